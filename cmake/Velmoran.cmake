@@ -1,0 +1,75 @@
+# velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...])
+#
+# One static library from the *.cpp files of the calling folder (an INTERFACE
+# library when there are none), then, from the same folder:
+#   tests/*_test.cpp   -> <target>_tests, CTest label "unit"
+#   tests/*_itest.cpp  -> <target>_itests, CTest label "integration"
+#   fuzz/*_fuzz.cpp    -> fuzz_<name> each, CTest label "fuzz" (replays
+#                         fuzz/corpus/<name>/ when it exists)
+# Headers are included from the repository root.
+function(velmoran_module target)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+  velmoran_tests_of(${target} TEST_DEPS ${M_TEST_DEPS})
+  velmoran_fuzz_of(${target})
+endfunction()
+
+function(velmoran_tests_of target)
+  cmake_parse_arguments(M "" "" "TEST_DEPS" ${ARGN})
+  if(NOT VELMORAN_TESTS)
+    return()
+  endif()
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp)
+  if(unit)
+    add_executable(${target}_tests ${unit})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS}
+      velmoran_testsupport GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_tests PROPERTIES LABELS unit
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  if(integ)
+    add_executable(${target}_itests ${integ})
+    target_link_libraries(${target}_itests PRIVATE ${target} ${M_TEST_DEPS}
+      velmoran_testsupport GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_itests PROPERTIES LABELS integration
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Fuzz targets define LLVMFuzzerTestOneInput. With VELMORAN_FUZZ (clang) they
+# link libFuzzer; otherwise a small driver replays files given on the command
+# line, so every build compiles them and CTest replays their corpus.
+function(velmoran_fuzz_of target)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src ${fuzzers})
+    get_filename_component(base ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${base})
+    set(exe fuzz_${name})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${target})
+    if(VELMORAN_FUZZ)
+      target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    else()
+      target_link_libraries(${exe} PRIVATE velmoran_fuzz_driver)
+    endif()
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(VELMORAN_TESTS AND EXISTS ${corpus})
+      if(VELMORAN_FUZZ)
+        add_test(NAME ${exe}.replay COMMAND ${exe} -runs=0 ${corpus})
+      else()
+        add_test(NAME ${exe}.replay COMMAND ${exe} ${corpus})
+      endif()
+      set_tests_properties(${exe}.replay PROPERTIES LABELS fuzz)
+    endif()
+  endforeach()
+endfunction()

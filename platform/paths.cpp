@@ -1,0 +1,67 @@
+#include "platform/paths.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+namespace plat {
+
+std::filesystem::path MachineRoot() {
+  const char* r = std::getenv("VELMORAN_ROOT");
+  return (r != nullptr && *r != '\0') ? std::filesystem::path(r) : std::filesystem::path("/var/lib/velmoran");
+}
+
+std::filesystem::path RootDir(std::string_view rel, bool create) {
+  auto p = MachineRoot() / std::filesystem::path(rel);
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+  }
+  return p;
+}
+
+std::filesystem::path MapPath(std::string_view path) {
+  std::string s(path);
+  for (auto& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::filesystem::path base;
+  std::string_view rest = s;
+  if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
+    base = MachineRoot() / std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0]))));
+    rest.remove_prefix(2);
+  } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    base = MachineRoot() / "unc";
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && rest[0] == '/') {
+    base = "/";
+  }
+  std::filesystem::path out = base;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t next = rest.find('/', pos);
+    if (next == std::string_view::npos) next = rest.size();
+    std::string_view comp = rest.substr(pos, next - pos);
+    if (!comp.empty() && comp != "." && comp != "..") out /= std::string(comp);
+    pos = next + 1;
+  }
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+std::string ExecutableDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::string();
+  std::string dir = p.parent_path().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace plat

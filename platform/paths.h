@@ -1,0 +1,30 @@
+#pragma once
+// The machine root: every process finds its registry store, service state,
+// sockets, named objects, installation tree, work and log folders below
+// VELMORAN_ROOT (default /var/lib/velmoran).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// The root as set in the environment now (read on every call so tests can
+// switch roots).
+std::filesystem::path MachineRoot();
+
+// A path below the root, created as a directory when `create` is set.
+std::filesystem::path RootDir(std::string_view rel, bool create = true);
+
+// Maps a Windows-style path from settings or outside names onto the machine:
+// "C:\Program Files\X" -> <root>/c/Program Files/X; "\\host\share\x" ->
+// <root>/unc/host/share/x; an absolute POSIX path stays as it is; a relative
+// path keeps both separators folded to '/'. ".." components are dropped.
+std::filesystem::path MapPath(std::string_view path);
+
+// The last component of an outside name, split on both '/' and '\'.
+std::string_view BaseName(std::string_view path);
+
+// The directory of the running executable, with a trailing '/'.
+std::string ExecutableDir();
+
+}  // namespace plat

@@ -1,0 +1,28 @@
+#pragma once
+// Conversions at the UTF-16LE boundary (stored files, wire records, registry
+// strings). Inside the code text is UTF-8 in std::string.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Invalid UTF-8 becomes U+FFFD; never fails.
+std::u16string Utf8ToUtf16(std::string_view s);
+// Unpaired surrogates become U+FFFD; never fails.
+std::string Utf16ToUtf8(std::u16string_view s);
+
+// Little-endian bytes of a UTF-16 string, with a terminating NUL unit when
+// `terminate` is set (the registry's REG_SZ form).
+std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view s, bool terminate);
+// Reads UTF-16LE bytes up to the first NUL unit or the end; an odd trailing
+// byte is ignored.
+std::string Utf16LeBytesToUtf8(const uint8_t* data, size_t size);
+
+// ASCII-only case folding (the registry's and most protocol comparisons).
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool IEquals(std::string_view a, std::string_view b);
+
+}  // namespace plat

@@ -1,0 +1,40 @@
+#include "tests/support/temp_root.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmoran::test {
+
+TempRoot::TempRoot() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmoran-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = tmpl;
+  if (const char* prev = std::getenv("VELMORAN_ROOT")) {
+    m_previous = prev;
+    m_hadPrevious = true;
+  }
+  setenv("VELMORAN_ROOT", m_path.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (m_hadPrevious) {
+    setenv("VELMORAN_ROOT", m_previous.c_str(), 1);
+  } else {
+    unsetenv("VELMORAN_ROOT");
+  }
+  if (std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+}
+
+std::string SelfExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace velmoran::test
