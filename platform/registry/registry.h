@@ -26,6 +26,17 @@ namespace plat::reg {
 
 enum class Hive : uint32_t { LocalMachine = 0, CurrentUser = 1, Users = 2, ClassesRoot = 3 };
 
+// An operation on a key that was deleted after it was opened.
+constexpr LONG ERROR_KEY_DELETED = 1018;
+
+// Size bounds (as the Windows registry has them, and a bound on data so one
+// value cannot swallow the store): longer names or data give
+// ERROR_INVALID_PARAMETER.
+constexpr size_t kMaxKeyNameChars = 255;    // one path component
+constexpr size_t kMaxKeyDepth = 512;        // components of a path
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxValueBytes = 16u * 1024u * 1024u;
+
 enum ValueType : DWORD {
   REG_NONE = 0,
   REG_SZ = 1,
@@ -93,6 +104,19 @@ class Key {
   int64_t m_id = 0;
   std::string m_path;
 };
+
+// Typed readings of raw value bytes, as the typed getters use them. Any bytes
+// are accepted: DWORD and QWORD need their type and exact size
+// (ERROR_INVALID_DATA otherwise); strings need REG_SZ or REG_EXPAND_SZ (or
+// REG_MULTI_SZ for the list) and end at the first NUL unit or the end of the
+// data, an odd last byte ignored.
+LONG DecodeDword(DWORD type, const uint8_t* data, size_t size, DWORD& value);
+LONG DecodeQword(DWORD type, const uint8_t* data, size_t size, QWORD& value);
+LONG DecodeString(DWORD type, const uint8_t* data, size_t size, std::string& value);
+LONG DecodeMultiString(DWORD type, const uint8_t* data, size_t size, std::vector<std::string>& values);
+// The REG_MULTI_SZ bytes of a list (each string NUL-terminated, then an empty
+// one; a NUL inside a string ends that string).
+std::vector<uint8_t> EncodeMultiString(const std::vector<std::string>& values);
 
 // Drops the cached connection of this process (tests switch roots).
 void ResetForTests();
