@@ -1,0 +1,276 @@
+#include "foundation/text/strings.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when none starts there.
+size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t* out) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t cp;
+  if (c < 0x80) {
+    if (out != nullptr) *out = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  if (out != nullptr) *out = cp;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t MapCase(char32_t c, bool upper) {
+  if (c < 0x80) {
+    if (upper && c >= 'a' && c <= 'z') return c - 'a' + 'A';
+    if (!upper && c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    return c;
+  }
+  locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return c;
+  auto w = static_cast<wint_t>(c);
+  return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
+}
+
+std::string MapText(std::string_view text, bool upper) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = Utf8SequenceAt(text, i, &cp);
+    if (len == 0) {  // keep bytes that are not UTF-8 as they are
+      out += text[i++];
+      continue;
+    }
+    AppendUtf8(out, MapCase(cp, upper));
+    i += len;
+  }
+  return out;
+}
+
+// Byte length of the white-space character at text[i], 0 when it is none.
+size_t SpaceAt(std::string_view text, size_t i) {
+  char32_t cp = 0;
+  size_t len = Utf8SequenceAt(text, i, &cp);
+  return (len != 0 && NvIsSpace(cp)) ? len : 0;
+}
+
+// Byte length of the white-space character that ends text[0, end), 0 when
+// it is none.
+size_t SpaceBefore(std::string_view text, size_t end) {
+  size_t start = end;
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    start = end - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  if (start == end) return 0;
+  char32_t cp = 0;
+  size_t len = Utf8SequenceAt(text, start, &cp);
+  return (len == end - start && NvIsSpace(cp)) ? len : 0;
+}
+
+}  // namespace
+
+bool NvIsSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view NvSkipLeadingSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t len = SpaceAt(text, start);
+    if (len == 0) break;
+    start += len;
+  }
+  return text.substr(start);
+}
+
+std::string& TrimRight(std::string& text) {
+  size_t end = text.size();
+  while (size_t len = SpaceBefore(text, end)) end -= len;
+  text.resize(end);
+  return text;
+}
+
+std::string& Trim(std::string& text) {
+  text.erase(0, text.size() - NvSkipLeadingSpace(text).size());
+  return TrimRight(text);
+}
+
+void trim_blanks(std::string& text) {
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  text.erase(0, start);
+}
+
+const char* NvWcsStr(const char* text, const char* sought) {
+  if (text == nullptr || sought == nullptr) return nullptr;
+  return std::strstr(text, sought);
+}
+
+char32_t NvFirstChar(std::string_view text) {
+  if (text.empty()) return 0;
+  char32_t cp = 0xFFFD;
+  Utf8SequenceAt(text, 0, &cp);
+  return cp;
+}
+
+std::string NvToLower(std::string_view text) { return MapText(text, false); }
+std::string NvToUpper(std::string_view text) { return MapText(text, true); }
+
+std::u32string NvDecodeUtf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0xFFFD;
+    size_t len = Utf8SequenceAt(text, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
+std::string NvEncodeUtf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) AppendUtf8(out, (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? 0xFFFD : c);
+  return out;
+}
+
+size_t NvCharCount(std::string_view text) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = Utf8SequenceAt(text, i, nullptr);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return count;
+}
+
+bool NvReadLine(std::string_view& cursor, std::string& line, bool upper) {
+  size_t start = cursor.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) {
+    cursor.remove_prefix(cursor.size());
+    line.clear();
+    return false;
+  }
+  size_t end = cursor.find_first_of("\r\n", start);
+  if (end == std::string_view::npos) end = cursor.size();
+  line = upper ? NvToUpper(cursor.substr(start, end - start)) : NvToLower(cursor.substr(start, end - start));
+  cursor.remove_prefix(end);
+  return true;
+}
+
+bool NvHexDigitValue(char32_t c, uint32_t& value) {
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'A' && c <= 'F') {
+    value = c - 'A' + 10;
+  } else if (c >= 'a' && c <= 'f') {
+    value = c - 'a' + 10;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void NvUrlDecode(std::string& text) {
+  std::string bytes;
+  std::vector<bool> decoded;
+  bytes.reserve(text.size());
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t hi = 0;
+    uint32_t lo = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        NvHexDigitValue(static_cast<unsigned char>(text[i + 1]), hi) &&
+        NvHexDigitValue(static_cast<unsigned char>(text[i + 2]), lo)) {
+      char b = static_cast<char>(hi * 16 + lo);
+      if (b == '\0') break;
+      bytes += b;
+      decoded.push_back(true);
+      i += 2;
+    } else {
+      bytes += text[i];
+      decoded.push_back(false);
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t len = Utf8SequenceAt(bytes, i, nullptr);
+    if (len != 0) {
+      out.append(bytes, i, len);
+      i += len;
+    } else if (decoded[i]) {
+      AppendUtf8(out, static_cast<unsigned char>(bytes[i]));
+      ++i;
+    } else {
+      out += bytes[i++];
+    }
+  }
+  text = std::move(out);
+}
+
+std::string NvWideToAnsiAlloc(std::u16string_view text) { return plat::Utf16ToUtf8(text); }
+std::u16string NvAnsiToWideAlloc(std::string_view text) { return plat::Utf8ToUtf16(text); }

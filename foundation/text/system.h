@@ -1,0 +1,28 @@
+#pragma once
+// What is installed on this server: the mail server's version and store, the
+// maker's file-level anti-virus product, and the system's kind. Read from the
+// registry (platform/registry), whose 32- and 64-bit views are one tree.
+#include <cstdint>
+
+#include "platform/types.h"
+
+// Version of the installed mail server from its set-up keys; each output may
+// be null. True when any value was read.
+bool NvGetExchangeVersion(DWORD* major, DWORD* minor, DWORD* build);
+// Version of the store's executable (major * 65536 + minor of its
+// ProductVersion) and the service pack named in its Comments; each output may
+// be null and is set only when the version record gives it. True when the
+// store's executable was found.
+bool NvGetExchangeISFileVersion(DWORD* packedVersion, DWORD* servicePack);
+// 0 unknown, 1 Exchange 2000, 2 Exchange 2003, 3 Exchange 2007, 4 Exchange 2010.
+int NvGetExchangeGeneration();
+// True when the information store service is registered.
+bool NvIsExchangeISInstalled();
+// True when the maker's file-level anti-virus product (version 5 or later) is
+// installed.
+bool is_NVAV_installed();
+// A 32-bit process on a 64-bit system: never on this platform.
+bool NvIsWow64();
+// Version 6 of the other operating system with a Small Business Server suite:
+// never on this platform.
+bool NvGetOSVersion();
