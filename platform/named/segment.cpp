@@ -1,0 +1,280 @@
+#include "platform/named/segment.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/named/named.h"
+#include "platform/paths.h"
+
+namespace plat {
+namespace named {
+namespace {
+
+constexpr uint32_t kMagic = 0x4E4D4456u;
+constexpr uint64_t kMaxSize = uint64_t{1} << 40;
+
+size_t RoundUp(uint64_t n) { return static_cast<size_t>((n + kHeaderBytes - 1) / kHeaderBytes * kHeaderBytes); }
+
+void InitMutex(pthread_mutex_t* m, bool recursive) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&a, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+void InitCond(pthread_cond_t* c) {
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  pthread_cond_init(c, &a);
+  pthread_condattr_destroy(&a);
+}
+
+bool Alive(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+
+// With the guard held: forgets openers whose process is gone; true when a
+// living one remains.
+bool PruneOpeners(Header* h) {
+  bool any = false;
+  for (auto& o : h->openers) {
+    if (o.pid == 0) continue;
+    if (Alive(o.pid)) {
+      any = true;
+    } else {
+      o = Opener{0, 0};
+    }
+  }
+  return any;
+}
+
+bool AddOpener(Header* h) {
+  pid_t self = getpid();
+  Opener* freeSlot = nullptr;
+  for (auto& o : h->openers) {
+    if (o.pid == self) {
+      ++o.count;
+      return true;
+    }
+    if (o.pid == 0 && freeSlot == nullptr) freeSlot = &o;
+  }
+  if (freeSlot == nullptr) return false;
+  *freeSlot = Opener{self, 1};
+  return true;
+}
+
+void DropOpener(Header* h) {
+  pid_t self = getpid();
+  for (auto& o : h->openers) {
+    if (o.pid == self && --o.count == 0) o = Opener{0, 0};
+  }
+}
+
+uint64_t Fnv1a(std::string_view s, uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string_view NormalName(std::string_view name) {
+  auto strip = [&](std::string_view prefix) {
+    if (name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0) {
+      name.remove_prefix(prefix.size());
+    }
+  };
+  strip("Global\\");
+  strip("Local\\");
+  return name;
+}
+
+void SleepRealMs(long ms) {
+  timespec ts{0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+bool LockRobust(pthread_mutex_t* m) {
+  int r = pthread_mutex_lock(m);
+  if (r == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+    return true;
+  }
+  return false;
+}
+
+std::string ShmName(std::string_view name) {
+  std::string root = MachineRoot().string();
+  uint64_t h = Fnv1a(NormalName(name), Fnv1a(std::string_view(root.data(), root.size() + 1)));
+  char buf[40];
+  snprintf(buf, sizeof buf, "/velmoran-%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+Segment::~Segment() {
+  if (m_header == nullptr) return;
+  if (!m_shm.empty()) {
+    LockRobust(&m_header->guard);
+    DropOpener(m_header);
+    if (!PruneOpeners(m_header)) {
+      m_header->dead = 1;
+      shm_unlink(m_shm.c_str());
+    }
+    pthread_mutex_unlock(&m_header->guard);
+  }
+  munmap(m_header, m_length);
+}
+
+std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {
+  if (size == 0 || size > kMaxSize) {
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  size_t len = kHeaderBytes + RoundUp(size);
+  void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  std::unique_ptr<Segment> seg(new Segment());
+  seg->m_header = static_cast<Header*>(base);
+  seg->m_length = len;
+  seg->m_header->kind = static_cast<uint32_t>(SegKind::Mapping);
+  seg->m_header->dataSize = size;
+  return seg;
+}
+
+std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, bool create, bool* created,
+                                       DWORD* error) {
+  *created = false;
+  if (p.kind == SegKind::Mapping && create && (p.size == 0 || p.size > kMaxSize)) {
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  std::string shm = ShmName(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (create) {
+      int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        size_t len = kHeaderBytes + (p.kind == SegKind::Mapping ? RoundUp(p.size) : 0);
+        void* base = ftruncate(fd, static_cast<off_t>(len)) == 0
+                         ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+        close(fd);
+        if (base == MAP_FAILED) {
+          shm_unlink(shm.c_str());
+          *error = ERROR_NOT_ENOUGH_MEMORY;
+          return nullptr;
+        }
+        auto* h = static_cast<Header*>(base);
+        InitMutex(&h->guard, false);
+        InitMutex(&h->owned, true);
+        InitCond(&h->cond);
+        h->kind = static_cast<uint32_t>(p.kind);
+        h->manual = p.manual ? 1 : 0;
+        h->state = p.initial ? 1 : 0;
+        h->dataSize = p.kind == SegKind::Mapping ? p.size : 0;
+        AddOpener(h);
+        h->magic.store(kMagic, std::memory_order_release);
+        std::unique_ptr<Segment> seg(new Segment());
+        seg->m_shm = shm;
+        seg->m_header = h;
+        seg->m_length = len;
+        *created = true;
+        return seg;
+      }
+      if (errno != EEXIST) {
+        *error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+      }
+    }
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno == ENOENT && create) continue;  // removed meanwhile: create it
+      *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    // The creator may still be setting the segment up.
+    Header* h = nullptr;
+    for (int i = 0; i < 2000 && h == nullptr; ++i) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kHeaderBytes) {
+        void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base != MAP_FAILED) {
+          auto* hh = static_cast<Header*>(base);
+          if (hh->magic.load(std::memory_order_acquire) == kMagic) {
+            h = hh;
+            break;
+          }
+          munmap(base, kHeaderBytes);
+        }
+      }
+      SleepRealMs(1);
+    }
+    if (h == nullptr) {
+      // Its creator died half-way: start again.
+      close(fd);
+      shm_unlink(shm.c_str());
+      continue;
+    }
+    LockRobust(&h->guard);
+    if (h->dead != 0) {
+      pthread_mutex_unlock(&h->guard);
+      munmap(h, kHeaderBytes);
+      close(fd);
+      continue;
+    }
+    if (!PruneOpeners(h)) {
+      // Every holder died: the object is gone.
+      h->dead = 1;
+      shm_unlink(shm.c_str());
+      pthread_mutex_unlock(&h->guard);
+      munmap(h, kHeaderBytes);
+      close(fd);
+      if (create) continue;
+      *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    if (h->kind != static_cast<uint32_t>(p.kind)) {
+      pthread_mutex_unlock(&h->guard);
+      munmap(h, kHeaderBytes);
+      close(fd);
+      *error = ERROR_INVALID_HANDLE;
+      return nullptr;
+    }
+    size_t len = kHeaderBytes + RoundUp(h->dataSize);
+    void* full = len == kHeaderBytes ? static_cast<void*>(h) : mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (full == MAP_FAILED || !AddOpener(h)) {
+      pthread_mutex_unlock(&h->guard);
+      if (full != MAP_FAILED && full != h) munmap(full, len);
+      munmap(h, kHeaderBytes);
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    pthread_mutex_unlock(&h->guard);
+    if (full != h) munmap(h, kHeaderBytes);
+    std::unique_ptr<Segment> seg(new Segment());
+    seg->m_shm = shm;
+    seg->m_header = static_cast<Header*>(full);
+    seg->m_length = len;
+    return seg;
+  }
+  *error = ERROR_TIMEOUT;
+  return nullptr;
+}
+
+}  // namespace named
+}  // namespace plat

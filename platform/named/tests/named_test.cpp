@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/kobj/kobj.h"
+#include "platform/named/named.h"
+#include "platform/timers/clock.h"
+#include "tests/support/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+using plat::Handle;
+constexpr DWORD kLimit = 30000;  // guards against a hang only
+
+// The child side of the cross-process tests runs inside this same binary:
+// the parent starts it with a test filter and VELMORAN_NAMED_CHILD set.
+bool IsChild() { return std::getenv("VELMORAN_NAMED_CHILD") != nullptr; }
+
+pid_t SpawnChild(const char* test) {
+  std::string exe = velmoran::test::SelfExecutable();
+  std::string filter = std::string("--gtest_filter=NamedChild.") + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("VELMORAN_NAMED_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---- children -------------------------------------------------------------
+
+TEST(NamedChild, SetEventWhenParentWaits) {
+  if (!IsChild()) GTEST_SKIP();
+  Handle map = plat::OpenFileMapping("sync-flags");
+  ASSERT_NE(map, nullptr);
+  auto* flags = static_cast<std::atomic<uint32_t>*>(plat::MapViewOfFile(map));
+  while (flags->load() == 0) usleep(1000);
+  usleep(50000);  // let the parent block in its wait
+  Handle e = plat::OpenNamedEvent("Global\\child-done");
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(plat::SetEvent(e));
+  std::strcpy(reinterpret_cast<char*>(flags + 1), "written by the child");
+}
+
+TEST(NamedChild, DieOwningMutex) {
+  if (!IsChild()) GTEST_SKIP();
+  Handle m = plat::OpenNamedMutex("owned-by-child");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(plat::WaitForSingle(m, kLimit), WAIT_OBJECT_0);
+  plat::LockFile lock;
+  ASSERT_TRUE(lock.TryHold("child-lock"));
+  Handle e = plat::OpenNamedEvent("child-owns");
+  plat::SetEvent(e);
+  Handle leave = plat::OpenNamedEvent("child-may-die");
+  plat::WaitForSingle(leave, kLimit);
+  _exit(0);  // no release, no close
+}
+
+TEST(NamedChild, DieHoldingEvent) {
+  if (!IsChild()) GTEST_SKIP();
+  ASSERT_NE(plat::CreateNamedEvent("left-behind", true, true), nullptr);
+  _exit(0);
+}
+
+// ---- parent side ------------------------------------------------------------
+
+TEST(NamedObjects, EventSetByChildProcessWakesWaiter) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle e = plat::CreateNamedEvent("child-done", false, false);
+  ASSERT_NE(e, nullptr);
+  Handle map = plat::CreateFileMapping("sync-flags", 4096);
+  ASSERT_NE(map, nullptr);
+  auto* flags = static_cast<std::atomic<uint32_t>*>(plat::MapViewOfFile(map));
+  pid_t child = SpawnChild("SetEventWhenParentWaits");
+  flags->store(1);
+  EXPECT_EQ(plat::WaitForSingle(e, kLimit), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(flags + 1), "written by the child");
+  EXPECT_EQ(plat::WaitForSingle(e, 0), WAIT_TIMEOUT);  // auto-reset
+  EXPECT_TRUE(plat::UnmapViewOfFile(flags));
+  EXPECT_FALSE(plat::UnmapViewOfFile(flags));
+  plat::CloseHandle(map);
+  plat::CloseHandle(e);
+}
+
+TEST(NamedObjects, MutexOfDeadProcessIsAbandonedAndLockFileFreed) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle m = plat::CreateNamedMutex("owned-by-child", false);
+  Handle owns = plat::CreateNamedEvent("child-owns", true, false);
+  Handle mayDie = plat::CreateNamedEvent("child-may-die", true, false);
+  pid_t child = SpawnChild("DieOwningMutex");
+  ASSERT_EQ(plat::WaitForSingle(owns, kLimit), WAIT_OBJECT_0);
+  EXPECT_EQ(plat::WaitForSingle(m, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(plat::LockFile::IsHeld("child-lock"));
+  plat::SetEvent(mayDie);
+  EXPECT_EQ(WaitChild(child), 0);
+
+  EXPECT_FALSE(plat::LockFile::IsHeld("child-lock"));
+  EXPECT_EQ(plat::WaitForSingle(m, kLimit), WAIT_ABANDONED_0);
+  EXPECT_TRUE(plat::ReleaseMutex(m));
+  EXPECT_EQ(plat::WaitForSingle(m, 0), WAIT_OBJECT_0);  // reported once
+  EXPECT_TRUE(plat::ReleaseMutex(m));
+  for (Handle h : {m, owns, mayDie}) plat::CloseHandle(h);
+}
+
+TEST(NamedObjects, ObjectOfDeadHoldersIsGone) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
+  EXPECT_EQ(plat::OpenNamedEvent("left-behind"), nullptr);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // Created anew, with the new initial state.
+  Handle e = plat::CreateNamedEvent("left-behind", true, false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(plat::GetLastError(), 0u);
+  EXPECT_EQ(plat::WaitForSingle(e, 0), WAIT_TIMEOUT);
+  plat::CloseHandle(e);
+}
+
+TEST(NamedObjects, NamesAndLifetime) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle a = plat::CreateNamedEvent("Global\\name-1", true, false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(plat::GetLastError(), 0u);
+  Handle b = plat::CreateNamedEvent("name-1", false, true);  // same object, arguments ignored
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(plat::WaitForSingle(b, 0), WAIT_TIMEOUT);
+  plat::SetEvent(b);
+  EXPECT_EQ(plat::WaitForSingle(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(plat::WaitForSingle(a, 0), WAIT_OBJECT_0);  // manual reset, as first made
+
+  struct Case {
+    const char* what;
+    std::function<Handle()> call;
+    DWORD error;
+  } cases[] = {
+      {"mutex over an event's name", [] { return plat::CreateNamedMutex("name-1", false); }, ERROR_INVALID_HANDLE},
+      {"mapping over an event's name", [] { return plat::CreateFileMapping("name-1", 16); }, ERROR_INVALID_HANDLE},
+      {"open a missing mutex", [] { return plat::OpenNamedMutex("nothing"); }, ERROR_FILE_NOT_FOUND},
+      {"open a missing mapping", [] { return plat::OpenFileMapping("nothing"); }, ERROR_FILE_NOT_FOUND},
+      {"empty name", [] { return plat::CreateNamedEvent("", true, true); }, ERROR_INVALID_PARAMETER},
+      {"mapping of 0 bytes", [] { return plat::CreateFileMapping("zero", 0); }, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), nullptr) << c.what;
+    EXPECT_EQ(plat::GetLastError(), c.error) << c.what;
+  }
+
+  std::string here = plat::named::ShmName("name-1");
+  {
+    velmoran::test::TempRoot other;
+    EXPECT_NE(plat::named::ShmName("name-1"), here);
+    EXPECT_EQ(plat::OpenNamedEvent("name-1"), nullptr);
+  }
+
+  plat::CloseHandle(a);
+  Handle c = plat::OpenNamedEvent("name-1");  // b still holds it
+  ASSERT_NE(c, nullptr);
+  plat::CloseHandle(b);
+  plat::CloseHandle(c);
+  EXPECT_EQ(plat::OpenNamedEvent("name-1"), nullptr);  // the last handle removed it
+}
+
+TEST(NamedObjects, MappingIsSharedBetweenHandlesAndOutlivesThem) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle a = plat::CreateFileMapping("task-queue", 256);
+  ASSERT_NE(a, nullptr);
+  Handle b = plat::CreateFileMapping("task-queue", 9999);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  uint64_t size = 0;
+  auto* va = static_cast<char*>(plat::MapViewOfFile(a, &size));
+  EXPECT_EQ(size, 256u);
+  EXPECT_EQ(va[0], 0);
+  std::strcpy(va, "task 7");
+  plat::CloseHandle(a);
+  plat::CloseHandle(b);
+  EXPECT_STREQ(va, "task 7");  // the view keeps the mapping
+  Handle c = plat::OpenFileMapping("task-queue");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(static_cast<char*>(plat::MapViewOfFile(c)), "task 7");
+  EXPECT_EQ(plat::WaitForSingle(c, 0), WAIT_FAILED);  // not waitable
+  plat::CloseHandle(c);
+  plat::UnmapViewOfFile(va);
+  plat::UnmapViewOfFile(va);
+
+  Handle anon = plat::CreateFileMapping("", 100);
+  ASSERT_NE(anon, nullptr);
+  void* v = plat::MapViewOfFile(anon, &size);
+  EXPECT_EQ(size, 100u);
+  plat::UnmapViewOfFile(v);
+  plat::CloseHandle(anon);
+}
+
+TEST(NamedObjects, MixedWaitsWithLocalObjects) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle named = plat::CreateNamedEvent("mixed", false, false);
+  Handle local = plat::CreateEvent(true, false);
+  Handle nm = plat::CreateNamedMutex("mixed-mutex", false);
+  Handle set[] = {local, named};
+  std::thread setter([&] { plat::SetEvent(named); });
+  EXPECT_EQ(plat::WaitForMultiple(2, set, false, kLimit), WAIT_OBJECT_0 + 1);
+  setter.join();
+
+  Handle all[] = {named, local, nm};
+  std::thread setter2([&] {
+    plat::SetEvent(local);
+    plat::SetEvent(named);
+  });
+  EXPECT_EQ(plat::WaitForMultiple(3, all, true, kLimit), WAIT_OBJECT_0);
+  setter2.join();
+  EXPECT_EQ(plat::WaitForSingle(named, 0), WAIT_TIMEOUT);  // taken by the wait-all
+  // The wait-all owns the named mutex; another thread cannot have it.
+  std::thread([&] { EXPECT_EQ(plat::WaitForSingle(nm, 0), WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(plat::ReleaseMutex(nm));
+  EXPECT_FALSE(plat::ReleaseMutex(nm));
+
+  // A failed wait-all leaves the named mutex free and the event set.
+  plat::SetEvent(named);
+  plat::ResetEvent(local);
+  EXPECT_EQ(plat::WaitForMultiple(3, all, true, 0), WAIT_TIMEOUT);
+  std::thread([&] {
+    EXPECT_EQ(plat::WaitForSingle(nm, 0), WAIT_OBJECT_0);
+    // The thread ends owning it.
+  }).join();
+  Handle both[] = {named, nm};
+  EXPECT_EQ(plat::WaitForMultiple(2, both, true, 0), WAIT_ABANDONED_0 + 1);
+  EXPECT_TRUE(plat::ReleaseMutex(nm));
+  for (Handle h : {named, local, nm}) plat::CloseHandle(h);
+}
+
+TEST(NamedObjects, TestClockDrivesNamedWaits) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  plat::TestClock clock;
+  Handle e = plat::CreateNamedEvent("clocked", true, false);
+  Handle m = plat::CreateNamedMutex("clocked-mutex", true);
+  std::atomic<DWORD> single{12345}, mutexWait{12345};
+  std::thread t1([&] { single = plat::WaitForSingle(e, 30000); });
+  std::thread t2([&] { mutexWait = plat::WaitForSingle(m, 30000); });
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  clock.Advance(29999);
+  EXPECT_EQ(single.load(), 12345u);
+  clock.Advance(1);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(single.load(), WAIT_TIMEOUT);
+  EXPECT_EQ(mutexWait.load(), WAIT_TIMEOUT);
+  plat::ReleaseMutex(m);
+  plat::CloseHandle(e);
+  plat::CloseHandle(m);
+}
+
+TEST(LockFiles, HeldWhileHolderHoldsIt) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  plat::LockFile a, b;
+  EXPECT_FALSE(plat::LockFile::IsHeld("Global\\resident"));
+  EXPECT_TRUE(a.TryHold("Global\\resident"));
+  EXPECT_TRUE(plat::LockFile::IsHeld("Global\\resident"));
+  EXPECT_FALSE(b.TryHold("Global\\resident"));
+  EXPECT_FALSE(plat::LockFile::IsHeld("Global/resident"));  // another name
+  EXPECT_FALSE(b.Hold("Global\\resident", 0));
+  a.Release();
+  EXPECT_FALSE(plat::LockFile::IsHeld("Global\\resident"));
+  EXPECT_TRUE(b.Hold("Global\\resident", 1000));
+  EXPECT_TRUE(b.Held());
+}
+
+}  // namespace
