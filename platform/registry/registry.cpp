@@ -141,7 +141,11 @@ class Txn {
   // The change number of this transaction (one for all changes in it).
   bool Seq(int64_t& out) {
     if (m_seq == 0) {
-      sqlite3_stmt* st = m_d.Stmt("UPDATE meta SET v = v + 1 WHERE k = 'seq' RETURNING v");
+      // Plain statements: RETURNING would buffer its row in a temporary
+      // table on every change.
+      sqlite3_stmt* st = m_d.Stmt("UPDATE meta SET v = v + 1 WHERE k = 'seq'");
+      if (st == nullptr || sqlite3_step(st) != SQLITE_DONE) return false;
+      st = m_d.Stmt("SELECT v FROM meta WHERE k = 'seq'");
       if (st == nullptr || sqlite3_step(st) != SQLITE_ROW) return false;
       m_seq = sqlite3_column_int64(st, 0);
       sqlite3_reset(st);
@@ -198,13 +202,23 @@ bool Bump(Db& d, Txn& t, int64_t id) {
   sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int64(st, 2, seq);
   if (sqlite3_step(st) != SQLITE_DONE) return false;
-  st = d.Stmt(
-      "WITH RECURSIVE anc(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN anc ON k.id = anc.id"
-      " WHERE k.parent > 0) UPDATE keys SET seq_tree = ?2 WHERE id IN (SELECT id FROM anc)");
-  if (st == nullptr) return false;
-  sqlite3_bind_int64(st, 1, id);
-  sqlite3_bind_int64(st, 2, seq);
-  return sqlite3_step(st) == SQLITE_DONE;
+  // Up the parent chain one key at a time (a recursive query would build a
+  // temporary table on every change).
+  for (size_t depth = 0; id > 0 && depth <= kMaxKeyDepth + 1; ++depth) {
+    st = d.Stmt("UPDATE keys SET seq_tree = ?2 WHERE id = ?1");
+    if (st == nullptr) return false;
+    sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_int64(st, 2, seq);
+    if (sqlite3_step(st) != SQLITE_DONE) return false;
+    st = d.Stmt("SELECT parent FROM keys WHERE id = ?1");
+    if (st == nullptr) return false;
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  }
+  return true;
 }
 
 // Walks `comps` down from key `start`, creating missing keys when `create`.
