@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/modules/delay_loading.h"
 #include "foundation/trace/trace.h"
 
 namespace {
@@ -30,12 +31,14 @@ const char* LanguageOrDefault(const char* language) {
   return (language == nullptr || *language == '\0') ? "eng" : language;
 }
 
-// Probes the library's entry point. The library is linked into the process,
-// so the probe is a direct call; its failure record names the library.
-bool ProbeLanguageLibrary(std::string& library, int32_t& result) {
-  library = "nvlapi64";
-  result = NVLD_DelayLoadInitialize() == NVLD_OK ? 0 : 1;
-  return result == 0;
+// Probes the localisation library's entry point. The language stand-in is
+// linked into every deliverable, so the probe calls it directly; a
+// deliverable that binds the library late (libnvlapi64.so through
+// nvdl::NVLD_DelayLoadInitialize) probes that import here instead.
+bool ProbeLanguageLibrary(NvDelayLoadFailure& failure) {
+  int rc = NvProbeDelayLoad([] { NVLD_DelayLoadInitialize(); }, &failure);
+  if (failure.library.empty()) failure.library = kNvlapiLibrary;
+  return rc == 0;
 }
 
 }  // namespace
@@ -44,10 +47,10 @@ bool initLangSupport() {
   NVTRACE("", TRACE_INFO, 0, "initLangSupport()\n");
   g_langHandle = 0;
   ClearTable();
-  std::string library;
-  int32_t result = 0;
-  if (!ProbeLanguageLibrary(library, result)) {
-    NVTRACE("", TRACE_ERROR, 0, "Library %s not found. Error:%d\n", library.c_str(), result);
+  NvDelayLoadFailure failure;
+  if (!ProbeLanguageLibrary(failure)) {
+    NVTRACE("", TRACE_ERROR, 0, "Library %s not found. Error:%d\n", failure.library.c_str(),
+            static_cast<int>(failure.result));
     return false;
   }
   return true;

@@ -1,12 +1,11 @@
 #include "foundation/text/system.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "foundation/modules/version_info.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
-#include "platform/modules/version_record.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 
@@ -56,18 +55,11 @@ bool OpenExchangeSetup(Key& setup) {
   return false;
 }
 
-// ProductVersion and Comments of an executable's version record, under its
-// first translation.
+// ProductVersion and Comments of an executable's version record.
 void ReadVersionStrings(const std::string& path, std::string* productVersion, std::string* comments) {
-  auto record = plat::mod::ReadVersionRecord(path);
-  if (!record) return;
-  uint16_t language = 0;
-  uint16_t codePage = 0;
-  if (!record->FirstTranslation(language, codePage)) return;
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "\\StringFileInfo\\%04hX%04hX\\", language, codePage);
-  if (const std::string* v = record->Query(std::string(prefix) + "ProductVersion")) *productVersion = *v;
-  if (const std::string* c = record->Query(std::string(prefix) + "Comments")) *comments = *c;
+  NvVersionInfo info(path);
+  if (const char* v = info.GetProductVersion()) *productVersion = v;
+  if (const char* c = info.GetComments()) *comments = c;
 }
 
 // Opens a key of the product's detection; the registry's views are one tree,

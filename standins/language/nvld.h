@@ -14,6 +14,10 @@
 //
 // Texts are UTF-8. Lengths and buffer sizes count bytes (char units).
 // Every call returns 0 on success and an NVLD_E_* status otherwise.
+//
+// The library is linked into the deliverables (standins_language) and is
+// also built as libnvlapi64.so with the NVLD_* calls exported by their C
+// names, for the late binding of foundation/modules.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -33,7 +37,9 @@ constexpr int32_t NVLD_E_LANGUAGE_NOT_FOUND = 2;  // no catalogue for the name a
 constexpr int32_t NVLD_E_INVALID_HANDLE = 3;
 constexpr int32_t NVLD_E_STRING_NOT_FOUND = 4;
 
-// Makes the library ready; always succeeds here (the library is linked in).
+extern "C" {
+
+// Makes the library ready; always succeeds.
 int32_t NVLD_DelayLoadInitialize();
 
 // Registers a handle for a product OID subtree / a module name and a language.
@@ -49,6 +55,8 @@ int32_t NVLD_GetStringResource(NVLD_HANDLE handle, uint32_t id, char* buffer, ui
 // The language module behind a handle (null for an unknown handle). It stays
 // valid until the handle is unregistered.
 NVLD_MODULE NVLD_GetModuleHandle(NVLD_HANDLE handle);
+
+}  // extern "C"
 
 namespace nvld {
 
