@@ -1,0 +1,2 @@
+/* The module named in the crash tests' reports. */
+int vm_crashtest_module_marker(void) { return 1; }
