@@ -142,6 +142,7 @@ bool loadOIDNamesTable() {
 }
 
 const char* NvOidToName(const char* oid) {
+  NVTRACE("", TRACE_INFO, 0, "NvOidToName()\n");
   if (oid == nullptr || !g_haveProductOid || g_oidNames == nullptr) return nullptr;
   size_t prefix = g_productOid.size();
   if (std::strncmp(oid, g_productOid.c_str(), prefix) != 0) return nullptr;
