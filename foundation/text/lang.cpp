@@ -31,6 +31,14 @@ const char* LanguageOrDefault(const char* language) {
   return (language == nullptr || *language == '\0') ? "eng" : language;
 }
 
+// The outcome of a registration: a failure is traced and leaves no handle.
+bool Registered(int32_t status) {
+  if (status == NVLD_OK) return true;
+  NVTRACE("", TRACE_ERROR, 1, "Failed register language handle. Error: %ld\n", static_cast<long>(status));
+  g_langHandle = 0;
+  return false;
+}
+
 // Probes the localisation library's entry point. The language stand-in is
 // linked into every deliverable, so the probe calls it directly; a
 // deliverable that binds the library late (libnvlapi64.so through
@@ -67,25 +75,13 @@ bool setUserLanguage(const char* productOid, const char* language) {
   DropHandle();
   g_productOid = productOid;
   g_haveProductOid = true;
-  int32_t status = NVLD_RegisterLanguageHandle(productOid, LanguageOrDefault(language), &g_langHandle);
-  if (status != NVLD_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Failed register language handle. Error: %ld\n", static_cast<long>(status));
-    g_langHandle = 0;
-    return false;
-  }
-  return true;
+  return Registered(NVLD_RegisterLanguageHandle(productOid, LanguageOrDefault(language), &g_langHandle));
 }
 
 bool setUserLanguageByName(const char* moduleName, const char* language) {
   NVTRACE("", TRACE_INFO, 0, "setUserLanguageByName()\n");
   DropHandle();
-  int32_t status = NVLD_RegisterLanguageHandleByName(moduleName, LanguageOrDefault(language), &g_langHandle);
-  if (status != NVLD_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Failed register language handle. Error: %ld\n", static_cast<long>(status));
-    g_langHandle = 0;
-    return false;
-  }
-  return true;
+  return Registered(NVLD_RegisterLanguageHandleByName(moduleName, LanguageOrDefault(language), &g_langHandle));
 }
 
 uint32_t NvLangGetStringLength(uint32_t id) {
