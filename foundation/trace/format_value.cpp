@@ -22,9 +22,7 @@ void DebugFormatValue::AppendBounded(const char* text, size_t bytes) {
   size_t take = PrefixBytes(text, bytes, room);
   std::memcpy(m_text + m_bytes, text, take);
   m_bytes += take;
-  for (size_t i = 0; i < take; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u) ++m_chars;
-  }
+  m_chars += velmoran::trace_detail::CountChars(text, take);
   m_text[m_bytes] = '\0';
 }
 

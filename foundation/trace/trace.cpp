@@ -29,7 +29,7 @@ namespace velmoran::trace_detail {
 namespace {
 
 // Text that the filters read while a writer (holding the trace lock) may
-// replace it: a sequence lock over relaxed atomic characters. Writers keep a
+// replace it: a sequence lock over atomic characters. Writers keep a
 // plain copy for themselves and publish it.
 template <size_t kBytes>
 class SharedText {
@@ -62,9 +62,9 @@ class SharedText {
     for (;;) {
       uint32_t before = m_seq.load(std::memory_order_acquire);
       if ((before & 1u) != 0) continue;
-      size_t n = std::min(m_len.load(std::memory_order_relaxed), kBytes - 1);
-      for (size_t i = 0; i < n; ++i) out[i] = m_data[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads keep the second look at the sequence after them.
+      size_t n = std::min(m_len.load(std::memory_order_acquire), kBytes - 1);
+      for (size_t i = 0; i < n; ++i) out[i] = m_data[i].load(std::memory_order_acquire);
       if (m_seq.load(std::memory_order_relaxed) == before) {
         out[n] = '\0';
         return n;
@@ -76,9 +76,10 @@ class SharedText {
   void Publish() {
     uint32_t seq = m_seq.load(std::memory_order_relaxed);
     m_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < m_shadowLen; ++i) m_data[i].store(m_shadow[i], std::memory_order_relaxed);
-    m_len.store(m_shadowLen, std::memory_order_relaxed);
+    // Release stores keep the odd sequence number before them: a reader that
+    // sees any new character also sees the sequence move.
+    for (size_t i = 0; i < m_shadowLen; ++i) m_data[i].store(m_shadow[i], std::memory_order_release);
+    m_len.store(m_shadowLen, std::memory_order_release);
     m_seq.store(seq + 2, std::memory_order_release);
   }
 
@@ -361,7 +362,7 @@ void ExpandLogPath(const char* in, char* out, size_t outBytes) {
       continue;
     }
     size_t bytes = 1;
-    while (in[bytes] != '\0' && IsContinuation(in[bytes])) ++bytes;
+    while (bytes < 4 && in[bytes] != '\0' && IsContinuation(in[bytes])) ++bytes;
     if (!room(bytes)) break;
     std::memcpy(out + n, in, bytes);
     n += bytes;
@@ -530,15 +531,36 @@ const Keyword kKeywords[] = {
 
 std::mutex& Lock() { return g_lock; }
 
+// A character is a lead byte and the continuation bytes after it, at most
+// three; a stray continuation byte counts as a character of its own. So no
+// character is longer than 4 bytes, whatever the bytes are.
 size_t PrefixBytes(const char* text, size_t bytes, size_t maxChars) {
   size_t chars = 0;
+  size_t continuation = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    if (!IsContinuation(text[i])) {
+    if (i == 0 || !IsContinuation(text[i]) || continuation == 3) {
       if (chars == maxChars) return i;
       ++chars;
+      continuation = 0;
+    } else {
+      ++continuation;
     }
   }
   return bytes;
+}
+
+size_t CountChars(const char* text, size_t bytes) {
+  size_t chars = 0;
+  size_t continuation = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    if (i == 0 || !IsContinuation(text[i]) || continuation == 3) {
+      ++chars;
+      continuation = 0;
+    } else {
+      ++continuation;
+    }
+  }
+  return chars;
 }
 
 size_t CopyChars(char* dst, size_t dstBytes, const char* src, size_t maxChars) {
@@ -597,7 +619,7 @@ void SetLogFileSpecLocked(const char* spec) {
     while (*m == ' ') ++m;
     size_t len = 0;
     while (m[len] != '\0' && m[len] != '\t' && m[len] != '\r' && m[len] != '\n') ++len;
-    len = PrefixBytes(m, len, kModeChars);
+    len = std::min(PrefixBytes(m, len, kModeChars), sizeof(mode) - 1);
     std::memcpy(mode, m, len);
     mode[len] = '\0';
   } else {

@@ -50,6 +50,8 @@ void ParseConfigText(const char* data, size_t size);
 // copied.
 size_t CopyChars(char* dst, size_t dstBytes, const char* src, size_t maxChars);
 // Byte length of the first `maxChars` characters of `text` (`bytes` long).
+// A character is never longer than 4 bytes, even in invalid UTF-8.
 size_t PrefixBytes(const char* text, size_t bytes, size_t maxChars);
+size_t CountChars(const char* text, size_t bytes);
 
 }  // namespace velmoran::trace_detail

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,18 +74,37 @@ class TraceTest : public ::testing::Test {
     g_debugOutput = true;
   }
 
-  // The columns of a line written now by this thread with the default
-  // columns: severity, thread id, date/time, tick count, indentation.
-  std::string Columns(const std::string& severity, int indent = 0) const {
+  // The date/time and tick-count columns of a line written now (the test
+  // clock stands still).
+  static std::string DateColumn() {
     std::time_t t = std::chrono::system_clock::to_time_t(plat::WallNow());
     std::tm tm{};
     localtime_r(&t, &tm);
     char date[64];
     std::snprintf(date, sizeof(date), "%2d/%02d/%02d %02d:%02d:%02d\t", (tm.tm_year + 1900) % 100, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return date;
+  }
+  static std::string TickColumn() {
     char tick[32];
     std::snprintf(tick, sizeof(tick), "%08lX\t", static_cast<unsigned long>(plat::TickCount()));
-    return severity + "\t" + Hex(static_cast<unsigned long>(gettid())) + "\t" + date + tick + std::string(indent, ' ');
+    return tick;
+  }
+
+  // The columns of a line written now by this thread with the default
+  // columns: severity, thread id, date/time, tick count, indentation.
+  static std::string Columns(const std::string& severity, int indent = 0) {
+    return severity + "\t" + Hex(static_cast<unsigned long>(gettid())) + "\t" + DateColumn() + TickColumn() +
+           std::string(indent, ' ');
+  }
+
+  // `text` with every "\t<tick>\t" replaced by `with`.
+  static std::string MaskTick(std::string text, const std::string& with) {
+    const std::string tick = "\t" + TickColumn();
+    for (size_t pos = 0; (pos = text.find(tick, pos)) != std::string::npos; pos += with.size()) {
+      text.replace(pos, tick.size(), with);
+    }
+    return text;
   }
 
   velmoran::test::TempRoot root_;
@@ -132,9 +150,7 @@ TEST_F(TraceTest, ColumnsFollowOptionsAndKeywords) {
     DebugAddIndent(c.config != nullptr ? 8 : 0);
     StartLog();
     DebugTrace("M", TRACE_INFO, 0, "x\n");
-    char tick[16];
-    std::snprintf(tick, sizeof(tick), "%08lX\t", static_cast<unsigned long>(plat::TickCount()));
-    EXPECT_EQ(Slurp("t.log"), c.expected(Hex(static_cast<unsigned long>(gettid())), tick) + "x\n")
+    EXPECT_EQ(Slurp("t.log"), c.expected(Hex(static_cast<unsigned long>(gettid())), TickColumn()) + "x\n")
         << (c.config ? c.config : "(no config)");
   }
 }
@@ -158,8 +174,17 @@ TEST_F(TraceTest, PerformanceCounterColumnStartsAtZero) {
   DebugTrace("M", TRACE_INFO, 0, "b\n");
   std::string log = Slurp("t.log");
   // The header went to the debugger output (no log path when it was written).
-  std::regex line("1\t[0-9A-F]{8}\t {7}0\ta\n1\t[0-9A-F]{8}\t {0,7}[0-9]{1,8}\tb\n");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  std::string first = "1\t" + TickColumn() + "       0\ta\n";
+  ASSERT_EQ(log.substr(0, first.size()), first);
+  std::string second = MaskTick(log.substr(first.size()), "|");
+  // "%8ld": right-aligned in eight places.
+  ASSERT_EQ(second.size(), 2 + 8 + 3u) << second;
+  EXPECT_EQ(second.substr(0, 2), "1|");
+  EXPECT_EQ(second.substr(10), "\tb\n");
+  std::string counter = second.substr(2, 8);
+  EXPECT_EQ(counter.find_first_not_of(' '), counter.find_first_of("0123456789")) << counter;
+  EXPECT_EQ(counter.find_first_not_of("0123456789", counter.find_first_of("0123456789")), std::string::npos)
+      << counter;
 }
 
 TEST_F(TraceTest, MessageIsCutAt1023Characters) {
@@ -176,6 +201,9 @@ TEST_F(TraceTest, MessageIsCutAt1023Characters) {
       {std::string(1023, 'a'), std::string(1023, 'a')},
       {std::string(2000, 'b'), std::string(1023, 'b')},
       {longUtf8, cutUtf8},
+      // Stray continuation bytes: no character is taken as longer than 4
+      // bytes, so the cut stays inside the buffers.
+      {std::string(5000, '\x80'), std::string(4092, '\x80')},
   };
   for (const Case& c : cases) {
     DebugResetForTests();
@@ -386,6 +414,13 @@ TEST_F(TraceTest, ConfigurationLogFileWithMode) {
   EXPECT_EQ(Slurp("kept.log"), "old\nts tid dt tc \n");
 }
 
+TEST_F(TraceTest, LogFileSettingWithInvalidUtf8Mode) {
+  Configure("tf=bad.log, " + std::string(300, '\xB4') + "\n");
+  g_debugOutput = true;
+  DebugTrace("M", TRACE_INFO, 0, "x\n");
+  EXPECT_FALSE(fs::exists(Path("bad.log")));  // not a mode: the log is not opened
+}
+
 TEST_F(TraceTest, OverlongConfigurationLineLosesItsTail) {
   // The tail of a line longer than 1023 characters must not be read as a line
   // of its own ("tl=5" there would otherwise take effect).
@@ -485,8 +520,7 @@ TEST_F(TraceTest, OpenModes) {
     DebugTrace("M", TRACE_INFO, 0, "msg\n");
     DebugClose();
     std::string got = Slurp("m.log");
-    std::string normalized = std::regex_replace(got, std::regex("\t[0-9A-F]{8}\t"), "\t");
-    EXPECT_EQ(normalized, c.after) << c.mode;
+    EXPECT_EQ(MaskTick(got, "\t"), c.after) << c.mode;
   }
 }
 
@@ -550,7 +584,7 @@ TEST_F(TraceTest, DebuggerOutputWhenNoLogFile) {
   DebugSetLogFile((root_.path() / "missing-dir" / "x.log").string().c_str(), "w");
   DebugTrace("M", TRACE_INFO, 0, "fallback\n");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex("1\t[0-9A-F]{8}\tshown\n1\t[0-9A-F]{8}\tfallback\n"))) << err;
+  EXPECT_EQ(err, "1\t" + TickColumn() + "shown\n1\t" + TickColumn() + "fallback\n");
   // The open is retried at the next write.
   fs::create_directories(root_.path() / "missing-dir");
   DebugTrace("M", TRACE_INFO, 0, "now\n");
@@ -678,7 +712,7 @@ TEST_F(TraceTest, ScopeLines) {
     }
     EXPECT_EQ(DebugGetIndent(), 0);
   }
-  std::string log = std::regex_replace(Slurp("t.log"), std::regex("([0-3])\t[0-9A-F]{8}\t"), "$1|");
+  std::string log = MaskTick(Slurp("t.log"), "|");
   EXPECT_EQ(log,
             "1|{ outer\n"
             "3|    in outer\n"
@@ -698,7 +732,7 @@ TEST_F(TraceTest, NarrowFormNeverIndents) {
   DebugSetOptions(0xFFFFFFFF, 255, false, false);
   g_debugOutput = true;
   DebugTrace("M", TRACE_INFO, 0, "still flat\n");
-  std::string log = std::regex_replace(Slurp("t.log"), std::regex("\t[0-9A-F]{8}\t"), "|");
+  std::string log = MaskTick(Slurp("t.log"), "|");
   EXPECT_EQ(log, "1|flat\n1|still flat\n");
 }
 
@@ -711,7 +745,7 @@ TEST_F(TraceTest, AssertionLineIsNotFilteredByModule) {
   DebugAssertFailed("file.cpp", 12, "x > 0");
   DebugAssertFailed("file.cpp", 13, nullptr);
   DebugAssertFailed(std::string(400, 'f').c_str(), 14, "y");
-  std::string log = std::regex_replace(Slurp("t.log"), std::regex("\t[0-9A-F]{8}\t"), "|");
+  std::string log = MaskTick(Slurp("t.log"), "|");
   EXPECT_EQ(log, "3|file.cpp (12). Assertion Failed: x > 0\n3|file.cpp (13). Assertion Failed.\n3|" +
                      std::string(254, 'f'));
 }
@@ -744,14 +778,26 @@ TEST_F(TraceTest, LinesOfThreadsNeverMix) {
   for (auto& th : threads) th.join();
   std::istringstream in(Slurp("t.log"));
   std::string line;
-  // Each configuration read switches the date column back on.
-  std::regex shape("1\t[0-9A-F]+\t(?:[ 0-9]{2}/[0-9]{2}/[0-9]{2} [0-9:]{8}\t)?[0-9A-F]{8}\tthread ([0-7]) line [0-9]+ ([a-h]{50})");
+  const std::string date = DateColumn();
+  const std::string tick = TickColumn();
   int count = 0;
   while (std::getline(in, line)) {
     if (line.rfind("ts ", 0) == 0) continue;  // the column header
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    EXPECT_EQ(m[2].str(), std::string(50, static_cast<char>('a' + std::stoi(m[1].str()))));
+    // "1", thread id, the date (switched back on by each configuration
+    // read), tick count, message.
+    ASSERT_EQ(line.substr(0, 2), "1\t") << line;
+    size_t tab = line.find('\t', 2);
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789ABCDEF", 2), tab) << line;
+    std::string rest = line.substr(tab + 1);
+    if (rest.rfind(date, 0) == 0) rest = rest.substr(date.size());
+    ASSERT_EQ(rest.substr(0, tick.size()), tick) << line;
+    rest = rest.substr(tick.size());
+    ASSERT_EQ(rest.substr(0, 7), "thread ") << line;
+    char t = rest[7];
+    ASSERT_TRUE(t >= '0' && t <= '7') << line;
+    ASSERT_GE(rest.size(), 50u);
+    EXPECT_EQ(rest.substr(rest.size() - 51), " " + std::string(50, static_cast<char>('a' + (t - '0')))) << line;
     ++count;
   }
   EXPECT_GT(count, 0);
@@ -792,8 +838,13 @@ TEST(DebugFormatValueTest, FormatsEachKind) {
          for (int i = 0; i < 79; ++i) s += "\xE2\x82\xAC";
          return s;
        }()},
+      {[](DebugFormatValue& f) {
+         for (int i = 0; i < 4; ++i) f.Append(std::string(1000, '\x80').c_str());
+       },
+       std::string(255 * 4, '\x80')},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
     DebugFormatValue f;
     c.append(f);
     EXPECT_EQ(std::string(f.c_str(), f.size()), c.text);
