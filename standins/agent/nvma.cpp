@@ -350,11 +350,11 @@ NVMASTATUS NVMARunMessagePump(HNVMAPUMP pump, NVMA_MSG_CALLBACK callback, void* 
   NVMASTATUS result = NVMA_OK;
   for (;;) {
     m->cv.wait(g, [&] { return pump->stop || !m->inbox.empty() || !m->connected; });
-    if (pump->stop) break;
-    if (m->inbox.empty()) {
+    if (!m->connected && m->inbox.empty()) {
       result = NVMA_E_TRANSPORT;
       break;
     }
+    if (pump->stop) break;
     Frame f = std::move(m->inbox.front());
     m->inbox.pop_front();
     g.unlock();

@@ -1,0 +1,356 @@
+// The agent process against its client library and nvmactl, each test on a
+// fresh machine root.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "standins/agent/agent_socket.h"
+#include "standins/agent/bytes.h"
+#include "standins/agent/frame.h"
+#include "standins/agent/nvma.h"
+#include "standins/agent/nvpmapi.h"
+#include "standins/agent/policy_data.h"
+#include "standins/agent/tests/agent_process.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+struct Oid {
+  explicit Oid(const char* text) { ZbpCreatePolicyOID(text, &var); }
+  ~Oid() { ZbpClose(var); }
+  ZbPolicyVar var = nullptr;
+};
+
+struct Module {
+  explicit Module(const char* oid) {
+    Oid o(oid);
+    status = NVMARegisterModule(&handle, o.var);
+  }
+  ~Module() {
+    if (handle) NVMAUnregisterModule(handle);
+  }
+  HNVMAMODULE handle = nullptr;
+  NVMASTATUS status = 0;
+};
+
+// A pump on its own thread answering with `handler`.
+class Pump {
+ public:
+  using Handler = NVMASTATUS (*)(HNVMAMSG, void*);
+  Pump(HNVMAMODULE m, Handler h, void* ctx) {
+    NVMAInitMessagePump(m, &m_pump);
+    m_thread = std::thread([this, h, ctx] { m_result = NVMARunMessagePump(m_pump, h, ctx); });
+  }
+  ~Pump() { Stop(); }
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    NVMAStopMessagePump(m_pump);
+    m_thread.join();
+  }
+  NVMASTATUS result() const { return m_result; }
+
+ private:
+  HNVMAPUMP m_pump = nullptr;
+  std::thread m_thread;
+  std::atomic<NVMASTATUS> m_result{0};
+};
+
+NVMASTATUS Send(HNVMAMODULE from, const char* to, uint32_t id, std::vector<uint8_t> data, std::vector<uint8_t>* reply,
+                uint32_t timeoutMs = 15000) {
+  Oid dest(to);
+  HNVMAMSG msg = nullptr;
+  NVMACreateMessage(id, &msg);
+  NVMASetMessageData(msg, data.data(), static_cast<uint32_t>(data.size()));
+  NVMASTATUS st = NVMASendMessage(from, dest.var, msg, timeoutMs);
+  if (reply) {
+    const void* p = nullptr;
+    uint32_t n = 0;
+    NVMAGetResponseDataBuffer(msg, &p, &n);
+    reply->assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  }
+  NVMADeleteMessage(msg);
+  return st;
+}
+
+NVMASTATUS Post(HNVMAMODULE from, const char* to, uint32_t id) {
+  Oid dest(to);
+  HNVMAMSG msg = nullptr;
+  NVMACreateMessage(id, &msg);
+  NVMASTATUS st = NVMAPostMessage(from, dest.var, msg);
+  NVMADeleteMessage(msg);
+  return st;
+}
+
+int32_t SetInt(HNVMAMODULE m, const char* oid, int32_t v) {
+  nvpolicy::SetEntry e;
+  nvpolicy::ParseOid(oid, e.oid);
+  e.value.type = nvpolicy::ValueType::Int;
+  e.value.i = v;
+  std::vector<uint8_t> reply;
+  if (Send(m, NVMA_POLICY_HANDLER_OID, CHM_SET_POLICY, nvpolicy::EncodeSetPackage(e), &reply) != NVMA_OK ||
+      reply.size() != 4)
+    return -503;
+  return static_cast<int32_t>(nvma_wire::GetU32(reply.data()));
+}
+
+// The policy status of a get and the integer it carried.
+int32_t GetInt(HNVMAMODULE m, const char* oid, int32_t* value) {
+  nvpolicy::Oid o;
+  nvpolicy::ParseOid(oid, o);
+  std::vector<uint8_t> reply;
+  NVMASTATUS st = Send(m, NVMA_POLICY_HANDLER_OID, CHM_GET_POLICY, nvpolicy::PackOid(o), &reply);
+  if (st != NVMA_OK) return static_cast<int32_t>(st);
+  nvma_wire::Reader r(reply.data(), reply.size());
+  int32_t status = r.i32();
+  nvpolicy::Value v;
+  if (status == 0 && nvpolicy::DecodeValue(r, v)) *value = v.i;
+  return status;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NVMAInitialize(NVMA_API_VERSION, 0);
+    ASSERT_TRUE(agent.Start());
+  }
+  velmoran::test::TempRoot root;
+  agent_test::AgentProcess agent;
+};
+
+NVMASTATUS Echo(HNVMAMSG msg, void*) {
+  const void* p = nullptr;
+  uint32_t n = 0;
+  NVMAGetMessageDataBuffer(msg, &p, &n);
+  std::vector<uint8_t> back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  back.push_back(static_cast<uint8_t>(NVMAGetMessageID(msg)));
+  NVMASetResponseData(msg, back.data(), static_cast<uint32_t>(back.size()));
+  return 0x04000123u;
+}
+
+}  // namespace
+
+TEST_F(AgentTest, RegistrationIsUniquePerOid) {
+  Module a("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(a.status, NVMA_OK);
+  Module again("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(again.status, NVMA_E_ALREADY_REGISTERED);
+  Module builtin(NVMA_POLICY_HANDLER_OID);
+  EXPECT_EQ(builtin.status, NVMA_E_ALREADY_REGISTERED);
+}
+
+TEST_F(AgentTest, SynchronousSendReachesThePumpAndCarriesTheReply) {
+  Module server("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
+  Pump pump(server.handle, Echo, nullptr);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 0x42, {7, 8}, &reply), 0x04000123u);
+  EXPECT_EQ(reply, (std::vector<uint8_t>{7, 8, 0x42}));
+  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.99", 1, {}, nullptr), NVMA_E_RECIPIENT_NOT_REGISTERED);
+}
+
+TEST_F(AgentTest, BuiltinHandlersAnswerTheStandardMessages) {
+  Module m("1.3.6.1.4.1.6047.20");
+  std::vector<uint8_t> reply;
+  for (const char* oid : {NVMA_POLICY_HANDLER_OID, NVMA_ALERT_HANDLER_OID, NVMA_VERSION_HANDLER_OID}) {
+    EXPECT_EQ(Send(m.handle, oid, NVMAM_PING, {}, nullptr), NVMA_OK) << oid;
+    EXPECT_EQ(Send(m.handle, oid, NVMAM_GET_VERSION, {}, &reply), NVMA_OK) << oid;
+    EXPECT_EQ(reply.size(), 2u);
+  }
+  EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, 0x12345678, {}, nullptr), NVMA_E_UNHANDLED);
+}
+
+TEST_F(AgentTest, SendTimesOutWhenNobodyPumps) {
+  Module server("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 1, {}, nullptr, 100), NVMA_E_TIMEOUT);
+}
+
+TEST_F(AgentTest, VersionHandlerTellsItsModulesOfRegistrations) {
+  Module watcher("1.3.6.1.4.1.6047.18.1");
+  ASSERT_EQ(Send(watcher.handle, NVMA_VERSION_HANDLER_OID, VCHM_REGISTER_MODULE, {}, nullptr), NVMA_OK);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, std::string>> notes;
+  } seen;
+  Pump pump(
+      watcher.handle,
+      [](HNVMAMSG msg, void* ctx) -> NVMASTATUS {
+        auto* s = static_cast<Seen*>(ctx);
+        const void* p = nullptr;
+        uint32_t n = 0;
+        NVMAGetMessageDataBuffer(msg, &p, &n);
+        std::lock_guard<std::mutex> g(s->m);
+        s->notes.emplace_back(NVMAGetMessageID(msg), std::string(static_cast<const char*>(p)));
+        s->cv.notify_all();
+        return NVMA_OK;
+      },
+      &seen);
+  { Module other("1.3.6.1.4.1.6047.20"); }
+  std::unique_lock<std::mutex> g(seen.m);
+  ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.notes.size() >= 2; }));
+  EXPECT_EQ(seen.notes[0], std::make_pair(VCHM_MODULE_REGISTERED, std::string("1.3.6.1.4.1.6047.20")));
+  EXPECT_EQ(seen.notes[1], std::make_pair(VCHM_MODULE_UNREGISTERED, std::string("1.3.6.1.4.1.6047.20")));
+}
+
+TEST(AgentQueueTest, AFullModuleQueueAnswersQueueFull) {
+  velmoran::test::TempRoot root;
+  agent_test::AgentProcess agent;
+  ASSERT_TRUE(agent.Start({"--queue-limit", "2"}));
+  Module slow("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 1), NVMA_OK);
+  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 2), NVMA_OK);
+  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 3), NVMA_E_QUEUE_FULL);
+  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 4, {}, nullptr), NVMA_E_QUEUE_FULL);
+  // Once the module pumps, its queue drains and takes messages again.
+  std::atomic<int> handled{0};
+  Pump pump(
+      slow.handle,
+      [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+        ++*static_cast<std::atomic<int>*>(ctx);
+        return NVMA_OK;
+      },
+      &handled);
+  for (int i = 0; i < 1000 && handled.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The answers of the posted messages reach the agent after the handler ran.
+  NVMASTATUS st = NVMA_E_QUEUE_FULL;
+  for (int i = 0; i < 1000 && st == NVMA_E_QUEUE_FULL; ++i)
+    st = Send(client.handle, "1.3.6.1.4.1.6047.18.1", 5, {}, nullptr);
+  EXPECT_EQ(st, NVMA_OK);
+  EXPECT_EQ(handled.load(), 3);
+}
+
+TEST(AgentDownTest, CallsFailAtOnceWithoutAnAgent) {
+  velmoran::test::TempRoot root;
+  Module m("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(m.status, NVMA_E_NOT_CONNECTED);
+  EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, CHM_GET_POLICY, {}, nullptr), NVMA_E_SENDER_NOT_REGISTERED);
+}
+
+TEST_F(AgentTest, ALostAgentEndsSendsAndPumps) {
+  Module m("1.3.6.1.4.1.6047.20");
+  Pump pump(m.handle, Echo, nullptr);
+  agent.Kill(SIGKILL);
+  EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, NVMAM_PING, {}, nullptr), NVMA_E_TRANSPORT);
+  pump.Stop();
+  EXPECT_EQ(pump.result(), NVMA_E_TRANSPORT);
+}
+
+TEST_F(AgentTest, MalformedFramesCostOnlyTheirOwnConnection) {
+  Module good("1.3.6.1.4.1.6047.20");
+  auto frameOf = [](std::vector<uint8_t> body) {
+    std::vector<uint8_t> f(4);
+    nvma_wire::PutU32(f.data(), static_cast<uint32_t>(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  std::vector<std::vector<uint8_t>> bad = {
+      {1, 2},                                          // shorter than a length
+      {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},            // over-long length
+      frameOf({1, 0, 0, 0, 1, 0, 0, 0, 50, 0, 0, 0}),  // register, OID length past the end
+      frameOf({9, 0, 0, 0, 1, 0, 0, 0}),               // unknown kind
+      frameOf({5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),  // a reply, which clients never send
+  };
+  for (const auto& bytes : bad) {
+    int fd = nvma_wire::ConnectAgent();
+    ASSERT_GE(fd, 0);
+    nvma_wire::WriteAll(fd, bytes.data(), bytes.size());
+    if (bytes.size() < 4) shutdown(fd, SHUT_WR);
+    char c;
+    // The agent drops the connection: the read ends.
+    EXPECT_LE(recv(fd, &c, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(SetInt(good.handle, "1.3.6.1.4.1.6047.20.1.1", 5), 0);
+  }
+}
+
+TEST_F(AgentTest, AcknowledgedSetsSurviveAKill) {
+  {
+    Module m("1.3.6.1.4.1.6047.20");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(SetInt(m.handle, ("1.3.6.1.4.1.6047.20.2." + std::to_string(i)).c_str(), i), 0);
+  }
+  agent.Kill(SIGKILL);
+  ASSERT_TRUE(agent.Start());
+  Module m("1.3.6.1.4.1.6047.20");
+  for (int i = 0; i < 50; ++i) {
+    int32_t v = -1;
+    ASSERT_EQ(GetInt(m.handle, ("1.3.6.1.4.1.6047.20.2." + std::to_string(i)).c_str(), &v), 0);
+    EXPECT_EQ(v, i);
+  }
+  int32_t v = 0;
+  EXPECT_EQ(GetInt(m.handle, "1.3.6.1.4.1.6047.20.3", &v), ZBP_E_NO_OID);
+}
+
+TEST_F(AgentTest, SecondAgentOnTheSameRootRefuses) {
+  std::string out;
+  EXPECT_EQ(agent_test::Run(NVMA_BINARY, {}, &out), 1);
+}
+
+TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
+  Module m("1.3.6.1.4.1.6047.20");
+  nvpolicy::Oid sub;
+  nvpolicy::ParseOid("1.3.6.1.4.1.6047.20.1.*", sub);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, CHM_CHECK_IN, nvpolicy::PackOid(sub), &reply), NVMA_OK);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint8_t> data;
+    uint32_t id = 0;
+  } seen;
+  Pump pump(
+      m.handle,
+      [](HNVMAMSG msg, void* ctx) -> NVMASTATUS {
+        auto* s = static_cast<Seen*>(ctx);
+        const void* p = nullptr;
+        uint32_t n = 0;
+        NVMAGetMessageDataBuffer(msg, &p, &n);
+        std::lock_guard<std::mutex> g(s->mu);
+        s->id = NVMAGetMessageID(msg);
+        s->data.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        s->cv.notify_all();
+        return NVMA_OK;
+      },
+      &seen);
+  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.3.1", "9"}), 0);  // not covered
+  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.1.100.5", "12"}), 0);
+  std::unique_lock<std::mutex> g(seen.mu);
+  ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return !seen.data.empty(); }));
+  EXPECT_EQ(seen.id, CHN_POLICY_CHANGED);
+  nvma_wire::Reader r(seen.data.data(), seen.data.size());
+  r.u32();
+  EXPECT_EQ(r.u16(), 1);
+  nvpolicy::Oid changed;
+  ASSERT_TRUE(nvpolicy::UnpackOid(r, changed));
+  EXPECT_EQ(nvpolicy::FormatOid(changed), "1.3.6.1.4.1.6047.20.1.100.5");
+  EXPECT_TRUE(r.atEnd());
+}
+
+TEST_F(AgentTest, NvmactlReadsWritesImportsAndLists) {
+  const std::string ctl = NVMACTL_BINARY;
+  std::string out;
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.1", "-3"}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.6047.20.1.2", "two words"}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "--binary", "1.3.6.1.4.1.6047.20.1.3", "00ff"}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.4", "x"}), 1);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.2"}, &out), 0);
+  EXPECT_EQ(out, "two words\n");
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.9"}), 1);
+  auto file = root / "policy.txt";
+  std::ofstream(file) << "1.3.6.1.4.1.6047.20.4.30 = table\n| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n";
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "import", file.string()}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "table", "1.3.6.1.4.1.6047.20.4.30"}, &out), 0);
+  EXPECT_EQ(out, "| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n");
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "list", "1.3.6.1.4.1.6047.20.1"}, &out), 0);
+  EXPECT_EQ(out,
+            "1.3.6.1.4.1.6047.20.1.1 = -3\n"
+            "1.3.6.1.4.1.6047.20.1.2 = \"two words\"\n"
+            "1.3.6.1.4.1.6047.20.1.3 = hex:00ff\n");
+  std::ofstream(root / "bad.txt") << "1.2 = \"open\n";
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "import", (root / "bad.txt").string()}), 1);
+  EXPECT_EQ(agent_test::Run(ctl, {"ping"}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"bogus"}), 2);
+  agent.Kill(SIGTERM);
+  EXPECT_EQ(agent_test::Run(ctl, {"ping"}), 1);
+}
