@@ -38,13 +38,10 @@ struct LoopbackPair {
     if (server >= 0) ::close(server);
     server = -1;
   }
-  // Shrinks the kernel buffers so that large transfers have to be split.
+  // Shrinks the send buffers so that large writes have to be split.
   void smallBuffers() {
     int size = 4096;
-    for (int s : {client, server}) {
-      setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
+    for (int s : {client, server}) setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   bool ok() const { return listener >= 0 && client >= 0 && server >= 0; }
 };

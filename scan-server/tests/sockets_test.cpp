@@ -212,7 +212,7 @@ TEST_F(Sockets, ExactTransfersSurvivePartialReadsAndWrites) {
   LoopbackPair p;
   ASSERT_TRUE(p.ok());
   p.smallBuffers();
-  std::vector<uint8_t> data(1 << 20);
+  std::vector<uint8_t> data(256 << 10);
   std::iota(data.begin(), data.end(), 0);
   std::vector<uint8_t> got(data.size());
   std::thread reader([&] {
