@@ -29,6 +29,11 @@ void DebugSetForm(TraceForm form);
 extern std::atomic<bool> g_debugOutput;
 inline bool DebugIsOutputOn() { return g_debugOutput.load(std::memory_order_relaxed); }
 
+// Writes one line when output is on, the module passes the include/exclude
+// lists, the enable switch is on, the severity shares a bit with the mask and
+// the level is at most the level limit. With no log file open the line goes
+// to the debugger output: standard error when VELMORAN_TRACE_STDERR is set,
+// otherwise nowhere.
 void DebugTrace(const char* module, uint32_t severity, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void DebugTraceV(const char* module, uint32_t severity, int32_t level, const char* format, va_list args);
