@@ -1,0 +1,218 @@
+// The alert senders against a real agent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "platform/timers/clock.h"
+#include "standins/agent/alert_wire.h"
+#include "standins/agent/bytes.h"
+#include "standins/agent/tests/agent_process.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+class AlertsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(agent.Start());
+    NVMAInitialize(NVMA_API_VERSION, 0);
+    session = Register("1.3.6.1.4.1.6047.20");
+    ASSERT_NE(session, nullptr);
+  }
+  void TearDown() override {
+    for (auto m : modules) NVMAUnregisterModule(m);
+    alerts_testing::SetHandlerOid(nullptr);
+  }
+  HNVMAMODULE Register(const char* oid) {
+    ZbPolicyVar var = nullptr;
+    ZbpCreatePolicyOID(oid, &var);
+    HNVMAMODULE m = nullptr;
+    NVMARegisterModule(&m, var);
+    ZbpClose(var);
+    if (m) modules.push_back(m);
+    return m;
+  }
+  // The alerts the agent keeps, oldest first.
+  std::vector<nvma_alert::WireAlert> Kept() {
+    ZbPolicyVar dest = nullptr;
+    ZbpCreatePolicyOID(NVMA_ALERT_HANDLER_OID, &dest);
+    HNVMAMSG msg = nullptr;
+    NVMACreateMessage(AHM_READ_ALERTS, &msg);
+    uint8_t req[12] = {};
+    NVMASetMessageData(msg, req, sizeof(req));
+    std::vector<nvma_alert::WireAlert> out;
+    if (NVMASendMessage(session, dest, msg, 15000) == NVMA_OK) {
+      const void* p = nullptr;
+      uint32_t n = 0;
+      NVMAGetResponseDataBuffer(msg, &p, &n);
+      nvma_wire::Reader r(static_cast<const uint8_t*>(p), n);
+      uint32_t count = r.u32();
+      for (uint32_t i = 0; i < count; ++i) {
+        r.u32(), r.u32(), r.u32(), r.u32();
+        std::vector<uint8_t> rec;
+        r.blob(rec, 1 << 20);
+        nvma_alert::WireAlert a;
+        if (nvma_alert::ParseWireAlert(rec.data(), rec.size(), a)) out.push_back(a);
+      }
+    }
+    NVMADeleteMessage(msg);
+    ZbpClose(dest);
+    return out;
+  }
+  std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
+    std::vector<nvma_alert::WireAlert> k;
+    for (int i = 0; i < 2000 && (k = Kept()).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return k;
+  }
+  velmoran::test::TempRoot root;
+  agent_test::AgentProcess agent;
+  HNVMAMODULE session = nullptr;
+  std::vector<HNVMAMODULE> modules;
+};
+
+std::vector<std::string> Args(const nvma_alert::WireAlert& a) {
+  std::vector<std::string> out;
+  for (const auto& x : a.args) out.push_back(x.value_or("(none)"));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(AlertsTest, QueuedAlertsReachTheAgent) {
+  {
+    plat::TestClock clock;
+    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20"));
+    // The sending thread first waits five seconds.
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_TRUE(report_event(9, 80, 12, "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11", "a12"));
+    EXPECT_FALSE(report_event(3, 90, 2, "first", nullptr));
+    EXPECT_TRUE(report_event(1, 10, 1, ""));
+    clock.Advance(ALERT_FIRST_WAIT_MS);
+    auto kept = WaitKept(2);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].marker, ALERT_RECORD_NARROW);
+    EXPECT_EQ(kept[0].sourceOid.value_or(""), "1.3.6.1.4.1.6047.20");
+    EXPECT_EQ(kept[0].sourceName.value_or(""), "Norvane Velmoran Daemon");
+    EXPECT_EQ(kept[0].alertId, 80);
+    EXPECT_EQ(kept[0].severity, 4);
+    EXPECT_EQ(kept[0].flag, 1);
+    EXPECT_EQ(Args(kept[0]), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10"}));
+    EXPECT_EQ(kept[1].alertId, 10);
+    EXPECT_EQ(Args(kept[1]), (std::vector<std::string>{""}));
+  }
+  report_close();
+}
+
+TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
+  const char* fake = "1.3.6.1.4.1.6047.99.18";
+  HNVMAMODULE handler = Register(fake);
+  ASSERT_NE(handler, nullptr);
+  struct Arrivals {
+    std::mutex m;
+    std::vector<uint64_t> ticks;
+  } arrivals;
+  HNVMAPUMP pump = nullptr;
+  NVMAInitMessagePump(handler, &pump);
+  std::thread t([&] {
+    NVMARunMessagePump(
+        pump,
+        [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+          auto* a = static_cast<Arrivals*>(ctx);
+          std::lock_guard<std::mutex> g(a->m);
+          a->ticks.push_back(plat::TickCount64());
+          return a->ticks.size() < 3 ? NVMA_E_QUEUE_FULL : NVMA_OK;
+        },
+        &arrivals);
+  });
+  alerts_testing::SetHandlerOid(fake);
+  {
+    plat::TestClock clock;
+    ASSERT_TRUE(report_init(session, "source", "1.3.6.1.4.1.6047.20"));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_TRUE(report_event(3, 90, 0));
+    clock.Advance(ALERT_FIRST_WAIT_MS);
+    auto count = [&] {
+      std::lock_guard<std::mutex> g(arrivals.m);
+      return arrivals.ticks.size();
+    };
+    for (size_t seen = 1; seen < 3; ++seen) {
+      // Advance once the thread waits out its retry pause.
+      for (int i = 0; i < 4000; ++i) {
+        if (count() >= seen && clock.NextDeadline() == clock.Now() + ALERT_RETRY_MS) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      clock.Advance(ALERT_RETRY_MS);
+    }
+    for (int i = 0; i < 4000 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> g(arrivals.m);
+    ASSERT_EQ(arrivals.ticks.size(), 3u);
+    EXPECT_EQ(arrivals.ticks[1] - arrivals.ticks[0], ALERT_RETRY_MS);
+    EXPECT_EQ(arrivals.ticks[2] - arrivals.ticks[1], ALERT_RETRY_MS);
+  }
+  report_close();
+  NVMAStopMessagePump(pump);
+  t.join();
+}
+
+TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {
+  EXPECT_FALSE(noqueue::report_event(1, 5, 0));  // before report_init: no session
+  EXPECT_FALSE(noqueue::report_init(session, nullptr, "1.3.6.1.4.1.6047.20.1111"));
+  ASSERT_TRUE(noqueue::report_init(session, "Norvane Quarantine Manager", "1.3.6.1.4.1.6047.20.1111"));
+  char text[] = "two\r\nwords";
+  std::string s = "line\nfeed";
+  EXPECT_TRUE(noqueue::report_event(0, 600, 3, text, s, "const\rtext"));
+  EXPECT_STREQ(text, "two  words");
+  EXPECT_EQ(s, "line feed");
+  EXPECT_TRUE(noqueue::report_event(5, 10, 12, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"));
+  noqueue::SetRecordMarker(ALERT_RECORD_WIDE32);
+  EXPECT_TRUE(noqueue::report_event(9, 11, 0));
+  noqueue::SetRecordMarker(ALERT_RECORD_WIDE);
+  EXPECT_TRUE(noqueue::report_close());
+  EXPECT_TRUE(noqueue::report_event(4, 12, 0));  // sent without source texts
+  auto kept = Kept();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].severity, 4);
+  EXPECT_EQ(kept[0].sourceName.value_or(""), "Norvane Quarantine Manager");
+  EXPECT_EQ(Args(kept[0]), (std::vector<std::string>{"two  words", "line feed", "const text"}));
+  EXPECT_EQ(kept[1].severity, 5);
+  EXPECT_EQ(kept[1].args.size(), 10u);
+  EXPECT_EQ(kept[2].marker, ALERT_RECORD_NARROW32);
+  EXPECT_EQ(kept[2].severity, 4);
+  EXPECT_FALSE(kept[3].sourceOid.has_value());
+  EXPECT_FALSE(kept[3].sourceName.has_value());
+}
+
+TEST_F(AlertsTest, KeptAlertsSurviveAKill) {
+  ASSERT_TRUE(noqueue::report_init(session, "src", "1.3.6.1.4.1.6047.20"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(noqueue::report_event(2, static_cast<uint16_t>(i), 0));
+  noqueue::report_close();
+  for (auto m : modules) NVMAUnregisterModule(m);
+  modules.clear();
+  agent.Kill(SIGKILL);
+  ASSERT_TRUE(agent.Start());
+  session = Register("1.3.6.1.4.1.6047.20");
+  auto kept = Kept();
+  ASSERT_EQ(kept.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(kept[i].alertId, i);
+}
+
+TEST_F(AlertsTest, CaughtExceptionRaisesAlert600WithTheProgramName) {
+  {
+    plat::TestClock clock;
+    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20"));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    report_se_exception("Access violation at 0x0");
+    clock.Advance(ALERT_FIRST_WAIT_MS);
+    auto kept = WaitKept(1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].alertId, 600);
+    EXPECT_EQ(kept[0].severity, 3);
+    EXPECT_EQ(Args(kept[0]), (std::vector<std::string>{"NVAVMSEDAccess violation at 0x0"}));
+  }
+  report_close();
+}
