@@ -34,8 +34,8 @@ const char* const kSchema[] = {
     " data BLOB NOT NULL, UNIQUE(key, lname))",
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO meta(k, v) VALUES('seq', 0)",
-    "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES(1, 0, '', 'hive0'), (2, 0, '', 'hive1'),"
-    " (3, 0, '', 'hive2'), (4, 0, '', 'hive3')",
+    ("INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES(1, 0, '', 'hive0'), (2, 0, '', 'hive1'),"
+     " (3, 0, '', 'hive2'), (4, 0, '', 'hive3')"),
 };
 
 // One connection per machine root and process. Every use holds `mu`, so the
