@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/services/services.h"
 #include "standins/agent/agent_socket.h"
 #include "standins/agent/bytes.h"
 #include "standins/agent/frame.h"
@@ -353,4 +354,33 @@ TEST_F(AgentTest, NvmactlReadsWritesImportsAndLists) {
   EXPECT_EQ(agent_test::Run(ctl, {"bogus"}), 2);
   agent.Kill(SIGTERM);
   EXPECT_EQ(agent_test::Run(ctl, {"ping"}), 1);
+}
+
+TEST(AgentServiceTest, RunsAsTheServiceNvma) {
+  namespace svc = plat::svc;
+  velmoran::test::TempRoot root;
+  NVMAInitialize(NVMA_API_VERSION, 0);
+  ASSERT_EQ(agent_test::Run(NVMA_BINARY, {"--install"}), 0);
+  svc::ServiceConfig config;
+  ASSERT_EQ(svc::QueryServiceConfig("NVMA", config), ERROR_SUCCESS);
+  EXPECT_EQ(config.startType, svc::SERVICE_AUTO_START);
+  ASSERT_EQ(svc::StartService("NVMA"), ERROR_SUCCESS);
+  svc::SERVICE_STATUS status;
+  for (int i = 0; i < 2000; ++i) {
+    if (svc::QueryServiceStatus("NVMA", status) == ERROR_SUCCESS && status.currentState == svc::SERVICE_RUNNING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(status.currentState, svc::SERVICE_RUNNING);
+  {
+    Module m("1.3.6.1.4.1.6047.20");
+    EXPECT_EQ(m.status, NVMA_OK);
+  }
+  ASSERT_EQ(svc::ControlService("NVMA", svc::SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
+  for (int i = 0; i < 2000; ++i) {
+    if (svc::QueryServiceStatus("NVMA", status) == ERROR_SUCCESS && status.currentState == svc::SERVICE_STOPPED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status.currentState, svc::SERVICE_STOPPED);
+  Module after("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(after.status, NVMA_E_NOT_CONNECTED);
 }
