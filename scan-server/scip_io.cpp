@@ -38,4 +38,21 @@ IoStatus WriteMessage(int sock, std::span<const uint8_t> message, int timeoutSec
   return socket_send_exact(sock, message.data(), message.size(), timeoutSeconds, done);
 }
 
+IoStatus FConnectionWriter::write(int sock, std::span<const uint8_t> message, int timeoutSeconds) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_broken) {
+    set_socket_error(WSAECONNABORTED);
+    return IoStatus::Failed;
+  }
+  size_t done = 0;
+  IoStatus s = socket_send_exact(sock, message.data(), message.size(), timeoutSeconds, done);
+  if (s != IoStatus::Complete && done > 0) m_broken = true;
+  return s;
+}
+
+bool FConnectionWriter::broken() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_broken;
+}
+
 }  // namespace nvavsd::scip

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing whole SCIP messages on a connection.
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -31,5 +32,20 @@ ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, 
 // Writes one whole message, waiting at most timeoutSeconds each time the
 // socket is not writable. The caller serialises writers of one connection.
 IoStatus WriteMessage(int sock, std::span<const uint8_t> message, int timeoutSeconds);
+
+// The one way to write to a control connection that several threads write to
+// (responses from the connection thread, results and local messages from the
+// transaction pool): one message at a time, so whole messages never
+// interleave. A message that was only partly written leaves the stream out
+// of step, so every later write fails at once.
+class FConnectionWriter {
+ public:
+  IoStatus write(int sock, std::span<const uint8_t> message, int timeoutSeconds);
+  bool broken() const;
+
+ private:
+  mutable std::mutex m_lock;
+  bool m_broken = false;
+};
 
 }  // namespace nvavsd::scip

@@ -141,3 +141,60 @@ TEST_F(ScipIo, ClosedStalledAndEmptyConnections) {
 
 }  // namespace
 }  // namespace nvavsd::scip
+
+namespace nvavsd::scip {
+namespace {
+
+TEST_F(ScipIo, ConcurrentWritersNeverInterleaveMessages) {
+  LoopbackPair p;
+  ASSERT_TRUE(p.ok());
+  // Buffers smaller than a message, so that each message is written in parts.
+  p.smallBuffers();
+  int receive = 32 * 1024;
+  setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &receive, sizeof(receive));
+  FConnectionWriter writer;
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ContextChangeNotification n;
+        n.clientId = static_cast<uint16_t>(t);
+        n.configText = std::string(60000 + (i * 7919) % 100000, static_cast<char>('a' + t));
+        EXPECT_EQ(writer.write(p.server, Encode(n), 30), IoStatus::Complete);
+      }
+    });
+  }
+  for (int read = 0; read < kThreads * kEach; ++read) {
+    Header h;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadMessage(p.client, Peer::Server, 30, h, got), ReadStatus::Ok) << read;
+    ContextChangeNotification d;
+    ASSERT_EQ(Decode(got, d), DecodeStatus::Ok) << read;
+    ASSERT_LT(d.clientId, kThreads);
+    // Every byte of the text comes from the thread that wrote the message.
+    ASSERT_EQ(d.configText.find_first_not_of(static_cast<char>('a' + d.clientId)), std::string::npos) << read;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(writer.broken());
+}
+
+TEST_F(ScipIo, PartlyWrittenMessageStopsLaterWrites) {
+  LoopbackPair p;
+  ASSERT_TRUE(p.ok());
+  p.smallBuffers();
+  int tiny = 4096;
+  setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+  FConnectionWriter writer;
+  // Nobody reads, and the buffers hold far less than one message: it stops
+  // part-way at the time-out.
+  ContextChangeNotification big;
+  big.configText = std::string(160000, 'x');
+  EXPECT_EQ(writer.write(p.server, Encode(big), 1), IoStatus::TimedOut);
+  EXPECT_TRUE(writer.broken());
+  EXPECT_EQ(writer.write(p.server, Encode(DropRequest{}), 1), IoStatus::Failed);
+}
+
+}  // namespace
+}  // namespace nvavsd::scip
