@@ -98,18 +98,20 @@ bool WriteStatusFile(std::string_view name, const ServiceStatusProcess& s, uint6
   return true;
 }
 
+bool ReadStatusFile(std::string_view name, ServiceStatusProcess& s, uint64_t& startTime) {
+  std::ifstream in(StatusPath(name), std::ios::binary);
+  if (!in) return false;
+  std::string text(kMaxStatusFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return ParseStatusText(text, s, startTime);
+}
+
 // The status as published, with a dead publisher read as stopped.
 ServiceStatusProcess EffectiveStatus(std::string_view name) {
   ServiceStatusProcess s;
   uint64_t startTime = 0;
-  std::ifstream in(StatusPath(name), std::ios::binary);
-  std::string text;
-  if (in) {
-    text.resize(kMaxStatusFileBytes);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-  }
-  if (!in.is_open() || !ParseStatusText(text, s, startTime)) {
+  if (!ReadStatusFile(name, s, startTime)) {
     s = ServiceStatusProcess{};
     s.status.win32ExitCode = ERROR_SERVICE_NEVER_STARTED;
     return s;
@@ -637,6 +639,18 @@ LONG StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>& table) {
   }
   if (entry == nullptr && table.size() == 1) entry = &table[0];  // an own-process service answers to its name
   if (entry == nullptr || !entry->serviceProc) return ERROR_SERVICE_NOT_IN_EXE;
+
+  // Only the process that StartService made is the service: a child that
+  // inherited the variable from a service process is not.
+  {
+    StatusLock fileLock(name);
+    ServiceStatusProcess published;
+    uint64_t startTime = 0;
+    if (!fileLock.ok() || !ReadStatusFile(name, published, startTime) ||
+        published.status.currentState != SERVICE_START_PENDING ||
+        published.processId != static_cast<DWORD>(getpid()))
+      return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  }
 
   Dispatcher& d = TheDispatcher();
   {

@@ -184,8 +184,10 @@ constexpr LONG ERROR_CALL_NOT_IMPLEMENTED = 120;
 // calls the handler. Returns once the service has reported SERVICE_STOPPED
 // and its main has returned (a main that returns without reporting it is
 // reported stopped). ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the
-// process was not started as a service, ERROR_SERVICE_NOT_IN_EXE when the
-// table lacks the service.
+// process was not started as a service (no VELMORAN_SERVICE_NAME, or the
+// service's published start names another process: a child that inherited
+// the variable is no service), ERROR_SERVICE_NOT_IN_EXE when the table lacks
+// the service.
 LONG StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>& table);
 
 // Registers the handler of the running service; 0 when the name is not the

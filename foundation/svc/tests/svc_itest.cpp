@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
+#include "foundation/trace/trace.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
@@ -137,4 +140,29 @@ TEST_F(SvcTest, PendingServicesTimeOutOnTheClock) {
   EXPECT_EQ(slow, 0);
   EXPECT_EQ(slowSeconds, 59);
   EXPECT_EQ(SMGetServiceCurrentState("Slow"), 2);
+}
+
+TEST_F(SvcTest, CallsAndFailuresAreTraced) {
+  const auto log = (m_root / "svc.log").string();
+  DebugResetForTests();
+  DebugSetLogFile(log.c_str(), "w");
+  DebugSetOptions(TRACE_ERROR | TRACE_WARNING | TRACE_INFO, 16, false, false);
+  g_debugOutput = true;
+  ServiceConfig c;
+  c.binaryPathName = "/nonexistent/program";
+  ASSERT_EQ(CreateService("Broken", c), ERROR_SUCCESS);
+  EXPECT_EQ(SMStartService("Broken", true), 0);
+  EXPECT_EQ(SMGetServiceCurrentState("NVMA"), -1);
+  EXPECT_EQ(SMStartService("NVMA", false), 0);
+  g_debugOutput = false;
+  DebugClose();
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  for (const char* line : {"SMStartService()\n", "Service Name : Broken\n", "StartService('Broken') Failed : 2\n",
+                           "SMGetServiceCurrentState()\n", "OpenService('NVMA',SERVICE_QUERY_STATUS) Failed : 1060\n",
+                           "OpenService('NVMA',SERVICE_START|SERVICE_QUERY_STATUS) Failed : 1060\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  DebugResetForTests();
 }

@@ -219,9 +219,17 @@ TEST_F(ServicesTest, StartFailuresLeaveTheServiceStopped) {
   ASSERT_EQ(ControlService("Spaced", SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
   ASSERT_TRUE(WaitForState("Spaced", SERVICE_STOPPED));
 
-  // Outside a service start the dispatcher refuses to run.
+  // Outside a service start the dispatcher refuses to run, also in a process
+  // that merely inherited a service's variables.
   unsetenv(kServiceNameEnv);
   EXPECT_EQ(StartServiceCtrlDispatcher({{"x", [](DWORD, char**) {}}}), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  ASSERT_EQ(StartService("Spaced"), ERROR_SUCCESS);
+  setenv(kServiceNameEnv, "Spaced", 1);
+  EXPECT_EQ(StartServiceCtrlDispatcher({{"Spaced", [](DWORD, char**) {}}}), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  unsetenv(kServiceNameEnv);
+  ASSERT_TRUE(WaitForState("Spaced", SERVICE_RUNNING));
+  ASSERT_EQ(ControlService("Spaced", SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  ASSERT_TRUE(WaitForState("Spaced", SERVICE_STOPPED));
   EXPECT_EQ(RegisterServiceCtrlHandler("x", [](DWORD) {}), 0u);
   EXPECT_EQ(SetServiceStatus(0, SERVICE_STATUS{}), ERROR_INVALID_HANDLE);
 }
