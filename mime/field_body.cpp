@@ -434,6 +434,13 @@ std::mutex g_hostMutex;
 char g_hostName[80] = {0};
 std::atomic<uint32_t> g_idCounter{0};
 
+// Copies at most 79 bytes of name into the cache and terminates it.
+void StoreHostName(const char* name) {
+  size_t n = strnlen(name, 79);
+  std::memcpy(g_hostName, name, n);
+  g_hostName[n] = '\0';
+}
+
 void FillHostName() {
   // Called with g_hostMutex held.
   if (g_hostName[0] && std::strcmp(g_hostName, "noname") != 0) return;
@@ -442,16 +449,14 @@ void FillHostName() {
     std::strcpy(g_hostName, "noname");
     return;
   }
-  std::strncpy(g_hostName, name, 79);
-  g_hostName[79] = '\0';
+  StoreHostName(name);
   struct addrinfo hints {};
   hints.ai_flags = AI_CANONNAME;
   hints.ai_family = AF_UNSPEC;
   struct addrinfo* res = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
     if (res->ai_canonname && res->ai_canonname[0]) {
-      std::strncpy(g_hostName, res->ai_canonname, 79);
-      g_hostName[79] = '\0';
+      StoreHostName(res->ai_canonname);
     }
     freeaddrinfo(res);
   }
@@ -466,9 +471,7 @@ CMfcString CMfcMsgId::HostName() {
 
 void CMfcMsgId::SetHostName(const char* name) {
   std::lock_guard<std::mutex> lock(g_hostMutex);
-  if (!name) name = "";
-  std::strncpy(g_hostName, name, 79);
-  g_hostName[79] = '\0';
+  StoreHostName(name ? name : "");
 }
 
 void CMfcMsgId::CreateDefault() {
