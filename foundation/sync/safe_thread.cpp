@@ -61,8 +61,13 @@ bool SafeThread::Start(const char* name, SafeThreadProc function, void* paramete
 
   DWORD tid = 0;
   HANDLE thread = nullptr;
-  if (run->info.hStopEvent != nullptr && run->hFinished != nullptr) {
-    thread = plat::CreateThread([run] { return ThreadProc(run); }, &tid);
+  {
+    // The thread begins only once its handle is stored here.
+    std::lock_guard<std::mutex> g(run->mutex);
+    if (run->info.hStopEvent != nullptr && run->hFinished != nullptr) {
+      thread = plat::CreateThread([run] { return ThreadProc(run); }, &tid);
+    }
+    m_hThread.store(thread);
   }
   if (thread == nullptr) {
     m_run.reset();
@@ -71,13 +76,13 @@ bool SafeThread::Start(const char* name, SafeThreadProc function, void* paramete
     return false;
   }
   m_dwThreadId = tid;
-  m_hThread.store(thread);
   Pause10Ms();
   return true;
 }
 
 DWORD SafeThread::ThreadProc(std::shared_ptr<Run> run) {
   const char* name = run->name.c_str();
+  { std::lock_guard<std::mutex> g(run->mutex); }
   NVTRACE("", TRACE_INFO, 0, "SafeThread '%s' started\n", name);
   DWORD rc = kExitFailed;
   bool failed = false;

@@ -10,6 +10,16 @@
 #include <mutex>
 
 #include "platform/kobj/object.h"
+#if defined(__SANITIZE_THREAD__)
+#define VELMORAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORAN_TSAN 1
+#endif
+#endif
+#ifdef VELMORAN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 #include "platform/named/segment.h"
 #include "platform/paths.h"
 
@@ -157,6 +167,13 @@ class NamedMutex final : public NamedBase {
         timespec ts{now.tv_sec + static_cast<time_t>(left / 1000 + ns / 1000000000u),
                     static_cast<long>(ns % 1000000000u)};
         r = pthread_mutex_timedlock(&h()->owned, &ts);
+#ifdef VELMORAN_TSAN
+        // The sanitizer's timed lock records only a plain success as a lock.
+        if (r == EOWNERDEAD) {
+          __tsan_mutex_pre_lock(&h()->owned, __tsan_mutex_try_lock);
+          __tsan_mutex_post_lock(&h()->owned, __tsan_mutex_try_lock, 0);
+        }
+#endif
         if (r == ETIMEDOUT) {
           if (TickCount64() >= deadline) return WAIT_TIMEOUT;
           continue;

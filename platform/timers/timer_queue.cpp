@@ -105,7 +105,11 @@ class Scheduler {
   }
 
   void UnscheduleLocked(Timer& t) {
-    if (t.scheduled) m_due.erase({t.due, t.id});
+    if (t.scheduled) {
+      m_due.erase({t.due, t.id});
+      ++m_generation;  // the scheduler looks at its next deadline again
+      m_wake.notify_one();
+    }
     t.scheduled = false;
   }
 

@@ -31,6 +31,14 @@ class Counter {
   int m_count = 0;
 };
 
+// Waits (in real time) until the earliest blocked deadline is `deadline`.
+bool NextDeadlineBecomes(const plat::TestClock& clock, uint64_t deadline) {
+  for (int i = 0; i < 20000 && clock.NextDeadline() != deadline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return clock.NextDeadline() == deadline;
+}
+
 TEST(TestClock, DrivesThirtySecondSleepInMilliseconds) {
   plat::TestClock clock;
   uint64_t start = plat::TickCount64();
@@ -136,8 +144,7 @@ TEST(TimerQueue, MissedPeriodsFireOnce) {
   ASSERT_TRUE(clock.WaitForWaiters(1));
   clock.Advance(3600 * 1000);  // an hour at once
   ASSERT_TRUE(c.WaitFor(1));
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  EXPECT_EQ(clock.NextDeadline(), clock.Now() + 1000);
+  EXPECT_TRUE(NextDeadlineBecomes(clock, clock.Now() + 1000));
 }
 
 TEST(TimerQueue, ChangeAndCancel) {
@@ -146,8 +153,7 @@ TEST(TimerQueue, ChangeAndCancel) {
   Counter c;
   auto id = q.Add(1000, 0, [&] { c.Hit(); });
   EXPECT_TRUE(q.Change(id, 5000, 0));
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  EXPECT_EQ(clock.NextDeadline(), clock.Now() + 5000);
+  EXPECT_TRUE(NextDeadlineBecomes(clock, clock.Now() + 5000));
   clock.Advance(5000);
   ASSERT_TRUE(c.WaitFor(1));
 
