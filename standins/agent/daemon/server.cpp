@@ -126,6 +126,10 @@ void AgentServer::Run() {
     m_clients.emplace_back(c, std::thread());
     m_clients.back().second = std::thread([this, c] { Serve(c); });
   }
+  // No new clients from here on.
+  ::close(m_listenFd);
+  m_listenFd = -1;
+  ::unlink(m_socketPath.c_str());
   m_broker->AnnounceEnd();
 }
 

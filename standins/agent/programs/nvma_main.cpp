@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -54,14 +55,15 @@ void Handler(DWORD control) {
 void ServiceMain(DWORD, char**) {
   g_handle = svc::RegisterServiceCtrlHandler(kServiceName, Handler);
   if (g_handle == 0) return;
-  nvma_daemon::AgentServer server(g_options);
+  auto server = std::make_unique<nvma_daemon::AgentServer>(g_options);
   {
     std::lock_guard<std::mutex> g(g_mu);
     Report(svc::SERVICE_START_PENDING, 0);
   }
   std::string error;
-  if (!server.Start(error)) {
+  if (!server->Start(error)) {
     std::fprintf(stderr, "nvma: %s\n", error.c_str());
+    server.reset();
     std::lock_guard<std::mutex> g(g_mu);
     Report(svc::SERVICE_STOPPED, 0, ERROR_SERVICE_ALREADY_RUNNING);
     g_exitCode = 1;
@@ -69,12 +71,18 @@ void ServiceMain(DWORD, char**) {
   }
   {
     std::lock_guard<std::mutex> g(g_mu);
-    g_server = &server;
+    g_server = server.get();
     Report(svc::SERVICE_RUNNING, svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN);
   }
-  server.Run();
+  server->Run();
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_server = nullptr;
+  }
+  // Clients are gone and the store is closed before the manager hears
+  // "stopped".
+  server.reset();
   std::lock_guard<std::mutex> g(g_mu);
-  g_server = nullptr;
   Report(svc::SERVICE_STOPPED, 0);
 }
 

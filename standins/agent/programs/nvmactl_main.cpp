@@ -24,8 +24,8 @@ namespace {
 const char* kUsage =
     "usage: nvmactl policy get OID\n"
     "       nvmactl policy set OID VALUE            (decimal integer)\n"
-    "       nvmactl policy set --string OID TEXT\n"
-    "       nvmactl policy set --binary OID HEX\n"
+    "       nvmactl policy set OID TEXT --string\n"
+    "       nvmactl policy set OID HEX --binary\n"
     "       nvmactl policy list [SUBTREE]\n"
     "       nvmactl policy table OID\n"
     "       nvmactl policy import FILE\n"
@@ -309,13 +309,19 @@ int main(int argc, char** argv) {
     if (int rc = open()) return rc;
     return PolicyGet(s, a[2], true);
   }
-  if (cmd == "set" && a.size() == 4 && a[2].rfind("--", 0) != 0) {
+  if (cmd == "set") {
+    // The kind flag may stand anywhere after "set".
+    std::string kind;
+    std::vector<std::string> rest;
+    for (size_t i = 2; i < a.size(); ++i) {
+      if ((a[i] == "--string" || a[i] == "--binary") && kind.empty())
+        kind = a[i];
+      else
+        rest.push_back(a[i]);
+    }
+    if (rest.size() != 2) return Usage();
     if (int rc = open()) return rc;
-    return PolicySet(s, a[2], a[3], "");
-  }
-  if (cmd == "set" && a.size() == 5 && (a[2] == "--string" || a[2] == "--binary")) {
-    if (int rc = open()) return rc;
-    return PolicySet(s, a[3], a[4], a[2]);
+    return PolicySet(s, rest[0], rest[1], kind);
   }
   if (cmd == "list" && a.size() <= 3) {
     if (int rc = open()) return rc;

@@ -333,7 +333,7 @@ TEST_F(AgentTest, NvmactlReadsWritesImportsAndLists) {
   std::string out;
   EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.1", "-3"}), 0);
   EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.6047.20.1.2", "two words"}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "--binary", "1.3.6.1.4.1.6047.20.1.3", "00ff"}), 0);
+  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.3", "00ff", "--binary"}), 0);
   EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.4", "x"}), 1);
   EXPECT_EQ(agent_test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.2"}, &out), 0);
   EXPECT_EQ(out, "two words\n");
