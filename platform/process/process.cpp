@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process/clock_slices.h"
 #include "platform/timers/clock.h"
 
 extern char** environ;
@@ -193,18 +194,16 @@ bool Process::Reap(bool block) {
 DWORD Process::Wait(DWORD timeoutMs) {
   if (m_pid <= 0) return WAIT_FAILED;
   if (m_exited) return WAIT_OBJECT_0;
-  const uint64_t deadline = plat::DeadlineAfter(timeoutMs);
+  ClockSlices wait(timeoutMs);
   for (;;) {
     if (Reap(false)) return WAIT_OBJECT_0;
-    uint32_t left = plat::RemainingMs(deadline);
-    if (left == 0) return WAIT_TIMEOUT;
-    int slice = left < static_cast<uint32_t>(kWaitSliceMs) ? static_cast<int>(left) : kWaitSliceMs;
+    if (wait.Expired()) return WAIT_TIMEOUT;
     if (m_pidfd >= 0) {
       pollfd pfd{m_pidfd, POLLIN, 0};
-      int rc = poll(&pfd, 1, slice);
+      int rc = poll(&pfd, 1, wait.SliceMs(kWaitSliceMs));
       if (rc < 0 && errno != EINTR) return WAIT_FAILED;
     } else {
-      usleep(static_cast<useconds_t>(slice) * 1000);
+      wait.Sleep(kWaitSliceMs);
     }
   }
 }

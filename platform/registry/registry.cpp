@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "platform/process/clock_slices.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 
@@ -22,7 +23,7 @@ namespace {
 // process's transaction before the operation fails.
 constexpr int kBusyTimeoutMs = 60000;
 // Interval at which WaitForChange looks at the store.
-constexpr uint32_t kPollMs = 10;
+constexpr int kPollMs = 10;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS keys("
@@ -669,7 +670,7 @@ DWORD Key::WaitForChange(uint64_t since, bool subtree, DWORD timeoutMs) const {
   if (!IsOpen()) return WAIT_FAILED;
   Db* d = GetDb();
   if (d == nullptr) return WAIT_FAILED;
-  const uint64_t start = plat::TickCount64();
+  plat::proc::ClockSlices wait(timeoutMs);
   int64_t lastVersion = -2;
   uint64_t lastLocal = ~uint64_t{0};
   for (;;) {
@@ -688,11 +689,8 @@ DWORD Key::WaitForChange(uint64_t since, bool subtree, DWORD timeoutMs) const {
         if (!ReadSeq(*d, m_id, subtree, seq) || seq > since) return WAIT_OBJECT_0;
       }
     }
-    uint64_t elapsed = plat::TickCount64() - start;
-    if (timeoutMs != INFINITE && elapsed >= timeoutMs) return WAIT_TIMEOUT;
-    uint32_t slice = kPollMs;
-    if (timeoutMs != INFINITE && timeoutMs - elapsed < slice) slice = static_cast<uint32_t>(timeoutMs - elapsed);
-    plat::SleepMs(slice);
+    if (wait.Expired()) return WAIT_TIMEOUT;
+    wait.Sleep(kPollMs);
   }
 }
 

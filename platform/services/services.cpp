@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
@@ -40,7 +41,7 @@ constexpr uint32_t kControlTimeoutMs = 30000;
 constexpr uint32_t kDependencyTimeoutMs = 30000;
 constexpr int kMaxDependencyDepth = 16;
 // How long the dispatcher waits for a connected sender's request.
-constexpr int kRequestReadMs = 5000;
+constexpr DWORD kRequestReadMs = 5000;
 constexpr int kPollSliceMs = 20;
 constexpr size_t kRequestBytes = 8;
 constexpr size_t kReplyBytes = 4 + 7 * 4;
@@ -196,15 +197,13 @@ SERVICE_STATUS DecodeStatus(const uint8_t* p) {
   return s;
 }
 
-// Reads or writes exactly `size` bytes before `deadline` on the platform
-// clock (real-time slices, so a moved test clock is noticed).
-bool TransferAll(int fd, uint8_t* data, size_t size, bool reading, uint64_t deadline) {
+// Reads or writes exactly `size` bytes before the wait's deadline.
+bool TransferAll(int fd, uint8_t* data, size_t size, bool reading, plat::proc::ClockSlices& wait) {
   size_t done = 0;
   while (done < size) {
     pollfd pfd{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    uint32_t left = plat::RemainingMs(deadline);
-    if (left == 0) return false;
-    int rc = poll(&pfd, 1, left < static_cast<uint32_t>(kPollSliceMs) ? static_cast<int>(left) : kPollSliceMs);
+    if (wait.Expired()) return false;
+    int rc = poll(&pfd, 1, wait.SliceMs(kPollSliceMs));
     if (rc < 0 && errno != EINTR) return false;
     if (rc <= 0) continue;
     ssize_t n = reading ? recv(fd, data + done, size - done, 0) : send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -273,12 +272,12 @@ LONG StartDependencies(const ServiceConfig& c, int depth) {
     if (depth >= kMaxDependencyDepth) return ERROR_SERVICE_DEPENDENCY_FAIL;
     LONG rc = StartOne(dep, {}, depth + 1);
     if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
-    const uint64_t deadline = plat::DeadlineAfter(kDependencyTimeoutMs);
+    plat::proc::ClockSlices wait(kDependencyTimeoutMs);
     for (;;) {
       DWORD state = EffectiveStatus(dep).status.currentState;
       if (state == SERVICE_RUNNING) break;
-      if (state == SERVICE_STOPPED || plat::RemainingMs(deadline) == 0) return ERROR_SERVICE_DEPENDENCY_FAIL;
-      plat::SleepMs(50);
+      if (state == SERVICE_STOPPED || wait.Expired()) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      wait.Sleep(kPollSliceMs);
     }
   }
   return ERROR_SUCCESS;
@@ -354,7 +353,10 @@ void ServeConnection(int fd) {
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != geteuid() && cred.uid != 0)) return;
   uint8_t req[kRequestBytes];
-  if (!TransferAll(fd, req, sizeof req, true, plat::DeadlineAfter(kRequestReadMs))) return;
+  {
+    plat::proc::ClockSlices wait(kRequestReadMs);
+    if (!TransferAll(fd, req, sizeof req, true, wait)) return;
+  }
   const DWORD control = GetLe32(req);
   const DWORD eventType = GetLe32(req + 4);
 
@@ -391,7 +393,8 @@ void ServeConnection(int fd) {
     std::lock_guard<std::mutex> lock(d.mu);
     EncodeStatus(reply + 4, d.status);
   }
-  TransferAll(fd, reply, sizeof reply, false, plat::DeadlineAfter(kRequestReadMs));
+  plat::proc::ClockSlices wait(kRequestReadMs);
+  TransferAll(fd, reply, sizeof reply, false, wait);
 }
 
 }  // namespace
@@ -564,8 +567,8 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
   PutLe32(req, control);
   PutLe32(req + 4, 0);
   uint8_t reply[kReplyBytes];
-  const uint64_t deadline = plat::DeadlineAfter(kControlTimeoutMs);
-  bool ok = TransferAll(fd, req, sizeof req, false, deadline) && TransferAll(fd, reply, sizeof reply, true, deadline);
+  plat::proc::ClockSlices wait(kControlTimeoutMs);
+  bool ok = TransferAll(fd, req, sizeof req, false, wait) && TransferAll(fd, reply, sizeof reply, true, wait);
   close(fd);
   if (!ok) {
     // The service ended while handling the control, or never answered.

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 
 using namespace plat::proc;
@@ -217,4 +219,21 @@ TEST(ProcessTest, SplitsCommandLinesTheWindowsWay) {
       {"p \"unterminated arg", {"p", "unterminated arg"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
+}
+
+TEST(ProcessTest, WaitTimeOutsRunOnThePlatformClock) {
+  Process p;
+  ASSERT_EQ(Process::Spawn(Child("sleep"), p), ERROR_SUCCESS);
+  plat::TestClock clock;
+  auto timedOut = std::async(std::launch::async, [&] { return p.Wait(60000); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(60000);
+  EXPECT_EQ(timedOut.get(), WAIT_TIMEOUT);
+
+  // The end of the process ends the wait while the clock stands still.
+  auto ended = std::async(std::launch::async, [&] { return p.Wait(60000); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_EQ(kill(p.Pid(), SIGKILL), 0);
+  EXPECT_EQ(ended.get(), WAIT_OBJECT_0);
+  EXPECT_EQ(p.ExitCode(), kSignalExitBase + SIGKILL);
 }

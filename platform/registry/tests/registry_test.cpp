@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 
 using namespace plat::reg;
@@ -296,4 +298,21 @@ TEST_F(RegistryTest, EachRootHasItsOwnStore) {
   Key k;
   EXPECT_EQ(Key::Open(Hive::LocalMachine, "SOFTWARE\\PerRoot", k), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(std::filesystem::exists(other / "registry/registry.db"));
+}
+
+TEST_F(RegistryTest, WaitTimeOutsRunOnThePlatformClock) {
+  Key k = MustCreate("SOFTWARE\\Clock");
+  plat::TestClock clock;
+  uint64_t since = k.ChangeSequence(true);
+  auto quiet = std::async(std::launch::async, [&] { return k.WaitForChange(since, true, 60000); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(60000);
+  EXPECT_EQ(quiet.get(), WAIT_TIMEOUT);
+
+  // A change ends the wait while the clock stands still.
+  since = k.ChangeSequence(true);
+  auto woken = std::async(std::launch::async, [&] { return k.WaitForChange(since, true, 60000); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_EQ(k.SetDword("v", 1), ERROR_SUCCESS);
+  EXPECT_EQ(woken.get(), WAIT_OBJECT_0);
 }
