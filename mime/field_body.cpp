@@ -307,10 +307,11 @@ void CMfcDateTime::Compose() {
   int32_t jdn = DateToJdn(m_v.year, m_v.month, m_v.day);
   int32_t wd = static_cast<int32_t>(((static_cast<int64_t>(jdn) + 1) % 7 + 7) % 7);
   int32_t mi = ((m_v.month - 1) % 12 + 12) % 12;
-  int32_t az = m_v.zone < 0 ? -m_v.zone : m_v.zone;
+  const int64_t az = m_v.zone < 0 ? -static_cast<int64_t>(m_v.zone) : m_v.zone;
   int n = std::snprintf(buf, sizeof buf, "%s, %d %s %4d %02d:%02d:%02d %c%02d%02d",
                         kWeekdays[wd], m_v.day, kMonths[mi], m_v.year, m_v.hour, m_v.minute,
-                        m_v.second, m_v.zone >= 0 ? '+' : '-', (az / 60) % 24, az % 60);
+                        m_v.second, m_v.zone >= 0 ? '+' : '-', static_cast<int>((az / 60) % 24),
+                        static_cast<int>(az % 60));
   if (n < 0) n = 0;
   if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
   m_text.assign(buf, static_cast<uint32_t>(n));
