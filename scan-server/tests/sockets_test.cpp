@@ -249,8 +249,10 @@ TEST_F(Sockets, ExactTransfersTimeOutAndSeeClose) {
   LoopbackPair p;
   ASSERT_TRUE(p.ok());
   p.smallBuffers();
+  int tiny = 4096;
+  setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
   // A peer that never reads: the send stops at the time-out with part sent.
-  std::vector<uint8_t> big(8 << 20, 1);
+  std::vector<uint8_t> big(1 << 20, 1);
   size_t sent = 0;
   EXPECT_EQ(socket_send_exact(p.client, big.data(), big.size(), 1, sent), IoStatus::TimedOut);
   EXPECT_LT(sent, big.size());
