@@ -147,20 +147,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<kobj::Object>>& objs, bool w
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return LocksBefore(objs[a].get(), objs[b].get()); });
   }
 
-  auto wb = std::make_shared<kobj::WaitBlock>();
-  ClockRegistration reg(wb, deadline);
-  const bool mayBlock = ms != 0;
-  auto unregister = [&] {
-    for (auto& o : objs) {
-      if (o->Shared()) continue;
-      o->LockState();
-      o->RemoveWaiterLocked(wb.get());
-      o->UnlockState();
-    }
-  };
-
-  for (;;) {
-    wb->ClearPoke();
+  // One look at the objects: the result, or kPending after registering
+  // `wb` (when given) with every local object.
+  constexpr DWORD kPending = 0xFFFFFFFEu;
+  std::shared_ptr<kobj::WaitBlock> wb;
+  auto scan = [&]() -> DWORD {
     if (waitAll) {
       for (size_t i : order) objs[i]->LockState();
       std::vector<bool> abandoned(n, false);
@@ -170,37 +161,57 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<kobj::Object>>& objs, bool w
         if (!objs[taken]->TryAcquireLocked(tid, &ab)) break;
         abandoned[taken] = ab;
       }
+      DWORD result = kPending;
       if (taken == n) {
-        for (auto it = order.rbegin(); it != order.rend(); ++it) objs[*it]->UnlockState();
-        for (size_t i = 0; i < n; ++i) {
-          if (abandoned[i]) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+        result = WAIT_OBJECT_0;
+        for (size_t i = n; i-- > 0;) {
+          if (abandoned[i]) result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
         }
-        return WAIT_OBJECT_0;
-      }
-      while (taken-- > 0) objs[taken]->UndoAcquireLocked(tid, abandoned[taken]);
-      if (mayBlock) {
+      } else {
+        while (taken-- > 0) objs[taken]->UndoAcquireLocked(tid, abandoned[taken]);
         for (auto& o : objs) {
-          if (!o->Shared()) o->AddWaiterLocked(wb);
+          if (wb && !o->Shared()) o->AddWaiterLocked(wb);
         }
       }
       for (auto it = order.rbegin(); it != order.rend(); ++it) objs[*it]->UnlockState();
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        auto& o = objs[i];
-        o->LockState();
-        bool ab = false;
-        if (o->TryAcquireLocked(tid, &ab)) {
-          o->UnlockState();
-          if (mayBlock) unregister();
-          return (ab ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
-        }
-        if (mayBlock && !o->Shared()) o->AddWaiterLocked(wb);
-        o->UnlockState();
-      }
+      return result;
     }
-    if (!mayBlock || TickCount64() >= deadline) {
-      if (mayBlock) unregister();
-      return WAIT_TIMEOUT;
+    for (size_t i = 0; i < n; ++i) {
+      auto& o = objs[i];
+      o->LockState();
+      bool ab = false;
+      if (o->TryAcquireLocked(tid, &ab)) {
+        o->UnlockState();
+        return (ab ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+      }
+      if (wb && !o->Shared()) o->AddWaiterLocked(wb);
+      o->UnlockState();
+    }
+    return kPending;
+  };
+  auto unregister = [&] {
+    for (auto& o : objs) {
+      if (o->Shared()) continue;
+      o->LockState();
+      o->RemoveWaiterLocked(wb.get());
+      o->UnlockState();
+    }
+  };
+
+  // A first look needs no wait block.
+  DWORD result = scan();
+  if (result != kPending) return result;
+  if (ms == 0) return WAIT_TIMEOUT;
+
+  wb = std::make_shared<kobj::WaitBlock>();
+  ClockRegistration reg(wb, deadline);
+  for (;;) {
+    wb->ClearPoke();
+    result = scan();
+    if (result == kPending && TickCount64() >= deadline) result = WAIT_TIMEOUT;
+    if (result != kPending) {
+      unregister();
+      return result;
     }
     wb->Sleep(deadline, anyShared ? kobj::kSharedPollMs : 0);
     unregister();

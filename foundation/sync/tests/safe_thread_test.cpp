@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/sync/memory_mapped_file.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
 #include "foundation/trace/trace.h"
@@ -14,7 +15,7 @@
 namespace {
 
 // Traces into a log file under a fresh root for the life of the fixture.
-class SafeThreadTest : public ::testing::Test {
+class TracedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DebugSetModuleDirectory(m_root.path().string() + "/");
@@ -60,7 +61,7 @@ DWORD CheckRecord(SafeThreadStartInfo* info) {
              : 2;
 }
 
-TEST_F(SafeThreadTest, ReturnCodeReachesStopAndTheLine) {
+TEST_F(TracedTest, ReturnCodeReachesStopAndTheLine) {
   SafeThread t;
   EXPECT_STREQ(t.GetName(), "");
   EXPECT_TRUE(t.IsFinished());  // never ran
@@ -73,7 +74,7 @@ TEST_F(SafeThreadTest, ReturnCodeReachesStopAndTheLine) {
   EXPECT_TRUE(Logged("SafeThread 'five' stopped, rc=00000005\n"));
 }
 
-TEST_F(SafeThreadTest, StartRules) {
+TEST_F(TracedTest, StartRules) {
   SafeThread t;
   EXPECT_FALSE(t.Start(nullptr, &WaitForStop, nullptr));
   EXPECT_FALSE(t.Start("x", nullptr, nullptr));
@@ -94,7 +95,7 @@ TEST_F(SafeThreadTest, StartRules) {
   EXPECT_EQ(t.Stop(5000), 1u);  // nothing running: the last exit code
 }
 
-TEST_F(SafeThreadTest, IgnoredStopIsTerminatedAfterTimeout) {
+TEST_F(TracedTest, IgnoredStopIsTerminatedAfterTimeout) {
   HANDLE release = NvCreateEvent(true, false);
   {
     SafeThread t;
@@ -109,7 +110,7 @@ TEST_F(SafeThreadTest, IgnoredStopIsTerminatedAfterTimeout) {
   NvCloseHandle(release);
 }
 
-TEST_F(SafeThreadTest, ThrowingBodyLeavesMinusOneAndFinished) {
+TEST_F(TracedTest, ThrowingBodyLeavesMinusOneAndFinished) {
   SafeThread t;
   ASSERT_TRUE(t.Start("thrower", &Throw, nullptr));
   while (!t.IsFinished()) plat::SleepMs(1);
@@ -120,7 +121,7 @@ TEST_F(SafeThreadTest, ThrowingBodyLeavesMinusOneAndFinished) {
   EXPECT_FALSE(Logged("terminated by stop timeout"));
 }
 
-TEST_F(SafeThreadTest, TestClockDrivesThirtySecondStop) {
+TEST_F(TracedTest, TestClockDrivesThirtySecondStop) {
   plat::TestClock clock;
   HANDLE release = NvCreateEvent(true, false);
   SafeThread t;
@@ -138,11 +139,22 @@ TEST_F(SafeThreadTest, TestClockDrivesThirtySecondStop) {
   NvCloseHandle(release);
 }
 
-TEST_F(SafeThreadTest, StopOfNeverStartedObjectOnlySetsStop) {
+TEST_F(TracedTest, StopOfNeverStartedObjectOnlySetsStop) {
   SafeThread t;
   EXPECT_EQ(t.Stop(0), SafeThread::kExitFailed);
   EXPECT_TRUE(t.IsFinished());
   EXPECT_FALSE(Logged("SafeThread"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TracedTest, MemoryMappedFileTracesItsLife) {
+  { MemoryMappedFile f; }
+  std::string log = Log();
+  EXPECT_NE(log.find("MemoryMappedFile::MemoryMappedFile\n"), std::string::npos);
+  EXPECT_NE(log.find("MemoryMappedFile::~MemoryMappedFile\n"), std::string::npos);
 }
 
 }  // namespace
