@@ -452,11 +452,12 @@ const char* ExceptionName(uint32_t code) {
 uint32_t ExceptionCodeOfSignal(int signo, int sigcode, const void* dataAddress, const void* stackPointer) {
   switch (signo) {
     case SIGSEGV: {
-      // A fault just below (or at) the stack pointer is the stack running
-      // into its guard.
+      // An unmapped address next to the stack pointer is the stack running
+      // into its guard (a large frame may fault anywhere inside itself).
       auto a = reinterpret_cast<uintptr_t>(dataAddress);
       auto sp = reinterpret_cast<uintptr_t>(stackPointer);
-      if (sp != 0 && a != 0 && a <= sp + 256 && sp - a < 64 * 1024) return kStackOverflow;
+      uintptr_t distance = a > sp ? a - sp : sp - a;
+      if (sp != 0 && a != 0 && distance < 64 * 1024) return kStackOverflow;
       return kAccessViolation;
     }
     case SIGBUS:

@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,13 +65,42 @@ std::vector<std::string> LocalDates() {
   return out;
 }
 
+bool AllDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool AllHex(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// "Mini<yyyymmdd><tick>.DMP" of today's local date.
 void ExpectDumpName(const fs::path& p) {
-  std::smatch m;
   std::string name = p.filename().string();
-  ASSERT_TRUE(std::regex_match(name, m, std::regex("Mini(\\d{8})(\\d+)\\.DMP"))) << name;
+  ASSERT_TRUE(name.size() > 4 + 8 + 4 && name.rfind("Mini", 0) == 0 && name.substr(name.size() - 4) == ".DMP") << name;
+  std::string date = name.substr(4, 8);
+  std::string tick = name.substr(12, name.size() - 16);
+  ASSERT_TRUE(AllDigits(date) && AllDigits(tick)) << name;
   auto dates = LocalDates();
-  EXPECT_NE(std::find(dates.begin(), dates.end(), m[1].str()), dates.end()) << name;
-  EXPECT_LE(std::stoull(m[2].str()), 0x0FFFFFFFull);
+  EXPECT_NE(std::find(dates.begin(), dates.end(), date), dates.end()) << name;
+  EXPECT_LE(std::stoull(tick), 0x0FFFFFFFull);
+}
+
+// "<address> <sss>:<offset>(rva:<rva>) <module>" with a segment found.
+bool IsLocatedIn(const std::string& line, const std::string& module) {
+  std::istringstream in(line);
+  std::string address, where, name;
+  in >> address >> where >> name;
+  size_t colon = where.find(':');
+  size_t rva = where.find("(rva:");
+  return AllHex(address) && colon == 3 && where.substr(0, 3) != "000" && AllHex(where.substr(0, 3)) &&
+         rva != std::string::npos && AllHex(where.substr(4, rva - 4)) && where.back() == ')' && name == module;
+}
+
+// The text after `label` up to the end of its line.
+std::string LineAfter(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return std::string();
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 // The machine of one test: a registry with the settings key, a module copied
@@ -142,8 +172,8 @@ TEST_F(GuardedCall, WithoutDumpSettingTheReportNamesTheException) {
                     "Exception Flags: 00000000\nFault address:   ", 0), 0u)
       << d;
   // The fault lies in the test program: a segment, offsets and its name.
-  EXPECT_TRUE(std::regex_search(d, std::regex(" 0\\d\\d:[0-9A-F]{8,}\\(rva:[0-9A-F]{8,}\\) foundation_crash_tests\n$")))
-      << d;
+  EXPECT_TRUE(IsLocatedIn(LineAfter(d, "Fault address:   "), "foundation_crash_tests")) << d;
+  EXPECT_EQ(d.back(), '\n');
   EXPECT_TRUE(Dumps(m_machine.DumpDir()).empty());
   EXPECT_TRUE(Dumps(m_machine.ModuleDir()).empty());
   EXPECT_EQ(SeTranslatorCurrent(), nullptr);
@@ -292,11 +322,28 @@ ChildResult RunChild(const fs::path& root, const std::string& mode) {
   std::string self = velmoran::test::SelfExecutable();
   std::vector<std::string> args = {self, "--gtest_filter=CrashChild.Run"};
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // Sanitizer runtimes must leave the faults to our handler (later options
+  // override earlier ones).
+  const std::string hands = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  std::string asan = "ASAN_OPTIONS=";
+  std::string ubsan = "UBSAN_OPTIONS=";
+  std::string tsan = "TSAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind(asan, 0) == 0) {
+      asan = v + ":";
+    } else if (v.rfind(ubsan, 0) == 0) {
+      ubsan = v + ":";
+    } else if (v.rfind(tsan, 0) == 0) {
+      tsan = v + ":";
+    } else {
+      env.push_back(v);
+    }
+  }
+  env.push_back(asan + hands + ":detect_leaks=0");
+  env.push_back(ubsan + hands);
+  env.push_back(tsan + hands);
   env.push_back("VM_CRASH_CHILD=" + mode);
-  // Sanitizer runtimes must leave the fault to our handler.
-  env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0");
-  env.push_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -396,8 +443,9 @@ TEST(HardwareFault, EachSignalIsReportedWithItsExceptionCode) {
     EXPECT_NE(report.find("Module:          libvm_crashtest_module.so\n"), std::string::npos) << report;
     EXPECT_NE(report.find("MiniDump Type:   1\n"), std::string::npos) << report;
     // The fault lies in this program; the call stack names it too.
-    EXPECT_TRUE(std::regex_search(report, std::regex("Fault address:   [0-9A-F]{16} 0\\d\\d:")) || std::string(c.mode) == "abort")
-        << report;
+    if (std::string(c.mode) != "abort") {
+      EXPECT_TRUE(IsLocatedIn(LineAfter(report, "Fault address:   "), "foundation_crash_tests")) << report;
+    }
     EXPECT_NE(report.find(") foundation_crash_tests\n", report.find("Call stack:")), std::string::npos) << report;
   }
 }
