@@ -200,8 +200,22 @@ void NvReadWriteLock::AcquireReader() {
 }
 
 void NvReadWriteLock::ReleaseReader() {
-  if (NvInterlockedDecrement(&m_readers) < 0) {
+  // The last reader closes the entry before the count shows "no reader", so
+  // a reader that arrives meanwhile cannot pass the entry event after the
+  // free event went to a writer.
+  for (;;) {
+    LONG count = __atomic_load_n(&m_readers, __ATOMIC_SEQ_CST);
+    if (count > 0) {
+      if (__atomic_compare_exchange_n(&m_readers, &count, count - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+      continue;
+    }
     NvResetEvent(m_hEntryEvent);
-    NvSetEvent(m_hFreeEvent);
+    LONG last = 0;
+    if (__atomic_compare_exchange_n(&m_readers, &last, -1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      NvSetEvent(m_hFreeEvent);
+      return;
+    }
+    // A reader came in and shares our hold: open the entry again.
+    NvSetEvent(m_hEntryEvent);
   }
 }

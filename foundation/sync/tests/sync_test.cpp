@@ -261,29 +261,35 @@ TEST(NvReadWriteLock, ReadersShareWritersExclude) {
   lock.ReleaseWriter();
 }
 
-TEST(NvReadWriteLock, ManyReadersAndWritersKeepDataConsistent) {
+TEST(NvReadWriteLock, ReadersAndWritersNeverOverlap) {
   NvReadWriteLock lock;
+  std::atomic<int> readers{0}, writers{0}, overlaps{0};
   int a = 0, b = 0;  // a writer keeps them equal
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&] {
-      for (int k = 0; k < 300; ++k) {
+      for (int k = 0; k < 2000; ++k) {
         lock.AcquireWriter();
+        if (++writers != 1 || readers.load() != 0) ++overlaps;
         ++a;
         ++b;
+        --writers;
         lock.ReleaseWriter();
       }
     });
     ts.emplace_back([&] {
-      for (int k = 0; k < 300; ++k) {
+      for (int k = 0; k < 2000; ++k) {
         lock.AcquireReader();
-        EXPECT_EQ(a, b);
+        ++readers;
+        if (writers.load() != 0 || a != b) ++overlaps;
+        --readers;
         lock.ReleaseReader();
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(a, 900);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(a, 6000);
 }
 
 class MappedFileTest : public ::testing::Test {
