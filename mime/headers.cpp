@@ -181,9 +181,10 @@ void CMfcField::Parse(bool deep) {
     while (be > b && IsSpace(p[be - 1])) --be;
     m_bodyText.assign(m_text, b, be - b);
   }
-  m_name = RemoveComments(m_name);
-  if (EqualsNoCase(m_name, "mime-version") ||
-      (m_name.length() >= 8 && strncasecmp(m_name.data(), "content-", 8) == 0))
+  if (std::memchr(m_name.data(), '(', m_name.length())) m_name = RemoveComments(m_name);
+  if ((EqualsNoCase(m_name, "mime-version") ||
+       (m_name.length() >= 8 && strncasecmp(m_name.data(), "content-", 8) == 0)) &&
+      std::memchr(m_bodyText.data(), '(', m_bodyText.length()))
     m_bodyText = RemoveComments(m_bodyText);
   m_state = kStateParsed;
   // The body object is made when first asked for (FieldBody), or now when
@@ -397,6 +398,12 @@ CMfcField* CMfcHeaders::FindField(const CMfcString& name) {
       return f;
   }
   return nullptr;
+}
+
+CMfcFieldBody* CMfcHeaders::FieldBody(const char* name) {
+  if (!name) return nullptr;
+  if (CMfcField* f = FindField(name)) return f->FieldBody();
+  return FieldBody(CMfcString(name));
 }
 
 CMfcFieldBody* CMfcHeaders::FieldBody(const CMfcString& name) {

@@ -78,6 +78,7 @@ class CMfcHeaders : public CMfcMessageComponent {
   bool HasField(const char* name) { return FindField(name) != nullptr; }
   bool HasField(const CMfcString& name) { return FindField(name) != nullptr; }
   CMfcFieldBody* FieldBody(const CMfcString& name);
+  CMfcFieldBody* FieldBody(const char* name);
   void AddField(CMfcField* field);
   void InsertFieldAt(int32_t position, CMfcField* field);
   void ReplaceOrAddField(CMfcField* field);
@@ -148,7 +149,7 @@ CMfcHeaders* NewHeaders(const CMfcString& text, CMfcMessageComponent* parent);
 
 template <class T>
 T* CMfcHeaders::TypedBody(const char* written) {
-  CMfcFieldBody* b = FieldBody(CMfcString(written));
+  CMfcFieldBody* b = FieldBody(written);
   if (!b) return nullptr;
   if (T* t = dynamic_cast<T*>(b)) return t;
   // A body of another class was set on this field: remake it from its text.

@@ -10,16 +10,10 @@ namespace {
 
 char g_emptyData[4] = {0, 0, 0, 0};
 
-CMfcStringRep* EmptyRep() {
-  static CMfcStringRep* rep = [] {
-    auto* r = new CMfcStringRep;
-    r->capacity = 4;
-    r->data = g_emptyData;
-    r->count.store(1);
-    return r;
-  }();
-  return rep;
-}
+// The shared empty representation: never counted, never freed.
+constinit CMfcStringRep g_emptyRep{4, g_emptyData, 1};
+
+inline CMfcStringRep* EmptyRep() { return &g_emptyRep; }
 
 CMfcStringRep* NewRep(uint32_t n) {
   uint32_t cap = CMfcString::CapacityFor(n);
@@ -185,6 +179,19 @@ CMfcString& CMfcString::assign(const CMfcString& other) {
 }
 
 CMfcString& CMfcString::assign(const CMfcString& other, uint32_t pos, uint32_t n) {
+  if (other.m_rep == m_rep && m_rep != EmptyRep()) {
+    // Another stretch of the buffer this string already holds: no count change.
+    if (pos > other.m_length) pos = other.m_length;
+    const uint32_t rest = other.m_length - pos;
+    if (n > rest) n = rest;
+    if (n == 0) {
+      SetEmpty();
+      return *this;
+    }
+    m_start = other.m_start + pos;
+    m_length = n;
+    return *this;
+  }
   CMfcString tmp(other, pos, n);
   swap(tmp);
   return *this;

@@ -66,7 +66,7 @@ void CMfcTokenizer::ReadToken(bool rfc1521) {
   m_tokenStart = m_next;
   m_tokenLength = 0;
   m_type = kTokEnd;
-  m_token.clear();
+  m_tokenValid = false;
   if (m_next >= n) {
     m_tokenStart = n;
     return;
@@ -81,7 +81,6 @@ void CMfcTokenizer::ReadToken(bool rfc1521) {
   auto fail = [&] {
     m_type = kTokError;
     m_tokenLength = 0;
-    m_token.clear();
     m_next = n;
   };
   const unsigned char c = p[i];
@@ -168,7 +167,6 @@ void CMfcTokenizer::ReadToken(bool rfc1521) {
     end = j;
   }
   m_tokenLength = end - i;
-  m_token.assign(m_text, i, m_tokenLength);
   m_next = end;
 }
 
@@ -187,7 +185,7 @@ void CMfcTokenizer::StripDelimiters() {
     --m_tokenLength;
   }
   if (m_tokenLength > 0 && p[m_tokenStart + m_tokenLength - 1] == close) --m_tokenLength;
-  m_token.assign(m_text, m_tokenStart, m_tokenLength);
+  m_tokenValid = false;
 }
 
 void CMfcTokenString::StartAt(const CMfcTokenizer& tok) {

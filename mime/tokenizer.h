@@ -27,7 +27,14 @@ class CMfcTokenizer {
   // Reads the next token and returns its type.
   int Advance();
   int Restart();
-  const CMfcString& CurrentToken() const { return m_token; }
+  // The current token as a substring of the text, made when first asked for.
+  const CMfcString& CurrentToken() const {
+    if (!m_tokenValid) {
+      m_token.assign(m_text, m_tokenStart, m_tokenLength);
+      m_tokenValid = true;
+    }
+    return m_token;
+  }
   int CurrentType() const { return m_type; }
   uint32_t TokenStart() const { return m_tokenStart; }
   uint32_t TokenLength() const { return m_tokenLength; }
@@ -48,7 +55,8 @@ class CMfcTokenizer {
   virtual void ReadNext() = 0;
 
   CMfcString m_text;
-  CMfcString m_token;
+  mutable CMfcString m_token;
+  mutable bool m_tokenValid = true;
   uint32_t m_tokenStart = 0;
   uint32_t m_tokenLength = 0;
   uint32_t m_next = 0;
