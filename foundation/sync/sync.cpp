@@ -209,6 +209,7 @@ void NvReadWriteLock::ReleaseReader() {
       if (__atomic_compare_exchange_n(&m_readers, &count, count - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
       continue;
     }
+    if (count < 0) return;  // a release without a hold
     NvResetEvent(m_hEntryEvent);
     LONG last = 0;
     if (__atomic_compare_exchange_n(&m_readers, &last, -1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
