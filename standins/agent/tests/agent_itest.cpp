@@ -43,7 +43,15 @@ class Pump {
   using Handler = NVMASTATUS (*)(HNVMAMSG, void*);
   Pump(HNVMAMODULE m, Handler h, void* ctx) {
     NVMAInitMessagePump(m, &m_pump);
-    m_thread = std::thread([this, h, ctx] { m_result = NVMARunMessagePump(m_pump, h, ctx); });
+    m_thread = std::thread([this, h, ctx] {
+      m_result = NVMARunMessagePump(m_pump, h, ctx);
+      m_ended = true;
+    });
+  }
+  // Waits (up to 10 s) for the pump to end by itself.
+  bool WaitEnded() {
+    for (int i = 0; i < 2000 && !m_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_ended;
   }
   ~Pump() { Stop(); }
   void Stop() {
@@ -57,6 +65,7 @@ class Pump {
   HNVMAPUMP m_pump = nullptr;
   std::thread m_thread;
   std::atomic<NVMASTATUS> m_result{0};
+  std::atomic<bool> m_ended{false};
 };
 
 NVMASTATUS Send(HNVMAMODULE from, const char* to, uint32_t id, std::vector<uint8_t> data, std::vector<uint8_t>* reply,
@@ -234,6 +243,7 @@ TEST_F(AgentTest, ALostAgentEndsSendsAndPumps) {
   Pump pump(m.handle, Echo, nullptr);
   agent.Kill(SIGKILL);
   EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, NVMAM_PING, {}, nullptr), NVMA_E_TRANSPORT);
+  EXPECT_TRUE(pump.WaitEnded());
   pump.Stop();
   EXPECT_EQ(pump.result(), NVMA_E_TRANSPORT);
 }
