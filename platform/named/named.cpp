@@ -138,8 +138,15 @@ class NamedMutex final : public NamedBase {
   }
   bool ReleaseOwned(DWORD tid) override {
     if (m_owner.load() != tid) return false;
-    if (m_recursion.fetch_sub(1) == 1) m_owner.store(0);
-    pthread_mutex_unlock(&h()->owned);
+    int32_t before = m_recursion.load();
+    m_recursion.store(before - 1);
+    if (before == 1) m_owner.store(0);  // before the unlock: the next owner writes these
+    if (pthread_mutex_unlock(&h()->owned) != 0) {
+      // Not really ours (a reused id of an owner that ended): leave it be.
+      m_recursion.store(before);
+      m_owner.store(tid);
+      return false;
+    }
     return true;
   }
   DWORD WaitAlone(uint64_t deadline) override {
