@@ -301,7 +301,6 @@ TEST(CrashChild, Run) {
     });
     t.join();
   } else if (m == "terminate") {
-    std::set_terminate(std::get_terminate());  // as installed above
     try {
       throw std::logic_error("broken invariant");
     } catch (...) {
@@ -309,6 +308,19 @@ TEST(CrashChild, Run) {
     }
   } else if (m == "abort") {
     abort();
+  } else if (m == "refresh") {
+    // Settings changed after start-up reach the handler once read again.
+    Key k;
+    Key::Create(Hive::LocalMachine, kDebugKey, k);
+    k.SetDword("MiniDumpType", 1);
+    CrashHandlerRefreshSettings();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+  } else if (m == "cleanup") {
+    // After clean-up the fault is the system's again: no report.
+    CrashHandlerCleanup();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   }
   _exit(3);  // the fault did not end the process
 }
@@ -447,6 +459,23 @@ TEST(HardwareFault, EachSignalIsReportedWithItsExceptionCode) {
       EXPECT_TRUE(IsLocatedIn(LineAfter(report, "Fault address:   "), "foundation_crash_tests")) << report;
     }
     EXPECT_NE(report.find(") foundation_crash_tests\n", report.find("Call stack:")), std::string::npos) << report;
+  }
+}
+
+TEST(HardwareFault, SettingsAreTakenWhenReadAndHandlersGoAtCleanup) {
+  {
+    CrashMachine m;
+    m.DebugKey();  // no MiniDumpType at start-up
+    ChildResult r = RunChild(m.Root(), "refresh");
+    EXPECT_EQ(r.exitStatus, 255) << ReadFile(m.Root() / "child.out");
+    EXPECT_EQ(Dumps(m.ModuleDir()).size(), 1u);
+  }
+  {
+    CrashMachine m;
+    m.DebugKey().SetDword("MiniDumpType", 1);
+    ChildResult r = RunChild(m.Root(), "cleanup");
+    EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_TRUE(Dumps(m.ModuleDir()).empty());
   }
 }
 
