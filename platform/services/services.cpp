@@ -35,6 +35,8 @@ using plat::reg::Key;
 
 constexpr size_t kMaxServiceNameChars = 256;
 constexpr size_t kMaxStatusFileBytes = 4096;
+// Longest file name stem below run/services (leaves room for the extension).
+constexpr size_t kMaxFileNameBytes = 200;
 // How long a control waits for the service's answer (as the Windows manager
 // does), and how long StartService waits for each dependency to run.
 constexpr uint32_t kControlTimeoutMs = 30000;
@@ -415,6 +417,19 @@ std::string ServiceFileName(std::string_view name) {
     }
   }
   if (!out.empty() && out[0] == '.') out.replace(0, 1, "%2E");  // never a hidden or ".." name
+  // File names are bounded: a long name keeps its start and gets a hash of
+  // the whole (FNV-1a) to stay unique.
+  if (out.size() > kMaxFileNameBytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (char ch : plat::AsciiLower(name)) {
+      h ^= static_cast<unsigned char>(ch);
+      h *= 1099511628211ull;
+    }
+    out.resize(kMaxFileNameBytes - 17);
+    while (!out.empty() && (out.back() == '%' || (out.size() >= 2 && out[out.size() - 2] == '%'))) out.pop_back();
+    out += '~';
+    for (int i = 15; i >= 0; --i) out += kHex[(h >> (4 * i)) & 0xF];
+  }
   return out;
 }
 

@@ -204,7 +204,8 @@ LONG SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
 
 // The file name (without directory or extension) used for a service's status,
 // lock and socket: the lower-case name with every byte outside [a-z0-9.-]
-// written as %XX.
+// written as %XX; a stem longer than 200 bytes is cut and ends in "~" and a
+// 16-digit hash of the name.
 std::string ServiceFileName(std::string_view name);
 
 // Parses the text of a status file; false when it is not one.

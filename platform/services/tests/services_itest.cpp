@@ -272,6 +272,13 @@ TEST(ServiceFilesTest, NamesAndStatusText) {
   EXPECT_EQ(ServiceFileName("NVMA"), "nvma");
   EXPECT_EQ(ServiceFileName(".."), "%2E.");
   EXPECT_EQ(ServiceFileName("a/b\\c"), "a%2Fb%5Cc");
+  const std::string longA(256, 'a'), longB = std::string(255, 'a') + "b", spaces(256, ' ');
+  for (const auto& n : {longA, longB, spaces}) {
+    EXPECT_LE(ServiceFileName(n).size(), 200u);
+    EXPECT_EQ(ServiceFileName(n).find('/'), std::string::npos);
+  }
+  EXPECT_NE(ServiceFileName(longA), ServiceFileName(longB));
+  EXPECT_EQ(ServiceFileName(longA), ServiceFileName(std::string(256, 'A')));
 
   ServiceStatusProcess s;
   s.processId = 4242;
