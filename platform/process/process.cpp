@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,7 @@ LONG ErrorFromErrno(int err) {
 }
 
 Process::~Process() {
+  if (m_outFd >= 0) close(m_outFd);
   if (m_pid > 0 && !m_exited) {
     ReapLater(m_pid, m_pidfd);
   } else if (m_pidfd >= 0) {
@@ -80,9 +82,14 @@ Process::~Process() {
 }
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_pidfd(other.m_pidfd), m_exited(other.m_exited), m_exitCode(other.m_exitCode) {
+    : m_pid(other.m_pid),
+      m_pidfd(other.m_pidfd),
+      m_outFd(other.m_outFd),
+      m_exited(other.m_exited),
+      m_exitCode(other.m_exitCode) {
   other.m_pid = 0;
   other.m_pidfd = -1;
+  other.m_outFd = -1;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -90,10 +97,12 @@ Process& Process::operator=(Process&& other) noexcept {
     this->~Process();
     m_pid = other.m_pid;
     m_pidfd = other.m_pidfd;
+    m_outFd = other.m_outFd;
     m_exited = other.m_exited;
     m_exitCode = other.m_exitCode;
     other.m_pid = 0;
     other.m_pidfd = -1;
+    other.m_outFd = -1;
   }
   return *this;
 }
@@ -137,9 +146,20 @@ LONG Process::Spawn(const SpawnOptions& options, Process& out) {
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   };
+  int pipeFds[2] = {-1, -1};
+  if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return ErrorFromErrno(errno);
+  }
   redirect(0, options.stdinPath, O_RDONLY, options.detached);
-  redirect(1, options.stdoutPath, outFlags, options.detached);
-  redirect(2, options.stderrPath, outFlags, options.detached);
+  if (options.captureOutput) {
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    if (options.stderrPath.empty()) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  } else {
+    redirect(1, options.stdoutPath, outFlags, options.detached);
+  }
+  if (!options.captureOutput || !options.stderrPath.empty()) redirect(2, options.stderrPath, outFlags, options.detached);
   // Nothing but the standard streams crosses into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workingDir.c_str());
@@ -158,10 +178,15 @@ LONG Process::Spawn(const SpawnOptions& options, Process& out) {
                   : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return ErrorFromErrno(rc);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    return ErrorFromErrno(rc);
+  }
 
   Process p;
   p.m_pid = pid;
+  p.m_outFd = pipeFds[0];
   p.m_pidfd = PidfdOpen(pid);
   if (p.m_pidfd >= 0) fcntl(p.m_pidfd, F_SETFD, FD_CLOEXEC);
   out = std::move(p);
@@ -231,6 +256,25 @@ void Process::Detach() {
   m_pidfd = -1;
   m_exited = false;
   m_exitCode = STILL_ACTIVE;
+}
+
+DWORD Process::ReadOutput(std::string& out, DWORD timeoutMs, size_t maxBytes) {
+  if (m_outFd < 0) return WAIT_FAILED;
+  ClockSlices wait(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{m_outFd, POLLIN, 0};
+    int rc = poll(&pfd, 1, wait.SliceMs(kWaitSliceMs));
+    if (rc < 0 && errno != EINTR) return WAIT_FAILED;
+    if (rc > 0) {
+      ssize_t n = read(m_outFd, buf, sizeof buf);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return WAIT_FAILED;
+      if (n == 0) return WAIT_OBJECT_0;
+      if (n > 0 && out.size() < maxBytes) out.append(buf, std::min(static_cast<size_t>(n), maxBytes - out.size()));
+      continue;
+    }
+    if (wait.Expired()) return WAIT_TIMEOUT;
+  }
 }
 
 namespace {

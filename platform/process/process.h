@@ -37,6 +37,9 @@ struct SpawnOptions {
   std::string stdoutPath;
   std::string stderrPath;
   bool appendOutput = true;
+  // Standard output (and standard error, unless a file is given for it) into
+  // a pipe that the caller reads (Process::ReadOutput); overrides stdoutPath.
+  bool captureOutput = false;
   // A new session with no controlling terminal, standard streams on
   // /dev/null unless given; the child outlives its starter.
   bool detached = false;
@@ -74,11 +77,18 @@ class Process {
   // Gives up the handle; a background thread reaps the child when it ends.
   void Detach();
 
+  // With captureOutput: reads what the child writes until it closes its end
+  // (normally when it ends) or `timeoutMs` passes on the platform clock,
+  // appending at most `maxBytes` to `out` (the rest is read and dropped).
+  // WAIT_OBJECT_0 at the end of the output, WAIT_TIMEOUT, or WAIT_FAILED.
+  DWORD ReadOutput(std::string& out, DWORD timeoutMs, size_t maxBytes = 16u * 1024u * 1024u);
+
  private:
   bool Reap(bool block);
 
   pid_t m_pid = 0;
   int m_pidfd = -1;
+  int m_outFd = -1;
   bool m_exited = false;
   DWORD m_exitCode = STILL_ACTIVE;
 };

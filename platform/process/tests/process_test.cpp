@@ -237,3 +237,34 @@ TEST(ProcessTest, WaitTimeOutsRunOnThePlatformClock) {
   EXPECT_EQ(ended.get(), WAIT_OBJECT_0);
   EXPECT_EQ(p.ExitCode(), kSignalExitBase + SIGKILL);
 }
+
+TEST(ProcessTest, OutputCanBeReadThroughAPipe) {
+  SpawnOptions o = Child("args");
+  o.argv.push_back("hello");
+  o.captureOutput = true;
+  Process p;
+  ASSERT_EQ(Process::Spawn(o, p), ERROR_SUCCESS);
+  std::string out;
+  ASSERT_EQ(p.ReadOutput(out, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(out, o.argv[0] + "\nhello\n");
+  EXPECT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+
+  // Bounded, and a silent child times out.
+  Process q;
+  ASSERT_EQ(Process::Spawn(o, q), ERROR_SUCCESS);
+  std::string cut;
+  ASSERT_EQ(q.ReadOutput(cut, INFINITE, 3), WAIT_OBJECT_0);
+  EXPECT_EQ(cut, o.argv[0].substr(0, 3));
+  SpawnOptions quiet = Child("sleep");
+  quiet.captureOutput = true;
+  Process s;
+  ASSERT_EQ(Process::Spawn(quiet, s), ERROR_SUCCESS);
+  std::string none;
+  EXPECT_EQ(s.ReadOutput(none, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(s.Kill());
+  EXPECT_EQ(s.ReadOutput(none, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(none.empty());
+  Process plain;
+  ASSERT_EQ(Process::Spawn(Child("exit:0"), plain), ERROR_SUCCESS);
+  EXPECT_EQ(plain.ReadOutput(none, 0), WAIT_FAILED);
+}
