@@ -15,6 +15,8 @@ class NvVersionInfo {
   explicit NvVersionInfo(plat::mod::HMODULE module);
   // A file path; Windows-style paths are mapped onto the machine root.
   explicit NvVersionInfo(const std::string& path);
+  // (Without this a string literal would convert to a module handle.)
+  explicit NvVersionInfo(const char* path) : NvVersionInfo(std::string(path != nullptr ? path : "")) {}
 
   // The value of an entry, or null when there is no record, no translation
   // or no such entry. The pointer lives as long as this object.

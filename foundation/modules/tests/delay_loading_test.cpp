@@ -127,8 +127,14 @@ TEST_F(DelayLoading, AllLibrariesInTheProjectDirectory) {
     EXPECT_TRUE(Logged(line)) << line;
   }
   EXPECT_TRUE(Logged("LoadLibrary('" + project + "libnvma_64.so') Succeeded\n"));
+  EXPECT_TRUE(plat::mod::IsLibraryLoaded("libnvma_64.so"));
+  // Another holder of the policy library: clean-up frees it as well.
+  plat::mod::HMODULE extra = plat::mod::LoadLibraryPath(project + "libnvpmapi_64.so");
+  ASSERT_NE(extra, nullptr);
 
   CleanupDelayLoading();
+  EXPECT_TRUE(Logged("FreeLibrary('libnvpmapi_64.so')\n"));
+  EXPECT_FALSE(Logged("FreeLibrary('libnvpmapi.so')"));
   EXPECT_TRUE(Logged("CleanupDelayLoading()\n"));
   for (const char* lib : {"libnvpmapi_64.so", "libnvlapi64.so", "libnvma_64.so"}) {
     EXPECT_FALSE(plat::mod::IsLibraryLoaded(lib)) << lib;

@@ -37,6 +37,8 @@ TEST(NvVersionInfo, ReadsEveryStandardEntry) {
   // Quotes around the path are dropped.
   NvVersionInfo quoted("\"" + std::string(VM_VERSIONED_MODULE) + "\"");
   EXPECT_EQ(Str(quoted.GetProductVersion()), "3.2");
+  // A literal path is a path, not a module handle.
+  EXPECT_EQ(Str(NvVersionInfo(VM_VERSIONED_MODULE).GetInternalName()), "VMTEST");
 }
 
 TEST(NvVersionInfo, QueriesUnderTheFirstTranslation) {
