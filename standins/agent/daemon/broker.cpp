@@ -151,7 +151,8 @@ void Broker::Forward(const std::shared_ptr<Connection>& c, Frame& f, bool sync) 
   d.data = std::move(f.data);
   g.unlock();
   if (!target->Write(d)) {
-    // The recipient is going away; its close answers the sender.
+    // The recipient is going away; its close answers a waiting sender.
+    if (!sync) Reply(c, f.seq, NVMA_E_RECIPIENT_NOT_REGISTERED);
     return;
   }
   if (!sync) Reply(c, f.seq, NVMA_OK);

@@ -103,8 +103,11 @@ int RunForeground() {
     sigwait(&set, &sig);
     server.Stop();
   });
-  signals.detach();
   server.Run();
+  // Wake the signal thread if something else ended the run, then wait for it
+  // before the server goes away.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   return 0;
 }
 
