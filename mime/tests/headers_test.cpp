@@ -177,6 +177,14 @@ TEST_F(HeadersTest, CopiedBodyReplacesFieldBody) {
   CMfcHeaders copy(h);
   EXPECT_EQ(S(copy.AsString()), S(h.AsString()));
   EXPECT_EQ(copy.FirstField()->Parent(), &copy);
+
+  // A free-standing body assigned through the base class carries its text.
+  CMfcText text(CMfcString("Wed, 1 Jan 2020 00:00:00 +0000"), nullptr);
+  CMfcFieldBody& date = *copy.Date();
+  date = text;
+  EXPECT_EQ(S(copy.AsString()),
+            "Message-Id: <new@y>\r\nDate: Wed, 1 Jan 2020 00:00:00 +0000\r\n");
+  EXPECT_EQ(copy.Date()->Year(), 2020);
 }
 
 TEST_F(HeadersTest, ComponentStateRules) {
