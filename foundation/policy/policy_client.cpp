@@ -312,40 +312,33 @@ int32_t ZbpSetPolicyInt(PolicySession session, const char* oid, int32_t value) {
   return StorePolicyVar(session, var, oid);
 }
 
-int32_t ZbpSetPolicyStringW(PolicySession session, const char* oid, const char* text) {
+namespace {
+// Creates a variable, gives it its value with `set` (closing it on failure)
+// and stores it under the OID.
+template <class Set>
+int32_t StoreNewVar(PolicySession session, const char* oid, Set set) {
   ZbPolicyVar var = nullptr;
   int32_t rc = ZbpCreatePolicyVar(&var);
   if (rc != ZBP_OK) return rc;
-  rc = ZbpSetStringW(var, text);
+  rc = set(var);
   if (rc != ZBP_OK) {
     ZbpClose(var);
     return rc;
   }
   return StorePolicyVar(session, var, oid);
+}
+}  // namespace
+
+int32_t ZbpSetPolicyStringW(PolicySession session, const char* oid, const char* text) {
+  return StoreNewVar(session, oid, [&](ZbPolicyVar v) { return ZbpSetStringW(v, text); });
 }
 
 int32_t ZbpSetPolicyStringA(PolicySession session, const char* oid, const char* text) {
-  ZbPolicyVar var = nullptr;
-  int32_t rc = ZbpCreatePolicyVar(&var);
-  if (rc != ZBP_OK) return rc;
-  rc = ZbpSetStringA(var, text);
-  if (rc != ZBP_OK) {
-    ZbpClose(var);
-    return rc;
-  }
-  return StorePolicyVar(session, var, oid);
+  return StoreNewVar(session, oid, [&](ZbPolicyVar v) { return ZbpSetStringA(v, text); });
 }
 
 int32_t ZbpSetPolicyBinary(PolicySession session, const char* oid, const void* data, uint32_t size) {
-  ZbPolicyVar var = nullptr;
-  int32_t rc = ZbpCreatePolicyVar(&var);
-  if (rc != ZBP_OK) return rc;
-  rc = ZbpSetBinary(var, data, size);
-  if (rc != ZBP_OK) {
-    ZbpClose(var);
-    return rc;
-  }
-  return StorePolicyVar(session, var, oid);
+  return StoreNewVar(session, oid, [&](ZbPolicyVar v) { return ZbpSetBinary(v, data, size); });
 }
 
 int32_t ZbpGetFirstChange(HNVMAMSG message, ChangeCursor* cursor) {
