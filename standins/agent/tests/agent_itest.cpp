@@ -9,6 +9,10 @@
 
 #include "platform/services/services.h"
 #include "standins/agent/agent_socket.h"
+#include "standins/agent/alert_wire.h"
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <cstring>
 #include "standins/agent/bytes.h"
 #include "standins/agent/frame.h"
 #include "standins/agent/nvma.h"
@@ -393,4 +397,81 @@ TEST(AgentServiceTest, RunsAsTheServiceNvma) {
   EXPECT_EQ(status.currentState, svc::SERVICE_STOPPED);
   Module after("1.3.6.1.4.1.6047.20");
   EXPECT_EQ(after.status, NVMA_E_NOT_CONNECTED);
+}
+
+TEST_F(AgentTest, StoppingAgentEndsItsModulesSessions) {
+  Module m("1.3.6.1.4.1.6047.20");
+  struct Seen {
+    std::mutex mu;
+    std::vector<uint32_t> ids;
+  } seen;
+  Pump pump(
+      m.handle,
+      [](HNVMAMSG msg, void* ctx) -> NVMASTATUS {
+        auto* s = static_cast<Seen*>(ctx);
+        std::lock_guard<std::mutex> g(s->mu);
+        s->ids.push_back(NVMAGetMessageID(msg));
+        return NVMA_OK;
+      },
+      &seen);
+  agent.Kill(SIGTERM);
+  EXPECT_TRUE(pump.WaitEnded());
+  std::lock_guard<std::mutex> g(seen.mu);
+  EXPECT_EQ(seen.ids, (std::vector<uint32_t>{NVMAM_QUERY_END_SESSION, NVMAM_END_SESSION}));
+}
+
+TEST_F(AgentTest, NvmactlPrintsKeptAlerts) {
+  Module m("1.3.6.1.4.1.6047.20");
+  nvma_alert::WireAlert a;
+  a.marker = 78;
+  a.sourceOid = "1.3.6.1.4.1.6047.20";
+  a.sourceName = "Daemon";
+  a.alertId = 80;
+  a.severity = 3;
+  a.args = {std::string("first"), std::string("second")};
+  a.flag = 1;
+  EXPECT_EQ(Send(m.handle, NVMA_ALERT_HANDLER_OID, AHM_ALERT, nvma_alert::EncodeWireAlert(a), nullptr), NVMA_OK);
+  EXPECT_EQ(Send(m.handle, NVMA_ALERT_HANDLER_OID, AHM_ALERT, {1, 2, 3}, nullptr), NVMA_E_INVALID_PARAMETER);
+  std::string out;
+  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"alerts"}, &out), 0);
+  // id, time, source OID, source name, alert id, severity, arguments
+  auto tab = out.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  EXPECT_EQ(out.substr(0, tab), "1");
+  EXPECT_NE(out.find("\t1.3.6.1.4.1.6047.20\tDaemon\t80\t3\tfirst\tsecond\n"), std::string::npos) << out;
+}
+
+TEST(AgentPeerTest, RefusesPeersOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  velmoran::test::TempRoot root;
+  agent_test::AgentProcess agent;
+  ASSERT_TRUE(agent.Start());
+  // The socket's folder must be reachable for the other user.
+  chmod(root.path().c_str(), 0755);
+  chmod((root / "run").c_str(), 0755);
+  chmod((root / "run" / "nvma.sock").c_str(), 0666);
+  nvma_wire::Frame f;
+  f.kind = nvma_wire::FrameKind::Register;
+  f.seq = 1;
+  f.oid = "1.3.6.1.4.1.6047.20";
+  const auto frame = nvma_wire::EncodeFrame(f);
+  const std::string path = nvma_wire::AgentSocketPath().string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // The child only makes system calls: nothing that could wait on a lock
+  // another thread held at the fork.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(0);  // kept out
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    char c;
+    _exit(recv(fd, &c, 1, 0) <= 0 ? 0 : 1);  // no reply: dropped
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
