@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ class GuardedCall : public ::testing::Test {
   }
   void TearDown() override {
     CrashHandlerCleanup();
+    struct rlimit noCore {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // no core file from this fault
     SetSeExceptionReporter(nullptr);
     plat::mod::FreeLibrary(m_module);
   }
@@ -319,6 +322,8 @@ TEST(CrashChild, Run) {
   } else if (m == "cleanup") {
     // After clean-up the fault is the system's again: no report.
     CrashHandlerCleanup();
+    struct rlimit noCore {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // no core file from this fault
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
   }
