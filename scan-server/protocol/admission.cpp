@@ -1,9 +1,9 @@
-#include "scan-server/admission.h"
+#include "scan-server/protocol/admission.h"
 
 #include <charconv>
 
 #include "foundation/trace/trace.h"
-#include "scan-server/sockets.h"
+#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
 namespace {

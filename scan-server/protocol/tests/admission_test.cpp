@@ -1,6 +1,6 @@
 // Connection admission: allowed hosts matched by address and range, the
 // anti-flood limits, and the admission of real loopback connections.
-#include "scan-server/admission.h"
+#include "scan-server/protocol/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/antiflood.h"
-#include "scan-server/sockets.h"
-#include "scan-server/tests/loopback.h"
+#include "scan-server/protocol/antiflood.h"
+#include "scan-server/protocol/sockets.h"
+#include "scan-server/protocol/tests/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

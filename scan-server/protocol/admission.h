@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scan-server/antiflood.h"
+#include "scan-server/protocol/antiflood.h"
 
 namespace nvavsd {
 

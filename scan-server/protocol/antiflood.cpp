@@ -1,4 +1,4 @@
-#include "scan-server/antiflood.h"
+#include "scan-server/protocol/antiflood.h"
 
 #include "foundation/trace/trace.h"
 

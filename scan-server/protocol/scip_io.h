@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "scan-server/scip_messages.h"
-#include "scan-server/sockets.h"
+#include "scan-server/protocol/scip_messages.h"
+#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd::scip {
 

@@ -1,4 +1,4 @@
-#include "scan-server/sockets.h"
+#include "scan-server/protocol/sockets.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

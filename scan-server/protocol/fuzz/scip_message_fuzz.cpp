@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scan-server/scip_messages.h"
+#include "scan-server/protocol/scip_messages.h"
 
 using namespace nvavsd::scip;
 

@@ -1,6 +1,6 @@
 // The socket layer on loopback: partial transfers, time-outs, addresses,
 // error numbers.
-#include "scan-server/sockets.h"
+#include "scan-server/protocol/sockets.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/tests/loopback.h"
+#include "scan-server/protocol/tests/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

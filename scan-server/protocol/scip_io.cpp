@@ -1,4 +1,4 @@
-#include "scan-server/scip_io.h"
+#include "scan-server/protocol/scip_io.h"
 
 namespace nvavsd::scip {
 namespace {

@@ -1,4 +1,4 @@
-#include "scan-server/ref_counted.h"
+#include "scan-server/protocol/ref_counted.h"
 
 namespace nvavsd {
 

@@ -1,4 +1,4 @@
-#include "scan-server/scip_messages.h"
+#include "scan-server/protocol/scip_messages.h"
 
 #include <algorithm>
 #include <cstring>
