@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "platform/timers/clock.h"
 
 namespace {
 
@@ -30,15 +31,10 @@ struct HandlerState {
 
 std::recursive_mutex g_lock;  // guards g_state and the settings reads
 HandlerState g_state;
+std::atomic<bool> g_haveSettings{false};
 std::atomic<uint64_t> g_lastRefreshMs{0};
 std::atomic<SeExceptionReporter> g_reporter{nullptr};
 thread_local SeTranslatorFunction t_translator = nullptr;
-
-uint64_t MonotonicMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 size_t Utf16Length(const std::string& s) { return plat::Utf8ToUtf16(s).size(); }
 
@@ -74,12 +70,14 @@ void RefreshLocked() {
   s.moduleName = g_state.moduleName;
   s.executablePath = g_state.executablePath;
   plat::crash::SetSettings(s);
-  g_lastRefreshMs.store(MonotonicMs(), std::memory_order_relaxed);
+  g_lastRefreshMs.store(plat::TickCount64(), std::memory_order_relaxed);
+  g_haveSettings.store(true, std::memory_order_release);
 }
 
 void MaybeRefresh() {
+  if (!g_haveSettings.load(std::memory_order_acquire)) return;
   uint64_t last = g_lastRefreshMs.load(std::memory_order_relaxed);
-  if (last == 0 || MonotonicMs() - last < kRefreshIntervalMs) return;
+  if (plat::TickCount64() - last < kRefreshIntervalMs) return;
   std::unique_lock<std::recursive_mutex> g(g_lock, std::try_to_lock);
   if (g.owns_lock()) RefreshLocked();
 }

@@ -23,6 +23,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -260,6 +261,8 @@ TEST(CrashChild, Run) {
   const char* mode = std::getenv("VM_CRASH_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the crash tests";
   std::string m = mode;
+  // The clock of the settings' re-reading.
+  plat::TestClock clock(1000);
   DebugSetLogFile((plat::MachineRoot() / "trace.log").c_str(), "w");
   g_debugOutput = true;
   plat::mod::HMODULE module = plat::mod::LoadLibraryPath((plat::MachineRoot() / "bin/libvm_crashtest_module.so").string());
@@ -317,6 +320,15 @@ TEST(CrashChild, Run) {
     Key::Create(Hive::LocalMachine, kDebugKey, k);
     k.SetDword("MiniDumpType", 1);
     CrashHandlerRefreshSettings();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+  } else if (m == "interval" || m == "interval-short") {
+    // A translator installed a minute after the last reading reads again.
+    Key k;
+    Key::Create(Hive::LocalMachine, kDebugKey, k);
+    k.SetDword("MiniDumpType", 1);
+    clock.Advance(m == "interval" ? 60000 : 59999);
+    SeTranslatorInstall();
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
   } else if (m == "cleanup") {
@@ -474,6 +486,13 @@ TEST(HardwareFault, SettingsAreTakenWhenReadAndHandlersGoAtCleanup) {
     ChildResult r = RunChild(m.Root(), "refresh");
     EXPECT_EQ(r.exitStatus, 255) << ReadFile(m.Root() / "child.out");
     EXPECT_EQ(Dumps(m.ModuleDir()).size(), 1u);
+  }
+  for (auto [mode, files] : {std::pair<const char*, size_t>{"interval", 1}, {"interval-short", 0}}) {
+    CrashMachine m;
+    m.DebugKey();
+    ChildResult r = RunChild(m.Root(), mode);
+    EXPECT_EQ(r.exitStatus, 255) << mode;
+    EXPECT_EQ(Dumps(m.ModuleDir()).size(), files) << mode;
   }
   {
     CrashMachine m;
