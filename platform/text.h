@@ -20,6 +20,14 @@ std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view s, bool terminate);
 // byte is ignored.
 std::string Utf16LeBytesToUtf8(const uint8_t* data, size_t size);
 
+// Length of the valid UTF-8 sequence that starts at s[i] (storing its code
+// point in *out when out is not null); 0 when none starts there (bad lead
+// byte, truncated, overlong, surrogate or beyond U+10FFFF).
+size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t* out);
+bool IsValidUtf8(std::string_view s);
+// Appends the UTF-8 form of a code point (the caller passes a valid one).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // ASCII-only case folding (the registry's and most protocol comparisons).
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
