@@ -1,0 +1,57 @@
+#include "quarantine-manager/common/nv_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+struct Probe {
+  std::atomic<int> runs{0};
+  HANDLE seenSelf = nullptr;
+  HANDLE event = nullptr;
+};
+
+void Body(void* arg) {
+  auto* p = static_cast<Probe*>(arg);
+  p->seenSelf = nv_thread_self();
+  p->runs++;
+  if (p->event != nullptr) plat::SetEvent(p->event);
+}
+
+TEST(NvThread, CreateNeedsInitialisation) {
+  nv_thread_term();
+  Probe p;
+  EXPECT_EQ(nv_thread_create(&Body, &p, false), nullptr);
+  EXPECT_EQ(nv_thread_join(nullptr), -1);
+}
+
+TEST(NvThread, JoinedThreadSeesItsOwnHandle) {
+  ASSERT_EQ(nv_thread_initialize(), 1);
+  EXPECT_EQ(nv_thread_initialize(), 1);
+  EXPECT_EQ(nv_thread_self(), nullptr);  // not started by the library
+  Probe p;
+  HANDLE h = nv_thread_create(&Body, &p, false);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(nv_thread_join(h), 0);
+  EXPECT_EQ(p.runs.load(), 1);
+  EXPECT_EQ(p.seenSelf, h);
+  nv_thread_term();
+}
+
+TEST(NvThread, OwnedThreadsEndOnTheirOwn) {
+  ASSERT_EQ(nv_thread_initialize(), 1);
+  Probe probes[8];
+  for (auto& p : probes) {
+    p.event = plat::CreateEvent(true, false);
+    ASSERT_NE(nv_thread_create(&Body, &p, true), nullptr);
+  }
+  for (auto& p : probes) {
+    EXPECT_EQ(plat::WaitForSingle(p.event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_NE(p.seenSelf, nullptr);
+    plat::CloseHandle(p.event);
+  }
+  nv_thread_term();
+}
+
+}  // namespace
