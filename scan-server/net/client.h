@@ -20,7 +20,9 @@ namespace nvavsd {
 
 class FClientHandler;
 
-// Transaction id to transaction, 100 buckets. Holds no references.
+// Transaction id to transaction, 100 buckets. The map holds one reference on
+// each transaction in it, so a transaction that waits for its client (no
+// handler yet) stays alive while it is listed.
 class FTransactionsMap {
  public:
   FTransactionsMap();
@@ -30,8 +32,9 @@ class FTransactionsMap {
 
   // False for a null transaction, an id already present, or no memory.
   bool insert(FTransactionBase* transaction);
-  // The removed transaction, or null.
-  FTransactionBase* remove(uint32_t id);
+  // Unlists the transaction and gives the map's reference back (a caller that
+  // still uses it holds its own); false when it was not listed.
+  bool remove(uint32_t id);
   // With acquire, the caller gets one reference on the transaction found.
   FTransactionBase* lookup(uint32_t id, bool acquire);
   // Calls fn for each transaction, holding one extra reference on it.
@@ -62,7 +65,7 @@ class FClient : public FRefCounted {
 
   FTransactionBase* findTransaction(uint32_t id, bool acquire) { return m_transactions.lookup(id, acquire); }
   bool addTransaction(FTransactionBase* transaction) { return m_transactions.insert(transaction); }
-  bool removeTransaction(uint32_t id) { return m_transactions.remove(id) != nullptr; }
+  bool removeTransaction(uint32_t id) { return m_transactions.remove(id); }
   FTransactionsMap& transactions() { return m_transactions; }
 
   // Closes the control connection once: wakes the connection thread, and

@@ -74,6 +74,13 @@ class FClientHandler : public FRefCounted {
   friend class FNetServer;
   void threadBody();
   void connectionLoop();
+  struct Endpoints {
+    uint32_t inAddress = 0;
+    uint16_t inPort = 0;
+    uint32_t outAddress = 0;
+    uint16_t outPort = 0;
+  };
+  int sendValidationResponseTo(uint32_t transactionId, const Endpoints& ends, uint16_t code);
   void refuse(FTransactionBase* transaction, uint32_t transactionId);
 
   FClient* m_client;

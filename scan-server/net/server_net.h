@@ -132,6 +132,15 @@ class IClientScanOptions {
 
 // The seam to the transaction layer (transactions, data connections, content
 // transfer, scanning). All calls come from the client's connection thread.
+//
+// References: createTransaction gives the caller one reference; the client's
+// transactions map takes its own while the transaction is listed; the
+// control connection gives the creation reference back once it has answered
+// the request. A transaction handler takes its own references on the
+// transaction and the client (FRefCounted) for as long as its job runs, and
+// takes the transaction out of the client's map (FClient::removeTransaction)
+// when it ends. Results and local messages go back with sendValidationResult
+// and sendLocalMessage (client_handler.h), which any thread may call.
 class ITransactionLayer {
  public:
   virtual ~ITransactionLayer() = default;

@@ -1,0 +1,221 @@
+// The job-thread pool: growth, limits, queueing past the maximum, shutdown
+// with queued jobs, and the shared file and string helpers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "scan-server/net/server_utils.h"
+#include "scan-server/net/thread_pool.h"
+#include "tests/support/temp_root.h"
+
+namespace nvavsd {
+namespace {
+
+// Jobs that block until the test opens the gate.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  int finished = 0;
+
+  static void Job(void* arg) {
+    auto* g = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> l(g->lock);
+    ++g->running;
+    g->cv.notify_all();
+    g->cv.wait(l, [&] { return g->open; });
+    --g->running;
+    ++g->finished;
+    g->cv.notify_all();
+  }
+  // Waits until n jobs run at once (a safety limit only).
+  bool waitRunning(int n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return running >= n; });
+  }
+  bool waitFinished(int n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return finished >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(lock);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Waits until the pool's counts satisfy pred (a safety limit only).
+template <typename P>
+bool WaitStats(nv_thread_pool* pool, P pred) {
+  for (int i = 0; i < 30000; ++i) {
+    if (pred(nv_thread_pool_get_stats(pool))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(ThreadPool, StartsTheSmallerOfFiveAndTheMaximum) {
+  for (auto [initial, maximum] : {std::pair{5, 10}, std::pair{3, 3}}) {
+    nv_thread_pool* pool = nv_thread_pool_create(initial, maximum, 0);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(nv_thread_pool_get_stats(pool).alive, initial);
+    EXPECT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == initial; }));
+    nv_thread_pool_destroy(pool);
+  }
+}
+
+TEST(ThreadPool, GrowsWhileWorkWaitsUpToTheMaximum) {
+  struct Case {
+    int initial, maximum, jobs, expectAlive;
+  };
+  for (Case c : {Case{5, 10, 7, 7}, Case{5, 10, 25, 10}, Case{3, 3, 8, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.maximum << " " << c.jobs);
+    nv_thread_pool* pool = nv_thread_pool_create(c.initial, c.maximum, 0);
+    ASSERT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == c.initial; }));
+    Gate gate;
+    for (int i = 0; i < c.jobs; ++i) ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
+    ASSERT_TRUE(gate.waitRunning(c.expectAlive));
+    nv_thread_pool_stats s = nv_thread_pool_get_stats(pool);
+    EXPECT_EQ(s.alive, c.expectAlive);
+    EXPECT_EQ(s.started, c.expectAlive);
+    EXPECT_LE(s.alive, c.maximum);
+    EXPECT_EQ(s.queued, c.jobs - c.expectAlive);
+    // The waiting jobs run on the threads that become free.
+    gate.release();
+    EXPECT_TRUE(gate.waitFinished(c.jobs));
+    EXPECT_EQ(nv_thread_pool_get_stats(pool).started, c.expectAlive);
+    nv_thread_pool_destroy(pool);
+  }
+}
+
+TEST(ThreadPool, ShutdownFinishesRunningJobsAndDiscardsQueuedOnes) {
+  nv_thread_pool* pool = nv_thread_pool_create(2, 2, 0);
+  Gate gate;
+  for (int i = 0; i < 6; ++i) nv_thread_pool_queue(pool, Gate::Job, &gate);
+  ASSERT_TRUE(gate.waitRunning(2));
+  EXPECT_EQ(nv_thread_pool_shutdown(pool), 0);
+  std::thread joiner([&] { nv_thread_pool_join(pool); });
+  gate.release();
+  joiner.join();
+  EXPECT_EQ(gate.finished, 2);
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).alive, 0);
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).queued, 4);
+  nv_thread_pool_destroy(pool);  // frees the queued jobs without running them
+  EXPECT_EQ(gate.finished, 2);
+}
+
+TEST(ThreadPool, JoinWaitsForTheShutdownToBeRaised) {
+  nv_thread_pool* pool = nv_thread_pool_create(3, 3, 0);
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    nv_thread_pool_join(pool);
+    joined = true;
+  });
+  ASSERT_TRUE(WaitStats(pool, [](const nv_thread_pool_stats& s) { return s.idle == 3; }));
+  EXPECT_FALSE(joined.load());
+  nv_thread_pool_shutdown(pool);
+  joiner.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).alive, 0);
+  nv_thread_pool_destroy(pool);
+}
+
+TEST(ThreadPool, MissingArgumentsAndFailedThreadStarts) {
+  EXPECT_EQ(nv_thread_pool_queue(nullptr, Gate::Job, nullptr), nullptr);
+  EXPECT_EQ(nv_thread_pool_shutdown(nullptr), -1);
+  EXPECT_EQ(nv_thread_pool_join(nullptr), -1);
+  nv_thread_pool_destroy(nullptr);
+
+  nv_thread_pool_fail_thread_start_after(3);  // the third start fails
+  nv_thread_pool* pool = nv_thread_pool_create(5, 10, 0);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).alive, 2);
+  EXPECT_EQ(nv_thread_pool_queue(pool, nullptr, nullptr), nullptr);
+  // The pool still works with the threads it has.
+  Gate gate;
+  gate.release();
+  nv_thread_pool_queue(pool, Gate::Job, &gate);
+  EXPECT_TRUE(gate.waitFinished(1));
+  nv_thread_pool_destroy(pool);
+}
+
+TEST(ThreadPool, DestroyWithoutShutdownJoinsIdleThreads) {
+  nv_thread_pool* pool = nv_thread_pool_create(4, 8, 0);
+  Gate gate;
+  gate.release();
+  for (int i = 0; i < 20; ++i) nv_thread_pool_queue(pool, Gate::Job, &gate);
+  EXPECT_TRUE(gate.waitFinished(20));
+  nv_thread_pool_destroy(pool);
+}
+
+TEST(ServerUtils, AppendBounded) {
+  struct Case {
+    const char* start;
+    const char* text;
+    size_t size;
+    const char* expect;
+  };
+  for (Case c : {Case{"abc", "defg", 5, "abcd"}, Case{"abcd", "x", 5, "abcd"}, Case{"", "xy", 5, "xy"},
+                 Case{"a", "", 5, "a"}, Case{"ab", "cd", 5, "abcd"}}) {
+    char buf[16] = {};
+    std::strcpy(buf, c.start);
+    append_bounded(buf, c.text, c.size);
+    EXPECT_STREQ(buf, c.expect) << c.start << "+" << c.text;
+  }
+}
+
+TEST(ServerUtils, Trim) {
+  char a[] = "  \t x y \n ";
+  char b[] = "  x";
+  char c[] = "x  ";
+  char d[] = " \t\n";
+  EXPECT_STREQ(trim(a), "x y");
+  EXPECT_STREQ(trim_left(b), "x");
+  EXPECT_STREQ(trim_right(c), "x");
+  EXPECT_STREQ(trim(d), "");
+}
+
+TEST(ServerUtils, DirectoriesAndDiskSpace) {
+  velmoran::test::TempRoot root;
+  std::string deep = (root / "a\\b/c").string();
+  EXPECT_FALSE(is_directory(deep.c_str()));
+  EXPECT_EQ(make_directory_path(deep.c_str()), 0);
+  EXPECT_TRUE(is_directory((root / "a/b/c").string().c_str()));
+  EXPECT_EQ(make_directory_path(deep.c_str()), 0);  // already there
+
+  std::string file = (root / "file").string();
+  FILE* f = std::fopen(file.c_str(), "w");
+  std::fclose(f);
+  EXPECT_FALSE(is_directory(file.c_str()));
+  EXPECT_EQ(make_directory_path((file + "/sub").c_str()), -1);
+
+  uint64_t freeKb = 0, totalKb = 0;
+  EXPECT_TRUE(get_disk_space_kb(root.path().string().c_str(), &freeKb, &totalKb));
+  EXPECT_GT(totalKb, 0u);
+  EXPECT_LE(freeKb, totalKb);
+  EXPECT_FALSE(get_disk_space_kb((root / "missing").string().c_str(), &freeKb, &totalKb));
+}
+
+TEST(ServerUtils, QuarantineFileName) {
+  char buf[128];
+  make_quarantine_file_name(buf, sizeof(buf), 0x1A2B, "/q", "eml");
+  std::string s = buf;
+  ASSERT_EQ(s.size(), std::strlen("/q/NVAVSyyyymmdd00001A2B.[eml]"));
+  EXPECT_EQ(s.substr(0, 8), "/q/NVAVS");
+  EXPECT_EQ(s.substr(16), "00001A2B.[eml]");
+  make_quarantine_file_name(buf, sizeof(buf), 1, "/q", nullptr);
+  EXPECT_EQ(std::string(buf).substr(16), "00000001.[]");
+  char small[10];
+  make_quarantine_file_name(small, sizeof(small), 1, "/q", "x");
+  EXPECT_EQ(std::strlen(small), 9u);
+}
+
+}  // namespace
+}  // namespace nvavsd
