@@ -1,0 +1,409 @@
+#include "scan-server/scan/scan_options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "foundation/trace/trace.h"
+#include "scan-server/scan/getopt_r.h"
+#include "scan-server/scan/option_words.h"
+
+namespace nvavsd {
+
+const char* const kDefaultArchiveExtensions =
+    ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM "
+    "HTML HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR "
+    "RTF SCR SHB SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*";
+
+namespace {
+
+constexpr const char* kModule = "scanopts";
+
+enum OptionCode {
+  kVirusCheck = 0x100,
+  kSpamCheck,
+  kReportSpamTests,
+  kScanArchive,
+  kMaxNestedArchive,
+  kArchiveIncluded,
+  kArchiveExcluded,
+  kSuspectPwdArchive,
+  kArchiveLftrExe,
+  kArchiveLftrOle,
+  kSuspectNestedArchive,
+  kScanMime,
+  kMaxNestedMime,
+  kMimeIncluded,
+  kMimeExcluded,
+  kScanMimeHeaders,
+  kSuspectMalformedMails,
+  kSuspectPartialMails,
+  kCtQueryOnly,
+  kVod,
+  kGreywareCheck,
+  kSpamHeuristics,
+  kSpamThreshold,
+  kCtRefid,
+  kRescan,
+  kVirusHeuristics,
+  kVirusSandbox,
+  kArchiveDisallowed,
+};
+
+const struct option kOptionWords[] = {
+    {"virus-check", required_argument, nullptr, kVirusCheck},
+    {"spam-check", required_argument, nullptr, kSpamCheck},
+    {"report-spam-tests", required_argument, nullptr, kReportSpamTests},
+    {"scan-archive", required_argument, nullptr, kScanArchive},
+    {"max-nested-archive", required_argument, nullptr, kMaxNestedArchive},
+    {"archive-included", required_argument, nullptr, kArchiveIncluded},
+    {"archive-excluded", required_argument, nullptr, kArchiveExcluded},
+    {"suspect-pwd-archive", required_argument, nullptr, kSuspectPwdArchive},
+    {"archive-lftr-exe", required_argument, nullptr, kArchiveLftrExe},
+    {"archive-lftr-ole", required_argument, nullptr, kArchiveLftrOle},
+    {"suspect-nested-archive", required_argument, nullptr, kSuspectNestedArchive},
+    {"scan-mime", required_argument, nullptr, kScanMime},
+    {"max-nested-mime", required_argument, nullptr, kMaxNestedMime},
+    {"mime-included", required_argument, nullptr, kMimeIncluded},
+    {"mime-excluded", required_argument, nullptr, kMimeExcluded},
+    {"scan-mime-headers", required_argument, nullptr, kScanMimeHeaders},
+    {"suspect-malformed-mails", required_argument, nullptr, kSuspectMalformedMails},
+    {"suspect-partial-mails", required_argument, nullptr, kSuspectPartialMails},
+    {"ct-query-only", required_argument, nullptr, kCtQueryOnly},
+    {"vod", required_argument, nullptr, kVod},
+    {"greyware-check", required_argument, nullptr, kGreywareCheck},
+    {"spam-heuristics", required_argument, nullptr, kSpamHeuristics},
+    {"spam-threshold", required_argument, nullptr, kSpamThreshold},
+    {"ct-refid", required_argument, nullptr, kCtRefid},
+    {"rescan", required_argument, nullptr, kRescan},
+    {"virus-heuristics", required_argument, nullptr, kVirusHeuristics},
+    {"virus-sandbox", required_argument, nullptr, kVirusSandbox},
+    {"archive-disallowed", required_argument, nullptr, kArchiveDisallowed},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The decimal integer at the start of the value ("3x" is 3, "x" is 0);
+// values beyond the 32-bit range stop at its ends.
+int32_t LeadingInt(const char* value) {
+  if (!value) return 0;
+  errno = 0;
+  long v = std::strtol(value, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool LeadingFlag(const char* value) { return LeadingInt(value) != 0; }
+
+const char* OnOff(bool on) { return on ? "Enabled" : "Disabled"; }
+const char* YesNo(bool on) { return on ? "Yes" : "No"; }
+const char* SafeUnsafe(int32_t v) { return v == 1 ? "Unsafe" : "Safe"; }
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireReader(); }
+  ~ReadGuard() { m_lock.ReleaseReader(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  NvReadWriteLock& m_lock;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireWriter(); }
+  ~WriteGuard() { m_lock.ReleaseWriter(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  NvReadWriteLock& m_lock;
+};
+
+}  // namespace
+
+void ExtensionListToPatterns(const std::string& value, std::string& list) {
+  if (value.empty()) return;
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    list = value;
+    return;
+  }
+  list.clear();
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && value[i] == ' ') ++i;
+    if (i >= value.size()) break;
+    size_t end = value.find(' ', i);
+    if (end == std::string::npos) end = value.size();
+    std::string word = value.substr(i, end - i);
+    if (!list.empty()) list += '\n';
+    list += word == "." ? std::string("*.") : "*." + word;
+    i = end;
+  }
+}
+
+CScanOptions::Values CScanOptions::BuiltInDefaults() {
+  Values v;
+  v.virusCheck = true;
+  v.spamCheck = false;
+  v.scanArchive = 1;
+  v.archiveIncluded.clear();
+  ExtensionListToPatterns(kDefaultArchiveExtensions, v.archiveIncluded);
+  v.suspectNestedArchive = 1;
+  v.suspectPwdArchive = 1;
+  v.maxNestedArchive = 3;
+  v.acceptableUnpackedSize = 262144000;
+  v.archiveLftrExe = true;
+  v.archiveLftrOle = true;
+  v.scanMime = 1;
+  ExtensionListToPatterns("*", v.mimeIncluded);
+  v.scanMimeHeaders = 1;
+  v.suspectMalformedMails = 1;
+  v.suspectPartialMails = 0;
+  v.stopOnDecompressionErrors = 1;
+  v.maxNestedMime = 3;
+  v.maxTimeout = 600;
+  v.reportSpamTests = false;
+  v.ctQueryOnly = true;
+  v.vod = false;
+  v.greywareCheck = false;
+  v.continueIfGreyware = false;
+  v.spamHeuristics = false;
+  v.spamThreshold = 9;
+  v.ctRefid = false;
+  v.rescan = false;
+  v.virusHeuristics = false;
+  v.virusSandbox = false;
+  return v;
+}
+
+CScanOptions::CScanOptions() : m_v(BuiltInDefaults()) {}
+
+void CScanOptions::setDefaults() {
+  Values v = BuiltInDefaults();
+  WriteGuard guard(m_lock);
+  m_v = std::move(v);
+}
+
+void CScanOptions::copyFromSettings(const ScanOptionSettings& s) {
+  WriteGuard guard(m_lock);
+  m_v.scanArchive = s.scanInsideArchives != 0;
+  ExtensionListToPatterns(s.archiveExtensions, m_v.archiveIncluded);
+  m_v.suspectNestedArchive = s.suspectOverNestedArchives;
+  m_v.suspectPwdArchive = s.suspectPasswordProtectedArchives;
+  m_v.maxNestedArchive = s.maxNestedArchiveLevels;
+  m_v.acceptableUnpackedSize = s.acceptableUnpackedSize;
+  ExtensionListToPatterns(s.pwdArchiveAllowedExtensions, m_v.pwdArchiveAllowed);
+  m_v.scanMime = s.scanEmailMessages != 0;
+  ExtensionListToPatterns(s.emailExtensions, m_v.mimeIncluded);
+  m_v.scanMimeHeaders = s.scanEmailHeaders;
+  m_v.suspectMalformedMails = s.suspectMalformedEmails != 0;
+  m_v.suspectPartialMails = s.suspectPartialEmails != 0;
+  m_v.maxNestedMime = s.maxNestedEmailLevels;
+  m_v.maxTimeout = s.maxScanTimeout;
+  m_v.greywareCheck = s.graywareScan != 0;
+  m_v.continueIfGreyware = s.graywareScan > 1;
+}
+
+void CScanOptions::copyFrom(const CScanOptions& other) {
+  if (&other == this) return;
+  Values copy;
+  {
+    ReadGuard source(other.m_lock);
+    copy = other.m_v;
+  }
+  WriteGuard guard(m_lock);
+  m_v = std::move(copy);
+}
+
+void CScanOptions::applyWord(int code, const char* value) {
+  switch (code) {
+    case kVirusCheck: m_v.virusCheck = LeadingFlag(value); break;
+    case kSpamCheck: m_v.spamCheck = LeadingFlag(value); break;
+    case kReportSpamTests: m_v.reportSpamTests = LeadingFlag(value); break;
+    case kScanArchive: m_v.scanArchive = LeadingFlag(value); break;
+    case kMaxNestedArchive: m_v.maxNestedArchive = LeadingInt(value); break;
+    case kArchiveIncluded: ExtensionListToPatterns(value, m_v.archiveIncluded); break;
+    case kArchiveExcluded: ExtensionListToPatterns(value, m_v.archiveExcluded); break;
+    case kArchiveDisallowed: ExtensionListToPatterns(value, m_v.archiveDisallowed); break;
+    case kSuspectPwdArchive: m_v.suspectPwdArchive = LeadingFlag(value); break;
+    case kArchiveLftrExe: m_v.archiveLftrExe = LeadingFlag(value); break;
+    case kArchiveLftrOle: m_v.archiveLftrOle = LeadingFlag(value); break;
+    case kSuspectNestedArchive: m_v.suspectNestedArchive = LeadingFlag(value); break;
+    case kScanMime: m_v.scanMime = LeadingFlag(value); break;
+    case kMaxNestedMime: m_v.maxNestedMime = LeadingInt(value); break;
+    case kMimeIncluded: ExtensionListToPatterns(value, m_v.mimeIncluded); break;
+    case kMimeExcluded: ExtensionListToPatterns(value, m_v.mimeExcluded); break;
+    case kScanMimeHeaders: {
+      int32_t v = LeadingInt(value);
+      m_v.scanMimeHeaders = (v < 0 || v > 2) ? 2 : v;
+      break;
+    }
+    case kSuspectMalformedMails: m_v.suspectMalformedMails = LeadingFlag(value); break;
+    case kSuspectPartialMails: m_v.suspectPartialMails = LeadingFlag(value); break;
+    case kCtQueryOnly: m_v.ctQueryOnly = LeadingFlag(value); break;
+    case kVod: m_v.vod = LeadingFlag(value); break;
+    case kGreywareCheck: {
+      int32_t v = LeadingInt(value);
+      m_v.greywareCheck = v != 0;
+      m_v.continueIfGreyware = v > 1;
+      break;
+    }
+    case kSpamHeuristics: m_v.spamHeuristics = LeadingFlag(value); break;
+    case kSpamThreshold: {
+      int32_t v = LeadingInt(value);
+      m_v.spamThreshold = (v < 0 || v > 9) ? 9 : v;
+      break;
+    }
+    case kCtRefid: m_v.ctRefid = LeadingFlag(value); break;
+    case kRescan: m_v.rescan = LeadingFlag(value); break;
+    case kVirusHeuristics: m_v.virusHeuristics = LeadingFlag(value); break;
+    case kVirusSandbox: m_v.virusSandbox = LeadingFlag(value); break;
+    default: break;
+  }
+}
+
+bool CScanOptions::parse(const char* optionString) {
+  if (!optionString) return true;
+  NVTRACE(kModule, TRACE_INFO, 5, "Option string '%s'", optionString);
+  OptionWords words(optionString);
+  NVTRACE(kModule, TRACE_INFO, 5, "numargs=%d numchars=%d", words.argc(), static_cast<int>(words.charCount()));
+
+  // The record may be shared with a settings refresh of the client defaults,
+  // so the words are applied under the write lock.
+  WriteGuard guard(m_lock);
+  GetoptState state{};
+  for (;;) {
+    int code = getopt_long_only_r(words.argc(), words.argv(), kOptionWords, nullptr, &state);
+    if (code == -1) break;
+    if (code >= kVirusCheck && code <= kArchiveDisallowed) {
+      applyWord(code, state.optarg);
+    } else {
+      NVTRACE(kModule, TRACE_WARNING, 1, "Unknown options: %d", code);
+    }
+  }
+  return true;
+}
+
+void CScanOptions::dump() const {
+  if (!DebugIsOutputOn()) return;
+  Values v;
+  {
+    ReadGuard guard(m_lock);
+    v = m_v;
+  }
+  auto line = [](const char* format, auto... args) { DebugTrace(kModule, TRACE_INFO, 5, format, args...); };
+  line("Check for viruses: %s\n", OnOff(v.virusCheck));
+  line("Check for spam: %s\n", OnOff(v.spamCheck));
+  line("Max nested levels: %d\n", v.maxNestedArchive);
+  line("Scan in archives: %s\n", OnOff(v.scanArchive != 0));
+  line("Files included on scanning inside archives: %s\n", v.archiveIncluded.c_str());
+  line("Files excluded on scanning inside archives: %s\n", v.archiveExcluded.c_str());
+  line("Files disallowed on scanning inside archives: %s\n", v.archiveDisallowed.c_str());
+  line("Max nesting levels treat as: %s\n", SafeUnsafe(v.suspectNestedArchive));
+  line("Password protected treat as: %s\n", SafeUnsafe(v.suspectPwdArchive));
+  line("Files allowed in pwd-protected archives: %s\n", v.pwdArchiveAllowed.c_str());
+  line("Detect EXE inside archives: %s\n", OnOff(v.archiveLftrExe));
+  line("Detect OLE inside archives: %s\n", OnOff(v.archiveLftrOle));
+  line("Scan emails: %s\n", OnOff(v.scanMime != 0));
+  line("Scan files inside mail messages: %s\n", v.mimeIncluded.c_str());
+  line("Don't scan files inside mail messages: %s\n", v.mimeExcluded.c_str());
+  line("Scan email headers: %u\n", static_cast<unsigned>(v.scanMimeHeaders));
+  line("Suspect malformed emails: %s\n", OnOff(v.suspectMalformedMails != 0));
+  line("Treat partial emails as: %s\n", SafeUnsafe(v.suspectPartialMails));
+  line("Stop on decompression errors: %s\n", OnOff(v.stopOnDecompressionErrors != 0));
+  line("Max email nested levels: %d\n", v.maxNestedMime);
+  line("Maximum timeout: %ld\n", static_cast<long>(v.maxTimeout));
+  line("Report spam tests: %s\n", OnOff(v.reportSpamTests));
+  line("Commtouch query: %s\n", v.ctQueryOnly ? "'Query Only'" : "'Query & Update'");
+  line("Virus Outbreak Detection (VOD): %s\n", OnOff(v.vod));
+  line("Check for grayware: %s, continue if grayware found: %s\n", OnOff(v.greywareCheck),
+       YesNo(v.continueIfGreyware));
+  line("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
+  line("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
+  line("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
+  line("Rescan: %s\n", YesNo(v.rescan));
+  line("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
+  line("Virus Sandbox: %s\n", YesNo(v.virusSandbox));
+}
+
+template <typename T>
+T CScanOptions::read(T Values::*field) const {
+  ReadGuard guard(m_lock);
+  return m_v.*field;
+}
+
+template <typename T>
+void CScanOptions::write(T Values::*field, T value) {
+  WriteGuard guard(m_lock);
+  m_v.*field = value;
+}
+
+void CScanOptions::setMaxNestedMime(int32_t value) { write(&Values::maxNestedMime, value); }
+void CScanOptions::setSuspectMalformedMails(int32_t value) { write(&Values::suspectMalformedMails, value); }
+void CScanOptions::setSuspectPartialMails(int32_t value) { write(&Values::suspectPartialMails, value); }
+void CScanOptions::setStopOnDecompressionErrors(int32_t value) {
+  write(&Values::stopOnDecompressionErrors, value);
+}
+
+bool CScanOptions::virusCheck() const { return read(&Values::virusCheck); }
+bool CScanOptions::spamCheck() const { return read(&Values::spamCheck); }
+int32_t CScanOptions::scanArchive() const { return read(&Values::scanArchive); }
+std::string CScanOptions::archiveIncluded() const { return read(&Values::archiveIncluded); }
+std::string CScanOptions::archiveExcluded() const { return read(&Values::archiveExcluded); }
+std::string CScanOptions::archiveDisallowed() const { return read(&Values::archiveDisallowed); }
+int32_t CScanOptions::suspectNestedArchive() const { return read(&Values::suspectNestedArchive); }
+int32_t CScanOptions::suspectPwdArchive() const { return read(&Values::suspectPwdArchive); }
+int32_t CScanOptions::maxNestedArchive() const { return read(&Values::maxNestedArchive); }
+uint32_t CScanOptions::acceptableUnpackedSize() const { return read(&Values::acceptableUnpackedSize); }
+std::string CScanOptions::pwdArchiveAllowed() const { return read(&Values::pwdArchiveAllowed); }
+bool CScanOptions::archiveLftrExe() const { return read(&Values::archiveLftrExe); }
+bool CScanOptions::archiveLftrOle() const { return read(&Values::archiveLftrOle); }
+int32_t CScanOptions::scanMime() const { return read(&Values::scanMime); }
+std::string CScanOptions::mimeIncluded() const { return read(&Values::mimeIncluded); }
+std::string CScanOptions::mimeExcluded() const { return read(&Values::mimeExcluded); }
+int32_t CScanOptions::scanMimeHeaders() const { return read(&Values::scanMimeHeaders); }
+int32_t CScanOptions::suspectMalformedMails() const { return read(&Values::suspectMalformedMails); }
+int32_t CScanOptions::suspectPartialMails() const { return read(&Values::suspectPartialMails); }
+int32_t CScanOptions::stopOnDecompressionErrors() const { return read(&Values::stopOnDecompressionErrors); }
+int32_t CScanOptions::maxNestedMime() const { return read(&Values::maxNestedMime); }
+int32_t CScanOptions::maxTimeout() const { return read(&Values::maxTimeout); }
+bool CScanOptions::reportSpamTests() const { return read(&Values::reportSpamTests); }
+bool CScanOptions::ctQueryOnly() const { return read(&Values::ctQueryOnly); }
+bool CScanOptions::vod() const { return read(&Values::vod); }
+bool CScanOptions::greywareCheck() const { return read(&Values::greywareCheck); }
+bool CScanOptions::continueIfGreyware() const { return read(&Values::continueIfGreyware); }
+bool CScanOptions::spamHeuristics() const { return read(&Values::spamHeuristics); }
+int32_t CScanOptions::spamThreshold() const { return read(&Values::spamThreshold); }
+bool CScanOptions::ctRefid() const { return read(&Values::ctRefid); }
+bool CScanOptions::rescan() const { return read(&Values::rescan); }
+bool CScanOptions::virusHeuristics() const { return read(&Values::virusHeuristics); }
+bool CScanOptions::virusSandbox() const { return read(&Values::virusSandbox); }
+
+void ApplyClientTypeAdjustment(CScanOptions& options, uint16_t clientType) {
+  if (clientType == 2 || clientType == 4) options.setMaxNestedMime(0);
+  if (clientType == 2 || clientType == 4 || clientType == 8) {
+    options.setSuspectMalformedMails(0);
+    options.setSuspectPartialMails(0);
+    options.setStopOnDecompressionErrors(0);
+  }
+}
+
+void FillClientDefaults(CScanOptions& defaults, const ScanOptionSettings& settings, uint16_t clientType,
+                        const char* defaultOptionString) {
+  defaults.setDefaults();
+  defaults.copyFromSettings(settings);
+  ApplyClientTypeAdjustment(defaults, clientType);
+  defaults.parse(defaultOptionString);
+}
+
+void FillTransactionOptions(CScanOptions& transaction, const CScanOptions& clientDefaults,
+                            const char* requestOptionString) {
+  transaction.copyFrom(clientDefaults);
+  transaction.parse(requestOptionString);
+}
+
+}  // namespace nvavsd
