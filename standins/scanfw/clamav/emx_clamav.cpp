@@ -1,0 +1,461 @@
+// Engine module for engine id 10010 on libclamav.
+//
+// Signatures: every database file libclamav knows (by extension) in the
+// directory that holds this module; the build places the project's own test
+// signatures there and an administrator may add any other database. Objects
+// are read only through the server's file table: an fmap whose read callback
+// seeks and reads the server handle. Archive and mail unpacking stay off, the
+// server walks containers itself. Detections whose name starts with "PUA."
+// are reported as greyware.
+#include <clamav.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/timers/clock.h"
+#include "standins/scanfw/emx.h"
+
+#define EMX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr uint16_t kEngineId = 10010;
+constexpr uint32_t kAutoReloadPeriodMs = 60000;
+constexpr uint64_t kContinueQueryBytes = 4u << 20;  // ask "may the scan go on?" this often
+constexpr unsigned kLoadOptions = CL_DB_STDOPT | CL_DB_PUA;
+
+// One compiled signature set.
+struct Engine {
+  cl_engine* engine = nullptr;
+  unsigned signatures = 0;
+  uint32_t newestDate = 0;  // packed year/month/day
+  ~Engine() {
+    if (engine) cl_engine_free(engine);
+  }
+};
+
+struct DbFile {
+  std::string name;
+  bool ok = true;
+  uint32_t date = 0;
+};
+
+std::atomic<const EMX_FILE_TABLE*> g_files{nullptr};
+std::atomic<EMX_EVENT_CALLBACK> g_callback{nullptr};
+
+std::mutex g_stateLock;  // guards g_engine, g_stat, g_statValid
+std::shared_ptr<Engine> g_engine;
+cl_stat g_stat{};
+bool g_statValid = false;
+std::atomic<bool> g_autoReload{true};
+std::atomic<uint64_t> g_lastAutoCheck{0};
+std::mutex g_reloadLock;  // one reload at a time
+
+int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
+  EMX_EVENT_CALLBACK cb = g_callback.load();
+  return cb ? cb(event, code, flags, text, context) : (event == EMX_EVENT_CONTINUE ? 0 : 1);
+}
+
+// Directory of this module file (with a trailing '/').
+std::string ModuleDir() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&ModuleDir), &info) || !info.dli_fname) return "./";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+bool EndsWithI(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  return strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
+}
+
+// File kinds libclamav loads from a database directory.
+bool IsDatabaseFile(const std::string& name) {
+  static const char* const kExt[] = {
+      ".cvd", ".cld", ".cud", ".hdb", ".hdu", ".hsb", ".hsu", ".mdb", ".mdu", ".msb", ".msu",
+      ".imp", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".zmd", ".rmd", ".idb", ".fp", ".sfp",
+      ".gdb", ".pdb", ".wdb", ".cdb", ".cbc", ".crb", ".cat", ".ftm", ".ign", ".ign2",
+      ".yar", ".yara", ".pwdb"};
+  if (name.empty() || name[0] == '.') return false;
+  for (const char* ext : kExt)
+    if (EndsWithI(name, ext)) return true;
+  return false;
+}
+
+uint32_t PackDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return EMX_PACK_DATE(static_cast<uint32_t>(tm.tm_year + 1900), static_cast<uint32_t>(tm.tm_mon + 1),
+                       static_cast<uint32_t>(tm.tm_mday));
+}
+
+// Build date of a signed database, else the file's modification date.
+uint32_t FileDate(const std::string& path) {
+  if (EndsWithI(path, ".cvd") || EndsWithI(path, ".cld") || EndsWithI(path, ".cud")) {
+    if (cl_cvd* head = cl_cvdhead(path.c_str())) {
+      uint32_t date = head->stime ? PackDate(static_cast<time_t>(head->stime)) : 0;
+      cl_cvdfree(head);
+      if (date) return date;
+    }
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? PackDate(st.st_mtime) : 0;
+}
+
+std::vector<std::string> DatabaseFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!IsDatabaseFile(name)) continue;
+    struct stat st {};
+    if (stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+cl_engine* NewEngine() {
+  cl_engine* e = cl_engine_new();
+  if (!e) return nullptr;
+  // Objects of any size the server hands over are scanned whole.
+  cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 0x7FFFFFFF);
+  cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 0x7FFFFFFF);
+  return e;
+}
+
+// Loads every database file of `dir` into a new engine and compiles it. A
+// file libclamav refuses is marked bad and the engine is rebuilt without it,
+// so one broken file does not take the others down. Null when no engine could
+// be built at all.
+std::shared_ptr<Engine> LoadDirectory(const std::string& dir, std::vector<DbFile>* files) {
+  files->clear();
+  for (const std::string& name : DatabaseFiles(dir)) files->push_back({name, true, FileDate(dir + name)});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto engine = std::make_shared<Engine>();
+    engine->engine = NewEngine();
+    if (!engine->engine) return nullptr;
+    bool failed = false;
+    for (DbFile& f : *files) {
+      if (!f.ok) continue;
+      unsigned sigs = 0;
+      if (cl_load((dir + f.name).c_str(), engine->engine, &sigs, kLoadOptions) != CL_SUCCESS) {
+        f.ok = false;
+        failed = true;
+        continue;
+      }
+      engine->signatures += sigs;
+      engine->newestDate = std::max(engine->newestDate, f.date);
+    }
+    if (failed && attempt == 0) continue;  // start over without the bad files
+    if (cl_engine_compile(engine->engine) != CL_SUCCESS) return nullptr;
+    return engine;
+  }
+  return nullptr;
+}
+
+void ReportBadFiles(const std::vector<DbFile>& files) {
+  for (const DbFile& f : files)
+    if (!f.ok) Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, 0, f.name.c_str(), nullptr);
+}
+
+std::shared_ptr<Engine> CurrentEngine() {
+  std::lock_guard<std::mutex> lock(g_stateLock);
+  return g_engine;
+}
+
+// (Re)builds the engine from the module directory and puts it in place.
+bool Reload() {
+  std::lock_guard<std::mutex> serial(g_reloadLock);
+  const std::string dir = ModuleDir();
+  std::vector<DbFile> files;
+  std::shared_ptr<Engine> engine = LoadDirectory(dir, &files);
+  ReportBadFiles(files);
+  if (!engine) return false;
+  if (engine->signatures == 0)
+    Event(EMX_EVENT_ERROR, EMXERROR_NODBFILE, 0, dir.c_str(), nullptr);
+  std::shared_ptr<Engine> old;
+  {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    old = std::move(g_engine);
+    g_engine = std::move(engine);
+    if (g_statValid) cl_statfree(&g_stat);
+    g_statValid = cl_statinidir(dir.c_str(), &g_stat) == CL_SUCCESS;
+  }
+  g_lastAutoCheck = plat::TickCount64();
+  return true;  // `old` goes once the last scan that holds it ends
+}
+
+// With automatic reloading on, looks at the database directory at most once a
+// period and reloads when a file changed.
+void AutoReloadCheck() {
+  if (!g_autoReload.load()) return;
+  uint64_t now = plat::TickCount64();
+  uint64_t last = g_lastAutoCheck.load();
+  if (now - last < kAutoReloadPeriodMs || !g_lastAutoCheck.compare_exchange_strong(last, now)) return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    changed = g_statValid && g_engine && cl_statchkdir(&g_stat) == 1;
+  }
+  if (changed) Reload();
+}
+
+// Read side of one scan: the server handle behind libclamav's fmap.
+struct ScanObject {
+  const EMX_FILE_TABLE* files = nullptr;
+  EMX_HANDLE handle = EMX_INVALID_HANDLE;
+  void* context = nullptr;
+  uint64_t sinceQuery = 0;
+  bool readFailed = false;
+  bool stopped = false;
+};
+
+off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
+  auto* obj = static_cast<ScanObject*>(h);
+  obj->sinceQuery += count;
+  if (obj->sinceQuery >= kContinueQueryBytes) {
+    obj->sinceQuery = 0;
+    if (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, obj->context) == 1) {
+      obj->stopped = true;
+      return -1;
+    }
+  }
+  if (obj->files->pfnSeek(obj->handle, offset, EMX_SEEK_SET) != offset) {
+    obj->readFailed = true;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    uint32_t want = static_cast<uint32_t>(std::min<size_t>(count - done, 1u << 20));
+    uint32_t got = 0;
+    if (!obj->files->pfnRead(obj->handle, static_cast<char*>(buf) + done, want, &got)) {
+      obj->readFailed = true;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<off_t>(done);
+}
+
+std::string DetectionName(const char* virname) {
+  std::string name = virname ? virname : "";
+  static const char kSuffix[] = ".UNOFFICIAL";  // libclamav's mark on unsigned databases
+  if (EndsWithI(name, kSuffix)) name.resize(name.size() - (sizeof(kSuffix) - 1));
+  return name;
+}
+
+int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
+  const EMX_FILE_TABLE* files = g_files.load();
+  std::shared_ptr<Engine> engine = CurrentEngine();
+  if (!files || !engine) {
+    Event(EMX_EVENT_ERROR, EMXERROR_NOTINIT, 0, nullptr, context);
+    return 0;
+  }
+  if (!path) {
+    Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, context);
+    return 0;
+  }
+  ScanObject obj;
+  obj.files = files;
+  obj.context = context;
+  obj.handle = files->pfnOpen(parent, path, EMX_OPEN_READ, 0, 0, 0);
+  if (obj.handle == EMX_INVALID_HANDLE || obj.handle == EMX_NO_HANDLE) {
+    Event(EMX_EVENT_ERROR, EMXERROR_FILEOPEN, 0, nullptr, context);
+    return 0;
+  }
+  int32_t ok = 1;
+  int64_t size = files->pfnSize(obj.handle);
+  if (size < 0) {
+    Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
+    ok = 0;
+  } else if (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
+    ok = 0;  // dropped or past its deadline: the server knows why
+  } else if (size > 0) {
+    cl_fmap_t* map = cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);
+    if (!map) {
+      Event(EMX_EVENT_ERROR, EMXERROR_NOMEM, 0, nullptr, context);
+      ok = 0;
+    } else {
+      cl_scan_options options{};
+      options.parse = ~0u & ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL);
+      const char* virname = nullptr;
+      unsigned long scanned = 0;
+      cl_error_t rc = cl_scanmap_callback(map, path, &virname, &scanned, engine->engine, &options, nullptr);
+      cl_fmap_close(map);
+      if (rc == CL_VIRUS) {
+        std::string name = DetectionName(virname);
+        uint32_t flags = name.compare(0, 4, "PUA.") == 0 ? EMX_DETECT_GREYWARE : 0;
+        Event(EMX_EVENT_DETECTION, EMX_ACTION_NONE, flags, name.c_str(), context);
+      }
+      // libclamav may pass over a failed read as "clean": the read side decides.
+      if (obj.stopped) {
+        ok = 0;
+      } else if (obj.readFailed) {
+        Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
+        ok = 0;
+      } else if (rc != CL_CLEAN && rc != CL_VIRUS) {
+        Event(EMX_EVENT_ERROR, EMXERROR_UNKNOWN, static_cast<uint32_t>(rc), cl_strerror(rc), context);
+        ok = 0;
+      }
+    }
+  }
+  files->pfnClose(obj.handle);
+  return ok;
+}
+
+bool VersionAccepted(uint32_t v) {
+  return v == EMX_VERSION_1_18 || v == EMX_VERSION_1_17 || v == EMX_VERSION_1_12 ||
+         v == EMX_VERSION_1_11 || v == EMX_VERSION_1_10;
+}
+
+void CopyText(char* dst, size_t size, const std::string& text) {
+  size_t n = std::min(size - 1, text.size());
+  std::memcpy(dst, text.data(), n);
+  dst[n] = 0;
+}
+
+std::once_flag g_initOnce;
+bool g_initOk = false;
+
+// libclamav's own messages stay out of the host's output; results arrive as events.
+void QuietMessages(enum cl_msg, const char*, const char*, void*) {}
+
+bool InitLibrary() {
+  std::call_once(g_initOnce, [] {
+    cl_set_clcb_msg(QuietMessages);
+    g_initOk = cl_init(CL_INIT_DEFAULT) == CL_SUCCESS;
+  });
+  return g_initOk;
+}
+
+}  // namespace
+
+EMX_EXPORT int32_t EMX_GetModuleInformation(uint32_t version, EMX_MODULE_INFO* info,
+                                            const EMX_FILE_TABLE* files, EMX_EVENT_CALLBACK callback) {
+  if (!VersionAccepted(version) || !info) return 0;
+  const uint16_t size = info->wSize;
+  const uint16_t need = version >= EMX_VERSION_1_18 ? EMX_MODULE_INFO_SIZE : EMX_MODULE_INFO_SIZE_OLD;
+  if (size < need) return 0;
+  if (files && files->dwCount >= EMX_FILE_TABLE_COUNT) g_files = files;
+  if (callback) g_callback = callback;
+
+  std::memset(reinterpret_cast<char*>(info) + sizeof(info->wSize), 0, need - sizeof(info->wSize));
+  info->wModuleId = kEngineId;
+  CopyText(info->szName, sizeof(info->szName), "Tervel (libclamav)");
+  unsigned major = 0, minor = 0, build = 0;
+  const char* lib = cl_retver();
+  std::sscanf(lib ? lib : "", "%u.%u.%u", &major, &minor, &build);
+  CopyText(info->szVendor, sizeof(info->szVendor), std::string("Quillet; signatures scanned by libclamav ") + (lib ? lib : ""));
+  info->wVersionMajor = static_cast<uint16_t>(major);
+  info->wVersionMinor = static_cast<uint16_t>(minor);
+  info->wVersionBuild = static_cast<uint16_t>(build);
+
+  uint32_t date = 0;
+  unsigned signatures = 0;
+  if (std::shared_ptr<Engine> engine = CurrentEngine()) {
+    date = engine->newestDate;
+    signatures = engine->signatures;
+  } else {
+    const std::string dir = ModuleDir();
+    for (const std::string& name : DatabaseFiles(dir)) date = std::max(date, FileDate(dir + name));
+  }
+  info->wDbYear = static_cast<uint16_t>(date >> 16);
+  info->bDbMonth = static_cast<uint8_t>(date >> 8);
+  info->bDbDay = static_cast<uint8_t>(date);
+  if (need == EMX_MODULE_INFO_SIZE) info->dwDbVersionBuild = signatures;
+  return 1;
+}
+
+EMX_EXPORT int32_t EMX_Initialize(void) {
+  if (!InitLibrary()) {
+    Event(EMX_EVENT_ERROR, EMXERROR_MALFUNCTION, 0, "libclamav initialization failed", nullptr);
+    return 0;
+  }
+  if (CurrentEngine()) return 1;
+  return Reload() ? 1 : 0;
+}
+
+EMX_EXPORT int32_t EMX_Uninitialize(void) {
+  std::lock_guard<std::mutex> serial(g_reloadLock);
+  std::shared_ptr<Engine> old;
+  std::lock_guard<std::mutex> lock(g_stateLock);
+  old = std::move(g_engine);
+  if (g_statValid) cl_statfree(&g_stat);
+  g_statValid = false;
+  return 1;
+}
+
+EMX_EXPORT int32_t EMX_ScanFile(const char* path, EMX_HANDLE parent, uint16_t cleaning, void* context) {
+  (void)cleaning;  // libclamav detects; it does not disinfect
+  AutoReloadCheck();
+  return Scan(path, parent, context);
+}
+
+EMX_EXPORT int32_t EMX_ScanFileEx(const EMX_SCAN_PARAMS* params) {
+  if (!params || params->wSize < sizeof(EMX_SCAN_PARAMS)) {
+    Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, params ? params->pContext : nullptr);
+    return 0;
+  }
+  AutoReloadCheck();
+  return Scan(params->pszPath, params->hParent, params->pContext);
+}
+
+EMX_EXPORT int32_t EMX_ReportScanningStatus(void) {
+  std::shared_ptr<Engine> engine = CurrentEngine();
+  return engine && engine->signatures > 0 ? 1 : 0;
+}
+
+EMX_EXPORT int32_t EMX_CustomSettings(const char* settings) {
+  (void)settings;  // this engine takes no settings
+  return 1;
+}
+
+EMX_EXPORT int32_t EMX_ValidateDatabases(const char* directory, void* context) {
+  std::string dir = directory && *directory ? directory : ModuleDir();
+  if (dir.back() != '/') dir += '/';
+  if (!InitLibrary()) return 0;
+  std::vector<DbFile> files;
+  std::shared_ptr<Engine> scratch = LoadDirectory(dir, &files);
+  const std::string inUse = ModuleDir();
+  bool allGood = scratch != nullptr;
+  for (const DbFile& f : files) {
+    if (!f.ok) {
+      allGood = false;
+      Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, f.date, f.name.c_str(), context);
+      continue;
+    }
+    struct stat st {};
+    bool replaces = dir != inUse && stat((inUse + f.name).c_str(), &st) == 0;
+    Event(EMX_EVENT_DBFILE, replaces ? EMX_DBFILE_UPDATED : EMX_DBFILE_NEW, f.date, f.name.c_str(), context);
+  }
+  return allGood ? 1 : 0;
+}
+
+EMX_EXPORT int32_t EMX_ReloadDatabases(void) { return Reload() ? 1 : 0; }
+
+EMX_EXPORT int32_t EMX_AutoReloadOff(void) {
+  g_autoReload = false;
+  return 1;
+}
+
+EMX_EXPORT int32_t EMX_AutoReloadOn(void) {
+  g_autoReload = true;
+  return 1;
+}
