@@ -1,0 +1,280 @@
+#include "scan-server/scan/scan_request.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/trace/trace.h"
+#include "platform/timers/clock.h"
+
+namespace nvavsd {
+
+using namespace scip;
+
+namespace {
+
+constexpr const char* kModule = "scanreqs";
+constexpr int32_t kGraywareScanDefault = 1;
+
+std::atomic<GraywareScanReader> g_graywareScanReader{nullptr};
+std::atomic<uint32_t> g_requestCounter{0};
+
+int32_t GraywareScanSetting() {
+  GraywareScanReader reader = g_graywareScanReader.load();
+  return reader ? reader() : kGraywareScanDefault;
+}
+
+uint32_t NowSeconds() {
+  auto since = plat::WallNow().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+void Append(std::string& line, const std::string& item) {
+  if (item.empty()) return;
+  if (!line.empty()) line += ' ';
+  line += item;
+}
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireReader(); }
+  ~ReadGuard() { m_lock.ReleaseReader(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  NvReadWriteLock& m_lock;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireWriter(); }
+  ~WriteGuard() { m_lock.ReleaseWriter(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  NvReadWriteLock& m_lock;
+};
+
+}  // namespace
+
+void SetGraywareScanReader(GraywareScanReader reader) { g_graywareScanReader.store(reader); }
+
+uint32_t NextScanRequestId() {
+  uint32_t id;
+  do {
+    id = g_requestCounter.fetch_add(1) + 1;
+  } while (id == 0);
+  return id;
+}
+
+FScanRequest::FScanRequest(uint32_t id) : m_id(id) {}
+
+FScanRequest::~FScanRequest() = default;
+
+void FScanRequest::setResult(uint32_t code) {
+  uint32_t old = m_result.exchange(code);
+  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::setResult(0x%lX -> 0x%lX)", static_cast<unsigned long>(old),
+          static_cast<unsigned long>(code));
+}
+
+uint32_t FScanRequest::setTimeout(uint32_t seconds) {
+  m_timeout = seconds;
+  m_deadline = NowSeconds() + seconds;
+  return m_deadline;
+}
+
+bool FScanRequest::isTimedOut() {
+  if (m_result.load() == NVAVS_SRC_TIMEOUT) return true;
+  if (NowSeconds() > m_deadline) {
+    setResult(NVAVS_SRC_TIMEOUT);
+    return true;
+  }
+  return false;
+}
+
+bool FScanRequest::alert(uint32_t action, uint32_t flags, const char* text) {
+  const bool greyware = (flags & kDetectionGreyware) != 0;
+  const bool extraFlag = (flags & kDetectionMsgExtra) != 0;
+  NVTRACE(kModule, TRACE_INFO, 5, "action=%u, flags=0x%X (bGreyware=%d, bMsgExtra=%d)", action, flags,
+          greyware ? 1 : 0, extraFlag ? 1 : 0);
+  if (greyware) {
+    const uint32_t current = m_result.load();
+    if (current == NVAVS_SRC_INFECTED || current == NVAVS_SRC_DISINFECTED) {
+      NVTRACE(kModule, TRACE_INFO, 5, "Skip. NVAVS_SRC_INFECTED/NVAVS_SRC_DISINFECTED already set");
+      return false;
+    }
+    if (!m_options.greywareCheck()) {
+      NVTRACE(kModule, TRACE_INFO, 5, "Skip. CheckForGrayware scanoption isn't set");
+      return false;
+    }
+    if (GraywareScanSetting() == 0) {
+      NVTRACE(kModule, TRACE_INFO, 5, "Skip. GraywareScanning is switched off");
+      return false;
+    }
+  }
+
+  const std::string whole = text ? text : "";
+  m_alert.clear();
+  m_alert_extra.clear();
+  size_t first = extraFlag ? whole.find('\x01') : std::string::npos;
+  size_t second = first == std::string::npos ? std::string::npos : whole.find('\x01', first + 1);
+  if (second != std::string::npos) {
+    m_alert = whole.substr(first + 1, second - first - 1);
+    size_t third = whole.find('\x01', second + 1);
+    m_alert_extra = whole.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+  } else {
+    m_alert = whole;
+  }
+  m_alert = TrimSpace(m_alert);
+  m_alert_extra = TrimSpace(m_alert_extra);
+  static constexpr char kNotAVirus[] = "not-a-virus:";
+  constexpr size_t kPrefixLen = sizeof(kNotAVirus) - 1;
+  if (m_alert.size() >= kPrefixLen && strncasecmp(m_alert.c_str(), kNotAVirus, kPrefixLen) == 0) {
+    m_alert.erase(0, kPrefixLen);
+  }
+
+  uint32_t code = greyware ? NVAVS_SRC_GREYWARE : (action == 1 ? NVAVS_SRC_DISINFECTED : NVAVS_SRC_INFECTED);
+  m_result.store(code);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_result = 0x%lX", static_cast<unsigned long>(code));
+  NVTRACE(kModule, TRACE_INFO, 5, "m_alert = '%s'", m_alert.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_alert_extra = '%s'", m_alert_extra.c_str());
+  return true;
+}
+
+int32_t FScanRequest::setSpamLevel(int32_t level) {
+  if (level >= 0 && level > m_spam_level) m_spam_level = level;
+  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::setSpamLevel(%u) -> %u", static_cast<unsigned>(level),
+          static_cast<unsigned>(m_spam_level));
+  return m_spam_level;
+}
+
+void FScanRequest::addSpamTestsStr(const char* text) {
+  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::addSpamTestsStr('%s')", text ? text : "");
+  if (!text || !*text) return;
+  if (m_spam_tests.capacity() < 512) m_spam_tests.reserve(512);
+  if (!m_spam_tests.empty()) m_spam_tests += ',';
+  m_spam_tests += text;
+}
+
+void FScanRequest::terminate() {
+  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::terminate()");
+  setResult(NVAVS_SRC_FAILED);
+}
+
+void FScanRequest::finishVirusScan() {
+  if (!m_options.virusCheck()) return;
+  if (m_result.load() == NVAVS_SRC_GREYWARE && !m_alert.empty() && !m_alert_extra.empty()) {
+    m_alert += ' ';
+    m_alert += m_alert_extra;
+  }
+  m_virus_check_keyword = "virus-check=" + (m_alert.empty() ? std::string("Clean") : m_alert);
+}
+
+int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
+  std::string line;
+  Append(line, m_alert);
+  Append(line, m_virus_check_keyword);
+  if (outcome.succeeded && m_options.ctRefid()) Append(line, "ct-refid=[" + outcome.refId + "]");
+  if (outcome.succeeded && m_options.vod()) {
+    Append(line, "vod=" + std::to_string(static_cast<uint32_t>(outcome.threatLevel < 0 ? 0 : outcome.threatLevel)));
+  }
+  int32_t written = -1;
+  if (m_options.spamCheck() && m_spam_level >= 0) {
+    Append(line, "spam-check=" + std::to_string(m_spam_level));
+    written = m_spam_level;
+  }
+  if (m_options.reportSpamTests()) {
+    if (!line.empty()) line += ' ';
+    line += "spam-tests=" + m_spam_tests;
+  }
+  m_alert = line;
+  if (outcome.succeeded && outcome.threatLevel == 3) {
+    m_alert = "Email.0Day.Malware";
+    setResult(NVAVS_SRC_INFECTED);
+  }
+  return written;
+}
+
+std::string FScanRequest::resultText(bool stepsSucceeded) const {
+  if (!m_alert.empty()) return m_alert;
+  return stepsSucceeded ? "Clean" : "Scan failed";
+}
+
+uint16_t FScanRequest::wireResult(uint16_t version, bool stepsSucceeded, std::string& statusText) const {
+  statusText = resultText(stepsSucceeded);
+  uint16_t wire = MapScanResult(m_result.load(), version, statusText);
+  return stepsSucceeded ? wire : SRC_ERROR;
+}
+
+FScanRequestsMap::FScanRequestsMap() = default;
+
+FScanRequestsMap::~FScanRequestsMap() {
+  NVTRACE(kModule, TRACE_INFO, 5, "Number of the not deleted requests: %d", m_map.count());
+}
+
+bool FScanRequestsMap::insert(FScanRequest* request) {
+  if (!request) return false;
+  WriteGuard guard(m_lock);
+  if (m_map.find(request->id())) return false;
+  return m_map.insert(request->id(), request) == request;
+}
+
+void FScanRequestsMap::remove(FScanRequest* request) {
+  if (!request) return;
+  NVTRACE(kModule, TRACE_INFO, 5, "Removing the request ID=0x%lX from the map...",
+          static_cast<unsigned long>(request->id()));
+  WriteGuard guard(m_lock);
+  if (m_map.find(request->id()) == request) m_map.remove(request->id());
+}
+
+FScanRequest* FScanRequestsMap::lookupAndAcquire(uint32_t id) {
+  ReadGuard guard(m_lock);
+  FScanRequest* request = m_map.find(id);
+  if (request) request->enter();
+  return request;
+}
+
+void FScanRequestsMap::terminate() {
+  ReadGuard guard(m_lock);
+  for (auto* n = m_map.first(); n; n = m_map.next(n)) {
+    NVTRACE(kModule, TRACE_INFO, 5, "Terminating request with id=%lu", static_cast<unsigned long>(n->key));
+    n->value->terminate();
+  }
+}
+
+void FScanRequestsMap::destroy() {
+  WriteGuard guard(m_lock);
+  std::vector<FScanRequest*> requests;
+  for (auto* n = m_map.first(); n; n = m_map.next(n)) requests.push_back(n->value);
+  for (FScanRequest* request : requests) {
+    request->terminate();
+    std::this_thread::yield();
+    m_map.remove(request->id());
+    delete request;
+  }
+}
+
+int32_t FScanRequestsMap::count() const {
+  ReadGuard guard(m_lock);
+  return m_map.count();
+}
+
+FScanRequestsMap& TheScanRequestsMap() {
+  static FScanRequestsMap map;
+  return map;
+}
+
+}  // namespace nvavsd
