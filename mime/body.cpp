@@ -1,0 +1,1129 @@
+#include "mime/body.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "mime/charset.h"
+
+namespace velmoran::mime {
+
+namespace {
+
+bool IsEntityClass(int32_t id) {
+  return id == kIdBodyPart || id == kIdEntity || id == kIdMessage || id == kIdTnefMessage;
+}
+
+// Case-insensitive search of needle in the first n bytes of text.
+bool ContainsNoCase(const char* text, uint32_t n, const char* needle) {
+  const uint32_t w = static_cast<uint32_t>(std::strlen(needle));
+  if (w > n) return false;
+  for (uint32_t i = 0; i + w <= n; ++i) {
+    uint32_t k = 0;
+    for (; k < w; ++k) {
+      char a = text[i + k], b = needle[k];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+      if (a != b) break;
+    }
+    if (k == w) return true;
+  }
+  return false;
+}
+
+// Whether the start of the text looks like a MIME header block, with fields
+// starting after sep (LF, or CR when the text uses LF CR line ends).
+bool HeaderHint(const char* t, uint32_t l, char sep) {
+  const uint32_t n = l < 1024 ? l : 1024;
+  char a[64], b[64], c[64];
+  std::snprintf(a, sizeof a, "%cContent-Type: multipart/", sep);
+  std::snprintf(b, sizeof b, "%cContent-Disposition: ", sep);
+  std::snprintf(c, sizeof c, "%cContent-Transfer-Encoding: ", sep);
+  return ContainsNoCase(t, n, a) || (ContainsNoCase(t, n, b) && ContainsNoCase(t, n, c));
+}
+
+}  // namespace
+
+MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
+  MfcEntitySplit s;
+  uint32_t q = l;
+  if (l == 0 || t[0] == '\r' || t[0] == '\n') {
+    q = 0;
+  } else {
+    for (uint32_t r = 0; r < l; ++r) {
+      const char c = t[r];
+      if (c != '\r' && c != '\n') continue;
+      const uint32_t rem = l - r;
+      if (c == '\n') {
+        if (rem >= 2 && t[r + 1] == '\n') { q = r + 1; break; }
+        if (rem >= 4 && t[r + 1] == '\r' && t[r + 2] == '\n' && t[r + 3] == '\r') { q = r + 2; break; }
+        continue;
+      }
+      if (rem >= 4 && t[r + 1] == '\n' && t[r + 2] == '\r' && t[r + 3] == '\n') { q = r + 2; break; }
+      if (rem >= 5 && t[r + 1] == '\n' && (t[r + 2] == '\r' || t[r + 2] == '\t' || t[r + 2] == ' ') &&
+          t[r + 3] == '\r' && t[r + 4] == '\n') {
+        q = r + 3;
+        break;
+      }
+      if (rem >= 2 && t[r + 1] == '\r') {
+        const bool prevLf = r > 0 && t[r - 1] == '\n';
+        if (rem >= 6 && t[r + 2] == '\n' && t[r + 3] == '\r' && t[r + 4] == '\r' && t[r + 5] == '\n') {
+          q = r + 3;
+          break;
+        }
+        if (rem == 5 && t[r + 2] == '\n' && t[r + 3] == '\r' && t[r + 4] == '\r' && prevLf) {
+          q = r + 3;
+          break;
+        }
+        bool goOn = false;
+        if (r < 1024 && rem >= 4) {
+          const char after = t[r + 2];
+          const bool shape = (after == '\n' && !prevLf) || (after != '\n' && after != '\r' && prevLf);
+          if (shape) goOn = HeaderHint(t, l, prevLf ? '\r' : '\n');
+        }
+        if (!goOn) {
+          q = r + 1;
+          break;
+        }
+      }
+    }
+  }
+  s.headerEnd = q;
+  uint32_t b = q;
+  if (q + 1 < l && ((t[q] == '\r' && t[q + 1] == '\n') || (t[q] == '\n' && t[q + 1] == '\r'))) b = q + 2;
+  else if (q < l && (t[q] == '\r' || t[q] == '\n')) b = q + 1;
+  s.bodyStart = b;
+  return s;
+}
+
+// ---------------------------------------------------------------- entity
+
+CMfcEntity::CMfcEntity() {
+  m_classId = kIdEntity;
+  m_headers = new CMfcHeaders(CMfcString(), this);
+  m_body = new CMfcBody(CMfcString(), this);
+}
+
+CMfcEntity::CMfcEntity(const CMfcString& text, CMfcMessageComponent* parent)
+    : CMfcMessageComponent(text, parent) {
+  m_classId = kIdEntity;
+  m_headers = new CMfcHeaders(CMfcString(), this);
+  m_body = new CMfcBody(CMfcString(), this);
+}
+
+CMfcEntity::CMfcEntity(const CMfcEntity& other) : CMfcMessageComponent(other) {
+  m_classId = kIdEntity;
+  m_headers = static_cast<CMfcHeaders*>(other.m_headers->Clone());
+  m_headers->SetParent(this);
+  m_body = static_cast<CMfcBody*>(other.m_body->Clone());
+  m_body->SetParent(this);
+}
+
+CMfcEntity& CMfcEntity::operator=(const CMfcEntity& other) {
+  if (this == &other) return *this;
+  CMfcMessageComponent::operator=(other);
+  auto* h = static_cast<CMfcHeaders*>(other.m_headers->Clone());
+  auto* b = static_cast<CMfcBody*>(other.m_body->Clone());
+  delete m_headers;
+  delete m_body;
+  m_headers = h;
+  m_body = b;
+  m_headers->SetParent(this);
+  m_body->SetParent(this);
+  return *this;
+}
+
+CMfcEntity::~CMfcEntity() {
+  delete m_headers;
+  delete m_body;
+}
+
+CMfcMessageComponent* CMfcEntity::Clone() const { return new CMfcEntity(*this); }
+
+void CMfcEntity::Clear() {
+  m_headers->FromString(CMfcString());
+  m_body->FromString(CMfcString());
+}
+
+void CMfcEntity::Parse(bool deep) {
+  const MfcEntitySplit s = SplitEntity(m_text.data(), m_text.length());
+  m_headers->FromString(CMfcString(m_text, 0, s.headerEnd));
+  m_body->FromString(CMfcString(m_text, s.bodyStart));
+  m_state = kStateParsed;
+  if (deep) {
+    m_headers->Parse(true);
+    m_body->Parse(true);
+  }
+}
+
+void CMfcEntity::Compose() {
+  const uint32_t total = m_headers->Length() + 2 + m_body->Length();
+  CMfcString t;
+  t.reserve(total);
+  m_headers->AppendTo(t);
+  t.append("\r\n", 2);
+  m_body->AppendTo(t);
+  m_text = t;
+  m_state = kStateParsed;
+}
+
+bool CMfcEntity::WriteTo(FILE* stream) {
+  if (m_state != kStateModified) return CMfcMessageComponent::WriteTo(stream);
+  if (!m_headers->WriteTo(stream)) return false;
+  if (std::fwrite("\r\n", 1, 2, stream) != 2) return false;
+  return m_body->WriteTo(stream);
+}
+
+void CMfcEntity::AppendTo(CMfcString& out) {
+  if (m_state != kStateModified) {
+    out.append(m_text);
+    return;
+  }
+  m_headers->AppendTo(out);
+  out.append("\r\n", 2);
+  m_body->AppendTo(out);
+}
+
+int32_t CMfcEntity::CopyTo(char* buffer, uint32_t bufferLength, uint32_t offset) {
+  if (m_state != kStateModified) return CMfcMessageComponent::CopyTo(buffer, bufferLength, offset);
+  const int32_t h = m_headers->CopyTo(buffer, bufferLength, offset);
+  if (h < 0) return -1;
+  uint32_t at = offset + static_cast<uint32_t>(h);
+  if (at >= bufferLength || bufferLength - at < 2) return -1;
+  std::memcpy(buffer + at, "\r\n", 2);
+  at += 2;
+  const int32_t b = m_body->CopyTo(buffer, bufferLength, at);
+  if (b < 0) return -1;
+  return static_cast<int32_t>(at + static_cast<uint32_t>(b) - offset);
+}
+
+uint32_t CMfcEntity::Length() {
+  if (m_state != kStateModified) return m_text.length();
+  return m_headers->Length() + 2 + m_body->Length();
+}
+
+CMfcHeaders* CMfcEntity::Headers() {
+  ParseIfUnparsed();
+  return m_headers;
+}
+
+CMfcBody* CMfcEntity::Body() {
+  ParseIfUnparsed();
+  return m_body;
+}
+
+void CMfcEntity::SetBody(CMfcBody* body) {
+  if (!body) return;
+  ParseIfUnparsed();
+  delete m_body;
+  m_body = body;
+  body->SetParent(this);
+  SetModified();
+}
+
+int32_t CMfcEntity::BodyKind() {
+  ParseIfUnparsed();
+  return m_body ? m_body->Kind() : 0;
+}
+
+int32_t CMfcEntity::PartCount() {
+  ParseIfUnparsed();
+  return m_body->PartCount();
+}
+
+CMfcMessageComponent* CMfcEntity::PartAt(int32_t index) {
+  ParseIfUnparsed();
+  return m_body->PartAt(index);
+}
+
+bool CMfcEntity::RemovePartAt(int32_t index) {
+  ParseIfUnparsed();
+  m_body->EnsureParsed();
+  m_body->SetModified();
+  return m_body->RemovePartAt(index);
+}
+
+CMfcString CMfcEntity::AttachmentName() {
+  CMfcHeaders* h = Headers();
+  if (h->HasContentDisposition()) {
+    CMfcField* f = h->FindField("content-disposition");
+    const CMfcString text = f ? f->FieldBodyStr() : CMfcString();
+    if (!text.empty()) {
+      CMfcDispositionType d(QuoteParameterValue(text, "filename"), nullptr);
+      CMfcString name = d.Filename();
+      if (!name.empty()) return name;
+    }
+  }
+  if (h->HasContentType()) {
+    CMfcField* f = h->FindField("content-type");
+    const CMfcString text = f ? f->FieldBodyStr() : CMfcString();
+    if (!text.empty()) {
+      CMfcMediaType m(QuoteParameterValue(text, "name"), nullptr);
+      return m.Name();
+    }
+  }
+  return CMfcString();
+}
+
+CMfcString CMfcEntity::MediaTypeStr() {
+  CMfcHeaders* h = Headers();
+  if (!h->HasContentType()) return CMfcString();
+  CMfcMediaType* m = h->ContentType();
+  CMfcString t = m->TypeStr().empty() ? CMfcString("text") : m->TypeStr();
+  t.append("/");
+  t.append(m->SubtypeStr().empty() ? CMfcString("plain") : m->SubtypeStr());
+  return t;
+}
+
+uint32_t CMfcEntity::BodyLength() {
+  ParseIfUnparsed();
+  return m_body->Length();
+}
+
+int32_t CMfcEntity::MoveContentFieldsToNewPart() {
+  ParseIfUnparsed();
+  auto* part = new (std::nothrow) CMfcBodyPart(CMfcString(), nullptr);
+  if (!part) return 0;
+  part->Parse(false);
+  CMfcHeaders* h = m_headers;
+  CMfcHeaders* ph = part->Headers();
+  bool typeMoved = false;
+  CMfcField* f = h->FirstField();
+  while (f) {
+    CMfcField* next = f->Next();
+    const CMfcString& name = f->FieldNameStr();
+    if (name.length() > 7 && CompareNoCase(name, "Content-", 8) == 0) {
+      if (name.length() > 11 && CompareNoCase(name, "Content-Type", 12) == 0) typeMoved = true;
+      h->RemoveField(f);
+      ph->AddField(f);
+    }
+    f = next;
+  }
+  h->MIMEVersion()->FromString("1.0");
+  if (CMfcMessageComponent* p = h->MIMEVersion()->Parent()) p->SetModified();
+  CMfcMediaType* ct = h->ContentType();
+  ct->SetType(kTypeMultipart);
+  ct->SetSubtype(kSubMixed);
+  ct->CreateBoundary(0);
+  if (!typeMoved) {
+    CMfcMediaType* pct = ph->ContentType();
+    pct->SetType(kTypeText);
+    pct->SetSubtype(kSubPlain);
+  }
+  // Swap the bodies: the part takes the old body, the entity the part's new one.
+  CMfcBody* oldBody = m_body;
+  oldBody->EnsureParsed();
+  CMfcBody* newBody = part->Body();
+  static_cast<CMfcEntity*>(part)->ReplaceBodyNoDelete(oldBody);
+  m_body = newBody;
+  newBody->SetParent(this);
+  newBody->Parse(false);
+  newBody->CopyPreambleAndEpilogue(*oldBody);
+  if (oldBody->Preamble()) oldBody->SetPreamble(static_cast<CMfcBody*>(nullptr));
+  if (oldBody->Epilogue()) oldBody->SetEpilogue(static_cast<CMfcBody*>(nullptr));
+  part->SetModified();
+  newBody->AddBodyPart(part, CMfcBody::npos);
+  SetModified();
+  return 1;
+}
+
+void CMfcEntity::ReplaceBodyNoDelete(CMfcBody* body) {
+  ParseIfUnparsed();
+  m_body = body;
+  body->SetParent(this);
+  SetModified();
+}
+
+CMfcMessage* CMfcMessage::Create(const CMfcString& text, CMfcMessageComponent* parent) {
+  return new (std::nothrow) CMfcMessage(text, parent);
+}
+
+// ------------------------------------------------------------------ body
+
+CMfcBody::CMfcBody(const CMfcBody& other) : CMfcMessageComponent(other) {
+  m_classId = kIdBody;
+  CopyFrom(other);
+}
+
+CMfcBody& CMfcBody::operator=(const CMfcBody& other) {
+  if (this == &other) return *this;
+  CMfcMessageComponent::operator=(other);
+  Clear();
+  CopyFrom(other);
+  return *this;
+}
+
+void CMfcBody::CopyFrom(const CMfcBody& other) {
+  m_boundary = other.m_boundary;
+  m_opaque = other.m_opaque;
+  m_opaqueText = other.m_opaqueText;
+  if (other.m_preamble) {
+    m_preamble = static_cast<CMfcBody*>(other.m_preamble->Clone());
+    TakeChild(m_preamble);
+  }
+  if (other.m_epilogue) {
+    m_epilogue = static_cast<CMfcBody*>(other.m_epilogue->Clone());
+    TakeChild(m_epilogue);
+  }
+  CMfcBodyPart* last = nullptr;
+  for (CMfcBodyPart* p = other.m_firstPart; p; p = p->Next()) {
+    auto* c = static_cast<CMfcBodyPart*>(p->Clone());
+    TakeChild(c);
+    if (last) last->SetNext(c);
+    else m_firstPart = c;
+    last = c;
+  }
+  CMfcUUBodyPart* lastU = nullptr;
+  for (CMfcUUBodyPart* p = other.m_firstUU; p; p = p->Next()) {
+    auto* c = static_cast<CMfcUUBodyPart*>(p->Clone());
+    TakeChild(c);
+    if (lastU) lastU->SetNext(c);
+    else m_firstUU = c;
+    lastU = c;
+  }
+  if (other.m_message) {
+    m_message = static_cast<CMfcMessage*>(other.m_message->Clone());
+    TakeChild(m_message);
+  }
+}
+
+CMfcBody::~CMfcBody() { Clear(); }
+
+void CMfcBody::DeleteAllParts() {
+  for (CMfcBodyPart* p = m_firstPart; p;) {
+    CMfcBodyPart* n = p->Next();
+    delete p;
+    p = n;
+  }
+  m_firstPart = nullptr;
+  for (CMfcUUBodyPart* p = m_firstUU; p;) {
+    CMfcUUBodyPart* n = p->Next();
+    delete p;
+    p = n;
+  }
+  m_firstUU = nullptr;
+}
+
+void CMfcBody::Clear() {
+  DeleteAllParts();
+  delete m_message;
+  m_message = nullptr;
+  delete m_preamble;
+  m_preamble = nullptr;
+  delete m_epilogue;
+  m_epilogue = nullptr;
+  m_boundary.clear();
+  m_opaque = false;
+  m_opaqueText.clear();
+}
+
+CMfcHeaders* CMfcBody::ParentHeaders() {
+  if (!m_parent || !IsEntityClass(m_parent->ClassId())) return nullptr;
+  return static_cast<CMfcEntity*>(m_parent)->Headers();
+}
+
+int32_t CMfcBody::Depth() const {
+  int32_t d = 0;
+  for (const CMfcMessageComponent* p = m_parent; p; p = p->Parent())
+    if (IsEntityClass(p->ClassId())) ++d;
+  return d;
+}
+
+int32_t CMfcBody::ComputeKind() {
+  CMfcHeaders* h = ParentHeaders();
+  if (!h || !h->HasContentType()) return kBodySegments;
+  CMfcMediaType* ct = h->ContentType();
+  const int32_t type = ct->Type();
+  if (type == kTypeMultipart) return kBodyMultipart;
+  if (type == kTypeMessage) return ct->Subtype() == kSubPartial ? kBodyParts : kBodyMessage;
+  if (type == kTypeText && ct->Subtype() == kSubPlain) {
+    if (!h->HasContentTransferEncoding()) return kBodySegments;
+    if (h->ContentTransferEncoding()->AsEnum() == kCteUuencode) return kBodySegments;
+  }
+  return kBodyParts;
+}
+
+int32_t CMfcBody::ComposeKind() {
+  if (m_opaque) return kBodySimple;
+  CMfcHeaders* h = ParentHeaders();
+  if (h && h->HasContentType()) {
+    const int32_t type = h->ContentType()->Type();
+    if (type == kTypeMultipart) return kBodyMultipart;
+    if (type != kTypeMessage && m_firstPart) return kBodyParts;
+  } else if (m_firstUU) {
+    return kBodySegments;
+  }
+  if (m_message) return kBodyMessage;
+  if (m_firstPart) return kBodyParts;
+  if (m_firstUU) return kBodySegments;
+  return kBodySimple;
+}
+
+int32_t CMfcBody::Kind() {
+  if (m_state == kStateUnparsed || m_state == kStateEmpty) return m_opaque ? kBodySimple : ComputeKind();
+  return ComposeKind();
+}
+
+void CMfcBody::Parse(bool deep) {
+  Clear();
+  int32_t kind = ComputeKind();
+  if (kind != kBodySegments && Depth() > kMaxNestingDepth) {
+    m_opaque = true;
+    m_opaqueText = m_text;
+    m_state = kStateParsed;
+    return;
+  }
+  switch (kind) {
+    case kBodyMessage:
+      m_message = CMfcMessage::Create(m_text, this);
+      if (m_message && deep) m_message->Parse(true);
+      break;
+    case kBodyMultipart:
+      ReadBoundary();
+      SplitMultipart();
+      if (deep)
+        for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) p->Parse(true);
+      break;
+    case kBodyParts:
+      m_firstPart = NewBodyPart(m_text, this);
+      if (m_firstPart && deep) m_firstPart->Parse(true);
+      break;
+    default:
+      CutSegments(deep);
+      break;
+  }
+  m_state = kStateParsed;
+}
+
+void CMfcBody::ReadBoundary() {
+  m_boundary.clear();
+  CMfcHeaders* h = ParentHeaders();
+  if (h && h->HasContentType()) m_boundary = h->ContentType()->Boundary();
+}
+
+namespace {
+
+inline bool At(const char* t, uint32_t l, uint32_t a, const char* s, uint32_t n) {
+  return l - a >= n && std::memcmp(t + a, s, n) == 0;
+}
+
+// Comments removed from a delimiter line (nesting and backslash escapes).
+bool StripComments(const char* t, uint32_t from, uint32_t to, std::string& out) {
+  int depth = 0;
+  bool any = false;
+  for (uint32_t i = from; i < to; ++i) {
+    const char c = t[i];
+    if (c == '\\' && i + 1 < to) {
+      if (depth == 0) out.push_back(t[i + 1]);
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      any = true;
+      continue;
+    }
+    if (c == ')' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) out.push_back(c);
+  }
+  return any;
+}
+
+// A delimiter line whose boundary carries comments: "--" at a, K with
+// comments up to the line end. Sets closing.
+bool MatchWithComments(const char* t, uint32_t l, uint32_t a, const CMfcString& k, bool& closing,
+                       uint32_t& lineEnd) {
+  uint32_t e = a;
+  const uint32_t lim = l - a > 1025 ? a + 1025 : l;
+  while (e < lim && t[e] != '\r' && t[e] != '\n') ++e;
+  if (e >= lim || e == l) return false;
+  if (!std::memchr(t + a, '(', e - a)) return false;
+  std::string s;
+  if (!StripComments(t, a, e, s)) return false;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  const std::string key(k.data(), k.length());
+  if (s == key) {
+    closing = false;
+  } else if (s == key + "--") {
+    closing = true;
+  } else {
+    return false;
+  }
+  lineEnd = e;
+  return true;
+}
+
+uint32_t AfterDelimiterLine(const char* t, uint32_t l, uint32_t j, bool atP) {
+  while (j < l && t[j] != '\r' && t[j] != '\n') ++j;
+  if (j >= l) return l;
+  if (t[j] == '\r') return (j + 1 < l && t[j + 1] == '\n') ? j + 2 : j + 1;
+  if (!atP && j + 1 < l && t[j + 1] == '\r') return j + 2;
+  return j + 1;
+}
+
+MfcDelimiter Finish(const char* t, uint32_t l, uint32_t start, uint32_t afterK, bool atP) {
+  MfcDelimiter d;
+  d.found = true;
+  d.start = start;
+  uint32_t j = afterK;
+  if (j + 2 <= l && t[j] == '-' && t[j + 1] == '-') {
+    d.closing = true;
+    j += 2;
+  }
+  d.next = AfterDelimiterLine(t, l, j, atP);
+  return d;
+}
+
+MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, uint32_t p,
+                             bool first, int nesting) {
+  MfcDelimiter none;
+  const char* k = key.data();
+  const uint32_t b = key.length();
+  if (p >= l) return none;
+  if (At(t, l, p, "--", 2) && l - p - 2 >= b && std::memcmp(t + p + 2, k, b) == 0)
+    return Finish(t, l, p, p + 2 + b, true);
+  bool blank = l - p >= 2 && t[p] == '\r' && t[p + 1] == '\n';
+  uint32_t a = p;
+  // Next CR and next LF at or after a, each searched again once passed.
+  uint32_t nextCr = 0, nextLf = 0;
+  bool crValid = false, lfValid = false;
+  while (true) {
+    if (l - a < b + 3) return none;
+    const char c = t[a];
+    if (c == '\r' || c == '\n') {
+      if (At(t, l, a, "\r\n\r\n", 4) || At(t, l, a, "\n\n", 2) || At(t, l, a, "\r\r", 2)) blank = true;
+      const bool open = blank || first;
+      if (open && c == '\r' && At(t, l, a, "\r\n--", 4)) {
+        if (l - a - 4 >= b && std::memcmp(t + a + 4, k, b) == 0) return Finish(t, l, a, a + 4 + b, false);
+        if (At(t, l, a, "\r\n----", 6) && l - a - 6 >= b && std::memcmp(t + a + 6, k, b) == 0)
+          return Finish(t, l, a, a + 6 + b, false);
+        bool closing = false;
+        uint32_t e = 0;
+        if (MatchWithComments(t, l, a + 4, key, closing, e) ||
+            (At(t, l, a, "\r\n----", 6) && MatchWithComments(t, l, a + 6, key, closing, e))) {
+          MfcDelimiter d;
+          d.found = true;
+          d.start = a;
+          d.closing = closing;
+          d.next = AfterDelimiterLine(t, l, e, false);
+          return d;
+        }
+      }
+      if (open && c == '\n' && At(t, l, a, "\n--", 3) && l - a - 3 >= b &&
+          std::memcmp(t + a + 3, k, b) == 0)
+        return Finish(t, l, a, a + 3 + b, false);
+      if (blank && c == '\r' && At(t, l, a, "\r--", 3) && l - a - 3 >= b &&
+          std::memcmp(t + a + 3, k, b) == 0)
+        return Finish(t, l, a, a + 3 + b, false);
+      ++a;
+      continue;
+    }
+    if (!blank && b > 0 && a > 35 && c == k[0] && std::memcmp(t + a, k, b) == 0 &&
+        CompareNoCase(CMfcString(t + a - 10, 9), "boundary=") == 0 && nesting < kMaxNestingDepth) {
+      // The part declares the same boundary for a nested multipart: skip to
+      // the end of the nested one.
+      uint32_t from = a + b;
+      MfcDelimiter d;
+      do {
+        d = FindDelimiterAt(t, l, key, from, false, nesting + 1);
+        if (!d.found) return none;
+        from = d.next;
+      } while (!d.closing);
+      a = d.next + 1 > l ? l : d.next + 1;
+      blank = true;
+      crValid = lfValid = false;
+      continue;
+    }
+    if (!blank) {
+      ++a;
+      continue;
+    }
+    // Past the part's header lines only line starts matter: jump to the
+    // next CR or LF.
+    if (!crValid || nextCr < a) {
+      const void* x = std::memchr(t + a, '\r', l - a);
+      nextCr = x ? static_cast<uint32_t>(static_cast<const char*>(x) - t) : l;
+      crValid = true;
+    }
+    if (!lfValid || nextLf < a) {
+      const void* x = std::memchr(t + a, '\n', l - a);
+      nextLf = x ? static_cast<uint32_t>(static_cast<const char*>(x) - t) : l;
+      lfValid = true;
+    }
+    a = nextCr < nextLf ? nextCr : nextLf;
+    if (a >= l) return none;
+  }
+}
+
+}  // namespace
+
+MfcDelimiter FindDelimiter(const char* text, uint32_t length, const CMfcString& boundary,
+                           uint32_t from, bool firstSearch) {
+  return FindDelimiterAt(text, length, boundary, from, firstSearch, 0);
+}
+
+void CMfcBody::SplitMultipart() {
+  const char* t = m_text.data();
+  const uint32_t l = m_text.length();
+  if (l == 0) return;
+  MfcDelimiter d = FindDelimiter(t, l, m_boundary, 0, true);
+  if (!d.found) {
+    m_preamble = NewBody(m_text, this);
+    return;
+  }
+  if (d.start > 0) {
+    m_preamble = NewBody(CMfcString(m_text, 0, d.start), this);
+  }
+  CMfcBodyPart* last = nullptr;
+  while (!d.closing) {
+    const uint32_t from = d.next;
+    MfcDelimiter n = FindDelimiter(t, l, m_boundary, from, false);
+    const uint32_t end = n.found ? n.start : l;
+    CMfcBodyPart* part = NewBodyPart(CMfcString(m_text, from, end - from), this);
+    if (part) {
+      if (last) last->SetNext(part);
+      else m_firstPart = part;
+      last = part;
+    }
+    if (!n.found) {
+      d.next = l;
+      break;
+    }
+    d = n;
+  }
+  if (d.next < l) m_epilogue = NewBody(CMfcString(m_text, d.next), this);
+}
+
+void CMfcBody::CutSegments(bool deep) {
+  const char* t = m_text.data();
+  const uint32_t l = m_text.length();
+  struct Seg {
+    uint32_t start, len;
+    int32_t kind, mode;
+    CMfcString name;
+  };
+  std::vector<Seg> segs;
+  auto addPlain = [&](uint32_t from, uint32_t to) {
+    if (to <= from) return;
+    if (!segs.empty() && segs.back().kind == kSegPlain && segs.back().start + segs.back().len == from) {
+      segs.back().len += to - from;
+      return;
+    }
+    segs.push_back(Seg{from, to - from, kSegPlain, -1, CMfcString()});
+  };
+  auto addEncoded = [&](uint32_t from, uint32_t to, int32_t kind, int32_t mode, const CMfcString& name) {
+    segs.push_back(Seg{from, to - from, kind == kSegUndecided ? kSegUuencode : kind, mode, name});
+  };
+  auto lineStartAfter = [&](uint32_t pos) {
+    uint32_t x = pos;
+    NextLine(t, l, x);
+    return x;
+  };
+  uint32_t cur = 0;
+  while (cur < l) {
+    uint32_t ls = cur, q = 0;
+    int32_t mode = -1, kind = 0;
+    CMfcString name;
+    bool found = false;
+    while (ls < l) {
+      q = ls;
+      if ((t[ls] == 'b' || t[ls] == '(') && IsBeginLine(t, l, q, mode, name, kind)) {
+        found = true;
+        break;
+      }
+      ls = lineStartAfter(ls);
+    }
+    addPlain(cur, found ? ls : l);
+    if (!found) break;
+    if (q >= l) {
+      addPlain(ls, l);
+      break;
+    }
+    uint32_t secStart = ls, line = q, lastValidEnd = q;
+    int32_t v = 0, inv = 0, invSoFar = 0;
+    bool restart = false;
+    while (true) {
+      if (line >= l) {
+        if (v >= 1 && v >= inv) {
+          addEncoded(secStart, lastValidEnd, kind, mode, name);
+          addPlain(lastValidEnd, l);
+        } else {
+          addPlain(secStart, l);
+        }
+        cur = l;
+        break;
+      }
+      uint32_t x = line;
+      if (IsEndLine(t, l, x, kind)) {
+        if (static_cast<int64_t>(v) * 7 >= inv) addEncoded(secStart, x, kind, mode, name);
+        else addPlain(secStart, x);
+        cur = x;
+        restart = true;
+        break;
+      }
+      x = line;
+      int32_t m2 = -1, k2 = 0;
+      CMfcString n2;
+      if ((t[line] == 'b' || t[line] == '(') && IsBeginLine(t, l, x, m2, n2, k2)) {
+        if (v >= 1 && static_cast<int64_t>(v) * 2 >= inv) {
+          addEncoded(secStart, lastValidEnd, kind, mode, name);
+          addPlain(lastValidEnd, line);
+        } else {
+          addPlain(secStart, line);
+        }
+        secStart = line;
+        mode = m2;
+        name = n2;
+        kind = k2;
+        v = inv = invSoFar = 0;
+        lastValidEnd = x;
+        line = x;
+        continue;
+      }
+      x = line;
+      if (IsEncodedLine(t, l, x, kind)) {
+        ++v;
+        inv = invSoFar;
+        lastValidEnd = x;
+        line = x;
+      } else {
+        ++invSoFar;
+        line = lineStartAfter(line);
+        if (line == x) line = l;  // no progress: the last line
+      }
+    }
+    if (!restart) break;
+  }
+  CMfcUUBodyPart* last = nullptr;
+  for (const Seg& s : segs) {
+    auto* u = new (std::nothrow)
+        CMfcUUBodyPart(CMfcString(m_text, s.start, s.len), static_cast<int32_t>(s.start), s.kind,
+                       s.mode, s.name, this);
+    if (!u) continue;
+    if (deep) u->Parse(true);
+    if (last) last->SetNext(u);
+    else m_firstUU = u;
+    last = u;
+  }
+}
+
+template <class F>
+void CMfcBody::ForEachPiece(F&& f) {
+  // f(component) for a child, f(bytes, n) for literal text.
+  switch (ComposeKind()) {
+    case kBodyMessage:
+      if (m_message) f(static_cast<CMfcMessageComponent*>(m_message), nullptr, 0u);
+      break;
+    case kBodyMultipart: {
+      ReadBoundary();
+      const uint32_t b = m_boundary.length();
+      bool written = false;
+      if (m_preamble) {
+        f(static_cast<CMfcMessageComponent*>(m_preamble), nullptr, 0u);
+        written = m_preamble->Length() > 0;
+      }
+      for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) {
+        if (written) f(nullptr, "\r\n--", 4u);
+        else f(nullptr, "--", 2u);
+        f(nullptr, m_boundary.data(), b);
+        f(nullptr, "\r\n", 2u);
+        written = true;
+        f(static_cast<CMfcMessageComponent*>(p), nullptr, 0u);
+      }
+      f(nullptr, "\r\n--", 4u);
+      f(nullptr, m_boundary.data(), b);
+      f(nullptr, "--\r\n", 4u);
+      if (m_epilogue) f(static_cast<CMfcMessageComponent*>(m_epilogue), nullptr, 0u);
+      break;
+    }
+    case kBodyParts:
+      for (CMfcBodyPart* p = m_firstPart; p; p = p->Next())
+        f(static_cast<CMfcMessageComponent*>(p), nullptr, 0u);
+      break;
+    case kBodySegments:
+      for (CMfcUUBodyPart* p = m_firstUU; p; p = p->Next())
+        f(static_cast<CMfcMessageComponent*>(p), nullptr, 0u);
+      break;
+    default:
+      if (!m_opaqueText.empty()) f(nullptr, m_opaqueText.data(), m_opaqueText.length());
+      break;
+  }
+}
+
+uint32_t CMfcBody::Length() {
+  if (m_state != kStateModified) return m_text.length();
+  uint64_t total = 0;
+  ForEachPiece([&](CMfcMessageComponent* c, const char*, uint32_t n) {
+    total += c ? ChildLength(*c) : n;
+  });
+  return static_cast<uint32_t>(total);
+}
+
+void CMfcBody::AppendTo(CMfcString& out) {
+  if (m_state != kStateModified) {
+    out.append(m_text);
+    return;
+  }
+  ForEachPiece([&](CMfcMessageComponent* c, const char* s, uint32_t n) {
+    if (c) AppendChildTo(*c, out);
+    else out.append(s, n);
+  });
+}
+
+bool CMfcBody::WriteTo(FILE* stream) {
+  if (m_state != kStateModified) return CMfcMessageComponent::WriteTo(stream);
+  bool ok = true;
+  ForEachPiece([&](CMfcMessageComponent* c, const char* s, uint32_t n) {
+    if (!ok) return;
+    if (c) ok = WriteChildTo(*c, stream);
+    else if (n) ok = std::fwrite(s, 1, n, stream) == n;
+  });
+  return ok;
+}
+
+int32_t CMfcBody::CopyTo(char* buffer, uint32_t bufferLength, uint32_t offset) {
+  if (m_state != kStateModified) return CMfcMessageComponent::CopyTo(buffer, bufferLength, offset);
+  uint32_t at = offset;
+  bool ok = true;
+  ForEachPiece([&](CMfcMessageComponent* c, const char* s, uint32_t n) {
+    if (!ok) return;
+    if (c) {
+      const int32_t r = CopyChildTo(*c, buffer, bufferLength, at);
+      if (r < 0) ok = false;
+      else at += static_cast<uint32_t>(r);
+    } else if (n) {
+      if (at >= bufferLength || bufferLength - at < n) {
+        ok = false;
+        return;
+      }
+      std::memcpy(buffer + at, s, n);
+      at += n;
+    }
+  });
+  return ok ? static_cast<int32_t>(at - offset) : -1;
+}
+
+void CMfcBody::Compose() {
+  CMfcString t;
+  t.reserve(Length());
+  ForEachPiece([&](CMfcMessageComponent* c, const char* s, uint32_t n) {
+    if (c) AppendChildTo(*c, t);
+    else t.append(s, n);
+  });
+  m_text = t;
+  m_state = kStateParsed;
+}
+
+int32_t CMfcBody::PartCount() {
+  ParseIfUnparsed();
+  int32_t n = 0;
+  switch (ComposeKind()) {
+    case kBodyMessage:
+      return m_message ? 1 : 0;
+    case kBodyMultipart:
+    case kBodyParts:
+      for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) ++n;
+      return n;
+    case kBodySegments:
+      for (CMfcUUBodyPart* p = m_firstUU; p; p = p->Next()) ++n;
+      return n;
+    default:
+      return 0;
+  }
+}
+
+CMfcBodyPart* CMfcBody::BodyPartAt(int32_t index) {
+  ParseIfUnparsed();
+  if (index < 0) return nullptr;
+  CMfcBodyPart* p = m_firstPart;
+  for (int32_t i = 0; p && i < index; ++i) p = p->Next();
+  return p;
+}
+
+CMfcUUBodyPart* CMfcBody::UUPartAt(int32_t index) {
+  ParseIfUnparsed();
+  if (index < 0) return nullptr;
+  CMfcUUBodyPart* p = m_firstUU;
+  for (int32_t i = 0; p && i < index; ++i) p = p->Next();
+  return p;
+}
+
+CMfcMessageComponent* CMfcBody::PartAt(int32_t index) {
+  ParseIfUnparsed();
+  switch (ComposeKind()) {
+    case kBodyMessage:
+      return index == 0 ? m_message : nullptr;
+    case kBodyMultipart:
+    case kBodyParts:
+      return BodyPartAt(index);
+    case kBodySegments:
+      return UUPartAt(index);
+    default:
+      return nullptr;
+  }
+}
+
+bool CMfcBody::RemovePartAt(int32_t index) {
+  ParseIfUnparsed();
+  switch (ComposeKind()) {
+    case kBodyMessage:
+      DeleteMessage();
+      return true;
+    case kBodyMultipart:
+    case kBodyParts:
+      if (CMfcBodyPart* p = BodyPartAt(index)) RemoveBodyPart(p);
+      return true;
+    case kBodySegments:
+      if (CMfcUUBodyPart* p = UUPartAt(index)) RemoveUUPart(p);
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+template <class T>
+void InsertInList(T*& first, T* part, uint32_t position) {
+  if (!first || position == 0) {
+    if (position == 0 || !first) {
+      part->SetNext(first);
+      first = part;
+      return;
+    }
+  }
+  T* at = first;
+  if (position == CMfcBody::npos) {
+    while (at->Next()) at = at->Next();
+  } else {
+    for (uint32_t i = 0; i < position && at->Next(); ++i) at = at->Next();
+  }
+  part->SetNext(at->Next());
+  at->SetNext(part);
+}
+
+template <class T>
+bool UnlinkFromList(T*& first, T* part) {
+  if (!part) return false;
+  if (first == part) {
+    first = part->Next();
+    part->SetNext(nullptr);
+    return true;
+  }
+  for (T* p = first; p; p = p->Next()) {
+    if (p->Next() == part) {
+      p->SetNext(part->Next());
+      part->SetNext(nullptr);
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+void CMfcBody::AddBodyPart(CMfcBodyPart* part, uint32_t position) {
+  if (!part) return;
+  BeginChange();
+  part->SetParent(this);
+  if (!m_firstPart) {
+    part->SetNext(nullptr);
+    m_firstPart = part;
+  } else {
+    InsertInList(m_firstPart, part, position);
+  }
+}
+
+void CMfcBody::AddUUPart(CMfcUUBodyPart* part, uint32_t position) {
+  if (!part) return;
+  BeginChange();
+  part->SetParent(this);
+  if (!m_firstUU) {
+    part->SetNext(nullptr);
+    m_firstUU = part;
+  } else {
+    InsertInList(m_firstUU, part, position);
+  }
+}
+
+bool CMfcBody::RemoveBodyPart(CMfcBodyPart* part) {
+  BeginChange();
+  if (!UnlinkFromList(m_firstPart, part)) return false;
+  delete part;
+  return true;
+}
+
+bool CMfcBody::DetachBodyPart(CMfcBodyPart* part) {
+  BeginChange();
+  if (!UnlinkFromList(m_firstPart, part)) return false;
+  part->SetParent(nullptr);
+  return true;
+}
+
+bool CMfcBody::RemoveUUPart(CMfcUUBodyPart* part) {
+  BeginChange();
+  if (!UnlinkFromList(m_firstUU, part)) return false;
+  delete part;
+  return true;
+}
+
+void CMfcBody::SetMessage(CMfcMessage* message) {
+  BeginChange();
+  delete m_message;
+  m_message = message;
+  if (message) message->SetParent(this);
+}
+
+void CMfcBody::DeleteMessage() {
+  BeginChange();
+  delete m_message;
+  m_message = nullptr;
+}
+
+void CMfcBody::SetPreamble(const CMfcString& text) {
+  BeginChange();
+  delete m_preamble;
+  m_preamble = text.empty() ? nullptr : NewBody(text, this);
+}
+void CMfcBody::SetPreamble(const char* text) { SetPreamble(CMfcString(text ? text : "")); }
+void CMfcBody::SetPreamble(CMfcBody* body) {
+  BeginChange();
+  delete m_preamble;
+  m_preamble = body;
+  if (body) body->SetParent(this);
+}
+void CMfcBody::SetEpilogue(const CMfcString& text) {
+  BeginChange();
+  delete m_epilogue;
+  m_epilogue = text.empty() ? nullptr : NewBody(text, this);
+}
+void CMfcBody::SetEpilogue(const char* text) { SetEpilogue(CMfcString(text ? text : "")); }
+void CMfcBody::SetEpilogue(CMfcBody* body) {
+  BeginChange();
+  delete m_epilogue;
+  m_epilogue = body;
+  if (body) body->SetParent(this);
+}
+
+void CMfcBody::CopyPreambleAndEpilogue(CMfcBody& other) {
+  CMfcBody* pre = other.Preamble() ? static_cast<CMfcBody*>(other.Preamble()->Clone()) : nullptr;
+  CMfcBody* epi = other.Epilogue() ? static_cast<CMfcBody*>(other.Epilogue()->Clone()) : nullptr;
+  SetPreamble(pre);
+  SetEpilogue(epi);
+}
+
+CMfcBody* NewBody(const CMfcString& text, CMfcMessageComponent* parent) {
+  return new (std::nothrow) CMfcBody(text, parent);
+}
+CMfcBodyPart* NewBodyPart(const CMfcString& text, CMfcMessageComponent* parent) {
+  return new (std::nothrow) CMfcBodyPart(text, parent);
+}
+CMfcEntity* NewEntity(const CMfcString& text, CMfcMessageComponent* parent) {
+  return new (std::nothrow) CMfcEntity(text, parent);
+}
+CMfcMessage* NewMessage(const CMfcString& text, CMfcMessageComponent* parent) {
+  return CMfcMessage::Create(text, parent);
+}
+
+}  // namespace velmoran::mime

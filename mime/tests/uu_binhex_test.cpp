@@ -1,0 +1,316 @@
+// Uuencode, xxencode and BinHex 4.0: known vectors, line tests, round trips
+// and the decoded attachments of the clamav test files.
+#include <random>
+#include <string>
+
+#include "mime/binhex.h"
+#include "mime/body.h"
+#include "mime/codec.h"
+#include "mime/uuencode.h"
+#include "mime/tests/corpus.h"
+#include "mime/tests/mime_fixture.h"
+
+namespace velmoran::mime {
+namespace {
+
+using testing::MimeTest;
+using testing::S;
+
+CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+
+class UuTest : public MimeTest {};
+class BinHexTest : public MimeTest {};
+
+TEST_F(UuTest, EncodeVectors) {
+  struct Case {
+    std::string data, name;
+    bool xx;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", "a.txt", false, "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"},
+      {"", "", false, "begin 644 \r\n`\r\nend\r\n"},
+      {"A", "f", false, "begin 644 f\r\n!00``\r\n`\r\nend\r\n"},
+      {"A", "f", true, "begin 644 f\r\n-EExx\r\n+\r\nend\r\n"},
+  };
+  for (const auto& c : cases) {
+    CMfcUuencode uu;
+    uu.SetName(c.name.c_str());
+    uu.SetDecoded(M(c.data));
+    EXPECT_TRUE(uu.Encode(c.xx));
+    EXPECT_EQ(c.out, S(uu.Encoded())) << c.data << " xx=" << c.xx;
+  }
+  CMfcUuencode uu;
+  uu.SetName("x");
+  uu.SetDecoded(M(std::string(46, 'z')));
+  uu.Encode(false);
+  const std::string s = S(uu.Encoded());
+  const size_t l1 = s.find("\r\n") + 2;
+  EXPECT_EQ('M', s[l1]);
+  const size_t l2 = s.find("\r\n", l1) + 2;
+  EXPECT_EQ(61u, l2 - l1 - 2);
+  EXPECT_EQ("!", s.substr(l2, 1));
+  const size_t l3 = s.find("\r\n", l2) + 2;
+  EXPECT_EQ(5u, l3 - l2 - 2);
+  EXPECT_EQ("`\r\nend\r\n", s.substr(l3));
+}
+
+TEST_F(UuTest, DecodeVectors) {
+  struct Case {
+    std::string text, data;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n", "abc", 0},
+      // Spaces for zero values decode like backquotes.
+      {"begin 644 a\r\n#86)C\r\n`\r\nend\r\n", "abc", 0},
+      // One extra valid character after the groups: a problem, the line's bytes lost.
+      {"begin 644 a\r\n#86)CX\r\n#86)C\r\n`\r\nend\r\n", "abc", 1},
+      // A capitalised begin line is still found by the decoder.
+      {"BEGIN 600 x\r\n#86)C\r\nend\r\n", "abc", 0},
+      // No begin line at all.
+      {"just text\r\n", "", 0},
+      // A line shorter than its count is fatal.
+      {"begin 644 a\r\n#86)C\r\nM86)C\r\nend\r\n", "abc", -1},
+  };
+  for (const auto& c : cases) {
+    CMfcUuencode uu;
+    uu.SetEncoded(M(c.text));
+    EXPECT_EQ(c.result, uu.Decode(2, false, true, true, true, true)) << c.text;
+    EXPECT_EQ(c.data, S(uu.Decoded())) << c.text;
+  }
+  CMfcUuencode uu;
+  uu.SetEncoded(M("begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"));
+  uu.Decode(2, false, true, true, true, true);
+  EXPECT_STREQ("a.txt", uu.Name());
+  EXPECT_EQ(420, uu.Mode());
+}
+
+TEST_F(UuTest, RoundTripUuAndXx) {
+  std::mt19937 rng(3);
+  for (bool xx : {false, true}) {
+    for (size_t n : {1u, 2u, 3u, 44u, 45u, 46u, 1000u}) {
+      std::string data(n, '\0');
+      for (auto& c : data) c = static_cast<char>(rng());
+      CMfcString enc, dec;
+      ASSERT_EQ(0, UuencodeString(M(data), enc, "f.bin", xx ? 1 : 0));
+      EXPECT_EQ(0, UudecodeString(enc, dec, 2, 0)) << n;
+      EXPECT_EQ(data, S(dec)) << "n=" << n << " xx=" << xx;
+    }
+  }
+}
+
+TEST_F(UuTest, LineTests) {
+  struct Case {
+    std::string line;
+    bool begin;
+    int32_t mode;
+    std::string name;
+    int32_t kind;
+  };
+  const Case cases[] = {
+      {"begin 644 file.txt  \r\n", true, 0644, "file.txt", kSegUndecided},
+      {"begin  file name\r\n", true, -1, "file name", kSegUndecided},
+      {"BEGIN 600 x\r\n", false, 0, "", 0},
+      {"begin\r\n", false, 0, "", 0},
+      {"(This file must be converted with BinHex 4.0)\r\n", true, -1, "binhex.$$$", kSegBinHex},
+  };
+  for (const auto& c : cases) {
+    uint32_t pos = 0;
+    int32_t mode = 0, kind = 0;
+    CMfcString name;
+    EXPECT_EQ(c.begin, IsBeginLine(c.line.data(), static_cast<uint32_t>(c.line.size()), pos, mode,
+                                   name, kind))
+        << c.line;
+    if (!c.begin) continue;
+    EXPECT_EQ(c.mode, mode);
+    EXPECT_EQ(c.name, S(name));
+    EXPECT_EQ(c.kind, kind);
+    EXPECT_EQ(c.line.size(), pos);
+  }
+  // A line that only uuencode reads decides the kind.
+  std::string uu = "#86)C\r\n";
+  uint32_t pos = 0;
+  int32_t kind = kSegUndecided;
+  EXPECT_TRUE(IsEncodedLine(uu.data(), static_cast<uint32_t>(uu.size()), pos, kind));
+  EXPECT_EQ(kSegUuencode, kind);
+  // A checksum character after the groups is accepted by the line test.
+  std::string sum = "#86)CX\r\n";
+  pos = 0;
+  EXPECT_TRUE(IsEncodedLine(sum.data(), static_cast<uint32_t>(sum.size()), pos, kind));
+  std::string prose = "Hello there, how are you?\r\n";
+  pos = 0;
+  kind = kSegUndecided;
+  EXPECT_FALSE(IsEncodedLine(prose.data(), static_cast<uint32_t>(prose.size()), pos, kind));
+  std::string end = "end  \r\nmore";
+  pos = 0;
+  EXPECT_TRUE(IsEndLine(end.data(), static_cast<uint32_t>(end.size()), pos, kSegUuencode));
+  EXPECT_EQ(7u, pos);
+  std::string hqxEnd = "!!!!:  \r\n";
+  pos = 0;
+  EXPECT_TRUE(IsEndLine(hqxEnd.data(), static_cast<uint32_t>(hqxEnd.size()), pos, kSegBinHex));
+}
+
+// Writes raw (already run-length compressed) bytes in the BinHex text form.
+std::string HqxText(const std::string& raw) {
+  static const char kA[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string out = "(This file must be converted with BinHex 4.0)\r\n:";
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      out += kA[(acc >> (bits - 6)) & 63];
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out += kA[(acc << (6 - bits)) & 63];
+  return out + ":\r\n";
+}
+
+std::string Be32(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A complete stream: name, type, creator, flags, forks and their CRCs.
+std::string Stream(const std::string& name, const std::string& data, const std::string& res) {
+  std::string h = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') +
+                  "TEXTttxt" + std::string(2, '\0') + Be32(static_cast<uint32_t>(data.size())) +
+                  Be32(static_cast<uint32_t>(res.size()));
+  auto crc = [](const std::string& s) {
+    const uint16_t c = BinHexCrc(reinterpret_cast<const unsigned char*>(s.data()),
+                                 static_cast<uint32_t>(s.size()));
+    return std::string{static_cast<char>(c >> 8), static_cast<char>(c)};
+  };
+  return h + crc(h) + data + crc(data) + res + crc(res);
+}
+
+// Escapes 0x90 bytes so that the stream reads back unchanged.
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (static_cast<unsigned char>(c) == 0x90) out += '\0';
+  }
+  return out;
+}
+
+TEST_F(BinHexTest, CrcMatchesXmodem) {
+  const std::string v = "123456789";
+  EXPECT_EQ(0x31C3, BinHexCrc(reinterpret_cast<const unsigned char*>(v.data()), 9));
+}
+
+TEST_F(BinHexTest, DecodeVectors) {
+  struct Case {
+    std::string text, out;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"no colon at a line start: here\r\n", "", -1},
+      {HqxText(std::string("A\x90\x00" "B", 4)), "A\x90" "B", 0},
+      {HqxText("A\x90\x05"), "AAAAA", 0},
+      {HqxText("A\x90\x01"), "A", 0},
+      {HqxText("\x90\x03xyz"), "", -3},
+  };
+  for (const auto& c : cases) {
+    CMfcString out;
+    EXPECT_EQ(c.result, DecodeBinHex(M(c.text), out, true)) << c.text;
+    EXPECT_EQ(c.out, S(out)) << c.text;
+  }
+  // Characters outside the alphabet between valid ones are skipped and counted.
+  std::string t = HqxText("Hello");
+  t.insert(t.find(':') + 3, "~~");
+  CMfcString out;
+  EXPECT_EQ(2, DecodeBinHex(M(t), out, true));
+  EXPECT_EQ("Hello", S(out));
+}
+
+TEST_F(BinHexTest, SplitAndRewrite) {
+  const std::string data = std::string("ab\x90\x90\x90\x90\x90" "cd") + std::string(300, 'z');
+  const std::string text = HqxText(Escape(Stream("name.txt", "old", "RES")));
+  CMfcString name, dataFork, resFork;
+  uint32_t type = 0, creator = 0;
+  uint16_t flags = 1;
+  EXPECT_EQ(0, SplitBinHex(M(text), name, type, creator, flags, dataFork, resFork));
+  EXPECT_EQ("name.txt", S(name));
+  EXPECT_EQ(0x54455854u, type);
+  EXPECT_EQ(0x74747874u, creator);
+  EXPECT_EQ(0, flags);
+  EXPECT_EQ("old", S(dataFork));
+  EXPECT_EQ("RES", S(resFork));
+
+  CMfcString rewritten;
+  ASSERT_EQ(0, RewriteBinHex(M(data), rewritten, M(text)));
+  CMfcString stream;
+  ASSERT_EQ(0, DecodeBinHex(rewritten, stream, true));
+  EXPECT_EQ(Stream("name.txt", data, "RES"), S(stream));
+  CMfcString fork;
+  EXPECT_EQ(0, DecodeBinHex(rewritten, fork, false));
+  EXPECT_EQ(data, S(fork));
+  // Lines hold 64 characters counted from the colon.
+  const std::string r = S(rewritten);
+  const size_t colon = r.find("\r\n:") + 2;
+  EXPECT_EQ(64u, r.find("\r\n", colon) - colon);
+
+  // A stream too short for its own lengths.
+  const std::string shortText = HqxText(Escape(Stream("n", "data", "")).substr(0, 20));
+  EXPECT_EQ(-10, SplitBinHex(M(shortText), name, type, creator, flags, dataFork, resFork));
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(-1, RewriteBinHex(M(data), rewritten, M("garbage")));
+}
+
+TEST_F(BinHexTest, TruncatedTextStaysBounded) {
+  std::string t = HqxText(Escape(Stream("n", std::string(5000, 'q'), "")));
+  for (size_t cut : {t.size() / 2, t.size() / 3, size_t{60}}) {
+    CMfcString out;
+    const int32_t r = DecodeBinHex(M(t.substr(0, cut)), out, false);
+    EXPECT_GE(r, 0);
+    EXPECT_LE(out.length(), 5000u);
+  }
+}
+
+// The decoded attachments of the clamav test files equal clam.exe.
+TEST_F(BinHexTest, ClamFixturesDecodeToTheExecutable) {
+  std::string exe, hqx, uu, b64;
+  const std::string dir = testing::kClamFiles;
+  MIME_READ_OR_SKIP(dir + "/clam.exe", exe);
+  MIME_READ_OR_SKIP(dir + "/clam.exe.binhex", hqx);
+  MIME_READ_OR_SKIP(dir + "/clam.exe.mbox.uu", uu);
+  MIME_READ_OR_SKIP(dir + "/clam.exe.mbox.base64", b64);
+
+  CMfcString out;
+  EXPECT_EQ(0, DecodeBinHex(M(hqx), out, false));
+  EXPECT_EQ(exe, S(out));
+
+  for (const std::string* msg : {&uu, &b64}) {
+    CMfcMessage m(M(*msg), nullptr);
+    // Find the leaf whose transfer encoding is uuencode or base64.
+    std::vector<CMfcEntity*> todo{&m};
+    bool found = false;
+    while (!todo.empty()) {
+      CMfcEntity* e = todo.back();
+      todo.pop_back();
+      const int32_t kind = e->BodyKind();
+      if (kind == kBodyMultipart || kind == kBodyMessage) {
+        for (int32_t i = 0; i < e->PartCount(); ++i)
+          todo.push_back(static_cast<CMfcEntity*>(e->PartAt(i)));
+        continue;
+      }
+      CMfcHeaders* h = e->Headers();
+      if (!h->HasContentTransferEncoding()) continue;
+      const int32_t cte = h->ContentTransferEncoding()->AsEnum();
+      CMfcString data;
+      if (cte == kCteBase64) DecodeBase64(e->Body()->AsString(), data);
+      else if (cte == kCteUuencode) EXPECT_GE(UudecodeString(e->Body()->AsString(), data, 2, 0), 0);
+      else continue;
+      EXPECT_EQ(exe, S(data));
+      found = true;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::mime

@@ -1,0 +1,92 @@
+#pragma once
+// Uuencode and xxencode: the codec, the line tests that find encoded blocks
+// (uu, xx and BinHex 4.0) inside a plain-text body, and CMfcUUBodyPart, one
+// segment of such a body.
+#include <cstdint>
+
+#include "mime/component.h"
+
+namespace velmoran::mime {
+
+// Segment kinds of a plain-text body.
+enum MfcSegmentKind : int32_t {
+  kSegPlain = 0,
+  kSegUndecided = 1,  // a begin line seen, uu or xx not yet known
+  kSegUuencode = 2,
+  kSegXxencode = 4,
+  kSegBinHex = 6,
+};
+
+class CMfcUuencode {
+ public:
+  CMfcUuencode();
+  virtual ~CMfcUuencode();
+
+  void SetName(const char* name);
+  const char* Name() const { return m_name; }
+  void SetMode(uint16_t mode) { m_mode = mode; }
+  uint16_t Mode() const { return m_mode; }
+  void SetDecoded(const CMfcString& s) { m_decoded = s; }
+  const CMfcString& Decoded() const { return m_decoded; }
+  void SetEncoded(const CMfcString& s) { m_encoded = s; }
+  const CMfcString& Encoded() const { return m_encoded; }
+
+  // Builds the encoded block (uuencode, or xxencode when xx); always true.
+  bool Encode(bool xx);
+  // kind 0 uu, 1 xx, other automatic. -1 fatal error, 0 automatic choice
+  // failed, else the count of non-fatal problems.
+  int32_t Decode(int32_t kind, bool noBegin, bool modeOptional, bool endOptional, bool nulIsBlank,
+                 bool skipEmptyLines);
+  // 0 uuencode, 1 xxencode, 2 undecided.
+  int32_t DetectEncoding();
+
+ private:
+  char m_name[256];
+  uint16_t m_mode = 420;
+  CMfcString m_decoded;
+  CMfcString m_encoded;
+};
+
+// Line tests over a position in a text (p, n). Each test that answers true
+// moves pos past the line it recognised.
+bool NextLine(const char* p, uint32_t n, uint32_t& pos);
+bool IsBeginLine(const char* p, uint32_t n, uint32_t& pos, int32_t& mode, CMfcString& name,
+                 int32_t& kind);
+bool IsEncodedLine(const char* p, uint32_t n, uint32_t& pos, int32_t& kind);
+bool IsEndLine(const char* p, uint32_t n, uint32_t& pos, int32_t kind);
+
+class CMfcUUBodyPart : public CMfcMessageComponent {
+ public:
+  CMfcUUBodyPart() { m_classId = kIdUUBodyPart; }
+  CMfcUUBodyPart(const CMfcUUBodyPart& other);
+  CMfcUUBodyPart(const CMfcString& text, CMfcMessageComponent* parent)
+      : CMfcMessageComponent(text, parent) {
+    m_classId = kIdUUBodyPart;
+  }
+  CMfcUUBodyPart(const CMfcString& text, int32_t offset, int32_t kind, int32_t mode,
+                 const CMfcString& name, CMfcMessageComponent* parent);
+  CMfcUUBodyPart& operator=(const CMfcUUBodyPart& other);
+  CMfcMessageComponent* Clone() const override { return new CMfcUUBodyPart(*this); }
+  void Parse(bool /*deep*/ = false) override { m_state = kStateParsed; }
+  void Clear() override {}
+  void Compose() override { m_state = kStateParsed; }
+
+  int32_t Offset() const { return m_offset; }
+  int32_t Kind() const { return m_kind; }
+  int32_t Mode() const { return m_mode; }
+  void FileName(CMfcString& out) { ParseIfUnparsed(); out = m_fileName; }
+  const CMfcString& FileNameStr() const { return m_fileName; }
+  CMfcUUBodyPart* Next() const { return m_next; }
+  void SetNext(CMfcUUBodyPart* next) { m_next = next; }
+
+ private:
+  int32_t m_offset = 0;
+  int32_t m_kind = kSegPlain;
+  int32_t m_mode = -1;
+  CMfcString m_fileName;
+  CMfcUUBodyPart* m_next = nullptr;
+};
+
+CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* parent);
+
+}  // namespace velmoran::mime
