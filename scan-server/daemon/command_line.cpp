@@ -1,0 +1,604 @@
+#include "scan-server/daemon/command_line.h"
+
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "foundation/modules/version_info.h"
+#include "foundation/policy/policy_client.h"
+#include "foundation/svc/service_install.h"
+#include "foundation/text/lang.h"
+#include "foundation/trace/trace.h"
+#include "platform/paths.h"
+#include "quarantine-manager/common/nv_thread.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/protocol/sockets.h"
+
+namespace nvavsd {
+
+namespace {
+
+constexpr const char* kModule = "nvavsd";
+constexpr const char* kShortOptions = "airste:dDh?";
+
+// Codes of the long options without a short form.
+enum : int {
+  kOptCsdkAuthenticate = 0x100,
+  kOptPolicyEdit = 0x200,  // + the row of the policy-edit table
+};
+
+// Sorted by name without regard to case (bisection in find_policy_option).
+const PolicyOption kPolicyOptions[] = {
+    {"action-on-malfunction", "1.3.6.1.4.1.6047.18.1.25.15", SetterKind::Number},
+    {"check-for-exclusions", "1.3.6.1.4.1.6047.18.1.25.50", SetterKind::Number},
+    {"csdk-cache-dir", "1.3.6.1.4.1.6047.18.1.37.160", SetterKind::Text},
+    {"csdk-class-cache-size", "1.3.6.1.4.1.6047.18.1.37.150", SetterKind::Number},
+    // A switch: "on" and "off" as the usage text shows it.
+    {"csdk-engine", "1.3.6.1.4.1.6047.18.1.37.10", SetterKind::Flag},
+    {"csdk-other-params", "1.3.6.1.4.1.6047.18.1.37.170", SetterKind::Text},
+    {"csdk-server-addr", "1.3.6.1.4.1.6047.18.1.37.110", SetterKind::Text},
+    {"csdk-server-port", "1.3.6.1.4.1.6047.18.1.37.120", SetterKind::Number},
+    {"csdk-uri", "1.3.6.1.4.1.6047.18.1.37.130", SetterKind::Text},
+    {"csdk-vod-cache-size", "1.3.6.1.4.1.6047.18.1.37.140", SetterKind::Number},
+    {"detect-exe-in-archives", "1.3.6.1.4.1.6047.18.1.25.29", SetterKind::Flag},
+    {"detect-ole-in-archives", "1.3.6.1.4.1.6047.18.1.25.28", SetterKind::Flag},
+    {"local-mode", "1.3.6.1.4.1.6047.18.1.11.100", SetterKind::Number},
+    {"max-mail-nesting", "1.3.6.1.4.1.6047.18.1.25.38", SetterKind::Number},
+    {"max-rar3-handles", "1.3.6.1.4.1.6047.18.1.40.60", SetterKind::Number},
+    {"max-spam-mail-size", "1.3.6.1.4.1.6047.18.1.35.450", SetterKind::Number},
+    {"reload-after-spam-scans", "1.3.6.1.4.1.6047.18.1.35.550", SetterKind::Number},
+    {"scan-archives", "1.3.6.1.4.1.6047.18.1.25.20", SetterKind::Flag},
+    {"scan-emails", "1.3.6.1.4.1.6047.18.1.25.31", SetterKind::Flag},
+    {"spam-scanner-instances", "1.3.6.1.4.1.6047.18.1.35.500", SetterKind::Number},
+    {"suspect-malformed-emails", "1.3.6.1.4.1.6047.18.1.25.36", SetterKind::Flag},
+    {"suspect-partial-emails", "1.3.6.1.4.1.6047.18.1.25.37", SetterKind::Flag},
+    {"virus-alerts", "1.3.6.1.4.1.6047.18.1.40.200", SetterKind::Flag},
+};
+constexpr size_t kPolicyOptionCount = sizeof(kPolicyOptions) / sizeof(kPolicyOptions[0]);
+
+struct UsageLine {
+  const char* option;
+  const char* description;
+  const char* continuation;
+};
+const UsageLine kUsage[] = {
+    {"-h, --help", "show this usage information", nullptr},
+    {"-i, --install", "install the service in the SCM database", nullptr},
+    {"-r, --remove", "remove the service from the SCM database", nullptr},
+    {"-a", "run as a console application", nullptr},
+    {"-s, --settings", "print current settings", nullptr},
+    {"-t, --statistics", "print current statistics", nullptr},
+    {"--local-mode=0|1|2", "local interaction mode (0-disabled, 1-files, 2-memory) [*]", nullptr},
+    {"--detect-ole-in-archives=on|off", "enable/disable detecting OLE objects inside archives", nullptr},
+    {"--detect-exe-in-archives=on|off", "enable/disable detecting EXE objects inside archives", nullptr},
+    {"--scan-emails=on|off", "enable/disable scanning email objects", nullptr},
+    {"--suspect-malformed-emails=on|off", "enable/disable suspecting malformed emails", nullptr},
+    {"--suspect-partial-emails=on|off", "enable/disable suspecting partial emails", nullptr},
+    {"--max-mail-nesting=<num>", "set max levels to process in nested mails", nullptr},
+    {"--virus-alerts=on|off", "enable/disable sending virus alerts", nullptr},
+    {"--action-on-malfunction=0|1", "set action to take if one of engines malfunctions",
+     "(0-return scan error, 1-scan with other engines)"},
+    {"--check-for-exclusions=0|1|2", "specifies if files are checked for exclusions before",
+     "scanning (0-disabled, 1-all files, 2-skip inside archives"},
+    {"--max-rar3-handles=<num>", "set max number of RAR3 handles open [*]", nullptr},
+    {"--spam-scanner-instances=<num>", "set number of spam scanners to create/use [*]", nullptr},
+    // The server reads this value in kilobytes.
+    {"--max-spam-mail-size=<KB>", "set max size of mail to scan for spam, in KB [*]", nullptr},
+    {"--reload-after-spam-scans=<num>", "set number of files to scan before reload spam scanner [*]", nullptr},
+    {"--csdk-engine=on|off", "enable/disable the threat detection engine [*]", nullptr},
+};
+
+CommandLineOptions g_options;
+std::unique_ptr<NvVersionInfo> g_versionInfo;
+
+// Temporary policy connection of the one-shot commands.
+bool g_tempRegistered = false;
+FPolicy* g_tempPolicy = nullptr;
+
+ZbPolicyVar g_moduleOid = nullptr;
+bool g_nvmaInitialized = false;
+
+std::atomic<bool> g_signalThreadRun{false};
+pthread_t g_signalThread{};
+
+bool IsError(uint32_t st) { return st >= 0x80000000u && st < 0xC0000000u; }
+
+}  // namespace
+
+CommandLineOptions& command_line_options() { return g_options; }
+
+const PolicyOption* policy_options(size_t* count) {
+  if (count != nullptr) *count = kPolicyOptionCount;
+  return kPolicyOptions;
+}
+
+std::string usage_text(const char* program) {
+  std::string out = "USAGE: ";
+  out += program != nullptr ? program : "nvavsd";
+  out += " [command]\nCommands:\n";
+  for (const UsageLine& l : kUsage) {
+    std::string col = std::string(" ") + l.option;
+    if (col.size() < 35) col.resize(35, ' ');
+    out += col + l.description + "\n";
+    if (l.continuation != nullptr) out += std::string(35, ' ') + l.continuation + "\n";
+  }
+  out += "\n[*] - requires to restart the server to take the new setting into use.\n";
+  return out;
+}
+
+void print_usage(const char* program, FILE* out) {
+  std::fputs(usage_text(program).c_str(), out);
+  std::fflush(out);
+}
+
+void set_def_opts() {
+  g_options = CommandLineOptions{};
+  // The listening socket is owned by the server state; nothing to reset here.
+}
+
+bool load_libraries() {
+  // The agent and policy libraries are linked in; their probe always works.
+  NVMADelayLoadInitialize();
+  return true;
+}
+
+bool register_with_mb(const char* moduleOid) {
+  DebugTrace(kModule, TRACE_INFO, 1, "Initializing NVMA API...\n");
+  uint32_t st = NVMAInitialize(256, 0);
+  if ((st & 0xC0000000u) != 0 && st != 0x04000000u && IsError(st)) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't initialize NVMA library. Error: %lX\n", static_cast<unsigned long>(st));
+    return false;
+  }
+  g_nvmaInitialized = true;
+  PolicyClientInitialize();
+  DebugTrace(kModule, TRACE_INFO, 1, "Creating Policy OID variable...\n");
+  if (ZbpCreatePolicyOID(moduleOid, &g_moduleOid) != 0) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Error: Couldn't create policy variable\n");
+    return false;
+  }
+  DebugTrace(kModule, TRACE_INFO, 1, "Registering with NVMB...\n");
+  st = NVMARegisterModule(&g_hModule, g_moduleOid);
+  if (IsError(st)) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Registration with MB failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
+    g_hModule = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void unregister_from_mb() {
+  DebugTrace(kModule, TRACE_INFO, 1, "Closing session with NVMB...\n");
+  if (g_hModule != nullptr) {
+    uint32_t st = NVMAUnregisterModule(g_hModule);
+    if (st > 0x3FFFFFFFu) DebugTrace(kModule, TRACE_ERROR, 1, "Unregistration failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
+    g_hModule = nullptr;
+  }
+  DebugTrace(kModule, TRACE_INFO, 1, "Closing NVMA API...\n");
+  if (g_nvmaInitialized) {
+    uint32_t st = NVMAUninitialize();
+    if (st > 0x3FFFFFFFu)
+      DebugTrace(kModule, TRACE_ERROR, 1, "Error %lX occured on releasing the library\n", static_cast<unsigned long>(st));
+    g_nvmaInitialized = false;
+  }
+  if (g_moduleOid != nullptr) {
+    ZbpClose(g_moduleOid);
+    g_moduleOid = nullptr;
+  }
+}
+
+bool create_temp_policy() {
+  if (g_tempPolicy != nullptr) return true;
+  if (!load_libraries()) {
+    std::fputs("Fatal error: Cannot load Norvane Framework libraries\n", stderr);
+    return false;
+  }
+  char oid[96];
+  std::snprintf(oid, sizeof(oid), "%s.%ld", kServerOid, static_cast<long>(std::time(nullptr)));
+  if (!register_with_mb(oid)) {
+    std::fputs("Fatal error: Cannot initialize Norvane Framework\n", stderr);
+    unregister_from_mb();
+    return false;
+  }
+  g_tempRegistered = true;
+  g_tempPolicy = new FPolicy(g_hModule);
+  g_thePolicy = g_tempPolicy;
+  return true;
+}
+
+void release_temp_policy() {
+  if (g_theSettings != nullptr && g_thePolicy == g_tempPolicy) {
+    delete g_theSettings;
+    g_theSettings = nullptr;
+  }
+  if (g_tempPolicy != nullptr) {
+    if (g_thePolicy == g_tempPolicy) g_thePolicy = nullptr;
+    delete g_tempPolicy;
+    g_tempPolicy = nullptr;
+  }
+  if (g_tempRegistered) {
+    unregister_from_mb();
+    g_tempRegistered = false;
+  }
+}
+
+int find_policy_option(const char* name) {
+  if (name == nullptr) return -1;
+  size_t lo = 0, hi = kPolicyOptionCount;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    int c = strcasecmp(name, kPolicyOptions[mid].name);
+    if (c == 0) return static_cast<int>(mid);
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return -1;
+}
+
+bool edit_policy_option(const char* value, const char* name) {
+  int row = find_policy_option(name);
+  if (row < 0 || !create_temp_policy()) return false;
+  const PolicyOption& o = kPolicyOptions[row];
+  switch (o.kind) {
+    case SetterKind::Flag:
+      return set_policy_flag(o.name, value, o.oid);
+    case SetterKind::Number:
+      return set_policy_number(o.name, value, o.oid);
+    default:
+      return set_policy_text(o.name, value, o.oid);
+  }
+}
+
+namespace {
+
+bool WriteFailed(const char* oid, int rc) {
+  std::fprintf(stderr, "Fatal error: Cannot update the policy variable (oid=%s) due to error: %d.\n", oid, rc);
+  return false;
+}
+
+}  // namespace
+
+bool set_policy_flag(const char* name, const char* value, const char* oid) {
+  int flag;
+  if (value != nullptr && (strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0)) {
+    flag = 1;
+  } else if (value != nullptr && (strcasecmp(value, "off") == 0 || std::strcmp(value, "0") == 0)) {
+    flag = 0;
+  } else {
+    std::fprintf(stderr, "Please specify on or off for '%s'.\n", name);
+    return false;
+  }
+  if (g_tempPolicy == nullptr) return false;
+  int rc = g_tempPolicy->setInt(oid, flag);
+  if (rc != 0) return WriteFailed(oid, rc);
+  std::printf("'%s' (oid=%s) has been turned %s.\n", name, oid, flag ? "on" : "off");
+  return true;
+}
+
+bool set_policy_number(const char* name, const char* value, const char* oid) {
+  long n = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+  if (n < 0) {
+    std::fprintf(stderr, "Please specify non-negative integer value for '%s'.\n", name);
+    return false;
+  }
+  if (g_tempPolicy == nullptr) return false;
+  int32_t v = static_cast<int32_t>(n);
+  int rc = g_tempPolicy->setInt(oid, v);
+  if (rc != 0) return WriteFailed(oid, rc);
+  std::printf("'%s' (oid=%s) has been set to %d.\n", name, oid, v);
+  return true;
+}
+
+bool set_policy_text(const char* name, const char* value, const char* oid) {
+  if (g_tempPolicy == nullptr) return false;
+  int rc = g_tempPolicy->setString(oid, value != nullptr ? value : "");
+  if (rc != 0) return WriteFailed(oid, rc);
+  std::printf("'%s' (oid=%s) has been set to '%s'.\n", name, oid, value != nullptr ? value : "");
+  return true;
+}
+
+bool parse_cmd_line(int argc, char** argv) {
+  set_def_opts();
+  std::vector<option> longOptions = {
+      {"help", no_argument, nullptr, 'h'},         {"install", no_argument, nullptr, 'i'},
+      {"remove", no_argument, nullptr, 'r'},       {"settings", no_argument, nullptr, 's'},
+      {"statistics", no_argument, nullptr, 't'},   {"csdk-authenticate", no_argument, nullptr, kOptCsdkAuthenticate},
+  };
+  for (size_t i = 0; i < kPolicyOptionCount; ++i)
+    longOptions.push_back({kPolicyOptions[i].name, required_argument, nullptr, kOptPolicyEdit + static_cast<int>(i)});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  const char* program = argc > 0 ? argv[0] : "nvavsd";
+  bool edited = false;
+  bool result = true;
+  bool done = false;
+  optind = 0;  // a fresh scan (also when called again)
+  while (!done) {
+    int c = getopt_long(argc, argv, kShortOptions, longOptions.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'a':
+        g_options.console = true;
+        break;
+      case 'e': {
+        size_t n = 0;
+        for (const char* p = optarg; p != nullptr && *p != '\0' && n < 31; ++p)
+          if (std::isalpha(static_cast<unsigned char>(*p))) g_options.engines[n++] = *p;
+        g_options.engines[n] = '\0';
+        break;
+      }
+      case 'h':
+      case '?':
+        print_usage(program);
+        result = false, done = true;
+        break;
+      case 'i':
+        if (install_nt_service(kServiceName, kServiceName, nullptr, nullptr, nullptr))
+          std::printf("%s has been installed\n", kServiceName);
+        else
+          std::printf("Error: Installation failed\n");
+        result = false, done = true;
+        break;
+      case 'r':
+        if (remove_nt_service(kServiceName))
+          std::printf("%s has been removed\n", kServiceName);
+        else
+          std::printf("Error: Failed to remove the service\n");
+        result = false, done = true;
+        break;
+      case 's':
+      case 't':
+      case kOptCsdkAuthenticate: {
+        result = false, done = true;
+        if (!create_temp_policy() || !create_settings_objects()) break;
+        read_settings();
+        if (c == 's') {
+          std::ostringstream out;
+          g_theSettings->dump(&out);
+          std::fputs(out.str().c_str(), stdout);
+        } else if (c == 't') {
+          if (daemon_extensions().printStatistics) {
+            std::ostringstream out;
+            daemon_extensions().printStatistics(*g_thePolicy, out);
+            std::fputs(out.str().c_str(), stdout);
+          }
+        } else {
+          int rc = daemon_extensions().csdkAuthenticate ? daemon_extensions().csdkAuthenticate() : -1;
+          release_temp_policy();
+          std::fflush(stdout);
+          std::exit(rc == 0 ? 0 : 200);
+        }
+        break;
+      }
+      default:
+        if (c >= kOptPolicyEdit && c < kOptPolicyEdit + static_cast<int>(kPolicyOptionCount)) {
+          const char* name = kPolicyOptions[c - kOptPolicyEdit].name;
+          if (!edit_policy_option(optarg, name)) {
+            result = false, done = true;
+            break;
+          }
+          edited = true;
+          break;
+        }
+        std::printf("Error: Unknown command line parameter\n");
+        result = false, done = true;
+        break;
+    }
+  }
+  std::fflush(stdout);
+  release_temp_policy();
+  if (!done && edited && !g_options.console) return false;
+  return result;
+}
+
+namespace {
+
+// Reads one key without echo from the terminal.
+int ReadKey() {
+  termios old{};
+  bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios raw = old;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  unsigned char ch = 0;
+  ssize_t n = read(STDIN_FILENO, &ch, 1);
+  if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  return n == 1 ? ch : -1;
+}
+
+void* SignalThread(void*) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR2);
+  while (g_signalThreadRun.load()) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (!g_signalThreadRun.load() || sig == SIGUSR2) break;
+    // Ctrl+C asks at a terminal; without one it stops like a close.
+    if (sig == SIGINT && isatty(STDIN_FILENO))
+      console_ctrl_handler(0);
+    else
+      console_ctrl_handler(2);
+  }
+  return nullptr;
+}
+
+// Blocks the termination signals in the calling thread and every thread it
+// starts later; called first thing, so that only the signal thread takes them.
+bool BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR2);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+bool InstallSignalHandling() {
+  if (!BlockTerminationSignals()) return false;
+  g_signalThreadRun = true;
+  if (pthread_create(&g_signalThread, nullptr, &SignalThread, nullptr) != 0) {
+    g_signalThreadRun = false;
+    return false;
+  }
+  return true;
+}
+
+void StopSignalHandling() {
+  if (!g_signalThreadRun.exchange(false)) return;
+  pthread_kill(g_signalThread, SIGUSR2);
+  pthread_join(g_signalThread, nullptr);
+}
+
+}  // namespace
+
+bool console_ctrl_handler(uint32_t event) {
+  DebugTrace(kModule, TRACE_INFO, 1, "console_ctrl_handler(%u)\n", event);
+  switch (event) {
+    case 0:
+    case 1: {
+      std::printf("\a\nInterrupted from console. Quit program? [Y/N] ");
+      std::fflush(stdout);
+      int key;
+      for (;;) {
+        key = ReadKey();
+        if (key < 0) break;
+        key = std::tolower(key);
+        if (key == 'y' || key == 'n') break;
+        std::putchar('\a');
+        std::fflush(stdout);
+      }
+      if (key >= 0) std::printf("%c\n", key);
+      std::fflush(stdout);
+      if (key == 'y') signal_to_die();
+      return true;
+    }
+    case 2:
+      signal_to_die();
+      return true;
+    case 5:
+    case 6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool initialize() {
+  if (sockets_init() != 0) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot initialize sockets support\n");
+    return false;
+  }
+  nv_thread_initialize();
+  std::string dir = plat::ExecutableDir();
+  if (!dir.empty() && chdir(dir.c_str()) != 0) DebugTrace(kModule, TRACE_WARNING, 1, "chdir(%s) failed\n", dir.c_str());
+  if (!load_libraries()) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot load NVMA libraries\n");
+    return false;
+  }
+  if (!register_with_mb(kServerOid)) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot initialize NV Framework\n");
+    return false;
+  }
+  // Termination signals stop the server in both modes.
+  DebugTrace(kModule, TRACE_INFO, 1, "Setting Ctrl+C handlers...\n");
+  if (!InstallSignalHandling()) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
+    return false;
+  }
+  std::setlocale(LC_ALL, "");
+  return true;
+}
+
+void service_ctrl(uint32_t control) {
+  DebugTrace(kModule, TRACE_INFO, 1, "service_ctrl(%u)\n", control);
+  if (control == plat::svc::SERVICE_CONTROL_STOP || control == plat::svc::SERVICE_CONTROL_SHUTDOWN) {
+    set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 5000);
+    signal_to_die();
+  } else {
+    report_service_status(g_serviceStatusHandle, 0, 0, 0);
+  }
+}
+
+void service_main(uint32_t argc, char** argv) {
+  DebugTrace(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
+  g_serviceStatusHandle = plat::svc::RegisterServiceCtrlHandler(kServiceName, [](DWORD c) { service_ctrl(c); });
+  if (g_serviceStatusHandle == 0) return;
+  int rc = 0;
+  if (set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 3000))
+    rc = main_generic(static_cast<int>(argc), argv);
+  set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOPPED, static_cast<DWORD>(rc), 0, 1000);
+}
+
+int run(int argc, char** argv) {
+  if (g_options.console) return main_generic(argc, argv);
+  g_serviceMode = true;
+  DebugTrace(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
+  std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
+      {kServiceName, [](DWORD c, char** v) { service_main(c, v); }}};
+  LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
+  if (rc != ERROR_SUCCESS) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
+    return 1;
+  }
+  return 0;
+}
+
+void cleanup() {
+  DebugTrace(kModule, TRACE_INFO, 1, "cleanup()\n");
+  StopSignalHandling();
+  g_versionInfo.reset();
+  termLangSupport();
+  unregister_from_mb();
+  nv_thread_term();
+}
+
+int nvavsd_main(int argc, char** argv) {
+  BlockTerminationSignals();
+  DebugSetForm(TraceForm::Narrow);
+  char logName[64];
+  std::snprintf(logName, sizeof(logName), "nvavsd.%d.log", static_cast<int>(getpid()));
+  DebugSetLogFile(logName, "w");
+  DebugReadRegistryConfig(kDebugKey);
+
+  g_versionInfo = std::make_unique<NvVersionInfo>(static_cast<plat::mod::HMODULE>(nullptr));
+  const char* description = g_versionInfo->GetFileDescription();
+  const char* version = g_versionInfo->GetFileVersion();
+  const char* copyright = g_versionInfo->GetLegalCopyright();
+  if (description == nullptr || version == nullptr) {
+    DebugTrace(kModule, TRACE_ERROR, 1, "Fatal Error: Can't create verinfo object!\n");
+    return 1;
+  }
+  set_server_version_texts(description, version);
+  DebugTrace(kModule, TRACE_INFO, 1, "%s, %s\n", description, version);
+  std::printf("\n%s, %s\n%s\n\n", description, version, copyright != nullptr ? copyright : "");
+  std::fflush(stdout);
+
+  if (parse_cmd_line(argc, argv) && initialize()) {
+    run(argc, argv);
+    cleanup();
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace nvavsd

@@ -1,0 +1,52 @@
+#pragma once
+// Process entry of the scan server: trace log, banner, the command line
+// (one-shot commands, policy edits, console or service mode), process
+// initialisation and clean-up.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace nvavsd {
+
+// Command-line state.
+struct CommandLineOptions {
+  bool console = false;
+  char engines[32] = {};  // engine letters of "-e" (at most 31)
+};
+CommandLineOptions& command_line_options();
+
+// One row of the policy-edit table.
+enum class SetterKind { Flag, Number, Text };
+struct PolicyOption {
+  const char* name;
+  const char* oid;
+  SetterKind kind;
+};
+// The table, sorted by name without regard to case.
+const PolicyOption* policy_options(size_t* count);
+
+int nvavsd_main(int argc, char** argv);
+bool parse_cmd_line(int argc, char** argv);
+void print_usage(const char* program, FILE* out = stdout);
+std::string usage_text(const char* program);
+void set_def_opts();
+bool create_temp_policy();
+void release_temp_policy();
+int find_policy_option(const char* name);
+bool edit_policy_option(const char* value, const char* name);
+bool set_policy_flag(const char* name, const char* value, const char* oid);
+bool set_policy_number(const char* name, const char* value, const char* oid);
+bool set_policy_text(const char* name, const char* value, const char* oid);
+bool initialize();
+int run(int argc, char** argv);
+void service_main(uint32_t argc, char** argv);
+void service_ctrl(uint32_t control);
+// Console control events: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off,
+// 6 system shutdown. True for the events handled.
+bool console_ctrl_handler(uint32_t event);
+void cleanup();
+bool load_libraries();
+bool register_with_mb(const char* moduleOid);
+void unregister_from_mb();
+
+}  // namespace nvavsd

@@ -1,0 +1,38 @@
+#pragma once
+// The scan server's side of the management agent: the message pump on a
+// thread of its own, the answers to the agent's own messages, the policy
+// subscriptions and the version-control check-in.
+#include "standins/agent/nvma.h"
+
+namespace nvavsd {
+
+constexpr uint32_t kMsgGetVersion = 0x04000001;
+constexpr uint32_t kMsgQueryEndSession = 0x04000003;
+constexpr uint32_t kMsgEndSession = 0x04000004;
+constexpr uint32_t kMsgGetWorkDirectory = 0x10010003;
+constexpr uint32_t kMsgModuleRegistered = 0x14010100;
+constexpr uint32_t kMsgModuleUnregistered = 0x14010101;
+constexpr uint32_t kMsgDbuValidate = 0x212C0003;
+constexpr uint32_t kMsgDbuUpdate = 0x212C0005;
+constexpr uint32_t kMsgPolicyChanged = 0x24030007;
+constexpr uint32_t kStatusHandled = 0x04000000;
+constexpr uint32_t kStatusNotReady = 0x8400000B;
+constexpr uint16_t kServerAgentVersion = 1602;
+
+bool run_message_pump();
+void stop_message_pump();
+// Waits for the pump thread after stop_message_pump (at most timeoutMs);
+// true when it ended.
+bool join_message_pump(uint32_t timeoutMs);
+NVMASTATUS message_pump_callback(HNVMAMSG msg, void* context);
+bool register_conf_handler();
+void unregister_conf_handler();
+bool register_verctrl_handler(HNVMAMODULE module);
+void unregister_verctrl_handler(HNVMAMODULE module);
+
+// A database update request before the engines are loaded is refused; the
+// database update layer installs the handler for later ones (null: refused).
+using DbuHandler = NVMASTATUS (*)(HNVMAMSG msg, bool validate);
+void set_dbu_handler(DbuHandler handler);
+
+}  // namespace nvavsd

@@ -1,0 +1,235 @@
+#pragma once
+// CSettings: the scan server's settings store. Every setting of the policy
+// subtree 1.3.6.1.4.1.6047.18.1 in the units the server works in (seconds,
+// bytes), plus the engines table. One instance per process; the getters copy
+// a value under the read lock, the update operations hold the write lock
+// while they store.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "foundation/sync/sync.h"
+#include "scan-server/daemon/policy.h"
+
+namespace nvavsd {
+
+constexpr const char* kSettingsOid = "1.3.6.1.4.1.6047.18.1";
+
+// One built-in engine: id, display name, default priority and custom settings.
+struct BuiltInEngine {
+  int32_t id;
+  const char* name;
+  int32_t priority;
+  const char* customSettings;
+};
+// The built-in engines, in list order.
+const BuiltInEngine* BuiltInEngines(size_t* count);
+
+struct EngineEntry {
+  int32_t id = 0;
+  std::string name;
+  int32_t priority = 0;
+  int32_t status = 1;
+  std::string customSettings;
+  std::string excludedExtensions;
+};
+
+// The setting fields, in the store's units. Integers are 32-bit; switches
+// count as on when non-zero unless noted.
+struct SettingsValues {
+  std::string workingDirectory;
+  uint32_t workDirCleanInterval = 1800;      // s
+  uint32_t workDirFreeSpaceLimit = 100;      // MB
+  int32_t actionOnEngineMalfunction = 0;
+  int32_t scanInsideArchives = 1;
+  std::string archiveExtensions;
+  int32_t suspectOverNestedArchives = 1;     // on only when 1
+  int32_t suspectPasswordProtectedArchives = 1;  // on only when 1
+  int32_t maxNestedArchiveLevels = 3;
+  uint32_t acceptableUnpackedSize = 262144000u;  // bytes
+  std::string pwdArchiveAllowedExtensions;
+  int32_t scanEmailMessages = 1;
+  std::string emailExtensions = "*";
+  uint32_t scanEmailHeaders = 1;
+  int32_t suspectMalformedEmails = 1;
+  int32_t suspectPartialEmails = 0;
+  int32_t maxNestedEmailLevels = 3;
+  uint32_t checkFilesInWhiteList = 1;
+  uint32_t maxSpamMailSize = 2147483648u;    // bytes
+  uint32_t spamScannerInstances = 3;
+  uint32_t maxFilesBeforeSpamScannerReload = 50000;
+  uint32_t csdkUseEngine = 1;
+  std::string trustedNetworks;
+  std::string csdkServerAddress;
+  uint32_t csdkServerPort = 80;
+  std::string csdkUri = "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest";
+  uint32_t csdkVodCacheSize = 10000;
+  uint32_t csdkClassCacheSize = 10000;
+  std::string csdkCacheDirectory;
+  std::string csdkAdditionalParams;
+  std::string csdkSpamClassMapping = "2,4,8";
+  uint32_t csdkActionOnFailure = 2;
+  uint32_t csdkActionOnMediumVirusThreat = 0;
+  uint32_t csdkSpamDetection = 1;
+  int32_t useProxyServer = 0;
+  std::string proxyServerAddress;
+  uint32_t proxyServerPort = 80;
+  std::string proxyAuthentication = "NoAuth";
+  std::string proxyUserName;
+  std::string proxyUserDomain;
+  std::string proxyUserPassword;              // plain text; never dumped or traced
+  int32_t maxScanTimeout = 600;               // s
+  uint32_t maxConcurrentTransactions = 10;
+  uint32_t maxRar3Handles = 10;
+  uint32_t notifyWhenDbOlderThan = 5;         // days
+  uint32_t notifyWhenDbOld = 5;               // alert severity, 0 none
+  std::string ipAddress = "0.0.0.0";
+  int32_t portNumber = 18971;
+  std::string acceptConnections;
+  uint32_t maxConnections = 1000;
+  uint32_t maxConnectionsPerHost = 100;
+  uint32_t sendTimeout = 60;                  // s
+  uint32_t recvTimeout = 60;                  // s
+  uint32_t keepAliveTimeout = 43200;          // s
+  uint32_t localInteractionMode = 2;
+  std::string quarantineDirectory;
+  uint32_t quarantineInterval = 0;            // days, 0 never
+  int32_t quarantineMassWorms = 0;
+  std::string massWormKeywords = "@mm;@m;I-Worm.;Worm.;IRC-Worm.;MIRC-Worm.;IIS-Worm.";
+  uint32_t quarantineSizeThreshold = 0;       // MB
+  uint32_t virStatsPeriod = 604800;           // s
+  uint32_t topXItems = 10;
+  std::string language;
+  int32_t sendVirusAlerts = 0;
+  int32_t detectOleInArchives = 1;
+  int32_t detectExeInArchives = 1;
+  int32_t graywareScan = 1;
+};
+
+class CSettings {
+ public:
+  explicit CSettings(FPolicy* policy);
+  ~CSettings();
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
+
+  // Update operations (each re-reads its policy variables).
+  void updateBasicSettings();
+  bool readSettingsForScanning();
+  bool updateWorkingDirectory();
+  void updateWorkDirCleanInterval();
+  void updateWorkDirFreeSpaceLimit();
+  bool updateIpAddress();
+  bool updatePortNumber();
+  bool updateQuarantineDirectory();
+  void updateQuarantineInterval();
+  void updateQuarantineSizeThreshold();
+  void updateQuarantineMassWorms();
+  bool updateVirStatsSettings();
+  bool updateSendVirusAlerts();
+  bool updateLanguage();
+
+  // A copy of every field at once (under the read lock).
+  SettingsValues snapshot() const;
+
+  // Getters.
+  std::string getWorkingDirectory() const;
+  uint32_t getWorkDirCleanInterval() const;
+  uint32_t getWorkDirFreeSpaceLimit() const;
+  int32_t getActionOnEngineMalfunction() const;
+  int32_t getScanInsideArchives() const;
+  std::string getArchiveExtensions() const;
+  int32_t getSuspectOverNestedArchives() const;
+  int32_t getSuspectPasswordProtectedArchives() const;
+  int32_t getMaxNestedArchiveLevels() const;
+  uint32_t getAcceptableUnpackedSize() const;
+  std::string getPwdArchiveAllowedExtensions() const;
+  int32_t getScanEmailMessages() const;
+  std::string getEmailExtensions() const;
+  uint32_t getScanEmailHeaders() const;
+  int32_t getSuspectMalformedEmails() const;
+  int32_t getSuspectPartialEmails() const;
+  int32_t getMaxNestedEmailLevels() const;
+  uint32_t getCheckFilesInWhiteList() const;
+  uint32_t getMaxSpamMailSize() const;
+  uint32_t getSpamScannerInstances() const;
+  uint32_t getMaxFilesBeforeSpamScannerReload() const;
+  uint32_t getCSDKUseEngine() const;
+  std::string getTrustedNetworks() const;
+  std::string getCSDKServerAddress() const;
+  uint32_t getCSDKServerPort() const;
+  std::string getCSDKUri() const;
+  uint32_t getCSDKVodCacheSize() const;
+  uint32_t getCSDKClassCacheSize() const;
+  // The Working Directory when the setting is empty.
+  std::string getCSDKCacheDirectory() const;
+  std::string getCSDKAdditionalParams() const;
+  std::string getCSDKSpamClassMapping() const;
+  uint32_t getCSDKActionOnFailure() const;
+  uint32_t getCSDKActionOnMediumVirusThreat() const;
+  uint32_t getCSDKSpamDetection() const;
+  int32_t getUseProxyServer() const;
+  std::string getProxyServerAddress() const;
+  uint32_t getProxyServerPort() const;
+  std::string getProxyAuthentication() const;
+  std::string getProxyUserName() const;
+  std::string getProxyUserDomain() const;
+  std::string getProxyUserPassword() const;
+  int32_t getMaxScanTimeout() const;
+  uint32_t getMaxConcurrentTransactions() const;
+  uint32_t getMaxRar3Handles() const;
+  uint32_t getNotifyWhenDbOlderThan() const;
+  uint32_t getNotifyWhenDbOld() const;
+  // The address in network byte order; all bits set when the text is not a
+  // dotted IPv4 address.
+  uint32_t getIpAddress() const;
+  std::string getIpAddressText() const;
+  uint16_t getPortNumber() const;
+  std::string getAcceptConnections() const;
+  uint32_t getMaxConnections() const;
+  uint32_t getMaxConnectionsPerHost() const;
+  uint32_t getSendTimeout() const;
+  uint32_t getRecvTimeout() const;
+  uint32_t getKeepAliveTimeout() const;
+  uint16_t getLocalInteractionMode() const;
+  std::string getQuarantineDirectory() const;
+  std::string getMassWormKeywords() const;
+  uint32_t getVirStatsPeriod() const;
+  uint32_t getTopXItems() const;
+  std::string getLanguage() const;
+
+  // Read directly by their consumers (single 32-bit values).
+  int32_t sendVirusAlerts() const;
+  int32_t graywareScan() const;
+  uint32_t quarantineSizeThreshold() const;
+  uint32_t quarantineInterval() const;
+  int32_t quarantineMassWorms() const;
+
+  // Engine lookups; an id without an entry traces "Entry not found for %d".
+  std::string getNameById(int32_t id) const;
+  int32_t getEnginePriorityById(int32_t id) const;
+  int32_t getEngineStatus(int32_t id) const;
+  std::string getEngineCustomSettings(int32_t id) const;
+  std::string getEngineExcludedExtensions(int32_t id) const;
+  size_t engineCount() const;
+
+  // Writes the settings dump to the trace and, when given, to the stream.
+  void dump(std::ostream* out) const;
+
+ private:
+  struct ReadGuard;
+  struct WriteGuard;
+  bool updateDirectory(bool quarantine);
+
+  std::map<int32_t, std::unique_ptr<EngineEntry>> m_engines;
+  FPolicy* m_policy;
+  mutable NvReadWriteLock m_lock;
+  SettingsValues m_v;
+};
+
+// The process-wide settings store (created at start-up).
+extern CSettings* g_theSettings;
+
+}  // namespace nvavsd
