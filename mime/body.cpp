@@ -282,6 +282,8 @@ uint32_t CMfcEntity::BodyLength() {
 
 int32_t CMfcEntity::MoveContentFieldsToNewPart() {
   ParseIfUnparsed();
+  // The old body is taken apart under the old Content-Type, before it moves.
+  m_body->EnsureParsed();
   auto* part = new (std::nothrow) CMfcBodyPart(CMfcString(), nullptr);
   if (!part) return 0;
   part->Parse(false);
@@ -312,7 +314,6 @@ int32_t CMfcEntity::MoveContentFieldsToNewPart() {
   }
   // Swap the bodies: the part takes the old body, the entity the part's new one.
   CMfcBody* oldBody = m_body;
-  oldBody->EnsureParsed();
   CMfcBody* newBody = part->Body();
   static_cast<CMfcEntity*>(part)->ReplaceBodyNoDelete(oldBody);
   m_body = newBody;
@@ -585,7 +586,8 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
   if (p >= l) return none;
   if (At(t, l, p, "--", 2) && l - p - 2 >= b && std::memcmp(t + p + 2, k, b) == 0)
     return Finish(t, l, p, p + 2 + b, true);
-  bool blank = l - p >= 2 && t[p] == '\r' && t[p + 1] == '\n';
+  // A part that starts with its empty line has no header lines to pass.
+  bool blank = (l - p >= 2 && t[p] == '\r' && t[p + 1] == '\n') || t[p] == '\n';
   uint32_t a = p;
   // Next CR and next LF at or after a, each searched again once passed.
   uint32_t nextCr = 0, nextLf = 0;
@@ -621,8 +623,11 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
       ++a;
       continue;
     }
+    // (The declaration may quote the boundary or not.)
     if (!blank && b > 0 && a > 35 && c == k[0] && std::memcmp(t + a, k, b) == 0 &&
-        CompareNoCase(CMfcString(t + a - 10, 9), "boundary=") == 0 && nesting < kMaxNestingDepth) {
+        (CompareNoCase(CMfcString(t + a - 10, 9), "boundary=") == 0 ||
+         CompareNoCase(CMfcString(t + a - 9, 9), "boundary=") == 0) &&
+        nesting < kMaxNestingDepth) {
       // The part declares the same boundary for a nested multipart: skip to
       // the end of the nested one.
       uint32_t from = a + b;
