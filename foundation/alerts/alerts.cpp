@@ -211,6 +211,8 @@ bool ReportEventWithErrorText2(uint32_t severity, uint16_t alertId, int facility
 
 std::string NvGetLastErrorText() { return std::strerror(errno); }
 
+void report_se_exception(const SE_Exception& e) { report_se_exception(std::string_view(e.getDescription())); }
+
 void report_se_exception(std::string_view description) {
   try {
     std::string desc(description);

@@ -16,6 +16,7 @@
 #include "foundation/alerts/alert_args.h"
 #include "foundation/alerts/alert_record.h"
 #include "platform/kobj/kobj.h"
+#include "foundation/crash/crash_handler.h"
 
 constexpr LONG ALERT_QUEUE_SIZE = 256;
 constexpr uint32_t ALERT_INSERT_TIMEOUT_MS = 5000;
@@ -79,4 +80,6 @@ std::string NvGetLastErrorText();
 
 // Reports a caught structured exception: a trace line and alert 600 at
 // severity 3 with "NVAVMSED" followed by the exception's description.
+// The protection service installs it with SetSeExceptionReporter.
+void report_se_exception(const SE_Exception& e);
 void report_se_exception(std::string_view description);

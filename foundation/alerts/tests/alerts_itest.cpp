@@ -206,13 +206,21 @@ TEST_F(AlertsTest, CaughtExceptionRaisesAlert600WithTheProgramName) {
     plat::TestClock clock;
     ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20"));
     ASSERT_TRUE(clock.WaitForWaiters(1));
-    report_se_exception("Access violation at 0x0");
+    // A guarded method that meets a structured exception hands it to the
+    // installed reporter and returns E_FAIL.
+    SetSeExceptionReporter(&report_se_exception);
+    HRESULT hr = NvGuardedCall([]() -> HRESULT { throw SE_Exception(0xC0000005, nullptr); });
+    SetSeExceptionReporter(nullptr);
+    EXPECT_EQ(hr, E_FAIL);
     clock.Advance(ALERT_FIRST_WAIT_MS);
     auto kept = WaitKept(1);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].alertId, 600);
     EXPECT_EQ(kept[0].severity, 3);
-    EXPECT_EQ(Args(kept[0]), (std::vector<std::string>{"NVAVMSEDAccess violation at 0x0"}));
+    auto args = Args(kept[0]);
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0].rfind("NVAVMSED\n", 0), 0u) << args[0];
+    EXPECT_NE(args[0].find("ACCESS_VIOLATION"), std::string::npos) << args[0];
   }
   report_close();
 }
