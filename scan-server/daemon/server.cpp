@@ -257,7 +257,11 @@ int create_listen_socket(uint32_t address, uint16_t port) {
     return 0;
   }
   bool reuse = haveOld && ntohs(bound.sin_port) == port;
-  bool previous = set_socket_reuse_address(reuse);
+  // Linux refuses a bind while connections of an earlier listener on the port
+  // linger in TIME_WAIT, which the server's own platform allows; SO_REUSEADDR
+  // gives that behaviour and still refuses a port that another socket listens
+  // on. So the listener always takes it here.
+  bool previous = set_socket_reuse_address(true);
   DebugTrace(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
   int sock = socket_listen(make_socket_address(address, port), 50);
   int error = socket_errno();

@@ -1,0 +1,246 @@
+#include "scan-server/daemon/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "foundation/policy/policy_client.h"
+#include "platform/paths.h"
+#include "quarantine-manager/common/stored_password.h"
+#include "scan-server/daemon/file_helpers.h"
+#include "scan-server/daemon/policy.h"
+#include "standins/agent/tests/agent_process.h"
+#include "tests/support/temp_root.h"
+
+namespace nvavsd {
+namespace {
+
+std::string O(const char* suffix) { return std::string(kSettingsOid) + "." + suffix; }
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_agent.Start());
+    NVMAInitialize(0x0100, 0);
+    PolicyClientInit();
+    ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18.1.99", &m_oid);
+    ASSERT_EQ(NVMARegisterModule(&m_module, m_oid), NVMA_OK);
+    m_policy = std::make_unique<FPolicy>(m_module);
+    m_settings = std::make_unique<CSettings>(m_policy.get());
+  }
+  void TearDown() override {
+    m_settings.reset();
+    m_policy.reset();
+    if (m_module != nullptr) NVMAUnregisterModule(m_module);
+    if (m_oid != nullptr) ZbpClose(m_oid);
+    NVMAUninitialize();
+  }
+  void SetInt(const char* suffix, int32_t v) { ASSERT_EQ(m_policy->setInt(O(suffix).c_str(), v), 0) << suffix; }
+  void SetText(const char* suffix, const std::string& v) {
+    ASSERT_EQ(m_policy->setString(O(suffix).c_str(), v.c_str()), 0) << suffix;
+  }
+  std::string Dump() {
+    std::ostringstream out;
+    m_settings->dump(&out);
+    return out.str();
+  }
+
+  velmoran::test::TempRoot m_root;
+  agent_test::AgentProcess m_agent;
+  ZbPolicyVar m_oid = nullptr;
+  HNVMAMODULE m_module = nullptr;
+  std::unique_ptr<FPolicy> m_policy;
+  std::unique_ptr<CSettings> m_settings;
+};
+
+TEST_F(SettingsTest, EmptyPolicyGivesEveryFallback) {
+  m_settings->updateBasicSettings();
+  EXPECT_FALSE(m_settings->readSettingsForScanning());
+  EXPECT_TRUE(m_settings->updateWorkingDirectory());
+  EXPECT_TRUE(m_settings->updateQuarantineDirectory());
+  m_settings->updateIpAddress();
+  m_settings->updatePortNumber();
+  m_settings->updateVirStatsSettings();
+  EXPECT_EQ(m_settings->engineCount(), 0u);
+  EXPECT_EQ(m_settings->getPortNumber(), 18971);
+  EXPECT_EQ(m_settings->getIpAddress(), 0u);
+  EXPECT_EQ(m_settings->getMaxScanTimeout(), 600);
+  EXPECT_EQ(m_settings->getAcceptableUnpackedSize(), 262144000u);
+  EXPECT_EQ(m_settings->getMaxSpamMailSize(), 2147483648u);
+  EXPECT_EQ(m_settings->getKeepAliveTimeout(), 43200u);
+  EXPECT_EQ(m_settings->getMaxConnections(), 1000u);
+  EXPECT_EQ(m_settings->getArchiveExtensions().size(), 310u);
+  std::string tmp = plat::RootDir("tmp").string() + "/";
+  EXPECT_EQ(m_settings->getWorkingDirectory(), tmp);
+  EXPECT_EQ(m_settings->getQuarantineDirectory(), tmp);
+  // Engine lookups give their defaults without a table.
+  EXPECT_EQ(m_settings->getEnginePriorityById(10010), 0);
+  EXPECT_EQ(m_settings->getEngineStatus(10010), 1);
+  EXPECT_EQ(m_settings->getNameById(40001), "Norvane Spam Scanner");
+  EXPECT_EQ(m_settings->getNameById(0), "");
+  std::string dump = Dump();
+  EXPECT_EQ(dump.find("Scan Engines' Settings:"), std::string::npos);
+  EXPECT_NE(dump.find("IP address = 0.0.0.0\nPort number = 18971\n"), std::string::npos);
+  EXPECT_NE(dump.find("Max Scan Timeout = 600 secs\n"), std::string::npos);
+  EXPECT_NE(dump.find("Continue if grayware found = No\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, UnitsAreConverted) {
+  struct Case {
+    const char* suffix;
+    int32_t policy;
+    std::function<uint64_t(CSettings&)> get;
+    uint64_t expected;
+  } cases[] = {
+      {"25.40", 60000, [](CSettings& s) { return s.getMaxScanTimeout(); }, 600},
+      {"11.60", 12345, [](CSettings& s) { return s.getSendTimeout(); }, 123},
+      {"25.27", 256000, [](CSettings& s) { return s.getAcceptableUnpackedSize(); }, 262144000u},
+      {"35.450", 2097152, [](CSettings& s) { return s.getMaxSpamMailSize(); }, 2147483648u},
+      {"11.41", 7, [](CSettings& s) { return s.getMaxConnectionsPerHost(); }, 7},
+  };
+  for (const auto& c : cases) SetInt(c.suffix, c.policy);
+  SetInt("28.10", 2);
+  m_settings->updateBasicSettings();
+  for (const auto& c : cases) EXPECT_EQ(c.get(*m_settings), c.expected) << c.suffix;
+  EXPECT_NE(Dump().find("Continue if grayware found = Yes\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AddressPortAndVirusAlertSwitch) {
+  SetText("11.10", "10.1.2.3");
+  SetInt("11.20", 18971);
+  SetInt("40.200", 1);
+  EXPECT_TRUE(m_settings->updateIpAddress());
+  EXPECT_FALSE(m_settings->updateIpAddress());
+  EXPECT_FALSE(m_settings->updatePortNumber());  // the default port again
+  EXPECT_EQ(m_settings->getIpAddress(), htonl(0x0A010203));
+  SetText("11.10", "not an address");
+  EXPECT_TRUE(m_settings->updateIpAddress());
+  EXPECT_EQ(m_settings->getIpAddress(), 0xFFFFFFFFu);
+  // Virus alerting stays off until updateSendVirusAlerts runs.
+  m_settings->updateBasicSettings();
+  EXPECT_EQ(m_settings->sendVirusAlerts(), 0);
+  EXPECT_TRUE(m_settings->updateSendVirusAlerts());
+  EXPECT_EQ(m_settings->sendVirusAlerts(), 1);
+}
+
+TEST_F(SettingsTest, EnginesTableRows) {
+  FPolicyTable table;
+  ZbPolicyVar t = nullptr;
+  ASSERT_EQ(ZbpCreatePolicyTable(&t), 0);
+  table.attach(t);
+  ASSERT_EQ(table.setOID(O("25.10").c_str()), 0);
+  // Row 0: the right id with another name hides row 1 for engine 10010.
+  struct Row {
+    int32_t id;
+    const char* name;
+    int32_t priority, status;
+    const char* custom;
+    const char* excl;
+  } rows[] = {
+      {10010, "Other", 1, 0, "x", "y"},
+      {10010, "Norvane Tervel", 2, 0, "x", "y"},
+      {70001, "  norvane duovex engine ", 75, 3, "c=1", "EXE COM"},
+      {55555, "Unknown", 9, 9, "", ""},
+  };
+  for (uint32_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(table.insertRow(-1), 0);
+    table.setCellInt(r, 0, rows[r].id);
+    table.setCellString(r, 1, rows[r].name);
+    table.setCellInt(r, 2, rows[r].priority);
+    table.setCellInt(r, 3, rows[r].status);
+    table.setCellString(r, 4, rows[r].custom);
+    table.setCellString(r, 5, rows[r].excl);
+  }
+  ASSERT_EQ(m_policy->setPolicy(table), 0);
+  ASSERT_TRUE(m_settings->readSettingsForScanning());
+  EXPECT_EQ(m_settings->engineCount(), 2u);
+  EXPECT_EQ(m_settings->getEnginePriorityById(10010), 200);
+  EXPECT_EQ(m_settings->getEngineStatus(10010), 1);
+  EXPECT_EQ(m_settings->getEngineExcludedExtensions(10010), "");
+  EXPECT_EQ(m_settings->getEnginePriorityById(70001), 75);
+  EXPECT_EQ(m_settings->getEngineStatus(70001), 3);
+  EXPECT_EQ(m_settings->getEngineCustomSettings(70001), "c=1");
+  EXPECT_EQ(m_settings->getEngineExcludedExtensions(70001), "EXE COM");
+  EXPECT_EQ(m_settings->getNameById(55555), "");
+  std::string dump = Dump();
+  EXPECT_NE(dump.find("Scan Engines' Settings:\n ID       = 10010\n Name     = Norvane Tervel\n Priority = 200\n"),
+            std::string::npos);
+}
+
+TEST_F(SettingsTest, ProxyPasswordForms) {
+  std::vector<uint8_t> block(kPasswordWorkBytes + 8);
+  uint32_t n = 0;
+  ASSERT_TRUE(EncryptPasswordA("s3cret", block.data(), &n));
+  std::string hex;
+  for (uint32_t i = 0; i < n; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof(b), "%02X", block[i]);
+    hex += b;
+  }
+  struct Case {
+    std::string stored;
+    std::string plain;
+  } cases[] = {
+      {"  plain pass ", "plain pass"},
+      {"0x0123456789ABCD", "0x0123456789ABCD"},  // 7 bytes: taken literally
+      {"0x" + hex, "s3cret"},
+      {"0X" + hex, "s3cret"},
+      {"0x00112233445566778899AABBCCDDEEFF", ""},  // does not decrypt
+      {"0x0011223344556677ZZ", ""},                // not hexadecimal
+  };
+  for (const auto& c : cases) {
+    SetText("38.160", c.stored);
+    m_settings->updateBasicSettings();
+    EXPECT_EQ(m_settings->getProxyUserPassword(), c.plain) << c.stored;
+    EXPECT_EQ(Dump().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, Directories) {
+  std::filesystem::path work = m_root / "work";
+  std::filesystem::create_directories(work);
+  SetText("40.1", work.string());
+  ASSERT_TRUE(m_settings->updateWorkingDirectory());
+  EXPECT_EQ(m_settings->getWorkingDirectory(), work.string() + "/");
+  // A directory that does not exist keeps the current one.
+  SetText("40.1", (m_root / "missing").string());
+  ASSERT_TRUE(m_settings->updateWorkingDirectory());
+  EXPECT_EQ(m_settings->getWorkingDirectory(), work.string() + "/");
+  // Windows-style paths map under the machine root.
+  std::filesystem::path mapped = plat::MapPath("C:\\Quarantine");
+  std::filesystem::create_directories(mapped);
+  SetText("30.1", "C:\\Quarantine");
+  ASSERT_TRUE(m_settings->updateQuarantineDirectory());
+  EXPECT_EQ(m_settings->getQuarantineDirectory(), mapped.string() + "/");
+  // The cache directory falls back to the work directory.
+  EXPECT_EQ(m_settings->getCSDKCacheDirectory(), work.string() + "/");
+}
+
+TEST_F(SettingsTest, DatabaseAgeFromEnginesStatistics) {
+  FPolicyTable table;
+  ZbPolicyVar t = nullptr;
+  ASSERT_EQ(ZbpCreatePolicyTable(&t), 0);
+  table.attach(t);
+  table.setOID("1.3.6.1.4.1.6047.18.2.8");
+  table.insertRow(-1);
+  table.setCellInt(0, 0, 10010);
+  table.setCellString(0, 1, "Norvane Tervel");
+  table.setCellString(0, 5, "");
+  table.setCellString(0, 11, "2001-01-02_17");
+  ASSERT_EQ(m_policy->setPolicy(table), 0);
+  reset_db_age_check();
+  EXPECT_EQ(check_db_age_and_alert(true, m_policy.get(), m_settings.get()), 0);
+  // A date in the future.
+  table.setCellString(0, 11, "2999-01-01");
+  ASSERT_EQ(m_policy->setPolicy(table), 0);
+  EXPECT_EQ(check_db_age_and_alert(true, m_policy.get(), m_settings.get()), -1);
+  // Not forced: within the hour nothing is checked.
+  EXPECT_EQ(check_db_age_and_alert(false, m_policy.get(), m_settings.get()), 0);
+}
+
+}  // namespace
+}  // namespace nvavsd
