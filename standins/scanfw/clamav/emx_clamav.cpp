@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/timers/clock.h"
 #include "standins/scanfw/emx.h"
 
 #define EMX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -61,6 +61,14 @@ bool g_statValid = false;
 std::atomic<bool> g_autoReload{true};
 std::atomic<uint64_t> g_lastAutoCheck{0};
 std::mutex g_reloadLock;  // one reload at a time
+
+// Milliseconds of the monotonic clock. The module is a foreign library in the
+// host process and keeps its own clock: the host's test clock is not its to see.
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
   EMX_EVENT_CALLBACK cb = g_callback.load();
@@ -197,7 +205,7 @@ bool Reload() {
     if (g_statValid) cl_statfree(&g_stat);
     g_statValid = cl_statinidir(dir.c_str(), &g_stat) == CL_SUCCESS;
   }
-  g_lastAutoCheck = plat::TickCount64();
+  g_lastAutoCheck = NowMs();
   return true;  // `old` goes once the last scan that holds it ends
 }
 
@@ -205,7 +213,7 @@ bool Reload() {
 // period and reloads when a file changed.
 void AutoReloadCheck() {
   if (!g_autoReload.load()) return;
-  uint64_t now = plat::TickCount64();
+  uint64_t now = NowMs();
   uint64_t last = g_lastAutoCheck.load();
   if (now - last < kAutoReloadPeriodMs || !g_lastAutoCheck.compare_exchange_strong(last, now)) return;
   bool changed = false;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#include "platform/timers/clock.h"
 #include "standins/scanfw/emx.h"
 #include "standins/scanfw/signatures.h"
 #include "standins/scanfw/test_script.h"
@@ -44,6 +45,7 @@ using scanfw::testemx::Outcome;
 using scanfw::testemx::Script;
 
 constexpr size_t kMaxObject = 64u << 20;  // objects read for matching, at most
+// The module keeps its own clock (a foreign library cannot see the host's).
 constexpr uint32_t kHangPollMs = 5;
 
 std::atomic<const EMX_FILE_TABLE*> g_files{nullptr};
@@ -216,11 +218,12 @@ int32_t Scan(const char* path, EMX_HANDLE parent, uint16_t cleaning, const char*
         Throw(a.text, a.hasText);  // the handle is left open, as a failing engine would
       case ActionKind::Hang:
         // Holds the call until the server says to stop (drop or deadline).
-        while (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) != 1) plat::SleepMs(kHangPollMs);
+        while (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) != 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(kHangPollMs));
         result = 0;
         break;
       case ActionKind::Sleep:
-        plat::SleepMs(a.a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.a));
         break;
       case ActionKind::SpamLevel:
         Event(EMX_EVENT_SPAM, EMX_SPAM_LEVEL, 0, std::to_string(a.a).c_str(), context);

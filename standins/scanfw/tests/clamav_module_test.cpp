@@ -3,9 +3,11 @@
 // its database directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "standins/scanfw/signatures.h"
 #include "standins/scanfw/tests/emx_host.h"
@@ -173,6 +175,25 @@ TEST_F(ClamavModule, ReloadTakesNewDatabaseFilesIntoUse) {
   EXPECT_NE(m_host.entry().reloadDatabases(), 0);
   EXPECT_NE(m_host.entry().autoReloadOn(), 0);
   EXPECT_EQ(ScanContent(sample).size(), 1u);
+}
+
+TEST_F(ClamavModule, ScansRunWhileTheDatabasesAreReloaded) {
+  Start();
+  for (int i = 0; i < 4; ++i) m_host.PutObject("*t" + std::to_string(i), StandardTestFile());
+  m_host.ClearEvents();
+  std::vector<std::thread> threads;
+  std::atomic<int> scanned{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "*t" + std::to_string(i);
+      for (int k = 0; k < 25; ++k) scanned += m_host.entry().scanFile(name.c_str(), 0, 0, m_host.context());
+    });
+  }
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(scanned.load(), 100);
+  EXPECT_EQ(m_host.EventsOf(EMX_EVENT_DETECTION).size(), 100u);
+  EXPECT_EQ(m_host.OpenHandles(), 0u);
 }
 
 TEST_F(ClamavModule, FileTableFailuresBecomeErrorEvents) {
