@@ -123,6 +123,41 @@ const char* YesNo(int32_t v) { return v != 0 ? "Yes" : "No"; }
 
 }  // namespace
 
+std::string decode_proxy_password(const std::string& stored) {
+  std::string pw = stored;
+  size_t b = pw.find_first_not_of(" \t\r\n\v\f");
+  size_t e = pw.find_last_not_of(" \t\r\n\v\f");
+  pw = b == std::string::npos ? std::string() : pw.substr(b, e - b + 1);
+  if (pw.size() < 2 || pw[0] != '0' || (pw[1] != 'x' && pw[1] != 'X')) return pw;
+  std::string hex = pw.substr(2);
+  if (hex.size() % 2 != 0 || hex.size() < 16) return pw;
+  std::fill(pw.begin(), pw.end(), '\0');
+  pw.clear();
+  if (hex.size() > 1024) return pw;
+  std::vector<uint8_t> block;
+  bool ok = true;
+  auto nib = [&ok](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    ok = false;
+    return 0;
+  };
+  for (size_t i = 0; ok && i < hex.size(); i += 2) {
+    int hi = nib(hex[i]);
+    int lo = nib(hex[i + 1]);
+    if (ok) block.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (ok) {
+    std::string plain;
+    if (DecryptPasswordA(block.data(), static_cast<uint32_t>(block.size()), plain)) pw = plain;
+    std::fill(plain.begin(), plain.end(), '\0');
+  }
+  std::fill(block.begin(), block.end(), 0);
+  std::fill(hex.begin(), hex.end(), '\0');
+  return pw;
+}
+
 const BuiltInEngine* BuiltInEngines(size_t* count) {
   if (count != nullptr) *count = sizeof(kEngines) / sizeof(kEngines[0]);
   return kEngines;
@@ -261,39 +296,7 @@ void CSettings::updateBasicSettings() {
 
   // Proxy password: "0x" and hexadecimal cipher text, or plain text.
   readText("38.160", m_v.proxyUserPassword, "", "proxy password");
-  std::string& pw = m_v.proxyUserPassword;
-  size_t b = pw.find_first_not_of(" \t\r\n\v\f");
-  size_t e = pw.find_last_not_of(" \t\r\n\v\f");
-  pw = b == std::string::npos ? std::string() : pw.substr(b, e - b + 1);
-  if (pw.size() >= 2 && pw[0] == '0' && (pw[1] == 'x' || pw[1] == 'X')) {
-    std::string hex = pw.substr(2);
-    if (hex.size() % 2 == 0 && hex.size() >= 16) {
-      pw.clear();
-      if (hex.size() <= 1024) {
-        std::vector<uint8_t> block;
-        bool ok = true;
-        for (size_t i = 0; ok && i < hex.size(); i += 2) {
-          auto nib = [&ok](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            ok = false;
-            return 0;
-          };
-          int hi = nib(hex[i]);
-          int lo = nib(hex[i + 1]);
-          if (ok) block.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
-        if (ok) {
-          std::string plain;
-          if (DecryptPasswordA(block.data(), static_cast<uint32_t>(block.size()), plain)) pw = plain;
-          std::fill(plain.begin(), plain.end(), '\0');
-        }
-        std::fill(block.begin(), block.end(), 0);
-      }
-      std::fill(hex.begin(), hex.end(), '\0');
-    }
-  }
+  m_v.proxyUserPassword = decode_proxy_password(m_v.proxyUserPassword);
   readInts(ints9, NV_COUNT(ints9));
 #undef NV_COUNT
 }

@@ -27,6 +27,12 @@ struct BuiltInEngine {
 // The built-in engines, in list order.
 const BuiltInEngine* BuiltInEngines(size_t* count);
 
+// The proxy password as stored in policy: trimmed; "0x" followed by at least
+// 16 hexadecimal digits (an even count) is cipher text of the stored-password
+// scheme and gives its plain text (empty when it cannot be deciphered or holds
+// more than 512 bytes); anything else is the password itself.
+std::string decode_proxy_password(const std::string& stored);
+
 struct EngineEntry {
   int32_t id = 0;
   std::string name;

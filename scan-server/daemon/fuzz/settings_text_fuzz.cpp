@@ -1,0 +1,49 @@
+// Policy texts the server parses: database dates, extension and mask lists,
+// wildcard patterns and the stored proxy password.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "scan-server/daemon/file_helpers.h"
+#include "scan-server/daemon/settings.h"
+
+namespace {
+// The pass phrase setting is read from the registry store: keep it under a
+// root of the fuzzer's own.
+char g_root[] = "/tmp/velmoran-fuzz-XXXXXX";
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+bool OwnRoot() {
+  if (mkdtemp(g_root) == nullptr || setenv("VELMORAN_ROOT", g_root, 1) != 0) return false;
+  atexit(&RemoveRoot);
+  return true;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool rooted = OwnRoot();
+  if (data == nullptr) return 0;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  std::string z = text.c_str();  // texts end at their NUL
+  size_t cut = z.find('\n');
+  std::string first = cut == std::string::npos ? z : z.substr(0, cut);
+  std::string second = cut == std::string::npos ? std::string() : z.substr(cut + 1);
+
+  int y, m, d;
+  for (int order = 0; order < 3; ++order) nvavsd::parse_date_text(first.c_str(), &y, &m, &d, order);
+  nvavsd::match_wildcard(first.c_str(), second.c_str());
+  nvavsd::match_mask_list(first.c_str(), second.c_str());
+  nvavsd::match_extension_list(first.c_str(), second.c_str());
+  std::string masks;
+  nvavsd::make_wildcard_list(z.c_str(), masks);
+  nvavsd::get_file_extension(z.c_str());
+  std::string t = z;
+  nvavsd::trim_string(t);
+  if (rooted && size <= 2100) nvavsd::decode_proxy_password(text);
+  return 0;
+}
