@@ -224,7 +224,8 @@ void AutoReloadCheck() {
   if (changed) Reload();
 }
 
-// Read side of one scan: the server handle behind libclamav's fmap.
+// Read side of one scan: the server handle behind libclamav's fmap. Only a
+// scan for a request (one with a context) asks whether it may go on.
 struct ScanObject {
   const EMX_FILE_TABLE* files = nullptr;
   EMX_HANDLE handle = EMX_INVALID_HANDLE;
@@ -237,7 +238,7 @@ struct ScanObject {
 off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   auto* obj = static_cast<ScanObject*>(h);
   obj->sinceQuery += count;
-  if (obj->sinceQuery >= kContinueQueryBytes) {
+  if (obj->context && obj->sinceQuery >= kContinueQueryBytes) {
     obj->sinceQuery = 0;
     if (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, obj->context) == 1) {
       obj->stopped = true;
@@ -293,7 +294,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   if (size < 0) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
     ok = 0;
-  } else if (Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
+  } else if (context && Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
     ok = 0;  // dropped or past its deadline: the server knows why
   } else if (size > 0) {
     cl_fmap_t* map = cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);

@@ -234,6 +234,12 @@ TEST_F(ClamavModule, AStopAnswerEndsTheScanWithoutAVerdict) {
   EXPECT_TRUE(ScanContent(std::string(16u << 20, 'a'), &result).empty());
   EXPECT_EQ(result, 0);
   EXPECT_EQ(m_host.Queries(), 2);
+  // A scan without a request (the server's own status check) is not asked.
+  m_host.StopAfterQueries(0);
+  m_host.ClearEvents();
+  m_host.PutObject("*own", StandardTestFile());
+  EXPECT_EQ(m_host.entry().scanFile("*own", 0, 0, nullptr), 1);
+  EXPECT_EQ(m_host.Queries(), 0);
 }
 
 TEST_F(ClamavModule, ScanFileExChecksItsRecord) {
