@@ -34,8 +34,10 @@ namespace {
 
 constexpr const char* kModule = "nvavsd";
 
-HANDLE g_hStopEvent = nullptr;
-HANDLE g_hNoEnginesEvent = nullptr;
+// Read by every thread, replaced only before the threads start and after
+// they are joined; atomic so that a late signal never races the clean-up.
+std::atomic<HANDLE> g_hStopEvent{nullptr};
+std::atomic<HANDLE> g_hNoEnginesEvent{nullptr};
 nv_thread_pool* g_transactionPool = nullptr;
 HANDLE g_renameThread = nullptr;
 FDaemonNetHost g_netHost;
@@ -72,18 +74,23 @@ void set_server_version_texts(const std::string& description, const std::string&
   g_fileVersion = version;
 }
 
-bool stop_requested() { return g_hStopEvent != nullptr && plat::WaitForSingle(g_hStopEvent, 0) == WAIT_OBJECT_0; }
+bool stop_requested() {
+  HANDLE h = g_hStopEvent.load();
+  return h != nullptr && plat::WaitForSingle(h, 0) == WAIT_OBJECT_0;
+}
 
 void set_no_engines(bool on) {
-  if (g_hNoEnginesEvent == nullptr) return;
+  HANDLE h = g_hNoEnginesEvent.load();
+  if (h == nullptr) return;
   if (on)
-    plat::SetEvent(g_hNoEnginesEvent);
+    plat::SetEvent(h);
   else
-    plat::ResetEvent(g_hNoEnginesEvent);
+    plat::ResetEvent(h);
 }
 
 bool no_engines() {
-  return g_hNoEnginesEvent != nullptr && plat::WaitForSingle(g_hNoEnginesEvent, 0) == WAIT_OBJECT_0;
+  HANDLE h = g_hNoEnginesEvent.load();
+  return h != nullptr && plat::WaitForSingle(h, 0) == WAIT_OBJECT_0;
 }
 
 int listen_socket() {
@@ -354,7 +361,7 @@ bool beget_client(int sock, const std::string& peer) {
 
 void signal_to_die() {
   DebugTrace(kModule, TRACE_INFO, 1, "signal_to_die()\n");
-  if (g_hStopEvent != nullptr) plat::SetEvent(g_hStopEvent);
+  if (HANDLE h = g_hStopEvent.load()) plat::SetEvent(h);
   std::lock_guard<std::mutex> l(g_listenLock);
   // The accept loop closes the socket once it has left its wait; shutting it
   // down here is what wakes that wait.
@@ -444,7 +451,7 @@ void nvpxs4dpgRenameHandlerThread(void*) {
       return;
     }
     DebugTrace(kModule, TRACE_INFO, 1, "nvpxs4dpg.exe file is locked to rewrite. waiting for 1 minute....\n");
-    if (plat::WaitForSingle(g_hStopEvent, 60000) != WAIT_TIMEOUT) {
+    if (plat::WaitForSingle(g_hStopEvent.load(), 60000) != WAIT_TIMEOUT) {
       DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die for 'pxs4dpgRenameHandlerThread'\n");
       return;
     }
@@ -460,9 +467,8 @@ void cleanup_server() {
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   delete g_theNetServer;
   g_theNetServer = nullptr;
-  if (g_hStopEvent != nullptr) plat::CloseHandle(g_hStopEvent);
-  if (g_hNoEnginesEvent != nullptr) plat::CloseHandle(g_hNoEnginesEvent);
-  g_hStopEvent = g_hNoEnginesEvent = nullptr;
+  if (HANDLE h = g_hStopEvent.exchange(nullptr)) plat::CloseHandle(h);
+  if (HANDLE h = g_hNoEnginesEvent.exchange(nullptr)) plat::CloseHandle(h);
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   delete g_theSettings;
   g_theSettings = nullptr;
