@@ -105,9 +105,9 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
     }
   }
   if (size > 0xFFFFFFF0u) return -2;
-  CMfcString out;
-  out.resize(static_cast<uint32_t>(size));
-  unsigned char* d = reinterpret_cast<unsigned char*>(out.at(0));
+  char* const buf = new char[size + 1];  // room for c_str()'s NUL
+  CMfcString out(buf, static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size));
+  unsigned char* d = reinterpret_cast<unsigned char*>(buf);
   uint64_t w = 0;
   int last = -1;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -192,7 +192,9 @@ int32_t RewriteBinHex(const CMfcString& newData, CMfcString& destination,
   const uint64_t dl = Be32(s + nl + 12);
   const uint64_t rl = Be32(s + nl + 16);
   std::vector<unsigned char> st;
-  st.reserve(static_cast<size_t>(nl + 26 + newData.length() + rl + 4));
+  // The old resource fork length is outside input: reserve only what the old
+  // stream can really supply.
+  st.reserve(static_cast<size_t>(nl + 26 + newData.length() + (rl < len ? rl : len) + 4));
   st.insert(st.end(), s, s + nl + 12);
   PutBe32(st, newData.length());
   PutBe32(st, static_cast<uint32_t>(rl));

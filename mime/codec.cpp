@@ -33,10 +33,12 @@ const Base64Tables& B64Tables() {
   return tables;
 }
 
+// An output buffer of n bytes handed to the string without clearing it
+// (decoders write every byte they keep; the string is cut to that length).
 char* Grow(CMfcString& s, uint32_t n) {
-  s.clear();
-  s.resize(n);
-  return s.at(0);
+  char* buf = new char[static_cast<size_t>(n) + 1];  // room for c_str()'s NUL
+  s = CMfcString(buf, n, 0, n);
+  return buf;
 }
 
 int HexValue(unsigned char c) {
@@ -100,7 +102,7 @@ int32_t DecodeBase64(const CMfcString& source, CMfcString& destination) {
   // Trailing characters outside the alphabet are ignored.
   while (n > 0 && tb.t[0][s[n - 1]] < 0) --n;
   CMfcString out;
-  char* d = Grow(out, (n / 4) * 3 + 16);
+  char* d = Grow(out, (n / 4) * 3 + 16);  // 16 spare bytes for the 4-byte stores
   char* const d0 = d;
   int32_t skipped = 0;
   uint32_t i = 0;
@@ -113,10 +115,9 @@ int32_t DecodeBase64(const CMfcString& source, CMfcString& destination) {
         const int32_t a = tb.t[0][s[i]], b = tb.t[1][s[i + 1]], c = tb.t[2][s[i + 2]],
                       e = tb.t[3][s[i + 3]];
         if ((a | b | c | e) < 0) break;
-        const uint32_t v = static_cast<uint32_t>(a | b | c | e);
-        d[0] = static_cast<char>(v >> 16);
-        d[1] = static_cast<char>(v >> 8);
-        d[2] = static_cast<char>(v);
+        // One 4-byte store per group; the spare byte is overwritten next.
+        const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(a | b | c | e) << 8);
+        std::memcpy(d, &v, 4);
         d += 3;
         i += 4;
       }

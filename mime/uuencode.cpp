@@ -24,7 +24,7 @@ struct UuTables {
       binhex[c] = false;
     }
     for (int c = 32; c <= 96; ++c) uu[c] = static_cast<int8_t>((c - 32) & 63);
-    uu['}'] = static_cast<int8_t>(('}' - 32) & 63);
+    uu[static_cast<unsigned char>('}')] = static_cast<int8_t>(('}' - 32) & 63);
     for (int v = 0; v < 64; ++v) xx[static_cast<unsigned char>(kXx[v])] = static_cast<int8_t>(v);
     for (int v = 0; v < 64; ++v) binhex[static_cast<unsigned char>(kBinHexAlphabet[v])] = true;
   }
@@ -234,9 +234,9 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
   const int enc = kind;
   const char* p = m_encoded.data();
   const uint32_t n = m_encoded.length();
-  CMfcString out;
-  out.resize((n / 4) * 3 + 32);
-  char* const d0 = out.at(0);
+  const uint32_t cap = (n / 4) * 3 + 32;
+  char* const d0 = new char[cap + 1];  // room for c_str()'s NUL
+  CMfcString out(d0, cap, 0, cap);
   char* d = d0;
   int32_t problems = 0;
   bool fatal = false;

@@ -1,0 +1,123 @@
+/* The work of mime_parse done with GMime 3: parse each message, walk every
+   part, decode every leaf's content, write the message back and compare it
+   with the input. Prints the same key=value lines as mime_parse. */
+#include <gmime/gmime.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+static double Now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static long CurrentRssKb(void) {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (!f) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+static unsigned long long g_parts, g_decoded;
+
+static void OnPart(GMimeObject* parent, GMimeObject* part, gpointer data) {
+  (void)parent;
+  (void)data;
+  ++g_parts;
+  if (GMIME_IS_PART(part)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    if (content) {
+      GMimeStream* out = g_mime_stream_null_new();
+      g_mime_data_wrapper_write_to_stream(content, out);
+      g_decoded += (unsigned long long)GMIME_STREAM_NULL(out)->written;
+      g_object_unref(out);
+    }
+  }
+}
+
+static int OneFile(const char* path, int repeat, double* seconds, size_t* size) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return -1;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  GByteArray* bytes = g_byte_array_sized_new((guint)n);
+  g_byte_array_set_size(bytes, (guint)n);
+  if (fread(bytes->data, 1, (size_t)n, f) != (size_t)n) n = 0;
+  fclose(f);
+  *size = (size_t)n;
+  int identical = 1;
+  double t0 = Now();
+  for (int r = 0; r < repeat; ++r) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, NULL);
+    if (msg) {
+      g_mime_message_foreach(msg, OnPart, NULL);
+      GMimeStream* out = g_mime_stream_mem_new();
+      g_mime_object_write_to_stream(GMIME_OBJECT(msg), NULL, out);
+      GByteArray* w = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+      if (w->len != (guint)n || memcmp(w->data, bytes->data, (size_t)n) != 0) identical = 0;
+      g_object_unref(out);
+      g_object_unref(msg);
+    } else {
+      identical = 0;
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+  *seconds += Now() - t0;
+  g_byte_array_unref(bytes);
+  return identical;
+}
+
+int main(int argc, char** argv) {
+  int repeat = 1, quiet = 0;
+  // Large buffers are kept by the allocator between messages instead of
+  // being mapped afresh each time: page faults on fresh mappings cost more
+  // here than the decoding. Both programs use the same setting.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  g_mime_init();
+  long baseline = CurrentRssKb();
+  double seconds = 0;
+  unsigned long long bytes = 0, messages = 0, different = 0, files = 0;
+  size_t largest = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
+      repeat = atoi(argv[++i]);
+      if (repeat < 1) repeat = 1;
+      continue;
+    }
+    if (!strcmp(argv[i], "--quiet")) {
+      quiet = 1;
+      continue;
+    }
+    size_t size = 0;
+    int same = OneFile(argv[i], repeat, &seconds, &size);
+    if (same < 0) continue;
+    ++files;
+    if (size > largest) largest = size;
+    bytes += (unsigned long long)size * repeat;
+    messages += repeat;
+    if (!same) ++different;
+    if (!quiet || !same) printf("%s: %s\n", argv[i], same ? "identical" : "DIFFERENT");
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  long peak = ru.ru_maxrss - baseline;
+  printf("files=%llu different=%llu parts=%llu decoded_bytes=%llu\n", files, different, g_parts, g_decoded);
+  printf("MB_per_s=%.1f messages_per_s=%.1f seconds=%.3f\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0,
+         seconds > 0 ? messages / seconds : 0.0, seconds);
+  printf("peak_rss_over_baseline_kb=%ld largest_message_kb=%zu memory_ratio=%.2f\n", peak, largest / 1024,
+         largest ? peak * 1024.0 / (double)largest : 0.0);
+  return 0;
+}
