@@ -34,6 +34,8 @@ constexpr uint16_t kEngineId = 10010;
 constexpr uint32_t kAutoReloadPeriodMs = 60000;
 constexpr uint64_t kContinueQueryBytes = 4u << 20;  // ask "may the scan go on?" this often
 constexpr unsigned kLoadOptions = CL_DB_STDOPT | CL_DB_PUA;
+// The largest object libclamav scans; it would call a larger one clean unread.
+constexpr int64_t kMaxObjectSize = 0x7FFFFFFF;
 
 // One compiled signature set.
 struct Engine {
@@ -142,8 +144,8 @@ cl_engine* NewEngine() {
   cl_engine* e = cl_engine_new();
   if (!e) return nullptr;
   // Objects of any size the server hands over are scanned whole.
-  cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 0x7FFFFFFF);
-  cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 0x7FFFFFFF);
+  cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, kMaxObjectSize);
+  cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, kMaxObjectSize);
   return e;
 }
 
@@ -293,6 +295,9 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   int64_t size = files->pfnSize(obj.handle);
   if (size < 0) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
+    ok = 0;
+  } else if (size > kMaxObjectSize) {
+    Event(EMX_EVENT_ERROR, EMXERROR_FILESIZE, 0, nullptr, context);
     ok = 0;
   } else if (context && Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
     ok = 0;  // dropped or past its deadline: the server knows why

@@ -200,11 +200,17 @@ TEST_F(ClamavModule, FileTableFailuresBecomeErrorEvents) {
   Start();
   struct Case {
     bool failOpen, failRead;
+    int64_t size;
     uint16_t code;
-  } cases[] = {{true, false, EMXERROR_FILEOPEN}, {false, true, EMXERROR_FILEREAD}};
+  } cases[] = {
+      {true, false, -1, EMXERROR_FILEOPEN},
+      {false, true, -1, EMXERROR_FILEREAD},
+      {false, false, int64_t{1} << 31, EMXERROR_FILESIZE},  // too big for libclamav to read whole
+  };
   for (const Case& c : cases) {
     m_host.FailOpens(c.failOpen);
     m_host.FailReads(c.failRead);
+    m_host.FakeSize(c.size);
     int32_t result = 1;
     EXPECT_TRUE(ScanContent(StandardTestFile(), &result).empty());
     EXPECT_EQ(result, 0);
@@ -215,11 +221,10 @@ TEST_F(ClamavModule, FileTableFailuresBecomeErrorEvents) {
   }
   m_host.FailOpens(false);
   m_host.FailReads(false);
-  int32_t result = 1;
+  m_host.FakeSize(-1);
   m_host.ClearEvents();
   EXPECT_EQ(m_host.Scan("*not-there"), 0);
   EXPECT_EQ(m_host.EventsOf(EMX_EVENT_ERROR).size(), 1u);
-  (void)result;
 }
 
 TEST_F(ClamavModule, AStopAnswerEndsTheScanWithoutAVerdict) {

@@ -91,6 +91,8 @@ class EmxHost {
   void FailReads(bool fail);
   // Makes opens of the file table fail.
   void FailOpens(bool fail);
+  // Makes the table's size call answer `size` (negative: the real size).
+  void FakeSize(int64_t size);
 
   EMX_REQUEST_CONTEXT* context() { return &m_context; }
 

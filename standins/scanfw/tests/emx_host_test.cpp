@@ -29,6 +29,7 @@ struct HostState {
   int queries = 0;
   bool failReads = false;
   bool failOpens = false;
+  int64_t fakeSize = -1;
 };
 
 HostState& S() {
@@ -105,6 +106,7 @@ int32_t Close(EMX_HANDLE h) {
 int64_t Size(EMX_HANDLE h) {
   std::lock_guard<std::mutex> lock(S().lock);
   OpenObject* o = Find(h);
+  if (o && S().fakeSize >= 0) return S().fakeSize;
   return o ? static_cast<int64_t>(S().objects[o->name].size()) : -1;
 }
 
@@ -186,6 +188,7 @@ EmxHost::EmxHost() {
   S().queries = 0;
   S().failReads = false;
   S().failOpens = false;
+  S().fakeSize = -1;
   m_context.pRequest = this;
   m_context.dwKind = EMX_CONTEXT_SCAN;
 }
@@ -318,6 +321,11 @@ int EmxHost::Queries() const {
 void EmxHost::FailReads(bool fail) {
   std::lock_guard<std::mutex> lock(S().lock);
   S().failReads = fail;
+}
+
+void EmxHost::FakeSize(int64_t size) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().fakeSize = size;
 }
 
 void EmxHost::FailOpens(bool fail) {
