@@ -424,13 +424,16 @@ int FClientHandler::createDataConnection() {
 }
 
 void FClientHandler::refuse(FTransactionBase* transaction, uint32_t transactionId) {
+  // The transaction is gone before the client hears of the refusal, so it
+  // may use the id again at once.
+  if (transaction) {
+    transaction->setError();
+    transaction->closeInputListenSocket();
+    transaction->closeOutputListenSocket();
+    m_client->removeTransaction(transaction->uid());
+    transaction->release();  // the creation reference
+  }
   sendValidationResponse(transactionId, -1, -1, scip::kValidationRefused);
-  if (!transaction) return;
-  transaction->setError();
-  transaction->closeInputListenSocket();
-  transaction->closeOutputListenSocket();
-  m_client->removeTransaction(transaction->uid());
-  transaction->release();  // the creation reference
 }
 
 int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {

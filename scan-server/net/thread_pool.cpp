@@ -7,8 +7,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <cstdint>
 
 #include "foundation/trace/trace.h"
+#include "quarantine-manager/common/nv_thread.h"
 
 namespace nvavsd {
 namespace {
@@ -16,7 +18,10 @@ namespace {
 constexpr const char* kModule = "threading";
 
 std::atomic<int> g_failThreadStartAfter{0};
-std::atomic<unsigned long> g_nextHandle{1};
+std::once_flag g_threadLibrary;
+int g_threadLibraryReady = 0;
+
+unsigned long HandleNumber(HANDLE h) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)); }
 
 // An event in the manner of the server's events: manual reset.
 class PoolEvent {
@@ -26,9 +31,17 @@ class PoolEvent {
     m_on = true;
     m_cv.notify_all();
   }
+  // Set for good: a later reset does not clear it. The shutdown sets the
+  // job-available event this way, so a thread that woke before the shutdown
+  // and resets the event afterwards cannot leave another thread asleep.
+  void setForGood() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_on = m_final = true;
+    m_cv.notify_all();
+  }
   void reset() {
     std::lock_guard<std::mutex> g(m_lock);
-    m_on = false;
+    m_on = m_final;
   }
   void wait() {
     std::unique_lock<std::mutex> g(m_lock);
@@ -39,6 +52,7 @@ class PoolEvent {
   std::mutex m_lock;
   std::condition_variable m_cv;
   bool m_on = false;
+  bool m_final = false;
 };
 
 }  // namespace
@@ -50,8 +64,7 @@ struct nv_thread_pool_job {
 };
 
 struct PoolThread {
-  unsigned long handle = 0;  // the thread's own number, read by itself
-  std::thread thread;
+  HANDLE handle = nullptr;  // joinable thread of the thread library
 };
 
 struct nv_thread_pool {
@@ -74,7 +87,7 @@ struct nv_thread_pool {
 
 namespace {
 
-void JobThread(nv_thread_pool* pool, unsigned long handle);
+void JobThread(void* argument);
 
 // Starts one job thread and appends its node; the caller holds the pool
 // lock. False when the thread cannot be started.
@@ -87,14 +100,9 @@ bool StartThreadLocked(nv_thread_pool* pool) {
     }
     g_failThreadStartAfter.store(fail - 1);
   }
-  unsigned long handle = g_nextHandle.fetch_add(1);
-  pool->threads.push_back(PoolThread{handle, std::thread()});
-  try {
-    pool->threads.back().thread = std::thread(JobThread, pool, handle);
-  } catch (const std::system_error&) {
-    pool->threads.pop_back();
-    return false;
-  }
+  HANDLE handle = nv_thread_create(JobThread, pool, false);
+  if (!handle) return false;
+  pool->threads.push_back(PoolThread{handle});
   ++pool->alive;
   ++pool->started;
   return true;
@@ -104,9 +112,10 @@ unsigned long ThreadId() {
   return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
 }
 
-void JobThread(nv_thread_pool* pool, unsigned long handle) {
+void JobThread(void* argument) {
+  auto* pool = static_cast<nv_thread_pool*>(argument);
   unsigned long tid = ThreadId();
-  NVTRACE(kModule, TRACE_INFO, 5, "Thread (id=0x%lX, handle=0x%lX) is starting...\n", tid, handle);
+  unsigned long handle = HandleNumber(nv_thread_self());
   for (;;) {
     {
       std::lock_guard<std::mutex> g(pool->poolLock);
@@ -147,12 +156,11 @@ void JobThread(nv_thread_pool* pool, unsigned long handle) {
     std::lock_guard<std::mutex> g(pool->queueLock);
     if (pool->jobs.empty()) pool->jobAvailable.reset();
   }
-  // The node stays in the list: the joiner needs the thread object, and a
-  // thread cannot join itself. It only leaves the alive count here.
+  // The node stays in the list so that the join waits for this thread too
+  // and closes its handle; it only leaves the alive count here.
   std::lock_guard<std::mutex> g(pool->poolLock);
   --pool->alive;
   NVTRACE(kModule, TRACE_INFO, 5, "Removing job_thread (id=0x%lX, handle=0x%lX) from the list...\n", tid, handle);
-  NVTRACE(kModule, TRACE_INFO, 5, "Thread (id=0x%lX, handle=0x%lX) is exiting...\n", tid, handle);
 }
 
 }  // namespace
@@ -160,6 +168,8 @@ void JobThread(nv_thread_pool* pool, unsigned long handle) {
 void nv_thread_pool_fail_thread_start_after(int n) { g_failThreadStartAfter.store(n); }
 
 nv_thread_pool* nv_thread_pool_create(int initialThreads, int maximumThreads, int flags) {
+  std::call_once(g_threadLibrary, [] { g_threadLibraryReady = nv_thread_initialize(); });
+  if (!g_threadLibraryReady) return nullptr;
   nv_thread_pool* pool = new (std::nothrow) nv_thread_pool;
   if (!pool) return nullptr;
   std::lock_guard<std::mutex> g(pool->poolLock);
@@ -189,7 +199,7 @@ nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_fu
   std::lock_guard<std::mutex> g(pool->poolLock);
   if (!pool->shutdown && pool->idle < jobCount && pool->alive < pool->maximum) {
     if (StartThreadLocked(pool)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", pool->threads.back().handle);
+      NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", HandleNumber(pool->threads.back().handle));
     }
   }
   return job;
@@ -203,7 +213,7 @@ int nv_thread_pool_shutdown(nv_thread_pool* pool) {
     pool->shutdownEvent.set();
   }
   std::lock_guard<std::mutex> g(pool->queueLock);
-  pool->jobAvailable.set();
+  pool->jobAvailable.setForGood();
   return 0;
 }
 
@@ -227,8 +237,8 @@ int nv_thread_pool_join(nv_thread_pool* pool) {
       node = std::move(pool->threads.front());
       pool->threads.pop_front();
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "Joining thread 0x%lX...\n", node.handle);
-    if (node.thread.joinable()) node.thread.join();
+    NVTRACE(kModule, TRACE_INFO, 3, "Joining thread 0x%lX...\n", HandleNumber(node.handle));
+    nv_thread_join(node.handle);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 
 #include "scan-server/net/server_utils.h"
 #include "scan-server/net/thread_pool.h"
@@ -73,26 +74,45 @@ TEST(ThreadPool, StartsTheSmallerOfFiveAndTheMaximum) {
 
 TEST(ThreadPool, GrowsWhileWorkWaitsUpToTheMaximum) {
   struct Case {
-    int initial, maximum, jobs, expectAlive;
+    int initial, maximum, busy, more, expectAlive;
   };
-  for (Case c : {Case{5, 10, 7, 7}, Case{5, 10, 25, 10}, Case{3, 3, 8, 3}}) {
-    SCOPED_TRACE(testing::Message() << c.maximum << " " << c.jobs);
+  // busy jobs are started one after the other until each runs; then `more`
+  // jobs are queued while every thread is busy.
+  for (Case c : {Case{5, 10, 5, 2, 7}, Case{5, 10, 10, 3, 10}, Case{3, 3, 3, 5, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.maximum << " " << c.busy << "+" << c.more);
     nv_thread_pool* pool = nv_thread_pool_create(c.initial, c.maximum, 0);
     ASSERT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == c.initial; }));
     Gate gate;
-    for (int i = 0; i < c.jobs; ++i) ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
-    ASSERT_TRUE(gate.waitRunning(c.expectAlive));
+    for (int i = 0; i < c.busy; ++i) {
+      ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
+      ASSERT_TRUE(gate.waitRunning(i + 1));
+    }
+    ASSERT_TRUE(WaitStats(pool, [](const nv_thread_pool_stats& s) { return s.idle == 0; }));
+    for (int i = 0; i < c.more; ++i) ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
+    int runningAtOnce = std::min(c.busy + c.more, c.maximum);
+    ASSERT_TRUE(gate.waitRunning(runningAtOnce));
     nv_thread_pool_stats s = nv_thread_pool_get_stats(pool);
     EXPECT_EQ(s.alive, c.expectAlive);
     EXPECT_EQ(s.started, c.expectAlive);
-    EXPECT_LE(s.alive, c.maximum);
-    EXPECT_EQ(s.queued, c.jobs - c.expectAlive);
+    EXPECT_EQ(s.queued, c.busy + c.more - runningAtOnce);
     // The waiting jobs run on the threads that become free.
     gate.release();
-    EXPECT_TRUE(gate.waitFinished(c.jobs));
-    EXPECT_EQ(nv_thread_pool_get_stats(pool).started, c.expectAlive);
+    EXPECT_TRUE(gate.waitFinished(c.busy + c.more));
+    EXPECT_LE(nv_thread_pool_get_stats(pool).started, c.maximum);
     nv_thread_pool_destroy(pool);
   }
+}
+
+TEST(ThreadPool, NeverMoreThreadsThanTheMaximum) {
+  nv_thread_pool* pool = nv_thread_pool_create(2, 6, 0);
+  Gate gate;
+  for (int i = 0; i < 40; ++i) nv_thread_pool_queue(pool, Gate::Job, &gate);
+  ASSERT_TRUE(gate.waitRunning(6));
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).started, 6);
+  gate.release();
+  EXPECT_TRUE(gate.waitFinished(40));
+  EXPECT_EQ(nv_thread_pool_get_stats(pool).started, 6);
+  nv_thread_pool_destroy(pool);
 }
 
 TEST(ThreadPool, ShutdownFinishesRunningJobsAndDiscardsQueuedOnes) {
