@@ -1124,11 +1124,5 @@ CMfcBody* NewBody(const CMfcString& text, CMfcMessageComponent* parent) {
 CMfcBodyPart* NewBodyPart(const CMfcString& text, CMfcMessageComponent* parent) {
   return new (std::nothrow) CMfcBodyPart(text, parent);
 }
-CMfcEntity* NewEntity(const CMfcString& text, CMfcMessageComponent* parent) {
-  return new (std::nothrow) CMfcEntity(text, parent);
-}
-CMfcMessage* NewMessage(const CMfcString& text, CMfcMessageComponent* parent) {
-  return CMfcMessage::Create(text, parent);
-}
 
 }  // namespace velmoran::mime

@@ -193,8 +193,6 @@ class CMfcBody : public CMfcMessageComponent {
 
 CMfcBody* NewBody(const CMfcString& text, CMfcMessageComponent* parent);
 CMfcBodyPart* NewBodyPart(const CMfcString& text, CMfcMessageComponent* parent);
-CMfcEntity* NewEntity(const CMfcString& text, CMfcMessageComponent* parent);
-CMfcMessage* NewMessage(const CMfcString& text, CMfcMessageComponent* parent);
 
 // Places of one delimiter found in a multipart body text.
 struct MfcDelimiter {

@@ -154,12 +154,41 @@ class CMfcUUMessage : public CMfcBasicMessage {
 
   int32_t NumberOfParts();
   int32_t AddPart(const CMfcString& text);
+  // Appends the text as a new segment; 1 done, 0 for empty text.
+  int32_t AppendTextPart(const CMfcString& text) { return AddPart(text); }
   CMfcMessageComponent* PartAt(int32_t index);
   int32_t PartText(int32_t index, CMfcString& text);
   int32_t SetPartText(int32_t index, const CMfcString& text);
   int32_t RemovePart(int32_t index);
   bool PartHasName(int32_t index);
   void PartName(int32_t index, CMfcString& name);
+};
+
+// Holds a parsed message on the caller's stack and deletes it when destroyed
+// or emptied; the message may be null.
+class MfcMessageHolder {
+ public:
+  explicit MfcMessageHolder(CMfcMessage* message = nullptr) : m_message(message) {}
+  MfcMessageHolder(const MfcMessageHolder&) = delete;
+  MfcMessageHolder& operator=(const MfcMessageHolder&) = delete;
+  ~MfcMessageHolder() { delete m_message; }
+  CMfcMessage* Get() const { return m_message; }
+  CMfcMessage* operator->() const { return m_message; }
+  explicit operator bool() const { return m_message != nullptr; }
+  // Deletes the held message and holds the given one.
+  void Reset(CMfcMessage* message = nullptr) {
+    if (message == m_message) return;
+    delete m_message;
+    m_message = message;
+  }
+  CMfcMessage* Release() {
+    CMfcMessage* m = m_message;
+    m_message = nullptr;
+    return m;
+  }
+
+ private:
+  CMfcMessage* m_message;
 };
 
 }  // namespace velmoran::mime
