@@ -1,5 +1,5 @@
 #pragma once
-// A small EMX host for tests: loads an engine module by absolute path,
+// A small EMX host for tests and benchmarks: loads an engine module by absolute path,
 // resolves its entry points (falling back to the "_" names), gives it a file
 // table over in-memory objects and records the events it raises.
 //
@@ -30,6 +30,9 @@ struct ValidatedFile {
   uint16_t status = 0;
   uint32_t date = 0;
 };
+
+// The host's file table over its in-memory objects.
+extern const EMX_FILE_TABLE kMemoryFiles;
 
 class EmxHost {
  public:

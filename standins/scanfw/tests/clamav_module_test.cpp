@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "standins/scanfw/signatures.h"
-#include "standins/scanfw/tests/emx_host.h"
+#include "standins/scanfw/host/emx_host.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "standins/scanfw/signatures.h"
-#include "standins/scanfw/tests/emx_host.h"
+#include "standins/scanfw/host/emx_host.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
