@@ -1,0 +1,321 @@
+#include "foundation/statistics/statistics.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "foundation/policy/policy_client.h"
+#include "foundation/trace/trace.h"
+#include "platform/kobj/kobj.h"
+#include "platform/text.h"
+#include "platform/timers/clock.h"
+
+CStatistics* g_theStatistics = nullptr;
+
+namespace {
+
+constexpr const char* kModule = "";
+const std::string P = "1.3.6.1.4.1.6047.";
+const char* const kDirectionBase[3] = {"20.2.21.20", "20.2.21.30", "20.2.21.40"};
+// Counter suffixes in record order; NumSpamMessages (.70) only for inbound.
+const char* const kCounterSuffix[9] = {".10", ".20", ".30", ".40", ".45", ".50", ".60", ".70", ".65"};
+constexpr size_t kSpamIndex = 7;
+// Policy order of the counters: .10 .20 .30 .40 .45 .50 .60 .70 .65.
+constexpr size_t kCounterOrder[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr size_t kStampUnits = 256;
+constexpr size_t kInfectionUnits = 128;
+const char* const kResetFlag[3] = {"20.3.4.2.10", "20.3.4.2.20", "20.3.4.2.30"};
+
+std::string Oid(const std::string& suffix) { return P + suffix; }
+
+}  // namespace
+
+CStatistics::CStatistics(NvmaConnection* session, CStatisticsHooks hooks)
+    : m_session(session), m_hooks(std::move(hooks)) {
+  m_stopEvent = NvCreateEvent(true, false);
+  m_wakeEvent = NvCreateEvent(true, false);
+  m_lock = new (std::nothrow) NvCriticalSection();
+  m_transportServicePresent = m_hooks.transportServicePresent ? m_hooks.transportServicePresent() : false;
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::CStatistics()\n");
+}
+
+CStatistics::~CStatistics() {
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::~CStatistics()\n");
+  NvSetEvent(m_stopEvent);
+  if (m_thread.joinable()) m_thread.join();
+  delete m_lock;
+  m_lock = nullptr;
+  m_session = nullptr;
+  m_errorCallback = nullptr;
+  NvCloseHandle(m_stopEvent);
+  NvCloseHandle(m_wakeEvent);
+}
+
+void CStatistics::setSession(NvmaConnection* session) {
+  FLockGuard guard(m_lock);
+  m_session = session;
+}
+
+void CStatistics::setErrorCallback(ErrorCallback callback) {
+  FLockGuard guard(m_lock);
+  m_errorCallback = std::move(callback);
+}
+
+void CStatistics::setProtectedMailboxes(uint32_t count) {
+  FLockGuard guard(m_lock);
+  m_protectedMailboxes = count;
+}
+
+void CStatistics::setProtectedPubFolders(uint32_t count) {
+  FLockGuard guard(m_lock);
+  m_protectedPubFolders = count;
+}
+
+void CStatistics::requestReset() {
+  FLockGuard guard(m_lock);
+  m_resetRequested = true;
+  NvSetEvent(m_wakeEvent);
+}
+
+bool CStatistics::isResetRequested() {
+  FLockGuard guard(m_lock);
+  return m_resetRequested;
+}
+
+tagTRANSPORT_STATISTICS CStatistics::getTransportStatistics(Direction direction) {
+  FLockGuard guard(m_lock);
+  return m_transport[direction];
+}
+
+uint32_t CStatistics::getProtectedMailboxes() {
+  FLockGuard guard(m_lock);
+  return m_protectedMailboxes;
+}
+
+uint32_t CStatistics::getProtectedPubFolders() {
+  FLockGuard guard(m_lock);
+  return m_protectedPubFolders;
+}
+
+int64_t CStatistics::getLastUpdated() {
+  FLockGuard guard(m_lock);
+  return m_lastUpdated;
+}
+
+// ---- policy access ----
+
+void CStatistics::reportError(const char* oid, int32_t error) {
+  if (error != 0 && handle() && m_errorCallback) m_errorCallback(oid, error);
+}
+
+int32_t CStatistics::readInt(const char* oid) {
+  int32_t value = 0;
+  int32_t rc = ZbpGetPolicyInt(handle(), oid, &value, 0);
+  if (rc != ZBP_OK) {
+    value = 0;
+    reportError(oid, rc);
+  }
+  return value;
+}
+
+int32_t CStatistics::readText(const char* oid, std::string& out, size_t units) {
+  std::vector<char> buffer(units * 3, 0);
+  int32_t rc = ZbpGetPolicyStringW(handle(), oid, buffer.data(), static_cast<uint32_t>(buffer.size()), "");
+  if (rc == ZBP_OK && plat::Utf8ToUtf16(buffer.data()).size() >= units) rc = ZBP_E_BUFFER;
+  if (rc != ZBP_OK) {
+    out.clear();
+    reportError(oid, rc);
+    return rc;
+  }
+  out = buffer.data();
+  return rc;
+}
+
+bool CStatistics::writeIntChecked(const char* oid, int32_t value) {
+  int32_t rc = ZbpSetPolicyInt(handle(), oid, value);
+  reportError(oid, rc);
+  return rc == ZBP_OK;
+}
+
+void CStatistics::writeInt(const char* oid, int32_t value) { writeIntChecked(oid, value); }
+
+void CStatistics::writeText(const char* oid, const std::string& value) {
+  int32_t rc = ZbpSetPolicyStringW(handle(), oid, value.c_str());
+  reportError(oid, rc);
+}
+
+// ---- reading and writing the statistics ----
+
+bool CStatistics::readPrevious() {
+  FLockGuard guard(m_lock);
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::readPrevious()\n");
+  if (!m_session) return false;
+  m_protectedMailboxes = static_cast<uint32_t>(readInt(Oid("20.2.31.10.10").c_str()));
+  m_protectedPubFolders = static_cast<uint32_t>(readInt(Oid("20.2.31.10.20").c_str()));
+  for (size_t d = 0; d < 3; ++d) {
+    tagTRANSPORT_STATISTICS& r = m_transport[d];
+    r = tagTRANSPORT_STATISTICS();
+    const std::string base = Oid(kDirectionBase[d]);
+    r.LastResetStatistics = NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ".5").c_str())));
+    for (size_t i : kCounterOrder) {
+      if (i == kSpamIndex && d != Inbound) {
+        r.NumSpamMessages = 0;
+        continue;
+      }
+      TransportCounter(r, i) = static_cast<uint32_t>(readInt((base + kCounterSuffix[i]).c_str()));
+    }
+    r.LastInfectionTime = NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ".101").c_str())));
+    std::string text;
+    readText((base + ".100").c_str(), text, kInfectionUnits);
+    SetTransportInfectionText(r, text);
+  }
+  m_lastUpdated = NvSecondsToFileTime(static_cast<uint32_t>(readInt(Oid("20.2.21.1").c_str())));
+  return true;
+}
+
+bool CStatistics::flush_rt_statistics() {
+  FLockGuard guard(m_lock);
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::flush_rt_statistics()\n");
+  if (!m_session) return false;
+  writeInt(Oid("20.2.31.10.10").c_str(), static_cast<int32_t>(m_protectedMailboxes));
+  writeInt(Oid("20.2.31.10.20").c_str(), static_cast<int32_t>(m_protectedPubFolders));
+  for (size_t d = 0; d < 3; ++d) {
+    tagTRANSPORT_STATISTICS& r = m_transport[d];
+    const std::string base = Oid(kDirectionBase[d]);
+    writeInt((base + ".5").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(r.LastResetStatistics)));
+    for (size_t i : kCounterOrder) {
+      if (i == kSpamIndex && d != Inbound) continue;
+      writeInt((base + kCounterSuffix[i]).c_str(), static_cast<int32_t>(TransportCounter(r, i)));
+    }
+    writeInt((base + ".101").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(r.LastInfectionTime)));
+    writeText((base + ".100").c_str(), TransportInfectionText(r));
+  }
+  m_lastUpdated = NvFileTimeNow();
+  return writeIntChecked(Oid("20.2.21.1").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(m_lastUpdated)));
+}
+
+void CStatistics::updateTransportStatistics(const tagTRANSPORT_STATISTICS* inbound,
+                                            const tagTRANSPORT_STATISTICS* outbound,
+                                            const tagTRANSPORT_STATISTICS* internal) {
+  FLockGuard guard(m_lock);
+  if (m_resetRequested) {
+    resetVariablesToBeReset();
+  } else {
+    const tagTRANSPORT_STATISTICS* given[3] = {inbound, outbound, internal};
+    for (size_t d = 0; d < 3; ++d) {
+      if (!given[d]) continue;
+      tagTRANSPORT_STATISTICS add = *given[d];
+      for (size_t i = 0; i < 9; ++i) TransportCounter(m_transport[d], i) += TransportCounter(add, i);
+      if (add.LastInfectionTime != 0) {
+        m_transport[d].LastInfectionTime = add.LastInfectionTime;
+        std::copy(std::begin(add.LastInfection), std::end(add.LastInfection), m_transport[d].LastInfection);
+        m_transport[d].LastInfection[kInfectionUnits - 1] = 0;
+      }
+    }
+  }
+  m_lastUpdated = NvFileTimeNow();
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::updateTransportStatistics(LastUpdated:%llu)\n",
+          static_cast<unsigned long long>(NvFileTimeToSeconds(m_lastUpdated)));
+}
+
+int CStatistics::resetVariablesToBeReset() {
+  FLockGuard guard(m_lock);
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::resetVariablesToBeReset()\n");
+  if (!m_session) return -1;
+  m_resetRequested = false;
+
+  std::string stamp;
+  std::string ackOid = Oid("20.3.4.1.2");
+  int32_t rc = readText(Oid("20.3.4.1.1").c_str(), stamp, kStampUnits);
+  NVTRACE(kModule, TRACE_INFO, 3, "StartStamp: %s\n", stamp.c_str());
+  if (rc != ZBP_OK || stamp.empty() || stamp == "0") {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read Reset.Start or it is empty. Error: %d\n", rc);
+    NVTRACE(kModule, TRACE_INFO, 3, "Trying to read ResetEx -> Reset Signal from W(L)UI\n");
+    rc = readText(Oid("20.3.4.1.3").c_str(), stamp, kStampUnits);
+    if (rc != ZBP_OK || stamp.empty()) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read Reset.StartEx or it is empty. Error: %d\n", rc);
+      stamp.clear();
+    }
+    ackOid = Oid("20.3.4.1.4");
+  }
+  if (stamp.empty()) return 1;
+
+  const int64_t now = NvFileTimeNow();
+  for (size_t d = 0; d < 3; ++d) {
+    if (readInt(Oid(kResetFlag[d]).c_str()) != 1) continue;
+    m_transport[d] = tagTRANSPORT_STATISTICS();
+    m_transport[d].LastResetStatistics = now;
+  }
+  writeInt(Oid("20.2.3").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(now)));
+  flush_rt_statistics();
+  rc = ZbpSetPolicyStringW(handle(), ackOid.c_str(), stamp.c_str());
+  if (rc != ZBP_OK) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", ackOid.c_str(), rc);
+    if (m_errorCallback) m_errorCallback(ackOid.c_str(), rc);
+    return -1;
+  }
+  return 1;
+}
+
+void CStatistics::setStatus(int32_t value) {
+  FLockGuard guard(m_lock);
+  if (!m_session) return;
+  const std::string oid = Oid("20.2.10");
+  int32_t rc = ZbpSetPolicyInt(handle(), oid.c_str(), value);
+  if (rc != ZBP_OK) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid.c_str(), rc);
+    if (m_errorCallback) m_errorCallback(oid.c_str(), rc);
+  }
+}
+
+// ---- the handler thread ----
+
+bool CStatistics::runHandler() {
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::runHandler()\n");
+  try {
+    if (m_thread.joinable()) m_thread.join();
+    NvResetEvent(m_stopEvent);
+    m_thread = std::thread(&CStatistics::handler, this);
+  } catch (const std::system_error& e) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
+    return false;
+  }
+  std::this_thread::yield();
+  return true;
+}
+
+void CStatistics::stopHandler() {
+  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::stopHandler()\n");
+  NvSetEvent(m_stopEvent);
+  plat::SleepMs(kStopPauseMs);
+}
+
+void CStatistics::handler(CStatistics* self) {
+  NVTRACE(kModule, TRACE_INFO, 3, "*** Entering CStatistics::handler ***\n");
+  uint32_t resetIntervals = 0;
+  bool lastResult = false;
+  const HANDLE events[2] = {self->m_stopEvent, self->m_wakeEvent};
+  for (;;) {
+    const bool resetAtStart = self->isResetRequested();
+    if (resetAtStart) {
+      if (self->m_transportServicePresent) {
+        ++resetIntervals;
+        if (resetIntervals < 3) lastResult = self->m_hooks.notifyReset ? self->m_hooks.notifyReset(2, 7) : false;
+      }
+      if (!self->m_transportServicePresent || resetIntervals >= 3 || lastResult) {
+        NVTRACE(kModule, TRACE_INFO, 3, "bTransportServiceExists=%d, dwResetIntervals=%d, bResult=%d\n",
+                self->m_transportServicePresent ? 1 : 0, static_cast<int>(resetIntervals), lastResult ? 1 : 0);
+        resetIntervals = 0;
+        lastResult = false;
+        if (self->isResetRequested()) self->resetVariablesToBeReset();
+      }
+    }
+    if (!resetAtStart && (!self->m_hooks.flushingEnabled || self->m_hooks.flushingEnabled()))
+      self->flush_rt_statistics();
+    plat::WaitForMultiple(2, events, false, kHandlerPeriodMs);
+    NvResetEvent(self->m_wakeEvent);
+    if (NvWaitForObject(self->m_stopEvent, 0) == WAIT_OBJECT_0) break;
+  }
+  NVTRACE(kModule, TRACE_INFO, 3, "*** Leaving CStatistics::handler ***\n");
+}
