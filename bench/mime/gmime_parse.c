@@ -79,7 +79,43 @@ static int OneFile(const char* path, int repeat, double* seconds, size_t* size) 
   return identical;
 }
 
+/* depth:type/subtype; per entity in document order, as mime_parse prints
+   it: a multipart's children one level down, an embedded message's body one
+   level below its message/rfc822 part. */
+static void PrintStructure(GMimeObject* o, int depth) {
+  GMimeContentType* ct = o ? g_mime_object_get_content_type(o) : NULL;
+  char* t = ct ? g_mime_content_type_get_mime_type(ct) : g_strdup("text/plain");
+  for (char* c = t; *c; ++c) *c = (char)g_ascii_tolower(*c);
+  printf("%d:%s;", depth, t);
+  g_free(t);
+  if (o && GMIME_IS_MULTIPART(o)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(o);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
+      PrintStructure(g_mime_multipart_get_part(mp, i), depth + 1);
+  } else if (o && GMIME_IS_MESSAGE_PART(o)) {
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    if (m) PrintStructure(g_mime_message_get_mime_part(m), depth + 1);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && !strcmp(argv[1], "--structure")) {
+    g_mime_init();
+    for (int i = 2; i < argc; ++i) {
+      GMimeStream* s = g_mime_stream_file_open(argv[i], "rb", NULL);
+      if (!s) return 1;
+      GMimeParser* p = g_mime_parser_new_with_stream(s);
+      GMimeMessage* m = g_mime_parser_construct_message(p, NULL);
+      if (m) {
+        PrintStructure(g_mime_message_get_mime_part(m), 0);
+        g_object_unref(m);
+      }
+      printf("\n");
+      g_object_unref(p);
+      g_object_unref(s);
+    }
+    return 0;
+  }
   int repeat = 1, quiet = 0;
   // Large buffers are kept by the allocator between messages instead of
   // being mapped afresh each time: page faults on fresh mappings cost more

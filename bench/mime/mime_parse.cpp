@@ -1,4 +1,7 @@
 // mime_parse FILE|DIR... [--repeat N] [--quiet]
+// mime_parse --structure FILE...   prints each message's part tree
+// mime_parse --build OUT           writes a multipart message built the way
+//                                  the quarantine release builds one
 // Parses each message, walks every part, decodes every body (base64,
 // quoted-printable, uu/xx, BinHex), writes the message back and tells per
 // file whether the output equals the input; then MB/s, messages/s and the
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,6 +24,7 @@
 #include "mime/binhex.h"
 #include "mime/body.h"
 #include "mime/codec.h"
+#include "mime/message.h"
 
 using namespace velmoran::mime;
 namespace fs = std::filesystem;
@@ -63,6 +68,8 @@ struct Stats {
   uint64_t decodedBytes = 0;
   uint64_t parts = 0;
 };
+
+std::string S(const CMfcString& s) { return std::string(s.data(), s.length()); }
 
 void DecodeLeaf(CMfcEntity* e, Stats& st) {
   CMfcHeaders* h = e->Headers();
@@ -145,9 +152,66 @@ void Collect(const std::string& arg, std::vector<std::string>& files) {
   }
 }
 
+// depth:type/subtype; for every entity, in document order.
+void PrintStructure(CMfcEntity* e, int depth) {
+  std::string t(S(e->MediaTypeStr()));
+  if (t.empty()) t = "text/plain";
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::printf("%d:%s;", depth, t.c_str());
+  const int32_t kind = e->BodyKind();
+  if (kind != kBodyMultipart && kind != kBodyMessage) return;
+  for (int32_t i = 0; i < e->PartCount(); ++i)
+    if (auto* c = dynamic_cast<CMfcEntity*>(e->PartAt(i))) PrintStructure(c, depth + 1);
+}
+
+int Build(const char* out) {
+  CMfcMultipartMessage mm;
+  mm.SetAutomaticFields();
+  mm.SetFrom("Quarantine <quarantine@example.com>");
+  mm.SetTo("user@example.com");
+  mm.SetSubject("Released message");
+  mm.SetDate(1700000000);
+  CMfcMultipartBodyPart text;
+  CMfcString qp;
+  EncodeQuotedPrintable("The released message is attached.\r\nFrom the quarantine.\r\n", qp);
+  text.SetCte(kCteQuotedPrintable);
+  text.SetBody(qp);
+  mm.SetBodyPart(0, text);
+  CMfcMultipartBodyPart item;
+  item.SetContentType("message/rfc822");
+  item.SetDispositionStr("attachment; filename=\"original.eml\"");
+  item.SetBody("Subject: original\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+               "--alt\r\nContent-Type: text/plain\r\n\r\nhello\r\n--alt\r\n"
+               "Content-Type: text/html\r\n\r\n<p>hello</p>\r\n--alt--\r\n");
+  mm.SetBodyPart(1, item);
+  CMfcMultipartBodyPart bin;
+  bin.SetType(kTypeApplication);
+  bin.SetSubtype(kSubOctetStream);
+  bin.SetCte(kCteBase64);
+  bin.SetDispositionStr("attachment; filename=\"data.bin\"");
+  std::string raw(3000, '\0');
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 31);
+  CMfcString b64;
+  EncodeBase64(CMfcString(raw.data(), static_cast<uint32_t>(raw.size())), b64);
+  bin.SetBody(b64);
+  mm.SetBodyPart(2, bin);
+  return mm.Message()->WriteToFile(out, "wb") ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && !std::strcmp(argv[1], "--build")) return Build(argv[2]);
+  if (argc >= 3 && !std::strcmp(argv[1], "--structure")) {
+    for (int i = 2; i < argc; ++i) {
+      CMfcString input;
+      if (!ReadFile(argv[i], input)) return 1;
+      CMfcMessage m(input, nullptr);
+      PrintStructure(&m, 0);
+      std::printf("\n");
+    }
+    return 0;
+  }
   std::vector<std::string> files;
   int repeat = 1;
   bool quiet = false;

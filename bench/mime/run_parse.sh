@@ -42,6 +42,30 @@ PY
   [ ${#corpus[@]} -gt 0 ] && sets+=("${corpus[*]}")
 fi
 
+# A message built the way the quarantine release builds one must have the
+# same structure in all three readers.
+"$build/bench/mime/mime_parse" --build "$work/built.eml"
+s_ours=$("$build/bench/mime/mime_parse" --structure "$work/built.eml")
+s_gmime=$("$build/bench/mime/gmime_parse" --structure "$work/built.eml")
+s_py=$(python3 - "$work/built.eml" <<'PY'
+import email, email.policy, sys
+def walk(p, d, out):
+    out.append("%d:%s;" % (d, p.get_content_type()))
+    if p.is_multipart():
+        for c in p.get_payload(): walk(c, d + 1, out)
+m = email.message_from_bytes(open(sys.argv[1], "rb").read(), policy=email.policy.default)
+out = []
+walk(m, 0, out)
+print("".join(out))
+PY
+)
+echo "built message structure: $s_ours"
+if [ "$s_ours" = "$s_gmime" ] && [ "$s_ours" = "$s_py" ]; then
+  echo "structure: same in velmoran, gmime and python"
+else
+  echo "structure: DIFFERENT (gmime: $s_gmime, python: $s_py)"
+fi
+
 rate() { sed -n 's/.*MB_per_s=\([0-9.]*\).*/\1/p' <<<"$1"; }
 for s in "${sets[@]}"; do
   # shellcheck disable=SC2086
