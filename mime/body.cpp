@@ -47,6 +47,8 @@ bool HeaderHint(const char* t, uint32_t l, char sep) {
 MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
   MfcEntitySplit s;
   uint32_t q = l;
+  // The header hint is worked out at most once per line-end form.
+  int hint[2] = {-1, -1};
   if (l == 0 || t[0] == '\r' || t[0] == '\n') {
     q = 0;
   } else {
@@ -79,7 +81,11 @@ MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
         if (r < 1024 && rem >= 4) {
           const char after = t[r + 2];
           const bool shape = (after == '\n' && !prevLf) || (after != '\n' && after != '\r' && prevLf);
-          if (shape) goOn = HeaderHint(t, l, prevLf ? '\r' : '\n');
+          if (shape) {
+            int& h = hint[prevLf ? 1 : 0];
+            if (h < 0) h = HeaderHint(t, l, prevLf ? '\r' : '\n') ? 1 : 0;
+            goOn = h == 1;
+          }
         }
         if (!goOn) {
           q = r + 1;
@@ -624,10 +630,11 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
       continue;
     }
     // (The declaration may quote the boundary or not.)
-    if (!blank && b > 0 && a > 35 && c == k[0] && std::memcmp(t + a, k, b) == 0 &&
-        (CompareNoCase(CMfcString(t + a - 10, 9), "boundary=") == 0 ||
-         CompareNoCase(CMfcString(t + a - 9, 9), "boundary=") == 0) &&
-        nesting < kMaxNestingDepth) {
+    // The short "boundary=" test comes first so that a long boundary is
+    // compared only where it is declared.
+    if (!blank && b > 0 && a > 35 && c == k[0] && nesting < kMaxNestingDepth &&
+        (EqualsNoCase(t + a - 10, 9, "boundary=") || EqualsNoCase(t + a - 9, 9, "boundary=")) &&
+        std::memcmp(t + a, k, b) == 0) {
       // The part declares the same boundary for a nested multipart: skip to
       // the end of the nested one.
       uint32_t from = a + b;

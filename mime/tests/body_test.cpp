@@ -346,6 +346,14 @@ TEST_F(BodyTest, HostileInputParsesTolerantly) {
          for (int i = 0; i < 5000; ++i) s += "begin 644 f\r\nM\r\n";
          return s;
        }()},
+      {"long boundary over a long header-free part",
+       "Content-Type: multipart/mixed; boundary=" + std::string(5000, 'a') + "b\r\n\r\n--" +
+           std::string(5000, 'a') + "b\r\nX: " + std::string(1 << 20, 'a')},
+      {"bare carriage returns in a header block", [] {
+         std::string s = "Content-Type: multipart/mixed; boundary=q\r\n";
+         for (int i = 0; i < 400; ++i) s += "A: b\r\r";
+         return s + "\nContent-Disposition: x\nContent-Transfer-Encoding: y\n\nbody";
+       }()},
       {"boundary declared many times", "Content-Type: multipart/mixed; boundary=K\r\n\r\n--K\r\n" + [] {
          std::string s;
          for (int i = 0; i < 3000; ++i) s += "X-A: x; boundary=K\r\n";
