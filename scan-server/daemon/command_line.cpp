@@ -157,7 +157,7 @@ bool load_libraries() {
 bool register_with_mb(const char* moduleOid) {
   DebugTrace(kModule, TRACE_INFO, 1, "Initializing NVMA API...\n");
   uint32_t st = NVMAInitialize(256, 0);
-  if ((st & 0xC0000000u) != 0 && st != 0x04000000u && IsError(st)) {
+  if ((st & 0xC0000000u) != 0) {
     DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't initialize NVMA library. Error: %lX\n", static_cast<unsigned long>(st));
     return false;
   }
