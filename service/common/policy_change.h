@@ -1,0 +1,44 @@
+#pragma once
+// The protection service's handling of policy-change notifications as far
+// as its settings and statistics go: changed variables become change bits
+// for the control thread, a changed reset command requests a statistics
+// reset, and the control thread applies changed settings.
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "standins/agent/nvma.h"
+
+// Change bits (what changed below 1.3.6.1.4.1.6047.20.1).
+constexpr uint32_t kChangeSettings = 0x80000000u;         // anything under .20.1
+constexpr uint32_t kChangeTransport = 0x40000000u;        // .20.1.200
+constexpr uint32_t kChangeStorage = 0x20000000u;          // .20.1.300
+constexpr uint32_t kChangeScanServer = 0x10000000u;       // .20.1.100.70
+constexpr uint32_t kChangeQuarantineDir = 0x08000000u;    // exactly .20.1.100.50.20
+constexpr uint32_t kChangeStorageGeneral = 0x04000000u;   // .20.1.300.10.1 or .20.1.300.20.1
+
+// Bits collected by the notifications and not yet taken by the control
+// thread.
+extern std::atomic<uint32_t> g_pendingChangeMask;
+
+// The change bits of one changed OID (dotted text).
+uint32_t PolicyChangeBits(std::string_view oid);
+// Whether the OID is one of the two statistics reset commands
+// (Reset.Start .20.3.4.1.1, Reset.StartEx .20.3.4.1.3).
+bool IsStatisticsResetOid(std::string_view oid);
+
+struct PolicyChange {
+  uint32_t bits = 0;
+  bool resetRequested = false;
+  uint32_t entries = 0;
+};
+
+// Reads a change notification (0x24030007): ORs its bits into
+// g_pendingChangeMask and asks g_theStatistics for a reset when a reset
+// command changed.
+PolicyChange HandlePolicyChange(HNVMAMSG message);
+
+// The control thread's settings step after a change: g_theSettings->read;
+// on success dump and, with kChangeStorageGeneral in the mask, the store
+// scanner's registry values (with alert 31); on failure alert 40.
+bool ApplySettingsChange(uint32_t mask);
