@@ -6,7 +6,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "foundation/agent/tests/agent_env.h"
@@ -70,6 +69,18 @@ struct Inbox {
     return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
   }
 };
+
+// base + "." + 1 to 3 digits + "." + 1 to 3 digits.
+bool IsTemplateOid(const std::string& base, const std::string& oid) {
+  if (oid.rfind(base + ".", 0) != 0) return false;
+  std::string rest = oid.substr(base.size() + 1);
+  size_t dot = rest.find('.');
+  if (dot == std::string::npos) return false;
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 3 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
 
 // Sends one message from the test's own module to the provider's module.
 NVMASTATUS SendTo(HNVMAMODULE from, const std::string& to, uint32_t id, std::vector<uint8_t>* reply) {
@@ -167,7 +178,7 @@ TEST_F(ProviderTest, TakenModuleOidIsReplacedByATemplateAndStandardMessagesAreAn
   ASSERT_TRUE(provider.init(kName, kOid, false));
   ASSERT_TRUE(provider.isCheckedInMB());
   const std::string oid = provider.moduleOid();
-  EXPECT_TRUE(std::regex_match(oid, std::regex(R"(1\.3\.6\.1\.4\.1\.6047\.20\.\d{1,3}\.\d{1,3})"))) << oid;
+  EXPECT_TRUE(IsTemplateOid(kOid, oid)) << oid;
   EXPECT_NE(trace.Text().find("can't check in at the MB with oid '1.3.6.1.4.1.6047.20', error 84000009"),
             std::string::npos);
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
@@ -184,7 +195,7 @@ TEST_F(ProviderTest, TakenModuleOidIsReplacedByATemplateAndStandardMessagesAreAn
   std::string a, b;
   ASSERT_TRUE(FNVMAProvider::createOidbyTemplate("1.2.3", a));
   ASSERT_TRUE(FNVMAProvider::createOidbyTemplate("1.2.3", b));
-  EXPECT_EQ(a.rfind("1.2.3.", 0), 0u);
+  EXPECT_TRUE(IsTemplateOid("1.2.3", a)) << a;
   EXPECT_FALSE(FNVMAProvider::createOidbyTemplate("", a));
 }
 
