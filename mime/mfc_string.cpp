@@ -514,6 +514,18 @@ const char* CMfcString::c_str() {
     detach();
     if (m_length == 0) return g_emptyData;
   } else {
+    if (static_cast<uint64_t>(m_start) + m_length >= m_rep->capacity) {
+      // A buffer taken over without room for the terminator: copy it first.
+      CMfcStringRep* rep = NewRep(m_length);
+      if (!rep) return g_emptyData;
+      std::memcpy(rep->data, data(), m_length);
+      const uint32_t len = m_length;
+      Detach();
+      m_rep = rep;
+      rep->count.store(1, std::memory_order_relaxed);
+      m_start = 0;
+      m_length = len;
+    }
     m_rep->data[m_start + m_length] = '\0';
   }
   return m_rep->data + m_start;

@@ -189,3 +189,21 @@ TEST_F(StringTest, SharedCopiesAcrossThreads) {
 
 }  // namespace
 }  // namespace velmoran::mime::testing
+
+namespace velmoran::mime::testing {
+namespace {
+
+class StringBufferTest : public MimeTest {};
+
+// A buffer handed over with no spare byte still gives a terminated view.
+TEST_F(StringBufferTest, TakenBufferWithoutRoomForTheTerminator) {
+  char* buf = new char[3];
+  std::memcpy(buf, "abc", 3);
+  CMfcString s(buf, 3, 0, 3);
+  EXPECT_STREQ("abc", s.c_str());
+  s[1] = 'X';
+  EXPECT_STREQ("aXc", s.c_str());
+}
+
+}  // namespace
+}  // namespace velmoran::mime::testing
