@@ -430,18 +430,26 @@ bool CSettings::read_scip_error_handling(bool defaultsOnly) {
 
 // ---- tables ----
 
+ZbPolicyVar CSettings::openTable(const char* oid, uint32_t& rows) {
+  rows = 0;
+  if (!m_session) return nullptr;
+  ZbPolicyVar var = nullptr;
+  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return nullptr;
+  uint32_t columns = 0;
+  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
+    ZbpClose(var);
+    return nullptr;
+  }
+  return var;
+}
+
 void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_matchlists_table()\n");
   table.clear();
-  if (!m_session) return;
-  ZbPolicyVar var = nullptr;
-  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return;
-  uint32_t rows = 0, columns = 0;
-  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
-    ZbpClose(var);
-    return;
-  }
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CMatchlistEntry>();
     int32_t active = 1;
@@ -481,14 +489,9 @@ void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_templates_table()\n");
   table.clear();
-  if (!m_session) return;
-  ZbPolicyVar var = nullptr;
-  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return;
-  uint32_t rows = 0, columns = 0;
-  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
-    ZbpClose(var);
-    return;
-  }
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CTemplateEntry>();
     int32_t active = 1;
@@ -523,14 +526,9 @@ void CSettings::get_mailboxes_table(const char* oid, CMailboxTable& table) {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_mailboxes_table()\n");
   table.clear();
-  if (!m_session) return;
-  ZbPolicyVar var = nullptr;
-  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return;
-  uint32_t rows = 0, columns = 0;
-  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
-    ZbpClose(var);
-    return;
-  }
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CMailboxEntry>();
     int32_t rc = readCellString(var, row, 0, kReadBufferUnits);
@@ -548,14 +546,9 @@ void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_folders_table()\n");
   table.clear();
-  if (!m_session) return;
-  ZbPolicyVar var = nullptr;
-  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return;
-  uint32_t rows = 0, columns = 0;
-  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
-    ZbpClose(var);
-    return;
-  }
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
   for (uint32_t row = 0; row < rows; ++row) {
     int32_t rc = readCellString(var, row, 0, kReadBufferUnits - 1);
     if (rc != ZBP_OK) {
@@ -586,14 +579,9 @@ void CSettings::get_servers_pool(const char* oid, std::string& out) {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_servers_pool()\n");
   out.clear();
-  if (!m_session) return;
-  ZbPolicyVar var = nullptr;
-  if (!reportReadError(oid, ZbpGetPolicy(handle(), oid, &var)) || !var) return;
-  uint32_t rows = 0, columns = 0;
-  if (!reportReadError(oid, ZbpGetTableDimensions(var, &rows, &columns))) {
-    ZbpClose(var);
-    return;
-  }
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
   for (uint32_t row = 0; row < rows; ++row) {
     int32_t rc = readCellString(var, row, 1, kReadBufferUnits);
     if (rc != ZBP_OK) {
@@ -721,48 +709,53 @@ const CSettings::SettingDesc* CSettings::findSetting(const std::string& policyNa
   return nullptr;
 }
 
+namespace {
+
+// The member a setting is kept in, when it is of type T.
+template <class T>
+T CSettings::*MemberOf(const CSettings::SettingDesc* d) {
+  if (!d) return nullptr;
+  auto* m = std::get_if<T CSettings::*>(&d->member);
+  return m ? *m : nullptr;
+}
+
+}  // namespace
+
 int32_t CSettings::getInt(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  if (!d) return 0;
-  auto* m = std::get_if<int32_t CSettings::*>(&d->member);
-  return m ? this->**m : 0;
+  auto m = MemberOf<int32_t>(findSetting(policyName));
+  return m ? this->*m : 0;
 }
 
 std::string CSettings::getString(const std::string& policyName) {
   FLockGuard guard(m_lock);
   const SettingDesc* d = findSetting(policyName);
-  if (!d || !d->defaultText) return std::string();
-  auto* m = std::get_if<std::string CSettings::*>(&d->member);
-  return m ? this->**m : std::string();
+  auto m = d && d->defaultText ? MemberOf<std::string>(d) : nullptr;
+  return m ? this->*m : std::string();
 }
 
 CMatchlistEntry CSettings::getMatchlist(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  auto* m = d ? std::get_if<CMatchlistEntry CSettings::*>(&d->member) : nullptr;
-  return m ? this->**m : CMatchlistEntry();
+  auto m = MemberOf<CMatchlistEntry>(findSetting(policyName));
+  return m ? this->*m : CMatchlistEntry();
 }
 
 CTemplateEntry CSettings::getTemplate(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  auto* m = d ? std::get_if<CTemplateEntry CSettings::*>(&d->member) : nullptr;
-  return m ? this->**m : CTemplateEntry();
+  auto m = MemberOf<CTemplateEntry>(findSetting(policyName));
+  return m ? this->*m : CTemplateEntry();
 }
 
 std::vector<CMailboxEntry> CSettings::getMailboxes(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  auto* m = d ? std::get_if<CMailboxTable CSettings::*>(&d->member) : nullptr;
-  return m ? (this->**m).entries() : std::vector<CMailboxEntry>();
+  auto m = MemberOf<CMailboxTable>(findSetting(policyName));
+  return m ? (this->*m).entries() : std::vector<CMailboxEntry>();
 }
 
 std::vector<CFolderEntry> CSettings::getFolders(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  auto* m = d ? std::get_if<CFolderTable CSettings::*>(&d->member) : nullptr;
-  return m ? (this->**m).entries() : std::vector<CFolderEntry>();
+  auto m = MemberOf<CFolderTable>(findSetting(policyName));
+  return m ? (this->*m).entries() : std::vector<CFolderEntry>();
 }
 
 std::vector<CMatchlistEntry> CSettings::getFileLists() {

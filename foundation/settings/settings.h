@@ -131,6 +131,8 @@ class CSettings {
   void readTemplate(const char* oid, CTemplateEntry& member, const char* defaultName);
   void readGroupTemplate(const char* oid, CTemplateEntry& member, const char* defaultName);
   void readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value, int32_t defaultValue);
+  // Opens and measures a policy table; null (nothing to read) when rejected.
+  ZbPolicyVar openTable(const char* oid, uint32_t& rows);
   int32_t readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units);
   void readQuarantineDir();
   void readGraySettings(GrayHolder& holder, const char* base, bool& ok);
