@@ -1,0 +1,203 @@
+// The event callback of the engine modules: detections, errors, the go-on
+// question, database file problems and spam data, written into the scan
+// request named by the call's context.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/trace/trace.h"
+#include "scan-server/engines/emx_events.h"
+#include "scan-server/engines/engine_files.h"
+#include "scan-server/engines/engine_loading.h"
+#include "scan-server/engines/engine_settings.h"
+#include "scan-server/engines/scan_module.h"
+#include "scan-server/protocol/scip_messages.h"
+#include "scan-server/scan/scan_request.h"
+
+namespace nvavsd {
+using namespace scip;
+namespace {
+
+constexpr const char* kModule = "emxevents";
+constexpr size_t kMaxSpamTestsChars = 769;
+
+FScanRequest* RequestOf(void* context) {
+  if (reinterpret_cast<uintptr_t>(context) <= 4096) return nullptr;
+  auto* ctx = static_cast<EMX_REQUEST_CONTEXT*>(context);
+  if (ctx->dwKind != EMX_CONTEXT_SCAN || !ctx->pRequest) return nullptr;
+  return static_cast<FScanRequest*>(ctx->pRequest);
+}
+
+const EMX_VALIDATION_CONTEXT* ValidationOf(void* context) {
+  if (reinterpret_cast<uintptr_t>(context) <= 4096) return nullptr;
+  auto* ctx = static_cast<EMX_VALIDATION_CONTEXT*>(context);
+  return ctx->dwKind == EMX_CONTEXT_VALIDATE ? ctx : nullptr;
+}
+
+// Request lock for the life of the object.
+class RequestLock {
+ public:
+  explicit RequestLock(FScanRequest* r) : m_r(r) { m_r->enter(); }
+  ~RequestLock() { m_r->leave(); }
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+
+ private:
+  FScanRequest* m_r;
+};
+
+void NoRequest() { NVTRACE(kModule, TRACE_WARNING, 2, "theScanRequest is NULL"); }
+
+int32_t OnDetection(uint16_t action, uint32_t flags, const char* text, FScanRequest* request) {
+  if (!request) {
+    NoRequest();
+    return 1;
+  }
+  int32_t engine = request->engineId();
+  if (engine == kEngineIdSpamScanner) return 1;
+  bool taken;
+  uint32_t result;
+  std::string alert;
+  bool rescan;
+  {
+    RequestLock lock(request);
+    taken = request->alert(action, flags, text ? text : "");
+    result = request->result();
+    alert = request->alertText();
+    rescan = request->options().rescan();
+  }
+  if (taken && result != NVAVS_SRC_GREYWARE) {
+    EngineHooks hooks = GetEngineHooks();
+    if (hooks.lastInfection) hooks.lastInfection(engine, alert, result, !rescan);
+  }
+  return 1;
+}
+
+int32_t OnContinue(FScanRequest* request) {
+  if (!request) return 1;
+  RequestLock lock(request);
+  if (request->dropped()) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Scan request is dropped");
+    return 1;
+  }
+  if (request->isTimedOut()) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Timeout has occured");
+    return 1;
+  }
+  return 0;
+}
+
+int32_t OnDbFile(uint16_t code, uint32_t flags, const char* text, void* context) {
+  const char* name = text ? text : "";
+  if (const EMX_VALIDATION_CONTEXT* v = ValidationOf(context)) {
+    if (v->pBlock && v->pBlock->pfnFile) v->pBlock->pfnFile(v->pBlock->pModule, v->pBlock->pDateAccumulator, name, code, flags);
+    return 1;
+  }
+  if (context) return 1;  // a scan's context: nothing to report
+  if (code == EMX_DBFILE_MISSING) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "File %s is missing", name);
+    RaiseEngineAlert(3, 300, {name});
+  } else if (code >= EMX_DBFILE_INVALID && code <= EMX_DBFILE_INVALID_LAST) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "File %s is invalid", name);
+    RaiseEngineAlert(3, 301, {name});
+  }
+  return 1;
+}
+
+int32_t OnSpam(uint16_t code, const char* text, FScanRequest* request) {
+  if (!request) {
+    NoRequest();
+    return 1;
+  }
+  if (request->engineId() != kEngineIdSpamScanner || !text) return 1;
+  RequestLock lock(request);
+  if (code == EMX_SPAM_LEVEL) {
+    request->setSpamLevel(static_cast<int32_t>(std::strtol(text, nullptr, 10)));
+  } else if (code == EMX_SPAM_TESTS && request->options().reportSpamTests()) {
+    size_t n = 0;
+    for (const char* p = text; *p; ++p, ++n) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c > 0x7E || n >= kMaxSpamTestsChars) return 1;
+    }
+    request->addSpamTestsStr(text);
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string EmxErrorText(FScanRequest* request, uint32_t code, const char* message, const std::string& engineName,
+                         uint32_t fmError, uint32_t fmExtended) {
+  const char* errName = code >= 1 && code <= 20 ? EmxErrorName(code) : "Internal error";
+  char buf[4096];
+  if (!request) {
+    std::snprintf(buf, sizeof(buf), "%s returned EMX error %d (%s).", engineName.c_str(), static_cast<int>(code),
+                  errName);
+    return buf;
+  }
+  const std::string& object = request->objectName();
+  bool inMemory = object.size() > 1 && object[0] == '*';
+  if (!message) {
+    if (code >= EMXERROR_FILEOPEN && code <= EMXERROR_FILEWRITE && (fmError != 0 || fmExtended != 0)) {
+      std::string fm = FmFormatError(fmError);
+      if (inMemory)
+        std::snprintf(buf, sizeof(buf), "File cannot be processed due to error: %s. Extended error code: %lu.",
+                      fm.c_str(), static_cast<unsigned long>(fmExtended));
+      else
+        std::snprintf(buf, sizeof(buf), "File '%s' cannot be processed due to error: %s. Extended error code: %lu.",
+                      object.c_str(), fm.c_str(), static_cast<unsigned long>(fmExtended));
+    } else {
+      std::snprintf(buf, sizeof(buf), "%s returned EMX error %d (%s).", engineName.c_str(), static_cast<int>(code),
+                    errName);
+    }
+  } else if (inMemory) {
+    std::snprintf(buf, sizeof(buf), "%s returned EMX error %d (%s) on scanning, message: %s.", engineName.c_str(),
+                  static_cast<int>(code), errName, message);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%s returned EMX error %d (%s) on scanning %s, message: %s.", engineName.c_str(),
+                  static_cast<int>(code), errName, object.c_str(), message);
+  }
+  return buf;
+}
+
+int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, const char* message) {
+  NVTRACE(kModule, TRACE_INFO, 5, "emxEventError(%u, 0x%X, '%s')", code, flags, message ? message : "(null)");
+  std::string engineName = "The scanner";
+  if (request) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Set scanning failed flag for %s", request->objectName().c_str());
+    request->setScanFailed(true);
+    std::string builtIn = BuiltInEngineName(request->engineId());
+    engineName = EngineNameById(request->engineId(), builtIn.empty() ? engineName : builtIn);
+  }
+  IFileFramework& fm = theFileFramework();
+  std::string text = EmxErrorText(request, code, message, engineName, fm.lastError(), fm.extendedError());
+  if (request) request->setErrorText(text);
+  NVTRACE(kModule, TRACE_ERROR, 1, "%s", text.c_str());
+  if (code == EMXERROR_NODBFILE || code == EMXERROR_BADDBFILE)
+    RaiseEngineAlert(3, code == EMXERROR_NODBFILE ? 300 : 301, {message && *message ? message : " "});
+  return 0;
+}
+
+extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
+  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags, text ? text : "(null)",
+          context);
+  // An engine's event must never unwind into it.
+  try {
+    FScanRequest* request = RequestOf(context);
+    switch (event) {
+      case EMX_EVENT_DETECTION: return OnDetection(code, flags, text, request);
+      case EMX_EVENT_RESERVED2: return 1;
+      case EMX_EVENT_ERROR: return emxEventError(request, code, flags, text);
+      case EMX_EVENT_CONTINUE: return OnContinue(request);
+      case EMX_EVENT_DBFILE: return OnDbFile(code, flags, text, context);
+      case EMX_EVENT_SPAM: return OnSpam(code, text, request);
+      default: return emxEventError(request, EMXERROR_UNKNOWN, flags, "invalid event");
+    }
+  } catch (...) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Exception in the event callback");
+    return event == EMX_EVENT_CONTINUE ? 1 : 0;
+  }
+}
+
+}  // namespace nvavsd

@@ -1,0 +1,246 @@
+#pragma once
+// File access of the engines and of the scan framework.
+//
+// Engines reach objects only through the file table they are given
+// (EMX_FILE_TABLE, theEmxFileTable()); its calls go to the scan framework
+// (IFileFramework), which in turn opens the bytes through the file table the
+// server gives it (FMFILEIO_TABLE): disk files by path, and in-memory objects
+// that the transaction layer registers as data sources (IScanDataSource).
+//
+// Pseudo names: an in-memory object is named "*<id>*.<ext>" and an engine
+// file record "*nvemxfio<id>". The number is a key of a server-side table,
+// never an address: a name that comes from outside is looked up, never
+// dereferenced, and an unknown number is an ordinary (failing) name.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "standins/scanfw/emx.h"
+
+namespace nvavsd {
+
+// ---- data sources ----------------------------------------------------------
+
+// The bytes of one object the server scans: a memory buffer, a work file, a
+// view of shared memory. Reads and writes take an offset; the cursor belongs
+// to the handle that reads. One scan uses a source at a time.
+class IScanDataSource {
+ public:
+  virtual ~IScanDataSource() = default;
+  virtual int64_t size() = 0;
+  // Copies at most `count` bytes from `offset`; *done gets the count (0 at
+  // or past the end). False on an I/O error.
+  virtual bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) = 0;
+  // Writes `count` bytes at `offset`, growing the object when needed; false
+  // when it cannot grow that far or on an I/O error.
+  virtual bool writeAt(int64_t offset, const void* buffer, uint32_t count) = 0;
+  virtual bool setSize(int64_t size) = 0;
+};
+
+// An object in a growable memory buffer.
+class FMemoryDataSource : public IScanDataSource {
+ public:
+  explicit FMemoryDataSource(std::string content = {}) : m_data(std::move(content)) {}
+  int64_t size() override;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+  const std::string& data() const { return m_data; }
+
+ private:
+  std::mutex m_lock;
+  std::string m_data;
+};
+
+// An object in an open file (a work file); the source does not own the
+// descriptor.
+class FFileDataSource : public IScanDataSource {
+ public:
+  explicit FFileDataSource(int fd) : m_fd(fd) {}
+  int64_t size() override;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+
+ private:
+  int m_fd;
+};
+
+// An object in a mapped view (shared memory of a local-mode client): `size`
+// bytes are valid, the view is `capacity` bytes long and the object never
+// grows past it.
+class FMappedDataSource : public IScanDataSource {
+ public:
+  FMappedDataSource(void* base, uint64_t size, uint64_t capacity)
+      : m_base(static_cast<uint8_t*>(base)), m_size(size), m_capacity(capacity) {}
+  int64_t size() override;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+
+ private:
+  std::mutex m_lock;
+  uint8_t* m_base;
+  uint64_t m_size;
+  uint64_t m_capacity;
+};
+
+// Registers a data source for the life of the object and gives its pseudo
+// name "*<id>*.<ext>", the extension taken from the client's object name
+// (none, or one holding path or wildcard characters, gives "tmp"). The
+// transaction layer sets the request's object name to pseudoName().
+class FMemoryObject {
+ public:
+  FMemoryObject(IScanDataSource& source, const std::string& clientName);
+  ~FMemoryObject();
+  FMemoryObject(const FMemoryObject&) = delete;
+  FMemoryObject& operator=(const FMemoryObject&) = delete;
+  const std::string& pseudoName() const { return m_pseudo; }
+  const std::string& clientName() const { return m_client; }
+
+ private:
+  uint32_t m_id;
+  std::string m_pseudo;
+  std::string m_client;
+};
+
+// The client's name of an in-memory object named by `pseudo`, or empty when
+// `pseudo` names no registered object.
+std::string MemoryObjectClientName(const std::string& pseudo);
+// True for a name of the in-memory form ("*" and more), whether registered
+// or not: such a name never reaches the disk.
+bool IsInMemoryName(const char* name);
+
+// ---- the framework's file table ----------------------------------------------
+
+// Access flags of FN_FMFILEIO_OPEN.
+constexpr uint32_t kFmAccessWrite = 0x1;
+constexpr uint32_t kFmAccessReadWrite = 0x2;
+constexpr uint32_t kFmAccessCreate = 0x100;
+
+// The file table the server gives the framework at initialisation. Handles
+// are numbers of the server's table (0 and -1 are none). Every call returns
+// non-zero on success.
+struct FMFILEIO_TABLE {
+  uint32_t dwSize;  // sizeof(FMFILEIO_TABLE)
+  int32_t (*pfnOpen)(int32_t* handle, const char* path, int32_t widePath, uint32_t access,
+                     int32_t attributes, uint32_t shareMode);
+  int32_t (*pfnRead)(int32_t handle, void* buffer, uint32_t size, uint32_t* done);
+  int32_t (*pfnWrite)(int32_t handle, const void* buffer, uint32_t size, uint32_t* done);
+  int32_t (*pfnClose)(int32_t handle);
+  int32_t (*pfnGetFileSize)(int32_t handle, int64_t* size);
+  int32_t (*pfnGetPosition)(int32_t handle, int64_t* position);
+  int32_t (*pfnSeek)(int32_t handle, int64_t offset, int32_t origin);
+  int32_t (*pfnSetFileSize)(int32_t handle, int64_t size);
+  int32_t (*pfnQueryCacheDataBlock)(void** block, uint32_t wanted, uint32_t* granted);
+  int32_t (*pfnFreeCacheDataBlock)(void* block, uint32_t size);
+};
+const FMFILEIO_TABLE& theFmFileIoTable();
+
+// Data-block cache of the framework: fmlcache_init before the framework
+// starts, fmlcache_term after it stopped.
+void fmlcache_init();
+void fmlcache_term();
+// Blocks of the wanted size rounded down to 64 KiB plus 64 KiB, halved on
+// each failure down to 4 KiB; 0 wanted gives no block and success.
+bool FmQueryCacheDataBlock(void** block, uint32_t wanted, uint32_t* granted);
+bool FmFreeCacheDataBlock(void* block, uint32_t size);
+// Test seam: the allocator behind the cache (null restores malloc).
+using CacheAllocator = void* (*)(size_t);
+void SetCacheAllocatorForTests(CacheAllocator allocator);
+
+// ---- the scan framework ------------------------------------------------------
+
+// Framework error codes (and their texts, FmErrorText).
+enum : uint32_t {
+  FM_OK = 0,
+  FM_ERR_OPEN = 1,
+  FM_ERR_OPEN_ARCHIVE = 2,
+  FM_ERR_NOMEM = 3,
+  FM_ERR_OPENING = 4,
+  FM_ERR_NO_HANDLES = 5,
+  FM_ERR_IO = 6,
+  FM_ERR_NOT_FOUND = 19,
+  FM_ERR_HANDLE = 21,
+  FM_ERR_OFFSET = 22,
+  FM_ERR_ENCRYPTED = 23,
+  FM_ERR_ARGUMENT = 24,
+  FM_ERR_READ_ONLY = 25,
+  FM_ERR_NOT_IMPLEMENTED = 41,
+};
+const char* FmErrorText(uint32_t code);
+// "FM API error %lu. %s"
+std::string FmFormatError(uint32_t code);
+
+// Open modes of IFileFramework::open.
+constexpr uint32_t kFmModeRead = 0;
+constexpr uint32_t kFmModeWrite = 1;
+constexpr uint32_t kFmModeReadWrite = 2;
+constexpr uint32_t kFmModeCreate = 0x100;
+
+// The operations of the scan framework the server uses. Objects are opened
+// by name below a parent container handle (0 for a top-level object); the
+// last error and extended error code are those of the calling thread.
+class IFileFramework {
+ public:
+  virtual ~IFileFramework() = default;
+  virtual bool initialize(const FMFILEIO_TABLE& files) = 0;
+  virtual bool setOption(uint32_t option, int64_t value) = 0;
+  virtual void terminate() = 0;
+  // 0 (the error in lastError) or a handle.
+  virtual int32_t open(int32_t parent, const char* name, uint32_t mode, uint32_t containerMask,
+                       uint32_t* packetType) = 0;
+  virtual bool close(int32_t handle) = 0;
+  virtual int64_t seek(int32_t handle, int64_t offset, int32_t origin) = 0;  // -1 on failure
+  virtual bool position(int32_t handle, int64_t* position) = 0;
+  virtual bool read(int32_t handle, void* buffer, uint32_t size, uint32_t* done) = 0;
+  virtual bool write(int32_t handle, const void* buffer, uint32_t size, uint32_t* done) = 0;
+  virtual bool size(int32_t handle, int64_t* size) = 0;
+  virtual bool setSize(int32_t handle, int64_t size) = 0;
+  virtual uint32_t lastError() = 0;
+  virtual uint32_t extendedError() = 0;
+  // Forgets the calling thread's last error (before each engine call).
+  virtual void clearError() = 0;
+};
+
+// The framework in use (a plain-object framework by default: top-level
+// objects only, no containers) and its replacement.
+IFileFramework& theFileFramework();
+void SetFileFramework(IFileFramework* framework);  // null restores the default
+// The built-in framework over the FMFILEIO table.
+std::unique_ptr<IFileFramework> MakePlainFileFramework();
+
+// ---- the engines' file table ---------------------------------------------------
+
+const EMX_FILE_TABLE& theEmxFileTable();
+
+// An engine file record ("emx_file_t"): one object being given to the
+// engines, with the framework handles opened for it. It belongs to the scan
+// (the thread) that made it.
+struct emx_file_t {
+  char kind = '*';
+  uint32_t size = 21;
+  uint32_t refCount = 0;
+  std::string name;
+  int32_t rwHandle = 0;
+  int32_t roHandle = 0;
+  uint32_t id = 0;
+};
+
+// Fills the record, registers it and writes its pseudo name "*nvemxfio<id>"
+// into `buffer`; false for a null record, name or buffer or a buffer of 24
+// bytes or less.
+bool emxfio_init_cached_file(emx_file_t* record, const char* name, int32_t handle, bool readWrite,
+                             char* buffer, size_t bufferLength);
+// Closes what the record holds (through FN_CLOSE) and unregisters it.
+void emx_release_cached_file(emx_file_t* record);
+// The record registered under a pseudo name by the calling thread, or null.
+emx_file_t* FindCachedFile(const char* name);
+// Number of framework handles mapped to records.
+size_t CachedHandleCount();
+
+// Framework error to EMX file error (pfnLastFileError).
+uint32_t EmxFileErrorOf(uint32_t fmError);
+
+}  // namespace nvavsd

@@ -1,0 +1,62 @@
+#include "scan-server/engines/engine_settings.h"
+
+#include <mutex>
+
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+
+namespace nvavsd {
+namespace {
+
+std::mutex g_settingsLock;
+EngineSettings g_settings;
+std::mutex g_hooksLock;
+EngineHooks g_hooks;
+
+}  // namespace
+
+void SetEngineSettings(const EngineSettings& settings) {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  g_settings = settings;
+}
+
+EngineSettings GetEngineSettings() {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  return g_settings;
+}
+
+std::string EngineNameById(int32_t id, const std::string& fallback) {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  auto it = g_settings.engines.find(id);
+  return it == g_settings.engines.end() || it->second.name.empty() ? fallback : it->second.name;
+}
+
+void SetEngineHooks(const EngineHooks& hooks) {
+  std::lock_guard<std::mutex> lock(g_hooksLock);
+  g_hooks = hooks;
+}
+
+EngineHooks GetEngineHooks() {
+  std::lock_guard<std::mutex> lock(g_hooksLock);
+  return g_hooks;
+}
+
+void RaiseEngineAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) {
+  EngineHooks hooks = GetEngineHooks();
+  if (hooks.alert) {
+    hooks.alert(severity, id, args);
+    return;
+  }
+  switch (args.size()) {
+    case 0: noqueue::report_event(severity, id, 0); break;
+    case 1: noqueue::report_event(severity, id, 1, args[0]); break;
+    case 2: noqueue::report_event(severity, id, 2, args[0], args[1]); break;
+    default: noqueue::report_event(severity, id, 3, args[0], args[1], args[2]); break;
+  }
+}
+
+bool EngineStopRequested() {
+  EngineHooks hooks = GetEngineHooks();
+  return hooks.stopRequested && hooks.stopRequested();
+}
+
+}  // namespace nvavsd

@@ -1,0 +1,79 @@
+#pragma once
+// What the engine layer needs of the rest of the server: the settings the
+// daemon fills (engine names, priorities, switches, custom settings,
+// excluded extensions, spam-scanner and proxy values) and the hooks through
+// which it reaches the server's stop event, statistics and quarantine. Every
+// hook may stay empty.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nvavsd {
+
+struct EngineSetting {
+  std::string name;                // display name ("" keeps the built-in one)
+  int32_t priority = 0;
+  bool enabled = true;
+  std::string customSettings;
+  std::string excludedExtensions;  // blank-separated words
+};
+
+struct EngineSettings {
+  std::map<int32_t, EngineSetting> engines;  // by engine id
+  int32_t actionOnEngineMalfunction = 0;     // 0: the scan fails; else the engine is skipped
+  uint32_t checkFilesInWhiteList = 1;        // 1 every object, 2 top-level only, else none
+  uint32_t maxRar3Handles = 10;
+  // Spam scanner and proxy.
+  uint32_t spamScannerInstances = 3;
+  uint32_t maxSpamMailSize = 2147483648u;
+  uint32_t maxFilesBeforeSpamScannerReload = 50000;
+  bool useProxyServer = false;
+  std::string proxyServerAddress;
+  uint32_t proxyServerPort = 0;
+  std::string proxyAuthentication;
+  std::string proxyUserName;
+  std::string proxyUserDomain;
+  std::string proxyUserPassword;  // plain text; never traced
+};
+
+// Replaces the settings the engine layer reads (copied under a lock).
+void SetEngineSettings(const EngineSettings& settings);
+EngineSettings GetEngineSettings();
+// The settings' display name for an engine id, or `fallback`.
+std::string EngineNameById(int32_t id, const std::string& fallback = {});
+
+struct EngineHooks {
+  // The server's stop event is set.
+  std::function<bool()> stopRequested;
+  // Puts an object into the server quarantine with a reason (the object
+  // name is the request's: a work-file path or an in-memory pseudo name).
+  std::function<void(const std::string& objectName, const std::string& reason)> quarantine;
+  // Statistics: engine state 3 working, 2 disabled, 1 failed/unloaded.
+  std::function<void(int32_t engineId, int32_t state)> engineState;
+  // Statistics: engine version text and packed database date of a module.
+  std::function<void(int32_t engineId, const std::string& version, uint32_t dbDate)> engineInfo;
+  // Statistics: a detection that was taken (not greyware).
+  std::function<void(int32_t engineId, const std::string& alert, uint32_t result, bool addToTopX)> lastInfection;
+  // Statistics: one successful scan by an engine.
+  std::function<void(int32_t engineId)> engineScanned;
+  // Statistics: one scan event (a verdict other than clean, or engines ran).
+  std::function<void()> scanEvent;
+  // The spam scanner's status (3 loaded, 1 failed, 0 not installed) and version.
+  std::function<void(int32_t status, const std::string& version)> spamScannerStatus;
+  // The first database update of an engine has not arrived yet (a failure
+  // then leaves the engine disabled instead of malfunctioning).
+  std::function<bool(int32_t engineId)> awaitingFirstUpdate;
+  // Alerts (default: noqueue::report_event).
+  std::function<void(uint32_t severity, uint16_t id, const std::vector<std::string>& args)> alert;
+};
+
+void SetEngineHooks(const EngineHooks& hooks);
+EngineHooks GetEngineHooks();
+
+// Raises an alert through the hook or the agent.
+void RaiseEngineAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args);
+bool EngineStopRequested();
+
+}  // namespace nvavsd
