@@ -1,5 +1,7 @@
 #include "mime/media_type.h"
 
+#include <random>
+
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -131,6 +133,15 @@ void CMfcMediaType::DeleteAllParameters() {
   m_params.DeleteAll();
 }
 
+namespace {
+// Boundaries must differ between processes and threads: the C library's
+// generator is unseeded and shared, so every process would repeat it.
+uint32_t BoundaryRandom() {
+  thread_local std::mt19937 gen(std::random_device{}());
+  return static_cast<uint32_t>(gen() & 0x7FFFFFFFu);
+}
+}  // namespace
+
 void CMfcMediaType::CreateBoundary(int32_t level) {
   char buf[48];
   int n = 0;
@@ -145,7 +156,7 @@ void CMfcMediaType::CreateBoundary(int32_t level) {
   buf[n++] = '_';
   uint32_t t = static_cast<uint32_t>(std::time(nullptr));
   while (n < 39) {
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(std::rand()) + t);
+    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(BoundaryRandom()) + t);
     int32_t c = v % 52;
     if (c < 0) c = -c;
     buf[n++] = c < 26 ? static_cast<char>('A' + c) : static_cast<char>('a' + (c - 26));

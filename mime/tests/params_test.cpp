@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 
 #include "mime/headers.h"
 #include "mime/mechanism.h"
@@ -212,6 +213,25 @@ TEST_F(ParamsTest, CreateBoundary) {
     EXPECT_EQ(b.substr(0, head.size()), head);
     for (char ch : b.substr(head.size())) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(ch)));
   }
+}
+
+TEST_F(ParamsTest, BoundariesOfSeparateThreadsDiffer) {
+  // Each thread (and each process) draws from its own seeded generator, so a
+  // body built elsewhere cannot carry a boundary predicted from here.
+  std::string a, b;
+  std::thread t1([&] {
+    CMfcMediaType m(CMfcString("multipart/mixed"), nullptr);
+    m.CreateBoundary(0);
+    a = S(m.Boundary());
+  });
+  std::thread t2([&] {
+    CMfcMediaType m(CMfcString("multipart/mixed"), nullptr);
+    m.CreateBoundary(0);
+    b = S(m.Boundary());
+  });
+  t1.join();
+  t2.join();
+  EXPECT_NE(a, b);
 }
 
 }  // namespace
