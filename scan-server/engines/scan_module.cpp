@@ -184,7 +184,7 @@ int FScanModule::load(bool lock) {
     m_last_error = "No EMX version is accepted by %1.";
     return 0;
   }
-  if (m_emx_version.load() >= EMX_VERSION_1_15 && m_info.wModuleId != kEngineIdSpamScanner && !isOrvolantEngine() &&
+  if (m_emx_version.load() >= EMX_VERSION_1_15 && moduleInfo().wModuleId != kEngineIdSpamScanner && !isOrvolantEngine() &&
       m_entry.validateDatabases) {
     Guarded("EMX_ValidateDatabases", [&] { m_entry.validateDatabases(nullptr, nullptr); }, nullptr);
   }

@@ -154,6 +154,11 @@ class FScanModuleList {
   std::list<std::unique_ptr<FScanModule>> m_modules;
 };
 
+// True when the extension of `name` (its last component, split on '/' and
+// '\\') matches one of the blank-separated words; a name without an extension
+// is excluded by "*" or ".". Words are compared on at most 256 characters.
+bool IsExtensionExcluded(const std::string& name, const std::string& words);
+
 // True when the first module's priority is lower than the second's.
 bool compare_engine_priority(const FScanModule& a, const FScanModule& b);
 

@@ -12,11 +12,10 @@
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
+#include "platform/registry/registry.h"
 #include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
-bool IsExtensionExcluded(const std::string& name, const std::string& words);
-
 namespace {
 
 using namespace scip;
@@ -345,6 +344,58 @@ TEST_F(ScanModuleTest, SpamScannerSettingsString) {
   SetEngineSettings(s);
   get_spamscanner_customsettings(out, "/x/bwl.txt");
   EXPECT_EQ(out.substr(out.find("http_proxyaddress")), "http_proxyaddress=; http_proxyport=");
+}
+
+}  // namespace
+}  // namespace nvavsd
+
+namespace nvavsd {
+namespace {
+
+class SpamScannerTest : public test::EngineFixture {};
+
+TEST_F(SpamScannerTest, LoadedFromItsRegistryDirectoryWithItsSettings) {
+  std::vector<int32_t> statuses;
+  EngineHooks hooks = GetEngineHooks();
+  hooks.spamScannerStatus = [&](int32_t status, const std::string&) { statuses.push_back(status); };
+  SetEngineHooks(hooks);
+  // Not installed: status 0, not an error.
+  ASSERT_EQ(load_spam_scanner(Config()), 0);
+  EXPECT_EQ(TheSpamScanner(), nullptr);
+  ASSERT_EQ(statuses, std::vector<int32_t>{0});
+
+  std::string log = (m_root / "spam.log").string();
+  Install(SCANFW_TESTEMX, kSpamScannerModule,
+          "engine-id 40001\nlog " + log + "\non settings /sender= spam-level 6\non settings /sender= spam-tests T1\n",
+          "spam");
+  plat::reg::Key key;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kSpamScannerKey, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("InstallationDirectory", (m_dir / "spam").string()), ERROR_SUCCESS);
+  std::string spamDir;
+  EngineLoadConfig c = Config();
+  c.setSpamInUseDir = [&](const std::string& d) { spamDir = d; };
+  ASSERT_EQ(load_spam_scanner(c), 0);
+  ASSERT_NE(TheSpamScanner(), nullptr);
+  EXPECT_EQ(TheSpamScanner()->status(), kEngineStatusWorking);
+  EXPECT_EQ(spamDir, (m_dir / "spam").string() + "/");
+  EXPECT_EQ(statuses.back(), 3);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("EMX_CustomSettings instances=3; maxsize="), std::string::npos);
+  EXPECT_NE(text.find("bwfile=\"" + spamDir + "bwl.txt\""), std::string::npos);
+
+  // Spam data of a scan with per-call settings lands in the request.
+  FMemoryDataSource source("mail");
+  FMemoryObject object(source, "m.eml");
+  FScanRequest r(NextScanRequestId());
+  r.options().parse("-report-spam-tests=1");
+  r.setObjectName(object.pseudoName());
+  r.setTimeout(60);
+  EXPECT_TRUE(TheSpamScanner()->scanFile(object.pseudoName().c_str(), 0, &r, 0, "/sender=\"a@b\""));
+  EXPECT_EQ(r.spamLevel(), 6);
+  EXPECT_EQ(r.spamTests(), "T1");
+  unload_spam_scanner();
+  EXPECT_EQ(TheSpamScanner(), nullptr);
 }
 
 }  // namespace
