@@ -1,0 +1,763 @@
+#include "scan-server/transactions/transaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "foundation/trace/trace.h"
+#include "platform/named/named.h"
+#include "platform/timers/clock.h"
+#include "scan-server/engines/scan_engines.h"
+#include "scan-server/net/client_handler.h"
+#include "scan-server/protocol/sockets.h"
+
+namespace nvavsd {
+namespace {
+
+constexpr const char* kModule = "transac";
+
+std::string SystemErrorText(int err) { return std::strerror(err); }
+std::string SocketErrorText(int err) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "Socket error %d", err);
+  return text;
+}
+
+const char* ContentTypeName(uint16_t type) {
+  switch (type) {
+    case 1: return "FTP/Binary";
+    case 2: return "HTTP";
+    case 3: return "SMTP";
+    default: return "unknown";
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) socket_close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+const char* TransactionStateName(int32_t state) {
+  switch (state) {
+    case kStateError: return "error";
+    case kStateInit: return "init";
+    case kStateReceive: return "receive";
+    case kStateScan: return "scan";
+    case kStateQuarantine: return "quarantine";
+    case kStateSendResult: return "send_result";
+    case kStateSend: return "send";
+    case kStateEnd: return "end";
+    default: return "unknown";
+  }
+}
+
+bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
+  request.setObjectName(scanName);
+  return scan_plain_object_for_viruses(&request);
+}
+
+// ---- client options ----------------------------------------------------------
+
+FClientScanOptions::FClientScanOptions(ITransactionHost& host) : m_host(host) { resetToServerDefaults(); }
+
+void FClientScanOptions::resetToServerDefaults() {
+  m_options.setDefaults();
+  m_options.copyFromSettings(m_host.settings().scanOptions);
+}
+
+void FClientScanOptions::relaxMailChecks(bool alsoMailNesting) {
+  if (alsoMailNesting) m_options.setMaxNestedMime(0);
+  m_options.setSuspectMalformedMails(0);
+  m_options.setSuspectPartialMails(0);
+  m_options.setStopOnDecompressionErrors(0);
+}
+
+void FClientScanOptions::applyOptionString(const std::string& options) { m_options.parse(options.c_str()); }
+
+void FClientScanOptions::dump() { m_options.dump(); }
+
+// ---- FTransaction -------------------------------------------------------------
+
+FTransaction::FTransaction(uint32_t id, FClient* client) : FTransactionBase(id), m_owner(client) {}
+
+FTransaction::~FTransaction() {
+  closeSockets();
+  if (m_local_fd >= 0) ::close(m_local_fd);
+  NVTRACE(kModule, TRACE_INFO, 5, "The transaction with id=%lu is destroyed\n", static_cast<unsigned long>(uid()));
+}
+
+void FTransaction::setFromRequest(const scip::ValidationRequest& request) {
+  m_direction = static_cast<int16_t>(request.direction);
+  m_scan_type = static_cast<int16_t>(request.scanType);
+  m_return_file = static_cast<int16_t>(request.returnMode);
+  m_object_name = request.objectName;
+  if (request.version >= scip::kVersion101) {
+    m_content_type = request.contentType;
+    m_source = request.source;
+    m_destination = request.destination;
+  }
+  const char* optionString = nullptr;
+  if (request.version >= scip::kVersion102) {
+    m_quarantine = static_cast<int16_t>(request.quarantine);
+    optionString = request.options.c_str();
+  }
+  auto* defaults = m_owner ? dynamic_cast<FClientScanOptions*>(m_owner->m_options.get()) : nullptr;
+  if (defaults) {
+    FillTransactionOptions(m_options, defaults->options(), optionString);
+  } else {
+    m_options.parse(optionString);
+  }
+}
+
+bool FTransaction::setState(int32_t state) {
+  std::lock_guard<std::recursive_mutex> g(objectLock());
+  if (m_process_state == kStateEnd || m_process_state == kStateError) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "disallowed state change: transaction with id=%lu (%s) -> (%s)\n",
+            static_cast<unsigned long>(uid()), TransactionStateName(m_process_state), TransactionStateName(state));
+    return false;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "process state change: transaction with id=%lu (%s) -> (%s)\n",
+          static_cast<unsigned long>(uid()), TransactionStateName(m_process_state), TransactionStateName(state));
+  m_process_state = state;
+  return true;
+}
+
+int32_t FTransaction::state() {
+  std::lock_guard<std::recursive_mutex> g(objectLock());
+  return m_process_state;
+}
+
+bool FTransaction::hasHandler() const {
+  std::lock_guard<std::recursive_mutex> g(const_cast<FTransaction*>(this)->objectLock());
+  return m_handler != nullptr;
+}
+
+bool FTransaction::awaitsLocalMessage() const {
+  std::lock_guard<std::recursive_mutex> g(const_cast<FTransaction*>(this)->objectLock());
+  return m_handler == nullptr && m_process_state == kStateInit;
+}
+
+void FTransaction::setError() { setState(kStateError); }
+
+void FTransaction::closeInputDataSocket() {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  if (m_input_data >= 0) socket_shutdown(m_input_data);
+}
+
+void FTransaction::closeOutputDataSocket() {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  if (m_output_data >= 0) socket_shutdown(m_output_data);
+}
+
+void FTransaction::closeSockets() {
+  closeInputListenSocket();
+  closeOutputListenSocket();
+  closeInputDataSocket();
+  closeOutputDataSocket();
+}
+
+void FTransaction::shutdown() {
+  setState(kStateEnd);
+  // Shutting the data sockets down wakes a job thread that waits on them;
+  // the descriptors themselves are closed by the job that owns them.
+  closeSockets();
+  uint32_t task;
+  {
+    std::lock_guard<std::recursive_mutex> g(objectLock());
+    task = m_scan_task_id;
+  }
+  if (task) {
+    if (FScanRequest* r = TheScanRequestsMap().lookupAndAcquire(task)) {
+      NVTRACE(kModule, TRACE_INFO, 3, "Attempt to drop scan task with id=%lu\n", static_cast<unsigned long>(task));
+      r->setDropped(true);
+      r->leave();
+    }
+  }
+}
+
+void FTransaction::removeDataFile() {
+  std::lock_guard<std::recursive_mutex> g(objectLock());
+  if (m_client_data || m_shared_memory || m_data_fname.empty()) return;
+  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", m_data_fname.c_str());
+  if (::unlink(m_data_fname.c_str()) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to delete the file due to error: %d\n", errno);
+  }
+  m_data_fname.clear();
+}
+
+void FTransaction::dump() {
+  std::lock_guard<std::recursive_mutex> g(objectLock());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_uid = %lu\n", static_cast<unsigned long>(uid()));
+  NVTRACE(kModule, TRACE_INFO, 5, "m_object_name = %s\n", m_object_name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_source = %s\n", m_source.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_destination = %s\n", m_destination.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_content_type = %hu\n", m_content_type);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_direction = %hd\n", m_direction);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_scan_type = %hd\n", m_scan_type);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_return_file = %hd\n", m_return_file);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_quarantine = %hd\n", m_quarantine);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_scan_result = %hd\n", m_scan_result);
+  NVTRACE(kModule, TRACE_INFO, 5, "m_status_message = %s\n", m_status_message.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_process_state = %s\n", TransactionStateName(m_process_state));
+  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fname = %s\n", m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fsize = %llu\n", static_cast<unsigned long long>(m_data_fsize));
+  NVTRACE(kModule, TRACE_INFO, 5, "m_scan_task_id = %lu\n", static_cast<unsigned long>(m_scan_task_id));
+  m_options.dump();
+}
+
+// ---- FTransactionHandler --------------------------------------------------------
+
+FTransactionHandler::FTransactionHandler(FTransaction* transaction, FClient* client, FTransactionLayer& layer)
+    : m_transaction(transaction), m_client(client), m_layer(layer) {
+  m_transaction->addRef();
+  m_client->addRef();
+  std::lock_guard<std::recursive_mutex> g(m_transaction->objectLock());
+  m_transaction->m_handler = this;
+}
+
+FTransactionHandler::~FTransactionHandler() {
+  {
+    std::lock_guard<std::recursive_mutex> g(m_transaction->objectLock());
+    m_transaction->m_handler = nullptr;
+  }
+  m_transaction->release();
+  m_client->release();
+}
+
+bool FTransactionHandler::clientStillHolds() {
+  FClientsMap* clients = m_layer.host().clients();
+  if (clients && clients->lookup(m_client->m_uid) != m_client) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Client is not found in the map\n");
+    return false;
+  }
+  if (m_client->findTransaction(m_transaction->uid(), false) != m_transaction) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Transaction is not found in the map\n");
+    return false;
+  }
+  return true;
+}
+
+bool FTransactionHandler::shouldSendContent() const {
+  return scip::ReturnModeWantsContent(static_cast<uint16_t>(m_transaction->m_return_file),
+                                      static_cast<uint16_t>(m_transaction->m_scan_result));
+}
+
+bool FTransactionHandler::shouldQuarantine() const {
+  return m_transaction->m_quarantine == scip::kQuarantineByServer &&
+         (m_transaction->m_scan_result == 1 || m_transaction->m_scan_result == -1);
+}
+
+void FTransactionHandler::transacHandlerThread() {
+  FTransaction& t = *m_transaction;
+  if (!clientStillHolds()) {
+    t.setState(kStateEnd);
+    return;
+  }
+  const TransactionSettings s = m_layer.host().settings();
+  switch (t.state()) {
+    case kStateInit:
+      t.setState(kStateReceive);
+      break;
+    case kStateReceive:
+      t.setState(recvContent() < 0 ? kStateError : kStateScan);
+      break;
+    case kStateScan:
+      if (scanContent() != 0) {
+        t.m_status_message = "Failed to scan";
+        t.setState(kStateError);
+      } else {
+        t.setState(shouldQuarantine() ? kStateQuarantine : kStateSendResult);
+      }
+      break;
+    case kStateQuarantine:
+      quarantineContent();
+      t.setState(kStateSendResult);
+      break;
+    case kStateSendResult:
+      if (sendValidationResult(*m_client, t.uid(), static_cast<uint16_t>(t.m_scan_result), t.m_status_message,
+                               s.sendTimeoutSec) != 0) {
+        t.setState(kStateError);
+      } else {
+        t.setState(kStateSend);
+      }
+      break;
+    case kStateSend: {
+      bool ok = true;
+      if (shouldSendContent()) {
+        uint16_t local;
+        {
+          std::lock_guard<std::recursive_mutex> g(m_client->objectLock());
+          local = m_client->m_local;
+        }
+        if (local != scip::kLocalNone) {
+          ok = sendLocalMessage(*m_client, t.uid(),
+                                t.m_shared_memory ? scip::kLocalKindSharedMemory : scip::kLocalKindFile,
+                                static_cast<uint32_t>(t.m_data_fsize), t.m_data_fname, s.sendTimeoutSec) == 0;
+        } else {
+          ok = sendContent() >= 0;
+        }
+      }
+      t.setState(ok ? kStateEnd : kStateError);
+      break;
+    }
+    case kStateEnd:
+      break;
+    default:
+      t.setState(kStateError);
+      break;
+  }
+}
+
+int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
+  // Only the client itself may connect: a connection from another address
+  // is closed and the wait goes on for the rest of the time-out.
+  const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
+  for (;;) {
+    uint64_t now = plat::TickCount64();
+    int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+    if (left <= 0 || !socket_wait_readable(listenSock, left)) {
+      if (left <= 0) set_socket_error(WSAETIMEDOUT);
+      NVTRACE(kModule, TRACE_ERROR, 1, "There is no data coming from the client. Error: %d\n", socket_errno());
+      return -2;
+    }
+    int s = socket_accept(listenSock);
+    if (s < 0) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept data connection. Error: %d\n", socket_errno());
+      return -1;
+    }
+    std::string peer;
+    if (socket_peer_address(s, peer) && peer == m_client->peerAddress()) return s;
+    NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
+            peer.c_str(), m_client->peerAddress().c_str());
+    socket_close(s);
+  }
+}
+
+int64_t FTransactionHandler::recvContent() {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings s = m_layer.host().settings();
+  auto fail1209 = [&](int err) {
+    if (t.state() != kStateEnd) m_layer.host().alert(3, 1209, {SocketErrorText(err)});
+    return -1;
+  };
+  int data = acceptFromPeer(t.inputListenSocket(), s.recvTimeoutSec);
+  if (data < 0) return fail1209(socket_errno());
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_input_data = data;
+  }
+  t.closeInputListenSocket();
+  auto closeData = [&] {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    CloseFd(t.m_input_data);
+  };
+
+  std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
+  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", name.c_str());
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", name.c_str(),
+            static_cast<unsigned long>(err));
+    m_layer.host().alert(3, 540, {name, SystemErrorText(err)});
+    closeData();
+    return -1;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_data_fname = name;
+  }
+  if (!socket_wait_readable(data, s.recvTimeoutSec)) {
+    int err = socket_errno();
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from socket. Error: %d\n", err);
+    m_layer.host().alert(3, 1209, {SocketErrorText(err)});
+    ::close(fd);
+    closeData();
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", name.c_str());
+  uint64_t received = 0;
+  int err = 0;
+  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, s.maxContentSize, s.workDirFreeSpaceLimit, received,
+                                   err);
+  ::close(fd);
+  closeData();
+  switch (rs) {
+    case ReceiveStatus::Complete:
+      NVTRACE(kModule, TRACE_INFO, 4, "%llu bytes have been received\n", static_cast<unsigned long long>(received));
+      t.m_data_fsize = received;
+      return static_cast<int64_t>(received);
+    case ReceiveStatus::TooLarge:
+    case ReceiveStatus::NoSpace:
+      // Refused content: the client hears why in the result.
+      NVTRACE(kModule, TRACE_ERROR, 1, "%s: more than %llu bytes\n",
+              rs == ReceiveStatus::TooLarge ? kTextTooLarge : kTextNoSpace,
+              static_cast<unsigned long long>(received));
+      t.m_status_message = rs == ReceiveStatus::TooLarge ? kTextTooLarge : kTextNoSpace;
+      return -1;
+    case ReceiveStatus::WriteFailed:
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", name.c_str(),
+              static_cast<unsigned long>(err));
+      m_layer.host().alert(3, 560, {name, SystemErrorText(err)});
+      return fail1209(err);
+    case ReceiveStatus::TimedOut:
+    case ReceiveStatus::ReadFailed:
+      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from data socket. Error: %d\n", err);
+      return fail1209(err);
+  }
+  return -1;
+}
+
+int64_t FTransactionHandler::sendContent() {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings s = m_layer.host().settings();
+  auto fail1208 = [&](int err) {
+    if (t.state() != kStateEnd) m_layer.host().alert(3, 1208, {SocketErrorText(err)});
+    return -1;
+  };
+  int data = acceptFromPeer(t.outputListenSocket(), s.sendTimeoutSec);
+  if (data < 0) return fail1208(socket_errno());
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_output_data = data;
+  }
+  t.closeOutputListenSocket();
+  auto closeData = [&] {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    CloseFd(t.m_output_data);
+  };
+  int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n", t.m_data_fname.c_str(),
+            static_cast<unsigned long>(err));
+    m_layer.host().alert(3, 540, {t.m_data_fname, SystemErrorText(err)});
+    closeData();
+    return -1;
+  }
+  if (!socket_wait_writable(data, s.sendTimeoutSec)) {
+    int err = socket_errno();
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", err);
+    m_layer.host().alert(3, 1208, {SocketErrorText(err)});
+    ::close(fd);
+    closeData();
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", t.m_data_fname.c_str());
+  static thread_local char buffer[kTransferBlock];
+  int64_t sent = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, sizeof(buffer));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read due to error %lu\n", static_cast<unsigned long>(err));
+      m_layer.host().alert(3, 550, {t.m_data_fname, SystemErrorText(err)});
+      ::close(fd);
+      closeData();
+      return fail1208(err);
+    }
+    if (r == 0) break;
+    size_t done = 0;
+    if (socket_send_exact(data, buffer, static_cast<size_t>(r), s.sendTimeoutSec, done) != IoStatus::Complete) {
+      int err = socket_errno();
+      NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't write to the socket. Error: %d\n", err);
+      ::close(fd);
+      closeData();
+      return fail1208(err);
+    }
+    sent += r;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "%lld bytes have been sent\n", static_cast<long long>(sent));
+  ::shutdown(data, SHUT_WR);
+  ::close(fd);
+  closeData();
+  return sent;
+}
+
+int FTransactionHandler::scanContent() {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings s = m_layer.host().settings();
+  auto request = std::make_unique<FScanRequest>(NextScanRequestId());
+  NVTRACE(kModule, TRACE_INFO, 4, "Adding scan request to the map...\n");
+  if (!TheScanRequestsMap().insert(request.get())) return -1;
+  FScanRequest* req = request.get();
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_scan_task_id = req->id();
+  }
+  req->setCleaning(t.m_scan_type == static_cast<int16_t>(scip::kScanTypeDisinfect) ? 1 : 0);
+  req->setTimeout(static_cast<uint32_t>(s.maxScanTimeoutSec));
+  req->options().copyFrom(t.m_options);
+  // A drop that came before the request was listed still stops it.
+  if (t.state() == kStateEnd) req->setDropped(true);
+
+  bool ok = false;
+  try {
+    if (t.m_shared_memory) {
+      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", t.m_data_fname.c_str(),
+              static_cast<long>(t.m_data_fsize));
+      plat::Handle mapping = plat::OpenFileMapping(t.m_data_fname);
+      uint64_t capacity = 0;
+      void* view = mapping ? plat::MapViewOfFile(mapping, &capacity) : nullptr;
+      if (!mapping) {
+        req->setResult(scip::NVAVS_SRC_FAILED);
+        req->setErrorText("Cannot open the memory-mapped file '" + t.m_data_fname + "' due to error: " +
+                          std::to_string(plat::GetLastError()) + ".");
+      } else if (!view) {
+        req->setResult(scip::NVAVS_SRC_FAILED);
+        req->setErrorText("Cannot map the file '" + t.m_data_fname + "' to memory view due to error: " +
+                          std::to_string(plat::GetLastError()) + ".");
+      } else {
+        uint64_t size = t.m_data_fsize == 0 || t.m_data_fsize > capacity ? capacity : t.m_data_fsize;
+        FMappedDataSource source(view, size, capacity);
+        FMemoryObject object(source, t.m_object_name);
+        NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
+        ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
+      }
+      if (view) plat::UnmapViewOfFile(view);
+      if (mapping) plat::CloseHandle(mapping);
+    } else {
+      int fd = t.m_local_fd >= 0 ? t.m_local_fd : ::open(t.m_data_fname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        req->setResult(scip::NVAVS_SRC_FAILED);
+        req->setErrorText("Cannot open '" + t.m_data_fname + "': " + SystemErrorText(errno));
+      } else {
+        FFileDataSource source(fd);
+        FMemoryObject object(source, t.m_object_name);
+        NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
+        ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
+        if (fd != t.m_local_fd) ::close(fd);
+      }
+    }
+  } catch (const std::exception& e) {
+    onException(e.what());
+    ok = false;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_scan_task_id = 0;
+  }
+  std::string status;
+  uint16_t version;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_client->objectLock());
+    version = m_client->m_version;
+  }
+  uint16_t wire = req->wireResult(version, ok, status);
+  t.m_scan_result = static_cast<int16_t>(wire);
+  t.m_status_message = status;
+
+  std::vector<std::string> args = {std::to_string(t.uid()),       ContentTypeName(t.m_content_type),
+                                   t.m_source,                    t.m_destination,
+                                   t.m_object_name,               std::to_string(t.m_data_fsize)};
+  uint32_t internal = ok ? req->result() : scip::NVAVS_SRC_FAILED;
+  if (s.virusAlerting && (internal == scip::NVAVS_SRC_INFECTED || internal == scip::NVAVS_SRC_SUSPECTED ||
+                          internal == scip::NVAVS_SRC_DISINFECTED)) {
+    args.push_back(t.m_status_message);
+    args.push_back(m_client->m_name);
+    m_layer.host().alert(5, internal == scip::NVAVS_SRC_DISINFECTED ? 2003 : 2002, args);
+  } else if (t.m_scan_result == -1) {
+    args.push_back(m_client->m_name);
+    args.push_back(req->errorText().empty() ? t.m_status_message : req->errorText());
+    m_layer.host().alert(3, 2004, args);
+  }
+  TheScanRequestsMap().remove(req);
+  return 0;
+}
+
+void FTransactionHandler::quarantineContent() {
+  FTransaction& t = *m_transaction;
+  QuarantineItem item;
+  item.clientType = m_client->m_type;
+  item.transactionId = t.uid();
+  item.dataName = t.m_data_fname;
+  item.objectName = t.m_object_name;
+  item.reasonText = t.m_status_message;
+  item.source = t.m_source;
+  item.destination = t.m_destination;
+  item.contentType = ContentTypeName(t.m_content_type);
+  item.reason = t.m_scan_result == 1 ? 1 : 2;
+  m_layer.host().quarantine(item);
+}
+
+void FTransactionHandler::terminate() {
+  NVTRACE(kModule, TRACE_INFO, 4, "Terminating transaction with id=%lu\n",
+          static_cast<unsigned long>(m_transaction->uid()));
+}
+
+void FTransactionHandler::cleanup() {
+  FTransaction& t = *m_transaction;
+  t.closeSockets();
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    CloseFd(t.m_input_data);
+    CloseFd(t.m_output_data);
+  }
+  t.removeDataFile();
+}
+
+void FTransactionHandler::onException(const std::string& text) {
+  FTransaction& t = *m_transaction;
+  QuarantineItem item;
+  item.clientType = m_client->m_type;
+  item.transactionId = t.uid();
+  item.dataName = t.m_data_fname;
+  item.objectName = t.m_object_name;
+  item.reasonText = "Caused system exception on transaction processing";
+  item.source = t.m_source;
+  item.destination = t.m_destination;
+  item.contentType = "N/A";
+  item.reason = 0;
+  m_layer.host().quarantine(item);
+  NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in transaction handler\n");
+  m_layer.host().alert(4, 600, {"transaction handler on '" + t.m_object_name + "' processing. " + text});
+  t.m_scan_result = -1;
+  t.m_status_message = "Scan failed";
+}
+
+void transacHandlerPoolThreadFrame(void* argument) {
+  auto* handler = static_cast<FTransactionHandler*>(argument);
+  NVTRACE(kModule, TRACE_INFO, 5, "** Entering transacHandlerPoolThreadFrame() **\n");
+  {
+    std::lock_guard<std::recursive_mutex> g(handler->objectLock());
+    FTransaction& t = *handler->m_transaction;
+    FClient& client = *handler->m_client;
+    NVTRACE(kModule, TRACE_INFO, 4, "Processing transaction with id=%lu\n", static_cast<unsigned long>(t.uid()));
+    for (;;) {
+      try {
+        handler->transacHandlerThread();
+      } catch (const std::exception& e) {
+        handler->onException(e.what());
+        if (t.state() < kStateSendResult) t.setState(kStateError);
+        break;
+      }
+      t.dump();
+      int32_t st = t.state();
+      if (st == kStateEnd || st == kStateError) break;
+    }
+    if (t.state() == kStateError) {
+      if (client.findTransaction(t.uid(), false) == &t) {
+        const TransactionSettings s = handler->m_layer.host().settings();
+        sendValidationResult(client, t.uid(), scip::SRC_ERROR, t.m_status_message, s.sendTimeoutSec);
+      } else {
+        NVTRACE(kModule, TRACE_INFO, 3,
+                "Apparently, transaction has been dropped by the client. Don't send the scan result\n");
+      }
+    }
+    if (!client.removeTransaction(t.uid())) {
+      NVTRACE(kModule, TRACE_INFO, 4, "Failed to remove transaction with id=%lu from the map\n",
+              static_cast<unsigned long>(t.uid()));
+    }
+    try {
+      handler->terminate();
+      handler->cleanup();
+    } catch (const std::exception& e) {
+      handler->onException(e.what());
+    }
+  }
+  handler->release();
+  NVTRACE(kModule, TRACE_INFO, 5, "** Leaving transacHandlerPoolThreadFrame() **\n");
+}
+
+// ---- FTransactionLayer ----------------------------------------------------------
+
+FTransactionLayer::FTransactionLayer(ITransactionHost& host, IContentScanner* scanner)
+    : m_host(host), m_scanner(scanner ? scanner : &m_engines) {}
+
+std::unique_ptr<IClientScanOptions> FTransactionLayer::makeClientOptions() {
+  return std::make_unique<FClientScanOptions>(m_host);
+}
+
+FTransactionBase* FTransactionLayer::createTransaction(FClient& client, const scip::ValidationRequest& request) {
+  auto* t = new FTransaction(request.transactionId, &client);
+  t->addRef();
+  t->setFromRequest(request);
+  return t;
+}
+
+bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
+  nv_thread_pool* pool = m_host.pool();
+  if (!pool) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Transaction pool is not available\n");
+    return false;
+  }
+  auto* handler = new FTransactionHandler(&transaction, &client, *this);
+  handler->addRef();
+  if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot queue the transaction\n");
+    handler->release();
+    return false;
+  }
+  return true;
+}
+
+bool FTransactionLayer::startNetworkTransaction(FClient& client, FTransactionBase& transaction) {
+  auto* t = dynamic_cast<FTransaction*>(&transaction);
+  return t && queue(client, *t);
+}
+
+bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase& transaction,
+                                              const scip::LocalMessage& message) {
+  auto* t = dynamic_cast<FTransaction*>(&transaction);
+  if (!t) return false;
+  uint16_t local;
+  {
+    std::lock_guard<std::recursive_mutex> g(client.objectLock());
+    local = client.m_local;
+  }
+  if (local == scip::kLocalNone) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Local message from a client without local mode\n");
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> g(t->objectLock());
+  if (t->m_handler || t->m_process_state != kStateInit) return false;
+  if (message.kind == scip::kLocalKindSharedMemory) {
+    // Only sections made for the server, and only by name.
+    if (!IsClientSectionName(message.name)) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", message.name.c_str());
+      return false;
+    }
+    t->m_shared_memory = true;
+    t->m_data_fsize = message.dataSize;
+  } else {
+    uid_t owner = 0;
+    if (!PeerAccountOf(client.controlSocket(), owner)) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
+      return false;
+    }
+    int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
+    if (fd < 0) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", message.name.c_str());
+      return false;
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    t->m_local_fd = fd;
+    t->m_data_fsize = message.dataSize ? message.dataSize : static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(st.st_size) < t->m_data_fsize) t->m_data_fsize = static_cast<uint64_t>(st.st_size);
+  }
+  t->m_client_data = true;
+  t->m_data_fname = message.name;
+  t->setState(kStateScan);
+  if (!queue(client, *t)) {
+    t->m_process_state = kStateInit;
+    return false;
+  }
+  return true;
+}
+
+void FTransactionLayer::dropTransaction(FClient&, FTransactionBase& transaction) { transaction.shutdown(); }
+
+}  // namespace nvavsd

@@ -1,0 +1,256 @@
+#pragma once
+// Scan transactions: one ValidationRequest of one client, worked through by a
+// transaction handler on the transaction pool. Network mode receives the
+// content over the input data connection into a work file and sends it back
+// over the output data connection; local mode scans the client's file below
+// the spool directory or its shared-memory section in place.
+//
+// FTransactionLayer is the ITransactionLayer the control connections use.
+// What it needs of the running server comes through ITransactionHost; the
+// scanning through IContentScanner (the engines by default).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan-server/engines/engine_files.h"
+#include "scan-server/net/client.h"
+#include "scan-server/net/server_net.h"
+#include "scan-server/net/thread_pool.h"
+#include "scan-server/scan/scan_options.h"
+#include "scan-server/scan/scan_request.h"
+
+namespace nvavsd {
+
+// Transaction states.
+enum : int32_t {
+  kStateError = -1,
+  kStateInit = 0,
+  kStateReceive = 1,
+  kStateScan = 2,
+  kStateQuarantine = 3,
+  kStateSendResult = 4,
+  kStateSend = 5,
+  kStateEnd = 6,
+};
+const char* TransactionStateName(int32_t state);
+
+// Shared-memory sections of local-mode clients must carry this name prefix.
+constexpr const char* kSharedMemoryPrefix = "NVAVSD_SHM_";
+
+// Block size of the data connections.
+constexpr size_t kTransferBlock = 32768;
+
+// Status texts of the failures the server reports as results.
+constexpr const char* kTextTooLarge = "Content size exceeds the limit";
+constexpr const char* kTextNoSpace = "Not enough free space in the working directory";
+
+// What the transactions read of the server settings, at each use.
+struct TransactionSettings {
+  std::string workingDirectory;   // work files of network mode
+  int recvTimeoutSec = 60;        // Receive Content Timeout
+  int sendTimeoutSec = 60;        // Send Content Timeout
+  int32_t maxScanTimeoutSec = 600;
+  bool virusAlerting = false;     // alerts 2002/2003
+  // Largest content accepted over a data connection (bytes).
+  uint64_t maxContentSize = 2147483648ull;
+  // Free space the working directory keeps while content arrives (bytes).
+  uint64_t workDirFreeSpaceLimit = 100ull << 20;
+  // Local-mode files must lie below this folder (empty: no local files).
+  std::string spoolDirectory;
+  ScanOptionSettings scanOptions;
+};
+
+// What a quarantined object is handed over with.
+struct QuarantineItem {
+  uint16_t clientType = 0;
+  uint32_t transactionId = 0;
+  std::string dataName;
+  std::string objectName;
+  std::string reasonText;
+  std::string source;
+  std::string destination;
+  std::string contentType;
+  int reason = 0;  // 1 infected, 2 other, 0 failure of the server
+};
+
+// The running server as the transactions see it.
+class ITransactionHost {
+ public:
+  virtual ~ITransactionHost() = default;
+  virtual TransactionSettings settings() = 0;
+  // The connected clients (a client no longer listed is gone).
+  virtual FClientsMap* clients() = 0;
+  // The transaction pool (null: requests are refused).
+  virtual nv_thread_pool* pool() = 0;
+  virtual void alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) = 0;
+  // The server quarantine; false when the object was not taken.
+  virtual bool quarantine(const QuarantineItem& item) = 0;
+};
+
+// Scans one object. `content` holds its bytes, `scanName` is the name under
+// which the engines reach it (a registered in-memory name). True when a
+// verdict was reached (request.result()), false when the scan failed.
+class IContentScanner {
+ public:
+  virtual ~IContentScanner() = default;
+  virtual bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) = 0;
+};
+
+// The engines of the server (scan_plain_object_for_viruses).
+class FEngineContentScanner : public IContentScanner {
+ public:
+  bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) override;
+};
+
+// The client's default scan options.
+class FClientScanOptions : public IClientScanOptions {
+ public:
+  explicit FClientScanOptions(ITransactionHost& host);
+  void resetToServerDefaults() override;
+  void relaxMailChecks(bool alsoMailNesting) override;
+  void applyOptionString(const std::string& options) override;
+  void dump() override;
+  CScanOptions& options() { return m_options; }
+
+ private:
+  ITransactionHost& m_host;
+  CScanOptions m_options;
+};
+
+class FTransactionHandler;
+
+class FTransaction : public FTransactionBase {
+ public:
+  FTransaction(uint32_t id, FClient* client);
+
+  void setFromRequest(const scip::ValidationRequest& request);
+  // False (with the trace) when the state is end or error already.
+  bool setState(int32_t state);
+  int32_t state();
+
+  bool hasHandler() const override;
+  bool awaitsLocalMessage() const override;
+  void setError() override;
+  void shutdown() override;
+  void dump() override;
+
+  void closeInputDataSocket();
+  void closeOutputDataSocket();
+  void closeSockets();
+  void removeDataFile();
+
+  FClient* m_owner;
+  FTransactionHandler* m_handler = nullptr;  // under objectLock()
+  int32_t m_process_state = kStateInit;
+  int m_input_data = -1;
+  int m_output_data = -1;
+  std::string m_data_fname;
+  uint64_t m_data_fsize = 0;
+  bool m_client_data = false;
+  bool m_shared_memory = false;
+  // Local mode: the client's file, opened and checked when the LocalMessage
+  // was taken (-1 otherwise).
+  int m_local_fd = -1;
+  std::string m_object_name, m_source, m_destination;
+  uint16_t m_content_type = 0;
+  int16_t m_direction = 0, m_scan_type = 0, m_return_file = scip::kReturnCleanOrCured, m_quarantine = 0;
+  uint32_t m_scan_task_id = 0;
+  int16_t m_scan_result = -1;
+  std::string m_status_message;
+  CScanOptions m_options;
+
+ protected:
+  ~FTransaction() override;
+
+ private:
+  std::mutex m_dataLock;  // the data sockets
+};
+
+class FTransactionLayer;
+
+class FTransactionHandler : public FRefCounted {
+ public:
+  FTransactionHandler(FTransaction* transaction, FClient* client, FTransactionLayer& layer);
+
+  // One step of the state chain.
+  void transacHandlerThread();
+  // Bytes moved, or -1.
+  int64_t recvContent();
+  int64_t sendContent();
+  int scanContent();
+  void quarantineContent();
+  bool shouldSendContent() const;
+  bool shouldQuarantine() const;
+  void terminate();
+  void cleanup();
+
+  FTransaction* transaction() const { return m_transaction; }
+
+ protected:
+  ~FTransactionHandler() override;
+
+ private:
+  friend void transacHandlerPoolThreadFrame(void* argument);
+  bool clientStillHolds();
+  int acceptFromPeer(int listenSock, int timeoutSec);
+  void onException(const std::string& text);
+
+  FTransaction* m_transaction;
+  FClient* m_client;
+  FTransactionLayer& m_layer;
+};
+
+// The pool job of one transaction; the argument is its handler.
+void transacHandlerPoolThreadFrame(void* argument);
+
+class FTransactionLayer : public ITransactionLayer {
+ public:
+  // Host and scanner must outlive the layer; a null scanner uses the engines.
+  explicit FTransactionLayer(ITransactionHost& host, IContentScanner* scanner = nullptr);
+
+  std::unique_ptr<IClientScanOptions> makeClientOptions() override;
+  FTransactionBase* createTransaction(FClient& client, const scip::ValidationRequest& request) override;
+  bool startNetworkTransaction(FClient& client, FTransactionBase& transaction) override;
+  bool startLocalTransaction(FClient& client, FTransactionBase& transaction,
+                             const scip::LocalMessage& message) override;
+  void dropTransaction(FClient& client, FTransactionBase& transaction) override;
+
+  ITransactionHost& host() { return m_host; }
+  IContentScanner& scanner() { return *m_scanner; }
+
+ private:
+  bool queue(FClient& client, FTransaction& transaction);
+
+  ITransactionHost& m_host;
+  FEngineContentScanner m_engines;
+  IContentScanner* m_scanner;
+};
+
+// ---- helpers (exposed for the tests) ------------------------------------------
+
+// The extension of an object name's last path component, or "tmp" when it has
+// none or holds one of \ / : * ? " < > |.
+std::string ObjectNameExtension(const std::string& objectName);
+// A new work-file path in `directory` for an object name.
+std::string MakeWorkFileName(const std::string& directory, const std::string& objectName);
+
+// Receives a data stream (until the peer closes its side) into `fd`. Stops
+// with TooLarge once more than `maxSize` bytes arrived, NoSpace when the
+// folder of `fd` would keep less than `freeSpaceLimit` bytes free.
+enum class ReceiveStatus { Complete, TimedOut, ReadFailed, WriteFailed, TooLarge, NoSpace };
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
+                            uint64_t& received, int& error);
+
+// The account that owns the peer end of a TCP connection on this machine.
+bool PeerAccountOf(int sock, uid_t& uid);
+// Opens a local-mode file for reading and writing when it is a regular file,
+// named by its canonical path (no symlinks, no "." or ".." parts) below the
+// canonical spool directory, and owned by `owner`; -1 otherwise.
+int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
+// True for a section name the server takes from a client.
+bool IsClientSectionName(const std::string& name);
+
+}  // namespace nvavsd

@@ -1,0 +1,169 @@
+// Content transfer helpers: work-file names, the receive loop of the input
+// data connection, and the checks of what a local-mode client names.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/transaction.h"
+
+namespace nvavsd {
+
+std::string ObjectNameExtension(const std::string& objectName) {
+  size_t slash = objectName.find_last_of("\\/");
+  std::string last = slash == std::string::npos ? objectName : objectName.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return "tmp";
+  std::string ext = last.substr(dot + 1);
+  if (ext.empty() || ext.find_first_of("\\/:*?\"<>|") != std::string::npos) return "tmp";
+  return ext;
+}
+
+std::string MakeWorkFileName(const std::string& directory, const std::string& objectName) {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t n = ++counter;
+  char middle[64];
+  std::snprintf(middle, sizeof(middle), "nvavs%lx%lx%u.", static_cast<unsigned long>(getpid()),
+                static_cast<unsigned long>(std::time(nullptr)), n);
+  std::string out = directory;
+  if (out.empty() || (out.back() != '/' && out.back() != '\\')) out += '/';
+  return out + middle + ObjectNameExtension(objectName);
+}
+
+namespace {
+
+// Bytes free for an unprivileged writer in the folder of an open file.
+bool FreeSpaceOf(int fd, uint64_t& free) {
+  struct statvfs s {};
+  if (fstatvfs(fd, &s) != 0) return false;
+  free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+  return true;
+}
+
+// Free space is looked at again after this many bytes.
+constexpr uint64_t kSpaceCheckEvery = 1u << 20;
+
+}  // namespace
+
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
+                            uint64_t& received, int& error) {
+  received = 0;
+  error = 0;
+  static thread_local char buffer[kTransferBlock];
+  uint64_t nextCheck = 0;
+  for (;;) {
+    if (!socket_wait_readable(sock, timeoutSec)) {
+      error = socket_errno();
+      return ReceiveStatus::TimedOut;
+    }
+    long r = socket_recv(sock, buffer, sizeof(buffer));
+    if (r < 0) {
+      error = socket_errno();
+      return ReceiveStatus::ReadFailed;
+    }
+    if (r == 0) return ReceiveStatus::Complete;
+    if (static_cast<uint64_t>(r) > maxSize - received) {
+      return ReceiveStatus::TooLarge;
+    }
+    if (received + static_cast<uint64_t>(r) >= nextCheck) {
+      uint64_t free = 0;
+      if (FreeSpaceOf(fd, free) && free < freeSpaceLimit + kSpaceCheckEvery + static_cast<uint64_t>(r)) {
+        return ReceiveStatus::NoSpace;
+      }
+      nextCheck = received + kSpaceCheckEvery;
+    }
+    const char* p = buffer;
+    size_t left = static_cast<size_t>(r);
+    while (left) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = w < 0 ? errno : ENOSPC;
+        return ReceiveStatus::WriteFailed;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    received += static_cast<uint64_t>(r);
+  }
+}
+
+bool PeerAccountOf(int sock, uid_t& uid) {
+  sockaddr_in local{}, peer{};
+  if (socket_local_name(sock, &local, nullptr) != 0 || socket_peer_name(sock, &peer, nullptr) != 0) return false;
+  // The peer's socket is listed with the peer's address as its local one and
+  // ours as its remote one; the table prints addresses as the raw 32-bit
+  // value and ports in host order.
+  char want[64];
+  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(local.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(local.sin_port)));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, localAddr, remoteAddr, st, queues, timer, retr;
+    unsigned long owner = 0;
+    if (!(in >> slot >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> owner)) continue;
+    if (localAddr + " " + remoteAddr == want) {
+      uid = static_cast<uid_t>(owner);
+      return true;
+    }
+  }
+  return false;
+}
+
+int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner) {
+  if (path.empty() || path[0] != '/' || spoolDirectory.empty()) return -1;
+  char spoolReal[PATH_MAX];
+  char pathReal[PATH_MAX];
+  if (!realpath(spoolDirectory.c_str(), spoolReal) || !realpath(path.c_str(), pathReal)) return -1;
+  // The name must already be canonical: no symlink anywhere, no "." or "..".
+  if (path != pathReal) return -1;
+  std::string prefix = spoolReal;
+  if (prefix != "/") prefix += '/';
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+    ::close(fd);
+    return -1;
+  }
+  // Renamed or replaced between the check and the open: the name must still
+  // lead to the same file.
+  struct stat again {};
+  if (lstat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool IsClientSectionName(const std::string& name) {
+  std::string prefix = kSharedMemoryPrefix;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return name.size() <= 200;
+}
+
+}  // namespace nvavsd
