@@ -574,6 +574,10 @@ int FTransactionHandler::scanContent() {
     m_layer.host().alert(3, 2004, args);
   }
   TheScanRequestsMap().remove(req);
+  // A drop that found the request before it left the map holds its lock
+  // until it is done with it.
+  req->enter();
+  req->leave();
   return 0;
 }
 

@@ -1,0 +1,518 @@
+// Scan transactions end to end over loopback: a raw SCIP client, the real
+// control connections and transaction layer, and a stand-in scanner that
+// knows the standard anti-virus test file.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named/named.h"
+#include "scan-server/net/tests/scip_test_client.h"
+#include "scan-server/transactions/transaction.h"
+#include "tests/support/temp_root.h"
+
+namespace nvavsd {
+namespace {
+
+using test::Begin;
+using test::Bytes;
+using test::Finish;
+using test::Get16;
+using test::Get32;
+using test::Put16;
+using test::Put32;
+using test::PutText;
+using test::RawClient;
+using test::ServerUnderTest;
+
+// The standard anti-virus test file, put together here so that no copy of it
+// lies in the repository.
+std::string TestFile() {
+  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+  s += "EICAR-STANDARD-";
+  s += "ANTIVIRUS-TEST-FILE!$H+H*";
+  return s;
+}
+constexpr const char* kTestFileName = "EICAR-Test-File";
+
+// Detects the test file; with cleaning it cuts it out. Content that starts
+// with "SLOW" keeps the scan running until the request is dropped.
+class StandInScanner : public IContentScanner {
+ public:
+  bool scan(FScanRequest& r, IScanDataSource& src, const std::string&) override {
+    std::string content(static_cast<size_t>(src.size()), '\0');
+    uint32_t done = 0;
+    if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
+    content.resize(done);
+    if (content.rfind("SLOW", 0) == 0) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        slowStarted = true;
+      }
+      cv.notify_all();
+      for (int i = 0; i < 6000 && !r.dropped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard<std::mutex> g(lock);
+      slowSawDrop = r.dropped();
+      r.setResult(scip::NVAVS_SRC_CLEAN);
+      return true;
+    }
+    size_t at = content.find(TestFile());
+    if (at == std::string::npos) {
+      r.setResult(scip::NVAVS_SRC_CLEAN);
+      return true;
+    }
+    if (r.cleaning()) {
+      std::string cleaned = content.substr(0, at) + content.substr(at + TestFile().size());
+      if (!src.writeAt(0, cleaned.data(), static_cast<uint32_t>(cleaned.size())) ||
+          !src.setSize(static_cast<int64_t>(cleaned.size()))) {
+        return false;
+      }
+      r.alert(1, 0, kTestFileName);
+    } else {
+      r.alert(0, 0, kTestFileName);
+    }
+    return true;
+  }
+  bool waitSlowStarted() {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return slowStarted; });
+  }
+  std::mutex lock;
+  std::condition_variable cv;
+  bool slowStarted = false;
+  bool slowSawDrop = false;
+};
+
+class TestHost : public ITransactionHost {
+ public:
+  TransactionSettings settings() override {
+    std::lock_guard<std::mutex> g(lock);
+    return s;
+  }
+  FClientsMap* clients() override { return map; }
+  nv_thread_pool* pool() override { return p; }
+  void alert(uint32_t, uint16_t id, const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> g(lock);
+    alerts.push_back(id);
+  }
+  bool quarantine(const QuarantineItem& item) override {
+    std::lock_guard<std::mutex> g(lock);
+    quarantined.push_back(item.objectName);
+    return true;
+  }
+  bool sawAlert(uint16_t id) {
+    std::lock_guard<std::mutex> g(lock);
+    for (uint16_t a : alerts)
+      if (a == id) return true;
+    return false;
+  }
+  std::mutex lock;
+  TransactionSettings s;
+  FClientsMap* map = nullptr;
+  nv_thread_pool* p = nullptr;
+  std::vector<uint16_t> alerts;
+  std::vector<std::string> quarantined;
+};
+
+// ---- the raw client's messages ----
+
+Bytes Validation(uint32_t tid, uint16_t scanType, uint16_t returnMode, const std::string& object,
+                 uint16_t quarantine = 0) {
+  Bytes b = Begin(0x106, 2);
+  Put16(b, 0);
+  Put32(b, tid);
+  Put16(b, 3);
+  Put16(b, scanType);
+  Put16(b, returnMode);
+  Put16(b, static_cast<uint16_t>(object.size()));
+  PutText(b, object);
+  Put16(b, 3);
+  Put16(b, 3);
+  PutText(b, "src");
+  Put16(b, 3);
+  PutText(b, "dst");
+  Put16(b, quarantine);
+  Put32(b, 0);
+  return Finish(b);
+}
+
+Bytes Local(uint32_t tid, uint16_t kind, uint32_t size, const std::string& name) {
+  Bytes b = Begin(0x106, 100);
+  Put16(b, 0);
+  Put32(b, tid);
+  Put16(b, kind);
+  Put32(b, size);
+  Put32(b, static_cast<uint32_t>(name.size()));
+  PutText(b, name);
+  return Finish(b);
+}
+
+struct Result {
+  uint32_t tid = 0;
+  uint16_t code = 0;
+  std::string text;
+};
+bool ParseResult(const Bytes& m, Result& r) {
+  if (m.size() < 18 || Get16(m, 6) != 5) return false;
+  r.tid = Get32(m, 10);
+  r.code = Get16(m, 14);
+  uint16_t n = Get16(m, 16);
+  if (n == 0 || m.size() < 18u + n) return false;
+  r.text.assign(m.begin() + 18, m.begin() + 18 + n - 1);
+  return true;
+}
+
+uint16_t PortLE(const Bytes& m, size_t at) { return static_cast<uint16_t>(m.at(at) | m.at(at + 1) << 8); }
+
+int ConnectFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &me.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+// Reads until the end of the stream (or a reset); a safety limit, not a timing.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+struct Outcome {
+  Result result;
+  bool gotResult = false;
+  std::string returned;  // content sent back
+};
+
+class TransactionsTest : public ::testing::Test {
+ protected:
+  TransactionsTest() {
+    std::filesystem::create_directories(m_root / "work");
+    std::filesystem::create_directories(m_root / "spool");
+    host.s.workingDirectory = (m_root / "work").string();
+    host.s.spoolDirectory = (m_root / "spool").string();
+    host.s.recvTimeoutSec = 20;
+    host.s.sendTimeoutSec = 20;
+    host.s.workDirFreeSpaceLimit = 0;
+    host.p = nv_thread_pool_create(2, 8, 0);
+    server = std::make_unique<ServerUnderTest>(&layer);
+    host.map = &server->net.clients();
+  }
+  ~TransactionsTest() override {
+    server->stop();
+    nv_thread_pool_destroy(host.p);
+    host.map = nullptr;
+  }
+
+  std::unique_ptr<RawClient> Connect(uint16_t localMode = 0) {
+    auto c = std::make_unique<RawClient>(server->port);
+    EXPECT_TRUE(c->ok());
+    c->send(test::Interaction(0x106, 1, "itest", "", localMode));
+    Bytes r = c->read();
+    EXPECT_GE(r.size(), 12u);
+    return c;
+  }
+
+  // One network-mode transaction with the content sent from `from`.
+  Outcome Network(RawClient& c, uint32_t tid, uint16_t scanType, uint16_t mode, const std::string& content,
+                  const std::string& object = "mail.eml") {
+    Outcome o;
+    c.send(Validation(tid, scanType, mode, object));
+    Bytes resp = c.read();
+    EXPECT_EQ(resp.size(), scip::kValidationResponseLength);
+    if (resp.size() != scip::kValidationResponseLength) return o;
+    EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
+    uint16_t in = PortLE(resp, 20), out = PortLE(resp, 26);
+    int d = ConnectFrom("127.0.0.1", in);
+    EXPECT_GE(d, 0);
+    SendAll(d, content);
+    ::shutdown(d, SHUT_WR);
+    o.gotResult = ParseResult(c.read(), o.result);
+    ::close(d);
+    if (out != 0) {
+      int r = ConnectFrom("127.0.0.1", out);
+      if (r >= 0) {
+        o.returned = ReadAll(r);
+        ::close(r);
+      }
+    } else {
+      EXPECT_EQ(mode, scip::kReturnNever);
+    }
+    return o;
+  }
+
+  velmoran::test::TempRoot m_root;
+  TestHost host;
+  StandInScanner scanner;
+  FTransactionLayer layer{host, &scanner};
+  std::unique_ptr<ServerUnderTest> server;
+};
+
+TEST_F(TransactionsTest, CleanAndInfectedContentOverTheNetwork) {
+  auto c = Connect();
+  Outcome clean = Network(*c, 1, 0, scip::kReturnNever, "hello, world\n");
+  ASSERT_TRUE(clean.gotResult);
+  EXPECT_EQ(clean.result.tid, 1u);
+  EXPECT_EQ(clean.result.code, scip::SRC_VALID);
+  EXPECT_EQ(clean.result.text, "Clean");
+
+  Outcome bad = Network(*c, 2, 0, scip::kReturnNever, "prefix " + TestFile() + " suffix");
+  ASSERT_TRUE(bad.gotResult);
+  EXPECT_EQ(bad.result.code, scip::SRC_INFECTED);
+  EXPECT_EQ(bad.result.text, kTestFileName);
+  // Work files are gone once the transactions ended.
+  server->stop();
+  EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
+}
+
+TEST_F(TransactionsTest, ReturnModesByResult) {
+  const std::string dirty = "head " + TestFile() + " tail";
+  const std::string cured = "head  tail";
+  struct Case {
+    uint16_t mode;
+    const char* kind;  // clean, infected, cured
+    bool returned;
+  };
+  const Case cases[] = {
+      {0, "clean", false}, {0, "infected", false}, {0, "cured", false},
+      {1, "clean", true},  {1, "infected", true},  {1, "cured", true},
+      {2, "clean", true},  {2, "infected", false}, {2, "cured", true},
+      {3, "clean", false}, {3, "infected", false}, {3, "cured", true},
+  };
+  auto c = Connect();
+  uint32_t tid = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("mode ") + std::to_string(k.mode) + " " + k.kind);
+    std::string kind = k.kind;
+    std::string content = kind == "clean" ? std::string("plain text") : dirty;
+    uint16_t scanType = kind == "cured" ? scip::kScanTypeDisinfect : 0;
+    Outcome o = Network(*c, ++tid, scanType, k.mode, content);
+    ASSERT_TRUE(o.gotResult);
+    uint16_t want = kind == "clean" ? scip::SRC_VALID : kind == "infected" ? scip::SRC_INFECTED : scip::SRC_CURED;
+    EXPECT_EQ(o.result.code, want);
+    std::string expected = !k.returned ? "" : kind == "cured" ? cured : content;
+    EXPECT_EQ(o.returned, expected);
+  }
+}
+
+TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
+  auto c = Connect();
+  c->send(Validation(7, 0, scip::kReturnNever, "a.txt"));
+  Bytes resp = c->read();
+  ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+  uint16_t in = PortLE(resp, 20);
+  int rogue = ConnectFrom("127.0.0.2", in);
+  ASSERT_GE(rogue, 0);
+  SendAll(rogue, TestFile());
+  ::shutdown(rogue, SHUT_WR);
+  EXPECT_EQ(ReadAll(rogue), "");  // closed by the server
+  ::close(rogue);
+  int right = ConnectFrom("127.0.0.1", in);
+  ASSERT_GE(right, 0);
+  SendAll(right, "clean bytes");
+  ::shutdown(right, SHUT_WR);
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  ::close(right);
+  EXPECT_EQ(r.code, scip::SRC_VALID);
+}
+
+TEST_F(TransactionsTest, OversizedContentGivesAnErrorResult) {
+  host.s.maxContentSize = 1000;
+  auto c = Connect();
+  Outcome o = Network(*c, 9, 0, scip::kReturnNever, std::string(200000, 'x'));
+  ASSERT_TRUE(o.gotResult);
+  EXPECT_EQ(o.result.code, scip::SRC_ERROR);
+  EXPECT_EQ(o.result.text, kTextTooLarge);
+  // The connection goes on.
+  Outcome next = Network(*c, 10, 0, scip::kReturnNever, std::string(1000, 'x'));
+  ASSERT_TRUE(next.gotResult);
+  EXPECT_EQ(next.result.code, scip::SRC_VALID);
+}
+
+TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
+  host.s.recvTimeoutSec = 1;
+  auto c = Connect();
+  c->send(Validation(11, 0, scip::kReturnNever, "a.txt"));
+  ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+  Result r;
+  Bytes m = c->read();
+  ASSERT_TRUE(ParseResult(m, r)) << m.size();
+  EXPECT_EQ(r.tid, 11u);
+  EXPECT_EQ(r.code, scip::SRC_ERROR);
+  EXPECT_TRUE(host.sawAlert(1209));
+}
+
+TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {
+  auto c = Connect();
+  c->send(Validation(20, 0, scip::kReturnAlways, "slow.bin"));
+  Bytes resp = c->read();
+  ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+  int d = ConnectFrom("127.0.0.1", PortLE(resp, 20));
+  SendAll(d, "SLOW content");
+  ::shutdown(d, SHUT_WR);
+  ASSERT_TRUE(scanner.waitSlowStarted());
+  c->send(test::Drop(20));
+  // The next result on the connection belongs to the next transaction.
+  Outcome o = Network(*c, 21, 0, scip::kReturnNever, "fine");
+  ::close(d);
+  ASSERT_TRUE(o.gotResult);
+  EXPECT_EQ(o.result.tid, 21u);
+  std::lock_guard<std::mutex> g(scanner.lock);
+  EXPECT_TRUE(scanner.slowSawDrop);
+}
+
+// Local mode: the same verdicts and cleaned content by file and by shared
+// memory.
+TEST_F(TransactionsTest, LocalModeByFileAndSharedMemory) {
+  const std::string dirty = "head " + TestFile() + " tail";
+  struct Case {
+    const char* what;
+    std::string content;
+    uint16_t scanType;
+    uint16_t code;
+    std::string after;  // content after the scan, when returned
+  };
+  const Case cases[] = {
+      {"clean", "plain text", 0, scip::SRC_VALID, "plain text"},
+      {"infected", dirty, 0, scip::SRC_INFECTED, ""},
+      {"cured", dirty, scip::kScanTypeDisinfect, scip::SRC_CURED, "head  tail"},
+  };
+  uint32_t tid = 300;
+  for (uint16_t mode : {scip::kLocalFiles, scip::kLocalSharedMemory}) {
+    auto c = Connect(mode);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(mode == scip::kLocalFiles ? "file " : "shm ") + k.what);
+      ++tid;
+      c->send(Validation(tid, k.scanType, scip::kReturnCleanOrCured, "x.txt"));
+      ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+      std::string name;
+      plat::Handle mapping = nullptr;
+      void* view = nullptr;
+      if (mode == scip::kLocalFiles) {
+        name = (m_root / "spool" / ("f" + std::to_string(tid))).string();
+        std::ofstream(name, std::ios::binary) << k.content;
+        c->send(Local(tid, scip::kLocalKindFile, 0, name));
+      } else {
+        name = std::string(kSharedMemoryPrefix) + std::to_string(tid);
+        mapping = plat::CreateFileMapping(name, 4096);
+        ASSERT_TRUE(mapping);
+        view = plat::MapViewOfFile(mapping);
+        std::memcpy(view, k.content.data(), k.content.size());
+        c->send(Local(tid, scip::kLocalKindSharedMemory, static_cast<uint32_t>(k.content.size()), name));
+      }
+      Result r;
+      ASSERT_TRUE(ParseResult(c->read(), r));
+      EXPECT_EQ(r.code, k.code);
+      if (!k.after.empty()) {
+        Bytes m = c->read();
+        ASSERT_GE(m.size(), 24u);
+        EXPECT_EQ(Get16(m, 6), 100);
+        uint32_t size = Get32(m, 16);
+        EXPECT_EQ(size, k.after.size());
+        std::string now;
+        if (mode == scip::kLocalFiles) {
+          std::ifstream f(name, std::ios::binary);
+          now.assign(std::istreambuf_iterator<char>(f), {});
+        } else {
+          now.assign(static_cast<const char*>(view), size);
+        }
+        EXPECT_EQ(now, k.after);
+      }
+      if (view) plat::UnmapViewOfFile(view);
+      if (mapping) plat::CloseHandle(mapping);
+    }
+    // Everything was answered in order: no LocalMessage is left over.
+    EXPECT_TRUE(c->nothingPending());
+  }
+  // The client's own files stay.
+  EXPECT_TRUE(std::filesystem::exists(m_root / "spool" / "f301"));
+}
+
+TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
+  std::filesystem::create_directories(m_root / "elsewhere");
+  std::ofstream(m_root / "elsewhere" / "f") << "data";
+  std::ofstream(m_root / "spool" / "ok") << "data";
+  std::filesystem::create_symlink(m_root / "elsewhere" / "f", m_root / "spool" / "link");
+  std::filesystem::create_directories(m_root / "spool" / "sub");
+  const std::string spool = (m_root / "spool").string();
+  struct Case {
+    uint16_t kind;
+    std::string name;
+  };
+  const Case cases[] = {
+      {scip::kLocalKindFile, (m_root / "elsewhere" / "f").string()},
+      {scip::kLocalKindFile, spool + "/link"},
+      {scip::kLocalKindFile, spool + "/sub/../ok"},
+      {scip::kLocalKindFile, spool + "//ok"},
+      {scip::kLocalKindFile, "spool/ok"},
+      {scip::kLocalKindFile, "*12345678*.txt"},
+      {scip::kLocalKindFile, spool + "/sub"},
+      {scip::kLocalKindFile, spool},
+      {scip::kLocalKindSharedMemory, "OTHER_SECTION"},
+      {scip::kLocalKindSharedMemory, "*140737488355328*.tmp"},
+      {scip::kLocalKindSharedMemory, std::string(kSharedMemoryPrefix) + "../x"},
+  };
+  auto c = Connect(scip::kLocalSharedMemory);
+  uint32_t tid = 500;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++tid;
+    c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+    ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+    c->send(Local(tid, k.kind, 0, k.name));
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+    EXPECT_EQ(r.tid, tid);
+    EXPECT_EQ(r.code, scip::SRC_ERROR);
+    EXPECT_EQ(r.text, "Internal error");
+  }
+  // The one good name is taken.
+  ++tid;
+  c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+  ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+  c->send(Local(tid, scip::kLocalKindFile, 0, spool + "/ok"));
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  EXPECT_EQ(r.code, scip::SRC_VALID);
+}
+
+}  // namespace
+}  // namespace nvavsd
