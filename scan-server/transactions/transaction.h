@@ -239,7 +239,8 @@ std::string MakeWorkFileName(const std::string& directory, const std::string& ob
 
 // Receives a data stream (until the peer closes its side) into `fd`. Stops
 // with TooLarge once more than `maxSize` bytes arrived, NoSpace when the
-// folder of `fd` would keep less than `freeSpaceLimit` bytes free.
+// folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
+// looked at; nor on a file system that reports no size).
 enum class ReceiveStatus { Complete, TimedOut, ReadFailed, WriteFailed, TooLarge, NoSpace };
 ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
                             uint64_t& received, int& error);

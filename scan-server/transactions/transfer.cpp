@@ -48,7 +48,7 @@ namespace {
 // Bytes free for an unprivileged writer in the folder of an open file.
 bool FreeSpaceOf(int fd, uint64_t& free) {
   struct statvfs s {};
-  if (fstatvfs(fd, &s) != 0) return false;
+  if (fstatvfs(fd, &s) != 0 || s.f_blocks == 0) return false;  // no size known
   free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   return true;
 }
@@ -78,7 +78,7 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, 
     if (static_cast<uint64_t>(r) > maxSize - received) {
       return ReceiveStatus::TooLarge;
     }
-    if (received + static_cast<uint64_t>(r) >= nextCheck) {
+    if (freeSpaceLimit && received + static_cast<uint64_t>(r) >= nextCheck) {
       uint64_t free = 0;
       if (FreeSpaceOf(fd, free) && free < freeSpaceLimit + kSpaceCheckEvery + static_cast<uint64_t>(r)) {
         return ReceiveStatus::NoSpace;

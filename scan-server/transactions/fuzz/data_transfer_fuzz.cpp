@@ -1,0 +1,50 @@
+// The data-transfer framing: a content stream of any bytes, cut at any
+// point, against a size limit; and object names from a request turned into
+// work-file extensions and shared-memory names.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "scan-server/transactions/transaction.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nvavsd;
+  if (size < 2 || size > 65536) return 0;
+  const uint64_t limit = static_cast<uint64_t>(data[0]) << 8 | data[1];
+  const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  std::string ext = ObjectNameExtension(body);
+  if (ext.empty() || ext.find_first_of("\\/:*?\"<>|") != std::string::npos) abort();
+  std::string work = MakeWorkFileName("/w", body);
+  if (work.find('/', 3) != std::string::npos) abort();
+  if (IsClientSectionName(body) && body.find_first_of("/\\*") != std::string::npos) abort();
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  int buf = 1 << 18;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  ssize_t sent = send(fds[1], body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fds[1], SHUT_WR);
+  int out = memfd_create("fuzz", MFD_CLOEXEC);
+  if (sent == static_cast<ssize_t>(body.size()) && out >= 0) {
+    uint64_t got = 0;
+    int err = 0;
+    ReceiveStatus s = ReceiveStream(fds[0], out, 5, limit, 0, got, err);
+    struct stat st {};
+    fstat(out, &st);
+    if (got > limit || static_cast<uint64_t>(st.st_size) != got) abort();
+    if (s == ReceiveStatus::Complete && got != body.size()) abort();
+    if (s == ReceiveStatus::TooLarge && body.size() <= limit) abort();
+    if (s != ReceiveStatus::Complete && s != ReceiveStatus::TooLarge) abort();
+  }
+  if (out >= 0) close(out);
+  close(fds[0]);
+  close(fds[1]);
+  return 0;
+}
