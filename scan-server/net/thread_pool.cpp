@@ -23,38 +23,6 @@ int g_threadLibraryReady = 0;
 
 unsigned long HandleNumber(HANDLE h) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)); }
 
-// An event in the manner of the server's events: manual reset.
-class PoolEvent {
- public:
-  void set() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_on = true;
-    m_cv.notify_all();
-  }
-  // Set for good: a later reset does not clear it. The shutdown sets the
-  // job-available event this way, so a thread that woke before the shutdown
-  // and resets the event afterwards cannot leave another thread asleep.
-  void setForGood() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_on = m_final = true;
-    m_cv.notify_all();
-  }
-  void reset() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_on = m_final;
-  }
-  void wait() {
-    std::unique_lock<std::mutex> g(m_lock);
-    m_cv.wait(g, [&] { return m_on; });
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  bool m_on = false;
-  bool m_final = false;
-};
-
 }  // namespace
 
 struct nv_thread_pool_job {
@@ -67,22 +35,24 @@ struct PoolThread {
   HANDLE handle = nullptr;  // joinable thread of the thread library
 };
 
+// One lock guards the counts, the thread list and the queue together, so the
+// growth rule (start a thread while queued jobs outnumber the threads that
+// wait for one) always compares counts taken at the same moment. It is never
+// held while a job runs or a thread is joined.
 struct nv_thread_pool {
   int initial = 0;
   int maximum = 0;
   int flags = 0;
   int alive = 0;
-  int idle = 0;
+  int idle = 0;  // threads waiting for a job, not yet holding one
   int started = 0;
   bool shutdown = false;
-  std::list<PoolThread> threads;  // in start order; guarded by poolLock
-  std::mutex poolLock;
-  PoolEvent shutdownEvent;
-
-  std::list<nv_thread_pool_job*> jobs;  // guarded by queueLock
+  std::list<PoolThread> threads;  // in start order
+  std::mutex lock;
+  std::condition_variable shutdownCv;
+  std::condition_variable jobAvailable;
+  std::list<nv_thread_pool_job*> jobs;
   int jobCount = 0;
-  PoolEvent jobAvailable;
-  std::mutex queueLock;
 };
 
 namespace {
@@ -116,49 +86,26 @@ void JobThread(void* argument) {
   auto* pool = static_cast<nv_thread_pool*>(argument);
   unsigned long tid = ThreadId();
   unsigned long handle = HandleNumber(nv_thread_self());
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(pool->poolLock);
-      if (pool->shutdown) break;
-    }
-    nv_thread_pool_job* job = nullptr;
-    {
-      std::lock_guard<std::mutex> g(pool->queueLock);
-      if (!pool->jobs.empty()) {
-        job = pool->jobs.front();
-        pool->jobs.pop_front();
-        --pool->jobCount;
-      }
-    }
-    if (job) {
+  std::unique_lock<std::mutex> g(pool->lock);
+  while (!pool->shutdown) {
+    if (!pool->jobs.empty()) {
+      nv_thread_pool_job* job = pool->jobs.front();
+      pool->jobs.pop_front();
+      --pool->jobCount;
+      g.unlock();
       job->function(job->argument);
       delete job;
-      std::lock_guard<std::mutex> g(pool->poolLock);
-      if (pool->shutdown) break;
+      g.lock();
       continue;
     }
-    {
-      std::lock_guard<std::mutex> g(pool->poolLock);
-      ++pool->idle;
-    }
+    ++pool->idle;
     NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) is awaiting a job to do...\n", tid, handle);
-    pool->jobAvailable.wait();
+    pool->jobAvailable.wait(g, [&] { return pool->shutdown || !pool->jobs.empty(); });
+    --pool->idle;
     NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) awakens\n", tid, handle);
-    bool leave = false;
-    {
-      std::lock_guard<std::mutex> g(pool->poolLock);
-      --pool->idle;
-      leave = pool->shutdown;
-    }
-    if (leave) break;
-    // Several threads may wake for one job; the event is set again by the
-    // next queued job, and a thread that finds the queue empty waits again.
-    std::lock_guard<std::mutex> g(pool->queueLock);
-    if (pool->jobs.empty()) pool->jobAvailable.reset();
   }
   // The node stays in the list so that the join waits for this thread too
   // and closes its handle; it only leaves the alive count here.
-  std::lock_guard<std::mutex> g(pool->poolLock);
   --pool->alive;
   NVTRACE(kModule, TRACE_INFO, 5, "Removing job_thread (id=0x%lX, handle=0x%lX) from the list...\n", tid, handle);
 }
@@ -172,7 +119,7 @@ nv_thread_pool* nv_thread_pool_create(int initialThreads, int maximumThreads, in
   if (!g_threadLibraryReady) return nullptr;
   nv_thread_pool* pool = new (std::nothrow) nv_thread_pool;
   if (!pool) return nullptr;
-  std::lock_guard<std::mutex> g(pool->poolLock);
+  std::lock_guard<std::mutex> g(pool->lock);
   pool->initial = initialThreads;
   pool->maximum = maximumThreads;
   pool->flags = flags;
@@ -189,15 +136,12 @@ nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_fu
   job->pool = pool;
   job->function = function;
   job->argument = argument;
-  int jobCount;
-  {
-    std::lock_guard<std::mutex> g(pool->queueLock);
-    pool->jobs.push_back(job);
-    jobCount = ++pool->jobCount;
-    pool->jobAvailable.set();
-  }
-  std::lock_guard<std::mutex> g(pool->poolLock);
-  if (!pool->shutdown && pool->idle < jobCount && pool->alive < pool->maximum) {
+  std::lock_guard<std::mutex> g(pool->lock);
+  pool->jobs.push_back(job);
+  ++pool->jobCount;
+  pool->jobAvailable.notify_one();
+  // At most one thread more per queued job.
+  if (!pool->shutdown && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
     if (StartThreadLocked(pool)) {
       NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", HandleNumber(pool->threads.back().handle));
     }
@@ -207,34 +151,29 @@ nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_fu
 
 int nv_thread_pool_shutdown(nv_thread_pool* pool) {
   if (!pool) return -1;
-  {
-    std::lock_guard<std::mutex> g(pool->poolLock);
-    pool->shutdown = true;
-    pool->shutdownEvent.set();
-  }
-  std::lock_guard<std::mutex> g(pool->queueLock);
-  pool->jobAvailable.setForGood();
+  std::lock_guard<std::mutex> g(pool->lock);
+  pool->shutdown = true;
+  pool->shutdownCv.notify_all();
+  pool->jobAvailable.notify_all();
   return 0;
 }
 
 int nv_thread_pool_join(nv_thread_pool* pool) {
   if (!pool) return -1;
   NVTRACE(kModule, TRACE_INFO, 3, "nv_thread_pool_join()\n");
-  bool raised;
   {
-    std::lock_guard<std::mutex> g(pool->poolLock);
-    raised = pool->shutdown;
-  }
-  if (!raised) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Waiting for pool->shutdown_cv...\n");
-    pool->shutdownEvent.wait();
+    std::unique_lock<std::mutex> g(pool->lock);
+    if (!pool->shutdown) {
+      NVTRACE(kModule, TRACE_INFO, 3, "Waiting for pool->shutdown_cv...\n");
+      pool->shutdownCv.wait(g, [&] { return pool->shutdown; });
+    }
   }
   for (;;) {
     PoolThread node;
     {
-      std::lock_guard<std::mutex> g(pool->poolLock);
+      std::lock_guard<std::mutex> g(pool->lock);
       if (pool->threads.empty()) break;
-      node = std::move(pool->threads.front());
+      node = pool->threads.front();
       pool->threads.pop_front();
     }
     NVTRACE(kModule, TRACE_INFO, 3, "Joining thread 0x%lX...\n", HandleNumber(node.handle));
@@ -247,7 +186,7 @@ void nv_thread_pool_destroy(nv_thread_pool* pool) {
   if (!pool) return;
   bool alive;
   {
-    std::lock_guard<std::mutex> g(pool->poolLock);
+    std::lock_guard<std::mutex> g(pool->lock);
     alive = pool->alive != 0 || !pool->threads.empty();
   }
   if (alive) {
@@ -262,14 +201,11 @@ void nv_thread_pool_destroy(nv_thread_pool* pool) {
 nv_thread_pool_stats nv_thread_pool_get_stats(nv_thread_pool* pool) {
   nv_thread_pool_stats s;
   if (!pool) return s;
-  {
-    std::lock_guard<std::mutex> g(pool->poolLock);
-    s.alive = pool->alive;
-    s.idle = pool->idle;
-    s.maximum = pool->maximum;
-    s.started = pool->started;
-  }
-  std::lock_guard<std::mutex> g(pool->queueLock);
+  std::lock_guard<std::mutex> g(pool->lock);
+  s.alive = pool->alive;
+  s.idle = pool->idle;
+  s.maximum = pool->maximum;
+  s.started = pool->started;
   s.queued = pool->jobCount;
   return s;
 }

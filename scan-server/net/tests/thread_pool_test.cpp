@@ -52,6 +52,18 @@ struct Gate {
   }
 };
 
+// Opens the gate and destroys the pool on every way out of a test, so a
+// failed assertion does not leave jobs blocked for ever.
+struct PoolAndGate {
+  nv_thread_pool* pool;
+  Gate gate;
+  explicit PoolAndGate(nv_thread_pool* p) : pool(p) {}
+  ~PoolAndGate() {
+    gate.release();
+    nv_thread_pool_destroy(pool);
+  }
+};
+
 // Waits until the pool's counts satisfy pred (a safety limit only).
 template <typename P>
 bool WaitStats(nv_thread_pool* pool, P pred) {
@@ -80,14 +92,18 @@ TEST(ThreadPool, GrowsWhileWorkWaitsUpToTheMaximum) {
   // jobs are queued while every thread is busy.
   for (Case c : {Case{5, 10, 5, 2, 7}, Case{5, 10, 10, 3, 10}, Case{3, 3, 3, 5, 3}}) {
     SCOPED_TRACE(testing::Message() << c.maximum << " " << c.busy << "+" << c.more);
-    nv_thread_pool* pool = nv_thread_pool_create(c.initial, c.maximum, 0);
+    PoolAndGate pg(nv_thread_pool_create(c.initial, c.maximum, 0));
+    nv_thread_pool* pool = pg.pool;
+    Gate& gate = pg.gate;
     ASSERT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == c.initial; }));
-    Gate gate;
     for (int i = 0; i < c.busy; ++i) {
       ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
       ASSERT_TRUE(gate.waitRunning(i + 1));
+      // Threads that woke for the job and found none go back to waiting
+      // before the next job comes.
+      int idle = std::max(c.initial - (i + 1), 0);
+      ASSERT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == idle; }));
     }
-    ASSERT_TRUE(WaitStats(pool, [](const nv_thread_pool_stats& s) { return s.idle == 0; }));
     for (int i = 0; i < c.more; ++i) ASSERT_NE(nv_thread_pool_queue(pool, Gate::Job, &gate), nullptr);
     int runningAtOnce = std::min(c.busy + c.more, c.maximum);
     ASSERT_TRUE(gate.waitRunning(runningAtOnce));
@@ -99,20 +115,17 @@ TEST(ThreadPool, GrowsWhileWorkWaitsUpToTheMaximum) {
     gate.release();
     EXPECT_TRUE(gate.waitFinished(c.busy + c.more));
     EXPECT_LE(nv_thread_pool_get_stats(pool).started, c.maximum);
-    nv_thread_pool_destroy(pool);
   }
 }
 
 TEST(ThreadPool, NeverMoreThreadsThanTheMaximum) {
-  nv_thread_pool* pool = nv_thread_pool_create(2, 6, 0);
-  Gate gate;
-  for (int i = 0; i < 40; ++i) nv_thread_pool_queue(pool, Gate::Job, &gate);
-  ASSERT_TRUE(gate.waitRunning(6));
-  EXPECT_EQ(nv_thread_pool_get_stats(pool).started, 6);
-  gate.release();
-  EXPECT_TRUE(gate.waitFinished(40));
-  EXPECT_EQ(nv_thread_pool_get_stats(pool).started, 6);
-  nv_thread_pool_destroy(pool);
+  PoolAndGate pg(nv_thread_pool_create(2, 6, 0));
+  for (int i = 0; i < 40; ++i) nv_thread_pool_queue(pg.pool, Gate::Job, &pg.gate);
+  ASSERT_TRUE(pg.gate.waitRunning(6));
+  EXPECT_EQ(nv_thread_pool_get_stats(pg.pool).started, 6);
+  pg.gate.release();
+  EXPECT_TRUE(pg.gate.waitFinished(40));
+  EXPECT_EQ(nv_thread_pool_get_stats(pg.pool).started, 6);
 }
 
 TEST(ThreadPool, ShutdownFinishesRunningJobsAndDiscardsQueuedOnes) {
