@@ -93,6 +93,8 @@ bool no_engines() {
   return h != nullptr && plat::WaitForSingle(h, 0) == WAIT_OBJECT_0;
 }
 
+nv_thread_pool* transaction_pool() { return g_transactionPool; }
+
 int listen_socket() {
   std::lock_guard<std::mutex> l(g_listenLock);
   return g_listenSocket;

@@ -84,6 +84,9 @@ void set_no_engines(bool on);
 bool no_engines();
 // The current listening socket (-1 when none).
 int listen_socket();
+// The transaction pool (null before start-up made it and after shutdown).
+struct nv_thread_pool;
+nv_thread_pool* transaction_pool();
 
 // The control-connection host over the settings and events.
 class FDaemonNetHost : public INetServerHost {

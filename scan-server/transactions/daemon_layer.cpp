@@ -1,0 +1,70 @@
+#include "scan-server/transactions/daemon_layer.h"
+
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/trace/trace.h"
+#include "platform/paths.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/daemon/settings.h"
+#include "scan-server/net/client_handler.h"
+
+namespace nvavsd {
+
+TransactionSettings FDaemonTransactionHost::settings() {
+  TransactionSettings t;
+  // Local-mode clients put their files here.
+  t.spoolDirectory = plat::RootDir("spool/nvavsd").string();
+  CSettings* s = g_theSettings;
+  if (!s) return t;
+  SettingsValues v = s->snapshot();
+  t.workingDirectory = v.workingDirectory;
+  t.recvTimeoutSec = static_cast<int>(v.recvTimeout);
+  t.sendTimeoutSec = static_cast<int>(v.sendTimeout);
+  t.maxScanTimeoutSec = v.maxScanTimeout;
+  t.virusAlerting = v.sendVirusAlerts != 0;
+  t.workDirFreeSpaceLimit = static_cast<uint64_t>(v.workDirFreeSpaceLimit) << 20;
+  ScanOptionSettings& o = t.scanOptions;
+  o.scanInsideArchives = v.scanInsideArchives;
+  if (!v.archiveExtensions.empty()) o.archiveExtensions = v.archiveExtensions;
+  o.suspectOverNestedArchives = v.suspectOverNestedArchives;
+  o.suspectPasswordProtectedArchives = v.suspectPasswordProtectedArchives;
+  o.maxNestedArchiveLevels = v.maxNestedArchiveLevels;
+  o.acceptableUnpackedSize = v.acceptableUnpackedSize;
+  o.pwdArchiveAllowedExtensions = v.pwdArchiveAllowedExtensions;
+  o.scanEmailMessages = v.scanEmailMessages;
+  o.emailExtensions = v.emailExtensions;
+  o.scanEmailHeaders = static_cast<int32_t>(v.scanEmailHeaders);
+  o.suspectMalformedEmails = v.suspectMalformedEmails;
+  o.suspectPartialEmails = v.suspectPartialEmails;
+  o.maxNestedEmailLevels = v.maxNestedEmailLevels;
+  o.maxScanTimeout = v.maxScanTimeout;
+  o.graywareScan = v.graywareScan;
+  return t;
+}
+
+FClientsMap* FDaemonTransactionHost::clients() { return g_theNetServer ? &g_theNetServer->clients() : nullptr; }
+
+nv_thread_pool* FDaemonTransactionHost::pool() { return transaction_pool(); }
+
+void FDaemonTransactionHost::alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) {
+  std::vector<alerts_detail::Arg> list;
+  for (const std::string& a : args) list.push_back(alerts_detail::MakeArg(a));
+  list.push_back(alerts_detail::Arg{});
+  noqueue::report_event_args(severity, id, static_cast<uint32_t>(args.size()), list.data(),
+                             static_cast<uint32_t>(args.size()));
+}
+
+bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) {
+  NVTRACE("transac", TRACE_WARNING, 2, "No server quarantine: '%s' of transaction %lu is not quarantined\n",
+          item.objectName.c_str(), static_cast<unsigned long>(item.transactionId));
+  return false;
+}
+
+void InstallTransactionLayer() {
+  daemon_extensions().transactionLayer = []() -> ITransactionLayer* {
+    static FDaemonTransactionHost host;
+    static FTransactionLayer layer(host);
+    return &layer;
+  };
+}
+
+}  // namespace nvavsd

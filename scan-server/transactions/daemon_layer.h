@@ -1,0 +1,21 @@
+#pragma once
+// The transaction layer of the nvavsd program: a host over the daemon's
+// settings, clients map, transaction pool and alerts.
+#include "scan-server/transactions/transaction.h"
+
+namespace nvavsd {
+
+class FDaemonTransactionHost : public ITransactionHost {
+ public:
+  TransactionSettings settings() override;
+  FClientsMap* clients() override;
+  nv_thread_pool* pool() override;
+  void alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) override;
+  // The server quarantine is not part of this program yet: nothing is taken.
+  bool quarantine(const QuarantineItem& item) override;
+};
+
+// Makes daemon_extensions().transactionLayer give the program's layer.
+void InstallTransactionLayer();
+
+}  // namespace nvavsd
