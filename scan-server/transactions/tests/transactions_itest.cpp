@@ -332,6 +332,36 @@ TEST_F(TransactionsTest, ReturnModesByResult) {
   }
 }
 
+TEST_F(TransactionsTest, QuarantineModeAndVirusAlerts) {
+  host.s.virusAlerting = true;
+  auto c = Connect();
+  struct Case {
+    uint16_t quarantine;
+    bool infected;
+    bool quarantined;
+  } cases[] = {{2, true, true}, {2, false, false}, {0, true, false}};
+  uint32_t tid = 40;
+  for (const Case& k : cases) {
+    ++tid;
+    std::string object = "q" + std::to_string(tid) + ".bin";
+    c->send(Validation(tid, 0, scip::kReturnNever, object, k.quarantine));
+    Bytes resp = c->read();
+    ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+    int d = ConnectFrom("127.0.0.1", PortLE(resp, 20));
+    SendAll(d, k.infected ? TestFile() : std::string("plain"));
+    ::shutdown(d, SHUT_WR);
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+    ::close(d);
+    EXPECT_EQ(r.code, k.infected ? scip::SRC_INFECTED : scip::SRC_VALID);
+    std::lock_guard<std::mutex> g(host.lock);
+    bool found = false;
+    for (const auto& q : host.quarantined) found = found || q == object;
+    EXPECT_EQ(found, k.quarantined) << object;
+  }
+  EXPECT_TRUE(host.sawAlert(2002));
+}
+
 TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
   auto c = Connect();
   c->send(Validation(7, 0, scip::kReturnNever, "a.txt"));
