@@ -111,7 +111,7 @@ TEST_F(ScanModuleTest, MissingTervelOnFirstStartIsQuiet) {
 
 TEST_F(ScanModuleTest, EngineSelectionAndPriorityOrder) {
   Install(SCANFW_TESTEMX, "libnvepx32.so", "engine-id 10010\n");
-  Install(SCANFW_TESTEMX, "libnvdvx.so", "engine-id 70001\n");
+  Install(SCANFW_TESTEMX, "libnvdvx.so", "name Duovex\n");
   struct Case {
     const char* letters;
     int32_t tervelPriority, duovexPriority;
@@ -130,7 +130,11 @@ TEST_F(ScanModuleTest, EngineSelectionAndPriorityOrder) {
     SetEngineSettings(s);
     ASSERT_EQ(load_emx_scanners(Config(c.letters)), 0);
     std::vector<int32_t> order;
-    for (auto& m : g_theScanners.modules()) order.push_back(m->engineId());
+    for (auto& m : g_theScanners.modules()) {
+      order.push_back(m->engineId());
+      EXPECT_EQ(m->status(), kEngineStatusWorking) << m->engineId();
+    }
+    EXPECT_TRUE(AlertsOf(150).empty());
     EXPECT_EQ(order, c.order) << c.letters << " " << c.tervelPriority << "/" << c.duovexPriority;
     unload_emx_scanners();
   }
@@ -396,6 +400,67 @@ TEST_F(SpamScannerTest, LoadedFromItsRegistryDirectoryWithItsSettings) {
   EXPECT_EQ(r.spamTests(), "T1");
   unload_spam_scanner();
   EXPECT_EQ(TheSpamScanner(), nullptr);
+}
+
+}  // namespace
+}  // namespace nvavsd
+
+namespace nvavsd {
+namespace {
+
+class ModuleLifecycleTest : public test::EngineFixture {
+ protected:
+  std::string LogText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(ModuleLifecycleTest, DatabasesAreValidatedAfterLoadingFromVersion115) {
+  struct Case {
+    int32_t id;
+    const char* versions;
+    bool validate;
+  } cases[] = {
+      {kEngineIdDuovex, "", true},
+      {kEngineIdTervel, "", true},
+      {kEngineIdTervel, "versions 1.12", false},  // older than 1.15
+      {kEngineIdOrvolant, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string log = (m_root / ("l" + std::to_string(n) + ".log")).string();
+    std::string path = Install(SCANFW_TESTEMX, "m" + std::to_string(n++) + ".so",
+                               std::string(c.versions) + "\nlog " + log + "\n");
+    FScanModule m(path, c.id, "M");
+    ASSERT_EQ(m.load(true), 1);
+    std::string text = LogText(log);
+    EXPECT_EQ(text.find("EMX_ValidateDatabases (null)") != std::string::npos, c.validate) << c.id << c.versions;
+  }
+}
+
+TEST_F(ModuleLifecycleTest, FailedReloadLeavesMalfunctionAndTervelWaitsForItsFirstUpdate) {
+  std::string path = Install(SCANFW_TESTEMX, "libnvepx32.so", "\n");
+  FScanModule m(path, kEngineIdTervel, "Tervel");
+  ASSERT_EQ(m.load(true), 1);
+  ASSERT_EQ(m.initialize(true), 1);
+  ASSERT_TRUE(m.getReportedScanningStatus(true));
+  std::ofstream(path + ".script") << "initialize 0\n";
+  EXPECT_EQ(m.reload(true), 0);
+  EXPECT_EQ(m.status(), kEngineStatusMalfunction);
+  auto a = AlertsOf(150);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].args[2], "EMX initialization was unsuccessful.");
+
+  // Before its first database update a failing Tervel is only disabled.
+  std::filesystem::create_directories(m_dir / "dbupdate");
+  std::ofstream(m_dir / "dbupdate" / "user@example.com") << "manifest";
+  m.setStatus(kEngineStatusMalfunction);
+  EXPECT_EQ(m.status(), kEngineStatusDisabled);
+  // A throwing initialisation is a failed one, not a crash of the loader.
+  std::ofstream(path + ".script", std::ios::trunc) << "initialize throw\n";
+  EXPECT_EQ(m.reload(true), 0);
+  EXPECT_EQ(AlertsOf(150).size(), 2u);
 }
 
 }  // namespace
