@@ -89,7 +89,7 @@ void FClientScanOptions::dump() { m_options.dump(); }
 FTransaction::FTransaction(uint32_t id, FClient* client) : FTransactionBase(id), m_owner(client) {}
 
 FTransaction::~FTransaction() {
-  closeSockets();
+  closeJobSockets();
   if (m_local_fd >= 0) ::close(m_local_fd);
   NVTRACE(kModule, TRACE_INFO, 5, "The transaction with id=%lu is destroyed\n", static_cast<unsigned long>(uid()));
 }
@@ -150,11 +150,42 @@ void FTransaction::setError() { setState(kStateError); }
 void FTransaction::closeInputDataSocket() {
   std::lock_guard<std::mutex> g(m_dataLock);
   if (m_input_data >= 0) socket_shutdown(m_input_data);
+  if (m_input_listen_job >= 0) socket_shutdown(m_input_listen_job);
 }
 
 void FTransaction::closeOutputDataSocket() {
   std::lock_guard<std::mutex> g(m_dataLock);
   if (m_output_data >= 0) socket_shutdown(m_output_data);
+  if (m_output_listen_job >= 0) socket_shutdown(m_output_listen_job);
+}
+
+void FTransaction::takeListenSockets() {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  int in = inputListenSocket(), out = outputListenSocket();
+  if (in >= 0 && m_input_listen_job < 0) m_input_listen_job = fcntl(in, F_DUPFD_CLOEXEC, 0);
+  if (out >= 0 && m_output_listen_job < 0) m_output_listen_job = fcntl(out, F_DUPFD_CLOEXEC, 0);
+}
+
+int FTransaction::jobListenSocket(bool input) {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  return input ? m_input_listen_job : m_output_listen_job;
+}
+
+void FTransaction::setDataSocket(bool input, int sock) {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  // Once connected, the listening socket is no longer needed.
+  if (sock >= 0) CloseFd(input ? m_input_listen_job : m_output_listen_job);
+  int& slot = input ? m_input_data : m_output_data;
+  if (slot >= 0 && slot != sock) socket_close(slot);
+  slot = sock;
+}
+
+void FTransaction::closeJobSockets() {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  CloseFd(m_input_data);
+  CloseFd(m_output_data);
+  CloseFd(m_input_listen_job);
+  CloseFd(m_output_listen_job);
 }
 
 void FTransaction::closeSockets() {
@@ -348,17 +379,11 @@ int64_t FTransactionHandler::recvContent() {
     if (t.state() != kStateEnd) m_layer.host().alert(3, 1209, {SocketErrorText(err)});
     return -1;
   };
-  int data = acceptFromPeer(t.inputListenSocket(), s.recvTimeoutSec);
+  int data = acceptFromPeer(t.jobListenSocket(true), s.recvTimeoutSec);
   if (data < 0) return fail1209(socket_errno());
-  {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    t.m_input_data = data;
-  }
+  t.setDataSocket(true, data);
   t.closeInputListenSocket();
-  auto closeData = [&] {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    CloseFd(t.m_input_data);
-  };
+  auto closeData = [&] { t.setDataSocket(true, -1); };
 
   std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
   NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", name.c_str());
@@ -423,17 +448,11 @@ int64_t FTransactionHandler::sendContent() {
     if (t.state() != kStateEnd) m_layer.host().alert(3, 1208, {SocketErrorText(err)});
     return -1;
   };
-  int data = acceptFromPeer(t.outputListenSocket(), s.sendTimeoutSec);
+  int data = acceptFromPeer(t.jobListenSocket(false), s.sendTimeoutSec);
   if (data < 0) return fail1208(socket_errno());
-  {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    t.m_output_data = data;
-  }
+  t.setDataSocket(false, data);
   t.closeOutputListenSocket();
-  auto closeData = [&] {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    CloseFd(t.m_output_data);
-  };
+  auto closeData = [&] { t.setDataSocket(false, -1); };
   int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -604,11 +623,7 @@ void FTransactionHandler::terminate() {
 void FTransactionHandler::cleanup() {
   FTransaction& t = *m_transaction;
   t.closeSockets();
-  {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    CloseFd(t.m_input_data);
-    CloseFd(t.m_output_data);
-  }
+  t.closeJobSockets();
   t.removeDataFile();
 }
 
@@ -709,7 +724,9 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
 
 bool FTransactionLayer::startNetworkTransaction(FClient& client, FTransactionBase& transaction) {
   auto* t = dynamic_cast<FTransaction*>(&transaction);
-  return t && queue(client, *t);
+  if (!t) return false;
+  t->takeListenSockets();
+  return queue(client, *t);
 }
 
 bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase& transaction,

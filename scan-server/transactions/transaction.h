@@ -140,13 +140,26 @@ class FTransaction : public FTransactionBase {
   void closeInputDataSocket();
   void closeOutputDataSocket();
   void closeSockets();
+  // The job's own descriptors of the listening sockets, taken on the
+  // connection thread when the job is queued: a drop shuts them down (which
+  // wakes a waiting job) but only the job closes them, so their numbers are
+  // never reused under it.
+  void takeListenSockets();
+  int jobListenSocket(bool input);
+  // Records a data socket of the job (under the data lock) and closes the
+  // job's listening socket it came from; -1 closes the data socket.
+  void setDataSocket(bool input, int sock);
+  // Closes the job's sockets (the job, at its end, and the destructor).
+  void closeJobSockets();
   void removeDataFile();
 
   FClient* m_owner;
   FTransactionHandler* m_handler = nullptr;  // under objectLock()
   int32_t m_process_state = kStateInit;
-  int m_input_data = -1;
-  int m_output_data = -1;
+  int m_input_data = -1;   // under m_dataLock
+  int m_output_data = -1;  // under m_dataLock
+  int m_input_listen_job = -1;   // under m_dataLock
+  int m_output_listen_job = -1;  // under m_dataLock
   std::string m_data_fname;
   uint64_t m_data_fsize = 0;
   bool m_client_data = false;
