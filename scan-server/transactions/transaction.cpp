@@ -1,6 +1,9 @@
 #include "scan-server/transactions/transaction.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -726,6 +729,12 @@ bool FTransactionLayer::startNetworkTransaction(FClient& client, FTransactionBas
   auto* t = dynamic_cast<FTransaction*>(&transaction);
   if (!t) return false;
   t->takeListenSockets();
+  // The result follows the response while the client is busy on the data
+  // connection and sends no acknowledgement to piggyback on: without this
+  // the result would wait for the client's delayed acknowledgement. Messages
+  // are written whole, so no small segments come of it.
+  int one = 1;
+  setsockopt(client.controlSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return queue(client, *t);
 }
 

@@ -1,0 +1,188 @@
+// Scan transactions through the whole server path: control connection, data
+// connection or shared memory, work file, pool job, result. The scanner is a
+// no-op that reads nothing, so the figures leave engine time out.
+//
+//   scan_server_transactions_bench [--benchmark_filter=...]
+// Reports transactions per second (items) and MB/s (bytes) per object size
+// and client count.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/named/named.h"
+#include "scan-server/net/tests/scip_test_client.h"
+#include "scan-server/transactions/transaction.h"
+
+namespace nvavsd {
+namespace {
+
+using test::Begin;
+using test::Bytes;
+using test::Finish;
+using test::Put16;
+using test::Put32;
+using test::PutText;
+using test::RawClient;
+
+class NoScan : public IContentScanner {
+ public:
+  bool scan(FScanRequest& r, IScanDataSource&, const std::string&) override {
+    r.setResult(scip::NVAVS_SRC_CLEAN);
+    return true;
+  }
+};
+
+class BenchHost : public ITransactionHost {
+ public:
+  TransactionSettings settings() override { return s; }
+  FClientsMap* clients() override { return map; }
+  nv_thread_pool* pool() override { return p; }
+  void alert(uint32_t, uint16_t, const std::vector<std::string>&) override {}
+  bool quarantine(const QuarantineItem&) override { return false; }
+  TransactionSettings s;
+  FClientsMap* map = nullptr;
+  nv_thread_pool* p = nullptr;
+};
+
+struct Server {
+  Server() {
+    char tmpl[] = "/tmp/sstx-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("VELMORAN_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/work");
+    host.s.workingDirectory = root + "/work";
+    host.s.workDirFreeSpaceLimit = 0;
+    host.p = nv_thread_pool_create(5, 64, 0);
+    server = std::make_unique<test::ServerUnderTest>(&layer);
+    server->setConfig([](ServerNetConfig& c) { c.localInteractionMode = scip::kLocalSharedMemory; });
+    host.map = &server->net.clients();
+  }
+  std::string root;
+  BenchHost host;
+  NoScan scanner;
+  FTransactionLayer layer{host, &scanner};
+  std::unique_ptr<test::ServerUnderTest> server;
+};
+
+Server& TheServer() {
+  static Server* s = new Server();  // lives until the process ends
+  return *s;
+}
+
+Bytes Validation(uint32_t tid, const std::string& object) {
+  Bytes b = Begin(0x106, 2);
+  Put16(b, 0);
+  Put32(b, tid);
+  Put16(b, 3);
+  Put16(b, 0);
+  Put16(b, scip::kReturnNever);
+  Put16(b, static_cast<uint16_t>(object.size()));
+  PutText(b, object);
+  Put16(b, 3);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put32(b, 0);
+  return Finish(b);
+}
+
+Bytes Local(uint32_t tid, uint32_t size, const std::string& name) {
+  Bytes b = Begin(0x106, 100);
+  Put16(b, 0);
+  Put32(b, tid);
+  Put16(b, scip::kLocalKindSharedMemory);
+  Put32(b, size);
+  Put32(b, static_cast<uint32_t>(name.size()));
+  PutText(b, name);
+  return Finish(b);
+}
+
+std::unique_ptr<RawClient> Open(uint16_t localMode) {
+  auto c = std::make_unique<RawClient>(TheServer().server->port);
+  c->send(test::Interaction(0x106, 1, "bench", "", localMode));
+  c->read();
+  return c;
+}
+
+void BM_Network(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string content(size, 'a');
+  auto c = Open(0);
+  uint32_t tid = static_cast<uint32_t>(state.thread_index()) << 24;
+  for (auto _ : state) {
+    c->send(Validation(++tid, "obj.bin"));
+    Bytes resp = c->read();
+    if (resp.size() != scip::kValidationResponseLength) {
+      state.SkipWithError("no response");
+      break;
+    }
+    uint16_t port = static_cast<uint16_t>(resp[20] | resp[21] << 8);
+    int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    size_t off = 0;
+    while (off < size) {
+      ssize_t w = ::send(d, content.data() + off, size - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::shutdown(d, SHUT_WR);
+    Bytes result = c->read();
+    ::close(d);
+    if (result.size() < 18) {
+      state.SkipWithError("no result");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_LocalSharedMemory(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto c = Open(scip::kLocalSharedMemory);
+  std::string name = std::string(kSharedMemoryPrefix) + "bench" + std::to_string(state.thread_index());
+  plat::Handle mapping = plat::CreateFileMapping(name, size);
+  void* view = plat::MapViewOfFile(mapping);
+  std::memset(view, 'a', size);
+  uint32_t tid = static_cast<uint32_t>(state.thread_index()) << 24;
+  for (auto _ : state) {
+    c->send(Validation(++tid, "obj.bin"));
+    c->read();
+    c->send(Local(tid, static_cast<uint32_t>(size), name));
+    Bytes result = c->read();
+    if (result.size() < 18) {
+      state.SkipWithError("no result");
+      break;
+    }
+  }
+  plat::UnmapViewOfFile(view);
+  plat::CloseHandle(mapping);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t s : {1024, 64 * 1024, 1024 * 1024, 10 * 1024 * 1024}) b->Arg(s);
+  b->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+}
+
+BENCHMARK(BM_Network)->Apply(Sizes);
+BENCHMARK(BM_LocalSharedMemory)->Apply(Sizes);
+
+}  // namespace
+}  // namespace nvavsd
+
+BENCHMARK_MAIN();
