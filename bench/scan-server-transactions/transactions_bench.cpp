@@ -4,18 +4,30 @@
 //
 //   scan_server_transactions_bench [--benchmark_filter=...]
 // Reports transactions per second (items) and MB/s (bytes) per object size
-// and client count.
+// and client count. The same objects also go to clamd (INSTREAM, a fresh
+// connection per object, a one-line signature database of its own) when
+// /usr/sbin/clamd exists; the ratios are printed at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/named/named.h"
@@ -174,6 +186,133 @@ void BM_LocalSharedMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// ---- clamd ----
+
+int ConnectLoopback(uint16_t port) {
+  int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(d);
+    return -1;
+  }
+  return d;
+}
+
+bool SendAllTo(int d, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = ::send(d, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string ReadReply(int d) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t r = ::recv(d, buf, sizeof(buf), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.find('\0') != std::string::npos || out.find('\n') != std::string::npos) break;
+  }
+  return out;
+}
+
+struct Clamd {
+  Clamd() {
+    if (access("/usr/sbin/clamd", X_OK) != 0) return;
+    std::string dir = TheServer().root + "/clamd";
+    std::filesystem::create_directories(dir + "/db");
+    // One signature that none of the objects holds.
+    std::ofstream(dir + "/db/bench.ndb") << "Velmoran.Bench.Marker:0:*:76656c6d6f72616e2d62656e63682d6d61726b6572\n";
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+    std::ofstream(dir + "/clamd.conf") << "Foreground yes\nTCPSocket " << port
+                                       << "\nTCPAddr 127.0.0.1\nDatabaseDirectory " << dir
+                                       << "/db\nLogFile " << dir << "/clamd.log\nMaxThreads 64\n"
+                                       << "MaxQueue 200\nStreamMaxLength 64M\nMaxFileSize 64M\nMaxScanSize 64M\n"
+                                       << "MaxConnectionQueueLength 200\n";
+    pid = fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string conf = "--config-file=" + dir + "/clamd.conf";
+      execl("/usr/sbin/clamd", "clamd", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 600; ++i) {
+      int d = ConnectLoopback(port);
+      if (d >= 0) {
+        SendAllTo(d, "zPING", 6);
+        std::string r = ReadReply(d);
+        ::close(d);
+        if (r.rfind("PONG", 0) == 0) {
+          ready = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Clamd() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  uint16_t port = 0;
+  bool ready = false;
+};
+
+Clamd& TheClamd() {
+  static Clamd c;
+  return c;
+}
+
+void BM_Clamd(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string content(size, 'a');
+  Clamd& clamd = TheClamd();
+  if (!clamd.ready) {
+    state.SkipWithError("clamd not available");
+    return;
+  }
+  for (auto _ : state) {
+    int d = ConnectLoopback(clamd.port);
+    bool ok = d >= 0 && SendAllTo(d, "zINSTREAM", 10);
+    for (size_t off = 0; ok && off < size; off += 1 << 20) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(1 << 20, size - off));
+      uint32_t be = htonl(n);
+      ok = SendAllTo(d, &be, 4) && SendAllTo(d, content.data() + off, n);
+    }
+    uint32_t end = 0;
+    ok = ok && SendAllTo(d, &end, 4);
+    std::string r = ok ? ReadReply(d) : "";
+    if (d >= 0) ::close(d);
+    if (r.find("OK") == std::string::npos) {
+      state.SkipWithError(("clamd answered: " + r).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t s : {1024, 64 * 1024, 1024 * 1024, 10 * 1024 * 1024}) b->Arg(s);
   b->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -181,8 +320,40 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Network)->Apply(Sizes);
 BENCHMARK(BM_LocalSharedMemory)->Apply(Sizes);
+BENCHMARK(BM_Clamd)->Apply(Sizes);
+
+// Keeps each run's rate so that the ratios to clamd can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() {
+    std::printf("\nTransactions per second relative to clamd (same size and clients):\n");
+    for (const auto& [name, rate] : rates) {
+      if (name.rfind("BM_Clamd", 0) == 0) continue;
+      std::string key = name.substr(name.find('/'));
+      auto peer = rates.find("BM_Clamd" + key);
+      if (peer == rates.end() || peer->second <= 0) continue;
+      std::printf("  %-55s %8.2fx\n", name.c_str(), rate / peer->second);
+    }
+  }
+  std::map<std::string, double> rates;
+};
 
 }  // namespace
 }  // namespace nvavsd
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  nvavsd::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
