@@ -236,9 +236,17 @@ class TransactionsTest : public ::testing::Test {
     host.map = &server->net.clients();
   }
   ~TransactionsTest() override {
+    FinishJobs();
     server->stop();
-    nv_thread_pool_destroy(host.p);
     host.map = nullptr;
+  }
+  // Connections first (their transactions are dropped), then the jobs,
+  // which may give back the last reference on a client.
+  void FinishJobs() {
+    server->net.closeControlConnections();
+    server->net.joinClientThreads(30000);
+    if (host.p) nv_thread_pool_destroy(host.p);
+    host.p = nullptr;
   }
 
   std::unique_ptr<RawClient> Connect(uint16_t localMode = 0) {
@@ -298,7 +306,7 @@ TEST_F(TransactionsTest, CleanAndInfectedContentOverTheNetwork) {
   EXPECT_EQ(bad.result.code, scip::SRC_INFECTED);
   EXPECT_EQ(bad.result.text, kTestFileName);
   // Work files are gone once the transactions ended.
-  server->stop();
+  FinishJobs();
   EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
 }
 
