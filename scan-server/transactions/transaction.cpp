@@ -354,6 +354,8 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   // Only the client itself may connect: a connection from another address
   // is closed and the wait goes on for the rest of the time-out.
   const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
+  std::string client;
+  if (!socket_peer_address(m_client->controlSocket(), client)) client.clear();  // then nobody matches
   for (;;) {
     uint64_t now = plat::TickCount64();
     int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
@@ -368,9 +370,9 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
       return -1;
     }
     std::string peer;
-    if (socket_peer_address(s, peer) && peer == m_client->peerAddress()) return s;
+    if (!client.empty() && socket_peer_address(s, peer) && peer == client) return s;
     NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
-            peer.c_str(), m_client->peerAddress().c_str());
+            peer.c_str(), client.c_str());
     socket_close(s);
   }
 }
