@@ -70,6 +70,11 @@ struct Server {
     char tmpl[] = "/tmp/sstx-bench-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("VELMORAN_ROOT", root.c_str(), 1);
+    static std::string removeAtExit = root;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     std::filesystem::create_directories(root + "/work");
     host.s.workingDirectory = root + "/work";
     host.s.workDirFreeSpaceLimit = 0;
