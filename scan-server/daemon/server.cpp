@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/nv_thread.h"
+#include "scan-server/daemon/engine_wiring.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"
@@ -182,6 +183,7 @@ bool read_settings() {
   s.updateBasicSettings();
   s.updateLanguage();
   s.readSettingsForScanning();
+  update_engine_settings();
   if (!s.updateWorkingDirectory()) return false;
   s.updateWorkDirCleanInterval();
   s.updateWorkDirFreeSpaceLimit();
@@ -388,15 +390,25 @@ bool ShutDownWithin(uint64_t deadline) {
     g_theNetServer->closeControlConnections();
   }
   if (daemon_extensions().stopServices) daemon_extensions().stopServices();
+  // The connection threads queue transaction jobs: they end before the pool
+  // stops taking jobs, so none is queued on a stopped or freed pool.
+  if (g_theNetServer != nullptr && !g_theNetServer->joinClientThreads(plat::RemainingMs(deadline))) joined = false;
   if (g_transactionPool != nullptr) {
+    // A job discarded from the queue would keep its references: the jobs of
+    // the dropped transactions run (and end at once) before the shutdown.
+    while (joined && nv_thread_pool_get_stats(g_transactionPool).queued > 0 && plat::RemainingMs(deadline) > 0)
+      plat::SleepMs(10);
     DebugTrace(kModule, TRACE_INFO, 1, "Shutdown the pool of transaction handler threads...\n");
     nv_thread_pool_shutdown(g_transactionPool);
     DebugTrace(kModule, TRACE_INFO, 1, "Wait while transaction handler threads get terminated...\n");
     nv_thread_pool_join(g_transactionPool);
-    nv_thread_pool_destroy(g_transactionPool);
-    g_transactionPool = nullptr;
+    // With a connection thread still alive the pool stays: the watchdog ends
+    // the process instead.
+    if (joined) {
+      nv_thread_pool_destroy(g_transactionPool);
+      g_transactionPool = nullptr;
+    }
   }
-  if (g_theNetServer != nullptr && !g_theNetServer->joinClientThreads(plat::RemainingMs(deadline))) joined = false;
   report_status(plat::svc::SERVICE_STOP_PENDING, 5000);
   if (daemon_extensions().unloadEngines) daemon_extensions().unloadEngines();
   if (g_renameThread != nullptr) {
