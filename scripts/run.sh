@@ -4,5 +4,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 "$top/scripts/build.sh" "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF
 exec "$top/scripts/demo.sh" "$top/build/release"
