@@ -1,12 +1,20 @@
 // Scans through the libclamav engine module: objects of 1 KB to 10 MB, clean
 // and carrying the standard test file at their end, read through the host's
 // file table. The module runs from a temporary program directory with the
-// shipped test signatures.
+// shipped test signatures (the build's velmoran-test.hdb beside the module).
+//
+//   scanfw_bench [--dump-objects=DIR] [benchmark options]
+// --dump-objects writes the clean objects it scans to DIR/<size>.bin so that
+// run_vs_clamd.sh can send the very same bytes to clamd. The peak memory of
+// the process (VmHWM) is printed to standard error at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,7 +37,12 @@ struct Engine {
     dir = tmpl;
     std::string error;
     fs::copy_file(SCANFW_CLAMAV_MODULE, dir / "libnvepx32.so");
-    if (!scanfw::WriteTestDatabase(dir.string(), scanfw::kClamTestBinary, &error)) return;
+    // The build's database, so that a comparison run gives clamd the same file.
+    fs::path built = fs::path(SCANFW_CLAMAV_MODULE).parent_path() / scanfw::kTestDatabaseName;
+    std::error_code ec;
+    if (!fs::copy_file(built, dir / scanfw::kTestDatabaseName, ec) &&
+        !scanfw::WriteTestDatabase(dir.string(), scanfw::kClamTestBinary, &error))
+      return;
     if (!host.Load((dir / "libnvepx32.so").string())) return;
     EMX_MODULE_INFO info{};
     ok = host.ProbeVersion(&info) != 0 && host.entry().initialize() != 0;
@@ -80,9 +93,56 @@ void BM_Scan(benchmark::State& state, bool infected) {
 void BM_ScanClean(benchmark::State& state) { BM_Scan(state, false); }
 void BM_ScanTestFile(benchmark::State& state) { BM_Scan(state, true); }
 
-BENCHMARK(BM_ScanClean)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+constexpr size_t kSizes[] = {1 << 10, 64 << 10, 1 << 20, 10 << 20};
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (size_t s : kSizes) b->Arg(static_cast<int64_t>(s));
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_ScanClean)->Apply(Sizes);
 BENCHMARK(BM_ScanTestFile)->Arg(68)->UseRealTime();
+
+bool DumpObjects(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (size_t size : kSizes) {
+    const std::string content = Content(size, false);
+    std::ofstream out(dir / (std::to_string(size) + ".bin"), std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
+std::string PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return line;
+  return "VmHWM: unknown";
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* kDump = "--dump-objects=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kDump, std::strlen(kDump)) == 0) {
+      if (!DumpObjects(argv[i] + std::strlen(kDump))) {
+        std::fprintf(stderr, "scanfw_bench: cannot write the objects to %s\n", argv[i] + std::strlen(kDump));
+        return 1;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fprintf(stderr, "scanfw_bench peak memory: %s\n", PeakMemory().c_str());
+  return 0;
+}
