@@ -35,6 +35,13 @@ struct Engine {
     char tmpl[] = "/tmp/scanfw-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
+    // The engine is never destroyed (the module stays loaded until exit), so
+    // its directory goes at exit.
+    static std::string removeAtExit = dir.string();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(removeAtExit, ec);
+    });
     std::string error;
     fs::copy_file(SCANFW_CLAMAV_MODULE, dir / "libnvepx32.so");
     // The build's database, so that a comparison run gives clamd the same file.
