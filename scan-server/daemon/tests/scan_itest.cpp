@@ -215,5 +215,26 @@ TEST_F(ScanDaemonTest, DetectsTheTestBinaryOfClamavTestfiles) {
   EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
 }
 
+TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
+  // Transactions whose content is still arriving when the stop comes: the
+  // connections end first, then their jobs. A sanitized build turns a leak
+  // or a use after free into a non-zero exit code.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<int> data;
+  for (uint32_t tid = 1; tid <= 4; ++tid) {
+    clients.push_back(Connect());
+    clients.back()->send(test::Validation(0x106, tid, scip::kReturnNever, "part.bin"));
+    Bytes resp = clients.back()->read();
+    ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+    int d = ConnectTo(static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8));
+    ASSERT_GE(d, 0);
+    ::send(d, "partial", 7, MSG_NOSIGNAL);
+    data.push_back(d);
+  }
+  kill(m_pid, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  for (int d : data) ::close(d);
+}
+
 }  // namespace
 }  // namespace nvavsd
