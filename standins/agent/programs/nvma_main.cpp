@@ -114,7 +114,10 @@ int RunForeground() {
 int Install() {
   svc::ServiceConfig config;
   config.startType = svc::SERVICE_AUTO_START;
-  config.binaryPathName = "\"" + plat::ExecutableDir() + "nvma\"";
+  std::string path = "\"";
+  path += plat::ExecutableDir();
+  path += "nvma\"";
+  config.binaryPathName = path;
   config.displayName = "Management Agent";
   LONG rc = svc::CreateService(kServiceName, config);
   if (rc == ERROR_SERVICE_EXISTS) rc = svc::ChangeServiceConfig(kServiceName, config);
