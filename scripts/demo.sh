@@ -33,11 +33,19 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 if [ -n "$nvavsd" ]; then
   echo "== scan server settings (nvavsd -s)"
   "$nvavsd" -s || true
-  echo "== scan server in console mode for 3 seconds (nvavsd -a)"
-  "$nvavsd" -a &
+  echo "== scan server in console mode with the libclamav engine (nvavsd -a -e h)"
+  # Only the libclamav engine module exists here, so -e h selects it alone.
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$port" >/dev/null
+  "$nvavsd" -a -e h &
   pid=$!
   pids+=($pid)
-  sleep 3
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  printf 'Hello, this is a clean message body.\r\n' >"$root/clean.txt"
+  here=$(cd "$(dirname "$0")" && pwd)
+  args=("clean.txt=$root/clean.txt" "test-file.com=@testfile")
+  [ -f /usr/share/clamav-testfiles/clam.exe ] && args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe")
+  python3 "$here/scip_scan.py" "$port" "${args[@]}"
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
 fi

@@ -190,50 +190,17 @@ fi
 echo "nvavsd peak memory after start-up (module loaded): $(hwm "$server")"
 # The same objects over SCIP (network transactions, one control connection),
 # so that the peak covers scanning up to 10 MB objects.
-python3 - "$tmp" "$port" <<'EOF' || exit 1
+python3 - "$tmp" "$port" "$repo" <<'EOF' || exit 1
 import os, socket, struct, sys, time
 tmp, port = sys.argv[1], int(sys.argv[2])
 
-def message(msg_id, body):
-    return struct.pack(">IHH", 8 + len(body), 0x106, msg_id) + body
+sys.path.insert(0, os.path.join(sys.argv[3], "scripts"))
+from scip_scan import Client, standard_test_file
 
-def read_message(s):
-    def exact(n):
-        b = b""
-        while len(b) < n:
-            part = s.recv(n - len(b))
-            if not part:
-                raise SystemExit("nvavsd closed the connection")
-            b += part
-        return b
-    head = exact(8)
-    return head + exact(struct.unpack(">I", head[:4])[0] - 8)
+client = Client(port, name=b"scanfw-bench")
+scan = client.scan
 
-control = socket.create_connection(("127.0.0.1", port), timeout=120)
-name = b"scanfw-bench"
-control.sendall(message(0, struct.pack(">HH", 1, len(name)) + name + struct.pack(">IH", 0, 0)))
-read_message(control)
-
-tid = 0
-def scan(data, obj=b"obj.bin"):
-    global tid
-    tid += 1
-    body = struct.pack(">HIHHHH", 0, tid, 3, 0, 0, len(obj)) + obj
-    body += struct.pack(">HH", 3, 3) + b"src" + struct.pack(">H", 3) + b"dst" + struct.pack(">HI", 0, 0)
-    control.sendall(message(2, body))
-    resp = read_message(control)
-    if len(resp) != 28 or struct.unpack(">H", resp[14:16])[0] != 0:
-        raise SystemExit("transaction refused")
-    d = socket.create_connection(("127.0.0.1", resp[20] | resp[21] << 8), timeout=120)
-    d.sendall(data)
-    d.shutdown(socket.SHUT_WR)
-    result = read_message(control)
-    d.close()
-    code, n = struct.unpack(">HH", result[14:18])
-    return code, result[18:18 + n].rstrip(b"\0").decode(errors="replace")
-
-test_file = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*").encode()
-print("test file over SCIP: code %d, %s" % scan(test_file, b"sample.com"))
+print("test file over SCIP: code %d, %s" % scan(standard_test_file(), b"sample.com"))
 for size in (1 << 10, 64 << 10, 1 << 20, 10 << 20):
     data = open(os.path.join(tmp, "objects", "%d.bin" % size), "rb").read()
     n, start = 0, time.perf_counter()
@@ -246,6 +213,6 @@ for size in (1 << 10, 64 << 10, 1 << 20, 10 << 20):
         if (elapsed >= 2 and n >= 3) or elapsed >= 30:
             break
     print("whole server path, %8d bytes: %8.1f obj/s %7.1f MB/s" % (size, n / elapsed, n * size / elapsed / 1e6))
-control.close()
+client.close()
 EOF
 echo "nvavsd peak memory after scanning them (module loaded): $(hwm "$server"), resident now: $(awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$server/status")"
