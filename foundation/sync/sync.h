@@ -125,3 +125,37 @@ class NvReadWriteLock {
   NvCriticalSection m_writerLock;
   volatile LONG m_readers;  // -1: no reader
 };
+
+// Scope guards over NvReadWriteLock: take the lock on construction and
+// release it on destruction; a null lock guards nothing.
+class NvReadGuard {
+ public:
+  explicit NvReadGuard(NvReadWriteLock* lock) : m_lock(lock) {
+    if (m_lock) m_lock->AcquireReader();
+  }
+  explicit NvReadGuard(NvReadWriteLock& lock) : NvReadGuard(&lock) {}
+  ~NvReadGuard() {
+    if (m_lock) m_lock->ReleaseReader();
+  }
+  NvReadGuard(const NvReadGuard&) = delete;
+  NvReadGuard& operator=(const NvReadGuard&) = delete;
+
+ private:
+  NvReadWriteLock* m_lock;
+};
+
+class NvWriteGuard {
+ public:
+  explicit NvWriteGuard(NvReadWriteLock* lock) : m_lock(lock) {
+    if (m_lock) m_lock->AcquireWriter();
+  }
+  explicit NvWriteGuard(NvReadWriteLock& lock) : NvWriteGuard(&lock) {}
+  ~NvWriteGuard() {
+    if (m_lock) m_lock->ReleaseWriter();
+  }
+  NvWriteGuard(const NvWriteGuard&) = delete;
+  NvWriteGuard& operator=(const NvWriteGuard&) = delete;
+
+ private:
+  NvReadWriteLock* m_lock;
+};

@@ -163,16 +163,6 @@ const BuiltInEngine* BuiltInEngines(size_t* count) {
   return kEngines;
 }
 
-struct CSettings::ReadGuard {
-  explicit ReadGuard(NvReadWriteLock& l) : lock(l) { lock.AcquireReader(); }
-  ~ReadGuard() { lock.ReleaseReader(); }
-  NvReadWriteLock& lock;
-};
-struct CSettings::WriteGuard {
-  explicit WriteGuard(NvReadWriteLock& l) : lock(l) { lock.AcquireWriter(); }
-  ~WriteGuard() { lock.ReleaseWriter(); }
-  NvReadWriteLock& lock;
-};
 
 CSettings::CSettings(FPolicy* policy) : m_policy(policy) {
   m_v.archiveExtensions = kDefaultArchiveExtensions;

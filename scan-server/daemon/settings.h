@@ -225,8 +225,8 @@ class CSettings {
   void dump(std::ostream* out) const;
 
  private:
-  struct ReadGuard;
-  struct WriteGuard;
+  using ReadGuard = NvReadGuard;
+  using WriteGuard = NvWriteGuard;
   bool updateDirectory(bool quarantine);
 
   std::map<int32_t, std::unique_ptr<EngineEntry>> m_engines;

@@ -14,23 +14,8 @@ namespace {
 
 constexpr const char* kModule = "clhandler";
 
-class ReadGuard {
- public:
-  explicit ReadGuard(NvReadWriteLock& l) : m_l(l) { m_l.AcquireReader(); }
-  ~ReadGuard() { m_l.ReleaseReader(); }
-
- private:
-  NvReadWriteLock& m_l;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(NvReadWriteLock& l) : m_l(l) { m_l.AcquireWriter(); }
-  ~WriteGuard() { m_l.ReleaseWriter(); }
-
- private:
-  NvReadWriteLock& m_l;
-};
+using ReadGuard = NvReadGuard;
+using WriteGuard = NvWriteGuard;
 
 void CloseSocket(int& sock) {
   if (sock >= 0) socket_close(sock);

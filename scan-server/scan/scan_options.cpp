@@ -101,27 +101,8 @@ const char* OnOff(bool on) { return on ? "Enabled" : "Disabled"; }
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
 const char* SafeUnsafe(int32_t v) { return v == 1 ? "Unsafe" : "Safe"; }
 
-class ReadGuard {
- public:
-  explicit ReadGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireReader(); }
-  ~ReadGuard() { m_lock.ReleaseReader(); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  NvReadWriteLock& m_lock;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireWriter(); }
-  ~WriteGuard() { m_lock.ReleaseWriter(); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  NvReadWriteLock& m_lock;
-};
+using ReadGuard = NvReadGuard;
+using WriteGuard = NvWriteGuard;
 
 }  // namespace
 

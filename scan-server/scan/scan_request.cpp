@@ -46,27 +46,8 @@ void Append(std::string& line, const std::string& item) {
   line += item;
 }
 
-class ReadGuard {
- public:
-  explicit ReadGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireReader(); }
-  ~ReadGuard() { m_lock.ReleaseReader(); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  NvReadWriteLock& m_lock;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(NvReadWriteLock& lock) : m_lock(lock) { m_lock.AcquireWriter(); }
-  ~WriteGuard() { m_lock.ReleaseWriter(); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  NvReadWriteLock& m_lock;
-};
+using ReadGuard = NvReadGuard;
+using WriteGuard = NvWriteGuard;
 
 }  // namespace
 

@@ -359,3 +359,18 @@ TEST_F(MappedFileTest, WriteFlushReopenAndSecondOpen) {
 }
 
 }  // namespace
+
+TEST(NvReadWriteLock, ScopeGuardsReleaseAndNullGuardsNothing) {
+  NvReadWriteLock lock;
+  {
+    NvReadGuard r1(lock);
+    NvReadGuard r2(&lock);  // readers share
+    NvReadGuard none(static_cast<NvReadWriteLock*>(nullptr));
+    NvWriteGuard noneW(static_cast<NvReadWriteLock*>(nullptr));
+  }
+  // Both readers are gone: a writer gets in without waiting, and after it a
+  // reader again.
+  { NvWriteGuard w(lock); }
+  { NvReadGuard r(lock); }
+  SUCCEED();
+}
