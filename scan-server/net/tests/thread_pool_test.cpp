@@ -75,8 +75,9 @@ bool WaitStats(nv_thread_pool* pool, P pred) {
 }
 
 TEST(ThreadPool, StartsTheSmallerOfFiveAndTheMaximum) {
-  for (auto [initial, maximum] : {std::pair{5, 10}, std::pair{3, 3}}) {
-    nv_thread_pool* pool = nv_thread_pool_create(initial, maximum, 0);
+  for (auto sizes : {std::pair{5, 10}, std::pair{3, 3}}) {
+    const int initial = sizes.first;
+    nv_thread_pool* pool = nv_thread_pool_create(initial, sizes.second, 0);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(nv_thread_pool_get_stats(pool).alive, initial);
     EXPECT_TRUE(WaitStats(pool, [&](const nv_thread_pool_stats& s) { return s.idle == initial; }));
