@@ -118,8 +118,8 @@ TEST(Clock, DeadlineArithmetic) {
 
 TEST(TimerQueue, OneShotAndPeriodicOnTestClock) {
   plat::TestClock clock;
-  plat::TimerQueue q;
   Counter once, every;
+  plat::TimerQueue q;
   q.Add(30000, 0, [&] { once.Hit(); });
   q.Add(60000, 60000, [&] { every.Hit(); });
   ASSERT_TRUE(clock.WaitForWaiters(1));
@@ -138,8 +138,8 @@ TEST(TimerQueue, OneShotAndPeriodicOnTestClock) {
 
 TEST(TimerQueue, MissedPeriodsFireOnce) {
   plat::TestClock clock;
-  plat::TimerQueue q;
   Counter c;
+  plat::TimerQueue q;
   q.Add(1000, 1000, [&] { c.Hit(); });
   ASSERT_TRUE(clock.WaitForWaiters(1));
   clock.Advance(3600 * 1000);  // an hour at once
@@ -149,8 +149,8 @@ TEST(TimerQueue, MissedPeriodsFireOnce) {
 
 TEST(TimerQueue, ChangeAndCancel) {
   plat::TestClock clock;
-  plat::TimerQueue q;
   Counter c;
+  plat::TimerQueue q;
   auto id = q.Add(1000, 0, [&] { c.Hit(); });
   EXPECT_TRUE(q.Change(id, 5000, 0));
   EXPECT_TRUE(NextDeadlineBecomes(clock, clock.Now() + 5000));
@@ -167,10 +167,10 @@ TEST(TimerQueue, ChangeAndCancel) {
 }
 
 TEST(TimerQueue, CancelWaitsForRunningCallbackAndMayCancelItself) {
-  plat::TimerQueue q;
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false, finished = false;
+  plat::TimerQueue q;
   auto id = q.Add(1, 0, [&] {
     std::unique_lock<std::mutex> lock(m);
     entered = true;
@@ -205,11 +205,13 @@ TEST(TimerQueue, CancelWaitsForRunningCallbackAndMayCancelItself) {
 }
 
 TEST(TimerQueue, SlowCallbackDoesNotDelayOtherTimers) {
-  plat::TimerQueue q;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
   Counter fast;
+  // Declared last, so its destructor waits for the callbacks before what
+  // they use goes away.
+  plat::TimerQueue q;
   q.Add(1, 0, [&] {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return release; });
