@@ -1,5 +1,6 @@
 #include "mime/address.h"
 
+#include <cstring>
 #include <new>
 
 namespace velmoran::mime {
@@ -267,27 +268,39 @@ void CMfcMailBoxList::Parse(bool deep) {
   m_state = kStateParsed;
 }
 
-void CMfcMailBoxList::Compose() {
+namespace {
+
+// The text of an address or mailbox list: its valid entries joined by ", ",
+// or by `foldSeparator` when the list folds its lines.
+template <typename Entry, typename NextFn>
+CMfcString ComposeEntries(Entry* first, NextFn next, bool fold, const char* foldSeparator) {
   CMfcString t;
   uint64_t total = 0;
-  for (CMfcMailBox* e = m_first; e; e = static_cast<CMfcMailBox*>(e->Next())) {
+  for (Entry* e = first; e; e = next(e)) {
     if (e->State() == kStateUnparsed) e->Parse(false);
     total += e->AsString().length() + 5;
   }
   if (total < 0xFFFFFFF0ull) t.reserve(static_cast<uint32_t>(total));
-  bool first = true;
-  for (CMfcMailBox* e = m_first; e; e = static_cast<CMfcMailBox*>(e->Next())) {
+  bool firstValid = true;
+  for (Entry* e = first; e; e = next(e)) {
     if (e->State() == kStateUnparsed) e->Parse(false);
     const CMfcString& s = e->AsString();
     if (!e->IsValid()) continue;
-    if (!first) {
-      if (m_fold) t.append(",\r\n  ", 5);
+    if (!firstValid) {
+      if (fold) t.append(foldSeparator, static_cast<uint32_t>(std::strlen(foldSeparator)));
       else t.append(", ", 2);
     }
     t.append(s);
-    first = false;
+    firstValid = false;
   }
-  m_text = t;
+  return t;
+}
+
+}  // namespace
+
+void CMfcMailBoxList::Compose() {
+  m_text = ComposeEntries(m_first, [](CMfcMailBox* e) { return static_cast<CMfcMailBox*>(e->Next()); }, m_fold,
+                          ",\r\n  ");
   m_state = kStateParsed;
 }
 
@@ -479,26 +492,7 @@ void CMfcAddressList::Parse(bool deep) {
 }
 
 void CMfcAddressList::Compose() {
-  CMfcString t;
-  uint64_t total = 0;
-  for (CMfcAddress* e = m_first; e; e = e->Next()) {
-    if (e->State() == kStateUnparsed) e->Parse(false);
-    total += e->AsString().length() + 5;
-  }
-  if (total < 0xFFFFFFF0ull) t.reserve(static_cast<uint32_t>(total));
-  bool first = true;
-  for (CMfcAddress* e = m_first; e; e = e->Next()) {
-    if (e->State() == kStateUnparsed) e->Parse(false);
-    const CMfcString& s = e->AsString();
-    if (!e->IsValid()) continue;
-    if (!first) {
-      if (m_fold) t.append(",\r\n ", 4);
-      else t.append(", ", 2);
-    }
-    t.append(s);
-    first = false;
-  }
-  m_text = t;
+  m_text = ComposeEntries(m_first, [](CMfcAddress* e) { return e->Next(); }, m_fold, ",\r\n ");
   m_state = kStateParsed;
 }
 
