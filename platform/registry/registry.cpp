@@ -478,54 +478,54 @@ LONG Key::DeleteValue(std::string_view name) const {
   return t.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
-LONG Key::EnumKey(DWORD index, std::string& name) const {
-  if (!IsOpen()) return ERROR_INVALID_HANDLE;
+namespace {
+
+// Row `index` (in index order) of an enumeration query bound to the key id;
+// `read` takes the row's columns.
+template <typename Read>
+LONG EnumRow(int64_t keyId, const char* sql, DWORD index, Read read) {
   Db* d = GetDb();
   if (d == nullptr) return ERROR_CANTREAD;
   std::lock_guard<std::mutex> lock(d->mu);
   Txn t(*d, false);
   if (!t.ok()) return ERROR_CANTREAD;
-  if (!KeyExists(*d, m_id)) return ERROR_KEY_DELETED;
-  sqlite3_stmt* st = d->Stmt("SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  if (!KeyExists(*d, keyId)) return ERROR_KEY_DELETED;
+  sqlite3_stmt* st = d->Stmt(sql);
   if (st == nullptr) return ERROR_CANTREAD;
-  sqlite3_bind_int64(st, 1, m_id);
+  sqlite3_bind_int64(st, 1, keyId);
   sqlite3_bind_int64(st, 2, index);
   int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    name.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-  }
+  if (rc == SQLITE_ROW) read(st);
   sqlite3_reset(st);
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
   return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : ERROR_CANTREAD;
 }
 
+void ColumnText(sqlite3_stmt* st, int col, std::string& out) {
+  out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+             static_cast<size_t>(sqlite3_column_bytes(st, col)));
+}
+
+}  // namespace
+
+LONG Key::EnumKey(DWORD index, std::string& name) const {
+  if (!IsOpen()) return ERROR_INVALID_HANDLE;
+  return EnumRow(m_id, "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2", index,
+                 [&](sqlite3_stmt* st) { ColumnText(st, 0, name); });
+}
+
 LONG Key::EnumValue(DWORD index, std::string& name, DWORD* type, std::vector<uint8_t>* data) const {
   if (!IsOpen()) return ERROR_INVALID_HANDLE;
-  Db* d = GetDb();
-  if (d == nullptr) return ERROR_CANTREAD;
-  std::lock_guard<std::mutex> lock(d->mu);
-  Txn t(*d, false);
-  if (!t.ok()) return ERROR_CANTREAD;
-  if (!KeyExists(*d, m_id)) return ERROR_KEY_DELETED;
-  sqlite3_stmt* st = d->Stmt("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-  if (st == nullptr) return ERROR_CANTREAD;
-  sqlite3_bind_int64(st, 1, m_id);
-  sqlite3_bind_int64(st, 2, index);
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    name.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-    if (type != nullptr) *type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-    if (data != nullptr) {
-      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
-      int n = sqlite3_column_bytes(st, 2);
-      data->assign(p, p + (p != nullptr ? n : 0));
-    }
-  }
-  sqlite3_reset(st);
-  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-  return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : ERROR_CANTREAD;
+  return EnumRow(m_id, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2", index,
+                 [&](sqlite3_stmt* st) {
+                   ColumnText(st, 0, name);
+                   if (type != nullptr) *type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+                   if (data != nullptr) {
+                     const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+                     int n = sqlite3_column_bytes(st, 2);
+                     data->assign(p, p + (p != nullptr ? n : 0));
+                   }
+                 });
 }
 
 // ---- typed values ----
