@@ -80,7 +80,7 @@ EOF
   "$clamd" --config-file="$tmp/clamd/clamd.conf" >/dev/null 2>&1 &
   clamd_pid=$!
   pids+=("$clamd_pid")
-  python3 - "$tmp" "$clamd_pid" <<'EOF'
+  python3 - "$tmp" "$clamd_pid" "$repo" <<'EOF'
 import json, os, socket, struct, sys, time
 tmp, pid = sys.argv[1], sys.argv[2]
 sock = os.path.join(tmp, "clamd", "clamd.sock")
@@ -117,8 +117,9 @@ while True:
 
 # The same signatures: the standard test file (assembled here, never stored)
 # must be reported under the project's detection name.
-test_file = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*").encode()
-print("test file:", ask(test_file))
+sys.path.insert(0, os.path.join(sys.argv[3], "scripts"))
+from scip_scan import standard_test_file
+print("test file:", ask(standard_test_file()))
 
 module = {}
 with open(os.path.join(tmp, "module.json")) as f:

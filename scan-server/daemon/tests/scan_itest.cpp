@@ -22,6 +22,7 @@
 #include "standins/agent/tests/agent_process.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/temp_root.h"
+#include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
 namespace {
@@ -32,12 +33,8 @@ using test::Get16;
 using test::Get32;
 using test::RawClient;
 
-std::string StandardTestFile() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR-STANDARD-";
-  s += "ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
+// Assembled in memory, so no copy of it lies in the repository.
+std::string StandardTestFile() { return scanfw::StandardTestFile(); }
 
 uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,6 +21,7 @@
 #include "scan-server/net/tests/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
+#include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
 namespace {
@@ -36,14 +37,8 @@ using test::PutText;
 using test::RawClient;
 using test::ServerUnderTest;
 
-// The standard anti-virus test file, put together here so that no copy of it
-// lies in the repository.
-std::string TestFile() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR-STANDARD-";
-  s += "ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
+// Assembled in memory, so no copy of it lies in the repository.
+std::string TestFile() { return scanfw::StandardTestFile(); }
 constexpr const char* kTestFileName = "EICAR-Test-File";
 
 // Detects the test file; with cleaning it cuts it out. Content that starts
