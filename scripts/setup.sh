@@ -23,6 +23,9 @@ if ((${#missing[@]})); then
     $SUDO chmod +x /usr/sbin/policy-rc.d
     made_policy=1
   fi
+  # postfix asks how the machine sends mail: tests run their own instances
+  # from temporary configurations, so the system's stays unconfigured.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ -z "$made_policy" ] || $SUDO rm -f /usr/sbin/policy-rc.d
