@@ -7,6 +7,7 @@
 
 #include "foundation/net/address_set.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   using S = CAddressSet::Separators;
