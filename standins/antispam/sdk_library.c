@@ -1,0 +1,1 @@
+/* The SDK library is the standins_antispam archive linked whole. */

@@ -1,0 +1,92 @@
+#pragma once
+// The classification service: a small HTTP/1.1 server on one listening
+// address (loopback by default) that answers the SDK's status and
+// classification requests (protocol.h) from a rule table (rules.h).
+//
+// Bounds: at most kMaxConnections connections at a time (more are answered
+// 503 and closed), a request head of at most kMaxHeadBytes that must arrive
+// within kHeadTimeoutMs, a body of at most kMaxMessageBytes with at most
+// kIdleTimeoutMs between two pieces, one request per connection.
+//
+// Switched down (SetUp(false)) it answers every request 503 {"status":"down"}
+// until switched up again.
+//
+// Threads: Run() accepts on the calling thread; each connection has a thread
+// of its own, joined before Run() returns. Stop() may be called from any
+// thread (and from a signal-handling thread).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "standins/antispam/protocol.h"
+#include "standins/antispam/service/rules.h"
+
+namespace velmoran::antispam {
+
+inline constexpr size_t kMaxConnections = 32;
+inline constexpr size_t kMaxHeadBytes = 16 * 1024;
+inline constexpr int kHeadTimeoutMs = 10000;
+inline constexpr int kIdleTimeoutMs = 30000;
+
+struct RequestHead {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  bool hasLength = false;
+  uint64_t contentLength = 0;
+  bool chunked = false;
+  // The first value of a header (name compared without regard to case).
+  const std::string* Find(std::string_view name) const;
+};
+
+enum class HeadParse { Incomplete, Complete, Bad };
+// Parses a request head from the start of `data`; `consumed` is the length
+// of the head with its blank line when Complete.
+HeadParse ParseRequestHead(std::string_view data, RequestHead& out, size_t& consumed);
+
+class ClassificationService {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";
+    uint16_t port = kDefaultServicePort;  // 0 picks a free port
+    RuleTable rules = RuleTable::Defaults();
+  };
+
+  explicit ClassificationService(Options options);
+  ~ClassificationService();
+  ClassificationService(const ClassificationService&) = delete;
+  ClassificationService& operator=(const ClassificationService&) = delete;
+
+  bool Start(std::string& error);
+  void Run();
+  void Stop();
+  void SetUp(bool up) { m_up = up; }
+  bool IsUp() const { return m_up; }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  void Serve(int fd);
+  void Reap(bool all);
+
+  Options m_options;
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  uint16_t m_port = 0;
+  std::atomic<bool> m_up{true};
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_mutex;  // guards m_connections
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Connection> m_connections;
+};
+
+}  // namespace velmoran::antispam

@@ -1,0 +1,278 @@
+#include "tests/support/peer_servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/loopback_port.h"
+
+namespace velmoran::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends `request` and reads until the peer closes or 5 s pass.
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return {};
+  }
+  std::string answer;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  while (Clock::now() < deadline && answer.size() < (1u << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+fs::path MakeDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return {};
+  // Daemons that drop to another account must read their configuration.
+  fs::permissions(tmpl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return tmpl;
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Ends a process group started with `detached` (its leader's pid): TERM, then
+// KILL after `graceMs`.
+void StopGroup(plat::proc::Process& p, DWORD graceMs) {
+  if (!p.IsValid()) return;
+  kill(-p.Pid(), SIGTERM);
+  if (p.Wait(graceMs) != WAIT_OBJECT_0) {
+    kill(-p.Pid(), SIGKILL);
+    p.Wait(5000);
+  }
+  kill(-p.Pid(), SIGKILL);  // workers that outlived their leader
+  p = plat::proc::Process();
+}
+
+bool Spawn(const std::vector<std::string>& argv, const fs::path& log, plat::proc::Process& out, std::string& why) {
+  plat::proc::SpawnOptions o;
+  o.argv = argv;
+  o.detached = true;
+  o.stdoutPath = log.string();
+  o.stderrPath = log.string();
+  if (plat::proc::Process::Spawn(o, out) != ERROR_SUCCESS) {
+    why = "cannot start " + argv[0];
+    return false;
+  }
+  return true;
+}
+
+std::string Tail(const fs::path& log) {
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+int HttpGet(uint16_t port, const std::string& path, std::string* body) {
+  std::string a = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (a.compare(0, 9, "HTTP/1.1 ") != 0 && a.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
+  if (body) {
+    size_t end = a.find("\r\n\r\n");
+    *body = end == std::string::npos ? std::string() : a.substr(end + 4);
+  }
+  return std::atoi(a.c_str() + 9);
+}
+
+// ---- spamd ----
+
+bool SpamdServer::Installed() { return access(kProgram, X_OK) == 0; }
+
+SpamdServer::~SpamdServer() { Stop(); }
+
+bool SpamdServer::Start(std::string& why, int children, const std::string& extraRules) {
+  m_dir = MakeDir("velmoran-spamd");
+  m_port = FreeLoopbackPort();
+  if (m_dir.empty() || m_port == 0) {
+    why = "no temporary folder or port";
+    return false;
+  }
+  fs::create_directories(m_dir / "site");
+  fs::create_directories(m_dir / "home");
+  // The plug-in list of the installation, and local settings that keep the
+  // checks on this machine.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/etc/spamassassin", ec)) {
+    if (e.path().extension() == ".pre") fs::copy_file(e.path(), m_dir / "site" / e.path().filename(), ec);
+  }
+  WriteFile(m_dir / "site" / "local.cf",
+            "use_bayes 0\nbayes_auto_learn 0\nskip_rbl_checks 1\ndns_available no\n" + extraRules + "\n");
+  for (const auto& e : fs::recursive_directory_iterator(m_dir, ec)) {
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
+                                  (e.is_directory() ? fs::perms::others_exec | fs::perms::group_exec |
+                                                          fs::perms::owner_all
+                                                    : fs::perms::owner_write),
+                    fs::perm_options::add, ec);
+  }
+  const std::string n = std::to_string(children);
+  std::vector<std::string> argv{kProgram,
+                                "--listen=127.0.0.1:" + std::to_string(m_port),
+                                "--local",
+                                "--nouser-config",
+                                "--siteconfigpath=" + (m_dir / "site").string(),
+                                "--pidfile=" + (m_dir / "spamd.pid").string(),
+                                "--helper-home-dir=" + (m_dir / "home").string(),
+                                "--min-children=" + n,
+                                "--max-children=" + n,
+                                "--syslog=stderr"};
+  if (geteuid() == 0) argv.push_back("--username=nobody");
+  if (!Spawn(argv, m_dir / "spamd.log", m_process, why)) return false;
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (Exchange(m_port, "PING SPAMC/1.5\r\n\r\n").find("PONG") != std::string::npos) return true;
+    if (!m_process.IsAlive()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why = "spamd did not answer: " + Tail(m_dir / "spamd.log");
+  Stop();
+  return false;
+}
+
+void SpamdServer::Stop() {
+  StopGroup(m_process, 10000);
+  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
+
+// ---- rspamd ----
+
+bool RspamdServer::Installed() { return access(kProgram, X_OK) == 0; }
+
+RspamdServer::~RspamdServer() { Stop(); }
+
+bool RspamdServer::Start(std::string& why, const std::string& actions) {
+  m_dir = MakeDir("velmoran-rspamd");
+  m_port = FreeLoopbackPort();
+  if (m_dir.empty() || m_port == 0) {
+    why = "no temporary folder or port";
+    return false;
+  }
+  for (const char* sub : {"local", "db", "run", "log"}) fs::create_directories(m_dir / sub);
+  // The installation's modules and scores with one normal worker of our own;
+  // no controller or proxy worker.
+  std::string conf = ".include \"$CONFDIR/common.conf\"\n"
+                     "options {\n  pidfile = \"$RUNDIR/rspamd.pid\";\n  .include \"$CONFDIR/options.inc\"\n}\n"
+                     "logging {\n  type = \"file\";\n  filename = \"$LOGDIR/rspamd.log\";\n  level = \"error\";\n}\n"
+                     "worker \"normal\" {\n  bind_socket = \"127.0.0.1:" +
+                     std::to_string(m_port) + "\";\n  .include \"$CONFDIR/worker-normal.inc\"\n}\n";
+  WriteFile(m_dir / "rspamd.conf", conf);
+  if (!actions.empty()) {
+    fs::create_directories(m_dir / "local" / "override.d");
+    WriteFile(m_dir / "local" / "override.d" / "actions.conf", actions + "\n");
+  }
+  std::vector<std::string> argv{kProgram,
+                                "-f",
+                                "-i",
+                                "-c",
+                                (m_dir / "rspamd.conf").string(),
+                                "--var=LOCAL_CONFDIR=" + (m_dir / "local").string(),
+                                "--var=DBDIR=" + (m_dir / "db").string(),
+                                "--var=RUNDIR=" + (m_dir / "run").string(),
+                                "--var=LOGDIR=" + (m_dir / "log").string()};
+  if (!Spawn(argv, m_dir / "rspamd.out", m_process, why)) return false;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < deadline) {
+    if (HttpGet(m_port, "/ping") == 200) return true;
+    if (!m_process.IsAlive()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  why = "rspamd did not answer: " + Tail(m_dir / "rspamd.out") + Tail(m_dir / "log" / "rspamd.log");
+  Stop();
+  return false;
+}
+
+void RspamdServer::Stop() {
+  StopGroup(m_process, 15000);
+  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
+
+// ---- asapd ----
+
+AsapdProcess::~AsapdProcess() { Stop(); }
+
+bool AsapdProcess::Start(const std::string& binary, std::string& why, const std::string& rulesFile) {
+  m_port = FreeLoopbackPort();
+  plat::proc::SpawnOptions o;
+  o.argv = {binary, "--listen", "127.0.0.1:" + std::to_string(m_port)};
+  if (!rulesFile.empty()) {
+    o.argv.push_back("--rules");
+    o.argv.push_back(rulesFile);
+  }
+  o.stdoutPath = "/dev/null";
+  if (plat::proc::Process::Spawn(o, m_process) != ERROR_SUCCESS) {
+    why = "cannot start " + binary;
+    return false;
+  }
+  if (WaitForStatus(200)) return true;
+  why = "asapd did not answer on port " + std::to_string(m_port);
+  Stop();
+  return false;
+}
+
+void AsapdProcess::Stop() {
+  if (!m_process.IsValid()) return;
+  m_process.Kill(SIGTERM);
+  if (m_process.Wait(10000) != WAIT_OBJECT_0) m_process.Kill(SIGKILL);
+  m_process.Wait(5000);
+  m_process = plat::proc::Process();
+}
+
+bool AsapdProcess::Down() { return m_process.Kill(SIGUSR1) && WaitForStatus(503); }
+
+bool AsapdProcess::Up() { return m_process.Kill(SIGUSR2) && WaitForStatus(200); }
+
+bool AsapdProcess::WaitForStatus(int httpStatus) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (HttpGet(m_port, "/ping") == httpStatus) return true;
+    if (!m_process.IsAlive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace velmoran::test
