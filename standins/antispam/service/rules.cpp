@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "standins/antispam/csdk.h"
+#include "standins/text/wildcard.h"
 
 namespace velmoran::antispam {
 namespace {
@@ -60,29 +61,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 }  // namespace
-
-bool WildcardMatch(std::string_view p, std::string_view t) {
-  size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && (p[pi] == '?' || Fold(p[pi]) == Fold(t[ti]))) {
-      ++pi;
-      ++ti;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
 
 bool RuleTable::Parse(std::string_view text, RuleTable& out, std::string& error) {
   RuleTable t;
@@ -163,7 +142,7 @@ MessageScan::MessageScan(const RuleTable& table, Envelope envelope, bool antiSpa
   if (m_digest) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_digest), EVP_sha256(), nullptr);
   for (size_t i = 0; i < m_table.rules().size(); ++i) {
     const RuleTable::Rule& r = m_table.rules()[i];
-    if (r.kind == RuleTable::Rule::Kind::Sender && WildcardMatch(r.text, m_envelope.mailFrom)) m_matched[i] = true;
+    if (r.kind == RuleTable::Rule::Kind::Sender && velmoran::standins::WildcardMatch(r.text, m_envelope.mailFrom)) m_matched[i] = true;
     if (r.kind == RuleTable::Rule::Kind::Ip && r.addresses->contains(m_envelope.senderIp)) m_matched[i] = true;
   }
 }

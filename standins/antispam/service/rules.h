@@ -90,8 +90,4 @@ class MessageScan {
   ServiceVerdict m_verdict;
 };
 
-// "*" and "?" wildcards, compared without regard to case; linear in practice
-// (one back-tracking point).
-bool WildcardMatch(std::string_view pattern, std::string_view text);
-
 }  // namespace velmoran::antispam

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "standins/antispam/service/http_service.h"
+#include "standins/text/wildcard.h"
 
 namespace velmoran::antispam {
 namespace {
@@ -84,9 +85,9 @@ TEST(ServiceRules, Wildcards) {
                       {"a?c*", "abcdef", true},                   {"*", "", true},
                       {"a*b*c", "axxbyyc", true},                {"a*b*c", "axxbyy", false},
                       {"", "x", false}};
-  for (const Row& r : rows) EXPECT_EQ(WildcardMatch(r.pattern, r.text), r.match) << r.pattern << " " << r.text;
+  for (const Row& r : rows) EXPECT_EQ(velmoran::standins::WildcardMatch(r.pattern, r.text), r.match) << r.pattern << " " << r.text;
   // Many stars against a long text stay fast (no exponential back-tracking).
-  EXPECT_FALSE(WildcardMatch(std::string(50, '*') + "b", std::string(100000, 'a')));
+  EXPECT_FALSE(velmoran::standins::WildcardMatch(std::string(50, '*') + "b", std::string(100000, 'a')));
 }
 
 TEST(ServiceRequests, Heads) {
