@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "standins/antispam/csdk.h"
+#include "standins/text/config_lines.h"
 #include "standins/text/wildcard.h"
 
 namespace velmoran::antispam {
@@ -29,19 +30,15 @@ header bulk Precedence: bulk
 header bulk List-Unsubscribe
 )";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using velmoran::standins::TrimBlanks;
 
 // The first blank-separated word of s; s keeps the rest.
 std::string_view Word(std::string_view& s) {
-  s = Trim(s);
+  s = TrimBlanks(s);
   size_t end = 0;
   while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
   std::string_view w = s.substr(0, end);
-  s = Trim(s.substr(end));
+  s = TrimBlanks(s.substr(end));
   return w;
 }
 
@@ -65,23 +62,13 @@ std::string Lower(std::string_view s) {
 
 bool RuleTable::Parse(std::string_view text, RuleTable& out, std::string& error) {
   RuleTable t;
-  size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
-    if (line.empty()) continue;
+  bool ok = velmoran::standins::ForEachConfigLine(text, [&](const velmoran::standins::ConfigLine& line) {
     auto bad = [&](const char* why) {
-      error = "line " + std::to_string(lineNo) + ": " + why;
+      error = "line " + std::to_string(line.number) + ": " + why;
       return false;
     };
-    std::string_view rest = line;
-    std::string_view kind = Word(rest);
+    std::string_view kind = line.word;
+    std::string_view rest = line.rest;
     Rule r;
     r.messageClass = ClassOfName(Word(rest));
     if (r.messageClass < 0) return bad("unknown class");
@@ -108,8 +95,8 @@ bool RuleTable::Parse(std::string_view text, RuleTable& out, std::string& error)
     } else if (kind == "header") {
       r.kind = Rule::Kind::Header;
       size_t colon = rest.find(':');
-      r.text = Lower(Trim(rest.substr(0, colon)));
-      if (colon != std::string_view::npos) r.value = Lower(Trim(rest.substr(colon + 1)));
+      r.text = Lower(TrimBlanks(rest.substr(0, colon)));
+      if (colon != std::string_view::npos) r.value = Lower(TrimBlanks(rest.substr(colon + 1)));
       if (r.text.find_first_of(" \t") != std::string::npos) return bad("a header name holds a blank");
     } else {
       return bad("unknown rule kind");
@@ -118,7 +105,9 @@ bool RuleTable::Parse(std::string_view text, RuleTable& out, std::string& error)
     if (r.text.size() > kMaxRuleText || r.value.size() > kMaxRuleText) return bad("the rule's text is too long");
     if (r.kind == Rule::Kind::Content) t.m_longestContent = std::max(t.m_longestContent, r.text.size());
     t.m_rules.push_back(std::move(r));
-  }
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(t);
   return true;
 }
@@ -187,7 +176,7 @@ ServiceVerdict MessageScan::Finish() {
     pos = end + 1;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-    fields.emplace_back(Lower(Trim(line.substr(0, colon))), Lower(Trim(line.substr(colon + 1))));
+    fields.emplace_back(Lower(TrimBlanks(line.substr(0, colon))), Lower(TrimBlanks(line.substr(colon + 1))));
   }
   for (size_t i = 0; i < m_table.rules().size(); ++i) {
     const RuleTable::Rule& r = m_table.rules()[i];

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "standins/text/config_lines.h"
 #include "standins/text/wildcard.h"
 
 namespace scanfw::spamd {
@@ -24,14 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using velmoran::standins::TrimBlanks;
 
 bool Number(std::string_view v, uint64_t max, uint64_t& out) {
-  v = Trim(v);
+  v = TrimBlanks(v);
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   return !v.empty() && ec == std::errc() && end == v.data() + v.size() && out <= max;
 }
@@ -49,7 +46,7 @@ std::vector<std::pair<std::string, std::string>> Pairs(std::string_view text) {
       i = semi + 1;
       continue;
     }
-    std::string key(Trim(text.substr(i, eq - i)));
+    std::string key(TrimBlanks(text.substr(i, eq - i)));
     i = eq + 1;
     while (i < text.size() && text[i] == ' ') ++i;
     std::string value;
@@ -71,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> Pairs(std::string_view text) {
       i = next == std::string_view::npos ? text.size() : next + 1;
     } else {
       size_t next = text.find(';', i);
-      value = Trim(text.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
+      value = TrimBlanks(text.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
       i = next == std::string_view::npos ? text.size() : next + 1;
     }
     out.emplace_back(std::move(key), std::move(value));
@@ -208,69 +205,46 @@ CallSettings ParseCallSettings(std::string_view text) {
 
 bool ParseSpamdConfig(std::string_view text, SpamdConfig& out, std::string& error) {
   SpamdConfig c;
-  size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    size_t blank = line.find_first_of(" \t");
-    std::string_view key = line.substr(0, blank);
-    std::string_view value = blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
+  bool ok = velmoran::standins::ForEachConfigLine(text, [&](const velmoran::standins::ConfigLine& l) {
     uint64_t n = 0;
-    if (key == "address") {
-      size_t colon = value.rfind(':');
-      if (colon == std::string_view::npos || colon == 0 || !Number(value.substr(colon + 1), 65535, n) || n == 0) {
-        error = "line " + std::to_string(lineNo) + ": address takes HOST:PORT";
+    const std::string at = "line " + std::to_string(l.number) + ": ";
+    if (l.word == "address") {
+      size_t colon = l.rest.rfind(':');
+      if (colon == std::string_view::npos || colon == 0 || !Number(l.rest.substr(colon + 1), 65535, n) || n == 0) {
+        error = at + "address takes HOST:PORT";
         return false;
       }
-      c.host = value.substr(0, colon);
+      c.host = l.rest.substr(0, colon);
       c.port = static_cast<uint16_t>(n);
-    } else if (key == "timeout") {
-      if (!Number(value, 3600, n) || n == 0) {
-        error = "line " + std::to_string(lineNo) + ": timeout takes 1 to 3600 seconds";
+    } else if (l.word == "timeout") {
+      if (!Number(l.rest, 3600, n) || n == 0) {
+        error = at + "timeout takes 1 to 3600 seconds";
         return false;
       }
       c.timeoutSeconds = static_cast<int>(n);
     } else {
-      error = "line " + std::to_string(lineNo) + ": unknown setting";
+      error = at + "unknown setting";
       return false;
     }
-  }
-  out = c;
-  return true;
+    return true;
+  });
+  if (ok) out = c;
+  return ok;
 }
 
 bool AllowDenyList::Parse(std::string_view text, std::string& error) {
   m_entries.clear();
   std::vector<std::pair<bool, std::string>> entries;
-  size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    size_t blank = line.find_first_of(" \t");
-    std::string_view kind = line.substr(0, blank);
-    std::string_view pattern = blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
-    if ((kind != "allow" && kind != "deny") || pattern.empty() || pattern.find_first_of(" \t") != std::string_view::npos) {
-      error = "line " + std::to_string(lineNo) + ": expected \"allow PATTERN\" or \"deny PATTERN\"";
+  bool ok = velmoran::standins::ForEachConfigLine(text, [&](const velmoran::standins::ConfigLine& l) {
+    if ((l.word != "allow" && l.word != "deny") || l.rest.empty() || l.rest.find_first_of(" \t") != std::string_view::npos) {
+      error = "line " + std::to_string(l.number) + ": expected \"allow PATTERN\" or \"deny PATTERN\"";
       return false;
     }
-    entries.emplace_back(kind == "allow", std::string(pattern));
-  }
-  m_entries = std::move(entries);
-  return true;
+    entries.emplace_back(l.word == "allow", std::string(l.rest));
+    return true;
+  });
+  if (ok) m_entries = std::move(entries);
+  return ok;
 }
 
 AllowDenyList::Verdict AllowDenyList::Check(std::string_view sender) const {
@@ -316,8 +290,8 @@ bool ParseSpamdAnswer(std::string_view text, SpamdAnswer& out, std::string& erro
       size_t semi = line.find(';');
       size_t slash = line.find('/', semi == std::string_view::npos ? 0 : semi);
       if (semi == std::string_view::npos || slash == std::string_view::npos) break;
-      std::string score(Trim(line.substr(semi + 1, slash - semi - 1)));
-      std::string threshold(Trim(line.substr(slash + 1)));
+      std::string score(TrimBlanks(line.substr(semi + 1, slash - semi - 1)));
+      std::string threshold(TrimBlanks(line.substr(slash + 1)));
       char* e1 = nullptr;
       char* e2 = nullptr;
       a.score = std::strtod(score.c_str(), &e1);
@@ -331,12 +305,12 @@ bool ParseSpamdAnswer(std::string_view text, SpamdAnswer& out, std::string& erro
     error = "spamd's answer has no readable Spam header";
     return false;
   }
-  std::string_view body = Trim(text.substr(headEnd + 4));
+  std::string_view body = TrimBlanks(text.substr(headEnd + 4));
   size_t p = 0;
   while (p < body.size()) {
     size_t comma = body.find(',', p);
     if (comma == std::string_view::npos) comma = body.size();
-    std::string_view name = Trim(body.substr(p, comma - p));
+    std::string_view name = TrimBlanks(body.substr(p, comma - p));
     p = comma + 1;
     bool printable = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return c > 0x20 && c < 0x7F;
