@@ -1,0 +1,45 @@
+#pragma once
+// Pieces the container layer's sources share; not part of its interface.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "standins/scanfw/containers/containers.h"
+
+namespace velmoran::containers::detail {
+
+// Opens bytes at a nesting depth: the dispatch behind Open() and
+// Object::OpenMember(). `mail`: the attributes the object carries when it
+// came out of a mail.
+OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& name, uint32_t depth,
+                      const OpenOptions& options, ScanBudget& budget, std::optional<MailAttributes> mail);
+
+// What the archive reader makes of the bytes: an archive's packet type (0
+// for none), or the error that keeps a recognised archive from opening
+// (17 damaged, 23 encrypted, 42 multivolume). `raw`: a single compressed
+// stream.
+struct ArchiveProbe {
+  uint32_t packetType = kPacketPlain;
+  uint32_t error = kFmOk;
+  uint32_t extended = 0;
+  bool raw = false;
+};
+ArchiveProbe ProbeArchive(IByteSource& bytes);
+std::unique_ptr<Object> MakeArchiveObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
+                                          const ArchiveProbe& probe, uint32_t depth, ScanBudget& budget,
+                                          std::optional<MailAttributes> mail);
+
+// Whether the bytes read as a mail: a header block with mail fields, or a
+// text whose first lines hold a uuencoded or BinHex block.
+bool LooksLikeMail(IByteSource& bytes);
+// Null with *error when the mail cannot be read.
+std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
+                                       uint32_t depth, ScanBudget& budget, std::optional<MailAttributes> mail,
+                                       uint32_t* error);
+
+// A name from outside as records carry it: at most kMaxMemberName bytes, NUL
+// bytes replaced.
+std::string CleanName(std::string_view raw);
+
+}  // namespace velmoran::containers::detail

@@ -1,0 +1,170 @@
+#pragma once
+// Test fixtures of the container layer: archives written in memory with
+// libarchive, outside archivers run in a temporary folder, and a walker that
+// opens every member the way the scan server does.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "standins/scanfw/containers/containers.h"
+
+namespace velmoran::containers::test {
+
+inline const char* const kTestfiles = "/usr/share/clamav-testfiles";
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+};
+
+// An archive of `format` ("zip", "7zip", "ustar", "pax", "cpio", "ar",
+// "iso9660") with an optional compression filter ("gzip", "bzip2", "xz") and
+// format options ("zip:compression=store").
+inline std::string MakeArchive(const char* format, const std::vector<Entry>& entries, const char* filter = nullptr,
+                               const char* options = nullptr) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_by_name(a, format);
+  if (filter) archive_write_add_filter_by_name(a, filter);
+  if (options) archive_write_set_options(a, options);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.bytes.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, e.bytes.data(), e.bytes.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {
+  return MakeArchive("zip", entries, nullptr, store ? "zip:compression=store" : nullptr);
+}
+
+// Runs an outside program in `dir`; its exit code, or -1 when it cannot run.
+inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+  plat::proc::SpawnOptions o;
+  o.argv = argv;
+  o.workingDir = dir.string();
+  o.stdoutPath = "/dev/null";
+  o.stderrPath = "/dev/null";
+  plat::proc::Process p;
+  if (plat::proc::Process::Spawn(o, p) != 0) return -1;
+  if (p.Wait(120000) != 0) {
+    p.Kill();
+    return -1;
+  }
+  return static_cast<int>(p.ExitCode());
+}
+
+inline bool HaveProgram(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+    if (std::filesystem::exists(std::string(dir) + name)) return true;
+  return false;
+}
+
+// All bytes of an object through its own cursor.
+inline std::string Contents(Object& o) {
+  std::string out;
+  o.Seek(0, 0);
+  char buf[65536];
+  uint32_t got = 0;
+  while (o.Read(buf, sizeof(buf), &got) && got > 0) out.append(buf, got);
+  return out;
+}
+
+// What a walk through an object and everything inside it found.
+struct Walked {
+  std::vector<std::string> names;       // every member, depth first
+  std::vector<std::string> contents;    // bytes of every member opened
+  std::vector<uint32_t> packetTypes;    // of every member opened
+  std::vector<uint32_t> memberErrors;   // members that could not be opened
+  std::vector<uint32_t> endErrors;      // how each listing ended
+  uint32_t deepest = 0;
+  bool Holds(const std::string& bytes) const {
+    for (const std::string& c : contents)
+      if (c == bytes) return true;
+    return false;
+  }
+};
+
+// `read`: keep the bytes of every member (false for walks that only count).
+inline void WalkInto(Object& o, Walked& w, bool read = true) {
+  w.deepest = std::max(w.deepest, o.Depth());
+  MemberRecord r;
+  for (bool ok = o.FirstMember(&r); ok; ok = o.NextMember(&r)) {
+    w.names.push_back(r.name);
+    if (r.directory) continue;
+    if (r.error != kFmOk) {
+      w.memberErrors.push_back(r.error);
+      continue;
+    }
+    std::unique_ptr<Object> m = o.OpenMember(OpenOptions{});
+    if (!m) {
+      w.memberErrors.push_back(o.LastError());
+      continue;
+    }
+    w.packetTypes.push_back(m->PacketType());
+    if (read) w.contents.push_back(Contents(*m));
+    WalkInto(*m, w, read);
+  }
+  w.endErrors.push_back(o.LastError());
+}
+
+inline Walked WalkBytes(const std::string& bytes, ScanBudget& budget, uint32_t* openError = nullptr,
+                        uint32_t* packetType = nullptr, bool read = true) {
+  Walked w;
+  OpenResult r = Open(std::make_shared<MemorySource>(bytes), "object", OpenOptions{}, budget);
+  if (openError) *openError = r.error;
+  if (!r.object) return w;
+  if (packetType) *packetType = r.object->PacketType();
+  WalkInto(*r.object, w, read);
+  return w;
+}
+
+// `levels` zips, each holding the next; the innermost holds `inner`.
+inline std::string NestedZips(int levels, const std::string& inner) {
+  std::string bytes = Zip({{"inner.bin", inner}}, true);
+  for (int i = 1; i < levels; ++i) bytes = Zip({{"level" + std::to_string(i) + ".zip", bytes}}, true);
+  return bytes;
+}
+
+// Open file descriptors of this process.
+inline size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+}  // namespace velmoran::containers::test

@@ -1,0 +1,264 @@
+// Mail objects through the container layer: the members of a message and
+// their attributes, archives inside mails, headerless encoded texts, and the
+// header check with each of its problem types.
+#include <gtest/gtest.h>
+
+#include "mime/codec.h"
+#include "standins/scanfw/containers/header_check.h"
+#include "standins/scanfw/containers/tests/fixtures.h"
+#include "standins/scanfw/signatures.h"
+
+namespace velmoran::containers::test {
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  mime::CMfcString out;
+  mime::EncodeBase64(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out);
+  return std::string(out.data(), out.length());
+}
+
+std::string Uuencode(const std::string& bytes, const char* name) {
+  mime::CMfcString out;
+  mime::UuencodeString(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out, name, 0);
+  return std::string(out.data(), out.length());
+}
+
+struct Listed {
+  std::string name;
+  uint32_t flags;
+  uint32_t packetType;
+  std::string bytes;
+};
+
+// Every member of a mail object with its attributes.
+std::vector<Listed> List(Object& mail) {
+  std::vector<Listed> out;
+  MemberRecord rec;
+  for (bool ok = mail.FirstMember(&rec); ok; ok = mail.NextMember(&rec)) {
+    auto m = mail.OpenMember(OpenOptions{});
+    EXPECT_TRUE(m) << rec.name;
+    if (!m) continue;
+    MailAttributes a;
+    EXPECT_TRUE(m->QueryMailAttributes(&a));
+    EXPECT_EQ(a.attachmentName, rec.name);
+    out.push_back({rec.name, a.flags, m->PacketType(), Contents(*m)});
+  }
+  EXPECT_EQ(mail.LastError(), kFmNoMoreFiles);
+  return out;
+}
+
+OpenResult OpenText(const std::string& text, ScanBudget& budget) {
+  return Open(std::make_shared<MemorySource>(text), "mail.eml", OpenOptions{}, budget);
+}
+
+TEST(Mail, MembersAreHeadersAndDecodedParts) {
+  const std::string test = scanfw::StandardTestFile();
+  const std::string zip = Zip({{"x.txt", "inside the zip"}});
+  const std::string mail =
+      "From: sender@example.com\r\n"
+      "Subject: Quarterly =?UTF-8?Q?report?=\r\n"
+      "Message-ID: <m1@example.com>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+      "\r\n"
+      "--outer\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n"
+      "\r\n"
+      "Hello, see attached.\r\n" +
+      Uuencode("uu content", "notes.txt") +
+      "--outer\r\n"
+      "Content-Type: application/octet-stream; name=\"=?UTF-8?B?cmVwb3J0LmV4ZQ==?=\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=\"=?UTF-8?B?cmVwb3J0LmV4ZQ==?=\"\r\n"
+      "\r\n" +
+      Base64(test) +
+      "--outer\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n"
+      "\r\n"
+      "<p>caf=C3=A9</p>\r\n"
+      "--outer\r\n"
+      "Content-Type: message/rfc822\r\n"
+      "Content-Disposition: attachment; filename=\"fwd.eml\"\r\n"
+      "\r\n"
+      "From: inner@example.com\r\n"
+      "Subject: inner\r\n"
+      "Content-Type: application/zip; name=\"inner.zip\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n" +
+      Base64(zip) + "--outer--\r\n";
+  ScanBudget budget;
+  OpenResult r = OpenText(mail, budget);
+  ASSERT_TRUE(r.object);
+  EXPECT_EQ(r.object->PacketType(), kPacketMail);
+  MailAttributes self;
+  ASSERT_TRUE(r.object->QueryMailAttributes(&self));
+  EXPECT_EQ(self.flags, 0u);
+  EXPECT_EQ(self.messageId, "<m1@example.com>");
+  EXPECT_EQ(self.subject, "Quarterly report");
+  HeaderCheck check;
+  ASSERT_TRUE(r.object->QueryHeaderCheck(&check));
+  EXPECT_TRUE(check.problems.empty());
+
+  std::vector<Listed> members = List(*r.object);
+  struct Want {
+    const char* name;
+    uint32_t flags;
+    uint32_t packetType;
+  } want[] = {
+      {"", kMailMessageHeader, kPacketMail}, {"", kMailPartHeader, kPacketMail},
+      {"", 0, kPacketMail},                  {"notes.txt", kMailAttachment, kPacketMail},
+      {"", kMailPartHeader, kPacketMail},    {"report.exe", kMailAttachment, kPacketMail},
+      {"", kMailPartHeader, kPacketMail},    {"", 0, kPacketMail},
+      {"", kMailPartHeader, kPacketMail},    {"fwd.eml", kMailAttachment, kPacketMail},
+  };
+  ASSERT_EQ(members.size(), std::size(want));
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(members[i].name, want[i].name);
+    EXPECT_EQ(members[i].flags, want[i].flags);
+    EXPECT_EQ(members[i].packetType, want[i].packetType);
+  }
+  EXPECT_EQ(members[0].bytes.rfind("From: sender@example.com\r\n", 0), 0u);
+  EXPECT_EQ(members[3].bytes, "uu content");
+  EXPECT_EQ(members[5].bytes, test);
+  EXPECT_EQ(members[7].bytes, "<p>caf\xC3\xA9</p>");  // the line end before a delimiter is the delimiter's
+
+  // The embedded message opens as a mail of its own, its zip as a zip that
+  // still carries the mail's attributes.
+  MemberRecord rec;
+  ASSERT_TRUE(r.object->FirstMember(&rec));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(r.object->NextMember(&rec));
+  auto inner = r.object->OpenMember(OpenOptions{});
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->Depth(), 1u);
+  std::vector<Listed> innerMembers = List(*inner);
+  ASSERT_EQ(innerMembers.size(), 2u);
+  EXPECT_EQ(innerMembers[1].name, "inner.zip");
+  EXPECT_EQ(innerMembers[1].packetType, kPacketZip);
+  ASSERT_TRUE(inner->FirstMember(&rec));
+  ASSERT_TRUE(inner->NextMember(&rec));
+  auto innerZip = inner->OpenMember(OpenOptions{});
+  ASSERT_TRUE(innerZip);
+  MailAttributes zipAttributes;
+  ASSERT_TRUE(innerZip->QueryMailAttributes(&zipAttributes));
+  EXPECT_EQ(zipAttributes.subject, "inner");
+  Walked w;
+  WalkInto(*innerZip, w);
+  EXPECT_TRUE(w.Holds("inside the zip"));
+  // A header block is text to scan, never a container again.
+  ASSERT_TRUE(inner->FirstMember(&rec));
+  auto header = inner->OpenMember(OpenOptions{});
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->FirstMember(&rec));
+  EXPECT_FALSE(header->QueryHeaderCheck(&check));
+  EXPECT_EQ(header->LastError(), kFmInappropriate);
+}
+
+TEST(Mail, MessageFlagsAndDecodeFailures) {
+  struct Case {
+    const char* what;
+    std::string mail;
+    uint32_t messageFlags;
+    uint32_t lastMemberFlags;
+  } cases[] = {
+      {"partial", "Subject: part 1\r\nContent-Type: message/partial; id=\"x\"; number=1; total=2\r\n\r\nfragment\r\n",
+       kMailPartial, 0},
+      {"broken base64",
+       "Subject: s\r\nContent-Type: application/octet-stream; name=a.bin\r\nContent-Transfer-Encoding: base64\r\n"
+       "\r\nQUJD!!!!REVG\r\n",
+       0, kMailAttachment | kMailDecodeFailed},
+      {"malformed", "Subject: s\r\nthis line is no field\r\nTo: t@example.com\r\n\r\nbody\r\n", kMailMalformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanBudget budget;
+    OpenResult r = OpenText(c.mail, budget);
+    ASSERT_TRUE(r.object);
+    MailAttributes a;
+    ASSERT_TRUE(r.object->QueryMailAttributes(&a));
+    EXPECT_EQ(a.flags, c.messageFlags);
+    std::vector<Listed> members = List(*r.object);
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members.back().flags, c.lastMemberFlags);
+  }
+}
+
+TEST(Mail, HeaderlessEncodedTextsAreMailObjects) {
+  const std::string test = scanfw::StandardTestFile();
+  ScanBudget budget;
+  OpenResult r = OpenText("Here is the file:\n\n" + Uuencode(test, "sample.com") + "\nbye\n", budget);
+  ASSERT_TRUE(r.object);
+  EXPECT_EQ(r.object->PacketType(), kPacketMail);
+  std::vector<Listed> members = List(*r.object);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "sample.com");
+  EXPECT_EQ(members[0].bytes, test);
+  HeaderCheck check;
+  EXPECT_FALSE(r.object->QueryHeaderCheck(&check));  // no message, no headers
+
+  // A text that only talks about beginnings stays plain.
+  OpenResult plain = OpenText("begin the meeting at nine\nM this is not encoded\nend\n", budget);
+  ASSERT_TRUE(plain.object);
+  EXPECT_EQ(plain.object->PacketType(), kPacketPlain);
+}
+
+TEST(Mail, TheHeaderCheckFindsEachProblemType) {
+  struct Case {
+    const char* what;
+    std::string headers;  // of the message, or of its one part when `inPart`
+    bool inPart;
+    std::vector<uint32_t> problems;
+  } cases[] = {
+      {"clean", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n", false, {}},
+      {"content types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n", false, {kConflictingContentTypes}},
+      {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
+       {kConflictingDispositions}},
+      {"attachment names",
+       "Content-Type: application/octet-stream; name=\"a.txt\"\r\nContent-Disposition: attachment; "
+       "filename=\"b.exe\"\r\n",
+       true, {kConflictingAttachmentNames}},
+      {"same name in other case",
+       "Content-Type: application/octet-stream; name=\"A.TXT\"\r\nContent-Disposition: attachment; "
+       "filename=\"a.txt\"\r\n",
+       true, {}},
+      {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
+       {kConflictingEncodings}},
+      {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
+       {kConflictingBoundaries}},
+      {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
+      {"too long field", "X-Long: " + std::string(kMaxHeaderLine, 'x') + "\r\n", false, {kTooLongField}},
+      {"longest allowed line", "X-Long: " + std::string(kMaxHeaderLine - 8, 'x') + "\r\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mail =
+        c.inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + c.headers +
+                       "\r\npart\r\n--k--\r\n"
+                 : "Subject: s\r\n" + c.headers + "\r\nbody\r\n";
+    ScanBudget budget;
+    OpenResult r = OpenText(mail, budget);
+    ASSERT_TRUE(r.object);
+    HeaderCheck check;
+    ASSERT_TRUE(r.object->QueryHeaderCheck(&check));
+    EXPECT_EQ(check.problems, c.problems);
+    EXPECT_EQ(check.text.empty(), c.problems.empty());
+    MailAttributes a;
+    ASSERT_TRUE(r.object->QueryMailAttributes(&a));
+    EXPECT_EQ((a.flags & kMailMalformed) != 0, !c.problems.empty());
+  }
+}
+
+TEST(Mail, ObjectsOutsideMailsAnswerNoMailQuery) {
+  ScanBudget budget;
+  OpenResult r = Open(std::make_shared<MemorySource>(Zip({{"a", "a"}})), "x.zip", OpenOptions{}, budget);
+  ASSERT_TRUE(r.object);
+  MailAttributes a;
+  HeaderCheck h;
+  EXPECT_FALSE(r.object->QueryMailAttributes(&a));
+  EXPECT_EQ(r.object->LastError(), kFmInappropriate);
+  EXPECT_FALSE(r.object->QueryHeaderCheck(&h));
+}
+
+}  // namespace
+}  // namespace velmoran::containers::test
