@@ -280,14 +280,14 @@ class ArchiveObject : public Object {
   }
 
  protected:
-  std::shared_ptr<IByteSource> CurrentMemberBytes(MemberRecord* record, std::optional<MailAttributes>*) override {
+  bool CurrentMember(MemberBytes* out) override {
     if (!m_current) {
       Fail(kFmNotFound);
-      return nullptr;
+      return false;
     }
-    *record = m_record;
-    if (m_data) return m_data;
-    return std::make_shared<MemorySource>(std::string());
+    out->record = m_record;
+    out->bytes = m_data ? std::shared_ptr<IByteSource>(m_data) : std::make_shared<MemorySource>(std::string());
+    return true;
   }
 
  private:

@@ -37,6 +37,9 @@
 #include "standins/scanfw/containers/byte_source.h"
 
 namespace velmoran::containers {
+namespace detail {
+struct MemberBytes;
+}
 
 // ---- errors ----------------------------------------------------------------
 
@@ -200,9 +203,9 @@ class Object {
     m_error = error;
     m_extended = extended;
   }
-  // Implemented by containers: the bytes of the member the listing stands at.
-  virtual std::shared_ptr<IByteSource> CurrentMemberBytes(MemberRecord* record,
-                                                          std::optional<MailAttributes>* mail);
+  // Implemented by containers: the member the listing stands at (its bytes,
+  // record and what opening it must know); false with LastError when none.
+  virtual bool CurrentMember(detail::MemberBytes* out);
 
   std::shared_ptr<IByteSource> m_bytes;
   std::string m_name;

@@ -9,11 +9,26 @@
 
 namespace velmoran::containers::detail {
 
+// What a container hands over for the member its listing stands at.
+struct MemberBytes {
+  std::shared_ptr<IByteSource> bytes;
+  MemberRecord record;
+  std::optional<MailAttributes> mail;  // for members of a mail
+  bool blocksListed = false;           // a text whose encoded blocks are members already
+};
+
+// How an object is opened beyond what OpenOptions say.
+struct OpenContext {
+  uint32_t depth = 0;
+  std::optional<MailAttributes> mail;
+  bool blocksListed = false;
+};
+
 // Opens bytes at a nesting depth: the dispatch behind Open() and
 // Object::OpenMember(). `mail`: the attributes the object carries when it
 // came out of a mail.
-OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& name, uint32_t depth,
-                      const OpenOptions& options, ScanBudget& budget, std::optional<MailAttributes> mail);
+OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& name, const OpenOptions& options,
+                      ScanBudget& budget, OpenContext context);
 
 // What the archive reader makes of the bytes: an archive's packet type (0
 // for none), or the error that keeps a recognised archive from opening
@@ -30,9 +45,10 @@ std::unique_ptr<Object> MakeArchiveObject(std::shared_ptr<IByteSource> bytes, co
                                           const ArchiveProbe& probe, uint32_t depth, ScanBudget& budget,
                                           std::optional<MailAttributes> mail);
 
-// Whether the bytes read as a mail: a header block with mail fields, or a
-// text whose first lines hold a uuencoded or BinHex block.
-bool LooksLikeMail(IByteSource& bytes);
+// Whether the bytes read as a mail: a header block with mail fields, or
+// (with `headerless`) a text whose first lines hold a uuencoded or BinHex
+// block.
+bool LooksLikeMail(IByteSource& bytes, bool headerless);
 // Null with *error when the mail cannot be read.
 std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
                                        uint32_t depth, ScanBudget& budget, std::optional<MailAttributes> mail,

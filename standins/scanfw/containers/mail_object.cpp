@@ -239,6 +239,7 @@ struct MailMember {
   CMfcUUBodyPart* segment = nullptr;
   uint32_t flags = 0;
   std::string name;
+  bool blocksListed = false;  // a plain text body whose blocks follow as members
 };
 
 class MailObject : public Object {
@@ -328,15 +329,16 @@ class MailObject : public Object {
   }
 
  protected:
-  std::shared_ptr<IByteSource> CurrentMemberBytes(MemberRecord* record,
-                                                  std::optional<MailAttributes>* mail) override {
+  bool CurrentMember(MemberBytes* out) override {
     if (!m_current) {
       Fail(kFmNotFound);
-      return nullptr;
+      return false;
     }
-    *record = m_record;
-    *mail = m_memberMail;
-    return m_data;
+    out->record = m_record;
+    out->mail = m_memberMail;
+    out->bytes = m_data;
+    out->blocksListed = m_blocksListed;
+    return true;
   }
 
  private:
@@ -359,7 +361,8 @@ class MailObject : public Object {
   void Collect(CMfcEntity* entity, bool isMessage, int level) {
     if (Full()) return;
     if (!entity->Headers()->RawText().empty())
-      m_members.push_back({MailMember::kHeader, entity, nullptr, isMessage ? kMailMessageHeader : kMailPartHeader, {}});
+      m_members.push_back(
+          {MailMember::kHeader, entity, nullptr, isMessage ? kMailMessageHeader : kMailPartHeader, {}, false});
     CMfcBody* body = entity->Body();
     if (!body) return;
     const std::string name = CleanName(DecodeWords(S(entity->AttachmentName())));
@@ -368,23 +371,25 @@ class MailObject : public Object {
         for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p && !Full(); p = p->Next()) Collect(p, false, level + 1);
         break;
       case mime::kBodyMessage:
-        m_members.push_back({MailMember::kMessage, entity, nullptr, name.empty() ? 0 : kMailAttachment, name});
+        m_members.push_back({MailMember::kMessage, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, false});
         break;
       case mime::kBodySegments:
         CollectBody(entity, body, name);
         break;
       default:
-        m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name});
+        m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, false});
         break;
     }
   }
 
   // A plain text body: the text itself, then every encoded block in it.
   void CollectBody(CMfcEntity* entity, CMfcBody* body, const std::string& name) {
-    if (entity) m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name});
+    if (entity)
+      m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, true});
     for (CMfcUUBodyPart* seg = body->FirstUUPart(); seg && !Full(); seg = seg->Next()) {
       if (seg->Kind() == mime::kSegPlain) continue;
-      m_members.push_back({MailMember::kSegment, nullptr, seg, kMailAttachment, CleanName(S(seg->FileNameStr()))});
+      m_members.push_back(
+          {MailMember::kSegment, nullptr, seg, kMailAttachment, CleanName(S(seg->FileNameStr())), false});
     }
   }
 
@@ -402,6 +407,7 @@ class MailObject : public Object {
       return false;
     }
     MailMember& m = m_members[m_next++];
+    m_blocksListed = m.blocksListed;
     Decoded d;
     std::string name = m.name;
     uint32_t packed = 0;
@@ -469,15 +475,16 @@ class MailObject : public Object {
   bool m_current = false;
   MemberRecord m_record;
   MailAttributes m_memberMail;
+  bool m_blocksListed = false;
   std::shared_ptr<ProducedBytes> m_data;
 };
 
 }  // namespace
 
-bool LooksLikeMail(IByteSource& bytes) {
+bool LooksLikeMail(IByteSource& bytes, bool headerless) {
   const std::string sample = Sample(bytes);
   if (sample.empty() || sample.find('\0') != std::string::npos) return false;
-  return HasHeaderBlock(sample) || HasEncodedBlock(sample);
+  return HasHeaderBlock(sample) || (headerless && HasEncodedBlock(sample));
 }
 
 std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,

@@ -109,25 +109,24 @@ bool Object::NextMember(MemberRecord*) {
 
 void Object::EndMembers() {}
 
-std::shared_ptr<IByteSource> Object::CurrentMemberBytes(MemberRecord*, std::optional<MailAttributes>*) {
+bool Object::CurrentMember(detail::MemberBytes*) {
   Fail(kFmNotFound);
-  return nullptr;
+  return false;
 }
 
 std::unique_ptr<Object> Object::OpenMember(const OpenOptions& options) {
-  MemberRecord record;
-  std::optional<MailAttributes> mail;
-  std::shared_ptr<IByteSource> bytes = CurrentMemberBytes(&record, &mail);
-  if (!bytes) return nullptr;
-  if (record.error != kFmOk) {
-    Fail(record.error);
+  detail::MemberBytes member;
+  if (!CurrentMember(&member)) return nullptr;
+  if (member.record.error != kFmOk) {
+    Fail(member.record.error);
     return nullptr;
   }
   if (options.writable) {  // what unpacking produced cannot be written back
     Fail(kFmNotImplemented);
     return nullptr;
   }
-  OpenResult r = detail::OpenObject(std::move(bytes), record.name, m_depth + 1, options, m_budget, std::move(mail));
+  detail::OpenContext context{m_depth + 1, std::move(member.mail), member.blocksListed};
+  OpenResult r = detail::OpenObject(std::move(member.bytes), member.record.name, options, m_budget, std::move(context));
   if (!r.object) Fail(r.error, r.extended);
   return std::move(r.object);
 }
@@ -166,9 +165,11 @@ std::string CleanName(std::string_view raw) {
   return name;
 }
 
-OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& name, uint32_t depth,
-                      const OpenOptions& options, ScanBudget& budget, std::optional<MailAttributes> mail) {
+OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& name, const OpenOptions& options,
+                      ScanBudget& budget, OpenContext context) {
   OpenResult result;
+  const uint32_t depth = context.depth;
+  std::optional<MailAttributes>& mail = context.mail;
   const uint32_t mask = options.kindMask;
   auto plain = [&] {
     result.object = std::make_unique<PlainObject>(bytes, name, depth, budget, std::move(mail));
@@ -196,7 +197,7 @@ OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& nam
       result.object = MakeArchiveObject(bytes, name, probe, depth, budget, std::move(mail));
       return result;
     }
-    if (probe.packetType == kPacketPlain && container(kKindMail) && LooksLikeMail(*bytes)) {
+    if (probe.packetType == kPacketPlain && container(kKindMail) && LooksLikeMail(*bytes, !context.blocksListed)) {
       if (options.writable) {
         result.error = kFmNotImplemented;
         return result;
@@ -223,7 +224,7 @@ OpenResult Open(std::shared_ptr<IByteSource> bytes, const std::string& name, con
     return r;
   }
   budget.NoteObjectSize(bytes->Size());
-  return detail::OpenObject(std::move(bytes), name, 0, options, budget, std::nullopt);
+  return detail::OpenObject(std::move(bytes), name, options, budget, detail::OpenContext{});
 }
 
 }  // namespace velmoran::containers

@@ -94,6 +94,15 @@ TEST(Archives, EveryWrittenFormatGivesItsMembers) {
     EXPECT_TRUE(w.Holds(test));
     EXPECT_TRUE(w.Holds("harmless text\n"));
   }
+  {
+    SCOPED_TRACE("lha");
+    ScanBudget budget;
+    uint32_t packet = 99;
+    Walked w = WalkBytes(Lha("sample.com", test), budget, nullptr, &packet);
+    EXPECT_EQ(packet, kPacketLha);
+    EXPECT_EQ(w.names, std::vector<std::string>{"sample.com"});
+    EXPECT_TRUE(w.Holds(test));
+  }
   // A single compressed stream is a container of one member.
   for (const char* filter : {"gzip", "bzip2", "xz", "lzma"}) {
     SCOPED_TRACE(filter);
@@ -175,6 +184,33 @@ std::string Noise(size_t n, uint32_t seed) {
     c = static_cast<char>(seed >> 16);
   }
   return s;
+}
+
+TEST(Archives, VolumesMarkedAsPartsOfASetAreError42) {
+  // Headers as RAR, RAR 5 and cabinet volumes carry them; no archiver on the
+  // machine writes these formats.
+  const std::string rar4 = std::string("Rar!\x1a\x07\x00", 7) + std::string("\x00\x00\x73\x01\x00\x0d\x00", 7) +
+                           std::string(64, '\0');
+  const std::string rar5 = std::string("Rar!\x1a\x07\x01\x00", 8) + std::string("\0\0\0\0", 4) +
+                           std::string("\x03\x01\x00\x01", 4) + std::string(64, '\0');
+  std::string cab = "MSCF" + std::string(60, '\0');
+  cab[30] = 0x02;  // another cabinet follows
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t packetType;
+  } cases[] = {{"rar volume", rar4, kPacketRar}, {"rar5 volume", rar5, kPacketRar}, {"cabinet of a set", cab, kPacketCab}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanBudget budget;
+    OpenResult r = Open(std::make_shared<MemorySource>(c.bytes), "x", OpenOptions{}, budget);
+    EXPECT_FALSE(r.object);
+    EXPECT_EQ(r.error, kFmMultivolume);
+    // A kind the mask keeps plain is never asked.
+    r = Open(std::make_shared<MemorySource>(c.bytes), "x", OpenOptions{false, KindBitOf(c.packetType)}, budget);
+    ASSERT_TRUE(r.object);
+    EXPECT_EQ(r.object->PacketType(), kPacketPlain);
+  }
 }
 
 TEST(Archives, DamagedArchivesAreError17) {

@@ -70,6 +70,32 @@ inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {
   return MakeArchive("zip", entries, nullptr, store ? "zip:compression=store" : nullptr);
 }
 
+// An LHA archive of one stored (-lh0-) member with a level 0 header; no
+// archiver on the machine writes LHA.
+inline std::string Lha(const std::string& name, const std::string& bytes) {
+  uint16_t crc = 0;  // CRC-16/ARC of the data
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  std::string body = "-lh0-";
+  le32(body, static_cast<uint32_t>(bytes.size()));
+  le32(body, static_cast<uint32_t>(bytes.size()));
+  le32(body, 0x21000000);  // a DOS time stamp
+  body += '\x20';           // attribute
+  body += '\0';             // header level
+  body += static_cast<char>(name.size());
+  body += name;
+  body += static_cast<char>(crc & 0xFF);
+  body += static_cast<char>(crc >> 8);
+  unsigned sum = 0;
+  for (unsigned char c : body) sum += c;
+  return std::string(1, static_cast<char>(body.size())) + static_cast<char>(sum & 0xFF) + body + bytes + '\0';
+}
+
 // Runs an outside program in `dir`; its exit code, or -1 when it cannot run.
 inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
   plat::proc::SpawnOptions o;

@@ -124,9 +124,17 @@ TEST(Mail, MembersAreHeadersAndDecodedParts) {
   EXPECT_EQ(members[5].bytes, test);
   EXPECT_EQ(members[7].bytes, "<p>caf\xC3\xA9</p>");  // the line end before a delimiter is the delimiter's
 
+  // The text whose uuencoded block is a member already is not taken apart again.
+  MemberRecord rec;
+  ASSERT_TRUE(r.object->FirstMember(&rec));
+  ASSERT_TRUE(r.object->NextMember(&rec));
+  ASSERT_TRUE(r.object->NextMember(&rec));
+  auto text = r.object->OpenMember(OpenOptions{});
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->FirstMember(&rec));
+
   // The embedded message opens as a mail of its own, its zip as a zip that
   // still carries the mail's attributes.
-  MemberRecord rec;
   ASSERT_TRUE(r.object->FirstMember(&rec));
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(r.object->NextMember(&rec));
   auto inner = r.object->OpenMember(OpenOptions{});
