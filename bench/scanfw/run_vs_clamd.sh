@@ -20,7 +20,7 @@ build=$(cd "${1:-$repo/build}" && pwd) || exit 2
 
 find_one() { find "$build" -type f -name "$1" ${2:+-path "$2"} 2>/dev/null | head -n 1; }
 bench=$(find_one scanfw_bench)
-db=$(find_one velmoran-test.hdb '*/standins/scanfw/engines/*')
+db=$(find_one velmoran-test.hdb '*/standins/scanfw/engines/databases/10010/*')
 nvma=$(find_one nvma)
 nvmactl=$(find_one nvmactl)
 nvavsd=$(find_one nvavsd)

@@ -1,7 +1,8 @@
 // Scans through the libclamav engine module: objects of 1 KB to 10 MB, clean
 // and carrying the standard test file at their end, read through the host's
 // file table. The module runs from a temporary program directory with the
-// shipped test signatures (the build's velmoran-test.hdb beside the module).
+// shipped test signatures (the build's velmoran-test.hdb in the module's
+// database directory).
 //
 //   scanfw_bench [--dump-objects=DIR] [benchmark options]
 // --dump-objects writes the clean objects it scans to DIR/<size>.bin so that
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/host/emx_host.h"
 #include "standins/scanfw/signatures.h"
 
@@ -45,9 +47,12 @@ struct Engine {
     std::string error;
     fs::copy_file(SCANFW_CLAMAV_MODULE, dir / "libnvepx32.so");
     // The build's database, so that a comparison run gives clamd the same file.
-    fs::path built = fs::path(SCANFW_CLAMAV_MODULE).parent_path() / scanfw::kTestDatabaseName;
+    const std::string built = scanfw::DatabaseDirectory(fs::path(SCANFW_CLAMAV_MODULE).parent_path().string(),
+                                                        scanfw::kClamavEngineId);
+    const std::string db = scanfw::DatabaseDirectory(dir.string(), scanfw::kClamavEngineId);
     std::error_code ec;
-    if (!fs::copy_file(built, dir / scanfw::kTestDatabaseName, ec) &&
+    fs::create_directories(db, ec);
+    if (!fs::copy_file(built + scanfw::kTestDatabaseName, db + scanfw::kTestDatabaseName, ec) &&
         !scanfw::WriteTestDatabase(dir.string(), scanfw::kClamTestBinary, &error))
       return;
     if (!host.Load((dir / "libnvepx32.so").string())) return;

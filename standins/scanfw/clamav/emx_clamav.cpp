@@ -1,15 +1,14 @@
 // Engine module for engine id 10010 on libclamav.
 //
 // Signatures: every database file libclamav knows (by extension) in the
-// directory that holds this module; the build places the project's own test
-// signatures there and an administrator may add any other database. Objects
+// engine's database directory, "databases/10010/" beside this module; the
+// build places the project's own test signatures there and an administrator
+// may add any other database. Objects
 // are read only through the server's file table: an fmap whose read callback
 // seeks and reads the server handle. Archive and mail unpacking stay off, the
 // server walks containers itself. Detections whose name starts with "PUA."
 // are reported as greyware.
 #include <clamav.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,10 +24,14 @@
 #include <vector>
 
 #include "standins/scanfw/emx.h"
+#include "standins/scanfw/engine_dirs.h"
+#include "standins/scanfw/module_support.h"
 
 #define EMX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using namespace scanfw::module;
 
 constexpr uint16_t kEngineId = 10010;
 constexpr uint32_t kAutoReloadPeriodMs = 60000;
@@ -53,8 +56,7 @@ struct DbFile {
   uint32_t date = 0;
 };
 
-std::atomic<const EMX_FILE_TABLE*> g_files{nullptr};
-std::atomic<EMX_EVENT_CALLBACK> g_callback{nullptr};
+HostLink g_host;
 
 std::mutex g_stateLock;  // guards g_engine, g_stat, g_statValid
 std::shared_ptr<Engine> g_engine;
@@ -64,33 +66,12 @@ std::atomic<bool> g_autoReload{true};
 std::atomic<uint64_t> g_lastAutoCheck{0};
 std::mutex g_reloadLock;  // one reload at a time
 
-// Milliseconds of the monotonic clock. The module is a foreign library in the
-// host process and keeps its own clock: the host's test clock is not its to see.
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
-  EMX_EVENT_CALLBACK cb = g_callback.load();
-  return cb ? cb(event, code, flags, text, context) : (event == EMX_EVENT_CONTINUE ? 0 : 1);
+  return g_host.Event(event, code, flags, text, context);
 }
 
-// Directory of this module file (with a trailing '/').
-std::string ModuleDir() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&ModuleDir), &info) || !info.dli_fname) return "./";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-}
-
-bool EndsWithI(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  if (s.size() < n) return false;
-  return strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
-}
+// The engine's own database directory (with a trailing '/').
+std::string DatabaseDir() { return scanfw::DatabaseDirectory(ModuleDir(), kEngineId); }
 
 // File kinds libclamav loads from a database directory.
 bool IsDatabaseFile(const std::string& name) {
@@ -99,17 +80,9 @@ bool IsDatabaseFile(const std::string& name) {
       ".imp", ".ndb", ".ndu", ".ldb", ".ldu", ".sdb", ".zmd", ".rmd", ".idb", ".fp", ".sfp",
       ".gdb", ".pdb", ".wdb", ".cdb", ".cbc", ".crb", ".cat", ".ftm", ".ign", ".ign2",
       ".yar", ".yara", ".pwdb"};
-  if (name.empty() || name[0] == '.') return false;
   for (const char* ext : kExt)
     if (EndsWithI(name, ext)) return true;
   return false;
-}
-
-uint32_t PackDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  return EMX_PACK_DATE(static_cast<uint32_t>(tm.tm_year + 1900), static_cast<uint32_t>(tm.tm_mon + 1),
-                       static_cast<uint32_t>(tm.tm_mday));
 }
 
 // Build date of a signed database, else the file's modification date.
@@ -121,24 +94,10 @@ uint32_t FileDate(const std::string& path) {
       if (date) return date;
     }
   }
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? PackDate(st.st_mtime) : 0;
+  return ModificationDate(path);
 }
 
-std::vector<std::string> DatabaseFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (!IsDatabaseFile(name)) continue;
-    struct stat st {};
-    if (stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> DatabaseFiles(const std::string& dir) { return scanfw::module::DatabaseFiles(dir, IsDatabaseFile); }
 
 cl_engine* NewEngine() {
   cl_engine* e = cl_engine_new();
@@ -189,10 +148,10 @@ std::shared_ptr<Engine> CurrentEngine() {
   return g_engine;
 }
 
-// (Re)builds the engine from the module directory and puts it in place.
+// (Re)builds the engine from the database directory and puts it in place.
 bool Reload() {
   std::lock_guard<std::mutex> serial(g_reloadLock);
-  const std::string dir = ModuleDir();
+  const std::string dir = DatabaseDir();
   std::vector<DbFile> files;
   std::shared_ptr<Engine> engine = LoadDirectory(dir, &files);
   ReportBadFiles(files);
@@ -273,7 +232,7 @@ std::string DetectionName(const char* virname) {
 }
 
 int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
-  const EMX_FILE_TABLE* files = g_files.load();
+  const EMX_FILE_TABLE* files = g_host.files.load();
   std::shared_ptr<Engine> engine = CurrentEngine();
   if (!files || !engine) {
     Event(EMX_EVENT_ERROR, EMXERROR_NOTINIT, 0, nullptr, context);
@@ -334,17 +293,6 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   return ok;
 }
 
-bool VersionAccepted(uint32_t v) {
-  return v == EMX_VERSION_1_18 || v == EMX_VERSION_1_17 || v == EMX_VERSION_1_12 ||
-         v == EMX_VERSION_1_11 || v == EMX_VERSION_1_10;
-}
-
-void CopyText(char* dst, size_t size, const std::string& text) {
-  size_t n = std::min(size - 1, text.size());
-  std::memcpy(dst, text.data(), n);
-  dst[n] = 0;
-}
-
 std::once_flag g_initOnce;
 bool g_initOk = false;
 
@@ -363,20 +311,13 @@ bool InitLibrary() {
 
 EMX_EXPORT int32_t EMX_GetModuleInformation(uint32_t version, EMX_MODULE_INFO* info,
                                             const EMX_FILE_TABLE* files, EMX_EVENT_CALLBACK callback) {
-  if (!VersionAccepted(version) || !info) return 0;
-  const uint16_t size = info->wSize;
-  const uint16_t need = version >= EMX_VERSION_1_18 ? EMX_MODULE_INFO_SIZE : EMX_MODULE_INFO_SIZE_OLD;
-  if (size < need) return 0;
-  if (files && files->dwCount >= EMX_FILE_TABLE_COUNT) g_files = files;
-  if (callback) g_callback = callback;
-
-  std::memset(reinterpret_cast<char*>(info) + sizeof(info->wSize), 0, need - sizeof(info->wSize));
-  info->wModuleId = kEngineId;
-  CopyText(info->szName, sizeof(info->szName), "Tervel (libclamav)");
-  unsigned major = 0, minor = 0, build = 0;
   const char* lib = cl_retver();
+  if (!BeginModuleInfo(version, info, kEngineId, "Tervel (libclamav)",
+                       std::string("Quillet; signatures scanned by libclamav ") + (lib ? lib : "")))
+    return 0;
+  g_host.Keep(files, callback);
+  unsigned major = 0, minor = 0, build = 0;
   std::sscanf(lib ? lib : "", "%u.%u.%u", &major, &minor, &build);
-  CopyText(info->szVendor, sizeof(info->szVendor), std::string("Quillet; signatures scanned by libclamav ") + (lib ? lib : ""));
   info->wVersionMajor = static_cast<uint16_t>(major);
   info->wVersionMinor = static_cast<uint16_t>(minor);
   info->wVersionBuild = static_cast<uint16_t>(build);
@@ -387,13 +328,10 @@ EMX_EXPORT int32_t EMX_GetModuleInformation(uint32_t version, EMX_MODULE_INFO* i
     date = engine->newestDate;
     signatures = engine->signatures;
   } else {
-    const std::string dir = ModuleDir();
+    const std::string dir = DatabaseDir();
     for (const std::string& name : DatabaseFiles(dir)) date = std::max(date, FileDate(dir + name));
   }
-  info->wDbYear = static_cast<uint16_t>(date >> 16);
-  info->bDbMonth = static_cast<uint8_t>(date >> 8);
-  info->bDbDay = static_cast<uint8_t>(date);
-  if (need == EMX_MODULE_INFO_SIZE) info->dwDbVersionBuild = signatures;
+  SetDatabaseInfo(version, info, date, signatures);
   return 1;
 }
 
@@ -442,12 +380,12 @@ EMX_EXPORT int32_t EMX_CustomSettings(const char* settings) {
 }
 
 EMX_EXPORT int32_t EMX_ValidateDatabases(const char* directory, void* context) {
-  std::string dir = directory && *directory ? directory : ModuleDir();
+  std::string dir = directory && *directory ? directory : DatabaseDir();
   if (dir.back() != '/') dir += '/';
   if (!InitLibrary()) return 0;
   std::vector<DbFile> files;
   std::shared_ptr<Engine> scratch = LoadDirectory(dir, &files);
-  const std::string inUse = ModuleDir();
+  const std::string inUse = DatabaseDir();
   bool allGood = scratch != nullptr;
   for (const DbFile& f : files) {
     if (!f.ok) {

@@ -1,6 +1,6 @@
 // The libclamav engine module driven through the EMX calls by the test host:
-// each test copies the module into a fresh program directory, which is also
-// its database directory.
+// each test copies the module into a fresh program directory and installs
+// the shipped database into its database directory there.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +9,9 @@
 #include <iterator>
 #include <thread>
 
-#include "standins/scanfw/signatures.h"
+#include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/host/emx_host.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ class ClamavModule : public ::testing::Test {
     fs::copy_file(SCANFW_CLAMAV_MODULE, m_dir / "libnvepx32.so");
     std::string error;
     ASSERT_TRUE(WriteTestDatabase(m_dir.string(), kClamTestBinary, &error)) << error;
+    m_db = DatabaseDirectory(m_dir.string(), kClamavEngineId);
   }
   void TearDown() override {
     if (m_host.entry().uninitialize) m_host.entry().uninitialize();
@@ -62,6 +64,7 @@ class ClamavModule : public ::testing::Test {
 
   velmoran::test::TempRoot m_root;
   fs::path m_dir;
+  fs::path m_db;  // the database directory
   EmxHost m_host;
 };
 
@@ -133,7 +136,7 @@ TEST_F(ClamavModule, ContainersAreLeftToTheServer) {
 
 TEST_F(ClamavModule, PuaDetectionsAreGreywareAndDroppedInDatabasesCount) {
   const std::string tool = "a harmless but unwanted tool\n";
-  WriteFile(m_dir / "admin.hdb", HashSignature(tool, "PUA.Win.Tool.Velmoran") + "\n" +
+  WriteFile(m_db / "admin.hdb", HashSignature(tool, "PUA.Win.Tool.Velmoran") + "\n" +
                                      HashSignature("another sample\n", "Admin.Sample") + "\n");
   Start();
   auto hits = ScanContent(tool);
@@ -147,7 +150,7 @@ TEST_F(ClamavModule, PuaDetectionsAreGreywareAndDroppedInDatabasesCount) {
 }
 
 TEST_F(ClamavModule, ABrokenDatabaseIsReportedAndTheOthersStillWork) {
-  WriteFile(m_dir / "broken.hdb", "this is not a signature\n");
+  WriteFile(m_db / "broken.hdb", "this is not a signature\n");
   Start();
   bool reported = false;
   for (const auto& e : m_host.EventsOf(EMX_EVENT_DBFILE))
@@ -158,7 +161,11 @@ TEST_F(ClamavModule, ABrokenDatabaseIsReportedAndTheOthersStillWork) {
 }
 
 TEST_F(ClamavModule, NoSignaturesMeansNoScanning) {
-  fs::remove(m_dir / kTestDatabaseName);
+  fs::remove(m_db / kTestDatabaseName);
+  // Databases are read from the database directory only, never from among
+  // the program files.
+  std::string error;
+  ASSERT_TRUE(WriteTestDatabaseFile(m_dir.string(), "", &error)) << error;
   Start();
   EXPECT_EQ(m_host.entry().reportScanningStatus(), 0);
   auto errors = m_host.EventsOf(EMX_EVENT_ERROR);
@@ -171,7 +178,7 @@ TEST_F(ClamavModule, ReloadTakesNewDatabaseFilesIntoUse) {
   const std::string sample = "sample that arrives with an update\n";
   EXPECT_TRUE(ScanContent(sample).empty());
   EXPECT_NE(m_host.entry().autoReloadOff(), 0);
-  WriteFile(m_dir / "update.hdb", HashSignature(sample, "Update.Sample") + "\n");
+  WriteFile(m_db / "update.hdb", HashSignature(sample, "Update.Sample") + "\n");
   EXPECT_NE(m_host.entry().reloadDatabases(), 0);
   EXPECT_NE(m_host.entry().autoReloadOn(), 0);
   EXPECT_EQ(ScanContent(sample).size(), 1u);
@@ -267,7 +274,7 @@ TEST_F(ClamavModule, ValidationLoadsTheSetIntoAScratchEngine) {
   const fs::path update = m_root / "update";
   fs::create_directories(update);
   std::string error;
-  ASSERT_TRUE(WriteTestDatabase(update.string(), "", &error)) << error;  // replaces the one in use
+  ASSERT_TRUE(WriteTestDatabaseFile(update.string(), "", &error)) << error;  // replaces the one in use
   WriteFile(update / "extra.ndb", "Extra.Body:0:*:68656c6c6f20776f726c64\n");
   WriteFile(update / "readme.txt", "not a database\n");
 

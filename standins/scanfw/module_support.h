@@ -1,0 +1,130 @@
+#pragma once
+// What the project's engine modules share, compiled into each module (every
+// function has internal linkage, so each module keeps its own copy and finds
+// its own file): the link to the host (file table and event callback), the
+// module's own directory, database file lists and dates, the versions the
+// modules speak, and the common part of the module information record.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "standins/scanfw/emx.h"
+
+namespace scanfw::module {
+
+// The file table and event callback the host gave in
+// EMX_GetModuleInformation.
+struct HostLink {
+  std::atomic<const EMX_FILE_TABLE*> files{nullptr};
+  std::atomic<EMX_EVENT_CALLBACK> callback{nullptr};
+
+  void Keep(const EMX_FILE_TABLE* table, EMX_EVENT_CALLBACK cb) {
+    if (table && table->dwCount >= EMX_FILE_TABLE_COUNT) files = table;
+    if (cb) callback = cb;
+  }
+  // Without a callback, "may the scan go on?" is answered "go on".
+  int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) const {
+    EMX_EVENT_CALLBACK cb = callback.load();
+    return cb ? cb(event, code, flags, text, context) : (event == EMX_EVENT_CONTINUE ? 0 : 1);
+  }
+};
+
+// Milliseconds of the monotonic clock. A module is a foreign library in the
+// host process and keeps its own clock: the host's test clock is not its to see.
+static inline uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Directory of the module file this copy is compiled into (with a trailing '/').
+static inline std::string ModuleDir() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&ModuleDir), &info) || !info.dli_fname) return "./";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+static inline bool EndsWithI(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  return strncasecmp(s.c_str() + s.size() - n, suffix, n) == 0;
+}
+
+static inline uint32_t PackDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return EMX_PACK_DATE(static_cast<uint32_t>(tm.tm_year + 1900), static_cast<uint32_t>(tm.tm_mon + 1),
+                       static_cast<uint32_t>(tm.tm_mday));
+}
+
+// The packed modification date of a file, 0 when it cannot be read.
+static inline uint32_t ModificationDate(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? PackDate(st.st_mtime) : 0;
+}
+
+// Regular files of `dir` (with a trailing '/') that `wanted` accepts by name,
+// hidden names left out, sorted.
+template <class Wanted>
+static std::vector<std::string> DatabaseFiles(const std::string& dir, Wanted wanted) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !wanted(name)) continue;
+    struct stat st {};
+    if (stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+static inline bool VersionAccepted(uint32_t v) {
+  return v == EMX_VERSION_1_18 || v == EMX_VERSION_1_17 || v == EMX_VERSION_1_12 || v == EMX_VERSION_1_11 ||
+         v == EMX_VERSION_1_10;
+}
+
+static inline void CopyText(char* dst, size_t size, const std::string& text) {
+  size_t n = std::min(size - 1, text.size());
+  std::memcpy(dst, text.data(), n);
+  dst[n] = 0;
+}
+
+// Checks the version and the record size the host set, clears the record
+// (up to what the version holds) and fills in the engine id and texts. False
+// when the version or the size is not accepted.
+static inline bool BeginModuleInfo(uint32_t version, EMX_MODULE_INFO* info, uint16_t engineId,
+                                   const std::string& name, const std::string& vendor) {
+  if (!VersionAccepted(version) || !info) return false;
+  const uint16_t need = version >= EMX_VERSION_1_18 ? EMX_MODULE_INFO_SIZE : EMX_MODULE_INFO_SIZE_OLD;
+  if (info->wSize < need) return false;
+  std::memset(reinterpret_cast<char*>(info) + sizeof(info->wSize), 0, need - sizeof(info->wSize));
+  info->wModuleId = engineId;
+  CopyText(info->szName, sizeof(info->szName), name);
+  CopyText(info->szVendor, sizeof(info->szVendor), vendor);
+  return true;
+}
+
+// The database date (packed) and, from 1.18, the build number of the
+// database version.
+static inline void SetDatabaseInfo(uint32_t version, EMX_MODULE_INFO* info, uint32_t date, uint32_t build) {
+  info->wDbYear = static_cast<uint16_t>(date >> 16);
+  info->bDbMonth = static_cast<uint8_t>(date >> 8);
+  info->bDbDay = static_cast<uint8_t>(date);
+  if (version >= EMX_VERSION_1_18) info->dwDbVersionBuild = build;
+}
+
+}  // namespace scanfw::module
