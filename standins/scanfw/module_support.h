@@ -118,6 +118,77 @@ static inline bool BeginModuleInfo(uint32_t version, EMX_MODULE_INFO* info, uint
   return true;
 }
 
+// One database file of a directory as a module loaded it.
+struct DatabaseFile {
+  std::string name;
+  bool ok = true;      // false: refused and left out
+  uint32_t date = 0;   // packed
+};
+
+// Reports the refused files as event 5 code 277 without a context (a load
+// at initialisation or reload).
+static inline void ReportRefused(const HostLink& host, const std::vector<DatabaseFile>& files) {
+  for (const DatabaseFile& f : files)
+    if (!f.ok) host.Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, 0, f.name.c_str(), nullptr);
+}
+
+// Reports the files of a validation of `dir` with the validation's context:
+// 277 for a refused file, 17 for one that replaces a file of `inUse`, 16 for
+// a new one. True when none was refused and the set loaded (`loaded`).
+static inline bool ReportValidation(const HostLink& host, const std::string& dir, const std::string& inUse,
+                                    const std::vector<DatabaseFile>& files, bool loaded, void* context) {
+  bool allGood = loaded;
+  for (const DatabaseFile& f : files) {
+    if (!f.ok) {
+      allGood = false;
+      host.Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, f.date, f.name.c_str(), context);
+      continue;
+    }
+    struct stat st {};
+    bool replaces = dir != inUse && stat((inUse + f.name).c_str(), &st) == 0;
+    host.Event(EMX_EVENT_DBFILE, replaces ? EMX_DBFILE_UPDATED : EMX_DBFILE_NEW, f.date, f.name.c_str(), context);
+  }
+  return allGood;
+}
+
+// The directory a validation reads: the given one, else the one in use; with
+// a trailing '/'.
+static inline std::string ValidationDir(const char* directory, const std::string& inUse) {
+  std::string dir = directory && *directory ? directory : inUse;
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// Whether an EMX_ScanFileEx record can be read; reports
+// EMXERROR_INVALIDPARAMETER when not.
+static inline bool ScanParamsOk(const HostLink& host, const EMX_SCAN_PARAMS* params) {
+  if (params && params->wSize >= sizeof(EMX_SCAN_PARAMS)) return true;
+  host.Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, params ? params->pContext : nullptr);
+  return false;
+}
+
+// Automatic reloading: on by default (EMX_AutoReloadOff/On); a scan looks
+// for changed database files at most once a period.
+class AutoReload {
+ public:
+  explicit AutoReload(uint64_t periodMs) : m_periodMs(periodMs) {}
+  void Set(bool on) { m_on = on; }
+  // After a reload: the next look is a period away.
+  void Loaded() { m_last = NowMs(); }
+  // True for the one caller that is to look now.
+  bool Due() {
+    if (!m_on.load()) return false;
+    const uint64_t now = NowMs();
+    uint64_t last = m_last.load();
+    return now - last >= m_periodMs && m_last.compare_exchange_strong(last, now);
+  }
+
+ private:
+  const uint64_t m_periodMs;
+  std::atomic<bool> m_on{true};
+  std::atomic<uint64_t> m_last{0};
+};
+
 // The database date (packed) and, from 1.18, the build number of the
 // database version.
 static inline void SetDatabaseInfo(uint32_t version, EMX_MODULE_INFO* info, uint32_t date, uint32_t build) {

@@ -50,20 +50,13 @@ struct Engine {
   }
 };
 
-struct DbFile {
-  std::string name;
-  bool ok = true;
-  uint32_t date = 0;
-};
-
 HostLink g_host;
 
 std::mutex g_stateLock;  // guards g_engine, g_stat, g_statValid
 std::shared_ptr<Engine> g_engine;
 cl_stat g_stat{};
 bool g_statValid = false;
-std::atomic<bool> g_autoReload{true};
-std::atomic<uint64_t> g_lastAutoCheck{0};
+AutoReload g_autoReload(kAutoReloadPeriodMs);
 std::mutex g_reloadLock;  // one reload at a time
 
 int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
@@ -112,7 +105,7 @@ cl_engine* NewEngine() {
 // file libclamav refuses is marked bad and the engine is rebuilt without it,
 // so one broken file does not take the others down. Null when no engine could
 // be built at all.
-std::shared_ptr<Engine> LoadDirectory(const std::string& dir, std::vector<DbFile>* files) {
+std::shared_ptr<Engine> LoadDirectory(const std::string& dir, std::vector<DatabaseFile>* files) {
   files->clear();
   for (const std::string& name : DatabaseFiles(dir)) files->push_back({name, true, FileDate(dir + name)});
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -120,7 +113,7 @@ std::shared_ptr<Engine> LoadDirectory(const std::string& dir, std::vector<DbFile
     engine->engine = NewEngine();
     if (!engine->engine) return nullptr;
     bool failed = false;
-    for (DbFile& f : *files) {
+    for (DatabaseFile& f : *files) {
       if (!f.ok) continue;
       unsigned sigs = 0;
       if (cl_load((dir + f.name).c_str(), engine->engine, &sigs, kLoadOptions) != CL_SUCCESS) {
@@ -138,11 +131,6 @@ std::shared_ptr<Engine> LoadDirectory(const std::string& dir, std::vector<DbFile
   return nullptr;
 }
 
-void ReportBadFiles(const std::vector<DbFile>& files) {
-  for (const DbFile& f : files)
-    if (!f.ok) Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, 0, f.name.c_str(), nullptr);
-}
-
 std::shared_ptr<Engine> CurrentEngine() {
   std::lock_guard<std::mutex> lock(g_stateLock);
   return g_engine;
@@ -152,9 +140,9 @@ std::shared_ptr<Engine> CurrentEngine() {
 bool Reload() {
   std::lock_guard<std::mutex> serial(g_reloadLock);
   const std::string dir = DatabaseDir();
-  std::vector<DbFile> files;
+  std::vector<DatabaseFile> files;
   std::shared_ptr<Engine> engine = LoadDirectory(dir, &files);
-  ReportBadFiles(files);
+  ReportRefused(g_host, files);
   if (!engine) return false;
   if (engine->signatures == 0)
     Event(EMX_EVENT_ERROR, EMXERROR_NODBFILE, 0, dir.c_str(), nullptr);
@@ -166,17 +154,14 @@ bool Reload() {
     if (g_statValid) cl_statfree(&g_stat);
     g_statValid = cl_statinidir(dir.c_str(), &g_stat) == CL_SUCCESS;
   }
-  g_lastAutoCheck = NowMs();
+  g_autoReload.Loaded();
   return true;  // `old` goes once the last scan that holds it ends
 }
 
 // With automatic reloading on, looks at the database directory at most once a
 // period and reloads when a file changed.
 void AutoReloadCheck() {
-  if (!g_autoReload.load()) return;
-  uint64_t now = NowMs();
-  uint64_t last = g_lastAutoCheck.load();
-  if (now - last < kAutoReloadPeriodMs || !g_lastAutoCheck.compare_exchange_strong(last, now)) return;
+  if (!g_autoReload.Due()) return;
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(g_stateLock);
@@ -361,10 +346,7 @@ EMX_EXPORT int32_t EMX_ScanFile(const char* path, EMX_HANDLE parent, uint16_t cl
 }
 
 EMX_EXPORT int32_t EMX_ScanFileEx(const EMX_SCAN_PARAMS* params) {
-  if (!params || params->wSize < sizeof(EMX_SCAN_PARAMS)) {
-    Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, params ? params->pContext : nullptr);
-    return 0;
-  }
+  if (!ScanParamsOk(g_host, params)) return 0;
   AutoReloadCheck();
   return Scan(params->pszPath, params->hParent, params->pContext);
 }
@@ -380,34 +362,21 @@ EMX_EXPORT int32_t EMX_CustomSettings(const char* settings) {
 }
 
 EMX_EXPORT int32_t EMX_ValidateDatabases(const char* directory, void* context) {
-  std::string dir = directory && *directory ? directory : DatabaseDir();
-  if (dir.back() != '/') dir += '/';
+  const std::string dir = ValidationDir(directory, DatabaseDir());
   if (!InitLibrary()) return 0;
-  std::vector<DbFile> files;
+  std::vector<DatabaseFile> files;
   std::shared_ptr<Engine> scratch = LoadDirectory(dir, &files);
-  const std::string inUse = DatabaseDir();
-  bool allGood = scratch != nullptr;
-  for (const DbFile& f : files) {
-    if (!f.ok) {
-      allGood = false;
-      Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, f.date, f.name.c_str(), context);
-      continue;
-    }
-    struct stat st {};
-    bool replaces = dir != inUse && stat((inUse + f.name).c_str(), &st) == 0;
-    Event(EMX_EVENT_DBFILE, replaces ? EMX_DBFILE_UPDATED : EMX_DBFILE_NEW, f.date, f.name.c_str(), context);
-  }
-  return allGood ? 1 : 0;
+  return ReportValidation(g_host, dir, DatabaseDir(), files, scratch != nullptr, context) ? 1 : 0;
 }
 
 EMX_EXPORT int32_t EMX_ReloadDatabases(void) { return Reload() ? 1 : 0; }
 
 EMX_EXPORT int32_t EMX_AutoReloadOff(void) {
-  g_autoReload = false;
+  g_autoReload.Set(false);
   return 1;
 }
 
 EMX_EXPORT int32_t EMX_AutoReloadOn(void) {
-  g_autoReload = true;
+  g_autoReload.Set(true);
   return 1;
 }

@@ -332,14 +332,12 @@ class ArchiveObject : public Object {
 
   void Produce(archive_entry* entry) {
     if (archive_entry_is_data_encrypted(entry)) {
-      m_record.error = kFmEncrypted;
-      m_record.unpackedSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+      m_record.error = kFmEncrypted;  // nothing is produced: the size stays 0
       return;
     }
     const int64_t rawBefore = m_reader->RawBytes();
     auto data = std::make_shared<ProducedBytes>(m_budget.Limits().workDirectory);
     std::vector<char> buf(kReadBlock);
-    uint64_t produced = 0;
     while (true) {
       const la_ssize_t n = m_reader->ReadData(buf.data(), buf.size());
       if (n == 0) break;
@@ -347,20 +345,10 @@ class ArchiveObject : public Object {
         m_record.error = ErrorOf(m_reader->a(), kFmMemberCorrupted);
         break;
       }
-      BudgetStop why = BudgetStop::kNone;
-      const uint64_t grant = m_budget.Grant(static_cast<uint64_t>(n), produced, &why);
-      if (!data->Append(buf.data(), static_cast<size_t>(grant))) {
-        m_record.error = kFmIo;
-        break;
-      }
-      produced += grant;
-      if (why != BudgetStop::kNone) {
-        m_record.limit = why;
-        break;
-      }
+      if (!detail::Produce(m_budget, *data, buf.data(), static_cast<size_t>(n), &m_record)) break;
     }
-    m_record.unpackedSize = static_cast<int64_t>(produced);
-    m_record.packedSize = m_reader->RawBytes() - rawBefore;
+    const int64_t packed = m_reader->RawBytes() - rawBefore;
+    m_record.packedSize = packed > 0 ? packed : -1;  // seeks make it unknown
     m_data = std::move(data);
   }
 

@@ -54,6 +54,12 @@ std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const
                                        uint32_t depth, ScanBudget& budget, std::optional<MailAttributes> mail,
                                        uint32_t* error);
 
+// Feeds `n` bytes a member produced, through the budget, into its store; the
+// record's unpacked size grows by what was granted. False once the member is
+// cut off (record->limit) or cannot be stored (record->error): nothing more
+// goes in then.
+bool Produce(ScanBudget& budget, ProducedBytes& store, const char* bytes, size_t n, MemberRecord* record);
+
 // A name from outside as records carry it: at most kMaxMemberName bytes, NUL
 // bytes replaced.
 std::string CleanName(std::string_view raw);

@@ -442,22 +442,10 @@ class MailObject : public Object {
 
   void Produce(const std::string& bytes) {
     auto data = std::make_shared<ProducedBytes>(m_budget.Limits().workDirectory);
-    uint64_t produced = 0;
-    while (produced < bytes.size()) {
-      const uint64_t want = std::min<uint64_t>(kProduceChunk, bytes.size() - produced);
-      BudgetStop why = BudgetStop::kNone;
-      const uint64_t grant = m_budget.Grant(want, produced, &why);
-      if (!data->Append(bytes.data() + produced, static_cast<size_t>(grant))) {
-        m_record.error = kFmIo;
-        break;
-      }
-      produced += grant;
-      if (why != BudgetStop::kNone) {
-        m_record.limit = why;
-        break;
-      }
+    for (size_t at = 0; at < bytes.size(); at += kProduceChunk) {
+      const size_t n = std::min(kProduceChunk, bytes.size() - at);
+      if (!detail::Produce(m_budget, *data, bytes.data() + at, n, &m_record)) break;
     }
-    m_record.unpackedSize = static_cast<int64_t>(produced);
     m_data = std::move(data);
   }
 

@@ -159,6 +159,18 @@ class PlainObject : public Object {
 
 }  // namespace
 
+bool Produce(ScanBudget& budget, ProducedBytes& store, const char* bytes, size_t n, MemberRecord* record) {
+  BudgetStop why = BudgetStop::kNone;
+  const uint64_t grant = budget.Grant(n, static_cast<uint64_t>(record->unpackedSize), &why);
+  if (!store.Append(bytes, static_cast<size_t>(grant))) {
+    record->error = kFmIo;
+    return false;
+  }
+  record->unpackedSize += static_cast<int64_t>(grant);
+  record->limit = why;
+  return why == BudgetStop::kNone;
+}
+
 std::string CleanName(std::string_view raw) {
   std::string name(raw.substr(0, kMaxMemberName));
   std::replace(name.begin(), name.end(), '\0', '_');

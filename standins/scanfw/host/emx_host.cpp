@@ -1,8 +1,10 @@
 #include "standins/scanfw/host/emx_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace scanfw::test {
 namespace {
@@ -250,6 +252,22 @@ uint32_t EmxHost::ProbeVersion(EMX_MODULE_INFO* info) {
   for (uint32_t v : {EMX_VERSION_1_18, EMX_VERSION_1_17, EMX_VERSION_1_12, EMX_VERSION_1_11, EMX_VERSION_1_10})
     if (GetInfo(v, info) == 1) return v;
   return 0;
+}
+
+int EmxHost::ScanFromThreads(const std::string& content, int threads, int rounds,
+                             const std::function<void()>& meanwhile) {
+  for (int i = 0; i < threads; ++i) PutObject("*thread" + std::to_string(i), content);
+  std::atomic<int> scanned{0};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      const std::string name = "*thread" + std::to_string(i);
+      for (int k = 0; k < rounds; ++k) scanned += m_entry.scanFile(name.c_str(), 0, 0, &m_context);
+    });
+  }
+  meanwhile();
+  for (auto& t : running) t.join();
+  return scanned.load();
 }
 
 void EmxHost::PutObject(const std::string& name, std::string content) {

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ class EmxHost {
   int32_t Scan(const std::string& name, uint16_t cleaning = 0);
   int32_t ScanEx(const std::string& name, uint16_t cleaning = 0, const char* settings = nullptr);
   int32_t Validate(const char* directory);
+  // Scans `content` from `threads` threads, `rounds` times each, while
+  // `meanwhile` runs on the calling thread; the number of scans that
+  // succeeded. Each thread has an object of its own.
+  int ScanFromThreads(const std::string& content, int threads, int rounds, const std::function<void()>& meanwhile);
 
   const std::vector<RecordedEvent>& events() const;
   std::vector<RecordedEvent> EventsOf(uint16_t event) const;

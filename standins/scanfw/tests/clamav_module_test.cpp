@@ -3,11 +3,9 @@
 // the shipped database into its database directory there.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/host/emx_host.h"
@@ -186,19 +184,11 @@ TEST_F(ClamavModule, ReloadTakesNewDatabaseFilesIntoUse) {
 
 TEST_F(ClamavModule, ScansRunWhileTheDatabasesAreReloaded) {
   Start();
-  for (int i = 0; i < 4; ++i) m_host.PutObject("*t" + std::to_string(i), StandardTestFile());
   m_host.ClearEvents();
-  std::vector<std::thread> threads;
-  std::atomic<int> scanned{0};
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string name = "*t" + std::to_string(i);
-      for (int k = 0; k < 25; ++k) scanned += m_host.entry().scanFile(name.c_str(), 0, 0, m_host.context());
-    });
-  }
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(scanned.load(), 100);
+  const int scanned = m_host.ScanFromThreads(StandardTestFile(), 4, 25, [&] {
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
+  });
+  EXPECT_EQ(scanned, 100);
   EXPECT_EQ(m_host.EventsOf(EMX_EVENT_DETECTION).size(), 100u);
   EXPECT_EQ(m_host.OpenHandles(), 0u);
 }

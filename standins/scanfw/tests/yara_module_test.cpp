@@ -6,11 +6,9 @@
 #include <unistd.h>
 #include <yara.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/host/emx_host.h"
@@ -198,19 +196,11 @@ TEST_F(YaraModule, ReloadTakesNewRulesIntoUseWhileScansRun) {
   EXPECT_TRUE(Names("arrives with an update").empty());
   EXPECT_NE(m_host.entry().autoReloadOff(), 0);
   WriteFile(m_db / "update.yar", Rule("Update_Sample", "", "arrives with an update"));
-  for (int i = 0; i < 4; ++i) m_host.PutObject("*t" + std::to_string(i), StandardTestFile());
   m_host.ClearEvents();
-  std::vector<std::thread> threads;
-  std::atomic<int> scanned{0};
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string name = "*t" + std::to_string(i);
-      for (int k = 0; k < 25; ++k) scanned += m_host.entry().scanFile(name.c_str(), 0, 0, m_host.context());
-    });
-  }
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(scanned.load(), 100);
+  const int scanned = m_host.ScanFromThreads(StandardTestFile(), 4, 25, [&] {
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
+  });
+  EXPECT_EQ(scanned, 100);
   EXPECT_EQ(m_host.EventsOf(EMX_EVENT_DETECTION).size(), 100u);
   EXPECT_NE(m_host.entry().autoReloadOn(), 0);
   EXPECT_EQ(Names("arrives with an update"), std::vector<std::string>{"Update_Sample"});

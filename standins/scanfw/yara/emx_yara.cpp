@@ -47,7 +47,7 @@ constexpr uint32_t kReadBlock = 1u << 20;
 // unpacked size of archive members).
 constexpr int64_t kMaxObjectSize = int64_t{256} << 20;
 // The largest rule file read.
-constexpr off_t kMaxRuleFileSize = off_t{64} << 20;
+constexpr off_t kMaxDatabaseFileSize = off_t{64} << 20;
 
 HostLink g_host;
 
@@ -58,7 +58,7 @@ int32_t Event(uint16_t event, uint16_t code, uint32_t flags, const char* text, v
 std::string DatabaseDir() { return scanfw::DatabaseDirectory(ModuleDir(), kEngineId); }
 
 bool IsSourceFile(const std::string& name) { return EndsWithI(name, ".yar") || EndsWithI(name, ".yara"); }
-bool IsRuleFile(const std::string& name) { return IsSourceFile(name) || EndsWithI(name, ".yarc"); }
+bool IsDatabaseFile(const std::string& name) { return IsSourceFile(name) || EndsWithI(name, ".yarc"); }
 
 // A rule file the module may take: a regular file (no link followed) of this
 // account or root that no one else may write, in a directory of the same
@@ -72,7 +72,7 @@ int OpenTrusted(const std::string& dir, const std::string& name) {
   int fd = ::open((dir + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st) || st.st_size > kMaxRuleFileSize) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st) || st.st_size > kMaxDatabaseFileSize) {
     ::close(fd);
     return -1;
   }
@@ -92,12 +92,6 @@ bool ReadTrusted(const std::string& dir, const std::string& name, std::string* t
 }
 
 // ---- rule sets ---------------------------------------------------------------
-
-struct RuleFile {
-  std::string name;
-  bool ok = true;
-  uint32_t date = 0;
-};
 
 // The rules in use: one compiled set of all sources and one per compiled file.
 struct RuleSet {
@@ -189,12 +183,12 @@ unsigned CountRules(YR_RULES* rules) {
 
 // Loads every rule file of `dir`. A file that does not compile or load on its
 // own is marked bad and left out. Null only when nothing could be built.
-std::shared_ptr<RuleSet> LoadDirectory(const std::string& dir, std::vector<RuleFile>* files) {
+std::shared_ptr<RuleSet> LoadDirectory(const std::string& dir, std::vector<DatabaseFile>* files) {
   files->clear();
   auto set = std::make_shared<RuleSet>();
   std::vector<std::pair<std::string, std::string>> sources;
-  for (const std::string& name : DatabaseFiles(dir, IsRuleFile)) {
-    RuleFile f{name, true, ModificationDate(dir + name)};
+  for (const std::string& name : DatabaseFiles(dir, IsDatabaseFile)) {
+    DatabaseFile f{name, true, ModificationDate(dir + name)};
     if (IsSourceFile(name)) {
       std::string text;
       YR_RULES* alone = ReadTrusted(dir, name, &text) ? CompileSources(dir, {{name, text}}) : nullptr;
@@ -223,7 +217,7 @@ std::shared_ptr<RuleSet> LoadDirectory(const std::string& dir, std::vector<RuleF
 // Name, size and time of every rule file: what automatic reloading compares.
 std::vector<std::string> Snapshot(const std::string& dir) {
   std::vector<std::string> out;
-  for (const std::string& name : DatabaseFiles(dir, IsRuleFile)) {
+  for (const std::string& name : DatabaseFiles(dir, IsDatabaseFile)) {
     struct stat st {};
     if (stat((dir + name).c_str(), &st) == 0)
       out.push_back(name + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -235,8 +229,7 @@ std::vector<std::string> Snapshot(const std::string& dir) {
 std::mutex g_stateLock;  // guards g_rules and g_snapshot
 std::shared_ptr<RuleSet> g_rules;
 std::vector<std::string> g_snapshot;
-std::atomic<bool> g_autoReload{true};
-std::atomic<uint64_t> g_lastAutoCheck{0};
+AutoReload g_autoReload(kAutoReloadPeriodMs);
 std::mutex g_reloadLock;  // one reload at a time
 
 std::shared_ptr<RuleSet> CurrentRules() {
@@ -247,10 +240,9 @@ std::shared_ptr<RuleSet> CurrentRules() {
 bool Reload() {
   std::lock_guard<std::mutex> serial(g_reloadLock);
   const std::string dir = DatabaseDir();
-  std::vector<RuleFile> files;
+  std::vector<DatabaseFile> files;
   std::shared_ptr<RuleSet> set = LoadDirectory(dir, &files);
-  for (const RuleFile& f : files)
-    if (!f.ok) Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, 0, f.name.c_str(), nullptr);
+  ReportRefused(g_host, files);
   if (!set) return false;
   if (set->rules == 0) Event(EMX_EVENT_ERROR, EMXERROR_NODBFILE, 0, dir.c_str(), nullptr);
   std::shared_ptr<RuleSet> old;
@@ -260,15 +252,12 @@ bool Reload() {
     g_rules = std::move(set);
     g_snapshot = Snapshot(dir);
   }
-  g_lastAutoCheck = NowMs();
+  g_autoReload.Loaded();
   return true;  // `old` goes once the last scan that holds it ends
 }
 
 void AutoReloadCheck() {
-  if (!g_autoReload.load()) return;
-  uint64_t now = NowMs();
-  uint64_t last = g_lastAutoCheck.load();
-  if (now - last < kAutoReloadPeriodMs || !g_lastAutoCheck.compare_exchange_strong(last, now)) return;
+  if (!g_autoReload.Due()) return;
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(g_stateLock);
@@ -404,7 +393,7 @@ EMX_EXPORT int32_t EMX_GetModuleInformation(uint32_t version, EMX_MODULE_INFO* i
     count = rules->rules;
   } else {
     const std::string dir = DatabaseDir();
-    for (const std::string& name : DatabaseFiles(dir, IsRuleFile)) date = std::max(date, ModificationDate(dir + name));
+    for (const std::string& name : DatabaseFiles(dir, IsDatabaseFile)) date = std::max(date, ModificationDate(dir + name));
   }
   SetDatabaseInfo(version, info, date, count);
   return 1;
@@ -435,10 +424,7 @@ EMX_EXPORT int32_t EMX_ScanFile(const char* path, EMX_HANDLE parent, uint16_t cl
 }
 
 EMX_EXPORT int32_t EMX_ScanFileEx(const EMX_SCAN_PARAMS* params) {
-  if (!params || params->wSize < sizeof(EMX_SCAN_PARAMS)) {
-    Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, params ? params->pContext : nullptr);
-    return 0;
-  }
+  if (!ScanParamsOk(g_host, params)) return 0;
   AutoReloadCheck();
   return Scan(params->pszPath, params->hParent, params->pContext);
 }
@@ -454,34 +440,21 @@ EMX_EXPORT int32_t EMX_CustomSettings(const char* settings) {
 }
 
 EMX_EXPORT int32_t EMX_ValidateDatabases(const char* directory, void* context) {
-  std::string dir = directory && *directory ? directory : DatabaseDir();
-  if (dir.back() != '/') dir += '/';
+  const std::string dir = ValidationDir(directory, DatabaseDir());
   if (!InitLibrary()) return 0;
-  std::vector<RuleFile> files;
+  std::vector<DatabaseFile> files;
   std::shared_ptr<RuleSet> scratch = LoadDirectory(dir, &files);
-  const std::string inUse = DatabaseDir();
-  bool allGood = scratch != nullptr;
-  for (const RuleFile& f : files) {
-    if (!f.ok) {
-      allGood = false;
-      Event(EMX_EVENT_DBFILE, EMX_DBFILE_INVALID, f.date, f.name.c_str(), context);
-      continue;
-    }
-    struct stat st {};
-    bool replaces = dir != inUse && stat((inUse + f.name).c_str(), &st) == 0;
-    Event(EMX_EVENT_DBFILE, replaces ? EMX_DBFILE_UPDATED : EMX_DBFILE_NEW, f.date, f.name.c_str(), context);
-  }
-  return allGood ? 1 : 0;
+  return ReportValidation(g_host, dir, DatabaseDir(), files, scratch != nullptr, context) ? 1 : 0;
 }
 
 EMX_EXPORT int32_t EMX_ReloadDatabases(void) { return Reload() ? 1 : 0; }
 
 EMX_EXPORT int32_t EMX_AutoReloadOff(void) {
-  g_autoReload = false;
+  g_autoReload.Set(false);
   return 1;
 }
 
 EMX_EXPORT int32_t EMX_AutoReloadOn(void) {
-  g_autoReload = true;
+  g_autoReload.Set(true);
   return 1;
 }
