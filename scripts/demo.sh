@@ -33,11 +33,10 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 if [ -n "$nvavsd" ]; then
   echo "== scan server settings (nvavsd -s)"
   "$nvavsd" -s || true
-  echo "== scan server in console mode with the libclamav engine (nvavsd -a -e h)"
-  # Only the libclamav engine module exists here, so -e h selects it alone.
+  echo "== scan server in console mode with both engines (nvavsd -a)"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$port" >/dev/null
-  "$nvavsd" -a -e h &
+  "$nvavsd" -a &
   pid=$!
   pids+=($pid)
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
