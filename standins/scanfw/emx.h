@@ -270,6 +270,25 @@ typedef int32_t (*PFN_EMX_AutoReloadOn)(void);
 typedef int32_t (*PFN_NVE_CheckFileInWhiteList)(const char* path, EMX_HANDLE parent,
                                                 uint32_t scanArchives, uint32_t reserved);
 
+/* The entry points as a module defines and exports them (it may define any
+ * of them with a leading "_" instead). Hosts resolve them by name with the
+ * PFN_ types above. */
+#define EMX_ENTRY __attribute__((visibility("default")))
+EMX_ENTRY int32_t EMX_GetModuleInformation(uint32_t version, EMX_MODULE_INFO* info, const EMX_FILE_TABLE* files,
+                                           EMX_EVENT_CALLBACK callback);
+EMX_ENTRY int32_t EMX_Initialize(void);
+EMX_ENTRY int32_t EMX_Uninitialize(void);
+EMX_ENTRY int32_t EMX_ScanFile(const char* path, EMX_HANDLE parent, uint16_t cleaning, void* context);
+EMX_ENTRY int32_t EMX_ScanFileEx(const EMX_SCAN_PARAMS* params);
+EMX_ENTRY int32_t EMX_ReportScanningStatus(void);
+EMX_ENTRY int32_t EMX_CustomSettings(const char* settings);
+EMX_ENTRY int32_t EMX_ValidateDatabases(const char* directory, void* context);
+EMX_ENTRY int32_t EMX_ReloadDatabases(void);
+EMX_ENTRY int32_t EMX_AutoReloadOff(void);
+EMX_ENTRY int32_t EMX_AutoReloadOn(void);
+EMX_ENTRY int32_t NVE_CheckFileInWhiteList(const char* path, EMX_HANDLE parent, uint32_t scanArchives,
+                                           uint32_t reserved);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
