@@ -92,20 +92,4 @@ bool ProducedBytes::ReadAt(uint64_t offset, void* buffer, size_t count, size_t* 
   return true;
 }
 
-bool ReadAll(IByteSource& source, uint64_t limit, std::string* out) {
-  out->clear();
-  const int64_t size = source.Size();
-  if (size < 0 || static_cast<uint64_t>(size) > limit) return false;
-  out->resize(static_cast<size_t>(size));
-  size_t have = 0;
-  while (have < out->size()) {
-    size_t got = 0;
-    if (!source.ReadAt(have, out->data() + have, out->size() - have, &got)) return false;
-    if (got == 0) break;
-    have += got;
-  }
-  out->resize(have);
-  return true;
-}
-
 }  // namespace velmoran::containers

@@ -62,8 +62,4 @@ class ProducedBytes : public IByteSource {
   uint64_t m_size = 0;
 };
 
-// Reads the whole source into a string, at most `limit` bytes; false on a
-// read error or when the source is larger.
-bool ReadAll(IByteSource& source, uint64_t limit, std::string* out);
-
 }  // namespace velmoran::containers

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "mime/binhex.h"
@@ -248,23 +249,14 @@ class MailObject : public Object {
       : Object(std::move(bytes), name, kPacketMail, depth, budget) {}
 
   bool Load(std::optional<MailAttributes> inherited, uint32_t* error) {
-    std::string text;
-    const int64_t size = m_bytes->Size();
-    if (size > static_cast<int64_t>(kHardMaxTotalBytes) || size > 0xFFFFFFF0) {
-      m_budget.Stop(BudgetStop::kTotalBytes);  // too big to take apart in memory
-      return false;
-    }
-    if (!ReadAll(*m_bytes, static_cast<uint64_t>(std::max<int64_t>(size, 0)), &text)) {
-      *error = kFmIo;
-      return false;
-    }
-    m_text = M(text);
+    if (!ReadText(error)) return false;
+    const std::string_view text(m_text.data(), m_text.length());
     MailAttributes self;
     if (inherited) {
       self.attachmentName = inherited->attachmentName;
       self.flags = inherited->flags & (kMailAttachment | kMailDecodeFailed);
     }
-    if (HasHeaderBlock(std::string_view(text).substr(0, kSniffBytes))) {
+    if (HasHeaderBlock(text.substr(0, kSniffBytes))) {
       m_message.Reset(mime::CMfcMessage::Create(m_text, nullptr));
       if (!m_message) {
         *error = kFmNoMemory;
@@ -342,6 +334,38 @@ class MailObject : public Object {
   }
 
  private:
+  // The whole mail into m_text, read once into the buffer the message parts
+  // then refer to.
+  bool ReadText(uint32_t* error) {
+    const int64_t size = m_bytes->Size();
+    if (size < 0) {
+      *error = kFmIo;
+      return false;
+    }
+    if (static_cast<uint64_t>(size) > kHardMaxTotalBytes) {
+      m_budget.Stop(BudgetStop::kTotalBytes);  // too big to take apart in memory
+      return false;
+    }
+    const uint32_t n = static_cast<uint32_t>(size);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[n + 1]);
+    if (!buffer) {
+      *error = kFmNoMemory;
+      return false;
+    }
+    size_t have = 0;
+    while (have < n) {
+      size_t got = 0;
+      if (!m_bytes->ReadAt(have, buffer.get() + have, n - have, &got)) {
+        *error = kFmIo;
+        return false;
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    m_text = CMfcString(buffer.release(), n + 1, 0, static_cast<uint32_t>(have));
+    return true;
+  }
+
   // The header problems of every header block of this message (embedded
   // messages are checked when they are opened).
   void CheckHeaders(CMfcEntity* entity, bool isMessage, int level) {

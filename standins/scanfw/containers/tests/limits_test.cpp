@@ -130,6 +130,19 @@ TEST(Limits, MembersAreCountedPerRequest) {
   EXPECT_STREQ(budget.SuspicionText(), kSizeText);
 }
 
+TEST(Limits, BytesProducedAreCountedPerRequest) {
+  BudgetLimits limits;
+  limits.totalBytes = 150000;
+  ScanBudget budget(limits);
+  // Two containers of one request draw on one total.
+  Walked w = WalkBytes(Zip({{"a.zip", Zip({{"a.bin", std::string(100000, 'a')}})},
+                            {"b.zip", Zip({{"b.bin", std::string(100000, 'b')}})}}),
+                       budget, nullptr, nullptr, false);
+  EXPECT_EQ(budget.Stopped(), BudgetStop::kTotalBytes);
+  EXPECT_EQ(budget.ProducedBytes(), 150000u);
+  EXPECT_STREQ(budget.SuspicionText(), kSizeText);
+}
+
 TEST(Limits, ADecompressionBombEndsAtTheExpansionLimit) {
   // 16 x 16 x 16 leaves of 32 MiB of zeros: 128 GiB from a few KB.
   std::string level = Zip({{"zeros.bin", std::string(32u << 20, '\0')}});
