@@ -11,16 +11,14 @@
 
 #include "platform/process/process.h"
 #include "platform/sqldb/sqldb.h"
-#include "tests/support/pg_cluster.h"
+#include "tests/support/test_database.h"
 #include "tests/support/temp_root.h"
 
 namespace plat::sqldb {
 
-inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite ? "SQLite" : "PostgreSQL"); }
-
 namespace {
 
-using velmoran::test::PgCluster;
+using velmoran::test::TestDatabase;
 
 constexpr uint32_t kTimeoutMs = 30000;
 
@@ -84,26 +82,18 @@ class BackendFixture : public ::testing::Test {
 
   void Start(Backend backend) {
     m_backend = backend;
-    if (backend == Backend::PostgreSQL) {
-      const std::string missing = PgCluster::MissingReason();
-      if (!missing.empty()) GTEST_SKIP() << "PostgreSQL tests skipped: " << missing;
-      ASSERT_TRUE(PgCluster::Shared().Started()) << PgCluster::Shared().Error();
-    }
-    static std::atomic<int> counter{0};
-    m_name = "db" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    auto server = Connect("");
-    ASSERT_TRUE(server);
-    Result r;
-    ASSERT_TRUE(server->Execute("CREATE DATABASE " + m_name, {}, r, kTimeoutMs)) << Describe(*server);
+    const std::string unavailable = TestDatabase::Unavailable(backend);
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    m_database = std::make_unique<TestDatabase>(backend, m_root.path());
+    ASSERT_TRUE(m_database->ok()) << m_database->error();
+    m_name = m_database->name();
     m_db = Connect(m_name);
     ASSERT_TRUE(m_db);
   }
 
   std::string ConnectionString(const std::string& catalog) const {
-    if (GetParam() == Backend::PostgreSQL) return PgCluster::Shared().ConnectionString(catalog);
-    std::string s = "Provider=sqloledb;Data Source=" + (m_root / "db").string() + ";";
-    if (!catalog.empty()) s += "Initial Catalog=" + catalog;
-    return s;
+    const std::string server = m_database->ServerConnectionString();
+    return catalog.empty() ? server : server + "Initial Catalog=" + catalog;
   }
 
   std::unique_ptr<Connection> Connect(const std::string& catalog) {
@@ -124,6 +114,7 @@ class BackendFixture : public ::testing::Test {
 
   velmoran::test::TempRoot m_root;
   Backend m_backend = Backend::SQLite;
+  std::unique_ptr<TestDatabase> m_database;
   std::string m_name;
   std::unique_ptr<Connection> m_db;
 };
@@ -336,7 +327,7 @@ TEST_F(EmbeddedOnly, SeveralProcessesShareTheDatabase) {
   for (int w = 0; w < 3; ++w) {
     plat::proc::SpawnOptions o;
     o.argv = {velmoran::test::SelfExecutable()};
-    o.setEnv["VM_SQLDB_WRITER"] = (m_root / "db").string() + "|w" + std::to_string(w);
+    o.setEnv["VM_SQLDB_WRITER"] = (m_root / "sqldb-test").string() + "|w" + std::to_string(w);
     ASSERT_EQ(plat::proc::Process::Spawn(o, writers[w]), ERROR_SUCCESS);
   }
   for (int i = 0; i < 200; ++i) Run(*db, "INSERT INTO t (tag, n) VALUES (?, ?)", {Value::Text("parent"), Value::Int(i)});
@@ -350,7 +341,7 @@ TEST_F(EmbeddedOnly, SeveralProcessesShareTheDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Backends, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return p.param == Backend::SQLite ? "SQLite" : "PostgreSQL"; });
+                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
 
 }  // namespace
 }  // namespace plat::sqldb
