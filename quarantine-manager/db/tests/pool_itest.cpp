@@ -54,27 +54,51 @@ class PoolTest : public ::testing::Test {
   std::unique_ptr<TestDatabase> m_db;
 };
 
-TEST_F(PoolTest, EverySlotOpensBeforeTheLeastUsedIsShared) {
+TEST_F(PoolTest, EverySlotOpensBeforeTheLeastUsedIsSharedOneQueryAtATime) {
   PoolRegistry::RegisterProvider("SQL", m_db->ConnectionString(), 5, "?", false);
-  std::vector<std::unique_ptr<CDBQuery>> held;
-  for (int i = 0; i < 5; ++i) {
-    held.push_back(std::make_unique<CDBQuery>("SQL"));
-    held.back()->LockDBRes(true);
-  }
+  // Each query holds its connection on a thread of its own until told to
+  // give it back.
+  struct Holder {
+    std::atomic<bool> holding{false}, release{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Holder>> holders;
+  auto hold = [&] {
+    holders.push_back(std::make_unique<Holder>());
+    Holder* h = holders.back().get();
+    h->thread = std::thread([h] {
+      CDBQuery q("SQL");
+      q.LockDBRes(true);
+      h->holding = true;
+      while (!h->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return h;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Eventually([&, h = hold()] { return h->holding.load(); }));
   EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{1, 1, 1, 1, 1}));
   auto slots = test::PoolSlots("SQL");
   for (size_t i = 1; i < slots.size(); ++i) EXPECT_NE(slots[i].connection, slots[0].connection);
-  CDBQuery sixth("SQL"), seventh("SQL");
-  sixth.LockDBRes(true);
-  EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{2, 1, 1, 1, 1}));
-  seventh.LockDBRes(true);
-  EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{2, 2, 1, 1, 1}));
-  held[3]->UnlockDBRes(true);
-  CDBQuery eighth("SQL");
-  eighth.LockDBRes(true);  // a free slot before any sharing
-  EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{2, 2, 1, 1, 1}));
-  sixth.UnlockDBRes(true);
+
+  // The sixth shares slot 0 and waits until its first query is done.
+  Holder* sixth = hold();
+  ASSERT_TRUE(Eventually([&] { return Users("SQL") == std::vector<int32_t>{2, 1, 1, 1, 1}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sixth->holding.load());
+  Holder* seventh = hold();
+  ASSERT_TRUE(Eventually([&] { return Users("SQL") == std::vector<int32_t>{2, 2, 1, 1, 1}; }));
+  holders[0]->release = true;
+  EXPECT_TRUE(Eventually([&] { return sixth->holding.load(); }));
   EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{1, 2, 1, 1, 1}));
+  holders[3]->release = true;
+  holders[3]->thread.join();
+  Holder* eighth = hold();  // a free slot comes before any sharing
+  EXPECT_TRUE(Eventually([&] { return eighth->holding.load(); }));
+  EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{1, 2, 1, 1, 1}));
+  for (auto& h : holders) h->release = true;
+  for (auto& h : holders)
+    if (h->thread.joinable()) h->thread.join();
+  EXPECT_TRUE(seventh->holding.load());
+  EXPECT_EQ(Users("SQL"), (std::vector<int32_t>{0, 0, 0, 0, 0}));
 }
 
 TEST_F(PoolTest, ASlotGivenBackWithErrorsOpensAnewWithoutClosingASharer) {

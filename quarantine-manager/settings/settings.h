@@ -1,0 +1,165 @@
+#pragma once
+// CSettings of the quarantine manager: the quarantine storage and log
+// folders, thresholds, retention and clean-up periods (globally and per
+// quarantine reason), the handling of unsafe items, automatic sample
+// submission with its proxy, and the product version text, read from policy
+// variables (OIDs under 1.3.6.1.4.1.6047.20.1 and .18.1.38) with a default
+// for every value that cannot be read.
+//
+// One object per process (g_settings), made without an agent session; the
+// agent connection hands it the session and calls readSettings at session
+// start and after a policy change. Values are kept as an immutable snapshot:
+// readSettings (under the object's lock) builds a new one and swaps it in,
+// so accessors on other threads always see one whole read and never hold a
+// pointer into a replaced record; every accessor returns a copy.
+//
+// Periods marked 1/100 s are in hundredths of a second. Texts are UTF-8;
+// folders resolved from a leading "." lie beside the executable.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/agent/nvma_connection.h"
+#include "foundation/sync/sync.h"
+
+namespace vlt {
+
+// Quarantine reason codes, in the order of the clean-up exception records.
+constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {200, 400, 700, 410, 300, 100, 500, 600};
+
+// One reason's clean-up exception: its own retention and clean-up interval.
+struct CleanUpException {
+  bool bEnabled = false;
+  uint32_t uRetentionPeriod = 0;  // 1/100 s
+  uint32_t uCleanUpInterval = 0;  // 1/100 s
+  bool operator==(const CleanUpException&) const = default;
+};
+
+class CSettings {
+ public:
+  // Receives (OID, policy error) of a variable that could not be read.
+  using ReadErrorCallback = std::function<void(const char* oid, int32_t error)>;
+
+  struct Values {
+    std::string m_quarantineDir;
+    std::string m_quarantineLogDirectory;
+    std::string m_statusText;  // 20.2.9.1: kept, no consumer
+    std::string m_productVersion;
+    int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
+    int32_t m_numRotatedQuarantineLogs = 0;
+    int32_t m_quarantineSubdirFilesMaximumNumber = 0;
+    int32_t m_quarantineSizeThreshold = 0;
+    int32_t m_quarantinedItemsThreshold = 0;
+    int32_t m_notifyWhenQuarantineThresholdIsReached = 0;
+    int32_t m_globalRetentionPeriod = 0;  // 1/100 s
+    int32_t m_globalCleanUpInterval = 0;  // 1/100 s
+    std::array<CleanUpException, 8> m_cleanUpExceptions{};  // kCleanupExceptionReasons order
+    int32_t m_automaticallyProcessUnsafeMessages = 0;  // minutes
+    int32_t m_maxAttemptsProcessUnsafeMessages = 0;
+    int32_t m_finalActionOnUnsafeMessages = 0;
+    bool settingsUseProxyServer = false;
+    std::string settingsProxyServerAddress;
+    int32_t settingsProxyServerPort = 80;
+    std::string settingsProxyAuthentication;
+    std::string settingsProxyUserName;
+    std::string settingsProxyUserDomain;
+    std::string settingsProxyUserPassword;
+    bool settingsAutomaticSampleSubmission = false;
+    int32_t settingsSampleSubmissionResendInterval = 60;     // 1/100 s
+    int32_t settingsSampleSubmissionSendTimeout = 15;        // 1/100 s
+    int32_t settingsSampleSubmissionConnectionTimeout = 1;   // 1/100 s
+    int32_t settingsSampleSubmissionMaxAttempts = 3;
+    std::string settingsHospitalServerAddress;
+    std::string settingsSendTheseSamplesAutomatically;
+    std::vector<std::string> m_sampleRules;  // its non-empty lines
+  };
+
+  explicit CSettings(NvmaConnection* session);
+  ~CSettings();
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
+
+  // The values before the first read.
+  void set_defaults();
+  // Reads every setting; false (nothing changed) without a session.
+  bool readSettings();
+  // Checks for a session; reads nothing.
+  bool read_ods_settings();
+  void setSession(NvmaConnection* session);
+  void setReadErrorCallback(ReadErrorCallback callback);
+
+  // The current snapshot; it does not change while it is held.
+  std::shared_ptr<const Values> snapshot() const;
+
+  std::string getQuarantineStoragePath() const { return snapshot()->m_quarantineDir; }
+  std::string getQuarantineLogDirectory() const { return snapshot()->m_quarantineLogDirectory; }
+  int32_t getQuarantineLogRotateInterval() const { return snapshot()->m_quarantinelogRotateInterval; }
+  int32_t getNumRotatedQuarantineLogs() const { return snapshot()->m_numRotatedQuarantineLogs; }
+  int32_t getQuarantineSubdirFilesMaximumNumber() const { return snapshot()->m_quarantineSubdirFilesMaximumNumber; }
+  int32_t getQuarantineSizeThreshold() const { return snapshot()->m_quarantineSizeThreshold; }
+  int32_t getQuarantinedItemsThreshold() const { return snapshot()->m_quarantinedItemsThreshold; }
+  int32_t getNotifyWhenQuarantineThresholdIsReached() const {
+    return snapshot()->m_notifyWhenQuarantineThresholdIsReached;
+  }
+  int32_t getGlobalRetentionPeriod() const { return snapshot()->m_globalRetentionPeriod; }
+  int32_t getGlobalCleanupInterval() const { return snapshot()->m_globalCleanUpInterval; }
+  // The exception record of a reason code; an all-zero record for a code
+  // that has none.
+  CleanUpException getCleanupException(uint32_t reason) const;
+  int32_t getAutomaticallyProcessUnsafeMessages() const { return snapshot()->m_automaticallyProcessUnsafeMessages; }
+  int32_t getMaxAttemptsProcessUnsafeMessages() const { return snapshot()->m_maxAttemptsProcessUnsafeMessages; }
+  int32_t getFinalActionOnUnsafeMessages() const { return snapshot()->m_finalActionOnUnsafeMessages; }
+  bool getUseProxyServer() const { return snapshot()->settingsUseProxyServer; }
+  // "address:port", or the address alone when the port is 0.
+  std::string getProxyServerAddress() const;
+  // "domain\user", or the user alone when the domain is empty.
+  std::string getProxyUserName() const;
+  std::string getProxyUserPassword() const { return snapshot()->settingsProxyUserPassword; }
+  // Whether the proxy authentication contains "NoAuth".
+  bool isProxyNoAuthentication() const;
+  bool getAutomaticSampleSubmission() const { return snapshot()->settingsAutomaticSampleSubmission; }
+  // The three sample-submission periods in whole seconds.
+  int32_t getSampleSubmissionResendInterval() const { return snapshot()->settingsSampleSubmissionResendInterval / 100; }
+  int32_t getSampleSubmissionSendTimeout() const { return snapshot()->settingsSampleSubmissionSendTimeout / 100; }
+  int32_t getSampleSubmissionConnectionTimeout() const {
+    return snapshot()->settingsSampleSubmissionConnectionTimeout / 100;
+  }
+  uint16_t getSampleSubmissionMaxAttempts() const {
+    return static_cast<uint16_t>(snapshot()->settingsSampleSubmissionMaxAttempts);
+  }
+  std::string getHospitalServerAddress() const { return snapshot()->settingsHospitalServerAddress; }
+  std::vector<std::string> getSendTheseSamplesAutomatically() const { return snapshot()->m_sampleRules; }
+  std::string getProductVersion() const { return snapshot()->m_productVersion; }
+
+ private:
+  HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
+  void report(const char* oid, int32_t error);
+  std::string readString(const std::string& oid, const std::string& defaultText);
+  int32_t readInt(const std::string& oid, int32_t defaultValue);
+  std::string readFolder(const std::string& oid, const char* defaultText);
+  void readCleanupExceptions(Values& v);
+
+  NvmaConnection* m_session;
+  NvCriticalSection m_lock;
+  ReadErrorCallback m_readErrorCallback;
+  mutable std::mutex m_snapshotLock;
+  std::shared_ptr<const Values> m_values;
+};
+
+extern CSettings* g_settings;
+
+// The defaults a read applies to variables it cannot read.
+constexpr const char* kDefaultQuarantineStoragePath = ".\\quarantine";
+constexpr const char* kDefaultQuarantineLogDirectory = ".\\log";
+constexpr const char* kDefaultHospitalServerAddress = "http://127.0.0.1:9999/";
+constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
+
+// A folder setting: a value starting with "." is placed beside the running
+// executable (the rest, with "\" read as "/"); anything else stays as it is.
+std::string ResolveQuarantineFolder(const std::string& value);
+
+}  // namespace vlt

@@ -1,0 +1,272 @@
+#include "quarantine-manager/statistics/statistics.h"
+
+#include <system_error>
+
+#include "foundation/policy/policy_client.h"
+#include "foundation/trace/trace.h"
+#include "platform/kobj/kobj.h"
+#include "platform/timers/clock.h"
+
+namespace vlt {
+
+CStatistics* g_statistics = nullptr;
+
+namespace {
+
+const std::string kItemsOid = "1.3.6.1.4.1.6047.20.2.40.10";
+const std::string kSizeOid = "1.3.6.1.4.1.6047.20.2.40.20";
+const std::string kTableOid = "1.3.6.1.4.1.6047.20.2.40.30";
+constexpr double kMegabyte = 1048576.0;
+constexpr uint32_t kColReason = 0, kColItems = 1, kColSize = 2;
+constexpr int32_t kDefaultReasonCell = 200;
+
+uint32_t Subtract(uint32_t stored, uint32_t value) {
+  const uint32_t left = value > stored ? 0 : stored - value;
+  return static_cast<int32_t>(left) < 0 ? 0 : left;
+}
+
+void ChangeCount(uint32_t& stored, uint32_t value, int32_t mode) {
+  if (mode == CStatistics::kAdd)
+    stored += value;
+  else if (mode == CStatistics::kSubtract)
+    stored = Subtract(stored, value);
+  else
+    stored = value;
+}
+
+void ChangeSize(double& stored, uint32_t bytes, int32_t mode) {
+  const double value = static_cast<double>(bytes);
+  if (mode == CStatistics::kAdd)
+    stored += value;
+  else if (mode == CStatistics::kSubtract)
+    stored = value > stored ? 0.0 : stored - value;
+  else
+    stored = value;
+}
+
+}  // namespace
+
+int32_t RoundedMegabytes(double bytes) { return static_cast<int32_t>(bytes / kMegabyte + 0.5); }
+
+CStatistics::CStatistics(NvmaConnection* session) : m_session(session), m_stopEvent(plat::CreateEvent(true, false)) {
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::CStatistics()\n");
+}
+
+CStatistics::~CStatistics() {
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::~CStatistics()\n");
+  // The handler may still run: it ends and is joined before anything goes.
+  plat::SetEvent(m_stopEvent);
+  if (m_thread.joinable()) m_thread.join();
+  m_session = nullptr;
+  m_errorCallback = nullptr;
+  plat::CloseHandle(m_stopEvent);
+}
+
+void CStatistics::setSession(NvmaConnection* session) {
+  FLockGuard guard(&m_lock);
+  m_session = session;
+}
+
+void CStatistics::setErrorCallback(ErrorCallback callback) {
+  FLockGuard guard(&m_lock);
+  m_errorCallback = std::move(callback);
+}
+
+CStatistics::Category* CStatistics::find(uint32_t reason) {
+  for (size_t i = 0; i < kCategoryOrder.size(); ++i)
+    if (kCategoryOrder[i] == reason) return &m_categories[i];
+  return nullptr;
+}
+
+void CStatistics::changeTotalNumItems(uint32_t value, int32_t mode) {
+  FLockGuard guard(&m_lock);
+  ChangeCount(m_totalNumItems, value, mode);
+}
+
+void CStatistics::changeTotalSize(uint32_t bytes, int32_t mode) {
+  FLockGuard guard(&m_lock);
+  ChangeSize(m_totalSize, bytes, mode);
+}
+
+void CStatistics::changeCategoryNumItems(uint32_t reason, uint32_t value, int32_t mode) {
+  FLockGuard guard(&m_lock);
+  if (Category* c = find(reason)) ChangeCount(c->uCategoryNumItems, value, mode);
+}
+
+void CStatistics::changeCategorySize(uint32_t reason, uint32_t bytes, int32_t mode) {
+  FLockGuard guard(&m_lock);
+  if (Category* c = find(reason)) ChangeSize(c->uCategoryTotalSize, bytes, mode);
+}
+
+uint32_t CStatistics::getTotalNumItems() {
+  FLockGuard guard(&m_lock);
+  return m_totalNumItems;
+}
+
+uint64_t CStatistics::getTotalSize() {
+  FLockGuard guard(&m_lock);
+  return static_cast<uint64_t>(m_totalSize);
+}
+
+CStatistics::Category CStatistics::getCategory(uint32_t reason) {
+  FLockGuard guard(&m_lock);
+  const Category* c = find(reason);
+  return c ? *c : Category{};
+}
+
+void CStatistics::report(const char* oid, int32_t error) {
+  if (error != ZBP_OK && m_session != nullptr && m_errorCallback) m_errorCallback(oid, error);
+}
+
+int32_t CStatistics::readInt(const std::string& oid) {
+  int32_t value = 0;
+  const int32_t rc = ZbpGetPolicyInt(handle(), oid.c_str(), &value, 0);
+  if (rc != ZBP_OK) {
+    report(oid.c_str(), rc);
+    return 0;
+  }
+  return value;
+}
+
+void CStatistics::writeInt(const std::string& oid, int32_t value) {
+  report(oid.c_str(), ZbpSetPolicyInt(handle(), oid.c_str(), value));
+}
+
+bool CStatistics::readPrevious() {
+  FLockGuard guard(&m_lock);
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::readPrevious()\n");
+  if (m_session == nullptr) return false;
+  m_totalSize = static_cast<double>(readInt(kSizeOid)) * kMegabyte;
+  m_totalNumItems = static_cast<uint32_t>(readInt(kItemsOid));
+  ZbPolicyVar table = nullptr;
+  int32_t rc = ZbpGetPolicy(handle(), kTableOid.c_str(), &table);
+  if (rc != ZBP_OK || table == nullptr) {
+    NVTRACE("", TRACE_ERROR, 1,
+            "Failed reading the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
+    report(kTableOid.c_str(), rc);
+    return true;
+  }
+  uint32_t rows = 0, columns = 0;
+  rc = ZbpGetTableDimensions(table, &rows, &columns);
+  if (rc != ZBP_OK) {
+    NVTRACE("", TRACE_ERROR, 1,
+            "Failed reading the dimensions of the policy table (statQuarantineStatisticsByCategoryTable) with "
+            "error: %d\n",
+            rc);
+    report(kTableOid.c_str(), rc);
+    ZbpClose(table);
+    return true;
+  }
+  NVTRACE("", TRACE_INFO, 3, "(statQuarantineStatisticsByCategoryTable) rows number= %d.\n", static_cast<int>(rows));
+  auto cell = [&](uint32_t row, uint32_t column, int32_t defaultValue) {
+    int32_t value = defaultValue;
+    const int32_t r = ZbpGetCellInt(table, row, column, &value);
+    if (r != ZBP_OK) {
+      NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
+              static_cast<int>(row), static_cast<int>(column), r);
+      value = defaultValue;
+    }
+    return value;
+  };
+  for (uint32_t row = 0; row < rows; ++row) {
+    Category* c = find(static_cast<uint32_t>(cell(row, kColReason, kDefaultReasonCell)));
+    if (c == nullptr) continue;
+    c->uCategoryNumItems = static_cast<uint32_t>(cell(row, kColItems, 0));
+    c->uCategoryTotalSize = static_cast<double>(cell(row, kColSize, 0)) * kMegabyte;
+  }
+  ZbpClose(table);
+  return true;
+}
+
+void CStatistics::flush_rt_statistics() {
+  FLockGuard guard(&m_lock);
+  NVTRACE("", TRACE_INFO, 3, "flush_rt_statistics\n");
+  if (m_session == nullptr) return;
+  int32_t items = 0, megabytes = 0;
+  ZbPolicyVar table = nullptr;
+  int32_t rc = ZbpGetPolicy(handle(), kTableOid.c_str(), &table);
+  if (rc != ZBP_OK || table == nullptr) {
+    NVTRACE("", TRACE_ERROR, 1,
+            "Failed reading the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
+    report(kTableOid.c_str(), rc);
+  } else {
+    uint32_t rows = 0, columns = 0;
+    rc = ZbpGetTableDimensions(table, &rows, &columns);
+    if (rc != ZBP_OK) {
+      NVTRACE("", TRACE_ERROR, 1,
+              "Failed reading the dimensions of the policy table (statQuarantineStatisticsByCategoryTable) with "
+              "error: %d\n",
+              rc);
+      report(kTableOid.c_str(), rc);
+    } else {
+      for (; rows < kCategoryOrder.size(); ++rows) ZbpInsertRow(table, -1);
+      auto set = [&](uint32_t row, uint32_t column, int32_t value) {
+        const int32_t r = ZbpSetCellInt(table, row, column, value);
+        if (r != ZBP_OK)
+          NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n",
+                  static_cast<int>(row), static_cast<int>(column), r);
+      };
+      for (uint32_t row = 0; row < kCategoryOrder.size(); ++row) {
+        const Category& c = m_categories[row];
+        const int32_t mb = RoundedMegabytes(c.uCategoryTotalSize);
+        set(row, kColReason, static_cast<int32_t>(kCategoryOrder[row]));
+        set(row, kColItems, static_cast<int32_t>(c.uCategoryNumItems));
+        set(row, kColSize, mb);
+        items += static_cast<int32_t>(c.uCategoryNumItems);
+        megabytes += mb;
+      }
+      rc = PolicyClientSetPolicy(handle(), table);
+      if (rc != ZBP_OK) {
+        NVTRACE("", TRACE_ERROR, 1,
+                "Failed set up the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
+        report(kTableOid.c_str(), rc);
+      }
+    }
+    ZbpClose(table);
+  }
+  writeInt(kItemsOid, items);
+  writeInt(kSizeOid, megabytes);
+}
+
+int CStatistics::resetVariablesToBeReset() {
+  FLockGuard guard(&m_lock);
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::resetVariablesToBeReset()\n");
+  return m_session != nullptr ? 1 : -1;
+}
+
+bool CStatistics::runHandler() {
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::runHandler()\n");
+  try {
+    if (m_thread.joinable()) {
+      plat::SetEvent(m_stopEvent);
+      m_thread.join();
+    }
+    plat::ResetEvent(m_stopEvent);
+    m_thread = std::thread(&CStatistics::handler, this);
+  } catch (const std::system_error& e) {
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
+    return false;
+  }
+  std::this_thread::yield();
+  return true;
+}
+
+void CStatistics::stopHandler() {
+  NVTRACE("", TRACE_INFO, 3, "CStatistics::stopHandler()\n");
+  plat::SetEvent(m_stopEvent);
+  plat::SleepMs(kStopPauseMs);
+}
+
+void CStatistics::handler(CStatistics* self) {
+  NVTRACE("", TRACE_INFO, 3, "*** Entering CStatistics::handler ***\n");
+  for (;;) {
+    {
+      FLockGuard guard(&self->m_lock);
+      self->flush_rt_statistics();
+    }
+    if (plat::WaitForSingle(self->m_stopEvent, kHandlerPeriodMs) != WAIT_TIMEOUT) break;
+  }
+  NVTRACE("", TRACE_INFO, 3, "*** Leaving CStatistics::handler ***\n");
+}
+
+}  // namespace vlt
