@@ -10,6 +10,7 @@ std::recursive_mutex& Lock() {
 }
 std::atomic<DelayLoadHook> g_notify{nullptr};
 std::atomic<DelayLoadHook> g_failure{nullptr};
+std::atomic<DelayLoadLoader> g_loader{nullptr};
 DelayLoadLibrary* g_loaded = nullptr;  // under Lock()
 
 void* Notify(DelayLoadHook hook, unsigned event, DelayLoadInfo& info) {
@@ -21,6 +22,11 @@ void SetDelayLoadHooks(DelayLoadHook notify, DelayLoadHook failure) {
   std::lock_guard<std::recursive_mutex> g(Lock());
   g_notify.store(notify);
   g_failure.store(failure);
+}
+
+void SetDelayLoadLoader(DelayLoadLoader loader) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  g_loader.store(loader);
 }
 
 DelayLoadError::DelayLoadError(unsigned event, std::string library, std::string function, std::string detail)
@@ -38,9 +44,10 @@ HMODULE DelayLoadLibrary::LoadLocked(DelayLoadInfo& info) {
   if (h != nullptr) return h;
   h = static_cast<HMODULE>(Notify(g_notify.load(), kDelayPreLoadLibrary, info));
   if (h == nullptr) {
-    h = LoadLibraryPath(m_name);
+    const DelayLoadLoader loader = g_loader.load();
+    h = loader != nullptr ? loader(m_name) : LoadLibraryPath(m_name);
     if (h == nullptr) {
-      info.error = LastLoadError();
+      info.error = loader != nullptr ? "not found by the library locator" : LastLoadError();
       h = static_cast<HMODULE>(Notify(g_failure.load(), kDelayFailLoadLibrary, info));
       if (h == nullptr) throw DelayLoadError(kDelayFailLoadLibrary, m_name, info.function, info.error);
     }

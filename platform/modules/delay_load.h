@@ -2,7 +2,8 @@
 // Late binding of outside libraries: each import is a function pointer that
 // is resolved at its first call. Resolving loads the library when needed,
 // asking the installed notification hook first (which may load it from a
-// directory of its choice), then dlopen by name; a library or function that
+// directory of its choice), then the installed loader, or dlopen by name
+// when there is none; a library or function that
 // cannot be found goes to the failure hook, and when that supplies nothing a
 // DelayLoadError is thrown to the caller.
 //
@@ -42,6 +43,11 @@ struct DelayLoadInfo {
 using DelayLoadHook = void* (*)(unsigned event, DelayLoadInfo& info);
 
 void SetDelayLoadHooks(DelayLoadHook notify, DelayLoadHook failure);
+
+// Loads a library by its import name when no hook supplied a module; null
+// when it cannot. Without one the support loads it with dlopen by name.
+using DelayLoadLoader = HMODULE (*)(const char* library);
+void SetDelayLoadLoader(DelayLoadLoader loader);
 
 // Thrown when a library or function cannot be bound.
 class DelayLoadError : public std::exception {

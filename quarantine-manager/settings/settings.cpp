@@ -346,4 +346,11 @@ bool CSettings::isProxyNoAuthentication() const {
   return snapshot()->settingsProxyAuthentication.find("NoAuth") != std::string::npos;
 }
 
+namespace test {
+void SetValues(CSettings& settings, const CSettingsValues& values) {
+  std::lock_guard<std::mutex> g(settings.m_snapshotLock);
+  settings.m_values = std::make_shared<const CSettingsValues>(values);
+}
+}  // namespace test
+
 }  // namespace vlt

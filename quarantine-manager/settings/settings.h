@@ -39,44 +39,53 @@ struct CleanUpException {
   bool operator==(const CleanUpException&) const = default;
 };
 
+// The values of one read (an immutable snapshot once published).
+struct CSettingsValues {
+  std::string m_quarantineDir;
+  std::string m_quarantineLogDirectory;
+  std::string m_statusText;  // 20.2.9.1: kept, no consumer
+  std::string m_productVersion;
+  int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
+  int32_t m_numRotatedQuarantineLogs = 0;
+  int32_t m_quarantineSubdirFilesMaximumNumber = 0;
+  int32_t m_quarantineSizeThreshold = 0;
+  int32_t m_quarantinedItemsThreshold = 0;
+  int32_t m_notifyWhenQuarantineThresholdIsReached = 0;
+  int32_t m_globalRetentionPeriod = 0;  // 1/100 s
+  int32_t m_globalCleanUpInterval = 0;  // 1/100 s
+  std::array<CleanUpException, 8> m_cleanUpExceptions{};  // kCleanupExceptionReasons order
+  int32_t m_automaticallyProcessUnsafeMessages = 0;  // minutes
+  int32_t m_maxAttemptsProcessUnsafeMessages = 0;
+  int32_t m_finalActionOnUnsafeMessages = 0;
+  bool settingsUseProxyServer = false;
+  std::string settingsProxyServerAddress;
+  int32_t settingsProxyServerPort = 80;
+  std::string settingsProxyAuthentication;
+  std::string settingsProxyUserName;
+  std::string settingsProxyUserDomain;
+  std::string settingsProxyUserPassword;
+  bool settingsAutomaticSampleSubmission = false;
+  int32_t settingsSampleSubmissionResendInterval = 60;     // 1/100 s
+  int32_t settingsSampleSubmissionSendTimeout = 15;        // 1/100 s
+  int32_t settingsSampleSubmissionConnectionTimeout = 1;   // 1/100 s
+  int32_t settingsSampleSubmissionMaxAttempts = 3;
+  std::string settingsHospitalServerAddress;
+  std::string settingsSendTheseSamplesAutomatically;
+  std::vector<std::string> m_sampleRules;  // its non-empty lines
+};
+
+class CSettings;
+namespace test {
+// Puts values in place as a read would (tests of the settings' readers).
+void SetValues(CSettings& settings, const CSettingsValues& values);
+}  // namespace test
+
 class CSettings {
  public:
   // Receives (OID, policy error) of a variable that could not be read.
   using ReadErrorCallback = std::function<void(const char* oid, int32_t error)>;
 
-  struct Values {
-    std::string m_quarantineDir;
-    std::string m_quarantineLogDirectory;
-    std::string m_statusText;  // 20.2.9.1: kept, no consumer
-    std::string m_productVersion;
-    int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
-    int32_t m_numRotatedQuarantineLogs = 0;
-    int32_t m_quarantineSubdirFilesMaximumNumber = 0;
-    int32_t m_quarantineSizeThreshold = 0;
-    int32_t m_quarantinedItemsThreshold = 0;
-    int32_t m_notifyWhenQuarantineThresholdIsReached = 0;
-    int32_t m_globalRetentionPeriod = 0;  // 1/100 s
-    int32_t m_globalCleanUpInterval = 0;  // 1/100 s
-    std::array<CleanUpException, 8> m_cleanUpExceptions{};  // kCleanupExceptionReasons order
-    int32_t m_automaticallyProcessUnsafeMessages = 0;  // minutes
-    int32_t m_maxAttemptsProcessUnsafeMessages = 0;
-    int32_t m_finalActionOnUnsafeMessages = 0;
-    bool settingsUseProxyServer = false;
-    std::string settingsProxyServerAddress;
-    int32_t settingsProxyServerPort = 80;
-    std::string settingsProxyAuthentication;
-    std::string settingsProxyUserName;
-    std::string settingsProxyUserDomain;
-    std::string settingsProxyUserPassword;
-    bool settingsAutomaticSampleSubmission = false;
-    int32_t settingsSampleSubmissionResendInterval = 60;     // 1/100 s
-    int32_t settingsSampleSubmissionSendTimeout = 15;        // 1/100 s
-    int32_t settingsSampleSubmissionConnectionTimeout = 1;   // 1/100 s
-    int32_t settingsSampleSubmissionMaxAttempts = 3;
-    std::string settingsHospitalServerAddress;
-    std::string settingsSendTheseSamplesAutomatically;
-    std::vector<std::string> m_sampleRules;  // its non-empty lines
-  };
+  using Values = CSettingsValues;
 
   explicit CSettings(NvmaConnection* session);
   ~CSettings();
@@ -136,6 +145,7 @@ class CSettings {
   std::string getProductVersion() const { return snapshot()->m_productVersion; }
 
  private:
+  friend void test::SetValues(CSettings& settings, const CSettingsValues& values);
   HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
   void report(const char* oid, int32_t error);
   std::string readString(const std::string& oid, const std::string& defaultText);
