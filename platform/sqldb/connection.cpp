@@ -78,21 +78,7 @@ bool ParseConnectionString(std::string_view text, DataSource& out, std::string* 
     std::string value;
     if (j < text.size() && (text[j] == '\'' || text[j] == '"')) {
       const char q = text[j++];
-      bool closed = false;
-      while (j < text.size()) {
-        if (text[j] == q) {
-          if (j + 1 < text.size() && text[j + 1] == q) {
-            value += q;
-            j += 2;
-            continue;
-          }
-          closed = true;
-          ++j;
-          break;
-        }
-        value += text[j++];
-      }
-      if (!closed) return fail("A quoted connection string value is not closed.");
+      if (!ReadQuoted(text, j, q, value)) return fail("A quoted connection string value is not closed.");
       while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
       if (j < text.size() && text[j] != ';') return fail("Text follows a quoted connection string value.");
     } else {
@@ -131,6 +117,31 @@ bool ParseConnectionString(std::string_view text, DataSource& out, std::string* 
   }
   out = std::move(ds);
   return true;
+}
+
+bool ReadQuoted(std::string_view text, size_t& pos, char quote, std::string& out) {
+  while (pos < text.size()) {
+    if (text[pos] == quote) {
+      if (pos + 1 < text.size() && text[pos + 1] == quote) {
+        out += quote;
+        pos += 2;
+        continue;
+      }
+      ++pos;
+      return true;
+    }
+    out += text[pos++];
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view text, char quote) {
+  out += quote;
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
 }
 
 ColumnInfo ColumnFromType(std::string_view type, size_t length) {

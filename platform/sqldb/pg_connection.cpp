@@ -41,13 +41,6 @@ std::string Chomp(const char* text) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Value Convert(Oid type, const char* text, int length) {
   const std::string_view s(text, static_cast<size_t>(length));
   switch (type) {
@@ -66,15 +59,10 @@ Value Convert(Oid type, const char* text, int length) {
       return Value::Double(std::strtod(text, nullptr));
     }
     case kByteaOid: {
-      std::vector<uint8_t> bytes;
-      if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-        bytes.reserve((s.size() - 2) / 2);
-        for (size_t i = 2; i + 1 < s.size(); i += 2) {
-          const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-          if (hi < 0 || lo < 0) break;
-          bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
-        }
-      }
+      size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
+      std::vector<uint8_t> bytes(raw, raw + (raw ? n : 0));
+      PQfreemem(raw);
       return Value::Bytes(std::move(bytes));
     }
     case kTimestampOid:

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/sqldb/backends.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/text.h"
 
@@ -67,24 +68,11 @@ bool Tokenize(std::string_view s, Toks& out, std::string& error) {
       const char close = c == '[' ? ']' : (c == '"' ? '"' : '\'');
       std::string inner;
       size_t j = start;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == close) {
-          if (j + 1 < s.size() && s[j + 1] == close) {
-            inner += close;
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        inner += s[j++];
-      }
-      if (!closed) {
+      if (!ReadQuoted(s, j, close, inner)) {
         error = "Unclosed quotation mark after the character string '" + inner + "'.";
         return false;
       }
-      i = j + 1;
+      i = j;
       if (close == '\'') {
         t.kind = Tok::String;
         t.text = std::move(inner);
@@ -139,24 +127,8 @@ std::string Render(const Toks& toks) {
   for (const Tok& t : toks) {
     if (t.space && !out.empty()) out += ' ';
     switch (t.kind) {
-      case Tok::String: {
-        out += '\'';
-        for (char c : t.text) {
-          if (c == '\'') out += '\'';
-          out += c;
-        }
-        out += '\'';
-        break;
-      }
-      case Tok::Ident: {
-        out += '"';
-        for (char c : t.text) {
-          if (c == '"') out += '"';
-          out += c;
-        }
-        out += '"';
-        break;
-      }
+      case Tok::String: AppendQuoted(out, t.text, '\''); break;
+      case Tok::Ident: AppendQuoted(out, t.text, '"'); break;
       default:
         out += t.text;
         break;

@@ -292,27 +292,25 @@ CDBQuery& CDBQuery::operator>>(const WideBuffer& out) {
   return *this;
 }
 
-CDBQuery& CDBQuery::operator>>(long& out) {
+int32_t CDBQuery::ReadInt32(const char* tag) {
   int32_t v = 0;
-  if (const char* error = ToInt32(Field("long"), v)) ThrowFieldError("long", error);
-  out = v;
+  if (const char* error = ToInt32(Field(tag), v)) ThrowFieldError(tag, error);
   Advance();
+  return v;
+}
+
+CDBQuery& CDBQuery::operator>>(long& out) {
+  out = ReadInt32("long");
   return *this;
 }
 
 CDBQuery& CDBQuery::operator>>(int& out) {
-  int32_t v = 0;
-  if (const char* error = ToInt32(Field("int"), v)) ThrowFieldError("int", error);
-  out = v;
-  Advance();
+  out = ReadInt32("int");
   return *this;
 }
 
 CDBQuery& CDBQuery::operator>>(unsigned int& out) {
-  int32_t v = 0;
-  if (const char* error = ToInt32(Field("unsigned int"), v)) ThrowFieldError("unsigned int", error);
-  out = static_cast<unsigned int>(v);
-  Advance();
+  out = static_cast<unsigned int>(ReadInt32("unsigned int"));
   return *this;
 }
 

@@ -122,6 +122,8 @@ class CDBQuery {
   // The value at the cursor, or a field error.
   const plat::sqldb::Value& Field(const char* tag);
   [[noreturn]] void ThrowFieldError(const char* tag, const char* comError);
+  // The value at the cursor as a 32-bit integer; advances.
+  int32_t ReadInt32(const char* tag);
   void Advance() { ++m_cursor; }
 
   std::string m_provider;

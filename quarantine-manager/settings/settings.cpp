@@ -4,6 +4,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "quarantine-manager/common/policy_table.h"
 
 namespace vlt {
 
@@ -133,14 +134,16 @@ void CSettings::setReadErrorCallback(ReadErrorCallback callback) {
   m_readErrorCallback = std::move(callback);
 }
 
+bool CSettings::hasSession() const {
+  if (m_session != nullptr) return true;
+  NVTRACE("", TRACE_ERROR, 1, "m_session is NULL\n");
+  return false;
+}
+
 bool CSettings::read_ods_settings() {
   FLockGuard guard(&m_lock);
   NVTRACE("", TRACE_INFO, 3, "CSettings::read_ods_settings()\n");
-  if (m_session == nullptr) {
-    NVTRACE("", TRACE_ERROR, 1, "m_session is NULL\n");
-    return false;
-  }
-  return true;
+  return hasSession();
 }
 
 void CSettings::report(const char* oidText, int32_t error) {
@@ -177,10 +180,7 @@ std::string CSettings::readFolder(const std::string& oidText, const char* defaul
 bool CSettings::readSettings() {
   FLockGuard guard(&m_lock);
   NVTRACE("", TRACE_INFO, 3, "CSettings::readSettings()\n");
-  if (m_session == nullptr) {
-    NVTRACE("", TRACE_ERROR, 1, "m_session is NULL\n");
-    return false;
-  }
+  if (!hasSession()) return false;
   // The new snapshot starts from the current one: an unreadable exceptions
   // table keeps the records as they were.
   auto v = std::make_shared<Values>(*snapshot());
@@ -274,52 +274,26 @@ bool CSettings::readSettings() {
 
 void CSettings::readCleanupExceptions(Values& v) {
   const std::string tableOid = Full(oid::QuarantineCleanupExceptionsTable);
-  ZbPolicyVar table = nullptr;
-  int32_t rc = ZbpGetPolicy(handle(), tableOid.c_str(), &table);
-  if (rc != ZBP_OK || table == nullptr) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "Failed reading the policy table (settingsQuarantineCleanupExceptionsTable) with error: %d\n", rc);
-    report(tableOid.c_str(), rc);
-    if (table != nullptr) ZbpClose(table);
-    return;
-  }
-  uint32_t rows = 0, columns = 0;
-  rc = ZbpGetTableDimensions(table, &rows, &columns);
+  PolicyTable table;
+  const int32_t rc = table.Open(handle(), tableOid, "settingsQuarantineCleanupExceptionsTable");
   if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "Failed reading the dimensions of the policy table (settingsQuarantineCleanupExceptionsTable) with "
-            "error: %d\n",
-            rc);
     report(tableOid.c_str(), rc);
-    ZbpClose(table);
     return;
   }
-  NVTRACE("", TRACE_INFO, 3, "(settingsQuarantineCleanupExceptionsTable) rows number= %d.\n", static_cast<int>(rows));
   for (CleanUpException& e : v.m_cleanUpExceptions) e.bEnabled = false;
-  auto cell = [&](uint32_t row, uint32_t column, int32_t defaultValue) {
-    int32_t value = defaultValue;
-    const int32_t r = ZbpGetCellInt(table, row, column, &value);
-    if (r != ZBP_OK) {
-      NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
-              static_cast<int>(row), static_cast<int>(column), r);
-      value = defaultValue;
-    }
-    return value;
-  };
-  for (uint32_t row = 0; row < rows; ++row) {
-    const int32_t category = cell(row, kColCategory, kDefaultCategory);
+  for (uint32_t row = 0; row < table.Rows(); ++row) {
+    const int32_t category = table.CellInt(row, kColCategory, kDefaultCategory);
     for (size_t i = 0; i < kCleanupExceptionReasons.size(); ++i) {
       if (static_cast<uint32_t>(category) != kCleanupExceptionReasons[i]) continue;
       CleanUpException& e = v.m_cleanUpExceptions[i];
-      e.bEnabled = cell(row, kColActive, 1) != 0;
-      e.uRetentionPeriod = static_cast<uint32_t>(cell(row, kColRetention, kDefaultRetentionPeriod));
-      e.uCleanUpInterval = static_cast<uint32_t>(cell(row, kColInterval, kDefaultCleanupInterval));
+      e.bEnabled = table.CellInt(row, kColActive, 1) != 0;
+      e.uRetentionPeriod = static_cast<uint32_t>(table.CellInt(row, kColRetention, kDefaultRetentionPeriod));
+      e.uCleanUpInterval = static_cast<uint32_t>(table.CellInt(row, kColInterval, kDefaultCleanupInterval));
       NVTRACE("", TRACE_INFO, 3, "Cleanup exception %d: enabled %d, retention %lu, interval %lu.\n", category,
               e.bEnabled ? 1 : 0, static_cast<unsigned long>(e.uRetentionPeriod),
               static_cast<unsigned long>(e.uCleanUpInterval));
     }
   }
-  ZbpClose(table);
 }
 
 CleanUpException CSettings::getCleanupException(uint32_t reason) const {

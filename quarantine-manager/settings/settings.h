@@ -147,6 +147,8 @@ class CSettings {
  private:
   friend void test::SetValues(CSettings& settings, const CSettingsValues& values);
   HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
+  // Traces a missing session.
+  bool hasSession() const;
   void report(const char* oid, int32_t error);
   std::string readString(const std::string& oid, const std::string& defaultText);
   int32_t readInt(const std::string& oid, int32_t defaultValue);

@@ -6,6 +6,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
 #include "platform/timers/clock.h"
+#include "quarantine-manager/common/policy_table.h"
 
 namespace vlt {
 
@@ -17,6 +18,7 @@ const std::string kItemsOid = "1.3.6.1.4.1.6047.20.2.40.10";
 const std::string kSizeOid = "1.3.6.1.4.1.6047.20.2.40.20";
 const std::string kTableOid = "1.3.6.1.4.1.6047.20.2.40.30";
 constexpr double kMegabyte = 1048576.0;
+constexpr const char* kTableName = "statQuarantineStatisticsByCategoryTable";
 constexpr uint32_t kColReason = 0, kColItems = 1, kColSize = 2;
 constexpr int32_t kDefaultReasonCell = 200;
 
@@ -138,43 +140,18 @@ bool CStatistics::readPrevious() {
   if (m_session == nullptr) return false;
   m_totalSize = static_cast<double>(readInt(kSizeOid)) * kMegabyte;
   m_totalNumItems = static_cast<uint32_t>(readInt(kItemsOid));
-  ZbPolicyVar table = nullptr;
-  int32_t rc = ZbpGetPolicy(handle(), kTableOid.c_str(), &table);
-  if (rc != ZBP_OK || table == nullptr) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "Failed reading the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
-    report(kTableOid.c_str(), rc);
-    return true;
-  }
-  uint32_t rows = 0, columns = 0;
-  rc = ZbpGetTableDimensions(table, &rows, &columns);
+  PolicyTable table;
+  const int32_t rc = table.Open(handle(), kTableOid, kTableName);
   if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "Failed reading the dimensions of the policy table (statQuarantineStatisticsByCategoryTable) with "
-            "error: %d\n",
-            rc);
     report(kTableOid.c_str(), rc);
-    ZbpClose(table);
     return true;
   }
-  NVTRACE("", TRACE_INFO, 3, "(statQuarantineStatisticsByCategoryTable) rows number= %d.\n", static_cast<int>(rows));
-  auto cell = [&](uint32_t row, uint32_t column, int32_t defaultValue) {
-    int32_t value = defaultValue;
-    const int32_t r = ZbpGetCellInt(table, row, column, &value);
-    if (r != ZBP_OK) {
-      NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
-              static_cast<int>(row), static_cast<int>(column), r);
-      value = defaultValue;
-    }
-    return value;
-  };
-  for (uint32_t row = 0; row < rows; ++row) {
-    Category* c = find(static_cast<uint32_t>(cell(row, kColReason, kDefaultReasonCell)));
+  for (uint32_t row = 0; row < table.Rows(); ++row) {
+    Category* c = find(static_cast<uint32_t>(table.CellInt(row, kColReason, kDefaultReasonCell)));
     if (c == nullptr) continue;
-    c->uCategoryNumItems = static_cast<uint32_t>(cell(row, kColItems, 0));
-    c->uCategoryTotalSize = static_cast<double>(cell(row, kColSize, 0)) * kMegabyte;
+    c->uCategoryNumItems = static_cast<uint32_t>(table.CellInt(row, kColItems, 0));
+    c->uCategoryTotalSize = static_cast<double>(table.CellInt(row, kColSize, 0)) * kMegabyte;
   }
-  ZbpClose(table);
   return true;
 }
 
@@ -183,46 +160,26 @@ void CStatistics::flush_rt_statistics() {
   NVTRACE("", TRACE_INFO, 3, "flush_rt_statistics\n");
   if (m_session == nullptr) return;
   int32_t items = 0, megabytes = 0;
-  ZbPolicyVar table = nullptr;
-  int32_t rc = ZbpGetPolicy(handle(), kTableOid.c_str(), &table);
-  if (rc != ZBP_OK || table == nullptr) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "Failed reading the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
+  PolicyTable table;
+  int32_t rc = table.Open(handle(), kTableOid, kTableName);
+  if (rc != ZBP_OK) {
     report(kTableOid.c_str(), rc);
   } else {
-    uint32_t rows = 0, columns = 0;
-    rc = ZbpGetTableDimensions(table, &rows, &columns);
-    if (rc != ZBP_OK) {
-      NVTRACE("", TRACE_ERROR, 1,
-              "Failed reading the dimensions of the policy table (statQuarantineStatisticsByCategoryTable) with "
-              "error: %d\n",
-              rc);
-      report(kTableOid.c_str(), rc);
-    } else {
-      for (; rows < kCategoryOrder.size(); ++rows) ZbpInsertRow(table, -1);
-      auto set = [&](uint32_t row, uint32_t column, int32_t value) {
-        const int32_t r = ZbpSetCellInt(table, row, column, value);
-        if (r != ZBP_OK)
-          NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n",
-                  static_cast<int>(row), static_cast<int>(column), r);
-      };
-      for (uint32_t row = 0; row < kCategoryOrder.size(); ++row) {
-        const Category& c = m_categories[row];
-        const int32_t mb = RoundedMegabytes(c.uCategoryTotalSize);
-        set(row, kColReason, static_cast<int32_t>(kCategoryOrder[row]));
-        set(row, kColItems, static_cast<int32_t>(c.uCategoryNumItems));
-        set(row, kColSize, mb);
-        items += static_cast<int32_t>(c.uCategoryNumItems);
-        megabytes += mb;
-      }
-      rc = PolicyClientSetPolicy(handle(), table);
-      if (rc != ZBP_OK) {
-        NVTRACE("", TRACE_ERROR, 1,
-                "Failed set up the policy table (statQuarantineStatisticsByCategoryTable) with error: %d\n", rc);
-        report(kTableOid.c_str(), rc);
-      }
+    table.GrowTo(static_cast<uint32_t>(kCategoryOrder.size()));
+    for (uint32_t row = 0; row < kCategoryOrder.size(); ++row) {
+      const Category& c = m_categories[row];
+      const int32_t mb = RoundedMegabytes(c.uCategoryTotalSize);
+      table.SetCellInt(row, kColReason, static_cast<int32_t>(kCategoryOrder[row]));
+      table.SetCellInt(row, kColItems, static_cast<int32_t>(c.uCategoryNumItems));
+      table.SetCellInt(row, kColSize, mb);
+      items += static_cast<int32_t>(c.uCategoryNumItems);
+      megabytes += mb;
     }
-    ZbpClose(table);
+    rc = PolicyClientSetPolicy(handle(), table.Var());
+    if (rc != ZBP_OK) {
+      NVTRACE("", TRACE_ERROR, 1, "Failed set up the policy table (%s) with error: %d\n", kTableName, rc);
+      report(kTableOid.c_str(), rc);
+    }
   }
   writeInt(kItemsOid, items);
   writeInt(kSizeOid, megabytes);
