@@ -1,0 +1,439 @@
+#include "standins/exchange/store/mail_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace velmoran::exchange::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kFolderOwner = 0;
+constexpr int kItemOwner = 1;
+
+const char* const kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " key TEXT NOT NULL, class TEXT NOT NULL, server TEXT NOT NULL DEFAULT '', dir TEXT NOT NULL,"
+    " UNIQUE(parent, key));"
+    "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL, name TEXT NOT NULL,"
+    " key TEXT NOT NULL, file TEXT NOT NULL, size INTEGER NOT NULL, UNIQUE(folder, key));"
+    "CREATE TABLE IF NOT EXISTS props(owner INTEGER NOT NULL, id INTEGER NOT NULL, name TEXT NOT NULL,"
+    " value TEXT, PRIMARY KEY(owner, id, name));";
+
+// A prepared statement, finalized on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { m_ok = sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(m_st); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return m_ok; }
+  Stmt& Bind(int i, int64_t v) {
+    m_ok = m_ok && sqlite3_bind_int64(m_st, i, v) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& Bind(int i, const std::string& v) {
+    m_ok = m_ok && sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& Bind(int i, const std::optional<std::string>& v) {
+    if (v) return Bind(i, *v);
+    m_ok = m_ok && sqlite3_bind_null(m_st, i) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return m_ok ? sqlite3_step(m_st) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  int64_t Int(int col) const { return sqlite3_column_int64(m_st, col); }
+  bool IsNull(int col) const { return sqlite3_column_type(m_st, col) == SQLITE_NULL; }
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(m_st, col);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p),
+                                                      static_cast<size_t>(sqlite3_column_bytes(m_st, col)));
+  }
+
+ private:
+  sqlite3_stmt* m_st = nullptr;
+  bool m_ok = false;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : m_db(db) {
+    m_ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Transaction() {
+    if (m_ok && !m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return m_ok; }
+  bool Commit() {
+    m_done = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return m_done;
+  }
+
+ private:
+  sqlite3* m_db;
+  bool m_ok = false;
+  bool m_done = false;
+};
+
+std::string KeyOf(const std::string& name) { return plat::AsciiUpper(name); }
+
+// A folder's directory name below its parent's.
+std::string FolderDirName(const std::string& name) {
+  std::string out = ".";
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '/') out += "%2F";
+    else out += c;
+  }
+  return out;
+}
+
+bool MakeMaildir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(dir / sub, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::filesystem::path MailStore::Root() { return plat::RootDir("exchange/stores"); }
+
+MailStore::~MailStore() {
+  if (m_db != nullptr) sqlite3_close_v2(m_db);
+}
+
+HRESULT MailStore::OpenDb(const std::filesystem::path& dir, bool create) {
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(dir / "store.db", ec)) return STORE_E_NOT_FOUND;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2((dir / "store.db").c_str(), &m_db, flags, nullptr) != SQLITE_OK) return E_FAIL;
+  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+  m_dir = dir;
+  return S_OK;
+}
+
+HRESULT MailStore::Create(const std::string& name, StoreKind kind, std::unique_ptr<MailStore>& out,
+                          const std::string& publicTree) {
+  if (!IsValidStoreName(name) || (kind == StoreKind::Public && !IsValidStoreName(publicTree))) return E_INVALIDARG;
+  std::filesystem::path dir = Root() / EncodeStoreName(name);
+  std::error_code ec;
+  if (!std::filesystem::create_directory(dir, ec)) return ec ? E_FAIL : STORE_E_EXISTS;
+  std::unique_ptr<MailStore> s(new MailStore());
+  HRESULT hr = s->OpenDb(dir, true);
+  if (FAILED(hr)) return hr;
+  s->m_name = name;
+  s->m_kind = kind;
+  s->m_publicTree = kind == StoreKind::Public ? publicTree : std::string();
+  Stmt meta(s->m_db, "INSERT INTO meta(k, v) VALUES('name', ?1), ('kind', ?2), ('tree', ?3)");
+  if (!meta.Bind(1, name).Bind(2, static_cast<int64_t>(kind)).Bind(3, s->m_publicTree).Run()) return E_FAIL;
+  std::filesystem::create_directories(dir / "tree", ec);
+  if (kind == StoreKind::Public) {
+    int64_t id = 0;
+    std::filesystem::path root;
+    hr = s->InsertFolder(0, "tree", publicTree, kFolderClass, "", id, root);
+    if (FAILED(hr)) return hr;
+  }
+  out = std::move(s);
+  return S_OK;
+}
+
+HRESULT MailStore::Open(const std::string& name, std::unique_ptr<MailStore>& out) {
+  if (!IsValidStoreName(name)) return E_INVALIDARG;
+  std::unique_ptr<MailStore> s(new MailStore());
+  HRESULT hr = s->OpenDb(Root() / EncodeStoreName(name), false);
+  if (FAILED(hr)) return hr;
+  Stmt meta(s->m_db, "SELECT k, v FROM meta");
+  while (meta.Step() == SQLITE_ROW) {
+    std::string k = meta.Text(0);
+    if (k == "name") s->m_name = meta.Text(1);
+    else if (k == "kind") s->m_kind = meta.Text(1) == "2" ? StoreKind::Public : StoreKind::Mailbox;
+    else if (k == "tree") s->m_publicTree = meta.Text(1);
+  }
+  if (s->m_name.empty()) return E_FAIL;
+  out = std::move(s);
+  return S_OK;
+}
+
+std::vector<std::string> MailStore::List() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(Root(), ec)) {
+    // Directory names are encoded store names; take the stored name.
+    std::unique_ptr<MailStore> probe(new MailStore());
+    if (FAILED(probe->OpenDb(entry.path(), false))) continue;
+    Stmt meta(probe->m_db, "SELECT v FROM meta WHERE k = 'name'");
+    if (meta.Step() == SQLITE_ROW) names.push_back(meta.Text(0));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+HRESULT MailStore::OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out) {
+  for (const std::string& name : List()) {
+    std::unique_ptr<MailStore> s;
+    if (FAILED(Open(name, s))) continue;
+    if (url.IsMailbox()) {
+      if (s->m_kind != StoreKind::Mailbox || url.names.empty()) continue;
+      Stmt q(s->m_db, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
+      if (q.Bind(1, KeyOf(url.names[0])).Step() != SQLITE_ROW) continue;
+    } else if (s->m_kind != StoreKind::Public || !plat::IEquals(s->m_publicTree, url.top)) {
+      continue;
+    }
+    out = std::move(s);
+    return S_OK;
+  }
+  return STORE_E_NOT_FOUND;
+}
+
+HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& parentDir, const std::string& name,
+                                const char* contentClass, const std::string& server, int64_t& id,
+                                std::filesystem::path& dir) {
+  if (!IsValidStoreName(name)) return E_INVALIDARG;
+  dir = parentDir / FolderDirName(name);
+  Stmt clash(m_db, "SELECT 1 FROM items WHERE folder = ?1 AND key = ?2");
+  if (clash.Bind(1, parent).Bind(2, KeyOf(name)).Step() == SQLITE_ROW) return STORE_E_EXISTS;
+  Stmt ins(m_db, "INSERT INTO folders(parent, name, key, class, server, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  int rc = ins.Bind(1, parent).Bind(2, name).Bind(3, KeyOf(name)).Bind(4, std::string(contentClass))
+               .Bind(5, server).Bind(6, dir.string()).Step();
+  if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
+  if (rc != SQLITE_DONE) return E_FAIL;
+  id = sqlite3_last_insert_rowid(m_db);
+  if (!MakeMaildir(m_dir / dir)) return E_FAIL;
+  if (m_kind == StoreKind::Public)
+    return SetPropertyOf(kFolderOwner, id, kPublicFolderEmailProperty, std::nullopt);
+  return S_OK;
+}
+
+HRESULT MailStore::CreateMailbox(const std::string& domain, const std::string& alias, const std::string& server,
+                                 StoreObject* out) {
+  if (m_kind != StoreKind::Mailbox || !IsValidStoreName(domain)) return E_INVALIDARG;
+  Transaction tx(m_db);
+  if (!tx.ok()) return E_FAIL;
+  int64_t box = 0;
+  std::filesystem::path boxDir;
+  HRESULT hr = InsertFolder(0, "tree", alias, kMailFolderClass, server, box, boxDir);
+  if (FAILED(hr)) return hr;
+  StoreUrl url;
+  url.domain = domain;
+  url.top = kMailboxTop;
+  url.names = {alias};
+  for (const SpecialFolder& special : kSpecialFolders) {
+    int64_t id = 0;
+    std::filesystem::path dir;
+    hr = InsertFolder(box, boxDir, special.name, kMailFolderClass, "", id, dir);
+    if (FAILED(hr)) return hr;
+    hr = SetPropertyOf(kFolderOwner, box, special.property, url.Child(special.name).ToString());
+    if (FAILED(hr)) return hr;
+  }
+  if (!tx.Commit()) return E_FAIL;
+  return out != nullptr ? Find(url, *out) : S_OK;
+}
+
+HRESULT MailStore::CreateFolder(const StoreUrl& parentUrl, const std::string& name, StoreObject* out) {
+  StoreObject parent;
+  HRESULT hr = Find(parentUrl, parent);
+  if (FAILED(hr)) return hr;
+  if (!parent.isFolder) return E_INVALIDARG;
+  size_t depth = parentUrl.names.size() + 1;
+  if (depth > kMaxFolderDepth) return E_INVALIDARG;
+  Stmt dirQ(m_db, "SELECT dir FROM folders WHERE id = ?1");
+  if (dirQ.Bind(1, parent.id).Step() != SQLITE_ROW) return E_FAIL;
+  std::filesystem::path parentDir = dirQ.Text(0);
+  Transaction tx(m_db);
+  if (!tx.ok()) return E_FAIL;
+  int64_t id = 0;
+  std::filesystem::path dir;
+  hr = InsertFolder(parent.id, parentDir, name,
+                    m_kind == StoreKind::Public ? kFolderClass : kMailFolderClass, "", id, dir);
+  if (FAILED(hr)) return hr;
+  if (!tx.Commit()) return E_FAIL;
+  return out != nullptr ? Find(parent.url.Child(name), *out) : S_OK;
+}
+
+HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, std::string_view content,
+                           StoreObject* out) {
+  if (!IsValidStoreName(name)) return E_INVALIDARG;
+  StoreObject folder;
+  HRESULT hr = Find(folderUrl, folder);
+  if (FAILED(hr)) return hr;
+  if (!folder.isFolder) return E_INVALIDARG;
+  Transaction tx(m_db);
+  if (!tx.ok()) return E_FAIL;
+  Stmt clash(m_db, "SELECT 1 FROM folders WHERE parent = ?1 AND key = ?2");
+  if (clash.Bind(1, folder.id).Bind(2, KeyOf(name)).Step() == SQLITE_ROW) return STORE_E_EXISTS;
+  Stmt ins(m_db, "INSERT INTO items(folder, name, key, file, size) VALUES(?1, ?2, ?3, '', ?4)");
+  int rc = ins.Bind(1, folder.id).Bind(2, name).Bind(3, KeyOf(name))
+               .Bind(4, static_cast<int64_t>(content.size())).Step();
+  if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
+  if (rc != SQLITE_DONE) return E_FAIL;
+  int64_t id = sqlite3_last_insert_rowid(m_db);
+  std::string file = std::to_string(id) + ".eml";
+  std::filesystem::path tmp = folder.path / "tmp" / file;
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!o) return E_FAIL;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, folder.path / "cur" / file, ec);
+  if (ec) return E_FAIL;
+  Stmt upd(m_db, "UPDATE items SET file = ?1 WHERE id = ?2");
+  if (!upd.Bind(1, "cur/" + file).Bind(2, id).Run() || !tx.Commit()) {
+    std::filesystem::remove(folder.path / "cur" / file, ec);
+    return E_FAIL;
+  }
+  return out != nullptr ? Find(folder.url.Child(name), *out) : S_OK;
+}
+
+HRESULT MailStore::SetServer(const StoreUrl& url, const std::string& server) {
+  StoreObject object;
+  HRESULT hr = Find(url, object);
+  if (FAILED(hr)) return hr;
+  if (!object.isFolder) return E_INVALIDARG;
+  Stmt upd(m_db, "UPDATE folders SET server = ?1 WHERE id = ?2");
+  return upd.Bind(1, server).Bind(2, object.id).Run() ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::SetPropertyOf(int owner, int64_t id, const std::string& name,
+                                 const std::optional<std::string>& value) {
+  if (name.empty()) return E_INVALIDARG;
+  Stmt ins(m_db, "INSERT OR REPLACE INTO props(owner, id, name, value) VALUES(?1, ?2, ?3, ?4)");
+  return ins.Bind(1, static_cast<int64_t>(owner)).Bind(2, id).Bind(3, name).Bind(4, value).Run() ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::SetProperty(const StoreUrl& url, const std::string& name, std::optional<std::string> value) {
+  StoreObject object;
+  HRESULT hr = Find(url, object);
+  if (FAILED(hr)) return hr;
+  return SetPropertyOf(object.isFolder ? kFolderOwner : kItemOwner, object.id, name, value);
+}
+
+HRESULT MailStore::RemoveProperty(const StoreUrl& url, const std::string& name) {
+  StoreObject object;
+  HRESULT hr = Find(url, object);
+  if (FAILED(hr)) return hr;
+  Stmt del(m_db, "DELETE FROM props WHERE owner = ?1 AND id = ?2 AND name = ?3");
+  return del.Bind(1, static_cast<int64_t>(object.isFolder ? kFolderOwner : kItemOwner)).Bind(2, object.id)
+                 .Bind(3, name).Run()
+             ? S_OK
+             : E_FAIL;
+}
+
+HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
+  std::vector<std::string> names;
+  StoreUrl canonical;
+  canonical.domain = url.domain;
+  if (url.IsMailbox()) {
+    if (m_kind != StoreKind::Mailbox || url.names.empty()) return STORE_E_NOT_FOUND;
+    names = url.names;
+    canonical.top = kMailboxTop;
+  } else {
+    if (m_kind != StoreKind::Public || !plat::IEquals(url.top, m_publicTree)) return STORE_E_NOT_FOUND;
+    names.push_back(url.top);
+    names.insert(names.end(), url.names.begin(), url.names.end());
+  }
+  StoreObject found;
+  int64_t parent = 0;
+  std::string server;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Stmt folder(m_db, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 AND key = ?2");
+    if (folder.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() == SQLITE_ROW) {
+      parent = folder.Int(0);
+      if (!folder.Text(3).empty()) server = folder.Text(3);
+      found.id = parent;
+      found.isFolder = true;
+      found.name = folder.Text(1);
+      found.contentClass = folder.Text(2);
+      found.path = m_dir / folder.Text(4);
+      if (canonical.top.empty()) canonical.top = found.name;
+      else canonical.names.push_back(found.name);
+      continue;
+    }
+    if (i == 0 || i + 1 != names.size()) return STORE_E_NOT_FOUND;
+    Stmt item(m_db, "SELECT id, name, file, size FROM items WHERE folder = ?1 AND key = ?2");
+    if (item.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() != SQLITE_ROW) return STORE_E_NOT_FOUND;
+    found.id = item.Int(0);
+    found.isFolder = false;
+    found.name = item.Text(1);
+    found.contentClass = kMessageClass;
+    found.path = found.path / item.Text(2);
+    found.size = static_cast<uint64_t>(item.Int(3));
+    canonical.names.push_back(found.name);
+  }
+  found.server = server;
+  found.url = std::move(canonical);
+  out = std::move(found);
+  return S_OK;
+}
+
+HRESULT MailStore::Children(const StoreObject& folder, std::vector<StoreObject>& out) {
+  out.clear();
+  if (!folder.isFolder) return E_INVALIDARG;
+  Stmt folders(m_db, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 ORDER BY id");
+  folders.Bind(1, folder.id);
+  int rc;
+  while ((rc = folders.Step()) == SQLITE_ROW) {
+    StoreObject o;
+    o.id = folders.Int(0);
+    o.name = folders.Text(1);
+    o.contentClass = folders.Text(2);
+    o.server = folders.Text(3).empty() ? folder.server : folders.Text(3);
+    o.path = m_dir / folders.Text(4);
+    o.url = folder.url.Child(o.name);
+    out.push_back(std::move(o));
+  }
+  if (rc != SQLITE_DONE) return E_FAIL;
+  Stmt items(m_db, "SELECT id, name, file, size FROM items WHERE folder = ?1 ORDER BY id");
+  items.Bind(1, folder.id);
+  while ((rc = items.Step()) == SQLITE_ROW) {
+    StoreObject o;
+    o.id = items.Int(0);
+    o.isFolder = false;
+    o.name = items.Text(1);
+    o.contentClass = kMessageClass;
+    o.server = folder.server;
+    o.path = folder.path / items.Text(2);
+    o.size = static_cast<uint64_t>(items.Int(3));
+    o.url = folder.url.Child(o.name);
+    out.push_back(std::move(o));
+  }
+  return rc == SQLITE_DONE ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::GetProperties(const StoreObject& object, Properties& out) {
+  out.clear();
+  Stmt q(m_db, "SELECT name, value FROM props WHERE owner = ?1 AND id = ?2 ORDER BY name");
+  q.Bind(1, static_cast<int64_t>(object.isFolder ? kFolderOwner : kItemOwner)).Bind(2, object.id);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW)
+    out.emplace_back(q.Text(0), q.IsNull(1) ? std::nullopt : std::optional<std::string>(q.Text(1)));
+  return rc == SQLITE_DONE ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::ReadItem(const StoreObject& item, std::string& content, size_t maxBytes) {
+  if (item.isFolder) return E_INVALIDARG;
+  if (item.size > maxBytes) return E_OUTOFMEMORY;
+  std::ifstream in(item.path, std::ios::binary);
+  if (!in) return STORE_E_NOT_FOUND;
+  content.assign(static_cast<size_t>(item.size), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  return in.gcount() == static_cast<std::streamsize>(content.size()) ? S_OK : E_FAIL;
+}
+
+}  // namespace velmoran::exchange::store
