@@ -16,7 +16,6 @@ using plat::reg::Key;
 
 constexpr const char kExchangeSetupKey[] = "SOFTWARE\\Microsoft\\Exchange\\Setup";
 constexpr const char kExchangeServerKey[] = "SOFTWARE\\Microsoft\\ExchangeServer";
-constexpr const char kStoreServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
 constexpr const char kNvavKey[] = "SOFTWARE\\Quillet\\Norvane\\Anti-Virus\\";
 constexpr const char kNvavUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Norvane Anti-Virus\\";
 constexpr size_t kMaxSubkeyChars = 64;
@@ -102,7 +101,7 @@ bool NvGetExchangeVersion(DWORD* major, DWORD* minor, DWORD* build) {
 
 bool NvGetExchangeISFileVersion(DWORD* packedVersion, DWORD* servicePack) {
   Key key;
-  LONG rc = Key::Open(Hive::LocalMachine, kStoreServiceKey, key);
+  LONG rc = Key::Open(Hive::LocalMachine, kExchangeStoreServiceKey, key);
   if (rc != ERROR_SUCCESS) {
     NVTRACE("", TRACE_ERROR, 0, "RegOpenKeyEx() failed! : %ld\n", static_cast<long>(rc));
     return false;
@@ -164,7 +163,7 @@ int NvGetExchangeGeneration() {
 bool NvIsExchangeISInstalled() {
   Key key;
   std::string image;
-  if (Key::Open(Hive::LocalMachine, kStoreServiceKey, key) == ERROR_SUCCESS &&
+  if (Key::Open(Hive::LocalMachine, kExchangeStoreServiceKey, key) == ERROR_SUCCESS &&
       key.QueryValue("ImagePath", nullptr, nullptr) == ERROR_SUCCESS) {
     return true;
   }

@@ -6,6 +6,9 @@
 
 #include "platform/types.h"
 
+// The information store's service key (below HKEY_LOCAL_MACHINE).
+constexpr const char kExchangeStoreServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
+
 // Version of the installed mail server from its set-up keys; each output may
 // be null. True when any value was read.
 bool NvGetExchangeVersion(DWORD* major, DWORD* minor, DWORD* build);
