@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "quarantine-client/directory/directory_searches.h"
 #include "quarantine-client/directory/mail_users.h"
@@ -201,6 +202,7 @@ TEST_F(DirectoryTest, StoreWalkReadsRangesAcrossTheBoundary) {
 
 TEST_F(DirectoryTest, StoreWalkOfThisServerOnly) {
   LocalStores({kMainStore, kOddStore});
+  adsi::test::RecordBinds();
   Collected got;
   EXPECT_EQ(EnumMDBMailUsers(Collect, &got, false, true), S_OK);
   std::vector<std::string> names = got.Names();
@@ -210,7 +212,9 @@ TEST_F(DirectoryTest, StoreWalkOfThisServerOnly) {
   EXPECT_EQ(got.Find("Bob")->proxies, std::vector<std::string>{"SMTP:bob@corp.test"});
   EXPECT_FALSE(got.Find("Bob")->hasLegacy);
   EXPECT_EQ(got.Find("Alice")->legacy, "/o=First Organization/ou=First Administrative Group/cn=Recipients/cn=alice");
-  for (const std::string& path : adsi::test::BoundPaths())
+  std::vector<std::string> bound = adsi::test::BoundPaths();
+  EXPECT_FALSE(bound.empty());
+  for (const std::string& path : bound)
     EXPECT_EQ(path.find("EXCH2)"), std::string::npos) << path;  // the other server's store is never bound
   EXPECT_GE(m->trace.Count("This MDB is to be skipped (foreign server)...\n"), 3u);
 
@@ -291,6 +295,26 @@ TEST_F(DirectoryTest, FailingRowsEndTheLoops) {
   std::string hubs;
   EXPECT_EQ(GetHubExchangeServers(hubs), "");
   EXPECT_LE(adsi::test::NextRowCalls(), 12u);
+}
+
+TEST_F(DirectoryTest, ConcurrentWalksShareOneConnection) {
+  LocalStores({kStore500});
+  StoreServer("EXCH");
+  constexpr int kThreads = 4;
+  Collected stores[kThreads], partitions[kThreads];
+  HRESULT results[kThreads * 2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = EnumMDBMailUsers(Collect, &stores[i], false, false); });
+    threads.emplace_back([&, i] { results[kThreads + i] = EnumADMailUsers(Collect, &partitions[i], false, false); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], S_OK);
+    EXPECT_EQ(results[kThreads + i], S_OK);
+    EXPECT_EQ(stores[i].users.size(), 500u);
+    EXPECT_EQ(partitions[i].users.size(), 4u + 500u + 1200u);
+  }
 }
 
 TEST_F(DirectoryTest, DomainShortNameAndScopedName) {

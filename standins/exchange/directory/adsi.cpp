@@ -21,10 +21,12 @@ std::atomic<long> g_failAfter{-1};
 std::atomic<HRESULT> g_failHr{S_OK};
 std::atomic<uint64_t> g_rowsDelivered{0};
 std::atomic<uint64_t> g_nextRowCalls{0};
+std::atomic<bool> g_recordBinds{false};
 std::mutex g_pathsMu;
 std::vector<std::string> g_boundPaths;
 
 void RecordBind(std::string_view path) {
+  if (!g_recordBinds.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(g_pathsMu);
   g_boundPaths.emplace_back(path);
 }
@@ -384,6 +386,8 @@ void FailRowsAfter(long rows, HRESULT hr) {
 
 uint64_t NextRowCalls() { return g_nextRowCalls.load(); }
 
+void RecordBinds() { g_recordBinds = true; }
+
 std::vector<std::string> BoundPaths() {
   std::lock_guard<std::mutex> lock(g_pathsMu);
   return g_boundPaths;
@@ -394,6 +398,7 @@ void Reset() {
   g_failHr = S_OK;
   g_rowsDelivered = 0;
   g_nextRowCalls = 0;
+  g_recordBinds = false;
   std::lock_guard<std::mutex> lock(g_pathsMu);
   g_boundPaths.clear();
 }

@@ -155,9 +155,12 @@ namespace test {
 void FailRowsAfter(long rows, HRESULT hr);
 // GetNextRow calls since the last reset.
 uint64_t NextRowCalls();
-// Paths of the objects bound since the last reset (IADs and searches).
+// Records the paths of the objects bound from now on (IADs and searches)
+// until the next reset; off by default.
+void RecordBinds();
 std::vector<std::string> BoundPaths();
-// Clears the counters, the recorded paths and the row failure.
+// Clears the counters, the recorded paths and the row failure, and stops
+// recording.
 void Reset();
 }  // namespace test
 

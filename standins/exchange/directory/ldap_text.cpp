@@ -65,14 +65,14 @@ bool ParseUint32(std::string_view text, uint32_t& value) {
 
 std::string EscapeFilterValue(std::string_view value) {
   return Escape(value, [](unsigned char c, size_t) {
-    return (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) ? 2 : 0;
+    return (c == '*' || c == '(' || c == ')' || c == '\\' || c < 0x20 || c == 0x7F) ? 2 : 0;
   });
 }
 
 std::string EscapeDnValue(std::string_view value) {
   const size_t last = value.empty() ? 0 : value.size() - 1;
   return Escape(value, [last](unsigned char c, size_t i) {
-    if (c == 0) return 2;
+    if (c < 0x20 || c == 0x7F) return 2;
     switch (c) {
       case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=':
         return 1;

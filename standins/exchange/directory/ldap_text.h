@@ -12,14 +12,14 @@
 namespace velmoran::exchange::adsi {
 
 // A value for an equality or other assertion of a search filter: "*", "(",
-// ")", "\", NUL and bytes that do not form UTF-8 become "\" and two hex
-// digits, so the value can only ever match itself.
+// ")", "\", control characters and bytes that do not form UTF-8 become "\"
+// and two hex digits, so the value can only ever match itself.
 std::string EscapeFilterValue(std::string_view value);
 
 // An attribute value for a relative name of a DN: ",", "+", """, "\", "<",
 // ">", ";" and "=" take a backslash; a leading "#" or space and a trailing
-// space take one too; NUL and bytes that do not form UTF-8 become "\" and
-// two hex digits.
+// space take one too; control characters (which parsers may take for blanks)
+// and bytes that do not form UTF-8 become "\" and two hex digits.
 std::string EscapeDnValue(std::string_view value);
 
 // The filter with redundant outer parentheses removed ("((a=b))" gives

@@ -222,7 +222,7 @@ HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& par
 
 HRESULT MailStore::CreateMailbox(const std::string& domain, const std::string& alias, const std::string& server,
                                  StoreObject* out) {
-  if (m_kind != StoreKind::Mailbox || !IsValidStoreName(domain)) return E_INVALIDARG;
+  if (m_kind != StoreKind::Mailbox || !IsValidStoreDomain(domain)) return E_INVALIDARG;
   Transaction tx(m_db);
   if (!tx.ok()) return E_FAIL;
   int64_t box = 0;

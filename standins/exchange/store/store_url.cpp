@@ -34,6 +34,15 @@ bool DecodeName(std::string_view segment, std::string& out) {
 
 }  // namespace
 
+bool IsValidStoreDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > kMaxNameBytes) return false;
+  for (char c : domain)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
 bool IsValidStoreName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
   if (name.find('\0') != std::string_view::npos) return false;
@@ -96,7 +105,7 @@ bool ParseStoreUrl(std::string_view url, StoreUrl& out) {
   if (segments.size() < 2 || segments.size() > kMaxFolderDepth + 3) return false;
   StoreUrl parsed;
   parsed.domain = std::string(segments[0]);
-  if (!IsValidStoreName(parsed.domain) || parsed.domain.find('%') != std::string::npos) return false;
+  if (!IsValidStoreDomain(parsed.domain)) return false;
   if (!DecodeName(segments[1], parsed.top)) return false;
   for (size_t i = 2; i < segments.size(); ++i) {
     std::string name;

@@ -11,6 +11,7 @@
 // one is read. So a URL the store hands out never holds a double quote and
 // can be placed between double quotes in a query.
 //
+// The domain is a host or DNS name (letters, digits, ".", "-", "_").
 // A name is 1 to kMaxNameBytes bytes of valid UTF-8 without NUL and is not
 // "." or ".."; a URL holds at most kMaxFolderDepth names below the top
 // folder plus one (the item or the mailbox).
@@ -43,6 +44,7 @@ struct StoreUrl {
 
 bool ParseStoreUrl(std::string_view url, StoreUrl& out);
 bool IsValidStoreName(std::string_view name);
+bool IsValidStoreDomain(std::string_view domain);
 std::string EncodeStoreName(std::string_view name);
 
 }  // namespace velmoran::exchange::store

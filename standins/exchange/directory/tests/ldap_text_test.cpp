@@ -14,6 +14,7 @@ TEST(LdapText, FilterValuesEscapeEveryFilterCharacter) {
       {"EXCH)(name=*", "EXCH\\29\\28name=\\2a"},
       {"a\\b", "a\\5cb"},
       {std::string("x\0y", 3), "x\\00y"},
+      {"tab\there", "tab\\09here"},
       {"Grüße", "Grüße"},
       {"bad\xff", "bad\\ff"},
       {"CN=Store (1)*,DC=corp", "CN=Store \\281\\29\\2a,DC=corp"},
@@ -33,6 +34,7 @@ TEST(LdapText, DnValuesEscapeSpecialsAndEdgeBlanks) {
       {" both ", "\\ both\\ "},
       {"in side", "in side"},
       {std::string("n\0l", 3), "n\\00l"},
+      {"\r;Q", "\\0d\\;Q"},
       {"back\\slash", "back\\\\slash"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeDnValue(c.in), c.out) << c.in;

@@ -30,6 +30,7 @@ TEST(StoreUrl, ParsesAndWritesBack) {
       {"file://./backofficestorage/d/public folders/%zz", false, "", "", {}, ""},
       {"file://./backofficestorage/d", false, "", "", {}, ""},
       {"file://./backofficestorage//public folders", false, "", "", {}, ""},
+      {"file://./backofficestorage/local\"host/public folders", false, "", "", {}, ""},
       {"http://server/exchange/alice", false, "", "", {}, ""},
       {std::string("file://./backofficestorage/d/top/") + std::string(256, 'x'), false, "", "", {}, ""},
   };
