@@ -1,0 +1,211 @@
+// Mail-user walks against slapd: a store of 50,000 users (the most one store
+// walk reads) in a directory loaded with the organisation fixture.
+//
+//   directory_bench [--users N] [--rounds R]
+//
+// Per round, in alternating order:
+// - store walk: EnumMDBMailUsers with proxy addresses (one back-link search,
+//   read in ranges of 500, then one read per user);
+// - partition walk: EnumADMailUsers of every user without proxy addresses
+//   (one subtree search per domain);
+// - peer: ldapsearch of the same filter and attributes below the forest's
+//   root (same server, client library and transport), its LDIF written to a
+//   file.
+// Prints users per second and the peak resident memory of each walk (the
+// process's VmHWM, reset before each walk; ldapsearch's from its rusage),
+// the medians over the rounds, the partition walk's ratio to the peer, and
+// the machine load. The store walk has no peer doing the same per-user
+// reads, so it gets no ratio.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/text/system.h"
+#include "platform/host/host.h"
+#include "platform/registry/registry.h"
+#include "quarantine-client/directory/mail_users.h"
+#include "standins/exchange/directory/adsi.h"
+#include "tests/support/slapd/slapd.h"
+
+namespace {
+
+using namespace velmoran;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kBenchGuid[] = "{00000050-0000-0000-0000-000000000000}";
+constexpr const char kUserFilter[] = "(&(objectClass=user)(objectCategory=person)(mail=*))";
+
+struct Sample {
+  double usersPerSecond = 0;
+  long peakKb = 0;
+  size_t users = 0;
+};
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+HRESULT Count(const char*, const char*, bool, const exchange::Variant*, const char*, void* context) {
+  ++*static_cast<size_t*>(context);
+  return S_OK;
+}
+
+template <class Walk>
+Sample Measure(Walk walk) {
+  ResetPeak();
+  size_t users = 0;
+  auto start = Clock::now();
+  HRESULT hr = walk(&users);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (FAILED(hr)) std::fprintf(stderr, "walk failed: 0x%08X\n", static_cast<unsigned>(hr));
+  return {users / seconds, StatusKb(getpid(), "VmHWM:"), users};
+}
+
+// ldapsearch's run: users it printed (into `out`) and its peak memory.
+Sample Peer(const std::string& uri, const std::string& out) {
+  auto start = Clock::now();
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+    execl("/usr/bin/ldapsearch", "ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", uri.c_str(), "-b",
+          "DC=corp", kUserFilter, "displayName", "mail", "distinguishedName", "msExchHomeServerName",
+          "legacyExchangeDN", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "ldapsearch failed\n");
+  std::ifstream in(out);
+  std::string line;
+  size_t users = 0;
+  while (std::getline(in, line))
+    if (line.rfind("dn:", 0) == 0) ++users;
+  return {users / seconds, ru.ru_maxrss, users};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t users = 50000;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--users") == 0) users = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  if (!test::SlapdAvailable()) {
+    std::fprintf(stderr, "slapd is not installed (package slapd)\n");
+    return 1;
+  }
+  std::printf("machine load before: %s\n", LoadAverage().c_str());
+
+  char tmpl[] = "/tmp/velmoran-dirbench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("VELMORAN_ROOT", root.c_str(), 1);
+  std::string ldif = root + "/bench.ldif";
+  {
+    std::ofstream out(ldif);
+    std::string store = test::AppendMailboxStoreLdif(out, "Bench Store", "EXCH", {0x50});
+    test::AppendMailUsersLdif(out, {"Bench", "bench", users, store, "EXCH"});
+  }
+  test::Slapd slapd;
+  std::string error;
+  auto loadStart = Clock::now();
+  if (!slapd.Start(test::OrganisationDirectory({ldif}), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("slapd loaded %zu users and started in %.2f s\n", users,
+              std::chrono::duration<double>(Clock::now() - loadStart).count());
+
+  plat::reg::Key key;
+  plat::reg::Key::Create(plat::reg::Hive::LocalMachine, exchange::adsi::kDirectorySettingsKey, key);
+  key.SetString(exchange::adsi::kDirectoryUriValue, slapd.Uri());
+  plat::reg::Key::Create(plat::reg::Hive::LocalMachine, plat::host::kComputerNameKey, key);
+  key.SetString(plat::host::kComputerNameValue, "EXCH");
+  plat::reg::Key::Create(plat::reg::Hive::LocalMachine, std::string(kExchangeStoreServiceKey) + "\\Schema", key);
+  key.SetDword(kBenchGuid, 1);
+  plat::reg::Key::Create(plat::reg::Hive::LocalMachine,
+                         std::string(kExchangeStoreServiceKey) + "\\EXCH\\Private-00000000-0000-0000-0000-000000000001",
+                         key);
+
+  std::vector<double> storeRate, partitionRate, peerRate;
+  std::vector<double> storePeak, partitionPeak, peerPeak;
+  size_t storeUsers = 0, partitionUsers = 0, peerUsers = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Sample s, p, q;
+    auto peer = [&] { q = Peer(slapd.Uri(), root + "/peer.ldif"); };
+    auto store = [&] {
+      s = Measure([](size_t* n) { return directory::EnumMDBMailUsers(Count, n, false, true); });
+    };
+    auto partition = [&] {
+      p = Measure([](size_t* n) { return directory::EnumADMailUsers(Count, n, true, false); });
+      partitionUsers = p.users;
+    };
+    if (r % 2 == 0) {
+      store();
+      partition();
+      peer();
+    } else {
+      partition();
+      peer();
+      store();
+    }
+    storeUsers = s.users;
+    peerUsers = q.users;
+    std::printf("round %d: store walk %zu users %.0f users/s peak %ld kB | partition walk %zu users %.0f users/s "
+                "peak %ld kB | ldapsearch %.0f users/s peak %ld kB\n",
+                r + 1, s.users, s.usersPerSecond, s.peakKb, p.users, p.usersPerSecond, p.peakKb, q.usersPerSecond,
+                q.peakKb);
+    storeRate.push_back(s.usersPerSecond);
+    storePeak.push_back(static_cast<double>(s.peakKb));
+    partitionRate.push_back(p.usersPerSecond);
+    partitionPeak.push_back(static_cast<double>(p.peakKb));
+    peerRate.push_back(q.usersPerSecond);
+    peerPeak.push_back(static_cast<double>(q.peakKb));
+  }
+  std::printf("\nmedians over %d rounds:\n", rounds);
+  std::printf("  store walk (%zu users, proxies, one read per user): %.0f users/s, peak %.0f kB (no peer, no ratio)\n",
+              storeUsers, Median(storeRate), Median(storePeak));
+  std::printf("  partition walk (%zu users):                        %.0f users/s, peak %.0f kB\n", partitionUsers,
+              Median(partitionRate), Median(partitionPeak));
+  std::printf("  ldapsearch, same search (%zu users):               %.0f users/s, peak %.0f kB\n", peerUsers, Median(peerRate),
+              Median(peerPeak));
+  std::printf("  partition walk / ldapsearch: %.2f\n", Median(partitionRate) / Median(peerRate));
+  std::printf("slapd peak memory: %ld kB\n", StatusKb(slapd.Pid(), "VmHWM:"));
+  std::printf("machine load after: %s\n", LoadAverage().c_str());
+  slapd.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
