@@ -12,6 +12,8 @@ find_bin() { find "$build" -type f -executable -name "$1" -print -quit; }
 nvma=$(find_bin nvma)
 nvmactl=$(find_bin nvmactl)
 nvavsd=$(find_bin nvavsd)
+exchenv=$(find_bin exchenv)
+exchstore=$(find_bin exchstore)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -47,6 +49,58 @@ if [ -n "$nvavsd" ]; then
   python3 "$here/scip_scan.py" "$port" "${args[@]}"
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
+fi
+
+if [ -n "$exchenv" ] && [ -n "$exchstore" ] && [ -x /usr/sbin/slapd ]; then
+  echo "== directory (slapd with the organisation fixture) and the simulated mail store"
+  top=$(cd "$(dirname "$0")/.." && pwd)
+  fixture=$top/standins/exchange/directory
+  d=$root/slapd
+  mkdir -p "$d/db"
+  cat >"$d/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include $fixture/velmoran-directory.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+pidfile $d/slapd.pid
+sizelimit unlimited
+database mdb
+suffix "DC=corp"
+directory $d/db
+index objectClass eq
+index homeMDB eq
+CONF
+  slapadd -q -f "$d/slapd.conf" -l "$fixture/fixture/organisation.ldif"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  /usr/sbin/slapd -f "$d/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>"$d/slapd.log" &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  "$exchenv" setup --directory "ldap://127.0.0.1:$port/" --computer EXCH --domain a.corp --store-server EXCH \
+    --local-store "{00112233-4455-6677-8899-AABBCCDDEEFF}"
+  "$exchenv" env
+  "$exchenv" domains
+  "$exchenv" hubs
+  echo "-- mail users of this server's stores, with their addresses"
+  "$exchenv" users store --proxies
+  echo "-- mail users of every domain"
+  "$exchenv" users partitions --foreign
+  "$exchstore" create "Public Store" public
+  pf="file://./backofficestorage/localhost/public folders"
+  "$exchstore" folder "$pf" Announcements
+  "$exchstore" folder "$pf/Announcements" "2024"
+  "$exchstore" folder "$pf" Projects
+  "$exchstore" set "$pf/Projects" urn:schemas:exchange:publicfolderemailaddress projects@corp.test
+  "$exchstore" folder "$pf" Remote
+  "$exchstore" server "$pf/Remote" EXCH2
+  printf 'Subject: hello\r\n\r\nA note.\r\n' >"$root/note.eml"
+  "$exchstore" item "$pf/Projects" note.eml "$root/note.eml"
+  "$exchstore" list "$pf"
+  echo "-- public folders of this server (folders held by another server left out)"
+  "$exchenv" folders
+  "$exchenv" inbound "SMTP:alice@a.corp;Bob <bob@exch.a.corp>"
+  "$exchenv" inbound "alice@a.corp, carol@elsewhere.test"
 fi
 
 echo "== alerts the agent received"

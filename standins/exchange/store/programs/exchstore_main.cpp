@@ -1,0 +1,98 @@
+// exchstore: fills and lists the simulated mail store of the machine root
+// named by VELMORAN_ROOT, the way an administrator sets up a mail server.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "standins/exchange/store/ado.h"
+#include "standins/exchange/store/mail_store.h"
+
+namespace {
+
+using namespace velmoran::exchange;
+
+const char* kUsage =
+    "usage: exchstore create NAME mailbox|public [TREE]\n"
+    "       exchstore mailbox STORE DOMAIN ALIAS [SERVER]\n"
+    "       exchstore folder URL NAME\n"
+    "       exchstore item FOLDER-URL NAME FILE\n"
+    "       exchstore server FOLDER-URL SERVER\n"
+    "       exchstore set URL PROPERTY VALUE\n"
+    "       exchstore list URL\n";
+
+int Fail(const std::string& what, HRESULT hr) {
+  std::fprintf(stderr, "exchstore: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
+  return 1;
+}
+
+// The store holding a URL, and the parsed URL.
+HRESULT Holder(const std::string& text, store::StoreUrl& url, std::unique_ptr<store::MailStore>& s) {
+  if (!store::ParseStoreUrl(text, url)) return E_INVALIDARG;
+  return store::MailStore::OpenFor(url, s);
+}
+
+int List(const std::string& url) {
+  ado::Connection conn;
+  conn.put_Provider(ado::kExOleDbProvider);
+  HRESULT hr = conn.Open(url, "", "", ado::adOptionUnspecified);
+  if (FAILED(hr)) return Fail("open " + url, hr);
+  ado::Recordset set;
+  hr = set.Open("select \"DAV:isfolder\", \"DAV:href\" from scope('deep traversal of \"" + url + "\"')", &conn, -1, -1,
+                -1);
+  if (FAILED(hr)) return Fail("query", hr);
+  Variant rows;
+  hr = set.GetRows(ado::adGetRowsRest, rows);
+  if (hr == ado::ADO_E_NO_CURRENT_RECORD) return 0;
+  if (FAILED(hr)) return Fail("rows", hr);
+  LONG last = -1;
+  rows.Array()->GetUBound(2, last);
+  for (LONG r = 0; r <= last; ++r) {
+    const Variant* folder = rows.Array()->At({0, r});
+    const Variant* href = rows.Array()->At({1, r});
+    std::printf("%s %s\n", folder->Bool() && *folder->Bool() ? "folder" : "item  ", href->String()->c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::unique_ptr<store::MailStore> s;
+  store::StoreUrl url;
+  HRESULT hr = E_INVALIDARG;
+  const std::string& cmd = a[0];
+  if (cmd == "create" && (a.size() == 3 || a.size() == 4) && (a[2] == "mailbox" || a[2] == "public")) {
+    hr = store::MailStore::Create(a[1], a[2] == "public" ? store::StoreKind::Public : store::StoreKind::Mailbox, s,
+                                  a.size() == 4 ? a[3] : store::kDefaultPublicTree);
+  } else if (cmd == "mailbox" && (a.size() == 4 || a.size() == 5)) {
+    hr = store::MailStore::Open(a[1], s);
+    if (SUCCEEDED(hr)) hr = s->CreateMailbox(a[2], a[3], a.size() == 5 ? a[4] : "");
+  } else if (cmd == "folder" && a.size() == 3) {
+    hr = Holder(a[1], url, s);
+    if (SUCCEEDED(hr)) hr = s->CreateFolder(url, a[2]);
+  } else if (cmd == "item" && a.size() == 4) {
+    std::ifstream in(a[3], std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    hr = in ? Holder(a[1], url, s) : E_INVALIDARG;
+    if (SUCCEEDED(hr)) hr = s->AddItem(url, a[2], content.str());
+  } else if (cmd == "server" && a.size() == 3) {
+    hr = Holder(a[1], url, s);
+    if (SUCCEEDED(hr)) hr = s->SetServer(url, a[2]);
+  } else if (cmd == "set" && a.size() == 4) {
+    hr = Holder(a[1], url, s);
+    if (SUCCEEDED(hr)) hr = s->SetProperty(url, a[2], a[3]);
+  } else if (cmd == "list" && a.size() == 2) {
+    return List(a[1]);
+  } else {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return FAILED(hr) ? Fail(cmd, hr) : 0;
+}
