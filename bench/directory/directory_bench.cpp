@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,25 +133,22 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/velmoran-dirbench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VELMORAN_ROOT", root.c_str(), 1);
-  std::string ldif = root + "/bench.ldif";
-  {
-    std::ofstream out(ldif);
-    std::string store = test::AppendMailboxStoreLdif(out, "Bench Store", "EXCH", {0x50});
-    test::AppendMailUsersLdif(out, {"Bench", "bench", users, store, "EXCH"});
-  }
-  test::Slapd slapd;
+  std::ostringstream ldif;
+  std::string storeDn = test::AppendMailboxStoreLdif(ldif, "Bench Store", "EXCH", {0x50});
+  test::AppendMailUsersLdif(ldif, {"Bench", "bench", users, storeDn, "EXCH"});
   std::string error;
   auto loadStart = Clock::now();
-  if (!slapd.Start(test::OrganisationDirectory({ldif}), &error)) {
+  std::unique_ptr<test::Slapd> running = test::StartOrganisationSlapd(ldif.str(), &error);
+  if (!running) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  test::Slapd& slapd = *running;
   std::printf("slapd loaded %zu users and started in %.2f s\n", users,
               std::chrono::duration<double>(Clock::now() - loadStart).count());
 
+  test::UseDirectoryServer(slapd.Uri(), exchange::adsi::kDefaultDirectoryTimeoutSeconds);
   plat::reg::Key key;
-  plat::reg::Key::Create(plat::reg::Hive::LocalMachine, exchange::adsi::kDirectorySettingsKey, key);
-  key.SetString(exchange::adsi::kDirectoryUriValue, slapd.Uri());
   plat::reg::Key::Create(plat::reg::Hive::LocalMachine, plat::host::kComputerNameKey, key);
   key.SetString(plat::host::kComputerNameValue, "EXCH");
   plat::reg::Key::Create(plat::reg::Hive::LocalMachine, std::string(kExchangeStoreServiceKey) + "\\Schema", key);

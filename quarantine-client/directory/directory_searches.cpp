@@ -11,16 +11,11 @@ namespace adsi = exchange::adsi;
 
 namespace {
 
-constexpr const char kExchangeServicesPath[] = "LDAP://CN=Microsoft Exchange,CN=Services,";
 const std::vector<std::string> kServerAttributes = {"name", "msExchCurrentServerRoles", "msExchHomeRoutingGroup"};
 
-// rootDSE, the naming context, and a subtree search of the organisation's
-// configuration.
+// A subtree search of the organisation's configuration.
 HRESULT OpenExchangeSearch(std::shared_ptr<adsi::IDirectorySearch>& search) {
-  std::string nc;
-  HRESULT hr = detail::ReadConfigurationNamingContext(Flavour::Plain, nc);
-  if (FAILED(hr)) return hr;
-  return detail::OpenSearch(Flavour::Plain, kExchangeServicesPath + nc, search);
+  return detail::OpenConfigurationSearch(Flavour::Plain, detail::kExchangeServicesPath, search);
 }
 
 }  // namespace

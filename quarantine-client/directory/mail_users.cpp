@@ -101,11 +101,8 @@ HRESULT EnumMDBMailUsers(MailUserCallback callback, void* context, bool includeF
   NVTRACE("", TRACE_INFO, 0, "EnumMDBMailUsers()\n");
   if (callback == nullptr) return E_INVALIDARG;
   return detail::GuardedOperation([&]() -> HRESULT {
-    std::string nc;
-    HRESULT hr = detail::ReadConfigurationNamingContext(Flavour::Plain, nc);
-    if (FAILED(hr)) return hr;
     std::shared_ptr<adsi::IDirectorySearch> search;
-    hr = detail::OpenSearch(Flavour::Plain, "LDAP://CN=Microsoft Exchange,CN=Services," + nc, search);
+    HRESULT hr = detail::OpenConfigurationSearch(Flavour::Plain, detail::kExchangeServicesPath, search);
     if (FAILED(hr)) return hr;
     adsi::ADS_SEARCH_HANDLE h = nullptr;
     hr = detail::Execute(Flavour::Plain, *search, kStoreFilter, {"distinguishedName", "msExchOwningServer", "objectGUID"},
@@ -150,11 +147,8 @@ HRESULT EnumADMailUsers(MailUserCallback callback, void* context, bool includeFo
   if (callback == nullptr) return E_INVALIDARG;
   std::set<std::string> contexts;
   HRESULT hr = detail::GuardedOperation([&]() -> HRESULT {
-    std::string nc;
-    HRESULT rc = detail::ReadConfigurationNamingContext(Flavour::Partition, nc);
-    if (FAILED(rc)) return rc;
     std::shared_ptr<adsi::IDirectorySearch> search;
-    rc = detail::OpenSearch(Flavour::Partition, "LDAP://cn=Partitions," + nc, search);
+    HRESULT rc = detail::OpenConfigurationSearch(Flavour::Partition, "LDAP://cn=Partitions,", search);
     if (FAILED(rc)) return rc;
     adsi::ADS_SEARCH_HANDLE h = nullptr;
     rc = detail::Execute(Flavour::Partition, *search, kPartitionFilter, {"systemFlags", "nCName"}, h);

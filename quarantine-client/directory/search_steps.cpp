@@ -53,6 +53,14 @@ HRESULT OpenSearch(Flavour flavour, const std::string& path, std::shared_ptr<ads
   return hr;
 }
 
+HRESULT OpenConfigurationSearch(Flavour flavour, const char* pathPrefix,
+                                std::shared_ptr<adsi::IDirectorySearch>& search) {
+  std::string nc;
+  HRESULT hr = ReadConfigurationNamingContext(flavour, nc);
+  if (FAILED(hr)) return hr;
+  return OpenSearch(flavour, pathPrefix + nc, search);
+}
+
 HRESULT Execute(Flavour flavour, adsi::IDirectorySearch& search, const std::string& filter,
                 const std::vector<std::string>& attributes, adsi::ADS_SEARCH_HANDLE& handle) {
   HRESULT hr = search.ExecuteSearch(filter, attributes, &handle);

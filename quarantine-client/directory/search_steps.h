@@ -22,6 +22,9 @@ namespace velmoran::directory::detail {
 
 namespace adsi = exchange::adsi;
 
+// The organisation's part of the configuration partition.
+constexpr const char kExchangeServicesPath[] = "LDAP://CN=Microsoft Exchange,CN=Services,";
+
 // Bind flags of every directory bind.
 constexpr DWORD kBindFlags = adsi::ADS_SECURE_AUTHENTICATION | adsi::ADS_READONLY_SERVER;
 
@@ -35,6 +38,10 @@ enum class Flavour {
 HRESULT ReadConfigurationNamingContext(Flavour flavour, std::string& nc);
 // Binds `path` for searching and sets the subtree scope.
 HRESULT OpenSearch(Flavour flavour, const std::string& path, std::shared_ptr<adsi::IDirectorySearch>& search);
+// Reads the configuration naming context, then opens the search of
+// `pathPrefix` followed by it.
+HRESULT OpenConfigurationSearch(Flavour flavour, const char* pathPrefix,
+                                std::shared_ptr<adsi::IDirectorySearch>& search);
 HRESULT Execute(Flavour flavour, adsi::IDirectorySearch& search, const std::string& filter,
                 const std::vector<std::string>& attributes, adsi::ADS_SEARCH_HANDLE& handle);
 // S_OK with a row, S_ADS_NOMORE_ROWS at the end, or the traced failure.

@@ -77,6 +77,23 @@ HRESULT WalkLevel(const char* displayName, const char* url, ado::Connection* con
   return result;
 }
 
+// Opens the record of `url` on the connection and reads its fields, tracing
+// the step that fails.
+HRESULT OpenRecordFields(const char* url, ado::Connection* connection, ado::Record& rec, ado::Fields& fields) {
+  HRESULT hr = rec.Open(url, connection, ado::adModeRead, ado::adOptionUnspecified, ado::adOpenSource, "", "");
+  if (FAILED(hr)) {
+    NVTRACE("", TRACE_ERROR, 0, "Rec->raw_Open() Failed : 0x%08X\n", Hex(hr));
+    return hr;
+  }
+  if (rec.State() != ado::adStateOpen) {
+    NVTRACE("", TRACE_ERROR, 0, "(Rec->State != adStateOpen)\n");
+    return E_FAIL;
+  }
+  hr = rec.get_Fields(fields);
+  if (FAILED(hr)) NVTRACE("", TRACE_ERROR, 0, "Rec->get_Fields() Failed : 0x%08X\n", Hex(hr));
+  return hr;
+}
+
 // A field's value as text; a value that has none throws (the operation's
 // exception path).
 std::string FieldText(const ado::Field& field) {
@@ -126,23 +143,11 @@ HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::st
     }
     if (conn.State() != ado::adStateOpen) {
       NVTRACE("", TRACE_ERROR, 0, "(conn->State != adStateOpen)\n");
-      return hr;
-    }
-    hr = rec.Open(mailboxUrl, &conn, ado::adModeRead, ado::adOptionUnspecified, ado::adOpenSource, "", "");
-    if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 0, "Rec->raw_Open() Failed : 0x%08X\n", Hex(hr));
-      return hr;
-    }
-    if (rec.State() != ado::adStateOpen) {
-      NVTRACE("", TRACE_ERROR, 0, "(Rec->State != adStateOpen)\n");
-      return hr;
+      return E_FAIL;
     }
     ado::Fields fields;
-    hr = rec.get_Fields(fields);
-    if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 0, "Rec->get_Fields() Failed : 0x%08X\n", Hex(hr));
-      return hr;
-    }
+    hr = OpenRecordFields(mailboxUrl, &conn, rec, fields);
+    if (FAILED(hr)) return hr;
     std::string* outputs[] = {&inbox, &outbox, &sentItems, &deletedItems, &drafts};
     for (size_t i = 0; i < std::size(outputs); ++i) {
       ado::Field field;
@@ -172,21 +177,9 @@ HRESULT GetPublicFolderEmail(const char* url, ado::Connection* connection, std::
   if (url == nullptr) return E_INVALIDARG;
   return detail::GuardedOperation([&]() -> HRESULT {
     ado::Record rec;
-    HRESULT hr = rec.Open(url, connection, ado::adModeRead, ado::adOptionUnspecified, ado::adOpenSource, "", "");
-    if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 0, "Rec->raw_Open() Failed : 0x%08X\n", Hex(hr));
-      return hr;
-    }
-    if (rec.State() != ado::adStateOpen) {
-      NVTRACE("", TRACE_ERROR, 0, "(Rec->State != adStateOpen)\n");
-      return hr;
-    }
     ado::Fields fields;
-    hr = rec.get_Fields(fields);
-    if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 0, "Rec->get_Fields() Failed : 0x%08X\n", Hex(hr));
-      return hr;
-    }
+    HRESULT hr = OpenRecordFields(url, connection, rec, fields);
+    if (FAILED(hr)) return hr;
     ado::Field field;
     hr = fields.get_Item(store::kPublicFolderEmailProperty, field);
     if (SUCCEEDED(hr) && field.Type() != ado::adEmpty) email = FieldText(field);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -68,9 +68,7 @@ class DirectoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!velmoran::test::SlapdAvailable()) return;
-    s_files = std::make_unique<velmoran::test::TempRoot>();
-    std::string ldif = (s_files->path() / "extra.ldif").string();
-    std::ofstream out(ldif);
+    std::ostringstream out;
     std::string s500 = velmoran::test::AppendMailboxStoreLdif(out, "Store 500", "EXCH", {0x00, 0x05});
     std::string s1200 = velmoran::test::AppendMailboxStoreLdif(out, "Store 1200", "EXCH", {0x00, 0x12});
     velmoran::test::AppendMailUsersLdif(out, {"S500", "five", 500, s500, "EXCH"});
@@ -79,24 +77,17 @@ class DirectoryTest : public ::testing::Test {
         << "dn: CN=Long,CN=Partitions,CN=Configuration,DC=corp\nobjectClass: top\nobjectClass: crossRef\n"
         << "cn: Long\nnCName: DC=long,DC=corp\ndnsRoot: long.corp\nnETBIOSName: ABCDEFGHIJKLMNOP\n"
         << "systemFlags: 3\n\n";
-    out.close();
-    s_slapd = std::make_unique<velmoran::test::Slapd>();
     std::string error;
-    if (!s_slapd->Start(velmoran::test::OrganisationDirectory({ldif}), &error)) {
-      ADD_FAILURE() << error;
-      s_slapd.reset();
-    }
+    s_slapd = velmoran::test::StartOrganisationSlapd(out.str(), &error);
+    if (!s_slapd) ADD_FAILURE() << error;
   }
-  static void TearDownTestSuite() {
-    s_slapd.reset();
-    s_files.reset();
-  }
+  static void TearDownTestSuite() { s_slapd.reset(); }
 
   void SetUp() override {
     if (!velmoran::test::SlapdAvailable()) GTEST_SKIP() << "slapd is not installed (package slapd)";
     ASSERT_TRUE(s_slapd);
     m = std::make_unique<test::Machine>();
-    UseDirectory(s_slapd->Uri());
+    velmoran::test::UseDirectoryServer(s_slapd->Uri());
     m->SetHost("EXCH", "corp.test");
     adsi::test::Reset();
   }
@@ -105,11 +96,6 @@ class DirectoryTest : public ::testing::Test {
     m.reset();
   }
 
-  static void UseDirectory(const std::string& uri) {
-    plat::reg::Key k = test::Machine::Key(adsi::kDirectorySettingsKey);
-    k.SetString(adsi::kDirectoryUriValue, uri);
-    k.SetDword(adsi::kDirectoryTimeoutValue, 5);
-  }
   // Stores this server holds, named in the store's Schema values.
   void LocalStores(std::initializer_list<const char*> guids) {
     plat::reg::Key schema = test::Machine::Key(std::string(kExchangeStoreServiceKey) + "\\Schema");
@@ -118,11 +104,9 @@ class DirectoryTest : public ::testing::Test {
   void StoreServer(const std::string& name) { m->AddPrivateStore(name, "00000000-0000-0000-0000-000000000001"); }
 
   std::unique_ptr<test::Machine> m;
-  static std::unique_ptr<velmoran::test::TempRoot> s_files;
   static std::unique_ptr<velmoran::test::Slapd> s_slapd;
 };
 
-std::unique_ptr<velmoran::test::TempRoot> DirectoryTest::s_files;
 std::unique_ptr<velmoran::test::Slapd> DirectoryTest::s_slapd;
 
 TEST_F(DirectoryTest, AcceptedDomainsWithFlagsZeroOrTwelve) {
@@ -156,7 +140,7 @@ TEST_F(DirectoryTest, HostileServerNameFindsNoServer) {
 }
 
 TEST_F(DirectoryTest, UnreachableDirectory) {
-  UseDirectory("ldap://127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort()) + "/");
+  velmoran::test::UseDirectoryServer("ldap://127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort()) + "/");
   std::string list = "stale";
   EXPECT_EQ(GetExchangeTransportAuthDomains(list), adsi::E_DS_SERVER_DOWN);
   EXPECT_EQ(list, "");

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/registry/registry.h"
+#include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 
 namespace velmoran::test {
@@ -92,6 +94,7 @@ bool Slapd::Start(const SlapdConfig& config, std::string* error) {
   {
     std::ofstream out(load);
     for (const std::string& f : config.ldifFiles) out << ReadFile(f) << "\n\n";
+    out << config.ldifText;
   }
   plat::proc::SpawnOptions add;
   add.argv = {kSlapadd, "-q", "-f", conf.string(), "-l", load.string()};
@@ -145,14 +148,28 @@ void Slapd::Stop() {
   m_dir.clear();
 }
 
-SlapdConfig OrganisationDirectory(std::vector<std::string> extraLdif) {
+SlapdConfig OrganisationDirectory(std::string extraLdif) {
   SlapdConfig config;
   config.suffix = "DC=corp";
   config.schemaFiles = {VELMORAN_DIRECTORY_SCHEMA};
   config.ldifFiles = {VELMORAN_DIRECTORY_FIXTURE};
-  for (std::string& f : extraLdif) config.ldifFiles.push_back(std::move(f));
+  config.ldifText = std::move(extraLdif);
   config.equalityIndexes = {"homeMDB", "cn", "mail"};
   return config;
+}
+
+std::unique_ptr<Slapd> StartOrganisationSlapd(std::string extraLdif, std::string* error) {
+  auto slapd = std::make_unique<Slapd>();
+  if (!slapd->Start(OrganisationDirectory(std::move(extraLdif)), error)) return nullptr;
+  return slapd;
+}
+
+void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds) {
+  namespace reg = plat::reg;
+  reg::Key key;
+  reg::Key::Create(reg::Hive::LocalMachine, exchange::adsi::kDirectorySettingsKey, key);
+  key.SetString(exchange::adsi::kDirectoryUriValue, uri);
+  key.SetDword(exchange::adsi::kDirectoryTimeoutValue, timeoutSeconds);
 }
 
 std::string AppendMailboxStoreLdif(std::ostream& out, const std::string& name, const std::string& server,

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct SlapdConfig {
   std::string suffix;
   std::vector<std::string> schemaFiles;
   std::vector<std::string> ldifFiles;
+  // Loaded after the files.
+  std::string ldifText;
   // Attributes with an equality index (objectClass always has one).
   std::vector<std::string> equalityIndexes;
 };
@@ -62,8 +65,14 @@ class Slapd {
 };
 
 // The stand-in's directory: its schema, the organisation fixture (suffix
-// "DC=corp") and `extraLdif` after it.
-SlapdConfig OrganisationDirectory(std::vector<std::string> extraLdif = {});
+// "DC=corp") and the LDIF text `extraLdif` after it.
+SlapdConfig OrganisationDirectory(std::string extraLdif = {});
+// A started slapd of the organisation; null (and the reason) when it does
+// not start.
+std::unique_ptr<Slapd> StartOrganisationSlapd(std::string extraLdif, std::string* error);
+// Points the directory settings of the machine root in VELMORAN_ROOT at
+// `uri`, with a short time-out.
+void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds = 5);
 
 // Fixed names of the organisation fixture.
 constexpr const char kConfigurationNc[] = "CN=Configuration,DC=corp";

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "platform/registry/registry.h"
@@ -16,50 +16,31 @@
 namespace velmoran::exchange::adsi {
 namespace {
 
-using plat::reg::Hive;
-using plat::reg::Key;
-
 constexpr const char kExchange[] = "LDAP://CN=Microsoft Exchange,CN=Services,CN=Configuration,DC=corp";
 
 class AdsiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!velmoran::test::SlapdAvailable()) return;
-    s_dir = std::make_unique<velmoran::test::TempRoot>();
-    std::string ldif = (s_dir->path() / "big.ldif").string();
-    std::ofstream out(ldif);
-    s_bigStore = velmoran::test::AppendMailboxStoreLdif(out, "Big Store", "EXCH", {1, 2, 3});
-    velmoran::test::AppendMailUsersLdif(out, {"Big", "big", 1600, s_bigStore, "EXCH"});
-    out.close();
-    s_slapd = std::make_unique<velmoran::test::Slapd>();
+    std::ostringstream ldif;
+    s_bigStore = velmoran::test::AppendMailboxStoreLdif(ldif, "Big Store", "EXCH", {1, 2, 3});
+    velmoran::test::AppendMailUsersLdif(ldif, {"Big", "big", 1600, s_bigStore, "EXCH"});
     std::string error;
-    if (!s_slapd->Start(velmoran::test::OrganisationDirectory({ldif}), &error)) {
-      ADD_FAILURE() << error;
-      s_slapd.reset();
-    }
+    s_slapd = velmoran::test::StartOrganisationSlapd(ldif.str(), &error);
+    if (!s_slapd) ADD_FAILURE() << error;
   }
-  static void TearDownTestSuite() {
-    s_slapd.reset();
-    s_dir.reset();
-  }
+  static void TearDownTestSuite() { s_slapd.reset(); }
 
   void SetUp() override {
     if (!velmoran::test::SlapdAvailable()) GTEST_SKIP() << "slapd is not installed (package slapd)";
     ASSERT_TRUE(s_slapd);
     plat::reg::ResetForTests();
-    UseServer(s_slapd->Uri());
+    velmoran::test::UseDirectoryServer(s_slapd->Uri());
     adsi::test::Reset();
   }
   void TearDown() override {
     adsi::test::Reset();
     plat::reg::ResetForTests();
-  }
-
-  static void UseServer(const std::string& uri) {
-    Key k;
-    ASSERT_EQ(Key::Create(Hive::LocalMachine, kDirectorySettingsKey, k), ERROR_SUCCESS);
-    ASSERT_EQ(k.SetString(kDirectoryUriValue, uri), ERROR_SUCCESS);
-    ASSERT_EQ(k.SetDword(kDirectoryTimeoutValue, 5), ERROR_SUCCESS);
   }
 
   // Every row of a subtree search below `base`: the string of the first
@@ -81,12 +62,10 @@ class AdsiTest : public ::testing::Test {
   }
 
   velmoran::test::TempRoot m_root;
-  static std::unique_ptr<velmoran::test::TempRoot> s_dir;
   static std::unique_ptr<velmoran::test::Slapd> s_slapd;
   static std::string s_bigStore;
 };
 
-std::unique_ptr<velmoran::test::TempRoot> AdsiTest::s_dir;
 std::unique_ptr<velmoran::test::Slapd> AdsiTest::s_slapd;
 std::string AdsiTest::s_bigStore;
 
@@ -238,7 +217,7 @@ TEST_F(AdsiTest, FailuresComeBackAsResults) {
   search.reset();
 
   // Once no object holds the connection, a bind reads the settings again.
-  UseServer("ldap://127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort()) + "/");
+  velmoran::test::UseDirectoryServer("ldap://127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort()) + "/");
   EXPECT_EQ(ADsOpenObject("LDAP://rootDSE", nullptr, nullptr, 5, obj), E_DS_SERVER_DOWN);
 }
 
