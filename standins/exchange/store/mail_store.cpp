@@ -111,7 +111,13 @@ bool MakeMaildir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path MailStore::Root() { return plat::RootDir("exchange/stores"); }
+std::filesystem::path MailStore::Root() {
+  std::filesystem::path root = plat::RootDir("exchange/stores");
+  // Mail is the mailbox owners' own: only the store's account enters.
+  std::error_code ec;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
+  return root;
+}
 
 MailStore::~MailStore() {
   if (m_db != nullptr) sqlite3_close_v2(m_db);

@@ -4,7 +4,8 @@
 // file. The directory and store scanners reach it through the query layer
 // (ado.h); tests and the stand-in's tools fill it through this class.
 //
-// Layout: <root>/exchange/stores/<store>/ holds "store.db" and "tree/". A
+// Layout: <root>/exchange/stores/ (open to its owner only) holds one folder
+// per store; <root>/exchange/stores/<store>/ holds "store.db" and "tree/". A
 // mailbox store keeps one folder per mailbox under "tree/", a public store
 // one folder for its public-folder tree. Every folder is a Maildir-style
 // directory: its items are files in "cur/" (written to "tmp/" first and

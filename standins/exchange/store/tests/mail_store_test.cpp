@@ -89,6 +89,8 @@ TEST_F(MailStoreTest, ItemsAreMaildirFilesAndNamesStayInside) {
   EXPECT_EQ(folder.url.ToString(), std::string(kPublic) + "/..%2Fa%2Fb");
   EXPECT_EQ(folder.path.filename().string(), "...%2Fa%2Fb");
   EXPECT_EQ(folder.path.parent_path().parent_path(), m_root.path() / "exchange/stores/Public Store/tree");
+  EXPECT_EQ(std::filesystem::status(m_root.path() / "exchange/stores").permissions(),
+            std::filesystem::perms::owner_all);
   ASSERT_EQ(m_public->AddItem(folder.url, "Hello.EML", "Subject: hi\r\n\r\nbody\r\n", &item), S_OK);
   EXPECT_EQ(item.path.parent_path().filename(), "cur");
   EXPECT_TRUE(std::filesystem::is_empty(folder.path / "tmp"));
