@@ -49,21 +49,6 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 bool SlapdAvailable() { return access(kSlapd, X_OK) == 0 && access(kSlapadd, X_OK) == 0; }
 
-uint16_t FreeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 Slapd::~Slapd() { Stop(); }
 
 bool Slapd::Start(const SlapdConfig& config, std::string* error) {

@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/loopback_port.h"
 
 namespace velmoran::test {
 
 // True when slapd and slapadd are installed.
 bool SlapdAvailable();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeLoopbackPort();
 
 struct SlapdConfig {
   std::string suffix;
