@@ -13,9 +13,10 @@
 //   file.
 // Prints users per second and the peak resident memory of each walk (the
 // process's VmHWM, reset before each walk; ldapsearch's from its rusage),
-// the medians over the rounds, the partition walk's ratio to the peer, and
-// the machine load. The store walk has no peer doing the same per-user
-// reads, so it gets no ratio.
+// the medians over the rounds (ldapsearch's peak includes the few megabytes
+// of the small launcher it is forked from), the partition walk's ratio to
+// the peer, and the machine load. The store walk has no peer doing the same
+// per-user reads, so it gets no ratio.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,30 +86,77 @@ Sample Measure(Walk walk) {
   return {users / seconds, StatusKb(getpid(), "VmHWM:"), users};
 }
 
-// ldapsearch's run: users it printed (into `out`) and its peak memory.
-Sample Peer(const std::string& uri, const std::string& out) {
-  auto start = Clock::now();
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
-    execl("/usr/bin/ldapsearch", "ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", uri.c_str(), "-b",
-          "DC=corp", kUserFilter, "displayName", "mail", "distinguishedName", "msExchHomeServerName",
-          "legacyExchangeDN", static_cast<char*>(nullptr));
-    _exit(127);
+// Starts ldapsearch for the benchmark. It runs in a small process forked
+// before the benchmark grows: a child's peak memory (its rusage) counts the
+// image it was forked from, which must not be the benchmark's.
+class PeerLauncher {
+ public:
+  void Start() {
+    if (pipe(m_request) != 0 || pipe(m_reply) != 0) std::exit(1);
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_request[1]);
+      close(m_reply[0]);
+      Serve();
+      _exit(0);
+    }
+    close(m_request[0]);
+    close(m_reply[1]);
   }
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "ldapsearch failed\n");
-  std::ifstream in(out);
-  std::string line;
-  size_t users = 0;
-  while (std::getline(in, line))
-    if (line.rfind("dn:", 0) == 0) ++users;
-  return {users / seconds, ru.ru_maxrss, users};
-}
+  void Stop() {
+    close(m_request[1]);
+    close(m_reply[0]);
+    waitpid(m_pid, nullptr, 0);
+  }
+  // ldapsearch's run: users it printed (into `out`) and its peak memory.
+  Sample Run(const std::string& uri, const std::string& out) {
+    std::string line = uri + "\t" + out + "\n";
+    if (write(m_request[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
+    char reply[64] = {};
+    if (read(m_reply[0], reply, sizeof reply - 1) <= 0) std::exit(1);
+    double seconds = 0;
+    long peakKb = 0;
+    std::sscanf(reply, "%lf %ld", &seconds, &peakKb);
+    std::ifstream in(out);
+    size_t users = 0;
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("dn:", 0) == 0) ++users;
+    return {users / seconds, peakKb, users};
+  }
+
+ private:
+  void Serve() {
+    FILE* in = fdopen(m_request[0], "r");
+    char line[4096];
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+      std::string text(line);
+      size_t tab = text.find('\t');
+      std::string uri = text.substr(0, tab);
+      std::string out = text.substr(tab + 1, text.size() - tab - 2);
+      auto start = Clock::now();
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+        execl("/usr/bin/ldapsearch", "ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", uri.c_str(), "-b",
+              "DC=corp", kUserFilter, "displayName", "mail", "distinguishedName", "msExchHomeServerName",
+              "legacyExchangeDN", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      struct rusage ru {};
+      wait4(pid, &status, 0, &ru);
+      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "ldapsearch failed\n");
+      char reply[64];
+      int n = std::snprintf(reply, sizeof reply, "%.6f %ld\n", seconds, ru.ru_maxrss);
+      if (write(m_reply[1], reply, static_cast<size_t>(n)) != n) _exit(1);
+    }
+  }
+
+  int m_request[2] = {-1, -1};
+  int m_reply[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -129,16 +177,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("machine load before: %s\n", LoadAverage().c_str());
+  std::fflush(stdout);
+  PeerLauncher launcher;
+  launcher.Start();
 
   char tmpl[] = "/tmp/velmoran-dirbench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VELMORAN_ROOT", root.c_str(), 1);
-  std::ostringstream ldif;
-  std::string storeDn = test::AppendMailboxStoreLdif(ldif, "Bench Store", "EXCH", {0x50});
-  test::AppendMailUsersLdif(ldif, {"Bench", "bench", users, storeDn, "EXCH"});
   std::string error;
   auto loadStart = Clock::now();
-  std::unique_ptr<test::Slapd> running = test::StartOrganisationSlapd(ldif.str(), &error);
+  std::unique_ptr<test::Slapd> running;
+  {
+    // The generated LDIF is gone before the walks are measured.
+    std::ostringstream ldif;
+    std::string storeDn = test::AppendMailboxStoreLdif(ldif, "Bench Store", "EXCH", {0x50});
+    test::AppendMailUsersLdif(ldif, {"Bench", "bench", users, storeDn, "EXCH"});
+    running = test::StartOrganisationSlapd(ldif.str(), &error);
+  }
   if (!running) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -162,7 +217,7 @@ int main(int argc, char** argv) {
   size_t storeUsers = 0, partitionUsers = 0, peerUsers = 0;
   for (int r = 0; r < rounds; ++r) {
     Sample s, p, q;
-    auto peer = [&] { q = Peer(slapd.Uri(), root + "/peer.ldif"); };
+    auto peer = [&] { q = launcher.Run(slapd.Uri(), root + "/peer.ldif"); };
     auto store = [&] {
       s = Measure([](size_t* n) { return directory::EnumMDBMailUsers(Count, n, false, true); });
     };
@@ -203,6 +258,7 @@ int main(int argc, char** argv) {
   std::printf("slapd peak memory: %ld kB\n", StatusKb(slapd.Pid(), "VmHWM:"));
   std::printf("machine load after: %s\n", LoadAverage().c_str());
   slapd.Stop();
+  launcher.Stop();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;
