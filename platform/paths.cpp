@@ -1,8 +1,11 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -62,6 +65,21 @@ std::string ExecutableDir() {
   std::string dir = p.parent_path().string();
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
+}
+
+bool MakeUnixAddress(const std::filesystem::path& path, sockaddr_un& addr, int& dirFd) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  dirFd = -1;
+  std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) {
+    dirFd = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    p = "/proc/self/fd/" + std::to_string(dirFd) + "/" + path.filename().string();
+    if (p.size() >= sizeof addr.sun_path) return false;
+  }
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  return true;
 }
 
 }  // namespace plat

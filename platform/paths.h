@@ -2,6 +2,8 @@
 // The machine root: every process finds its registry store, service state,
 // sockets, named objects, installation tree, work and log folders below
 // VELMORAN_ROOT (default /var/lib/velmoran).
+#include <sys/un.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,5 +28,10 @@ std::string_view BaseName(std::string_view path);
 
 // The directory of the running executable, with a trailing '/'.
 std::string ExecutableDir();
+
+// A Unix socket address for `path`; a path too long for sun_path is reached
+// through a descriptor of its directory (`dirFd`, closed by the caller once
+// the address has been used).
+bool MakeUnixAddress(const std::filesystem::path& path, sockaddr_un& addr, int& dirFd);
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 // the wait counts as one of its waiters and a move of the clock ends the
 // current slice at once.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,5 +37,11 @@ class ClockSlices {
   std::condition_variable m_cv;
   std::shared_ptr<plat::detail::CvWaker> m_waker;
 };
+
+// Reads or writes exactly `size` bytes of a socket or pipe before the wait's
+// deadline, polling in slices of at most `maxSliceMs`; false when the peer
+// closed, an error occurred or the deadline passed first. Writes never raise
+// SIGPIPE.
+bool TransferAll(int fd, uint8_t* data, size_t size, bool reading, ClockSlices& wait, int maxSliceMs = 20);
 
 }  // namespace plat::proc

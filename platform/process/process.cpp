@@ -67,6 +67,17 @@ LONG ErrorFromErrno(int err) {
       return ERROR_INVALID_PARAMETER;
     case ETIMEDOUT:
       return ERROR_TIMEOUT;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case EISDIR:
+      return ERROR_DIRECTORY;
     default:
       return ERROR_INVALID_PARAMETER;
   }

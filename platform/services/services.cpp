@@ -156,23 +156,6 @@ std::string ExpandEnvironment(std::string_view s) {
   return out;
 }
 
-// A Unix socket address for `path`; a path too long for sun_path is reached
-// through a descriptor of its directory (`dirFd`, closed by the caller).
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un& addr, int& dirFd) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  dirFd = -1;
-  std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    dirFd = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return false;
-    p = "/proc/self/fd/" + std::to_string(dirFd) + "/" + path.filename().string();
-    if (p.size() >= sizeof addr.sun_path) return false;
-  }
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  return true;
-}
-
 void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -197,23 +180,6 @@ SERVICE_STATUS DecodeStatus(const uint8_t* p) {
   s.checkPoint = GetLe32(p + 20);
   s.waitHint = GetLe32(p + 24);
   return s;
-}
-
-// Reads or writes exactly `size` bytes before the wait's deadline.
-bool TransferAll(int fd, uint8_t* data, size_t size, bool reading, plat::proc::ClockSlices& wait) {
-  size_t done = 0;
-  while (done < size) {
-    pollfd pfd{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    if (wait.Expired()) return false;
-    int rc = poll(&pfd, 1, wait.SliceMs(kPollSliceMs));
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc <= 0) continue;
-    ssize_t n = reading ? recv(fd, data + done, size - done, 0) : send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 LONG ReadConfig(const Key& k, ServiceConfig& c) {
@@ -357,7 +323,7 @@ void ServeConnection(int fd) {
   uint8_t req[kRequestBytes];
   {
     plat::proc::ClockSlices wait(kRequestReadMs);
-    if (!TransferAll(fd, req, sizeof req, true, wait)) return;
+    if (!plat::proc::TransferAll(fd, req, sizeof req, true, wait)) return;
   }
   const DWORD control = GetLe32(req);
   const DWORD eventType = GetLe32(req + 4);
@@ -396,7 +362,7 @@ void ServeConnection(int fd) {
     EncodeStatus(reply + 4, d.status);
   }
   plat::proc::ClockSlices wait(kRequestReadMs);
-  TransferAll(fd, reply, sizeof reply, false, wait);
+  plat::proc::TransferAll(fd, reply, sizeof reply, false, wait);
 }
 
 }  // namespace
@@ -571,7 +537,7 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
   if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
   sockaddr_un addr;
   int dirFd = -1;
-  bool connected = MakeAddress(SocketPath(name), addr, dirFd) &&
+  bool connected = plat::MakeUnixAddress(SocketPath(name), addr, dirFd) &&
                    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (dirFd >= 0) close(dirFd);
   if (!connected) {
@@ -583,7 +549,8 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
   PutLe32(req + 4, 0);
   uint8_t reply[kReplyBytes];
   plat::proc::ClockSlices wait(kControlTimeoutMs);
-  bool ok = TransferAll(fd, req, sizeof req, false, wait) && TransferAll(fd, reply, sizeof reply, true, wait);
+  bool ok = plat::proc::TransferAll(fd, req, sizeof req, false, wait) &&
+            plat::proc::TransferAll(fd, reply, sizeof reply, true, wait);
   close(fd);
   if (!ok) {
     // The service ended while handling the control, or never answered.
@@ -682,7 +649,8 @@ LONG StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>& table) {
   sockaddr_un addr;
   int dirFd = -1;
   unlink(sockPath.c_str());
-  bool bound = MakeAddress(sockPath, addr, dirFd) && bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool bound = plat::MakeUnixAddress(sockPath, addr, dirFd) &&
+               bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (dirFd >= 0) close(dirFd);
   if (!bound || listen(listenFd, 16) != 0) {
     close(listenFd);
