@@ -1,0 +1,69 @@
+#pragma once
+// Calling a class that another process serves: the client side of
+// platform/com. Hand-written proxies of each interface sit on RemoteObject.
+//
+// CoCreateInstance connects to the class's socket (access.h), accepts only a
+// server running as root or as this process's account behind a confined
+// run/com, reads the server's greeting and asks for a new object with the
+// wanted interface. The RemoteObject owns that connection: one object per
+// connection, calls on it run one at a time under its lock, and destroying
+// it closes the connection, which releases the object in the server.
+//
+// When nobody serves the class and its application names a service
+// (HKEY_CLASSES_ROOT\CLSID\{clsid} value "AppID", then AppID\{appid} value
+// "LocalService"), activation starts that service through platform/services
+// and waits up to kServiceStartWaitMs for the class to be served.
+//
+// Results of activation: RPC_S_SERVER_UNAVAILABLE (0x800706BA) when the
+// class is not served (or only by an untrusted server); the greeting's
+// failure (E_ACCESSDENIED, RPC_S_SERVER_TOO_BUSY); the class factory's
+// result. A call returns the method's result; RPC_S_CALL_FAILED
+// (0x800706BE) when the connection is lost or no reply comes within
+// kCallTimeoutMs, after which the object stays unusable; E_INVALIDARG when
+// the arguments do not fit in a frame. Times run on the platform clock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/com/guid.h"
+#include "platform/com/wire.h"
+
+namespace plat::com {
+
+constexpr uint32_t kConnectTimeoutMs = 5000;
+constexpr uint32_t kGreetingTimeoutMs = 5000;
+constexpr uint32_t kCallTimeoutMs = 300000;
+constexpr uint32_t kServiceStartWaitMs = 30000;
+
+class RemoteObject {
+ public:
+  struct Reply {
+    HRESULT hr = S_OK;
+    std::vector<uint8_t> body;  // the reply frame's body: HRESULT, then the out arguments
+    ArgReader Args() const { return body.size() >= 4 ? ArgReader(body.data() + 4, body.size() - 4) : ArgReader(); }
+  };
+
+  ~RemoteObject();
+  RemoteObject(const RemoteObject&) = delete;
+  RemoteObject& operator=(const RemoteObject&) = delete;
+
+  // Calls method `slot` of the object's interface; the method's result (also
+  // in reply.hr) or a failure of the call layer.
+  HRESULT Call(uint32_t slot, const ArgWriter& in, Reply& reply);
+  const IID& Iid() const { return m_iid; }
+
+ private:
+  friend HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out);
+  RemoteObject(int fd, const IID& iid) : m_fd(fd), m_iid(iid) {}
+
+  std::mutex m_mutex;
+  int m_fd;
+  uint64_t m_handle = 0;
+  IID m_iid;
+  bool m_broken = false;
+};
+
+HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out);
+
+}  // namespace plat::com

@@ -1,0 +1,300 @@
+// Class servers and proxies over real sockets: in this process, in a peer
+// process, and in a service that activation starts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/com/access.h"
+#include "platform/com/tests/echo.h"
+#include "platform/paths.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
+#include "tests/support/temp_root.h"
+
+using namespace plat::com;
+using namespace echo_test;
+
+namespace {
+
+class ComTest : public ::testing::Test {
+ protected:
+  void SetUp() override { plat::reg::ResetForTests(); }
+  void TearDown() override { plat::reg::ResetForTests(); }
+  velmoran::test::TempRoot m_root;
+};
+
+// A connection made by hand; the server's greeting already read.
+int RawConnect(HRESULT* greeting = nullptr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  int dirFd = -1;
+  if (!plat::MakeUnixAddress(ClassSocketPath(CLSID_Echo), addr, dirFd) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (dirFd >= 0) close(dirFd);
+  uint8_t g[8];
+  if (fd >= 0 && recv(fd, g, sizeof g, MSG_WAITALL) == 8 && greeting != nullptr)
+    *greeting = static_cast<HRESULT>(LoadLe32(g + 4));
+  return fd;
+}
+
+// Whether the peer closed the connection within a few seconds of real time.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Sends one request frame and reads the reply's HRESULT.
+HRESULT RawCall(int fd, uint64_t handle, const IID& iid, uint32_t slot, const ArgWriter& args) {
+  auto frame = EncodeRequest(RequestHeader{handle, iid, slot}, args);
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return E_FAIL;
+  uint8_t head[8];
+  if (recv(fd, head, sizeof head, MSG_WAITALL) != 8) return E_FAIL;
+  std::vector<uint8_t> rest(LoadLe32(head) - 4);
+  if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
+    return E_FAIL;
+  return static_cast<HRESULT>(LoadLe32(head + 4));
+}
+
+// The test's peer process serving the echo class until it is killed.
+class Peer {
+ public:
+  // Starts it and waits (up to 10 s) until it serves.
+  bool Serve(std::unique_ptr<IEcho>& echo) {
+    plat::proc::SpawnOptions o;
+    o.argv = {VELMORAN_COM_TEST_PEER, "serve"};
+    if (plat::proc::Process::Spawn(o, m_process) != ERROR_SUCCESS) return false;
+    for (int i = 0; i < 1000; ++i) {
+      if (CreateEcho(echo) == S_OK) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Kill() {
+    m_process.Kill(SIGKILL);
+    m_process.Wait(10000);
+  }
+  ~Peer() { Kill(); }
+
+ private:
+  plat::proc::Process m_process;
+};
+
+TEST_F(ComTest, CallsCarryEveryTypeAndTheCallersCredentials) {
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  std::unique_ptr<IEcho> echo;
+  ASSERT_EQ(CreateEcho(echo), S_OK);
+  Values in{-1, INT64_MAX, "\xE2\x82\xAC 100", {0, 0xFF, 7}}, out;
+  ASSERT_EQ(echo->Echo(in, &out), S_OK);
+  EXPECT_EQ(out, in);
+  int32_t uid = -1, pid = -1;
+  ASSERT_EQ(echo->WhoCalls(&uid, &pid), S_OK);
+  EXPECT_EQ(uid, static_cast<int32_t>(geteuid()));
+  EXPECT_EQ(pid, static_cast<int32_t>(getpid()));
+  struct stat st;
+  ASSERT_EQ(stat(ClassSocketPath(CLSID_Echo).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(ComTest, UnservedClassIsUnavailable) {
+  std::unique_ptr<IEcho> echo;
+  EXPECT_EQ(CreateEcho(echo), RPC_S_SERVER_UNAVAILABLE);  // no run/com at all
+  std::unique_ptr<ClassServer> server, second;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  EXPECT_EQ(RegisterEcho(second), CO_E_OBJISREG);
+  server->Revoke();
+  EXPECT_EQ(CreateEcho(echo), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_FALSE(std::filesystem::exists(ClassSocketPath(CLSID_Echo)));
+  ASSERT_EQ(RegisterEcho(second), S_OK);  // the class is free again
+  EXPECT_EQ(CreateEcho(echo), S_OK);
+}
+
+TEST_F(ComTest, FailedCallsLeaveTheConnectionUsable) {
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  std::unique_ptr<RemoteObject> other;
+  EXPECT_EQ(CoCreateInstance(CLSID_Echo, APPID_Echo, other), E_NOINTERFACE);
+
+  std::unique_ptr<RemoteObject> raw;
+  ASSERT_EQ(CoCreateInstance(CLSID_Echo, IID_IEcho, raw), S_OK);
+  RemoteObject::Reply reply;
+  EXPECT_EQ(raw->Call(99, ArgWriter{}, reply), RPC_S_PROCNUM_OUT_OF_RANGE);
+  EXPECT_EQ(raw->Call(3, ArgWriter().Int32(1), reply), RPC_X_BAD_STUB_DATA);
+  EXPECT_EQ(raw->Call(6, ArgWriter().Int32(0), reply), RPC_E_SERVERFAULT);  // the method threw
+  EXPECT_EQ(raw->Call(6, ArgWriter().Int32(E_INVALIDARG), reply), E_INVALIDARG);
+  EchoProxy echo(std::move(raw));
+  Values in{1, 2, "ok", {}}, out;
+  EXPECT_EQ(echo.Echo(in, &out), S_OK);
+  EXPECT_EQ(out, in);
+}
+
+TEST_F(ComTest, CallersOfOtherAccountsAreCheckedAgainstTheAllowedList) {
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;  // empty: no list
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no list: root and the server's account", {}, "80070005 80004005"},
+      {"listed by name", {"nobody"}, "00000000 00000000"},
+      {"listed by id", {"65534"}, "00000000 00000000"},
+      {"another account listed", {"daemon"}, "80070005 80004005"},
+  };
+  for (const auto& c : cases) {
+    velmoran::test::TempRoot root;  // a fresh list per case
+    plat::reg::ResetForTests();
+    chmod(root.path().c_str(), 0755);
+    if (!c.allowed.empty()) {
+      plat::reg::Key k;
+      ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + GuidToString(APPID_Echo), k),
+                ERROR_SUCCESS);
+      ASSERT_EQ(k.SetMultiString(kAllowedAccountsValue, c.allowed), ERROR_SUCCESS);
+    }
+    std::unique_ptr<ClassServer> server;
+    ASSERT_EQ(RegisterEcho(server), S_OK);
+    plat::proc::SpawnOptions o;
+    o.argv = {VELMORAN_COM_TEST_PEER, "call-as", std::to_string(nobody)};
+    o.captureOutput = true;
+    plat::proc::Process p;
+    ASSERT_EQ(plat::proc::Process::Spawn(o, p), ERROR_SUCCESS);
+    std::string line;
+    ASSERT_EQ(p.ReadOutput(line, 20000), WAIT_OBJECT_0) << c.name;
+    EXPECT_EQ(line, std::string(c.expected) + "\n") << c.name;
+    p.Wait(10000);
+  }
+}
+
+TEST_F(ComTest, FolderOthersMayWriteIsRefusedByServerAndClient) {
+  ASSERT_TRUE(PrepareComFolder());
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  ASSERT_EQ(chmod(ComFolder().c_str(), 0777), 0);
+  std::unique_ptr<IEcho> echo;
+  EXPECT_EQ(CreateEcho(echo), RPC_S_SERVER_UNAVAILABLE);
+  server.reset();
+  EXPECT_EQ(RegisterEcho(server), E_ACCESSDENIED);
+  ASSERT_EQ(chmod(ComFolder().c_str(), 0755), 0);
+  EXPECT_EQ(RegisterEcho(server), S_OK);
+}
+
+TEST_F(ComTest, ServerProcessDyingMidCallGivesCallFailed) {
+  Peer peer;
+  std::unique_ptr<IEcho> echo;
+  ASSERT_TRUE(peer.Serve(echo));
+  HRESULT during = S_OK;
+  std::thread call([&] { during = echo->Wait(60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peer.Kill();
+  call.join();
+  EXPECT_EQ(during, RPC_S_CALL_FAILED);
+  Values in, out;
+  EXPECT_EQ(echo->Echo(in, &out), RPC_S_CALL_FAILED);
+  std::unique_ptr<IEcho> again;
+  EXPECT_EQ(CreateEcho(again), RPC_S_SERVER_UNAVAILABLE);  // the socket is left, nobody listens
+}
+
+TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
+  plat::TestClock clock;
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+
+  int oversized = RawConnect();
+  uint8_t len[4];
+  StoreLe32(len, static_cast<uint32_t>(kMaxFrameBytes));
+  ASSERT_EQ(send(oversized, len, sizeof len, 0), 4);
+  EXPECT_TRUE(ClosedByPeer(oversized));
+  close(oversized);
+
+  int calls = RawConnect();
+  EXPECT_EQ(RawCall(calls, 0, IID_IEcho, kSlotCreate, ArgWriter().Int32(1)), RPC_X_BAD_STUB_DATA);
+  EXPECT_EQ(RawCall(calls, 42, IID_IEcho, 3, ArgWriter{}), RPC_E_DISCONNECTED);
+  EXPECT_EQ(RawCall(calls, 0, IID_IEcho, kSlotCreate, ArgWriter{}), S_OK);
+  EXPECT_EQ(RawCall(calls, 1, APPID_Echo, 3, ArgWriter{}), E_NOINTERFACE);
+
+  int half = RawConnect();
+  ASSERT_EQ(send(half, "\x40\0\0\0abc", 7, 0), 7);
+  int idle = RawConnect();
+  ASSERT_TRUE(clock.WaitForWaiters(3));  // the half frame's, the idle ones
+  clock.Advance(kFrameReadTimeoutMs);
+  EXPECT_TRUE(ClosedByPeer(half));
+  pollfd p{idle, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);  // an idle connection stays
+  clock.Advance(kIdleTimeoutMs);
+  EXPECT_TRUE(ClosedByPeer(idle));
+  EXPECT_TRUE(ClosedByPeer(calls));
+  for (int fd : {half, idle, calls}) close(fd);
+}
+
+TEST_F(ComTest, ConnectionsBeyondTheLimitAreTurnedAway) {
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    HRESULT greeting = E_FAIL;
+    fds.push_back(RawConnect(&greeting));
+    ASSERT_EQ(greeting, S_OK) << i;
+  }
+  std::unique_ptr<IEcho> echo;
+  EXPECT_EQ(CreateEcho(echo), RPC_S_SERVER_TOO_BUSY);
+  close(fds.back());
+  fds.pop_back();
+  HRESULT hr = E_FAIL;
+  for (int i = 0; i < 500 && hr != S_OK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hr = CreateEcho(echo);
+  }
+  EXPECT_EQ(hr, S_OK);
+  for (int fd : fds) close(fd);
+}
+
+TEST_F(ComTest, ActivationStartsTheServiceThatServesTheClass) {
+  using namespace plat::svc;
+  ServiceConfig c;
+  c.binaryPathName = std::string("\"") + VELMORAN_COM_TEST_PEER + "\" serve";
+  ASSERT_EQ(CreateService("ComEchoService", c), ERROR_SUCCESS);
+  plat::reg::Key cls, app;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "CLSID\\" + GuidToString(CLSID_Echo), cls),
+            ERROR_SUCCESS);
+  ASSERT_EQ(cls.SetString("AppID", GuidToString(APPID_Echo)), ERROR_SUCCESS);
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + GuidToString(APPID_Echo), app),
+            ERROR_SUCCESS);
+  ASSERT_EQ(app.SetString("LocalService", "ComEchoService"), ERROR_SUCCESS);
+
+  std::unique_ptr<IEcho> echo;
+  HRESULT hr = CreateEcho(echo);
+  ServiceStatusProcess s;
+  QueryServiceStatusEx("ComEchoService", s);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(s.status.currentState, SERVICE_RUNNING);
+  if (SUCCEEDED(hr)) {
+    int32_t uid = 0, pid = 0;
+    ASSERT_EQ(echo->WhoCalls(&uid, &pid), S_OK);
+    EXPECT_EQ(pid, static_cast<int32_t>(getpid()));
+  }
+  SERVICE_STATUS st;
+  ControlService("ComEchoService", SERVICE_CONTROL_STOP, st);
+  for (int i = 0; i < 1000 && QueryServiceStatus("ComEchoService", st) == ERROR_SUCCESS &&
+                  st.currentState != SERVICE_STOPPED;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(st.currentState, SERVICE_STOPPED);
+  if (st.currentState != SERVICE_STOPPED && s.processId != 0) ::kill(static_cast<pid_t>(s.processId), SIGKILL);
+}
+
+}  // namespace
