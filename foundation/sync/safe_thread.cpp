@@ -114,6 +114,17 @@ DWORD SafeThread::ThreadProc(std::shared_ptr<Run> run) {
 DWORD SafeThread::Stop(DWORD milliseconds) {
   HANDLE thread = m_hThread.exchange(nullptr);
   if (m_hStopEvent != nullptr) plat::SetEvent(m_hStopEvent);
+  if (thread != nullptr && plat::GetThreadId(thread) == plat::CurrentThreadId()) {
+    // Stopped from its own body (its owner is going away on this thread):
+    // there is nothing to wait for. The thread ends when its body returns
+    // and no longer touches this object.
+    if (m_run) {
+      std::lock_guard<std::mutex> g(m_run->mutex);
+      m_run->owner = nullptr;
+    }
+    plat::CloseHandle(thread);
+    return m_exitCode.load();
+  }
   Pause10Ms();
   if (thread != nullptr) {
     if (plat::WaitForSingle(m_hFinishedEvent, milliseconds) != WAIT_OBJECT_0) {

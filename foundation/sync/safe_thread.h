@@ -44,7 +44,8 @@ class SafeThread {
   // is accepted for callers that pass it and has no effect.
   bool Start(const char* name, SafeThreadProc function, void* parameter, uint32_t flags = 0);
   // Sets the stop event, waits up to `milliseconds` (0xFFFFFFFF: no limit)
-  // for the thread, terminates it after that; the exit code.
+  // for the thread, terminates it after that; the exit code. Called on the
+  // thread itself it does not wait: the thread finishes on its own.
   DWORD Stop(DWORD milliseconds);
   // Sets the stop event and sleeps 10 ms.
   void SignalStop();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "foundation/sync/memory_mapped_file.h"
 #include "foundation/sync/safe_thread.h"
@@ -137,6 +139,32 @@ TEST_F(TracedTest, TestClockDrivesThirtySecondStop) {
   EXPECT_TRUE(Logged("SafeThread 'slow' was terminated by stop timeout!\n"));
   NvSetEvent(release);
   NvCloseHandle(release);
+}
+
+// The body destroys its own thread object (as when the last reference to
+// the thread's owner is dropped on the thread), then reports back.
+struct SelfOwned {
+  SafeThread* thread = nullptr;
+  HANDLE destroyed = nullptr;
+};
+DWORD DestroyOwnThread(SafeThreadStartInfo* info) {
+  auto* self = static_cast<SelfOwned*>(info->lpParam);
+  delete self->thread;
+  NvSetEvent(self->destroyed);
+  return plat::WaitForSingle(info->hStopEvent, 0) == WAIT_OBJECT_0 ? 7 : 8;
+}
+
+TEST_F(TracedTest, StopFromTheThreadItselfDoesNotWaitForItself) {
+  plat::TestClock clock;  // never advanced: a wait for itself would not end
+  SelfOwned self{new SafeThread(), NvCreateEvent(true, false)};
+  ASSERT_TRUE(self.thread->Start("self", &DestroyOwnThread, &self));
+  // Bounded in real time: a thread waiting for itself never gets this far.
+  for (int i = 0; i < 10000 && !Logged("SafeThread 'self' stopped, rc=00000007\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(plat::WaitForSingle(self.destroyed, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(Logged("SafeThread 'self' stopped, rc=00000007\n"));
+  EXPECT_FALSE(Logged("terminated by stop timeout"));
+  NvCloseHandle(self.destroyed);
 }
 
 TEST_F(TracedTest, StopOfNeverStartedObjectOnlySetsStop) {
