@@ -1,0 +1,32 @@
+#pragma once
+// Paths of the quarantine client: the protection service's installation
+// directory, the quarantine working directory, and the work file that a
+// replayed request names, confined to that directory. Outside names are
+// split on both '/' and '\'; Windows-form paths map below the machine root.
+#include <string>
+
+// The protection service's registered service name.
+constexpr const char* kProtectionServiceName = "NVAVMSED";
+
+// `dir` and `name` with one '/' between them.
+std::string JoinPath(const std::string& dir, const std::string& name);
+// 0 missing, 1 regular file, 2 directory, -1 anything else (links followed).
+int GetPathType(const std::string& path);
+
+// The directory part (with its separator) of the protection service's
+// ImagePath, one leading quote dropped; empty when the record, the value or
+// a separator is missing or the value is longer than 320 bytes. Computed
+// once per machine root; an empty result is computed again next time.
+std::string GetServiceInstallDir();
+
+// The working directory in the form the settings use: the configured value
+// (a leading ".\" or "./" standing for the service directory), or the
+// service directory's "temp" when nothing is configured; empty when neither
+// can be formed.
+std::string ComposeWorkingDirectory(const std::string& configured, const std::string& serviceDir);
+
+// The work file of a replayed request: the stored path when it resolves to
+// a regular file inside the working directory, else the file of the same
+// name directly in it. False when neither exists (or the stored path has no
+// directory part).
+bool FindBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found);

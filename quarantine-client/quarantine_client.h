@@ -1,0 +1,142 @@
+#pragma once
+// CQuarantineManager: the client side of the quarantine manager's interface
+// in every process that quarantines. A scanner writes an item to a work file
+// in the quarantine working directory and commits it here; the manager
+// copies the file into its store and the client deletes the work file. When
+// the manager cannot be reached the request is spooled (spool_request.h) and
+// the replay thread "VLT_IN_MANAGER" of the protection service commits it
+// later, 60 s after it starts and then 600 s after the end of each pass.
+//
+// Every attempt activates a fresh instance of the manager's class and
+// releases it at the attempt's end; only RPC-class failures are retried
+// (three attempts in all). A failed commit raises alert 365 and is spooled
+// unless the caller forbids it, so the caller sees 0 both when the item is
+// in the quarantine (id set, work file gone) and when it is spooled (id all
+// ones, work file kept).
+//
+// Ownership and locks: one instance per process (CreateQuarantineManager /
+// DestroyQuarantineManager), reference-counted; callers hold it through a
+// CQarantManagerGuard on their stack. The manager lock (process-wide) guards
+// only the instance pointer; the instance lock serialises activations; no
+// lock is held during a call to the manager, and the instance lock is never
+// taken under the manager lock. The last reference may be dropped on the
+// replay thread itself, which then finishes without being waited for.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/sync/safe_thread.h"
+#include "foundation/sync/sync.h"
+#include "platform/types.h"
+#include "quarantine-client/property_bag.h"
+#include "quarantine-client/spool_request.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
+
+constexpr uint16_t kAlertQuarantineNotReached = 365;
+constexpr int kCommitAttempts = 3;
+constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";
+constexpr uint32_t kReplayFirstWaitMs = 60000;
+constexpr uint32_t kReplayPassWaitMs = 600000;
+constexpr uint32_t kReplayStopTimeoutMs = 3000;
+// What any failure to reach the manager is reported as.
+constexpr HRESULT kManagerNotReached = MakeHr(0x800706ACu);
+constexpr uint64_t kNoQuarantineId = 0xFFFFFFFFFFFFFFFFull;
+
+// A communication failure: 0x800706A4..0x800706F7 or 0x80010001..0x8001FFFF.
+bool IsRpcClassFailure(HRESULT hr);
+
+namespace velmoran::quarantine::test {
+// Runs one replay pass of the process's client on the calling thread, as
+// the replay thread does; false without an instance.
+bool RunReplayPass();
+}  // namespace velmoran::quarantine::test
+
+struct QuarantineReasonRow {
+  int index;
+  int priority;
+  int32_t code;
+  int32_t status;
+  const char* text;
+};
+extern const QuarantineReasonRow QuarantineReasonTable[9];
+// The row whose code equals `code`; row 0 when none does.
+int GetQuarantineReasonIndex(int32_t code);
+
+// What a process's client does besides committing attachments.
+struct QuarantineClientOptions {
+  bool replayThread = true;  // the protection services
+  bool wholeMails = false;   // the SMTP scanner and the 32-bit service
+};
+
+class CQuarantineManager {
+ public:
+  explicit CQuarantineManager(const QuarantineClientOptions& options);
+  ~CQuarantineManager();
+  CQuarantineManager(const CQuarantineManager&) = delete;
+  CQuarantineManager& operator=(const CQuarantineManager&) = delete;
+
+  void AddRef();
+  // Destroys the instance when the count reaches 0.
+  void Release();
+
+  // `strings`: objectId (the attachment's name), sender, recipients,
+  // subject, mailBoxName, parentFolder; a null string is empty.
+  HRESULT commitAttachment(const char* storagePath, uint32_t attachmentSize, const char* const* strings,
+                           int reasonIndex, const char* reasonDetails, const void* metaData,
+                           uint32_t metaDataLength, uint64_t* quarantineId, bool noSpool);
+  // Whole-mail builds only (E_NOTIMPL otherwise); `mail.storagePath` names
+  // the work file.
+  HRESULT commitMail(const VLT_QUARANTINE_MAIL_INFO& mail, uint64_t* quarantineId, bool noSpool);
+  // One report to the manager, without spooling: 0, or the failure.
+  HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
+                    const char* reasonDetails);
+  // Replays one request file; deletes it when done with or invalid.
+  HRESULT recommitObject(const char* path);
+  bool getWorkingDirectory(std::string& path);
+  HRESULT getVLTInterface(std::shared_ptr<IFQuarantineManager>& p);
+  HRESULT spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO& record);
+  HRESULT spoolMail(const VLT_QUARANTINE_MAIL_INFO& record);
+  HRESULT spoolNotify(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
+                      const char* reasonDetails);
+
+  void SignalStop();
+
+ private:
+  friend bool velmoran::quarantine::test::RunReplayPass();
+
+  // Up to kCommitAttempts calls, each on a fresh instance.
+  template <class Call>
+  HRESULT attempt(Call call);
+  // Commits a mail or attachment record; spools it on failure unless noSpool.
+  template <class Record>
+  HRESULT commitRecord(const Record& record, uint32_t size, uint64_t* quarantineId, bool noSpool);
+  void replayPass(HANDLE stopEvent);
+  static DWORD VltInManagerThread(SafeThreadStartInfo* info);
+
+  std::atomic<uint32_t> m_refs{1};
+  NvCriticalSection m_instanceLock;
+  QuarantineClientOptions m_options;
+  SafeThread m_thread;
+};
+
+bool CreateQuarantineManager(const QuarantineClientOptions& options = QuarantineClientOptions());
+void DestroyQuarantineManager();
+
+class CQarantManagerGuard {
+ public:
+  CQarantManagerGuard();
+  virtual ~CQarantManagerGuard();
+  CQarantManagerGuard(const CQarantManagerGuard&) = delete;
+  CQarantManagerGuard& operator=(const CQarantManagerGuard&) = delete;
+
+  CQuarantineManager* get() const { return m_instance; }
+  CQuarantineManager* operator->() const { return m_instance; }
+  explicit operator bool() const { return m_instance != nullptr; }
+
+ private:
+  CQuarantineManager* m_instance;
+};
+
+// The report through the guard, spooled when it fails.
+HRESULT NotifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus, const char* reasonDetails);

@@ -1,0 +1,380 @@
+#include "quarantine-client/spool_request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "foundation/trace/trace.h"
+#include "platform/com/access.h"
+#include "platform/com/bytes.h"
+#include "platform/named/named.h"
+#include "platform/paths.h"
+#include "platform/process/process.h"
+#include "platform/text.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/paths.h"
+
+using plat::com::LoadLe32;
+using plat::com::LoadLe64;
+using plat::com::StoreLe32;
+using plat::com::StoreLe64;
+
+namespace {
+
+const char* const kTraceModule = "quarantine";
+
+constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
+
+HRESULT HrFromErrno(int e) { return e == 0 ? E_FAIL : HResultFromWin32(plat::proc::ErrorFromErrno(e)); }
+
+bool AdmittedOwner(uid_t uid) { return plat::com::AccessListOf(APPID_vlt).Allows(uid); }
+
+}  // namespace
+
+HRESULT CheckSpoolFolder(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return HrFromErrno(errno);
+  if (!plat::com::FolderIsConfined(dir, AdmittedOwner, true)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Folder '%s' is open to other accounts\n", dir.c_str());
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`.
+bool ReadAt(int fd, uint8_t* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string AsString(const uint8_t* value, uint32_t size) { return CPropertyBag::StringW(value, size); }
+
+bool AsDword(const uint8_t* value, uint32_t size, int32_t& out) {
+  if (size < 4) return false;
+  out = static_cast<int32_t>(LoadLe32(value));
+  return true;
+}
+
+}  // namespace
+
+void EncodeVltRequestHeader(const VltRequestHeader& h, uint8_t* out) {
+  std::memset(out, 0, kVltRequestHeaderSize);
+  StoreLe64(out, h.quarantineId);
+  out[8] = h.processCompleted;
+  StoreLe32(out + 12, h.processStatus);
+  StoreLe32(out + 16, h.reqType);
+  StoreLe32(out + 20, h.objType);
+  StoreLe32(out + 28, h.bagSize);
+}
+
+VltRequestHeader DecodeVltRequestHeader(const uint8_t* in) {
+  VltRequestHeader h;
+  h.quarantineId = LoadLe64(in);
+  h.processCompleted = in[8];
+  h.processStatus = LoadLe32(in + 12);
+  h.reqType = LoadLe32(in + 16);
+  h.objType = LoadLe32(in + 20);
+  h.bagSize = LoadLe32(in + 28);
+  return h;
+}
+
+std::string MakeSpoolFileName(std::string& out, bool useId, uint64_t id) {
+  static std::atomic<uint32_t> counter{0};
+  char name[291];
+  if (useId) {
+    std::snprintf(name, sizeof name, "%s%08X%08X", kSpoolProductCode, static_cast<unsigned>(id >> 32),
+                  static_cast<unsigned>(id & 0xFFFFFFFFu));
+  } else {
+    const std::time_t now = std::chrono::system_clock::to_time_t(plat::WallNow());
+    std::tm local{};
+    localtime_r(&now, &local);
+    const unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFFu;
+    const unsigned count = (counter.fetch_add(1) + 1) % 512;
+    std::snprintf(name, sizeof name, "%s%04u%02u%02u%02u%02u%02u%u%u", kSpoolProductCode,
+                  static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+                  static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+                  static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec), pid, count);
+  }
+  out = name;
+  return out;
+}
+
+bool IsSpoolFileName(const std::string& name) {
+  const size_t prefix = std::strlen(kSpoolProductCode);
+  const size_t suffix = std::strlen(kSpoolExtension);
+  return name.size() >= prefix + suffix && plat::IEquals(name.substr(0, prefix), kSpoolProductCode) &&
+         plat::IEquals(name.substr(name.size() - suffix), kSpoolExtension);
+}
+
+HRESULT WriteData2File(const char* path, const void* buffer, uint32_t size) {
+  if (path == nullptr || buffer == nullptr) return E_INVALIDARG;
+  static std::atomic<uint32_t> serial{0};
+  // Written whole under a name no reader lists, then linked to its own name.
+  const std::string target = path;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string temp = dir + "~" + target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+                           std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    HRESULT hr = HrFromErrno(errno);
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path, static_cast<unsigned>(hr));
+    return hr;
+  }
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  int error = 0;
+  while (done < size && error == 0) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (error != 0) {
+    unlink(temp.c_str());
+    HRESULT hr = HrFromErrno(error);
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  const int linked = link(temp.c_str(), path) == 0 ? 0 : errno;
+  unlink(temp.c_str());
+  if (linked != 0) {
+    HRESULT hr = HrFromErrno(linked);
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path, static_cast<unsigned>(hr));
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT PrepareSpoolFolder(const std::string& workingDir, const char* folder, std::string& path) {
+  path = JoinPath(workingDir, folder);
+  HRESULT hr = CheckSpoolFolder(workingDir);
+  if (FAILED(hr)) return hr;
+  if (GetPathType(path) != 2) (void)mkdir(path.c_str(), 0700);
+  return CheckSpoolFolder(path);
+}
+
+HRESULT WriteVltRequest(const std::string& folder, const std::string& name, VltRequestHeader header,
+                        const CPropertyBag& bag) {
+  if (bag.isError()) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "bag.isError() signaled\n");
+    return E_OUTOFMEMORY;
+  }
+  const uint32_t bagSize = bag.GetSize();
+  if (bagSize > kMaxVltRequestBagSize) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Request bag of %u bytes is over the limit of %u\n", bagSize,
+            kMaxVltRequestBagSize);
+    return HResultFromWin32(ERROR_FILE_TOO_LARGE);
+  }
+  const uint32_t total = kVltRequestHeaderSize + bagSize;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
+  if (!buffer) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "malloc() Failed\n");
+    return E_OUTOFMEMORY;
+  }
+  header.bagSize = bagSize;
+  EncodeVltRequestHeader(header, buffer.get());
+  std::memcpy(buffer.get() + kVltRequestHeaderSize, bag.GetBag(), bagSize);
+  const std::string path = JoinPath(folder, name + kSpoolExtension);
+  return WriteData2File(path.c_str(), buffer.get(), total);
+}
+
+void AttachmentInfoToBag(const VLT_QUARANTINE_ATTACHMENT_INFO& r, CPropertyBag& bag) {
+  bag.Init();
+  bag.SetType(SPOOL_OBJ_ATTACH);
+  bag.AddStringW(idx_ATTACH_OBJECT_ID, r.objectId);
+  bag.AddDword(idx_ATTACH_REASON, static_cast<uint32_t>(r.reason));
+  bag.AddStringW(idx_ATTACH_REASON_DETAILS, r.reasonDetails);
+  bag.AddDword(idx_ATTACH_SIZE, static_cast<uint32_t>(r.attachmentSize));
+  bag.AddStringW(idx_ATTACH_STORAGE_PATH, r.storagePath);
+  bag.AddStringW(idx_ATTACH_SENDER, r.sender);
+  bag.AddStringW(idx_ATTACH_RECIPIENTS, r.recipients);
+  bag.AddStringW(idx_ATTACH_SUBJECT, r.subject);
+  bag.AddStringW(idx_ATTACH_MAILBOX_NAME, r.mailBoxName);
+  bag.AddStringW(idx_ATTACH_PARENT_FOLDER, r.parentFolder);
+  if (!r.metaData.empty())
+    bag.AddProperty(idx_ATTACH_METADATA, r.metaData.data(), static_cast<uint32_t>(r.metaData.size()));
+}
+
+void BagToAttachmentInfo(CPropertyBag& bag, VLT_QUARANTINE_ATTACHMENT_INFO& r) {
+  r = VLT_QUARANTINE_ATTACHMENT_INFO{};
+  uint32_t id = 0, size = 0;
+  for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
+    if (size == 0) continue;
+    switch (id) {
+      case idx_ATTACH_OBJECT_ID: r.objectId = AsString(v, size); break;
+      case idx_ATTACH_REASON: AsDword(v, size, r.reason); break;
+      case idx_ATTACH_REASON_DETAILS: r.reasonDetails = AsString(v, size); break;
+      case idx_ATTACH_SIZE: AsDword(v, size, r.attachmentSize); break;
+      case idx_ATTACH_STORAGE_PATH: r.storagePath = AsString(v, size); break;
+      case idx_ATTACH_SENDER: r.sender = AsString(v, size); break;
+      case idx_ATTACH_RECIPIENTS: r.recipients = AsString(v, size); break;
+      case idx_ATTACH_SUBJECT: r.subject = AsString(v, size); break;
+      case idx_ATTACH_MAILBOX_NAME: r.mailBoxName = AsString(v, size); break;
+      case idx_ATTACH_PARENT_FOLDER: r.parentFolder = AsString(v, size); break;
+      case idx_ATTACH_METADATA: r.metaData.assign(v, v + size); break;
+      default: break;
+    }
+  }
+}
+
+void MailInfoToBag(const VLT_QUARANTINE_MAIL_INFO& r, CPropertyBag& bag) {
+  bag.Init();
+  bag.SetType(SPOOL_OBJ_MAIL);
+  bag.AddStringW(idx_MAIL_OBJECT_ID, r.objectId);
+  bag.AddStringW(idx_MAIL_SERVER_ADDRESS, r.serverAddress);
+  bag.AddStringW(idx_MAIL_SENDER_HOST_NAME, r.senderHostName);
+  bag.AddStringW(idx_MAIL_SENDER_HOST_IP, r.senderHostIp);
+  bag.AddStringW(idx_MAIL_SENDER, r.sender);
+  bag.AddStringW(idx_MAIL_RECIPIENTS, r.recipients);
+  bag.AddStringW(idx_MAIL_SUBJECT, r.subject);
+  bag.AddDword(idx_MAIL_REASON, static_cast<uint32_t>(r.reason));
+  bag.AddStringW(idx_MAIL_REASON_DETAILS, r.reasonDetails);
+  bag.AddDword(idx_MAIL_SIZE, static_cast<uint32_t>(r.messageSize));
+  bag.AddStringW(idx_MAIL_STORAGE_PATH, r.storagePath);
+  if (!r.metaData.empty())
+    bag.AddProperty(idx_MAIL_METADATA, r.metaData.data(), static_cast<uint32_t>(r.metaData.size()));
+}
+
+void BagToMailInfo(CPropertyBag& bag, VLT_QUARANTINE_MAIL_INFO& r) {
+  r = VLT_QUARANTINE_MAIL_INFO{};
+  uint32_t id = 0, size = 0;
+  for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
+    if (size == 0) continue;
+    switch (id) {
+      case idx_MAIL_OBJECT_ID: r.objectId = AsString(v, size); break;
+      case idx_MAIL_SERVER_ADDRESS: r.serverAddress = AsString(v, size); break;
+      case idx_MAIL_SENDER_HOST_NAME: r.senderHostName = AsString(v, size); break;
+      case idx_MAIL_SENDER_HOST_IP: r.senderHostIp = AsString(v, size); break;
+      case idx_MAIL_SENDER: r.sender = AsString(v, size); break;
+      case idx_MAIL_RECIPIENTS: r.recipients = AsString(v, size); break;
+      case idx_MAIL_SUBJECT: r.subject = AsString(v, size); break;
+      case idx_MAIL_REASON: AsDword(v, size, r.reason); break;
+      case idx_MAIL_REASON_DETAILS: r.reasonDetails = AsString(v, size); break;
+      case idx_MAIL_SIZE: AsDword(v, size, r.messageSize); break;
+      case idx_MAIL_STORAGE_PATH: r.storagePath = AsString(v, size); break;
+      case idx_MAIL_METADATA: r.metaData.assign(v, v + size); break;
+      default: break;
+    }
+  }
+}
+
+HRESULT WriteOutSpoolRequest(const std::string& workingDir, uint32_t reqType, uint64_t quarantineId,
+                             const void* metaData, uint32_t metaDataSize, const char* storagePath,
+                             const char* alternRecipients) {
+  if (reqType != VLT_REQ_RELEASE && reqType != VLT_REQ_REPROCESS) return E_INVALIDARG;
+  CPropertyBag bag;
+  const bool stored = bag.AssignBag(metaData, metaDataSize);
+  const uint32_t type = static_cast<uint32_t>(bag.GetType());
+  if (!stored || (type != SPOOL_OBJ_MAIL && type != SPOOL_OBJ_ATTACH)) return kBadMetadataBag;
+  const std::string recipients = alternRecipients != nullptr ? alternRecipients : "";
+  if (recipients.find_first_not_of(" \t\r\n") != std::string::npos)
+    bag.AddStringW(idx_ALTERN_RECIPIENTS, recipients, true);
+  bag.AddStringW(idx_OBJECT_STORAGE_PATH, storagePath, true);
+
+  std::string folder, name;
+  HRESULT hr = PrepareSpoolFolder(workingDir, kSpoolOutFolder, folder);
+  if (FAILED(hr)) return hr;
+  VltRequestHeader header;
+  header.quarantineId = quarantineId;
+  header.reqType = reqType;
+  header.objType = type;
+  hr = WriteVltRequest(folder, MakeSpoolFileName(name, true, quarantineId), header, bag);
+  if (hr == HResultFromWin32(ERROR_FILE_EXISTS)) hr = S_OK;  // one pending request per item
+  if (SUCCEEDED(hr)) {
+    if (HANDLE wake = plat::OpenNamedEvent(kOutSpoolEventName)) {
+      plat::SetEvent(wake);
+      plat::CloseHandle(wake);
+    }
+  }
+  return hr;
+}
+
+HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CPropertyBag& bag) {
+  header = VltRequestHeader{};
+  bag.Init();
+  if (path == nullptr) return E_INVALIDARG;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    HRESULT hr = HrFromErrno(errno);
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
+            static_cast<unsigned>(hr));
+    return hr;
+  }
+  struct stat st;
+  HRESULT hr = S_OK;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !AdmittedOwner(st.st_uid)) {
+    hr = E_ACCESSDENIED;
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
+            static_cast<unsigned>(hr));
+  } else {
+    hr = LoadVltRequestFd(fd, header, bag);
+  }
+  close(fd);
+  return hr;
+}
+
+HRESULT LoadVltRequestFd(int fd, VltRequestHeader& header, CPropertyBag& bag) {
+  header = VltRequestHeader{};
+  bag.Init();
+  struct stat st;
+  uint8_t raw[kVltRequestHeaderSize];
+  if (fstat(fd, &st) != 0 || !ReadAt(fd, raw, sizeof raw, 0)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n", static_cast<unsigned>(kInvalidData));
+    return kInvalidData;
+  }
+  header = DecodeVltRequestHeader(raw);
+  if (header.objType != SPOOL_OBJ_MAIL && header.objType != SPOOL_OBJ_ATTACH && header.objType != 0) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header objtype=0x%08X\n", header.objType);
+    return kInvalidData;
+  }
+  if (header.bagSize > kMaxVltRequestBagSize) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header size field 0x%x\n", header.bagSize);
+    return E_OUTOFMEMORY;
+  }
+  if (header.reqType != VLT_REQ_COMMIT && header.reqType != VLT_REQ_REPROCESS && header.reqType != VLT_REQ_RELEASE &&
+      header.reqType != VLT_REQ_NOTIFY) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header reqtype=0x%08X\n", header.reqType);
+    return kInvalidData;
+  }
+  const uint64_t expected = uint64_t{header.bagSize} + kVltRequestHeaderSize;
+  if (header.bagSize == 0 || static_cast<uint64_t>(st.st_size) != expected) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid request filesize %u, expected size=%u(%u+%u)\n",
+            static_cast<unsigned>(st.st_size), static_cast<unsigned>(expected), kVltRequestHeaderSize,
+            header.bagSize);
+    return kInvalidData;
+  }
+  const uint32_t allocated = (header.bagSize / 8192 + 1) * 8192;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[allocated]);
+  if (!buffer) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "can't allocate %u bytes\n", allocated);
+    return E_OUTOFMEMORY;
+  }
+  if (!ReadAt(fd, buffer.get(), header.bagSize, kVltRequestHeaderSize)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n", static_cast<unsigned>(E_FAIL));
+    return E_FAIL;
+  }
+  if (!bag.AssignBag(buffer.get(), header.bagSize)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CPropertyBag.AssignBag() Failed\n");
+    return kInvalidData;
+  }
+  return S_OK;
+}

@@ -1,0 +1,343 @@
+// The quarantine client against a manager served from the test process over
+// platform/com: commits, spooling, alerts, reports, replay and its thread.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/trace/trace.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/tests/client_support.h"
+#include "standins/agent/nvma.h"
+#include "standins/agent/nvpmapi.h"
+#include "standins/agent/tests/agent_process.h"
+
+namespace fs = std::filesystem;
+using namespace client_test;
+using velmoran::quarantine::test::RunReplayPass;
+
+namespace {
+
+constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
+constexpr QuarantineClientOptions kNoReplayThread{false, false};
+
+// Polls (bounded in real time) until `done` holds.
+template <class F>
+bool Eventually(F done, int ms = 10000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  StartManager();
+  const std::string work = WorkFile("NVAVMSE20240102030405123417");
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(work, "eicar.com", id), S_OK);
+  EXPECT_EQ(id, 1u);
+  EXPECT_FALSE(fs::exists(work));
+  ASSERT_EQ(m_manager->Attachments().size(), 1u);
+  const auto a = m_manager->Attachments()[0];
+  EXPECT_EQ(a.objectId, "eicar.com");
+  EXPECT_EQ(a.reason, 200);  // row 2 of the reason table
+  EXPECT_EQ(a.reasonDetails, "Velmoran-Test-File");
+  EXPECT_EQ(a.storagePath, work);
+  EXPECT_EQ(a.parentFolder, "Inbox");
+  EXPECT_EQ(a.metaData, (std::vector<uint8_t>{0xDE, 0xAD}));
+  EXPECT_TRUE(Spooled().empty());
+}
+
+TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
+  agent_test::AgentProcess agent;
+  ASSERT_TRUE(agent.Start());
+  NVMAInitialize(NVMA_API_VERSION, 0);
+  ZbPolicyVar oid = nullptr;
+  ZbpCreatePolicyOID("1.3.6.1.4.1.6047.20", &oid);
+  HNVMAMODULE session = nullptr;
+  ASSERT_EQ(NVMARegisterModule(&session, oid), NVMA_OK);
+  ZbpClose(oid);
+  ASSERT_TRUE(report_init(session, "NVAVMSED", "1.3.6.1.4.1.6047.20"));
+
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  const std::string work = WorkFile("NVAVMSE20240102030405123417");
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(work, "eicar.com", id), S_OK);
+  EXPECT_EQ(id, kNoQuarantineId);
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_EQ(Spooled(), std::vector<std::string>{"NVAVMSE20240102030405123417.VLT"});
+
+  // Exactly one alert 365 (severity 2) with the name, the size and the details.
+  std::string out;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        agent_test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+        return out.find("\t365\t") != std::string::npos;
+      },
+      20000));
+  EXPECT_NE(out.find("\tNVAVMSED\t365\t2\teicar.com\t16\tVelmoran-Test-File\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\t365\t"), out.rfind("\t365\t")) << out;
+  report_close();
+  NVMAUnregisterModule(session);
+
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_FALSE(fs::exists(work));
+  ASSERT_EQ(m_manager->Attachments().size(), 1u);
+  EXPECT_EQ(m_manager->Attachments()[0].objectId, "eicar.com");
+  EXPECT_EQ(m_manager->Attachments()[0].metaData, (std::vector<uint8_t>{0xDE, 0xAD}));
+}
+
+TEST_F(ClientTest, OnlyCommunicationFailuresAreRetriedAndNoSpoolIsHonoured) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  struct Case {
+    const char* name;
+    bool managerUp;
+    HRESULT answer;
+    bool noSpool;
+    int calls;
+    HRESULT result;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"refused", true, E_INVALIDARG, false, 1, S_OK, true},
+      {"lost three times", true, plat::com::RPC_S_CALL_FAILED, false, 3, S_OK, true},
+      {"refused, no spool", true, E_INVALIDARG, true, 1, E_INVALIDARG, false},
+      {"down, no spool", false, S_OK, true, 0, plat::com::RPC_S_SERVER_UNAVAILABLE, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.managerUp) StartManager();
+    m_manager->SetCommitAnswer(c.answer);
+    m_manager->ResetCalls();
+    const std::string name = "NVAVMSE" + std::to_string(++n);
+    const std::string work = WorkFile(name);
+    uint64_t id = 0;
+    EXPECT_EQ(Commit(work, name, id, c.noSpool), c.result) << c.name;
+    EXPECT_EQ(id, kNoQuarantineId) << c.name;
+    EXPECT_EQ(m_manager->Calls(), c.calls) << c.name;
+    EXPECT_TRUE(fs::exists(work)) << c.name;
+    EXPECT_EQ(fs::exists(JoinPath(m_spool, name + ".VLT")), c.spooled) << c.name;
+    StopManager();
+  }
+}
+
+TEST_F(ClientTest, FailedReportsAreSpooledAndRepeated) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  StartManager();
+  m_manager->SetReportAnswer(E_FAIL);  // the manager answers, but did not take the report
+  EXPECT_EQ(NotifyVLT(42, true, VltProcessStatus::IsSpam, "spam"), S_OK);
+  EXPECT_EQ(m_manager->Calls(), 1);  // not retried in the call
+  m_manager->SetReportAnswer(plat::com::RPC_S_CALL_FAILED);
+  EXPECT_EQ(NotifyVLT(43, false, 0, nullptr), S_OK);
+  EXPECT_EQ(m_manager->Calls(), 4);  // a communication failure is retried
+  ASSERT_EQ(Spooled().size(), 2u);
+  std::vector<uintmax_t> sizes;
+  for (const auto& f : Spooled()) sizes.push_back(fs::file_size(JoinPath(m_spool, f)));
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<uintmax_t>{52, 52 + 8 + 10}));  // no details: an empty bag
+
+  RunReplayPass();  // still refused: both stay
+  EXPECT_EQ(Spooled().size(), 2u);
+  m_manager->SetReportAnswer(S_OK);
+  RunReplayPass();
+  EXPECT_TRUE(Spooled().empty());
+  auto reports = m_manager->Reports();
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"completed 42 -2147220679 spam", "reason 43 0 "}));
+}
+
+TEST_F(ClientTest, ReplayKeepsOrDeletesEachKindOfRequest) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  std::string folder;
+  ASSERT_EQ(PrepareSpoolFolder(m_work, kSpoolInFolder, folder), S_OK);
+  auto put = [&](const std::string& name, VltRequestHeader h, const CPropertyBag& bag) {
+    ASSERT_EQ(WriteVltRequest(folder, name, h, bag), S_OK) << name;
+  };
+  auto attachment = [&](const std::string& name, const std::string& storagePath, int32_t reason = 200) {
+    VLT_QUARANTINE_ATTACHMENT_INFO a;
+    a.objectId = name;
+    a.reason = reason;
+    a.storagePath = storagePath;
+    CPropertyBag bag;
+    AttachmentInfoToBag(a, bag);
+    VltRequestHeader h;
+    h.quarantineId = kNoQuarantineId;
+    h.reqType = VLT_REQ_COMMIT;
+    h.objType = SPOOL_OBJ_ATTACH;
+    put(name, h, bag);
+  };
+  const std::string outside = (m_root / "outside").string();
+  fs::create_directories(outside);
+  std::ofstream(outside + "/NVAVMSEout") << "not ours";
+
+  WorkFile("NVAVMSEplain");
+  attachment("NVAVMSEplain", JoinPath(m_work, "NVAVMSEplain"));
+  attachment("NVAVMSEgone", JoinPath(m_work, "NVAVMSEgone"));
+  WorkFile("NVAVMSEmoved");
+  attachment("NVAVMSEmoved", "C:\\Program Files\\Norvane\\temp\\NVAVMSEmoved");
+  attachment("NVAVMSEout", outside + "/NVAVMSEout");
+  WorkFile("NVAVMSEodd");
+  attachment("NVAVMSEodd", JoinPath(m_work, "NVAVMSEodd"), 12345);
+  WorkFile("NVAVMSEforeign");
+  attachment("NVAVMSEforeign", JoinPath(m_work, "NVAVMSEforeign"));
+  ASSERT_EQ(chown(JoinPath(folder, "NVAVMSEforeign.VLT").c_str(), 65534, 65534), 0);
+  {
+    VLT_QUARANTINE_MAIL_INFO m;
+    m.objectId = "NVAVMSEmail";
+    m.storagePath = WorkFile("NVAVMSEmail");
+    CPropertyBag bag;
+    MailInfoToBag(m, bag);
+    VltRequestHeader h;
+    h.quarantineId = kNoQuarantineId;
+    h.reqType = VLT_REQ_COMMIT;
+    h.objType = SPOOL_OBJ_MAIL;
+    put("NVAVMSEmail", h, bag);
+    h.quarantineId = 9;
+    h.reqType = VLT_REQ_RELEASE;
+    put("NVAVMSErelease", h, bag);
+  }
+  {
+    std::vector<uint8_t> corrupt(kVltRequestHeaderSize);
+    VltRequestHeader h;
+    h.reqType = VLT_REQ_NOTIFY;
+    h.bagSize = 0x100001;  // over the size limit: kept for a later pass
+    EncodeVltRequestHeader(h, corrupt.data());
+    std::ofstream(JoinPath(folder, "NVAVMSEhuge.VLT"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(corrupt.data()), corrupt.size());
+    h.bagSize = 20;
+    EncodeVltRequestHeader(h, corrupt.data());
+    corrupt.resize(52, 0xEE);  // a bag that fails its checks: deleted
+    std::ofstream(JoinPath(folder, "NVAVMSEbad.VLT"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(corrupt.data()), corrupt.size());
+  }
+
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_EQ(Spooled(), (std::vector<std::string>{"NVAVMSEforeign.VLT", "NVAVMSEhuge.VLT"}));
+  std::map<std::string, VLT_QUARANTINE_ATTACHMENT_INFO> got;
+  for (const auto& a : m_manager->Attachments()) got[a.objectId] = a;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["NVAVMSEplain"].reason, 200);
+  EXPECT_EQ(got["NVAVMSEmoved"].storagePath, JoinPath(m_work, "NVAVMSEmoved"));
+  EXPECT_EQ(got["NVAVMSEodd"].reason, 0);  // an unknown reason code commits as 0
+  EXPECT_TRUE(m_manager->Mails().empty());  // whole mails are not this client's
+  for (const char* committed : {"NVAVMSEplain", "NVAVMSEmoved", "NVAVMSEodd"})
+    EXPECT_FALSE(fs::exists(JoinPath(m_work, committed))) << committed;
+  EXPECT_TRUE(fs::exists(outside + "/NVAVMSEout"));  // never taken from outside the working directory
+  EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEforeign")));
+}
+
+TEST_F(ClientTest, WholeMailBuildsCommitSpoolAndReplayMails) {
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, true}));
+  VLT_QUARANTINE_MAIL_INFO m;
+  m.objectId = "<1@example.com>";
+  m.sender = "a@example.com";
+  m.reason = 500;
+  m.messageSize = 1234;
+  m.storagePath = WorkFile("NVAVMSEmail");
+  uint64_t id = 0;
+  {
+    CQarantManagerGuard guard;
+    ASSERT_EQ(guard->commitMail(m, &id, false), S_OK);
+  }
+  EXPECT_EQ(id, kNoQuarantineId);
+  EXPECT_EQ(Spooled(), std::vector<std::string>{"NVAVMSEmail.VLT"});
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  ASSERT_EQ(m_manager->Mails().size(), 1u);
+  EXPECT_EQ(m_manager->Mails()[0], m);
+  EXPECT_FALSE(fs::exists(m.storagePath));
+
+  DestroyQuarantineManager();
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  CQarantManagerGuard guard;
+  EXPECT_EQ(guard->commitMail(m, &id, false), E_NOTIMPL);
+}
+
+// The replay thread on the test clock: its first pass 60 s after the start,
+// the next 600 s after a pass ended.
+TEST_F(ClientTest, ReplayThreadRunsAfterOneMinuteThenEveryTenMinutes) {
+  plat::TestClock clock;
+  ASSERT_TRUE(CreateQuarantineManager());
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEfirst"), "first", id), S_OK);
+  ASSERT_EQ(Spooled().size(), 1u);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  StartManager();
+  clock.Advance(kReplayFirstWaitMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Spooled().size(), 1u);
+  clock.Advance(1);
+  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }));
+  StopManager();  // no connection waits left on the clock
+
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEsecond"), "second", id), S_OK);
+  ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1 && clock.NextDeadline() == clock.Now() + kReplayPassWaitMs; }));
+  StartManager();
+  clock.Advance(kReplayPassWaitMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Spooled().size(), 1u);
+  clock.Advance(1);
+  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }));
+  EXPECT_EQ(m_manager->Attachments().size(), 2u);
+}
+
+TEST_F(ClientTest, StopDuringTheFirstMinuteIsPrompt) {
+  plat::TestClock clock;  // never advanced: only the stop can end the thread's wait
+  ASSERT_TRUE(CreateQuarantineManager());
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEstays"), "stays", id), S_OK);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  StartManager();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    DestroyQuarantineManager();
+    destroyed = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  if (!destroyed) clock.Advance(kReplayStopTimeoutMs);  // let a stuck stop give up
+  destroyer.join();
+  EXPECT_EQ(Spooled().size(), 1u);  // no pass ran
+  EXPECT_EQ(m_manager->Calls(), 0);
+}
+
+TEST_F(ClientTest, LastReferenceDroppedOnTheReplayThreadDoesNotWaitForItself) {
+  DebugSetModuleDirectory(m_root.path().string() + "/");
+  DebugSetLogFile("client.log", "w");
+  DebugSetOptions(0xFFFFFFFFu, 255, false, false);
+  g_debugOutput = true;
+  auto logged = [&](const char* text) {
+    std::ifstream in(m_root / "client.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  };
+
+  plat::TestClock clock;
+  ASSERT_TRUE(CreateQuarantineManager());
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEheld"), "held", id), S_OK);
+  StartManager();
+  m_manager->Hold();
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(kReplayFirstWaitMs);
+  ASSERT_TRUE(Eventually([&] { return m_manager->Calls() == 1; }));
+  DestroyQuarantineManager();  // the pass's guard still holds the instance
+  EXPECT_FALSE(logged("CQuarantineManager::~CQuarantineManager()"));
+  m_manager->Release();
+  EXPECT_TRUE(Eventually([&] { return logged("SafeThread 'VLT_IN_MANAGER' stopped, rc=00000000\n"); }));
+  EXPECT_TRUE(logged("CQuarantineManager::~CQuarantineManager()"));
+  EXPECT_FALSE(logged("terminated by stop timeout"));
+  EXPECT_TRUE(Spooled().empty());
+  g_debugOutput = false;
+  DebugClose();
+  DebugRestoreDefaults();
+}
+
+}  // namespace
