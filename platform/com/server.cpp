@@ -117,9 +117,11 @@ void ClassServer::Revoke() {
   }
   m_lock.Release();
   {
+    // Only the reading side: a call in progress still sends its answer, so
+    // a caller never sees a failure for work that was done.
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& c : m_connections)
-      if (!c.done) shutdown(c.fd, SHUT_RDWR);
+      if (!c.done) shutdown(c.fd, SHUT_RD);
   }
   // The accept thread is gone, so nothing adds to the list any more.
   for (auto& c : m_connections) {

@@ -20,8 +20,9 @@
 // During a call CurrentCaller() gives the caller's credentials.
 //
 // Revoke (also run by the destructor) removes the socket, ends every
-// connection (a call in progress finishes first; its reply is dropped) and
-// joins the threads; it must not run on a connection thread. Lock order: the
+// connection and joins the threads: a request not yet read is dropped (its
+// caller sees RPC_S_CALL_FAILED), a call in progress finishes and is
+// answered. It must not run on a connection thread. Lock order: the
 // server's own lock only, never held while a stub or factory runs.
 #include <sys/types.h>
 

@@ -209,6 +209,23 @@ TEST_F(ComTest, ServerProcessDyingMidCallGivesCallFailed) {
   EXPECT_EQ(CreateEcho(again), RPC_S_SERVER_UNAVAILABLE);  // the socket is left, nobody listens
 }
 
+TEST_F(ComTest, RevokeAnswersTheCallInProgressAndRefusesTheNext) {
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  std::unique_ptr<IEcho> busy, idle;
+  ASSERT_EQ(CreateEcho(busy), S_OK);
+  ASSERT_EQ(CreateEcho(idle), S_OK);
+  HRESULT during = E_FAIL;
+  std::thread call([&] { during = busy->Wait(300); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->Revoke();  // returns once the call was answered
+  call.join();
+  EXPECT_EQ(during, S_OK);
+  Values in, out;
+  EXPECT_EQ(busy->Echo(in, &out), RPC_S_CALL_FAILED);
+  EXPECT_EQ(idle->Echo(in, &out), RPC_S_CALL_FAILED);
+}
+
 TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
   plat::TestClock clock;
   std::unique_ptr<ClassServer> server;
