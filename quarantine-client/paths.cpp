@@ -63,7 +63,7 @@ std::string ComposeWorkingDirectory(const std::string& configured, const std::st
   return path;
 }
 
-bool FindBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found) {
+bool FindAttachmentBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found) {
   char real[PATH_MAX];
   if (storagePath.empty() || realpath(workingDir.c_str(), real) == nullptr) return false;
   const std::string base = real;

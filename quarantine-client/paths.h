@@ -25,8 +25,9 @@ std::string GetServiceInstallDir();
 // can be formed.
 std::string ComposeWorkingDirectory(const std::string& configured, const std::string& serviceDir);
 
-// The work file of a replayed request: the stored path when it resolves to
+// The work file of a replayed request (attachment or mail): the stored path
+// when it resolves to
 // a regular file inside the working directory, else the file of the same
 // name directly in it. False when neither exists (or the stored path has no
 // directory part).
-bool FindBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found);
+bool FindAttachmentBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found);

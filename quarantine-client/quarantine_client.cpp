@@ -427,7 +427,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
     if (header.objType == SPOOL_OBJ_ATTACH && bagType == SPOOL_OBJ_ATTACH) {
       VLT_QUARANTINE_ATTACHMENT_INFO r;
       BagToAttachmentInfo(bag, r);
-      if (!getWorkingDirectory(workingDir) || !FindBodyFile(r.storagePath, workingDir, body)) {
+      if (!getWorkingDirectory(workingDir) || !FindAttachmentBodyFile(r.storagePath, workingDir, body)) {
         NVTRACE(kTraceModule, TRACE_ERROR, 1, "Attachment body file does not exist : '%s'\n", r.storagePath.c_str());
         hr = kInvalidData;
       } else {
@@ -441,7 +441,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
     } else if (header.objType == SPOOL_OBJ_MAIL && bagType == SPOOL_OBJ_MAIL && m_options.wholeMails) {
       VLT_QUARANTINE_MAIL_INFO m;
       BagToMailInfo(bag, m);
-      if (!getWorkingDirectory(workingDir) || !FindBodyFile(m.storagePath, workingDir, body)) {
+      if (!getWorkingDirectory(workingDir) || !FindAttachmentBodyFile(m.storagePath, workingDir, body)) {
         NVTRACE(kTraceModule, TRACE_ERROR, 1, "Message body file does not exist : '%s'\n", m.storagePath.c_str());
         hr = kInvalidData;
       } else {

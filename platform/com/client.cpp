@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "platform/com/access.h"
 #include "platform/paths.h"
@@ -78,6 +81,48 @@ bool ReadReply(int fd, plat::proc::ClockSlices& wait, RemoteObject::Reply& reply
   return DecodeReply(reply.body.data(), reply.body.size(), reply.hr, ignored);
 }
 
+// Connections kept for later activations, per class, for one machine root.
+class IdleConnections {
+ public:
+  static IdleConnections& Instance() {
+    static IdleConnections* pool = new IdleConnections();  // lives as long as the process
+    return *pool;
+  }
+  bool Take(const CLSID& clsid, int& fd, int& pendingReplies) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetOtherRootLocked();
+    auto it = m_idle.find(GuidToString(clsid));
+    if (it == m_idle.end() || it->second.empty()) return false;
+    fd = it->second.back().first;
+    pendingReplies = it->second.back().second;
+    it->second.pop_back();
+    return true;
+  }
+  void Give(const CLSID& clsid, int fd, int pendingReplies) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetOtherRootLocked();
+    auto& list = m_idle[GuidToString(clsid)];
+    if (list.size() >= kMaxIdleConnections) {
+      close(fd);
+      return;
+    }
+    list.emplace_back(fd, pendingReplies);
+  }
+
+ private:
+  void ForgetOtherRootLocked() {
+    const std::string root = plat::MachineRoot().string();
+    if (root == m_root) return;
+    for (auto& [clsid, list] : m_idle)
+      for (auto& c : list) close(c.first);
+    m_idle.clear();
+    m_root = root;
+  }
+  std::mutex m_mutex;
+  std::string m_root;
+  std::map<std::string, std::vector<std::pair<int, int>>> m_idle;
+};
+
 bool TrustedServer(int fd) {
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -87,7 +132,20 @@ bool TrustedServer(int fd) {
 }  // namespace
 
 RemoteObject::~RemoteObject() {
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd < 0) return;
+  if (!m_broken) {
+    if (m_handle != 0) {
+      std::vector<uint8_t> release = EncodeRequest(RequestHeader{m_handle, m_iid, kSlotRelease}, ArgWriter{});
+      plat::proc::ClockSlices wait(kGreetingTimeoutMs);
+      m_broken = !plat::proc::TransferAll(m_fd, release.data(), release.size(), false, wait);
+      ++m_pendingReplies;
+    }
+    if (!m_broken) {
+      IdleConnections::Instance().Give(m_clsid, m_fd, m_pendingReplies);
+      return;
+    }
+  }
+  close(m_fd);
 }
 
 HRESULT RemoteObject::Call(uint32_t slot, const ArgWriter& in, Reply& reply) {
@@ -97,7 +155,11 @@ HRESULT RemoteObject::Call(uint32_t slot, const ArgWriter& in, Reply& reply) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_broken) return RPC_S_CALL_FAILED;
   plat::proc::ClockSlices wait(kCallTimeoutMs);
-  if (!plat::proc::TransferAll(m_fd, request.data(), request.size(), false, wait) || !ReadReply(m_fd, wait, reply)) {
+  bool ok = true;
+  // First the answers to releases sent earlier on this connection.
+  for (; ok && m_pendingReplies > 0; --m_pendingReplies) ok = ReadReply(m_fd, wait, reply);
+  ok = ok && plat::proc::TransferAll(m_fd, request.data(), request.size(), false, wait) && ReadReply(m_fd, wait, reply);
+  if (!ok) {
     m_broken = true;
     shutdown(m_fd, SHUT_RDWR);
     reply = Reply{};
@@ -106,9 +168,34 @@ HRESULT RemoteObject::Call(uint32_t slot, const ArgWriter& in, Reply& reply) {
   return reply.hr;
 }
 
+HRESULT RemoteObject::Create() {
+  m_handle = 0;
+  Reply reply;
+  HRESULT hr = Call(kSlotCreate, ArgWriter{}, reply);
+  if (FAILED(hr)) return hr;
+  int64_t handle = 0;
+  ArgReader args = reply.Args();
+  if (!args.Int64(handle) || !args.Done() || handle == 0) {
+    m_broken = true;
+    return RPC_X_BAD_STUB_DATA;
+  }
+  m_handle = static_cast<uint64_t>(handle);
+  return S_OK;
+}
+
 HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out) {
   out.reset();
-  int fd = Connect(clsid);
+  // A kept connection first; one the server has closed meanwhile is dropped.
+  int fd = -1, pending = 0;
+  while (IdleConnections::Instance().Take(clsid, fd, pending)) {
+    std::unique_ptr<RemoteObject> object(new RemoteObject(clsid, iid, fd, pending));
+    HRESULT hr = object->Create();
+    if (hr == RPC_S_CALL_FAILED) continue;
+    if (SUCCEEDED(hr)) out = std::move(object);
+    return hr;
+  }
+
+  fd = Connect(clsid);
   std::string service;
   if (fd < 0 && StartClassService(clsid, service)) {
     plat::proc::ClockSlices wait(kServiceStartWaitMs);
@@ -119,27 +206,22 @@ HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<Rem
     }
   }
   if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;
-  std::unique_ptr<RemoteObject> object(new RemoteObject(fd, iid));
-  if (!TrustedServer(fd)) return E_ACCESSDENIED;
-
+  HRESULT hr = S_OK;
   RemoteObject::Reply greeting;
-  {
+  if (!TrustedServer(fd)) {
+    hr = E_ACCESSDENIED;
+  } else {
     plat::proc::ClockSlices wait(kGreetingTimeoutMs);
-    if (!ReadReply(fd, wait, greeting)) return RPC_S_SERVER_UNAVAILABLE;
+    hr = ReadReply(fd, wait, greeting) ? greeting.hr : RPC_S_SERVER_UNAVAILABLE;
   }
-  if (FAILED(greeting.hr)) return greeting.hr;
-
-  // The create request: handle 0, the interface wanted.
-  object->m_handle = 0;
-  RemoteObject::Reply reply;
-  HRESULT hr = object->Call(kSlotCreate, ArgWriter{}, reply);
-  if (FAILED(hr)) return hr;
-  int64_t handle = 0;
-  ArgReader args = reply.Args();
-  if (!args.Int64(handle) || !args.Done() || handle == 0) return RPC_X_BAD_STUB_DATA;
-  object->m_handle = static_cast<uint64_t>(handle);
-  out = std::move(object);
-  return S_OK;
+  if (FAILED(hr)) {
+    close(fd);
+    return hr;
+  }
+  std::unique_ptr<RemoteObject> object(new RemoteObject(clsid, iid, fd, 0));
+  hr = object->Create();
+  if (SUCCEEDED(hr)) out = std::move(object);
+  return hr;
 }
 
 }  // namespace plat::com

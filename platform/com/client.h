@@ -5,9 +5,13 @@
 // CoCreateInstance connects to the class's socket (access.h), accepts only a
 // server running as root or as this process's account behind a confined
 // run/com, reads the server's greeting and asks for a new object with the
-// wanted interface. The RemoteObject owns that connection: one object per
-// connection, calls on it run one at a time under its lock, and destroying
-// it closes the connection, which releases the object in the server.
+// wanted interface. The RemoteObject owns that connection while it lives:
+// one object per connection, calls on it run one at a time under its lock.
+// Destroying it releases the object in the server (without waiting for the
+// answer) and keeps the connection, up to kMaxIdleConnections per class, for
+// a later activation, which reads that answer first; a kept connection found
+// closed is dropped and a new one made. Kept connections belong to the
+// current machine root and are closed when it changes.
 //
 // When nobody serves the class and its application names a service
 // (HKEY_CLASSES_ROOT\CLSID\{clsid} value "AppID", then AppID\{appid} value
@@ -35,6 +39,7 @@ constexpr uint32_t kConnectTimeoutMs = 5000;
 constexpr uint32_t kGreetingTimeoutMs = 5000;
 constexpr uint32_t kCallTimeoutMs = 300000;
 constexpr uint32_t kServiceStartWaitMs = 30000;
+constexpr size_t kMaxIdleConnections = 4;
 
 class RemoteObject {
  public:
@@ -55,12 +60,18 @@ class RemoteObject {
 
  private:
   friend HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out);
-  RemoteObject(int fd, const IID& iid) : m_fd(fd), m_iid(iid) {}
+  RemoteObject(const CLSID& clsid, const IID& iid, int fd, int pendingReplies)
+      : m_clsid(clsid), m_iid(iid), m_fd(fd), m_pendingReplies(pendingReplies) {}
+  // Asks the server for the object (RPC_S_CALL_FAILED when the connection
+  // has failed).
+  HRESULT Create();
 
   std::mutex m_mutex;
-  int m_fd;
-  uint64_t m_handle = 0;
+  CLSID m_clsid;
   IID m_iid;
+  int m_fd;
+  int m_pendingReplies;  // answers of releases sent without waiting
+  uint64_t m_handle = 0;
   bool m_broken = false;
 };
 

@@ -231,6 +231,8 @@ void ClassServer::Serve(Connection* connection) {
           hr = RPC_E_DISCONNECTED;
         } else if (!(it->second.iid == h.iid)) {
           hr = E_NOINTERFACE;
+        } else if (h.slot == kSlotRelease) {
+          objects.erase(it);
         } else {
           t_caller = &caller;
           hr = it->second.stub->Invoke(h.slot, in, out);

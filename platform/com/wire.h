@@ -5,7 +5,8 @@
 //   request   u32  length of what follows (28 + arguments)
 //             u64  object handle (0 with kSlotCreate)
 //             16   interface id (GUID wire form)
-//             u32  method slot (the interface's slot number, or kSlotCreate)
+//             u32  method slot (the interface's slot number, kSlotCreate or
+//                  kSlotRelease)
 //             ...  arguments
 //   reply     u32  length of what follows (4 + arguments)
 //             i32  HRESULT
@@ -27,7 +28,9 @@
 // allowed, RPC_S_SERVER_TOO_BUSY when it serves too many connections; it
 // closes the connection after any greeting but S_OK. A create request
 // answers S_OK with the new object's handle (kTagInt64), or the class
-// factory's failure (E_NOINTERFACE for an interface the class lacks).
+// factory's failure (E_NOINTERFACE for an interface the class lacks). A
+// release request (the object's handle and interface, no arguments) drops
+// the object; closing the connection drops all of its objects.
 //
 // ArgWriter and ArgReader are plain values owned by their user; an
 // ArgReader points into bytes that must outlive it.
@@ -48,6 +51,7 @@ constexpr size_t kRequestHeaderBytes = 4 + 8 + kGuidWireBytes + 4;
 constexpr size_t kReplyHeaderBytes = 4 + 4;
 
 constexpr uint32_t kSlotCreate = 0xFFFFFF00u;
+constexpr uint32_t kSlotRelease = 0xFFFFFF01u;
 
 constexpr uint8_t kTagInt32 = 1;
 constexpr uint8_t kTagInt64 = 2;

@@ -87,7 +87,7 @@ TEST(QuarantinePaths, BodyFileStaysInsideTheWorkingDirectory) {
   };
   for (const auto& c : cases) {
     std::string found;
-    EXPECT_EQ(FindBodyFile(c.stored, work, found), c.found) << c.stored;
+    EXPECT_EQ(FindAttachmentBodyFile(c.stored, work, found), c.found) << c.stored;
     if (c.found) {
       EXPECT_EQ(found, c.path) << c.stored;
     }

@@ -126,6 +126,21 @@ TEST_F(ClientTest, OnlyCommunicationFailuresAreRetriedAndNoSpoolIsHonoured) {
   }
 }
 
+TEST_F(ClientTest, RequestTooLargeToReplayIsRefusedNotSpooled) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  const std::string work = WorkFile("NVAVMSEbig");
+  const std::vector<uint8_t> meta(kMaxVltRequestBagSize, 0x5A);  // with the other fields, over the reader's limit
+  const char* strings[6] = {"big.bin", nullptr, nullptr, nullptr, nullptr, nullptr};
+  uint64_t id = 0;
+  CQarantManagerGuard guard;
+  EXPECT_EQ(guard->commitAttachment(work.c_str(), 1, strings, 2, nullptr, meta.data(),
+                                    static_cast<uint32_t>(meta.size()), &id, false),
+            HResultFromWin32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(id, kNoQuarantineId);
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_TRUE(Spooled().empty());
+}
+
 TEST_F(ClientTest, FailedReportsAreSpooledAndRepeated) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   StartManager();

@@ -31,7 +31,9 @@ HRESULT CreateFQuarantineManager(std::shared_ptr<IFQuarantineManager>& out);
 std::unique_ptr<plat::com::Stub> MakeIFQuarantineManagerStub(std::shared_ptr<IFQuarantineManager> object);
 
 // Serves FQuarantineManager from this process until `out` is revoked or
-// destroyed. `make` builds the one object (null when it cannot).
+// destroyed. `make` builds the one object (null when it cannot). The manager
+// registers only once its start-up has completed: until then activations
+// fail with RPC_S_SERVER_UNAVAILABLE and callers spool their requests.
 HRESULT RegisterFQuarantineManagerClassObject(std::function<std::shared_ptr<IFQuarantineManager>()> make,
                                               std::unique_ptr<plat::com::ClassServer>& out);
 

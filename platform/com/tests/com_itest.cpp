@@ -143,6 +143,27 @@ TEST_F(ComTest, FailedCallsLeaveTheConnectionUsable) {
   EXPECT_EQ(out, in);
 }
 
+TEST_F(ComTest, ConnectionsAreKeptObjectsReleasedAndClosedOnesReplaced) {
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  std::unique_ptr<IEcho> first, second;
+  ASSERT_EQ(CreateEcho(first), S_OK);
+  int32_t uid = 0, firstPid = 0, pid = 0;
+  ASSERT_EQ(first->WhoCalls(&uid, &firstPid), S_OK);
+  first.reset();  // released; its connection is kept
+  ASSERT_EQ(CreateEcho(second), S_OK);
+  EXPECT_EQ(EchoObject::s_live.load(), 1);  // the first object is gone in the server
+  ASSERT_EQ(second->WhoCalls(&uid, &pid), S_OK);
+  second.reset();
+  // The server restarts: the kept connection is closed and a new one is made.
+  server.reset();
+  EXPECT_EQ(EchoObject::s_live.load(), 0);
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  ASSERT_EQ(CreateEcho(second), S_OK);
+  Values in{3, 4, "again", {}}, out;
+  EXPECT_EQ(second->Echo(in, &out), S_OK);
+}
+
 TEST_F(ComTest, CallersOfOtherAccountsAreCheckedAgainstTheAllowedList) {
   const uid_t nobody = 65534;
   struct Case {

@@ -1,6 +1,7 @@
 #pragma once
 // A small interface for the tests of platform/com, with its proxy and stub
 // written the way every interface's are, and an object that serves it.
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,10 @@ class EchoStub final : public plat::com::Stub {
 
 class EchoObject final : public IEcho {
  public:
+  static inline std::atomic<int> s_live{0};
+  EchoObject() { ++s_live; }
+  ~EchoObject() override { --s_live; }
+
   HRESULT Echo(const Values& in, Values* out) override {
     *out = in;
     return S_OK;
