@@ -354,33 +354,20 @@ bool CQuarantineManager::getWorkingDirectory(std::string& path) {
   return true;
 }
 
-HRESULT CQuarantineManager::spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO& record) {
+template <class Record>
+HRESULT CQuarantineManager::spoolCommit(const Record& record) {
   std::string workingDir, folder;
   if (!getWorkingDirectory(workingDir)) return HResultFromWin32(ERROR_DIRECTORY);
   HRESULT hr = PrepareSpoolFolder(workingDir, kSpoolInFolder, folder);
   if (FAILED(hr)) return hr;
-  CPropertyBag bag;
-  AttachmentInfoToBag(record, bag);
-  VltRequestHeader header;
-  header.quarantineId = kNoQuarantineId;
-  header.reqType = VLT_REQ_COMMIT;
-  header.objType = SPOOL_OBJ_ATTACH;
-  return WriteVltRequest(folder, CommitSpoolName(record.storagePath), header, bag);
+  return WriteCommitRequest(folder, CommitSpoolName(record.storagePath), record);
 }
 
-HRESULT CQuarantineManager::spoolMail(const VLT_QUARANTINE_MAIL_INFO& record) {
-  std::string workingDir, folder;
-  if (!getWorkingDirectory(workingDir)) return HResultFromWin32(ERROR_DIRECTORY);
-  HRESULT hr = PrepareSpoolFolder(workingDir, kSpoolInFolder, folder);
-  if (FAILED(hr)) return hr;
-  CPropertyBag bag;
-  MailInfoToBag(record, bag);
-  VltRequestHeader header;
-  header.quarantineId = kNoQuarantineId;
-  header.reqType = VLT_REQ_COMMIT;
-  header.objType = SPOOL_OBJ_MAIL;
-  return WriteVltRequest(folder, CommitSpoolName(record.storagePath), header, bag);
+HRESULT CQuarantineManager::spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO& record) {
+  return spoolCommit(record);
 }
+
+HRESULT CQuarantineManager::spoolMail(const VLT_QUARANTINE_MAIL_INFO& record) { return spoolCommit(record); }
 
 HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
                                         const char* reasonDetails) {

@@ -111,6 +111,8 @@ class CQuarantineManager {
   // Commits a mail or attachment record; spools it on failure unless noSpool.
   template <class Record>
   HRESULT commitRecord(const Record& record, uint32_t size, uint64_t* quarantineId, bool noSpool);
+  template <class Record>
+  HRESULT spoolCommit(const Record& record);
   void replayPass(HANDLE stopEvent);
   static DWORD VltInManagerThread(SafeThreadStartInfo* info);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
@@ -197,84 +198,130 @@ HRESULT WriteVltRequest(const std::string& folder, const std::string& name, VltR
   return WriteData2File(path.c_str(), buffer.get(), total);
 }
 
+namespace {
+
+// One property of a commit bag and the record field it carries (text,
+// 32-bit number or bytes); the table order is the order of writing.
+template <class Record>
+struct BagField {
+  uint32_t id;
+  std::string Record::*text;
+  int32_t Record::*number;
+  std::vector<uint8_t> Record::*bytes;
+};
+
+template <class Record>
+BagField<Record> Text(uint32_t id, std::string Record::*f) {
+  return {id, f, nullptr, nullptr};
+}
+template <class Record>
+BagField<Record> Number(uint32_t id, int32_t Record::*f) {
+  return {id, nullptr, f, nullptr};
+}
+template <class Record>
+BagField<Record> Bytes(uint32_t id, std::vector<uint8_t> Record::*f) {
+  return {id, nullptr, nullptr, f};
+}
+
+using Attachment = VLT_QUARANTINE_ATTACHMENT_INFO;
+using Mail = VLT_QUARANTINE_MAIL_INFO;
+
+const std::vector<BagField<Attachment>>& Fields(const Attachment*) {
+  static const std::vector<BagField<Attachment>> fields = {
+      Text(idx_ATTACH_OBJECT_ID, &Attachment::objectId),
+      Number(idx_ATTACH_REASON, &Attachment::reason),
+      Text(idx_ATTACH_REASON_DETAILS, &Attachment::reasonDetails),
+      Number(idx_ATTACH_SIZE, &Attachment::attachmentSize),
+      Text(idx_ATTACH_STORAGE_PATH, &Attachment::storagePath),
+      Text(idx_ATTACH_SENDER, &Attachment::sender),
+      Text(idx_ATTACH_RECIPIENTS, &Attachment::recipients),
+      Text(idx_ATTACH_SUBJECT, &Attachment::subject),
+      Text(idx_ATTACH_MAILBOX_NAME, &Attachment::mailBoxName),
+      Text(idx_ATTACH_PARENT_FOLDER, &Attachment::parentFolder),
+      Bytes(idx_ATTACH_METADATA, &Attachment::metaData),
+  };
+  return fields;
+}
+
+const std::vector<BagField<Mail>>& Fields(const Mail*) {
+  static const std::vector<BagField<Mail>> fields = {
+      Text(idx_MAIL_OBJECT_ID, &Mail::objectId),
+      Text(idx_MAIL_SERVER_ADDRESS, &Mail::serverAddress),
+      Text(idx_MAIL_SENDER_HOST_NAME, &Mail::senderHostName),
+      Text(idx_MAIL_SENDER_HOST_IP, &Mail::senderHostIp),
+      Text(idx_MAIL_SENDER, &Mail::sender),
+      Text(idx_MAIL_RECIPIENTS, &Mail::recipients),
+      Text(idx_MAIL_SUBJECT, &Mail::subject),
+      Number(idx_MAIL_REASON, &Mail::reason),
+      Text(idx_MAIL_REASON_DETAILS, &Mail::reasonDetails),
+      Number(idx_MAIL_SIZE, &Mail::messageSize),
+      Text(idx_MAIL_STORAGE_PATH, &Mail::storagePath),
+      Bytes(idx_MAIL_METADATA, &Mail::metaData),
+  };
+  return fields;
+}
+
+template <class Record>
+void RecordToBag(const Record& r, uint32_t type, CPropertyBag& bag) {
+  bag.Init();
+  bag.SetType(type);
+  for (const auto& f : Fields(&r)) {
+    if (f.text != nullptr) {
+      bag.AddStringW(f.id, r.*f.text);
+    } else if (f.number != nullptr) {
+      bag.AddDword(f.id, static_cast<uint32_t>(r.*f.number));
+    } else if (!(r.*f.bytes).empty()) {  // the bytes only when there are some
+      bag.AddProperty(f.id, (r.*f.bytes).data(), static_cast<uint32_t>((r.*f.bytes).size()));
+    }
+  }
+}
+
+template <class Record>
+void BagToRecord(CPropertyBag& bag, Record& r) {
+  r = Record{};
+  uint32_t id = 0, size = 0;
+  for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
+    if (size == 0) continue;
+    for (const auto& f : Fields(&r)) {
+      if (f.id != id) continue;
+      if (f.text != nullptr) {
+        r.*f.text = AsString(v, size);
+      } else if (f.number != nullptr) {
+        AsDword(v, size, r.*f.number);
+      } else {
+        (r.*f.bytes).assign(v, v + size);
+      }
+      break;
+    }
+  }
+}
+
+template <class Record>
+HRESULT WriteCommit(const std::string& folder, const std::string& name, const Record& record, uint32_t objType) {
+  CPropertyBag bag;
+  RecordToBag(record, objType, bag);
+  VltRequestHeader header;
+  header.quarantineId = 0xFFFFFFFFFFFFFFFFull;
+  header.reqType = VLT_REQ_COMMIT;
+  header.objType = objType;
+  return WriteVltRequest(folder, name, header, bag);
+}
+
+}  // namespace
+
 void AttachmentInfoToBag(const VLT_QUARANTINE_ATTACHMENT_INFO& r, CPropertyBag& bag) {
-  bag.Init();
-  bag.SetType(SPOOL_OBJ_ATTACH);
-  bag.AddStringW(idx_ATTACH_OBJECT_ID, r.objectId);
-  bag.AddDword(idx_ATTACH_REASON, static_cast<uint32_t>(r.reason));
-  bag.AddStringW(idx_ATTACH_REASON_DETAILS, r.reasonDetails);
-  bag.AddDword(idx_ATTACH_SIZE, static_cast<uint32_t>(r.attachmentSize));
-  bag.AddStringW(idx_ATTACH_STORAGE_PATH, r.storagePath);
-  bag.AddStringW(idx_ATTACH_SENDER, r.sender);
-  bag.AddStringW(idx_ATTACH_RECIPIENTS, r.recipients);
-  bag.AddStringW(idx_ATTACH_SUBJECT, r.subject);
-  bag.AddStringW(idx_ATTACH_MAILBOX_NAME, r.mailBoxName);
-  bag.AddStringW(idx_ATTACH_PARENT_FOLDER, r.parentFolder);
-  if (!r.metaData.empty())
-    bag.AddProperty(idx_ATTACH_METADATA, r.metaData.data(), static_cast<uint32_t>(r.metaData.size()));
+  RecordToBag(r, SPOOL_OBJ_ATTACH, bag);
 }
+void BagToAttachmentInfo(CPropertyBag& bag, VLT_QUARANTINE_ATTACHMENT_INFO& r) { BagToRecord(bag, r); }
+void MailInfoToBag(const VLT_QUARANTINE_MAIL_INFO& r, CPropertyBag& bag) { RecordToBag(r, SPOOL_OBJ_MAIL, bag); }
+void BagToMailInfo(CPropertyBag& bag, VLT_QUARANTINE_MAIL_INFO& r) { BagToRecord(bag, r); }
 
-void BagToAttachmentInfo(CPropertyBag& bag, VLT_QUARANTINE_ATTACHMENT_INFO& r) {
-  r = VLT_QUARANTINE_ATTACHMENT_INFO{};
-  uint32_t id = 0, size = 0;
-  for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
-    if (size == 0) continue;
-    switch (id) {
-      case idx_ATTACH_OBJECT_ID: r.objectId = AsString(v, size); break;
-      case idx_ATTACH_REASON: AsDword(v, size, r.reason); break;
-      case idx_ATTACH_REASON_DETAILS: r.reasonDetails = AsString(v, size); break;
-      case idx_ATTACH_SIZE: AsDword(v, size, r.attachmentSize); break;
-      case idx_ATTACH_STORAGE_PATH: r.storagePath = AsString(v, size); break;
-      case idx_ATTACH_SENDER: r.sender = AsString(v, size); break;
-      case idx_ATTACH_RECIPIENTS: r.recipients = AsString(v, size); break;
-      case idx_ATTACH_SUBJECT: r.subject = AsString(v, size); break;
-      case idx_ATTACH_MAILBOX_NAME: r.mailBoxName = AsString(v, size); break;
-      case idx_ATTACH_PARENT_FOLDER: r.parentFolder = AsString(v, size); break;
-      case idx_ATTACH_METADATA: r.metaData.assign(v, v + size); break;
-      default: break;
-    }
-  }
+HRESULT WriteCommitRequest(const std::string& folder, const std::string& name,
+                           const VLT_QUARANTINE_ATTACHMENT_INFO& record) {
+  return WriteCommit(folder, name, record, SPOOL_OBJ_ATTACH);
 }
-
-void MailInfoToBag(const VLT_QUARANTINE_MAIL_INFO& r, CPropertyBag& bag) {
-  bag.Init();
-  bag.SetType(SPOOL_OBJ_MAIL);
-  bag.AddStringW(idx_MAIL_OBJECT_ID, r.objectId);
-  bag.AddStringW(idx_MAIL_SERVER_ADDRESS, r.serverAddress);
-  bag.AddStringW(idx_MAIL_SENDER_HOST_NAME, r.senderHostName);
-  bag.AddStringW(idx_MAIL_SENDER_HOST_IP, r.senderHostIp);
-  bag.AddStringW(idx_MAIL_SENDER, r.sender);
-  bag.AddStringW(idx_MAIL_RECIPIENTS, r.recipients);
-  bag.AddStringW(idx_MAIL_SUBJECT, r.subject);
-  bag.AddDword(idx_MAIL_REASON, static_cast<uint32_t>(r.reason));
-  bag.AddStringW(idx_MAIL_REASON_DETAILS, r.reasonDetails);
-  bag.AddDword(idx_MAIL_SIZE, static_cast<uint32_t>(r.messageSize));
-  bag.AddStringW(idx_MAIL_STORAGE_PATH, r.storagePath);
-  if (!r.metaData.empty())
-    bag.AddProperty(idx_MAIL_METADATA, r.metaData.data(), static_cast<uint32_t>(r.metaData.size()));
-}
-
-void BagToMailInfo(CPropertyBag& bag, VLT_QUARANTINE_MAIL_INFO& r) {
-  r = VLT_QUARANTINE_MAIL_INFO{};
-  uint32_t id = 0, size = 0;
-  for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
-    if (size == 0) continue;
-    switch (id) {
-      case idx_MAIL_OBJECT_ID: r.objectId = AsString(v, size); break;
-      case idx_MAIL_SERVER_ADDRESS: r.serverAddress = AsString(v, size); break;
-      case idx_MAIL_SENDER_HOST_NAME: r.senderHostName = AsString(v, size); break;
-      case idx_MAIL_SENDER_HOST_IP: r.senderHostIp = AsString(v, size); break;
-      case idx_MAIL_SENDER: r.sender = AsString(v, size); break;
-      case idx_MAIL_RECIPIENTS: r.recipients = AsString(v, size); break;
-      case idx_MAIL_SUBJECT: r.subject = AsString(v, size); break;
-      case idx_MAIL_REASON: AsDword(v, size, r.reason); break;
-      case idx_MAIL_REASON_DETAILS: r.reasonDetails = AsString(v, size); break;
-      case idx_MAIL_SIZE: AsDword(v, size, r.messageSize); break;
-      case idx_MAIL_STORAGE_PATH: r.storagePath = AsString(v, size); break;
-      case idx_MAIL_METADATA: r.metaData.assign(v, v + size); break;
-      default: break;
-    }
-  }
+HRESULT WriteCommitRequest(const std::string& folder, const std::string& name, const VLT_QUARANTINE_MAIL_INFO& record) {
+  return WriteCommit(folder, name, record, SPOOL_OBJ_MAIL);
 }
 
 HRESULT WriteOutSpoolRequest(const std::string& workingDir, uint32_t reqType, uint64_t quarantineId,

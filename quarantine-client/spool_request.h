@@ -132,6 +132,12 @@ void BagToAttachmentInfo(CPropertyBag& bag, VLT_QUARANTINE_ATTACHMENT_INFO& reco
 void MailInfoToBag(const VLT_QUARANTINE_MAIL_INFO& record, CPropertyBag& bag);
 void BagToMailInfo(CPropertyBag& bag, VLT_QUARANTINE_MAIL_INFO& record);
 
+// A commit request for the record (all-ones id, the record's object kind)
+// as `name` + ".VLT" in the folder.
+HRESULT WriteCommitRequest(const std::string& folder, const std::string& name,
+                           const VLT_QUARANTINE_ATTACHMENT_INFO& record);
+HRESULT WriteCommitRequest(const std::string& folder, const std::string& name, const VLT_QUARANTINE_MAIL_INFO& record);
+
 // A release (VLT_REQ_RELEASE) or reprocess (VLT_REQ_REPROCESS) request into
 // VLT_Out, named by the id: the item's metadata bag (its type must be mail
 // or attachment, else kBadMetadataBag) with the storage path and the

@@ -107,13 +107,7 @@ void BM_ReplaySpool(benchmark::State& state) {
       a.reason = 200;
       a.reasonDetails = "Velmoran-Test-File";
       a.storagePath = WorkFile("NVAVMSEr" + std::to_string(i));
-      CPropertyBag bag;
-      AttachmentInfoToBag(a, bag);
-      VltRequestHeader h;
-      h.quarantineId = kNoQuarantineId;
-      h.reqType = VLT_REQ_COMMIT;
-      h.objType = SPOOL_OBJ_ATTACH;
-      WriteVltRequest(folder, "NVAVMSEr" + std::to_string(i), h, bag);
+      WriteCommitRequest(folder, "NVAVMSEr" + std::to_string(i), a);
     }
     ManagerUp();
     state.ResumeTiming();

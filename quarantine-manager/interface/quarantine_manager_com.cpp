@@ -10,7 +10,7 @@ using plat::com::RPC_X_BAD_STUB_DATA;
 
 namespace {
 
-void WriteMail(ArgWriter& w, const VLT_QUARANTINE_MAIL_INFO& m) {
+void Write(ArgWriter& w, const VLT_QUARANTINE_MAIL_INFO& m) {
   w.String(m.objectId).String(m.serverAddress).String(m.senderHostName).String(m.senderHostIp).String(m.sender);
   w.String(m.recipients).String(m.subject).Int32(m.reason).Int32(m.messageSize).String(m.reasonDetails);
   w.String(m.storagePath).Blob(m.metaData);
@@ -23,7 +23,7 @@ bool ReadMail(ArgReader& r, VLT_QUARANTINE_MAIL_INFO& m) {
          r.Blob(m.metaData);
 }
 
-void WriteAttachment(ArgWriter& w, const VLT_QUARANTINE_ATTACHMENT_INFO& a) {
+void Write(ArgWriter& w, const VLT_QUARANTINE_ATTACHMENT_INFO& a) {
   w.String(a.objectId).Int32(a.reason).String(a.reasonDetails).Int32(a.attachmentSize).String(a.storagePath);
   w.String(a.sender).String(a.recipients).String(a.subject).String(a.mailBoxName).String(a.parentFolder);
   w.Blob(a.metaData);
@@ -40,19 +40,11 @@ class FQuarantineManagerProxy final : public IFQuarantineManager {
   explicit FQuarantineManagerProxy(std::unique_ptr<RemoteObject> object) : m_object(std::move(object)) {}
 
   HRESULT QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* MailInfo, int64_t* quarantineId) override {
-    if (quarantineId == nullptr) return E_POINTER;
-    ArgWriter w;
-    w.Int32(MailInfo != nullptr ? 1 : 0);
-    if (MailInfo != nullptr) WriteMail(w, *MailInfo);
-    return CallWithId(kSlotQuarantineMail, w, quarantineId);
+    return Commit(kSlotQuarantineMail, MailInfo, quarantineId);
   }
 
   HRESULT QuarantineAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO* AttachmentInfo, int64_t* quarantineId) override {
-    if (quarantineId == nullptr) return E_POINTER;
-    ArgWriter w;
-    w.Int32(AttachmentInfo != nullptr ? 1 : 0);
-    if (AttachmentInfo != nullptr) WriteAttachment(w, *AttachmentInfo);
-    return CallWithId(kSlotQuarantineAttachment, w, quarantineId);
+    return Commit(kSlotQuarantineAttachment, AttachmentInfo, quarantineId);
   }
 
   HRESULT ProcessQuarantinedItemCompleted(int64_t quarantineId, int32_t processStatus,
@@ -66,7 +58,13 @@ class FQuarantineManagerProxy final : public IFQuarantineManager {
   }
 
  private:
-  HRESULT CallWithId(uint32_t slot, const ArgWriter& w, int64_t* quarantineId) {
+  // The record (or its absence), then the call; the out argument is the id.
+  template <class Record>
+  HRESULT Commit(uint32_t slot, const Record* record, int64_t* quarantineId) {
+    if (quarantineId == nullptr) return E_POINTER;
+    ArgWriter w;
+    w.Int32(record != nullptr ? 1 : 0);
+    if (record != nullptr) Write(w, *record);
     RemoteObject::Reply reply;
     HRESULT hr = m_object->Call(slot, w, reply);
     if (reply.body.empty()) return hr;  // the call layer failed; no out value came back

@@ -145,10 +145,12 @@ TEST_F(TracedTest, TestClockDrivesThirtySecondStop) {
 // the thread's owner is dropped on the thread), then reports back.
 struct SelfOwned {
   SafeThread* thread = nullptr;
+  HANDLE started = nullptr;  // set once Start has returned
   HANDLE destroyed = nullptr;
 };
 DWORD DestroyOwnThread(SafeThreadStartInfo* info) {
   auto* self = static_cast<SelfOwned*>(info->lpParam);
+  plat::WaitForSingle(self->started, INFINITE);
   delete self->thread;
   NvSetEvent(self->destroyed);
   return plat::WaitForSingle(info->hStopEvent, 0) == WAIT_OBJECT_0 ? 7 : 8;
@@ -156,14 +158,16 @@ DWORD DestroyOwnThread(SafeThreadStartInfo* info) {
 
 TEST_F(TracedTest, StopFromTheThreadItselfDoesNotWaitForItself) {
   plat::TestClock clock;  // never advanced: a wait for itself would not end
-  SelfOwned self{new SafeThread(), NvCreateEvent(true, false)};
+  SelfOwned self{new SafeThread(), NvCreateEvent(true, false), NvCreateEvent(true, false)};
   ASSERT_TRUE(self.thread->Start("self", &DestroyOwnThread, &self));
+  NvSetEvent(self.started);
   // Bounded in real time: a thread waiting for itself never gets this far.
   for (int i = 0; i < 10000 && !Logged("SafeThread 'self' stopped, rc=00000007\n"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(plat::WaitForSingle(self.destroyed, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(Logged("SafeThread 'self' stopped, rc=00000007\n"));
   EXPECT_FALSE(Logged("terminated by stop timeout"));
+  NvCloseHandle(self.started);
   NvCloseHandle(self.destroyed);
 }
 
