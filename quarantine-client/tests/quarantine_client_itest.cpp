@@ -19,7 +19,6 @@ using velmoran::quarantine::test::RunReplayPass;
 
 namespace {
 
-constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
 constexpr QuarantineClientOptions kNoReplayThread{false, false};
 
 // Polls (bounded in real time) until `done` holds.
