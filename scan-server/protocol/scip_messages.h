@@ -101,6 +101,13 @@ constexpr uint16_t kQuarantineByServer = 2;
 constexpr uint16_t kLocalKindFile = 0;
 constexpr uint16_t kLocalKindSharedMemory = 1;
 
+// Where local-mode clients hand over content: files in the server's spool
+// folder below the machine root, or shared-memory sections whose names carry
+// this prefix followed by [A-Za-z0-9_.-] only.
+constexpr const char* kServerSpoolFolder = "spool/nvavsd";
+constexpr const char* kSharedMemoryPrefix = "NVAVSD_SHM_";
+constexpr size_t kMaxSharedMemoryName = 200;
+
 // Client to server, id 0.
 struct InteractionRequest {
   uint16_t version = kVersion106;

@@ -12,7 +12,7 @@ namespace nvavsd {
 TransactionSettings FDaemonTransactionHost::settings() {
   TransactionSettings t;
   // Local-mode clients put their files here.
-  t.spoolDirectory = plat::RootDir("spool/nvavsd").string();
+  t.spoolDirectory = plat::RootDir(scip::kServerSpoolFolder).string();
   CSettings* s = g_theSettings;
   if (!s) return t;
   SettingsValues v = s->snapshot();

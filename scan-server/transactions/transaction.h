@@ -37,8 +37,7 @@ enum : int32_t {
 };
 const char* TransactionStateName(int32_t state);
 
-// Shared-memory sections of local-mode clients must carry this name prefix.
-constexpr const char* kSharedMemoryPrefix = "NVAVSD_SHM_";
+using scip::kSharedMemoryPrefix;
 
 // Block size of the data connections.
 constexpr size_t kTransferBlock = 32768;

@@ -163,7 +163,7 @@ bool IsClientSectionName(const std::string& name) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
   }
-  return name.size() <= 200;
+  return name.size() <= scip::kMaxSharedMemoryName;
 }
 
 }  // namespace nvavsd
