@@ -24,7 +24,6 @@ constexpr const char* kScipErrorTableOid = "20.1.40.999";
 constexpr const char* kDefaultQuarantine = ".\\quarantine";
 constexpr const char* kDefaultTemp = ".\\temp";
 constexpr int32_t kMinPollingInterval = 360000;  // hundredths of a second
-constexpr std::array<int32_t, 6> kDefaultScipActions = {1, 2, 1, 1, 2, 1};
 constexpr const char* kProductKey = "SOFTWARE\\Quillet\\Norvane\\Velmoran";
 constexpr const char* kVirusScanKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 constexpr size_t kInstallDirUnits = 291;
@@ -407,7 +406,7 @@ std::string CSettings::resolveInstallPath(const std::string& given, const char* 
 bool CSettings::read_scip_error_handling(bool defaultsOnly) {
   FLockGuard guard(m_lock);
   if (defaultsOnly) {
-    m_SrcErrorActionTable = kDefaultScipActions;
+    m_SrcErrorActionTable = CSettings::kDefaultScipActions;
     return true;
   }
   if (!m_session) return false;
@@ -418,7 +417,7 @@ bool CSettings::read_scip_error_handling(bool defaultsOnly) {
   std::array<int32_t, 6> codes{};
   for (uint32_t i = 0; i < codes.size(); ++i) {
     int32_t value = 0;
-    readTableCellInt(table, 2, 2 + i, value, kDefaultScipActions[i]);
+    readTableCellInt(table, 2, 2 + i, value, CSettings::kDefaultScipActions[i]);
     codes[i] = (value == 1 || value == 2) ? value : 0;
   }
   if (table) ZbpClose(table);

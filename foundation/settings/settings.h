@@ -61,6 +61,10 @@ class CSettings {
   using GrayHolder = NVCL::CRefCountedPtr<StorageGraywareScanningSettings>;
   using OutbreakHolder = NVCL::CRefCountedPtr<OutbreakSettings>;
 
+  // Scan-error actions where the policy table gives none (one per kind:
+  // scan failed, time-out, engine malfunction, no engines, decoding, other).
+  static constexpr std::array<int32_t, 6> kDefaultScipActions = {1, 2, 1, 1, 2, 1};
+
   // UTF-16 units of the read buffer; a text needs one more for its end.
   static constexpr size_t kReadBufferUnits = 16384;
 
