@@ -1,0 +1,263 @@
+#pragma once
+// Inside the scan channel library: the parameters, the server list, one
+// server link (control connection and its thread), interactions and
+// transactions. See nvcipc.h for the contract; the lock order is the handle
+// tables, an interaction, a server link, a transaction.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/kobj/kobj.h"
+#include "scan-client/channel/nvcipc.h"
+#include "scan-server/protocol/scip_io.h"
+#include "scan-server/protocol/scip_messages.h"
+
+namespace velmoran::nvcipc::detail {
+
+// Sets the calling thread's last error; returns `code`.
+int32_t Fail(int32_t code);
+
+struct Params {
+  uint32_t connectTimeoutSec = 30;
+  uint32_t sendTimeoutSec = 30;
+  uint32_t receiveTimeoutSec = 30;
+  uint32_t reconnectIntervalSec = 600;
+  bool directMode = false;
+  uint32_t loadSharing = 0;  // only the ordered list exists
+  uint64_t sharedMemorySize = 0;
+  std::string tempDirectory;
+};
+Params CurrentParams();
+
+// The message version the library was started with.
+uint16_t AppliedVersion();
+
+// One line of the protocol trace when it is on.
+void ProtocolTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Calls the event callback (never under a lock of the library).
+void RaiseEvent(int event, uint32_t handle, const char* text);
+
+// One server of a list.
+struct ServerAddress {
+  std::string name;  // "host:port"
+  std::string host;
+  uint16_t port = 0;
+};
+// Splits "host[:port]" entries separated by commas, semicolons or blanks; a
+// missing port is the default service (a number) or 18971. False for an
+// empty or over-long list, a bad port or a host that is not a host name or
+// dotted address.
+bool ParseServerList(std::string_view servers, std::string_view defaultService, std::vector<ServerAddress>& out);
+
+// A socket closed when its last user lets it go: the link's thread shuts it
+// down when the connection ends while callers may still be writing to it.
+struct Socket {
+  explicit Socket(int f) : fd(f) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd;
+  nvavsd::scip::FConnectionWriter writer;
+};
+
+// Connects to an IPv4 address (network byte order) within `timeoutSec`,
+// giving up early when `stop` becomes true; the socket, or -1 with the code
+// in `code`.
+int ConnectTo(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutSec, const std::atomic<bool>* stop,
+              int32_t& code);
+
+class Interaction;
+class Transaction;
+
+class ServerLink : public std::enable_shared_from_this<ServerLink> {
+ public:
+  enum class State { Down, Connecting, Ready };
+
+  ServerLink(std::weak_ptr<Interaction> owner, uint16_t clientHandle, ServerAddress address);
+  ~ServerLink();
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  void start();
+  void stop();  // joins the thread; every open transaction fails
+
+  const std::string& name() const { return m_address.name; }
+  State state();
+  bool attempted();
+  std::string config();
+  uint16_t version();
+  uint16_t localMode();
+  uint16_t clientId();
+
+  // Registers a transaction and sends its request; 0 or a code.
+  int32_t begin(const std::shared_ptr<Transaction>& t, nvavsd::scip::ValidationRequest& request);
+  void forget(uint32_t transactionId);
+  // Lists a transaction under an id without sending anything (for driving
+  // dispatch directly).
+  void adopt(uint32_t transactionId, const std::shared_ptr<Transaction>& t);
+  // Sends a whole message on the control connection; 0 or a code.
+  int32_t send(const std::vector<uint8_t>& message);
+
+  // Handles one whole message from the server: 0, or 12 for a message that
+  // breaks the protocol (the connection is then dropped).
+  int32_t dispatch(std::span<const uint8_t> message);
+
+ private:
+  void run();
+  int32_t connectAndIntroduce(uint16_t& clientId, uint16_t& version, uint16_t& local, std::string& config);
+  int32_t readLoop(const std::shared_ptr<Socket>& sock);
+  void lost(int32_t code, bool wasReady);
+  std::shared_ptr<Transaction> find(uint32_t transactionId);
+  void notifyOwner();
+
+  std::weak_ptr<Interaction> m_owner;
+  const uint16_t m_client;
+  const ServerAddress m_address;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_thread;
+
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  State m_state = State::Down;
+  bool m_attempted = false;
+  uint64_t m_nextAttempt = 0;
+  std::shared_ptr<Socket> m_sock;
+  uint16_t m_clientId = 0;
+  uint16_t m_version = 0;
+  uint16_t m_local = 0;
+  std::string m_config;
+  uint32_t m_nextTid = 1;
+  std::map<uint32_t, std::shared_ptr<Transaction>> m_pending;
+};
+
+class Interaction : public std::enable_shared_from_this<Interaction> {
+ public:
+  Interaction(uint16_t handle, void* userContext, uint16_t clientType, std::string computerName);
+  bool setServers(const std::vector<ServerAddress>& servers);
+  void start();
+  void stop();
+
+  uint16_t handle() const { return m_handle; }
+  void* userContext() const { return m_userContext; }
+  uint16_t clientType() const { return m_clientType; }
+  const std::string& computerName() const { return m_computerName; }
+
+  // 0 ready, 37 every server failed, 9 still trying.
+  int32_t readiness();
+  int32_t waitReady(uint32_t ms);
+  void notify();
+  uint32_t activeConnections();
+  std::shared_ptr<ServerLink> pick();
+  std::shared_ptr<ServerLink> link(const std::string& name);
+
+ private:
+  const uint16_t m_handle;
+  void* const m_userContext;
+  const uint16_t m_clientType;
+  const std::string m_computerName;
+  std::vector<std::shared_ptr<ServerLink>> m_links;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+};
+
+// One transaction. The fields under m_lock are written by the link's thread
+// (responses, results, returned content, failures) and read by the caller;
+// the content fields belong to the calling thread.
+class Transaction {
+ public:
+  Transaction(uint32_t handle, std::shared_ptr<ServerLink> link, void* userContext);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  uint32_t handle() const { return m_handle; }
+  uint32_t transactionId() const { return m_tid; }
+  void setTransactionId(uint32_t tid) { m_tid = tid; }
+  const std::shared_ptr<ServerLink>& link() const { return m_link; }
+
+  // From the link's thread.
+  void onResponse(const nvavsd::scip::ValidationResponse& response);
+  void onResult(uint16_t wire, std::string text);
+  // False when the message does not name this transaction's local content.
+  bool onReturned(const nvavsd::scip::LocalMessage& message);
+  void fail(int32_t code);
+
+  // From the caller.
+  int32_t awaitResponse(uint32_t timeoutSec);
+  int32_t sendChunk(const uint8_t* data, uint32_t length);
+  int32_t waitResult(uint32_t ms);
+  bool result(uint16_t& wire, std::string& text);
+  int32_t receiveChunk(uint8_t* buffer, uint32_t size);
+  bool inProgress();
+  void drop();
+  // Releases the content: data sockets, spool file, shared-memory section.
+  void release();
+
+ private:
+  int32_t sendNetwork(const uint8_t* data, uint32_t length);
+  int32_t endNetwork();
+  int32_t sendLocal(const uint8_t* data, uint32_t length);
+  int32_t endLocal();
+  int32_t spill();
+  int32_t writeSpool(const uint8_t* data, size_t length);
+  int32_t receiveNetwork(uint8_t* buffer, uint32_t size);
+  int32_t receiveLocal(uint8_t* buffer, uint32_t size);
+  bool wantsContent();
+
+  const uint32_t m_handle;
+  const std::shared_ptr<ServerLink> m_link;
+  void* const m_userContext;
+  uint32_t m_tid = 0;
+
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  bool m_responded = false;
+  nvavsd::scip::ValidationResponse m_response;
+  bool m_resulted = false;
+  uint16_t m_wire = 0;
+  std::string m_text;
+  bool m_returned = false;
+  nvavsd::scip::LocalMessage m_returnedMessage;
+  int32_t m_failure = 0;
+  bool m_dropped = false;
+
+ public:
+  // Set before the request goes out.
+  uint16_t m_version = 0;
+  uint16_t m_local = 0;       // the link's granted local mode
+  uint16_t m_returnMode = 0;
+  uint16_t m_clientId = 0;
+
+ private:
+  // Content, owned by the calling thread.
+  bool m_ended = false;           // the content is complete
+  int m_inSock = -1;
+  int m_outSock = -1;
+  bool m_outDone = false;
+  std::vector<uint8_t> m_memory;  // local content while it fits in memory
+  uint64_t m_total = 0;
+  int m_spoolFd = -1;
+  std::string m_spoolPath;
+  HANDLE m_mapping = nullptr;
+  void* m_view = nullptr;
+  uint64_t m_viewSize = 0;
+  std::string m_sentName;
+  uint16_t m_sentKind = 0;
+  uint64_t m_readOffset = 0;
+};
+
+// Creates a new owner-only file in the server's spool folder: its descriptor
+// and canonical path, or -1 (folder missing, not a real folder, owned by
+// another account than root or this one).
+int CreateSpoolFile(std::string& path);
+
+}  // namespace velmoran::nvcipc::detail
