@@ -1,0 +1,144 @@
+#include "scan-client/manager/nvcip_startup.h"
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/settings/settings.h"
+#include "foundation/text/errortext.h"
+#include "foundation/trace/trace.h"
+#include "platform/paths.h"
+#include "scan-client/manager/scan_manager.h"
+
+namespace velmoran::scanclient {
+
+namespace {
+
+constexpr const char* kModule = "nvcipstart";
+
+uint32_t NonNegative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
+
+const char* CodeText(uint32_t code) { return NvErrorTableText(NV_FACILITY_SCIP, static_cast<int32_t>(code)); }
+
+// Codes of a scanning error that are worth an administrator's attention.
+bool IsReportedScanError(uint32_t code) {
+  switch (code) {
+    case 1: case 2: case 3: case 7: case 10: case 11: case 12: case 13: case 18: case 19: case 20:
+    case 22: case 23: case 24: case 25: case 27:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClientSettings& out) {
+  out.servers = settings.getString("TalmireAddress");
+  out.directMode = settings.getInt("SCIPLocalInteractionMode") != 0;
+  out.sharedMemoryKB = NonNegative(settings.getInt("SCIPMaxSizeInMemoryData"));
+  out.reconnectIntervalSec = NonNegative(settings.getInt("SCIPRestoreConnectionInterval"));
+  out.connectionTimeoutSec = NonNegative(settings.getInt("SCIPConnectionTimeout"));
+  // The setting keeps its Windows form; the client works with the path it
+  // names on this machine.
+  std::string dir = settings.getSCIPWorkingDirectory();
+  out.workingDirectory = dir.empty() ? std::string() : plat::MapPath(dir).string();
+
+  out.errorActionsRead = false;
+  if (!session) return;
+  ZbPolicyVar table = nullptr;
+  int32_t rc = ZbpGetPolicy(session, kScipErrorTableOid, &table);
+  if (rc != ZBP_OK || !table) {
+    // No table in the policy: the store's defaults, which never let a
+    // failed scan through.
+    NVTRACE(kModule, TRACE_WARNING, 2, "Scan-error table not read (%d): defaults apply\n", rc);
+    out.errorActions = CSettings::kDefaultScipActions;
+    out.errorActionsRead = rc == ZBP_E_NO_OID;
+    if (table) ZbpClose(table);
+    return;
+  }
+  for (uint32_t i = 0; i < out.errorActions.size(); ++i) {
+    int32_t value = CSettings::kDefaultScipActions[i];
+    if (ZbpGetCellInt(table, kScipErrorTableRow, kScipErrorTableFirstColumn + i, &value) != ZBP_OK) {
+      value = CSettings::kDefaultScipActions[i];
+    }
+    // Kept as read: an action the client does not know fails closed there.
+    out.errorActions[i] = value;
+  }
+  ZbpClose(table);
+  out.errorActionsRead = true;
+  NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", out.errorActions[0],
+          out.errorActions[1], out.errorActions[2], out.errorActions[3], out.errorActions[4], out.errorActions[5]);
+}
+
+bool nvcip_startup(const ScanClientSettings& settings) {
+  NVTRACE(kModule, TRACE_INFO, 3, "nvcip_startup()\n");
+  ZBSM_INIT_PARAMS p;
+  p.clientType = kSmtpClientType;
+  p.servers = settings.servers.c_str();
+  p.defaultService = kDefaultService;
+  p.connectionTimeoutSec = settings.connectionTimeoutSec;
+  p.reconnectIntervalSec = settings.reconnectIntervalSec;
+  p.directMode = settings.directMode;
+  p.loadSharingMethod = 0;
+  p.sharedMemoryDataSize = static_cast<uint64_t>(settings.sharedMemoryKB) * 1024;
+  p.tempDirectory = settings.workingDirectory.c_str();
+  p.reportCallback = &nvcip_report_callback;
+  if (FAILED(zbsm_Init(&p))) return false;
+  nvcip_update_error_actions(settings);
+  return true;
+}
+
+void nvcip_shutdown() {
+  try {
+    zbsm_Destroy();
+  } catch (...) {
+  }
+}
+
+HRESULT nvcip_update_servers(const ScanClientSettings& settings, bool mandatoryReset) {
+  return zbsm_Servers(settings.servers.c_str(), kDefaultService, mandatoryReset);
+}
+
+HRESULT nvcip_update_params(const ScanClientSettings& settings) {
+  return zbsm_Params(settings.connectionTimeoutSec, settings.reconnectIntervalSec, settings.directMode, 0,
+                     static_cast<uint64_t>(settings.sharedMemoryKB) * 1024, settings.workingDirectory.c_str());
+}
+
+void nvcip_update_error_actions(const ScanClientSettings& settings) {
+  if (settings.errorActionsRead) SetSrcErrorActionTable(settings.errorActions);
+}
+
+void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second) {
+  const char* s = server ? server : "";
+  const char* t = second ? second : "";
+  switch (kind) {
+    case kReportConnected:
+      if (!*s) return;
+      NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was established with '%s'\n", s);
+      report_event(1, kAlertScanServerConnected, 2, s, kReportProductName);
+      return;
+    case kReportConnectFailed:
+      if (!*s || code == 0) return;
+      NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : Connection failed with '%s', error %u (%s)\n", s, code,
+              CodeText(code));
+      report_event(3, kAlertScanServerError, 3, s, CodeText(code), kReportProductName);
+      return;
+    case kReportSwitched:
+      if (!*s || !*t) return;
+      NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was switched from '%s' to '%s'\n", s, t);
+      report_event(2, kAlertScanServerSwitched, 3, s, t, kReportProductName);
+      return;
+    case kReportNoServer:
+      NVTRACE(kModule, TRACE_ERROR, 1, "REPORT : There are no any active servers\n");
+      report_event(3, kAlertNoScanServer, 1, kReportProductName);
+      return;
+    case kReportScanError:
+      if (!*s || !IsReportedScanError(code)) return;
+      NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : error %u occured during scanning on '%s', (%s)\n", code, s,
+              CodeText(code));
+      report_event(2, kAlertScanServerError, 3, s, CodeText(code), kReportProductName);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace velmoran::scanclient

@@ -1,0 +1,58 @@
+#pragma once
+// Start-up of the scan client from settings, the updates that follow policy
+// changes, and the reports of the scan manager turned into alerts.
+//
+// The scan-client settings are the variables 1.3.6.1.4.1.6047.20.1.100.70.*
+// (server list, local interaction mode, in-memory data size in KB,
+// reconnect interval and connection time-out in seconds, working directory),
+// read through the settings store with its defaults, and the scan-error
+// action row of the policy table 1.3.6.1.4.1.6047.20.1.40.999. A row that
+// cannot be read leaves the actions unset, so failed scans keep failing
+// closed.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "foundation/policy/policy_client.h"
+#include "platform/types.h"
+
+class CSettings;
+
+namespace velmoran::scanclient {
+
+// Alerts of the scan client (through the queued alert channel).
+constexpr uint16_t kAlertScanServerError = 200;      // severity 3 connection, 2 scanning
+constexpr uint16_t kAlertScanServerSwitched = 210;   // severity 2
+constexpr uint16_t kAlertNoScanServer = 220;         // severity 3
+constexpr uint16_t kAlertScanServerConnected = 230;  // severity 1
+constexpr const char* kReportProductName = "Norvane SMTP Scanner";
+// The client type the SMTP sink announces.
+constexpr uint16_t kSmtpClientType = 2;
+constexpr const char* kScipErrorTableOid = "1.3.6.1.4.1.6047.20.1.40.999";
+// Row of that table and its first column.
+constexpr uint32_t kScipErrorTableRow = 1;
+constexpr uint32_t kScipErrorTableFirstColumn = 2;
+
+struct ScanClientSettings {
+  std::string servers;
+  bool directMode = false;
+  uint32_t sharedMemoryKB = 0;
+  uint32_t reconnectIntervalSec = 0;
+  uint32_t connectionTimeoutSec = 0;
+  std::string workingDirectory;
+  bool errorActionsRead = false;
+  std::array<int32_t, 6> errorActions{};
+};
+
+// Takes the six values from the settings store and the error-action row
+// from policy (`session` may be null: the row then stays unread).
+void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClientSettings& out);
+
+bool nvcip_startup(const ScanClientSettings& settings);
+void nvcip_shutdown();
+HRESULT nvcip_update_servers(const ScanClientSettings& settings, bool mandatoryReset);
+HRESULT nvcip_update_params(const ScanClientSettings& settings);
+void nvcip_update_error_actions(const ScanClientSettings& settings);
+void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second);
+
+}  // namespace velmoran::scanclient

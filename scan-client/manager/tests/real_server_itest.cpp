@@ -1,0 +1,283 @@
+// The scan client against real scan servers (nvavsd -a with an agent each,
+// started here on free loopback ports): verdicts and cleaned content in
+// network and local mode, failing over to the next server and coming back,
+// a server-list change under load, and start-up from policy with its alerts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/agent/nvma_connection.h"
+#include "foundation/alerts/alerts.h"
+#include "foundation/policy/policy_client.h"
+#include "foundation/settings/settings.h"
+#include "platform/paths.h"
+#include "scan-client/channel/nvcipc.h"
+#include "scan-client/manager/memory_request.h"
+#include "scan-client/manager/nvcip_startup.h"
+#include "scan-client/manager/scan_manager.h"
+#include "scan-server/protocol/scip_messages.h"
+#include "standins/scanfw/signatures.h"
+#include "tests/support/scan_server_process.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::scanclient {
+namespace {
+
+namespace fs = std::filesystem;
+using velmoran::test::ScanServerProcess;
+using Clock = std::chrono::steady_clock;
+
+velmoran::test::ScanServerPrograms Programs() { return {NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}; }
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+struct Outcome {
+  HRESULT status = E_FAIL;
+  int32_t result = -5;
+  std::string text;
+  std::string server;
+  std::string returned;
+};
+
+Outcome ScanOnce(const std::string& name, const std::string& content, uint32_t flags = SM_FLAG_VIRUS) {
+  MemoryScanRequest request(name, content, flags);
+  Outcome o;
+  o.status = zbsm_ScanContent(&request, nullptr, &o.result, &o.text);
+  o.server = request.m_server;
+  o.returned = request.m_returned;
+  return o;
+}
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zbsm_Destroy(); }
+
+  static HRESULT Init(const std::string& servers, bool direct = false, uint64_t sharedMemory = 0) {
+    ZBSM_INIT_PARAMS p;
+    p.clientType = kSmtpClientType;
+    p.servers = servers.c_str();
+    p.defaultService = kDefaultService;
+    p.connectionTimeoutSec = 60;
+    p.reconnectIntervalSec = 2;
+    p.directMode = direct;
+    p.sharedMemoryDataSize = sharedMemory;
+    return zbsm_Init(&p);
+  }
+  static bool AllConnected(uint32_t servers) {
+    return Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; });
+  }
+
+  velmoran::test::TempRoot m_root;
+};
+
+// The scripted engine detects the test file and cleans objects that hold a
+// marker by cutting the marker out. Small objects go in shared memory, large
+// ones in spool files.
+TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
+  ScanServerProcess server(Programs(), m_root.path());
+  ASSERT_TRUE(server.UseScriptedEngine(SCANFW_TESTEMX,
+                                       "engine-id 10010\n"
+                                       "on testfile detect Velmoran-Test-File\n"
+                                       "on contains CLEANME disinfect Test.Cleanable\n"));
+  ASSERT_TRUE(server.Start());
+  const std::string large(20000, 'l');
+  struct Case {
+    const char* what;
+    std::string content;
+    uint32_t flags;
+    int32_t result;
+    std::string text;
+    std::string returned;
+  } cases[] = {
+      {"clean", "hello, world\n", SM_FLAG_VIRUS, 0, "Clean", ""},
+      {"infected", scanfw::StandardTestFile(), SM_FLAG_VIRUS, 1, "Velmoran-Test-File", ""},
+      {"cleaned", "abcCLEANMEdef", SM_FLAG_VIRUS | SM_SCAN_TYPE_DISINFECT, 2, "Test.Cleanable", "abcdef"},
+      {"large cleaned", large + "CLEANME" + large, SM_FLAG_VIRUS | SM_SCAN_TYPE_DISINFECT, 2, "Test.Cleanable",
+       large + large},
+  };
+  const std::string trace = (m_root / "scip.log").string();
+  for (bool local : {false, true}) {
+    fs::remove(trace);
+    ASSERT_EQ(nvcipc::nvcipSetTrace(trace.c_str(), 9, 1, 1), 0);
+    ASSERT_EQ(Init(server.address(), local, 4096), S_OK);
+    for (const Case& c : cases) {
+      Outcome o = ScanOnce(std::string(c.what) + ".bin", c.content, c.flags);
+      std::string what = std::string(c.what) + (local ? " (local)" : " (network)");
+      EXPECT_EQ(o.status, S_OK) << what;
+      EXPECT_EQ(o.result, c.result) << what;
+      EXPECT_EQ(o.text, c.text) << what;
+      EXPECT_EQ(o.returned, c.returned) << what;
+      EXPECT_EQ(o.server, server.address()) << what;
+    }
+    EXPECT_TRUE(fs::is_empty(plat::RootDir(nvavsd::scip::kServerSpoolFolder))) << "local files are gone";
+    zbsm_Destroy();
+    nvcipc::nvcipSetTrace(nullptr, 0, 0, 0);
+    std::ifstream in(trace);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("sent LocalMessage") != std::string::npos, local) << log;
+  }
+}
+
+TEST_F(RealServerTest, NextServerTakesOverAndTheFirstComesBack) {
+  ScanServerProcess a(Programs(), m_root / "a");
+  ScanServerProcess b(Programs(), m_root / "b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(Init(a.address() + " " + b.address()), S_OK);
+  ASSERT_TRUE(AllConnected(2));
+  const std::string testFile = scanfw::StandardTestFile();
+  EXPECT_EQ(ScanOnce("first.com", testFile).server, a.address());
+
+  a.Crash();
+  auto crashed = Clock::now();
+  Outcome o = ScanOnce("second.com", testFile);
+  EXPECT_EQ(o.status, S_OK);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.server, b.address());
+
+  ASSERT_TRUE(a.Start());
+  Clock::time_point back{};
+  EXPECT_TRUE(Eventually([&] {
+    Outcome r = ScanOnce("again.com", testFile);
+    if (r.status != S_OK || r.result != 1) return false;
+    if (r.server != a.address()) return false;
+    back = Clock::now();
+    return true;
+  }));
+  EXPECT_GE(back - crashed, std::chrono::seconds(2)) << "not before the reconnect interval";
+}
+
+TEST_F(RealServerTest, ServerListChangeUnderLoadLosesNoScan) {
+  ScanServerProcess a(Programs(), m_root / "a");
+  ScanServerProcess b(Programs(), m_root / "b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(Init(a.address()), S_OK);
+  ASSERT_TRUE(AllConnected(1));
+  const std::string testFile = scanfw::StandardTestFile();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> changed{false};
+  std::atomic<int> scans{0}, wrong{0}, afterChangeOnB{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop) {
+        bool late = changed.load();
+        Outcome o = ScanOnce("load" + std::to_string(i) + ".com", testFile);
+        ++scans;
+        if (o.status != S_OK || o.result != 1 || o.text != scanfw::kTestFileDetection) ++wrong;
+        if (late && o.server == b.address()) ++afterChangeOnB;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return scans >= 40; }));
+  ASSERT_EQ(zbsm_Servers(b.address().c_str(), kDefaultService, false), S_OK);
+  changed = true;
+  // Scans still running on the old server fail there and move to the new one.
+  a.Crash();
+  int before = scans;
+  ASSERT_TRUE(Eventually([&] { return scans >= before + 40; }));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans";
+  EXPECT_GT(afterChangeOnB, 0);
+}
+
+// What nvmactl lists for alert `id`: one line per alert, its arguments.
+std::vector<std::vector<std::string>> AlertsWithId(const std::string& listing, int id) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    std::string col;
+    while (std::getline(l, col, '\t')) cols.push_back(col);
+    if (cols.size() > 6 && cols[4] == std::to_string(id)) out.emplace_back(cols.begin() + 6, cols.end());
+  }
+  return out;
+}
+
+TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
+  ScanServerProcess a(Programs(), m_root / "a");
+  ASSERT_TRUE(a.Start());
+  // The client's own agent, on the test's root.
+  ScanServerProcess own(Programs(), m_root.path());
+  const std::string dead = "127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort());
+  ASSERT_TRUE(own.StartAgent());
+  const std::string p = "1.3.6.1.4.1.6047.20.1.";
+  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.10", a.address() + ", " + dead, "--string"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.30", "0"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.50", "1"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.60", "30"}), 0);
+  std::string table = m_root.path().string() + "/table.txt";
+  std::ofstream(table) << p << "40.999 = table\n| 0,0,0,0,0,0,0,0\n| 0,0,1,1,1,1,2,9\n";
+  ASSERT_EQ(own.Ctl({"policy", "import", table}), 0);
+
+  ASSERT_LT(NVMAInitialize(NVMA_API_VERSION, 0), 0x40000000u);
+  ASSERT_EQ(PolicyClientInit(), ZBP_OK);
+  ZbPolicyVar oid = nullptr;
+  ASSERT_EQ(ZbpCreatePolicyOID("1.3.6.1.4.1.6047.20", &oid), ZBP_OK);
+  HNVMAMODULE module = nullptr;
+  ASSERT_LT(NVMARegisterModule(&module, oid), 0x40000000u);
+  ZbpClose(oid);
+  NvmaConnection connection;
+  connection.m_hSession = module;
+  CSettings settings(&connection);
+  ASSERT_TRUE(settings.read(true));
+
+  ScanClientSettings s;
+  ReadScanClientSettings(settings, module, s);
+  EXPECT_EQ(s.servers, a.address() + ", " + dead);
+  EXPECT_FALSE(s.directMode);
+  EXPECT_EQ(s.sharedMemoryKB, 1024u);
+  EXPECT_EQ(s.reconnectIntervalSec, 1u);
+  EXPECT_EQ(s.connectionTimeoutSec, 30u);
+  EXPECT_TRUE(s.errorActionsRead);
+  EXPECT_EQ(s.errorActions, (std::array<int32_t, 6>{1, 1, 1, 1, 2, 9})) << "kept as read";
+
+  ASSERT_TRUE(report_init(module, "NVSMTPHK", "1.3.6.1.4.1.6047.20"));
+  ASSERT_TRUE(nvcip_startup(s));
+  EXPECT_EQ(GetSrcErrorActionTable(), s.errorActions);
+  Outcome o = ScanOnce("sample.com", scanfw::StandardTestFile());
+  EXPECT_EQ(o.status, S_OK);
+  EXPECT_EQ(o.result, 1);
+
+  a.Crash();
+  // The connection loss is noticed at once; later scans find no server.
+  EXPECT_TRUE(Eventually([] { return ScanOnce("late.com", "x").status == NVCIP_S_NOT_CONNECTED; }));
+
+  std::string listing;
+  EXPECT_TRUE(Eventually([&] {
+    own.Ctl({"alerts"}, &listing);
+    return !AlertsWithId(listing, kAlertScanServerConnected).empty() &&
+           !AlertsWithId(listing, kAlertScanServerError).empty() && !AlertsWithId(listing, kAlertNoScanServer).empty();
+  })) << listing;
+  auto connected = AlertsWithId(listing, kAlertScanServerConnected);
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected[0], (std::vector<std::string>{a.address(), kReportProductName}));
+  auto failed = AlertsWithId(listing, kAlertScanServerError);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0], (std::vector<std::string>{dead, "Couldn't connect to the server", kReportProductName}));
+
+  nvcip_shutdown();
+  report_close();
+  NVMAUnregisterModule(module);
+}
+
+}  // namespace
+}  // namespace velmoran::scanclient
