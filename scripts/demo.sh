@@ -3,7 +3,8 @@
 # defaults:
 #   scripts/demo.sh <build dir>
 # The management agent is registered and started as the service "NVMA"; the
-# scan server (when built) runs in console mode and is asked for its settings.
+# scan server (when built) runs in console mode and is asked for its settings,
+# and objects are scanned through the scan client (nvcipscan).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(mktemp -d /tmp/velmoran-root-XXXXXX)
@@ -14,6 +15,7 @@ nvmactl=$(find_bin nvmactl)
 nvavsd=$(find_bin nvavsd)
 exchenv=$(find_bin exchenv)
 exchstore=$(find_bin exchstore)
+nvcipscan=$(find_bin nvcipscan)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -43,10 +45,25 @@ if [ -n "$nvavsd" ]; then
   pids+=($pid)
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   printf 'Hello, this is a clean message body.\r\n' >"$root/clean.txt"
-  here=$(cd "$(dirname "$0")" && pwd)
-  args=("clean.txt=$root/clean.txt" "test-file.com=@testfile")
-  [ -f /usr/share/clamav-testfiles/clam.exe ] && args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe")
-  python3 "$here/scip_scan.py" "$port" "${args[@]}"
+  head -c 3000000 /dev/zero | tr '\0' 'x' >"$root/large.txt"
+  args=("clean.txt=$root/clean.txt" "test-file.com=@testfile" "large.txt=$root/large.txt")
+  if [ -f /usr/share/clamav-testfiles/clam.exe ]; then
+    args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe" "report.doc=/usr/share/clamav-testfiles/clam.exe")
+  fi
+  if [ -n "$nvcipscan" ]; then
+    # The scan client reads its servers and modes from the mail-server
+    # product's policy, as the scanners do.
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$port" --string >/dev/null
+    echo "== scans through the scan client (nvcipscan), network mode"
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 0 >/dev/null
+    "$nvcipscan" "${args[@]}"
+    echo "== the same in local mode (shared memory up to 1024 KB, spool files above)"
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 1 >/dev/null
+    "$nvcipscan" "${args[@]}"
+  else
+    here=$(cd "$(dirname "$0")" && pwd)
+    python3 "$here/scip_scan.py" "$port" "${args[@]}"
+  fi
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
 fi

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/clamd_peer.h"
 #include "platform/named/named.h"
 #include "scan-server/net/tests/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
@@ -193,122 +194,29 @@ void BM_LocalSharedMemory(benchmark::State& state) {
 
 // ---- clamd ----
 
-int ConnectLoopback(uint16_t port) {
-  int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(d);
-    return -1;
-  }
-  return d;
+// One signature that none of the objects holds.
+std::string ClamdSignatures() {
+  std::string dir = TheServer().root + "/clamd";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/bench.ndb") << "Velmoran.Bench.Marker:0:*:76656c6d6f72616e2d62656e63682d6d61726b6572\n";
+  return dir + "/bench.ndb";
 }
 
-bool SendAllTo(int d, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t w = ::send(d, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string ReadReply(int d) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t r = ::recv(d, buf, sizeof(buf), 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.find('\0') != std::string::npos || out.find('\n') != std::string::npos) break;
-  }
-  return out;
-}
-
-struct Clamd {
-  Clamd() {
-    if (access("/usr/sbin/clamd", X_OK) != 0) return;
-    std::string dir = TheServer().root + "/clamd";
-    std::filesystem::create_directories(dir + "/db");
-    // One signature that none of the objects holds.
-    std::ofstream(dir + "/db/bench.ndb") << "Velmoran.Bench.Marker:0:*:76656c6d6f72616e2d62656e63682d6d61726b6572\n";
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(probe);
-    std::ofstream(dir + "/clamd.conf") << "Foreground yes\nTCPSocket " << port
-                                       << "\nTCPAddr 127.0.0.1\nDatabaseDirectory " << dir
-                                       << "/db\nLogFile " << dir << "/clamd.log\nMaxThreads 64\n"
-                                       << "MaxQueue 200\nStreamMaxLength 64M\nMaxFileSize 64M\nMaxScanSize 64M\n"
-                                       << "MaxConnectionQueueLength 200\n";
-    pid = fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string conf = "--config-file=" + dir + "/clamd.conf";
-      execl("/usr/sbin/clamd", "clamd", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600; ++i) {
-      int d = ConnectLoopback(port);
-      if (d >= 0) {
-        SendAllTo(d, "zPING", 6);
-        std::string r = ReadReply(d);
-        ::close(d);
-        if (r.rfind("PONG", 0) == 0) {
-          ready = true;
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~Clamd() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-  uint16_t port = 0;
-  bool ready = false;
-};
-
-Clamd& TheClamd() {
-  static Clamd c;
+velmoran::bench::ClamdPeer& TheClamd() {
+  static velmoran::bench::ClamdPeer c(TheServer().root + "/clamd/peer", {ClamdSignatures()}, 64);
   return c;
 }
 
 void BM_Clamd(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string content(size, 'a');
-  Clamd& clamd = TheClamd();
-  if (!clamd.ready) {
+  velmoran::bench::ClamdPeer& clamd = TheClamd();
+  if (!clamd.ready()) {
     state.SkipWithError("clamd not available");
     return;
   }
   for (auto _ : state) {
-    int d = ConnectLoopback(clamd.port);
-    bool ok = d >= 0 && SendAllTo(d, "zINSTREAM", 10);
-    for (size_t off = 0; ok && off < size; off += 1 << 20) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(1 << 20, size - off));
-      uint32_t be = htonl(n);
-      ok = SendAllTo(d, &be, 4) && SendAllTo(d, content.data() + off, n);
-    }
-    uint32_t end = 0;
-    ok = ok && SendAllTo(d, &end, 4);
-    std::string r = ok ? ReadReply(d) : "";
-    if (d >= 0) ::close(d);
+    std::string r = clamd.Instream(content);
     if (r.find("OK") == std::string::npos) {
       state.SkipWithError(("clamd answered: " + r).c_str());
       break;

@@ -99,7 +99,10 @@ class ScanServerProcess {
     if (port) m_port = port;
     if (!m_port) m_port = FreeLoopbackPort();
     if (Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}) != 0) return false;
-    m_server = Spawn(m_nvavsd, {"-a", "-e", "h"});
+    // Its console output goes to a file in its root.
+    int out = ::open((m_root / "nvavsd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    m_server = Spawn(m_nvavsd, {"-a", "-e", "h"}, out);
+    if (out >= 0) ::close(out);
     if (m_server <= 0) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
@@ -193,7 +196,10 @@ class ScanServerProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+    if (stdoutFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);

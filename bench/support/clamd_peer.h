@@ -1,0 +1,196 @@
+#pragma once
+// clamd as a benchmark peer: started in the foreground in a folder of its
+// own with the given signature files, listening on a free loopback port and
+// on a UNIX socket, archive and mail unpacking off (like the scan server's
+// engine); the same objects go to it by INSTREAM over TCP or as a passed file
+// descriptor (FILDES), one connection per object as its own client does.
+// Stopped by the destructor. Header-only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmoran::bench {
+
+constexpr const char* kClamdProgram = "/usr/sbin/clamd";
+
+class ClamdPeer {
+ public:
+  // `databases`: files copied into clamd's database folder.
+  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads) : m_dir(dir) {
+    if (::access(kClamdProgram, X_OK) != 0) return;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/db");
+    for (const std::string& d : databases) {
+      fs::copy_file(d, dir + "/db/" + fs::path(d).filename().string(), fs::copy_options::overwrite_existing);
+    }
+    m_port = FreePort();
+    m_socket = dir + "/clamd.sock";
+    std::ofstream(dir + "/clamd.conf") << "Foreground yes\nTCPSocket " << m_port << "\nTCPAddr 127.0.0.1\n"
+                                       << "LocalSocket " << m_socket << "\nDatabaseDirectory " << dir
+                                       << "/db\nTemporaryDirectory " << dir << "\nLogFile " << dir
+                                       << "/clamd.log\nMaxThreads " << maxThreads
+                                       << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength 64M\n"
+                                       << "MaxFileSize 64M\nMaxScanSize 64M\nScanArchive no\nScanMail no\n";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string conf = "--config-file=" + dir + "/clamd.conf";
+      ::execl(kClamdProgram, "clamd", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 600 && m_pid > 0; ++i) {
+      if (Ask(ConnectTcp(), "zPING", 6, nullptr, 0).rfind("PONG", 0) == 0) {
+        m_ready = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~ClamdPeer() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  ClamdPeer(const ClamdPeer&) = delete;
+  ClamdPeer& operator=(const ClamdPeer&) = delete;
+
+  bool ready() const { return m_ready; }
+  uint16_t port() const { return m_port; }
+
+  // The object sent with INSTREAM over TCP in chunks of at most 1 MiB;
+  // clamd's answer ("stream: OK").
+  std::string Instream(const std::string& data) const {
+    return Ask(ConnectTcp(), "zINSTREAM", 10, &data, -1);
+  }
+  // The object in a memory file whose descriptor is passed over the UNIX
+  // socket; clamd's answer ("fd[..]: OK").
+  std::string ScanDescriptor(const std::string& data) const {
+    int mem = ::memfd_create("clamd-peer", MFD_CLOEXEC);
+    if (mem < 0) return "";
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t w = ::write(mem, data.data() + done, data.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::lseek(mem, 0, SEEK_SET);
+    std::string r = Ask(ConnectUnix(), "zFILDES", 8, nullptr, mem);
+    ::close(mem);
+    return r;
+  }
+
+ private:
+  static uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  int ConnectTcp() const {
+    int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(m_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(d);
+      return -1;
+    }
+    return d;
+  }
+  int ConnectUnix() const {
+    int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", m_socket.c_str());
+    if (::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(d);
+      return -1;
+    }
+    return d;
+  }
+  static bool SendAll(int d, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n) {
+      ssize_t w = ::send(d, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  // One command on a fresh connection: its stream data or a passed
+  // descriptor, then the answer up to its NUL.
+  static std::string Ask(int d, const char* command, size_t length, const std::string* stream, int passFd) {
+    if (d < 0) return "";
+    bool ok = SendAll(d, command, length);
+    if (ok && stream) {
+      for (size_t off = 0; ok && off < stream->size(); off += 1 << 20) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(1 << 20, stream->size() - off));
+        uint32_t be = htonl(n);
+        ok = SendAll(d, &be, 4) && SendAll(d, stream->data() + off, n);
+      }
+      uint32_t end = 0;
+      ok = ok && SendAll(d, &end, 4);
+    }
+    if (ok && passFd >= 0) {
+      char byte = 0;
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+      ok = ::sendmsg(d, &m, MSG_NOSIGNAL) == 1;
+    }
+    std::string out;
+    char buf[256];
+    while (ok) {
+      ssize_t r = ::recv(d, buf, sizeof(buf), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+      if (out.find('\0') != std::string::npos) break;
+    }
+    ::close(d);
+    size_t nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
+    return out;
+  }
+
+  std::string m_dir;
+  std::string m_socket;
+  pid_t m_pid = -1;
+  uint16_t m_port = 0;
+  bool m_ready = false;
+};
+
+}  // namespace velmoran::bench
