@@ -174,7 +174,7 @@ class Interaction : public std::enable_shared_from_this<Interaction> {
 // the content fields belong to the calling thread.
 class Transaction {
  public:
-  Transaction(uint32_t handle, std::shared_ptr<ServerLink> link, void* userContext);
+  Transaction(uint32_t handle, std::shared_ptr<ServerLink> link);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -215,7 +215,6 @@ class Transaction {
 
   const uint32_t m_handle;
   const std::shared_ptr<ServerLink> m_link;
-  void* const m_userContext;
   uint32_t m_tid = 0;
 
   std::mutex m_lock;

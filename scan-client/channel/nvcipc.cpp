@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 
 #include "platform/timers/clock.h"
 #include "scan-client/channel/channel_internal.h"
@@ -33,7 +34,9 @@ struct Library {
   std::mutex paramsLock;
   detail::Params params;
 
-  std::mutex callbackLock;
+  // Held shared while a callback runs, so clearing the callback waits for
+  // the calls in progress.
+  std::shared_mutex callbackLock;
   NvcipCallback callback = nullptr;
   void* callbackContext = nullptr;
 
@@ -113,15 +116,9 @@ void ProtocolTrace(const char* format, ...) {
 }
 
 void RaiseEvent(int event, uint32_t handle, const char* text) {
-  NvcipCallback callback;
-  void* context;
-  {
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> g(lib.callbackLock);
-    callback = lib.callback;
-    context = lib.callbackContext;
-  }
-  if (callback) callback(event, handle, text, context);
+  Library& lib = Lib();
+  std::shared_lock<std::shared_mutex> g(lib.callbackLock);
+  if (lib.callback) lib.callback(event, handle, text, lib.callbackContext);
 }
 
 }  // namespace detail
@@ -255,7 +252,7 @@ uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block
     do {
       handle = lib.nextTransaction++;
     } while (handle == 0 || lib.transactions.count(handle));
-    t = std::make_shared<Transaction>(handle, link, block->userContext);
+    t = std::make_shared<Transaction>(handle, link);
     lib.transactions[handle] = t;
   }
   auto forget = [&](int32_t code) {
@@ -370,7 +367,7 @@ int32_t nvcipGetTransactionInformation(uint32_t transaction, uint32_t what, std:
 
 void nvcipSetCallback(NvcipCallback callback, void* userContext) {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> g(lib.callbackLock);
+  std::unique_lock<std::shared_mutex> g(lib.callbackLock);
   lib.callback = callback;
   lib.callbackContext = callback ? userContext : nullptr;
 }

@@ -30,7 +30,8 @@
 //
 // Threads: every call may come from any thread; a transaction is used by one
 // thread at a time. The event callback runs on the library's server threads,
-// never under a lock of the library, and may call back into the library.
+// under no lock of the library's state, and may call back into the library
+// except to set the callback: setting it waits for the calls in progress.
 // Lock order inside: handle tables, then an interaction, then a server link,
 // then a transaction.
 #include <cstddef>
@@ -101,7 +102,7 @@ struct NVCIP_TRANSACTION {
   uint16_t requestValue2 = 0;
   uint32_t optionLength = 0;  // with its NUL; 0: no option text
   const char* options = nullptr;
-  void* userContext = nullptr;
+  void* userContext = nullptr;  // the caller's; the library keeps no use for it
 };
 
 // Events of the callback.

@@ -62,7 +62,10 @@ ServerLink::ServerLink(std::weak_ptr<Interaction> owner, uint16_t clientHandle, 
 
 ServerLink::~ServerLink() { stop(); }
 
-void ServerLink::start() { m_thread = std::thread([this] { run(); }); }
+void ServerLink::start() {
+  // The thread keeps its link alive until it ends.
+  m_thread = std::thread([self = shared_from_this()] { self->run(); });
+}
 
 void ServerLink::stop() {
   m_stopping = true;
@@ -73,7 +76,14 @@ void ServerLink::stop() {
     m_cv.notify_all();
   }
   if (sock) ::shutdown(sock->fd, SHUT_RDWR);
-  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+  if (!m_thread.joinable()) return;
+  // The last reference may go on the link's own thread, which then ends by
+  // itself.
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    m_thread.detach();
+  } else {
+    m_thread.join();
+  }
 }
 
 ServerLink::State ServerLink::state() {

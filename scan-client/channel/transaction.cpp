@@ -80,8 +80,8 @@ int CreateSpoolFile(std::string& path) {
   return -1;
 }
 
-Transaction::Transaction(uint32_t handle, std::shared_ptr<ServerLink> link, void* userContext)
-    : m_handle(handle), m_link(std::move(link)), m_userContext(userContext) {}
+Transaction::Transaction(uint32_t handle, std::shared_ptr<ServerLink> link)
+    : m_handle(handle), m_link(std::move(link)) {}
 
 Transaction::~Transaction() { release(); }
 

@@ -43,7 +43,7 @@ size_t FindNoCase(const std::string& hay, const char* needle, size_t from = 0) {
 
 }  // namespace
 
-const std::string& ComputerName() {
+std::string ComputerName() {
   static std::mutex lock;
   static std::string name;
   std::lock_guard<std::mutex> g(lock);
@@ -86,7 +86,8 @@ uint16_t NVcipInteraction::Start(HANDLE stopEvent, int32_t* code) {
   if (IsConnected()) Stop();
   nc::NVCIP_INTERACTION block;
   block.clientType = m_clientType;
-  block.computerName = ComputerName().c_str();
+  const std::string computer = ComputerName();
+  block.computerName = computer.c_str();
   block.servers = m_servers.c_str();
   block.defaultService = m_defaultService.c_str();
   uint16_t handle = nc::nvcipStartInteractionEx(this, &block);

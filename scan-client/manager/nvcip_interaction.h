@@ -132,6 +132,6 @@ bool ReadSupport(const std::string& config, std::string& rulebasePrefix);
 
 // The computer name sent to the servers (at most 15 characters; read once it
 // is known).
-const std::string& ComputerName();
+std::string ComputerName();
 
 }  // namespace velmoran::scanclient

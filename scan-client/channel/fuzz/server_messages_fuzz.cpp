@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto link = std::make_shared<ServerLink>(std::weak_ptr<Interaction>(), 1, ServerAddress{"s:1", "s", 1});
   std::shared_ptr<Transaction> open[3];
   for (uint32_t i = 0; i < 3; ++i) {
-    open[i] = std::make_shared<Transaction>(i + 1, link, nullptr);
+    open[i] = std::make_shared<Transaction>(i + 1, link);
     open[i]->m_returnMode = static_cast<uint16_t>(i + 1);
     link->adopt(i + 1, open[i]);
   }

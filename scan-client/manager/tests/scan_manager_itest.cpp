@@ -10,6 +10,8 @@
 
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
+#include "platform/services/services.h"
+#include "platform/timers/clock.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/memory_request.h"
 #include "scan-client/manager/scan_manager.h"
@@ -298,6 +300,25 @@ TEST_F(ScanManagerTest, NoServerReachableIsNeverClean) {
   std::string text;
   EXPECT_EQ(Scan(request, result, text), NVCIP_S_NOT_CONNECTED);
   EXPECT_EQ(zbsm_ActiveClnts(nullptr), 0u);
+}
+
+TEST_F(ScanManagerTest, NoConnectionWhileTheMachineStartsAndTheServerIsStopped) {
+  plat::svc::ServiceConfig config;
+  config.binaryPathName = "/bin/false";
+  ASSERT_EQ(plat::svc::CreateService(kScanServerService, config), ERROR_SUCCESS);
+  ScipScriptServer server(Always(Verdict(0, "Clean")));
+  {
+    plat::TestClock clock(60000);  // the machine has been up for a minute
+    ASSERT_EQ(Init(server.address()), S_OK);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.interactionVersion(), 0) << "no connection is tried";
+    clock.Advance(kSystemStartedMs);
+    for (int i = 0; i < 500 && server.interactionVersion() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.interactionVersion(), 0x106) << "ten minutes after the start it connects";
+  }
 }
 
 TEST_F(ScanManagerTest, ResultTimeLimitPausesUntilTheStopEvent) {
