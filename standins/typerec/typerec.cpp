@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "standins/text/config_lines.h"
 
 namespace velmoran::typerec {
 
@@ -38,14 +41,17 @@ State& S() {
   return s;
 }
 
-// At least one rule line: a database without one would recognise nothing.
+// At least one rule (a line that starts with an offset): a database without
+// one would recognise nothing.
 bool HasRules(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '>')) return true;
-  }
-  return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool found = false;
+  velmoran::standins::ForEachConfigLine(text, [&](const velmoran::standins::ConfigLine& line) {
+    found = std::isdigit(static_cast<unsigned char>(line.word[0])) || line.word[0] == '>';
+    return !found;
+  });
+  return found;
 }
 
 // A cookie with the database loaded, or null.
