@@ -4,15 +4,13 @@
 // on a UNIX socket, archive and mail unpacking off (like the scan server's
 // engine); the same objects go to it by INSTREAM over TCP or as a passed file
 // descriptor (FILDES), one connection per object as its own client does.
-// Stopped by the destructor. Header-only.
+// Stopped by the destructor. Header-only; the user links platform_process and
+// tests/support/loopback_port.cpp.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process/process.h"
+#include "tests/support/loopback_port.h"
 
 namespace velmoran::bench {
 
@@ -38,7 +39,7 @@ class ClamdPeer {
     for (const std::string& d : databases) {
       fs::copy_file(d, dir + "/db/" + fs::path(d).filename().string(), fs::copy_options::overwrite_existing);
     }
-    m_port = FreePort();
+    m_port = test::FreeLoopbackPort();
     m_socket = dir + "/clamd.sock";
     std::ofstream(dir + "/clamd.conf") << "Foreground yes\nTCPSocket " << m_port << "\nTCPAddr 127.0.0.1\n"
                                        << "LocalSocket " << m_socket << "\nDatabaseDirectory " << dir
@@ -46,17 +47,13 @@ class ClamdPeer {
                                        << "/clamd.log\nMaxThreads " << maxThreads
                                        << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength 64M\n"
                                        << "MaxFileSize 64M\nMaxScanSize 64M\nScanArchive no\nScanMail no\n";
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string conf = "--config-file=" + dir + "/clamd.conf";
-      ::execl(kClamdProgram, "clamd", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600 && m_pid > 0; ++i) {
-      if (Ask(ConnectTcp(), "zPING", 6, nullptr, 0).rfind("PONG", 0) == 0) {
+    plat::proc::SpawnOptions o;
+    o.argv = {kClamdProgram, "--config-file=" + dir + "/clamd.conf"};
+    o.stdoutPath = "/dev/null";
+    o.stderrPath = "/dev/null";
+    if (plat::proc::Process::Spawn(o, m_process) != 0) return;
+    for (int i = 0; i < 600 && m_process.IsAlive(); ++i) {
+      if (Ask(test::ConnectLoopback(m_port), "zPING", 6, nullptr, -1).rfind("PONG", 0) == 0) {
         m_ready = true;
         return;
       }
@@ -64,9 +61,9 @@ class ClamdPeer {
     }
   }
   ~ClamdPeer() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
+    if (m_process.IsValid() && m_process.IsAlive()) {
+      m_process.Kill(SIGTERM);
+      if (m_process.Wait(30000) != 0) m_process.Kill(SIGKILL);
     }
   }
   ClamdPeer(const ClamdPeer&) = delete;
@@ -78,7 +75,7 @@ class ClamdPeer {
   // The object sent with INSTREAM over TCP in chunks of at most 1 MiB;
   // clamd's answer ("stream: OK").
   std::string Instream(const std::string& data) const {
-    return Ask(ConnectTcp(), "zINSTREAM", 10, &data, -1);
+    return Ask(test::ConnectLoopback(m_port), "zINSTREAM", 10, &data, -1);
   }
   // The object in a memory file whose descriptor is passed over the UNIX
   // socket; clamd's answer ("fd[..]: OK").
@@ -98,29 +95,6 @@ class ClamdPeer {
   }
 
  private:
-  static uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-  int ConnectTcp() const {
-    int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(m_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(d, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      ::close(d);
-      return -1;
-    }
-    return d;
-  }
   int ConnectUnix() const {
     int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
@@ -188,7 +162,7 @@ class ClamdPeer {
 
   std::string m_dir;
   std::string m_socket;
-  pid_t m_pid = -1;
+  plat::proc::Process m_process;
   uint16_t m_port = 0;
   bool m_ready = false;
 };

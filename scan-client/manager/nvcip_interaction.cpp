@@ -143,6 +143,11 @@ void NVcipTransaction::SetClnt(NVcipInteraction* interaction) {
 
 bool NVcipTransaction::Stopping() const { return IsSet(m_stopEvent); }
 
+HRESULT NVcipTransaction::Stopped() const {
+  NVTRACE(kModule, TRACE_INFO, 3, "m_stop_evt is signaled\n");
+  return NvcipStatus(nc::NVCIP_E_ABORTED);
+}
+
 void NVcipTransaction::CheckCapabilities(SM_CONTEXT_IF* context, HANDLE stopEvent, const char* objectName,
                                          const char* firstText, const char* secondText, uint32_t flags,
                                          uint32_t value1, uint32_t value2) {
@@ -220,10 +225,7 @@ HRESULT NVcipTransaction::ScanContent(int32_t* result, std::string* text) {
     NVTRACE(kModule, TRACE_WARNING, 2, "bTimeoutError - Sleep for 2 minutes\n");
     bool stopped = m_stopEvent ? plat::WaitForSingle(m_stopEvent, kTimeoutPauseMs) == WAIT_OBJECT_0
                                : (plat::SleepMs(kTimeoutPauseMs), false);
-    if (stopped) {
-      NVTRACE(kModule, TRACE_INFO, 3, "m_stop_evt is signaled\n");
-      return NvcipStatus(nc::NVCIP_E_ABORTED);
-    }
+    if (stopped) return Stopped();
   }
   return hr;
 }
@@ -317,10 +319,7 @@ HRESULT NVcipTransaction::send_stream() {
   std::vector<uint8_t> block(kStreamBlock);
   uint32_t offset = 0;
   for (;;) {
-    if (Stopping()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "m_stop_evt is signaled\n");
-      return NvcipStatus(nc::NVCIP_E_ABORTED);
-    }
+    if (Stopping()) return Stopped();
     uint32_t read = 0;
     HRESULT hr = m_context->ReadStream(offset, block.data(), kStreamBlock, &read);
     if (FAILED(hr)) return hr;
@@ -349,10 +348,7 @@ HRESULT NVcipTransaction::recv_stream() {
   std::vector<uint8_t> block(kStreamBlock);
   uint32_t offset = 0;
   for (;;) {
-    if (Stopping()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "m_stop_evt is signaled\n");
-      return NvcipStatus(nc::NVCIP_E_ABORTED);
-    }
+    if (Stopping()) return Stopped();
     int32_t n = nc::nvcipReceiveChunk(m_transaction, block.data(), kStreamBlock);
     if (n < 0) {
       HRESULT e = LibraryFailure();
@@ -388,10 +384,7 @@ HRESULT NVcipTransaction::get_result(int32_t* result, std::string* text) {
     uint64_t left = limitMs - (plat::TickCount64() - start);
     rc = nc::nvcipWaitForResult(m_transaction, static_cast<uint32_t>(std::min<uint64_t>(left, kResultSliceMs)));
     if (rc != nc::NVCIP_E_WAIT_TIMEOUT) break;
-    if (Stopping()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "m_stop_evt is signaled\n");
-      return NvcipStatus(nc::NVCIP_E_ABORTED);
-    }
+    if (Stopping()) return Stopped();
   }
   if (rc == nc::NVCIP_E_WAIT_TIMEOUT) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Timeout limit was atchived...\n");

@@ -104,6 +104,8 @@ class NVcipTransaction {
 
  private:
   bool Stopping() const;
+  // Traces the stop and gives the status of a scan ended by it.
+  HRESULT Stopped() const;
 
   NVcipInteraction* m_interaction = nullptr;
   SM_CONTEXT_IF* m_context = nullptr;

@@ -21,6 +21,7 @@
 #include "scan-server/protocol/scip_messages.h"
 #include "standins/agent/tests/agent_process.h"
 #include "standins/scanfw/signatures.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
 #include "standins/scanfw/signatures.h"
 
@@ -36,31 +37,6 @@ using test::RawClient;
 // Assembled in memory, so no copy of it lies in the repository.
 std::string StandardTestFile() { return scanfw::StandardTestFile(); }
 
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int ConnectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Verdict {
   bool received = false;
   uint32_t tid = 0;
@@ -72,7 +48,7 @@ class ScanDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_agent.Start());
-    m_port = FreePort();
+    m_port = velmoran::test::FreeLoopbackPort();
     ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
               0);
     // Only the libclamav module is built here: "-e h" selects it alone (a
@@ -92,7 +68,7 @@ class ScanDaemonTest : public ::testing::Test {
   bool WaitListening() {
     auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
-      int fd = ConnectTo(m_port);
+      int fd = velmoran::test::ConnectLoopback(m_port);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -147,7 +123,7 @@ class ScanDaemonTest : public ::testing::Test {
     if (resp.size() != scip::kValidationResponseLength) return v;
     EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
     uint16_t in = static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8);
-    int d = ConnectTo(in);
+    int d = velmoran::test::ConnectLoopback(in);
     EXPECT_GE(d, 0);
     if (d < 0) return v;
     for (size_t off = 0; off < content.size();) {
@@ -223,7 +199,7 @@ TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
     clients.back()->send(test::Validation(0x106, tid, scip::kReturnNever, "part.bin"));
     Bytes resp = clients.back()->read();
     ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
-    int d = ConnectTo(static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8));
+    int d = velmoran::test::ConnectLoopback(static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8));
     ASSERT_GE(d, 0);
     ::send(d, "partial", 7, MSG_NOSIGNAL);
     data.push_back(d);
