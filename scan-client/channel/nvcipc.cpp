@@ -70,6 +70,13 @@ std::shared_ptr<Transaction> FindTransaction(uint32_t handle) {
   return it == lib.transactions.end() ? nullptr : it->second;
 }
 
+// Stores the code as the last error and gives the call's failure value.
+template <class T>
+T FailWith(int32_t code, T value) {
+  detail::Fail(code);
+  return value;
+}
+
 bool Initialized() {
   Library& lib = Lib();
   std::lock_guard<std::mutex> g(lib.lock);
@@ -156,13 +163,13 @@ int32_t nvcipLibraryTerm() {
 }
 
 uint16_t nvcipStartInteractionEx(void* userContext, const NVCIP_INTERACTION* block) {
-  if (!Initialized()) return detail::Fail(NVCIP_E_NOT_INITIALIZED), kNoClient;
+  if (!Initialized()) return FailWith(NVCIP_E_NOT_INITIALIZED, kNoClient);
   if (!block || block->size < sizeof(NVCIP_INTERACTION) || !block->servers) {
-    return detail::Fail(NVCIP_E_PARAMETER), kNoClient;
+    return FailWith(NVCIP_E_PARAMETER, kNoClient);
   }
   std::vector<detail::ServerAddress> servers;
   if (!detail::ParseServerList(block->servers, block->defaultService ? block->defaultService : "", servers)) {
-    return detail::Fail(NVCIP_E_PARAMETER), kNoClient;
+    return FailWith(NVCIP_E_PARAMETER, kNoClient);
   }
   Library& lib = Lib();
   std::shared_ptr<Interaction> interaction;
@@ -177,7 +184,7 @@ uint16_t nvcipStartInteractionEx(void* userContext, const NVCIP_INTERACTION* blo
         break;
       }
     }
-    if (handle == 0) return detail::Fail(NVCIP_E_INTERNAL), kNoClient;
+    if (handle == 0) return FailWith(NVCIP_E_INTERNAL, kNoClient);
     interaction = std::make_shared<Interaction>(handle, userContext, block->clientType,
                                                 block->computerName ? block->computerName : "");
     interaction->setServers(servers);
@@ -229,20 +236,20 @@ uint32_t nvcipGetInteractionDataLength(uint16_t client, const char* server) {
 
 bool nvcipGetClientInformation(uint16_t client, uint32_t what, uintptr_t* value) {
   auto interaction = FindInteraction(client);
-  if (!interaction || !value) return detail::Fail(NVCIP_E_CLIENT_HANDLE), false;
+  if (!interaction || !value) return FailWith(NVCIP_E_CLIENT_HANDLE, false);
   switch (what) {
     case NVCIP_INFO_ACTIVE_CONNECTIONS: *value = interaction->activeConnections(); return true;
     case NVCIP_INFO_USER_CONTEXT: *value = reinterpret_cast<uintptr_t>(interaction->userContext()); return true;
-    default: return detail::Fail(NVCIP_E_PARAMETER), false;
+    default: return FailWith(NVCIP_E_PARAMETER, false);
   }
 }
 
 uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block) {
-  if (!block || block->size < sizeof(NVCIP_TRANSACTION)) return detail::Fail(NVCIP_E_PARAMETER), 0;
+  if (!block || block->size < sizeof(NVCIP_TRANSACTION)) return FailWith(NVCIP_E_PARAMETER, 0);
   auto interaction = FindInteraction(client);
-  if (!interaction) return detail::Fail(NVCIP_E_CLIENT_HANDLE), 0;
+  if (!interaction) return FailWith(NVCIP_E_CLIENT_HANDLE, 0);
   auto link = interaction->pick();
-  if (!link) return detail::Fail(NVCIP_E_NO_SERVER), 0;
+  if (!link) return FailWith(NVCIP_E_NO_SERVER, 0);
 
   Library& lib = Lib();
   std::shared_ptr<Transaction> t;
@@ -315,10 +322,10 @@ uint32_t nvcipGetResultSize(uint32_t transaction) {
 
 int32_t nvcipGetResult(uint32_t transaction, char* buffer, uint32_t size) {
   auto t = FindTransaction(transaction);
-  if (!t) return detail::Fail(NVCIP_E_TRANSACTION_HANDLE), -1;
+  if (!t) return FailWith(NVCIP_E_TRANSACTION_HANDLE, -1);
   uint16_t wire = 0;
   std::string text;
-  if (!t->result(wire, text)) return detail::Fail(NVCIP_E_IN_PROGRESS), -1;
+  if (!t->result(wire, text)) return FailWith(NVCIP_E_IN_PROGRESS, -1);
   if (buffer && size > 0) {
     size_t n = std::min<size_t>(text.size(), size - 1);
     std::memcpy(buffer, text.data(), n);
@@ -330,7 +337,7 @@ int32_t nvcipGetResult(uint32_t transaction, char* buffer, uint32_t size) {
 
 int32_t nvcipReceiveChunk(uint32_t transaction, void* buffer, uint32_t size) {
   auto t = FindTransaction(transaction);
-  if (!t) return detail::Fail(NVCIP_E_TRANSACTION_HANDLE), -1;
+  if (!t) return FailWith(NVCIP_E_TRANSACTION_HANDLE, -1);
   return t->receiveChunk(static_cast<uint8_t*>(buffer), size);
 }
 
