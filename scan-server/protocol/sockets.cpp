@@ -12,7 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 namespace nvavsd {
@@ -464,6 +467,32 @@ std::string dotted_address(uint32_t addressNetworkOrder) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof(buf));
   return buf;
+}
+
+bool socket_peer_account(int sock, uid_t& uid) {
+  sockaddr_in local{}, peer{};
+  if (socket_local_name(sock, &local, nullptr) != 0 || socket_peer_name(sock, &peer, nullptr) != 0) return false;
+  // The peer's socket is listed with the peer's address as its local one and
+  // ours as its remote one; the table prints addresses as the raw 32-bit
+  // value and ports in host order.
+  char want[64];
+  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(local.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(local.sin_port)));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, localAddr, remoteAddr, st, queues, timer, retr;
+    unsigned long owner = 0;
+    if (!(in >> slot >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> owner)) continue;
+    if (localAddr + " " + remoteAddr == want) {
+      uid = static_cast<uid_t>(owner);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace nvavsd

@@ -8,6 +8,7 @@
 // socket_errno() reads the last one. Sends never raise SIGPIPE. Waits use
 // poll, so descriptors above FD_SETSIZE work.
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,11 @@ bool socket_peer_address(int sock, std::string& text);
 // The same with "127.0.0.1" when the address cannot be read (for display).
 std::string socket_local_address_text(int sock);
 std::string socket_peer_address_text(int sock);
+
+// The account that owns the other end of a TCP connection when that end is
+// on this machine (found in the kernel's socket table); false when it is
+// not, or the connection's addresses cannot be read.
+bool socket_peer_account(int sock, uid_t& uid);
 
 // The IPv4 address (network byte order) of the local host name, or
 // 127.0.0.1 when the name does not resolve. The name is read once.

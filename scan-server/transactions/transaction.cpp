@@ -765,7 +765,7 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     t->m_data_fsize = message.dataSize;
   } else {
     uid_t owner = 0;
-    if (!PeerAccountOf(client.controlSocket(), owner)) {
+    if (!socket_peer_account(client.controlSocket(), owner)) {
       NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
       return false;
     }

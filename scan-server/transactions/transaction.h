@@ -257,8 +257,6 @@ enum class ReceiveStatus { Complete, TimedOut, ReadFailed, WriteFailed, TooLarge
 ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
                             uint64_t& received, int& error);
 
-// The account that owns the peer end of a TCP connection on this machine.
-bool PeerAccountOf(int sock, uid_t& uid);
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the
 // canonical spool directory, and owned by `owner`; -1 otherwise.

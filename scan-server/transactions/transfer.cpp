@@ -101,32 +101,6 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, 
   }
 }
 
-bool PeerAccountOf(int sock, uid_t& uid) {
-  sockaddr_in local{}, peer{};
-  if (socket_local_name(sock, &local, nullptr) != 0 || socket_peer_name(sock, &peer, nullptr) != 0) return false;
-  // The peer's socket is listed with the peer's address as its local one and
-  // ours as its remote one; the table prints addresses as the raw 32-bit
-  // value and ports in host order.
-  char want[64];
-  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(local.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(local.sin_port)));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // heading
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, localAddr, remoteAddr, st, queues, timer, retr;
-    unsigned long owner = 0;
-    if (!(in >> slot >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> owner)) continue;
-    if (localAddr + " " + remoteAddr == want) {
-      uid = static_cast<uid_t>(owner);
-      return true;
-    }
-  }
-  return false;
-}
-
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner) {
   if (path.empty() || path[0] != '/' || spoolDirectory.empty()) return -1;
   char spoolReal[PATH_MAX];
