@@ -19,7 +19,8 @@
 // open on it fail with code 28 (closed) or 12 (garbage), nothing of a message
 // that was not read whole is used, and the server is not used again before
 // its next connection. New transactions go to the first connected server in
-// list order.
+// list order. A server on this machine must run under root's account or the
+// caller's: a port that another account listens on is refused.
 //
 // Content: in network mode it goes over the data connections the server
 // offers; in local mode (granted by the server to a client on its machine) it

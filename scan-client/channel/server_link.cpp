@@ -180,6 +180,14 @@ int32_t ServerLink::connectAndIntroduce(uint16_t& clientId, uint16_t& version, u
     m_sock = sock;
     if (m_stopping) return NVCIP_E_ABORTED;
   }
+  // A server on this machine runs under the system's account or ours: any
+  // other account could have taken the port while the server was down, and
+  // would be handed the objects.
+  uid_t owner = 0;
+  if (nvavsd::socket_peer_account(fd, owner) && owner != 0 && owner != ::geteuid()) {
+    ProtocolTrace("%s: refused, the port belongs to account %u", name().c_str(), static_cast<unsigned>(owner));
+    return NVCIP_E_CONNECT;
+  }
   scip::InteractionRequest req;
   req.version = AppliedVersion();
   req.clientType = 0;

@@ -4,6 +4,10 @@
 // servers, server-list changes and local mode's spool files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <thread>
@@ -318,6 +322,37 @@ TEST_F(ScanManagerTest, NoConnectionWhileTheMachineStartsAndTheServerIsStopped) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(server.interactionVersion(), 0x106) << "ten minutes after the start it connects";
+  }
+}
+
+// Another account could listen on the server's port while the server is
+// down: objects go only to a server of root's account or the client's own.
+TEST_F(ScanManagerTest, LocalServersOfOtherAccountsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server under another account";
+  for (uid_t account : {uid_t{65534}, ::geteuid()}) {
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(1);
+      ScipScriptServer server(Always(Verdict(0, "Clean")));
+      uint16_t port = server.port();
+      if (::write(ports[1], &port, sizeof(port)) != sizeof(port)) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    ::close(ports[0]);
+    ASSERT_EQ(Init("127.0.0.1:" + std::to_string(port)), S_OK);
+    Request request("object.bin", "content");
+    int32_t result = 0;
+    std::string text;
+    EXPECT_EQ(Scan(request, result, text), account == 0 ? S_OK : NVCIP_S_NOT_CONNECTED) << account;
+    zbsm_Destroy();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
 }
 
