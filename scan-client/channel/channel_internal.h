@@ -53,9 +53,9 @@ struct ServerAddress {
   uint16_t port = 0;
 };
 // Splits "host[:port]" entries separated by commas, semicolons or blanks; a
-// missing port is the default service (a number) or 18971. False for an
-// empty or over-long list, a bad port or a host that is not a host name or
-// dotted address.
+// missing port is the default service's. False for an empty or over-long
+// list, a bad port, an entry without a port when the default service is not
+// a port number, or a host that is not a host name or dotted address.
 bool ParseServerList(std::string_view servers, std::string_view defaultService, std::vector<ServerAddress>& out);
 
 // A socket closed when its last user lets it go: the link's thread shuts it

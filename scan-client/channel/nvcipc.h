@@ -70,9 +70,6 @@ constexpr uint16_t kNoClient = 0xFFFF;
 // Message versions the library speaks.
 constexpr uint16_t kLowestVersion = 0x0100;
 constexpr uint16_t kHighestVersion = 0x0106;
-// Port of a server named without one when the default service is not a
-// number.
-constexpr uint16_t kDefaultPort = 18971;
 // Longest server list and number of servers in it.
 constexpr size_t kMaxServerListLength = 4096;
 constexpr size_t kMaxServers = 32;
@@ -83,7 +80,7 @@ struct NVCIP_INTERACTION {
   uint16_t clientType = 0;
   const char* computerName = nullptr;  // sent as the client name
   const char* servers = nullptr;       // "host[:port]" separated by commas, semicolons or blanks
-  const char* defaultService = nullptr;  // port of servers named without one
+  const char* defaultService = nullptr;  // port (a number) of servers named without one
   uint8_t reserved[12] = {};
 };
 

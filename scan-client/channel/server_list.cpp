@@ -45,10 +45,10 @@ bool IsHostName(std::string_view host) {
 bool ParseServerList(std::string_view servers, std::string_view defaultService, std::vector<ServerAddress>& out) {
   out.clear();
   if (servers.size() > kMaxServerListLength) return false;
-  uint16_t defaultPort = kDefaultPort;
+  uint16_t defaultPort = 0;
   while (!defaultService.empty() && defaultService.front() == ' ') defaultService.remove_prefix(1);
   while (!defaultService.empty() && defaultService.back() == ' ') defaultService.remove_suffix(1);
-  if (!defaultService.empty() && !ParsePort(defaultService, defaultPort)) defaultPort = kDefaultPort;
+  if (!ParsePort(defaultService, defaultPort)) defaultPort = 0;
   size_t i = 0;
   while (i < servers.size()) {
     auto separator = [](char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -65,6 +65,7 @@ bool ParseServerList(std::string_view servers, std::string_view defaultService, 
       host = entry.substr(0, colon);
       if (!ParsePort(entry.substr(colon + 1), a.port)) return false;
     }
+    if (a.port == 0) return false;
     if (!IsHostName(host)) return false;
     a.host = std::string(host);
     a.name = a.host + ":" + std::to_string(a.port);

@@ -13,9 +13,11 @@ TEST(ServerListTest, EntriesPortsAndRejections) {
     std::vector<std::string> names;  // empty: rejected
   } cases[] = {
       {"127.0.0.1", "18971", {"127.0.0.1:18971"}},
-      {" a.example:2000, b;c\td ", "", {"a.example:2000", "b:18971", "c:18971", "d:18971"}},
+      {" a.example:2000, b;c\td ", " 18971 ", {"a.example:2000", "b:18971", "c:18971", "d:18971"}},
       {"host", "1234", {"host:1234"}},
-      {"host", "http", {"host:18971"}},
+      {"host:80", "http", {"host:80"}},
+      {"host", "http", {}},
+      {"host", "", {}},
       {"", "18971", {}},
       {" ,; ", "18971", {}},
       {"host:0", "", {}},
