@@ -48,7 +48,7 @@ uint16_t BinHexCrc(const unsigned char* data, uint32_t n, uint16_t crc) {
   return crc;
 }
 
-int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream) {
+MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream) {
   destination.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = text.length();
@@ -60,11 +60,11 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
       break;
     }
   }
-  if (pos == CMfcString::npos) return -1;
+  if (pos == CMfcString::npos) return MfcCodecResult(-1, 0);
   const HqxTable& t = Table();
   std::vector<unsigned char> raw;
   raw.reserve(((n - pos) / 4) * 3 + 16);
-  int32_t skipped = 0;
+  MfcCodecResult skipped;
   uint32_t acc = 0;
   int have = 0;
   for (uint32_t i = pos; i < n; ++i) {
@@ -72,7 +72,10 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
     if (c == ':') break;
     const int v = t.v[c];
     if (v < 0) {
-      if (!(c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ')) ++skipped;
+      if (!(c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ')) {
+        ++skipped.code;
+        skipped.NoteError(i);
+      }
       continue;
     }
     acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -92,7 +95,8 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
     acc <<= 12;
     raw.push_back(static_cast<unsigned char>(acc >> 16));
   }
-  if (raw.size() >= 2 && raw[0] == kRun && raw[1] != 0) return -3;
+  const MfcCodecResult runFirst(-3, pos), overran(-4, pos);
+  if (raw.size() >= 2 && raw[0] == kRun && raw[1] != 0) return runFirst;
   // Size of the expanded stream, worked out before writing it.
   uint64_t size = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -104,7 +108,7 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
       ++size;
     }
   }
-  if (size > 0xFFFFFFF0u) return -2;
+  if (size > 0xFFFFFFF0u) return MfcCodecResult(-2, pos);
   char* const buf = new char[size + 1];  // room for c_str()'s NUL
   CMfcString out(buf, static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size));
   unsigned char* d = reinterpret_cast<unsigned char*>(buf);
@@ -114,17 +118,17 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
     if (raw[i] == kRun && i + 1 < raw.size()) {
       const unsigned c = raw[++i];
       if (c == 0) {
-        if (w >= size) return -4;
+        if (w >= size) return overran;
         d[w++] = kRun;
         last = kRun;
       } else if (c > 1) {
-        if (last < 0) return -3;
-        if (w + (c - 1) > size) return -4;
+        if (last < 0) return runFirst;
+        if (w + (c - 1) > size) return overran;
         std::memset(d + w, last, c - 1);
         w += c - 1;
       }
     } else {
-      if (w >= size) return -4;
+      if (w >= size) return overran;
       d[w++] = raw[i];
       last = raw[i];
     }
@@ -146,22 +150,23 @@ int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool whole
   return skipped;
 }
 
-int32_t SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType,
-                    uint32_t& creator, uint16_t& flags, CMfcString& dataFork,
-                    CMfcString& resourceFork) {
+MfcCodecResult SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType,
+                           uint32_t& creator, uint16_t& flags, CMfcString& dataFork,
+                           CMfcString& resourceFork) {
   name.clear();
   dataFork.clear();
   resourceFork.clear();
   fileType = creator = 0;
   flags = 0;
   CMfcString stream;
-  const int32_t r = DecodeBinHex(text, stream, true);
+  const MfcCodecResult r = DecodeBinHex(text, stream, true);
   if (r < 0) return r;
   const uint32_t len = stream.length();
   const auto* s = reinterpret_cast<const unsigned char*>(stream.data());
-  if (len <= 25) return -10;
+  const MfcCodecResult tooShort(-10, 0);
+  if (len <= 25) return tooShort;
   const uint64_t nl = s[0];
-  if (len < nl + 26) return -10;
+  if (len < nl + 26) return tooShort;
   const uint64_t dl = Be32(s + nl + 12);
   const uint64_t rl = Be32(s + nl + 16);
   name.assign(stream, 1, static_cast<uint32_t>(nl));
@@ -175,20 +180,20 @@ int32_t SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType
     name.clear();
     fileType = creator = 0;
     flags = 0;
-    return -10;
+    return tooShort;
   }
   return r;
 }
 
-int32_t RewriteBinHex(const CMfcString& newData, CMfcString& destination,
-                      const CMfcString& oldText) {
+MfcCodecResult RewriteBinHex(const CMfcString& newData, CMfcString& destination,
+                             const CMfcString& oldText) {
   CMfcString old;
-  if (DecodeBinHex(oldText, old, true) < 0) return -1;
+  const MfcCodecResult decoded = DecodeBinHex(oldText, old, true);
+  if (decoded < 0) return MfcCodecResult(-1, decoded.errorAt);
   const auto* s = reinterpret_cast<const unsigned char*>(old.data());
   const uint64_t len = old.length();
-  if (len < 1) return -1;
+  if (len < 1 || len < uint64_t{s[0]} + 20) return MfcCodecResult(-1, 0);
   const uint64_t nl = s[0];
-  if (len < nl + 20) return -1;
   const uint64_t dl = Be32(s + nl + 12);
   const uint64_t rl = Be32(s + nl + 16);
   std::vector<unsigned char> st;

@@ -3,6 +3,7 @@
 // stream into its fields, and write it again with a new data fork.
 #include <cstdint>
 
+#include "mime/codec_result.h"
 #include "mime/mfc_string.h"
 
 namespace velmoran::mime {
@@ -13,17 +14,18 @@ uint16_t BinHexCrc(const unsigned char* data, uint32_t n, uint16_t crc = 0);
 // Count of skipped characters (0 for clean text); -1 no start colon, -2 no
 // room, -3 the data begins with a run marker, -4 the expansion overran. On
 // a negative result the destination is empty. wholeStream false gives the
-// data fork only.
-int32_t DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream);
+// data fork only. errorAt: the first skipped character, or where the data
+// starts for a failed expansion.
+MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream);
 
 // The decoder's count, or -10 when the stream is too short for its own
 // lengths (every output empty or 0).
-int32_t SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType,
-                    uint32_t& creator, uint16_t& flags, CMfcString& dataFork,
-                    CMfcString& resourceFork);
+MfcCodecResult SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType,
+                           uint32_t& creator, uint16_t& flags, CMfcString& dataFork,
+                           CMfcString& resourceFork);
 
 // 0 done, -1 when the old text cannot be decoded or is too short.
-int32_t RewriteBinHex(const CMfcString& newData, CMfcString& destination,
-                      const CMfcString& oldText);
+MfcCodecResult RewriteBinHex(const CMfcString& newData, CMfcString& destination,
+                             const CMfcString& oldText);
 
 }  // namespace velmoran::mime

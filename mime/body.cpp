@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/codec.h"
 
 namespace velmoran::mime {
 
@@ -119,6 +120,7 @@ CMfcEntity::CMfcEntity(const CMfcString& text, CMfcMessageComponent* parent)
 
 CMfcEntity::CMfcEntity(const CMfcEntity& other) : CMfcMessageComponent(other) {
   m_classId = kIdEntity;
+  if (other.m_limits) m_limits = std::make_unique<MfcLimits>(*other.m_limits);
   m_headers = static_cast<CMfcHeaders*>(other.m_headers->Clone());
   m_headers->SetParent(this);
   m_body = static_cast<CMfcBody*>(other.m_body->Clone());
@@ -134,6 +136,7 @@ CMfcEntity& CMfcEntity::operator=(const CMfcEntity& other) {
   delete m_body;
   m_headers = h;
   m_body = b;
+  m_limits.reset(other.m_limits ? new MfcLimits(*other.m_limits) : nullptr);
   m_headers->SetParent(this);
   m_body->SetParent(this);
   return *this;
@@ -225,6 +228,82 @@ void CMfcEntity::SetBody(CMfcBody* body) {
   m_body = body;
   body->SetParent(this);
   SetModified();
+}
+
+void CMfcEntity::SetLimits(const MfcLimits& limits) { m_limits = std::make_unique<MfcLimits>(limits); }
+
+bool CMfcEntity::TakeParts(int32_t n) {
+  const int32_t cap = m_limits ? m_limits->parts : DefaultLimits().parts;
+  if (n > cap - m_partsMade) return false;
+  m_partsMade += n;
+  return true;
+}
+
+MfcDefects CMfcEntity::Defects() { return Headers()->Defects() | Body()->Defects(); }
+
+CMfcEntity* TopEntity(CMfcMessageComponent* component) {
+  CMfcMessageComponent* top = component;
+  while (top && top->Parent()) top = top->Parent();
+  return top && IsEntityClass(top->ClassId()) ? static_cast<CMfcEntity*>(top) : nullptr;
+}
+
+const MfcLimits& LimitsOf(const CMfcMessageComponent* component) {
+  CMfcEntity* top = TopEntity(const_cast<CMfcMessageComponent*>(component));
+  if (top && top->OwnLimits()) return *top->OwnLimits();
+  return DefaultLimits();
+}
+
+const char* DefectName(MfcDefect defect) {
+  switch (defect) {
+    case kDefectNestingLimit: return "nesting limit reached";
+    case kDefectFieldLimit: return "header field limit reached";
+    case kDefectParameterLimit: return "parameter limit reached";
+    case kDefectPartLimit: return "part limit reached";
+    case kDefectUnterminatedMultipart: return "unterminated multipart";
+    case kDefectUnterminatedQuote: return "unterminated quoted string or comment";
+    case kDefectBase64Skipped: return "characters skipped in base64";
+    case kDefectMalformedTnef: return "malformed TNEF stream";
+    case kDefectConflictingTypes: return "conflicting content types";
+    case kDefectConflictingDispositions: return "conflicting content dispositions";
+    case kDefectConflictingNames: return "conflicting attachment names";
+    case kDefectConflictingEncodings: return "conflicting content encodings";
+    case kDefectConflictingBoundaries: return "conflicting MIME boundaries";
+    case kDefectMalformedField: return "malformed header field";
+    case kDefectLongField: return "too long header field";
+  }
+  return "";
+}
+
+MfcDefects MessageDefects(CMfcEntity& message) {
+  MfcDefects found = 0;
+  std::vector<CMfcEntity*> todo{&message};
+  while (!todo.empty()) {
+    CMfcEntity* e = todo.back();
+    todo.pop_back();
+    found |= e->Defects();
+    if (e->ClassId() == kIdTnefMessage) continue;  // its stream is no MIME body
+    CMfcBody* body = e->Body();
+    switch (body->Kind()) {
+      case kBodyMessage:
+        if (CMfcMessage* m = body->Message()) todo.push_back(m);
+        break;
+      case kBodyMultipart:
+      case kBodyParts:
+        for (CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next())
+          if (p != e) todo.push_back(p);
+        break;
+      default:
+        break;
+    }
+    CMfcHeaders* h = e->Headers();
+    if (h->HasContentTransferEncoding() && h->ContentTransferEncoding()->AsEnum() == kCteBase64 &&
+        body->Kind() != kBodyMultipart && body->Kind() != kBodyMessage &&
+        CheckBase64(body->AsString()).code > 0) {
+      body->AddDefects(kDefectBase64Skipped);
+      found |= kDefectBase64Skipped;
+    }
+  }
+  return found;
 }
 
 int32_t CMfcEntity::BodyKind() {
@@ -363,6 +442,7 @@ CMfcBody& CMfcBody::operator=(const CMfcBody& other) {
 void CMfcBody::CopyFrom(const CMfcBody& other) {
   m_boundary = other.m_boundary;
   m_opaque = other.m_opaque;
+  m_defects = other.m_defects;
   m_opaqueText = other.m_opaqueText;
   if (other.m_preamble) {
     m_preamble = static_cast<CMfcBody*>(other.m_preamble->Clone());
@@ -394,7 +474,9 @@ void CMfcBody::CopyFrom(const CMfcBody& other) {
   }
 }
 
-CMfcBody::~CMfcBody() { Clear(); }
+// The destructor gives no budget back: the tree is going away or the part
+// was removed for good.
+CMfcBody::~CMfcBody() { DeleteChildren(); }
 
 void CMfcBody::DeleteAllParts() {
   for (CMfcBodyPart* p = m_firstPart; p;) {
@@ -411,7 +493,7 @@ void CMfcBody::DeleteAllParts() {
   m_firstUU = nullptr;
 }
 
-void CMfcBody::Clear() {
+void CMfcBody::DeleteChildren() {
   DeleteAllParts();
   delete m_message;
   m_message = nullptr;
@@ -419,9 +501,28 @@ void CMfcBody::Clear() {
   m_preamble = nullptr;
   delete m_epilogue;
   m_epilogue = nullptr;
+}
+
+void CMfcBody::Clear() {
+  DeleteChildren();
+  ReturnParts();
   m_boundary.clear();
   m_opaque = false;
   m_opaqueText.clear();
+  m_defects = 0;
+}
+
+bool CMfcBody::TakeParts(int32_t n) {
+  CMfcEntity* top = TopEntity(this);
+  if (top && !top->TakeParts(n)) return false;
+  m_partsTaken += n;
+  return true;
+}
+
+void CMfcBody::ReturnParts() {
+  if (m_partsTaken == 0) return;
+  if (CMfcEntity* top = TopEntity(this)) top->ReturnParts(m_partsTaken);
+  m_partsTaken = 0;
 }
 
 CMfcHeaders* CMfcBody::ParentHeaders() {
@@ -474,10 +575,19 @@ int32_t CMfcBody::Kind() {
 void CMfcBody::Parse(bool deep) {
   Clear();
   int32_t kind = ComputeKind();
-  if (kind != kBodySegments && Depth() > kMaxNestingDepth) {
+  const MfcLimits& limits = LimitsOf(this);
+  auto opaque = [&](MfcDefect why) {
     m_opaque = true;
     m_opaqueText = m_text;
+    m_defects |= why;
     m_state = kStateParsed;
+  };
+  if (kind != kBodySegments && Depth() > limits.nestingDepth) {
+    opaque(kDefectNestingLimit);
+    return;
+  }
+  if ((kind == kBodyMessage || kind == kBodyParts) && !TakeParts(1)) {
+    opaque(kDefectPartLimit);
     return;
   }
   switch (kind) {
@@ -487,7 +597,7 @@ void CMfcBody::Parse(bool deep) {
       break;
     case kBodyMultipart:
       ReadBoundary();
-      SplitMultipart();
+      SplitMultipart(limits.nestingDepth);
       if (deep)
         for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) p->Parse(true);
       break;
@@ -585,7 +695,7 @@ MfcDelimiter Finish(const char* t, uint32_t l, uint32_t start, uint32_t afterK, 
 }
 
 MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, uint32_t p,
-                             bool first, int nesting) {
+                             bool first, int nesting, int maxNesting) {
   MfcDelimiter none;
   const char* k = key.data();
   const uint32_t b = key.length();
@@ -632,7 +742,7 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
     // (The declaration may quote the boundary or not.)
     // The short "boundary=" test comes first so that a long boundary is
     // compared only where it is declared.
-    if (!blank && b > 0 && a > 35 && c == k[0] && nesting < kMaxNestingDepth &&
+    if (!blank && b > 0 && a > 35 && c == k[0] && nesting < maxNesting &&
         (EqualsNoCase(t + a - 10, 9, "boundary=") || EqualsNoCase(t + a - 9, 9, "boundary=")) &&
         std::memcmp(t + a, k, b) == 0) {
       // The part declares the same boundary for a nested multipart: skip to
@@ -640,7 +750,7 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
       uint32_t from = a + b;
       MfcDelimiter d;
       do {
-        d = FindDelimiterAt(t, l, key, from, false, nesting + 1);
+        d = FindDelimiterAt(t, l, key, from, false, nesting + 1, maxNesting);
         if (!d.found) return none;
         from = d.next;
       } while (!d.closing);
@@ -673,16 +783,20 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
 }  // namespace
 
 MfcDelimiter FindDelimiter(const char* text, uint32_t length, const CMfcString& boundary,
-                           uint32_t from, bool firstSearch) {
-  return FindDelimiterAt(text, length, boundary, from, firstSearch, 0);
+                           uint32_t from, bool firstSearch, int32_t maxNesting) {
+  return FindDelimiterAt(text, length, boundary, from, firstSearch, 0, maxNesting);
 }
 
-void CMfcBody::SplitMultipart() {
+void CMfcBody::SplitMultipart(int32_t maxNesting) {
   const char* t = m_text.data();
   const uint32_t l = m_text.length();
-  if (l == 0) return;
-  MfcDelimiter d = FindDelimiter(t, l, m_boundary, 0, true);
+  if (l == 0) {
+    m_defects |= kDefectUnterminatedMultipart;
+    return;
+  }
+  MfcDelimiter d = FindDelimiter(t, l, m_boundary, 0, true, maxNesting);
   if (!d.found) {
+    m_defects |= kDefectUnterminatedMultipart;
     m_preamble = NewBody(m_text, this);
     return;
   }
@@ -691,8 +805,14 @@ void CMfcBody::SplitMultipart() {
   }
   CMfcBodyPart* last = nullptr;
   while (!d.closing) {
+    if (!TakeParts(1)) {
+      // Past the part budget the rest stays unsplit, kept as the epilogue.
+      m_defects |= kDefectPartLimit;
+      m_epilogue = NewBody(CMfcString(m_text, d.start), this);
+      return;
+    }
     const uint32_t from = d.next;
-    MfcDelimiter n = FindDelimiter(t, l, m_boundary, from, false);
+    MfcDelimiter n = FindDelimiter(t, l, m_boundary, from, false, maxNesting);
     const uint32_t end = n.found ? n.start : l;
     CMfcBodyPart* part = NewBodyPart(CMfcString(m_text, from, end - from), this);
     if (part) {
@@ -701,6 +821,7 @@ void CMfcBody::SplitMultipart() {
       last = part;
     }
     if (!n.found) {
+      m_defects |= kDefectUnterminatedMultipart;
       d.next = l;
       break;
     }

@@ -6,16 +6,23 @@
 // body into plain and uuencoded segments, anything else into one body part.
 // Everything is parsed on first use, and unchanged parts are written back
 // from their original text.
+//
+// Limits (limits.h) are set on the top entity and bound the whole tree:
+// bodies nested deeper than nestingDepth and bodies past the part budget
+// stay opaque text; each body and each entity's header block records what
+// it found as defects.
+//
+// Ownership: an entity owns its headers and body, a body its parts,
+// segments, embedded message, preamble and epilogue; parts point into the
+// message's one text buffer (shared, copy on write). One thread per tree.
 #include <cstdint>
+#include <memory>
 
 #include "mime/headers.h"
+#include "mime/limits.h"
 #include "mime/uuencode.h"
 
 namespace velmoran::mime {
-
-// Multipart and message/* bodies nested deeper than this many entities are
-// kept as opaque text.
-constexpr int32_t kMaxNestingDepth = 100;
 
 enum MfcBodyKind : int32_t {
   kBodySimple = 0,
@@ -58,6 +65,17 @@ class CMfcEntity : public CMfcMessageComponent {
   CMfcBody* Body();
   // Swaps in a new body that this entity then owns (the old one is deleted).
   void SetBody(CMfcBody* body);
+
+  // Limits of the tree whose top this entity is (set before parsing).
+  void SetLimits(const MfcLimits& limits);
+  const MfcLimits* OwnLimits() const { return m_limits.get(); }
+  // Defects of this entity's own header block and body structure (not of the
+  // parts below it; MessageDefects gathers those).
+  virtual MfcDefects Defects();
+  // Takes one part from the part budget of the tree this entity tops; false
+  // once the budget is spent.
+  bool TakeParts(int32_t n);
+  void ReturnParts(int32_t n) { m_partsMade = m_partsMade > n ? m_partsMade - n : 0; }
   // Single part to multipart/mixed: the Content-* fields and the body move to
   // a new first part. 1 done, 0 when the part cannot be made.
   int32_t MoveContentFieldsToNewPart();
@@ -68,7 +86,20 @@ class CMfcEntity : public CMfcMessageComponent {
 
   CMfcHeaders* m_headers = nullptr;
   CMfcBody* m_body = nullptr;
+
+ private:
+  std::unique_ptr<MfcLimits> m_limits;
+  int32_t m_partsMade = 0;
 };
+
+// The entity at the top of the component's tree, or null when the top is
+// no entity.
+CMfcEntity* TopEntity(CMfcMessageComponent* component);
+
+// Defects of the whole tree below message: every entity's header block and
+// body, base64 bodies checked for characters outside the alphabet. Parses
+// what is still unparsed.
+MfcDefects MessageDefects(CMfcEntity& message);
 
 class CMfcBodyPart : public CMfcEntity {
  public:
@@ -137,8 +168,13 @@ class CMfcBody : public CMfcMessageComponent {
   int32_t PartCount();
   CMfcMessageComponent* PartAt(int32_t index);
   bool RemovePartAt(int32_t index);
-  // True when the body lies beyond the nesting cap and is kept as text.
+  // True when the body lies beyond the nesting cap or the part budget and is
+  // kept as text.
   bool IsOpaque() { ParseIfUnparsed(); return m_opaque; }
+  // What parsing this body found (nesting or part limit, unterminated
+  // multipart), and what a decoder of its content reported (AddDefects).
+  MfcDefects Defects() { ParseIfUnparsed(); return m_defects; }
+  void AddDefects(MfcDefects defects) { m_defects |= defects; }
   void EnsureParsed() { ParseIfUnparsed(); }
 
   CMfcBodyPart* FirstBodyPart() { ParseIfUnparsed(); return m_firstPart; }
@@ -173,7 +209,12 @@ class CMfcBody : public CMfcMessageComponent {
   CMfcHeaders* ParentHeaders();
   int32_t Depth() const;
   void TakeChild(CMfcMessageComponent* child) { child->SetParent(this); }
-  void SplitMultipart();
+  // Parts and budget: takes n from the top entity's budget (counted for
+  // this body, given back when it is parsed again).
+  bool TakeParts(int32_t n);
+  void ReturnParts();
+  void DeleteChildren();
+  void SplitMultipart(int32_t maxNesting);
   void CutSegments(bool deep);
   void ReadBoundary();
   // Pieces of a modified multipart body, in writing order.
@@ -184,6 +225,8 @@ class CMfcBody : public CMfcMessageComponent {
   CMfcString m_boundary;
   CMfcString m_opaqueText;
   bool m_opaque = false;
+  MfcDefects m_defects = 0;
+  int32_t m_partsTaken = 0;
   CMfcBody* m_preamble = nullptr;
   CMfcBody* m_epilogue = nullptr;
   CMfcBodyPart* m_firstPart = nullptr;
@@ -201,8 +244,11 @@ struct MfcDelimiter {
   uint32_t start = 0;  // where the delimiter (with its leading line end) starts
   uint32_t next = 0;   // just after the delimiter line
 };
+// A part that declares the same boundary again is skipped, nested at most
+// maxNesting deep.
 MfcDelimiter FindDelimiter(const char* text, uint32_t length, const CMfcString& boundary,
-                           uint32_t from, bool firstSearch);
+                           uint32_t from, bool firstSearch,
+                           int32_t maxNesting = DefaultLimits().nestingDepth);
 
 // Places of the header/body split of an entity text.
 struct MfcEntitySplit {

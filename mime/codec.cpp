@@ -50,7 +50,7 @@ int HexValue(unsigned char c) {
 
 }  // namespace
 
-int32_t EncodeBase64(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult EncodeBase64(const CMfcString& source, CMfcString& destination) {
   const uint32_t n = source.length();
   const uint64_t groups = (static_cast<uint64_t>(n) + 2) / 3;
   const uint64_t size = 4 * groups + (4 * groups / 36) + 66;
@@ -95,16 +95,36 @@ int32_t EncodeBase64(const CMfcString& source, CMfcString& destination) {
   return 0;
 }
 
-int32_t DecodeBase64(const CMfcString& source, CMfcString& destination) {
+namespace {
+// Length of a base64 text without its trailing characters outside the
+// alphabet (the decoder ignores them).
+uint32_t Base64Span(const Base64Tables& tb, const unsigned char* s, uint32_t n) {
+  while (n > 0 && tb.t[0][s[n - 1]] < 0) --n;
+  return n;
+}
+}  // namespace
+
+MfcCodecResult CheckBase64(const CMfcString& source) {
   const Base64Tables& tb = B64Tables();
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
-  uint32_t n = source.length();
-  // Trailing characters outside the alphabet are ignored.
-  while (n > 0 && tb.t[0][s[n - 1]] < 0) --n;
+  const uint32_t n = Base64Span(tb, s, source.length());
+  MfcCodecResult r;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (tb.t[0][s[i]] != kSkipCount) continue;
+    ++r.code;
+    r.NoteError(i);
+  }
+  return r;
+}
+
+MfcCodecResult DecodeBase64(const CMfcString& source, CMfcString& destination) {
+  const Base64Tables& tb = B64Tables();
+  const auto* s = reinterpret_cast<const unsigned char*>(source.data());
+  const uint32_t n = Base64Span(tb, s, source.length());
   CMfcString out;
   char* d = Grow(out, (n / 4) * 3 + 16);  // 16 spare bytes for the 4-byte stores
   char* const d0 = d;
-  int32_t skipped = 0;
+  MfcCodecResult result;
   uint32_t i = 0;
   uint32_t acc = 0;
   int have = 0;
@@ -125,7 +145,10 @@ int32_t DecodeBase64(const CMfcString& source, CMfcString& destination) {
     }
     const int32_t x = tb.t[have][s[i++]];
     if (x < 0) {
-      if (x == kSkipCount) ++skipped;
+      if (x == kSkipCount) {
+        ++result.code;
+        result.NoteError(i - 1);
+      }
       continue;
     }
     acc |= static_cast<uint32_t>(x);
@@ -145,7 +168,7 @@ int32_t DecodeBase64(const CMfcString& source, CMfcString& destination) {
   }
   out.resize(static_cast<uint32_t>(d - d0));
   destination = out;
-  return skipped;
+  return result;
 }
 
 namespace {
@@ -206,7 +229,7 @@ uint64_t QpEncodePass(const unsigned char* s, uint32_t n, char* out) {
   return w;
 }
 
-int32_t QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) {
+MfcCodecResult QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) {
   const char* s = source.data();
   uint32_t n = source.length();
   if (const void* z = std::memchr(s, '\0', n)) n = static_cast<uint32_t>(static_cast<const char*>(z) - s);
@@ -215,11 +238,15 @@ int32_t QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) 
     return 0;
   }
   const uint64_t cap = 2ull * n;
-  if (cap > 0xFFFFFFF0u) return -2;
+  if (cap > 0xFFFFFFF0u) return MfcCodecResult(-2, 0);
   CMfcString out;
   char* d = Grow(out, static_cast<uint32_t>(cap));
   char* const d0 = d;
-  int32_t result = 0;
+  MfcCodecResult result;
+  auto mark = [&](int32_t code, uint32_t at) {
+    result.code = code;
+    result.NoteError(at);
+  };
   uint32_t pos = 0;
   while (pos < n) {
     const void* lf = std::memchr(s + pos, '\n', n - pos);
@@ -246,12 +273,12 @@ int32_t QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) 
       if (i + 2 == e && s[i + 1] == '=') {  // "==" ends the line
         *d++ = '=';
         soft = true;
-        result = 1;
+        mark(1, i);
         i += 2;
         break;
       }
       if (i + 2 >= e) {
-        result = -1;  // "=" and a single character
+        mark(-1, i);  // "=" and a single character
         ++i;
         continue;
       }
@@ -259,7 +286,7 @@ int32_t QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) 
       const unsigned char h2 = static_cast<unsigned char>(s[i + 2]);
       int v1 = HexValue(h1), v2 = HexValue(h2);
       if (v1 < 0 || v2 < 0) {
-        result = -1;
+        mark(-1, i);
         if (v1 < 0) v1 = h1 & 0x7F;
         if (v2 < 0) v2 = h2 & 0x7F;
       }
@@ -279,7 +306,7 @@ int32_t QpDecode(const CMfcString& source, CMfcString& destination, bool qWord) 
 
 }  // namespace
 
-int32_t EncodeQuotedPrintable(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult EncodeQuotedPrintable(const CMfcString& source, CMfcString& destination) {
   const auto* s = reinterpret_cast<const unsigned char*>(source.data());
   const uint64_t size = QpEncodePass(s, source.length(), nullptr) + 64;
   if (size > 0xFFFFFFF0u) return -1;
@@ -291,15 +318,16 @@ int32_t EncodeQuotedPrintable(const CMfcString& source, CMfcString& destination)
   return 0;
 }
 
-int32_t DecodeQuotedPrintable(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult DecodeQuotedPrintable(const CMfcString& source, CMfcString& destination) {
   return QpDecode(source, destination, false);
 }
 
-int32_t DecodeQEncodedWord(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult DecodeQEncodedWord(const CMfcString& source, CMfcString& destination) {
   return QpDecode(source, destination, true);
 }
 
-int32_t DecodeMimeWord(const CMfcString& word, CMfcString& destination, bool skipCharsetCheck) {
+MfcCodecResult DecodeMimeWord(const CMfcString& word, CMfcString& destination,
+                              bool skipCharsetCheck) {
   const uint32_t start = word.find("=?");
   if (start == CMfcString::npos) {
     destination = word;
@@ -307,10 +335,10 @@ int32_t DecodeMimeWord(const CMfcString& word, CMfcString& destination, bool ski
   }
   const uint32_t csStart = start + 2;
   const uint32_t q = word.find('?', csStart);
-  if (q == CMfcString::npos) return -1;
+  if (q == CMfcString::npos) return MfcCodecResult(-1, start);
   if (!skipCharsetCheck) {
     CMfcString cs(word, csStart, q - csStart);
-    if (CharsetIdByName(cs.c_str(), -1) < 0) return -2;
+    if (CharsetIdByName(cs.c_str(), -1) < 0) return MfcCodecResult(-2, csStart);
   }
   CMfcString rest(word, q + 1);
   const uint32_t close = rest.find("?=");
@@ -319,13 +347,22 @@ int32_t DecodeMimeWord(const CMfcString& word, CMfcString& destination, bool ski
   if (rest.length() >= 2 && rest[1] == '?') {
     const char letter = rest[0];
     CMfcString payload(rest, 2);
-    if (letter == 'B' || letter == 'b') return DecodeBase64(payload, destination);
-    if (letter == 'Q' || letter == 'q') return DecodeQEncodedWord(payload, destination);
+    MfcCodecResult r(-1);
+    if (letter == 'B' || letter == 'b') r = DecodeBase64(payload, destination);
+    else if (letter == 'Q' || letter == 'q') r = DecodeQEncodedWord(payload, destination);
+    else return MfcCodecResult(-1, q + 1);
+    // Offsets of the payload back into the word (past the removed "?=" too).
+    if (r.HasError()) {
+      uint32_t at = r.errorAt + 2;
+      if (close != CMfcString::npos && at >= close) at += 2;
+      r.errorAt = q + 1 + at;
+    }
+    return r;
   }
-  return -1;
+  return MfcCodecResult(-1, q + 1);
 }
 
-int32_t ToCrLf(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult ToCrLf(const CMfcString& source, CMfcString& destination) {
   const char* s = source.data();
   const uint32_t n = source.length();
   uint64_t size = n;
@@ -353,12 +390,12 @@ int32_t ToCrLf(const CMfcString& source, CMfcString& destination) {
   return 0;
 }
 
-int32_t ConvertToCrLf(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult ConvertToCrLf(const CMfcString& source, CMfcString& destination) {
   return ToCrLf(source, destination);
 }
 
 namespace {
-int32_t ToSingle(const CMfcString& source, CMfcString& destination, char eol) {
+MfcCodecResult ToSingle(const CMfcString& source, CMfcString& destination, char eol) {
   const char* s = source.data();
   const uint32_t n = source.length();
   CMfcString out;
@@ -378,15 +415,15 @@ int32_t ToSingle(const CMfcString& source, CMfcString& destination, char eol) {
 }
 }  // namespace
 
-int32_t ToLf(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult ToLf(const CMfcString& source, CMfcString& destination) {
   return ToSingle(source, destination, '\n');
 }
-int32_t ToCr(const CMfcString& source, CMfcString& destination) {
+MfcCodecResult ToCr(const CMfcString& source, CMfcString& destination) {
   return ToSingle(source, destination, '\r');
 }
 
-int32_t UuencodeString(const CMfcString& data, CMfcString& destination, const char* fileName,
-                       int32_t option) {
+MfcCodecResult UuencodeString(const CMfcString& data, CMfcString& destination,
+                              const char* fileName, int32_t option) {
   CMfcUuencode uu;
   uu.SetName(fileName ? fileName : "");
   uu.SetDecoded(data);
@@ -395,13 +432,13 @@ int32_t UuencodeString(const CMfcString& data, CMfcString& destination, const ch
   return 0;
 }
 
-int32_t UudecodeString(const CMfcString& text, CMfcString& destination, int32_t option1,
-                       int32_t option2) {
+MfcCodecResult UudecodeString(const CMfcString& text, CMfcString& destination,
+                              int32_t option1, int32_t option2) {
   CMfcUuencode uu;
   uu.SetEncoded(text);
   const int32_t r = uu.Decode(option1, option2 != 0, true, true, true, true);
   destination = uu.Decoded();
-  return r;
+  return MfcCodecResult(r, uu.FirstProblemAt());
 }
 
 }  // namespace velmoran::mime

@@ -239,7 +239,9 @@ CMfcField* NewField(const CMfcString& text, CMfcMessageComponent* parent) {
 
 // --- CMfcHeaders ------------------------------------------------------------
 
-CMfcHeaders::CMfcHeaders(const CMfcHeaders& other) : CMfcMessageComponent(other) {
+CMfcHeaders::CMfcHeaders(const CMfcHeaders& other)
+    : CMfcMessageComponent(other), m_defects(other.m_defects),
+      m_defectsChecked(other.m_defectsChecked) {
   for (CMfcField* f = other.m_first; f; f = f->Next()) {
     auto* c = static_cast<CMfcField*>(f->Clone());
     if (c) Link(c);
@@ -254,6 +256,8 @@ CMfcHeaders& CMfcHeaders::operator=(const CMfcHeaders& other) {
     auto* c = static_cast<CMfcField*>(f->Clone());
     if (c) Link(c);
   }
+  m_defects = other.m_defects;
+  m_defectsChecked = other.m_defectsChecked;
   return *this;
 }
 
@@ -283,6 +287,9 @@ void CMfcHeaders::Link(CMfcField* field) {
 
 void CMfcHeaders::Parse(bool deep) {
   Clear();
+  m_defects = 0;
+  m_defectsChecked = false;
+  const int32_t cap = LimitsOf(this).fields;
   const char* p = m_text.data();
   const uint32_t n = m_text.length();
   uint32_t cursor = 0;
@@ -326,7 +333,8 @@ void CMfcHeaders::Parse(bool deep) {
     }
     const uint32_t start = cursor;
     cursor = end;
-    if (m_count >= kMaxFields) {
+    if (m_count >= cap) {
+      m_defects |= kDefectFieldLimit;
       // Only Content-Type and Content-Transfer-Encoding are kept past the cap.
       const void* colon = std::memchr(p + start, ':', end - start);
       uint32_t ne = colon ? static_cast<uint32_t>(static_cast<const char*>(colon) - p) : end;
@@ -482,6 +490,163 @@ void CMfcHeaders::RemoveField(CMfcField* field) {
 void CMfcHeaders::DeleteAllFields() {
   BeginChange();
   Clear();
+}
+
+namespace {
+
+// Whether the field's raw line starts with a name of printable characters
+// other than ":" followed by a colon.
+bool IsMalformedField(const CMfcString& raw) {
+  const char* p = raw.data();
+  const uint32_t n = raw.length();
+  const void* colon = std::memchr(p, ':', n);
+  if (!colon) return true;
+  uint32_t e = static_cast<uint32_t>(static_cast<const char*>(colon) - p);
+  while (e > 0 && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
+  if (e == 0) return true;
+  for (uint32_t i = 0; i < e; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 33 || c > 126) return true;
+  }
+  return false;
+}
+
+uint32_t LongestLine(const CMfcString& raw) {
+  const char* p = raw.data();
+  const uint32_t n = raw.length();
+  uint32_t longest = 0, start = 0;
+  for (uint32_t i = 0; i <= n; ++i) {
+    if (i < n && p[i] != '\r' && p[i] != '\n') continue;
+    if (i - start > longest) longest = i - start;
+    start = i + 1;
+  }
+  return longest;
+}
+
+// A quoted string or comment still open at the end of the text.
+bool HasUnterminatedQuote(const char* p, uint32_t n) {
+  bool inQuote = false;
+  uint64_t depth = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (inQuote) {
+      if (c == '"') inQuote = false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == '"' && depth == 0) {
+      inQuote = true;
+    }
+  }
+  return inQuote || depth > 0;
+}
+
+// One kind of duplicated Content-* field: the first field's words and
+// parameter values, compared with every later field's.
+struct FirstSeen {
+  bool seen = false;
+  CMfcString word;
+  bool hasName = false, hasBoundary = false;
+  CMfcString name, boundary;
+};
+
+// The value of every parameter called attr (case ignored) in the list;
+// sets conflict when two of them differ.
+bool ParamValue(CMfcParameter* first, const char* attr, bool ignoreCase, CMfcString& value,
+                bool& conflict) {
+  bool found = false;
+  for (CMfcParameter* p = first; p; p = p->Next()) {
+    if (!EqualsNoCase(p->Attribute(), attr)) continue;
+    const CMfcString& v = p->Value();
+    if (found && !(ignoreCase ? EqualsNoCase(v, value) : v == value)) conflict = true;
+    if (!found) value = v;
+    found = true;
+  }
+  return found;
+}
+
+// Compares a later field's value of one parameter with the first field's.
+void CompareParam(bool has, const CMfcString& value, bool firstHas, const CMfcString& firstValue,
+                  bool ignoreCase, bool& conflict) {
+  if (has != firstHas) conflict = true;
+  else if (has && !(ignoreCase ? EqualsNoCase(value, firstValue) : value == firstValue))
+    conflict = true;
+}
+
+}  // namespace
+
+MfcDefects CMfcHeaders::Defects() {
+  ParseIfUnparsed();
+  if (m_defectsChecked) return m_defects;
+  m_defectsChecked = true;
+  const MfcLimits& limits = LimitsOf(this);
+  FirstSeen type, disposition, encoding;
+  bool names = false, boundaries = false;
+  MfcDefects d = 0;
+  for (CMfcField* f = m_first; f; f = f->Next()) {
+    const CMfcString& raw = f->RawText();  // empty for a field changed since
+    if (!raw.empty()) {
+      if (IsMalformedField(raw)) d |= kDefectMalformedField;
+      if (LongestLine(raw) > static_cast<uint32_t>(limits.lineLength)) d |= kDefectLongField;
+    }
+    const CMfcString& name = f->FieldNameStr();
+    const bool content = name.length() > 8 && strncasecmp(name.data(), "content-", 8) == 0;
+    if ((content || KindOf(name) != kText || EqualsNoCase(name, "mime-version")) && !raw.empty()) {
+      const void* colon = std::memchr(raw.data(), ':', raw.length());
+      const uint32_t from =
+          colon ? static_cast<uint32_t>(static_cast<const char*>(colon) - raw.data()) + 1
+                : raw.length();
+      if (HasUnterminatedQuote(raw.data() + from, raw.length() - from))
+        d |= kDefectUnterminatedQuote;
+    }
+    if (!content) continue;
+    CMfcFieldBody* body = f->FieldBody();
+    if (auto* mt = dynamic_cast<CMfcMediaType*>(body)) {
+      if (mt->ParameterLimitReached()) d |= kDefectParameterLimit;
+      CMfcString word = mt->TypeStr();
+      word.append("/");
+      word.append(mt->SubtypeStr());
+      CMfcString nameValue, boundaryValue;
+      const bool hasName = ParamValue(mt->FirstParameter(), "name", true, nameValue, names);
+      const bool hasBoundary =
+          ParamValue(mt->FirstParameter(), "boundary", false, boundaryValue, boundaries);
+      if (!type.seen) {
+        type = FirstSeen{true, word, hasName, hasBoundary, nameValue, boundaryValue};
+        continue;
+      }
+      if (!EqualsNoCase(word, type.word)) d |= kDefectConflictingTypes;
+      CompareParam(hasName, nameValue, type.hasName, type.name, true, names);
+      CompareParam(hasBoundary, boundaryValue, type.hasBoundary, type.boundary, false, boundaries);
+    } else if (auto* dt = dynamic_cast<CMfcDispositionType*>(body)) {
+      if (dt->ParameterLimitReached()) d |= kDefectParameterLimit;
+      CMfcString fileName;
+      const bool hasName = ParamValue(dt->FirstParameter(), "filename", true, fileName, names);
+      if (!disposition.seen) {
+        disposition = FirstSeen{true, dt->TypeStr(), hasName, false, fileName, CMfcString()};
+        continue;
+      }
+      if (!EqualsNoCase(dt->TypeStr(), disposition.word)) d |= kDefectConflictingDispositions;
+      CompareParam(hasName, fileName, disposition.hasName, disposition.name, true, names);
+    } else if (dynamic_cast<CMfcMechanism*>(body)) {
+      CMfcString word = f->FieldBodyStr();
+      word.Trim();
+      if (!encoding.seen) {
+        encoding.seen = true;
+        encoding.word = word;
+      } else if (!EqualsNoCase(word, encoding.word)) {
+        d |= kDefectConflictingEncodings;
+      }
+    }
+  }
+  if (names) d |= kDefectConflictingNames;
+  if (boundaries) d |= kDefectConflictingBoundaries;
+  m_defects |= d;
+  return m_defects;
 }
 
 CMfcHeaders* NewHeaders(const CMfcString& text, CMfcMessageComponent* parent) {

@@ -1,11 +1,14 @@
 #pragma once
 // CMfcHeaders and CMfcField: the header block of an entity as an ordered list
 // of fields, each with its name, body text and parsed field body. An untouched
-// block is written back byte for byte.
+// block is written back byte for byte. A block keeps at most
+// LimitsOf(block).fields fields and reports, as defects, what is wrong with
+// its fields (Defects).
 #include <cstdint>
 
 #include "mime/address.h"
 #include "mime/field_body.h"
+#include "mime/limits.h"
 #include "mime/mechanism.h"
 #include "mime/media_type.h"
 
@@ -53,8 +56,6 @@ class CMfcField : public CMfcMessageComponent {
 
 CMfcField* NewField(const CMfcString& text, CMfcMessageComponent* parent);
 
-constexpr int32_t kMaxFields = 2000;
-
 class CMfcHeaders : public CMfcMessageComponent {
  public:
   CMfcHeaders() { m_classId = kIdHeaders; }
@@ -86,6 +87,11 @@ class CMfcHeaders : public CMfcMessageComponent {
   void DeleteAllFields();
   CMfcField* FirstField() { ParseIfUnparsed(); return m_first; }
   int32_t NumFields() { ParseIfUnparsed(); return m_count; }
+  // What is wrong with the fields as read: the field limit, malformed and
+  // over-long fields, unterminated quoted strings and comments, the
+  // parameter limit, conflicting duplicate Content-* fields. Worked out once
+  // per parse.
+  MfcDefects Defects();
 
 #define MFC_HEADER_ACCESSOR(X, T, lower, written)        \
   bool Has##X() { return FindField(lower) != nullptr; } \
@@ -143,6 +149,8 @@ class CMfcHeaders : public CMfcMessageComponent {
   CMfcField* m_first = nullptr;
   CMfcField* m_last = nullptr;
   int32_t m_count = 0;
+  MfcDefects m_defects = 0;
+  bool m_defectsChecked = false;
 };
 
 CMfcHeaders* NewHeaders(const CMfcString& text, CMfcMessageComponent* parent);

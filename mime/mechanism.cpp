@@ -200,6 +200,7 @@ void MfcParameterList::DeleteAll() {
   }
   m_first = m_last = nullptr;
   m_count = 0;
+  m_limitReached = false;
 }
 
 void MfcParameterList::CloneFrom(const MfcParameterList& other, CMfcMessageComponent* owner) {
@@ -208,6 +209,7 @@ void MfcParameterList::CloneFrom(const MfcParameterList& other, CMfcMessageCompo
     auto* c = static_cast<CMfcParameter*>(p->Clone());
     if (c) Append(c, owner);
   }
+  m_limitReached = other.m_limitReached;
 }
 
 CMfcParameter* MfcParameterList::Find(const char* attribute) const {
@@ -228,6 +230,7 @@ void MfcParameterList::ComposeInto(CMfcString& out, const char* sep, uint32_t se
 
 void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList& list,
                     CMfcMessageComponent* owner, bool deep, const MfcParamScanRules& rules) {
+  const int32_t cap = LimitsOf(owner).parameters;
   auto live = [&] { return tok.CurrentType() != kTokEnd && tok.CurrentType() != kTokError; };
   for (;;) {
     // Up to and including the next ";".
@@ -257,7 +260,10 @@ void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList
     if (tok.IsSpecial(';')) continue;
     const uint32_t end = tok.TokenStart() + tok.TokenLength();
     tok.Advance();
-    if (list.Count() >= kMaxParameters && !EqualsNoCase(attribute, rules.exempt)) continue;
+    if (list.Count() >= cap) {
+      list.NoteLimitReached();
+      if (!EqualsNoCase(attribute, rules.exempt)) continue;
+    }
     CMfcParameter* p = NewParameter(CMfcString(text, start, end - start), owner);
     if (!p) continue;
     if (deep) p->Parse(true);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mime/field_body.h"
+#include "mime/limits.h"
 #include "mime/tokenizer.h"
 
 namespace velmoran::mime {
@@ -83,6 +84,9 @@ class MfcParameterList {
   CMfcParameter* Find(const char* attribute) const;
   CMfcParameter* First() const { return m_first; }
   int32_t Count() const { return m_count; }
+  // Whether parameters were dropped at the limit while scanning.
+  bool LimitReached() const { return m_limitReached; }
+  void NoteLimitReached() { m_limitReached = true; }
   // Appends the parameters' texts, each after the separator.
   void ComposeInto(CMfcString& out, const char* sep, uint32_t sepLen) const;
 
@@ -90,18 +94,18 @@ class MfcParameterList {
   CMfcParameter* m_first = nullptr;
   CMfcParameter* m_last = nullptr;
   int32_t m_count = 0;
+  bool m_limitReached = false;
 };
 
 // Reads "; attribute=value" pairs after the type words of a media or
-// disposition type into the list. Implemented once for both.
+// disposition type into the list, at most LimitsOf(owner).parameters of
+// them besides the exempt one. Implemented once for both.
 struct MfcParamScanRules {
   const char* exempt;     // attribute kept beyond the cap
   bool attributeStopsAtSemicolon;
 };
 void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList& list,
                     CMfcMessageComponent* owner, bool deep, const MfcParamScanRules& rules);
-
-constexpr int32_t kMaxParameters = 1000;
 
 class CMfcMechanism : public CMfcFieldBody {
  public:
@@ -152,6 +156,7 @@ class CMfcDispositionType : public CMfcFieldBody {
   void SetFilename(const CMfcString& name);
   CMfcParameter* FirstParameter() { ParseIfUnparsed(); return m_params.First(); }
   int32_t NumParameters() { ParseIfUnparsed(); return m_params.Count(); }
+  bool ParameterLimitReached() { ParseIfUnparsed(); return m_params.LimitReached(); }
   void AddParameter(CMfcParameter* p);
 
  private:

@@ -44,6 +44,7 @@ class CMfcMediaType : public CMfcFieldBody {
   void SetParam(const char* attribute, const CMfcString& value);
   CMfcParameter* FirstParameter() { ParseIfUnparsed(); return m_params.First(); }
   int32_t NumParameters() { ParseIfUnparsed(); return m_params.Count(); }
+  bool ParameterLimitReached() { ParseIfUnparsed(); return m_params.LimitReached(); }
   void AddParameter(CMfcParameter* p);
   void DeleteAllParameters();
 

@@ -798,6 +798,10 @@ bool EqualsNoCase(const CMfcString& a, const char* b) {
   return b && EqualsNoCase(a.data(), a.length(), b);
 }
 
+bool EqualsNoCase(const CMfcString& a, const CMfcString& b) {
+  return a.length() == b.length() && CompareNoCase(a, b) == 0;
+}
+
 bool operator==(const CMfcString& a, const CMfcString& b) {
   return a.length() == b.length() && std::memcmp(a.data(), b.data(), a.length()) == 0;
 }

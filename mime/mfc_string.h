@@ -180,6 +180,7 @@ int CompareNoCase(const char* a, const CMfcString& b, uint32_t n);
 // True when both have the same length and all letters match ignoring case.
 bool EqualsNoCase(const CMfcString& a, const char* b);
 bool EqualsNoCase(const char* a, uint32_t n, const char* b);
+bool EqualsNoCase(const CMfcString& a, const CMfcString& b);
 
 CMfcString operator+(const CMfcString& a, const CMfcString& b);
 CMfcString operator+(const CMfcString& a, const char* b);

@@ -227,6 +227,7 @@ int32_t CMfcUuencode::DetectEncoding() {
 int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool endOptional,
                              bool nulIsBlank, bool skipEmptyLines) {
   m_decoded.clear();
+  m_firstProblem = MfcCodecResult::kNoError;
   if (kind != 0 && kind != 1) {
     kind = DetectEncoding();
     if (kind == 2) return 0;
@@ -240,11 +241,21 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
   char* d = d0;
   int32_t problems = 0;
   bool fatal = false;
+  m_firstProblem = MfcCodecResult::kNoError;
+  auto problem = [&](uint32_t at) {
+    ++problems;
+    if (at < m_firstProblem) m_firstProblem = at;
+  };
+  auto fail = [&](uint32_t at) {
+    fatal = true;
+    if (at < m_firstProblem) m_firstProblem = at;
+  };
   uint32_t pos = 0;
   if (!noBegin) {
     pos = FindBegin(p, n);
     if (pos == CMfcString::npos) {
       m_decoded.clear();
+      m_firstProblem = 0;
       return 1;
     }
     // The separator after "begin" was checked by FindBegin; more blanks may follow.
@@ -256,12 +267,12 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
       digits = true;
       ++pos;
     }
-    if (!digits && !modeOptional) ++problems;
+    if (!digits && !modeOptional) problem(pos);
     if (pos < n && (p[pos] == ' ' || p[pos] == '\t' || (nulIsBlank && p[pos] == '\0'))) ++pos;
-    else ++problems;
+    else problem(pos);
     const uint32_t e = LineEnd(p, n, pos);
     const uint32_t len = e - pos;
-    if (len == 0 || len >= 255) ++problems;
+    if (len == 0 || len >= 255) problem(pos);
     char name[256];
     const uint32_t keep = len > 255 ? 255 : len;
     std::memcpy(name, p + pos, keep);
@@ -274,18 +285,18 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
   while (pos < n) {
     const uint32_t e = LineEnd(p, n, pos);
     if (e == pos) {
-      if (!skipEmptyLines) ++problems;
+      if (!skipEmptyLines) problem(pos);
       pos = AfterBreak(p, n, e);
       continue;
     }
     if (int k = EndKind(p, n, pos)) {
-      if (k == 2) ++problems;
+      if (k == 2) problem(pos);
       ended = true;
       break;
     }
     int count = Val(enc, static_cast<unsigned char>(p[pos]));
     if (count < 0) {
-      ++problems;
+      problem(pos);
       pos = AfterBreak(p, n, e);
       continue;
     }
@@ -300,14 +311,14 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
         const unsigned char c = static_cast<unsigned char>(p[i++]);
         if (c == '\0') {
           if (nulIsBlank) continue;
-          fatal = true;
+          fail(i - 1);
           lineBad = true;
           break;
         }
         const int x = Val(enc, c);
         if (x < 0) {
-          fatal = true;
-          ++problems;
+          fail(i - 1);
+          problem(i - 1);
           lineBad = true;
           break;
         }
@@ -315,7 +326,7 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
       }
       if (lineBad) break;
       if (got < 4) {  // the line ended before its count
-        fatal = true;
+        fail(i);
         d = lineStart;
         lineBad = true;
         break;
@@ -331,14 +342,14 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
     if (!lineBad) {
       for (; i < e; ++i) {
         if (p[i] == ' ' || p[i] == '\t' || (nulIsBlank && p[i] == '\0')) continue;
-        ++problems;
+        problem(i);
         d = lineStart;
         break;
       }
     }
     pos = AfterBreak(p, n, e);
   }
-  if (!ended && !endOptional) ++problems;
+  if (!ended && !endOptional) problem(n);
   out.resize(static_cast<uint32_t>(d - d0));
   m_decoded = out;
   return fatal ? -1 : problems;

@@ -4,6 +4,7 @@
 // segment of such a body.
 #include <cstdint>
 
+#include "mime/codec_result.h"
 #include "mime/component.h"
 
 namespace velmoran::mime {
@@ -37,6 +38,9 @@ class CMfcUuencode {
   // failed, else the count of non-fatal problems.
   int32_t Decode(int32_t kind, bool noBegin, bool modeOptional, bool endOptional, bool nulIsBlank,
                  bool skipEmptyLines);
+  // Offset in the encoded text of the last Decode's first problem, or
+  // MfcCodecResult::kNoError.
+  uint32_t FirstProblemAt() const { return m_firstProblem; }
   // 0 uuencode, 1 xxencode, 2 undecided.
   int32_t DetectEncoding();
 
@@ -45,6 +49,7 @@ class CMfcUuencode {
   uint16_t m_mode = 420;
   CMfcString m_decoded;
   CMfcString m_encoded;
+  uint32_t m_firstProblem = MfcCodecResult::kNoError;
 };
 
 // Line tests over a position in a text (p, n). Each test that answers true

@@ -17,6 +17,8 @@ void Touch(CMfcMailBox* m) {
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   CMfcString text(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));

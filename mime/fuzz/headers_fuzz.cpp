@@ -1,5 +1,5 @@
-// Fuzzes the header block: splitting, every field body, changes and
-// composition. A block recomposed from unchanged fields must equal its input.
+// Fuzzes the header block: splitting, the defect scan, every field body,
+// changes and composition. A block recomposed from unchanged fields must equal its input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,19 +10,22 @@
 
 using namespace velmoran::mime;
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   CMfcString text(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
   {
     CMfcHeaders h(text, nullptr);
     h.Parse(true);
-    if (h.NumFields() < kMaxFields) {
+    if (h.NumFields() < DefaultLimits().fields) {
       h.SetModified();
       const CMfcString& out = h.AsString();
       if (!(out == text)) std::abort();
     }
   }
   CMfcHeaders h(text, nullptr);
+  (void)h.Defects();
   for (CMfcField* f = h.FirstField(); f; f = f->Next()) {
     (void)f->FieldNameStr();
     if (CMfcFieldBody* b = f->FieldBody()) b->Parse(true);

@@ -1,6 +1,7 @@
-// Fuzzes the message parser: entity split, multipart delimiters, uuencoded
-// segments, nested messages, every decoder on every leaf, then an edit of
-// one part. An unchanged message must be written back byte for byte.
+// Fuzzes the message parser under small limits: entity split, multipart
+// delimiters, uuencoded segments, nested messages, every decoder on every
+// leaf, the defect set, then an edit of one part. An unchanged message must
+// be written back byte for byte, also where a limit stopped the splitting.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,10 +36,20 @@ void DecodeLeaf(CMfcEntity* e) {
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   const CMfcString text(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
+  MfcLimits limits;
+  limits.nestingDepth = 6;
+  limits.fields = 40;
+  limits.parameters = 8;
+  limits.parts = 60;
+  limits.lineLength = 200;
   CMfcMessage m(text, nullptr);
+  m.SetLimits(limits);
+  (void)MessageDefects(m);
   std::vector<CMfcEntity*> todo{&m};
   CMfcEntity* lastLeaf = nullptr;
   while (!todo.empty()) {
@@ -67,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(m.AsString() == appended)) std::abort();
   }
   CMfcMessage copy(text, nullptr);
+  copy.SetLimits(limits);
   copy.Parse(true);
   (void)copy.MoveContentFieldsToNewPart();
   (void)copy.AsString();

@@ -29,6 +29,8 @@ void Walk(const CMfcString& text) {
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   CMfcString text(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));

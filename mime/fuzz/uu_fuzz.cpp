@@ -9,6 +9,8 @@
 
 using namespace velmoran::mime;
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   const CMfcString in(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));

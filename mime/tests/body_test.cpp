@@ -322,8 +322,8 @@ TEST_F(BodyTest, DeepNestingIsCapped) {
       if (d > deepest) deepest = d;
       e->Body()->AsString();
     });
-    EXPECT_LE(deepest, 2 * kMaxNestingDepth + 2) << multipart;
-    EXPECT_GE(deepest, kMaxNestingDepth / 2) << multipart;
+    EXPECT_LE(deepest, 2 * DefaultLimits().nestingDepth + 2) << multipart;
+    EXPECT_GE(deepest, DefaultLimits().nestingDepth / 2) << multipart;
     EXPECT_EQ(text, S(m.AsString()));
     m.Parse(true);  // a deep parse stays bounded too
     EXPECT_EQ(text, S(m.AsString()));

@@ -53,7 +53,7 @@ TEST_F(LinearTest, ManyEntriesAndParameters) {
   int n = 0;
   for (CMfcAddress* a = h.To()->First(); a; a = a->Next()) ++n;
   EXPECT_EQ(n, 100000);
-  EXPECT_EQ(h.ContentType()->NumParameters(), kMaxParameters);
+  EXPECT_EQ(h.ContentType()->NumParameters(), DefaultLimits().parameters);
   h.To()->SetModified();
   h.ContentType()->SetBoundary("b");
   EXPECT_GT(h.AsString().length(), 2000000u);
@@ -64,7 +64,7 @@ TEST_F(LinearTest, ManyFieldsAndLineEnds) {
   for (int i = 0; i < 200000; ++i) bareCr += "X: y\r";
   for (size_t i = 0; i < kBig / 4; ++i) folded += "\r\n a";
   CMfcHeaders a(Str(bareCr), nullptr);
-  EXPECT_EQ(a.NumFields(), kMaxFields);
+  EXPECT_EQ(a.NumFields(), DefaultLimits().fields);
   CMfcHeaders b(Str(folded + "\r\n"), nullptr);
   EXPECT_EQ(b.NumFields(), 1);
   EXPECT_EQ(b.Subject()->AsString().length(), folded.size() - 9);
