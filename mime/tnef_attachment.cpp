@@ -1,0 +1,398 @@
+#include "mime/tnef_attachment.h"
+
+#include <cstring>
+#include <string>
+
+#include "mime/codepage.h"
+
+namespace velmoran::mime {
+
+namespace {
+
+constexpr uint32_t kUnicodeForm = 0x001F;
+constexpr uint32_t kString8Form = 0x001E;
+
+uint32_t Form(uint32_t tag, uint32_t type) { return (tag & 0xFFFF0000u) | type; }
+
+void Le32(uint32_t v, char* b) {
+  b[0] = static_cast<char>(v);
+  b[1] = static_cast<char>(v >> 8);
+  b[2] = static_cast<char>(v >> 16);
+  b[3] = static_cast<char>(v >> 24);
+}
+
+// The value of a single-valued 4-byte property, or false.
+bool Value32(const CMfcTnefProperty* p, uint32_t& v) {
+  const CMfcTnefValue* value = p ? p->SingleValue() : nullptr;
+  if (!value || value->Length() != 4 || !value->Data()) return false;
+  v = ReadU32LE(value->Data());
+  return true;
+}
+
+bool HasData(const CMfcTnefAttribute* a) { return a && a->Data() && a->Length() > 0; }
+
+}  // namespace
+
+bool ToWide(const CMfcString& text, uint32_t codePage, CMfcString& out) {
+  const void* zero = std::memchr(text.data(), '\0', text.length());
+  const uint32_t n =
+      zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text.data()) : text.length();
+  std::u16string wide;
+  if (!CodePageToUtf16(text.data(), n, codePage, wide)) return false;
+  std::string bytes;
+  bytes.reserve(wide.size() * 2 + 2);
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  bytes.append(2, '\0');
+  out.assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return true;
+}
+
+bool ToNarrow(const CMfcString& utf16, uint32_t codePage, CMfcString& out) {
+  std::u16string wide;
+  const auto* b = reinterpret_cast<const uint8_t*>(utf16.data());
+  for (uint32_t i = 0; i + 1 < utf16.length(); i += 2) {
+    const char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    if (c == 0) break;
+    wide.push_back(c);
+  }
+  std::string narrow;
+  if (!Utf16ToCodePage(wide.data(), wide.size(), codePage, narrow)) return false;
+  narrow.push_back('\0');
+  out.assign(narrow.data(), static_cast<uint32_t>(narrow.size()));
+  return true;
+}
+
+CMfcTnefAttribute* CMfcTnefAttachment::FindAttribute(uint32_t id) {
+  for (CMfcTnefAttribute& a : m_attributes)
+    if (a.Id() == id) return &a;
+  return nullptr;
+}
+
+bool CMfcTnefAttachment::RemoveAttribute(uint32_t id) {
+  size_t lists = 0;  // property lists belong to the attAttachment records in order
+  for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
+    if (it->Id() == id) {
+      if (id == kAttAttachment && lists < m_lists.size())
+        m_lists.erase(m_lists.begin() + static_cast<std::ptrdiff_t>(lists));
+      m_attributes.erase(it);
+      return true;
+    }
+    if (it->Id() == kAttAttachment) ++lists;
+  }
+  return false;
+}
+
+void CMfcTnefAttachment::AddAttribute(const CMfcTnefAttribute& record) {
+  if (record.Id() == kAttAttachment) {
+    AddPropertyRecord(record, CMfcTnefPropertyList(record));
+    return;
+  }
+  m_attributes.push_back(record);
+}
+
+void CMfcTnefAttachment::AddPropertyRecord(const CMfcTnefAttribute& record,
+                                           const CMfcTnefPropertyList& list) {
+  m_attributes.push_back(record);
+  m_lists.push_back(list);
+}
+
+CMfcTnefProperty* CMfcTnefAttachment::FindProperty(uint32_t tag) {
+  for (CMfcTnefPropertyList& l : m_lists)
+    if (CMfcTnefProperty* p = l.Find(tag)) return p;
+  return nullptr;
+}
+
+void CMfcTnefAttachment::RemoveProperty(uint32_t tag) {
+  for (CMfcTnefPropertyList& l : m_lists) l.RemoveTag(tag);
+}
+
+int32_t CMfcTnefAttachment::AttachMethod() {
+  uint32_t v = 0;
+  return Value32(FindProperty(kPrAttachMethod), v) ? static_cast<int32_t>(v) : -1;
+}
+
+uint32_t CMfcTnefAttachment::AttachSize() {
+  uint32_t v = 0;
+  return Value32(FindProperty(kPrAttachSize), v) ? v : 0;
+}
+
+void CMfcTnefAttachment::DataSpan(const uint8_t*& bytes, uint32_t& length) {
+  bytes = nullptr;
+  length = 0;
+  const int32_t method = AttachMethod();
+  auto fromProperty = [&](uint32_t tag) {
+    const CMfcTnefProperty* p = FindProperty(tag);
+    const CMfcTnefValue* v = p ? p->SingleValue() : nullptr;
+    if (!v) return false;
+    bytes = v->Data();
+    length = v->Length();
+    return true;
+  };
+  auto fromRecord = [&] {
+    const CMfcTnefAttribute* a = FindAttribute(kAttAttachData);
+    if (!HasData(a)) return false;
+    bytes = a->Data();
+    length = static_cast<uint32_t>(a->Length());
+    return true;
+  };
+  if (method == kAttachByValue) {
+    if (!fromRecord()) fromProperty(kPrAttachDataBin);
+  } else if (method == kAttachEmbeddedMessage || method == kAttachOle) {
+    if (!fromProperty(kPrAttachDataObj) && !fromProperty(kPrAttachDataBin)) fromRecord();
+  }
+}
+
+void CMfcTnefAttachment::Data(CMfcString& out) {
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  DataSpan(bytes, length);
+  if (bytes && length) out.assign(reinterpret_cast<const char*>(bytes), length);
+  else out.clear();
+}
+
+uint32_t CMfcTnefAttachment::DataSize() {
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  DataSpan(bytes, length);
+  return length;
+}
+
+void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
+  m_data = bytes;
+  const int32_t method = AttachMethod();
+  if (method == -1 || (method >= 2 && method <= 4)) return;
+  const uint32_t n = bytes.length();
+  if (AttachSize() != 0) {
+    if (CMfcTnefProperty* size = FindProperty(kPrAttachSize)) {
+      char b[4];
+      Le32(AttachSize() - DataSize() + n, b);
+      size->SetValueBytes(b, 4);
+    }
+  }
+  // Empty data leaves no attAttachData record: readers reject a stream with
+  // a zero-length attribute, and a missing one reads as empty data.
+  auto setRecord = [&](CMfcTnefAttribute& a) {
+    if (n == 0) {
+      RemoveAttribute(kAttAttachData);
+      return true;
+    }
+    a.Set(a.Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
+    return a.Data() != nullptr;
+  };
+  auto setProperty = [&](uint32_t tag) {
+    if (CMfcTnefProperty* p = FindProperty(tag)) p->SetValueBytes(bytes.data(), n);
+  };
+  if (method == kAttachByValue) {
+    if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData))
+      if (!setRecord(*a)) return;
+    setProperty(kPrAttachDataBin);
+    return;
+  }
+  const bool tnef = n > 4 && ReadU32LE(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
+  if (method != kAttachEmbeddedMessage || tnef) {
+    setProperty(kPrAttachDataObj);
+    setProperty(kPrAttachDataBin);
+    return;
+  }
+  // An embedded message replaced by plain data becomes data by value.
+  while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
+  if (FindProperty(kPrAttachDataBin)) {
+    setProperty(kPrAttachDataBin);
+    return;
+  }
+  CMfcTnefAttribute* a = FindAttribute(kAttAttachData);
+  if (!a && n > 0) {
+    CMfcTnefAttribute record;
+    record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
+    m_attributes.push_back(record);
+    a = &m_attributes.back();
+  }
+  if (a && !setRecord(*a)) return;
+  if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
+    char b[4];
+    Le32(kAttachByValue, b);
+    m->SetValueBytes(b, 4);
+  }
+}
+
+bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {
+  const uint32_t type = tag & 0xFFFF;
+  if (type != kString8Form && type != kUnicodeForm) return false;
+  if (const CMfcTnefProperty* p = FindProperty(Form(tag, kString8Form))) {
+    p->ValueText(out);
+    return true;
+  }
+  if (const CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm))) {
+    CMfcString wide;
+    w->ValueText(wide);
+    wide.append(2, '\0');
+    CMfcString narrow;
+    if (!ToNarrow(wide, m_codePage, narrow)) return false;
+    out = narrow;
+    return true;
+  }
+  return false;
+}
+
+bool CMfcTnefAttachment::SetStringProperty(uint32_t tag, const CMfcString& text) {
+  const uint32_t type = tag & 0xFFFF;
+  if (type != kString8Form && type != kUnicodeForm) return false;
+  bool present = false;
+  if (CMfcTnefProperty* p = FindProperty(Form(tag, kString8Form))) {
+    p->SetValueText(text.data(), text.length(), 0);
+    present = true;
+  }
+  if (CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm))) {
+    CMfcString wide;
+    if (ToWide(text, m_codePage, wide))
+      w->SetValueText(wide.data(), wide.length(), static_cast<int32_t>(wide.length()));
+    present = true;
+  }
+  return present;
+}
+
+bool CMfcTnefAttachment::ClearStringProperty(uint32_t tag) {
+  CMfcTnefProperty* p = FindProperty(tag);
+  if (!p) return false;
+  p->SetValueBytes("\0\0", 2);
+  return true;
+}
+
+void CMfcTnefAttachment::FileName(CMfcString& out) {
+  out.clear();
+  const int32_t method = AttachMethod();
+  const bool object = method == kAttachEmbeddedMessage || method == kAttachOle;
+  const CMfcTnefAttribute* title = FindAttribute(kAttAttachTitle);
+  auto fromTitle = [&] {
+    if (!HasData(title)) return false;
+    out.assign(reinterpret_cast<const char*>(title->Data()), static_cast<uint32_t>(title->Length()));
+    return true;
+  };
+  if (object && fromTitle()) return;
+  static const uint32_t kNames[] = {kPrAttachLongFilename, kPrAttachFilename,
+                                    kPrAttachTransportName};
+  bool done = false;
+  for (uint32_t tag : kNames) {
+    if (const CMfcTnefProperty* p = FindProperty(tag)) {
+      if (p->ValueLength() > 0) {
+        p->ValueText(out);
+        done = true;
+      }
+      break;
+    }
+  }
+  if (!done) {
+    for (uint32_t tag : kNames) {
+      const CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm));
+      if (!w) continue;
+      if (w->ValueLength() > 2) {
+        CMfcString wide, narrow;
+        w->ValueText(wide);
+        wide.append(2, '\0');
+        if (ToNarrow(wide, m_codePage, narrow)) {
+          out = narrow;
+          done = true;
+        }
+      }
+      break;
+    }
+  }
+  if (done || (object && !out.empty())) return;
+  fromTitle();
+}
+
+void CMfcTnefAttachment::FileNameWide(CMfcString& out) {
+  out.assign("\0\0", 2);
+  const int32_t method = AttachMethod();
+  const bool object = method == kAttachEmbeddedMessage || method == kAttachOle;
+  const CMfcTnefAttribute* title = FindAttribute(kAttAttachTitle);
+  auto fromTitle = [&] {
+    if (!HasData(title)) return false;
+    CMfcString t(reinterpret_cast<const char*>(title->Data()), static_cast<uint32_t>(title->Length()));
+    CMfcString wide;
+    if (!ToWide(t, m_codePage, wide)) return false;
+    out = wide;
+    return true;
+  };
+  if (object && fromTitle()) return;
+  static const uint32_t kNames[] = {kPrAttachLongFilename, kPrAttachFilename,
+                                    kPrAttachTransportName};
+  bool done = false;
+  for (uint32_t tag : kNames) {
+    const CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm));
+    if (!w) continue;
+    if (w->ValueLength() > 2) {
+      w->ValueText(out);
+      // The value normally ends with its zero character already.
+      const uint32_t n = out.length();
+      if (n < 2 || out.data()[n - 1] != '\0' || out.data()[n - 2] != '\0' || (n & 1))
+        out.append(2, '\0');
+      done = true;
+    }
+    break;
+  }
+  if (!done) {
+    for (uint32_t tag : kNames) {
+      const CMfcTnefProperty* p = FindProperty(tag);
+      if (!p) continue;
+      if (p->ValueLength() > 0) {
+        CMfcString narrow, wide;
+        p->ValueText(narrow);
+        if (ToWide(narrow, m_codePage, wide)) {
+          out = wide;
+          done = true;
+        }
+      }
+      break;
+    }
+  }
+  if (done || (object && out.length() > 2)) return;
+  fromTitle();
+}
+
+void CMfcTnefAttachment::SetFileName(const CMfcString& text) {
+  const int32_t method = AttachMethod();
+  if (method == kAttachEmbeddedMessage || method == kAttachOle) return;
+  for (uint32_t tag : {kPrDisplayName, kPrAttachFilename, kPrAttachLongFilename})
+    SetStringProperty(tag, text);
+  for (uint32_t tag : {kPrAttachExtension, kPrAttachPathname, kPrAttachLongPathname}) {
+    ClearStringProperty(tag);
+    ClearStringProperty(Form(tag, kUnicodeForm));
+  }
+  if (CMfcTnefAttribute* title = FindAttribute(kAttAttachTitle)) {
+    std::string t(text.data(), text.length());
+    t.push_back('\0');
+    title->Set(kLevelAttachment, kAttAttachTitle, t.data(), static_cast<int32_t>(t.size()));
+  }
+}
+
+CMfcTnefPropertyList& CMfcTnefAttachment::LastList() {
+  if (m_lists.empty()) {
+    CMfcTnefAttribute record;
+    record.Set(kLevelAttachment, kAttAttachment, nullptr, 0);
+    AddPropertyRecord(record, CMfcTnefPropertyList(record));
+  }
+  return m_lists.back();
+}
+
+void CMfcTnefAttachment::SetPropertyText(uint32_t tag, const char* bytes, uint32_t length,
+                                         int32_t n) {
+  LastList().SetText(tag, bytes, length, n);
+}
+
+void CMfcTnefAttachment::SetPropertyBytes(uint32_t tag, const void* bytes, uint32_t length) {
+  LastList().SetBytes(tag, bytes, bytes ? length : 0);
+}
+
+void CMfcTnefAttachment::WriteTo(CMfcString& out) {
+  size_t list = 0;
+  for (CMfcTnefAttribute& a : m_attributes) {
+    if (a.Id() == kAttAttachment && list < m_lists.size()) m_lists[list++].WriteAttribute(out);
+    else a.WriteTo(out);
+  }
+}
+
+}  // namespace velmoran::mime
