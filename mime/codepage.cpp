@@ -132,14 +132,10 @@ int32_t Charset2Codepage(const CMfcString& charset) {
   return 0;
 }
 
-bool CodePageToUtf16(const char* bytes, uint32_t length, uint32_t codePage, std::u16string& out) {
-  out.clear();
-  if (length == 0) return true;
-  UConverter* c = ConverterFor(codePage);
-  if (!c) return false;
+namespace {
+bool ToUtf16With(UConverter* c, const char* bytes, uint32_t length, std::u16string& out) {
   ucnv_resetToUnicode(c);
-  // Every code page here gives at most one UTF-16 unit per byte, except the
-  // 32-bit and 7-bit forms, which need no more than two.
+  // No converter gives more than two UTF-16 units per input byte.
   out.resize(static_cast<size_t>(length) * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
   const int32_t n = ucnv_toUChars(c, reinterpret_cast<UChar*>(out.data()),
@@ -151,6 +147,15 @@ bool CodePageToUtf16(const char* bytes, uint32_t length, uint32_t codePage, std:
   }
   out.resize(static_cast<size_t>(n));
   return true;
+}
+}  // namespace
+
+bool CodePageToUtf16(const char* bytes, uint32_t length, uint32_t codePage, std::u16string& out) {
+  out.clear();
+  if (length == 0) return true;
+  if (length > 0x3FFFFFFF) return false;
+  UConverter* c = ConverterFor(codePage);
+  return c && ToUtf16With(c, bytes, length, out);
 }
 
 bool Utf16ToCodePage(const char16_t* text, size_t length, uint32_t codePage, std::string& out) {
@@ -171,6 +176,27 @@ bool Utf16ToCodePage(const char16_t* text, size_t length, uint32_t codePage, std
   }
   out.resize(static_cast<size_t>(n));
   return true;
+}
+
+bool CharsetToUtf16(const CMfcString& charset, const char* bytes, uint32_t length,
+                    std::u16string& out) {
+  out.clear();
+  if (const int32_t cp = Charset2Codepage(charset))
+    return CodePageToUtf16(bytes, length, static_cast<uint32_t>(cp), out);
+  // A charset outside the code-page table that ICU still knows.
+  if (charset.empty() || charset.length() > 63) return false;
+  const std::string name(charset.data(), charset.length());
+  if (name.find('\0') != std::string::npos) return false;
+  if (length > 0x3FFFFFFF) return false;
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(name.c_str(), &err);
+  if (!c || U_FAILURE(err)) {
+    if (c) ucnv_close(c);
+    return false;
+  }
+  const bool ok = ToUtf16With(c, bytes, length, out);
+  ucnv_close(c);
+  return ok;
 }
 
 std::u16string Ascii2BSTR(const CMfcString& text, uint32_t codePage) {

@@ -31,6 +31,11 @@ bool CodePageToUtf16(const char* bytes, uint32_t length, uint32_t codePage, std:
 // UTF-16 to 8-bit text in a code page.
 bool Utf16ToCodePage(const char16_t* text, size_t length, uint32_t codePage, std::string& out);
 
+// 8-bit text in a MIME charset (any name ICU knows) to UTF-16; false when
+// the charset is unknown.
+bool CharsetToUtf16(const CMfcString& charset, const char* bytes, uint32_t length,
+                    std::u16string& out);
+
 // The 16-bit form of an 8-bit text in the code page.
 std::u16string Ascii2BSTR(const CMfcString& text, uint32_t codePage);
 

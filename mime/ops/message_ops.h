@@ -1,0 +1,136 @@
+#pragma once
+// The message operations the scanners walk mail with. They take a message
+// object made by NewMessage (a MIME message or a TNEF stream) and a part
+// index, and hide the differences between the four kinds of message:
+//
+//   kind            parts
+//   Single MIME     1: the message's own body
+//   Multipart MIME  the body parts of the top-level body, in text order
+//   RFC822          the pieces of a plain-text body with uuencoded files
+//                   (none unless one piece has a file name)
+//   TNEF            the message text (until removed) and the attachments
+//
+// Every operation writes its entry line ("GetNumParts()\n") and status lines
+// through the trace facility under "mimeops", catches exceptions (reported
+// through ReportMimeException) and turns them into a failed result, except
+// add_bodypart, which reports and passes them on. A null message gives 0,
+// false, null or an empty result. Message objects belong to one thread.
+#include <cstdint>
+
+#include "mime/message.h"
+#include "mime/tnef_message.h"
+
+namespace velmoran::mime {
+
+enum MessageKind : int32_t {
+  kKindNone = 0,
+  kKindSingleMime = 1,
+  kKindMultipartMime = 2,
+  kKindRfc822 = 3,
+  kKindTnef = 4,
+};
+
+// A TNEF stream or an RFC 822 message.
+bool IsMessage(const CMfcString& text);
+// A new message object over the text (parsed when first used), owned by the
+// caller and freed with DeleteMessage; null when it cannot be made.
+CMfcMessage* NewMessage(const CMfcString& text);
+void DeleteMessage(CMfcMessage* message);
+// The kind, and the Content-Type's type and subtype codes (text/plain when
+// there is none; left as they are for TNEF).
+int32_t GetMessageKind(CMfcMessage* message, int32_t* type = nullptr, int32_t* subtype = nullptr);
+int32_t GetNumParts(CMfcMessage* message);
+// Parts of any component: a message or body part (with a non-empty preamble
+// and epilogue counted for multipart), a TNEF message or a body.
+int32_t GetNumParts(CMfcMessageComponent* component);
+bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound = nullptr);
+bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out);
+// The part's file name ("nameless_attachment_<index>" when it has none);
+// for TNEF the UTF-16LE name with its zero character. False for a bad index.
+bool GetAttachmentName(CMfcMessage* message, int32_t index, CMfcString& name);
+bool MakeBodyPartName(int32_t flag, int32_t index, CMfcString& name);
+int32_t GetPartEncodedSize(CMfcMessage* message, int32_t index);
+// The header texts (for TNEF: recipients, sender, subject, correlation key);
+// valid while the field is unchanged. Null for a null message, empty when
+// absent.
+const CMfcString* GetToText(CMfcMessage* message);
+const CMfcString* GetFromText(CMfcMessage* message);
+const CMfcString* GetSubjectText(CMfcMessage* message);
+const CMfcString* GetMessageIdText(CMfcMessage* message);
+CMfcString GetCharsetParameter(CMfcEntity* part);
+// The Windows code page of the part's charset, 0 when it has none.
+int32_t GetPartCodePage(CMfcEntity* part);
+bool HasNameParameter(CMfcEntity* part);
+// A text part without a file name; kind 1 plain, 2 html, else 0.
+bool IsPlainTextBody(CMfcEntity* part, int32_t& kind);
+
+// Part extraction and replacement.
+bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);
+bool ExtractBodyPartToString(CMfcEntity* part, CMfcString& out);
+bool RemoveBodyPart(CMfcMessage* message, int32_t index);
+bool ReplaceBodyPartFromString(CMfcMessage* message, int32_t index, const char* fileName,
+                               const CMfcString& content);
+bool ReplaceBodyPartFromString(CMfcEntity* part, const CMfcString& content);
+bool replace_bodypart(CMfcMessage* message, int32_t index, const char* fileName,
+                      const CMfcString& content, bool replace);
+// May replace the message object itself (a single-part message): the new
+// object is made first, and the old one is deleted only when that worked.
+bool ReplaceCompoundBodyPartFromString(CMfcMessage*& message, int32_t index, const char* fileName,
+                                       const CMfcString& content);
+bool add_bodypart(CMfcMessage* message, const CMfcString& text);
+bool AddToBody(CMfcMessage* message, const CMfcString& text);
+// 0 failed, 1 already multipart/mixed, 2 converted.
+int32_t convert_to_multipart_mixed(CMfcMessage* message);
+// Ends an SMTP message text with CR LF "." CR LF: unless it already ends so,
+// lines starting with "." get a second one and the terminator is added.
+void AddCrlfDotCrlf(CMfcString& text);
+void ConvertToCrlf(CMfcString& text);
+
+// The disclaimer mark, the message code page, the TNEF correlation key.
+bool HasDisclaimer(CMfcBasicMessage& message);
+bool MarkDisclaimer(CMfcBasicMessage& message);
+// Kind -1: worked out here.
+int32_t GetMessageCodepage(CMfcMessage* message, int32_t kind = -1);
+CMfcString GetTnefCorrelator(CMfcMessage* message, int32_t kind = -1);
+
+// Own one message object or header block and delete it (traced) when
+// released or replaced.
+class MessageHolder {
+ public:
+  explicit MessageHolder(CMfcMessage* message = nullptr) : m_message(message) {}
+  ~MessageHolder() { Release(); }
+  MessageHolder(const MessageHolder&) = delete;
+  MessageHolder& operator=(const MessageHolder&) = delete;
+  CMfcMessage* Get() const { return m_message; }
+  void Set(CMfcMessage* message) { m_message = message; }  // without releasing
+  void Clear() { m_message = nullptr; }
+  void Reset(CMfcMessage* message) {
+    Release();
+    m_message = message;
+  }
+  void Release();
+
+ private:
+  CMfcMessage* m_message;
+};
+
+class HeadersHolder {
+ public:
+  explicit HeadersHolder(CMfcHeaders* headers = nullptr) : m_headers(headers) {}
+  ~HeadersHolder() { Release(); }
+  HeadersHolder(const HeadersHolder&) = delete;
+  HeadersHolder& operator=(const HeadersHolder&) = delete;
+  CMfcHeaders* Get() const { return m_headers; }
+  void Set(CMfcHeaders* headers) { m_headers = headers; }
+  void Clear() { m_headers = nullptr; }
+  void Reset(CMfcHeaders* headers) {
+    Release();
+    m_headers = headers;
+  }
+  void Release();
+
+ private:
+  CMfcHeaders* m_headers;
+};
+
+}  // namespace velmoran::mime
