@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mime/codepage.h"
 
@@ -30,6 +31,9 @@ bool Value32(const CMfcTnefProperty* p, uint32_t& v) {
 }
 
 bool HasData(const CMfcTnefAttribute* a) { return a && a->Data() && a->Length() > 0; }
+
+// The name properties in the order they are looked at.
+constexpr uint32_t kNameTags[] = {kPrAttachLongFilename, kPrAttachFilename, kPrAttachTransportName};
 
 }  // namespace
 
@@ -75,18 +79,18 @@ bool CMfcTnefAttachment::RemoveAttribute(uint32_t id) {
   size_t lists = 0;  // property lists belong to the attAttachment records in order
   for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
     if (it->Id() == id) {
-      if (id == kAttAttachment && lists < m_lists.size())
+      if (IsPropertyListRecord(id) && lists < m_lists.size())
         m_lists.erase(m_lists.begin() + static_cast<std::ptrdiff_t>(lists));
       m_attributes.erase(it);
       return true;
     }
-    if (it->Id() == kAttAttachment) ++lists;
+    if (IsPropertyListRecord(it->Id())) ++lists;
   }
   return false;
 }
 
 void CMfcTnefAttachment::AddAttribute(const CMfcTnefAttribute& record) {
-  if (record.Id() == kAttAttachment) {
+  if (IsPropertyListRecord(record.Id())) {
     AddPropertyRecord(record, CMfcTnefPropertyList(record));
     return;
   }
@@ -94,9 +98,9 @@ void CMfcTnefAttachment::AddAttribute(const CMfcTnefAttribute& record) {
 }
 
 void CMfcTnefAttachment::AddPropertyRecord(const CMfcTnefAttribute& record,
-                                           const CMfcTnefPropertyList& list) {
+                                           CMfcTnefPropertyList list) {
   m_attributes.push_back(record);
-  m_lists.push_back(list);
+  m_lists.push_back(std::move(list));
 }
 
 CMfcTnefProperty* CMfcTnefAttachment::FindProperty(uint32_t tag) {
@@ -272,10 +276,8 @@ void CMfcTnefAttachment::FileName(CMfcString& out) {
     return true;
   };
   if (object && fromTitle()) return;
-  static const uint32_t kNames[] = {kPrAttachLongFilename, kPrAttachFilename,
-                                    kPrAttachTransportName};
   bool done = false;
-  for (uint32_t tag : kNames) {
+  for (uint32_t tag : kNameTags) {
     if (const CMfcTnefProperty* p = FindProperty(tag)) {
       if (p->ValueLength() > 0) {
         p->ValueText(out);
@@ -285,7 +287,7 @@ void CMfcTnefAttachment::FileName(CMfcString& out) {
     }
   }
   if (!done) {
-    for (uint32_t tag : kNames) {
+    for (uint32_t tag : kNameTags) {
       const CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm));
       if (!w) continue;
       if (w->ValueLength() > 2) {
@@ -318,10 +320,8 @@ void CMfcTnefAttachment::FileNameWide(CMfcString& out) {
     return true;
   };
   if (object && fromTitle()) return;
-  static const uint32_t kNames[] = {kPrAttachLongFilename, kPrAttachFilename,
-                                    kPrAttachTransportName};
   bool done = false;
-  for (uint32_t tag : kNames) {
+  for (uint32_t tag : kNameTags) {
     const CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm));
     if (!w) continue;
     if (w->ValueLength() > 2) {
@@ -335,7 +335,7 @@ void CMfcTnefAttachment::FileNameWide(CMfcString& out) {
     break;
   }
   if (!done) {
-    for (uint32_t tag : kNames) {
+    for (uint32_t tag : kNameTags) {
       const CMfcTnefProperty* p = FindProperty(tag);
       if (!p) continue;
       if (p->ValueLength() > 0) {
@@ -390,7 +390,7 @@ void CMfcTnefAttachment::SetPropertyBytes(uint32_t tag, const void* bytes, uint3
 void CMfcTnefAttachment::WriteTo(CMfcString& out) {
   size_t list = 0;
   for (CMfcTnefAttribute& a : m_attributes) {
-    if (a.Id() == kAttAttachment && list < m_lists.size()) m_lists[list++].WriteAttribute(out);
+    if (IsPropertyListRecord(a.Id()) && list < m_lists.size()) m_lists[list++].WriteAttribute(out);
     else a.WriteTo(out);
   }
 }

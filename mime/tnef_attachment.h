@@ -54,7 +54,7 @@ class CMfcTnefAttachment {
   bool RemoveAttribute(uint32_t id);
   void AddAttribute(const CMfcTnefAttribute& record);
   // Appends an attAttachment record and its decoded list.
-  void AddPropertyRecord(const CMfcTnefAttribute& record, const CMfcTnefPropertyList& list);
+  void AddPropertyRecord(const CMfcTnefAttribute& record, CMfcTnefPropertyList list);
   CMfcTnefProperty* FindProperty(uint32_t tag);
   void RemoveProperty(uint32_t tag);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace velmoran::mime {
 
@@ -138,8 +139,8 @@ bool CMfcTnefMessage::RecordLoop(uint32_t cursor) {
     }
     current.SetCodePage(codePage);
     current.SetNumber(static_cast<uint32_t>(m_attachments.size()) + 1);
-    m_attachments.push_back(current);
-    current.ClearRecords();
+    m_attachments.push_back(std::move(current));
+    current = CMfcTnefAttachment();
   };
   bool ok = true;
   while (cursor < n) {
@@ -150,10 +151,10 @@ bool CMfcTnefMessage::RecordLoop(uint32_t cursor) {
       ok = rest <= 2 && (c == '\n' || c == '\r');
       break;
     }
-    const bool listRecord = record.Id() == kAttMsgProps || record.Id() == kAttAttachment;
+    const bool listRecord = IsPropertyListRecord(record.Id());
     if (record.Level() == kLevelMessage) {
       if (listRecord) m_lists.emplace_back(record);
-      m_attributes.push_back(record);
+      m_attributes.push_back(std::move(record));
       continue;
     }
     if (record.Id() == kAttAttachRenddata && !current.Empty()) complete();
@@ -187,6 +188,15 @@ MfcDefects CMfcTnefMessage::Defects() { return ParseFailed() ? MfcDefects{kDefec
 
 void CMfcTnefMessage::Compose() {
   CMfcString out;
+  uint64_t size = 6;
+  for (const CMfcTnefAttribute& a : m_attributes) size += kRecordOverhead + static_cast<uint32_t>(a.Length());
+  for (const CMfcTnefPropertyList& l : m_lists) size += l.EncodedSize();
+  for (const auto* list : {&m_attachments, &m_removed})
+    for (const CMfcTnefAttachment& a : *list) {
+      for (const CMfcTnefAttribute& r : a.Attributes()) size += kRecordOverhead + static_cast<uint32_t>(r.Length());
+      for (const CMfcTnefPropertyList& l : a.PropertyLists()) size += l.EncodedSize();
+    }
+  if (size < 0xFFFFFFF0u) out.reserve(static_cast<uint32_t>(size));
   char head[6];
   PutLe32(head, m_signature);
   head[4] = static_cast<char>(m_key);
@@ -194,7 +204,7 @@ void CMfcTnefMessage::Compose() {
   out.append(head, 6);
   size_t list = 0;
   for (CMfcTnefAttribute& a : m_attributes) {
-    const bool listRecord = a.Id() == kAttMsgProps || a.Id() == kAttAttachment;
+    const bool listRecord = IsPropertyListRecord(a.Id());
     if (listRecord && list < m_lists.size()) m_lists[list++].WriteAttribute(out);
     else a.WriteTo(out);
   }
@@ -566,7 +576,7 @@ int32_t CMfcTnefMessage::SetProperty(uint32_t tag, const void* bytes, uint32_t l
 
 void CMfcTnefMessage::AddAttribute(const CMfcTnefAttribute& record) {
   ParseIfUnparsed();
-  if (record.Id() == kAttMsgProps || record.Id() == kAttAttachment) m_lists.emplace_back(record);
+  if (IsPropertyListRecord(record.Id())) m_lists.emplace_back(record);
   m_attributes.push_back(record);
   SetModified();
 }

@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace velmoran::mime {
 
@@ -26,18 +28,24 @@ constexpr uint32_t kPrSearchKey = 0x300B0102;
 constexpr uint8_t kIidIMessage[16] = {0x07, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
-struct TypeInfo {
-  uint32_t type;
-  int32_t fixedSize;  // -1: counted or undecodable
-};
-
-const TypeInfo kTypes[] = {
-    {0x0000, -1}, {0x0001, 0},  {0x0002, 2},  {0x0003, 4},  {0x0004, 4},  {0x0005, 8},
-    {0x0006, 8},  {0x0007, 8},  {0x000A, 4},  {0x000B, 4},  {0x000D, -1}, {0x0014, 8},
-    {0x001E, -1}, {0x001F, -1}, {0x0040, 8},  {0x0048, 16}, {0x0102, -1}, {0x1002, 4},
-    {0x1003, 4},  {0x1004, 4},  {0x1005, 8},  {0x1006, 8},  {0x1007, 8},  {0x1014, 8},
-    {0x1040, 8},  {0x1048, 16}, {0x101E, -1}, {0x101F, -1}, {0x1102, -1},
-};
+// The fixed value size of each of the 29 known types; -1 for counted and
+// undecodable ones, -2 for types outside the list.
+int32_t TypeSize(uint32_t type) {
+  switch (type) {
+    case 0x0000: case 0x000D: case 0x001E: case 0x001F: case 0x0102: case 0x101E: case 0x101F:
+    case 0x1102:
+      return -1;
+    case 0x0001: return 0;
+    case 0x0002: return 2;
+    case 0x0003: case 0x0004: case 0x000A: case 0x000B: case 0x1002: case 0x1003: case 0x1004:
+      return 4;
+    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: case 0x1005: case 0x1006:
+    case 0x1007: case 0x1014: case 0x1040:
+      return 8;
+    case 0x0048: case 0x1048: return 16;
+    default: return -2;
+  }
+}
 
 bool IsCounted(uint32_t type) {
   return type == kPtBinary || type == kPtString8 || type == kPtUnicode || type == kPtObject ||
@@ -46,13 +54,15 @@ bool IsCounted(uint32_t type) {
 
 uint32_t Pad4(uint32_t n) { return (4 - (n & 3)) & 3; }
 
-void PutU32(CMfcString& out, uint32_t v) {
+template <class Out>
+void PutU32(Out& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                      static_cast<char>(v >> 24)};
   out.append(b, 4);
 }
 
-void PutPadding(CMfcString& out, uint32_t n) {
+template <class Out>
+void PutPadding(Out& out, uint32_t n) {
   if (n) out.append(n, '\0');
 }
 
@@ -115,16 +125,12 @@ const char* MultiValueName(uint32_t tag) {
 
 uint32_t TypeOf(uint32_t tag) {
   const uint32_t t = tag & 0xFFFF;
-  for (const TypeInfo& e : kTypes)
-    if (e.type == t) return t;
-  return kUnknownType;
+  return TypeSize(t) == -2 ? kUnknownType : t;
 }
 
 int32_t FixedSize(uint32_t tag) {
-  const uint32_t t = tag & 0xFFFF;
-  for (const TypeInfo& e : kTypes)
-    if (e.type == t) return e.fixedSize;
-  return -1;
+  const int32_t size = TypeSize(tag & 0xFFFF);
+  return size < 0 ? -1 : size;
 }
 
 bool IsMultiValued(uint32_t tag) { return (tag & 0x1000) != 0; }
@@ -143,6 +149,14 @@ CMfcTnefAttribute::CMfcTnefAttribute(const CMfcTnefAttribute& other)
     m_data = CopyBytes(other.m_data, static_cast<uint32_t>(other.m_length));
     if (!m_data) m_length = 0;
   }
+}
+
+CMfcTnefAttribute::CMfcTnefAttribute(CMfcTnefAttribute&& other) noexcept
+    : m_level(other.m_level), m_id(other.m_id), m_length(other.m_length),
+      m_data(other.m_data), m_checksum(other.m_checksum), m_owned(other.m_owned) {
+  other.m_owned = false;
+  other.m_data = nullptr;
+  other.m_length = 0;
 }
 
 CMfcTnefAttribute& CMfcTnefAttribute::operator=(const CMfcTnefAttribute& other) {
@@ -225,6 +239,15 @@ CMfcTnefValue::CMfcTnefValue(const CMfcTnefValue& other)
   }
 }
 
+CMfcTnefValue::CMfcTnefValue(CMfcTnefValue&& other) noexcept
+    : m_length(other.m_length), m_data(other.m_data), m_tag(other.m_tag),
+      m_hasIid(other.m_hasIid), m_owned(other.m_owned), m_counted(other.m_counted) {
+  std::memcpy(m_iid, other.m_iid, sizeof m_iid);
+  other.m_owned = false;
+  other.m_data = nullptr;
+  other.m_length = 0;
+}
+
 CMfcTnefValue& CMfcTnefValue::operator=(const CMfcTnefValue& other) {
   if (this == &other) return *this;
   CMfcTnefValue copy(other);
@@ -284,6 +307,12 @@ int32_t CMfcTnefValue::Decode(uint32_t tag, const uint8_t* bytes, uint32_t avail
 }
 
 void CMfcTnefValue::Encode(CMfcString& out) const {
+  std::string s;
+  Encode(s);
+  out.append(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void CMfcTnefValue::Encode(std::string& out) const {
   if (m_tag == 0) return;
   const uint32_t type = TypeOf(m_tag);
   if (IsCounted(type)) {
@@ -392,7 +421,7 @@ int32_t CMfcTnefProperty::Decode(const uint8_t* bytes, uint32_t available) {
     CMfcTnefValue v;
     const int32_t r = v.Decode(m_tag, bytes + consumed, available - consumed);
     if (r < 0) return -1;
-    m_values.push_back(v);
+    m_values.push_back(std::move(v));
     consumed += static_cast<uint32_t>(r);
     if (consumed > available) return -1;
   }
@@ -406,6 +435,12 @@ bool CMfcTnefProperty::WritesCount() const {
 }
 
 void CMfcTnefProperty::Encode(CMfcString& out) const {
+  std::string s;
+  Encode(s);
+  out.append(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void CMfcTnefProperty::Encode(std::string& out) const {
   PutU32(out, m_tag);
   if (IsNamed(m_tag)) {
     out.append(reinterpret_cast<const char*>(m_guid), 16);
@@ -490,6 +525,12 @@ CMfcTnefPropertyList::CMfcTnefPropertyList(const CMfcString& text, int32_t offse
 
 CMfcTnefPropertyList::CMfcTnefPropertyList(const CMfcTnefPropertyList& other) { CopyFrom(other); }
 
+// The owned record data moves with its buffer, so the values' pointers
+// stay valid.
+CMfcTnefPropertyList::CMfcTnefPropertyList(CMfcTnefPropertyList&& other) noexcept
+    : m_record(std::move(other.m_record)), m_properties(std::move(other.m_properties)),
+      m_count(other.m_count), m_readOffset(other.m_readOffset), m_failed(other.m_failed) {}
+
 CMfcTnefPropertyList& CMfcTnefPropertyList::operator=(const CMfcTnefPropertyList& other) {
   if (this != &other) CopyFrom(other);
   return *this;
@@ -517,6 +558,8 @@ bool CMfcTnefPropertyList::Decode() {
   if (!d || m_readOffset < 0 || length - m_readOffset < 4) return false;
   m_count = static_cast<int32_t>(ReadU32LE(d + m_readOffset));
   m_readOffset += 4;
+  // Every property takes at least 4 bytes.
+  if (m_count > 0) m_properties.reserve(static_cast<size_t>(std::min<int64_t>(m_count, (length - m_readOffset) / 4)));
   while (m_readOffset < length && static_cast<int64_t>(m_properties.size()) < m_count) {
     CMfcTnefProperty p;
     const int32_t r = p.Decode(d + m_readOffset, static_cast<uint32_t>(length - m_readOffset));
@@ -586,17 +629,19 @@ uint32_t CMfcTnefPropertyList::EncodedSize() const {
 }
 
 void CMfcTnefPropertyList::WriteAttribute(CMfcString& out) const {
-  out.append(1, static_cast<char>(m_record.Level()));
-  PutU32(out, m_record.Id());
-  PutU32(out, EncodedSize() - 11);
-  const uint32_t from = out.length();
-  PutU32(out, static_cast<uint32_t>(m_count));
-  for (const CMfcTnefProperty& p : m_properties) p.Encode(out);
+  const uint32_t size = EncodedSize();
+  std::string s;
+  s.reserve(size);
+  s.push_back(static_cast<char>(m_record.Level()));
+  PutU32(s, m_record.Id());
+  PutU32(s, size - 11);
+  PutU32(s, static_cast<uint32_t>(m_count));
+  for (const CMfcTnefProperty& p : m_properties) p.Encode(s);
   uint32_t sum = 0;
-  const auto* b = reinterpret_cast<const uint8_t*>(out.data());
-  for (uint32_t i = from; i < out.length(); ++i) sum += b[i];
-  const char c[2] = {static_cast<char>(sum), static_cast<char>(sum >> 8)};
-  out.append(c, 2);
+  for (size_t i = 9; i < s.size(); ++i) sum += static_cast<uint8_t>(s[i]);
+  s.push_back(static_cast<char>(sum));
+  s.push_back(static_cast<char>(sum >> 8));
+  out.append(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 // ------------------------------------------------------ recipient table

@@ -26,6 +26,7 @@
 // into the copy's own data. Decoding never throws and never reads outside
 // the given bytes.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mime/mfc_string.h"
@@ -50,6 +51,11 @@ inline constexpr uint32_t kAttAttachment = 0x00069005;
 inline constexpr uint32_t kAttOemCodepage = 0x00069007;
 inline constexpr uint32_t kAttTnefVersion = 0x00089006;
 inline constexpr uint32_t kAttMessageClass = 0x00078008;
+
+// The attributes whose data is a property list.
+inline bool IsPropertyListRecord(uint32_t attributeId) {
+  return attributeId == kAttMsgProps || attributeId == kAttAttachment;
+}
 
 // Attribute levels.
 inline constexpr uint8_t kLevelMessage = 1;
@@ -77,6 +83,7 @@ class CMfcTnefAttribute {
  public:
   CMfcTnefAttribute() = default;
   CMfcTnefAttribute(const CMfcTnefAttribute& other);
+  CMfcTnefAttribute(CMfcTnefAttribute&& other) noexcept;
   CMfcTnefAttribute& operator=(const CMfcTnefAttribute& other);
   ~CMfcTnefAttribute();
 
@@ -112,12 +119,14 @@ class CMfcTnefValue {
  public:
   CMfcTnefValue() = default;
   CMfcTnefValue(const CMfcTnefValue& other);
+  CMfcTnefValue(CMfcTnefValue&& other) noexcept;
   CMfcTnefValue& operator=(const CMfcTnefValue& other);
   ~CMfcTnefValue();
 
   // Reads one value of the tag's type; the bytes consumed, or -1.
   int32_t Decode(uint32_t tag, const uint8_t* bytes, uint32_t available);
   void Encode(CMfcString& out) const;
+  void Encode(std::string& out) const;
   uint32_t EncodedSize() const;
   // Stores the tag; the attachment's data object gets IID_IMessage.
   void SetTag(uint32_t tag);
@@ -153,6 +162,7 @@ class CMfcTnefProperty {
   // Reads one property with its values; the bytes consumed, or -1.
   int32_t Decode(const uint8_t* bytes, uint32_t available);
   void Encode(CMfcString& out) const;
+  void Encode(std::string& out) const;
   uint32_t EncodedSize() const;
   // One value holding the text (SetText rules), count 1.
   void InitText(uint32_t tag, const char* text, uint32_t length, int32_t n);
@@ -200,6 +210,8 @@ class CMfcTnefPropertyList {
   // and unchanged), as a level-1 attMsgProps record.
   CMfcTnefPropertyList(const CMfcString& text, int32_t offset);
   CMfcTnefPropertyList(const CMfcTnefPropertyList& other);
+  // A moved list keeps pointing into the same record data.
+  CMfcTnefPropertyList(CMfcTnefPropertyList&& other) noexcept;
   CMfcTnefPropertyList& operator=(const CMfcTnefPropertyList& other);
   ~CMfcTnefPropertyList() = default;
 

@@ -1,6 +1,8 @@
-/* The work of mime_parse done with GMime 3: parse each message, walk every
-   part, decode every leaf's content, write the message back and compare it
-   with the input. Prints the same key=value lines as mime_parse. */
+/* The work of mime_parse done with GMime 3: parse each message, walk its
+   parts as mime_parse does (multipart types into their parts, message/rfc822 into
+   the message it holds, every other part a leaf decoded by its transfer
+   encoding), write the message back into memory and compare it with the
+   input. Prints the same key=value lines as mime_parse. */
 #include <gmime/gmime.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -27,19 +29,42 @@ static long CurrentRssKb(void) {
 
 static unsigned long long g_parts, g_decoded;
 
-static void OnPart(GMimeObject* parent, GMimeObject* part, gpointer data) {
-  (void)parent;
-  (void)data;
+/* The declared type and subtype ("" when the part has no Content-Type). */
+static int Declared(GMimeObject* o, const char* type, const char* subtype) {
+  if (!g_mime_object_get_header(o, "Content-Type")) return 0;
+  GMimeContentType* ct = g_mime_object_get_content_type(o);
+  return ct && g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), type) == 0 &&
+         (!subtype || g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(ct), subtype) == 0);
+}
+
+static void Walk(GMimeObject* o) {
   ++g_parts;
-  if (GMIME_IS_PART(part)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (content) {
-      GMimeStream* out = g_mime_stream_null_new();
-      g_mime_data_wrapper_write_to_stream(content, out);
-      g_decoded += (unsigned long long)GMIME_STREAM_NULL(out)->written;
-      g_object_unref(out);
+  if (Declared(o, "multipart", NULL)) {
+    if (GMIME_IS_MULTIPART(o)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(o);
+      for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) Walk(g_mime_multipart_get_part(mp, i));
     }
+    return;
   }
+  if (Declared(o, "message", "rfc822")) {
+    if (GMIME_IS_MESSAGE_PART(o)) {
+      GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+      if (m && g_mime_message_get_mime_part(m)) Walk(g_mime_message_get_mime_part(m));
+    }
+    return;
+  }
+  GMimeStream* out = g_mime_stream_null_new();
+  if (GMIME_IS_PART(o)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
+    if (content) g_mime_data_wrapper_write_to_stream(content, out);
+  } else if (GMIME_IS_MESSAGE_PART(o)) {
+    /* A message part without that Content-Type (a digest's part): its body
+       is the message as it stands. */
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    if (m) g_mime_object_write_to_stream(GMIME_OBJECT(m), NULL, out);
+  }
+  g_decoded += (unsigned long long)GMIME_STREAM_NULL(out)->written;
+  g_object_unref(out);
 }
 
 static int OneFile(const char* path, int repeat, double* seconds, size_t* size) {
@@ -61,7 +86,7 @@ static int OneFile(const char* path, int repeat, double* seconds, size_t* size) 
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeMessage* msg = g_mime_parser_construct_message(parser, NULL);
     if (msg) {
-      g_mime_message_foreach(msg, OnPart, NULL);
+      if (g_mime_message_get_mime_part(msg)) Walk(g_mime_message_get_mime_part(msg));
       GMimeStream* out = g_mime_stream_mem_new();
       g_mime_object_write_to_stream(GMIME_OBJECT(msg), NULL, out);
       GByteArray* w = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));

@@ -2,10 +2,17 @@
 // mime_parse --structure FILE...   prints each message's part tree
 // mime_parse --build OUT           writes a multipart message built the way
 //                                  the quarantine release builds one
-// Parses each message, walks every part, decodes every body (base64,
-// quoted-printable, uu/xx, BinHex), writes the message back and tells per
-// file whether the output equals the input; then MB/s, messages/s and the
-// peak memory. Output lines are "key=value" so run_parse.sh can read them.
+// Parses each message, walks its parts, decodes every leaf, writes the
+// message back into memory and tells per file whether the output equals the
+// input; then MB/s, messages/s and the peak memory. Output lines are
+// "key=value" so run_parse.sh can read them.
+//
+// The walk is the one gmime_parse and py_parse.py make, so that the three
+// do the same work: a part whose Content-Type says multipart/* is walked
+// into its parts; one that says message/rfc822 into the message it holds;
+// every other part is a leaf whose content is decoded by its
+// Content-Transfer-Encoding (base64, quoted-printable, x-uuencode; any other
+// encoding is counted as it stands).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,17 +87,8 @@ void DecodeLeaf(CMfcEntity* e, Stats& st) {
     case kCteBase64: DecodeBase64(body, out); break;
     case kCteQuotedPrintable: DecodeQuotedPrintable(body, out); break;
     case kCteUuencode: UudecodeString(body, out, 2, 1); break;
-    case kCteBinhex: DecodeBinHex(body, out, false); break;
     default:
-      st.decodedBytes += body.length();  // identity encodings
-      if (e->BodyKind() == kBodySegments) {
-        for (CMfcUUBodyPart* s = e->Body()->FirstUUPart(); s; s = s->Next()) {
-          if (s->Kind() == kSegBinHex) DecodeBinHex(s->AsString(), out, false);
-          else if (s->Kind() != kSegPlain) UudecodeString(s->AsString(), out, 2, 0);
-          else continue;
-          st.decodedBytes += out.length();
-        }
-      }
+      st.decodedBytes += body.length();  // any other encoding as it stands
       return;
   }
   st.decodedBytes += out.length();
@@ -102,41 +100,28 @@ void Walk(CMfcEntity* root, Stats& st) {
     CMfcEntity* e = todo.back();
     todo.pop_back();
     ++st.parts;
-    const int32_t kind = e->BodyKind();
-    if (kind == kBodyMultipart || kind == kBodyMessage) {
-      for (int32_t i = e->PartCount() - 1; i >= 0; --i)
-        if (auto* c = dynamic_cast<CMfcEntity*>(e->PartAt(i))) todo.push_back(c);
+    CMfcHeaders* h = e->Headers();
+    const bool typed = h->HasContentType();
+    const int32_t type = typed ? h->ContentType()->Type() : kTypeNone;
+    if (type == kTypeMultipart) {
+      for (int32_t i = e->Body()->PartCount() - 1; i >= 0; --i)
+        if (CMfcBodyPart* c = e->Body()->BodyPartAt(i)) todo.push_back(c);
+      continue;
+    }
+    if (type == kTypeMessage && h->ContentType()->Subtype() == kSubRfc822) {
+      if (e->BodyKind() == kBodyMessage && e->Body()->Message()) todo.push_back(e->Body()->Message());
       continue;
     }
     DecodeLeaf(e, st);
   }
 }
 
-// Compares what WriteTo writes with the input as it streams, so the check
-// needs no second copy of the message.
-struct CompareSink {
-  const char* data;
-  size_t size;
-  size_t at = 0;
-  bool same = true;
-};
-
-ssize_t SinkWrite(void* cookie, const char* buf, size_t n) {
-  auto* s = static_cast<CompareSink*>(cookie);
-  if (s->at + n > s->size || std::memcmp(s->data + s->at, buf, n) != 0) s->same = false;
-  s->at += n;
-  return static_cast<ssize_t>(n);
-}
-
+// Writes the message back into memory, as the peers do, and compares.
 bool WriteBackIdentical(CMfcMessage& m, const CMfcString& input) {
-  CompareSink sink{input.data(), input.length()};
-  cookie_io_functions_t io{nullptr, SinkWrite, nullptr, nullptr};
-  FILE* f = fopencookie(&sink, "w", io);
-  if (!f) return false;
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const bool ok = m.WriteTo(f);
-  std::fclose(f);
-  return ok && sink.same && sink.at == input.length();
+  CMfcString out;
+  out.reserve(m.Length());
+  m.AppendTo(out);
+  return out == input;
 }
 
 void Collect(const std::string& arg, std::vector<std::string>& files) {

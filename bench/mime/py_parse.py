@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The work of mime_parse done with Python's email package: parse each
-message, walk every part, decode every leaf, write the message back and
-compare it with the input. Prints the same key=value lines as mime_parse."""
+message, walk its parts as mime_parse does (multipart/* into its parts,
+message/rfc822 into the message it holds, every other part a leaf decoded by
+its transfer encoding), write the message back into memory and compare it
+with the input. Prints the same key=value lines as mime_parse."""
 import email
 import email.generator
 import email.policy
@@ -9,6 +11,39 @@ import io
 import resource
 import sys
 import time
+
+
+def flatten(msg, policy):
+    out = io.BytesIO()
+    email.generator.BytesGenerator(out, mangle_from_=False, policy=policy).flatten(msg)
+    return out.getvalue()
+
+
+def body_bytes(part, policy):
+    """The body of a part that Python holds as messages (a digest's part,
+    delivery-status blocks), as it stands: the messages one after another."""
+    return b"\n".join(flatten(m, policy) for m in part.get_payload())
+
+
+def walk(part, policy, counts):
+    counts[0] += 1
+    declared = part.get_content_type() if part.get("content-type") is not None else ""
+    if declared.startswith("multipart/"):
+        if part.is_multipart():
+            for child in part.get_payload():
+                walk(child, policy, counts)
+        return
+    if declared == "message/rfc822":
+        payload = part.get_payload()
+        if isinstance(payload, list) and payload:
+            walk(payload[0], policy, counts)
+        return
+    if isinstance(part.get_payload(), list):
+        # Parts Python reads as messages though they do not say so (a
+        # digest's parts, delivery-status blocks): their body as it stands.
+        counts[1] += len(body_bytes(part, policy))
+    else:
+        counts[1] += len(part.get_payload(decode=True) or b"")
 
 
 def main(argv):
@@ -31,14 +66,12 @@ def main(argv):
         t0 = time.perf_counter()
         for _ in range(repeat):
             msg = email.message_from_bytes(data, policy=email.policy.compat32)
-            for part in msg.walk():
-                parts += 1
-                if not part.is_multipart():
-                    payload = part.get_payload(decode=True)
-                    decoded += len(payload or b"")
-            out = io.BytesIO()
-            email.generator.BytesGenerator(out, mangle_from_=False, policy=msg.policy.clone(linesep="\n")).flatten(msg)
-            same = same and out.getvalue() == data
+            policy = msg.policy.clone(linesep="\n")
+            counts = [0, 0]
+            walk(msg, policy, counts)
+            parts += counts[0]
+            decoded += counts[1]
+            same = same and flatten(msg, policy) == data
         seconds += time.perf_counter() - t0
         total += len(data) * repeat
         messages += repeat

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the header benchmark of our MIME library and of GMime 3 on the same
 # generated messages and prints both results and the ratio.
-#   bench/mime/run.sh [BUILD_DIR] [COUNT] [SECONDS]
+#   bench/mime/run.sh [BUILD_DIR] [COUNT] [SECONDS]   (BUILD_DIR: build/release)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/bench}
+. "$here/bench_env.sh"
+build=$(build_tree "${1:-}")
 count=${2:-2000}
 seconds=${3:-3}
-ninja -C "$build" bench_mime bench_mime_gmime >/dev/null
+build_targets "$build" bench_mime bench_mime_gmime
+machine_load
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$here/gen_messages.py" "$work/msgs" "$count"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs mime_parse (ours), gmime_parse (GMime 3) and Python's email package on
 # the same messages and prints each result and the throughput ratios.
-#   bench/mime/run_parse.sh [BUILD_DIR] [FILE|DIR...]
+#   bench/mime/run_parse.sh [BUILD_DIR] [FILE|DIR...]   (BUILD_DIR: build/release)
 # Without files: one large generated message (a 48 MB base64 attachment and
 # a quoted-printable part), then the installed mail corpora.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/bench}
+. "$here/bench_env.sh"
+build=$(build_tree "${1:-}")
 shift || true
-ninja -C "$build" mime_parse gmime_parse >/dev/null
+build_targets "$build" mime_parse gmime_parse
+machine_load
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -252,29 +252,20 @@ bool is_rfc822(const CMfcString& text) {
         }
         break;
       case kBody:
-        if (c < 0x20 && c != '\t') {
-          if (c == '\r' || c == '\n') {
-            consume();
-            if (c == '\r' && at(pos) == '\n') consume();
-            state = kLineEnd;
-            break;
-          }
-          ++controls;
-          ++bad;
-          ++bodyLength;
+        if (c == '\r' || c == '\n') {
           consume();
-          if (tooBad()) return false;
-          break;
-        }
-        if (c > '~') {
-          ++controls;
-          ++bad;
-          ++bodyLength;
-          consume();
-          if (tooBad()) return false;
+          if (c == '\r' && at(pos) == '\n') consume();
+          state = kLineEnd;
           break;
         }
         ++bodyLength;
+        if ((c < 0x20 && c != '\t') || c > '~') {
+          ++controls;
+          ++bad;
+          consume();
+          if (tooBad()) return false;
+          break;
+        }
         consume();
         break;
       case kLineEnd:

@@ -77,12 +77,12 @@ bool AllWhite(const char* p, uint32_t n) {
   return true;
 }
 
-// Decodes the encoded words of an 8-bit text into UTF-8 (raw bytes for a
-// charset nobody knows), keeping the text around them. False when a word
-// does not decode.
-bool DecodeWordsToUtf8(const CMfcString& text, CMfcString& out) {
-  out.clear();
-  const char* p = text.data();
+// Walks a header text: plain(from, n) for the text outside encoded words,
+// decode(word) for each word (0 decoded, above 0 kept as text, below 0 stop
+// the walk, which then gives false), then emit(word, decoded) after the
+// text in front of it. White space between two decoded words is dropped.
+template <class Plain, class Decode, class Emit>
+bool WalkEncodedWords(const CMfcString& text, Plain&& plain, Decode&& decode, Emit&& emit) {
   const uint32_t n = text.length();
   uint32_t pos = 0;
   bool prevWord = false;
@@ -91,25 +91,39 @@ bool DecodeWordsToUtf8(const CMfcString& text, CMfcString& out) {
     EncodedWord w;
     if (at == CMfcString::npos || !ReadEncodedWord(text, at, w)) {
       const uint32_t to = at == CMfcString::npos ? n : at + 2;
-      out.append(p + pos, to - pos);
+      plain(pos, to - pos);
       pos = to;
       prevWord = false;
       continue;
     }
-    CMfcString bytes;
-    if (DecodeWordBytes(text, w, bytes) != 0) return false;
-    if (!(prevWord && AllWhite(p + pos, at - pos))) out.append(p + pos, at - pos);
-    std::u16string wide;
-    if (CharsetToUtf16(w.charset, bytes.data(), bytes.length(), wide)) {
-      const std::string utf8 = plat::Utf16ToUtf8(wide);
-      out.append(utf8.data(), static_cast<uint32_t>(utf8.size()));
-    } else {
-      out.append(bytes);
-    }
-    prevWord = true;
+    const int result = decode(w);
+    if (result < 0) return false;
+    if (!(prevWord && result == 0 && AllWhite(text.data() + pos, at - pos))) plain(pos, at - pos);
+    emit(w, result == 0);
+    prevWord = result == 0;
     pos = w.end;
   }
   return true;
+}
+
+// Decodes the encoded words of an 8-bit text into UTF-8 (raw bytes for a
+// charset nobody knows), keeping the text around them. False when a word
+// does not decode.
+bool DecodeWordsToUtf8(const CMfcString& text, CMfcString& out) {
+  out.clear();
+  CMfcString bytes;
+  return WalkEncodedWords(
+      text, [&](uint32_t from, uint32_t n) { out.append(text.data() + from, n); },
+      [&](const EncodedWord& w) { return DecodeWordBytes(text, w, bytes) != 0 ? -1 : 0; },
+      [&](const EncodedWord& w, bool) {
+        std::u16string wide;
+        if (CharsetToUtf16(w.charset, bytes.data(), bytes.length(), wide)) {
+          const std::string utf8 = plat::Utf16ToUtf8(wide);
+          out.append(utf8.data(), static_cast<uint32_t>(utf8.size()));
+        } else {
+          out.append(bytes);
+        }
+      });
 }
 
 bool IsPlainAscii(const std::string& s) {
@@ -245,29 +259,16 @@ void DecodeEncodedWordsToWide(const CMfcString& text, std::u16string& out,
                               uint32_t defaultCodePage) {
   MIMEOPS_TRACE(TRACE_INFO, 7, "src: '%s'\n", Str(text).c_str());
   out.clear();
-  const char* p = text.data();
-  const uint32_t n = text.length();
-  uint32_t pos = 0;
-  bool prevWord = false;
-  while (pos < n) {
-    const uint32_t at = text.find("=?", pos);
-    EncodedWord w;
-    if (at == CMfcString::npos || !ReadEncodedWord(text, at, w)) {
-      const uint32_t to = at == CMfcString::npos ? n : at + 2;
-      AppendUtf16(out, p + pos, to - pos, defaultCodePage);
-      pos = to;
-      prevWord = false;
-      continue;
-    }
-    std::u16string word;
-    const bool decoded =
-        DecodeEncodedWord(CMfcString(text, at, w.end - at), word, defaultCodePage) == 0;
-    if (!(prevWord && decoded && AllWhite(p + pos, at - pos)))
-      AppendUtf16(out, p + pos, at - pos, defaultCodePage);
-    out += word;
-    prevWord = decoded;
-    pos = w.end;
-  }
+  std::u16string word;
+  WalkEncodedWords(
+      text, [&](uint32_t from, uint32_t n) { AppendUtf16(out, text.data() + from, n, defaultCodePage); },
+      [&](const EncodedWord& w) {
+        word.clear();
+        return DecodeEncodedWord(CMfcString(text, w.start, w.end - w.start), word, defaultCodePage) == 0
+                   ? 0
+                   : 1;
+      },
+      [&](const EncodedWord&, bool) { out += word; });
   MIMEOPS_TRACE(TRACE_INFO, 7, "res: '%s'\n", plat::Utf16ToUtf8(out).c_str());
 }
 

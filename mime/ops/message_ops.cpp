@@ -129,6 +129,57 @@ bool Encode(int32_t cte, const CMfcString& content, const char* fileName, CMfcSt
   }
 }
 
+// Encodes the content by the transfer encoding of body part index and
+// makes it the part's body (appended to the old one unless replace).
+bool ReplaceMultipartPart(CMfcMessage* message, int32_t index, const char* fileName,
+                          const CMfcString& content, bool replace) {
+  CMfcMultipartMessage mp(message);
+  const int32_t n = mp.NumberOfParts();
+  CMfcBodyPart* p = message->Body()->BodyPartAt(index);
+  if (index < 0 || index >= n || !p) {
+    MIMEOPS_TRACE(TRACE_WARNING, 9, "Id = %d, num of parts = %d\n", index, n);
+    return false;
+  }
+  CMfcString encoded;
+  if (!Encode(CteOf(p), content, fileName, encoded, true)) return false;
+  CMfcString body = replace ? encoded : p->Body()->AsString() + encoded;
+  return mp.SetPartBody(index, body) != 0;
+}
+
+// Replaces piece index of a plain-text body: uuencoded under the piece's
+// file name when it has one, else the content itself (for any nameless
+// piece, or only for piece 0). The label goes into the trace line.
+bool ReplacePiece(CMfcMessage* message, int32_t index, const CMfcString& content,
+                  bool anyNameless, const char* label) {
+  CMfcUUMessage uu(message);
+  CMfcString name;
+  uu.PartName(index, name);
+  MIMEOPS_TRACE(TRACE_INFO, 1, "Message type: RFC822...%s'%s'\n", label, Str(name).c_str());
+  if (name.empty()) {
+    if (!anyNameless && index != 0) return false;
+    const bool done = uu.SetPartText(index, content) != 0;
+    MIMEOPS_TRACE(TRACE_INFO, 1, "uu_msg.SetPart() done\n");
+    return done;
+  }
+  CMfcUuencode coder;
+  coder.SetName(Str(name).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetFileName() done\n");
+  coder.SetDecoded(content);
+  MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetBinaryChars(%u bytes) done\n", content.length());
+  coder.Encode(false);
+  MIMEOPS_TRACE(TRACE_INFO, 1, "uu.Encode() done\n");
+  return uu.SetPartText(index, coder.Encoded()) != 0;
+}
+
+// The entity behind a part of a MIME message: the message itself when it is
+// a single part, else body part index (null, traced, when there is none).
+CMfcEntity* MimePart(CMfcMessage* message, int32_t kind, int32_t index) {
+  if (kind != kKindMultipartMime) return message;
+  CMfcEntity* e = message->Body()->BodyPartAt(index);
+  if (!e) MIMEOPS_TRACE(TRACE_ERROR, 1, "Wrong part index\n");
+  return e;
+}
+
 const CMfcString& Empty() {
   static const CMfcString empty;
   return empty;
@@ -277,14 +328,8 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
   const int32_t kind = KindOf(message);
   bool isCompound = false, attachment = false;
   if (kind == kKindSingleMime || kind == kKindMultipartMime) {
-    CMfcEntity* e = message;
-    if (kind == kKindMultipartMime) {
-      e = message->Body()->BodyPartAt(index);
-      if (!e) {
-        MIMEOPS_TRACE(TRACE_ERROR, 1, "Wrong part index\n");
-        return false;
-      }
-    }
+    CMfcEntity* e = MimePart(message, kind, index);
+    if (!e) return false;
     CMfcHeaders* h = e->Headers();
     const int32_t t = h->HasContentType() ? h->ContentType()->Type() : kTypeNone;
     const int32_t s = h->HasContentType() ? h->ContentType()->Subtype() : kSubNone;
@@ -330,14 +375,8 @@ bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out) {
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part %d is not MIME part, no content type\n", index);
     return false;
   }
-  CMfcEntity* e = message;
-  if (kind == kKindMultipartMime) {
-    e = message->Body()->BodyPartAt(index);
-    if (!e) {
-      MIMEOPS_TRACE(TRACE_ERROR, 1, "Wrong part index\n");
-      return false;
-    }
-  }
+  CMfcEntity* e = MimePart(message, kind, index);
+  if (!e) return false;
   CMfcHeaders* h = e->Headers();
   CMfcString t, s;
   if (h->HasContentType()) {
@@ -614,42 +653,14 @@ bool replace_bodypart(CMfcMessage* message, int32_t index, const char* fileName,
             basic.SetBody(body);
             return true;
           }
-          case kKindMultipartMime: {
-            CMfcMultipartMessage mp(message);
-            const int32_t n = mp.NumberOfParts();
-            CMfcBodyPart* p = message->Body()->BodyPartAt(index);
-            if (index < 0 || index >= n || !p) {
-              MIMEOPS_TRACE(TRACE_WARNING, 9, "Id = %d, num of parts = %d\n", index, n);
-              return false;
-            }
-            CMfcString encoded;
-            if (!Encode(CteOf(p), content, fileName, encoded, true)) return false;
-            CMfcString body = replace ? encoded : p->Body()->AsString() + encoded;
-            return mp.SetPartBody(index, body) != 0;
-          }
+          case kKindMultipartMime:
+            return ReplaceMultipartPart(message, index, fileName, content, replace);
           case kKindTnef:
             TnefOf(message)->SetPart(content, index);
             return true;
-          default: {
-            CMfcUUMessage uu(message);
-            CMfcString name;
-            uu.PartName(index, name);
-            MIMEOPS_TRACE(TRACE_INFO, 1, "Message type: RFC822...filename:'%s'\n", Str(name).c_str());
-            if (name.empty()) {
-              uu.SetPartText(index, content);
-              MIMEOPS_TRACE(TRACE_INFO, 1, "uu_msg.SetPart() done\n");
-              return true;
-            }
-            CMfcUuencode coder;
-            coder.SetName(std::string(name.data(), name.length()).c_str());
-            MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetFileName() done\n");
-            coder.SetDecoded(content);
-            MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetBinaryChars(%u bytes) done\n", content.length());
-            coder.Encode(false);
-            MIMEOPS_TRACE(TRACE_INFO, 1, "uu.Encode() done\n");
-            uu.SetPartText(index, coder.Encoded());
+          default:
+            ReplacePiece(message, index, content, true, "filename:");
             return true;
-          }
         }
       },
       [&] {
@@ -712,18 +723,8 @@ bool ReplaceCompoundBodyPartFromString(CMfcMessage*& message, int32_t index, con
       message = replacement;
       return true;
     }
-    case kKindMultipartMime: {
-      CMfcMultipartMessage mp(message);
-      const int32_t n = mp.NumberOfParts();
-      CMfcBodyPart* p = message->Body()->BodyPartAt(index);
-      if (index < 0 || index >= n || !p) {
-        MIMEOPS_TRACE(TRACE_WARNING, 9, "Id = %d, num of parts = %d\n", index, n);
-        return false;
-      }
-      CMfcString encoded;
-      if (!Encode(CteOf(p), content, fileName, encoded, true)) return false;
-      return mp.SetPartBody(index, encoded) != 0;
-    }
+    case kKindMultipartMime:
+      return ReplaceMultipartPart(message, index, fileName, content, true);
     case kKindTnef: {
       CMfcMessage* m = message;
       return Guarded(
@@ -738,20 +739,8 @@ bool ReplaceCompoundBodyPartFromString(CMfcMessage*& message, int32_t index, con
                           ThreadId(), index);
           });
     }
-    default: {
-      CMfcUUMessage uu(message);
-      CMfcString name;
-      uu.PartName(index, name);
-      MIMEOPS_TRACE(TRACE_INFO, 1, "Message type: RFC822...'%s'\n", Str(name).c_str());
-      if (name.empty()) {
-        if (index != 0) return false;
-        return uu.SetPartText(index, content) != 0;
-      }
-      CMfcString encoded;
-      if (UuencodeString(content, encoded, std::string(name.data(), name.length()).c_str(), 0) < 0)
-        return false;
-      return uu.SetPartText(index, encoded) != 0;
-    }
+    default:
+      return ReplacePiece(message, index, content, false, "");
   }
 }
 

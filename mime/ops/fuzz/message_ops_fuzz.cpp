@@ -1,0 +1,57 @@
+// Fuzzes the message operations over any text: the checks, the kind and
+// every part query and extraction, then a replacement, an added part and
+// the disclaimer mark; the changed message must parse again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "mime/ops/checks.h"
+#include "mime/ops/message_ops.h"
+
+using namespace velmoran::mime;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 20) return 0;
+  const CMfcString text(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
+  (void)is_rfc822(text);
+  uint32_t start = 0;
+  (void)LooksLikeHtml(text, &start);
+  CMfcMessage* m = NewMessage(text);
+  if (!m) return 0;
+  MfcLimits limits;
+  limits.nestingDepth = 8;
+  limits.parts = 50;
+  m->SetLimits(limits);
+  CMfcString reasons, out;
+  (void)IsMessageHeaderSuspicious(m, reasons, 2000);
+  (void)ContentSubtype(m);
+  const int32_t parts = GetNumParts(m);
+  for (int32_t i = -1; i <= parts; ++i) {
+    bool compound = false;
+    (void)IsPartAttachment(m, i, &compound);
+    (void)GetAttachmentName(m, i, out);
+    (void)GetPartMimeType(m, i, out);
+    (void)GetPartEncodedSize(m, i);
+    (void)ExtractAttachmentToString(m, i, out);
+  }
+  (void)GetToText(m);
+  (void)GetFromText(m);
+  (void)GetSubjectText(m);
+  (void)GetMessageIdText(m);
+  (void)GetMessageCodepage(m);
+  (void)GetTnefCorrelator(m);
+  if (parts > 0) (void)replace_bodypart(m, parts - 1, "f.txt", "replacement", true);
+  (void)add_bodypart(m, "added\r\n");
+  CMfcBasicMessage basic(m);
+  (void)MarkDisclaimer(basic);
+  CMfcMessage* again = NewMessage(m->AsString());
+  if (!again) std::abort();
+  (void)GetNumParts(again);
+  CMfcString ending(text);
+  AddCrlfDotCrlf(ending);
+  DeleteMessage(again);
+  DeleteMessage(m);
+  return 0;
+}
