@@ -54,6 +54,12 @@ bool IsCounted(uint32_t type) {
 
 uint32_t Pad4(uint32_t n) { return (4 - (n & 3)) & 3; }
 
+// The property count is the stream's 32-bit field, whatever it held: it
+// wraps rather than overflowing.
+int32_t AddToCount(int32_t count, int32_t d) {
+  return static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(d));
+}
+
 template <class Out>
 void PutU32(Out& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -592,7 +598,7 @@ void CMfcTnefPropertyList::RemoveTag(uint32_t tag) {
   for (auto it = m_properties.begin(); it != m_properties.end(); ++it) {
     if (it->Tag() != tag) continue;
     m_properties.erase(it);
-    --m_count;
+    m_count = AddToCount(m_count, -1);
     return;
   }
 }
@@ -606,7 +612,7 @@ int32_t CMfcTnefPropertyList::SetText(uint32_t tag, const char* text, uint32_t l
   CMfcTnefProperty p;
   p.InitText(tag, text, length, n);
   m_properties.push_back(std::move(p));
-  ++m_count;
+  m_count = AddToCount(m_count, 1);
   return 0;
 }
 
@@ -618,7 +624,7 @@ int32_t CMfcTnefPropertyList::SetBytes(uint32_t tag, const void* bytes, uint32_t
   CMfcTnefProperty p;
   p.InitBytes(tag, bytes, length);
   m_properties.push_back(std::move(p));
-  ++m_count;
+  m_count = AddToCount(m_count, 1);
   return 0;
 }
 
