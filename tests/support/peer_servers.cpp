@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/loopback_port.h"
@@ -273,6 +275,141 @@ bool AsapdProcess::WaitForStatus(int httpStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// ---- postfix ----
+
+bool PostfixServer::Installed() {
+  return access(kProgram, X_OK) == 0 && access(kSendmail, X_OK) == 0 && access("/etc/postfix/master.cf", R_OK) == 0;
+}
+
+PostfixServer::~PostfixServer() { Stop(); }
+
+bool PostfixServer::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain) {
+  m_dir = MakeDir("velmoran-postfix");
+  if (m_dir.empty()) {
+    why = "no temporary folder";
+    return false;
+  }
+  const fs::path conf = m_dir / "conf";
+  for (const char* sub : {"conf", "queue", "data", "vmail"}) fs::create_directories(m_dir / sub);
+  // getpwnam's record is overwritten by the next call: keep the ids.
+  struct Ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  } postfix, nobody;
+  for (auto [name, ids] : {std::pair{"postfix", &postfix}, std::pair{"nobody", &nobody}}) {
+    struct passwd* pw = getpwnam(name);
+    if (pw == nullptr) {
+      why = std::string("no account ") + name;
+      return false;
+    }
+    *ids = {pw->pw_uid, pw->pw_gid};
+  }
+  if (chown((m_dir / "data").c_str(), postfix.uid, postfix.gid) != 0 ||
+      chown((m_dir / "vmail").c_str(), nobody.uid, nobody.gid) != 0) {
+    why = "cannot hand the data and mail folders over";
+    return false;
+  }
+  const std::string d = m_dir.string();
+  WriteFile(conf / "main.cf",
+            "compatibility_level = 3.6\n"
+            "queue_directory = " + d + "/queue\n"
+            "data_directory = " + d + "/data\n"
+            "maillog_file = " + d + "/maillog\n"
+            "maillog_file_prefixes = " + fs::temp_directory_path().string() + "\n"
+            "myhostname = mail." + domain + "\n"
+            "mydestination =\n"
+            "inet_interfaces = loopback-only\n"
+            "inet_protocols = ipv4\n"
+            "alias_maps =\n"
+            "alias_database =\n"
+            "default_transport = error:outside delivery is off in tests\n"
+            "relay_transport = error:outside delivery is off in tests\n"
+            "virtual_mailbox_domains = " + domain + "\n"
+            "virtual_mailbox_base = " + d + "/vmail\n"
+            "virtual_mailbox_maps = texthash:" + conf.string() + "/mailboxes\n"
+            "virtual_minimum_uid = 1\n"
+            "virtual_uid_maps = static:" + std::to_string(nobody.uid) + "\n"
+            "virtual_gid_maps = static:" + std::to_string(nobody.gid) + "\n");
+  std::string mailboxes;
+  for (const auto& local : localParts) mailboxes += local + "@" + domain + " " + local + "/\n";
+  WriteFile(conf / "mailboxes", mailboxes);
+  // The installation's services without any network listener.
+  std::ifstream system("/etc/postfix/master.cf");
+  std::string master, line;
+  while (std::getline(system, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t') continue;
+    std::istringstream words(line);
+    std::string service, type;
+    words >> service >> type;
+    if (type != "inet") master += line + "\n";
+  }
+  WriteFile(conf / "master.cf", master);
+
+  plat::proc::SpawnOptions o;
+  o.argv = {kProgram, "-c", conf.string(), "start"};
+  o.captureOutput = true;
+  plat::proc::Process p;
+  std::string out;
+  if (plat::proc::Process::Spawn(o, p) != ERROR_SUCCESS) {
+    why = "cannot start postfix";
+    return false;
+  }
+  p.ReadOutput(out, 60000, 1 << 16);
+  p.Wait(60000);
+  if (p.ExitCode() != 0) {
+    why = "postfix start failed: " + out + Tail(m_dir / "maillog");
+    Stop();
+    return false;
+  }
+  m_started = true;
+  return true;
+}
+
+std::vector<std::string> PostfixServer::SendmailCommand() const {
+  return {kSendmail, "-C", (m_dir / "conf").string()};
+}
+
+std::vector<fs::path> PostfixServer::WaitForMail(const std::string& localPart, size_t count, int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<fs::path> files;
+  while (true) {
+    files.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_dir / "vmail" / localPart / "new", ec)) files.push_back(e.path());
+    if (files.size() >= count || Clock::now() >= deadline) return files;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string PostfixServer::Log() const { return Tail(m_dir / "maillog"); }
+
+void PostfixServer::Stop() {
+  if (m_started) {
+    plat::proc::SpawnOptions o;
+    o.argv = {kProgram, "-c", (m_dir / "conf").string(), "stop"};
+    o.captureOutput = true;
+    plat::proc::Process p;
+    std::string out;
+    if (plat::proc::Process::Spawn(o, p) == ERROR_SUCCESS) {
+      p.ReadOutput(out, 30000, 1 << 16);
+      p.Wait(30000);
+    }
+    // Postfix's master lingers a moment after "stop"; its pid file names it.
+    std::ifstream pidFile(m_dir / "queue" / "pid" / "master.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0) {
+      for (int i = 0; i < 100 && plat::proc::IsPidAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (plat::proc::IsPidAlive(pid)) kill(pid, SIGKILL);
+    }
+    m_started = false;
+  }
+  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
 }
 
 }  // namespace velmoran::test

@@ -7,6 +7,10 @@
 //   AsapdProcess  the project's classification service (asapd), started from
 //                 the binary a test names, in the foreground on the current
 //                 machine root
+//   PostfixServer Postfix with no network listener that delivers mail for
+//                 the listed local parts of one domain into a Maildir each
+//                 (virtual delivery) and refuses every other recipient; mail
+//                 enters through its sendmail program
 // Start() returns false with a reason; Installed() says whether the peer's
 // package is there (a test skips without it and says so).
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process/process.h"
 
@@ -83,6 +88,34 @@ class AsapdProcess {
   bool WaitForStatus(int httpStatus);
   plat::proc::Process m_process;
   uint16_t m_port = 0;
+};
+
+class PostfixServer {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/postfix";
+  static constexpr const char* kSendmail = "/usr/sbin/sendmail";
+  static bool Installed();
+
+  PostfixServer() = default;
+  ~PostfixServer();
+  PostfixServer(const PostfixServer&) = delete;
+  PostfixServer& operator=(const PostfixServer&) = delete;
+
+  // Mail for `localPart`@`domain` of each listed local part goes into a
+  // Maildir of its own; other recipients are refused.
+  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test");
+  void Stop();
+  // The sendmail command of this instance (program and its "-C" folder).
+  std::vector<std::string> SendmailCommand() const;
+  // The message files delivered to `localPart` so far, waiting up to
+  // `timeoutMs` until there are at least `count`.
+  std::vector<std::filesystem::path> WaitForMail(const std::string& localPart, size_t count, int timeoutMs) const;
+  // Postfix's log of this instance.
+  std::string Log() const;
+
+ private:
+  std::filesystem::path m_dir;
+  bool m_started = false;
 };
 
 // Status of GET http://127.0.0.1:port/path, 0 when no answer came; the body
