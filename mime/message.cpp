@@ -16,14 +16,14 @@ CMfcString FieldBodyText(CMfcHeaders* h, const char* name) {
   return f->FieldBodyStr();
 }
 
+}  // namespace
+
 void SetFieldBodyText(CMfcHeaders* h, const char* name, const CMfcString& text) {
   CMfcFieldBody* b = h->FieldBody(name);
   if (!b) return;
   b->FromString(text);
   if (CMfcMessageComponent* p = b->Parent()) p->SetModified();
 }
-
-}  // namespace
 
 // ------------------------------------------------------- CMfcBasicMessage
 

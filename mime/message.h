@@ -9,6 +9,10 @@
 
 namespace velmoran::mime {
 
+// Replaces the text of the named field of the block (adding the field at
+// its end when absent) and marks the block modified.
+void SetFieldBodyText(CMfcHeaders* h, const char* name, const CMfcString& text);
+
 class CMfcBasicMessage {
  public:
   CMfcBasicMessage();
