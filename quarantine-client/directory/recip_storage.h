@@ -1,7 +1,8 @@
 #pragma once
-// The protection service's recipient storage as the recipient test reaches
-// it (class FRecipStorage, interface INVRecipStorage): the mailbox or
-// folder URL and the type of a known SMTP address.
+// The protection service's recipient storage as the recipient test and the
+// release of quarantined items reach it (class FRecipStorage, interface
+// INVRecipStorage): the mailbox or folder URL and the type of a known SMTP
+// address, and the primary SMTP address of a legacy Exchange DN.
 //
 // The protection service serves it; a process reaches it through the
 // factory installed with SetRecipStorageFactory. Without one, creating it
@@ -26,6 +27,9 @@ class INVRecipStorage {
  public:
   virtual ~INVRecipStorage() = default;
   virtual HRESULT FindRecipient(const std::string& address, std::string& url, _eRecipType& type) = 0;
+  // 0 with the primary SMTP address, or a failure (or an empty address)
+  // for an unknown directory entry.
+  virtual HRESULT GetEmailByLegacyExchangeDN(const std::string& legacyDn, std::string& email) = 0;
 };
 
 using RecipStorageFactory = HRESULT (*)(std::unique_ptr<INVRecipStorage>& out);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "foundation/text/strings.h"
+#include "platform/host/host.h"
+#include "quarantine-client/directory/directory_searches.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
@@ -233,7 +235,7 @@ std::string GetClusterInstanceId() {
       id = std::to_string(installDate);
     }
   }
-  if (id.empty() && (!ReadString("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName", id) ||
+  if (id.empty() && (!ReadString(plat::host::kComputerNameKey, plat::host::kComputerNameValue, id) ||
                      id.size() > kMaxClusterIdBytes)) {
     id.clear();
   }

@@ -26,11 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "quarantine-client/pickup/directory_link.h"
+#include "quarantine-client/directory/recip_storage.h"
+#include "standins/exchange/pickup/pickup_folder.h"
 
-constexpr const char kExchangePickupKey[] = "SOFTWARE\\Microsoft\\Exchange\\Pickup";
 constexpr const char kExchange14PickupKey[] = "SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Pickup";
-constexpr const char kPickupPathValue[] = "Path";
 constexpr const char kServiceParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED\\Parameters";
 constexpr const char kPickupFolderPathValue[] = "PickupFolderPath";
 constexpr const char kHubProbeFileName[] = "NVAVAG4MSE.$$$";

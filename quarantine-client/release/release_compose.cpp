@@ -11,6 +11,7 @@
 #include "mime/header_encode.h"
 #include "mime/mechanism.h"
 #include "mime/message.h"
+#include "platform/host/host.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/release_mark.h"
@@ -25,6 +26,8 @@ using mime::CMfcString;
 // FILETIME of the Unix epoch (100-ns units since 1601).
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
 constexpr size_t kSubjectFieldUsed = 9;  // "Subject: "
+// Room the DNS domain query is given, terminating NUL included.
+constexpr size_t kDnsDomainCapacity = 255;
 
 CMfcString M(std::string_view s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 std::string S(const CMfcString& s) { return std::string(s.data(), s.length()); }
@@ -156,12 +159,9 @@ std::string GetDnsDomainName() {
   static std::string cached;
   std::lock_guard<std::mutex> lock(mutex);
   if (!cached.empty()) return cached;
-  char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0) return "X";
-  std::string name(host);
-  size_t dot = name.find('.');
-  std::string domain = dot == std::string::npos ? "" : name.substr(dot + 1);
-  if (!domain.empty()) cached = domain;
+  std::string domain;
+  if (plat::host::GetComputerNameDnsDomain(domain, kDnsDomainCapacity) != ERROR_SUCCESS) return "X";
+  cached = domain;
   return domain;
 }
 

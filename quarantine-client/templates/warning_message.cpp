@@ -1,13 +1,12 @@
 #include "quarantine-client/templates/warning_message.h"
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "foundation/text/crc32.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
-#include <unistd.h>
+#include "platform/host/host.h"
 #include "platform/text.h"
 
 namespace {
@@ -116,11 +115,9 @@ std::string CutChars(const std::string& text, size_t maximum) {
 }
 
 std::string ThisComputerName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0) return "";
-  std::string name(host, strnlen(host, sizeof(host)));
-  name = name.substr(0, name.find('.'));
-  return name.size() < kComputerNameCapacity ? name : "";
+  std::string name;
+  if (plat::host::GetComputerName(name, kComputerNameCapacity) != ERROR_SUCCESS) name.clear();
+  return name;
 }
 
 std::string SignedDecimal(uint32_t value) { return std::to_string(static_cast<int32_t>(value)); }

@@ -76,6 +76,7 @@ class FakeStorage : public INVRecipStorage {
     url = "file://./backofficestorage/corp.test/MBX/known";
     return S_OK;
   }
+  HRESULT GetEmailByLegacyExchangeDN(const std::string&, std::string&) override { return E_FAIL; }
 };
 
 HRESULT MakeFake(std::unique_ptr<INVRecipStorage>& out) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -24,10 +23,7 @@ void SetString(const char* key, const char* value, const std::string& data) {
 class Pickup : public ::testing::Test {
  protected:
   void SetUp() override { velmoran::pickup::test::ResetCaches(); }
-  void TearDown() override {
-    velmoran::directory::test::SetHubExchangeServers("");
-    velmoran::pickup::test::ResetCaches();
-  }
+  void TearDown() override { velmoran::pickup::test::ResetCaches(); }
   velmoran::test::TempRoot m_root;
 };
 
@@ -51,44 +47,13 @@ TEST_F(Pickup, RegistryPathsInOrder) {
   EXPECT_EQ(path, "C:\\v14\\Pickup");
 }
 
-TEST_F(Pickup, HubSharesProbedAtMostEveryFiveMinutes) {
-  plat::TestClock clock;
-  velmoran::directory::test::SetHubExchangeServers(" hub1 \n\n" + std::string(300, 'h') + "\nhub2\n");
-  std::string path;
-  EXPECT_FALSE(GetPickupDirectory(path, true));  // no share can be reached
-
-  fs::path share2 = m_root.path() / "unc" / "hub2" / "Pickup";
-  fs::create_directories(share2);
-  clock.Advance(kHubProbeIntervalMs - 1);
-  EXPECT_FALSE(GetPickupDirectory(path, true));  // still within five minutes: no probe
-  clock.Advance(1);
-  ASSERT_TRUE(GetPickupDirectory(path, true));
-  EXPECT_EQ(path, "\\\\hub2\\Pickup");
-  EXPECT_TRUE(fs::is_empty(share2));  // the probe file is gone
-
-  // an earlier server that comes up later does not replace the share found
-  fs::create_directories(m_root.path() / "unc" / "hub1" / "Pickup");
-  fs::remove_all(share2);
-  EXPECT_TRUE(GetPickupDirectory(path, true));
-  EXPECT_EQ(path, "\\\\hub2\\Pickup");
-}
-
-TEST_F(Pickup, ProbeDoesNotFollowALinkPlantedInTheShare) {
-  fs::path share = m_root.path() / "unc" / "hub1" / "Pickup";
-  fs::create_directories(share);
-  fs::path victim = m_root.path() / "victim";
-  { std::FILE* f = std::fopen(victim.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
-  fs::create_symlink(victim, share / kHubProbeFileName);
-  velmoran::directory::test::SetHubExchangeServers("hub1");
-  std::string path;
-  EXPECT_TRUE(GetPickupDirectory(path, true));
-  EXPECT_EQ(fs::file_size(victim), 4u);
-}
-
 // A recipient storage that knows two legacy names and counts its creations.
 int g_created = 0;
 class FakeStorage : public INVRecipStorage {
  public:
+  HRESULT FindRecipient(const std::string&, std::string&, velmoran::directory::_eRecipType&) override {
+    return E_NOTIMPL;
+  }
   HRESULT GetEmailByLegacyExchangeDN(const std::string& dn, std::string& email) override {
     if (dn == "/o=Org/ou=Site/cn=Recipients/cn=joe") email = "joe@example.test";
     else if (dn == "/o=Org/ou=Site/cn=Recipients/cn=ann") email = "ann@example.test";

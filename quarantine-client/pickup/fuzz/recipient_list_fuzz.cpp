@@ -14,6 +14,9 @@ namespace {
 
 class EchoStorage : public velmoran::directory::INVRecipStorage {
  public:
+  HRESULT FindRecipient(const std::string&, std::string&, velmoran::directory::_eRecipType&) override {
+    return E_NOTIMPL;
+  }
   HRESULT GetEmailByLegacyExchangeDN(const std::string& dn, std::string& email) override {
     if (dn.size() % 3 == 0) return E_FAIL;
     email = "user" + std::to_string(dn.size()) + "@example.test";
