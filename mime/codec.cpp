@@ -51,14 +51,19 @@ int HexValue(unsigned char c) {
 }  // namespace
 
 MfcCodecResult EncodeBase64(const CMfcString& source, CMfcString& destination) {
-  const uint32_t n = source.length();
+  return EncodeBase64(source.data(), source.length(), destination);
+}
+
+MfcCodecResult EncodeBase64(const void* data, size_t length, CMfcString& destination) {
+  if (length > 0xFFFFFFF0u) return -1;
+  const auto n = static_cast<uint32_t>(length);
   const uint64_t groups = (static_cast<uint64_t>(n) + 2) / 3;
   const uint64_t size = 4 * groups + (4 * groups / 36) + 66;
   if (size > 0xFFFFFFF0u) return -1;
   CMfcString out;
   char* d = Grow(out, static_cast<uint32_t>(size));
   char* const d0 = d;
-  const auto* s = reinterpret_cast<const unsigned char*>(source.data());
+  const auto* s = static_cast<const unsigned char*>(data);
   uint32_t i = 0;
   int pos = 0;
   for (; i + 3 <= n; i += 3) {

@@ -3,6 +3,7 @@
 // encoded words, line-end conversion and whole-text uuencoding. Decoders
 // never fail on content; they report what they skipped through the result,
 // with the offset of the first irregular input byte.
+#include <cstddef>
 #include <cstdint>
 
 #include "mime/codec_result.h"
@@ -12,6 +13,8 @@ namespace velmoran::mime {
 
 // Base64 with 76-character lines, each ended by CR LF (the last one too).
 MfcCodecResult EncodeBase64(const CMfcString& source, CMfcString& destination);
+// The same from bytes the caller holds (a mapped file), without a copy.
+MfcCodecResult EncodeBase64(const void* data, size_t length, CMfcString& destination);
 // Count (and first offset) of the characters DecodeBase64 would skip, without
 // decoding.
 MfcCodecResult CheckBase64(const CMfcString& source);

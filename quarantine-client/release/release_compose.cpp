@@ -180,7 +180,7 @@ bool MakeMessageId(mime::CMfcHeaders* headers, uint64_t quarantineId, const std:
   return true;
 }
 
-bool ComposeAttachmentMessage(const AttachmentMessage& m, std::string& text) {
+bool ComposeAttachmentMessage(const AttachmentMessage& m, mime::CMfcString& text) {
   mime::CMfcMultipartMessage message;
   if (!StartMessage(message, m.sender, m.toText, m.vltId, m.quarantineId, m.now)) return false;
   message.SetSubject(M(mime::EncodeUnstructured(mime::CleanHeaderText(m.subject), kSubjectFieldUsed)));
@@ -206,15 +206,17 @@ bool ComposeAttachmentMessage(const AttachmentMessage& m, std::string& text) {
   if (name.empty()) name = kNoAttachmentName;
   attachment.SetContentType(M("application/octet-stream;\r\n\tcharset=\"utf-8\"; " + mime::EncodeParameter("name", name)));
   CMfcString encoded;
-  mime::EncodeBase64(M(m.content), encoded);
+  if (mime::EncodeBase64(m.content.data(), m.content.size(), encoded) != 0) return false;
   attachment.SetBody(encoded);
+  encoded = CMfcString();
   message.SetBodyPart(part, attachment);
-  text = S(message.AsString());
+  attachment.Reset();
+  text = message.AsString();
   return true;
 }
 
 bool ComposeInternalRequest(const std::string& sender, const std::string& vltId, uint64_t quarantineId, int64_t now,
-                            std::string& text) {
+                            mime::CMfcString& text) {
   mime::CMfcMultipartMessage message;
   if (!StartMessage(message, sender, sender, vltId, quarantineId, now)) return false;
   message.SetSubject(kInternalRequestSubject);
@@ -225,7 +227,7 @@ bool ComposeInternalRequest(const std::string& sender, const std::string& vltId,
   notice.SetContentType("text/plain");
   notice.SetBody(M(QuotedPrintable(kInternalRequestBody)));
   message.SetBodyPart(0, notice);
-  text = S(message.AsString());
+  text = message.AsString();
   return true;
 }
 

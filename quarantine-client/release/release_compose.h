@@ -71,12 +71,13 @@ struct AttachmentMessage {
   std::string_view content; // the stored bytes
   int64_t now = 0;          // calendar time of the Date header
 };
-// The whole message text, or false when no release mark can be made.
-bool ComposeAttachmentMessage(const AttachmentMessage& m, std::string& text);
+// The whole message text, or false when no release mark can be made or the
+// content is too large to encode.
+bool ComposeAttachmentMessage(const AttachmentMessage& m, mime::CMfcString& text);
 
 // The internal request for a whole mail, addressed to and from `sender`.
 bool ComposeInternalRequest(const std::string& sender, const std::string& vltId, uint64_t quarantineId,
-                            int64_t now, std::string& text);
+                            int64_t now, mime::CMfcString& text);
 
 // Offset just past the LF that ends the header block (the first LF followed
 // by LF or CR LF); 0 when there is none.

@@ -208,8 +208,9 @@ TEST_F(ReleaseCompose, HostileValuesNeverAddAHeaderLine) {
     m.name = c.name;
     m.content = content;
     m.now = 1700000000;
-    std::string text;
-    ASSERT_TRUE(ComposeAttachmentMessage(m, text));
+    velmoran::mime::CMfcString composed;
+    ASSERT_TRUE(ComposeAttachmentMessage(m, composed));
+    std::string text(composed.data(), composed.length());
     fs::path file = m_root.path() / ("m" + std::to_string(n++) + ".eml");
     ASSERT_EQ(WriteBufferListToFile(file.string(), {{text.data(), text.size()}}), S_OK);
 
