@@ -126,6 +126,11 @@ bool IsSpoolFileName(const std::string& name) {
 
 HRESULT WriteData2File(const char* path, const void* buffer, uint32_t size) {
   if (path == nullptr || buffer == nullptr) return E_INVALIDARG;
+  return WriteBufferListToFile(path, {{buffer, size}});
+}
+
+HRESULT WriteBufferListToFile(const char* path, const BufferList& buffers) {
+  if (path == nullptr || *path == '\0') return E_INVALIDARG;
   static std::atomic<uint32_t> serial{0};
   // Written whole under a name no reader lists, then linked to its own name.
   const std::string target = path;
@@ -139,14 +144,18 @@ HRESULT WriteData2File(const char* path, const void* buffer, uint32_t size) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path, static_cast<unsigned>(hr));
     return hr;
   }
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
   int error = 0;
-  while (done < size && error == 0) {
-    ssize_t n = write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : ENOSPC;
-    else done += static_cast<size_t>(n);
+  for (const auto& [buffer, size] : buffers) {
+    if (size > 0 && buffer == nullptr) error = EINVAL;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size && error == 0) {
+      ssize_t n = write(fd, p + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error = n < 0 ? errno : ENOSPC;
+      else done += static_cast<size_t>(n);
+    }
+    if (error != 0) break;
   }
   close(fd);
   if (error != 0) {

@@ -32,6 +32,8 @@
 // an admitted account.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/types.h"
 #include "quarantine-client/property_bag.h"
@@ -110,6 +112,10 @@ bool IsSpoolFileName(const std::string& name);
 // Creates the file (never replacing one: an existing name gives 0x80070050)
 // with the whole buffer; E_INVALIDARG for a null path or buffer.
 HRESULT WriteData2File(const char* path, const void* buffer, uint32_t size);
+// The same with several buffers written in order; E_INVALIDARG for a null or
+// empty path. Nothing is left behind on failure.
+using BufferList = std::vector<std::pair<const void*, size_t>>;
+HRESULT WriteBufferListToFile(const char* path, const BufferList& buffers);
 
 // Whether a folder may hold requests or work files: S_OK, E_ACCESSDENIED
 // when it is not confined, the system error when it is missing.

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "quarantine-client/release/release_compose.h"
-#include "quarantine-client/release/release_files.h"
+#include "quarantine-client/spool_request.h"
 #include "quarantine-client/templates/warning_message.h"
 
 using namespace velmoran::release;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     if (!ComposeAttachmentMessage(m, text)) return 1;
     munmap(map, static_cast<size_t>(st.st_size));
     std::string path = outDir + "/NVAVMSE" + std::to_string(i) + ".eml";
-    if (WriteBufferListToFile(path, {{text.data(), text.length()}}) != 0) return 1;
+    if (WriteBufferListToFile(path.c_str(), {{text.data(), text.length()}}) != 0) return 1;
     unlink(path.c_str());
     stored += content.size();
   }

@@ -1,7 +1,6 @@
 #include "quarantine-client/release/release_compose.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,8 @@
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/pickup/pickup.h"
-#include "quarantine-client/release/release_files.h"
+#include "quarantine-client/spool_request.h"
+#include "quarantine-client/release/tests/release_test_support.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -25,46 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmoran::release;
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
-}
-
-// Runs a reader and collects its "key:value" lines; "part" lines in order.
-std::multimap<std::string, std::string> Read(const std::string& command, const std::string& file) {
-  std::multimap<std::string, std::string> out;
-  FILE* p = popen((command + " '" + file + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  std::string text;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  pclose(p);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) out.emplace(line.substr(0, colon), line.substr(colon + 1));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> Readers() {
-  std::vector<std::string> readers;
-  if (system("python3 -c 'import email' >/dev/null 2>&1") == 0) readers.push_back(std::string("python3 ") + PY_CHECK);
-#ifdef GMIME_CHECK
-  readers.push_back(GMIME_CHECK);
-#endif
-  return readers;
-}
+using release_test::Read;
+using release_test::Readers;
+using release_test::Sha256Hex;
 
 class ReleaseCompose : public ::testing::Test {
  protected:
@@ -212,7 +175,7 @@ TEST_F(ReleaseCompose, HostileValuesNeverAddAHeaderLine) {
     ASSERT_TRUE(ComposeAttachmentMessage(m, composed));
     std::string text(composed.data(), composed.length());
     fs::path file = m_root.path() / ("m" + std::to_string(n++) + ".eml");
-    ASSERT_EQ(WriteBufferListToFile(file.string(), {{text.data(), text.size()}}), S_OK);
+    ASSERT_EQ(WriteBufferListToFile(file.c_str(), {{text.data(), text.size()}}), S_OK);
 
     std::string cleanName = velmoran::mime::CleanHeaderText(c.name);
     cleanName.erase(cleanName.find_last_not_of(' ') + 1);
@@ -241,13 +204,13 @@ TEST_F(ReleaseCompose, FilesAppearWholeAndAreNeverReplaced) {
   fs::path dir = m_root.path() / "pickup";
   fs::create_directories(dir);
   std::string a = "first", b = "second";
-  EXPECT_EQ(WriteBufferListToFile((dir / "x.eml").string(), {{a.data(), a.size()}, {b.data(), b.size()}}), S_OK);
-  EXPECT_EQ(WriteBufferListToFile((dir / "x.eml").string(), {{b.data(), b.size()}}), MakeHr(0x80070050u));
+  EXPECT_EQ(WriteBufferListToFile((dir / "x.eml").c_str(), {{a.data(), a.size()}, {b.data(), b.size()}}), S_OK);
+  EXPECT_EQ(WriteBufferListToFile((dir / "x.eml").c_str(), {{b.data(), b.size()}}), MakeHr(0x80070050u));
   std::ifstream in(dir / "x.eml", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "firstsecond");
   EXPECT_EQ(WriteBufferListToFile("", {}), E_INVALIDARG);
-  EXPECT_NE(WriteBufferListToFile((dir / "missing" / "y.eml").string(), {{a.data(), a.size()}}), S_OK);
+  EXPECT_NE(WriteBufferListToFile((dir / "missing" / "y.eml").c_str(), {{a.data(), a.size()}}), S_OK);
   struct stat st{};
   ASSERT_EQ(stat((dir / "x.eml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,0 +1,387 @@
+// Release and reprocess of quarantined items through the quarantine plug-in,
+// with the settings from a real agent, a quarantine manager served from the
+// test process for the completion reports, and real pickup and work folders;
+// the last test runs the plug-in's host, the pickup consumer and Postfix.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/agent/nvma_provider.h"
+#include "foundation/agent/tests/agent_env.h"
+#include "foundation/settings/settings.h"
+#include "foundation/text/lang.h"
+#include "foundation/text/loaded_texts.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+#include "quarantine-client/mark/release_mark.h"
+#include "quarantine-client/pickup/pickup.h"
+#include "quarantine-client/property_bag.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/release/quarantine_plugin.h"
+#include "quarantine-client/release/tests/release_test_support.h"
+#include "quarantine-client/spool_request.h"
+#include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "service/common/service_state.h"
+#include "standins/exchange/pickup/pickup_folder.h"
+#include "tests/support/peer_servers.h"
+#include "tests/support/quarantine_manager_double.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+
+constexpr uint64_t kId = 4711;
+constexpr char kSender[] = "quarantine@example.test";
+const std::string P = "1.3.6.1.4.1.6047.20.";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<fs::path> Files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file()) files.push_back(e.path());
+  return files;
+}
+
+std::vector<uint8_t> AttachmentBag(uint32_t type = SPOOL_OBJ_ATTACH) {
+  VLT_QUARANTINE_ATTACHMENT_INFO record;
+  record.objectId = "invoice.pdf.exe";
+  record.reason = 200;
+  record.reasonDetails = "Worm.Test";
+  record.attachmentSize = 4711;
+  record.sender = "mallory@example.net";
+  record.recipients = "<alice@example.test>, <bob@example.test>";
+  record.subject = "Your invoice";
+  record.mailBoxName = "alice";
+  record.parentFolder = "Inbox";
+  CPropertyBag bag;
+  AttachmentInfoToBag(record, bag);
+  bag.SetType(type);
+  const uint8_t* bytes = bag.GetBag();
+  return std::vector<uint8_t>(bytes, bytes + bag.GetSize());
+}
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::ResetForTests();
+    ASSERT_TRUE(m_agent.Install());
+    ASSERT_TRUE(m_agent.Start());
+    ASSERT_TRUE(agent_env::Set(kNvmaConfirmOid, "1"));  // what set-up writes
+    ASSERT_TRUE(agent_env::Import(m_root.path().string(),
+                                  P + "1.100.10.10 = \"" + kSender + "\"\n" + P +
+                                      "1.100.40.20 = table\n"
+                                      "| 1, \"Default Released Quarantine Message\", \"Released: $AFFECTED-FILENAME\", "
+                                      "\"The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was "
+                                      "$TAKEN-ACTION from quarantine item $QUARANTINE-ID.\\r\\nOriginal subject: "
+                                      "$SUBJECT\\r\\n\"\n"));
+    m_session = std::make_unique<agent_env::Session>();
+    g_theSettings = new CSettings(m_session.get());
+    g_theSettings->setReadErrorCallback([](const char*, int32_t) {});
+    ASSERT_TRUE(g_theSettings->read(false));
+    ASSERT_TRUE(initLangSupport() && setUserLanguage("1.3.6.1.4.1.6047.20", "eng"));
+    ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
+
+    reg::Key k;
+    ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED", k),
+              ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString("ImagePath", (m_root / "svc/nvavmsed").string()), ERROR_SUCCESS);
+    m_work = m_root / "svc/temp";
+    m_pickup = m_root / "pickup";
+    for (const auto& dir : {m_work, m_pickup}) {
+      fs::create_directories(dir);
+      chmod(dir.c_str(), 0700);
+    }
+    SetPickupPath(m_pickup.string());
+    fs::create_directories(m_root / "store");
+    m_stored = (m_root / "store/0000000000001267.bin").string();
+    m_content = std::string("MZ\x90\0\r\n.\r\n", 9) + std::string(4702, '\x7f');
+    WriteAll(m_stored, m_content);
+
+    velmoran::pickup::test::ResetCaches();
+    velmoran::mark::test::ForgetKey();
+    auto manager = m_manager;
+    ASSERT_EQ(RegisterFQuarantineManagerClassObject([manager] { return manager; }, m_server), S_OK);
+    QuarantineClientOptions options;
+    options.replayThread = false;
+    ASSERT_TRUE(CreateQuarantineManager(options));
+    g_bServiceReady = true;
+  }
+
+  void TearDown() override {
+    g_bServiceReady = false;
+    DestroyQuarantineManager();
+    m_server.reset();
+    delete g_theSettings;
+    g_theSettings = nullptr;
+    m_session.reset();
+    termLangSupport();
+    velmoran::mark::test::ForgetKey();
+    reg::ResetForTests();
+  }
+
+  static void SetPickupPath(const std::string& path) {
+    reg::Key k;
+    ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kExchangePickupKey, k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(kPickupPathValue, path), ERROR_SUCCESS);
+  }
+
+  VLT_QUARANTINE_PROCESS_INFO Item(_qrnObjectType type, std::vector<uint8_t> meta) const {
+    VLT_QUARANTINE_PROCESS_INFO info;
+    info.quarantineId = static_cast<int64_t>(kId);
+    info.objType = type;
+    info.reason = 200;
+    info.storagePath = m_stored;
+    info.metaData = std::move(meta);
+    return info;
+  }
+
+  velmoran::test::TempRoot m_root;
+  agent_env::AgentService m_agent;
+  std::unique_ptr<agent_env::Session> m_session;
+  fs::path m_work, m_pickup;
+  std::string m_stored, m_content;
+  std::shared_ptr<velmoran::test::QuarantineManagerDouble> m_manager =
+      std::make_shared<velmoran::test::QuarantineManagerDouble>();
+  std::unique_ptr<plat::com::ClassServer> m_server;
+  FQuarantinePlugIn m_plugin;
+};
+
+// The acceptance case: an attachment of 4711 bytes comes back as a message
+// that Python's email package and GMime read the same way, and the
+// completion is reported.
+TEST_F(ReleaseTest, AttachmentComesBackAsAMessageInThePickupFolder) {
+  auto item = Item(qrnAttachment, AttachmentBag());
+  ASSERT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), S_OK);
+  auto files = Files(m_pickup);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".eml");
+  EXPECT_TRUE(Files(m_work).empty());
+  EXPECT_EQ(m_manager->Reports(), std::vector<std::string>{"completed 4711 0 "});
+
+  std::string text = ReadAll(files[0]);
+  EXPECT_NE(text.find("\r\nTo: alice@example.test, bob@example.test\r\n"), std::string::npos) << text.substr(0, 600);
+  EXPECT_NE(text.find("\r\nx-nvavag4mse-vltid: 0,1,4711,none\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Content-Type: application/octet-stream;\r\n\tcharset=\"utf-8\"; name=\"invoice.pdf.exe\""),
+            std::string::npos);
+  auto readers = release_test::Readers();
+  ASSERT_FALSE(readers.empty()) << "neither python3 nor GMime is available";
+  for (const auto& reader : readers) {
+    auto got = release_test::Read(reader, files[0].string());
+    EXPECT_EQ(got.find("subject")->second, "Released: invoice.pdf.exe") << reader;
+    EXPECT_EQ(got.find("to")->second, "alice@example.test,bob@example.test") << reader;
+    EXPECT_EQ(got.find("vltid")->second, "0,1,4711,none") << reader;
+    uint64_t qid = 0;
+    EXPECT_TRUE(velmoran::mark::VerifyReleasedMessageId(got.find("message-id")->second, kSender,
+                                                         GetClusterInstanceId(), &qid))
+        << reader << " " << got.find("message-id")->second;
+    EXPECT_EQ(qid, kId);
+    auto parts = got.equal_range("part");
+    ASSERT_EQ(std::distance(parts.first, parts.second), 2) << reader;
+    EXPECT_EQ(parts.first->second.substr(0, 11), "text/plain|") << reader;
+    EXPECT_EQ(std::next(parts.first)->second,
+              "application/octet-stream|invoice.pdf.exe|4711|" + release_test::Sha256Hex(m_content))
+        << reader;
+  }
+  std::string body = text.substr(text.find("The attachment"), 160);
+  EXPECT_EQ(body.substr(0, body.find("=\r\n")),
+            "The attachment invoice.pdf.exe (4711 bytes, Worm.Test) was N/A from quara");
+}
+
+TEST_F(ReleaseTest, ReprocessAndForwardRecipients) {
+  struct Case {
+    bool reprocess;
+    const char* forward;
+    const char* vltid;
+    const char* to;
+  } cases[] = {
+      {true, nullptr, "0,0,4711,none", "alice@example.test,bob@example.test"},
+      {false, " <SMTP:carol@example.test>, <CN=Joe,OU=Users>, <dave@example.test>", "0,1,4711,none",
+       "carol@example.test,dave@example.test"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : Files(m_pickup)) fs::remove(f);
+    auto item = Item(qrnAttachment, AttachmentBag());
+    if (c.forward) item.recipients = c.forward;
+    HRESULT hr = c.reprocess ? m_plugin.VltReprocessQuarantinedItem(&item) : m_plugin.VltReleaseQuarantinedItem(&item);
+    ASSERT_EQ(hr, S_OK);
+    auto files = Files(m_pickup);
+    ASSERT_EQ(files.size(), 1u);
+    auto got = release_test::Read(release_test::Readers().front(), files[0].string());
+    EXPECT_EQ(got.find("vltid")->second, c.vltid);
+    EXPECT_EQ(got.find("to")->second, c.to);
+  }
+}
+
+// Whatever fails leaves no file in the pickup or work folder and reports
+// nothing to the manager.
+TEST_F(ReleaseTest, FailuresLeaveNoFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(VLT_QUARANTINE_PROCESS_INFO&)> change;
+    HRESULT expected;
+  } cases[] = {
+      {"no stored path", [](auto& i) { i.storagePath.reset(); }, E_INVALIDARG},
+      {"no metadata", [](auto& i) { i.metaData.reset(); }, E_INVALIDARG},
+      {"empty metadata", [](auto& i) { i.metaData->clear(); }, E_INVALIDARG},
+      {"bag of a mail", [](auto& i) { i.metaData = AttachmentBag(SPOOL_OBJ_MAIL); }, kBadMetadataBag},
+      {"broken bag", [](auto& i) { (*i.metaData)[30] ^= 1; }, kBadMetadataBag},
+      {"empty forward list", [](auto& i) { i.recipients = ""; }, VltProcessStatus::CannotBeDelivered},
+      {"X.500 names only", [](auto& i) { i.recipients = "<CN=Joe,OU=Users>"; }, VltProcessStatus::CannotBeDelivered},
+      {"forged addresses only",
+       [](auto& i) { i.recipients = "<a@x.test\r\nBcc: eve@x.test><Eve <e@x.test>"; },
+       VltProcessStatus::CannotBeDelivered},
+      {"unresolvable legacy name", [](auto& i) { i.recipients = "</o=Org/cn=joe>"; },
+       VltProcessStatus::CannotBeDelivered},
+      {"stored file gone", [](auto& i) { i.storagePath = "/nonexistent/item.bin"; },
+       VltProcessStatus::SourceFileNotFound},
+      {"mail without empty line", [](auto& i) { i.objType = qrnMail; }, VltProcessStatus::CannotBeDelivered},
+  };
+  for (const auto& c : cases) {
+    auto item = Item(qrnAttachment, AttachmentBag());
+    c.change(item);
+    EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), c.expected) << c.what;
+    EXPECT_TRUE(Files(m_pickup).empty()) << c.what;
+    EXPECT_TRUE(Files(m_work).empty()) << c.what;
+  }
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(nullptr), E_INVALIDARG);
+  g_bServiceReady = false;
+  auto item = Item(qrnAttachment, AttachmentBag());
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), MakeHr(0x8000000Au));
+  EXPECT_TRUE(m_manager->Reports().empty());
+}
+
+TEST_F(ReleaseTest, WholeMailBecomesWorkFilesAndAnInternalRequest) {
+  const std::string headers = "Received: from mx\r\nDate: Mon, 1 Jan 2001 00:00:00 +0000\r\nSubject: hi\r\n";
+  const std::string rest = "\r\nbody line\r\n.\r\n";
+  WriteAll(m_stored, headers + rest);
+  const std::vector<uint8_t> meta = {'o', 'p', 'a', 'q', 'u', 'e', 0, 1};
+  auto item = Item(qrnMail, meta);
+  item.recipients = "<SMTP:carol@example.test>, <ex:/o=Org/cn=joe>";
+  // the legacy name cannot be resolved: the release fails with no files
+  EXPECT_EQ(m_plugin.VltReprocessQuarantinedItem(&item), VltProcessStatus::CannotBeDelivered);
+  EXPECT_TRUE(Files(m_work).empty());
+  item.recipients = "<SMTP:carol@example.test>, <CN=Joe>, <dave@example.test>";
+  ASSERT_EQ(m_plugin.VltReprocessQuarantinedItem(&item), S_OK);
+
+  auto work = Files(m_work);
+  ASSERT_EQ(work.size(), 2u);
+  fs::path metadata = work[0].extension() == ".MSG" ? work[1] : work[0];
+  fs::path msg = work[0].extension() == ".MSG" ? work[0] : work[1];
+  EXPECT_EQ(msg.filename().string(), metadata.filename().string() + ".MSG");
+  std::vector<uint8_t> expected =
+      plat::Utf8ToUtf16LeBytes("ForwardRecipients:carol@example.test,dave@example.test\r\n", false);
+  expected.insert(expected.end(), meta.begin(), meta.end());
+  std::string metaText = ReadAll(metadata);
+  EXPECT_EQ(std::vector<uint8_t>(metaText.begin(), metaText.end()), expected);
+  std::string stored = ReadAll(msg);
+  EXPECT_EQ(stored.rfind("Received: from mx\r\nDate: ", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("Mon, 1 Jan 2001"), std::string::npos);
+  EXPECT_EQ(stored.substr(stored.size() - rest.size()), rest);
+  EXPECT_NE(stored.find("\r\nSubject: hi\r\n"), std::string::npos);
+
+  auto pickup = Files(m_pickup);
+  ASSERT_EQ(pickup.size(), 1u);
+  EXPECT_EQ(pickup[0].stem(), metadata.filename());
+  auto got = release_test::Read(release_test::Readers().front(), pickup[0].string());
+  EXPECT_EQ(got.find("subject")->second, "NVAVAG4MSE internal request");
+  EXPECT_EQ(got.find("to")->second, kSender);
+  EXPECT_EQ(got.find("vltid")->second, "1,0,4711," + metadata.filename().string());
+  EXPECT_TRUE(m_manager->Reports().empty());  // the transport component reports
+}
+
+TEST_F(ReleaseTest, PickupFolderOfTheServiceOnlyForAttachmentsAndReportsSpooledWhenTheManagerIsAway) {
+  reg::Key::DeleteTree(reg::Hive::LocalMachine, kExchangePickupKey);
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kServiceParametersKey, k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetString(kPickupFolderPathValue, m_pickup.string()), ERROR_SUCCESS);
+  WriteAll(m_stored, "Subject: x\r\n\r\nbody\r\n");
+  auto mail = Item(qrnMail, {1, 2, 3});
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&mail), MakeHr(0x80070424u));
+
+  WriteAll(m_stored, m_content);
+  m_server.reset();  // the manager is not running: the report is spooled
+  auto item = Item(qrnAttachment, AttachmentBag());
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), S_OK);
+  EXPECT_EQ(Files(m_pickup).size(), 1u);
+  auto spooled = Files(m_work / kSpoolInFolder);
+  ASSERT_EQ(spooled.size(), 1u);
+  VltRequestHeader header;
+  CPropertyBag bag;
+  ASSERT_EQ(loadVLTRequestFile(spooled[0].c_str(), header, bag), S_OK);
+  EXPECT_EQ(header.quarantineId, kId);
+  EXPECT_EQ(header.processCompleted, 1);
+  EXPECT_EQ(header.reqType, VLT_REQ_NOTIFY);
+}
+
+// The whole road: the manager's call reaches qplugind over platform/com, the
+// message lands in the pickup folder, pickupd hands it to Postfix, and the
+// attachment arrives in alice's mailbox.
+TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
+  if (!velmoran::test::PostfixServer::Installed()) GTEST_SKIP() << "postfix is not installed";
+  velmoran::test::PostfixServer postfix;
+  std::string why;
+  ASSERT_TRUE(postfix.Start(why, {"alice", "bob"})) << why;
+
+  plat::proc::SpawnOptions spawn;
+  spawn.argv = {QPLUGIND_BINARY};
+  spawn.stdoutPath = spawn.stderrPath = (m_root / "qplugind.out").string();
+  plat::proc::Process host;
+  ASSERT_EQ(plat::proc::Process::Spawn(spawn, host), ERROR_SUCCESS);
+  std::vector<std::string> argv = {PICKUPD_BINARY, "--folder", m_pickup.string(), "--interval", "100"};
+  auto sendmail = postfix.SendmailCommand();
+  argv.insert(argv.end(), {"--sendmail", sendmail[0]});
+  for (size_t i = 1; i < sendmail.size(); ++i) argv.insert(argv.end(), {"--sendmail-arg", sendmail[i]});
+  spawn.argv = argv;
+  spawn.stdoutPath = spawn.stderrPath = (m_root / "pickupd.out").string();
+  plat::proc::Process consumer;
+  ASSERT_EQ(plat::proc::Process::Spawn(spawn, consumer), ERROR_SUCCESS);
+  struct Stopper {
+    plat::proc::Process& p;
+    ~Stopper() {
+      if (p.IsAlive()) kill(p.Pid(), SIGTERM);
+      if (p.Wait(10000) != WAIT_OBJECT_0) p.Kill();
+    }
+  } stopHost{host}, stopConsumer{consumer};
+
+  std::shared_ptr<IFQuarantinePlugIn> plugin;
+  ASSERT_TRUE(agent_env::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
+      << ReadAll(m_root / "qplugind.out");
+  auto item = Item(qrnAttachment, AttachmentBag());
+  ASSERT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK) << ReadAll(m_root / "qplugind.out");
+  EXPECT_EQ(plugin->VltReleaseQuarantinedItem(nullptr), E_INVALIDARG);
+  EXPECT_EQ(m_manager->Reports(), std::vector<std::string>{"completed 4711 0 "});
+
+  auto mail = postfix.WaitForMail("alice", 1, 30000);
+  ASSERT_EQ(mail.size(), 1u) << postfix.Log() << ReadAll(m_root / "pickupd.out");
+  for (const auto& reader : release_test::Readers()) {
+    auto got = release_test::Read(reader, mail[0].string());
+    auto parts = got.equal_range("part");
+    ASSERT_EQ(std::distance(parts.first, parts.second), 2) << reader;
+    EXPECT_EQ(std::next(parts.first)->second,
+              "application/octet-stream|invoice.pdf.exe|4711|" + release_test::Sha256Hex(m_content));
+  }
+  EXPECT_EQ(postfix.WaitForMail("bob", 1, 30000).size(), 1u);
+  EXPECT_TRUE(agent_env::Eventually([&] { return Files(m_pickup).empty(); }));
+}
+
+}  // namespace
