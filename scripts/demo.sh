@@ -120,5 +120,42 @@ CONF
   "$exchenv" inbound "alice@a.corp, carol@elsewhere.test"
 fi
 
+qplugind=$(find_bin qplugind)
+qpluginctl=$(find_bin qpluginctl)
+pickupd=$(find_bin pickupd)
+if [ -n "$qplugind" ] && [ -n "$qpluginctl" ] && [ -n "$pickupd" ]; then
+  echo "== release of a quarantined attachment into the pickup folder (qplugind, qpluginctl, pickupd)"
+  cat >"$root/release-policy.txt" <<'POLICY'
+1.3.6.1.4.1.6047.20.2.4 = 1
+1.3.6.1.4.1.6047.20.1.100.10.10 = "quarantine@example.test"
+1.3.6.1.4.1.6047.20.1.100.40.20 = table
+| 1, "Default Released Quarantine Message", "Released: $AFFECTED-FILENAME", "The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was released from quarantine item $QUARANTINE-ID.\r\n"
+POLICY
+  "$nvmactl" policy import "$root/release-policy.txt"
+  # Completion reports wait in the working directory while no quarantine
+  # manager runs.
+  mkdir -m 700 "$root/work"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.70 "$root/work" --string
+  # The pickup consumer makes the pickup folder and records it for writers.
+  "$pickupd" --once --sendmail /bin/true 2>&1
+  "$qplugind" 2>"$root/qplugind.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$root/run/com/95db5475-31ff-4203-9b72-3dfc804e4088.sock" ] && break; sleep 0.1; done
+  mkdir -p "$root/quarantine"
+  printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000001267.bin"
+  "$qpluginctl" release 4711 "$root/quarantine/0000000000001267.bin" report.txt \
+    "<alice@example.test>, <x500:CN=Joe>, <bob@example.test>"
+  echo "-- the completion report, spooled: $(ls "$root/work/VLT_In")"
+  eml=$(find "$root/exchange/pickup" -maxdepth 1 -name '*.eml' -print -quit)
+  echo "-- $(basename "$eml"):"
+  sed -n '1,/^\r$/p' "$eml"
+  if [ -e /etc/postfix/main.cf ]; then
+    echo "-- this machine's mail system is configured: the message is not handed to it here"
+  else
+    echo "-- handed to this machine's mail system (installed, not configured):"
+    "$pickupd" --once 2>&1 || true
+  fi
+fi
+
 echo "== alerts the agent received"
 "$nvmactl" alerts
