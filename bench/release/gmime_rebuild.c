@@ -1,7 +1,7 @@
 /* The same rebuild as release_rebuild with GMime 3: map the stored file,
    build a multipart/mixed message with a quoted-printable UTF-8 explanation
-   and the base64 attachment, write it under a temporary name, flush it and
-   link it into place; then remove it.
+   and the base64 attachment, write it under a temporary name and link it
+   into place; then remove it.
      gmime_rebuild STORED_FILE OUT_DIR COUNT */
 #include <fcntl.h>
 #include <gmime/gmime.h>
@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
     if (g_mime_object_write_to_stream(GMIME_OBJECT(msg), options, file) < 0) return 1;
     g_mime_stream_flush(file);
-    if (fsync(out) != 0) return 1;
     g_mime_format_options_free(options);
     g_object_unref(file); /* closes the descriptor */
     if (link(temp, path) != 0) return 1;

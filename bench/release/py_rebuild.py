@@ -1,7 +1,7 @@
 # The same rebuild as release_rebuild with Python's email package: read the
 # stored file, build a multipart/mixed message with a quoted-printable UTF-8
-# explanation and the base64 attachment, write it under a temporary name,
-# flush it and link it into place; then remove it.
+# explanation and the base64 attachment, write it under a temporary name and
+# link it into place; then remove it.
 #   python3 py_rebuild.py STORED_FILE OUT_DIR COUNT
 import email.charset
 import email.policy
@@ -40,7 +40,6 @@ for i in range(count):
     path = os.path.join(out_dir, 'NVAVMSE%d.eml' % i)
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, blob)
-    os.fsync(fd)
     os.close(fd)
     os.link(temp, path)
     os.unlink(temp)

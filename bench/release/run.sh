@@ -2,8 +2,10 @@
 # Rebuilds of a 10 MB stored attachment as released messages: ours
 # (release_rebuild), GMime 3 (gmime_rebuild) and Python's email package
 # (py_rebuild.py) do the same work on the same file (map or read it, build
-# the two-part message, write it whole, flush it and link it into place) in
-# paired rounds; prints each round, the medians, the ratios and the load.
+# the two-part message, write it whole under a temporary name and link it
+# into place) in paired rounds; ours also expands the explanation template
+# and makes the release mark. Prints each round, the medians, the ratios and
+# the load.
 #   bench/release/run.sh [BUILD_DIR] [ROUNDS] [REBUILDS_PER_ROUND]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
