@@ -15,8 +15,10 @@
 // Inclusive ranges of text numbers.
 using NvTextRange = std::pair<uint32_t, uint32_t>;
 
-// The texts the protection service loads: 1001 to 1018 and 1110 to 1114.
-inline constexpr std::initializer_list<NvTextRange> kServiceTextRanges = {{1001, 1018}, {1110, 1114}};
+// The texts the protection service loads: 1001 to 1018 and 1110 to 1114,
+// without 1012, which the language module does not have.
+inline constexpr std::initializer_list<NvTextRange> kServiceTextRanges = {
+    {1001, 1011}, {1013, 1018}, {1110, 1114}};
 
 // Loads every text of the ranges, replacing what an earlier call loaded;
 // false (and nothing kept) when one of them is missing.

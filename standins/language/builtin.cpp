@@ -23,7 +23,6 @@ constexpr const char kMailProductEng[] = R"(# Texts loaded by number at start-up
 1009	Message blocked
 1010	Message body
 1011	Disallowed attachment
-1012	Cleaned
 1013	Scan failure
 1014	Message
 1015	Spam
