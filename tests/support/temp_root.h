@@ -23,6 +23,11 @@ class TempRoot {
   bool m_hadPrevious = false;
 };
 
+// A whole file's bytes (empty when it cannot be read), and a file written
+// with exactly the given bytes.
+std::string ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+
 // Absolute path of the running test executable (for re-running it as a
 // child process in cross-process tests).
 std::string SelfExecutable();

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,21 +36,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmoran::test::ReadFileBytes;
+using velmoran::test::WriteFileBytes;
 namespace reg = plat::reg;
 
 constexpr uint64_t kId = 4711;
 constexpr char kSender[] = "quarantine@example.test";
 const std::string P = "1.3.6.1.4.1.6047.20.";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::vector<fs::path> Files(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -115,7 +105,7 @@ class ReleaseTest : public ::testing::Test {
     fs::create_directories(m_root / "store");
     m_stored = (m_root / "store/0000000000001267.bin").string();
     m_content = std::string("MZ\x90\0\r\n.\r\n", 9) + std::string(4702, '\x7f');
-    WriteAll(m_stored, m_content);
+    WriteFileBytes(m_stored, m_content);
 
     velmoran::pickup::test::ResetCaches();
     velmoran::mark::test::ForgetKey();
@@ -178,7 +168,7 @@ TEST_F(ReleaseTest, AttachmentComesBackAsAMessageInThePickupFolder) {
   EXPECT_TRUE(Files(m_work).empty());
   EXPECT_EQ(m_manager->Reports(), std::vector<std::string>{"completed 4711 0 "});
 
-  std::string text = ReadAll(files[0]);
+  std::string text = ReadFileBytes(files[0]);
   EXPECT_NE(text.find("\r\nTo: alice@example.test, bob@example.test\r\n"), std::string::npos) << text.substr(0, 600);
   EXPECT_NE(text.find("\r\nx-nvavag4mse-vltid: 0,1,4711,none\r\n"), std::string::npos);
   EXPECT_NE(text.find("Content-Type: application/octet-stream;\r\n\tcharset=\"utf-8\"; name=\"invoice.pdf.exe\""),
@@ -273,7 +263,7 @@ TEST_F(ReleaseTest, FailuresLeaveNoFiles) {
 TEST_F(ReleaseTest, WholeMailBecomesWorkFilesAndAnInternalRequest) {
   const std::string headers = "Received: from mx\r\nDate: Mon, 1 Jan 2001 00:00:00 +0000\r\nSubject: hi\r\n";
   const std::string rest = "\r\nbody line\r\n.\r\n";
-  WriteAll(m_stored, headers + rest);
+  WriteFileBytes(m_stored, headers + rest);
   const std::vector<uint8_t> meta = {'o', 'p', 'a', 'q', 'u', 'e', 0, 1};
   auto item = Item(qrnMail, meta);
   item.recipients = "<SMTP:carol@example.test>, <ex:/o=Org/cn=joe>";
@@ -291,9 +281,9 @@ TEST_F(ReleaseTest, WholeMailBecomesWorkFilesAndAnInternalRequest) {
   std::vector<uint8_t> expected =
       plat::Utf8ToUtf16LeBytes("ForwardRecipients:carol@example.test,dave@example.test\r\n", false);
   expected.insert(expected.end(), meta.begin(), meta.end());
-  std::string metaText = ReadAll(metadata);
+  std::string metaText = ReadFileBytes(metadata);
   EXPECT_EQ(std::vector<uint8_t>(metaText.begin(), metaText.end()), expected);
-  std::string stored = ReadAll(msg);
+  std::string stored = ReadFileBytes(msg);
   EXPECT_EQ(stored.rfind("Received: from mx\r\nDate: ", 0), 0u) << stored;
   EXPECT_EQ(stored.find("Mon, 1 Jan 2001"), std::string::npos);
   EXPECT_EQ(stored.substr(stored.size() - rest.size()), rest);
@@ -314,11 +304,11 @@ TEST_F(ReleaseTest, PickupFolderOfTheServiceOnlyForAttachmentsAndReportsSpooledW
   reg::Key k;
   ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kServiceParametersKey, k), ERROR_SUCCESS);
   ASSERT_EQ(k.SetString(kPickupFolderPathValue, m_pickup.string()), ERROR_SUCCESS);
-  WriteAll(m_stored, "Subject: x\r\n\r\nbody\r\n");
+  WriteFileBytes(m_stored, "Subject: x\r\n\r\nbody\r\n");
   auto mail = Item(qrnMail, {1, 2, 3});
   EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&mail), MakeHr(0x80070424u));
 
-  WriteAll(m_stored, m_content);
+  WriteFileBytes(m_stored, m_content);
   m_server.reset();  // the manager is not running: the report is spooled
   auto item = Item(qrnAttachment, AttachmentBag());
   EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), S_OK);
@@ -365,14 +355,14 @@ TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
 
   std::shared_ptr<IFQuarantinePlugIn> plugin;
   ASSERT_TRUE(agent_env::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
-      << ReadAll(m_root / "qplugind.out");
+      << ReadFileBytes(m_root / "qplugind.out");
   auto item = Item(qrnAttachment, AttachmentBag());
-  ASSERT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK) << ReadAll(m_root / "qplugind.out");
+  ASSERT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK) << ReadFileBytes(m_root / "qplugind.out");
   EXPECT_EQ(plugin->VltReleaseQuarantinedItem(nullptr), E_INVALIDARG);
   EXPECT_EQ(m_manager->Reports(), std::vector<std::string>{"completed 4711 0 "});
 
   auto mail = postfix.WaitForMail("alice", 1, 30000);
-  ASSERT_EQ(mail.size(), 1u) << postfix.Log() << ReadAll(m_root / "pickupd.out");
+  ASSERT_EQ(mail.size(), 1u) << postfix.Log() << ReadFileBytes(m_root / "pickupd.out");
   for (const auto& reader : release_test::Readers()) {
     auto got = release_test::Read(reader, mail[0].string());
     auto parts = got.equal_range("part");

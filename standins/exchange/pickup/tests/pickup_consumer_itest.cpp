@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/process/process.h"
@@ -19,18 +17,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmoran::test::ReadFileBytes;
+using velmoran::test::WriteFileBytes;
 using velmoran::pickup::ConsumerOptions;
 using velmoran::pickup::PickupConsumer;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::string Message(const std::string& to, const std::string& subject) {
   return "From: quarantine@example.test\r\nTo: " + to + "\r\nSubject: " + subject +
@@ -48,7 +38,7 @@ class PickupConsumerTest : public ::testing::Test {
   // exits with `status` (after `sleepSeconds`), printing `say`.
   std::string Double(int status, const std::string& say = "", int sleepSeconds = 0) {
     fs::path script = m_root.path() / ("sendmail-" + std::to_string(++m_doubles));
-    WriteAll(script, "#!/bin/sh\n"
+    WriteFileBytes(script, "#!/bin/sh\n"
                      "echo \"$@\" >> " + (m_root.path() / "args").string() + "\n"
                      "cat >> " + (m_root.path() / "input").string() + "\n"
                      + (sleepSeconds > 0 ? "exec sleep " + std::to_string(sleepSeconds) + "\n" : "") +
@@ -66,7 +56,7 @@ class PickupConsumerTest : public ::testing::Test {
     return o;
   }
 
-  std::string LogText() { return ReadAll(m_root.path() / velmoran::pickup::kPickupLogFile); }
+  std::string LogText() { return ReadFileBytes(m_root.path() / velmoran::pickup::kPickupLogFile); }
 
   velmoran::test::TempRoot m_root;
   fs::path m_folder;
@@ -77,17 +67,17 @@ TEST_F(PickupConsumerTest, HandsFinishedMessagesOverAndSkipsTheRest) {
   PickupConsumer consumer(Options(Double(0)));
   std::string error;
   ASSERT_TRUE(consumer.Start(error)) << error;
-  WriteAll(m_folder / "NVAVMSE1.eml", Message("a@example.test", "one"));
-  WriteAll(m_folder / "NVAVMSE2.EML", Message("b@example.test", "two"));
-  WriteAll(m_folder / ".NVAVMSE3.eml.tmp", "half written");
-  WriteAll(m_folder / "notes.txt", "not a message");
+  WriteFileBytes(m_folder / "NVAVMSE1.eml", Message("a@example.test", "one"));
+  WriteFileBytes(m_folder / "NVAVMSE2.EML", Message("b@example.test", "two"));
+  WriteFileBytes(m_folder / ".NVAVMSE3.eml.tmp", "half written");
+  WriteFileBytes(m_folder / "notes.txt", "not a message");
   EXPECT_EQ(consumer.RunOnce(), 2u);
   EXPECT_FALSE(fs::exists(m_folder / "NVAVMSE1.eml"));
   EXPECT_FALSE(fs::exists(m_folder / "NVAVMSE2.EML"));
   EXPECT_TRUE(fs::exists(m_folder / ".NVAVMSE3.eml.tmp"));
   EXPECT_TRUE(fs::exists(m_folder / "notes.txt"));
-  EXPECT_EQ(ReadAll(m_root.path() / "args"), "-C /conf -t -i\n-C /conf -t -i\n");
-  EXPECT_EQ(ReadAll(m_root.path() / "input"), Message("a@example.test", "one") + Message("b@example.test", "two"));
+  EXPECT_EQ(ReadFileBytes(m_root.path() / "args"), "-C /conf -t -i\n-C /conf -t -i\n");
+  EXPECT_EQ(ReadFileBytes(m_root.path() / "input"), Message("a@example.test", "one") + Message("b@example.test", "two"));
 }
 
 TEST_F(PickupConsumerTest, FailedDeliveriesAreKeptWithALogLine) {
@@ -108,7 +98,7 @@ TEST_F(PickupConsumerTest, FailedDeliveriesAreKeptWithALogLine) {
     PickupConsumer consumer(o);
     std::string error;
     ASSERT_TRUE(consumer.Start(error)) << error;
-    WriteAll(m_folder / "NVAVMSE9.eml", Message("", "none"));
+    WriteFileBytes(m_folder / "NVAVMSE9.eml", Message("", "none"));
     EXPECT_EQ(consumer.RunOnce(), 0u);
     fs::path aside = m_folder / velmoran::pickup::kFailedFolder / "NVAVMSE9.eml";
     EXPECT_EQ(fs::exists(aside), c.movedAside) << c.logged;
@@ -116,9 +106,9 @@ TEST_F(PickupConsumerTest, FailedDeliveriesAreKeptWithALogLine) {
     EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
     if (!c.movedAside) {
       // kept for a later try, not tried again before the retry time
-      size_t tries = ReadAll(m_root.path() / "args").size();
+      size_t tries = ReadFileBytes(m_root.path() / "args").size();
       EXPECT_EQ(consumer.RunOnce(), 0u);
-      EXPECT_EQ(ReadAll(m_root.path() / "args").size(), tries);
+      EXPECT_EQ(ReadFileBytes(m_root.path() / "args").size(), tries);
       fs::remove(m_folder / "NVAVMSE9.eml");
     }
   }
@@ -129,7 +119,7 @@ TEST_F(PickupConsumerTest, FailedDeliveriesAreKeptWithALogLine) {
   PickupConsumer consumer(o);
   std::string error;
   ASSERT_TRUE(consumer.Start(error)) << error;
-  WriteAll(m_folder / "NVAVMSE8.eml", Message("a@example.test", "again"));
+  WriteFileBytes(m_folder / "NVAVMSE8.eml", Message("a@example.test", "again"));
   consumer.RunOnce();
   EXPECT_TRUE(fs::exists(m_folder / "NVAVMSE8.eml"));
   consumer.RunOnce();
@@ -142,10 +132,10 @@ TEST_F(PickupConsumerTest, OnlyPlainFilesOfThisAccountWithinTheSizeLimit) {
   PickupConsumer consumer(o);
   std::string error;
   ASSERT_TRUE(consumer.Start(error)) << error;
-  WriteAll(m_root.path() / "secret", "root's file");
+  WriteFileBytes(m_root.path() / "secret", "root's file");
   fs::create_symlink(m_root.path() / "secret", m_folder / "link.eml");
-  WriteAll(m_folder / "big.eml", std::string(101, 'x'));
-  WriteAll(m_folder / "foreign.eml", Message("a@example.test", "x"));
+  WriteFileBytes(m_folder / "big.eml", std::string(101, 'x'));
+  WriteFileBytes(m_folder / "foreign.eml", Message("a@example.test", "x"));
   ASSERT_EQ(chown((m_folder / "foreign.eml").c_str(), 65534, 65534), 0);
   EXPECT_EQ(consumer.RunOnce(), 0u);
   EXPECT_FALSE(fs::exists(m_root.path() / "args"));
@@ -213,15 +203,15 @@ TEST_F(PickupConsumerTest, PickupdDeliversThroughPostfix) {
     }
   } stopper{pickupd};
 
-  WriteAll(m_folder / ".NVAVMSE1.tmp", Message("Alice <alice@example.test>,\r\n\tbob@example.test", "Released"));
+  WriteFileBytes(m_folder / ".NVAVMSE1.tmp", Message("Alice <alice@example.test>,\r\n\tbob@example.test", "Released"));
   fs::rename(m_folder / ".NVAVMSE1.tmp", m_folder / "NVAVMSE1.eml");
-  WriteAll(m_folder / "NVAVMSE2.eml", "From: q@example.test\r\nSubject: nobody\r\n\r\nno recipients\r\n");
+  WriteFileBytes(m_folder / "NVAVMSE2.eml", "From: q@example.test\r\nSubject: nobody\r\n\r\nno recipients\r\n");
 
   auto alice = postfix.WaitForMail("alice", 1, 30000);
   auto bob = postfix.WaitForMail("bob", 1, 30000);
   ASSERT_EQ(alice.size(), 1u) << postfix.Log();
   ASSERT_EQ(bob.size(), 1u) << postfix.Log();
-  std::string delivered = ReadAll(alice[0]);
+  std::string delivered = ReadFileBytes(alice[0]);
   EXPECT_NE(delivered.find("Subject: Released"), std::string::npos) << delivered;
   EXPECT_NE(delivered.find("\n.\nafter a lone dot"), std::string::npos) << delivered;
   // Postfix refuses a message without recipients with "try later" (75):
@@ -251,7 +241,7 @@ TEST_F(PickupConsumerTest, UnconfiguredMailSystemKeepsTheMessage) {
   PickupConsumer consumer(o);
   std::string error;
   ASSERT_TRUE(consumer.Start(error)) << error;
-  WriteAll(m_folder / "NVAVMSE5.eml", Message("a@example.test", "x"));
+  WriteFileBytes(m_folder / "NVAVMSE5.eml", Message("a@example.test", "x"));
   EXPECT_EQ(consumer.RunOnce(), 0u);
   EXPECT_TRUE(fs::exists(m_folder / "NVAVMSE5.eml") ||
               fs::exists(m_folder / velmoran::pickup::kFailedFolder / "NVAVMSE5.eml"));
