@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,25 @@ TEST_F(ReleaseTest, ReprocessAndForwardRecipients) {
     EXPECT_EQ(got.find("vltid")->second, c.vltid);
     EXPECT_EQ(got.find("to")->second, c.to);
   }
+}
+
+// The manager calls on several threads at once: each release gets a file of
+// its own and its own report.
+TEST_F(ReleaseTest, ConcurrentReleases) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto item = Item(qrnAttachment, AttachmentBag());
+      item.quarantineId = 100 + i;
+      if (m_plugin.VltReleaseQuarantinedItem(&item) == S_OK) ++done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads);
+  EXPECT_EQ(Files(m_pickup).size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(m_manager->Reports().size(), static_cast<size_t>(kThreads));
 }
 
 // Whatever fails leaves no file in the pickup or work folder and reports
