@@ -30,10 +30,8 @@ namespace {
 
 const char* const kTraceModule = "release";
 
-constexpr HRESULT E_PENDING = MakeHr(0x8000000Au);
 constexpr HRESULT kNotDeliverable = VltProcessStatus::CannotBeDelivered;     // 0x80040331
 constexpr HRESULT kStoredFileUnusable = VltProcessStatus::SourceFileNotFound;  // 0x80040333
-constexpr HRESULT kNoPickupDirectory = MakeHr(0x80070424u);
 // The attachment's kind in its explanation: suspicious.
 constexpr uint32_t kReleasedObjectType = kWarningSuspicious;
 

@@ -42,6 +42,9 @@ constexpr plat::com::IID IID_IFQuarantinePlugIn = plat::com::MakeGuid("{95DB5475
 // The application of the protection service's classes.
 constexpr plat::com::GUID APPID_NVAVMSED = plat::com::MakeGuid("{D803F062-B384-49a9-A2B9-F52503BCB920}");
 
+// The release found no pickup directory.
+constexpr HRESULT kNoPickupDirectory = MakeHr(0x80070424u);
+
 enum _qrnObjectType : int32_t { qrnMail = 1, qrnAttachment = 2 };
 
 struct VLT_QUARANTINE_PROCESS_INFO {

@@ -277,7 +277,7 @@ TEST_F(ReleaseTest, FailuresLeaveNoFiles) {
   EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(nullptr), E_INVALIDARG);
   g_bServiceReady = false;
   auto item = Item(qrnAttachment, AttachmentBag());
-  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), MakeHr(0x8000000Au));
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&item), E_PENDING);
   EXPECT_TRUE(m_manager->Reports().empty());
 }
 
@@ -327,7 +327,7 @@ TEST_F(ReleaseTest, PickupFolderOfTheServiceOnlyForAttachmentsAndReportsSpooledW
   ASSERT_EQ(k.SetString(kPickupFolderPathValue, m_pickup.string()), ERROR_SUCCESS);
   WriteFileBytes(m_stored, "Subject: x\r\n\r\nbody\r\n");
   auto mail = Item(qrnMail, {1, 2, 3});
-  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&mail), MakeHr(0x80070424u));
+  EXPECT_EQ(m_plugin.VltReleaseQuarantinedItem(&mail), kNoPickupDirectory);
 
   WriteFileBytes(m_stored, m_content);
   m_server.reset();  // the manager is not running: the report is spooled
