@@ -73,3 +73,25 @@ function(velmoran_fuzz_of target)
     endif()
   endforeach()
 endfunction()
+
+# velmoran_add_folders(<folder>... [NO_STRICT_WARNINGS])
+#
+# Adds each listed folder of the calling directory; a listed folder without a
+# CMakeLists.txt stops the configuration. NO_STRICT_WARNINGS compiles the
+# folders without VELMORAN_STRICT_WARNINGS.
+function(velmoran_add_folders)
+  cmake_parse_arguments(F "NO_STRICT_WARNINGS" "" "" ${ARGN})
+  get_directory_property(options COMPILE_OPTIONS)
+  if(F_NO_STRICT_WARNINGS)
+    set(relaxed ${options})
+    list(REMOVE_ITEM relaxed ${VELMORAN_STRICT_WARNINGS})
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "${relaxed}")
+  endif()
+  foreach(dir ${F_UNPARSED_ARGUMENTS})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "Listed folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
+endfunction()

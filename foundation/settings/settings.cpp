@@ -501,15 +501,12 @@ void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
     }
     entry->m_active = active != 0;
     std::string* fields[3] = {&entry->m_name, &entry->m_subject, &entry->m_body};
-    static const char* const kWarnings[3] = {
-        "Failed reading the Name cell with error: %d. Entry skipped.\n",
-        "Failed reading the Subject cell with error: %d. Entry skipped.\n",
-        "Failed reading the Body cell with error: %d. Entry skipped.\n"};
+    static const char* const kCells[3] = {"Name", "Subject", "Body"};
     bool complete = true;
     for (uint32_t i = 0; i < 3 && complete; ++i) {
       rc = readCellString(var, row, 1 + i, kReadBufferUnits);
       if (rc != ZBP_OK || m_readBuffer[0] == 0) {
-        NVTRACE(kModule, TRACE_WARNING, 2, kWarnings[i], rc);
+        NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the %s cell with error: %d. Entry skipped.\n", kCells[i], rc);
         complete = false;
       } else {
         *fields[i] = m_readBuffer.data();

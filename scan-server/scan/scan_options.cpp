@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 
@@ -269,6 +270,19 @@ bool CScanOptions::parse(const char* optionString) {
   return true;
 }
 
+namespace {
+
+// One line of the options dump.
+void DumpLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DumpLine(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  DebugTraceV(kModule, TRACE_INFO, 5, format, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
 void CScanOptions::dump() const {
   if (!DebugIsOutputOn()) return;
   Values v;
@@ -276,39 +290,38 @@ void CScanOptions::dump() const {
     ReadGuard guard(m_lock);
     v = m_v;
   }
-  auto line = [](const char* format, auto... args) { DebugTrace(kModule, TRACE_INFO, 5, format, args...); };
-  line("Check for viruses: %s\n", OnOff(v.virusCheck));
-  line("Check for spam: %s\n", OnOff(v.spamCheck));
-  line("Max nested levels: %d\n", v.maxNestedArchive);
-  line("Scan in archives: %s\n", OnOff(v.scanArchive != 0));
-  line("Files included on scanning inside archives: %s\n", v.archiveIncluded.c_str());
-  line("Files excluded on scanning inside archives: %s\n", v.archiveExcluded.c_str());
-  line("Files disallowed on scanning inside archives: %s\n", v.archiveDisallowed.c_str());
-  line("Max nesting levels treat as: %s\n", SafeUnsafe(v.suspectNestedArchive));
-  line("Password protected treat as: %s\n", SafeUnsafe(v.suspectPwdArchive));
-  line("Files allowed in pwd-protected archives: %s\n", v.pwdArchiveAllowed.c_str());
-  line("Detect EXE inside archives: %s\n", OnOff(v.archiveLftrExe));
-  line("Detect OLE inside archives: %s\n", OnOff(v.archiveLftrOle));
-  line("Scan emails: %s\n", OnOff(v.scanMime != 0));
-  line("Scan files inside mail messages: %s\n", v.mimeIncluded.c_str());
-  line("Don't scan files inside mail messages: %s\n", v.mimeExcluded.c_str());
-  line("Scan email headers: %u\n", static_cast<unsigned>(v.scanMimeHeaders));
-  line("Suspect malformed emails: %s\n", OnOff(v.suspectMalformedMails != 0));
-  line("Treat partial emails as: %s\n", SafeUnsafe(v.suspectPartialMails));
-  line("Stop on decompression errors: %s\n", OnOff(v.stopOnDecompressionErrors != 0));
-  line("Max email nested levels: %d\n", v.maxNestedMime);
-  line("Maximum timeout: %ld\n", static_cast<long>(v.maxTimeout));
-  line("Report spam tests: %s\n", OnOff(v.reportSpamTests));
-  line("Commtouch query: %s\n", v.ctQueryOnly ? "'Query Only'" : "'Query & Update'");
-  line("Virus Outbreak Detection (VOD): %s\n", OnOff(v.vod));
-  line("Check for grayware: %s, continue if grayware found: %s\n", OnOff(v.greywareCheck),
+  DumpLine("Check for viruses: %s\n", OnOff(v.virusCheck));
+  DumpLine("Check for spam: %s\n", OnOff(v.spamCheck));
+  DumpLine("Max nested levels: %d\n", v.maxNestedArchive);
+  DumpLine("Scan in archives: %s\n", OnOff(v.scanArchive != 0));
+  DumpLine("Files included on scanning inside archives: %s\n", v.archiveIncluded.c_str());
+  DumpLine("Files excluded on scanning inside archives: %s\n", v.archiveExcluded.c_str());
+  DumpLine("Files disallowed on scanning inside archives: %s\n", v.archiveDisallowed.c_str());
+  DumpLine("Max nesting levels treat as: %s\n", SafeUnsafe(v.suspectNestedArchive));
+  DumpLine("Password protected treat as: %s\n", SafeUnsafe(v.suspectPwdArchive));
+  DumpLine("Files allowed in pwd-protected archives: %s\n", v.pwdArchiveAllowed.c_str());
+  DumpLine("Detect EXE inside archives: %s\n", OnOff(v.archiveLftrExe));
+  DumpLine("Detect OLE inside archives: %s\n", OnOff(v.archiveLftrOle));
+  DumpLine("Scan emails: %s\n", OnOff(v.scanMime != 0));
+  DumpLine("Scan files inside mail messages: %s\n", v.mimeIncluded.c_str());
+  DumpLine("Don't scan files inside mail messages: %s\n", v.mimeExcluded.c_str());
+  DumpLine("Scan email headers: %u\n", static_cast<unsigned>(v.scanMimeHeaders));
+  DumpLine("Suspect malformed emails: %s\n", OnOff(v.suspectMalformedMails != 0));
+  DumpLine("Treat partial emails as: %s\n", SafeUnsafe(v.suspectPartialMails));
+  DumpLine("Stop on decompression errors: %s\n", OnOff(v.stopOnDecompressionErrors != 0));
+  DumpLine("Max email nested levels: %d\n", v.maxNestedMime);
+  DumpLine("Maximum timeout: %ld\n", static_cast<long>(v.maxTimeout));
+  DumpLine("Report spam tests: %s\n", OnOff(v.reportSpamTests));
+  DumpLine("Commtouch query: %s\n", v.ctQueryOnly ? "'Query Only'" : "'Query & Update'");
+  DumpLine("Virus Outbreak Detection (VOD): %s\n", OnOff(v.vod));
+  DumpLine("Check for grayware: %s, continue if grayware found: %s\n", OnOff(v.greywareCheck),
        YesNo(v.continueIfGreyware));
-  line("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
-  line("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
-  line("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
-  line("Rescan: %s\n", YesNo(v.rescan));
-  line("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
-  line("Virus Sandbox: %s\n", YesNo(v.virusSandbox));
+  DumpLine("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
+  DumpLine("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
+  DumpLine("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
+  DumpLine("Rescan: %s\n", YesNo(v.rescan));
+  DumpLine("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
+  DumpLine("Virus Sandbox: %s\n", YesNo(v.virusSandbox));
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 
 #include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -9,6 +9,7 @@
 
 #include "scan-server/daemon/file_helpers.h"
 #include "scan-server/daemon/settings.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 // The pass phrase setting is read from the registry store: keep it under a

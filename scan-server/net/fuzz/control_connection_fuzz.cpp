@@ -10,6 +10,7 @@
 
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/sockets.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 
