@@ -572,7 +572,17 @@ void cleanup() {
   nv_thread_term();
 }
 
-int nvavsd_main(int argc, char** argv) {
+namespace {
+const DaemonExtensions* g_extensions = nullptr;
+}  // namespace
+
+const DaemonExtensions& daemon_extensions() {
+  static const DaemonExtensions none;
+  return g_extensions != nullptr ? *g_extensions : none;
+}
+
+int nvavsd_main(int argc, char** argv, const DaemonExtensions& extensions) {
+  g_extensions = &extensions;
   BlockTerminationSignals();
   DebugSetForm(TraceForm::Narrow);
   char logName[64];

@@ -16,7 +16,6 @@
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/nv_thread.h"
-#include "scan-server/daemon/engine_wiring.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"
@@ -55,11 +54,6 @@ std::string PortText() { return std::to_string(g_theSettings != nullptr ? g_theS
 void nvpxs4dpgRenameHandlerThread(void*);
 
 }  // namespace
-
-DaemonExtensions& daemon_extensions() {
-  static DaemonExtensions ext;
-  return ext;
-}
 
 std::string server_description() {
   std::lock_guard<std::mutex> l(g_versionLock);
@@ -183,7 +177,7 @@ bool read_settings() {
   s.updateBasicSettings();
   s.updateLanguage();
   s.readSettingsForScanning();
-  update_engine_settings();
+  if (daemon_extensions().settingsRead) daemon_extensions().settingsRead();
   if (!s.updateWorkingDirectory()) return false;
   s.updateWorkDirCleanInterval();
   s.updateWorkDirFreeSpaceLimit();
@@ -212,9 +206,7 @@ bool startup() {
   noqueue::report_init(g_hModule, server_description().c_str(), kAlertOid);
   noqueue::report_event(1, 10, 1, server_description().c_str());
   if (!create_settings_objects()) return false;
-  g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer
-                                                 ? daemon_extensions().transactionLayer()
-                                                 : nullptr);
+  g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer);
   if (!read_settings()) {
     DebugTrace(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
     noqueue::report_event(3, 70, 0);

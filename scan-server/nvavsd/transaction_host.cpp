@@ -1,4 +1,4 @@
-#include "scan-server/transactions/daemon_layer.h"
+#include "scan-server/nvavsd/transaction_host.h"
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
@@ -57,14 +57,6 @@ bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) {
   NVTRACE("transac", TRACE_WARNING, 2, "No server quarantine: '%s' of transaction %lu is not quarantined\n",
           item.objectName.c_str(), static_cast<unsigned long>(item.transactionId));
   return false;
-}
-
-void InstallTransactionLayer() {
-  daemon_extensions().transactionLayer = []() -> ITransactionLayer* {
-    static FDaemonTransactionHost host;
-    static FTransactionLayer layer(host);
-    return &layer;
-  };
 }
 
 }  // namespace nvavsd

@@ -10,6 +10,7 @@
 namespace nvavsd {
 
 class CSettings;
+struct DaemonExtensions;
 
 // The engine layer's view of the server settings.
 EngineSettings engine_settings_from(const CSettings& settings);
@@ -18,8 +19,10 @@ EngineSettings engine_settings_from(const CSettings& settings);
 // them at once (the no-engines event follows whether any still works).
 void update_engine_settings();
 
-// Sets the engine hooks and daemon_extensions().loadEngines, unloadEngines
-// and configInfo. `quarantine` keeps an object the engines could not scan.
-void InstallEngines(std::function<void(const std::string& objectName, const std::string& reason)> quarantine);
+// Sets the engine hooks, and the extensions' loadEngines, unloadEngines,
+// settingsRead and configInfo. `quarantine` keeps an object the engines could
+// not scan.
+void AddEngines(DaemonExtensions& extensions,
+                std::function<void(const std::string& objectName, const std::string& reason)> quarantine);
 
 }  // namespace nvavsd

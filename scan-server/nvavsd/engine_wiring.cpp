@@ -1,4 +1,4 @@
-#include "scan-server/daemon/engine_wiring.h"
+#include "scan-server/nvavsd/engine_wiring.h"
 
 #include <cstring>
 #include <vector>
@@ -92,16 +92,16 @@ void update_engine_settings() {
   set_no_engines(passSettingsToModules() == 0);
 }
 
-void InstallEngines(std::function<void(const std::string&, const std::string&)> quarantine) {
+void AddEngines(DaemonExtensions& extensions, std::function<void(const std::string&, const std::string&)> quarantine) {
   EngineHooks hooks;
   hooks.stopRequested = &stop_requested;
   hooks.alert = &SendAlert;
   hooks.quarantine = std::move(quarantine);
   SetEngineHooks(hooks);
-  DaemonExtensions& ext = daemon_extensions();
-  ext.loadEngines = &LoadEngines;
-  ext.unloadEngines = [] { unload_emx_scanners(); };
-  ext.configInfo = &FillConfigInfo;
+  extensions.loadEngines = &LoadEngines;
+  extensions.unloadEngines = [] { unload_emx_scanners(); };
+  extensions.settingsRead = &update_engine_settings;
+  extensions.configInfo = &FillConfigInfo;
 }
 
 }  // namespace nvavsd

@@ -1,6 +1,6 @@
 #pragma once
-// The transaction layer of the nvavsd program: a host over the daemon's
-// settings, clients map, transaction pool and alerts.
+// The transactions' host in the nvavsd program: the daemon's settings, clients
+// map, transaction pool and alerts.
 #include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
@@ -14,8 +14,5 @@ class FDaemonTransactionHost : public ITransactionHost {
   // The server quarantine is not part of this program yet: nothing is taken.
   bool quarantine(const QuarantineItem& item) override;
 };
-
-// Makes daemon_extensions().transactionLayer give the program's layer.
-void InstallTransactionLayer();
 
 }  // namespace nvavsd
