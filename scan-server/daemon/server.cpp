@@ -49,7 +49,7 @@ std::mutex g_versionLock;
 std::string g_description = "Norvane Talmire Daemon";
 std::string g_fileVersion;
 
-std::string PortText() { return std::to_string(g_theSettings != nullptr ? g_theSettings->getPortNumber() : 18971); }
+std::string PortText() { return std::to_string(g_theSettings != nullptr ? g_theSettings->getPortNumber() : kDefaultScanServerPort); }
 
 void nvpxs4dpgRenameHandlerThread(void*);
 
@@ -200,7 +200,7 @@ bool startup() {
     DebugTrace(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
     return false;
   }
-  setUserLanguage(kAlertOid, "eng");
+  setUserLanguage(kAlertOid, kDefaultLanguage);
   loadOIDNamesTable();
   noqueue::SetRecordMarker(42);
   noqueue::report_init(g_hModule, server_description().c_str(), kAlertOid);
@@ -214,7 +214,7 @@ bool startup() {
   g_theAntiFlooder = new FAntiFlood(static_cast<int32_t>(g_theSettings->getMaxConnections()),
                                     static_cast<int32_t>(g_theSettings->getMaxConnectionsPerHost()));
   std::string language = g_theSettings->getLanguage();
-  setUserLanguage(kAlertOid, language.empty() ? "eng" : language.c_str());
+  setUserLanguage(kAlertOid, language.empty() ? kDefaultLanguage : language.c_str());
   if (stop_requested()) {
     DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;

@@ -57,7 +57,7 @@ EngineSettings engine_settings_from(const CSettings& settings) {
   EngineSettings e;
   if (settings.engineCount() > 0) {
     size_t count = 0;
-    const BuiltInEngine* engines = BuiltInEngines(&count);
+    const BuiltInEngineRow* engines = BuiltInEngineTable(&count);
     for (size_t i = 0; i < count; ++i) {
       const int32_t id = engines[i].id;
       EngineSetting& s = e.engines[id];

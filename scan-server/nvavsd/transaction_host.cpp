@@ -19,25 +19,13 @@ TransactionSettings FDaemonTransactionHost::settings() {
   t.workingDirectory = v.workingDirectory;
   t.recvTimeoutSec = static_cast<int>(v.recvTimeout);
   t.sendTimeoutSec = static_cast<int>(v.sendTimeout);
-  t.maxScanTimeoutSec = v.maxScanTimeout;
   t.virusAlerting = v.sendVirusAlerts != 0;
   t.workDirFreeSpaceLimit = static_cast<uint64_t>(v.workDirFreeSpaceLimit) << 20;
-  ScanOptionSettings& o = t.scanOptions;
-  o.scanInsideArchives = v.scanInsideArchives;
-  if (!v.archiveExtensions.empty()) o.archiveExtensions = v.archiveExtensions;
-  o.suspectOverNestedArchives = v.suspectOverNestedArchives;
-  o.suspectPasswordProtectedArchives = v.suspectPasswordProtectedArchives;
-  o.maxNestedArchiveLevels = v.maxNestedArchiveLevels;
-  o.acceptableUnpackedSize = v.acceptableUnpackedSize;
-  o.pwdArchiveAllowedExtensions = v.pwdArchiveAllowedExtensions;
-  o.scanEmailMessages = v.scanEmailMessages;
-  o.emailExtensions = v.emailExtensions;
-  o.scanEmailHeaders = static_cast<int32_t>(v.scanEmailHeaders);
-  o.suspectMalformedEmails = v.suspectMalformedEmails;
-  o.suspectPartialEmails = v.suspectPartialEmails;
-  o.maxNestedEmailLevels = v.maxNestedEmailLevels;
-  o.maxScanTimeout = v.maxScanTimeout;
-  o.graywareScan = v.graywareScan;
+  // The scan-option fields as they are, but an empty archive list, which
+  // keeps the built-in one.
+  const std::string builtInArchives = t.scanOptions.archiveExtensions;
+  t.scanOptions = v;
+  if (t.scanOptions.archiveExtensions.empty()) t.scanOptions.archiveExtensions = builtInArchives;
   return t;
 }
 

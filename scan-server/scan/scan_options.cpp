@@ -127,30 +127,38 @@ void ExtensionListToPatterns(const std::string& value, std::string& list) {
   }
 }
 
+void CScanOptions::ApplySettings(const ScanOptionSettings& s, Values& v) {
+  v.scanArchive = s.scanInsideArchives != 0;
+  ExtensionListToPatterns(s.archiveExtensions, v.archiveIncluded);
+  v.suspectNestedArchive = s.suspectOverNestedArchives;
+  v.suspectPwdArchive = s.suspectPasswordProtectedArchives;
+  v.maxNestedArchive = s.maxNestedArchiveLevels;
+  v.acceptableUnpackedSize = s.acceptableUnpackedSize;
+  ExtensionListToPatterns(s.pwdArchiveAllowedExtensions, v.pwdArchiveAllowed);
+  v.scanMime = s.scanEmailMessages != 0;
+  ExtensionListToPatterns(s.emailExtensions, v.mimeIncluded);
+  v.scanMimeHeaders = s.scanEmailHeaders;
+  v.suspectMalformedMails = s.suspectMalformedEmails != 0;
+  v.suspectPartialMails = s.suspectPartialEmails != 0;
+  v.maxNestedMime = s.maxNestedEmailLevels;
+  v.maxTimeout = s.maxScanTimeout;
+  v.greywareCheck = s.graywareScan != 0;
+  v.continueIfGreyware = s.graywareScan > 1;
+}
+
 CScanOptions::Values CScanOptions::BuiltInDefaults() {
   Values v;
+  // The fields that have a setting start from the settings' defaults.
+  ApplySettings(ScanOptionSettings{}, v);
   v.virusCheck = true;
   v.spamCheck = false;
-  v.scanArchive = 1;
-  v.archiveIncluded.clear();
-  ExtensionListToPatterns(kDefaultArchiveExtensions, v.archiveIncluded);
-  v.suspectNestedArchive = 1;
-  v.suspectPwdArchive = 1;
-  v.maxNestedArchive = 3;
-  v.acceptableUnpackedSize = 262144000;
   v.archiveLftrExe = true;
   v.archiveLftrOle = true;
-  v.scanMime = 1;
-  ExtensionListToPatterns("*", v.mimeIncluded);
-  v.scanMimeHeaders = 1;
-  v.suspectMalformedMails = 1;
-  v.suspectPartialMails = 0;
   v.stopOnDecompressionErrors = 1;
-  v.maxNestedMime = 3;
-  v.maxTimeout = 600;
   v.reportSpamTests = false;
   v.ctQueryOnly = true;
   v.vod = false;
+  // Grayware is looked for only when the settings or a request ask for it.
   v.greywareCheck = false;
   v.continueIfGreyware = false;
   v.spamHeuristics = false;
@@ -172,22 +180,7 @@ void CScanOptions::setDefaults() {
 
 void CScanOptions::copyFromSettings(const ScanOptionSettings& s) {
   WriteGuard guard(m_lock);
-  m_v.scanArchive = s.scanInsideArchives != 0;
-  ExtensionListToPatterns(s.archiveExtensions, m_v.archiveIncluded);
-  m_v.suspectNestedArchive = s.suspectOverNestedArchives;
-  m_v.suspectPwdArchive = s.suspectPasswordProtectedArchives;
-  m_v.maxNestedArchive = s.maxNestedArchiveLevels;
-  m_v.acceptableUnpackedSize = s.acceptableUnpackedSize;
-  ExtensionListToPatterns(s.pwdArchiveAllowedExtensions, m_v.pwdArchiveAllowed);
-  m_v.scanMime = s.scanEmailMessages != 0;
-  ExtensionListToPatterns(s.emailExtensions, m_v.mimeIncluded);
-  m_v.scanMimeHeaders = s.scanEmailHeaders;
-  m_v.suspectMalformedMails = s.suspectMalformedEmails != 0;
-  m_v.suspectPartialMails = s.suspectPartialEmails != 0;
-  m_v.maxNestedMime = s.maxNestedEmailLevels;
-  m_v.maxTimeout = s.maxScanTimeout;
-  m_v.greywareCheck = s.graywareScan != 0;
-  m_v.continueIfGreyware = s.graywareScan > 1;
+  ApplySettings(s, m_v);
 }
 
 void CScanOptions::copyFrom(const CScanOptions& other) {

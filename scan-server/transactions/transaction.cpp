@@ -519,7 +519,7 @@ int FTransactionHandler::scanContent() {
     t.m_scan_task_id = req->id();
   }
   req->setCleaning(t.m_scan_type == static_cast<int16_t>(scip::kScanTypeDisinfect) ? 1 : 0);
-  req->setTimeout(static_cast<uint32_t>(s.maxScanTimeoutSec));
+  req->setTimeout(static_cast<uint32_t>(s.scanOptions.maxScanTimeout));
   req->options().copyFrom(t.m_options);
   // A drop that came before the request was listed still stops it.
   if (t.state() == kStateEnd) req->setDropped(true);

@@ -46,17 +46,19 @@ constexpr size_t kTransferBlock = 32768;
 constexpr const char* kTextTooLarge = "Content size exceeds the limit";
 constexpr const char* kTextNoSpace = "Not enough free space in the working directory";
 
+// The setting's default of the free space the working directory keeps.
+constexpr uint32_t kDefaultWorkDirFreeSpaceLimitMb = 100;
+
 // What the transactions read of the server settings, at each use.
 struct TransactionSettings {
   std::string workingDirectory;   // work files of network mode
-  int recvTimeoutSec = 60;        // Receive Content Timeout
-  int sendTimeoutSec = 60;        // Send Content Timeout
-  int32_t maxScanTimeoutSec = 600;
+  int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
+  int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
   bool virusAlerting = false;     // alerts 2002/2003
   // Largest content accepted over a data connection (bytes).
   uint64_t maxContentSize = 2147483648ull;
   // Free space the working directory keeps while content arrives (bytes).
-  uint64_t workDirFreeSpaceLimit = 100ull << 20;
+  uint64_t workDirFreeSpaceLimit = uint64_t{kDefaultWorkDirFreeSpaceLimitMb} << 20;
   // Local-mode files must lie below this folder (empty: no local files).
   std::string spoolDirectory;
   ScanOptionSettings scanOptions;
