@@ -59,7 +59,7 @@ class BenchHost : public ITransactionHost {
   TransactionSettings settings() override { return s; }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(uint32_t, uint16_t, const std::vector<std::string>&) override {}
+  void alert(const AlertDef&, const std::vector<std::string>&) override {}
   bool quarantine(const QuarantineItem&) override { return false; }
   TransactionSettings s;
   FClientsMap* map = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/policy_client.h"
@@ -58,7 +59,7 @@ void ReportPolicyError(const char* oid, int32_t error, bool write) {
   char buffer[1024];
   const char* errorText = NvFormatErrorText(NV_FACILITY_POLICY, error, buffer, sizeof(buffer));
   std::string second = CutChars(errorText ? errorText : "", kAlertErrorChars);
-  report_event(3, write ? 90 : 80, 2, first, second);
+  report_event(write ? service_alerts::kPolicyWriteFailed : service_alerts::kPolicyReadFailed, first, second);
 }
 
 }  // namespace

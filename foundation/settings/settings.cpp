@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/settings/scan_server_port.h"
@@ -636,7 +637,7 @@ void CSettings::updateMSEregistry(bool raiseAlert) {
     return;
   }
   NVTRACE(kModule, TRACE_INFO, 3, "VSAPI registry updated with new settings.\n");
-  if (raiseAlert) report_event(1, 31, 1, "VSAPI registry updated with new settings.");
+  if (raiseAlert) report_event(service_alerts::kVirusScanRegistryUpdated, "VSAPI registry updated with new settings.");
 }
 
 void CSettings::writeQuarantineDirCopy() {

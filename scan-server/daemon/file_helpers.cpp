@@ -16,6 +16,7 @@
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 
@@ -97,7 +98,7 @@ int check_db_age_and_alert(bool force, FPolicy* policy, CSettings* settings) {
   uint32_t severity = settings != nullptr ? settings->getNotifyWhenDbOld() : 5;
   if (age > static_cast<long>(olderThan) && severity != 0) {
     std::string ageText = std::to_string(age);
-    noqueue::report_event(severity, 340, 1, ageText.c_str());
+    noqueue::report_event(alerts::kDatabasesOld.withSeverity(severity), ageText.c_str());
   }
   return 0;
 }

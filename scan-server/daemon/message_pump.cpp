@@ -9,6 +9,7 @@
 #include "foundation/trace/trace.h"
 #include "quarantine-manager/common/nv_thread.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 
@@ -50,7 +51,7 @@ void message_pump_thread(void* arg) {
   } else {
     if (IsError(st)) {
       DebugTrace(kModule, TRACE_ERROR, 1, "NVMARunMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
-      noqueue::report_event(3, 510, 1, AgentText(st).c_str());
+      noqueue::report_event(alerts::kPumpFailed, AgentText(st).c_str());
     }
     signal_to_die();
   }
@@ -71,7 +72,7 @@ bool run_message_pump() {
   NVMASTATUS st = NVMAInitMessagePump(g_hModule, &g_pump);
   if (IsError(st) || g_pump == nullptr) {
     DebugTrace(kModule, TRACE_ERROR, 1, "NVMAInitMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
-    noqueue::report_event(4, 500, 1, AgentText(st).c_str());
+    noqueue::report_event(alerts::kPumpNotStarted, AgentText(st).c_str());
     return false;
   }
   PumpStart start{g_pump, plat::CreateEvent(true, false)};
@@ -81,7 +82,7 @@ bool run_message_pump() {
   g_pumpThread = nv_thread_create(&message_pump_thread, &start, false);
   if (g_pumpThread == nullptr) {
     DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't run message_pump.\n");
-    noqueue::report_event(4, 500, 1, "unable to create new message pump thread");
+    noqueue::report_event(alerts::kPumpNotStarted, "unable to create new message pump thread");
     plat::CloseHandle(start.started);
     return false;
   }
@@ -166,7 +167,7 @@ bool register_conf_handler() {
     DebugTrace(kModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
     char buf[129] = {};
     NvFormatErrorText(5, rc, buf, sizeof(buf));
-    noqueue::report_event(4, 530, 1, buf);
+    noqueue::report_event(alerts::kPolicyCheckInFailed, buf);
     return false;
   }
   return true;

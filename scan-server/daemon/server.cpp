@@ -19,6 +19,7 @@
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
 
@@ -135,7 +136,7 @@ int main_generic(int, char**) {
   DebugTrace(kModule, TRACE_INFO, 1, "Starting up...\n");
   if (startup()) {
     report_status(plat::svc::SERVICE_RUNNING, 0);
-    noqueue::report_event(1, 30, 1, server_description().c_str());
+    noqueue::report_event(alerts::kStarted, server_description().c_str());
     g_renameThread = nv_thread_create(&nvpxs4dpgRenameHandlerThread, nullptr, false);
     if (g_renameThread == nullptr)
       DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create a thread 'nvpxs4dpgRenameHandlerThread'\n");
@@ -144,7 +145,7 @@ int main_generic(int, char**) {
   } else {
     DebugTrace(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
   }
-  noqueue::report_event(1, 20, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStopping, server_description().c_str());
 
   HANDLE done = plat::CreateEvent(true, false);
   HANDLE threadDone = done != nullptr ? plat::DuplicateHandle(done) : nullptr;
@@ -204,12 +205,12 @@ bool startup() {
   loadOIDNamesTable();
   noqueue::SetRecordMarker(42);
   noqueue::report_init(g_hModule, server_description().c_str(), kAlertOid);
-  noqueue::report_event(1, 10, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStarting, server_description().c_str());
   if (!create_settings_objects()) return false;
   g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer);
   if (!read_settings()) {
     DebugTrace(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
-    noqueue::report_event(3, 70, 0);
+    noqueue::report_event(alerts::kSettingsNotRead);
   }
   g_theAntiFlooder = new FAntiFlood(static_cast<int32_t>(g_theSettings->getMaxConnections()),
                                     static_cast<int32_t>(g_theSettings->getMaxConnectionsPerHost()));
@@ -272,16 +273,16 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   if (sock < 0) {
     DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
     if (error == WSAEADDRINUSE) {
-      noqueue::report_event(4, 1204, 2, PortText().c_str(), server_description().c_str());
+      noqueue::report_event(alerts::kPortInUse, PortText().c_str(), server_description().c_str());
     } else {
       char text[251] = {};
       NvFormatErrorText(2, error, text, sizeof(text));
-      noqueue::report_event(3, 1205, 1, text);
+      noqueue::report_event(alerts::kSocketFailed, text);
     }
     return -1;
   }
   std::string local = socket_local_address_text(sock);
-  noqueue::report_event(1, 1001, 3, server_description().c_str(), local.c_str(), PortText().c_str());
+  noqueue::report_event(alerts::kListening, server_description().c_str(), local.c_str(), PortText().c_str());
   set_socket_debug(sock);
   std::lock_guard<std::mutex> l(g_listenLock);
   if (g_listenSocket >= 0) {
@@ -425,7 +426,7 @@ void detached_shutdown(void* arg) {
     plat::CloseHandle(done);
     return;
   }
-  noqueue::report_event(1, 40, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStopped, server_description().c_str());
   cleanup_server();
   plat::SetEvent(done);
   plat::CloseHandle(done);

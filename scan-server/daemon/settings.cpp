@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "quarantine-manager/common/stored_password.h"
 #include "scan-server/engines/engine_loading.h"
+#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 
@@ -377,7 +378,7 @@ bool CSettings::updateDirectory(bool quarantine) {
   }
   if (!ExistingDirectory(path)) {
     DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
-    if (!quarantine) noqueue::report_event(4, 230, 1, path.c_str());
+    if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
     if (!current.empty()) {
       DebugTrace(kModule, TRACE_INFO, 1,
                  quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
@@ -387,7 +388,7 @@ bool CSettings::updateDirectory(bool quarantine) {
     if (!useTemporary()) return false;
     if (!ExistingDirectory(path)) {
       DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
-      if (!quarantine) noqueue::report_event(4, 230, 1, path.c_str());
+      if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
       return false;
     }
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/alerts/alert_def.h"
+
 namespace nvavsd {
 
 struct EngineSetting {
@@ -76,14 +78,14 @@ struct EngineHooks {
   // then leaves the engine disabled instead of malfunctioning).
   std::function<bool(int32_t engineId)> awaitingFirstUpdate;
   // Alerts (default: noqueue::report_event).
-  std::function<void(uint32_t severity, uint16_t id, const std::vector<std::string>& args)> alert;
+  std::function<void(const AlertDef& alert, const std::vector<std::string>& args)> alert;
 };
 
 void SetEngineHooks(const EngineHooks& hooks);
 EngineHooks GetEngineHooks();
 
-// Raises an alert through the hook or the agent.
-void RaiseEngineAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args);
+// Raises an alert of the server's catalogue through the hook or the agent.
+void RaiseEngineAlert(const AlertDef& alert, const std::vector<std::string>& args);
 bool EngineStopRequested();
 
 }  // namespace nvavsd

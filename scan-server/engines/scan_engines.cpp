@@ -10,6 +10,7 @@
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
@@ -230,7 +231,7 @@ bool scan_plain_object_for_viruses(FScanRequest* request) {
     ok = false;
     EngineHooks hooks = GetEngineHooks();
     if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
-    RaiseEngineAlert(4, 600, {"scanning routine on '" + object + "' processing. " + e.what()});
+    RaiseEngineAlert(alerts::kException, {"scanning routine on '" + object + "' processing. " + e.what()});
     request->setErrorText("Exception has occurred on scanning '" + object + "'.");
     request->setResult(NVAVS_SRC_FAILED);
     request->setAlert("Scan failed");

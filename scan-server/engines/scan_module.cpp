@@ -12,6 +12,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
@@ -400,7 +401,7 @@ void FScanModule::handleScanException(const char* path, FScanRequest* request, c
     std::snprintf(buf, sizeof(buf), "%s on scanning '%s'. %s", display.c_str(), name.c_str(), text.c_str());
   else
     std::snprintf(buf, sizeof(buf), "%s on scanning '%s'", display.c_str(), name.c_str());
-  RaiseEngineAlert(4, 600, {buf});
+  RaiseEngineAlert(alerts::kException, {buf});
   if (request) {
     std::snprintf(buf, sizeof(buf), "Exception has occurred on scanning '%s' by %s.", name.c_str(), display.c_str());
     request->setErrorText(buf);
@@ -503,7 +504,7 @@ void FScanModule::unloadLocked() {
       threwNothing = Guarded("EMX_Uninitialize", [&] { rc = m_entry.uninitialize(); }, &text);
     }
     if (!threwNothing) {
-      RaiseEngineAlert(4, 600, {displayName() + " on termination. " + text});
+      RaiseEngineAlert(alerts::kException, {displayName() + " on termination. " + text});
     } else if (!m_entry.uninitialize || rc == 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Scanner could not unitialize interface with scan engine...");
     }
@@ -560,23 +561,23 @@ void FScanModule::reloadThread() {
     if (hooks.engineState) hooks.engineState(m_engine_id, kEngineStateFailed);
     NVTRACE(kModule, TRACE_INFO, 3, "Unloading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     unloadLocked();
-    RaiseEngineAlert(2, 40, {display});
+    RaiseEngineAlert(alerts::kStopped.withSeverity(2), {display});
     NVTRACE(kModule, TRACE_INFO, 3, "Loading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     if (load(false)) {
       NVTRACE(kModule, TRACE_INFO, 3, "Initializing %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
       if (initialize(false)) {
         bool working = getReportedScanningStatus(false);
         if (hooks.engineState) hooks.engineState(m_engine_id, working ? kEngineStateWorking : kEngineStateDisabled);
-        RaiseEngineAlert(1, 30, {display});
+        RaiseEngineAlert(alerts::kStarted, {display});
       } else {
-        RaiseEngineAlert(3, 150, {display, m_fname, "EMX initialization was unsuccessful."});
+        RaiseEngineAlert(alerts::kEngineNotLoaded, {display, m_fname, "EMX initialization was unsuccessful."});
         setStatus(kEngineStatusMalfunction);
         if (hooks.engineState) hooks.engineState(m_engine_id, kEngineStateFailed);
       }
     } else {
       std::string err = lastError();
       for (size_t at; (at = err.find("%1")) != std::string::npos;) err.replace(at, 2, m_fname);
-      RaiseEngineAlert(3, 150, {display, m_fname, err});
+      RaiseEngineAlert(alerts::kEngineNotLoaded, {display, m_fname, err});
       setStatus(kEngineStatusMalfunction);
     }
   }

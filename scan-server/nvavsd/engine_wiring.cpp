@@ -17,14 +17,6 @@ namespace {
 
 constexpr const char* kModule = "nvavsd";
 
-void SendAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) {
-  std::vector<alerts_detail::Arg> list;
-  for (const std::string& a : args) list.push_back(alerts_detail::MakeArg(a));
-  list.push_back(alerts_detail::Arg{});
-  noqueue::report_event_args(severity, id, static_cast<uint32_t>(args.size()), list.data(),
-                             static_cast<uint32_t>(args.size()));
-}
-
 int LoadEngines() {
   update_engine_settings();
   EngineLoadConfig config;  // modules in the program directory
@@ -95,7 +87,7 @@ void update_engine_settings() {
 void AddEngines(DaemonExtensions& extensions, std::function<void(const std::string&, const std::string&)> quarantine) {
   EngineHooks hooks;
   hooks.stopRequested = &stop_requested;
-  hooks.alert = &SendAlert;
+  hooks.alert = &noqueue::report_event_list;
   hooks.quarantine = std::move(quarantine);
   SetEngineHooks(hooks);
   extensions.loadEngines = &LoadEngines;

@@ -33,12 +33,8 @@ FClientsMap* FDaemonTransactionHost::clients() { return g_theNetServer ? &g_theN
 
 nv_thread_pool* FDaemonTransactionHost::pool() { return transaction_pool(); }
 
-void FDaemonTransactionHost::alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) {
-  std::vector<alerts_detail::Arg> list;
-  for (const std::string& a : args) list.push_back(alerts_detail::MakeArg(a));
-  list.push_back(alerts_detail::Arg{});
-  noqueue::report_event_args(severity, id, static_cast<uint32_t>(args.size()), list.data(),
-                             static_cast<uint32_t>(args.size()));
+void FDaemonTransactionHost::alert(const AlertDef& alert, const std::vector<std::string>& args) {
+  noqueue::report_event_list(alert, args);
 }
 
 bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) {

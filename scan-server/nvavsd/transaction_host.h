@@ -10,7 +10,7 @@ class FDaemonTransactionHost : public ITransactionHost {
   TransactionSettings settings() override;
   FClientsMap* clients() override;
   nv_thread_pool* pool() override;
-  void alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) override;
+  void alert(const AlertDef& alert, const std::vector<std::string>& args) override;
   // The server quarantine is not part of this program yet: nothing is taken.
   bool quarantine(const QuarantineItem& item) override;
 };

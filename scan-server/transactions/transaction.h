@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/alerts/alert_def.h"
+
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/net/client.h"
 #include "scan-server/net/server_net.h"
@@ -86,7 +88,8 @@ class ITransactionHost {
   virtual FClientsMap* clients() = 0;
   // The transaction pool (null: requests are refused).
   virtual nv_thread_pool* pool() = 0;
-  virtual void alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) = 0;
+  // An alert of the server's catalogue (scan-server/protocol/alert_catalogue.h).
+  virtual void alert(const AlertDef& alert, const std::vector<std::string>& args) = 0;
   // The server quarantine; false when the object was not taken.
   virtual bool quarantine(const QuarantineItem& item) = 0;
 };

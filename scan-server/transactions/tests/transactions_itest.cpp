@@ -97,9 +97,9 @@ class TestHost : public ITransactionHost {
   }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(uint32_t, uint16_t id, const std::vector<std::string>&) override {
+  void alert(const AlertDef& alert, const std::vector<std::string>&) override {
     std::lock_guard<std::mutex> g(lock);
-    alerts.push_back(id);
+    alerts.push_back(alert.id);
   }
   bool quarantine(const QuarantineItem& item) override {
     std::lock_guard<std::mutex> g(lock);
