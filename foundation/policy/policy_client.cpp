@@ -179,7 +179,7 @@ int32_t PolicyClientImportFile(PolicySession session, const char* path) {
   if (!path || !*path) return ZBP_E_RANGE;
   std::error_code ec;
   std::string full = std::filesystem::absolute(path, ec).string();
-  if (ec || full.size() > 260) return ZBP_E_RANGE;
+  if (ec || full.size() > kMaxImportPathBytes) return ZBP_E_RANGE;
   HNVMAMSG msg = nullptr;
   int32_t rc = SendPolicyHandlerMessage(session, CHM_IMPORT_FILE, full.c_str(),
                                         static_cast<uint32_t>(full.size() + 1), &msg);

@@ -1,6 +1,8 @@
 #include "foundation/text/pattern.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/text/files.h"
@@ -11,31 +13,60 @@ namespace {
 
 constexpr size_t kMaxExtensionKept = 32;
 
-bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Index just after the first occurrence of `seg` in `text` at or after
-// `from`, or npos.
-size_t FindSegment(std::u32string_view text, size_t from, std::u32string_view seg) {
-  if (seg.size() > text.size()) return std::u32string_view::npos;
-  for (size_t start = from; start + seg.size() <= text.size(); ++start) {
-    size_t k = 0;
-    for (; k < seg.size(); ++k) {
-      char32_t p = seg[k];
-      char32_t c = text[start + k];
-      if (p == U'?' ? c == U'.' : p != c) break;
-    }
-    if (k == seg.size()) return start + seg.size();
-  }
-  return std::u32string_view::npos;
-}
-
-std::u32string Wrapped(std::string_view text, std::u32string_view noDotSuffix) {
+// The text decoded, cut to the characters matching looks at, with `noDot`
+// added when it holds no dot.
+std::u32string ForMatching(std::string_view text, std::u32string_view noDot) {
   std::u32string s = NvDecodeUtf8(text);
   if (s.size() > kNvPatternMaxChars) s.resize(kNvPatternMaxChars);
-  std::u32string out = U"<" + s;
-  if (s.find(U'.') == std::u32string::npos) out += noDotSuffix;
-  out += U'>';
-  return out;
+  if (s.find(U'.') == std::u32string::npos) s += noDot;
+  return s;
+}
+
+template <class C>
+bool CharMatches(C c, C p, const WildcardRules& rules) {
+  if (p == C('?')) return rules.questionMatchesDot || c != C('.');
+  if (c == p) return true;
+  if (!rules.foldAsciiCase) return false;
+  auto lower = [](C x) { return x >= C('A') && x <= C('Z') ? C(x - C('A') + C('a')) : x; };
+  return lower(c) == lower(p);
+}
+
+// Whether name[i..] matches pattern[j..], filled for j from the end of the
+// pattern to its start, one row of all i at a time; a row needs only the two
+// after it.
+template <class C>
+bool Match(std::basic_string_view<C> name, std::basic_string_view<C> pattern, const WildcardRules& rules) {
+  const size_t n = name.size(), m = pattern.size();
+  std::vector<uint8_t> row(n + 1), next(n + 1, 0), after(n + 1, 0);
+  next[n] = 1;  // the empty pattern matches the empty rest of the name
+  for (size_t j = m; j-- > 0;) {
+    const C p = pattern[j];
+    if (p != C('*')) {
+      row[n] = 0;
+      for (size_t i = 0; i < n; ++i) row[i] = CharMatches(name[i], p, rules) && next[i + 1];
+    } else if (!rules.lenientStars) {
+      row[n] = next[n];
+      for (size_t i = n; i-- > 0;) row[i] = next[i] || row[i + 1];
+    } else if (j + 1 == m || pattern[j + 1] == C('*')) {
+      std::fill(row.begin(), row.end(), 1);
+    } else {
+      // The star takes a run, the character after it one more; `after` is
+      // the row behind that character.
+      const C c = pattern[j + 1];
+      const uint8_t fallback = c == C('.') && (j + 2 == m || pattern[j + 2] == C('*'));
+      uint8_t any = 0;
+      row[n] = fallback;
+      for (size_t i = n; i-- > 0;) {
+        any = any || (CharMatches(name[i], c, rules) && after[i + 1]);
+        row[i] = any || fallback;
+      }
+    }
+    std::swap(after, next);
+    std::swap(next, row);
+  }
+  return next[0] != 0;
 }
 
 // The last path component of a name, cut and lower-cased for matching.
@@ -83,30 +114,19 @@ std::string CutChars(std::string_view text, size_t maxChars) {
 
 }  // namespace
 
-int NvFindPatternSegment(std::string_view text, std::string_view segment) {
-  std::u32string t = NvDecodeUtf8(text);
-  size_t end = FindSegment(t, 0, NvDecodeUtf8(segment));
-  if (end == std::u32string::npos) return -1;
-  return static_cast<int>(NvEncodeUtf8(std::u32string_view(t).substr(0, end)).size());
+bool WildcardMatch(std::string_view name, std::string_view pattern, const WildcardRules& rules) {
+  return Match(name, pattern, rules);
+}
+
+bool WildcardMatch(std::u32string_view name, std::u32string_view pattern, const WildcardRules& rules) {
+  return Match(name, pattern, rules);
 }
 
 bool NvWildcardMatch(std::string_view name, std::string_view pattern) {
   if (name.empty() || pattern.empty()) return false;
-  std::u32string n = Wrapped(name, U".");
-  std::u32string p = Wrapped(pattern, U".*");
-  size_t pos = 0;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t star = p.find(U'*', start);
-    if (star == std::u32string::npos) star = p.size();
-    std::u32string_view seg = std::u32string_view(p).substr(start, star - start);
-    if (!seg.empty()) {
-      pos = FindSegment(n, pos, seg);
-      if (pos == std::u32string::npos) return false;
-    }
-    start = star + 1;
-  }
-  return true;
+  WildcardRules rules;
+  rules.questionMatchesDot = false;
+  return WildcardMatch(ForMatching(name, U"."), ForMatching(pattern, U".*"), rules);
 }
 
 bool NvMatchPattern(const char* name, const char* patternList) {
@@ -142,28 +162,17 @@ bool is_file_with_extension(const char* fileName, const char* extensionList) {
     std::string pure = CutChars(ext, kNvPatternMaxChars);
     pure = NvToLower(TrimRight(pure));
     NVTRACE("", TRACE_INFO, 6, "PURE FILEEXT: %s\n", pure.c_str());
-    size_t pos = 0;
-    while (pos < list.size()) {
-      size_t end = list.find_first_of(" \t", pos);
-      if (end == std::string_view::npos) end = list.size();
-      if (end > pos) {
-        std::string token = NvToLower(list.substr(pos, end - pos));
-        if (NvWildcardMatch(pure, token)) {
-          NVTRACE("", TRACE_INFO, 6, "success with '%s'\n", token.c_str());
-          return true;
-        }
-      }
-      pos = end + 1;
-    }
-    return false;
+    bool found = false;
+    ForEachWord(list, IsBlank, [&](std::string_view word) {
+      if (found) return;
+      std::string token = NvToLower(word);
+      found = NvWildcardMatch(pure, token);
+      if (found) NVTRACE("", TRACE_INFO, 6, "success with '%s'\n", token.c_str());
+    });
+    return found;
   }
-  for (size_t dot = list.find('.'); dot != std::string_view::npos; dot = list.find('.', dot + 1)) {
-    bool startsToken = dot == 0 || IsBlank(static_cast<unsigned char>(list[dot - 1]));
-    bool endsToken = dot + 1 == list.size() || IsBlank(static_cast<unsigned char>(list[dot + 1]));
-    if (startsToken && endsToken) {
-      NVTRACE("", TRACE_INFO, 6, "success with '.'\n");
-      return true;
-    }
-  }
-  return false;
+  bool loneDot = false;
+  ForEachWord(list, IsBlank, [&](std::string_view word) { loneDot = loneDot || word == "."; });
+  if (loneDot) NVTRACE("", TRACE_INFO, 6, "success with '.'\n");
+  return loneDot;
 }

@@ -437,7 +437,7 @@ void nvpxs4dpgRenameHandlerThread(void*) {
   std::string dir = plat::ExecutableDir();
   std::string copy = (std::filesystem::path(dir) / "nvpxs4dpg.copy").string();
   std::string exe = (std::filesystem::path(dir) / "nvpxs4dpg.exe").string();
-  if (copy.size() > 260 || exe.size() > 260) return;
+  if (copy.size() > MAX_PATH || exe.size() > MAX_PATH) return;
   DebugTrace(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
   if (access(copy.c_str(), F_OK) != 0) {
     DebugTrace(kModule, TRACE_INFO, 1, "%s is not existed.\n", copy.c_str());

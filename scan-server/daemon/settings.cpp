@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "quarantine-manager/common/stored_password.h"
@@ -122,10 +123,7 @@ const char* YesNo(int32_t v) { return v != 0 ? "Yes" : "No"; }
 }  // namespace
 
 std::string decode_proxy_password(const std::string& stored) {
-  std::string pw = stored;
-  size_t b = pw.find_first_not_of(" \t\r\n\v\f");
-  size_t e = pw.find_last_not_of(" \t\r\n\v\f");
-  pw = b == std::string::npos ? std::string() : pw.substr(b, e - b + 1);
+  std::string pw(Trimmed(stored, TrimSet::Ascii));
   if (pw.size() < 2 || pw[0] != '0' || (pw[1] != 'x' && pw[1] != 'X')) return pw;
   std::string hex = pw.substr(2);
   if (hex.size() % 2 != 0 || hex.size() < 16) return pw;
@@ -315,9 +313,7 @@ bool CSettings::readSettingsForScanning() {
       if (table.getCellInt(r, 0, &id) != 0 || id != engine.id) continue;
       char name[511];
       if (table.getCellString(r, 1, name, sizeof(name)) == 0) {
-        std::string n(name);
-        size_t nb = n.find_first_not_of(" \t\r\n");
-        n = nb == std::string::npos ? std::string() : n.substr(nb);
+        std::string n(Trimmed(name, TrimSet::Ascii, true, false));
         size_t len = std::strlen(engine.name);
         if (n.size() >= len && strncasecmp(n.c_str(), engine.name, len) == 0) row = static_cast<int32_t>(r);
       }

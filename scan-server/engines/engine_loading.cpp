@@ -17,7 +17,6 @@ namespace nvavsd {
 namespace {
 
 constexpr const char* kModule = "emxload";
-constexpr size_t kMaxPath = 260;
 
 const BuiltInEngineRow kEngines[] = {
     {'h', "libnvepx32.so", kEngineIdTervel, "Norvane Tervel", 200, ""},
@@ -95,7 +94,7 @@ int load_emx_scanners(const EngineLoadConfig& config) {
     }
     if (!config.engineSelection.empty() && config.engineSelection.find(row.letter) == std::string::npos) continue;
     std::string path = (row.id == kEngineIdOrvolant ? programDir + kOrvolantSubdir : programDir) + row.moduleFile;
-    if (path.size() > kMaxPath) continue;
+    if (path.size() > MAX_PATH) continue;
     auto module = std::make_unique<FScanModule>(path, row.id, row.name);
     if (!module->load(true)) {
       if (!(row.id == kEngineIdTervel && config.statisticsStartTime == 0))
@@ -219,7 +218,7 @@ int load_spam_scanner(const EngineLoadConfig& config) {
       }
     }
   }
-  if (rc != ERROR_SUCCESS || dir.size() > kMaxPath) {
+  if (rc != ERROR_SUCCESS || dir.size() > MAX_PATH) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading %s. Error: %ld\n", "InstallationDirectory", static_cast<long>(rc));
     return 0;
   }

@@ -7,6 +7,9 @@
 #include <exception>
 #include <vector>
 
+#include "foundation/text/files.h"
+#include "foundation/text/pattern.h"
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
 #include "scan-server/engines/engine_files.h"
@@ -33,54 +36,27 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// Case-insensitive wildcard match ("*" any run, "?" one character).
-bool WildMatch(const char* s, const char* p) {
-  const char* star = nullptr;
-  const char* back = nullptr;
-  while (*s) {
-    if (*p == '*') {
-      star = p++;
-      back = s;
-    } else if (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) == std::tolower(static_cast<unsigned char>(*s))) {
-      ++p;
-      ++s;
-    } else if (star) {
-      p = star + 1;
-      s = ++back;
-    } else {
-      return false;
-    }
-  }
-  while (*p == '*') ++p;
-  return *p == 0;
-}
-
 }  // namespace
 
 // True when `name` is excluded by the blank-separated extension words.
 bool IsExtensionExcluded(const std::string& name, const std::string& words) {
-  std::string_view base = name;
-  size_t slash = base.find_last_of("/\\");
-  if (slash != std::string_view::npos) base = base.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(base.substr(dot + 1));
-  size_t pos = 0;
-  while (pos < words.size()) {
-    while (pos < words.size() && std::isspace(static_cast<unsigned char>(words[pos]))) ++pos;
-    size_t end = pos;
-    while (end < words.size() && !std::isspace(static_cast<unsigned char>(words[end]))) ++end;
-    if (end > pos) {
-      std::string word = words.substr(pos, std::min<size_t>(end - pos, 256));
-      if (ext.empty()) {
-        if (word == "*" || word == ".") return true;
-      } else {
-        if (word.size() > 1 && word[0] == '.') word.erase(0, 1);  // ".exe" means "exe"
-        if (word != "." && WildMatch(ext.substr(0, 256).c_str(), word.c_str())) return true;
-      }
-    }
-    pos = end;
-  }
-  return false;
+  const char* found = NvGetFileExtension(name.c_str());
+  const std::string ext = found != nullptr ? std::string(found).substr(0, 256) : std::string();
+  WildcardRules rules;
+  rules.foldAsciiCase = true;
+  bool excluded = false;
+  ForEachWord(words, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; },
+              [&](std::string_view w) {
+                std::string word(w.substr(0, 256));
+                if (excluded) return;
+                if (ext.empty()) {
+                  excluded = word == "*" || word == ".";
+                } else {
+                  if (word.size() > 1 && word[0] == '.') word.erase(0, 1);  // ".exe" means "exe"
+                  excluded = word != "." && WildcardMatch(std::string_view(ext), std::string_view(word), rules);
+                }
+              });
+  return excluded;
 }
 
 FScanModuleList g_theScanners;

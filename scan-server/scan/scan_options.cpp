@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "foundation/trace/trace.h"
+#include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/getopt_r.h"
 #include "scan-server/scan/option_words.h"
 
@@ -108,23 +109,11 @@ using WriteGuard = NvWriteGuard;
 }  // namespace
 
 void ExtensionListToPatterns(const std::string& value, std::string& list) {
-  if (value.empty()) return;
   if (value.find_first_of("\r\n") != std::string::npos) {
     list = value;
     return;
   }
-  list.clear();
-  size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && value[i] == ' ') ++i;
-    if (i >= value.size()) break;
-    size_t end = value.find(' ', i);
-    if (end == std::string::npos) end = value.size();
-    std::string word = value.substr(i, end - i);
-    if (!list.empty()) list += '\n';
-    list += word == "." ? std::string("*.") : "*." + word;
-    i = end;
-  }
+  make_wildcard_list(value.c_str(), list);
 }
 
 void CScanOptions::ApplySettings(const ScanOptionSettings& s, Values& v) {

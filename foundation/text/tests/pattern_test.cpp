@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "foundation/text/tests/trace_capture.h"
 #include "tests/support/temp_root.h"
@@ -120,16 +121,58 @@ TEST(NvWildcardMatch, SinglePatterns) {
   for (const auto& c : cases) EXPECT_EQ(NvWildcardMatch(c.name, c.pattern), c.match) << c.name << " / " << c.pattern;
 }
 
-TEST(NvFindPatternSegment, IndexAfterFirstOccurrence) {
+TEST(NvWildcardMatch, AnchoredAtBothEndsWhateverTheNameHolds) {
+  // Names on this system may hold "<" and ">": the first and last pieces of
+  // a pattern still have to sit at the ends of the name.
+  EXPECT_FALSE(NvWildcardMatch("x<a.txt", "a*.txt"));
+  EXPECT_FALSE(NvWildcardMatch("a.b>c", "*.b"));
+  EXPECT_TRUE(NvWildcardMatch("a<b>.txt", "a<*>.txt"));
+}
+
+TEST(WildcardMatch, Rules) {
+  WildcardRules plain;
+  WildcardRules folded;
+  folded.foldAsciiCase = true;
+  WildcardRules noDot;
+  noDot.questionMatchesDot = false;
+  WildcardRules lenient;
+  lenient.foldAsciiCase = true;
+  lenient.lenientStars = true;
   const struct {
-    const char* text;
-    const char* segment;
-    int index;
+    const char* name;
+    const char* pattern;
+    const WildcardRules& rules;
+    bool match;
   } cases[] = {
-      {"<abc.>", "b?", 4}, {"<abc.>", "<a", 2},   {"a.b", "a?", -1},       {"abcabc", "ca", 4},
-      {"abc", "abcd", -1}, {"abc", "", 0},        {"\xC3\xA9x", "?x", 3},  {"x.y", "?.?", 3},
+      {"", "", plain, true},           {"", "*", plain, true},           {"a", "", plain, false},
+      {"abc", "a*c", plain, true},     {"abd", "a*c", plain, false},     {"ABC", "abc", plain, false},
+      {"ABC", "a?c", folded, true},    {"a.c", "a?c", plain, true},      {"a.c", "a?c", noDot, false},
+      {"abc", "**", plain, true},      {"ab", "a**c", plain, false},     {"abcabd", "*ab?", plain, true},
+      {"a", "*.", plain, false},       {"a", "*.", lenient, true},       {"a", "*.*", lenient, true},
+      {"a.b", "*.*x", lenient, true},  {"a.b", "*.x", lenient, false},   {"ab", "a**c", lenient, true},
+      {"a.EXE", "*.exe", lenient, true}, {"a.exe.txt", "*.exe", lenient, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(NvFindPatternSegment(c.text, c.segment), c.index) << c.text << " " << c.segment;
+  for (const auto& c : cases)
+    EXPECT_EQ(WildcardMatch(std::string_view(c.name), std::string_view(c.pattern), c.rules), c.match)
+        << c.name << " / " << c.pattern;
+  EXPECT_TRUE(WildcardMatch(std::u32string_view(U"\u00fc.txt"), std::u32string_view(U"?.txt")));
+}
+
+TEST(WildcardMatch, LongNamesAgainstManyStarsFinish) {
+  // A backtracking matcher needs on the order of C(n, k) steps for k pieces
+  // "*x" against n matching characters; these never finish that way.
+  const std::string name(4096, 'a');
+  std::string stars(255, '*');
+  std::string pieces;
+  for (int i = 0; i < 127; ++i) pieces += "*a";
+  pieces += "b";
+  for (bool lenient : {false, true}) {
+    WildcardRules rules;
+    rules.lenientStars = lenient;
+    EXPECT_TRUE(WildcardMatch(name, stars, rules));
+    EXPECT_FALSE(WildcardMatch(name, pieces, rules));
+    EXPECT_TRUE(WildcardMatch(name + "b", pieces, rules));
+  }
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ using nvma_wire::Frame;
 using nvma_wire::FrameKind;
 
 namespace {
-constexpr size_t kMaxImportPath = 260;
 
 std::vector<uint8_t> StatusOnly(int32_t status) {
   nvma_wire::Writer w;
@@ -378,7 +377,7 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
     case CHM_IMPORT_FILE: {
       std::string path(data.begin(), data.end());
       if (auto nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
-      if (path.empty() || path.front() != '/' || path.size() > kMaxImportPath) {
+      if (path.empty() || path.front() != '/' || path.size() > kMaxImportPathBytes) {
         response = StatusOnly(ZBP_E_RANGE);
         return NVMA_OK;
       }

@@ -211,7 +211,7 @@ int PolicyList(Session& s, const std::string& subtree) {
 int PolicyImport(Session& s, const std::string& file) {
   std::error_code ec;
   std::string full = std::filesystem::absolute(file, ec).string();
-  if (ec || full.size() > 260) return Fail("bad file name: " + file);
+  if (ec || full.size() > kMaxImportPathBytes) return Fail("bad file name: " + file);
   std::vector<uint8_t> data(full.begin(), full.end());
   data.push_back(0);
   std::vector<uint8_t> reply;

@@ -1,4 +1,4 @@
-#include "scan-server/daemon/file_helpers.h"
+#include "scan-server/scan/file_helpers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,8 +24,36 @@ TEST(Wildcard, Table) {
       {"doc", "DO?", true},         {"do", "DO?", false},         {"xls", "XL?", true},
       {"abc", "a*c", true},         {"abd", "a*c", false},        {"ab", "ab*", true},
       {"photo.jpeg", "*.jp*", true}, {"x.tar.gz", "*.gz", true},  {"a", "?", true},
+      // A "**" takes whatever follows; a "*." whose dot finds nothing passes
+      // on to a following "*".
+      {"x", "**b", true},           {"abc", "a**z", true},        {"a.b", "*.*x", true},
+      {"a.b", "*.x", false},        {"a", "*?", true},            {"", "*?", false},
   };
   for (const auto& c : cases) EXPECT_EQ(match_wildcard(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+}
+
+TEST(Wildcard, ManyStarsTakeNoLongerThanNameTimesPattern) {
+  // Forty "a" against "*a" fifteen times and a "b": a backtracking matcher
+  // tries on the order of C(40, 15) ways; so does a name of 4096 characters
+  // against 255 stars with a character between each pair.
+  const std::string name(40, 'a');
+  std::string pieces;
+  for (int i = 0; i < 15; ++i) pieces += "*a";
+  pieces += "b";
+  EXPECT_FALSE(match_wildcard(name.c_str(), pieces.c_str()));
+  EXPECT_FALSE(match_mask_list(name.c_str(), pieces.c_str()));
+  EXPECT_TRUE(match_wildcard((name + "b").c_str(), pieces.c_str()));
+
+  const std::string longName(4096, 'x');
+  const std::string stars(255, '*');
+  EXPECT_TRUE(match_wildcard(longName.c_str(), stars.c_str()));
+  EXPECT_TRUE(match_mask_list(longName.c_str(), stars.c_str()));
+  std::string starred;
+  for (int i = 0; i < 127; ++i) starred += "*x";
+  starred += "y";
+  EXPECT_FALSE(match_wildcard(longName.c_str(), starred.c_str()));
+  EXPECT_TRUE(match_wildcard((longName + "Y").c_str(), starred.c_str()));
+  EXPECT_FALSE(match_extension_list(("a." + longName).c_str(), starred.c_str()));
 }
 
 TEST(Wildcard, MaskAndExtensionLists) {
@@ -45,38 +73,6 @@ TEST(Wildcard, MaskAndExtensionLists) {
   EXPECT_EQ(out, "unchanged");
   make_wildcard_list(".   EXE  DO?", out);
   EXPECT_EQ(out, "*.\n*.EXE\n*.DO?");
-}
-
-TEST(DateText, Table) {
-  struct Case {
-    const char* text;
-    int order;
-    int rc, y, m, d;
-  } cases[] = {
-      {"2024-03-15", kYearMonthDay, 0, 2024, 3, 15},
-      {"15.03.07", kDayMonthYear, 0, 2007, 3, 15},
-      {"15.03.85", kDayMonthYear, 0, 1985, 3, 15},
-      {"Mar 5, 2010", kMonthDayYear, 0, 2010, 3, 5},
-      {"september/30/2001", kMonthDayYear, 0, 2001, 9, 30},
-      {"2024-02-29", kYearMonthDay, 0, 2024, 2, 29},
-      {"2023-02-29", kYearMonthDay, -1, 0, 0, 0},
-      {"1900-02-29", kYearMonthDay, -1, 0, 0, 0},
-      {"2000-02-29", kYearMonthDay, 0, 2000, 2, 29},
-      {"2024-13-01", kYearMonthDay, -1, 0, 0, 0},
-      {"2024-04-31", kYearMonthDay, -1, 0, 0, 0},
-      {"2024-04", kYearMonthDay, -1, 0, 0, 0},
-      {"2024-04-01-02", kYearMonthDay, -1, 0, 0, 0},
-      {"Foo 1 2020", kMonthDayYear, -1, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    int y = 0, m = 0, d = 0;
-    EXPECT_EQ(parse_date_text(c.text, &y, &m, &d, c.order), c.rc) << c.text;
-    if (c.rc == 0) {
-      EXPECT_EQ(y, c.y) << c.text;
-      EXPECT_EQ(m, c.m) << c.text;
-      EXPECT_EQ(d, c.d) << c.text;
-    }
-  }
 }
 
 TEST(FileNames, ExtensionSizeAndWorkFiles) {
