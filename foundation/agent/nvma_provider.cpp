@@ -15,6 +15,7 @@
 #include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "platform/bytes.h"
 #include "platform/timers/clock.h"
 
 namespace {
@@ -623,8 +624,7 @@ bool NVMAProvider::DeleteTaskHandler(uint32_t taskId, TaskHandler handler) {
 
 void NVMAProvider::HandleTask(const uint8_t* record, size_t size) {
   if (!record || size < 6) return;
-  const uint32_t taskId = static_cast<uint32_t>(record[2]) | static_cast<uint32_t>(record[3]) << 8 |
-                          static_cast<uint32_t>(record[4]) << 16 | static_cast<uint32_t>(record[5]) << 24;
+  const uint32_t taskId = plat::LoadU32le(record + 2);
   FLockGuard guard(m_lock);
   for (const auto& [id, handler] : m_taskHandlers)
     if (id == taskId) handler(record, size);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/agent/bytes.h"
+#include "platform/bytes.h"
 #include "standins/agent/nvma_types.h"
 
 namespace {
@@ -57,7 +57,7 @@ int32_t GetPolicyResponseData(HNVMAMSG msg, int32_t* status, uint8_t** block, ui
   auto* copy = static_cast<uint8_t*>(std::malloc(n));
   if (!copy) return ZBP_E_MEMORY;
   std::memcpy(copy, data, n);
-  *status = static_cast<int32_t>(nvma_wire::GetU32(copy));
+  *status = static_cast<int32_t>(plat::LoadU32le(copy));
   *block = copy;
   *size = n;
   return ZBP_OK;
@@ -128,7 +128,7 @@ int32_t PolicyClientSetPolicy(PolicySession session, ZbPolicyVar var) {
   const void* data = nullptr;
   uint32_t n = 0;
   NVMAGetResponseDataBuffer(msg, &data, &n);
-  rc = n == 4 ? static_cast<int32_t>(nvma_wire::GetU32(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
+  rc = n == 4 ? static_cast<int32_t>(plat::LoadU32le(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
   NVMADeleteMessage(msg);
   return rc;
 }
@@ -147,7 +147,7 @@ int32_t PolicyClientGetState(PolicySession session, uint32_t value, void* buffer
   if (!g_initialized) return ZBP_E_NOT_INITIALIZED;
   if (!size) return ZBP_E_RANGE;
   uint8_t request[4];
-  nvma_wire::PutU32(request, value);
+  plat::StoreU32le(request, value);
   HNVMAMSG msg = nullptr;
   int32_t rc = SendPolicyHandlerMessage(session, CHM_GET_STATE, request, 4, &msg);
   if (rc != ZBP_OK) return rc;
@@ -187,7 +187,7 @@ int32_t PolicyClientImportFile(PolicySession session, const char* path) {
   const void* data = nullptr;
   uint32_t n = 0;
   NVMAGetResponseDataBuffer(msg, &data, &n);
-  rc = n == 4 ? static_cast<int32_t>(nvma_wire::GetU32(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
+  rc = n == 4 ? static_cast<int32_t>(plat::LoadU32le(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
   NVMADeleteMessage(msg);
   return rc;
 }
@@ -209,8 +209,8 @@ int32_t PolicyClientSetPolicyGroup(PolicySession session, const ZbPolicyVar* var
   NVMAGetResponseDataBuffer(msg, &data, &n);
   if (n == 8) {
     const auto* p = static_cast<const uint8_t*>(data);
-    rc = static_cast<int32_t>(nvma_wire::GetU32(p));
-    if (failedIndex) *failedIndex = static_cast<int32_t>(nvma_wire::GetU32(p + 4));
+    rc = static_cast<int32_t>(plat::LoadU32le(p));
+    if (failedIndex) *failedIndex = static_cast<int32_t>(plat::LoadU32le(p + 4));
   } else {
     rc = ZBP_E_COMM;
   }
@@ -285,9 +285,9 @@ int32_t CreateIntPolicyVar(int32_t value, ZbPolicyVar* var, const char* oid) {
   int32_t rc = ZbpCreatePolicyVar(&v);
   if (rc != ZBP_OK) return rc;
   // The value record: type code 8, then the 32-bit value.
-  nvma_wire::Writer w;
-  w.u16(ZBP_TYPE_INT);
-  w.i32(value);
+  plat::ByteWriter w;
+  w.u16le(ZBP_TYPE_INT);
+  w.i32le(value);
   rc = ZbpSetValue(v, w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
   if (rc == ZBP_OK && oid) rc = ZbpSetOID(v, oid);
   if (rc != ZBP_OK) {
@@ -353,9 +353,9 @@ int32_t ZbpGetFirstChange(HNVMAMSG message, ChangeCursor* cursor) {
   cursor->count = 0;
   cursor->position = size;
   if (size >= 6) {
-    nvma_wire::Reader r(static_cast<const uint8_t*>(data), size);
-    cursor->number = r.u32();
-    cursor->count = r.u16();
+    plat::ByteReader r(static_cast<const uint8_t*>(data), size);
+    cursor->number = r.u32le();
+    cursor->count = r.u16le();
     cursor->position = 6;
   }
   return ZBP_OK;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
@@ -156,29 +157,22 @@ std::string ExpandEnvironment(std::string_view s) {
   return out;
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 void EncodeStatus(uint8_t* p, const SERVICE_STATUS& s) {
   const DWORD f[7] = {s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
                       s.serviceSpecificExitCode, s.checkPoint, s.waitHint};
-  for (int i = 0; i < 7; ++i) PutLe32(p + 4 * i, f[i]);
+  for (int i = 0; i < 7; ++i) plat::StoreU32le(p + 4 * i, f[i]);
 }
 
 SERVICE_STATUS DecodeStatus(const uint8_t* p) {
+  plat::ByteReader r(p, 28);
   SERVICE_STATUS s;
-  s.serviceType = GetLe32(p);
-  s.currentState = GetLe32(p + 4);
-  s.controlsAccepted = GetLe32(p + 8);
-  s.win32ExitCode = GetLe32(p + 12);
-  s.serviceSpecificExitCode = GetLe32(p + 16);
-  s.checkPoint = GetLe32(p + 20);
-  s.waitHint = GetLe32(p + 24);
+  s.serviceType = r.u32le();
+  s.currentState = r.u32le();
+  s.controlsAccepted = r.u32le();
+  s.win32ExitCode = r.u32le();
+  s.serviceSpecificExitCode = r.u32le();
+  s.checkPoint = r.u32le();
+  s.waitHint = r.u32le();
   return s;
 }
 
@@ -325,8 +319,8 @@ void ServeConnection(int fd) {
     plat::proc::ClockSlices wait(kRequestReadMs);
     if (!plat::proc::TransferAll(fd, req, sizeof req, true, wait)) return;
   }
-  const DWORD control = GetLe32(req);
-  const DWORD eventType = GetLe32(req + 4);
+  const DWORD control = plat::LoadU32le(req);
+  const DWORD eventType = plat::LoadU32le(req + 4);
 
   Dispatcher& d = TheDispatcher();
   HandlerFunctionEx handler;
@@ -356,7 +350,7 @@ void ServeConnection(int fd) {
   }
   if (result == ERROR_SUCCESS && handler) result = handler(control, eventType, context);
   uint8_t reply[kReplyBytes];
-  PutLe32(reply, result);
+  plat::StoreU32le(reply, result);
   {
     std::lock_guard<std::mutex> lock(d.mu);
     EncodeStatus(reply + 4, d.status);
@@ -545,8 +539,8 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
     return pending ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL : ERROR_SERVICE_REQUEST_TIMEOUT;
   }
   uint8_t req[kRequestBytes];
-  PutLe32(req, control);
-  PutLe32(req + 4, 0);
+  plat::StoreU32le(req, control);
+  plat::StoreU32le(req + 4, 0);
   uint8_t reply[kReplyBytes];
   plat::proc::ClockSlices wait(kControlTimeoutMs);
   bool ok = plat::proc::TransferAll(fd, req, sizeof req, false, wait) &&
@@ -559,7 +553,7 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
     return after.status.currentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_REQUEST_TIMEOUT;
   }
   status = DecodeStatus(reply + 4);
-  return static_cast<LONG>(GetLe32(reply));
+  return static_cast<LONG>(plat::LoadU32le(reply));
 }
 
 LONG EnumDependentServices(std::string_view name, DWORD stateFilter, std::vector<EnumServiceStatus>& out) {

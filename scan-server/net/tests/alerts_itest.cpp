@@ -50,9 +50,9 @@ class NetAlertsTest : public ::testing::Test {
       uint32_t n = 0;
       NVMAGetResponseDataBuffer(msg, &p, &n);
       nvma_wire::Reader r(static_cast<const uint8_t*>(p), n);
-      uint32_t count = r.u32();
+      uint32_t count = r.u32le();
       for (uint32_t i = 0; i < count; ++i) {
-        r.u32(), r.u32(), r.u32(), r.u32();
+        r.u32le(), r.u32le(), r.u32le(), r.u32le();
         std::vector<uint8_t> rec;
         r.blob(rec, 1 << 20);
         nvma_alert::WireAlert a;

@@ -107,7 +107,7 @@ int32_t SetInt(HNVMAMODULE m, const char* oid, int32_t v) {
   if (Send(m, NVMA_POLICY_HANDLER_OID, CHM_SET_POLICY, nvpolicy::EncodeSetPackage(e), &reply) != NVMA_OK ||
       reply.size() != 4)
     return -503;
-  return static_cast<int32_t>(nvma_wire::GetU32(reply.data()));
+  return static_cast<int32_t>(plat::LoadU32le(reply.data()));
 }
 
 // The policy status of a get and the integer it carried.
@@ -118,7 +118,7 @@ int32_t GetInt(HNVMAMODULE m, const char* oid, int32_t* value) {
   NVMASTATUS st = Send(m, NVMA_POLICY_HANDLER_OID, CHM_GET_POLICY, nvpolicy::PackOid(o), &reply);
   if (st != NVMA_OK) return static_cast<int32_t>(st);
   nvma_wire::Reader r(reply.data(), reply.size());
-  int32_t status = r.i32();
+  int32_t status = r.i32le();
   nvpolicy::Value v;
   if (status == 0 && nvpolicy::DecodeValue(r, v)) *value = v.i;
   return status;
@@ -256,7 +256,7 @@ TEST_F(AgentTest, MalformedFramesCostOnlyTheirOwnConnection) {
   Module good("1.3.6.1.4.1.6047.20");
   auto frameOf = [](std::vector<uint8_t> body) {
     std::vector<uint8_t> f(4);
-    nvma_wire::PutU32(f.data(), static_cast<uint32_t>(body.size()));
+    plat::StoreU32le(f.data(), static_cast<uint32_t>(body.size()));
     f.insert(f.end(), body.begin(), body.end());
     return f;
   };
@@ -334,8 +334,8 @@ TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
   ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return !seen.data.empty(); }));
   EXPECT_EQ(seen.id, CHN_POLICY_CHANGED);
   nvma_wire::Reader r(seen.data.data(), seen.data.size());
-  r.u32();
-  EXPECT_EQ(r.u16(), 1);
+  r.u32le();
+  EXPECT_EQ(r.u16le(), 1);
   nvpolicy::Oid changed;
   ASSERT_TRUE(nvpolicy::UnpackOid(r, changed));
   EXPECT_EQ(nvpolicy::FormatOid(changed), "1.3.6.1.4.1.6047.20.1.100.5");
