@@ -95,3 +95,27 @@ function(velmoran_add_folders)
   endforeach()
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
+
+# velmoran_test_needs(<module target> [AGENT] [TEST_ENGINES])
+#
+# What the module's tests (unit and integration) run against, built before
+# them:
+#   AGENT         a real management agent: nvma and nvmactl, with
+#                 tests/support/agent (NVMA_BINARY, NVMACTL_BINARY).
+#   TEST_ENGINES  engine modules: the libclamav and libyara modules and the
+#                 scripted test module (SCANFW_CLAMAV_MODULE, SCANFW_YARA_MODULE,
+#                 SCANFW_TESTEMX, SCANFW_TESTEMX_U, SCANFW_TESTEMX_NOEX,
+#                 SCANFW_TESTEMX_NOSTATUS).
+function(velmoran_test_needs target)
+  cmake_parse_arguments(N "AGENT;TEST_ENGINES" "" "" ${ARGN})
+  foreach(tests ${target}_tests ${target}_itests)
+    if(TARGET ${tests})
+      if(N_AGENT)
+        target_link_libraries(${tests} PRIVATE velmoran_test_agent)
+      endif()
+      if(N_TEST_ENGINES)
+        target_link_libraries(${tests} PRIVATE velmoran_test_engines)
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -32,7 +32,7 @@
 
 #include "bench/support/clamd_peer.h"
 #include "platform/named/named.h"
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {

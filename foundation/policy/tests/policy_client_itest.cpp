@@ -10,7 +10,7 @@
 #include "foundation/policy/policy_client.h"
 #include "platform/bytes.h"
 #include "standins/agent/nvma_types.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -39,7 +39,7 @@ class PolicyClientTest : public ::testing::Test {
     return m;
   }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
   std::vector<HNVMAMODULE> modules;
 };

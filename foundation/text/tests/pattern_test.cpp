@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace {

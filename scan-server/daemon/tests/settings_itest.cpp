@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "quarantine-manager/common/stored_password.h"
 #include "scan-server/daemon/policy.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -50,7 +50,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   velmoran::test::TempRoot m_root;
-  agent_test::AgentProcess m_agent;
+  velmoran::test::AgentProcess m_agent;
   ZbPolicyVar m_oid = nullptr;
   HNVMAMODULE m_module = nullptr;
   std::unique_ptr<FPolicy> m_policy;

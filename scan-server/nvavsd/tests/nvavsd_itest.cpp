@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/services/services.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -52,7 +52,8 @@ int Connect(int port) {
   return s;
 }
 
-bool WaitListening(int port, pid_t pid) {
+// Until the port takes connections; false when `server` (if given) ended first.
+bool WaitListening(int port, plat::proc::Process* server) {
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end) {
     int s = Connect(port);
@@ -60,8 +61,7 @@ bool WaitListening(int port, pid_t pid) {
       close(s);
       return true;
     }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (server != nullptr && !server->IsAlive()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -147,26 +147,23 @@ class DaemonTest : public ::testing::Test {
     SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port));
   }
   void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
+    if (m_server.Kill(SIGKILL)) m_server.Wait(INFINITE);
   }
   void SetPolicy(const std::string& oid, const std::string& value, bool text = false) {
     std::vector<std::string> args = {"policy", "set", oid, value};
     if (text) args.push_back("--string");
-    ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, args), 0);
+    ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, args), 0);
   }
   std::string GetPolicy(const std::string& oid) {
     std::string out;
-    agent_test::Run(NVMACTL_BINARY, {"policy", "get", oid}, &out);
+    velmoran::test::Run(NVMACTL_BINARY, {"policy", "get", oid}, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
   // The ids of the scan server's alerts, in order.
   std::vector<int> Alerts() {
     std::string out;
-    agent_test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
     std::vector<int> ids;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -184,29 +181,20 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
   int WaitExit() {
-    int status = 0;
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end) {
-      pid_t r = waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    if (m_server.Wait(30000) != WAIT_OBJECT_0) return -1;
+    return static_cast<int>(m_server.ExitCode());
   }
 
   velmoran::test::TempRoot m_root;
-  agent_test::AgentProcess m_agent;
+  velmoran::test::AgentProcess m_agent;
   int m_port = 0;
-  pid_t m_pid = -1;
+  plat::proc::Process m_server;
 };
 
 TEST_F(DaemonTest, ConsoleRunAnswersManyClientsAndStopsOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
-    m_pid = agent_test::Spawn(NVAVSD_BINARY, {"-a"});
-    ASSERT_TRUE(WaitListening(m_port, m_pid));
+    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
+    ASSERT_TRUE(WaitListening(m_port, &m_server));
     // Many control connections at once, each answered with the configuration.
     std::vector<std::thread> clients;
     std::vector<Response> answers(40);
@@ -227,7 +215,7 @@ TEST_F(DaemonTest, ConsoleRunAnswersManyClientsAndStopsOnSignals) {
     send(stalled, partial, sizeof(partial), MSG_NOSIGNAL);
     EXPECT_EQ(Interact(m_port, 0x105).status, 0);
 
-    kill(m_pid, sig);
+    m_server.Kill(sig);
     EXPECT_EQ(WaitExit(), 0) << sig;
     close(stalled);
   }
@@ -244,7 +232,7 @@ TEST_F(DaemonTest, PortInUseRaises1204AndDoesNotStart) {
   a.sin_port = htons(static_cast<uint16_t>(m_port));
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(listen(s, 1), 0);
-  m_pid = agent_test::Spawn(NVAVSD_BINARY, {"-a"});
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
   EXPECT_EQ(WaitExit(), 0);
   close(s);
   EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 1204, 20, 40}));
@@ -252,13 +240,13 @@ TEST_F(DaemonTest, PortInUseRaises1204AndDoesNotStart) {
 
 TEST_F(DaemonTest, ServiceModeInstallStartStopRemove) {
   std::string out;
-  ASSERT_EQ(agent_test::Run(NVAVSD_BINARY, {"-i"}, &out), 1);
+  ASSERT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-i"}, &out), 1);
   EXPECT_NE(out.find(std::string(kServiceName) + " has been installed\n"), std::string::npos);
   plat::svc::ServiceConfig config;
   ASSERT_EQ(plat::svc::QueryServiceConfig(kServiceName, config), ERROR_SUCCESS);
   EXPECT_EQ(config.startType, plat::svc::SERVICE_DEMAND_START);
   ASSERT_EQ(plat::svc::StartService(kServiceName), ERROR_SUCCESS);
-  ASSERT_TRUE(WaitListening(m_port, -1));
+  ASSERT_TRUE(WaitListening(m_port, nullptr));
   plat::svc::SERVICE_STATUS status;
   ASSERT_EQ(plat::svc::QueryServiceStatus(kServiceName, status), ERROR_SUCCESS);
   EXPECT_EQ(status.currentState, plat::svc::SERVICE_RUNNING);
@@ -274,10 +262,10 @@ TEST_F(DaemonTest, ServiceModeInstallStartStopRemove) {
   EXPECT_EQ(status.win32ExitCode, 0u);
   EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 1001, 30, 20, 40}));
 
-  ASSERT_EQ(agent_test::Run(NVAVSD_BINARY, {"-r"}, &out), 1);
+  ASSERT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-r"}, &out), 1);
   EXPECT_NE(out.find(std::string(kServiceName) + " has been removed\n"), std::string::npos);
   EXPECT_NE(plat::svc::OpenService(kServiceName), ERROR_SUCCESS);
-  ASSERT_EQ(agent_test::Run(NVAVSD_BINARY, {"-r"}, &out), 1);
+  ASSERT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-r"}, &out), 1);
   EXPECT_NE(out.find("Error: Failed to remove the service\n"), std::string::npos);
 }
 
@@ -302,7 +290,7 @@ TEST_F(DaemonTest, CommandLineExitCodesAndOutput) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(agent_test::Run(NVAVSD_BINARY, c.args, &out), c.exitCode) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, c.args, &out), c.exitCode) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << out;
   }
 }
@@ -324,40 +312,40 @@ TEST_F(DaemonTest, PolicyEditsReachTheAgent) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(agent_test::Run(NVAVSD_BINARY, {c.option}, &out), 1) << c.option;
+    EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {c.option}, &out), 1) << c.option;
     EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     EXPECT_NE(GetPolicy(base + c.oid).find(c.stored), std::string::npos) << c.option;
   }
   // A wrong value writes nothing.
   std::string out;
-  agent_test::Run(NVAVSD_BINARY, {"--scan-emails=maybe"}, &out);
+  velmoran::test::Run(NVAVSD_BINARY, {"--scan-emails=maybe"}, &out);
   EXPECT_NE(GetPolicy(base + "25.31").find("1"), std::string::npos);
 
   // -s first: printed, the edit after it is not applied.
   SetPolicy(base + "40.200", "1");
-  agent_test::Run(NVAVSD_BINARY, {"-s", "--virus-alerts=off"}, &out);
+  velmoran::test::Run(NVAVSD_BINARY, {"-s", "--virus-alerts=off"}, &out);
   EXPECT_NE(GetPolicy(base + "40.200").find("1"), std::string::npos);
   // The edit first: written, then the settings printed with it.
   SetPolicy(base + "11.41", "7");
-  agent_test::Run(NVAVSD_BINARY, {"--suspect-partial-emails=on", "-s"}, &out);
+  velmoran::test::Run(NVAVSD_BINARY, {"--suspect-partial-emails=on", "-s"}, &out);
   EXPECT_NE(out.find("Suspect Partial Email Messages = Enabled\n"), std::string::npos);
   EXPECT_NE(out.find("Max Connections Per Host = 7\n"), std::string::npos);
 }
 
 TEST_F(DaemonTest, PolicyEditThenConsoleRun) {
-  m_pid = agent_test::Spawn(NVAVSD_BINARY, {"--virus-alerts=on", "-a"});
-  ASSERT_TRUE(WaitListening(m_port, m_pid));
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"--virus-alerts=on", "-a"});
+  ASSERT_TRUE(WaitListening(m_port, &m_server));
   EXPECT_NE(GetPolicy("1.3.6.1.4.1.6047.18.1.40.200").find("1"), std::string::npos);
-  kill(m_pid, SIGTERM);
+  m_server.Kill(SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST(DaemonNoAgent, OneShotWithoutAgentFails) {
   velmoran::test::TempRoot root;
   std::string out;
-  EXPECT_EQ(agent_test::Run(NVAVSD_BINARY, {"-s"}, &out), 1);
+  EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-s"}, &out), 1);
   EXPECT_EQ(out.find("IP address"), std::string::npos);
-  EXPECT_EQ(agent_test::Run(NVAVSD_BINARY, {"-a"}, &out), 1);
+  EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-a"}, &out), 1);
 }
 
 }  // namespace

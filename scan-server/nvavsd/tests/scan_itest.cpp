@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/protocol/scip_messages.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
@@ -49,19 +49,19 @@ class ScanDaemonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_agent.Start());
     m_port = velmoran::test::FreeLoopbackPort();
-    ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
+    ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
               0);
     // Only the libclamav module is built here: "-e h" selects it alone (a
     // selected module that is missing counts as malfunctioning and fails
     // every scan that reaches it).
-    m_pid = agent_test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
     ASSERT_TRUE(WaitListening());
   }
   void TearDown() override {
-    if (m_pid <= 0) return;
+    if (!m_server.IsAlive()) return;
     // A clean stop: connections, transaction jobs and engines are released
     // in order and the process ends with 0 (and, sanitized, without leaks).
-    kill(m_pid, SIGTERM);
+    m_server.Kill(SIGTERM);
     EXPECT_EQ(WaitExit(), 0);
   }
 
@@ -73,28 +73,15 @@ class ScanDaemonTest : public ::testing::Test {
         ::close(fd);
         return true;
       }
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return false;
-      }
+      if (!m_server.IsAlive()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
   int WaitExit() {
-    int status = 0;
-    auto end = Clock::now() + std::chrono::seconds(40);
-    while (Clock::now() < end) {
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    if (m_server.Wait(40000) == WAIT_OBJECT_0) return static_cast<int>(m_server.ExitCode());
+    m_server.Kill(SIGKILL);
+    m_server.Wait(INFINITE);
     return -1;
   }
 
@@ -145,9 +132,9 @@ class ScanDaemonTest : public ::testing::Test {
   }
 
   velmoran::test::TempRoot m_root;
-  agent_test::AgentProcess m_agent;
+  velmoran::test::AgentProcess m_agent;
   uint16_t m_port = 0;
-  pid_t m_pid = -1;
+  plat::proc::Process m_server;
 };
 
 TEST_F(ScanDaemonTest, EngineModuleGivesCleanAndInfectedVerdicts) {
@@ -204,7 +191,7 @@ TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
     ::send(d, "partial", 7, MSG_NOSIGNAL);
     data.push_back(d);
   }
-  kill(m_pid, SIGTERM);
+  m_server.Kill(SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
   for (int d : data) ::close(d);
 }

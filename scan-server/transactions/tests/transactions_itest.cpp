@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "platform/named/named.h"
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
 #include "standins/scanfw/signatures.h"
