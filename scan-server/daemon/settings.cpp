@@ -113,7 +113,7 @@ void Line(std::ostream* out, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  DebugTrace(kModule, TRACE_INFO, 5, "%s\n", buf);
+  NVTRACE(kModule, TRACE_INFO, 5, "%s\n", buf);
   if (out != nullptr) *out << buf << "\n";
 }
 
@@ -155,10 +155,10 @@ std::string decode_proxy_password(const std::string& stored) {
 }
 
 CSettings::CSettings(FPolicy* policy) : m_policy(policy) {
-  DebugTrace(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
 }
 
-CSettings::~CSettings() { DebugTrace(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
+CSettings::~CSettings() { NVTRACE(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
 
 void CSettings::updateBasicSettings() {
   using V = SettingsValues;
@@ -235,7 +235,7 @@ void CSettings::updateBasicSettings() {
       int32_t value = 0;
       int rc = m_policy != nullptr ? m_policy->getInt(Oid(s.suffix).c_str(), &value, 0) : -11;
       if (rc != 0) {
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
         StoreInt(m_v, s.field, DefaultOf(s.field));
       } else {
         StoreInt(m_v, s.field, Convert(s.unit, value));
@@ -249,7 +249,7 @@ void CSettings::updateBasicSettings() {
                  ? m_policy->getString(Oid(suffix).c_str(), buf.data(), kTextSize, fallback.c_str())
                  : -11;
     if (rc != 0) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
       m_v.*field = fallback;
     } else {
       m_v.*field = buf.data();
@@ -283,13 +283,13 @@ void CSettings::updateBasicSettings() {
 }
 
 bool CSettings::readSettingsForScanning() {
-  DebugTrace(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
   WriteGuard guard(m_lock);
   std::string oid = Oid("25.10");
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
     return false;
   }
   m_engines.clear();
@@ -320,29 +320,29 @@ bool CSettings::readSettingsForScanning() {
       break;
     }
     if (row < 0) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
-                 static_cast<long>(engine.id));
+      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
+              static_cast<long>(engine.id));
     } else {
-      DebugTrace(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n",
-                 engine.name, static_cast<long>(engine.id), row);
+      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n", engine.name,
+              static_cast<long>(engine.id), row);
       uint32_t r = static_cast<uint32_t>(row);
       int32_t value = 0;
       if ((rc = table.getCellInt(r, 2, &value)) == 0)
         entry->priority = value;
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
       if ((rc = table.getCellInt(r, 3, &value)) == 0)
         entry->status = value;
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 4, buf.data(), 4096)) == 0)
         entry->customSettings = buf.data();
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 5, buf.data(), 4096)) == 0)
         entry->excludedExtensions = buf.data();
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
     }
     m_engines[engine.id] = std::move(entry);
   }
@@ -358,32 +358,31 @@ bool CSettings::updateDirectory(bool quarantine) {
   auto useTemporary = [&]() -> bool {
     path = TemporaryFolder();
     if (path.empty()) return false;
-    DebugTrace(kModule, TRACE_INFO, 1,
-               quarantine ? "Use system default folder for quarantine files %s\n"
-                          : "Use system default folder for temporary files %s\n",
-               path.c_str());
+    NVTRACE(kModule, TRACE_INFO, 1,
+            quarantine ? "Use system default folder for quarantine files %s\n"
+                       : "Use system default folder for temporary files %s\n",
+            path.c_str());
     return true;
   };
   if (rc != 0 || buf[0] == '\0') {
     if (!useTemporary()) return false;
   } else {
-    DebugTrace(kModule, TRACE_INFO, 1,
-               quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n",
-               buf);
+    NVTRACE(kModule, TRACE_INFO, 1,
+            quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n", buf);
     path = ResolvePolicyPath(buf);
   }
   if (!ExistingDirectory(path)) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+    NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
     if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
     if (!current.empty()) {
-      DebugTrace(kModule, TRACE_INFO, 1,
-                 quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
-                 current.c_str());
+      NVTRACE(kModule, TRACE_INFO, 1,
+              quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
+              current.c_str());
       return true;
     }
     if (!useTemporary()) return false;
     if (!ExistingDirectory(path)) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+      NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
       if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
       return false;
     }
@@ -393,8 +392,8 @@ bool CSettings::updateDirectory(bool quarantine) {
     WriteGuard guard(m_lock);
     (quarantine ? m_v.quarantineDirectory : m_v.workingDirectory) = path;
   }
-  DebugTrace(kModule, TRACE_INFO, 1,
-             quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
+  NVTRACE(kModule, TRACE_INFO, 1,
+          quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
   return true;
 }
 
@@ -406,7 +405,7 @@ void CSettings::updateWorkDirCleanInterval() {
   int32_t v = 0;
   const int32_t fallback = static_cast<int32_t>(kDefaults.workDirCleanInterval * 100);  // hundredths
   if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, fallback) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
     m_v.workDirCleanInterval = kDefaults.workDirCleanInterval;
   } else {
     m_v.workDirCleanInterval = static_cast<uint32_t>(v / 100);
@@ -418,7 +417,7 @@ void CSettings::updateWorkDirFreeSpaceLimit() {
   int32_t v = 0;
   const int32_t fallback = static_cast<int32_t>(kDefaults.workDirFreeSpaceLimit);
   if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, fallback) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
     m_v.workDirFreeSpaceLimit = kDefaults.workDirFreeSpaceLimit;
   } else {
     m_v.workDirFreeSpaceLimit = static_cast<uint32_t>(v);
@@ -430,7 +429,7 @@ bool CSettings::updateIpAddress() {
   char buf[kTextSize] = {};
   std::string value;
   if (m_policy == nullptr || m_policy->getString(Oid("11.10").c_str(), buf, sizeof(buf), kDefaults.ipAddress.c_str()) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read ip address, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read ip address, use default\n");
     value = kDefaults.ipAddress;
   } else {
     value = buf;
@@ -444,7 +443,7 @@ bool CSettings::updatePortNumber() {
   WriteGuard guard(m_lock);
   int32_t v = 0;
   if (m_policy == nullptr || m_policy->getInt(Oid("11.20").c_str(), &v, kDefaults.portNumber) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
     v = kDefaults.portNumber;
   }
   bool changed = v != m_v.portNumber;
@@ -457,7 +456,7 @@ void CSettings::updateQuarantineInterval() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.2").c_str(), &v, 0) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
   m_v.quarantineInterval = static_cast<uint32_t>(v);
@@ -468,7 +467,7 @@ void CSettings::updateQuarantineSizeThreshold() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.10").c_str(), &v, 0) : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.quarantineSizeThreshold = static_cast<uint32_t>(v);
 }
@@ -478,13 +477,13 @@ void CSettings::updateQuarantineMassWorms() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.20").c_str(), &v, 0) : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.quarantineMassWorms = v != 0 ? 1 : 0;
   char buf[256] = {};
   rc = m_policy != nullptr ? m_policy->getString(Oid("30.21").c_str(), buf, sizeof(buf), "") : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.massWormKeywords = buf;
 }
@@ -495,13 +494,13 @@ bool CSettings::updateVirStatsSettings() {
   int32_t v = 0;
   const int32_t fallbackPeriod = static_cast<int32_t>(kDefaults.virStatsPeriod * 100);  // hundredths
   if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, fallbackPeriod) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
     m_v.virStatsPeriod = kDefaults.virStatsPeriod;
   } else {
     m_v.virStatsPeriod = static_cast<uint32_t>(v / 100);
   }
   if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, static_cast<int32_t>(kDefaults.topXItems)) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
     m_v.topXItems = kDefaults.topXItems;
   } else {
     m_v.topXItems = static_cast<uint32_t>(v);
@@ -514,7 +513,7 @@ bool CSettings::updateSendVirusAlerts() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("40.200").c_str(), &v, 0) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
   bool changed = v != m_v.sendVirusAlerts;
@@ -611,7 +610,7 @@ NV_GETTER(size_t, engineCount, m_engines.size())
 #undef NV_GETTER
 
 namespace {
-void EntryNotFound(int32_t id) { DebugTrace(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id); }
+void EntryNotFound(int32_t id) { NVTRACE(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id); }
 }  // namespace
 
 std::string CSettings::getNameById(int32_t id) const {

@@ -80,7 +80,7 @@ void update_engine_settings() {
   if (g_theSettings == nullptr) return;
   SetEngineSettings(engine_settings_from(*g_theSettings));
   if (g_theScanners.empty()) return;
-  DebugTrace(kModule, TRACE_INFO, 1, "Passing the settings to the scan engines...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Passing the settings to the scan engines...\n");
   set_no_engines(passSettingsToModules() == 0);
 }
 
