@@ -8,6 +8,11 @@
 // FTransactionLayer is the ITransactionLayer the control connections use.
 // What it needs of the running server comes through ITransactionHost; the
 // scanning through IContentScanner (the engines by default).
+//
+// Lock order (protocol/ref_counted.h): a handler's pool job holds the
+// handler's object lock throughout and takes the transaction's and the
+// client's object locks one at a time under it; the data lock is a leaf
+// above the transaction's socket lock.
 #include <sys/types.h>
 
 #include <cstdint>
