@@ -1,3 +1,8 @@
+# Every unit-test executable and every fuzz target, for builds that need only
+# those (the ThreadSanitizer and libFuzzer checks of scripts/test.sh).
+add_custom_target(velmoran_unit_tests)
+add_custom_target(velmoran_fuzz_targets)
+
 # velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library from the *.cpp files of the calling folder (an INTERFACE
@@ -36,6 +41,7 @@ function(velmoran_tests_of target)
       velmoran_testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests PROPERTIES LABELS unit
       DISCOVERY_TIMEOUT 60)
+    add_dependencies(velmoran_unit_tests ${target}_tests)
   endif()
   if(integ)
     add_executable(${target}_itests ${integ})
@@ -56,6 +62,7 @@ function(velmoran_fuzz_of target)
     string(REGEX REPLACE "_fuzz$" "" name ${base})
     set(exe fuzz_${name})
     add_executable(${exe} ${src})
+    add_dependencies(velmoran_fuzz_targets ${exe})
     target_link_libraries(${exe} PRIVATE ${target})
     if(VELMORAN_FUZZ)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
