@@ -378,17 +378,29 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   }
 }
 
+int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
+  if (m_transaction->state() != kStateEnd) m_layer.host().alert(alert, {SocketErrorText(err)});
+  return -1;
+}
+
+int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
+  FTransaction& t = *m_transaction;
+  int data = acceptFromPeer(t.jobListenSocket(input), timeoutSec);
+  if (data < 0) return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, socket_errno());
+  t.setDataSocket(input, data);
+  if (input)
+    t.closeInputListenSocket();
+  else
+    t.closeOutputListenSocket();
+  return data;
+}
+
 int64_t FTransactionHandler::recvContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1209 = [&](int err) {
-    if (t.state() != kStateEnd) m_layer.host().alert(alerts::kContentNotReceived, {SocketErrorText(err)});
-    return -1;
-  };
-  int data = acceptFromPeer(t.jobListenSocket(true), s.recvTimeoutSec);
-  if (data < 0) return fail1209(socket_errno());
-  t.setDataSocket(true, data);
-  t.closeInputListenSocket();
+  auto fail1209 = [&](int err) { return socketFailure(alerts::kContentNotReceived, err); };
+  int data = acceptDataConnection(true, s.recvTimeoutSec);
+  if (data < 0) return -1;
   auto closeData = [&] { t.setDataSocket(true, -1); };
 
   std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
@@ -450,14 +462,9 @@ int64_t FTransactionHandler::recvContent() {
 int64_t FTransactionHandler::sendContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1208 = [&](int err) {
-    if (t.state() != kStateEnd) m_layer.host().alert(alerts::kContentNotSent, {SocketErrorText(err)});
-    return -1;
-  };
-  int data = acceptFromPeer(t.jobListenSocket(false), s.sendTimeoutSec);
-  if (data < 0) return fail1208(socket_errno());
-  t.setDataSocket(false, data);
-  t.closeOutputListenSocket();
+  auto fail1208 = [&](int err) { return socketFailure(alerts::kContentNotSent, err); };
+  int data = acceptDataConnection(false, s.sendTimeoutSec);
+  if (data < 0) return -1;
   auto closeData = [&] { t.setDataSocket(false, -1); };
   int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

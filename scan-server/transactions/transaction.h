@@ -218,6 +218,12 @@ class FTransactionHandler : public FRefCounted {
   friend void transacHandlerPoolThreadFrame(void* argument);
   bool clientStillHolds();
   int acceptFromPeer(int listenSock, int timeoutSec);
+  // The data connection of one direction, recorded on the transaction (its
+  // listening socket closed); -1 after the alert when none came in time.
+  int acceptDataConnection(bool input, int timeoutSec);
+  // Raises a data connection's socket failure unless the transaction ended;
+  // -1.
+  int socketFailure(const AlertDef& alert, int err);
   void onException(const std::string& text);
 
   FTransaction* m_transaction;
