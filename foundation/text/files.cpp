@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
 #include "platform/paths.h"
+#include "platform/wildcard.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ bool StartsWithDevice(std::string_view name) {
 bool MatchesSearchPattern(const std::string& pattern, const std::string& name) {
   const std::u32string p = NvDecodeUtf8(NvToLower(pattern));
   const std::u32string n = NvDecodeUtf8(NvToLower(name));
-  if (WildcardMatch(n, p)) return true;
-  if (p.size() > 2 && p.compare(p.size() - 2, 2, U".*") == 0) return WildcardMatch(n, p.substr(0, p.size() - 2));
+  if (plat::WildcardMatch(n, p)) return true;
+  if (p.size() > 2 && p.compare(p.size() - 2, 2, U".*") == 0) return plat::WildcardMatch(n, p.substr(0, p.size() - 2));
   return false;
 }
 

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
 #include "platform/paths.h"
+#include "platform/wildcard.h"
 
 namespace nvavsd {
 
@@ -76,7 +76,7 @@ bool NextMatching(FindFileRecord* record) {
   DIR* dir = static_cast<DIR*>(record->handle);
   while (dirent* e = readdir(dir)) {
     if (record->mask.empty() || record->mask == "*" || record->mask == "*.*" ||
-        WildcardMatch(NvDecodeUtf8(e->d_name), NvDecodeUtf8(record->mask))) {
+        plat::WildcardMatch(NvDecodeUtf8(e->d_name), NvDecodeUtf8(record->mask))) {
       record->name = e->d_name;
       return true;
     }

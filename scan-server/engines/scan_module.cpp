@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/text/files.h"
-#include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
+#include "platform/wildcard.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
@@ -42,7 +42,7 @@ std::string DirOf(const std::string& path) {
 bool IsExtensionExcluded(const std::string& name, const std::string& words) {
   const char* found = NvGetFileExtension(name.c_str());
   const std::string ext = found != nullptr ? std::string(found).substr(0, 256) : std::string();
-  WildcardRules rules;
+  plat::WildcardRules rules;
   rules.foldAsciiCase = true;
   bool excluded = false;
   ForEachWord(words, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; },
@@ -53,7 +53,7 @@ bool IsExtensionExcluded(const std::string& name, const std::string& words) {
                   excluded = word == "*" || word == ".";
                 } else {
                   if (word.size() > 1 && word[0] == '.') word.erase(0, 1);  // ".exe" means "exe"
-                  excluded = word != "." && WildcardMatch(std::string_view(ext), std::string_view(word), rules);
+                  excluded = word != "." && plat::WildcardMatch(std::string_view(ext), std::string_view(word), rules);
                 }
               });
   return excluded;

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "foundation/text/files.h"
-#include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
 #include "platform/timers/clock.h"
 #include "platform/types.h"
+#include "platform/wildcard.h"
 
 namespace nvavsd {
 
@@ -85,10 +85,10 @@ bool match_wildcard(const char* name, const char* pattern) {
   if (name == nullptr || pattern == nullptr) return false;
   if (*name == '\0') return *pattern == '\0';
   if (*pattern == '\0') return false;
-  WildcardRules rules;
+  plat::WildcardRules rules;
   rules.foldAsciiCase = true;
   rules.lenientStars = true;
-  return WildcardMatch(std::string_view(name), std::string_view(pattern), rules);
+  return plat::WildcardMatch(std::string_view(name), std::string_view(pattern), rules);
 }
 
 bool match_mask_list(const char* name, const char* masks) {

@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   is_file_with_extension(name.c_str(), list.c_str());
   NvWildcardMatch(NvToLower(name), NvToLower(list));
   for (int bits = 0; bits < 8; ++bits) {
-    WildcardRules rules;
+    plat::WildcardRules rules;
     rules.foldAsciiCase = (bits & 1) != 0;
     rules.questionMatchesDot = (bits & 2) != 0;
     rules.lenientStars = (bits & 4) != 0;
-    WildcardMatch(name, list, rules);
+    plat::WildcardMatch(name, list, rules);
   }
   std::string decoded = name;
   NvUrlDecode(decoded);
