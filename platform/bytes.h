@@ -50,6 +50,7 @@ class ByteWriter {
   explicit ByteWriter(std::vector<uint8_t> start) : m_b(std::move(start)) {}
 
   std::vector<uint8_t>& bytes() { return m_b; }
+  const std::vector<uint8_t>& bytes() const { return m_b; }
   std::vector<uint8_t> take() { return std::move(m_b); }
   size_t size() const { return m_b.size(); }
 
@@ -75,6 +76,7 @@ class ByteWriter {
 
 class ByteReader {
  public:
+  ByteReader() = default;
   ByteReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   explicit ByteReader(std::span<const uint8_t> bytes) : ByteReader(bytes.data(), bytes.size()) {}
 
@@ -83,6 +85,8 @@ class ByteReader {
   size_t left() const { return m_ok ? m_n - m_pos : 0; }
   bool atEnd() const { return m_ok && m_pos == m_n; }
   size_t pos() const { return m_pos; }
+  // The next byte without taking it; -1 at the end or once failed.
+  int peek() const { return m_ok && m_pos < m_n ? m_p[m_pos] : -1; }
 
   uint8_t u8() { return need(1) ? m_p[m_pos++] : 0; }
   uint16_t u16le() { return need(2) ? advance(LoadU16le(m_p + m_pos), 2) : 0; }
@@ -111,8 +115,8 @@ class ByteReader {
     return value;
   }
 
-  const uint8_t* m_p;
-  size_t m_n;
+  const uint8_t* m_p = nullptr;
+  size_t m_n = 0;
   size_t m_pos = 0;
   bool m_ok = true;
 };
