@@ -8,8 +8,8 @@ it, never of a layer above; folders of one layer do not use each other.
 Product code includes of standins/ only their public API headers, and nothing
 of tests/. With a configured build tree the libraries' and programs' link
 dependencies are checked the same way (through CMake's file API). Tests,
-fuzz targets, tests/support and bench/ may use any layer; they are not
-checked. Prints each offence and exits 1 when there is one.
+fuzz targets, demonstration programs, tests/support and bench/ may use any
+layer; they are not checked. Prints each offence and exits 1 when there is one.
 """
 import json
 import os
@@ -18,28 +18,37 @@ import re
 import subprocess
 import sys
 
-# Lowest first; the folders of one entry do not use each other.
+# Lowest first; the folders of one entry do not use each other. The
+# stand-ins come in two kinds: the outside products' libraries the
+# foundation reads (agent, language) with their shared text helpers, and the
+# peer programs and engines, which may use the foundation and mime/.
 LAYERS = [
     ["platform"],
-    ["standins"],
+    ["standins/agent", "standins/language", "standins/text"],
     ["foundation"],
     ["mime", "quarantine-manager"],
-    ["scan-server/protocol"],
-    ["scan-server/net", "scan-server/scan"],
+    ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec"],
+    ["scan-server/protocol", "quarantine-client"],
+    ["scan-server/net", "scan-server/scan", "scan-client"],
     ["scan-server/engines"],
     ["scan-server/transactions"],
     ["scan-server/daemon"],
     ["scan-server/nvavsd"],
     ["service"],
 ]
-# What product code above standins/ may include of it: the outside products'
-# own APIs.
+# What product code outside standins/ may include of it: the outside
+# products' own APIs.
 STANDIN_API = {
     "standins/agent/nvma.h",
     "standins/agent/nvma_types.h",
     "standins/agent/nvpmapi.h",
     "standins/language/nvld.h",
     "standins/scanfw/emx.h",
+    "standins/exchange/variant.h",
+    "standins/exchange/directory/adsi.h",
+    "standins/exchange/directory/ldap_text.h",
+    "standins/exchange/store/ado.h",
+    "standins/typerec/typerec.h",
 }
 EXEMPT = ("tests/", "bench/")
 
@@ -58,7 +67,8 @@ def unit_of(path):
 
 
 def is_test_code(path):
-    return path.startswith(EXEMPT) or "/tests/" in path or "/fuzz/" in path
+    # Demonstration programs stage their input like tests do.
+    return path.startswith(EXEMPT) or any(f"/{d}/" in path for d in ("tests", "fuzz", "demo"))
 
 
 def check_includes():

@@ -3,7 +3,7 @@
 # its own that builds only what it runs (ccache serves all of them):
 #   1. gcc with AddressSanitizer and UndefinedBehaviorSanitizer: everything
 #      (benchmarks built, not run); every test: unit, integration and the
-#      replay of the fuzz corpora;
+#      replay of the fuzz corpora; then the layer check of includes and links;
 #   2. clang with libFuzzer and AddressSanitizer: the fuzz targets, every
 #      corpus replayed;
 #   3. ThreadSanitizer: the unit tests.
@@ -37,7 +37,8 @@ check() {
 
 run() {
   case $1 in
-    asan) check "gcc, ASan+UBSan, all tests" "$top/build/test" "" all -DVELMORAN_SANITIZE=address ;;
+    asan) check "gcc, ASan+UBSan, all tests" "$top/build/test" "" all -DVELMORAN_SANITIZE=address
+          /usr/bin/python3 "$top/scripts/check_layers.py" "$top/build/test" ;;
     fuzz) CC=clang CXX=clang++ check "clang, libFuzzer, corpus replays" "$top/build/test-fuzz" "-L fuzz" \
             velmoran_fuzz_targets -DVELMORAN_FUZZ=ON -DVELMORAN_SANITIZE=address -DVELMORAN_BENCH=OFF ;;
     tsan) check "ThreadSanitizer, unit tests" "$top/build/test-tsan" "-L unit" velmoran_unit_tests \
