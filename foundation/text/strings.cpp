@@ -53,6 +53,7 @@ bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // is none.
 size_t SpaceAt(std::string_view text, size_t i, TrimSet set) {
   if (set == TrimSet::Blank) return text[i] == ' ' ? 1 : 0;
+  if (set == TrimSet::SpaceTab) return text[i] == ' ' || text[i] == '\t' ? 1 : 0;
   if (set == TrimSet::Ascii) return IsAsciiSpace(text[i]) ? 1 : 0;
   char32_t cp = 0;
   size_t len = Utf8SequenceAt(text, i, &cp);

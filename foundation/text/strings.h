@@ -12,8 +12,9 @@
 #include <string_view>
 
 // What a trim removes: every white-space character above, the ASCII ones
-// only (TAB, LF, VT, FF, CR, SPACE: what "C" isspace takes), or U+0020 only.
-enum class TrimSet { Unicode, Ascii, Blank };
+// only (TAB, LF, VT, FF, CR, SPACE: what "C" isspace takes), U+0020 only, or
+// SPACE and TAB.
+enum class TrimSet { Unicode, Ascii, Blank, SpaceTab };
 // The one trim: the part of the text without white space of the set at its
 // start (with `left`) and its end (with `right`).
 std::string_view Trimmed(std::string_view text, TrimSet set = TrimSet::Unicode, bool left = true, bool right = true);
