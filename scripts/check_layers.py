@@ -26,7 +26,7 @@ LAYERS = [
     ["platform"],
     ["standins/agent", "standins/language", "standins/text"],
     ["foundation"],
-    ["mime", "quarantine-manager"],
+    ["mime", "quarantine-manager", "service/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec"],
     ["scan-server/protocol", "quarantine-client"],
     ["scan-server/net", "scan-server/scan", "scan-client"],
@@ -48,6 +48,7 @@ STANDIN_API = {
     "standins/exchange/directory/adsi.h",
     "standins/exchange/directory/ldap_text.h",
     "standins/exchange/store/ado.h",
+    "standins/exchange/pickup/pickup_folder.h",
     "standins/typerec/typerec.h",
 }
 EXEMPT = ("tests/", "bench/")
