@@ -12,6 +12,7 @@
 
 #include "foundation/settings/scan_server_port.h"
 #include "foundation/sync/sync.h"
+#include "foundation/text/lang.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/net/server_net.h"
@@ -21,9 +22,6 @@
 namespace nvavsd {
 
 constexpr const char* kSettingsOid = "1.3.6.1.4.1.6047.18.1";
-
-// The language of the alerts when the policy names none.
-constexpr const char* kDefaultLanguage = "eng";
 
 // The proxy password as stored in policy: trimmed; "0x" followed by at least
 // 16 hexadecimal digits (an even count) is cipher text of the stored-password
