@@ -25,11 +25,13 @@
 
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/sync/sync.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace vlt {
 
 // Quarantine reason codes, in the order of the clean-up exception records.
-constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {200, 400, 700, 410, 300, 100, 500, 600};
+constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {Infected,   Disallowed,  Grayware, BannedContent,
+                                                               Suspicious, ScanFailure, Spam,     Unsafe};
 
 // One reason's clean-up exception: its own retention and clean-up interval.
 struct CleanUpException {
