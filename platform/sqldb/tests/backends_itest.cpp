@@ -181,6 +181,9 @@ TEST_P(Backends, TransactionsAndAddedColumns) {
   Run(kInsertMail, Mail("NODE1", "kept", "20240101 12:00:00"));
   const Value id = Run("select @@IDENTITY").rows[0][0];
   Run("COMMIT TRANSACTION");
+  auto other = Connect(m_name);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Run(*other, "SELECT * FROM Messages WHERE 1=0").columns.size(), 21u);
   Result r = Run("SELECT QuarantineId, ReasonDetails FROM Messages");
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0], id);
@@ -191,10 +194,10 @@ TEST_P(Backends, TransactionsAndAddedColumns) {
       "NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)");
   r = Run("SELECT SsSampleId, SsState FROM Messages WHERE ssstate = 0 AND SSSAMPLEID IS NULL");
   ASSERT_EQ(r.rows.size(), 1u);
+  // "*" names the added columns, also in a statement run before the change.
+  EXPECT_EQ(Run(*other, "SELECT * FROM Messages WHERE 1=0").columns.size(), 23u);
   // An open transaction sees its own write; another connection does not
   // until it commits.
-  auto other = Connect(m_name);
-  ASSERT_TRUE(other);
   Run("BEGIN TRANSACTION");
   Run("UPDATE Messages SET SsState=? WHERE QuarantineId=?", {Value::Int(2), id});
   EXPECT_EQ(Run("SELECT SsState FROM Messages").rows[0][0], Value::Int(2));
