@@ -169,6 +169,8 @@ extern CSettings* g_settings;
 // The defaults a read applies to variables it cannot read.
 constexpr const char* kDefaultQuarantineStoragePath = ".\\quarantine";
 constexpr const char* kDefaultQuarantineLogDirectory = ".\\log";
+constexpr int32_t kDefaultLogRotateInterval = 8640000;  // 1/100 s: one day
+constexpr int32_t kDefaultNumRotatedLogs = 8;
 constexpr const char* kDefaultHospitalServerAddress = "http://127.0.0.1:9999/";
 constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
 
