@@ -75,7 +75,7 @@ std::string Line(std::initializer_list<std::string_view> fields) {
   const std::time_t t = std::chrono::system_clock::to_time_t(plat::WallNow());
   std::tm tm{};
   localtime_r(&t, &tm);
-  char when[32];
+  char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line = when;
   for (std::string_view f : fields) {
@@ -135,7 +135,7 @@ bool ParseLogFileName(std::string_view name, LogFileName& out) {
 }
 
 std::string FormatLogFileName(const CalendarTime& local, uint32_t sequence) {
-  char text[64];
+  char text[96];
   std::snprintf(text, sizeof text, "quarantine.%04d-%02d-%02d_%02u.log", local.year, local.month, local.day,
                 sequence);
   return text;

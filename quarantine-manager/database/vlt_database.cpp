@@ -373,7 +373,7 @@ std::string CVltDatabase::GetCurrentUtcTimeString() {
   const std::time_t t = std::chrono::system_clock::to_time_t(plat::WallNow());
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;

@@ -446,7 +446,7 @@ void CFQuarantineManager::NotifyIfQuarantineThreshholdSizeReached() {
       }
     }
   }
-  char sizeText[32], freeText[32];
+  char sizeText[64], freeText[64];
   std::snprintf(sizeText, sizeof sizeText, "%.0f", size);
   std::snprintf(freeText, sizeof freeText, "%.0f", freeSpace);
   if (sizeAlert) alerts::RaiseAt(severity, alerts::kSizeThresholdReached, sizeText, freeText);

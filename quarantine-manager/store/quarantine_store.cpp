@@ -78,13 +78,13 @@ CalendarTime UtcCalendar(std::chrono::system_clock::time_point t) {
 }
 
 std::string DayPrefix(const CalendarTime& local) {
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "Q%04d%02d%02d", local.year, local.month, local.day);
   return text;
 }
 
 std::string SubDirectoryName(const CalendarTime& local, uint64_t counter) {
-  char text[48];
+  char text[64];
   std::snprintf(text, sizeof text, "_%.6llu", static_cast<unsigned long long>(counter));
   return DayPrefix(local) + text;
 }
@@ -113,7 +113,7 @@ std::string StoredExtension(std::string_view objectId) {
 }
 
 std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::string_view extension) {
-  char text[64];
+  char text[128];
   std::snprintf(text, sizeof text, "Q%04d%02d%02d%02d%02d%02d_%lld.[", utc.year, utc.month, utc.day, utc.hour,
                 utc.minute, utc.second, static_cast<long long>(quarantineId));
   return text + std::string(extension) + "]";

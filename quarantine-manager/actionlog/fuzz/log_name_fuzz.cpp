@@ -6,6 +6,8 @@
 
 #include "quarantine-manager/actionlog/action_log.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
   vlt::LogFileName parsed;

@@ -6,6 +6,8 @@
 
 #include "quarantine-manager/database/vlt_database.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   vlt::SampleRule rule;

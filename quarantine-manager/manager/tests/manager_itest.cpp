@@ -333,7 +333,7 @@ TEST_F(StoreTest, FileNamesCarryUtcAndTheirExtensionFoldersTheLocalDate) {
   }
   tzset();
   const CalendarTime utc = UtcCalendar(before);
-  char utcDay[16], localDay[16];
+  char utcDay[48], localDay[48];
   std::snprintf(utcDay, sizeof utcDay, "Q%04d%02d%02d", utc.year, utc.month, utc.day);
   const std::time_t t = std::chrono::system_clock::to_time_t(before) + 86400;
   std::tm next{};

@@ -6,6 +6,8 @@
 
 #include "quarantine-manager/store/quarantine_store.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string objectId(reinterpret_cast<const char*>(data), size);
   const std::string ext = vlt::StoredExtension(objectId);
