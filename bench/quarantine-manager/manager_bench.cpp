@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
@@ -33,43 +34,20 @@
 
 namespace fs = std::filesystem;
 
+using velmoran::bench::LoadAverage;
+using velmoran::bench::Median;
+using velmoran::bench::RunStatement;
+
 namespace {
 
 constexpr int kClients = 8;
 constexpr size_t kItemBytes = 1 << 20;
 constexpr uint32_t kTimeoutMs = 60000;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-bool Exec(const std::string& connectionString, const std::string& sql) {
-  plat::sqldb::DataSource ds;
-  std::vector<plat::sqldb::Error> errors;
-  plat::sqldb::Result r;
-  if (!plat::sqldb::ParseConnectionString(connectionString, ds)) return false;
-  auto c = plat::sqldb::Open(ds, kTimeoutMs, errors);
-  if (!c || !c->Execute(sql, {}, r, kTimeoutMs)) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(),
-                 c ? (c->Errors().empty() ? "?" : c->Errors()[0].description.c_str())
-                   : (errors.empty() ? "?" : errors[0].description.c_str()));
-    return false;
-  }
-  return true;
-}
-
 struct Figures {
   double callsPerSecond = 0;
   double p99Ms = 0;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // One run: the object made on the database the registry names, served, and
 // `items` calls from each client.
@@ -179,9 +157,9 @@ int main(int argc, char** argv) {
   std::vector<double> liteCalls, liteP99, pgCalls, pgP99;
   for (int r = 0; r < rounds; ++r) {
     const std::string db = "vltbench" + std::to_string(r);
-    if (!Exec(lite, "CREATE DATABASE " + db) || !Exec(pg, "CREATE DATABASE " + db)) return 1;
-    if (!Exec(lite + "Initial Catalog=" + db, vlt::MessagesTableStatement()) ||
-        !Exec(pg + "Initial Catalog=" + db, vlt::MessagesTableStatement()))
+    if (!RunStatement(lite, "CREATE DATABASE " + db) || !RunStatement(pg, "CREATE DATABASE " + db)) return 1;
+    if (!RunStatement(lite + "Initial Catalog=" + db, vlt::MessagesTableStatement()) ||
+        !RunStatement(pg + "Initial Catalog=" + db, vlt::MessagesTableStatement()))
       return 1;
     Figures l, p;
     for (int half = 0; half < 2; ++half) {

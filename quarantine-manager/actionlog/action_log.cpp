@@ -136,8 +136,7 @@ bool ParseLogFileName(std::string_view name, LogFileName& out) {
 
 std::string FormatLogFileName(const CalendarTime& local, uint32_t sequence) {
   char text[96];
-  std::snprintf(text, sizeof text, "quarantine.%04d-%02d-%02d_%02u.log", local.year, local.month, local.day,
-                sequence);
+  std::snprintf(text, sizeof text, "quarantine.%04d-%02d-%02d_%02u.log", local.year, local.month, local.day, sequence);
   return text;
 }
 

@@ -158,6 +158,61 @@ void AppendIds(CDBQuery& q, std::vector<std::string>& ids) {
   }
 }
 
+// Runs `body`; a database failure is traced (and `failed` runs) and makes
+// it false.
+template <class Body, class Failed>
+bool Guarded(Body body, Failed failed) {
+  try {
+    body();
+    return true;
+  } catch (const CDBException& e) {
+    TraceFailure(e);
+    failed();
+    return false;
+  }
+}
+template <class Body>
+bool Guarded(Body body) {
+  return Guarded(body, [] {});
+}
+
+// One statement without rows on a query of its own.
+template <class Bind>
+void RunStatement(const char* sql, Bind bind) {
+  CDBQuery q;
+  q.SetQuery(sql);
+  bind(q);
+  q.ExecuteNoRecords();
+}
+
+// One statement with rows; the query stands on its first row (a read
+// without one fails).
+template <class Bind>
+CDBQuery& RunQuery(const char* sql, Bind bind, CDBQuery&& q = CDBQuery()) {
+  q.SetQuery(sql);
+  bind(q);
+  q.Execute();
+  return q;
+}
+
+// A selection: the first column of every row appended to `ids`.
+template <class Bind>
+bool Select(std::vector<std::string>& ids, const char* sql, Bind bind) {
+  return Guarded([&] {
+    CDBQuery q;
+    q.SetQuery(sql);
+    bind(q);
+    q.Execute();
+    AppendIds(q, ids);
+  });
+}
+
+// An update of one item; `failed` traces a failure.
+template <class Bind, class Failed>
+bool Execute(const char* sql, Bind bind, Failed failed) {
+  return Guarded([&] { RunStatement(sql, bind); }, failed);
+}
+
 // A string value of the Parameters key: REG_SZ or REG_EXPAND_SZ, an even
 // number of bytes that ends in a NUL unit, at most kMaxParameterChars units
 // with it. Anything else counts as missing.
@@ -174,7 +229,8 @@ bool ReadParameterString(const plat::reg::Key& key, const char* name, std::strin
 // A connection string value: as it is, or quoted (the quote doubled inside)
 // when it could end the entry or start a quoted value.
 std::string ConnectionValue(const std::string& v) {
-  const bool plain = v.find_first_of(";'\"") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '));
+  const bool plain =
+      v.find_first_of(";'\"") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '));
   if (plain) return v;
   std::string out = "'";
   for (char c : v) {
@@ -366,7 +422,7 @@ void CVltDatabase::RegisterPools() {
   PoolRegistry::RegisterProvider(kPoolSqlNativeSystem, Bounded(ServerPart("sqlncli", server, user, password)),
                                  kSystemPoolConnections, "?", false);
   PoolRegistry::SetDefaultProvider(plat::AsciiLower(provider).find("sqlncli") != std::string::npos ? kPoolSqlNative
-                                                                                                    : kPoolSql);
+                                                                                                   : kPoolSql);
 }
 
 std::string CVltDatabase::GetCurrentUtcTimeString() {
@@ -491,15 +547,7 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
                                const std::string& sender, const std::string& recipients, const std::string& subject,
                                const std::string& reasonDetails, const std::vector<uint8_t>& metaData, int32_t reason,
                                uint32_t messageSize, int64_t& quarantineId, PendingItem* pending) {
-  CDBQuery own;
-  CDBQuery& q = pending != nullptr ? pending->m_query : own;
-  try {
-    if (pending != nullptr) {
-      q.BeginTransaction();
-    } else {
-      q.LockDBRes(true);
-    }
-    q.SetQuery(kInsertMail);
+  return Insert(pending, quarantineId, kInsertMail, [&](CDBQuery& q) {
     q.AddParameter("ObjectId", objectId, true, true);
     q.AddParameter("TypeId", 1);
     q.AddParameter("ServerAddress", serverAddress, true, true);
@@ -516,18 +564,7 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
-    q.ExecuteNoRecords();
-    q.SetQuery(kSelectIdentity);
-    q.Execute();
-    Value id;
-    q >> id;
-    quarantineId = ToInt64(id);
-    if (pending == nullptr) q.UnlockDBRes(true);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason, const std::string& reasonDetails,
@@ -536,15 +573,7 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
                                      const std::string& mailBoxName, const std::string& parentFolder,
                                      const std::string& serverAddress, const std::vector<uint8_t>& metaData,
                                      PendingItem* pending) {
-  CDBQuery own;
-  CDBQuery& q = pending != nullptr ? pending->m_query : own;
-  try {
-    if (pending != nullptr) {
-      q.BeginTransaction();
-    } else {
-      q.LockDBRes(true);
-    }
-    q.SetQuery(kInsertAttachment);
+  return Insert(pending, quarantineId, kInsertAttachment, [&](CDBQuery& q) {
     q.AddParameter("TypeId", 0);
     q.AddParameter("ObjectId", objectId, true, true);
     q.AddParameter("ServerAddress", serverAddress, true, true);
@@ -561,6 +590,23 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
+  });
+}
+
+template <class Bind>
+bool CVltDatabase::Insert(PendingItem* pending, int64_t& quarantineId, const char* statement, Bind bind) {
+  // The identity is read on the connection of the insert, which is held
+  // (inside the pending item's transaction when there is one).
+  CDBQuery own;
+  CDBQuery& q = pending != nullptr ? pending->m_query : own;
+  return Guarded([&] {
+    if (pending != nullptr) {
+      q.BeginTransaction();
+    } else {
+      q.LockDBRes(true);
+    }
+    q.SetQuery(statement);
+    bind(q);
     q.ExecuteNoRecords();
     q.SetQuery(kSelectIdentity);
     q.Execute();
@@ -568,15 +614,11 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
     q >> id;
     quarantineId = ToInt64(id);
     if (pending == nullptr) q.UnlockDBRes(true);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::GetContentParametersFromDb(const std::string& quarantineId, ContentParameters& out) {
-  try {
+  return Guarded([&] {
     CDBQuery q;
     q.SetQuery(kSelectContent);
     q.AddParameter("QuarantineId", quarantineId);
@@ -589,391 +631,259 @@ bool CVltDatabase::GetContentParametersFromDb(const std::string& quarantineId, C
       out.agentMetaData = meta.AsBytes();  // NULL: no bytes
       q.MoveNext();
     }
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::GetMailPathByQId(const std::string& quarantineId, int32_t& size) {
   size = 0;
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectSize);
-    q.AddParameter("QuarantineId", quarantineId);
-    q.Execute();
-    int n = 0;
-    q >> n;
-    size = n;
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "GetMailPathByQId: Error occured in time of executing command.\n");
-    return false;
-  }
+  return Guarded(
+      [&] {
+        int n = 0;
+        RunQuery(kSelectSize, [&](CDBQuery& q) { q.AddParameter("QuarantineId", quarantineId); }) >> n;
+        size = n;
+      },
+      [] { NVTRACE("", TRACE_ERROR, 1, "GetMailPathByQId: Error occured in time of executing command.\n"); });
 }
 
 bool CVltDatabase::GetMailParams(int32_t& size, int32_t& number, int32_t& reason, const std::string& quarantineId) {
   size = 0;
   number = 0;
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectSizeReason);
-    q.AddParameter("QuarantineId", quarantineId);
-    q.Execute();
+  return Guarded([&] {
     int s = 0, r = 0;
-    q >> s >> r;
+    RunQuery(kSelectSizeReason, [&](CDBQuery& q) { q.AddParameter("QuarantineId", quarantineId); }) >> s >> r;
     size = s;
     reason = r;
     NVTRACE("", TRACE_ERROR, 3, "MailParams: iType = %d, iNumber=%d, lSize=%d.\n", static_cast<int>(reason),
             static_cast<int>(number), static_cast<int>(size));
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::GetItemStoragePath(const std::string& quarantineId, std::string& path) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectPath);
-    q.AddParameter("QuarantineId", quarantineId);
-    q.Execute();
-    q >> path;
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting attachnmentId.\n");
-    return false;
-  }
+  return Guarded(
+      [&] { RunQuery(kSelectPath, [&](CDBQuery& q) { q.AddParameter("QuarantineId", quarantineId); }) >> path; },
+      [] { NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting attachnmentId.\n"); });
 }
 
 bool CVltDatabase::UpdateMailStoragePath(int64_t quarantineId, const std::string& path, PendingItem* pending) {
   CDBQuery own;
   CDBQuery& q = pending != nullptr ? pending->m_query : own;
-  try {
-    q.SetQuery(kUpdatePath);
-    q.AddParameter("StoragePath", path, true, true);
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update StoragePath for Qid: %lld to CompletedSuccess.\n",
-            static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Guarded(
+      [&] {
+        q.SetQuery(kUpdatePath);
+        q.AddParameter("StoragePath", path, true, true);
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+        q.ExecuteNoRecords();
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update StoragePath for Qid: %lld to CompletedSuccess.\n",
+                static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::UpdateProcessResult(int64_t quarantineId, int32_t reason, uint16_t increment, int16_t processState,
                                        const std::string& reasonDetails) {
-  try {
-    CDBQuery q;
-    q.SetQuery(reasonDetails.empty() ? kUpdateResult : kUpdateResultDetails);
-    q.AddParameter("ProcessState", static_cast<int32_t>(processState));
-    q.AddParameter("Reason", reason);
-    q.AddParameter("Incr", static_cast<int32_t>(increment));
-    if (!reasonDetails.empty()) q.AddParameter("ReasonDetails", reasonDetails, false, true);
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid: %lld.\n", static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Execute(
+      reasonDetails.empty() ? kUpdateResult : kUpdateResultDetails,
+      [&](CDBQuery& q) {
+        q.AddParameter("ProcessState", static_cast<int32_t>(processState));
+        q.AddParameter("Reason", reason);
+        q.AddParameter("Incr", static_cast<int32_t>(increment));
+        if (!reasonDetails.empty()) q.AddParameter("ReasonDetails", reasonDetails, false, true);
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid: %lld.\n",
+                static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::UpdateReason(int64_t quarantineId, int32_t reason, const std::string& reasonDetails) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kUpdateReason);
-    q.AddParameter("Reason", reason);
-    q.AddParameter("ReasonDetails", reasonDetails, false, true);
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail process reason for Qid: %lld.\n",
-            static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Execute(
+      kUpdateReason,
+      [&](CDBQuery& q) {
+        q.AddParameter("Reason", reason);
+        q.AddParameter("ReasonDetails", reasonDetails, false, true);
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail process reason for Qid: %lld.\n",
+                static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::SetProcessState(int64_t quarantineId, int16_t state) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kUpdateState);
-    q.AddParameter("ProcessState", static_cast<int32_t>(state));
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid:  %lld.\n",
-            static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Execute(
+      kUpdateState,
+      [&](CDBQuery& q) {
+        q.AddParameter("ProcessState", static_cast<int32_t>(state));
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid:  %lld.\n",
+                static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::UpdateSsState(int64_t quarantineId, int16_t state) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kUpdateSsState);
-    q.AddParameter("SsState", static_cast<int32_t>(state));
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update SsState for Qid:  %lld.\n", static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Execute(
+      kUpdateSsState,
+      [&](CDBQuery& q) {
+        q.AddParameter("SsState", static_cast<int32_t>(state));
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update SsState for Qid:  %lld.\n", static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::IncrementSubmitAttempt(int64_t quarantineId, uint16_t maxAttempts) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kIncrementSubmitAttempt);
-    q.AddParameter("SsAttemptNumber", static_cast<int32_t>(maxAttempts));
-    q.AddParameter("QuarantineId", IdText(quarantineId));
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid:  %lld.\n",
-            static_cast<long long>(quarantineId));
-    return false;
-  }
+  return Execute(
+      kIncrementSubmitAttempt,
+      [&](CDBQuery& q) {
+        q.AddParameter("SsAttemptNumber", static_cast<int32_t>(maxAttempts));
+        q.AddParameter("QuarantineId", IdText(quarantineId));
+      },
+      [&] {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessState for Qid:  %lld.\n",
+                static_cast<long long>(quarantineId));
+      });
 }
 
 bool CVltDatabase::UpdateProcessAction(const std::string& quarantineId, int16_t action) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kUpdateAction);
-    q.AddParameter("ProcessAction", static_cast<int32_t>(action));
-    q.AddParameter("QuarantineId", quarantineId);
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessAction for Qid: %s.\n", quarantineId.c_str());
-    return false;
-  }
+  return Guarded(
+      [&] {
+        RunStatement(kUpdateAction, [&](CDBQuery& q) {
+          q.AddParameter("ProcessAction", static_cast<int32_t>(action));
+          q.AddParameter("QuarantineId", quarantineId);
+        });
+      },
+      [&] { NVTRACE("", TRACE_ERROR, 1, "Couldn't update ProcessAction for Qid: %s.\n", quarantineId.c_str()); });
 }
 
 bool CVltDatabase::SelectIdsByAction(std::vector<std::string>& ids, int32_t action, const std::string& serverName) {
   std::vector<std::string> selected;
-  try {
-    CDBQuery q;
-    if (action == kActionDelete) {
-      q.SetQuery(ByServer(serverName, kSelectForDelete, kSelectForDeleteOnServer));
-    } else if (action == kActionRelease) {
-      q.SetQuery(ByServer(serverName, kSelectForRelease, kSelectForReleaseOnServer));
+  const char* sql = action == kActionDelete    ? ByServer(serverName, kSelectForDelete, kSelectForDeleteOnServer)
+                    : action == kActionRelease ? ByServer(serverName, kSelectForRelease, kSelectForReleaseOnServer)
+                                               : ByServer(serverName, kSelectForAction, kSelectForActionOnServer);
+  const bool ok = Select(selected, sql, [&](CDBQuery& q) {
+    if (action == kActionRelease) {
       q.AddParameter("ProcessAction1", static_cast<int32_t>(kActionRelease));
       q.AddParameter("ProcessAction2", static_cast<int32_t>(kActionReleaseAndRemove));
-    } else {
-      q.SetQuery(ByServer(serverName, kSelectForAction, kSelectForActionOnServer));
+    } else if (action != kActionDelete) {
       q.AddParameter("ProcessAction", action);
     }
     if (!serverName.empty()) q.AddParameter("szPathMask", serverName, true, false);
-    q.Execute();
-    AppendIds(q, selected);
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
+  if (!ok) return false;
   ids.insert(ids.end(), selected.begin(), selected.end());
   // Each selected item is marked as taken with a query of its own (the
   // selection's connection went back with its last row).
-  bool ok = true;
+  bool marked = true;
   for (const std::string& id : selected) {
-    try {
-      CDBQuery q;
-      q.SetQuery(kUpdateState);
-      q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
-      q.AddParameter("QuarantineId", id);
-      q.ExecuteNoRecords();
-    } catch (const CDBException& e) {
-      TraceFailure(e);
-      ok = false;
-    }
+    marked = Guarded([&] {
+               RunStatement(kUpdateState, [&](CDBQuery& q) {
+                 q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
+                 q.AddParameter("QuarantineId", id);
+               });
+             }) &&
+             marked;
   }
-  return ok;
+  return marked;
 }
 
 bool CVltDatabase::SelectAutoProcessIds(std::vector<std::string>& ids, int32_t maxAttempts, int32_t reason,
                                         int32_t ageMinutes, const std::string& serverName) {
-  try {
-    CDBQuery q;
-    q.SetQuery(ByServer(serverName, kSelectAutoProcess, kSelectAutoProcessOnServer));
+  return Select(ids, ByServer(serverName, kSelectAutoProcess, kSelectAutoProcessOnServer), [&](CDBQuery& q) {
     q.AddParameter("ReprocessAttemptNumber", maxAttempts);
     q.AddParameter("Reason", reason);
     q.AddParameter("Age", ageMinutes);
     if (!serverName.empty()) q.AddParameter("pszServerAddress", serverName, true, false);
-    q.Execute();
-    AppendIds(q, ids);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::SelectAutoReleaseIds(std::vector<std::string>& ids, int32_t attempts, int32_t reason,
                                         const std::string& serverName) {
-  try {
-    CDBQuery q;
-    q.SetQuery(ByServer(serverName, kSelectAutoRelease, kSelectAutoReleaseOnServer));
+  return Select(ids, ByServer(serverName, kSelectAutoRelease, kSelectAutoReleaseOnServer), [&](CDBQuery& q) {
     q.AddParameter("ReprocessAttemptNumber", attempts);
     q.AddParameter("Reason", reason);
     if (!serverName.empty()) q.AddParameter("pszServerAddress", serverName, true, false);
-    q.Execute();
-    AppendIds(q, ids);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::SelectAutoDeleteIds(std::vector<std::string>& ids, int32_t reason, int32_t retentionSeconds,
                                        const std::string& serverName) {
-  try {
-    CDBQuery q;
-    q.SetQuery(ByServer(serverName, kSelectAutoDelete, kSelectAutoDeleteOnServer));
+  return Select(ids, ByServer(serverName, kSelectAutoDelete, kSelectAutoDeleteOnServer), [&](CDBQuery& q) {
     q.AddParameter("Period", retentionSeconds);
     q.AddParameter("Reason", reason);
     if (!serverName.empty()) q.AddParameter("pszServerAddress", serverName, true, false);
-    q.Execute();
-    AppendIds(q, ids);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::GetMessagesForAutomaticSampleSubmitFromDb(std::vector<std::string>& ids,
-                                                            const std::vector<std::string>& rules, int32_t,
-                                                            int32_t) {
+                                                             const std::vector<std::string>& rules, int32_t, int32_t) {
   NVTRACE("", TRACE_INFO, 3, "CVltDatabase::GetMessagesForAutomaticSampleSubmitFromDb.\n");
   for (const std::string& text : rules) {
     SampleRule rule;
     if (!ParseSampleRule(text, rule)) continue;
-    try {
-      CDBQuery q;
-      q.SetQuery(kSelectSampleRule);
-      q.AddParameter("Reason", rule.reason);
-      q.AddParameter("ReasonDetails", rule.pattern, true, true);
-      q.Execute();
-      AppendIds(q, ids);
-    } catch (const CDBException& e) {
-      TraceFailure(e);
+    // The pattern is a value: bound, never part of the statement's text.
+    if (!Select(ids, kSelectSampleRule, [&](CDBQuery& q) {
+          q.AddParameter("Reason", rule.reason);
+          q.AddParameter("ReasonDetails", rule.pattern, true, true);
+        }))
       return false;
-    }
   }
   return true;
 }
 
 bool CVltDatabase::GetMessagesForFailureItemsReprocessSampleSubmitFromDb(std::vector<std::string>& ids,
-                                                                        const std::vector<std::string>& rules,
-                                                                        int32_t maxAttempts, int32_t) {
+                                                                         const std::vector<std::string>& rules,
+                                                                         int32_t maxAttempts, int32_t) {
   NVTRACE("", TRACE_INFO, 3, "CVltDatabase::GetMessagesForFailureItemsReprocessSampleSubmitFromDb.\n");
   for (const std::string& text : rules) {
     SampleRule rule;
     if (!ParseSampleRule(text, rule)) continue;
-    try {
-      CDBQuery q;
-      q.SetQuery(kSelectSampleRetry);
-      q.AddParameter("SsAttemptNumber", maxAttempts);
-      q.AddParameter("Reason", rule.reason);
-      q.Execute();
-      AppendIds(q, ids);
-    } catch (const CDBException& e) {
-      TraceFailure(e);
+    if (!Select(ids, kSelectSampleRetry, [&](CDBQuery& q) {
+          q.AddParameter("SsAttemptNumber", maxAttempts);
+          q.AddParameter("Reason", rule.reason);
+        }))
       return false;
-    }
   }
   return true;
 }
 
 bool CVltDatabase::GetAttachmentIdsOfMail(std::vector<std::string>& ids, const std::string& quarantineId) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectAttachmentIds);
-    q.AddParameter("QuarantineId", quarantineId);
-    q.Execute();
-    AppendIds(q, ids);
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  return Select(ids, kSelectAttachmentIds, [&](CDBQuery& q) { q.AddParameter("QuarantineId", quarantineId); });
 }
 
 bool CVltDatabase::GetAttachmentParams(int32_t& size, int32_t& number, int32_t& reason,
                                        const std::string& attachmentId) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectAttachmentParams);
-    q.AddParameter("AttachmentId", attachmentId);
-    q.Execute();
+  return Guarded([&] {
     int s = 0, r = 0;
-    q >> s >> r;
+    RunQuery(kSelectAttachmentParams, [&](CDBQuery& q) { q.AddParameter("AttachmentId", attachmentId); }) >> s >> r;
     size = s;
     reason = r;
     NVTRACE("", TRACE_ERROR, 3, "AttachParams: iType = %d, iNumber=%d, lSize=%d.\n", static_cast<int>(reason),
             static_cast<int>(number), static_cast<int>(size));
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  });
 }
 
 bool CVltDatabase::GetAttachmentPath(const std::string& attachmentId, std::string& path) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kSelectAttachmentPath);
-    q.AddParameter("AttachmentId", attachmentId);
-    q.Execute();
-    q >> path;
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting StoragePath.\n");
-    return false;
-  }
+  return Guarded(
+      [&] {
+        RunQuery(kSelectAttachmentPath, [&](CDBQuery& q) { q.AddParameter("AttachmentId", attachmentId); }) >> path;
+      },
+      [] { NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting StoragePath.\n"); });
 }
 
 bool CVltDatabase::DeleteAttachmentFromDb(const std::string& attachmentId) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kDeleteAttachment);
-    q.AddParameter("AttachmentId", attachmentId, false, true);
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  return Guarded([&] {
+    RunStatement(kDeleteAttachment, [&](CDBQuery& q) { q.AddParameter("AttachmentId", attachmentId, false, true); });
+  });
 }
 
 bool CVltDatabase::DeleteMailFromDb(const std::string& quarantineId) {
-  try {
-    CDBQuery q;
-    q.SetQuery(kDeleteMail);
-    q.AddParameter("QuarantineId", quarantineId);
-    q.ExecuteNoRecords();
-    return true;
-  } catch (const CDBException& e) {
-    TraceFailure(e);
-    return false;
-  }
+  return Guarded(
+      [&] { RunStatement(kDeleteMail, [&](CDBQuery& q) { q.AddParameter("QuarantineId", quarantineId); }); });
 }
 
 bool CVltDatabase::GetTotalNumberOfItemsAtQuarantineDatabase(QuarantineTotals& totals) {

@@ -199,8 +199,8 @@ class CVltDatabase {
   bool GetMessagesForAutomaticSampleSubmitFromDb(std::vector<std::string>& ids, const std::vector<std::string>& rules,
                                                  int32_t unused1 = 0, int32_t unused2 = 0);
   bool GetMessagesForFailureItemsReprocessSampleSubmitFromDb(std::vector<std::string>& ids,
-                                                             const std::vector<std::string>& rules,
-                                                             int32_t maxAttempts, int32_t unused = 0);
+                                                             const std::vector<std::string>& rules, int32_t maxAttempts,
+                                                             int32_t unused = 0);
 
   // The Attachments table (only in databases that have it).
   bool GetAttachmentIdsOfMail(std::vector<std::string>& ids, const std::string& quarantineId);
@@ -214,6 +214,9 @@ class CVltDatabase {
   bool GetTotalNumberOfItemsAtQuarantineDatabase(QuarantineTotals& totals);
 
  private:
+  // An insert and the identity it made, on one held connection.
+  template <class Bind>
+  bool Insert(PendingItem* pending, int64_t& quarantineId, const char* statement, Bind bind);
   static DWORD RegNotifyThread(SafeThreadStartInfo* info);
   void OnParametersChanged();
   void RegisterPools();

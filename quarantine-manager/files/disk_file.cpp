@@ -243,10 +243,10 @@ uint32_t CDiskFile::getTime(int which) {
   const int rc = m_fd >= 0 ? ::statx(m_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
                            : ::statx(AT_FDCWD, m_name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
   if (rc != 0) return 0;
-  const struct statx_timestamp& t = which == LastAccessTime ? sx.stx_atime
-                                    : which == LastWriteTime ? sx.stx_mtime
+  const struct statx_timestamp& t = which == LastAccessTime            ? sx.stx_atime
+                                    : which == LastWriteTime           ? sx.stx_mtime
                                     : (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime
-                                                                        : sx.stx_ctime;
+                                                                       : sx.stx_ctime;
   return Seconds(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
 }
 

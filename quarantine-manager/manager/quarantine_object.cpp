@@ -38,10 +38,14 @@ struct Category {
   int32_t reason;
   const char* name;
 };
-constexpr Category kCategories[] = {{Infected, "Infected"},           {ScanFailure, "ScanFailure"},
-                                    {Suspicious, "Suspicious"},       {BannedContent, "BannedContent"},
-                                    {Disallowed, "DisallowedContent"}, {Grayware, "Grayware"},
-                                    {Spam, "Spam"},                   {Unsafe, "Unsafe"}};
+constexpr Category kCategories[] = {{Infected, "Infected"},
+                                    {ScanFailure, "ScanFailure"},
+                                    {Suspicious, "Suspicious"},
+                                    {BannedContent, "BannedContent"},
+                                    {Disallowed, "DisallowedContent"},
+                                    {Grayware, "Grayware"},
+                                    {Spam, "Spam"},
+                                    {Unsafe, "Unsafe"}};
 
 // The store's root: the quarantine directory as the service tools give it,
 // placed on this machine, with a trailing "/".
@@ -132,7 +136,8 @@ CFQuarantineManager::CFQuarantineManager() {
   CleanUpOldEmptyFolders();
   InitializeStatistics(*m_database);
   m_thresholdTimer = plat::CreateWaitableTimer(false);
-  if (m_thresholdTimer == nullptr || !plat::SetWaitableTimer(m_thresholdTimer, kThresholdPeriodMs, kThresholdPeriodMs)) {
+  if (m_thresholdTimer == nullptr ||
+      !plat::SetWaitableTimer(m_thresholdTimer, kThresholdPeriodMs, kThresholdPeriodMs)) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't set threshold waitable timer. Error = %d\n",
             static_cast<int>(plat::GetLastError()));
     if (m_thresholdTimer != nullptr) plat::CloseHandle(m_thresholdTimer);
@@ -194,7 +199,8 @@ bool CFQuarantineManager::InitializeQuarantineDirectory() {
 bool CFQuarantineManager::GetCurrentQuarantineSubDirectory(const std::string& quarantineDirectory) {
   const CalendarTime today = LocalCalendar(plat::WallNow());
   const std::string prefix = DayPrefix(today);
-  NVTRACE("", TRACE_INFO, 3, "fileMask to search current Q-dir: '%s'...\n", (quarantineDirectory + prefix + "*").c_str());
+  NVTRACE("", TRACE_INFO, 3, "fileMask to search current Q-dir: '%s'...\n",
+          (quarantineDirectory + prefix + "*").c_str());
   // The greatest of today's sub-directories (links are not sub-directories).
   std::string greatest;
   if (DIR* d = ::opendir(quarantineDirectory.c_str())) {
@@ -514,8 +520,9 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
                                              a.metaData, &pending);
   }
   if (!inserted) {
-    NVTRACE("", TRACE_ERROR, 1,
-            mail ? "Error: Couldn't save mail info at QDB.\n" : "Couldn't save attachment info at Quarantine database.\n");
+    NVTRACE(
+        "", TRACE_ERROR, 1,
+        mail ? "Error: Couldn't save mail info at QDB.\n" : "Couldn't save attachment info at Quarantine database.\n");
     NotifyUserSqlIsNotAvailable(false);
     return VltQuarantineError::DatabaseStoreFailed;
   }
@@ -528,9 +535,9 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
 
   NVTRACE("", TRACE_INFO, 3, "Start to save quarantine mail at storage...\n");
   std::string stored;
-  const HRESULT saved = mail ? SaveMailAtQuarantineStorage(item.storagePath(), id, stored)
-                             : SaveAttachmentAtQuarantineStorage(item.storagePath(), item.attachment->objectId, id,
-                                                                 stored);
+  const HRESULT saved =
+      mail ? SaveMailAtQuarantineStorage(item.storagePath(), id, stored)
+           : SaveAttachmentAtQuarantineStorage(item.storagePath(), item.attachment->objectId, id, stored);
   if (FAILED(saved)) {
     NVTRACE("", TRACE_ERROR, 1,
             mail ? "Couldn't save quarantined mail at quarantine storage.\n"
@@ -618,8 +625,7 @@ HRESULT CFQuarantineManager::QuarantineAttachment(const VLT_QUARANTINE_ATTACHMEN
       item.attachment = AttachmentInfo;
       hr = Quarantine(item, quarantineId);
     } catch (...) {
-      NVTRACE("", TRACE_ERROR, 1,
-              "Caught exception. Something wrong in time of processing quantined attachment.\n");
+      NVTRACE("", TRACE_ERROR, 1, "Caught exception. Something wrong in time of processing quantined attachment.\n");
       hr = DISP_E_EXCEPTION;
     }
     if (FAILED(hr) && g_logger != nullptr) {

@@ -19,7 +19,7 @@ namespace velmoran::test {
 // The Data Source of the database's server.
 inline std::string DataSourceOf(const TestDatabase& database, const std::filesystem::path& root) {
   return database.backend() == plat::sqldb::Backend::PostgreSQL ? PgCluster::Shared().DataSource()
-                                                                 : (root / "sqldb-test").string();
+                                                                : (root / "sqldb-test").string();
 }
 
 // Writes the values for a database `name` on the server `dataSource`;
@@ -27,8 +27,7 @@ inline std::string DataSourceOf(const TestDatabase& database, const std::filesys
 inline bool WriteQuarantineDatabaseParameters(const std::string& dataSource, const std::string& name,
                                               const std::string& user, const std::string& provider = "SQLOLEDB") {
   plat::reg::Key key;
-  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key) != ERROR_SUCCESS)
-    return false;
+  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key) != ERROR_SUCCESS) return false;
   uint8_t block[kPasswordWorkBytes + 8];
   uint32_t length = 0;
   if (!EncryptPasswordA("", block, &length)) return false;

@@ -16,7 +16,7 @@ TEST(ActionLogNames, OnlyTheExactFormIsTheLogsOwn) {
       {"quarantine.2024-01-31_07.log", true, {2024, 1, 31, 7}},
       {"quarantine.2024-02-01_100.log", true, {2024, 2, 1, 100}},
       {"quarantine.2024-02-01_123456789.log", true, {2024, 2, 1, 123456789}},
-      {"quarantine.2024-02-01_7.log", false, {}},          // one digit
+      {"quarantine.2024-02-01_7.log", false, {}},           // one digit
       {"quarantine.2024-02-01_1234567890.log", false, {}},  // more than the number can hold
       {"quarantine.2024-02-01_07.log.bak", false, {}},
       {"Quarantine.2024-02-01_07.log", false, {}},
@@ -46,8 +46,8 @@ TEST(ActionLogNames, OnlyTheExactFormIsTheLogsOwn) {
 }
 
 TEST(ActionLogNames, RotationPeriodIsWholeSecondsAndNeverZero) {
-  const std::pair<int32_t, uint32_t> cases[] = {
-      {8640000, 86400000}, {150, 1000}, {99, 1000}, {0, 1000}, {-5, 1000}, {INT32_MAX, 4294967000u}};
+  const std::pair<int32_t, uint32_t> cases[] = {{8640000, 86400000}, {150, 1000}, {99, 1000},
+                                                {0, 1000},           {-5, 1000},  {INT32_MAX, 4294967000u}};
   for (auto [hundredths, ms] : cases) EXPECT_EQ(RotationPeriodMs(hundredths), ms) << hundredths;
 }
 

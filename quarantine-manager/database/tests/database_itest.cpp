@@ -1,7 +1,5 @@
 // The quarantine database on both back ends: its parameters and pools, the
 // watcher that creates or upgrades it, and every statement.
-#include "quarantine-manager/database/vlt_database.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "foundation/text/tests/trace_capture.h"
 #include "platform/sqldb/datetime.h"
+#include "quarantine-manager/database/vlt_database.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
 
@@ -33,7 +32,8 @@ bool Eventually(const std::function<bool()>& done, int ms = 20000) {
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
+  std::sort(v.begin(), v.end(),
+            [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
   return v;
 }
 
@@ -128,16 +128,22 @@ TEST_P(DatabaseTest, InsertsFillEveryColumnAndReadBack) {
   EXPECT_EQ(attachment, mail + 1);
   const int64_t now = ServerNowMs();
 
-  auto r = Sql("SELECT TypeId, ObjectId, ServerAddress, SenderHostName, SenderHostIp, Sender, Recipients, "
-               "ForwardRecipients, Subject, SubmitTime, Reason, ReasonDetails, MessageSize, StoragePath, "
-               "AgentMetaData, ProcessAction, ProcessState, ReprocessAttemptNumber, MailBoxName, ParentFolder, "
-               "SsSampleId, SsState, SsAttemptNumber FROM Messages ORDER BY QuarantineId");
+  auto r =
+      Sql("SELECT TypeId, ObjectId, ServerAddress, SenderHostName, SenderHostIp, Sender, Recipients, "
+          "ForwardRecipients, Subject, SubmitTime, Reason, ReasonDetails, MessageSize, StoragePath, "
+          "AgentMetaData, ProcessAction, ProcessState, ReprocessAttemptNumber, MailBoxName, ParentFolder, "
+          "SsSampleId, SsState, SsAttemptNumber FROM Messages ORDER BY QuarantineId");
   ASSERT_EQ(r.rows.size(), 2u);
   const auto& m = r.rows[0];
-  const std::vector<Value> mailExpected = {
-      Value::Int(1),          Value::Text("<m@x>"),        Value::Text("NODE1"),         Value::Text("mx.example.com"),
-      Value::Text("192.0.2.7"), Value::Text("s@example.com"), Value::Text("r1@example.com; r2@example.com"),
-      Value::Text(""),        Value::Text("Subj\xC3\xA9")};
+  const std::vector<Value> mailExpected = {Value::Int(1),
+                                           Value::Text("<m@x>"),
+                                           Value::Text("NODE1"),
+                                           Value::Text("mx.example.com"),
+                                           Value::Text("192.0.2.7"),
+                                           Value::Text("s@example.com"),
+                                           Value::Text("r1@example.com; r2@example.com"),
+                                           Value::Text(""),
+                                           Value::Text("Subj\xC3\xA9")};
   for (size_t i = 0; i < mailExpected.size(); ++i) EXPECT_EQ(m[i], mailExpected[i]) << i;
   const auto submitted = plat::sqldb::ParseDateTime(m[9].AsText());
   ASSERT_TRUE(submitted);
@@ -201,7 +207,7 @@ TEST_P(DatabaseTest, APendingItemIsCommittedOrRolledBackWhole) {
     ASSERT_TRUE(m_vlt->AddAttachmentToDb("x.exe", Infected, "", 1, id, "", "", "", "", "", "NODE1", {}, &pending));
     ASSERT_TRUE(m_vlt->UpdateMailStoragePath(id, "/q/file", &pending));
     EXPECT_EQ(One("SELECT count(*) FROM Messages"), Value::Int(0));  // not visible yet
-  }  // dropped without a commit
+  }                                                                  // dropped without a commit
   EXPECT_EQ(One("SELECT count(*) FROM Messages"), Value::Int(0));
   CVltDatabase::PendingItem pending;
   ASSERT_TRUE(m_vlt->AddMailToDb("m", "NODE1", "", "", "", "", "", "", {}, Infected, 1, id, &pending));
@@ -282,12 +288,12 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
   auto at = [](int64_t ms) { return plat::sqldb::FormatDateTime(ms); };
   ASSERT_TRUE(AtOneTime(60000, [&](int64_t now) {
     const int64_t minute = now / 60000 * 60000;
-    const std::string justOver = Add({.reason = 600, .submitTime = at(minute - 1)});      // 1
-    Add({.reason = 600, .submitTime = at(minute)});                                      // 0
-    const std::string older = Add({.reason = 600, .submitTime = at(minute - 60001)});    // 2
-    Add({.reason = 600, .state = 1, .submitTime = at(minute - 60001)});                  // in progress
-    Add({.reason = 600, .attempts = 3, .submitTime = at(minute - 60001)});               // attempts used up
-    Add({.reason = 200, .submitTime = at(minute - 60001)});                              // another reason
+    const std::string justOver = Add({.reason = 600, .submitTime = at(minute - 1)});   // 1
+    Add({.reason = 600, .submitTime = at(minute)});                                    // 0
+    const std::string older = Add({.reason = 600, .submitTime = at(minute - 60001)});  // 2
+    Add({.reason = 600, .state = 1, .submitTime = at(minute - 60001)});                // in progress
+    Add({.reason = 600, .attempts = 3, .submitTime = at(minute - 60001)});             // attempts used up
+    Add({.reason = 200, .submitTime = at(minute - 60001)});                            // another reason
     const std::string other = Add({.reason = 600, .server = "node2", .submitTime = at(minute - 60001)});
     Ids got;
     ASSERT_TRUE(m_vlt->SelectAutoProcessIds(got, 3, 600, 1));
@@ -298,10 +304,13 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
   }));
   ASSERT_TRUE(AtOneTime(1000, [&](int64_t now) {
     const int64_t second = now / 1000 * 1000;
-    Add({.reason = 200, .submitTime = at(second - 4001)});                         // 5: not older than 5
-    const std::string six = Add({.reason = 200, .submitTime = at(second - 5001)});   // 6
-    const std::string onOther = Add({.reason = 200, .action = 1, .state = 1, .server = "n2",
-                                     .submitTime = at(second - 86400000)});       // whatever action and state
+    Add({.reason = 200, .submitTime = at(second - 4001)});                          // 5: not older than 5
+    const std::string six = Add({.reason = 200, .submitTime = at(second - 5001)});  // 6
+    const std::string onOther = Add({.reason = 200,
+                                     .action = 1,
+                                     .state = 1,
+                                     .server = "n2",
+                                     .submitTime = at(second - 86400000)});  // whatever action and state
     Add({.reason = 300, .submitTime = at(second - 86400000)});
     Ids got;
     ASSERT_TRUE(m_vlt->SelectAutoDeleteIds(got, 200, 5));
@@ -523,7 +532,8 @@ TEST_F(ParametersTest, PoolsCarryTheValuesAndThePasswordIsNeverTraced) {
   velmoran::test::TraceCapture trace(m_root.path());
   ASSERT_TRUE(Construct());
   EXPECT_EQ(PoolRegistry::DefaultProvider(), "SQLNative");
-  EXPECT_EQ(PoolString("SQL"), "Provider=sqloledb;Data Source=/srv/db;User Id=vlt;Password='p''w;d';Initial Catalog=QDB");
+  EXPECT_EQ(PoolString("SQL"),
+            "Provider=sqloledb;Data Source=/srv/db;User Id=vlt;Password='p''w;d';Initial Catalog=QDB");
   EXPECT_EQ(PoolString("SQLNative_System"), "Provider=sqlncli;Data Source=/srv/db;User Id=vlt;Password='p''w;d';");
   plat::sqldb::DataSource ds;
   ASSERT_TRUE(plat::sqldb::ParseConnectionString(PoolString("SQLNative"), ds));
@@ -545,8 +555,9 @@ TEST_F(ParametersTest, MissingOrMalformedValues) {
   WriteAll();
   ASSERT_EQ(m_key.DeleteValue("DatabaseName"), ERROR_SUCCESS);
   EXPECT_TRUE(Construct());
-  EXPECT_EQ(PoolString("SQL"), "Provider=sqloledb;Data Source=/srv/db;User Id=vlt;Password='p''w;d';Initial "
-                               "Catalog=NVQBV_Quarantine");
+  EXPECT_EQ(PoolString("SQL"),
+            "Provider=sqloledb;Data Source=/srv/db;User Id=vlt;Password='p''w;d';Initial "
+            "Catalog=NVQBV_Quarantine");
   // Without a provider the read fails, after registering the pools with
   // "SQL" as the default.
   WriteAll();
@@ -582,7 +593,9 @@ TEST_F(ParametersTest, MissingOrMalformedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DatabaseTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return velmoran::test::BackendName(p.param);
+                         });
 
 }  // namespace
 }  // namespace vlt

@@ -1,6 +1,4 @@
 // The file object's sticky states and the directory routines.
-#include "quarantine-manager/files/disk_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <fstream>
 
 #include "foundation/text/tests/trace_capture.h"
+#include "quarantine-manager/files/disk_file.h"
 #include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/temp_root.h"
 
@@ -38,7 +37,8 @@ TEST_F(FilesTest, ErrorsAndEndOfFileStickUntilCleared) {
   EXPECT_EQ(trace.Count("CDiskFile::open() -1: CreateFile() failed, error 17, '" + path + "'"), 1u);
   EXPECT_EQ(trace.Count("CDiskFile::read() -1: File is not open, 0/1 bytes read"), 1u);
 
-  CDiskFile f(path.c_str(), CDiskFile::OpenExisting, CDiskFile::ReadWrite, CDiskFile::ShareBoth, CDiskFile::kSequential);
+  CDiskFile f(path.c_str(), CDiskFile::OpenExisting, CDiskFile::ReadWrite, CDiskFile::ShareBoth,
+              CDiskFile::kSequential);
   ASSERT_TRUE(f.isOpen());
   char buf[8] = {};
   EXPECT_EQ(f.read(buf, sizeof buf), 3u);

@@ -150,7 +150,9 @@ TEST_P(CrashTest, KilledWhileClientsCommitNothingReportedIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CrashTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return velmoran::test::BackendName(p.param);
+                         });
 
 }  // namespace
 }  // namespace vlt::manager_test

@@ -26,8 +26,7 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
     // The protection service's record puts the client's work folder at
     // <root>/svc/temp.
     plat::reg::Key k;
-    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED",
-                                     k),
+    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED", k),
               ERROR_SUCCESS);
     ASSERT_EQ(k.SetString("ImagePath", (m_env.m_root / "svc/nvavmsed").string(), true), ERROR_SUCCESS);
     m_work = (m_env.m_root / "svc/temp").string();
@@ -62,15 +61,19 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
 TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
   const auto before = plat::WallNow();
   const std::string attachmentWork = Work("NVAVMSE20240102030405123417", "infected attachment");
-  const char* strings[6] = {"C:\\in\\Invoice.PDF.exe", "sender@example.com", "r1@example.com;r2@example.com",
-                            "Your invoice", "Mailbox One", "Inbox/Sub"};
+  const char* strings[6] = {"C:\\in\\Invoice.PDF.exe",
+                            "sender@example.com",
+                            "r1@example.com;r2@example.com",
+                            "Your invoice",
+                            "Mailbox One",
+                            "Inbox/Sub"};
   const uint8_t meta[] = {0xDE, 0xAD, 0x00, 0xBE};
   uint64_t attachmentId = 0;
   {
     CQarantManagerGuard guard;
     ASSERT_TRUE(guard);
-    ASSERT_EQ(guard->commitAttachment(attachmentWork.c_str(), 19, strings, 2, "Eicar-Test-Signature", meta,
-                                      sizeof meta, &attachmentId, true),
+    ASSERT_EQ(guard->commitAttachment(attachmentWork.c_str(), 19, strings, 2, "Eicar-Test-Signature", meta, sizeof meta,
+                                      &attachmentId, true),
               S_OK);
   }
   EXPECT_FALSE(fs::exists(attachmentWork));  // the client deletes it once stored
@@ -82,7 +85,9 @@ TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
   mail.senderHostIp = "192.0.2.25";
   mail.sender = "spammer@example.net";
   mail.recipients = "victim@example.com";
-  mail.subject = "Gr\xC3\xBC\xC3\x9F" "e";
+  mail.subject =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e";
   mail.reason = Spam;
   mail.messageSize = 31;
   mail.reasonDetails = "Spam score 12";
@@ -135,7 +140,8 @@ TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
         {"sender", Value::Text("spammer@example.net")},
         {"recipients", Value::Text("victim@example.com")},
         {"forwardrecipients", Value::Text("")},
-        {"subject", Value::Text("Gr\xC3\xBC\xC3\x9F" "e")},
+        {"subject", Value::Text("Gr\xC3\xBC\xC3\x9F"
+                                "e")},
         {"reason", Value::Int(500)},
         {"reasondetails", Value::Text("Spam score 12")},
         {"messagesize", Value::Int(31)},
@@ -170,7 +176,9 @@ TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, EndToEndTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return velmoran::test::BackendName(p.param);
+                         });
 
 }  // namespace
 }  // namespace vlt::manager_test

@@ -93,11 +93,13 @@ TEST_P(ManagerTest, TakenBackWholeWhenTheFileOrThePathCannotBeStored) {
 
   // The path cannot be written: 0x80040203, and neither row nor file stays.
   if (GetParam() == Backend::SQLite) {
-    m_env.Sql("CREATE TRIGGER NoPath BEFORE UPDATE OF StoragePath ON Messages BEGIN SELECT RAISE(ABORT, 'no path'); "
-              "END");
+    m_env.Sql(
+        "CREATE TRIGGER NoPath BEFORE UPDATE OF StoragePath ON Messages BEGIN SELECT RAISE(ABORT, 'no path'); "
+        "END");
   } else {
-    m_env.Sql("CREATE FUNCTION no_path() RETURNS trigger AS 'BEGIN RAISE EXCEPTION ''no path''; END;' LANGUAGE "
-              "plpgsql");
+    m_env.Sql(
+        "CREATE FUNCTION no_path() RETURNS trigger AS 'BEGIN RAISE EXCEPTION ''no path''; END;' LANGUAGE "
+        "plpgsql");
     m_env.Sql("CREATE TRIGGER NoPath BEFORE UPDATE OF StoragePath ON Messages FOR EACH ROW EXECUTE FUNCTION no_path()");
   }
   EXPECT_EQ(Put("y.exe", "content", id), VltQuarantineError::DatabaseStoreFailed);
@@ -126,9 +128,10 @@ TEST_P(ManagerTest, ReportsOfTheProtectionServiceSetStateReasonAndAttempts) {
   int64_t id = 0;
   ASSERT_EQ(Put("a.doc", "x", id), S_OK);
   auto row = [&] {
-    auto r = m_env.Sql("SELECT ProcessState, Reason, ReprocessAttemptNumber, ReasonDetails FROM Messages WHERE "
-                       "QuarantineId=?",
-                       {Value::Int(id)});
+    auto r = m_env.Sql(
+        "SELECT ProcessState, Reason, ReprocessAttemptNumber, ReasonDetails FROM Messages WHERE "
+        "QuarantineId=?",
+        {Value::Int(id)});
     return std::to_string(r.rows[0][0].AsInt()) + " " + std::to_string(r.rows[0][1].AsInt()) + " " +
            std::to_string(r.rows[0][2].AsInt()) + " " + r.rows[0][3].AsText();
   };
@@ -165,10 +168,12 @@ TEST_P(ManagerTest, StatisticsFollowTheDatabaseAndAnUnreachableOneRaisesOneAlert
   velmoran::test::AlertAgent agent;
   ASSERT_TRUE(agent.Start(kSource, kModuleOid));
   // Rows made before the object: counted per reason at its construction.
-  m_env.Sql("INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
-            "'2024-01-01', 500, 3000000000)");
-  m_env.Sql("INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
-            "'2024-01-01', 999, 7)");  // an unknown reason is left out
+  m_env.Sql(
+      "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
+      "'2024-01-01', 500, 3000000000)");
+  m_env.Sql(
+      "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
+      "'2024-01-01', 999, 7)");  // an unknown reason is left out
   Make();
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
   EXPECT_EQ(m_env.m_statistics.getTotalSize(), 3000000000u);
@@ -208,8 +213,8 @@ TEST_P(ManagerTest, ConcurrentCallsGetTheirOwnRowsAndFiles) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string content = "item " + std::to_string(t) + "/" + std::to_string(i);
-        const auto a =
-            Attachment("f" + std::to_string(i) + ".bin", m_env.Work("t" + std::to_string(t) + "_" + std::to_string(i), content));
+        const auto a = Attachment("f" + std::to_string(i) + ".bin",
+                                  m_env.Work("t" + std::to_string(t) + "_" + std::to_string(i), content));
         int64_t id = 0;
         if (m_object->QuarantineAttachment(&a, &id) == S_OK) done[t].emplace_back(id, content);
       }
@@ -391,9 +396,8 @@ TEST_F(StoreTest, ThresholdAlertsCountDownAndFollowChangedSettings) {
   m_env.m_values.m_quarantineDir = moved.string();
   m_env.Apply();
   g_QuarantineDirChanged.SignalAll();
-  ASSERT_TRUE(Eventually([&] {
-    return CFQuarantineManager::GetCurrentQuarantineSubDirectoryPath().rfind(moved.string(), 0) == 0;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return CFQuarantineManager::GetCurrentQuarantineSubDirectoryPath().rfind(moved.string(), 0) == 0; }));
   int64_t id = 0;
   std::string stored;
   ASSERT_EQ(Put("a", "x", id, &stored), S_OK);
@@ -420,7 +424,9 @@ TEST_F(StoreTest, ThresholdAlertsCountDownAndFollowChangedSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ManagerTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return velmoran::test::BackendName(p.param);
+                         });
 
 }  // namespace
 }  // namespace vlt::manager_test

@@ -1,6 +1,4 @@
 // Names of the quarantine store and the copy of an item into it.
-#include "quarantine-manager/store/quarantine_store.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {
@@ -26,12 +25,14 @@ TEST(StoreNames, ExtensionsComeFromTheNameAloneAndNeverShapeAPath) {
       {"archive.tar.gz", "Q20100403235959_42.[gz]"},
       {"report", "Q20100403235959_42.[]"},
       {"", "Q20100403235959_42.[]"},
-      {"dir.d/readme", "Q20100403235959_42.[]"},        // the dot is in a folder's name
+      {"dir.d/readme", "Q20100403235959_42.[]"},  // the dot is in a folder's name
       {"C:\\x.y\\evil.exe", "Q20100403235959_42.[exe]"},
       {"a.b/../../etc/passwd.", "Q20100403235959_42.[]"},
       {"x.../..", "Q20100403235959_42.[]"},
       {"x.]/[", "Q20100403235959_42.[]"},
-      {"doc.p d\xC3\xA9" "f", "Q20100403235959_42.[pdf]"},  // kept to [A-Za-z0-9_-]
+      {"doc.p d\xC3\xA9"
+       "f",
+       "Q20100403235959_42.[pdf]"},  // kept to [A-Za-z0-9_-]
       {"name.my_EXT-1", "Q20100403235959_42.[my_EXT-1]"},
   };
   for (const Case& c : cases) EXPECT_EQ(StoredName(utc, 42, StoredExtension(c.objectId)), c.stored) << c.objectId;
@@ -48,9 +49,10 @@ TEST(StoreNames, SubDirectoryCounters) {
     bool ok;
     uint64_t counter;
   };
-  const Case cases[] = {{"Q20100403_000005", true, 5},  {"Q20100403_1234567", true, 1234567},
-                        {"Q20100403_x", true, 0},       {"Q20100403_000002_9", true, 2},
-                        {"Q20100403", false, 0},        {"Q20100403_99999999999999999999999", true, 9999999999999999999u}};
+  const Case cases[] = {
+      {"Q20100403_000005", true, 5}, {"Q20100403_1234567", true, 1234567},
+      {"Q20100403_x", true, 0},      {"Q20100403_000002_9", true, 2},
+      {"Q20100403", false, 0},       {"Q20100403_99999999999999999999999", true, 9999999999999999999u}};
   for (const Case& c : cases) {
     uint64_t n = 77;
     EXPECT_EQ(SubDirectoryCounter(c.name, n), c.ok) << c.name;
@@ -119,8 +121,8 @@ TEST_F(StoreCopyTest, SourcesThatAreNotTheCallersOwnRegularFilesAreRefused) {
   };
   const uid_t other = 65534;
   const Case cases[] = {
-      {m_work + "/link", 0, ELOOP},        {m_work + "/fifo", 0, EINVAL}, {m_work, 0, EINVAL},
-      {m_work + "/missing", 0, ENOENT},    {own, other, EACCES},          {big, 0, EFBIG},
+      {m_work + "/link", 0, ELOOP},     {m_work + "/fifo", 0, EINVAL}, {m_work, 0, EINVAL},
+      {m_work + "/missing", 0, ENOENT}, {own, other, EACCES},          {big, 0, EFBIG},
   };
   for (const Case& c : cases) EXPECT_EQ(CopyIntoStore(c.source, c.caller, m_store, "Q.[]"), c.error) << c.source;
   EXPECT_TRUE(StoreEntries().empty());
