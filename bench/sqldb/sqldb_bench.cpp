@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "platform/sqldb/sqldb.h"
 #include "quarantine-manager/db/db_query.h"
-#include "bench/support/bench_report.h"
 #include "tests/support/pg_cluster.h"
 
 using velmoran::bench::LoadAverage;
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const std::string db = "bench" + std::to_string(r);
     if (!RunStatement(lite, "CREATE DATABASE " + db) || !RunStatement(pg, "CREATE DATABASE " + db)) return 1;
-    if (!RunStatement(lite + "Initial Catalog=" + db, kCreate) || !RunStatement(pg + "Initial Catalog=" + db, kCreate)) return 1;
+    if (!RunStatement(lite + "Initial Catalog=" + db, kCreate) || !RunStatement(pg + "Initial Catalog=" + db, kCreate))
+      return 1;
     vlt::PoolRegistry::RegisterProvider("SQLite", lite + "Initial Catalog=" + db, kConnections, "?", false);
     vlt::PoolRegistry::RegisterProvider("PostgreSQL", pg + "Initial Catalog=" + db, kConnections, "?", false);
     Figures l, p;

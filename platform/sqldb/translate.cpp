@@ -516,10 +516,12 @@ class Rewriter {
   // had). False when the statement is no such statement.
   bool Transaction(size_t b, size_t e, Toks& out) const {
     const size_t n = e - b;
-    auto tran = [&](size_t k) { return IsWord(m_t[k], "TRAN") || IsWord(m_t[k], "TRANSACTION") || IsWord(m_t[k], "WORK"); };
+    auto tran = [&](size_t k) {
+      return IsWord(m_t[k], "TRAN") || IsWord(m_t[k], "TRANSACTION") || IsWord(m_t[k], "WORK");
+    };
     if (n == 2 && IsWord(m_t[b], "BEGIN") && (IsWord(m_t[b + 1], "TRAN") || IsWord(m_t[b + 1], "TRANSACTION"))) {
-      out.push_back(RawTok(m_d.backend == Backend::SQLite ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION",
-                           m_t[b].space));
+      out.push_back(
+          RawTok(m_d.backend == Backend::SQLite ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION", m_t[b].space));
       return true;
     }
     if ((n == 1 || (n == 2 && tran(b + 1))) && (IsWord(m_t[b], "COMMIT") || IsWord(m_t[b], "ROLLBACK"))) {

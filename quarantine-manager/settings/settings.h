@@ -31,7 +31,7 @@ namespace vlt {
 
 // Quarantine reason codes, in the order of the clean-up exception records.
 constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {Infected,   Disallowed,  Grayware, BannedContent,
-                                                               Suspicious, ScanFailure, Spam,     Unsafe};
+                                                              Suspicious, ScanFailure, Spam,     Unsafe};
 
 // One reason's clean-up exception: its own retention and clean-up interval.
 struct CleanUpException {

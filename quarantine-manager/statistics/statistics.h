@@ -34,8 +34,8 @@ class CStatistics {
   static constexpr uint32_t kHandlerPeriodMs = 16000;
   static constexpr uint32_t kStopPauseMs = 50;
   // Reason codes in the order of the records and the table's rows.
-  static constexpr std::array<uint32_t, 8> kCategoryOrder = {ScanFailure, Infected,   Disallowed, Grayware,
-                                                             BannedContent, Suspicious, Spam,     Unsafe};
+  static constexpr std::array<uint32_t, 8> kCategoryOrder = {ScanFailure,   Infected,   Disallowed, Grayware,
+                                                             BannedContent, Suspicious, Spam,       Unsafe};
 
   struct Category {
     uint32_t uCategoryNumItems = 0;

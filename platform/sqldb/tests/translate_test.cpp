@@ -89,7 +89,8 @@ TEST(Translate, ColumnsAddedAndTransactions) {
             "false); ALTER TABLE Messages ADD COLUMN SsSampleId varchar(512) COLLATE vm_ci NULL, ADD COLUMN SsState "
             "smallint NOT NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)");
   // One column: one statement; other forms of ALTER pass as written.
-  EXPECT_EQ(Translate("ALTER TABLE dbo.T ADD n int NULL", Dialect{}).sql, "ALTER TABLE dbo.T ADD COLUMN n INTEGER NULL");
+  EXPECT_EQ(Translate("ALTER TABLE dbo.T ADD n int NULL", Dialect{}).sql,
+            "ALTER TABLE dbo.T ADD COLUMN n INTEGER NULL");
   EXPECT_FALSE(Translate("ALTER TABLE dbo.T ADD n int NULL", Dialect{}).batch);
   EXPECT_EQ(Translate("ALTER TABLE T ADD CONSTRAINT X DEFAULT('') FOR F", Dialect{}).sql,
             "ALTER TABLE T ADD CONSTRAINT X DEFAULT('') FOR F");

@@ -79,8 +79,8 @@ TEST(NvThread, ExitEndsTheThreadWithCodeZeroAndKillMarksIt) {
 
   Probe blocked;
   blocked.event = plat::CreateEvent(true, false);
-  HANDLE waiting = nv_thread_create([](void* a) { plat::WaitForSingle(static_cast<Probe*>(a)->event, INFINITE); },
-                                    &blocked, false);
+  HANDLE waiting =
+      nv_thread_create([](void* a) { plat::WaitForSingle(static_cast<Probe*>(a)->event, INFINITE); }, &blocked, false);
   ASSERT_NE(waiting, nullptr);
   nv_thread_kill(waiting, 7);
   EXPECT_TRUE(plat::IsThreadTerminated(waiting));
