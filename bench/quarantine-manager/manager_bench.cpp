@@ -113,26 +113,11 @@ int main(int argc, char** argv) {
   const int items = argc > 2 ? std::atoi(argv[2]) : 40;
   std::printf("machine: %u cpus, load average %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
 
-  char tmpl[] = "/tmp/velmoran-vlt-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  setenv("VELMORAN_ROOT", tmpl, 1);
-  const fs::path root = tmpl;
-  const std::string liteFolder = (root / "sqldb").string();
-  const std::string lite = "Provider=sqloledb;Data Source=" + liteFolder + ";";
-
-  const std::string missing = velmoran::test::PgCluster::MissingReason();
-  if (!missing.empty()) {
-    std::fprintf(stderr, "no PostgreSQL: %s\n", missing.c_str());
-    return 1;
-  }
-  velmoran::test::PgCluster::Options durable;
-  durable.durable = true;
-  velmoran::test::PgCluster cluster(durable);
-  if (!cluster.Started()) {
-    std::fprintf(stderr, "PostgreSQL did not start: %s\n", cluster.Error().c_str());
-    return 1;
-  }
-  const std::string pg = cluster.ConnectionString("");
+  velmoran::bench::DatabaseMachine machine;
+  if (!machine.Start("vlt-bench")) return 1;
+  const fs::path root = machine.Root();
+  const std::string lite = machine.Sqlite();
+  const std::string pg = machine.Postgres();
 
   if (!vlt::CreateProcessEvents()) return 1;
   const fs::path store = root / "quarantine", work = root / "work";
@@ -165,9 +150,10 @@ int main(int argc, char** argv) {
     for (int half = 0; half < 2; ++half) {
       const bool sqliteNow = (r % 2 == 0) == (half == 0);
       if (sqliteNow) {
-        velmoran::test::WriteQuarantineDatabaseParameters(liteFolder, db, "vlt");
+        velmoran::test::WriteQuarantineDatabaseParameters(machine.SqliteFolder(), db, "vlt");
       } else {
-        velmoran::test::WriteQuarantineDatabaseParameters(cluster.DataSource(), db, velmoran::test::PgCluster::User());
+        velmoran::test::WriteQuarantineDatabaseParameters(machine.Cluster().DataSource(), db,
+                                                          velmoran::test::PgCluster::User());
       }
       (sqliteNow ? l : p) = Run(files, items);
       vlt::PoolRegistry::DestroyAll();
@@ -188,7 +174,5 @@ int main(int argc, char** argv) {
   vlt::g_statistics = nullptr;
   vlt::g_settings = nullptr;
   vlt::CloseProcessEvents();
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return 0;
 }

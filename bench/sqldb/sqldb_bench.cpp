@@ -111,25 +111,10 @@ int main(int argc, char** argv) {
   const int selects = argc > 3 ? std::atoi(argv[3]) : 1000;
   std::printf("machine: %u cpus, load average %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
 
-  char tmpl[] = "/tmp/velmoran-sqldb-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  setenv("VELMORAN_ROOT", tmpl, 1);
-  const std::string folder = std::string(tmpl) + "/sqldb";
-  const std::string lite = "Provider=sqloledb;Data Source=" + folder + ";";
-
-  const std::string missing = velmoran::test::PgCluster::MissingReason();
-  if (!missing.empty()) {
-    std::fprintf(stderr, "no PostgreSQL: %s\n", missing.c_str());
-    return 1;
-  }
-  velmoran::test::PgCluster::Options durable;
-  durable.durable = true;
-  velmoran::test::PgCluster cluster(durable);
-  if (!cluster.Started()) {
-    std::fprintf(stderr, "PostgreSQL did not start: %s\n", cluster.Error().c_str());
-    return 1;
-  }
-  const std::string pg = cluster.ConnectionString("");
+  velmoran::bench::DatabaseMachine machine;
+  if (!machine.Start("sqldb-bench")) return 1;
+  const std::string lite = machine.Sqlite();
+  const std::string pg = machine.Postgres();
 
   std::vector<double> liteIns, liteSel, pgIns, pgSel;
   for (int r = 0; r < rounds; ++r) {
@@ -161,7 +146,5 @@ int main(int argc, char** argv) {
   std::printf("  SQLite / PostgreSQL: inserts %.2f, selects %.2f\n", Median(liteIns) / Median(pgIns),
               Median(liteSel) / Median(pgSel));
   std::printf("load average after: %s\n", LoadAverage().c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

@@ -53,15 +53,8 @@ struct Committed {
   std::string content;
 };
 
-class CrashTest : public ::testing::TestWithParam<Backend> {
+class CrashTest : public BackendTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    const std::string skip = m_env.Start(GetParam(), error);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(error, "");
-  }
-
   void StartHost() {
     plat::proc::SpawnOptions o;
     o.argv = {velmoran::test::SelfExecutable(), "--gtest_filter=CrashHost.Serve"};
@@ -104,7 +97,6 @@ class CrashTest : public ::testing::TestWithParam<Backend> {
     return m_committed.size();
   }
 
-  ManagerEnvironment m_env;
   plat::proc::Process m_host;
   std::atomic<bool> m_stop{false};
   std::mutex m_lock;

@@ -16,13 +16,11 @@ namespace {
 
 constexpr QuarantineClientOptions kScanner{false, true};  // no replay thread, whole mails
 
-class EndToEndTest : public ::testing::TestWithParam<Backend> {
+class EndToEndTest : public BackendTest {
  protected:
   void SetUp() override {
-    std::string error;
-    const std::string skip = m_env.Start(GetParam(), error);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(error, "");
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The protection service's record puts the client's work folder at
     // <root>/svc/temp.
     plat::reg::Key k;
@@ -53,7 +51,6 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
     return path;
   }
 
-  ManagerEnvironment m_env;
   std::string m_work;
   std::unique_ptr<plat::com::ClassServer> m_server;
 };

@@ -132,4 +132,23 @@ class ManagerEnvironment {
   std::unique_ptr<CLogger> m_logger;
 };
 
+// A test with the environment started on a back end (skipped, with the
+// reason, where that back end cannot run).
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void StartOn(Backend backend, const std::string& quarantineFolder = "quarantine") {
+    std::string error;
+    const std::string skip = m_env.Start(backend, error, quarantineFolder);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(error, "");
+  }
+  ManagerEnvironment m_env;
+};
+
+// The same on each back end in turn.
+class BackendTest : public EnvironmentTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override { StartOn(GetParam()); }
+};
+
 }  // namespace vlt::manager_test

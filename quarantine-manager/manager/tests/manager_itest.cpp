@@ -37,14 +37,9 @@ VLT_QUARANTINE_ATTACHMENT_INFO Attachment(const std::string& name, const std::st
   return a;
 }
 
-class ManagerBase : public ::testing::Test {
+class ManagerBase : public EnvironmentTest {
  protected:
-  void Start(Backend backend, const std::string& folder = "quarantine") {
-    std::string error;
-    const std::string skip = m_env.Start(backend, error, folder);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(error, "");
-  }
+  void Start(Backend backend, const std::string& folder = "quarantine") { StartOn(backend, folder); }
   void Make() {
     m_object.reset();
     m_object = std::make_unique<CFQuarantineManager>();
@@ -66,7 +61,6 @@ class ManagerBase : public ::testing::Test {
     return names;
   }
 
-  ManagerEnvironment m_env;
   std::unique_ptr<CFQuarantineManager> m_object;
   int m_works = 0;
 };
