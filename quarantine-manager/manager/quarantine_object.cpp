@@ -563,6 +563,30 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
   return S_OK;
 }
 
+HRESULT CFQuarantineManager::Guarded(const Item& item, int64_t* quarantineId) {
+  const bool mail = item.mail != nullptr;
+  HRESULT hr;
+  try {
+    hr = Quarantine(item, quarantineId);
+  } catch (...) {
+    if (mail) {
+      NVTRACE("", TRACE_ERROR, 1,
+              "Caught exception. Something wrong in time of processing quantined mail. Error = '%s'\n",
+              CurrentExceptionText().c_str());
+    } else {
+      NVTRACE("", TRACE_ERROR, 1, "Caught exception. Something wrong in time of processing quantined attachment.\n");
+    }
+    hr = DISP_E_EXCEPTION;
+  }
+  if (FAILED(hr) && g_logger != nullptr) {
+    NVTRACE("", TRACE_INFO, 3, "Start to logging error...\n");
+    g_logger->processMailFailureByName(mail ? kQuarantineMailAction : kQuarantineAttachmentAction, item.storagePath(),
+                                       VltQuarantineErrorText(hr).c_str());
+    NVTRACE("", TRACE_INFO, 3, "Finish to logging error!\n");
+  }
+  return hr;
+}
+
 HRESULT CFQuarantineManager::QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* MailInfo, int64_t* quarantineId) {
   NVTRACE("", TRACE_INFO, 3, "---------------------------------------.\n");
   NVTRACE("", TRACE_INFO, 3, "QuarantineMail().\n");
@@ -571,7 +595,7 @@ HRESULT CFQuarantineManager::QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* Mail
     NVTRACE("", TRACE_ERROR, 1, "VLT_QUARANTINE_MAIL_INFO parametrs are not correct.\n");
     hr = VltQuarantineError::WrongParameters;
   } else {
-    try {
+    {
       const VLT_QUARANTINE_MAIL_INFO& m = *MailInfo;
       NVTRACE("", TRACE_INFO, 3, "Start to save quarantine mail info at DB...\n");
       NVTRACE("", TRACE_INFO, 5,
@@ -581,22 +605,10 @@ HRESULT CFQuarantineManager::QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* Mail
               m.objectId.c_str(), m_hostIdentity.c_str(), m.senderHostName.c_str(), m.senderHostIp.c_str(),
               m.sender.c_str(), m.recipients.c_str(), m.subject.c_str(), m.reasonDetails.c_str(),
               static_cast<int>(m.reason), static_cast<long>(m.messageSize), static_cast<long>(m.metaData.size()));
-      Item item;
-      item.mail = MailInfo;
-      hr = Quarantine(item, quarantineId);
-      if (SUCCEEDED(hr)) NVTRACE("", TRACE_INFO, 3, "Finish to update statistics...\n");
-    } catch (...) {
-      NVTRACE("", TRACE_ERROR, 1,
-              "Caught exception. Something wrong in time of processing quantined mail. Error = '%s'\n",
-              CurrentExceptionText().c_str());
-      hr = DISP_E_EXCEPTION;
     }
-    if (FAILED(hr) && g_logger != nullptr) {
-      NVTRACE("", TRACE_INFO, 3, "Start to logging error...\n");
-      g_logger->processMailFailureByName(kQuarantineMailAction, MailInfo->storagePath,
-                                         VltQuarantineErrorText(hr).c_str());
-      NVTRACE("", TRACE_INFO, 3, "Finish to logging error!\n");
-    }
+    Item item;
+    item.mail = MailInfo;
+    hr = Guarded(item, quarantineId);
   }
   NVTRACE("", TRACE_INFO, 3, "=======================================.\n");
   return hr;
@@ -611,7 +623,7 @@ HRESULT CFQuarantineManager::QuarantineAttachment(const VLT_QUARANTINE_ATTACHMEN
     NVTRACE("", TRACE_ERROR, 1, "VLT_QUARANTINE_ATTACHMENT_INFO parametrs are not correct.\n");
     hr = VltQuarantineError::WrongParameters;
   } else {
-    try {
+    {
       const VLT_QUARANTINE_ATTACHMENT_INFO& a = *AttachmentInfo;
       NVTRACE("", TRACE_INFO, 5,
               "Quarantine parameters:\nobjectId: %s\nserverAddress: %s\nsender: %s\nrecipients: %s\nsubject: %s\n"
@@ -621,19 +633,10 @@ HRESULT CFQuarantineManager::QuarantineAttachment(const VLT_QUARANTINE_ATTACHMEN
               a.reasonDetails.c_str(), static_cast<int>(a.reason), a.mailBoxName.c_str(), a.parentFolder.c_str(),
               static_cast<unsigned long>(static_cast<uint32_t>(a.attachmentSize)), a.storagePath.c_str(),
               static_cast<long>(a.metaData.size()));
-      Item item;
-      item.attachment = AttachmentInfo;
-      hr = Quarantine(item, quarantineId);
-    } catch (...) {
-      NVTRACE("", TRACE_ERROR, 1, "Caught exception. Something wrong in time of processing quantined attachment.\n");
-      hr = DISP_E_EXCEPTION;
     }
-    if (FAILED(hr) && g_logger != nullptr) {
-      NVTRACE("", TRACE_INFO, 3, "Start to logging error...\n");
-      g_logger->processMailFailureByName(kQuarantineAttachmentAction, AttachmentInfo->storagePath,
-                                         VltQuarantineErrorText(hr).c_str());
-      NVTRACE("", TRACE_INFO, 3, "Finish to logging error!\n");
-    }
+    Item item;
+    item.attachment = AttachmentInfo;
+    hr = Guarded(item, quarantineId);
   }
   NVTRACE("", TRACE_INFO, 3, "=======================================.\n");
   return hr;

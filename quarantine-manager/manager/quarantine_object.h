@@ -87,6 +87,9 @@ class CFQuarantineManager final : public IFQuarantineManager {
  private:
   struct Item;  // what the two quarantine calls share
   HRESULT Quarantine(const Item& item, int64_t* quarantineId);
+  // Quarantine with its failures turned into results and written to the
+  // action log.
+  HRESULT Guarded(const Item& item, int64_t* quarantineId);
   HRESULT SaveAtQuarantineStorage(const std::string& source, const std::string& name, std::string& stored);
   static DWORD PolicyNotificationWatcher(SafeThreadStartInfo* info);
   void ReadThresholds();
