@@ -481,6 +481,39 @@ TEST_P(DatabaseTest, ChangedParametersCreateAMissingDatabaseOrUpgradeTheTable) {
   EXPECT_EQ(m_vlt->DatabaseName(), renamed);
 }
 
+// A change of the data source while statements run: the embedded database
+// first, then a PostgreSQL server, without a restart.
+TEST(DataSourceSwitch, StatementsFollowTheParameters) {
+  const std::string unavailable = TestDatabase::Unavailable(Backend::PostgreSQL);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  plat::reg::ResetForTests();
+  velmoran::test::TempRoot root;
+  TestDatabase lite(Backend::SQLite, root.path()), pg(Backend::PostgreSQL, root.path());
+  ASSERT_TRUE(lite.ok() && pg.ok());
+  for (const TestDatabase* db : {&lite, &pg}) {
+    plat::sqldb::Result r;
+    ASSERT_TRUE(db->Connect()->Execute(MessagesTableStatement(), {}, r, kTimeoutMs));
+  }
+  ASSERT_TRUE(velmoran::test::WriteQuarantineDatabaseParameters(lite, root.path()));
+  {
+    CVltDatabase db;
+    int64_t id = 0;
+    ASSERT_TRUE(db.AddAttachmentToDb("first", Infected, "", 1, id, "", "", "", "", "", "N", {}));
+    ASSERT_TRUE(velmoran::test::WriteQuarantineDatabaseParameters(pg, root.path()));
+    EXPECT_TRUE(Eventually([&] {
+      plat::sqldb::Result r;
+      return db.AddAttachmentToDb("second", Infected, "", 1, id, "", "", "", "", "", "N", {}) &&
+             pg.Connect()->Execute("SELECT ObjectId FROM Messages", {}, r, kTimeoutMs) && !r.rows.empty();
+    }));
+    plat::sqldb::Result r;
+    ASSERT_TRUE(lite.Connect()->Execute("SELECT ObjectId FROM Messages", {}, r, kTimeoutMs));
+    ASSERT_FALSE(r.rows.empty());
+    EXPECT_EQ(r.rows[0][0], Value::Text("first"));
+  }
+  PoolRegistry::DestroyAll();
+  plat::reg::ResetForTests();
+}
+
 // The parameters as read from the registry, without a server: pools are
 // registered, not opened.
 class ParametersTest : public ::testing::Test {
