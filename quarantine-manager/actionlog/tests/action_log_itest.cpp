@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -30,12 +29,8 @@ bool Eventually(const std::function<bool()>& done, int ms = 10000) {
   return done();
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmoran::test::ReadFileBytes;
+using velmoran::test::WriteFileBytes;
 
 std::chrono::system_clock::time_point LocalNoon(int year, int month, int day) {
   std::tm tm{};
@@ -65,7 +60,7 @@ class ActionLogTest : public ::testing::Test {
     CloseProcessEvents();
   }
   void Apply() { test::SetValues(m_settings, m_values); }
-  void Touch(const std::string& name) { std::ofstream(m_dir / name) << "old\r\n"; }
+  void Touch(const std::string& name) { WriteFileBytes(m_dir / name, "old\r\n"); }
   std::vector<std::string> Files() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(m_dir)) names.push_back(e.path().filename().string());
@@ -94,7 +89,7 @@ TEST_F(ActionLogTest, FirstRotationAfterASecondThenLinesOfEveryKind) {
   LogFileName n;
   ASSERT_TRUE(ParseLogFileName(Files()[0], n));
   EXPECT_EQ(n.sequence, 0u);
-  std::istringstream text(Read(m_dir / Files()[0]));
+  std::istringstream text(ReadFileBytes(m_dir / Files()[0]));
   const char* const expected[] = {
       ";  [failure];  Reprocessing mail;  Id = 42;  Item cannot be delivered.\r",
       // The name's line break cannot start a line of its own.
@@ -244,7 +239,7 @@ TEST_F(ActionLogTest, ConcurrentLinesStayWholeAcrossRotations) {
   for (auto& w : writers) w.join();
   size_t lines = 0;
   for (const std::string& f : Files()) {
-    std::istringstream text(Read(m_dir / f));
+    std::istringstream text(ReadFileBytes(m_dir / f));
     std::string line;
     while (std::getline(text, line)) {
       ++lines;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "foundation/text/tests/trace_capture.h"
 #include "quarantine-manager/files/disk_file.h"
@@ -24,7 +23,7 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, ErrorsAndEndOfFileStickUntilCleared) {
   const std::string path = Path("f");
-  std::ofstream(path) << "abc";
+  velmoran::test::WriteFileBytes(path, "abc");
   velmoran::test::TraceCapture trace(m_root.path());
   {
     CDiskFile f(path.c_str(), CDiskFile::CreateNew, CDiskFile::ReadWrite, CDiskFile::ShareNone, 0);
@@ -94,14 +93,14 @@ TEST_F(FilesTest, DirectoryPathsAreMadePartByPart) {
   EXPECT_TRUE(CreateDirectoryPath(Path("c/d/")));
   EXPECT_TRUE(fs::is_directory(Path("c/d")));
   EXPECT_TRUE(CreateDirectoryWithAccessRights(Path("c/d")));
-  std::ofstream(Path("file")) << "x";
+  velmoran::test::WriteFileBytes(Path("file"), "x");
   EXPECT_FALSE(CreateDirectoryPath(Path("file/e")));
 }
 
 TEST_F(FilesTest, EmptiedSubDirectoriesGoButNeverTheCurrentOne) {
   for (const char* d : {"Q20100403_000001", "Q20100403_000002", "Q20100403_000003", "Q20100403_000004"})
     fs::create_directories(Path(d));
-  std::ofstream(Path("Q20100403_000002/other")) << "x";
+  velmoran::test::WriteFileBytes(Path("Q20100403_000002/other"), "x");
   fs::create_directories(Path("Q20100403_000003/sub"));
   SetCurrentQuarantineSubDirectory(Path("Q20100403_000004"));
   EXPECT_TRUE(RemoveEmptyQuarantineDirectory(Path("Q20100403_000001/Q_1.[eml]")));

@@ -65,7 +65,7 @@ class CrashTest : public BackendTest {
     ASSERT_TRUE(Eventually([&] {
       std::shared_ptr<IFQuarantineManager> probe;
       return CreateFQuarantineManager(probe) == S_OK;
-    })) << ReadFile(m_env.m_root / "host.out");
+    })) << ReadFileBytes(m_env.m_root / "host.out");
   }
 
   // A client: commits its own work files until told to stop; keeps what
@@ -130,7 +130,7 @@ TEST_P(CrashTest, KilledWhileClientsCommitNothingReportedIsLost) {
   for (const Committed& c : m_committed) {
     auto it = rows.find(c.id);
     ASSERT_NE(it, rows.end()) << c.id;
-    EXPECT_EQ(ReadFile(it->second), c.content) << c.id;
+    EXPECT_EQ(ReadFileBytes(it->second), c.content) << c.id;
   }
   // No row without its file.
   for (const auto& [id, path] : rows) {

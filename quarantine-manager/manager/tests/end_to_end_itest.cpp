@@ -47,7 +47,7 @@ class EndToEndTest : public BackendTest {
   }
   std::string Work(const std::string& name, const std::string& content) {
     const std::string path = JoinPath(m_work, name);
-    std::ofstream(path, std::ios::binary) << content;
+    WriteFileBytes(path, content);
     return path;
   }
 
@@ -166,7 +166,7 @@ TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
     const std::string name = stored.filename().string();
     EXPECT_EQ(name.substr(0, 1), "Q");
     EXPECT_EQ(name.substr(15), "_" + std::to_string(e.id) + e.extension);
-    EXPECT_EQ(ReadFile(stored), e.content);
+    EXPECT_EQ(ReadFileBytes(stored), e.content);
   }
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 2u);
   EXPECT_EQ(m_env.m_statistics.getCategory(Spam).uCategoryNumItems, 1u);

@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "platform/registry/registry.h"
@@ -39,12 +37,8 @@ inline bool Eventually(const std::function<bool()>& done, int ms = 20000) {
   return done();
 }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmoran::test::ReadFileBytes;
+using velmoran::test::WriteFileBytes;
 
 // Today's prefix of sub-directory names.
 inline std::string Today() { return DayPrefix(LocalCalendar(plat::WallNow())); }
@@ -116,11 +110,11 @@ class ManagerEnvironment {
   // A work file of a client.
   std::string Work(const std::string& name, const std::string& content) {
     const fs::path p = m_work / name;
-    std::ofstream(p, std::ios::binary) << content;
+    WriteFileBytes(p, content);
     return p.string();
   }
 
-  std::string ActionLog() { return ReadFile(m_logger->CurrentFileName()); }
+  std::string ActionLog() { return ReadFileBytes(m_logger->CurrentFileName()); }
 
   velmoran::test::TempRoot m_root;
   std::unique_ptr<velmoran::test::TestDatabase> m_database;

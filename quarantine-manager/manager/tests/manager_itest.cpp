@@ -108,7 +108,7 @@ TEST_P(ManagerTest, TakenBackWholeWhenTheFileOrThePathCannotBeStored) {
   std::string stored;
   ASSERT_EQ(Put("y.exe", "content", id, &stored), S_OK);
   EXPECT_EQ(m_env.Count(), 1);
-  EXPECT_EQ(ReadFile(stored), "content");
+  EXPECT_EQ(ReadFileBytes(stored), "content");
   // A null record: 0x80040200, nothing stored, nothing logged.
   const std::string log = m_env.ActionLog();
   EXPECT_EQ(m_object->QuarantineAttachment(nullptr, &id), VltQuarantineError::WrongParameters);
@@ -222,7 +222,7 @@ TEST_P(ManagerTest, ConcurrentCallsGetTheirOwnRowsAndFiles) {
       ids.insert(id);
       auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(id)});
       ASSERT_EQ(r.rows.size(), 1u);
-      EXPECT_EQ(ReadFile(r.rows[0][0].AsText()), content);
+      EXPECT_EQ(ReadFileBytes(r.rows[0][0].AsText()), content);
     }
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
@@ -251,10 +251,10 @@ TEST_F(StoreTest, SubDirectoriesRollOverAndARestartTakesTheGreatest) {
   fs::remove_all(m_env.m_quarantine / (today + "_000001"));
   fs::create_directories(m_env.m_quarantine / "Q20000101_000001");
   fs::create_directories(m_env.m_quarantine / "Q20000101_000002");
-  std::ofstream(m_env.m_quarantine / "Q20000101_000002" / "kept") << "x";
+  WriteFileBytes(m_env.m_quarantine / "Q20000101_000002" / "kept", "x");
   const fs::path third = m_env.m_quarantine / (today + "_000003");
   fs::create_directories(third);
-  for (int i = 0; i < 999; ++i) std::ofstream(third / ("f" + std::to_string(i)));
+  for (int i = 0; i < 999; ++i) WriteFileBytes(third / ("f" + std::to_string(i)), "");
   Make();
   EXPECT_FALSE(fs::exists(m_env.m_quarantine / "Q20000101_000001"));
   EXPECT_TRUE(fs::exists(m_env.m_quarantine / "Q20000101_000002"));
@@ -269,7 +269,7 @@ TEST_F(StoreTest, SubDirectoriesRollOverAndARestartTakesTheGreatest) {
   // After a restart with _000002 and _000010 the store goes on in _000010.
   fs::create_directories(m_env.m_quarantine / (today + "_000002"));
   fs::create_directories(m_env.m_quarantine / (today + "_000010"));
-  std::ofstream(m_env.m_quarantine / (today + "_000010") / "f") << "x";
+  WriteFileBytes(m_env.m_quarantine / (today + "_000010") / "f", "x");
   Make();
   ASSERT_EQ(Put("c.txt", "x", id, &stored), S_OK);
   EXPECT_EQ(fs::path(stored).parent_path().filename(), today + "_000010");

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/temp_root.h"
@@ -73,14 +71,8 @@ class StoreCopyTest : public ::testing::Test {
   }
   std::string Work(const std::string& name, const std::string& content) {
     const std::string path = m_work + "/" + name;
-    std::ofstream(path) << content;
+    velmoran::test::WriteFileBytes(path, content);
     return path;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::vector<std::string> StoreEntries() {
     std::vector<std::string> names;
@@ -99,11 +91,11 @@ TEST_F(StoreCopyTest, ACopyIsWholeOwnerOnlyAndReplacesAnEarlierName) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(CopyIntoStore(Work("w1", "first"), 0, m_store, "Q_1.[eml]"), 0);
   ASSERT_EQ(CopyIntoStore(Work("w2", "second"), 0, m_store, "Q_1.[eml]"), 0);
-  EXPECT_EQ(Read(m_store + "/Q_1.[eml]"), "second");
+  EXPECT_EQ(velmoran::test::ReadFileBytes(m_store + "/Q_1.[eml]"), "second");
   ASSERT_EQ(::stat((m_store + "/Q_1.[eml]").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // A temporary name left by a process that ended mid-copy is taken over.
-  std::ofstream(m_store + "/.Q_2.[].part") << "half";
+  velmoran::test::WriteFileBytes(m_store + "/.Q_2.[].part", "half");
   ASSERT_EQ(CopyIntoStore(Work("w3", "third"), 0, m_store, "Q_2.[]"), 0);
   EXPECT_EQ(StoreEntries(), (std::vector<std::string>{"Q_1.[eml]", "Q_2.[]"}));
 }
