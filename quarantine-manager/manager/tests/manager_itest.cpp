@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/timers/clock.h"
+#include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/manager/tests/manager_fixture.h"
 #include "tests/support/alert_agent.h"
@@ -18,7 +19,6 @@
 namespace vlt::manager_test {
 namespace {
 
-constexpr const char* kSource = "Norvane Quarantine Manager";
 constexpr const char* kModuleOid = "1.3.6.1.4.1.6047.20.1111";
 
 VLT_QUARANTINE_ATTACHMENT_INFO Attachment(const std::string& name, const std::string& work, int32_t size = 5) {
@@ -160,7 +160,7 @@ TEST_P(ManagerTest, ReportsOfTheProtectionServiceSetStateReasonAndAttempts) {
 
 TEST_P(ManagerTest, StatisticsFollowTheDatabaseAndAnUnreachableOneRaisesOneAlertPerChange) {
   velmoran::test::AlertAgent agent;
-  ASSERT_TRUE(agent.Start(kSource, kModuleOid));
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
   // Rows made before the object: counted per reason at its construction.
   m_env.Sql(
       "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
@@ -350,7 +350,7 @@ TEST_F(StoreTest, FileNamesCarryUtcAndTheirExtensionFoldersTheLocalDate) {
 TEST_F(StoreTest, TheThresholdTimerTicksEveryMinute) {
   Start(Backend::SQLite);
   velmoran::test::AlertAgent agent;
-  ASSERT_TRUE(agent.Start(kSource, kModuleOid));
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
   plat::TestClock clock;
   Make();
   m_env.m_statistics.changeTotalNumItems(100001, 1);
@@ -364,7 +364,7 @@ TEST_F(StoreTest, TheThresholdTimerTicksEveryMinute) {
 TEST_F(StoreTest, ThresholdAlertsCountDownAndFollowChangedSettings) {
   Start(Backend::SQLite);
   velmoran::test::AlertAgent agent;
-  ASSERT_TRUE(agent.Start(kSource, kModuleOid));
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
   Make();
   m_env.m_statistics.changeTotalSize(201ull << 20, 1);
   m_env.m_statistics.changeTotalNumItems(100001, 1);
