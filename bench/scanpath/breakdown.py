@@ -39,6 +39,8 @@ FIRST_RULES = [
 ]
 # Looked at only when no rule above matched any frame.
 RULES = [
+    ("shared-memory section: open, map, unmap", r"mmap|munmap|getpid|kill|malloc|cfree|operator new",
+     r"named::Segment|OpenFileMapping|MapViewOfFile|UnmapViewOfFile"),
     ("work file: writing the received content", r"ksys_write|__libc_write|pwrite", None),
     ("data connection: receiving the content",
      r"ReceiveStream|__libc_recv|__recv|recvfrom|recvmsg|ksys_read|__libc_read", None),

@@ -62,8 +62,12 @@ wait $bench_pid
 trap - EXIT
 sed -n '/^tr /,/^$/p' "$out/bench.out"
 row=$(grep -E "^$transport +$size +$clients " "$out/bench.out")
-rate=$(echo "$row" | awk '{print $5}')
-cpu=$(echo "$row" | awk '{print $9}')
+# The server's own columns: nvavsd's come first, clamd's after them.
+if [ "$server" = nvavsd ]; then
+  rate=$(echo "$row" | awk '{print $5}') cpu=$(echo "$row" | awk '{print $9}')
+else
+  rate=$(echo "$row" | awk '{print $7}') cpu=$(echo "$row" | awk '{print $11}')
+fi
 
 echo
 echo "== on-CPU time by part of the scan path ($cpu ms CPU per object over the whole run)"
