@@ -169,7 +169,23 @@ bool SendObject(int s, const Stamp& stamp, const std::string& bytes) {
   return SendVector(s, v, 2);
 }
 
-class ScipClient : public IScanClient {
+// A client that makes each object a new one before it sends it.
+class StampedClient : public IScanClient {
+ public:
+  bool Scan(Verdict& verdict, std::string& error) final {
+    if (!m_stamp.Next()) {
+      error = "cannot write the object";
+      return false;
+    }
+    return ScanObject(verdict, error);
+  }
+
+ protected:
+  virtual bool ScanObject(Verdict& verdict, std::string& error) = 0;
+  Stamp m_stamp;
+};
+
+class ScipClient : public StampedClient {
  public:
   ~ScipClient() override {
     if (m_control >= 0) ::close(m_control);
@@ -205,11 +221,7 @@ class ScipClient : public IScanClient {
     return true;
   }
 
-  bool Scan(Verdict& verdict, std::string& error) override {
-    if (!m_stamp.Next()) {
-      error = "cannot write the object";
-      return false;
-    }
+  bool ScanObject(Verdict& verdict, std::string& error) override {
     scip::ValidationRequest req;
     req.clientId = m_clientId;
     req.transactionId = ++m_tid;
@@ -301,13 +313,12 @@ class ScipClient : public IScanClient {
 
   Transport m_transport = Transport::Network;
   ClientObject m_object;
-  Stamp m_stamp;
   int m_control = -1;
   uint16_t m_clientId = 0;
   uint32_t m_tid = 0;
 };
 
-class ClamdClient : public IScanClient {
+class ClamdClient : public StampedClient {
  public:
   ~ClamdClient() override {
     if (m_session >= 0) {
@@ -334,11 +345,7 @@ class ClamdClient : public IScanClient {
     return true;
   }
 
-  bool Scan(Verdict& verdict, std::string& error) override {
-    if (!m_stamp.Next()) {
-      error = "cannot write the object";
-      return false;
-    }
+  bool ScanObject(Verdict& verdict, std::string& error) override {
     std::string answer;
     if (m_transport != Transport::Network) {
       std::string cmd = "zSCAN " + m_path;
@@ -375,7 +382,6 @@ class ClamdClient : public IScanClient {
   uint16_t m_port = 0;
   Transport m_transport = Transport::Network;
   ClientObject m_object;
-  Stamp m_stamp;
   std::string m_path;
   int m_session = -1;
 };
