@@ -198,7 +198,7 @@ class ScipClient : public StampedClient {
       error = "cannot open " + object.file;
       return false;
     }
-    m_control = ConnectLoopback(port);
+    m_control = ConnectWithNoDelay(port);
     if (m_control < 0) {
       error = "cannot connect to nvavsd";
       return false;
@@ -241,7 +241,7 @@ class ScipClient : public StampedClient {
     }
     int data = -1;
     if (m_transport == Transport::Network) {
-      data = ConnectLoopback(resp.inputPort);
+      data = ConnectWithNoDelay(resp.inputPort);
       if (data < 0 || !SendObject(data, m_stamp, *m_object.bytes) || ::shutdown(data, SHUT_WR) != 0) {
         if (data >= 0) ::close(data);
         error = "cannot send the content";
@@ -337,7 +337,7 @@ class ClamdClient : public StampedClient {
       return false;
     }
     if (transport == Transport::Network) return true;
-    m_session = ConnectLoopback(port);
+    m_session = ConnectWithNoDelay(port);
     if (m_session < 0 || !SendAll(m_session, "zIDSESSION", 11)) {
       error = "cannot open a clamd session";
       return false;
@@ -355,7 +355,7 @@ class ClamdClient : public StampedClient {
       }
       return ParseClamdAnswer(answer, verdict, error);
     }
-    int s = ConnectLoopback(m_port);
+    int s = ConnectWithNoDelay(m_port);
     bool ok = s >= 0 && SendAll(s, "zINSTREAM", 10);
     const std::string& bytes = *m_object.bytes;
     for (size_t off = 0; ok && off < bytes.size(); off += kChunk) {

@@ -4,7 +4,7 @@
 //   scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]
 //                  [--clients=1,8,64] [--rounds=3] [--seconds=1] [--pool=10]
 //                  [--full] [--repeat] [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH]
-//                  [--nvma=PATH] [--nvmactl=PATH] [--clamd=PATH]
+//                  [--nvma=PATH] [--nvmactl=PATH]
 //
 // It starts nvavsd ("-a -e h": the libclamav engine alone) and clamd with a
 // copy of the same signature file (servers.h), checks that both report the
@@ -46,6 +46,7 @@
 
 #include "bench/scanpath/clients.h"
 #include "bench/scanpath/servers.h"
+#include "bench/support/clamd_peer.h"
 #include "platform/named/named.h"
 #include "standins/scanfw/signatures.h"
 
@@ -528,8 +529,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.paths.nvma = v;
     } else if ((v = value(a, "--nvmactl"))) {
       o.paths.nvmactl = v;
-    } else if ((v = value(a, "--clamd"))) {
-      o.paths.clamd = v;
     } else {
       return false;
     }
@@ -593,11 +592,11 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s", "usage: scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]\n"
                                "         [--clients=1,8,64] [--rounds=N] [--seconds=S] [--pool=N] [--full] [--repeat]\n"
                                "         [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH] [--nvma=PATH]\n"
-                               "         [--nvmactl=PATH] [--clamd=PATH]\n");
+                               "         [--nvmactl=PATH]\n");
     return 2;
   }
-  if (access(o.paths.clamd.c_str(), X_OK) != 0 && o.only != "nvavsd") {
-    std::fprintf(stderr, "scanpath_bench: %s is not installed\n", o.paths.clamd.c_str());
+  if (access(bench::kClamdProgram, X_OK) != 0) {
+    std::fprintf(stderr, "scanpath_bench: %s is not installed\n", bench::kClamdProgram);
     return 2;
   }
   Servers servers;

@@ -1,28 +1,33 @@
 #pragma once
 // The two servers the scan-path benchmark compares, started side by side under
-// one temporary machine root and stopped (the root removed) by the destructor:
-//   - nvavsd in console mode with the libclamav engine only ("-a -e h"), its
-//     agent nvma, policy set through nvmactl: a free loopback port, the
-//     transaction pool size, archive and mail scanning off, local interaction
-//     by file and shared memory allowed; TMPDIR names a folder of its own for
-//     libclamav's per-scan scratch folders (clamd's TemporaryDirectory does
-//     the same for clamd), so neither shares /tmp with the rest of the machine;
-//   - clamd in the foreground on another free loopback port, with a database
-//     directory holding a copy of the very signature file nvavsd's engine
-//     loads, MaxThreads equal to the pool size, archive and mail scanning off,
-//     heuristic alerts off (the engine module asks for none), limits above the
-//     largest object, its temporary files on the same file system as nvavsd's
-//     work files.
+// one temporary machine root and stopped (the root removed) by Stop or the
+// destructor:
+//   - nvavsd in console mode with the libclamav engine only ("-a -e h") and
+//     its agent (tests/support/scan_server_process.h), policy set through
+//     nvmactl: the transaction pool size, archive and mail scanning off, local
+//     interaction by file and shared memory allowed; TMPDIR names a folder of
+//     its own for libclamav's per-scan scratch folders, as clamd's temporary
+//     directory does for clamd, so neither shares /tmp with the machine;
+//   - clamd (bench/support/clamd_peer.h) with a copy of every file of the
+//     database directory nvavsd's engine loads, MaxThreads equal to the pool
+//     size, limits above the largest object, its temporary files below the
+//     same root.
 // Also the process figures the benchmark reads: CPU time, peak resident size
 // (with its reset) and the machine's busy time.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/process/process.h"
+namespace velmoran::test {
+class ScanServerProcess;
+}
+namespace velmoran::bench {
+class ClamdPeer;
+}
 
 namespace velmoran::scanpath {
 
@@ -30,12 +35,11 @@ struct ServerPaths {
   std::string nvavsd;
   std::string nvma;
   std::string nvmactl;
-  std::string clamd = "/usr/sbin/clamd";
 };
 
 class Servers {
  public:
-  Servers() = default;
+  Servers();
   ~Servers();
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
@@ -54,40 +58,32 @@ class Servers {
   const std::filesystem::path& memoryDir() const { return m_memoryDir; }
   // Where local-mode clients of nvavsd put their files.
   std::filesystem::path spoolDir() const { return m_root / "spool" / "nvavsd"; }
-  // The signature file both servers load.
+  // The database directory both servers load.
   const std::string& database() const { return m_database; }
-  uint16_t nvavsdPort() const { return m_nvavsdPort; }
-  uint16_t clamdPort() const { return m_clamdPort; }
-  pid_t nvavsdPid() const { return m_nvavsd.Pid(); }
-  pid_t clamdPid() const { return m_clamd.Pid(); }
-  pid_t nvmaPid() const { return m_nvma.Pid(); }
+  uint16_t nvavsdPort() const;
+  uint16_t clamdPort() const;
+  pid_t nvavsdPid() const;
+  pid_t clamdPid() const;
+  pid_t nvmaPid() const;
   // The engine line nvavsd printed and clamd's VERSION answer.
   const std::string& nvavsdEngine() const { return m_nvavsdEngine; }
   const std::string& clamdVersion() const { return m_clamdVersion; }
 
  private:
-  bool StartNvavsd(const ServerPaths& paths, int poolSize, std::string& why);
-  bool StartClamd(const ServerPaths& paths, int poolSize, std::string& why);
-
   std::mutex m_stopLock;
   std::filesystem::path m_root;
   std::filesystem::path m_memoryDir;
   std::string m_database;
-  plat::proc::Process m_nvma;
-  plat::proc::Process m_nvavsd;
-  plat::proc::Process m_clamd;
-  uint16_t m_nvavsdPort = 0;
-  uint16_t m_clamdPort = 0;
+  std::unique_ptr<test::ScanServerProcess> m_nvavsd;
+  std::unique_ptr<bench::ClamdPeer> m_clamd;
   std::string m_nvavsdEngine;
   std::string m_clamdVersion;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeLoopbackPort();
 // A connected TCP socket to 127.0.0.1:port with TCP_NODELAY and 120 s send
 // and receive time-outs (a safety net; the benchmark never relies on them),
 // or -1.
-int ConnectLoopback(uint16_t port);
+int ConnectWithNoDelay(uint16_t port);
 
 // User plus system CPU time of a process and all its threads, in seconds.
 double CpuSeconds(pid_t pid);
