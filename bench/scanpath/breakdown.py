@@ -26,7 +26,7 @@ ENGINE_DSO = ("libclamav", "libnvepx32")
 # the other: whatever runs inside the engine belongs to it unless it is a
 # call back into the server or a scratch folder.
 FIRST_RULES = [
-    ("owner check of a local-mode client (/proc/net/tcp)", r"PeerAccountOf", None),
+    ("owner check of a local-mode client (/proc/net/tcp)", r"PeerAccountOf|socket_peer_account", None),
     ("spool file checks (realpath, open, stat)", r"OpenSpoolFile", None),
     ("libclamav scratch folder per scan (mkdir, rmdir)",
      r"cli_rmdirs|__GI___mkdir|__GI___rmdir|__GI___chmod|do_mkdirat|do_rmdir|chmod_common", r"@engine"),
