@@ -46,12 +46,16 @@
 
 #include "bench/scanpath/clients.h"
 #include "bench/scanpath/servers.h"
+#include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
 #include "platform/named/named.h"
 #include "standins/scanfw/signatures.h"
 
 namespace velmoran::scanpath {
 namespace {
+
+using bench::LoadAverage;
+using bench::Median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -270,13 +274,6 @@ RunStats Run(Side side, Transport t, const Placement& placement, int clients, do
     out.latencyMs.insert(out.latencyMs.end(), l.begin(), l.end());
   }
   return out;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double Percentile(std::vector<float>& v, double p) {

@@ -95,8 +95,6 @@ bool ResetPeakRss(pid_t pid);
 // Busy CPU time of the whole machine (all cores, idle and I/O wait left out)
 // in seconds.
 double MachineBusySeconds();
-// The first three fields of /proc/loadavg.
-std::string LoadAverage();
 // IPv4 TCP sockets of the machine (/proc/net/tcp entries, TIME_WAIT included).
 long TcpSocketCount();
 
