@@ -141,8 +141,9 @@ std::string PeakMemory() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "the engine module in process (no server, no transport); no peer comparison "
-                       "(see bench/scanpath)\n");
+  std::fprintf(stderr,
+               "the engine module in process (no server, no transport); no peer comparison "
+               "(see bench/scanpath)\n");
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -78,7 +78,7 @@ struct Options {
   std::string rootParent = "/tmp";
   bool full = false;
   bool repeat = false;  // the same bytes every time instead of a new object
-  std::string only;  // "", "nvavsd" or "clamd"
+  std::string only;     // "", "nvavsd" or "clamd"
   ServerPaths paths;
 };
 
@@ -129,7 +129,8 @@ class Placement {
   bool Make(Transport t, const std::string& content, int clients, bool repeat, const Servers& servers,
             std::string& error) {
     m_content = &content;
-    uint64_t copies = t == Transport::Network ? 1 : std::max<uint64_t>(1, kCopyBudget / std::max<size_t>(1, content.size()));
+    uint64_t copies =
+        t == Transport::Network ? 1 : std::max<uint64_t>(1, kCopyBudget / std::max<size_t>(1, content.size()));
     copies = std::min<uint64_t>(copies, static_cast<uint64_t>(clients));
     m_shared = t != Transport::Network && copies < static_cast<uint64_t>(clients);
     for (uint64_t i = 0; i < copies; ++i) {
@@ -324,8 +325,8 @@ struct Cell {
 };
 
 void PrintHeader() {
-  std::printf("%-4s %5s %3s | %-54s | %-54s | %-20s | %s\n", "", "", "",
-              "nvavsd (SCIP)", "clamd", "nvavsd/clamd obj/s", "machine");
+  std::printf("%-4s %5s %3s | %-54s | %-54s | %-20s | %s\n", "", "", "", "nvavsd (SCIP)", "clamd", "nvavsd/clamd obj/s",
+              "machine");
   std::printf("%-4s %5s %3s | %9s %8s %7s %7s %7s %6s | %9s %8s %7s %7s %7s %6s | %6s %13s | %5s %6s %s\n", "tr",
               "size", "cl", "obj/s", "MB/s", "p50 ms", "p99 ms", "cpu ms", "RSS MB", "obj/s", "MB/s", "p50 ms",
               "p99 ms", "cpu ms", "RSS MB", "median", "range", "other", "tcp", "load avg");
@@ -355,9 +356,9 @@ void PrintCell(const Cell& c) {
   } else {
     std::snprintf(ratio, sizeof(ratio), "%20s", "-");
   }
-  std::printf("%-4s %5s %3d | %s | %s | %s | %5.1f %6ld %s%s\n", TransportName(c.transport),
-              SizeName(c.size).c_str(), c.clients, SideColumns(c.a).c_str(), SideColumns(c.b).c_str(), ratio,
-              c.otherCores, c.tcpSockets, c.load.c_str(), c.shared ? " (clients share object copies)" : "");
+  std::printf("%-4s %5s %3d | %s | %s | %s | %5.1f %6ld %s%s\n", TransportName(c.transport), SizeName(c.size).c_str(),
+              c.clients, SideColumns(c.a).c_str(), SideColumns(c.b).c_str(), ratio, c.otherCores, c.tcpSockets,
+              c.load.c_str(), c.shared ? " (clients share object copies)" : "");
   std::fflush(stdout);
 }
 
@@ -456,9 +457,12 @@ bool ParseSize(const std::string& s, uint64_t& size) {
   unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str()) return false;
   std::string unit = end;
-  if (unit == "K" || unit == "k") v <<= 10;
-  else if (unit == "M" || unit == "m") v <<= 20;
-  else if (!unit.empty()) return false;
+  if (unit == "K" || unit == "k")
+    v <<= 10;
+  else if (unit == "M" || unit == "m")
+    v <<= 20;
+  else if (!unit.empty())
+    return false;
   size = v;
   return v > 0 && v < (4ull << 30);
 }
@@ -481,10 +485,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       if (!ParseList(v, list)) return false;
       o.transports.clear();
       for (const std::string& t : list) {
-        if (t == "net") o.transports.push_back(Transport::Network);
-        else if (t == "file") o.transports.push_back(Transport::LocalFile);
-        else if (t == "shm") o.transports.push_back(Transport::SharedMemory);
-        else return false;
+        if (t == "net")
+          o.transports.push_back(Transport::Network);
+        else if (t == "file")
+          o.transports.push_back(Transport::LocalFile);
+        else if (t == "shm")
+          o.transports.push_back(Transport::SharedMemory);
+        else
+          return false;
       }
     } else if ((v = value(a, "--sizes"))) {
       if (!ParseList(v, list)) return false;
@@ -586,10 +594,11 @@ int Main(int argc, char** argv) {
   o.paths.nvma = SCANPATH_NVMA;
   o.paths.nvmactl = SCANPATH_NVMACTL;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "%s", "usage: scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]\n"
-                               "         [--clients=1,8,64] [--rounds=N] [--seconds=S] [--pool=N] [--full] [--repeat]\n"
-                               "         [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH] [--nvma=PATH]\n"
-                               "         [--nvmactl=PATH]\n");
+    std::fprintf(stderr, "%s",
+                 "usage: scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]\n"
+                 "         [--clients=1,8,64] [--rounds=N] [--seconds=S] [--pool=N] [--full] [--repeat]\n"
+                 "         [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH] [--nvma=PATH]\n"
+                 "         [--nvmactl=PATH]\n");
     return 2;
   }
   if (access(bench::kClamdProgram, X_OK) != 0) {
@@ -611,21 +620,25 @@ int Main(int argc, char** argv) {
   std::printf("nvavsd -a -e h: pid %d, port %u, %s\n", servers.nvavsdPid(), servers.nvavsdPort(),
               servers.nvavsdEngine().c_str());
   std::printf("clamd: pid %d, port %u, %s\n", servers.clamdPid(), servers.clamdPort(), servers.clamdVersion().c_str());
-  std::printf("signatures: a copy of every file of %s for clamd; transaction pool = MaxThreads = %d; "
-              "archive and mail scanning off on both\n",
-              servers.database().c_str(), o.pool);
+  std::printf(
+      "signatures: a copy of every file of %s for clamd; transaction pool = MaxThreads = %d; "
+      "archive and mail scanning off on both\n",
+      servers.database().c_str(), o.pool);
   std::printf("work and temporary files of both below %s (%s)\n", servers.root().c_str(),
               FileSystemOf(servers.root().string()).c_str());
-  std::printf("pairs: net = SCIP network mode vs INSTREAM (one connection per object); file = SCIP local file vs SCAN "
-              "of the same spool file; shm = SCIP shared memory vs SCAN of the same bytes in /dev/shm "
-              "(SCAN in a persistent IDSESSION)\n");
-  std::printf("objects: clean random bytes, %s\n", o.repeat ? "the same bytes every time (--repeat)"
-                                                             : "each one new (a client tag and counter in its first 16 bytes)");
-  std::printf("rounds: %d paired (nvavsd then clamd), %.1f s each; ratio = median of the per-round ratios; "
-              "latency over all objects; cpu ms = server CPU per object; RSS = peak during the rounds;\n"
-              "machine: other = busy cores outside both servers, the agent and this program (median of the runs), "
-              "tcp = TCP sockets of the machine (TIME_WAIT included)\n\n",
-              o.rounds, o.seconds);
+  std::printf(
+      "pairs: net = SCIP network mode vs INSTREAM (one connection per object); file = SCIP local file vs SCAN "
+      "of the same spool file; shm = SCIP shared memory vs SCAN of the same bytes in /dev/shm "
+      "(SCAN in a persistent IDSESSION)\n");
+  std::printf("objects: clean random bytes, %s\n",
+              o.repeat ? "the same bytes every time (--repeat)"
+                       : "each one new (a client tag and counter in its first 16 bytes)");
+  std::printf(
+      "rounds: %d paired (nvavsd then clamd), %.1f s each; ratio = median of the per-round ratios; "
+      "latency over all objects; cpu ms = server CPU per object; RSS = peak during the rounds;\n"
+      "machine: other = busy cores outside both servers, the agent and this program (median of the runs), "
+      "tcp = TCP sockets of the machine (TIME_WAIT included)\n\n",
+      o.rounds, o.seconds);
   if (!CheckVerdicts(o, servers)) {
     std::printf("the servers do not report the standard test file alike: nothing timed\n");
     return 1;
@@ -678,8 +691,7 @@ int Main(int argc, char** argv) {
   for (const Cell& c : cells) {
     if (c.transport == Transport::Network || !c.error.empty()) continue;
     for (const Cell& net : cells) {
-      if (net.transport != Transport::Network || net.size != c.size || net.clients != c.clients ||
-          !net.error.empty())
+      if (net.transport != Transport::Network || net.size != c.size || net.clients != c.clients || !net.error.empty())
         continue;
       std::printf("  %-4s %5s %3d clients: nvavsd %5.2fx  clamd %5.2fx\n", TransportName(c.transport),
                   SizeName(c.size).c_str(), c.clients, net.a.rate > 0 ? c.a.rate / net.a.rate : 0,

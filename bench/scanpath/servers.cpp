@@ -87,8 +87,7 @@ double MachineBusySeconds() {
   std::string cpu;
   unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
   in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-  return static_cast<double>(user + nice + system + irq + softirq + steal) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long TcpSocketCount() {
@@ -140,8 +139,8 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
   fs::create_directories(spoolDir(), ec);
   fs::create_directories(m_root / "nvavsd-tmp", ec);
 
-  m_nvavsd = std::make_unique<test::ScanServerProcess>(test::ScanServerPrograms{paths.nvma, paths.nvmactl, paths.nvavsd},
-                                                       m_root);
+  m_nvavsd = std::make_unique<test::ScanServerProcess>(
+      test::ScanServerPrograms{paths.nvma, paths.nvmactl, paths.nvavsd}, m_root);
   m_nvavsd->SetEnvironment("TMPDIR", (m_root / "nvavsd-tmp").string());
   auto set = [&](const char* oid, int value) {
     return m_nvavsd->Ctl({"policy", "set", oid, std::to_string(value)}) == 0;

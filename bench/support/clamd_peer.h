@@ -34,8 +34,7 @@ constexpr const char* kClamdProgram = "/usr/sbin/clamd";
 class ClamdPeer {
  public:
   // `databases`: files copied into clamd's database folder.
-  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads,
-            int maxObjectMiB = 64)
+  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads, int maxObjectMiB = 64)
       : m_dir(dir) {
     if (::access(kClamdProgram, X_OK) != 0) return;
     namespace fs = std::filesystem;

@@ -10,7 +10,6 @@
 // destructor. Header-only; the user links platform_process and
 // tests/support/loopback_port.cpp, and passes the program paths.
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <chrono>
