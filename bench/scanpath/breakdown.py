@@ -30,10 +30,11 @@ FIRST_RULES = [
     ("spool file checks (realpath, open, stat)", r"OpenSpoolFile", None),
     ("libclamav scratch folder per scan (mkdir, rmdir)",
      r"cli_rmdirs|__GI___mkdir|__GI___rmdir|__GI___chmod|do_mkdirat|do_rmdir|chmod_common", r"@engine"),
-    ("engine reading the object (file table, pread, copies, page faults)",
-     r"FmioRead|FmioSeek|FmioGetFileSize|FnRead|FnSeek|FnSize|DataSource::readAt|DataSource::size|"
+    ("engine reading the object (file table calls, pread, copies, page faults)",
+     r"FmioRead|FmioSeek|FmioGetFileSize|FmioGetPosition|FmioOpen|FmioClose|FnRead|FnSeek|FnSize|FnOpen|"
+     r"FnClose|DataSource::readAt|DataSource::size|"
      r"\(anonymous namespace\)::ReadAt", None),
-    ("engine reading the object (file table, pread, copies, page faults)",
+    ("engine reading the object (file table calls, pread, copies, page faults)",
      r"pread|ksys_read|__libc_read|exc_page_fault|lseek|fstatat|__fstat|statx", r"@engine"),
     ("engine (libclamav: matching, hashing, type detection)", r"@engine", None),
 ]
