@@ -22,9 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "platform/sqldb/sqldb.h"
 #include "quarantine-manager/db/db_query.h"
 #include "tests/support/pg_cluster.h"
+
+using velmoran::bench::LoadAverage;
+using velmoran::bench::Median;
+using velmoran::bench::RunStatement;
 
 namespace {
 
@@ -34,28 +39,6 @@ constexpr uint32_t kTimeoutMs = 60000;
 constexpr const char* kCreate =
     "CREATE TABLE Items (Id bigint IDENTITY (1, 1) NOT NULL, Tag nvarchar(64) COLLATE Latin1_General_CI_AS NOT "
     "NULL, N int NOT NULL, Data image NULL, CONSTRAINT PK_Items PRIMARY KEY CLUSTERED (Id))";
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-bool Exec(const std::string& connectionString, const std::string& sql) {
-  plat::sqldb::DataSource ds;
-  std::vector<plat::sqldb::Error> errors;
-  plat::sqldb::Result r;
-  if (!plat::sqldb::ParseConnectionString(connectionString, ds)) return false;
-  auto c = plat::sqldb::Open(ds, kTimeoutMs, errors);
-  if (!c || !c->Execute(sql, {}, r, kTimeoutMs)) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(),
-                 c ? (c->Errors().empty() ? "?" : c->Errors()[0].description.c_str())
-                   : (errors.empty() ? "?" : errors[0].description.c_str()));
-    return false;
-  }
-  return true;
-}
 
 // Runs `perThread` operations on each of 16 threads; operations per second.
 template <class Op>
@@ -120,11 +103,6 @@ Figures Round(const char* pool, int inserts, int selects) {
   return f;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,31 +111,17 @@ int main(int argc, char** argv) {
   const int selects = argc > 3 ? std::atoi(argv[3]) : 1000;
   std::printf("machine: %u cpus, load average %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
 
-  char tmpl[] = "/tmp/velmoran-sqldb-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  setenv("VELMORAN_ROOT", tmpl, 1);
-  const std::string folder = std::string(tmpl) + "/sqldb";
-  const std::string lite = "Provider=sqloledb;Data Source=" + folder + ";";
-
-  const std::string missing = velmoran::test::PgCluster::MissingReason();
-  if (!missing.empty()) {
-    std::fprintf(stderr, "no PostgreSQL: %s\n", missing.c_str());
-    return 1;
-  }
-  velmoran::test::PgCluster::Options durable;
-  durable.durable = true;
-  velmoran::test::PgCluster cluster(durable);
-  if (!cluster.Started()) {
-    std::fprintf(stderr, "PostgreSQL did not start: %s\n", cluster.Error().c_str());
-    return 1;
-  }
-  const std::string pg = cluster.ConnectionString("");
+  velmoran::bench::DatabaseMachine machine;
+  if (!machine.Start("sqldb-bench")) return 1;
+  const std::string lite = machine.Sqlite();
+  const std::string pg = machine.Postgres();
 
   std::vector<double> liteIns, liteSel, pgIns, pgSel;
   for (int r = 0; r < rounds; ++r) {
     const std::string db = "bench" + std::to_string(r);
-    if (!Exec(lite, "CREATE DATABASE " + db) || !Exec(pg, "CREATE DATABASE " + db)) return 1;
-    if (!Exec(lite + "Initial Catalog=" + db, kCreate) || !Exec(pg + "Initial Catalog=" + db, kCreate)) return 1;
+    if (!RunStatement(lite, "CREATE DATABASE " + db) || !RunStatement(pg, "CREATE DATABASE " + db)) return 1;
+    if (!RunStatement(lite + "Initial Catalog=" + db, kCreate) || !RunStatement(pg + "Initial Catalog=" + db, kCreate))
+      return 1;
     vlt::PoolRegistry::RegisterProvider("SQLite", lite + "Initial Catalog=" + db, kConnections, "?", false);
     vlt::PoolRegistry::RegisterProvider("PostgreSQL", pg + "Initial Catalog=" + db, kConnections, "?", false);
     Figures l, p;
@@ -182,7 +146,5 @@ int main(int argc, char** argv) {
   std::printf("  SQLite / PostgreSQL: inserts %.2f, selects %.2f\n", Median(liteIns) / Median(pgIns),
               Median(liteSel) / Median(pgSel));
   std::printf("load average after: %s\n", LoadAverage().c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

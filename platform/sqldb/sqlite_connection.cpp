@@ -262,18 +262,23 @@ class SqliteConnection final : public Connection {
 
   bool Step(sqlite3_stmt* st, const std::vector<Value>& params, Result& out) {
     if (!Bind(st, params)) return false;
-    const int columns = sqlite3_column_count(st);
-    if (columns > 0) {
-      out.Clear();
-      for (int c = 0; c < columns; ++c) {
-        const char* name = sqlite3_column_name(st, c);
-        out.columns.emplace_back(name ? name : "");
-      }
-    }
-    for (;;) {
+    int columns = 0;
+    for (bool first = true;; first = false) {
       const int rc = sqlite3_step(st);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(rc);
+      if (first) {
+        // Only now: a cached statement is prepared anew by its first step
+        // when the schema changed, and "*" may stand for other columns.
+        columns = sqlite3_column_count(st);
+        if (columns > 0) {
+          out.Clear();
+          for (int c = 0; c < columns; ++c) {
+            const char* name = sqlite3_column_name(st, c);
+            out.columns.emplace_back(name ? name : "");
+          }
+        }
+      }
       if (rc == SQLITE_DONE) return true;
-      if (rc != SQLITE_ROW) return Fail(rc);
       std::vector<Value> row;
       row.reserve(static_cast<size_t>(columns));
       for (int c = 0; c < columns; ++c) {

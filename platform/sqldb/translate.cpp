@@ -165,6 +165,21 @@ std::vector<std::pair<size_t, size_t>> SplitCommas(const Toks& t, size_t b, size
   return parts;
 }
 
+// Lower-case name of the table a statement names at `i` (schema dropped).
+std::string TableName(const Toks& t, size_t& i, size_t e) {
+  std::string name;
+  while (i < e && (t[i].kind == Tok::Word || t[i].kind == Tok::Ident)) {
+    name = AsciiLower(t[i].text);
+    if (i + 1 < e && IsPunct(t[i + 1], ".")) {
+      i += 2;
+      continue;
+    }
+    ++i;
+    break;
+  }
+  return name;
+}
+
 class Rewriter {
  public:
   Rewriter(const Toks& toks, const Dialect& d) : m_t(toks), m_d(d) {}
@@ -369,71 +384,7 @@ class Rewriter {
         emitted.push_back(std::move(el));
         continue;
       }
-      // A column: name, type (with arguments), then its options.
-      el.push_back(head);
-      size_t i = eb + 1;
-      if (i >= ee || m_t[i].kind != Tok::Word) return Fail("Column '" + head.text + "' has no data type.");
-      std::string type = AsciiLower(m_t[i].text);
-      std::string args;
-      ++i;
-      if (i < ee && IsPunct(m_t[i], "(")) {
-        const size_t c2 = Matching(m_t, i, ee);
-        for (size_t k = i + 1; k < c2; ++k) args += m_t[k].text;
-        i = c2 + 1;
-      }
-      bool isIdentity = false;
-      std::string seed = "1", step = "1";
-      std::optional<std::string> collate;
-      Toks rest;
-      for (; i < ee; ++i) {
-        const Tok& t = m_t[i];
-        if (IsWord(t, "IDENTITY")) {
-          isIdentity = true;
-          if (i + 1 < ee && IsPunct(m_t[i + 1], "(")) {
-            const size_t c2 = Matching(m_t, i + 1, ee);
-            auto parts = SplitCommas(m_t, i + 2, c2);
-            if (parts.size() == 2 && parts[0].second == parts[0].first + 1 &&
-                parts[1].second == parts[1].first + 1) {
-              seed = m_t[parts[0].first].text;
-              step = m_t[parts[1].first].text;
-            }
-            i = c2;
-          }
-        } else if (IsWord(t, "COLLATE") && i + 1 < ee) {
-          collate = AsciiUpper(m_t[++i].text);
-        } else if (IsWord(t, "CLUSTERED") || IsWord(t, "NONCLUSTERED")) {
-        } else if (sqlite && isIdentity && IsWord(t, "PRIMARY") && i + 1 < ee && IsWord(m_t[i + 1], "KEY")) {
-          ++i;
-        } else if (IsPunct(t, "(")) {
-          const size_t c2 = Matching(m_t, i, ee);
-          rest.push_back(t);
-          if (!Process(i + 1, c2, rest, 1)) return false;
-          if (c2 < ee) rest.push_back(m_t[c2]);
-          i = c2;
-        } else {
-          rest.push_back(t);
-        }
-      }
-      std::string mapped = MapType(type, args);
-      if (isIdentity) {
-        if (!identity.empty()) return Fail("Multiple identity columns specified for table.");
-        identity = AsciiLower(head.text);
-        if (sqlite) {
-          mapped = "INTEGER PRIMARY KEY AUTOINCREMENT";
-        } else {
-          mapped += " GENERATED ALWAYS AS IDENTITY (START WITH " + seed + " INCREMENT BY " + step + ")";
-        }
-      }
-      el.push_back(RawTok(mapped, true));
-      if (collate && collate->find("_CI") != std::string::npos) {
-        if (sqlite) {
-          el.push_back(RawTok("COLLATE VM_CI", true));
-        } else if (m_d.icu) {
-          el.push_back(RawTok(std::string("COLLATE ") + kPgColumnCollation, true));
-          needsCollation = true;
-        }
-      }
-      for (Tok& t : rest) el.push_back(std::move(t));
+      if (!Column(eb, ee, el, identity, needsCollation)) return false;
       emitted.push_back(std::move(el));
     }
     if (sqlite && !identity.empty() && pkElement) {
@@ -447,6 +398,137 @@ class Rewriter {
     }
     out.push_back(m_t[close]);
     return Process(close + 1, e, out, 1);
+  }
+
+  // One column definition in [b, e): name, type (with arguments), then its
+  // options, mapped for the back end. `identity` receives the identity
+  // column's lower-case name.
+  bool Column(size_t b, size_t e, Toks& el, std::string& identity, bool& needsCollation) {
+    const bool sqlite = m_d.backend == Backend::SQLite;
+    const Tok& head = m_t[b];
+    el.push_back(head);
+    size_t i = b + 1;
+    if (i >= e || m_t[i].kind != Tok::Word) return Fail("Column '" + head.text + "' has no data type.");
+    std::string type = AsciiLower(m_t[i].text);
+    std::string args;
+    ++i;
+    if (i < e && IsPunct(m_t[i], "(")) {
+      const size_t c2 = Matching(m_t, i, e);
+      for (size_t k = i + 1; k < c2; ++k) args += m_t[k].text;
+      i = c2 + 1;
+    }
+    bool isIdentity = false;
+    std::string seed = "1", step = "1";
+    std::optional<std::string> collate;
+    Toks rest;
+    for (; i < e; ++i) {
+      const Tok& t = m_t[i];
+      if (IsWord(t, "IDENTITY")) {
+        isIdentity = true;
+        if (i + 1 < e && IsPunct(m_t[i + 1], "(")) {
+          const size_t c2 = Matching(m_t, i + 1, e);
+          auto parts = SplitCommas(m_t, i + 2, c2);
+          if (parts.size() == 2 && parts[0].second == parts[0].first + 1 && parts[1].second == parts[1].first + 1) {
+            seed = m_t[parts[0].first].text;
+            step = m_t[parts[1].first].text;
+          }
+          i = c2;
+        }
+      } else if (IsWord(t, "COLLATE") && i + 1 < e) {
+        collate = AsciiUpper(m_t[++i].text);
+      } else if (IsWord(t, "CLUSTERED") || IsWord(t, "NONCLUSTERED")) {
+      } else if (sqlite && isIdentity && IsWord(t, "PRIMARY") && i + 1 < e && IsWord(m_t[i + 1], "KEY")) {
+        ++i;
+      } else if (IsPunct(t, "(")) {
+        const size_t c2 = Matching(m_t, i, e);
+        rest.push_back(t);
+        if (!Process(i + 1, c2, rest, 1)) return false;
+        if (c2 < e) rest.push_back(m_t[c2]);
+        i = c2;
+      } else {
+        rest.push_back(t);
+      }
+    }
+    std::string mapped = MapType(type, args);
+    if (isIdentity) {
+      if (!identity.empty()) return Fail("Multiple identity columns specified for table.");
+      identity = AsciiLower(head.text);
+      if (sqlite) {
+        mapped = "INTEGER PRIMARY KEY AUTOINCREMENT";
+      } else {
+        mapped += " GENERATED ALWAYS AS IDENTITY (START WITH " + seed + " INCREMENT BY " + step + ")";
+      }
+    }
+    el.push_back(RawTok(mapped, true));
+    if (collate && collate->find("_CI") != std::string::npos) {
+      if (sqlite) {
+        el.push_back(RawTok("COLLATE VM_CI", true));
+      } else if (m_d.icu) {
+        el.push_back(RawTok(std::string("COLLATE ") + kPgColumnCollation, true));
+        needsCollation = true;
+      }
+    }
+    for (Tok& t : rest) el.push_back(std::move(t));
+    return true;
+  }
+
+  // ALTER TABLE name ADD column, column ... in [b, e): each column mapped as
+  // in a table definition; the embedded database adds one column per
+  // statement. Other forms of ALTER TABLE pass through as written.
+  bool AlterTable(size_t b, size_t e, Toks& out, bool& needsCollation, bool& batch) {
+    size_t i = b + 2;
+    const size_t nameBegin = i;
+    TableName(m_t, i, e);
+    static const char* const kNotColumns[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK", "COLUMN"};
+    bool columns = i + 1 < e && IsWord(m_t[i], "ADD");
+    for (const char* w : kNotColumns) columns = columns && !IsWord(m_t[i + 1], w);
+    if (!columns) return Process(b, e, out, 0);
+    for (size_t k = b; k < e; ++k)
+      if (m_t[k].kind == Tok::Marker) return Fail("A table definition takes no parameters.");
+    const bool sqlite = m_d.backend == Backend::SQLite;
+    std::string identity;
+    bool first = true;
+    for (auto [cb, ce] : SplitCommas(m_t, i + 1, e)) {
+      if (cb == ce) return Fail("Incorrect syntax near ','.");
+      if (first || sqlite) {
+        if (!first) {
+          out.push_back(RawTok(";", false));
+          batch = true;
+        }
+        out.push_back(RawTok("ALTER TABLE", first ? m_t[b].space : true));
+        for (size_t k = nameBegin; k < i; ++k) out.push_back(m_t[k]);
+      } else {
+        out.push_back(RawTok(",", false));
+      }
+      out.push_back(RawTok("ADD COLUMN", true));
+      Toks el;
+      if (!Column(cb, ce, el, identity, needsCollation)) return false;
+      el.front().space = true;
+      for (Tok& t : el) out.push_back(std::move(t));
+      first = false;
+    }
+    return true;
+  }
+
+  // BEGIN TRAN[SACTION], COMMIT and ROLLBACK [TRAN[SACTION]] in [b, e):
+  // the embedded database takes its write lock when the transaction begins
+  // (a transaction that read first could not write once another connection
+  // had). False when the statement is no such statement.
+  bool Transaction(size_t b, size_t e, Toks& out) const {
+    const size_t n = e - b;
+    auto tran = [&](size_t k) {
+      return IsWord(m_t[k], "TRAN") || IsWord(m_t[k], "TRANSACTION") || IsWord(m_t[k], "WORK");
+    };
+    if (n == 2 && IsWord(m_t[b], "BEGIN") && (IsWord(m_t[b + 1], "TRAN") || IsWord(m_t[b + 1], "TRANSACTION"))) {
+      out.push_back(
+          RawTok(m_d.backend == Backend::SQLite ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION", m_t[b].space));
+      return true;
+    }
+    if ((n == 1 || (n == 2 && tran(b + 1))) && (IsWord(m_t[b], "COMMIT") || IsWord(m_t[b], "ROLLBACK"))) {
+      out.push_back(RawTok(AsciiUpper(m_t[b].text), m_t[b].space));
+      return true;
+    }
+    return false;
   }
 
   std::string MapType(const std::string& type, const std::string& args) const {
@@ -476,21 +558,6 @@ class Rewriter {
   const Dialect& m_d;
   std::string m_error;
 };
-
-// Lower-case name of the table a statement names at `i` (schema dropped).
-std::string TableName(const Toks& t, size_t& i, size_t e) {
-  std::string name;
-  while (i < e && (t[i].kind == Tok::Word || t[i].kind == Tok::Ident)) {
-    name = AsciiLower(t[i].text);
-    if (i + 1 < e && IsPunct(t[i + 1], ".")) {
-      i += 2;
-      continue;
-    }
-    ++i;
-    break;
-  }
-  return name;
-}
 
 void FindTargets(const Toks& t, size_t b, size_t e, std::vector<MarkerTarget>& targets) {
   auto lone = [&](size_t pb, size_t pe) { return pe == pb + 1 && t[pb].kind == Tok::Marker; };
@@ -573,6 +640,9 @@ Translation Translate(std::string_view source, const Dialect& dialect) {
       }
     } else if (b + 1 < e && IsWord(toks[b], "CREATE") && IsWord(toks[b + 1], "TABLE")) {
       ok = rw.CreateTable(b, e, out, needsCollation);
+    } else if (b + 1 < e && IsWord(toks[b], "ALTER") && IsWord(toks[b + 1], "TABLE")) {
+      ok = rw.AlterTable(b, e, out, needsCollation, tr.batch);
+    } else if (b < e && rw.Transaction(b, e, out)) {
     } else {
       ok = rw.Process(b, e, out, 0);
     }

@@ -19,6 +19,10 @@
 //   x IDENTITY (s, i)           INTEGER PRIMARY KEY           bigint GENERATED ALWAYS AS
 //                               AUTOINCREMENT                 IDENTITY (START WITH s INCREMENT BY i)
 //   CREATE DATABASE n           (made by the connection)      CREATE DATABASE n
+//   ALTER TABLE t ADD c1, c2    one ALTER TABLE t ADD COLUMN  ALTER TABLE t ADD COLUMN c1,
+//   (column definitions)        per column, mapped as above   ADD COLUMN c2, mapped as above
+//   BEGIN TRAN[SACTION]         BEGIN IMMEDIATE TRANSACTION   BEGIN TRANSACTION
+//   COMMIT/ROLLBACK [TRAN...]   COMMIT/ROLLBACK               COMMIT/ROLLBACK
 //
 // The functions vm_utcnow, vm_datediff, like() and the collation VM_CI are
 // registered on every embedded connection. DATEDIFF counts unit boundaries

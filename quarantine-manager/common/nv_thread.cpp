@@ -13,6 +13,9 @@ thread_local nv_thread_record* t_record = nullptr;
 
 const char* kModule = "threading";
 
+// Thrown by nv_thread_exit; caught only by the start routine.
+struct ThreadExit {};
+
 DWORD nv_thread_start(nv_thread_record* record, HANDLE startGate) {
   // The creator stores the handle in the record before it opens the gate, so
   // the thread starts as if it had been created suspended and resumed.
@@ -23,7 +26,10 @@ DWORD nv_thread_start(nv_thread_record* record, HANDLE startGate) {
   NVTRACE(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is starting...\n",
           static_cast<unsigned long>(plat::CurrentThreadId()),
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
-  if (record->function != nullptr) record->function(record->argument);
+  try {
+    if (record->function != nullptr) record->function(record->argument);
+  } catch (const ThreadExit&) {
+  }
   NVTRACE(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is exiting...\n",
           static_cast<unsigned long>(plat::CurrentThreadId()),
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
@@ -76,6 +82,14 @@ HANDLE nv_thread_create(nv_thread_func function, void* argument, bool owned, voi
   plat::SetEvent(gate);
   plat::CloseHandle(gate);
   return result;
+}
+
+void nv_thread_exit() {
+  if (t_record != nullptr) throw ThreadExit{};
+}
+
+void nv_thread_kill(HANDLE handle, uint32_t exitCode) {
+  if (handle != nullptr) plat::TerminateThread(handle, exitCode);
 }
 
 long nv_thread_join(HANDLE handle) {

@@ -27,6 +27,13 @@ void nv_thread_term();
 // thread cannot be started. The two trailing arguments are not used.
 HANDLE nv_thread_create(nv_thread_func function, void* argument, bool owned, void* reserved1 = nullptr,
                         void* reserved2 = nullptr);
+// Ends the calling thread (started by the library) with exit code 0: its
+// stack unwinds to the library's start routine, which frees its record. A
+// thread the library did not start is not ended (the call returns).
+void nv_thread_exit();
+// Marks the thread ended with `exitCode` (plat::TerminateThread: it cannot
+// be stopped from outside, and runs on detached until its body returns).
+void nv_thread_kill(HANDLE handle, uint32_t exitCode);
 // Waits without time-out for the thread, closes the handle and gives the
 // wait's result (0 when the thread ended); -1 for no handle.
 long nv_thread_join(HANDLE handle);

@@ -112,6 +112,10 @@ void CDBQuery::LockDBRes(bool hold) {
 
 void CDBQuery::UnlockDBRes(bool force) {
   if (m_slot != nullptr && (force || !m_hold)) {
+    if (m_inTransaction) {
+      m_inTransaction = false;
+      RunControl("ROLLBACK TRANSACTION");
+    }
     m_parameters.clear();
     m_executed = false;
     m_result.Clear();
@@ -232,6 +236,38 @@ void CDBQuery::Run(bool rows) {
     UnlockDBRes(false);
   }
 }
+
+bool CDBQuery::RunControl(const char* statement) {
+  plat::sqldb::Result none;
+  return m_connection->Execute(statement, {}, none, m_pool->CommandTimeoutMs());
+}
+
+void CDBQuery::BeginTransaction() {
+  if (m_inTransaction) return;
+  LockDBRes(true);
+  m_hold = true;
+  if (!RunControl("BEGIN TRANSACTION")) {
+    CDBExceptionList list = CollectConnectionErrors(m_connection.get());
+    list.Add(CDBException::Record("Query: BEGIN TRANSACTION"));
+    UnlockDBRes(true);
+    throw list;
+  }
+  m_inTransaction = true;
+}
+
+void CDBQuery::CommitTransaction() {
+  if (!m_inTransaction) return;
+  if (!RunControl("COMMIT TRANSACTION")) {
+    CDBExceptionList list = CollectConnectionErrors(m_connection.get());
+    list.Add(CDBException::Record("Query: COMMIT TRANSACTION"));
+    UnlockDBRes(true);  // rolls back what the failed commit left open
+    throw list;
+  }
+  m_inTransaction = false;
+  UnlockDBRes(true);
+}
+
+void CDBQuery::RollbackTransaction() noexcept { UnlockDBRes(true); }
 
 void CDBQuery::Execute() { Run(true); }
 

@@ -18,6 +18,12 @@
 // parameters belong to one statement: setting the next statement's text
 // after an execute starts with none.
 //
+// Transactions: BeginTransaction borrows with hold and begins one on the
+// connection; CommitTransaction commits it and gives the connection back. A
+// failure while it is open, UnlockDBRes and destruction roll it back first,
+// so a connection never goes back to its pool (or to a query sharing its
+// slot) with a transaction open.
+//
 // Reads: a NULL of any type reads as the empty value (empty text, 0, false,
 // no bytes); a read past the last column, or without a current row, is a
 // field error. Texts are UTF-8, except the wide buffer form, which fills
@@ -87,6 +93,12 @@ class CDBQuery {
 
   void Execute();
   void ExecuteNoRecords();
+  void BeginTransaction();
+  void CommitTransaction();
+  // Rolls an open transaction back and gives the connection back; never
+  // throws.
+  void RollbackTransaction() noexcept;
+  bool InTransaction() const { return m_inTransaction; }
   // Moves to the next row; true when there is none.
   bool MoveNext();
   bool IsEOF() const { return m_atEnd; }
@@ -119,6 +131,8 @@ class CDBQuery {
   void Append(const char* name, ParamType type, plat::sqldb::Value value);
   void Change(size_t position, ParamType type, plat::sqldb::Value value, const char* tag);
   void Run(bool rows);
+  // Runs a statement of the transaction's own (no parameters, no rows).
+  bool RunControl(const char* statement);
   // The value at the cursor, or a field error.
   const plat::sqldb::Value& Field(const char* tag);
   [[noreturn]] void ThrowFieldError(const char* tag, const char* comError);
@@ -139,6 +153,7 @@ class CDBQuery {
   int32_t m_cursor = 0;
   bool m_atEnd = true;
   bool m_hold = false;
+  bool m_inTransaction = false;
 };
 
 }  // namespace vlt

@@ -51,8 +51,6 @@ const char* const HospitalServerAddress = "20.1.100.60.100";
 const char* const SendTheseSamplesAutomatically = "20.1.100.60.20";
 }  // namespace oid
 
-constexpr int32_t kDefaultLogRotateInterval = 8640000;
-constexpr int32_t kDefaultNumRotatedLogs = 8;
 constexpr int32_t kDefaultSubdirFilesMaximum = 1000;
 constexpr int32_t kDefaultSizeThreshold = 200;
 constexpr int32_t kDefaultItemsThreshold = 100000;

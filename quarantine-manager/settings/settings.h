@@ -25,11 +25,13 @@
 
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/sync/sync.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace vlt {
 
 // Quarantine reason codes, in the order of the clean-up exception records.
-constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {200, 400, 700, 410, 300, 100, 500, 600};
+constexpr std::array<uint32_t, 8> kCleanupExceptionReasons = {Infected,   Disallowed,  Grayware, BannedContent,
+                                                              Suspicious, ScanFailure, Spam,     Unsafe};
 
 // One reason's clean-up exception: its own retention and clean-up interval.
 struct CleanUpException {
@@ -167,6 +169,8 @@ extern CSettings* g_settings;
 // The defaults a read applies to variables it cannot read.
 constexpr const char* kDefaultQuarantineStoragePath = ".\\quarantine";
 constexpr const char* kDefaultQuarantineLogDirectory = ".\\log";
+constexpr int32_t kDefaultLogRotateInterval = 8640000;  // 1/100 s: one day
+constexpr int32_t kDefaultNumRotatedLogs = 8;
 constexpr const char* kDefaultHospitalServerAddress = "http://127.0.0.1:9999/";
 constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
 

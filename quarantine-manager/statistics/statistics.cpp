@@ -36,7 +36,7 @@ void ChangeCount(uint32_t& stored, uint32_t value, int32_t mode) {
     stored = value;
 }
 
-void ChangeSize(double& stored, uint32_t bytes, int32_t mode) {
+void ChangeSize(double& stored, uint64_t bytes, int32_t mode) {
   const double value = static_cast<double>(bytes);
   if (mode == CStatistics::kAdd)
     stored += value;
@@ -85,7 +85,7 @@ void CStatistics::changeTotalNumItems(uint32_t value, int32_t mode) {
   ChangeCount(m_totalNumItems, value, mode);
 }
 
-void CStatistics::changeTotalSize(uint32_t bytes, int32_t mode) {
+void CStatistics::changeTotalSize(uint64_t bytes, int32_t mode) {
   FLockGuard guard(&m_lock);
   ChangeSize(m_totalSize, bytes, mode);
 }
@@ -95,7 +95,7 @@ void CStatistics::changeCategoryNumItems(uint32_t reason, uint32_t value, int32_
   if (Category* c = find(reason)) ChangeCount(c->uCategoryNumItems, value, mode);
 }
 
-void CStatistics::changeCategorySize(uint32_t reason, uint32_t bytes, int32_t mode) {
+void CStatistics::changeCategorySize(uint32_t reason, uint64_t bytes, int32_t mode) {
   FLockGuard guard(&m_lock);
   if (Category* c = find(reason)) ChangeSize(c->uCategoryTotalSize, bytes, mode);
 }

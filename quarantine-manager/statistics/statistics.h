@@ -20,6 +20,7 @@
 
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/sync/sync.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace vlt {
 
@@ -33,7 +34,8 @@ class CStatistics {
   static constexpr uint32_t kHandlerPeriodMs = 16000;
   static constexpr uint32_t kStopPauseMs = 50;
   // Reason codes in the order of the records and the table's rows.
-  static constexpr std::array<uint32_t, 8> kCategoryOrder = {100, 200, 400, 700, 410, 300, 500, 600};
+  static constexpr std::array<uint32_t, 8> kCategoryOrder = {ScanFailure,   Infected,   Disallowed, Grayware,
+                                                             BannedContent, Suspicious, Spam,       Unsafe};
 
   struct Category {
     uint32_t uCategoryNumItems = 0;
@@ -49,10 +51,10 @@ class CStatistics {
   void setErrorCallback(ErrorCallback callback);
 
   void changeTotalNumItems(uint32_t value, int32_t mode);
-  void changeTotalSize(uint32_t bytes, int32_t mode);
+  void changeTotalSize(uint64_t bytes, int32_t mode);
   // Changes of one reason's record; an unknown reason changes nothing.
   void changeCategoryNumItems(uint32_t reason, uint32_t value, int32_t mode);
-  void changeCategorySize(uint32_t reason, uint32_t bytes, int32_t mode);
+  void changeCategorySize(uint32_t reason, uint64_t bytes, int32_t mode);
 
   uint32_t getTotalNumItems();
   uint64_t getTotalSize();

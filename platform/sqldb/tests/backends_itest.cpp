@@ -170,6 +170,42 @@ TEST_P(Backends, InsertsWithIdentityWidthsAndDates) {
   EXPECT_EQ(m_db->Errors()[0].sqlState, "22007");
 }
 
+TEST_P(Backends, TransactionsAndAddedColumns) {
+  Run(kCreateMessages);
+  // A rolled-back insert leaves no row; a committed one stays, and the
+  // identity read inside the transaction is the committed row's.
+  Run("BEGIN TRANSACTION");
+  Run(kInsertMail, Mail("NODE1", "rolled back", "20240101 12:00:00"));
+  Run("ROLLBACK TRANSACTION");
+  Run("BEGIN TRANSACTION");
+  Run(kInsertMail, Mail("NODE1", "kept", "20240101 12:00:00"));
+  const Value id = Run("select @@IDENTITY").rows[0][0];
+  Run("COMMIT TRANSACTION");
+  auto other = Connect(m_name);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Run(*other, "SELECT * FROM Messages WHERE 1=0").columns.size(), 21u);
+  Result r = Run("SELECT QuarantineId, ReasonDetails FROM Messages");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0], id);
+  EXPECT_EQ(r.rows[0][1], Value::Text("kept"));
+
+  // Columns added to a table with rows take their defaults.
+  Run("ALTER TABLE Messages ADD SsSampleId nvarchar(512) COLLATE Latin1_General_CI_AS NULL,SsState tinyint NOT "
+      "NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)");
+  r = Run("SELECT SsSampleId, SsState FROM Messages WHERE ssstate = 0 AND SSSAMPLEID IS NULL");
+  ASSERT_EQ(r.rows.size(), 1u);
+  // "*" names the added columns, also in a statement run before the change.
+  EXPECT_EQ(Run(*other, "SELECT * FROM Messages WHERE 1=0").columns.size(), 23u);
+  // An open transaction sees its own write; another connection does not
+  // until it commits.
+  Run("BEGIN TRANSACTION");
+  Run("UPDATE Messages SET SsState=? WHERE QuarantineId=?", {Value::Int(2), id});
+  EXPECT_EQ(Run("SELECT SsState FROM Messages").rows[0][0], Value::Int(2));
+  EXPECT_EQ(Run(*other, "SELECT SsState FROM Messages").rows[0][0], Value::Int(0));
+  Run("COMMIT");
+  EXPECT_EQ(Run(*other, "SELECT SsState FROM Messages").rows[0][0], Value::Int(2));
+}
+
 TEST_P(Backends, ComparisonsIgnoreCase) {
   Run(kCreateMessages);
   Run(kInsertMail, Mail("NODE1", "Email.0Day.Malware", "20240101 12:00:00"));

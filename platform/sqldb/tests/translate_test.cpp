@@ -73,6 +73,43 @@ TEST(Translate, TableDefinition) {
   EXPECT_EQ(Translate("CREATE DATABASE Q", Dialect{Backend::SQLite, true}).sql, "");
 }
 
+TEST(Translate, ColumnsAddedAndTransactions) {
+  const char* source =
+      "ALTER TABLE Messages ADD SsSampleId nvarchar(512) COLLATE Latin1_General_CI_AS NULL,SsState tinyint NOT NULL "
+      "CONSTRAINT DF_Messages_SsState DEFAULT(0)";
+  const Translation lite = Translate(source, Dialect{Backend::SQLite, true});
+  EXPECT_EQ(lite.sql,
+            "ALTER TABLE Messages ADD COLUMN SsSampleId VARCHAR(512) COLLATE VM_CI NULL; ALTER TABLE Messages ADD "
+            "COLUMN SsState TINYINT NOT NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)");
+  EXPECT_TRUE(lite.batch);
+  EXPECT_TRUE(lite.schemaChange);
+  const Translation pg = Translate(source, Dialect{Backend::PostgreSQL, true});
+  EXPECT_EQ(pg.sql,
+            "CREATE COLLATION IF NOT EXISTS vm_ci (provider = icu, locale = 'und-u-ks-level2', deterministic = "
+            "false); ALTER TABLE Messages ADD COLUMN SsSampleId varchar(512) COLLATE vm_ci NULL, ADD COLUMN SsState "
+            "smallint NOT NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)");
+  // One column: one statement; other forms of ALTER pass as written.
+  EXPECT_EQ(Translate("ALTER TABLE dbo.T ADD n int NULL", Dialect{}).sql,
+            "ALTER TABLE dbo.T ADD COLUMN n INTEGER NULL");
+  EXPECT_FALSE(Translate("ALTER TABLE dbo.T ADD n int NULL", Dialect{}).batch);
+  EXPECT_EQ(Translate("ALTER TABLE T ADD CONSTRAINT X DEFAULT('') FOR F", Dialect{}).sql,
+            "ALTER TABLE T ADD CONSTRAINT X DEFAULT('') FOR F");
+  EXPECT_NE(Translate("ALTER TABLE T ADD n int DEFAULT ?", Dialect{}).error, "");
+
+  const Case cases[] = {
+      {"BEGIN TRANSACTION", "BEGIN IMMEDIATE TRANSACTION", "BEGIN TRANSACTION"},
+      {"begin tran", "BEGIN IMMEDIATE TRANSACTION", "BEGIN TRANSACTION"},
+      {"COMMIT TRANSACTION", "COMMIT", "COMMIT"},
+      {"rollback", "ROLLBACK", "ROLLBACK"},
+      {"BEGIN SELECT 1 END", "BEGIN SELECT 1 END", "BEGIN SELECT 1 END"},  // a block, not a transaction
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Translate(c.source, Dialect{Backend::SQLite, true}).sql, c.sqlite);
+    EXPECT_EQ(Translate(c.source, Dialect{Backend::PostgreSQL, true}).sql, c.pg);
+  }
+}
+
 TEST(Translate, MarkersAndTheirColumns) {
   const Translation ins = Translate(
       "insert into dbo.Messages\t\t(TypeId, ObjectId ,Subject) values(?,? ,LOWER(?))", Dialect{Backend::SQLite, true});

@@ -285,6 +285,52 @@ TEST_P(QueryTest, HeldConnectionRunsTheInsertAndItsIdentity) {
   EXPECT_EQ(UsersOfPool(), 0);
 }
 
+TEST_P(QueryTest, TransactionsNeverGoBackToThePoolOpen) {
+  // One connection, so every query below runs on the same one.
+  PoolRegistry::RegisterProvider("One", m_db->ConnectionString(), 1, "?", false);
+  auto count = [&](const char* name) {
+    auto c = m_db->Connect();  // a connection of its own sees only what was committed
+    plat::sqldb::Result r;
+    EXPECT_TRUE(c && c->Execute("SELECT count(*) FROM Items WHERE Name = ?", {Value::Text(name)}, r, 30000));
+    return r.rows.empty() ? Value() : r.rows[0][0];
+  };
+  {
+    CDBQuery q("One");
+    q.BeginTransaction();
+    q.SetQuery("INSERT INTO Items (Name) VALUES ('failed')");
+    q.ExecuteNoRecords();
+    q.SetQuery("SELECT * FROM NoSuchTable");
+    EXPECT_THROW(q.Execute(), CDBException);  // rolls back and gives the connection back
+    EXPECT_FALSE(q.InTransaction());
+  }
+  {
+    CDBQuery q("One");
+    q.BeginTransaction();
+    q.SetQuery("INSERT INTO Items (Name) VALUES ('dropped')");
+    q.ExecuteNoRecords();
+  }  // destroyed while open
+  {
+    CDBQuery next("One");
+    next.SetQuery("INSERT INTO Items (Name) VALUES ('after')");
+    next.ExecuteNoRecords();  // committed on its own, not inside a leftover transaction
+  }
+  EXPECT_EQ(count("failed"), Value::Int(0));
+  EXPECT_EQ(count("dropped"), Value::Int(0));
+  EXPECT_EQ(count("after"), Value::Int(1));
+  CDBQuery q("One");
+  q.BeginTransaction();
+  q.SetQuery("INSERT INTO Items (Name) VALUES ('kept')");
+  q.ExecuteNoRecords();
+  q.SetQuery("select @@IDENTITY");
+  q.Execute();
+  std::string id;
+  q >> id;
+  EXPECT_EQ(count("kept"), Value::Int(0));
+  q.CommitTransaction();
+  EXPECT_EQ(count("kept"), Value::Int(1));
+  EXPECT_TRUE(test::PoolSlots("One").at(0).users == 0);
+}
+
 TEST_P(QueryTest, HoldAskedAfterABorrowWithoutHoldIsNotTaken) {
   CDBQuery q;
   q.SetQuery("UPDATE Items SET N = N WHERE N = ?");

@@ -1,0 +1,97 @@
+#pragma once
+// What the benchmarks print and share: the machine's load average, the
+// median of a round's figures, one statement run on a fresh connection of
+// the SQL database stand-in (for setting up a benchmark's database), and a
+// scratch machine with a durable PostgreSQL server for the database
+// benchmarks. Header-only; the user links platform_sqldb and
+// velmoran_testsupport.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/sqldb/sqldb.h"
+#include "tests/support/pg_cluster.h"
+
+namespace velmoran::bench {
+
+// The load average over 1, 5 and 15 minutes.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// False (with the reason on standard error) when the statement fails.
+inline bool RunStatement(const std::string& connectionString, const std::string& sql, uint32_t timeoutMs = 60000) {
+  plat::sqldb::DataSource ds;
+  std::vector<plat::sqldb::Error> errors;
+  plat::sqldb::Result r;
+  if (!plat::sqldb::ParseConnectionString(connectionString, ds)) return false;
+  auto c = plat::sqldb::Open(ds, timeoutMs, errors);
+  if (!c || !c->Execute(sql, {}, r, timeoutMs)) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(),
+                 c ? (c->Errors().empty() ? "?" : c->Errors()[0].description.c_str())
+                   : (errors.empty() ? "?" : errors[0].description.c_str()));
+    return false;
+  }
+  return true;
+}
+
+// A scratch machine root (VELMORAN_ROOT, removed at the end) with the
+// embedded database's folder, and a PostgreSQL server with fsync and
+// synchronous commit on.
+class DatabaseMachine {
+ public:
+  // False, with the reason on standard error, when either cannot be made.
+  bool Start(const char* name) {
+    std::string tmpl = std::string("/tmp/velmoran-") + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    m_root = tmpl;
+    setenv("VELMORAN_ROOT", m_root.c_str(), 1);
+    const std::string missing = velmoran::test::PgCluster::MissingReason();
+    if (!missing.empty()) {
+      std::fprintf(stderr, "no PostgreSQL: %s\n", missing.c_str());
+      return false;
+    }
+    velmoran::test::PgCluster::Options durable;
+    durable.durable = true;
+    m_cluster = std::make_unique<velmoran::test::PgCluster>(durable);
+    if (!m_cluster->Started()) {
+      std::fprintf(stderr, "PostgreSQL did not start: %s\n", m_cluster->Error().c_str());
+      return false;
+    }
+    return true;
+  }
+  ~DatabaseMachine() {
+    m_cluster.reset();
+    std::error_code ec;
+    if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
+  }
+
+  const std::string& Root() const { return m_root; }
+  std::string SqliteFolder() const { return m_root + "/sqldb"; }
+  // Connection strings of the two servers, without a catalog.
+  std::string Sqlite() const { return "Provider=sqloledb;Data Source=" + SqliteFolder() + ";"; }
+  std::string Postgres() const { return m_cluster->ConnectionString(""); }
+  velmoran::test::PgCluster& Cluster() { return *m_cluster; }
+
+ private:
+  std::string m_root;
+  std::unique_ptr<velmoran::test::PgCluster> m_cluster;
+};
+
+}  // namespace velmoran::bench

@@ -1,0 +1,116 @@
+#pragma once
+// CFQuarantineManager: the object behind the class FQuarantineManager, one
+// per process. It takes quarantined mails and attachments from the clients
+// (a row in the quarantine database, a file in the quarantine store), keeps
+// the quarantine counters of the statistics in step, writes failures to the
+// action log, records the outcome of releases and reprocessing, and watches
+// the store: a policy watcher follows changes of the quarantine directory
+// and thresholds and checks the quarantine against its size and item
+// thresholds once a minute (alerts 376, 377).
+//
+// Quarantining an item: the row is inserted and the file stored within one
+// database transaction; the row becomes visible only with its storage path,
+// after the file is on disk, and any failure takes back both (the client
+// then gets 0x80040203 or 0x80040204 and keeps, or spools, its work file).
+// A reported success therefore always has its row and its file.
+//
+// Needs g_settings (the quarantine directory, thresholds, files per
+// sub-directory); uses g_statistics and g_logger when they exist. The
+// quarantine directory must exist; sub-directories are made as needed.
+//
+// Locks: the store lock covers every change of the store state (naming,
+// rollover, copy, count), the watcher's re-initialisation and the threshold
+// check. A quarantine call holds its database transaction (one pooled
+// connection) across its store step and never takes a second connection;
+// the store lock is never held while waiting for the database.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/sync/safe_thread.h"
+#include "foundation/sync/sync.h"
+#include "quarantine-manager/database/vlt_database.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
+
+namespace vlt {
+
+constexpr uint32_t kThresholdPeriodMs = 60000;
+// Timer ticks between two threshold alerts while the quarantine stays over.
+constexpr uint16_t kThresholdAlertTicks = 59;
+constexpr uint32_t kPolicyWatcherStopMs = 5000;
+constexpr size_t kMaxHostIdentityChars = 15;
+constexpr const char* kSqlUnavailableText = "SQL Server is unavailable or does not exist.";
+
+class CFQuarantineManager final : public IFQuarantineManager {
+ public:
+  // Throws std::runtime_error when the object cannot be made (traced).
+  CFQuarantineManager();
+  ~CFQuarantineManager() override;
+  CFQuarantineManager(const CFQuarantineManager&) = delete;
+  CFQuarantineManager& operator=(const CFQuarantineManager&) = delete;
+
+  HRESULT QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* MailInfo, int64_t* quarantineId) override;
+  HRESULT QuarantineAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO* AttachmentInfo, int64_t* quarantineId) override;
+  HRESULT ProcessQuarantinedItemCompleted(int64_t quarantineId, int32_t processStatus,
+                                          const std::string& reasonDetails) override;
+  HRESULT UpdateQuarantinedItemReason(int64_t quarantineId, int32_t processStatus,
+                                      const std::string& reasonDetails) override;
+
+  // The store.
+  bool InitializeQuarantineDirectory();
+  bool GetCurrentQuarantineSubDirectory(const std::string& quarantineDirectory);
+  HRESULT CreateNewSubDirectory();
+  // Copies the caller's work file into the current sub-directory; `stored`
+  // is its path there. The caller's account comes from the call in progress
+  // (this process's own for a call from inside it).
+  HRESULT SaveMailAtQuarantineStorage(const std::string& source, int64_t quarantineId, std::string& stored);
+  HRESULT SaveAttachmentAtQuarantineStorage(const std::string& source, const std::string& objectId,
+                                            int64_t quarantineId, std::string& stored);
+  // Deletes a file stored by a quarantine call that is being taken back.
+  void ForgetStoredFile(const std::string& stored);
+  HRESULT CompileQuarantinedMailName(int64_t quarantineId, std::string& name);
+  HRESULT CompileQuarantinedAttachmentName(int64_t quarantineId, const std::string& objectId, std::string& name);
+  void CleanUpOldEmptyFolders();
+
+  void NotifyIfQuarantineThreshholdSizeReached();
+  static void InitializeStatistics(CVltDatabase& database);
+  static void UpdateStatistics(int32_t reason, uint32_t items, uint64_t size);
+  static std::string GetCurrentQuarantineSubDirectoryPath();
+  void NotifyUserSqlIsNotAvailable(bool available);
+
+  const std::string& HostIdentity() const { return m_hostIdentity; }
+  uint32_t FileCount();
+
+ private:
+  struct Item;  // what the two quarantine calls share
+  HRESULT Quarantine(const Item& item, int64_t* quarantineId);
+  // Quarantine with its failures turned into results and written to the
+  // action log.
+  HRESULT Guarded(const Item& item, int64_t* quarantineId);
+  HRESULT SaveAtQuarantineStorage(const std::string& source, const std::string& name, std::string& stored);
+  static DWORD PolicyNotificationWatcher(SafeThreadStartInfo* info);
+  void ReadThresholds();
+
+  std::unique_ptr<CVltDatabase> m_database;
+  NvCriticalSection m_storeLock;
+  HANDLE m_thresholdTimer = nullptr;
+  HANDLE m_dirChangedEvent = nullptr;
+  std::string m_hostIdentity;
+  std::string m_quarantineDirectory;  // with a trailing "/"
+  int32_t m_sizeThreshold = 0;
+  int32_t m_itemsThreshold = 0;
+  int32_t m_thresholdNotification = 0;
+  uint32_t m_fileCount = 0;
+  uint16_t m_itemsCountdown = 0;
+  uint16_t m_sizeCountdown = 0;
+  std::atomic<bool> m_databaseAvailable{true};
+  SafeThread m_policyWatcher;
+};
+
+// The one object of the process; null (traced) when it cannot be made.
+std::shared_ptr<IFQuarantineManager> MakeFQuarantineManager();
+
+}  // namespace vlt

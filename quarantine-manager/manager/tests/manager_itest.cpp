@@ -1,0 +1,426 @@
+// The quarantine object on a real store folder and a real quarantine
+// database (both back ends where the database matters): quarantining and
+// taking back, the store's sub-directories, statistics, thresholds and
+// alerts (read back from a real agent), and the reports of the protection
+// service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include "platform/timers/clock.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/events/event_map.h"
+#include "quarantine-manager/manager/tests/manager_fixture.h"
+#include "tests/support/agent/alert_agent.h"
+
+namespace vlt::manager_test {
+namespace {
+
+constexpr const char* kModuleOid = "1.3.6.1.4.1.6047.20.1111";
+
+VLT_QUARANTINE_ATTACHMENT_INFO Attachment(const std::string& name, const std::string& work, int32_t size = 5) {
+  VLT_QUARANTINE_ATTACHMENT_INFO a;
+  a.objectId = name;
+  a.reason = Infected;
+  a.reasonDetails = "Eicar-Test-Signature";
+  a.attachmentSize = size;
+  a.storagePath = work;
+  a.sender = "sender@example.com";
+  a.recipients = "rcpt@example.com";
+  a.subject = "Subject";
+  a.mailBoxName = "Mailbox";
+  a.parentFolder = "Inbox";
+  a.metaData = {1, 2, 3};
+  return a;
+}
+
+class ManagerBase : public EnvironmentTest {
+ protected:
+  void Start(Backend backend, const std::string& folder = "quarantine") { StartOn(backend, folder); }
+  void Make() {
+    m_object.reset();
+    m_object = std::make_unique<CFQuarantineManager>();
+  }
+  // Quarantines an attachment; the result, the id and the stored path.
+  HRESULT Put(const std::string& name, const std::string& content, int64_t& id, std::string* stored = nullptr) {
+    const auto a = Attachment(name, m_env.Work("w" + std::to_string(m_works++), content));
+    const HRESULT hr = m_object->QuarantineAttachment(&a, &id);
+    if (stored != nullptr && SUCCEEDED(hr)) {
+      auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(id)});
+      *stored = r.rows.empty() ? std::string() : r.rows[0][0].AsText();
+    }
+    return hr;
+  }
+  std::vector<std::string> SubDirectories() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(m_env.m_quarantine)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<CFQuarantineManager> m_object;
+  int m_works = 0;
+};
+
+class ManagerTest : public ManagerBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+// The store's behaviour does not depend on the back end.
+class StoreTest : public ManagerBase {};
+
+TEST_P(ManagerTest, TakenBackWholeWhenTheFileOrThePathCannotBeStored) {
+  Make();
+  // The work file is missing: 0x80040204, no row, a line in the action log.
+  int64_t id = 0;
+  auto missing = Attachment("x.exe", (m_env.m_work / "gone").string());
+  EXPECT_EQ(m_object->QuarantineAttachment(&missing, &id), VltQuarantineError::StorageStoreFailed);
+  EXPECT_EQ(m_env.Count(), 0);
+  EXPECT_NE(m_env.ActionLog().find(";  [failure];  Quarantine attachment;  Name = " + missing.storagePath +
+                                   ";  Failed to store information in quarantine storage.\r\n"),
+            std::string::npos)
+      << m_env.ActionLog();
+
+  // The path cannot be written: 0x80040203, and neither row nor file stays.
+  if (GetParam() == Backend::SQLite) {
+    m_env.Sql(
+        "CREATE TRIGGER NoPath BEFORE UPDATE OF StoragePath ON Messages BEGIN SELECT RAISE(ABORT, 'no path'); "
+        "END");
+  } else {
+    m_env.Sql(
+        "CREATE FUNCTION no_path() RETURNS trigger AS 'BEGIN RAISE EXCEPTION ''no path''; END;' LANGUAGE "
+        "plpgsql");
+    m_env.Sql("CREATE TRIGGER NoPath BEFORE UPDATE OF StoragePath ON Messages FOR EACH ROW EXECUTE FUNCTION no_path()");
+  }
+  EXPECT_EQ(Put("y.exe", "content", id), VltQuarantineError::DatabaseStoreFailed);
+  EXPECT_EQ(m_env.Count(), 0);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(m_env.m_quarantine)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(m_object->FileCount(), 0u);
+  m_env.Sql("DROP TRIGGER NoPath" + std::string(GetParam() == Backend::SQLite ? "" : " ON Messages"));
+
+  // A retried commit makes the one row.
+  std::string stored;
+  ASSERT_EQ(Put("y.exe", "content", id, &stored), S_OK);
+  EXPECT_EQ(m_env.Count(), 1);
+  EXPECT_EQ(ReadFileBytes(stored), "content");
+  // A null record: 0x80040200, nothing stored, nothing logged.
+  const std::string log = m_env.ActionLog();
+  EXPECT_EQ(m_object->QuarantineAttachment(nullptr, &id), VltQuarantineError::WrongParameters);
+  EXPECT_EQ(m_object->QuarantineMail(nullptr, &id), VltQuarantineError::WrongParameters);
+  EXPECT_EQ(m_env.Count(), 1);
+  EXPECT_EQ(m_env.ActionLog(), log);
+}
+
+TEST_P(ManagerTest, ReportsOfTheProtectionServiceSetStateReasonAndAttempts) {
+  Make();
+  int64_t id = 0;
+  ASSERT_EQ(Put("a.doc", "x", id), S_OK);
+  auto row = [&] {
+    auto r = m_env.Sql(
+        "SELECT ProcessState, Reason, ReprocessAttemptNumber, ReasonDetails FROM Messages WHERE "
+        "QuarantineId=?",
+        {Value::Int(id)});
+    return std::to_string(r.rows[0][0].AsInt()) + " " + std::to_string(r.rows[0][1].AsInt()) + " " +
+           std::to_string(r.rows[0][2].AsInt()) + " " + r.rows[0][3].AsText();
+  };
+  struct Case {
+    int32_t status;
+    const char* details;
+    const char* row;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {0, "", "3 200 0 Eicar-Test-Signature", "[success];  Reprocessing mail;  Id = "},
+      {VltProcessStatus::CannotBeDelivered, "", "2 200 0 Eicar-Test-Signature", "Item cannot be delivered."},
+      {VltProcessStatus::IsUnsafe, "", "2 600 1 Eicar-Test-Signature", "Item is unsafe."},
+      {VltProcessStatus::IsSpam, "spam found", "2 500 1 spam found", "Item is spam."},
+      {static_cast<int32_t>(0x8000FFFFu), "", "2 500 1 spam found", "Failed to process due to error '-2147418113'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(m_object->ProcessQuarantinedItemCompleted(id, c.status, c.details), S_OK);
+    EXPECT_EQ(row(), c.row);
+    EXPECT_NE(m_env.ActionLog().find(c.logged), std::string::npos);
+  }
+  EXPECT_EQ(m_object->UpdateQuarantinedItemReason(id, 0, "kept"), S_OK);
+  EXPECT_EQ(m_object->UpdateQuarantinedItemReason(id, VltProcessStatus::CannotBeDelivered, "kept"), S_OK);
+  EXPECT_EQ(row(), "2 500 1 spam found");
+  EXPECT_EQ(m_object->UpdateQuarantinedItemReason(id, VltProcessStatus::HasBannedContent, "banned"), S_OK);
+  EXPECT_EQ(row(), "2 410 1 banned");
+  m_env.Sql("DROP TABLE Messages");
+  EXPECT_EQ(m_object->UpdateQuarantinedItemReason(id, VltProcessStatus::IsInfected, "x"), E_FAIL);
+  EXPECT_EQ(m_object->ProcessQuarantinedItemCompleted(id, 0, ""), E_FAIL);
+}
+
+TEST_P(ManagerTest, StatisticsFollowTheDatabaseAndAnUnreachableOneRaisesOneAlertPerChange) {
+  velmoran::test::AlertAgent agent;
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
+  // Rows made before the object: counted per reason at its construction.
+  m_env.Sql(
+      "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
+      "'2024-01-01', 500, 3000000000)");
+  m_env.Sql(
+      "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (1, 's', 'r', "
+      "'2024-01-01', 999, 7)");  // an unknown reason is left out
+  Make();
+  EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
+  EXPECT_EQ(m_env.m_statistics.getTotalSize(), 3000000000u);
+  EXPECT_EQ(m_env.m_statistics.getCategory(Spam).uCategoryNumItems, 1u);
+  int64_t id = 0;
+  ASSERT_EQ(Put("a.doc", "12345", id), S_OK);
+  EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 2u);
+  EXPECT_EQ(m_env.m_statistics.getCategory(Infected).uCategoryTotalSize, 5.0);
+
+  // The database goes away: the counters stay, each call fails, one alert.
+  m_env.Sql("DROP TABLE Messages");
+  CFQuarantineManager::InitializeStatistics(*std::make_unique<CVltDatabase>());
+  EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 2u);
+  EXPECT_EQ(Put("b.doc", "x", id), VltQuarantineError::DatabaseStoreFailed);
+  EXPECT_EQ(Put("c.doc", "x", id), VltQuarantineError::DatabaseStoreFailed);
+  EXPECT_EQ(agent.Count(601), 1u);
+  EXPECT_EQ(agent.Alerts().back(), "601 3 SQL Server is unavailable or does not exist.");
+  // Back, then away again: a second alert.
+  m_env.Sql(MessagesTableStatement());
+  ASSERT_EQ(Put("d.doc", "x", id), S_OK);
+  m_env.Sql("DROP TABLE Messages");
+  EXPECT_EQ(Put("e.doc", "x", id), VltQuarantineError::DatabaseStoreFailed);
+  EXPECT_EQ(agent.Count(601), 2u);
+  EXPECT_NE(m_env.ActionLog().find("Name = " + (m_env.m_work / "w4").string() +
+                                   ";  Failed to store information in quarantine database."),
+            std::string::npos);
+}
+
+TEST_P(ManagerTest, ConcurrentCallsGetTheirOwnRowsAndFiles) {
+  m_env.m_values.m_quarantineSubdirFilesMaximumNumber = 7;  // rolls over often
+  m_env.Apply();
+  Make();
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::vector<std::pair<int64_t, std::string>>> done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content = "item " + std::to_string(t) + "/" + std::to_string(i);
+        const auto a = Attachment("f" + std::to_string(i) + ".bin",
+                                  m_env.Work("t" + std::to_string(t) + "_" + std::to_string(i), content));
+        int64_t id = 0;
+        if (m_object->QuarantineAttachment(&a, &id) == S_OK) done[t].emplace_back(id, content);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> ids;
+  for (const auto& list : done) {
+    EXPECT_EQ(list.size(), static_cast<size_t>(kEach));
+    for (const auto& [id, content] : list) {
+      ids.insert(id);
+      auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(id)});
+      ASSERT_EQ(r.rows.size(), 1u);
+      EXPECT_EQ(ReadFileBytes(r.rows[0][0].AsText()), content);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+  // 96 files, at most 7 per sub-directory.
+  size_t files = 0;
+  for (const std::string& d : SubDirectories()) {
+    size_t here = 0;
+    for (const auto& e : fs::directory_iterator(m_env.m_quarantine / d)) here += e.is_regular_file() ? 1 : 0;
+    EXPECT_LE(here, 7u) << d;
+    files += here;
+  }
+  EXPECT_EQ(files, static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreTest, SubDirectoriesRollOverAndARestartTakesTheGreatest) {
+  Start(Backend::SQLite, "q_dir_1");  // an underscore in the store's own path
+  const std::string today = Today();
+  // None of today's yet: the first goes to _000001, made on demand.
+  Make();
+  EXPECT_EQ(CFQuarantineManager::GetCurrentQuarantineSubDirectoryPath(),
+            (m_env.m_quarantine / (today + "_000001")).string());
+  m_object.reset();
+
+  // _000003 holds 999 of 1000: the next store goes there, the one after
+  // starts _000004. An empty older folder goes at construction.
+  fs::remove_all(m_env.m_quarantine / (today + "_000001"));
+  fs::create_directories(m_env.m_quarantine / "Q20000101_000001");
+  fs::create_directories(m_env.m_quarantine / "Q20000101_000002");
+  WriteFileBytes(m_env.m_quarantine / "Q20000101_000002" / "kept", "x");
+  const fs::path third = m_env.m_quarantine / (today + "_000003");
+  fs::create_directories(third);
+  for (int i = 0; i < 999; ++i) WriteFileBytes(third / ("f" + std::to_string(i)), "");
+  Make();
+  EXPECT_FALSE(fs::exists(m_env.m_quarantine / "Q20000101_000001"));
+  EXPECT_TRUE(fs::exists(m_env.m_quarantine / "Q20000101_000002"));
+  int64_t id = 0;
+  std::string stored;
+  ASSERT_EQ(Put("a.txt", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path(), third);
+  ASSERT_EQ(Put("b.txt", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), today + "_000004");
+  m_object.reset();
+
+  // After a restart with _000002 and _000010 the store goes on in _000010.
+  fs::create_directories(m_env.m_quarantine / (today + "_000002"));
+  fs::create_directories(m_env.m_quarantine / (today + "_000010"));
+  WriteFileBytes(m_env.m_quarantine / (today + "_000010") / "f", "x");
+  Make();
+  ASSERT_EQ(Put("c.txt", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), today + "_000010");
+  // A smaller maximum: the next store starts the next folder.
+  m_env.m_values.m_quarantineSubdirFilesMaximumNumber = 2;
+  m_env.Apply();
+  ASSERT_EQ(Put("d.txt", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), today + "_000011");
+}
+
+TEST_F(StoreTest, TheCounterGoesOnAcrossDays) {
+  Start(Backend::SQLite);
+  m_env.m_values.m_quarantineSubdirFilesMaximumNumber = 1;
+  m_env.Apply();
+  plat::TestClock clock;
+  auto noon = [](int day) {
+    std::tm tm{};
+    tm.tm_year = 110;
+    tm.tm_mon = 3;
+    tm.tm_mday = day;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  };
+  clock.SetWall(noon(3));
+  fs::create_directories(m_env.m_quarantine / "Q20100403_000005");
+  Make();
+  int64_t id = 0;
+  std::string stored;
+  ASSERT_EQ(Put("a", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), "Q20100403_000005");
+  clock.SetWall(noon(4));
+  ASSERT_EQ(Put("b", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), "Q20100404_000006");
+}
+
+TEST_F(StoreTest, FileNamesCarryUtcAndTheirExtensionFoldersTheLocalDate) {
+  Start(Backend::SQLite);
+  // Local time a whole day ahead of UTC: the dates always differ.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XYZ-24", 1);
+  tzset();
+  Make();
+  const auto before = plat::WallNow();
+  int64_t id = 0;
+  std::string stored;
+  ASSERT_EQ(Put("archive.tar.gz", "x", id, &stored), S_OK);
+  VLT_QUARANTINE_MAIL_INFO mail;
+  mail.storagePath = m_env.Work("mail", "From: a\r\n\r\nbody");
+  int64_t mailId = 0;
+  ASSERT_EQ(m_object->QuarantineMail(&mail, &mailId), S_OK);
+  int64_t plainId = 0;
+  std::string plain;
+  ASSERT_EQ(Put("report", "x", plainId, &plain), S_OK);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  const CalendarTime utc = UtcCalendar(before);
+  char utcDay[48], localDay[48];
+  std::snprintf(utcDay, sizeof utcDay, "Q%04d%02d%02d", utc.year, utc.month, utc.day);
+  const std::time_t t = std::chrono::system_clock::to_time_t(before) + 86400;
+  std::tm next{};
+  gmtime_r(&t, &next);
+  std::snprintf(localDay, sizeof localDay, "Q%04d%02d%02d", next.tm_year + 1900, next.tm_mon + 1, next.tm_mday);
+  const std::string name = fs::path(stored).filename().string();
+  EXPECT_EQ(name.substr(0, 9), utcDay);
+  EXPECT_EQ(name.substr(15), "_" + std::to_string(id) + ".[gz]");
+  EXPECT_EQ(fs::path(stored).parent_path().filename(), std::string(localDay) + "_000001");
+  EXPECT_EQ(fs::path(plain).filename().string().substr(15), "_" + std::to_string(plainId) + ".[]");
+  auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(mailId)});
+  EXPECT_EQ(fs::path(r.rows[0][0].AsText()).filename().string().substr(15), "_" + std::to_string(mailId) + ".[eml]");
+}
+
+TEST_F(StoreTest, TheThresholdTimerTicksEveryMinute) {
+  Start(Backend::SQLite);
+  velmoran::test::AlertAgent agent;
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
+  plat::TestClock clock;
+  Make();
+  m_env.m_statistics.changeTotalNumItems(100001, 1);
+  clock.Advance(kThresholdPeriodMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(agent.Count(377), 0u);
+  clock.Advance(1);
+  EXPECT_TRUE(Eventually([&] { return agent.Count(377) == 1; }));
+}
+
+TEST_F(StoreTest, ThresholdAlertsCountDownAndFollowChangedSettings) {
+  Start(Backend::SQLite);
+  velmoran::test::AlertAgent agent;
+  ASSERT_TRUE(agent.Start(kVltServiceName, kModuleOid));
+  Make();
+  m_env.m_statistics.changeTotalSize(201ull << 20, 1);
+  m_env.m_statistics.changeTotalNumItems(100001, 1);
+  // Both alerts at the first tick, then again only at the 60th tick after.
+  m_object->NotifyIfQuarantineThreshholdSizeReached();
+  const auto alerts = agent.Alerts();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].substr(0, 10), "376 3 201|");
+  EXPECT_EQ(alerts[1], "377 3 100001");
+  for (int tick = 2; tick <= 60; ++tick) m_object->NotifyIfQuarantineThreshholdSizeReached();
+  EXPECT_EQ(agent.Count(376), 1u);
+  m_object->NotifyIfQuarantineThreshholdSizeReached();
+  EXPECT_EQ(agent.Count(376), 2u);
+  EXPECT_EQ(agent.Count(377), 2u);
+
+  // A changed threshold (and severity) resets its countdown; 0 switches the
+  // check off. A changed quarantine directory: the next store goes there.
+  m_env.m_values.m_quarantineSizeThreshold = 150;
+  m_env.m_values.m_quarantinedItemsThreshold = 0;
+  m_env.m_values.m_notifyWhenQuarantineThresholdIsReached = 2;
+  const fs::path moved = m_env.m_root / "moved";
+  fs::create_directories(moved);
+  m_env.m_values.m_quarantineDir = moved.string();
+  m_env.Apply();
+  g_QuarantineDirChanged.SignalAll();
+  ASSERT_TRUE(Eventually(
+      [&] { return CFQuarantineManager::GetCurrentQuarantineSubDirectoryPath().rfind(moved.string(), 0) == 0; }));
+  int64_t id = 0;
+  std::string stored;
+  ASSERT_EQ(Put("a", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().parent_path(), moved);
+  ASSERT_TRUE(Eventually([&] {
+    m_object->NotifyIfQuarantineThreshholdSizeReached();
+    return agent.Count(376) == 3;
+  }));
+  EXPECT_EQ(agent.Alerts().back().substr(0, 10), "376 2 201|");
+  for (int tick = 0; tick < 100; ++tick) m_object->NotifyIfQuarantineThreshholdSizeReached();
+  EXPECT_EQ(agent.Count(377), 2u);
+
+  // A directory that cannot be reached: alert 3, the store stays where it was.
+  m_env.m_values.m_quarantineDir = (m_env.m_root / "missing").string();
+  m_env.Apply();
+  g_QuarantineDirChanged.SignalAll();
+  ASSERT_TRUE(Eventually([&] { return agent.Count(3) == 1; }));
+  EXPECT_EQ(agent.Alerts().back(), "3 3 " + (m_env.m_root / "missing").string() + "/");
+  ASSERT_EQ(Put("b", "x", id, &stored), S_OK);
+  EXPECT_EQ(fs::path(stored).parent_path().parent_path(), moved);
+  m_object.reset();
+  // Made while it cannot be reached: there is no object.
+  EXPECT_EQ(MakeFQuarantineManager(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ManagerTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                           return velmoran::test::BackendName(p.param);
+                         });
+
+}  // namespace
+}  // namespace vlt::manager_test

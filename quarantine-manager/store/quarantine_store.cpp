@@ -1,0 +1,174 @@
+#include "quarantine-manager/store/quarantine_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/paths.h"
+
+namespace vlt {
+
+namespace {
+
+CalendarTime FromTm(const std::tm& tm) {
+  return CalendarTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool KeptInExtension(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A descriptor closed with its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Copies every byte of `in` to `out`, at most `limit`; 0 or an errno.
+int CopyBytes(int in, int out, uint64_t limit) {
+  uint64_t total = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return EFBIG;  // grew while being copied
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+std::mutex g_currentLock;
+std::string g_current;
+
+}  // namespace
+
+CalendarTime LocalCalendar(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return FromTm(tm);
+}
+
+CalendarTime UtcCalendar(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  return FromTm(tm);
+}
+
+std::string DayPrefix(const CalendarTime& local) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Q%04d%02d%02d", local.year, local.month, local.day);
+  return text;
+}
+
+std::string SubDirectoryName(const CalendarTime& local, uint64_t counter) {
+  char text[64];
+  std::snprintf(text, sizeof text, "_%.6llu", static_cast<unsigned long long>(counter));
+  return DayPrefix(local) + text;
+}
+
+bool SubDirectoryCounter(std::string_view name, uint64_t& counter) {
+  const size_t underscore = name.find('_');
+  if (underscore == std::string_view::npos) return false;
+  counter = 0;
+  for (size_t i = underscore + 1; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (counter > (UINT64_MAX - 9) / 10) break;  // more digits than any counter has
+    counter = counter * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  return true;
+}
+
+std::string StoredExtension(std::string_view objectId) {
+  const std::string_view base = plat::BaseName(objectId);
+  const size_t dot = base.rfind('.');
+  std::string ext;
+  if (dot == std::string_view::npos) return ext;
+  for (char c : base.substr(dot + 1)) {
+    if (ext.size() == kMaxStoredExtensionChars) break;
+    if (KeptInExtension(c)) ext += c;
+  }
+  return ext;
+}
+
+std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::string_view extension) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Q%04d%02d%02d%02d%02d%02d_%lld.[", utc.year, utc.month, utc.day, utc.hour,
+                utc.minute, utc.second, static_cast<long long>(quarantineId));
+  return text + std::string(extension) + "]";
+}
+
+bool MakeStoreDirectory(const std::string& path, int* error) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (error != nullptr) *error = err;
+  return false;
+}
+
+int CopyIntoStore(const std::string& source, uid_t caller, const std::string& directory, const std::string& name) {
+  // O_NONBLOCK: a FIFO named as the source must not hold the store.
+  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (in.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (caller != 0 && st.st_uid != caller) return EACCES;
+  if (static_cast<uint64_t>(st.st_size) > kMaxStoredItemBytes) return EFBIG;
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return errno;
+  const std::string temporary = "." + name + ".part";
+  int out = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0 && errno == EEXIST) {
+    // Left by a process that ended while copying.
+    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    out = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (out < 0) return errno;
+  Fd file(out);
+  int err = CopyBytes(in.fd, file.fd, kMaxStoredItemBytes);
+  // The caller deletes its work file once told the item is stored: the copy
+  // must be on disk by then.
+  if (err == 0 && ::fdatasync(file.fd) != 0) err = errno;
+  if (err == 0 && ::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    return err;
+  }
+  if (::fsync(dir.fd) != 0) return errno;
+  return 0;
+}
+
+void SetCurrentQuarantineSubDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_currentLock);
+  g_current = path;
+}
+
+std::string CurrentQuarantineSubDirectory() {
+  std::lock_guard<std::mutex> g(g_currentLock);
+  return g_current;
+}
+
+}  // namespace vlt
