@@ -81,26 +81,17 @@ function(velmoran_fuzz_of target)
   endforeach()
 endfunction()
 
-# velmoran_add_folders(<folder>... [NO_STRICT_WARNINGS])
+# velmoran_add_folders(<folder>...)
 #
 # Adds each listed folder of the calling directory; a listed folder without a
-# CMakeLists.txt stops the configuration. NO_STRICT_WARNINGS compiles the
-# folders without VELMORAN_STRICT_WARNINGS.
+# CMakeLists.txt stops the configuration.
 function(velmoran_add_folders)
-  cmake_parse_arguments(F "NO_STRICT_WARNINGS" "" "" ${ARGN})
-  get_directory_property(options COMPILE_OPTIONS)
-  if(F_NO_STRICT_WARNINGS)
-    set(relaxed ${options})
-    list(REMOVE_ITEM relaxed ${VELMORAN_STRICT_WARNINGS})
-    set_directory_properties(PROPERTIES COMPILE_OPTIONS "${relaxed}")
-  endif()
-  foreach(dir ${F_UNPARSED_ARGUMENTS})
+  foreach(dir ${ARGN})
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       message(FATAL_ERROR "Listed folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
     endif()
     add_subdirectory(${dir})
   endforeach()
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
 
 # velmoran_test_needs(<module target> [AGENT] [TEST_ENGINES])
