@@ -278,9 +278,11 @@ int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
         return 0;
     }
     if (f.source) {
-      // A memory object's cursor stays within it.
+      // From the start or the cursor a memory object's cursor stops at its
+      // end; a negative one is kept, so the next read fails instead of
+      // silently reading from the start. From the end it stays at 0 or above.
       if (origin != 2) to = std::min(to, size);
-      to = std::max<int64_t>(to, 0);
+      else to = std::max<int64_t>(to, 0);
     } else if (to < 0) {
       t_fmioErrno = EINVAL;
       return 0;
