@@ -150,6 +150,7 @@ std::unique_ptr<Slapd> StartOrganisationSlapd(std::string extraLdif, std::string
 }
 
 void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds) {
+  if (timeoutSeconds == 0) timeoutSeconds = exchange::adsi::kDefaultDirectoryTimeoutSeconds;
   namespace reg = plat::reg;
   reg::Key key;
   reg::Key::Create(reg::Hive::LocalMachine, exchange::adsi::kDirectorySettingsKey, key);
