@@ -108,7 +108,7 @@ bool Slapd::Launch(const std::filesystem::path& conf, std::string* error) {
   auto deadline = std::chrono::steady_clock::now() + kReadyWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!m_process.IsAlive()) break;
-    if (CanConnect(m_port)) return true;
+    if (ListensOn(m_process.Pid(), m_port) && CanConnect(m_port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   m_process.Kill(SIGKILL);
