@@ -71,21 +71,23 @@ class ScanServerProcess {
   }
 
   // Starts the agent (once) and the server on `port` (0: a free one the
-  // first time, the same one afterwards); true once it listens.
+  // first time, the same one afterwards); true once the server itself
+  // listens there (a plain connect could reach another test's server). A
+  // port picked free a moment ago can be taken before the server binds it;
+  // the server then ends and a fresh pick is tried again.
   bool Start(uint16_t port = 0) {
     if (!StartAgent()) return false;
     if (port) m_port = port;
-    if (!m_port) m_port = FreeLoopbackPort();
-    if (Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}) != 0) return false;
-    // Its console output goes to a file in its root.
-    if (!Spawn({m_nvavsd, "-a", "-e", "h"}, m_server, (m_root / "nvavsd.out").string())) return false;
-    return Until(
-        [&] {
-          int fd = ConnectLoopback(m_port);
-          if (fd >= 0) ::close(fd);
-          return fd >= 0;
-        },
-        m_server);
+    const bool pick = m_port == 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (pick) m_port = FreeLoopbackPort();
+      if (Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}) != 0) return false;
+      // Its console output goes to a file in its root.
+      if (!Spawn({m_nvavsd, "-a", "-e", "h"}, m_server, (m_root / "nvavsd.out").string())) return false;
+      if (Until([&] { return ListensOn(m_server.Pid(), m_port); }, m_server)) return true;
+      if (!pick || m_server.IsAlive()) return false;
+    }
+    return false;
   }
 
   // An environment variable for the processes started from now on.

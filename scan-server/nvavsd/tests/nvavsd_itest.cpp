@@ -18,6 +18,7 @@
 
 #include "platform/services/services.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -52,16 +53,19 @@ int Connect(int port) {
   return s;
 }
 
-// Until the port takes connections; false when `server` (if given) ended first.
+// Until `server` itself listens on the port (a plain connect could reach
+// another test's server there); false when it ended first. Without a
+// process (a service), until the port takes connections.
 bool WaitListening(int port, plat::proc::Process* server) {
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end) {
-    int s = Connect(port);
-    if (s >= 0) {
+    if (server != nullptr) {
+      if (velmoran::test::ListensOn(server->Pid(), static_cast<uint16_t>(port))) return true;
+      if (!server->IsAlive()) return false;
+    } else if (int s = Connect(port); s >= 0) {
       close(s);
       return true;
     }
-    if (server != nullptr && !server->IsAlive()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

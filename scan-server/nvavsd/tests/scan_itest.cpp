@@ -48,6 +48,16 @@ class ScanDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_agent.Start());
+    // A port picked free a moment ago can be taken by another test's server
+    // before this one binds it; this server then ends and the port is picked
+    // again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      StartServer();
+      if (HasFatalFailure() || m_listening || m_server.IsAlive()) break;
+    }
+    ASSERT_TRUE(m_listening);
+  }
+  void StartServer() {
     m_port = velmoran::test::FreeLoopbackPort();
     ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
               0);
@@ -55,7 +65,7 @@ class ScanDaemonTest : public ::testing::Test {
     // selected module that is missing counts as malfunctioning and fails
     // every scan that reaches it).
     m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
-    ASSERT_TRUE(WaitListening());
+    m_listening = WaitListening();
   }
   void TearDown() override {
     if (!m_server.IsAlive()) return;
@@ -65,14 +75,12 @@ class ScanDaemonTest : public ::testing::Test {
     EXPECT_EQ(WaitExit(), 0);
   }
 
+  // Until the server itself listens on the port (a plain connect could reach
+  // another test's server there); false when it ended first.
   bool WaitListening() {
     auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
-      int fd = velmoran::test::ConnectLoopback(m_port);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+      if (velmoran::test::ListensOn(m_server.Pid(), m_port)) return true;
       if (!m_server.IsAlive()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -134,6 +142,7 @@ class ScanDaemonTest : public ::testing::Test {
   velmoran::test::TempRoot m_root;
   velmoran::test::AgentProcess m_agent;
   uint16_t m_port = 0;
+  bool m_listening = false;
   plat::proc::Process m_server;
 };
 
