@@ -5,29 +5,63 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace velmoran::test {
 
-uint16_t FreeLoopbackPort() {
+namespace {
+
+// Fallback picks lie above the ports of well-known services.
+constexpr unsigned kFallbackLow = 20000;
+
+// The port of a socket bound to 127.0.0.1:`port` (0: the kernel's pick), or
+// 0 when the bind fails.
+uint16_t BindLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  uint16_t port = 0;
+  uint16_t bound = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+    bound = ntohs(a.sin_port);
   }
   close(fd);
-  return port;
+  return bound;
+}
+
+// The lowest port of the kernel's ephemeral range.
+unsigned EphemeralLow() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  if (uint16_t port = BindLoopback(0)) return port;
+  // The kernel refuses a pick when connections in TIME_WAIT hold every port
+  // of its ephemeral range (a busy machine): then a random port below that
+  // range that binds now.
+  static thread_local std::minstd_rand random(std::random_device{}());
+  const unsigned low = std::min(EphemeralLow(), 65536u);
+  if (low <= kFallbackLow) return 0;
+  std::uniform_int_distribution<unsigned> pick(kFallbackLow, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (uint16_t port = BindLoopback(static_cast<uint16_t>(pick(random)))) return port;
+  }
+  return 0;
 }
 
 int ConnectLoopback(uint16_t port) {

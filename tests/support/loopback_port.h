@@ -7,6 +7,8 @@
 
 namespace velmoran::test {
 
+// 0 when none is free. When the kernel has no free port of its ephemeral
+// range to give, a free one below that range.
 uint16_t FreeLoopbackPort();
 // A connected, blocking socket (closed on exec), or -1.
 int ConnectLoopback(uint16_t port);

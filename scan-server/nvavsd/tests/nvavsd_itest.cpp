@@ -26,18 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kServiceName = "Norvane Anti-Virus Server Daemon";
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 int Connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -147,7 +135,8 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_agent.Start());
-    m_port = FreePort();
+    m_port = velmoran::test::FreeLoopbackPort();
+    ASSERT_NE(m_port, 0);
     SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port));
   }
   void TearDown() override {
