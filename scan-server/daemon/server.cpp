@@ -189,6 +189,8 @@ bool read_settings() {
   s.updateQuarantineSizeThreshold();
   s.updateQuarantineInterval();
   s.updateVirStatsSettings();
+  // Virus Alerting holds from the start, not only after a change.
+  s.updateSendVirusAlerts();
   s.dump(nullptr);
   return true;
 }

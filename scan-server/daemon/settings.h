@@ -2,11 +2,17 @@
 // CSettings: the scan server's settings store. Every setting of the policy
 // subtree 1.3.6.1.4.1.6047.18.1 in the units the server works in (seconds,
 // bytes), plus the engines table. One instance per process; the getters copy
-// a value under the read lock, the update operations hold the write lock
-// while they store.
+// a value under the read lock. The update operations read the policy without
+// the lock (a policy round trip never holds up a scan) and then take the
+// write lock only to store what they read; the group re-reads (basic
+// settings, engines table) build their whole group aside and swap it in.
+// Updates run one at a time (start-up, then the agent pump); lock order:
+// the update lock, then the settings lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -213,9 +219,12 @@ class CSettings {
   using ReadGuard = NvReadGuard;
   using WriteGuard = NvWriteGuard;
   bool updateDirectory(bool quarantine);
+  // Applies a change to the stored values under the write lock.
+  void store(const std::function<void(SettingsValues&)>& change);
 
   std::map<int32_t, std::unique_ptr<EngineEntry>> m_engines;
   FPolicy* m_policy;
+  std::mutex m_writerLock;  // one group re-read at a time
   mutable NvReadWriteLock m_lock;
   SettingsValues m_v;
 };

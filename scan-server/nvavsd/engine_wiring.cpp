@@ -93,6 +93,14 @@ void AddEngines(DaemonExtensions& extensions, std::function<void(const std::stri
   extensions.loadEngines = &LoadEngines;
   extensions.unloadEngines = [] { unload_emx_scanners(); };
   extensions.settingsRead = &update_engine_settings;
+  extensions.basicSettingsChanged = [] {
+    if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
+  };
+  extensions.workDirectoryChanged = [] {
+    // The modules' settings strings name the work directory.
+    if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
+    for (auto& m : g_theScanners.modules()) m->setCustomSettings(nullptr);
+  };
   extensions.configInfo = &FillConfigInfo;
 }
 

@@ -14,8 +14,15 @@ inline constexpr AlertDef kStarting{10, 1, 1};
 inline constexpr AlertDef kStopping{20, 1, 1};
 inline constexpr AlertDef kStarted{30, 1, 1};
 inline constexpr AlertDef kStopped{40, 1, 1};
+// Settings changed while running: the changed variables ("name (oid), ...").
+inline constexpr AlertDef kSettingsChanged{50, 1, 1};
 // The settings could not be read; the defaults apply (no arguments).
 inline constexpr AlertDef kSettingsNotRead{70, 3, 0};
+// A statistics reset request was carried out, or failed (no arguments).
+inline constexpr AlertDef kStatisticsReset{80, 1, 0};
+inline constexpr AlertDef kStatisticsResetFailed{90, 3, 0};
+// The work directory's disk is at or below its free-space limit.
+inline constexpr AlertDef kWorkDirectoryLowSpace{250, 2, 0};
 // An engine module did not load or initialise: display name, module path,
 // error text.
 inline constexpr AlertDef kEngineNotLoaded{150, 3, 3};

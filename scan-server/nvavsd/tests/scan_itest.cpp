@@ -19,11 +19,11 @@
 
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
-#include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
 namespace {
@@ -194,6 +194,68 @@ TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
   m_server.Kill(SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
   for (int d : data) ::close(d);
+}
+
+// The server's alerts the agent kept with the id, their arguments each.
+std::vector<std::vector<std::string>> AlertsWithId(uint16_t id) {
+  velmoran::test::Session session("1.3.6.1.4.1.6047.11.3");
+  std::vector<std::vector<std::string>> out;
+  for (const auto& a : velmoran::test::KeptAlerts(session.session())) {
+    if (a.alertId != id || a.sourceOid.value_or("") != "1.3.6.1.4.1.6047.18") continue;
+    std::vector<std::string> args;
+    for (const auto& arg : a.args) args.push_back(arg.value_or(""));
+    out.push_back(args);
+  }
+  return out;
+}
+
+TEST_F(ScanDaemonTest, PolicyChangesWhileRunning) {
+  const std::string kPortOid = "1.3.6.1.4.1.6047.18.1.11.20";
+  const std::string kVirusAlertingOid = "1.3.6.1.4.1.6047.18.1.40.200";
+  auto c = Connect();
+  // Virus Alerting is off: a detection raises no alert 2002.
+  ASSERT_TRUE(Scan(*c, 1, StandardTestFile(), "a.com").received);
+  EXPECT_TRUE(AlertsWithId(2002).empty());
+  const size_t listening = AlertsWithId(1001).size();
+
+  // Another setting: no new listener, and the next scan follows it.
+  ASSERT_TRUE(velmoran::test::Set(kVirusAlertingOid, "1"));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  EXPECT_NE(AlertsWithId(50).back().at(0).find("(" + kVirusAlertingOid + ")"), std::string::npos);
+  Verdict v = Scan(*c, 2, StandardTestFile(), "b.com");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, scip::SRC_INFECTED);
+  auto found = AlertsWithId(2002);
+  ASSERT_EQ(found.size(), 1u);
+  // Transaction id, content type, source, destination, object, size, virus,
+  // client.
+  ASSERT_EQ(found[0].size(), 8u);
+  EXPECT_EQ(found[0][4], "b.com");
+  EXPECT_EQ(found[0][5], std::to_string(StandardTestFile().size()));
+  EXPECT_EQ(found[0][6], scanfw::kTestFileDetection);
+  EXPECT_EQ(found[0][7], "itest");
+  EXPECT_EQ(AlertsWithId(1001).size(), listening);
+
+  // Setting the port it already has re-reads it without a new listener.
+  ASSERT_TRUE(velmoran::test::Set(kPortOid, std::to_string(m_port)));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return AlertsWithId(50).size() >= 2; }));
+  EXPECT_EQ(AlertsWithId(1001).size(), listening);
+
+  // A new port: the listener moves without a restart; the old port is
+  // closed and the connected client stays served.
+  const uint16_t old = m_port;
+  m_port = velmoran::test::FreeLoopbackPort();
+  ASSERT_TRUE(velmoran::test::Set(kPortOid, std::to_string(m_port)));
+  ASSERT_TRUE(WaitListening());
+  EXPECT_EQ(AlertsWithId(1001).size(), listening + 1);
+  EXPECT_TRUE(velmoran::test::Eventually([old] {
+    int fd = velmoran::test::ConnectLoopback(old);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  auto moved = Connect();
+  EXPECT_EQ(Scan(*moved, 3, "clean\n", "c.txt").code, scip::SRC_VALID);
+  EXPECT_EQ(Scan(*c, 4, "clean\n", "d.txt").code, scip::SRC_VALID);
 }
 
 }  // namespace
