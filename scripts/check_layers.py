@@ -33,6 +33,7 @@ LAYERS = [
     ["scan-server/engines"],
     ["scan-server/transactions"],
     ["scan-server/daemon"],
+    ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
     ["service"],
 ]

@@ -49,6 +49,8 @@ inline constexpr AlertDef kFileReadFailed{550, 3, 2};
 inline constexpr AlertDef kFileWriteFailed{560, 3, 2};
 // An exception was caught: where, and its text.
 inline constexpr AlertDef kException{600, 4, 1};
+// A file of the server's own could not be removed: its path, the error text.
+inline constexpr AlertDef kFileRemoveFailed{570, 3, 2};
 // The server listens: FileDescription, local address, port.
 inline constexpr AlertDef kListening{1001, 1, 3};
 // Control connections: a peer outside the allowed hosts (its address), a

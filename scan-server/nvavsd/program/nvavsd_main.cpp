@@ -3,6 +3,7 @@
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/nvavsd/engine_wiring.h"
+#include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     item.reasonText = reason;
     host.quarantine(item);
   });
+  nvavsd::AddStatistics(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }

@@ -258,5 +258,44 @@ TEST_F(ScanDaemonTest, PolicyChangesWhileRunning) {
   EXPECT_EQ(Scan(*c, 4, "clean\n", "d.txt").code, scip::SRC_VALID);
 }
 
+TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
+  const std::string kScanEvents = "1.3.6.1.4.1.6047.18.2.6.40";
+  auto c = Connect();
+  ASSERT_EQ(Scan(*c, 1, "hello\n", "a.txt").code, scip::SRC_VALID);
+  ASSERT_EQ(Scan(*c, 2, StandardTestFile(), "b.com").code, scip::SRC_INFECTED);
+  ASSERT_EQ(Scan(*c, 3, StandardTestFile(), "c.com").code, scip::SRC_INFECTED);
+  // Published by the handler every 15 s.
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "3"; },
+                                         std::chrono::seconds(40)))
+      << velmoran::test::Get(kScanEvents);
+  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.6.60"), scanfw::kTestFileDetection);
+  std::string table;
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  // The libclamav module's row: a version, working, the last detection,
+  // three files, two infected.
+  EXPECT_NE(table.find("| 10010, \"Norvane Tervel\", \"1."), std::string::npos) << table;
+  EXPECT_NE(table.find("\", 3, \""), std::string::npos) << table;
+  EXPECT_NE(table.find("\"" + std::string(scanfw::kTestFileDetection) + "\", "), std::string::npos) << table;
+  EXPECT_NE(table.find(", 3, 2, 0, \""), std::string::npos) << table;
+  std::string printed;
+  // One-shot commands end with 1.
+  ASSERT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-t"}, &printed), 1);
+  EXPECT_NE(printed.find("Number of Scan Events = 3\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" Name = Norvane Tervel\n Version = "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" Number of Processed Files = 3\n"), std::string::npos) << printed;
+
+  // A reset of the scan events and every engine's counters, acknowledged.
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.100", "1"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.150", "-1"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.1.1", "5", true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(80).empty(); }));
+  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.3.3.1.2"), "5");
+  EXPECT_TRUE(AlertsWithId(50).empty());
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "0"; },
+                                         std::chrono::seconds(40)));
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  EXPECT_NE(table.find("\"\", 0, 0, 0, 0, \""), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace nvavsd
