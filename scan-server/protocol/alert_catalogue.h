@@ -23,6 +23,13 @@ inline constexpr AlertDef kStatisticsReset{80, 1, 0};
 inline constexpr AlertDef kStatisticsResetFailed{90, 3, 0};
 // The work directory's disk is at or below its free-space limit.
 inline constexpr AlertDef kWorkDirectoryLowSpace{250, 2, 0};
+// Server quarantine: stored (quarantine file, file name, size, reason,
+// sender, recipients, protocol, client type, transaction id) or not (the
+// error text first, then the same from the file name on); the quarantine
+// reached its size threshold (free space of its volume in MB).
+inline constexpr AlertDef kQuarantined{100, 1, 9};
+inline constexpr AlertDef kNotQuarantined{110, 3, 9};
+inline constexpr AlertDef kQuarantineFull{263, 3, 1};
 // An engine module did not load or initialise: display name, module path,
 // error text.
 inline constexpr AlertDef kEngineNotLoaded{150, 3, 3};

@@ -2,6 +2,7 @@
 // and the engine modules plugged in.
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/cleaner_wiring.h"
 #include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
@@ -14,10 +15,12 @@ int main(int argc, char** argv) {
   // Objects the engines could not scan go where the transactions put theirs.
   nvavsd::AddEngines(extensions, [&host](const std::string& objectName, const std::string& reason) {
     nvavsd::QuarantineItem item;
+    item.dataName = objectName;  // a work file, or an in-memory object's pseudo name
     item.objectName = objectName;
     item.reasonText = reason;
     host.quarantine(item);
   });
   nvavsd::AddStatistics(extensions);
+  nvavsd::AddCleaners(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }

@@ -102,9 +102,19 @@ class ScanDaemonTest : public ::testing::Test {
 
   // One network transaction: the content over the data connection, the
   // verdict from the result message.
-  Verdict Scan(RawClient& c, uint32_t tid, const std::string& content, const std::string& object) {
+  Verdict Scan(RawClient& c, uint32_t tid, const std::string& content, const std::string& object,
+              uint16_t quarantine = 0) {
     Verdict v;
-    c.send(test::Validation(0x106, tid, scip::kReturnNever, object));
+    scip::ValidationRequest req;
+    req.transactionId = tid;
+    req.direction = 3;
+    req.returnMode = scip::kReturnNever;
+    req.objectName = object;
+    req.contentType = 3;
+    req.source = "src";
+    req.destination = "dst";
+    req.quarantine = quarantine;
+    c.send(scip::Encode(req));
     Bytes resp = c.read();
     EXPECT_EQ(resp.size(), scip::kValidationResponseLength);
     if (resp.size() != scip::kValidationResponseLength) return v;
@@ -295,6 +305,29 @@ TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
                                          std::chrono::seconds(40)));
   ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
   EXPECT_NE(table.find("\"\", 0, 0, 0, 0, \""), std::string::npos) << table;
+}
+
+TEST_F(ScanDaemonTest, InfectedContentGoesToTheServerQuarantine) {
+  namespace fs = std::filesystem;
+  fs::path q = m_root.path() / "srvquarantine";
+  fs::create_directories(q);
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, StandardTestFile(), "../../invoice.pdf.com", scip::kQuarantineByServer);
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, scip::SRC_INFECTED);
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(100).empty(); }));
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(q))
+    if (e.is_regular_file()) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].parent_path(), q / "infect");
+  EXPECT_EQ(stored[0].filename().string().substr(0, 5), "NVAVS");
+  EXPECT_EQ(stored[0].extension(), ".[com]");
+  std::ifstream in(stored[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), StandardTestFile());
+  EXPECT_EQ(AlertsWithId(100)[0].at(0), stored[0].string());
 }
 
 }  // namespace
