@@ -45,6 +45,7 @@ STANDIN_API = {
     "standins/agent/nvpmapi.h",
     "standins/language/nvld.h",
     "standins/scanfw/emx.h",
+    "standins/scanfw/engine_dirs.h",
     "standins/exchange/variant.h",
     "standins/exchange/directory/adsi.h",
     "standins/exchange/directory/ldap_text.h",

@@ -1,5 +1,6 @@
 #include "scan-server/daemon/server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,6 +446,13 @@ void nvpxs4dpgRenameHandlerThread(void*) {
     return;
   }
   NVTRACE(kModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
+  // Only root's own program takes the place of the update handler's: a
+  // regular file, owned by root, that no other account may have changed.
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "'%s' is not root's own file: not renamed\n", copy.c_str());
+    return;
+  }
   for (;;) {
     NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
     // A running program cannot be opened for writing (ETXTBSY): that is

@@ -40,6 +40,8 @@ inline constexpr AlertDef kWorkDirectoryMissing{230, 4, 1};
 // An engine database is missing / unusable: the engine's message or name.
 inline constexpr AlertDef kDatabaseMissing{300, 3, 1};
 inline constexpr AlertDef kDatabaseBad{301, 3, 1};
+// A database update took files into use: their names, ", " between them.
+inline constexpr AlertDef kDatabaseUpdated{307, 1, 1};
 // The newest engine database is too old: its age in days. Raised at the
 // severity the setting Notify When Databases Become Old gives.
 inline constexpr AlertDef kDatabasesOld{340, 5, 1};
@@ -49,6 +51,8 @@ inline constexpr AlertDef kPumpNotStarted{500, 4, 1};
 inline constexpr AlertDef kPumpFailed{510, 3, 1};
 // The policy subscriptions failed: the policy error text.
 inline constexpr AlertDef kPolicyCheckInFailed{530, 4, 1};
+// The database update handler could not be reached (no arguments).
+inline constexpr AlertDef kDbuhUnreachable{536, 3, 0};
 // A work file could not be opened, read or written: its name, the system
 // error text.
 inline constexpr AlertDef kFileOpenFailed{540, 3, 2};

@@ -6,6 +6,7 @@
 #include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
+#include "scan-server/nvavsd/updates_wiring.h"
 
 int main(int argc, char** argv) {
   nvavsd::FDaemonTransactionHost host;
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
   });
   nvavsd::AddStatistics(extensions);
   nvavsd::AddCleaners(extensions);
+  nvavsd::AddDatabaseUpdates(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,9 +56,10 @@ class ScanDaemonTest : public ::testing::Test {
     // Only the libclamav module is built here: "-e h" selects it alone (a
     // selected module that is missing counts as malfunctioning and fails
     // every scan that reaches it).
-    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+    m_server = velmoran::test::Spawn(program(), {"-a", "-e", "h"});
     ASSERT_TRUE(WaitListening());
   }
+  virtual std::string program() const { return NVAVSD_BINARY; }
   void TearDown() override {
     if (!m_server.IsAlive()) return;
     // A clean stop: connections, transaction jobs and engines are released
@@ -116,6 +119,11 @@ class ScanDaemonTest : public ::testing::Test {
     req.quarantine = quarantine;
     c.send(scip::Encode(req));
     Bytes resp = c.read();
+    // Settings changes and database updates are announced on the way.
+    while (resp.size() >= 8 && Get16(resp, 6) == static_cast<uint16_t>(scip::MessageId::ContextChangeNotification)) {
+      ++m_contextChanges;
+      resp = c.read();
+    }
     EXPECT_EQ(resp.size(), scip::kValidationResponseLength);
     if (resp.size() != scip::kValidationResponseLength) return v;
     EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
@@ -144,6 +152,7 @@ class ScanDaemonTest : public ::testing::Test {
   velmoran::test::TempRoot m_root;
   velmoran::test::AgentProcess m_agent;
   uint16_t m_port = 0;
+  int m_contextChanges = 0;
   plat::proc::Process m_server;
 };
 
@@ -328,6 +337,135 @@ TEST_F(ScanDaemonTest, InfectedContentGoesToTheServerQuarantine) {
   std::ifstream in(stored[0], std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), StandardTestFile());
   EXPECT_EQ(AlertsWithId(100)[0].at(0), stored[0].string());
+}
+
+// A database update request (validate 0x212C0003, update 0x212C0005) as the
+// update handler sends it, in hexadecimal for nvmactl.
+std::string DbuRequestHex(uint32_t type, const std::string& dir) {
+  std::vector<uint8_t> b;
+  auto put = [&b](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(13 + dir.size(), 2);
+  put(type, 4);
+  put(0, 4);
+  put(dir.size() + 1, 2);
+  b.insert(b.end(), dir.begin(), dir.end());
+  b.push_back(0);
+  std::string hex;
+  for (uint8_t c : b) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", c);
+    hex += two;
+  }
+  return hex;
+}
+
+class DatabaseUpdateTest : public ScanDaemonTest {
+ protected:
+  // The program, its engine module and its databases copied into the test
+  // root: the update changes that copy only.
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::path built = fs::path(NVAVSD_BINARY).parent_path();
+    m_bin = m_root.path() / "bin";
+    fs::create_directories(m_bin);
+    fs::copy_file(built / "nvavsd", m_bin / "nvavsd");
+    fs::copy_file(built / "libnvepx32.so", m_bin / "libnvepx32.so");
+    fs::copy(built / "databases", m_bin / "databases", fs::copy_options::recursive);
+    m_program = (m_bin / "nvavsd").string();
+    ScanDaemonTest::SetUp();
+  }
+  std::string program() const override { return m_program; }
+  std::filesystem::path m_bin;
+  std::string m_program;
+};
+
+TEST_F(DatabaseUpdateTest, NewSignaturesWithoutRestartAndBrokenSetsRefused) {
+  namespace fs = std::filesystem;
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  // A harmless sample of its own, and a signature for it.
+  std::string sample = "velmoran database update sample ";
+  for (int i = 0; i < 32; ++i) sample += static_cast<char>('a' + (std::rand() % 26));
+  std::string hex;
+  for (unsigned char ch : sample) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", ch);
+    hex += two;
+  }
+  fs::path update = m_root.path() / "update";
+  fs::create_directories(update);
+  std::ofstream(update / "velmoran-update.ndb") << "Velmoran-Update-Sample:0:*:" << hex << "\n";
+
+  auto c = Connect();
+  uint32_t tid = 1;
+  EXPECT_EQ(Scan(*c, tid++, sample, "sample.bin").code, scip::SRC_VALID);
+  std::string out;
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", DbuRequestHex(6, update.string())}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0005", DbuRequestHex(6, update.string())}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  Verdict v;
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    v = Scan(*c, tid++, sample, "sample.bin");
+    return v.code == scip::SRC_INFECTED;
+  }));
+  EXPECT_EQ(v.text, "Velmoran-Update-Sample");
+  EXPECT_TRUE(fs::exists(m_bin / "databases" / "10010" / "velmoran-update.ndb"));
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return !fs::exists(m_bin / "databases" / "10010.staging"); }));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(307).empty(); }));
+  EXPECT_EQ(AlertsWithId(307)[0].at(0), "velmoran-update.ndb");
+
+  // A broken set: refused at validation, nothing changes, both signatures work.
+  fs::path broken = m_root.path() / "broken";
+  fs::create_directories(broken);
+  std::ofstream(broken / "broken.ndb") << "this is no signature\n";
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", DbuRequestHex(6, broken.string())}, &out), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0005", DbuRequestHex(6, broken.string())}, &out), 0);
+  // The jobs run in order: once a third request is through, these are.
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(301).empty(); }));
+  EXPECT_FALSE(fs::exists(m_bin / "databases" / "10010" / "broken.ndb"));
+  EXPECT_EQ(Scan(*c, tid++, sample, "sample.bin").text, "Velmoran-Update-Sample");
+  EXPECT_EQ(Scan(*c, tid++, StandardTestFile(), "t.com").code, scip::SRC_INFECTED);
+  EXPECT_EQ(AlertsWithId(307).size(), 1u);
+  EXPECT_EQ(m_contextChanges, 1);  // the connected client heard of the one update
+  // A request that is not one is answered at once.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", "0100"}, &out), 0);
+  EXPECT_EQ(out, "status 0x812C0003\n");
+}
+
+TEST_F(DatabaseUpdateTest, UpdateHandlerProgramIsReplacedOnlyByRootsOwnFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    bool replaced;
+  } cases[] = {
+      {"writable by others", fs::perms(0666), false},
+      {"root's own", fs::perms(0644), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_server.Kill(SIGTERM);
+    ASSERT_EQ(WaitExit(), 0);
+    std::ofstream(m_bin / "nvpxs4dpg.exe") << "old";
+    std::ofstream(m_bin / "nvpxs4dpg.copy") << "new";
+    fs::permissions(m_bin / "nvpxs4dpg.copy", c.perms);
+    m_server = velmoran::test::Spawn(program(), {"-a", "-e", "h"});
+    ASSERT_TRUE(WaitListening());
+    auto exe = [&] {
+      std::ifstream in(m_bin / "nvpxs4dpg.exe");
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (c.replaced) {
+      EXPECT_TRUE(velmoran::test::Eventually([&] { return exe() == "new"; }));
+      EXPECT_FALSE(fs::exists(m_bin / "nvpxs4dpg.copy"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(exe(), "old");
+      EXPECT_TRUE(fs::exists(m_bin / "nvpxs4dpg.copy"));
+    }
+  }
 }
 
 }  // namespace
