@@ -1,5 +1,7 @@
 #include "scan-server/transactions/transaction.h"
 
+#include <new>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -654,7 +656,8 @@ void FTransactionHandler::onException(const std::string& text) {
   item.reason = 0;
   m_layer.host().quarantine(item);
   NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in transaction handler\n");
-  m_layer.host().alert(alerts::kException, {"transaction handler on '" + t.m_object_name + "' processing. " + text});
+  std::string where = "transaction handler on '" + t.m_object_name + "' processing.";
+  m_layer.host().alert(alerts::kException, {text.empty() ? where : where + " " + text});
   t.m_scan_result = -1;
   t.m_status_message = "Scan failed";
 }
@@ -725,10 +728,14 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Transaction pool is not available\n");
     return false;
   }
-  auto* handler = new FTransactionHandler(&transaction, &client, *this);
+  auto* handler = new (std::nothrow) FTransactionHandler(&transaction, &client, *this);
+  if (handler == nullptr) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a transaction handler\n");
+    return false;
+  }
   handler->addRef();
   if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot queue the transaction\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to attach transaction handler to the pool\n");
     handler->release();
     return false;
   }
@@ -761,6 +768,10 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     NVTRACE(kModule, TRACE_WARNING, 2, "Local message from a client without local mode\n");
     return false;
   }
+  if (message.kind != scip::kLocalKindFile && message.kind != scip::kLocalKindSharedMemory) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Unknown kind %u of local message\n", static_cast<unsigned>(message.kind));
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> g(t->objectLock());
   if (t->m_handler || t->m_process_state != kStateInit) return false;
   if (message.kind == scip::kLocalKindSharedMemory) {
@@ -769,9 +780,11 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", message.name.c_str());
       return false;
     }
+    NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via shared memory\n");
     t->m_shared_memory = true;
     t->m_data_fsize = message.dataSize;
   } else {
+    NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via local file\n");
     uid_t owner = 0;
     if (!socket_peer_account(client.controlSocket(), owner)) {
       NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
@@ -790,6 +803,8 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   }
   t->m_client_data = true;
   t->m_data_fname = message.name;
+  NVTRACE(kModule, TRACE_INFO, 4, "Data for processing available in '%s', size %lu bytes\n", t->m_data_fname.c_str(),
+          static_cast<unsigned long>(t->m_data_fsize));
   t->setState(kStateScan);
   if (!queue(client, *t)) {
     t->m_process_state = kStateInit;

@@ -51,6 +51,8 @@ class StandInScanner : public IContentScanner {
     uint32_t done = 0;
     if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
     content.resize(done);
+    // "THROW" and the exception's text after it.
+    if (content.rfind("THROW", 0) == 0) throw std::runtime_error(content.substr(5));
     if (content.rfind("SLOW", 0) == 0) {
       {
         std::lock_guard<std::mutex> g(lock);
@@ -98,9 +100,10 @@ class TestHost : public ITransactionHost {
   }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(const AlertDef& alert, const std::vector<std::string>&) override {
+  void alert(const AlertDef& alert, const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> g(lock);
     alerts.push_back(alert.id);
+    alertArgs.push_back(args);
   }
   bool quarantine(const QuarantineItem& item) override {
     std::lock_guard<std::mutex> g(lock);
@@ -118,6 +121,7 @@ class TestHost : public ITransactionHost {
   FClientsMap* map = nullptr;
   nv_thread_pool* p = nullptr;
   std::vector<uint16_t> alerts;
+  std::vector<std::vector<std::string>> alertArgs;
   std::vector<std::string> quarantined;
 };
 
@@ -304,6 +308,33 @@ TEST_F(TransactionsTest, CleanAndInfectedContentOverTheNetwork) {
   // Work files are gone once the transactions ended.
   FinishJobs();
   EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
+}
+
+TEST_F(TransactionsTest, ExceptionInTheScanRaisesAlert600) {
+  struct Case {
+    std::string content;
+    std::string text;
+  } cases[] = {
+      // An exception without a text: no blank after the full stop.
+      {"THROW", "transaction handler on 'x.bin' processing."},
+  };
+  uint32_t tid = 900;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content);
+    auto c = Connect();
+    Outcome o = Network(*c, ++tid, 0, scip::kReturnNever, k.content, "x.bin");
+    ASSERT_TRUE(o.gotResult);
+    EXPECT_EQ(o.result.code, scip::SRC_ERROR);
+    FinishJobs();
+    std::lock_guard<std::mutex> g(host.lock);
+    // 600 for the exception, then 2004 for the failed scan.
+    ASSERT_GE(host.alerts.size(), 2u);
+    EXPECT_EQ(host.alerts[host.alerts.size() - 2], 600);
+    EXPECT_EQ(host.alertArgs[host.alerts.size() - 2], std::vector<std::string>{k.text});
+    EXPECT_EQ(host.alerts.back(), 2004);
+    host.alerts.clear();
+    host.alertArgs.clear();
+  }
 }
 
 TEST_F(TransactionsTest, ReturnModesByResult) {
@@ -523,6 +554,7 @@ TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
       {scip::kLocalKindSharedMemory, "OTHER_SECTION"},
       {scip::kLocalKindSharedMemory, "*140737488355328*.tmp"},
       {scip::kLocalKindSharedMemory, std::string(kSharedMemoryPrefix) + "../x"},
+      {2, spool + "/ok"},  // neither a file nor shared memory
   };
   auto c = Connect(scip::kLocalSharedMemory);
   uint32_t tid = 500;
