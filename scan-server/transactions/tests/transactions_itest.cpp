@@ -315,6 +315,7 @@ TEST_F(TransactionsTest, ExceptionInTheScanRaisesAlert600) {
     std::string content;
     std::string text;
   } cases[] = {
+      {"THROWdisk on fire", "transaction handler on 'x.bin' processing. disk on fire"},
       // An exception without a text: no blank after the full stop.
       {"THROW", "transaction handler on 'x.bin' processing."},
   };
@@ -323,9 +324,8 @@ TEST_F(TransactionsTest, ExceptionInTheScanRaisesAlert600) {
     SCOPED_TRACE(k.content);
     auto c = Connect();
     Outcome o = Network(*c, ++tid, 0, scip::kReturnNever, k.content, "x.bin");
-    ASSERT_TRUE(o.gotResult);
+    ASSERT_TRUE(o.gotResult);  // the alerts go out before the result
     EXPECT_EQ(o.result.code, scip::SRC_ERROR);
-    FinishJobs();
     std::lock_guard<std::mutex> g(host.lock);
     // 600 for the exception, then 2004 for the failed scan.
     ASSERT_GE(host.alerts.size(), 2u);
@@ -395,6 +395,50 @@ TEST_F(TransactionsTest, QuarantineModeAndVirusAlerts) {
     EXPECT_EQ(found, k.quarantined) << object;
   }
   EXPECT_TRUE(host.sawAlert(2002));
+}
+
+TEST_F(TransactionsTest, VirusAlertsFollowTheSwitchWithTheirArguments) {
+  const std::string dirty = "x " + TestFile();
+  struct Case {
+    const char* what;
+    bool alerting;
+    uint16_t scanType;
+    std::string content;
+    uint16_t alert;  // 0: none
+    std::vector<std::string> tail;  // the arguments after transaction id .. size
+  } cases[] = {
+      {"infected, alerting off", false, 0, dirty, 0, {}},
+      {"clean, alerting on", true, 0, "plain", 0, {}},
+      {"infected", true, 0, dirty, 2002, {kTestFileName, "itest"}},
+      {"cured", true, scip::kScanTypeDisinfect, dirty, 2003, {kTestFileName, "itest"}},
+      // A failed scan alerts whatever the switch says (after alert 600).
+      {"failed, alerting off", false, 0, "THROW", 2004, {"itest", "Scan failed"}},
+  };
+  auto c = Connect();
+  uint32_t tid = 700;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      std::lock_guard<std::mutex> g(host.lock);
+      host.s.virusAlerting = k.alerting;
+      host.alerts.clear();
+      host.alertArgs.clear();
+    }
+    Outcome o = Network(*c, ++tid, k.scanType, scip::kReturnNever, k.content, "v.bin");
+    ASSERT_TRUE(o.gotResult);  // the alerts go out before the result
+    std::lock_guard<std::mutex> g(host.lock);
+    if (k.alert == 0) {
+      EXPECT_TRUE(host.alerts.empty());
+      continue;
+    }
+    ASSERT_FALSE(host.alerts.empty());
+    EXPECT_EQ(host.alerts.back(), k.alert);
+    std::vector<std::string> expected = {std::to_string(tid), "SMTP", "src", "dst", "v.bin",
+                                         std::to_string(k.content.size())};
+    expected.insert(expected.end(), k.tail.begin(), k.tail.end());
+    if (k.alert == 2003) expected[5] = std::to_string(k.content.size() - TestFile().size());  // the cured size
+    EXPECT_EQ(host.alertArgs.back(), expected);
+  }
 }
 
 TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
