@@ -64,6 +64,15 @@ if [ -n "$nvavsd" ]; then
     here=$(cd "$(dirname "$0")" && pwd)
     python3 "$here/scip_scan.py" "$port" "${args[@]}"
   fi
+  echo "== the running server follows policy: a new scan port moves its listener"
+  port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$port2" >/dev/null
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
+  (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && echo "listening on $port2 now"
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || echo "port $port closed"
+  echo "== server statistics (published every 15 s; nvavsd -t prints the last)"
+  sleep 16
+  "$nvavsd" -t || true
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
 fi
