@@ -28,9 +28,6 @@ namespace {
 constexpr const char* kModule = "cleaner";
 constexpr uint32_t kStartWaitMs = 5000;
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
-}
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -160,7 +157,7 @@ uint32_t WorkDirCleaner::pass(bool reread) {
     NVTRACE(kModule, TRACE_INFO, 1, "Will clean each %ld seconds\n", static_cast<long>(m_interval));
     NVTRACE(kModule, TRACE_INFO, 1, "File mask for files to be removed: %s%s*\n", m_directory.c_str(), kWorkFilePrefix);
   }
-  const int64_t now = Now();
+  const int64_t now = plat::WallSeconds();
   if (!m_directory.empty() && now - m_lastCleanup >= static_cast<int64_t>(m_interval)) {
     NVTRACE(kModule, TRACE_INFO, 3, "*** Cleaning up work.directory... ***\n");
     ForEachPrefixedFile(m_directory, [&](int dfd, const char* name, const struct stat* st) {
@@ -190,7 +187,7 @@ uint32_t WorkDirCleaner::pass(bool reread) {
 }
 
 void WorkDirCleaner::check_and_report_wdir_diskspace() {
-  const int64_t now = Now();
+  const int64_t now = plat::WallSeconds();
   if (now - m_lastDiskCheck < kDiskSpaceCheckSec) return;
   CleanerSettings s = m_settings();
   NVTRACE(kModule, TRACE_INFO, 5, "Free space limit: %ld MB\n", static_cast<long>(s.workDirFreeSpaceLimit));
@@ -228,7 +225,7 @@ bool ServerQuarantine::find_mass_mailer_keywords(const std::string& reason) {
 }
 
 std::string ServerQuarantine::make_quarantine_path(int kind, const std::string& fileName) {
-  std::call_once(g_sequenceSeed, [] { g_sequence = static_cast<uint32_t>(Now()); });
+  std::call_once(g_sequenceSeed, [] { g_sequence = static_cast<uint32_t>(plat::WallSeconds()); });
   const std::string base = WithSlash(m_settings().quarantineDirectory);
   if (base.empty()) return {};
   const std::string dir = base + FolderOfKind(kind);
@@ -238,7 +235,7 @@ std::string ServerQuarantine::make_quarantine_path(int kind, const std::string& 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   std::string ext = SafeExtension(fileName);
-  time_t t = static_cast<time_t>(Now());
+  time_t t = static_cast<time_t>(plat::WallSeconds());
   tm utc{};
   gmtime_r(&t, &utc);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -361,7 +358,7 @@ void ServerQuarantine::update_quarn_size(int64_t delta) {
     total = m_size;
     NVTRACE(kModule, TRACE_INFO, 5, "Total size of the quarantine: %lu bytes\n", static_cast<unsigned long>(total));
     if (total == 0) return;
-    const int64_t now = Now();
+    const int64_t now = plat::WallSeconds();
     if (now - m_lastSizeAlert < kQuarantineSizeAlertSec) {
       NVTRACE(kModule, TRACE_INFO, 5, "No alert this time\n");
       return;
@@ -389,7 +386,7 @@ uint32_t ServerQuarantine::pass(bool reread) {
     NVTRACE(kModule, TRACE_INFO, 1, "Will remove files older %ld days\n", static_cast<long>(s.quarantineInterval));
   }
   int64_t total = 0;
-  const int64_t now = Now();
+  const int64_t now = plat::WallSeconds();
   for (const char* sub : {"infect", "suspect", "uncert"}) {
     if (m_directory.empty() || stopRequested()) break;
     const std::string dir = m_directory + sub + "/";

@@ -52,12 +52,9 @@ constexpr const char* kResetSpam = "1.3.6.1.4.1.6047.18.3.3.2.450";
 constexpr const char* kResetVirus = "1.3.6.1.4.1.6047.18.3.3.2.500";
 constexpr uint32_t kShortText = 40;
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
-}
 
 std::string Today() {
-  time_t t = static_cast<time_t>(Now());
+  time_t t = static_cast<time_t>(plat::WallSeconds());
   tm local{};
   localtime_r(&t, &local);
   char buf[16];
@@ -284,8 +281,8 @@ void CStatistics::handler(void* arg) {
 void CStatistics::handlerCycle() {
   StatisticsSettings s = m_settings ? m_settings() : StatisticsSettings{};
   m_virus.flush();
-  if (Now() - m_virus.lastTopXUpdate() >= kTopXIntervalSec && m_virus.run(m_stopEvent, s.virStatsPeriod, s.topXItems))
-    m_virus.setLastTopXUpdate(Now());
+  if (plat::WallSeconds() - m_virus.lastTopXUpdate() >= kTopXIntervalSec && m_virus.run(m_stopEvent, s.virStatsPeriod, s.topXItems))
+    m_virus.setLastTopXUpdate(plat::WallSeconds());
   if (m_policy == nullptr) return;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "*** Updating statistics in the incremental policy ***\n");
@@ -379,7 +376,7 @@ bool CStatistics::setEngineDatabaseVersion(int32_t id, const std::string& versio
 
 bool CStatistics::setEngineLastUpdate(int32_t id) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  m_lastDatabaseUpdate = Now();
+  m_lastDatabaseUpdate = plat::WallSeconds();
   if (StatisticsEntry* e = find(id)) {
     std::lock_guard<std::mutex> eg(e->lock);
     e->lastUpdate = Today();
@@ -413,7 +410,7 @@ bool CStatistics::setSpamDatabaseVersion(const std::string& version) {
 
 bool CStatistics::updateLastInfectionStats(int32_t id, const std::string& name, uint32_t result, bool countForTopX) {
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::updateLastInfectionStats()\n");
-  const int64_t now = Now();
+  const int64_t now = plat::WallSeconds();
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_lastTimeInfectionFound = now;
@@ -617,15 +614,15 @@ bool CStatistics::setSpamScannerStatus(int32_t status) {
   return WriteInt(m_policy, kSpamScannerStatus, status);
 }
 void CStatistics::setServerStatus(int32_t status) { WriteInt(m_policy, kServerStatus, status); }
-bool CStatistics::setStartTime(int64_t t) { return WriteInt(m_policy, kStartTime, t != 0 ? t : Now()); }
-bool CStatistics::setLastResetTime(int64_t t) { return WriteInt(m_policy, kLastReset, t != 0 ? t : Now()); }
+bool CStatistics::setStartTime(int64_t t) { return WriteInt(m_policy, kStartTime, t != 0 ? t : plat::WallSeconds()); }
+bool CStatistics::setLastResetTime(int64_t t) { return WriteInt(m_policy, kLastReset, t != 0 ? t : plat::WallSeconds()); }
 bool CStatistics::setSpamDatabaseUpdateTime(int64_t t) {
-  return WriteInt(m_policy, kSpamDatabaseUpdateTime, t != 0 ? t : Now());
+  return WriteInt(m_policy, kSpamDatabaseUpdateTime, t != 0 ? t : plat::WallSeconds());
 }
 bool CStatistics::updateSpamStatsResetTime(int64_t t) {
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::updateSpamStatsResetTime()\n");
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return WriteInt(m_policy, kSpamResetTime, t != 0 ? t : Now());
+  return WriteInt(m_policy, kSpamResetTime, t != 0 ? t : plat::WallSeconds());
 }
 
 uint32_t CStatistics::scanEvents() const {

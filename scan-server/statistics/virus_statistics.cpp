@@ -22,9 +22,6 @@ namespace {
 constexpr const char* kModule = "virstats";
 constexpr size_t kNameMax = 1023;
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
-}
 
 void RemoveFailed(const std::string& path, int error) {
   noqueue::report_event(alerts::kFileRemoveFailed, path.c_str(), std::strerror(error));
@@ -72,7 +69,7 @@ void CVirusStatistics::flush() {
   std::unique_lock<std::shared_mutex> file(m_fileLock);
   if (!openLog()) return;
   std::fseek(m_log, 0, SEEK_END);
-  const long now = static_cast<long>(Now());
+  const long now = static_cast<long>(plat::WallSeconds());
   std::lock_guard<std::mutex> g(m_pendingLock);
   for (const auto& [name, count] : m_pending) std::fprintf(m_log, "%ld %ld %s\n", now, static_cast<long>(count), name.c_str());
   m_pending.clear();
@@ -175,7 +172,7 @@ bool CVirusStatistics::publish() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed writting table with error: %d\n", rc);
     return false;
   }
-  m_policy->setInt(kTopXTimeOid, static_cast<int32_t>(Now()));
+  m_policy->setInt(kTopXTimeOid, static_cast<int32_t>(plat::WallSeconds()));
   return true;
 }
 
@@ -189,7 +186,7 @@ bool CVirusStatistics::update_topx(uint32_t periodSec, uint32_t count) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to open '%s' for reading due to error: %d\n", m_logPath.c_str(), errno);
       return false;
     }
-    const int64_t now = Now();
+    const int64_t now = plat::WallSeconds();
     char line[kNameMax + 64];
     while (std::fgets(line, sizeof(line), f) != nullptr) {
       if (stopRequested()) {
@@ -232,7 +229,7 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
   std::unique_lock<std::shared_mutex> file(m_fileLock);
   if (!openLog()) return false;
   std::fseek(m_log, 0, SEEK_SET);
-  const int64_t now = Now();
+  const int64_t now = plat::WallSeconds();
   char line[4096];
   bool old = false, young = false;
   for (;;) {
