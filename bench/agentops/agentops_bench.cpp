@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,9 +149,22 @@ class Bench {
           m_server.Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.40", std::to_string(1000 + (k++ % 2))});
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (c == Condition::Update) {
-          const std::string& set = m_sets[k++ % 2];
+          const int which = k++ % 2;
+          const std::string& set = m_sets[which];
           m_server.Ctl({"send", "1.3.6.1.4.1.6047.18.1", "0x212C0003", Request(set)});
           m_server.Ctl({"send", "1.3.6.1.4.1.6047.18.1", "0x212C0005", Request(set)});
+          // The requests are queued: the next pair goes once this set is in
+          // use and the engine has reloaded it (its staging folder gone).
+          const fs::path live = m_root / "machine" / "bin" / "databases" / "10010";
+          const fs::path mark = live / "agentops-bench.ndb";
+          auto deadline = Clock::now() + std::chrono::seconds(30);
+          while (Clock::now() < deadline && !stop.load()) {
+            std::ifstream in(mark);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.rfind("Agentops-Bench-" + std::to_string(which), 0) == 0 && !fs::exists(live.string() + ".staging"))
+              break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
           ++m_updates;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -336,7 +336,7 @@ NVMASTATUS DatabaseUpdates::queue(HNVMAMSG msg, bool validate) {
   }
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_stop || !m_thread.joinable()) {
+    if (m_stop || !m_thread.joinable() || m_jobs.size() >= kMaxDbuJobs) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to place a new dbu job\n");
       return kDbuQueueFailed;
     }

@@ -60,6 +60,7 @@ constexpr uint32_t kDbuTimeoutMs = 10000;
 constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
 constexpr uint64_t kMaxDatabaseFileBytes = 1ull << 30;
 constexpr size_t kMaxDbuRequestBytes = 4096;
+constexpr size_t kMaxDbuJobs = 16;  // queued requests; more are refused
 
 struct DbuRequest {
   uint32_t type = 0;
