@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -486,7 +487,11 @@ TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
   ASSERT_TRUE(ParseResult(m, r)) << m.size();
   EXPECT_EQ(r.tid, 11u);
   EXPECT_EQ(r.code, scip::SRC_ERROR);
-  EXPECT_TRUE(host.sawAlert(1209));
+  std::lock_guard<std::mutex> g(host.lock);
+  auto at = std::find(host.alerts.begin(), host.alerts.end(), 1209);
+  ASSERT_NE(at, host.alerts.end());
+  EXPECT_EQ(host.alertArgs[static_cast<size_t>(at - host.alerts.begin())],
+            std::vector<std::string>{"Socket error 10060. Connection timed out."});
 }
 
 TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {
