@@ -36,6 +36,10 @@ constexpr const char* kConfHandlerOid = "1.3.6.1.4.1.6047.11.1.15";
 constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
 constexpr int64_t kFreeSpaceCheckSec = 15;
 std::atomic<int64_t> g_lastFreeSpaceCheck{0};
+// Held while a handler calls into the layers above (policy changes, database
+// update requests); the shutdown takes it once after the stop event is set,
+// so no handler still runs when it frees what they use.
+std::mutex g_handlerLock;
 
 struct PumpStart {
   HNVMAPUMP pump;
@@ -105,6 +109,8 @@ NVMASTATUS OnGetWorkDirectory(HNVMAMSG msg) {
 }  // namespace
 
 void set_dbu_handler(DbuHandler handler) { g_dbuHandler.store(handler); }
+
+void wait_for_pump_handlers() { std::lock_guard<std::mutex> wait(g_handlerLock); }
 void set_dbu_registration(DbuRegistration registration) { g_dbuRegistration.store(registration); }
 
 bool run_message_pump() {
@@ -173,6 +179,8 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
     case kMsgDbuValidate:
     case kMsgDbuUpdate: {
       if (!started) return kStatusNotReady;
+      std::lock_guard<std::mutex> busy(g_handlerLock);
+      if (stop_requested()) return kStatusNotReady;
       DbuHandler h = g_dbuHandler.load();
       return h != nullptr ? h(msg, id == kMsgDbuValidate) : kStatusNotReady;
     }
@@ -205,7 +213,10 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       return kStatusHandled;
     }
     case kMsgPolicyChanged:
-      if (started) OnPolicyChanged(msg);
+      if (started) {
+        std::lock_guard<std::mutex> busy(g_handlerLock);
+        if (!stop_requested()) OnPolicyChanged(msg);
+      }
       return kStatusHandled;
     default:
       return kStatusHandled;

@@ -31,6 +31,9 @@ bool register_verctrl_handler(HNVMAMODULE module);
 // What a policy change notification re-reads and does (trace, alerts 50, 80,
 // 90 and 205, listener, clients, the extensions' hooks).
 void OnPolicyChanged(HNVMAMSG msg);
+// Once the stop event is set: waits for a policy change or database update
+// request being handled; later ones are not acted upon.
+void wait_for_pump_handlers();
 void unregister_verctrl_handler(HNVMAMODULE module);
 
 // A database update request before the engines are loaded is refused; the

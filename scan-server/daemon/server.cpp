@@ -374,6 +374,8 @@ namespace {
 bool ShutDownWithin(uint64_t deadline) {
   NVTRACE(kModule, TRACE_INFO, 1, "shut_down()\n");
   signal_to_die();
+  // Policy changes and update requests end before the services they call go.
+  wait_for_pump_handlers();
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   NVTRACE(kModule, TRACE_INFO, 1, "Unregister from VCH...\n");
   unregister_verctrl_handler(g_hModule);
