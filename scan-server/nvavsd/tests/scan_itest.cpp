@@ -468,5 +468,28 @@ TEST_F(DatabaseUpdateTest, UpdateHandlerProgramIsReplacedOnlyByRootsOwnFile) {
   }
 }
 
+TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
+  // The configuration handler's OID as the notices carry it.
+  std::string oid = "1.3.6.1.4.1.6047.11.1.15";
+  std::string hex;
+  for (char ch : oid + std::string(1, '\0')) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", static_cast<unsigned char>(ch));
+    hex += two;
+  }
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::string kMaxConnections = "1.3.6.1.4.1.6047.18.1.11.40";
+  // It went away: the server checks out and hears of no change.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010101", hex}), 0);
+  ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "999"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(AlertsWithId(50).empty());
+  // It registered anew: both subtrees are subscribed again.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010100", hex}), 0);
+  ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "998"));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nvavsd
