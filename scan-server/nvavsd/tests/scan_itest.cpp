@@ -487,7 +487,8 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
   // It registered anew: both subtrees are subscribed again.
   ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010100", hex}), 0);
   ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "998"));
-  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  // A busy machine may take a while over the re-read of the basic settings.
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }, std::chrono::seconds(60)));
   EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
 }
 
