@@ -2,6 +2,7 @@
 // and the engine modules plugged in.
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/antispam_wiring.h"
 #include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
 
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     item.reasonText = reason;
     host.quarantine(item);
   });
+  nvavsd::AddAntiSpam(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }
