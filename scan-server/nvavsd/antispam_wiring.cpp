@@ -39,7 +39,20 @@ void AddAntiSpam(DaemonExtensions& extensions) {
   auto settingsRead = extensions.settingsRead;
   extensions.settingsRead = [settingsRead] {
     if (settingsRead) settingsRead();
-    if (g_theSettings) SetCtEngineSettings(ctengine_settings_from(*g_theSettings));
+    if (!g_theSettings) return;
+    // A settings read while CtEngine runs: the connection is made again for
+    // changed connection settings, the trusted networks and the SCL table are
+    // rebuilt in place.
+    const CtEngineSettings before = GetCtEngineSettings();
+    const CtEngineSettings after = ctengine_settings_from(*g_theSettings);
+    SetCtEngineSettings(after);
+    if (!ctengine_is_loaded()) return;
+    if (ctengine_connection_string(before) != ctengine_connection_string(after) ||
+        before.useEngine != after.useEngine) {
+      ctengine_signal_reload();
+    }
+    if (before.trustedNetworks != after.trustedNetworks) ctengine_update_trusted_networks();
+    if (before.spamClassMapping != after.spamClassMapping) ctengine_update_spam_mapping_table();
   };
   auto start = extensions.startServices;
   extensions.startServices = [start] {
