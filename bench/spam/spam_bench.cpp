@@ -13,7 +13,6 @@
 // printed before and after. The server's overhead per message is the
 // difference of the two servers' mean time per message at that concurrency.
 //   spam_bench [--clients N] [--rounds N] [--seconds S]
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "platform/registry/registry.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/scan_server_process.h"
 
@@ -41,34 +42,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
+// A loopback connection with TCP_NODELAY and 120 s time-outs (a safety net).
 int Connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = velmoran::test::ConnectLoopback(port);
   if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   timeval tv{120, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(s);
-    return -1;
-  }
   return s;
 }
 
@@ -282,7 +264,7 @@ int main(int argc, char** argv) {
 
     std::printf("spam_bench: %d clients, %d paired rounds of %.1f s, spamd with %d children\n", clients, rounds,
                 seconds, clients);
-    std::printf("load average before: %s\n", LoadAverage().c_str());
+    std::printf("load average before: %s\n", velmoran::bench::LoadAverage().c_str());
     // Both answer the same message alike before anything is measured.
     {
       ScipClient c(server.port());
@@ -326,13 +308,13 @@ int main(int argc, char** argv) {
         viaServer.push_back(a);
         direct.push_back(b);
       }
-      const double a = Median(viaServer);
-      const double b = Median(direct);
+      const double a = velmoran::bench::Median(viaServer);
+      const double b = velmoran::bench::Median(direct);
       const double overhead = a > 0 && b > 0 ? (clients / a - clients / b) * 1000 : 0;
       std::printf("%-8s %14.1f %14.1f %8.3f %18.2f\n", size == (5u << 10) ? "5 KB" : "100 KB", a, b, a / b,
                   overhead);
     }
-    std::printf("load average after: %s\n", LoadAverage().c_str());
+    std::printf("load average after: %s\n", velmoran::bench::LoadAverage().c_str());
     server.Stop();
   }
   std::error_code ec;
