@@ -12,6 +12,8 @@ constexpr const char* kModule = "nvavsd";
 
 FAllowedHosts::FAllowedHosts(std::string_view list) : m_open(m_set.load(list) == 0) {}
 
+// Compared as addresses, never as text: a substring test would let 10.0.0.12
+// in by an entry 10.0.0.1.
 bool FAllowedHosts::allows(std::string_view peerAddress) const { return m_open || m_set.contains(peerAddress); }
 
 Admission AdmitConnection(int sock, std::string_view acceptConnectionsFrom, FAntiFlood& flood, std::string& peer) {
