@@ -641,8 +641,12 @@ void ctengine_term() {
       }
     }
   }
-  // The library stays while a thread that did not stop may still use it.
-  if (stopped) ctengine_unload();
+  // The library stays while a thread that did not stop may still use it;
+  // request threads read the SDK's entry points under the engine lock.
+  if (stopped) {
+    NvWriteGuard guard(g_engineLock);
+    ctengine_unload();
+  }
   NVTRACE(kModule, TRACE_INFO, 3, "ctengine_term() Done, ctengineHandlerThread %s\n",
           stopped ? "stopped successfully" : "has not stopped yet");
 }
@@ -841,7 +845,10 @@ int ctengine_authenticate() {
       if (temporary) g_sdk.mainClose(main);
     }
   }
-  if (!wasLoaded) ctengine_unload();
+  if (!wasLoaded) {
+    NvWriteGuard guard(g_engineLock);
+    ctengine_unload();
+  }
   return result;
 }
 
