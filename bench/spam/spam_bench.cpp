@@ -12,7 +12,8 @@
 // each figure is the median of the rounds, and the machine's load average is
 // printed before and after. The server's overhead per message is the
 // difference of the two servers' mean time per message at that concurrency.
-//   spam_bench [--clients N] [--rounds N] [--seconds S]
+//   spam_bench [--clients N] [--rounds N] [--messages N]
+// (--messages: per client and round for 5 KB mails; a fifth of it for 100 KB)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -177,31 +178,25 @@ std::string AskSpamd(uint16_t port, const std::string& content) {
   return answer.find(" EX_OK") == std::string::npos ? std::string() : answer;
 }
 
-// Messages per second of `clients` threads for `seconds`; -1 on a failure.
+// Messages per second of `clients` threads that each send `perClient`
+// messages (fixed work, so a round never ends with messages half done);
+// -1 on a failure.
 template <typename MakeWorker>
-double Round(int clients, double seconds, MakeWorker make) {
-  std::atomic<long> done{0};
+double Round(int clients, int perClient, MakeWorker make) {
   std::atomic<bool> failed{false};
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       auto once = make();
-      while (!stop) {
-        if (!once()) {
-          failed = true;
-          return;
-        }
-        ++done;
+      for (int k = 0; k < perClient && !failed; ++k) {
+        if (!once()) failed = true;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return failed ? -1 : static_cast<double>(done) / elapsed;
+  return failed ? -1 : clients * perClient / elapsed;
 }
 
 std::string GrowTo(const std::string& mail, size_t size) {
@@ -216,11 +211,11 @@ std::string GrowTo(const std::string& mail, size_t size) {
 int main(int argc, char** argv) {
   int clients = 8;
   int rounds = 5;
-  double seconds = 4;
+  int messages = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
   }
   const fs::path sample = "/usr/share/doc/spamassassin/examples/sample-nonspam.txt";
   if (!velmoran::test::SpamdServer::Installed() || !fs::exists(sample)) {
@@ -262,8 +257,9 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     const std::string ham = ss.str();
 
-    std::printf("spam_bench: %d clients, %d paired rounds of %.1f s, spamd with %d children\n", clients, rounds,
-                seconds, clients);
+    std::printf("spam_bench: %d clients, %d paired rounds of %d (5 KB) or %d (100 KB) messages per client, spamd "
+                "with %d children\n",
+                clients, rounds, messages, std::max(1, messages / 5), clients);
     std::printf("load average before: %s\n", velmoran::bench::LoadAverage().c_str());
     // Both answer the same message alike before anything is measured.
     {
@@ -280,16 +276,17 @@ int main(int argc, char** argv) {
     std::printf("%-8s %14s %14s %8s %18s\n", "size", "nvavsd msg/s", "spamd msg/s", "ratio", "overhead ms/msg");
     for (size_t size : {size_t{5} << 10, size_t{100} << 10}) {
       const std::string mail = GrowTo(ham, size);
+      const int perClient = size < (100u << 10) ? messages : std::max(1, messages / 5);
       std::vector<double> viaServer, direct;
       for (int r = 0; r < rounds && rc == 0; ++r) {
         auto runServer = [&] {
-          return Round(clients, seconds, [&] {
+          return Round(clients, perClient, [&] {
             auto c = std::make_shared<ScipClient>(server.port());
             return [c, &mail, &options] { return c->ok() && !c->Scan(mail, options).empty(); };
           });
         };
         auto runDirect = [&] {
-          return Round(clients, seconds, [&] {
+          return Round(clients, perClient, [&] {
             return [&] { return !AskSpamd(spamd.port(), mail).empty(); };
           });
         };
