@@ -54,10 +54,13 @@ void AddAntiSpam(DaemonExtensions& extensions) {
     if (before.trustedNetworks != after.trustedNetworks) ctengine_update_trusted_networks();
     if (before.spamClassMapping != after.spamClassMapping) ctengine_update_spam_mapping_table();
   };
-  auto start = extensions.startServices;
-  extensions.startServices = [start] {
-    if (start) start();
-    if (ctengine_init() != 0) NVTRACE("nvavsd", TRACE_ERROR, 1, "Couldn't init CtEngine.\n");
+  // Started with the engines, before the listener: its library is loaded
+  // before the first client can ask for a classification.
+  auto load = extensions.loadEngines;
+  extensions.loadEngines = [load] {
+    const int rc = load ? load() : 0;
+    if (rc == 0 && ctengine_init() != 0) NVTRACE("nvavsd", TRACE_ERROR, 1, "Couldn't init CtEngine.\n");
+    return rc;
   };
   auto stop = extensions.stopServices;
   extensions.stopServices = [stop] {
