@@ -19,6 +19,7 @@
 
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files_detail.h"
+#include "standins/scanfw/containers/containers.h"
 
 namespace nvavsd {
 namespace {
@@ -318,35 +319,7 @@ const FMFILEIO_TABLE& theFmFileIoTable() { return kFmFileIo; }
 
 // ---- framework errors ---------------------------------------------------------------------
 
-const char* FmErrorText(uint32_t code) {
-  switch (code) {
-    case 0: return "No error";
-    case 1: return "Cannot open the file specified";
-    case 2: return "Cannot open the archive file specified";
-    case 3: return "Not enough memory";
-    case 4: return "Error on opening the file";
-    case 5: return "No more handles available";
-    case 6: return "File I/O error";
-    case 7: return "FM library has been initialized already";
-    case 8: return "FM library initialization failed";
-    case 9: return "FM library uninitialization failed";
-    case 17: return "Archive is corrupted";
-    case 18: return "No more files in archive";
-    case 19: return "File not found in archive";
-    case 20: return "File is corrupted in archive";
-    case 21: return "Invalid handle";
-    case 22: return "Seek/read offset beyond the file size";
-    case 23: return "The file is encrypted";
-    case 24: return "Bad argument";
-    case 25: return "Attempt to write to read-only file";
-    case 32: return "Attempt to perform inappropriate operation";
-    case 41: return "Feature is not implemented";
-    case 42: return "Multivolume archive";
-    case 121: return "Internal error";
-    case 65535: return "Unknown FM library error";
-    default: return "Unknown error";
-  }
-}
+const char* FmErrorText(uint32_t code) { return velmoran::containers::FmErrorText(code); }
 
 std::string FmFormatError(uint32_t code) {
   char buf[256];
@@ -407,6 +380,15 @@ class FPlainFileFramework : public IFileFramework {
   uint32_t lastError() override { return t_fmError; }
   uint32_t extendedError() override { return t_fmExtended; }
   void clearError() override { t_fmError = t_fmExtended = 0; }
+  // No containers here.
+  int32_t firstMember(int32_t, FM_MEMBER_INFO*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool nextMember(int32_t, FM_MEMBER_INFO*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool endMembers(int32_t) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool objectInfo(int32_t, uint32_t* packetType) override {
+    if (packetType) *packetType = kFmPacketPlain;
+    return true;
+  }
+  bool query(int32_t, uint32_t, void*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
 
  private:
   const FMFILEIO_TABLE& files() const { return m_files ? *m_files : theFmFileIoTable(); }
@@ -427,8 +409,8 @@ class FPlainFileFramework : public IFileFramework {
 std::atomic<IFileFramework*> g_framework{nullptr};
 
 IFileFramework& DefaultFramework() {
-  static FPlainFileFramework f;
-  return f;
+  static std::unique_ptr<IFileFramework> f = MakeContainerFileFramework();
+  return *f;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/timers/clock.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
+#include "scan-server/engines/spam_step.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/sockets.h"
@@ -65,7 +67,7 @@ const char* TransactionStateName(int32_t state) {
 
 bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
   request.setObjectName(scanName);
-  return scan_plain_object_for_viruses(&request);
+  return scan_file_for_viruses(&request);
 }
 
 // ---- client options ----------------------------------------------------------
@@ -576,7 +578,13 @@ int FTransactionHandler::scanContent() {
     onException(e.what());
     ok = false;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+  const uint32_t virusResult = req->result();
+  if (ok && (req->options().spamCheck() || req->options().vod()) &&
+      (virusResult == scip::NVAVS_SRC_CLEAN || virusResult == kScanResultNotSet)) {
+    ok = scan_file_with_spam_engines(req, t.m_source, t.m_destination, t.m_data_fsize);
+  } else {
+    NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+  }
   {
     std::lock_guard<std::recursive_mutex> g(t.objectLock());
     t.m_scan_task_id = 0;

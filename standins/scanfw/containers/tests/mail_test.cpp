@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "mime/codec.h"
-#include "standins/scanfw/containers/header_check.h"
-#include "standins/scanfw/containers/tests/fixtures.h"
+#include "mime/limits.h"
+#include "tests/support/archive_fixtures.h"
 #include "standins/scanfw/signatures.h"
 
 namespace velmoran::containers::test {
@@ -212,6 +212,7 @@ TEST(Mail, HeaderlessEncodedTextsAreMailObjects) {
 }
 
 TEST(Mail, TheHeaderCheckFindsEachProblemType) {
+  const size_t kLine = static_cast<size_t>(velmoran::mime::DefaultLimits().lineLength);
   struct Case {
     const char* what;
     std::string headers;  // of the message, or of its one part when `inPart`
@@ -223,11 +224,11 @@ TEST(Mail, TheHeaderCheckFindsEachProblemType) {
       {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
        {kConflictingDispositions}},
       {"attachment names",
-       "Content-Type: application/octet-stream; name=\"a.txt\"\r\nContent-Disposition: attachment; "
+       "Content-Disposition: attachment; filename=\"a.txt\"\r\nContent-Disposition: attachment; "
        "filename=\"b.exe\"\r\n",
        true, {kConflictingAttachmentNames}},
       {"same name in other case",
-       "Content-Type: application/octet-stream; name=\"A.TXT\"\r\nContent-Disposition: attachment; "
+       "Content-Disposition: attachment; filename=\"A.TXT\"\r\nContent-Disposition: attachment; "
        "filename=\"a.txt\"\r\n",
        true, {}},
       {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
@@ -235,8 +236,8 @@ TEST(Mail, TheHeaderCheckFindsEachProblemType) {
       {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
        {kConflictingBoundaries}},
       {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
-      {"too long field", "X-Long: " + std::string(kMaxHeaderLine, 'x') + "\r\n", false, {kTooLongField}},
-      {"longest allowed line", "X-Long: " + std::string(kMaxHeaderLine - 8, 'x') + "\r\n", false, {}},
+      {"too long field", "X-Long: " + std::string(kLine, 'x') + "\r\n", false, {kTooLongField}},
+      {"longest allowed line", "X-Long: " + std::string(kLine - 8, 'x') + "\r\n", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

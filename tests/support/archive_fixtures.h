@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures of the container layer: archives written in memory with
+// Archive fixtures for tests of containers: archives written in memory with
 // libarchive, outside archivers run in a temporary folder, and a walker that
 // opens every member the way the scan server does.
 #include <archive.h>
