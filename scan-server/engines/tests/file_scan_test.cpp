@@ -396,5 +396,98 @@ TEST_F(FileScanTest, ADamagedArchiveFailsWithTheFrameworkError) {
             "File cannot be opened due to error: FM API error 17. Archive is corrupted. Extended error code: 0.");
 }
 
+// The framework's container operations as the walk and the engines use them.
+TEST(ContainerFramework, MembersComeOnlyFromTheListing) {
+  IFileFramework& fm = theFileFramework();
+  FMemoryDataSource source(Zip({{"a.txt", "first"}, {"b.txt", "second"}}));
+  FMemoryObject object(source, "x.zip");
+  uint32_t packet = 99;
+  // Containers are read-only.
+  EXPECT_EQ(fm.open(0, object.pseudoName().c_str(), kFmModeReadWrite, kFmMaskNone, &packet), 0);
+  EXPECT_EQ(fm.lastError(), FM_ERR_NOT_IMPLEMENTED);
+  EXPECT_STREQ(FmErrorText(fm.lastError()), "Feature is not implemented");
+  int32_t zip = fm.open(0, object.pseudoName().c_str(), kFmModeRead, kFmMaskNone, &packet);
+  ASSERT_NE(zip, 0);
+  EXPECT_EQ(packet, 1u);
+  uint32_t info = 0;
+  ASSERT_TRUE(fm.objectInfo(zip, &info));
+  EXPECT_EQ(info, packet);
+  // Not a mail: no mail attributes; a record too small is refused.
+  FM_MAIL_ATTRIBUTES a{};
+  a.dwSize = sizeof(a);
+  EXPECT_FALSE(fm.query(zip, kFmQueryMailAttributes, &a));
+  EXPECT_EQ(fm.lastError(), FM_ERR_INAPPROPRIATE);
+  a.dwSize = sizeof(a) - 1;
+  EXPECT_FALSE(fm.query(zip, kFmQueryMailAttributes, &a));
+  EXPECT_EQ(fm.lastError(), FM_ERR_ARGUMENT);
+
+  // No listing yet: no member opens, whatever its name.
+  EXPECT_EQ(fm.open(zip, "a.txt", kFmModeRead, kFmMaskNone, nullptr), 0);
+  EXPECT_EQ(fm.lastError(), FM_ERR_NOT_FOUND);
+  FM_MEMBER_INFO m;
+  int32_t find = fm.firstMember(zip, &m);
+  ASSERT_NE(find, 0);
+  EXPECT_EQ(m.name, "a.txt");
+  EXPECT_EQ(m.unpackedSize, 5);
+  // Only the member the listing stands at, by its own name.
+  EXPECT_EQ(fm.open(zip, "b.txt", kFmModeRead, kFmMaskNone, nullptr), 0);
+  EXPECT_EQ(fm.lastError(), FM_ERR_NOT_FOUND);
+  EXPECT_EQ(fm.open(zip, object.pseudoName().c_str(), kFmModeRead, kFmMaskNone, nullptr), 0);
+  EXPECT_EQ(fm.open(zip, "a.txt", kFmModeReadWrite, kFmMaskNone, nullptr), 0);
+  EXPECT_EQ(fm.lastError(), FM_ERR_NOT_IMPLEMENTED);
+  int32_t member = fm.open(zip, "a.txt", kFmModeRead, kFmMaskNone, nullptr);
+  ASSERT_NE(member, 0);
+  char buf[16] = {};
+  uint32_t got = 0;
+  ASSERT_TRUE(fm.read(member, buf, sizeof(buf), &got));
+  EXPECT_EQ(std::string(buf, got), "first");
+  uint32_t put = 0;
+  EXPECT_FALSE(fm.write(member, "x", 1, &put));
+  EXPECT_EQ(fm.lastError(), FM_ERR_READ_ONLY);
+  ASSERT_TRUE(fm.nextMember(find, &m));
+  EXPECT_EQ(m.name, "b.txt");
+  EXPECT_FALSE(fm.nextMember(find, &m));
+  EXPECT_EQ(fm.lastError(), FM_ERR_NO_MORE_FILES);
+  EXPECT_TRUE(fm.endMembers(find));
+  EXPECT_EQ(fm.open(zip, "b.txt", kFmModeRead, kFmMaskNone, nullptr), 0);
+  // A member outlives its container.
+  EXPECT_TRUE(fm.close(zip));
+  EXPECT_EQ(fm.seek(member, 1, 0), 1);
+  ASSERT_TRUE(fm.read(member, buf, sizeof(buf), &got));
+  EXPECT_EQ(std::string(buf, got), "irst");
+  EXPECT_TRUE(fm.close(member));
+  EXPECT_EQ(test::OpenContainerObjects(), 0u);
+}
+
+TEST(ContainerFramework, MailQueriesFillTheirRecords) {
+  IFileFramework& fm = theFileFramework();
+  FMemoryDataSource source("Subject: hello\r\nMessage-ID: <id@x>\r\nContent-Type: text/plain\r\n"
+                           "Content-Type: text/html\r\n\r\nbody\r\n");
+  FMemoryObject object(source, "m.eml");
+  uint32_t packet = 0;
+  int32_t mail = fm.open(0, object.pseudoName().c_str(), kFmModeRead, kFmMaskNone, &packet);
+  ASSERT_NE(mail, 0);
+  EXPECT_EQ(packet, kFmPacketMail);
+  FM_MAIL_ATTRIBUTES a{};
+  a.dwSize = sizeof(a);
+  ASSERT_TRUE(fm.query(mail, kFmQueryMailAttributes, &a));
+  EXPECT_EQ(a.dwFlags, kFmMailMalformed);
+  EXPECT_STREQ(a.szSubject, "hello");
+  EXPECT_STREQ(a.szMessageId, "<id@x>");
+  auto check = std::make_unique<FM_HEADER_CHECK>();
+  *check = {};
+  check->dwSize = sizeof(FM_HEADER_CHECK);
+  ASSERT_TRUE(fm.query(mail, kFmQueryHeaderCheck, check.get()));
+  ASSERT_EQ(check->dwCount, 1u);
+  EXPECT_EQ(check->dwProblems[0], 1u);
+  EXPECT_FALSE(fm.query(mail, 5, check.get()));
+  EXPECT_TRUE(fm.close(mail));
+  // Mails stay plain when the mask says so.
+  int32_t plain = fm.open(0, object.pseudoName().c_str(), kFmModeRead, kFmMaskMail, &packet);
+  ASSERT_NE(plain, 0);
+  EXPECT_EQ(packet, kFmPacketPlain);
+  EXPECT_TRUE(fm.close(plain));
+}
+
 }  // namespace
 }  // namespace nvavsd
