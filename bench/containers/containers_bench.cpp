@@ -3,6 +3,7 @@
 // same objects, the same number of clients, in the same run.
 //
 //   containers_bench [--clients=4] [--rounds=5] [--seconds=2] [--pool=10]
+//                    [--sets=testfiles,nested,mails]
 //
 // Servers as in bench/scanpath (servers.h) with archive and mail scanning on
 // in both; objects go over SCIP network mode to nvavsd and INSTREAM to clamd
@@ -60,6 +61,7 @@ struct Options {
   int rounds = 5;
   double seconds = 2.0;
   int pool = 10;
+  std::string sets = "testfiles,nested,mails";
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -73,6 +75,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (const char* r = value("--rounds=")) o.rounds = std::max(1, std::atoi(r));
     else if (const char* s = value("--seconds=")) o.seconds = std::max(0.1, std::atof(s));
     else if (const char* p = value("--pool=")) o.pool = std::max(1, std::atoi(p));
+    else if (const char* w = value("--sets=")) o.sets = std::string(",") + w + ",";
     else return false;
   }
   return true;
@@ -160,7 +163,7 @@ int Main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: containers_bench [--clients=N] [--rounds=N] [--seconds=S] [--pool=N]\n");
+    std::fprintf(stderr, "usage: containers_bench [--clients=N] [--rounds=N] [--seconds=S] [--pool=N] [--sets=A,B]\n");
     return 2;
   }
   if (access(bench::kClamdProgram, X_OK) != 0 || !std::filesystem::exists(kTestfiles)) {
@@ -203,6 +206,7 @@ int Main(int argc, char** argv) {
   std::printf("%-10s %8s %12s %12s %8s %15s %12s %12s  %s\n", "set", "objects", "nvavsd/s", "clamd/s", "ratio",
               "ratio range", "nvavsd RSS", "clamd RSS", "load");
   for (Set& set : sets) {
+    if (o.sets.find(set.name) == std::string::npos) continue;
     std::vector<scanpath::ClientObject> placed;
     for (const std::string& bytes : set.objects) {
       scanpath::ClientObject p;
