@@ -81,34 +81,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-    if ((i / 3 + 1) % 19 == 0) out += "\r\n";
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string MailWithZip(const std::string& zip, int n) {
-  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: report " + std::to_string(n) +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-         "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/zip; name=\"r.zip\"\r\n"
-         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"r.zip\"\r\n\r\n" +
-         Base64(zip) + "\r\n--b1--\r\n";
-}
-
 struct Set {
   const char* name;
   std::vector<std::string> objects;
@@ -186,7 +158,8 @@ int Main(int argc, char** argv) {
     std::string nested = containers::test::Zip({{"clam.exe", clam}, {"notes.txt", filler}});
     for (int level = 1; level < 3; ++level) nested = containers::test::Zip({{"level.zip", nested}});
     sets[1].objects.push_back(nested);
-    sets[2].objects.push_back(MailWithZip(containers::test::Zip({{"clam.exe", clam}, {"notes.txt", filler}}), i));
+    sets[2].objects.push_back(containers::test::MailWithAttachment(
+        "r.zip", containers::test::Zip({{"clam.exe", clam}, {"notes.txt", filler}}), "report " + std::to_string(i)));
   }
 
   scanpath::Servers servers;

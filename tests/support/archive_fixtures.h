@@ -1,7 +1,8 @@
 #pragma once
 // Archive fixtures for tests of containers: archives written in memory with
-// libarchive, outside archivers run in a temporary folder, and a walker that
-// opens every member the way the scan server does.
+// libarchive, mails with attachments, outside archivers run in a temporary
+// folder, and a walker that opens every member the way the scan server does.
+// Header-only; the user links libarchive, mime and platform_process.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/codec.h"
 #include "platform/process/process.h"
 #include "standins/scanfw/containers/containers.h"
 
@@ -64,6 +66,23 @@ inline std::string MakeArchive(const char* format, const std::vector<Entry>& ent
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// Base64 with CR LF line ends, for mail fixtures.
+inline std::string Base64(const std::string& bytes) {
+  mime::CMfcString out;
+  mime::EncodeBase64(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out);
+  return std::string(out.data(), out.length());
+}
+
+// A mail with a text part and one base64 attachment.
+inline std::string MailWithAttachment(const std::string& name, const std::string& bytes,
+                                      const std::string& subject = "test") {
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" +
+         name + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\n\r\n" + Base64(bytes) + "--b1--\r\n";
 }
 
 inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {

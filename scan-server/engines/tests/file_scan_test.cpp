@@ -33,33 +33,8 @@ using velmoran::containers::test::Zip;
 const char* const kNesting = "Exceeded maximum nesting level";
 const char* const kRatio = "Too high compression ratio. Archive might be broken";
 
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-    if ((i / 3 + 1) % 19 == 0) out += "\r\n";
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// A mail with one base64 attachment.
-std::string MailWith(const std::string& name, const std::string& bytes, const std::string& extraHeaders = {}) {
-  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: test\r\n" + extraHeaders +
-         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-         "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" +
-         name + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-         "\"\r\n\r\n" + Base64(bytes) + "\r\n--b1--\r\n";
+std::string MailWith(const std::string& name, const std::string& bytes) {
+  return velmoran::containers::test::MailWithAttachment(name, bytes);
 }
 
 // A request over an in-memory object.

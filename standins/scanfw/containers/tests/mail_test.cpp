@@ -11,12 +11,6 @@
 namespace velmoran::containers::test {
 namespace {
 
-std::string Base64(const std::string& bytes) {
-  mime::CMfcString out;
-  mime::EncodeBase64(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out);
-  return std::string(out.data(), out.length());
-}
-
 std::string Uuencode(const std::string& bytes, const char* name) {
   mime::CMfcString out;
   mime::UuencodeString(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out, name, 0);
