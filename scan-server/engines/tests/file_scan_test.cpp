@@ -328,6 +328,15 @@ TEST_F(FileScanTest, TheRequestBudgetEndsBombsAndDeepNesting) {
   }
 }
 
+TEST_F(FileScanTest, ADroppedRequestEndsTheWalkWithoutTexts) {
+  Request r(Zip({{"a.txt", std::string(200000, 'a')}, {"b.com", TestFile()}}), "a.zip");
+  r.request.setDropped(true);
+  EXPECT_FALSE(r.Scan());
+  EXPECT_NE(r.request.result(), NVAVS_SRC_INFECTED);
+  EXPECT_EQ(r.request.errorText(), "");
+  EXPECT_TRUE(AlertsOf(600).empty());
+}
+
 // A source that fails by throwing once the walk reads past its first bytes.
 class ThrowingSource : public FMemoryDataSource {
  public:
