@@ -153,8 +153,7 @@ void SetCacheAllocatorForTests(CacheAllocator allocator);
 
 // ---- the scan framework ------------------------------------------------------
 
-// Framework error codes (and their texts, FmErrorText: the framework's own
-// table).
+// Framework error codes (and their texts, FmErrorText).
 enum : uint32_t {
   FM_OK = 0,
   FM_ERR_OPEN = 1,

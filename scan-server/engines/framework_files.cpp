@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files_detail.h"
-#include "standins/scanfw/containers/containers.h"
 
 namespace nvavsd {
 namespace {
@@ -278,9 +278,11 @@ int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
         return 0;
     }
     if (f.source) {
-      // A memory object's cursor stays within it.
+      // From the start or the cursor a memory object's cursor stops at its
+      // end; a negative one is kept, so the next read fails instead of
+      // silently reading from the start. From the end it stays at 0 or above.
       if (origin != 2) to = std::min(to, size);
-      to = std::max<int64_t>(to, 0);
+      else to = std::max<int64_t>(to, 0);
     } else if (to < 0) {
       t_fmioErrno = EINVAL;
       return 0;
@@ -319,11 +321,11 @@ const FMFILEIO_TABLE& theFmFileIoTable() { return kFmFileIo; }
 
 // ---- framework errors ---------------------------------------------------------------------
 
-const char* FmErrorText(uint32_t code) { return velmoran::containers::FmErrorText(code); }
+const char* FmErrorText(uint32_t code) { return NvErrorTableText(NV_FACILITY_FM, static_cast<int32_t>(code)); }
 
 std::string FmFormatError(uint32_t code) {
   char buf[256];
-  std::snprintf(buf, sizeof(buf), "FM API error %lu. %s", static_cast<unsigned long>(code), FmErrorText(code));
+  NvFormatErrorText(NV_FACILITY_FM, static_cast<int32_t>(code), buf, sizeof(buf));
   return buf;
 }
 
