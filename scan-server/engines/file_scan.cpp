@@ -432,6 +432,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
   const std::string object = request->objectName();
   ct::BudgetLimits limits;
   limits.memberBytes = request->options().acceptableUnpackedSize();
+  limits.workDirectory = GetEngineSettings().workDirectory;
   limits.stop = [request] { return request->dropped() || request->isTimedOut(); };
   ct::ScanBudget budget(std::move(limits));
   RequestBudgetScope scope(budget);

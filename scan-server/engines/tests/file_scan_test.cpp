@@ -3,6 +3,7 @@
 // archives, the lists and the content probe, mail attributes and the header
 // check, the request's unpacking budget, and the exception path.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -297,6 +298,10 @@ TEST_F(FileScanTest, AnArchiveIsWalkedWithoutCleaning) {
 }
 
 TEST_F(FileScanTest, TheRequestBudgetEndsBombsAndDeepNesting) {
+  // Large members go to unnamed files of the work directory.
+  EngineSettings settings;
+  settings.workDirectory = m_root.path().string();
+  SetEngineSettings(settings);
   std::string bomb = Zip({{"zeros.bin", std::string(32u << 20, '\0')}});
   for (int i = 0; i < 3; ++i) {
     std::vector<Entry> copies;
@@ -318,13 +323,19 @@ TEST_F(FileScanTest, TheRequestBudgetEndsBombsAndDeepNesting) {
        {true, NVAVS_SRC_SUSPECTED, kNesting}},
       {"1000 nested mails", mails, "-max-nested-mime=100000", {true, NVAVS_SRC_SUSPECTED, kNesting}},
   };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::printf("peak RSS after making the fixtures: %ld MB\n", before.ru_maxrss / 1024);
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
     Request r(c.bytes, "object.bin", c.options);
     Check(r, c.expect);
-    std::printf("%s (%zu bytes): %.3f s\n", c.what, c.bytes.size(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%s (%zu bytes): %.3f s, peak RSS of the test so far %ld MB\n", c.what, c.bytes.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                usage.ru_maxrss / 1024);
   }
 }
 
