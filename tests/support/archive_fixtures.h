@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mime/codec.h"
+#include "mime/limits.h"
 #include "platform/process/process.h"
 #include "standins/scanfw/containers/containers.h"
 
@@ -83,6 +84,45 @@ inline std::string MailWithAttachment(const std::string& name, const std::string
          "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" +
          name + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
          "\"\r\n\r\n" + Base64(bytes) + "--b1--\r\n";
+}
+
+// Header blocks with each header problem a mail can have (and a few
+// without): of the message, or of its one part when `inPart`.
+struct HeaderProblemCase {
+  const char* what;
+  std::string headers;
+  bool inPart;
+  std::vector<uint32_t> problems;  // HeaderProblem numbers
+  std::string Mail() const {
+    return inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + headers +
+                        "\r\npart\r\n--k--\r\n"
+                  : "Subject: s\r\n" + headers + "\r\nbody\r\n";
+  }
+};
+
+inline std::vector<HeaderProblemCase> HeaderProblemCases() {
+  const size_t line = static_cast<size_t>(mime::DefaultLimits().lineLength);
+  return {
+      {"clean", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n", false, {}},
+      {"content types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n", false, {kConflictingContentTypes}},
+      {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
+       {kConflictingDispositions}},
+      {"attachment names",
+       "Content-Disposition: attachment; filename=\"a.txt\"\r\nContent-Disposition: attachment; "
+       "filename=\"b.exe\"\r\n",
+       true, {kConflictingAttachmentNames}},
+      {"same name in other case",
+       "Content-Disposition: attachment; filename=\"A.TXT\"\r\nContent-Disposition: attachment; "
+       "filename=\"a.txt\"\r\n",
+       true, {}},
+      {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
+       {kConflictingEncodings}},
+      {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
+       {kConflictingBoundaries}},
+      {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
+      {"too long field", "X-Long: " + std::string(line, 'x') + "\r\n", false, {kTooLongField}},
+      {"longest allowed line", "X-Long: " + std::string(line - 8, 'x') + "\r\n", false, {}},
+  };
 }
 
 inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {

@@ -253,38 +253,29 @@ TEST_F(FileScanTest, MailAttributeRules) {
 }
 
 TEST_F(FileScanTest, EveryHeaderProblemTypeHasItsAlert) {
-  const size_t kLine = 998;
-  struct Case {
-    std::string headers;  // of the message, or of its one part when `inPart`
-    bool inPart;
-    const char* alert;
-  } cases[] = {
-      {"Content-Type: text/plain\r\nContent-Type: text/html\r\n", false,
-       "Email message is found suspicious. Conflicting content types"},
-      {"Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
-       "Email message is found suspicious. Conflicting content dispositions"},
-      {"Content-Disposition: attachment; filename=\"a.txt\"\r\nContent-Disposition: attachment; "
-       "filename=\"b.exe\"\r\n",
-       true, "Email message is found suspicious. Conflicting attachment names"},
-      {"Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
-       "Email message is found suspicious. Conflicting content encodings"},
-      {"Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
-       "Email message is found suspicious. Conflicting MIME boundaries"},
-      {"X-Good: yes\r\nno colon in this line\r\n", true, "Email message is found suspicious. Malformed header field"},
-      {"X-Long: " + std::string(kLine, 'x') + "\r\n", false,
-       "Email message is found suspicious. Too long header field"},
+  const char* const kAlerts[] = {
+      "Email message is found suspicious. Conflicting content types",
+      "Email message is found suspicious. Conflicting content dispositions",
+      "Email message is found suspicious. Conflicting attachment names",
+      "Email message is found suspicious. Conflicting content encodings",
+      "Email message is found suspicious. Conflicting MIME boundaries",
+      "Email message is found suspicious. Malformed header field",
+      "Email message is found suspicious. Too long header field",
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.alert);
-    const std::string mail =
-        c.inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + c.headers +
-                       "\r\npart\r\n--k--\r\n"
-                 : "Subject: s\r\n" + c.headers + "\r\nbody\r\n";
-    Request on(mail, "mail.eml", "-suspect-malformed-mails=1");
-    Check(on, {true, NVAVS_SRC_SUSPECTED, c.alert});
-    Request off(mail, "mail.eml", "-suspect-malformed-mails=0");
+  size_t seen = 0;
+  for (const auto& c : velmoran::containers::test::HeaderProblemCases()) {
+    SCOPED_TRACE(c.what);
+    Request on(c.Mail(), "mail.eml", "-suspect-malformed-mails=1");
+    if (c.problems.empty()) {
+      Check(on, {true, NVAVS_SRC_CLEAN, nullptr});
+      continue;
+    }
+    ++seen;
+    Check(on, {true, NVAVS_SRC_SUSPECTED, kAlerts[c.problems.back() - 1]});
+    Request off(c.Mail(), "mail.eml", "-suspect-malformed-mails=0");
     Check(off, {true, NVAVS_SRC_CLEAN, nullptr});
   }
+  EXPECT_EQ(seen, std::size(kAlerts));
 }
 
 TEST_F(FileScanTest, AnArchiveIsWalkedWithoutCleaning) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "mime/codec.h"
-#include "mime/limits.h"
 #include "tests/support/archive_fixtures.h"
 #include "standins/scanfw/signatures.h"
 
@@ -206,39 +205,9 @@ TEST(Mail, HeaderlessEncodedTextsAreMailObjects) {
 }
 
 TEST(Mail, TheHeaderCheckFindsEachProblemType) {
-  const size_t kLine = static_cast<size_t>(velmoran::mime::DefaultLimits().lineLength);
-  struct Case {
-    const char* what;
-    std::string headers;  // of the message, or of its one part when `inPart`
-    bool inPart;
-    std::vector<uint32_t> problems;
-  } cases[] = {
-      {"clean", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n", false, {}},
-      {"content types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n", false, {kConflictingContentTypes}},
-      {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
-       {kConflictingDispositions}},
-      {"attachment names",
-       "Content-Disposition: attachment; filename=\"a.txt\"\r\nContent-Disposition: attachment; "
-       "filename=\"b.exe\"\r\n",
-       true, {kConflictingAttachmentNames}},
-      {"same name in other case",
-       "Content-Disposition: attachment; filename=\"A.TXT\"\r\nContent-Disposition: attachment; "
-       "filename=\"a.txt\"\r\n",
-       true, {}},
-      {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
-       {kConflictingEncodings}},
-      {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
-       {kConflictingBoundaries}},
-      {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
-      {"too long field", "X-Long: " + std::string(kLine, 'x') + "\r\n", false, {kTooLongField}},
-      {"longest allowed line", "X-Long: " + std::string(kLine - 8, 'x') + "\r\n", false, {}},
-  };
-  for (const Case& c : cases) {
+  for (const HeaderProblemCase& c : HeaderProblemCases()) {
     SCOPED_TRACE(c.what);
-    const std::string mail =
-        c.inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + c.headers +
-                       "\r\npart\r\n--k--\r\n"
-                 : "Subject: s\r\n" + c.headers + "\r\nbody\r\n";
+    const std::string mail = c.Mail();
     ScanBudget budget;
     OpenResult r = OpenText(mail, budget);
     ASSERT_TRUE(r.object);
