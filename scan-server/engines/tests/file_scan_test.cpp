@@ -172,6 +172,10 @@ TEST_F(FileScanTest, ListsAndTheContentProbe) {
        {true, NVAVS_SRC_INFECTED, "Found.Test"}},
       {"not included, MZ content, OLE probe only", {{"a.txt", mz}}, "-archive-included=DOC -archive-lftr-exe=0",
        {true, NVAVS_SRC_CLEAN, nullptr}},
+      // Names from the archive are only names: one that looks like the
+      // server's own names opens nothing but the member.
+      {"member named like an in-memory object", {{"*1*.exe", virus}}, "", {true, NVAVS_SRC_INFECTED, "Found.Test"}},
+      {"member named like an engine record", {{"*nvemxfio1", virus}}, "", {true, NVAVS_SRC_INFECTED, "Found.Test"}},
       // The built-in list's "*." includes every name.
       {"built-in list", {{"README", virus}}, "-archive-lftr-ole=0 -archive-lftr-exe=0",
        {true, NVAVS_SRC_INFECTED, "Found.Test"}},
