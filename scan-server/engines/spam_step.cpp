@@ -4,7 +4,7 @@
 
 namespace nvavsd {
 
-bool scan_file_with_spam_engines(FScanRequest* request, const std::string&, const std::string&, uint64_t) {
+bool scan_file_with_spam_engines(FScanRequest* request, const std::string&, const std::string&, int64_t) {
   NVTRACE("filescan", TRACE_INFO, 3, "No spam/vod analysis available");
   return request != nullptr;
 }

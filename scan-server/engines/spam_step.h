@@ -15,6 +15,6 @@ namespace nvavsd {
 class FScanRequest;
 
 bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sender, const std::string& recipients,
-                                 uint64_t size);
+                                 int64_t size);
 
 }  // namespace nvavsd

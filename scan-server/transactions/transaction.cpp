@@ -582,7 +582,7 @@ int FTransactionHandler::scanContent() {
   const uint32_t virusResult = req->result();
   if (ok && (req->options().spamCheck() || req->options().vod()) &&
       (virusResult == scip::NVAVS_SRC_CLEAN || virusResult == kScanResultNotSet)) {
-    ok = scan_file_with_spam_engines(req, t.m_source, t.m_destination, t.m_data_fsize);
+    ok = scan_file_with_spam_engines(req, t.m_source, t.m_destination, static_cast<int64_t>(t.m_data_fsize));
   } else {
     NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
   }
