@@ -18,6 +18,7 @@
 #include "platform/named/named.h"
 #include "platform/timers/clock.h"
 #include "scan-server/antispam/spam_step.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/alert_catalogue.h"
@@ -67,7 +68,7 @@ const char* TransactionStateName(int32_t state) {
 
 bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
   request.setObjectName(scanName);
-  return scan_plain_object_for_viruses(&request);
+  return scan_file_for_viruses(&request);
 }
 
 bool FEngineContentScanner::classify(FScanRequest& request, const std::string& sender, const std::string& recipients,

@@ -115,7 +115,7 @@ class IContentScanner {
   }
 };
 
-// The engines of the server (scan_plain_object_for_viruses, then
+// The engines of the server (scan_file_for_viruses, then
 // scan_file_with_spam_engines).
 class FEngineContentScanner : public IContentScanner {
  public:
