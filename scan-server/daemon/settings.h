@@ -19,6 +19,7 @@
 #include "foundation/settings/scan_server_port.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/lang.h"
+#include "scan-server/antispam/ctengine_settings.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/net/server_net.h"
@@ -60,24 +61,24 @@ struct SettingsValues : ScanOptionSettings {
   uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;  // bytes
   uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
   uint32_t maxFilesBeforeSpamScannerReload = kDefaultMaxFilesBeforeSpamScannerReload;
-  uint32_t csdkUseEngine = 1;
+  uint32_t csdkUseEngine = kDefaultCSDKUseEngine;
   std::string trustedNetworks;
   // The anti-spam engine's classification host pattern ("%d": cache number).
-  std::string csdkServerAddress = "resolver%d.quillet.example";
-  uint32_t csdkServerPort = 80;
-  std::string csdkUri = "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest";
-  uint32_t csdkVodCacheSize = 10000;
-  uint32_t csdkClassCacheSize = 10000;
+  std::string csdkServerAddress = kDefaultCSDKServerAddress;
+  uint32_t csdkServerPort = kDefaultCSDKServerPort;
+  std::string csdkUri = kDefaultCSDKUri;
+  uint32_t csdkVodCacheSize = kDefaultCSDKCacheSize;
+  uint32_t csdkClassCacheSize = kDefaultCSDKCacheSize;
   std::string csdkCacheDirectory;
   std::string csdkAdditionalParams;
-  std::string csdkSpamClassMapping = "2,4,8";
-  uint32_t csdkActionOnFailure = 2;
-  uint32_t csdkActionOnMediumVirusThreat = 0;
-  uint32_t csdkSpamDetection = 1;
+  std::string csdkSpamClassMapping = kDefaultCSDKSpamClassMapping;
+  uint32_t csdkActionOnFailure = kDefaultCSDKActionOnFailure;
+  uint32_t csdkActionOnMediumVirusThreat = kDefaultCSDKActionOnMediumVirusThreat;
+  uint32_t csdkSpamDetection = kDefaultCSDKSpamDetection;
   int32_t useProxyServer = 0;
   std::string proxyServerAddress;
-  uint32_t proxyServerPort = 80;
-  std::string proxyAuthentication = "NoAuth";
+  uint32_t proxyServerPort = kDefaultProxyServerPort;
+  std::string proxyAuthentication = kDefaultProxyAuthentication;
   std::string proxyUserName;
   std::string proxyUserDomain;
   std::string proxyUserPassword;              // plain text; never dumped or traced

@@ -45,6 +45,12 @@ inline constexpr AlertDef kDatabaseUpdated{307, 1, 1};
 // The newest engine database is too old: its age in days. Raised at the
 // severity the setting Notify When Databases Become Old gives.
 inline constexpr AlertDef kDatabasesOld{340, 5, 1};
+// Anti-spam classification: a step failed (content path, "Threat Detection
+// Engine", error text); the classification service is connected (no
+// arguments); it is not (the status or error description).
+inline constexpr AlertDef kClassificationFailed{350, 3, 3};
+inline constexpr AlertDef kClassifierUp{360, 1, 0};
+inline constexpr AlertDef kClassifierDown{361, 3, 1};
 // The agent's message pump could not start / failed: the agent's status text
 // or what went wrong.
 inline constexpr AlertDef kPumpNotStarted{500, 4, 1};

@@ -19,6 +19,8 @@
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/timers/clock.h"
+#include "scan-server/antispam/spam_step.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/alert_catalogue.h"
@@ -68,7 +70,12 @@ const char* TransactionStateName(int32_t state) {
 
 bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
   request.setObjectName(scanName);
-  return scan_plain_object_for_viruses(&request);
+  return scan_file_for_viruses(&request);
+}
+
+bool FEngineContentScanner::classify(FScanRequest& request, const std::string& sender, const std::string& recipients,
+                                     int64_t size) {
+  return scan_file_with_spam_engines(&request, sender, recipients, size);
 }
 
 // ---- client options ----------------------------------------------------------
@@ -536,6 +543,17 @@ int FTransactionHandler::scanContent() {
   if (t.state() == kStateEnd) req->setDropped(true);
 
   bool ok = false;
+  // Spam and outbreak checking follows a virus scan that left the object
+  // clean or without a verdict.
+  auto classify = [&](IScanDataSource& source) {
+    const uint32_t r = req->result();
+    if (!ok || !(req->options().spamCheck() || req->options().vod()) ||
+        (r != scip::NVAVS_SRC_CLEAN && r != kScanResultNotSet)) {
+      NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+      return;
+    }
+    ok = m_layer.scanner().classify(*req, t.m_source, t.m_destination, source.size());
+  };
   try {
     if (t.m_shared_memory) {
       NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", t.m_data_fname.c_str(),
@@ -557,6 +575,7 @@ int FTransactionHandler::scanContent() {
         FMemoryObject object(source, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
         ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        classify(source);
         if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
       }
       if (view) plat::UnmapViewOfFile(view);
@@ -571,6 +590,7 @@ int FTransactionHandler::scanContent() {
         FMemoryObject object(source, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
         ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        classify(source);
         if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
         if (fd != t.m_local_fd) ::close(fd);
       }
@@ -579,7 +599,6 @@ int FTransactionHandler::scanContent() {
     onException(e.what());
     ok = false;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
   {
     std::lock_guard<std::recursive_mutex> g(t.objectLock());
     t.m_scan_task_id = 0;

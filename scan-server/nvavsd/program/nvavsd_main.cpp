@@ -3,6 +3,7 @@
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/nvavsd/cleaner_wiring.h"
+#include "scan-server/nvavsd/antispam_wiring.h"
 #include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
@@ -24,5 +25,6 @@ int main(int argc, char** argv) {
   nvavsd::AddStatistics(extensions);
   nvavsd::AddCleaners(extensions);
   nvavsd::AddDatabaseUpdates(extensions);
+  nvavsd::AddAntiSpam(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }
