@@ -18,8 +18,8 @@ namespace velmoran::test {
 
 namespace {
 
-// Fallback picks lie above the ports of well-known services.
-constexpr unsigned kFallbackLow = 20000;
+// Picks lie above the ports of well-known services.
+constexpr unsigned kPickLow = 20000;
 
 // The port of a socket bound to 127.0.0.1:`port` (0: the kernel's pick), or
 // 0 when the bind fails.
@@ -50,18 +50,20 @@ unsigned EphemeralLow() {
 }  // namespace
 
 uint16_t FreeLoopbackPort() {
-  if (uint16_t port = BindLoopback(0)) return port;
-  // The kernel refuses a pick when connections in TIME_WAIT hold every port
-  // of its ephemeral range (a busy machine): then a random port below that
-  // range that binds now.
+  // Below the kernel's ephemeral range: on a busy machine its own picks
+  // (outgoing connections, servers bound to port 0) and the connections in
+  // TIME_WAIT they leave would otherwise take the port before our server
+  // binds it. A random port there that binds now; the kernel's pick when
+  // none does.
   static thread_local std::minstd_rand random(std::random_device{}());
   const unsigned low = std::min(EphemeralLow(), 65536u);
-  if (low <= kFallbackLow) return 0;
-  std::uniform_int_distribution<unsigned> pick(kFallbackLow, low - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (uint16_t port = BindLoopback(static_cast<uint16_t>(pick(random)))) return port;
+  if (low > kPickLow) {
+    std::uniform_int_distribution<unsigned> pick(kPickLow, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (uint16_t port = BindLoopback(static_cast<uint16_t>(pick(random)))) return port;
+    }
   }
-  return 0;
+  return BindLoopback(0);
 }
 
 int ConnectLoopback(uint16_t port) {

@@ -1,14 +1,14 @@
 #pragma once
 // Loopback TCP for tests and benchmarks: a port on 127.0.0.1 that was free
-// a moment ago (the kernel's pick), and a plain connection to a port there.
+// a moment ago, and a plain connection to a port there.
 #include <sys/types.h>
 
 #include <cstdint>
 
 namespace velmoran::test {
 
-// 0 when none is free. When the kernel has no free port of its ephemeral
-// range to give, a free one below that range.
+// A random free port below the kernel's ephemeral range (the kernel's pick
+// when there is none); 0 when none is free.
 uint16_t FreeLoopbackPort();
 // A connected, blocking socket (closed on exec), or -1.
 int ConnectLoopback(uint16_t port);
