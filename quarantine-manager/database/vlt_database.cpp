@@ -85,6 +85,16 @@ constexpr const char* kSelectForDelete =
 constexpr const char* kSelectForRelease =
     "SELECT QuarantineId from Messages WHERE (ProcessAction=? OR ProcessAction=?) AND ProcessState=0";
 constexpr const char* kSelectForAction = "SELECT QuarantineId from Messages WHERE ProcessAction=? AND ProcessState=0";
+// Marks one selected row in progress while it still meets its selection.
+constexpr const char* kMarkForDelete =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND ((ProcessAction=1 AND ProcessState=0) OR "
+    "(ProcessAction=1 AND ProcessState=3) OR (ProcessAction=2 AND ProcessState=3) OR (ProcessAction=4 AND "
+    "ProcessState=3))";
+constexpr const char* kMarkForRelease =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND (ProcessAction=? OR ProcessAction=?) AND "
+    "ProcessState=0";
+constexpr const char* kMarkForAction =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND ProcessAction=? AND ProcessState=0";
 constexpr const char* kSelectForDeleteOnServer =
     "SELECT QuarantineId from Messages WHERE ((ProcessAction=1 AND ProcessState=0) OR (ProcessAction=1 AND "
     "ProcessState=3) OR (ProcessAction=2 AND ProcessState=3) OR (ProcessAction=4 AND ProcessState=3)) AND "
@@ -775,18 +785,30 @@ bool CVltDatabase::SelectIdsByAction(std::vector<std::string>& ids, int32_t acti
     if (!serverName.empty()) q.AddParameter("szPathMask", serverName, true, false);
   });
   if (!ok) return false;
-  ids.insert(ids.end(), selected.begin(), selected.end());
-  // Each selected item is marked as taken with a query of its own (the
-  // selection's connection went back with its last row).
+  // Each selected item is taken by marking it in progress, under the
+  // selection's own condition: of two callers that selected it, only the
+  // one whose mark changed the row hands it on.
   bool marked = true;
   for (const std::string& id : selected) {
+    bool taken = false;
     marked = Guarded([&] {
-               RunStatement(kUpdateState, [&](CDBQuery& q) {
-                 q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
-                 q.AddParameter("QuarantineId", id);
-               });
+               CDBQuery q;
+               q.SetQuery(action == kActionDelete    ? kMarkForDelete
+                          : action == kActionRelease ? kMarkForRelease
+                                                     : kMarkForAction);
+               q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
+               q.AddParameter("QuarantineId", id);
+               if (action == kActionRelease) {
+                 q.AddParameter("ProcessAction1", static_cast<int32_t>(kActionRelease));
+                 q.AddParameter("ProcessAction2", static_cast<int32_t>(kActionReleaseAndRemove));
+               } else if (action != kActionDelete) {
+                 q.AddParameter("ProcessAction", action);
+               }
+               q.ExecuteNoRecords();
+               taken = q.RecordsAffected() == 1;
              }) &&
              marked;
+    if (taken) ids.push_back(id);
   }
   return marked;
 }

@@ -282,6 +282,23 @@ TEST_P(DatabaseTest, SelectionByActionTakesItsRowsAndMarksThem) {
   EXPECT_TRUE(got.empty());  // everything selected before is in progress now
 }
 
+TEST_P(DatabaseTest, SelectionsAtOnceTakeEachRowOnce) {
+  // Four workers that select the same rows at the same time: every row goes
+  // to exactly one of them.
+  Ids all;
+  for (int i = 0; i < 120; ++i) all.push_back(Add({.action = 1, .state = i % 2 == 0 ? 0 : 3}));
+  std::vector<Ids> taken(4);
+  std::vector<std::thread> workers;
+  for (auto& t : taken)
+    workers.emplace_back([&] {
+      for (int pass = 0; pass < 3; ++pass) m_vlt->SelectIdsByAction(t, kActionDelete);
+    });
+  for (auto& w : workers) w.join();
+  Ids got;
+  for (const Ids& t : taken) got.insert(got.end(), t.begin(), t.end());
+  EXPECT_EQ(Sorted(got), Sorted(all));
+}
+
 TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
   // Rows just after the end of an earlier minute or second: DATEDIFF counts
   // the boundary even though less than a unit has passed.
