@@ -92,11 +92,6 @@ int GetQuarantineReasonIndex(int32_t code) {
   return 0;
 }
 
-bool IsRpcClassFailure(HRESULT hr) {
-  const uint32_t v = static_cast<uint32_t>(hr);
-  return (v >= 0x800706A4u && v <= 0x800706F7u) || (v >= 0x80010001u && v <= 0x8001FFFFu);
-}
-
 // ---- the instance ----
 
 CQuarantineManager::CQuarantineManager(const QuarantineClientOptions& options) : m_options(options) {
