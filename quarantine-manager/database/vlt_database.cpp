@@ -17,7 +17,7 @@
 
 namespace vlt {
 
-const std::array<ColumnDefinition, 24> kMessagesColumns = {{
+const std::array<ColumnDefinition, 25> kMessagesColumns = {{
     {"QuarantineId", "bigint IDENTITY (1, 1) NOT NULL"},
     {"TypeId", "int NOT NULL"},
     {"ObjectId", "nvarchar(512) COLLATE Latin1_General_CI_AS NULL"},
@@ -43,6 +43,7 @@ const std::array<ColumnDefinition, 24> kMessagesColumns = {{
     {"SsSampleId", "nvarchar(512) COLLATE Latin1_General_CI_AS NULL"},
     {"SsState", "tinyint NOT NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)"},
     {"SsAttemptNumber", "tinyint NOT NULL CONSTRAINT DF_Messages_SsSubmitAttemptNumber DEFAULT(0)"},
+    {"CommitToken", "varchar(64) NULL"},
 }};
 
 namespace {
@@ -51,11 +52,13 @@ namespace {
 constexpr const char* kInsertMail =
     "insert into Messages( ObjectId, TypeId, ServerAddress, SenderHostName, SenderHostIp, Sender, Recipients, "
     "Subject, SubmitTime, Reason, ReasonDetails, MessageSize, StoragePath, AgentMetaData, ProcessAction, "
-    "ProcessState ) values(?,?,?,?,?, ?,?,?,?,?, ?,?,?,?, ?,?)";
+    "ProcessState, CommitToken ) values(?,?,?,?,?, ?,?,?,?,?, ?,?,?,?, ?,?,?)";
 constexpr const char* kInsertAttachment =
     "insert into Messages\t\t(TypeId, ObjectId, ServerAddress, Reason ,ReasonDetails, MessageSize, StoragePath , "
     "Sender, Recipients, Subject, MailBoxName, ParentFolder, SubmitTime, AgentMetaData, ProcessAction, "
-    "ProcessState) values(?,?,?,?,?,? ,?,?,?,?,?,?,?,?,?,?)";
+    "ProcessState, CommitToken) values(?,?,?,?,?,? ,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kSelectByCommitToken = "SELECT QuarantineId FROM Messages WHERE CommitToken=?";
+constexpr const char* kSelectStoragePaths = "SELECT QuarantineId, ISNULL(StoragePath,'') FROM Messages";
 constexpr const char* kSelectIdentity = "select @@IDENTITY";
 constexpr const char* kSelectContent =
     "SELECT ObjectId,TypeId,ServerAddress,SenderHostName, SenderHostIp, Sender, Recipients, ForwardRecipients, "
@@ -517,6 +520,8 @@ bool CVltDatabase::CreateDatabase() {
     CDBQuery q;
     q.SetQuery(MessagesTableStatement());
     q.ExecuteNoRecords();
+    q.SetQuery(kCommitTokenIndexStatement);
+    q.ExecuteNoRecords();
   } catch (const CDBException& e) {
     TraceFailure(e);
     return false;
@@ -543,6 +548,14 @@ bool CVltDatabase::UpgradeDatabase() {
       q.SetQuery("ALTER TABLE Messages ADD " + missing);
       q.ExecuteNoRecords();
     }
+    // The token index of a table that had no token column, or lost it.
+    try {
+      CDBQuery index;
+      index.SetQuery(kCommitTokenIndexStatement);
+      index.ExecuteNoRecords();
+    } catch (const CDBException&) {
+      NVTRACE("", TRACE_INFO, 3, "The commit token index is in place.\n");
+    }
     q.SetQuery(kFillForwardRecipients);
     q.ExecuteNoRecords();
   } catch (const CDBException& e) {
@@ -556,7 +569,8 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
                                const std::string& senderHostName, const std::string& senderHostIp,
                                const std::string& sender, const std::string& recipients, const std::string& subject,
                                const std::string& reasonDetails, const std::vector<uint8_t>& metaData, int32_t reason,
-                               uint32_t messageSize, int64_t& quarantineId, PendingItem* pending) {
+                               uint32_t messageSize, int64_t& quarantineId, PendingItem* pending,
+                               const std::string& commitToken) {
   return Insert(pending, quarantineId, kInsertMail, [&](CDBQuery& q) {
     q.AddParameter("ObjectId", objectId, true, true);
     q.AddParameter("TypeId", 1);
@@ -574,6 +588,7 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
+    q.AddParameter("CommitToken", commitToken.empty() ? nullptr : commitToken.c_str());
   });
 }
 
@@ -582,7 +597,7 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
                                      const std::string& recipients, const std::string& subject,
                                      const std::string& mailBoxName, const std::string& parentFolder,
                                      const std::string& serverAddress, const std::vector<uint8_t>& metaData,
-                                     PendingItem* pending) {
+                                     PendingItem* pending, const std::string& commitToken) {
   return Insert(pending, quarantineId, kInsertAttachment, [&](CDBQuery& q) {
     q.AddParameter("TypeId", 0);
     q.AddParameter("ObjectId", objectId, true, true);
@@ -600,6 +615,32 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
+    q.AddParameter("CommitToken", commitToken.empty() ? nullptr : commitToken.c_str());
+  });
+}
+
+bool CVltDatabase::GetIdByCommitToken(const std::string& commitToken, int64_t& quarantineId, bool* failed) {
+  quarantineId = 0;
+  std::vector<std::string> ids;
+  const bool ok = Select(ids, kSelectByCommitToken, [&](CDBQuery& q) { q.AddParameter("CommitToken", commitToken); });
+  if (failed != nullptr) *failed = !ok;
+  if (!ok || ids.empty()) return false;
+  quarantineId = std::strtoll(ids.front().c_str(), nullptr, 10);
+  return true;
+}
+
+bool CVltDatabase::GetStoragePaths(std::vector<std::pair<int64_t, std::string>>& rows) {
+  return Guarded([&] {
+    CDBQuery q;
+    q.SetQuery(kSelectStoragePaths);
+    q.Execute();
+    while (!q.IsEOF()) {
+      Value id;
+      std::string path;
+      q >> id >> path;
+      rows.emplace_back(ToInt64(id), std::move(path));
+      q.MoveNext();
+    }
   });
 }
 

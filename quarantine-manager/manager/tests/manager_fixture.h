@@ -59,7 +59,9 @@ class ManagerEnvironment {
     if (!velmoran::test::WriteQuarantineDatabaseParameters(*m_database, m_root.path())) error = "parameters";
     m_sql = m_database->Connect();
     plat::sqldb::Result r;
-    if (!m_sql || !m_sql->Execute(MessagesTableStatement(), {}, r, 30000)) error = "table";
+    if (!m_sql || !m_sql->Execute(MessagesTableStatement(), {}, r, 30000) ||
+        !m_sql->Execute(kCommitTokenIndexStatement, {}, r, 30000))
+      error = "table";
     if (!CreateProcessEvents()) error = "events";
     m_quarantine = m_root / quarantineFolder;
     m_log = m_root / "log";
