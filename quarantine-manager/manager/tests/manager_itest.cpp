@@ -13,12 +13,14 @@
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/event_map.h"
-#include "quarantine-manager/manager/tests/manager_fixture.h"
+#include "tests/support/quarantine_environment.h"
 #include "quarantine-manager/tools/vlt_tools.h"
 #include "tests/support/alert_agent.h"
 
 namespace vlt::manager_test {
 namespace {
+
+using namespace velmoran::test;
 
 constexpr const char* kModuleOid = "1.3.6.1.4.1.6047.20.1111";
 
