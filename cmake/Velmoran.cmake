@@ -1,3 +1,8 @@
+# Every unit-test executable and every fuzz target, for builds that need only
+# those (the ThreadSanitizer and libFuzzer checks of scripts/test.sh).
+add_custom_target(velmoran_unit_tests)
+add_custom_target(velmoran_fuzz_targets)
+
 # velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library from the *.cpp files of the calling folder (an INTERFACE
@@ -36,6 +41,7 @@ function(velmoran_tests_of target)
       velmoran_testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests PROPERTIES LABELS unit
       DISCOVERY_TIMEOUT 60)
+    add_dependencies(velmoran_unit_tests ${target}_tests)
   endif()
   if(integ)
     add_executable(${target}_itests ${integ})
@@ -56,6 +62,7 @@ function(velmoran_fuzz_of target)
     string(REGEX REPLACE "_fuzz$" "" name ${base})
     set(exe fuzz_${name})
     add_executable(${exe} ${src})
+    add_dependencies(velmoran_fuzz_targets ${exe})
     target_link_libraries(${exe} PRIVATE ${target})
     if(VELMORAN_FUZZ)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
@@ -70,6 +77,43 @@ function(velmoran_fuzz_of target)
         add_test(NAME ${exe}.replay COMMAND ${exe} ${corpus})
       endif()
       set_tests_properties(${exe}.replay PROPERTIES LABELS fuzz)
+    endif()
+  endforeach()
+endfunction()
+
+# velmoran_add_folders(<folder>...)
+#
+# Adds each listed folder of the calling directory; a listed folder without a
+# CMakeLists.txt stops the configuration.
+function(velmoran_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "Listed folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# velmoran_test_needs(<module target> [AGENT] [TEST_ENGINES])
+#
+# What the module's tests (unit and integration) run against, built before
+# them:
+#   AGENT         a real management agent: nvma and nvmactl, with
+#                 tests/support/agent (NVMA_BINARY, NVMACTL_BINARY).
+#   TEST_ENGINES  engine modules: the libclamav and libyara modules and the
+#                 scripted test module (SCANFW_CLAMAV_MODULE, SCANFW_YARA_MODULE,
+#                 SCANFW_TESTEMX, SCANFW_TESTEMX_U, SCANFW_TESTEMX_NOEX,
+#                 SCANFW_TESTEMX_NOSTATUS).
+function(velmoran_test_needs target)
+  cmake_parse_arguments(N "AGENT;TEST_ENGINES" "" "" ${ARGN})
+  foreach(tests ${target}_tests ${target}_itests)
+    if(TARGET ${tests})
+      if(N_AGENT)
+        target_link_libraries(${tests} PRIVATE velmoran_test_agent)
+      endif()
+      if(N_TEST_ENGINES)
+        target_link_libraries(${tests} PRIVATE velmoran_test_engines)
+      endif()
     endif()
   endforeach()
 endfunction()

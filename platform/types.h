@@ -1,6 +1,7 @@
 #pragma once
 // Result and value types that cross module boundaries. Numeric values are the
 // ones callers and peers rely on; the definitions are our own.
+#include <cstddef>
 #include <cstdint>
 
 using HRESULT = int32_t;
@@ -68,6 +69,9 @@ constexpr LONG ERROR_CANTREAD = 1012;
 constexpr LONG ERROR_CANTWRITE = 1013;
 constexpr LONG ERROR_SHUTDOWN_IN_PROGRESS = 1115;
 constexpr LONG ERROR_NONE_MAPPED = 1332;
+
+// The longest path the system's own records take, in characters.
+constexpr size_t MAX_PATH = 260;
 
 // Wait results and the infinite time-out.
 constexpr DWORD INFINITE = 0xFFFFFFFFu;

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "foundation/text/crc32.h"
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
-using plat::com::LoadLe32;
-using plat::com::StoreLe32;
+using plat::LoadU32le;
+using plat::StoreU32le;
 
 namespace {
 
@@ -21,9 +21,9 @@ constexpr uint32_t kTypeAt = 8, kCountAt = 12, kLengthAt = 16;
 const std::array<uint8_t, CPropertyBag::kHeaderSize>& EmptyBag() {
   static const std::array<uint8_t, CPropertyBag::kHeaderSize> bag = [] {
     std::array<uint8_t, CPropertyBag::kHeaderSize> b{};
-    StoreLe32(&b[0], CPropertyBag::kMagic);
-    StoreLe32(&b[kTypeAt], CPropertyBag::kNoType);
-    StoreLe32(&b[4], CPropertyBag::CalcCrc(b.data()));
+    StoreU32le(&b[0], CPropertyBag::kMagic);
+    StoreU32le(&b[kTypeAt], CPropertyBag::kNoType);
+    StoreU32le(&b[4], CPropertyBag::CalcCrc(b.data()));
     return b;
   }();
   return bag;
@@ -77,10 +77,10 @@ void CPropertyBag::Free() {
 bool CPropertyBag::AssignBag(const void* record, uint32_t size) {
   Init();
   const auto* r = static_cast<const uint8_t*>(record);
-  bool accepted = r != nullptr && size >= kHeaderSize && LoadLe32(r) == kMagic &&
-                  size - kHeaderSize >= LoadLe32(r + kLengthAt) && CalcCrc(r) == LoadLe32(r + 4);
+  bool accepted = r != nullptr && size >= kHeaderSize && LoadU32le(r) == kMagic &&
+                  size - kHeaderSize >= LoadU32le(r + kLengthAt) && CalcCrc(r) == LoadU32le(r + 4);
   if (accepted) {
-    const uint32_t taken = kHeaderSize + LoadLe32(r + kLengthAt);
+    const uint32_t taken = kHeaderSize + LoadU32le(r + kLengthAt);
     if (m_capacity < taken) {
       m_buffer.reset();
       m_capacity = 0;
@@ -100,25 +100,25 @@ bool CPropertyBag::AssignBag(const void* record, uint32_t size) {
 const uint8_t* CPropertyBag::GetBag() const {
   if (!m_buffer) return EmptyBag().data();
   uint8_t* p = m_buffer.get();
-  StoreLe32(p, kMagic);
-  StoreLe32(p + 4, CalcCrc(p));
+  StoreU32le(p, kMagic);
+  StoreU32le(p + 4, CalcCrc(p));
   return p;
 }
 
 uint32_t CPropertyBag::GetSize() const {
-  return m_buffer ? kHeaderSize + LoadLe32(m_buffer.get() + kLengthAt) : kHeaderSize;
+  return m_buffer ? kHeaderSize + LoadU32le(m_buffer.get() + kLengthAt) : kHeaderSize;
 }
 
 int32_t CPropertyBag::GetCount() const {
-  return m_buffer ? static_cast<int32_t>(LoadLe32(m_buffer.get() + kCountAt)) : 0;
+  return m_buffer ? static_cast<int32_t>(LoadU32le(m_buffer.get() + kCountAt)) : 0;
 }
 
 int32_t CPropertyBag::GetType() const {
-  return m_buffer ? static_cast<int32_t>(LoadLe32(m_buffer.get() + kTypeAt)) : -1;
+  return m_buffer ? static_cast<int32_t>(LoadU32le(m_buffer.get() + kTypeAt)) : -1;
 }
 
 void CPropertyBag::SetType(uint32_t type) {
-  if (m_buffer) StoreLe32(m_buffer.get() + kTypeAt, type);
+  if (m_buffer) StoreU32le(m_buffer.get() + kTypeAt, type);
 }
 
 const uint8_t* CPropertyBag::GetFirst(uint32_t& id, uint32_t& size) {
@@ -131,9 +131,9 @@ const uint8_t* CPropertyBag::GetNext(uint32_t& id, uint32_t& size) {
   // A record whose header or value would run past the data ends the walk.
   if (m_buffer && m_cursor < end && end - m_cursor >= 8) {
     const uint8_t* rec = m_buffer.get() + m_cursor;
-    const uint32_t valueSize = LoadLe32(rec + 4);
+    const uint32_t valueSize = LoadU32le(rec + 4);
     if (valueSize <= end - m_cursor - 8) {
-      id = LoadLe32(rec);
+      id = LoadU32le(rec);
       size = valueSize;
       m_cursor += valueSize + 8;
       return rec + 8;
@@ -162,11 +162,11 @@ bool CPropertyBag::AddProperty(uint32_t id, const void* value, uint32_t size, bo
   uint8_t* p = m_buffer.get();
   uint8_t* at = p + (atFront ? kHeaderSize : used);
   if (atFront) std::memmove(p + kHeaderSize + length, p + kHeaderSize, used - kHeaderSize);
-  StoreLe32(at, id);
-  StoreLe32(at + 4, size);
+  StoreU32le(at, id);
+  StoreU32le(at + 4, size);
   if (size > 0) std::memcpy(at + 8, value, size);
-  StoreLe32(p + kLengthAt, static_cast<uint32_t>(LoadLe32(p + kLengthAt) + length));
-  StoreLe32(p + kCountAt, LoadLe32(p + kCountAt) + 1);
+  StoreU32le(p + kLengthAt, static_cast<uint32_t>(LoadU32le(p + kLengthAt) + length));
+  StoreU32le(p + kCountAt, LoadU32le(p + kCountAt) + 1);
   return true;
 }
 
@@ -202,14 +202,14 @@ bool CPropertyBag::AddStringA(uint32_t id, const char* text, bool atFront) {
 
 bool CPropertyBag::AddDword(uint32_t id, uint32_t value, bool atFront) {
   uint8_t b[4];
-  StoreLe32(b, value);
+  StoreU32le(b, value);
   return AddProperty(id, b, sizeof b, atFront);
 }
 
 uint32_t CPropertyBag::CalcCrc(const void* record) {
   if (record == nullptr) return 0xFFFFFFFF;
   const auto* r = static_cast<const uint8_t*>(record);
-  return NvCrc32Update(r + kTypeAt, 12 + size_t{LoadLe32(r + kLengthAt)}, 0);
+  return NvCrc32Update(r + kTypeAt, 12 + size_t{LoadU32le(r + kLengthAt)}, 0);
 }
 
 std::string CPropertyBag::StringW(const uint8_t* value, uint32_t size) {

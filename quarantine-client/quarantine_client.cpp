@@ -69,7 +69,7 @@ std::string CommitSpoolName(const std::string& storagePath) {
 }
 
 void RaiseNotReached(const std::string& objectId, uint32_t size, const std::string& details) {
-  report_event(2, kAlertQuarantineNotReached, 3, objectId, std::to_string(size), details);
+  report_event(kAlertQuarantineNotReached, objectId, std::to_string(size), details);
 }
 
 }  // namespace

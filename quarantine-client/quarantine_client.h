@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/alerts/alert_def.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
 #include "platform/com/client.h"
@@ -34,7 +35,9 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
-constexpr uint16_t kAlertQuarantineNotReached = 365;
+// The alert of a commit the quarantine manager did not take: object id,
+// size, what went wrong.
+inline constexpr AlertDef kAlertQuarantineNotReached{365, 2, 3};
 constexpr int kCommitAttempts = 3;
 constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";
 constexpr uint32_t kReplayFirstWaitMs = 60000;

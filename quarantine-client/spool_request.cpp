@@ -16,7 +16,7 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 #include "platform/named/named.h"
 #include "platform/paths.h"
 #include "platform/process/process.h"
@@ -24,10 +24,10 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/paths.h"
 
-using plat::com::LoadLe32;
-using plat::com::LoadLe64;
-using plat::com::StoreLe32;
-using plat::com::StoreLe64;
+using plat::LoadU32le;
+using plat::LoadU64le;
+using plat::StoreU32le;
+using plat::StoreU64le;
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string AsString(const uint8_t* value, uint32_t size) { return CPropertyBag:
 
 bool AsDword(const uint8_t* value, uint32_t size, int32_t& out) {
   if (size < 4) return false;
-  out = static_cast<int32_t>(LoadLe32(value));
+  out = static_cast<int32_t>(LoadU32le(value));
   return true;
 }
 
@@ -77,22 +77,22 @@ bool AsDword(const uint8_t* value, uint32_t size, int32_t& out) {
 
 void EncodeVltRequestHeader(const VltRequestHeader& h, uint8_t* out) {
   std::memset(out, 0, kVltRequestHeaderSize);
-  StoreLe64(out, h.quarantineId);
+  StoreU64le(out, h.quarantineId);
   out[8] = h.processCompleted;
-  StoreLe32(out + 12, h.processStatus);
-  StoreLe32(out + 16, h.reqType);
-  StoreLe32(out + 20, h.objType);
-  StoreLe32(out + 28, h.bagSize);
+  StoreU32le(out + 12, h.processStatus);
+  StoreU32le(out + 16, h.reqType);
+  StoreU32le(out + 20, h.objType);
+  StoreU32le(out + 28, h.bagSize);
 }
 
 VltRequestHeader DecodeVltRequestHeader(const uint8_t* in) {
   VltRequestHeader h;
-  h.quarantineId = LoadLe64(in);
+  h.quarantineId = LoadU64le(in);
   h.processCompleted = in[8];
-  h.processStatus = LoadLe32(in + 12);
-  h.reqType = LoadLe32(in + 16);
-  h.objType = LoadLe32(in + 20);
-  h.bagSize = LoadLe32(in + 28);
+  h.processStatus = LoadU32le(in + 12);
+  h.reqType = LoadU32le(in + 16);
+  h.objType = LoadU32le(in + 20);
+  h.bagSize = LoadU32le(in + 28);
   return h;
 }
 

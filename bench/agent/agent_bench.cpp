@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "standins/agent/agent_socket.h"
@@ -95,7 +96,7 @@ BENCHMARK(BM_PolicySet)->UseRealTime();
 
 void BM_QueuedAlerts(benchmark::State& state) {
   for (auto _ : state)
-    if (!report_event(3, 80, 2, "1.3.6.1.4.1.6047.20.1.100.10 (Name)", "Policy API error -508.")) {
+    if (!report_event(service_alerts::kPolicyReadFailed, "1.3.6.1.4.1.6047.20.1.100.10 (Name)", "Policy API error -508.")) {
       state.SkipWithError("queue refused");
       break;
     }

@@ -1,38 +1,28 @@
-// Scan transactions through the whole server path: control connection, data
-// connection or shared memory, work file, pool job, result. The scanner is a
-// no-op that reads nothing, so the figures leave engine time out.
+// Transport only: scan transactions through the server's transport path
+// (control connection, data connection or shared memory, work file, pool job,
+// result) with a scanner that reads nothing and calls every object clean. The
+// figures leave the engine and its reads out, so they are compared with no
+// peer that scans; bench/scanpath measures the whole path against clamd like
+// for like.
 //
 //   scan_server_transactions_bench [--benchmark_filter=...]
 // Reports transactions per second (items) and MB/s (bytes) per object size
-// and client count. The same objects also go to clamd (INSTREAM, a fresh
-// connection per object, a one-line signature database of its own) when
-// /usr/sbin/clamd exists; the ratios are printed at the end.
+// and client count.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "bench/support/clamd_peer.h"
 #include "platform/named/named.h"
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
@@ -59,7 +49,7 @@ class BenchHost : public ITransactionHost {
   TransactionSettings settings() override { return s; }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(uint32_t, uint16_t, const std::vector<std::string>&) override {}
+  void alert(const AlertDef&, const std::vector<std::string>&) override {}
   bool quarantine(const QuarantineItem&) override { return false; }
   TransactionSettings s;
   FClientsMap* map = nullptr;
@@ -131,7 +121,7 @@ std::unique_ptr<RawClient> Open(uint16_t localMode) {
   return c;
 }
 
-void BM_Network(benchmark::State& state) {
+void BM_NetworkTransportOnly(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string content(size, 'a');
   auto c = Open(0);
@@ -168,7 +158,7 @@ void BM_Network(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_LocalSharedMemory(benchmark::State& state) {
+void BM_SharedMemoryTransportOnly(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   auto c = Open(scip::kLocalSharedMemory);
   std::string name = std::string(kSharedMemoryPrefix) + "bench" + std::to_string(state.thread_index());
@@ -192,81 +182,21 @@ void BM_LocalSharedMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// ---- clamd ----
-
-// One signature that none of the objects holds.
-std::string ClamdSignatures() {
-  std::string dir = TheServer().root + "/clamd";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/bench.ndb") << "Velmoran.Bench.Marker:0:*:76656c6d6f72616e2d62656e63682d6d61726b6572\n";
-  return dir + "/bench.ndb";
-}
-
-velmoran::bench::ClamdPeer& TheClamd() {
-  static velmoran::bench::ClamdPeer c(TheServer().root + "/clamd/peer", {ClamdSignatures()}, 64);
-  return c;
-}
-
-void BM_Clamd(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  const std::string content(size, 'a');
-  velmoran::bench::ClamdPeer& clamd = TheClamd();
-  if (!clamd.ready()) {
-    state.SkipWithError("clamd not available");
-    return;
-  }
-  for (auto _ : state) {
-    std::string r = clamd.Instream(content);
-    if (r.find("OK") == std::string::npos) {
-      state.SkipWithError(("clamd answered: " + r).c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t s : {1024, 64 * 1024, 1024 * 1024, 10 * 1024 * 1024}) b->Arg(s);
   b->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 }
 
-BENCHMARK(BM_Network)->Apply(Sizes);
-BENCHMARK(BM_LocalSharedMemory)->Apply(Sizes);
-BENCHMARK(BM_Clamd)->Apply(Sizes);
-
-// Keeps each run's rate so that the ratios to clamd can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    std::printf("\nTransactions per second relative to clamd (same size and clients):\n");
-    for (const auto& [name, rate] : rates) {
-      if (name.rfind("BM_Clamd", 0) == 0) continue;
-      std::string key = name.substr(name.find('/'));
-      auto peer = rates.find("BM_Clamd" + key);
-      if (peer == rates.end() || peer->second <= 0) continue;
-      std::printf("  %-55s %8.2fx\n", name.c_str(), rate / peer->second);
-    }
-  }
-  std::map<std::string, double> rates;
-};
+BENCHMARK(BM_NetworkTransportOnly)->Apply(Sizes);
+BENCHMARK(BM_SharedMemoryTransportOnly)->Apply(Sizes);
 
 }  // namespace
 }  // namespace nvavsd
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  nvavsd::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  std::fprintf(stderr, "transport only: the scanner reads nothing; no peer comparison (see bench/scanpath)\n");
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

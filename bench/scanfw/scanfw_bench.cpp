@@ -1,13 +1,19 @@
-// Scans through the libclamav engine module: objects of 1 KB to 10 MB, clean
-// and carrying the standard test file at their end, read through the host's
-// file table. The module runs from a temporary program directory with the
-// shipped test signatures (the build's velmoran-test.hdb in the module's
-// database directory).
+// The libclamav engine module in process: the module's scan call over the
+// test host's in-memory file table, no server and no transport, so it is
+// compared with no peer (bench/scanpath compares the whole server path with
+// clamd like for like). Objects of 1 KB to 10 MB of clean random bytes:
+//   BM_ScanClean          a new object for every scan (its first bytes carry
+//                         a counter, written outside the timed part): a full
+//                         scan each time;
+//   BM_ScanCleanRepeated  the same object every time: libclamav's cache of
+//                         clean objects answers after hashing it;
+//   BM_ScanTestFile       the standard test file, which must be detected.
+// The module runs from a temporary program directory with the shipped test
+// signatures (the build's velmoran-test.hdb in its database directory).
 //
-//   scanfw_bench [--dump-objects=DIR] [benchmark options]
-// --dump-objects writes the clean objects it scans to DIR/<size>.bin so that
-// run_vs_clamd.sh can send the very same bytes to clamd. The peak memory of
-// the process (VmHWM) is printed to standard error at the end.
+//   scanfw_bench [benchmark options]
+// The peak memory of the process (VmHWM) is printed to standard error at the
+// end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -72,18 +78,16 @@ Engine& TheEngine() {
   return *engine;
 }
 
-std::string Content(size_t size, bool infected) {
+std::string Content(size_t size) {
   std::mt19937 rng(static_cast<unsigned>(size));
   std::string s(size, '\0');
   for (char& c : s) c = static_cast<char>(rng());
-  if (infected) {
-    std::string t = scanfw::StandardTestFile();
-    s.replace(s.size() - std::min(s.size(), t.size()), t.size(), t);
-  }
   return s;
 }
 
-void BM_Scan(benchmark::State& state, bool infected) {
+enum class Kind { NewClean, RepeatedClean, TestFile };
+
+void BM_Scan(benchmark::State& state, Kind kind) {
   Engine& e = TheEngine();
   if (!e.ok) {
     state.SkipWithError("engine module did not start");
@@ -91,19 +95,28 @@ void BM_Scan(benchmark::State& state, bool infected) {
   }
   const size_t size = static_cast<size_t>(state.range(0));
   // Only the whole test file matches its hash, so the infected case is the file itself.
-  const std::string content = infected ? scanfw::StandardTestFile() : Content(size, false);
+  std::string content = kind == Kind::TestFile ? scanfw::StandardTestFile() : Content(size);
   e.host.PutObject("*bench", content);
+  uint64_t counter = 0;
   for (auto _ : state) {
+    if (kind == Kind::NewClean) {
+      state.PauseTiming();
+      ++counter;
+      std::memcpy(content.data(), &counter, std::min(sizeof(counter), content.size()));
+      e.host.PutObject("*bench", content);
+      state.ResumeTiming();
+    }
     e.host.ClearEvents();
     benchmark::DoNotOptimize(e.host.Scan("*bench"));
   }
-  if (infected && e.host.EventsOf(EMX_EVENT_DETECTION).size() != 1) state.SkipWithError("no detection");
+  if (kind == Kind::TestFile && e.host.EventsOf(EMX_EVENT_DETECTION).size() != 1) state.SkipWithError("no detection");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
 
-void BM_ScanClean(benchmark::State& state) { BM_Scan(state, false); }
-void BM_ScanTestFile(benchmark::State& state) { BM_Scan(state, true); }
+void BM_ScanClean(benchmark::State& state) { BM_Scan(state, Kind::NewClean); }
+void BM_ScanCleanRepeated(benchmark::State& state) { BM_Scan(state, Kind::RepeatedClean); }
+void BM_ScanTestFile(benchmark::State& state) { BM_Scan(state, Kind::TestFile); }
 
 constexpr size_t kSizes[] = {1 << 10, 64 << 10, 1 << 20, 10 << 20};
 
@@ -113,19 +126,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ScanClean)->Apply(Sizes);
+BENCHMARK(BM_ScanCleanRepeated)->Apply(Sizes);
 BENCHMARK(BM_ScanTestFile)->Arg(68)->UseRealTime();
-
-bool DumpObjects(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  for (size_t size : kSizes) {
-    const std::string content = Content(size, false);
-    std::ofstream out(dir / (std::to_string(size) + ".bin"), std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out.flush()) return false;
-  }
-  return true;
-}
 
 std::string PeakMemory() {
   std::ifstream status("/proc/self/status");
@@ -138,20 +140,10 @@ std::string PeakMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* kDump = "--dump-objects=";
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kDump, std::strlen(kDump)) == 0) {
-      if (!DumpObjects(argv[i] + std::strlen(kDump))) {
-        std::fprintf(stderr, "scanfw_bench: cannot write the objects to %s\n", argv[i] + std::strlen(kDump));
-        return 1;
-      }
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
   benchmark::Initialize(&argc, argv);
+  std::fprintf(stderr,
+               "the engine module in process (no server, no transport); no peer comparison "
+               "(see bench/scanpath)\n");
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,9 +1,11 @@
 #pragma once
 // clamd as a benchmark peer: started in the foreground in a folder of its
 // own with the given signature files, listening on a free loopback port and
-// on a UNIX socket, archive and mail unpacking off (like the scan server's
-// engine); the same objects go to it by INSTREAM over TCP or as a passed file
-// descriptor (FILDES), one connection per object as its own client does.
+// on a UNIX socket, archive and mail unpacking and heuristic alerts off (like
+// the scan server's engine), its temporary files in its folder, objects up
+// to `maxObjectMiB` taken whole; the same objects go to it by INSTREAM over
+// TCP or as a passed file descriptor (FILDES), one connection per object as
+// its own client does.
 // Stopped by the destructor. Header-only; the user links platform_process and
 // tests/support/loopback_port.cpp.
 #include <arpa/inet.h>
@@ -32,7 +34,8 @@ constexpr const char* kClamdProgram = "/usr/sbin/clamd";
 class ClamdPeer {
  public:
   // `databases`: files copied into clamd's database folder.
-  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads) : m_dir(dir) {
+  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads, int maxObjectMiB = 64)
+      : m_dir(dir) {
     if (::access(kClamdProgram, X_OK) != 0) return;
     namespace fs = std::filesystem;
     fs::create_directories(dir + "/db");
@@ -45,8 +48,9 @@ class ClamdPeer {
                                        << "LocalSocket " << m_socket << "\nDatabaseDirectory " << dir
                                        << "/db\nTemporaryDirectory " << dir << "\nLogFile " << dir
                                        << "/clamd.log\nMaxThreads " << maxThreads
-                                       << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength 64M\n"
-                                       << "MaxFileSize 64M\nMaxScanSize 64M\nScanArchive no\nScanMail no\n";
+                                       << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength "
+                                       << maxObjectMiB << "M\nMaxFileSize " << maxObjectMiB << "M\nMaxScanSize "
+                                       << maxObjectMiB << "M\nScanArchive no\nScanMail no\nHeuristicAlerts no\n";
     plat::proc::SpawnOptions o;
     o.argv = {kClamdProgram, "--config-file=" + dir + "/clamd.conf"};
     o.stdoutPath = "/dev/null";
@@ -71,6 +75,9 @@ class ClamdPeer {
 
   bool ready() const { return m_ready; }
   uint16_t port() const { return m_port; }
+  pid_t pid() const { return m_process.Pid(); }
+  // clamd's VERSION answer.
+  std::string Version() const { return Ask(test::ConnectLoopback(m_port), "zVERSION", 9, nullptr, -1); }
 
   // The object sent with INSTREAM over TCP in chunks of at most 1 MiB;
   // clamd's answer ("stream: OK").

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/policy_client.h"
@@ -14,6 +15,7 @@
 #include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "platform/bytes.h"
 #include "platform/timers/clock.h"
 
 namespace {
@@ -58,7 +60,7 @@ void ReportPolicyError(const char* oid, int32_t error, bool write) {
   char buffer[1024];
   const char* errorText = NvFormatErrorText(NV_FACILITY_POLICY, error, buffer, sizeof(buffer));
   std::string second = CutChars(errorText ? errorText : "", kAlertErrorChars);
-  report_event(3, write ? 90 : 80, 2, first, second);
+  report_event(write ? service_alerts::kPolicyWriteFailed : service_alerts::kPolicyReadFailed, first, second);
 }
 
 }  // namespace
@@ -622,8 +624,7 @@ bool NVMAProvider::DeleteTaskHandler(uint32_t taskId, TaskHandler handler) {
 
 void NVMAProvider::HandleTask(const uint8_t* record, size_t size) {
   if (!record || size < 6) return;
-  const uint32_t taskId = static_cast<uint32_t>(record[2]) | static_cast<uint32_t>(record[3]) << 8 |
-                          static_cast<uint32_t>(record[4]) << 16 | static_cast<uint32_t>(record[5]) << 24;
+  const uint32_t taskId = plat::LoadU32le(record + 2);
   FLockGuard guard(m_lock);
   for (const auto& [id, handler] : m_taskHandlers)
     if (id == taskId) handler(record, size);

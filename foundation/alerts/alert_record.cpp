@@ -3,18 +3,18 @@
 #include <mutex>
 #include <new>
 
-#include "standins/agent/bytes.h"
+#include "platform/bytes.h"
 
 namespace {
 std::mutex g_oidLock;
 std::string g_handlerOid = NVMA_ALERT_HANDLER_OID;
 
-void PutText(nvma_wire::Writer& w, const std::optional<std::string>& t) {
+void PutText(plat::ByteWriter& w, const std::optional<std::string>& t) {
   if (!t) {
-    w.u32(0);
+    w.u32le(0);
     return;
   }
-  w.u32(static_cast<uint32_t>(t->size() + 1));
+  w.u32le(static_cast<uint32_t>(t->size() + 1));
   w.raw(t->data(), t->size());
   w.u8(0);
 }
@@ -43,22 +43,22 @@ NVMASTATUS ConvertAlertRecord(const AlertRecord& wide, AlertRecord& narrow) {
 }
 
 std::vector<uint8_t> EncodeAlertRecord(const AlertRecord& r) {
-  nvma_wire::Writer w;
-  w.u16(r.sizeMarker);
+  plat::ByteWriter w;
+  w.u16le(r.sizeMarker);
   PutText(w, r.sourceOid);
   PutText(w, r.sourceName);
-  w.u16(r.alertId);
-  w.u16(r.severity);
+  w.u16le(r.alertId);
+  w.u16le(r.severity);
   PutText(w, r.textA);
   PutText(w, r.textB);
-  w.u16(static_cast<uint16_t>(r.args.size()));
+  w.u16le(static_cast<uint16_t>(r.args.size()));
   for (const auto& a : r.args) PutText(w, a);
   PutText(w, r.textC);
-  w.u16(r.flag);
+  w.u16le(r.flag);
   PutText(w, r.textD);
   PutText(w, r.textE);
-  if (r.sizeMarker == ALERT_RECORD_NARROW || r.sizeMarker == ALERT_RECORD_NARROW32) w.u32(r.extraValue);
-  return std::move(w.bytes());
+  if (r.sizeMarker == ALERT_RECORD_NARROW || r.sizeMarker == ALERT_RECORD_NARROW32) w.u32le(r.extraValue);
+  return w.take();
 }
 
 NVMASTATUS CreateAlertMessage(const AlertRecord& record, HNVMAMSG* msg) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
@@ -218,7 +219,7 @@ void report_se_exception(std::string_view description) {
     std::string desc(description);
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "Caught an exception with SE_Exception(). %s\n", desc.c_str());
     std::string arg = "NVAVMSED" + desc;
-    report_event(3, 600, 1, arg);
+    report_event(service_alerts::kStructuredException, arg);
   } catch (...) {
   }
 }

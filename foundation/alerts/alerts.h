@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/alerts/alert_args.h"
+#include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/alert_record.h"
 #include "platform/kobj/kobj.h"
 #include "foundation/crash/crash_handler.h"
@@ -68,6 +70,11 @@ template <class... A>
 bool report_event(uint32_t severity, uint16_t alertId, uint32_t count, A&&... args) {
   alerts_detail::Arg list[] = {alerts_detail::MakeArg(args)..., alerts_detail::Arg{}};
   return report_event_args(severity, alertId, count, list, sizeof...(A));
+}
+// A catalogue alert with its arguments.
+template <class... A>
+bool report_event(const AlertDef& alert, A&&... args) {
+  return report_event(alert.severity, alert.id, alert.args, std::forward<A>(args)...);
 }
 
 // One argument: the text of the code in the facility (at most 250

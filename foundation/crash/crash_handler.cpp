@@ -13,11 +13,9 @@
 
 namespace {
 
-constexpr size_t kMaxKeyPath = 260;
 constexpr size_t kMaxDumpDirectoryValue = 259;
 // A dump path is at most 259 characters: the directory leaves room for the
 // 28 characters of the file name.
-constexpr size_t kMaxPath = 260;
 constexpr size_t kFileNameRoom = 28;
 constexpr uint64_t kRefreshIntervalMs = 60000;
 
@@ -41,7 +39,7 @@ size_t Utf16Length(const std::string& s) { return plat::Utf8ToUtf16(s).size(); }
 // A directory the dump may go to: non-empty and leaving room for the file
 // name. Whether it exists is decided when the report is written.
 bool UsableDirectory(const std::string& dir) {
-  return !dir.empty() && Utf16Length(dir) + kFileNameRoom < kMaxPath;
+  return !dir.empty() && Utf16Length(dir) + kFileNameRoom < MAX_PATH;
 }
 
 // MiniDumpType and MiniDumpDirectory of the settings key; the type is 0 when
@@ -133,7 +131,7 @@ void CrashHandlerInit(plat::mod::HMODULE module, const char* settingsKeyPath) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   g_state = HandlerState();
   g_state.module = module;
-  if (settingsKeyPath != nullptr && Utf16Length(settingsKeyPath) <= kMaxKeyPath) g_state.keyPath = settingsKeyPath;
+  if (settingsKeyPath != nullptr && Utf16Length(settingsKeyPath) <= MAX_PATH) g_state.keyPath = settingsKeyPath;
   g_state.executablePath = plat::mod::ModuleFileName(nullptr);
   std::string file = plat::mod::ModuleFileName(module);
   size_t sep = file.rfind('/');

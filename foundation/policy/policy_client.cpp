@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/agent/bytes.h"
+#include "platform/bytes.h"
 #include "standins/agent/nvma_types.h"
 
 namespace {
@@ -47,6 +47,28 @@ int32_t SendPolicyHandlerMessage(PolicySession session, uint32_t id, const void*
   return ZBP_OK;
 }
 
+// Sends a request whose reply is only status words: the result is the first
+// 32-bit value, `second` (when given) gets the next; ZBP_E_COMM when the
+// reply holds another number of them.
+int32_t StatusRequest(PolicySession session, uint32_t id, const void* data, uint32_t size,
+                      int32_t* second = nullptr) {
+  HNVMAMSG msg = nullptr;
+  int32_t rc = SendPolicyHandlerMessage(session, id, data, size, &msg);
+  if (rc != ZBP_OK) return rc;
+  const void* reply = nullptr;
+  uint32_t n = 0;
+  NVMAGetResponseDataBuffer(msg, &reply, &n);
+  const auto* p = static_cast<const uint8_t*>(reply);
+  if (n != (second ? 8u : 4u)) {
+    rc = ZBP_E_COMM;
+  } else {
+    rc = static_cast<int32_t>(plat::LoadU32le(p));
+    if (second) *second = static_cast<int32_t>(plat::LoadU32le(p + 4));
+  }
+  NVMADeleteMessage(msg);
+  return rc;
+}
+
 // The reply's policy status and the package behind it, in a heap block the
 // caller frees.
 int32_t GetPolicyResponseData(HNVMAMSG msg, int32_t* status, uint8_t** block, uint32_t* size) {
@@ -57,7 +79,7 @@ int32_t GetPolicyResponseData(HNVMAMSG msg, int32_t* status, uint8_t** block, ui
   auto* copy = static_cast<uint8_t*>(std::malloc(n));
   if (!copy) return ZBP_E_MEMORY;
   std::memcpy(copy, data, n);
-  *status = static_cast<int32_t>(nvma_wire::GetU32(copy));
+  *status = static_cast<int32_t>(plat::LoadU32le(copy));
   *block = copy;
   *size = n;
   return ZBP_OK;
@@ -121,15 +143,8 @@ int32_t PolicyClientSetPolicy(PolicySession session, ZbPolicyVar var) {
   uint32_t size = 0;
   int32_t rc = ZovCreatePolicySetPackage(var, &package, &size);
   if (rc != ZBP_OK) return rc;
-  HNVMAMSG msg = nullptr;
-  rc = SendPolicyHandlerMessage(session, CHM_SET_POLICY, package, size, &msg);
+  rc = StatusRequest(session, CHM_SET_POLICY, package, size);
   ZovFreeMemory(package);
-  if (rc != ZBP_OK) return rc;
-  const void* data = nullptr;
-  uint32_t n = 0;
-  NVMAGetResponseDataBuffer(msg, &data, &n);
-  rc = n == 4 ? static_cast<int32_t>(nvma_wire::GetU32(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
-  NVMADeleteMessage(msg);
   return rc;
 }
 
@@ -147,7 +162,7 @@ int32_t PolicyClientGetState(PolicySession session, uint32_t value, void* buffer
   if (!g_initialized) return ZBP_E_NOT_INITIALIZED;
   if (!size) return ZBP_E_RANGE;
   uint8_t request[4];
-  nvma_wire::PutU32(request, value);
+  plat::StoreU32le(request, value);
   HNVMAMSG msg = nullptr;
   int32_t rc = SendPolicyHandlerMessage(session, CHM_GET_STATE, request, 4, &msg);
   if (rc != ZBP_OK) return rc;
@@ -179,17 +194,8 @@ int32_t PolicyClientImportFile(PolicySession session, const char* path) {
   if (!path || !*path) return ZBP_E_RANGE;
   std::error_code ec;
   std::string full = std::filesystem::absolute(path, ec).string();
-  if (ec || full.size() > 260) return ZBP_E_RANGE;
-  HNVMAMSG msg = nullptr;
-  int32_t rc = SendPolicyHandlerMessage(session, CHM_IMPORT_FILE, full.c_str(),
-                                        static_cast<uint32_t>(full.size() + 1), &msg);
-  if (rc != ZBP_OK) return rc;
-  const void* data = nullptr;
-  uint32_t n = 0;
-  NVMAGetResponseDataBuffer(msg, &data, &n);
-  rc = n == 4 ? static_cast<int32_t>(nvma_wire::GetU32(static_cast<const uint8_t*>(data))) : ZBP_E_COMM;
-  NVMADeleteMessage(msg);
-  return rc;
+  if (ec || full.size() > kMaxImportPathBytes) return ZBP_E_RANGE;
+  return StatusRequest(session, CHM_IMPORT_FILE, full.c_str(), static_cast<uint32_t>(full.size() + 1));
 }
 
 int32_t PolicyClientSetPolicyGroup(PolicySession session, const ZbPolicyVar* vars, uint32_t count,
@@ -200,21 +206,10 @@ int32_t PolicyClientSetPolicyGroup(PolicySession session, const ZbPolicyVar* var
   uint32_t size = 0;
   int32_t rc = ZovCreatePolicyGroupSetPackage(vars, count, &package, &size);
   if (rc != ZBP_OK) return rc;
-  HNVMAMSG msg = nullptr;
-  rc = SendPolicyHandlerMessage(session, CHM_SET_POLICY_GROUP, package, size, &msg);
+  int32_t failed = -1;
+  rc = StatusRequest(session, CHM_SET_POLICY_GROUP, package, size, &failed);
   ZovFreeMemory(package);
-  if (rc != ZBP_OK) return rc;
-  const void* data = nullptr;
-  uint32_t n = 0;
-  NVMAGetResponseDataBuffer(msg, &data, &n);
-  if (n == 8) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    rc = static_cast<int32_t>(nvma_wire::GetU32(p));
-    if (failedIndex) *failedIndex = static_cast<int32_t>(nvma_wire::GetU32(p + 4));
-  } else {
-    rc = ZBP_E_COMM;
-  }
-  NVMADeleteMessage(msg);
+  if (failedIndex) *failedIndex = failed;
   return rc;
 }
 
@@ -285,9 +280,9 @@ int32_t CreateIntPolicyVar(int32_t value, ZbPolicyVar* var, const char* oid) {
   int32_t rc = ZbpCreatePolicyVar(&v);
   if (rc != ZBP_OK) return rc;
   // The value record: type code 8, then the 32-bit value.
-  nvma_wire::Writer w;
-  w.u16(ZBP_TYPE_INT);
-  w.i32(value);
+  plat::ByteWriter w;
+  w.u16le(ZBP_TYPE_INT);
+  w.i32le(value);
   rc = ZbpSetValue(v, w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
   if (rc == ZBP_OK && oid) rc = ZbpSetOID(v, oid);
   if (rc != ZBP_OK) {
@@ -353,9 +348,9 @@ int32_t ZbpGetFirstChange(HNVMAMSG message, ChangeCursor* cursor) {
   cursor->count = 0;
   cursor->position = size;
   if (size >= 6) {
-    nvma_wire::Reader r(static_cast<const uint8_t*>(data), size);
-    cursor->number = r.u32();
-    cursor->count = r.u16();
+    plat::ByteReader r(static_cast<const uint8_t*>(data), size);
+    cursor->number = r.u32le();
+    cursor->count = r.u16le();
     cursor->position = 6;
   }
   return ZBP_OK;

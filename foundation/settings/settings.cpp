@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/settings/scan_server_port.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
 #include "platform/registry/registry.h"
@@ -27,7 +29,6 @@ constexpr int32_t kMinPollingInterval = 360000;  // hundredths of a second
 constexpr const char* kProductKey = "SOFTWARE\\Quillet\\Norvane\\Velmoran";
 constexpr const char* kVirusScanKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 constexpr size_t kInstallDirUnits = 291;
-constexpr uint32_t kDefaultScanServerPort = 18971;
 
 std::string FullOid(const char* suffix) { return std::string(kOidBase) + suffix; }
 
@@ -65,7 +66,7 @@ const std::vector<CSettings::SettingDesc>& CSettings::GeneralTable() {
       {"20.1.100.50.300", "QuarantineLogDirectory", &CSettings::m_QuarantineLogDirectory, 0, ".\\log"},
       {"20.1.100.50.320", "NumRotatedQuarantineLogs", &CSettings::m_NumRotatedQuarantineLogs, 8, nullptr},
       {"20.1.100.70.10", "TalmireAddress", &CSettings::m_TalmireAddress, 0, "127.0.0.1"},
-      {"20.1.100.70.20", "TalmirePort", &CSettings::m_TalmirePort, 18971, nullptr},
+      {"20.1.100.70.20", "TalmirePort", &CSettings::m_TalmirePort, kDefaultScanServerPort, nullptr},
       {"20.1.100.70.30", "SCIPLocalInteractionMode", &CSettings::m_SCIPLocalInteractionMode, 1, nullptr},
       {"20.1.100.70.40", "SCIPMaxSizeInMemoryData", &CSettings::m_SCIPMaxSizeInMemoryData, 1024, nullptr},
       {"20.1.100.70.50", "SCIPRestoreConnectionInterval", &CSettings::m_SCIPRestoreConnectionInterval, 600, nullptr},
@@ -501,15 +502,12 @@ void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
     }
     entry->m_active = active != 0;
     std::string* fields[3] = {&entry->m_name, &entry->m_subject, &entry->m_body};
-    static const char* const kWarnings[3] = {
-        "Failed reading the Name cell with error: %d. Entry skipped.\n",
-        "Failed reading the Subject cell with error: %d. Entry skipped.\n",
-        "Failed reading the Body cell with error: %d. Entry skipped.\n"};
+    static const char* const kCells[3] = {"Name", "Subject", "Body"};
     bool complete = true;
     for (uint32_t i = 0; i < 3 && complete; ++i) {
       rc = readCellString(var, row, 1 + i, kReadBufferUnits);
       if (rc != ZBP_OK || m_readBuffer[0] == 0) {
-        NVTRACE(kModule, TRACE_WARNING, 2, kWarnings[i], rc);
+        NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the %s cell with error: %d. Entry skipped.\n", kCells[i], rc);
         complete = false;
       } else {
         *fields[i] = m_readBuffer.data();
@@ -589,10 +587,10 @@ void CSettings::get_servers_pool(const char* oid, std::string& out) {
     }
     if (m_readBuffer[0] == 0) continue;
     std::string address = m_readBuffer.data();
-    int32_t port = static_cast<int32_t>(kDefaultScanServerPort);
+    int32_t port = kDefaultScanServerPort;
     rc = ZbpGetCellInt(var, row, 2, &port);
     if (rc != ZBP_OK) {
-      port = static_cast<int32_t>(kDefaultScanServerPort);
+      port = kDefaultScanServerPort;
       NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the cell (server port) with error: %d\n", rc);
     }
     if (!out.empty()) out += ", ";
@@ -639,7 +637,7 @@ void CSettings::updateMSEregistry(bool raiseAlert) {
     return;
   }
   NVTRACE(kModule, TRACE_INFO, 3, "VSAPI registry updated with new settings.\n");
-  if (raiseAlert) report_event(1, 31, 1, "VSAPI registry updated with new settings.");
+  if (raiseAlert) report_event(service_alerts::kVirusScanRegistryUpdated, "VSAPI registry updated with new settings.");
 }
 
 void CSettings::writeQuarantineDirCopy() {

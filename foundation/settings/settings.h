@@ -144,12 +144,13 @@ class CSettings {
   HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
   const SettingDesc* findSetting(const std::string& policyName) const;
 
-  // The settings of tables 1, 2 and 3 in reading order.
+  // The general, real-time and background settings, each in reading order.
   static const std::vector<SettingDesc>& GeneralTable();
   static const std::vector<SettingDesc>& RealtimeTable();
   static const std::vector<SettingDesc>& BackgroundTable();
 
-  // Table 1: general settings.
+  // General settings: notification sender, domains, quarantine, scan-server
+  // connection and folder polling.
   std::string m_NotificationSenderAddress;
   std::string m_ManualScanAdminUserCredentials;
   std::string m_InternalDomains;
@@ -176,7 +177,7 @@ class CSettings {
   std::string m_SCIPWorkingDirectory;
   int32_t m_NewFolderPollingInterval = 0;
 
-  // Table 2: real-time store scanning.
+  // Real-time store scanning.
   int32_t m_RealtimeScanAgeLimit = 0;
   int32_t m_RealtimeScanTimeout = 0;
   int32_t m_RealtimeVirusScanMailboxes = 0;
@@ -201,7 +202,7 @@ class CSettings {
   int32_t m_RealtimeQuarantineDroppedArchives = 0;
   int32_t m_RealtimeUseFileTypeRecognition = 0;
 
-  // Table 3: background store scanning.
+  // Background store scanning.
   int32_t m_BackgroundScan = 0;
   int32_t m_BackgroundVirusScanHeuristic = 0;
   int32_t m_BackgroundScanAttachmentMessagesOnly = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 
@@ -11,20 +12,6 @@ constexpr int64_t kEpochDifference = 116444736000000000LL;  // 1601 to 1970 in 1
 constexpr int64_t kUnitsPerSecond = 10000000LL;
 constexpr size_t kInfectionUnits = 128;
 
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-int64_t GetI64(const uint8_t* p) {
-  return static_cast<int64_t>(static_cast<uint64_t>(GetU32(p)) | static_cast<uint64_t>(GetU32(p + 4)) << 32);
-}
-void PutI64(uint8_t* p, int64_t v) {
-  PutU32(p, static_cast<uint32_t>(static_cast<uint64_t>(v)));
-  PutU32(p + 4, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
-}
 
 }  // namespace
 
@@ -38,12 +25,12 @@ uint32_t& TransportCounter(tagTRANSPORT_STATISTICS& s, size_t index) {
 bool ReadTransportStatistics(const uint8_t* data, size_t size, tagTRANSPORT_STATISTICS& out) {
   if (!data || size < kTransportStatisticsSize) return false;
   tagTRANSPORT_STATISTICS s;
-  for (size_t i = 0; i < 9; ++i) TransportCounter(s, i) = GetU32(data + 4 * i);
-  s.LastResetStatistics = GetI64(data + kTransportStatisticsOffsetReset);
-  s.LastInfectionTime = GetI64(data + kTransportStatisticsOffsetInfectionTime);
+  for (size_t i = 0; i < 9; ++i) TransportCounter(s, i) = plat::LoadU32le(data + 4 * i);
+  s.LastResetStatistics = static_cast<int64_t>(plat::LoadU64le(data + kTransportStatisticsOffsetReset));
+  s.LastInfectionTime = static_cast<int64_t>(plat::LoadU64le(data + kTransportStatisticsOffsetInfectionTime));
   for (size_t i = 0; i < kInfectionUnits; ++i) {
     const uint8_t* p = data + kTransportStatisticsOffsetInfection + 2 * i;
-    s.LastInfection[i] = static_cast<char16_t>(p[0] | p[1] << 8);
+    s.LastInfection[i] = static_cast<char16_t>(plat::LoadU16le(p));
   }
   s.LastInfection[kInfectionUnits - 1] = 0;
   out = s;
@@ -52,13 +39,11 @@ bool ReadTransportStatistics(const uint8_t* data, size_t size, tagTRANSPORT_STAT
 
 void WriteTransportStatistics(const tagTRANSPORT_STATISTICS& in, uint8_t (&out)[kTransportStatisticsSize]) {
   tagTRANSPORT_STATISTICS copy = in;
-  for (size_t i = 0; i < 9; ++i) PutU32(out + 4 * i, TransportCounter(copy, i));
-  PutI64(out + kTransportStatisticsOffsetReset, in.LastResetStatistics);
-  PutI64(out + kTransportStatisticsOffsetInfectionTime, in.LastInfectionTime);
+  for (size_t i = 0; i < 9; ++i) plat::StoreU32le(out + 4 * i, TransportCounter(copy, i));
+  plat::StoreU64le(out + kTransportStatisticsOffsetReset, static_cast<uint64_t>(in.LastResetStatistics));
+  plat::StoreU64le(out + kTransportStatisticsOffsetInfectionTime, static_cast<uint64_t>(in.LastInfectionTime));
   for (size_t i = 0; i < kInfectionUnits; ++i) {
-    uint8_t* p = out + kTransportStatisticsOffsetInfection + 2 * i;
-    p[0] = static_cast<uint8_t>(in.LastInfection[i]);
-    p[1] = static_cast<uint8_t>(in.LastInfection[i] >> 8);
+    plat::StoreU16le(out + kTransportStatisticsOffsetInfection + 2 * i, static_cast<uint16_t>(in.LastInfection[i]));
   }
 }
 

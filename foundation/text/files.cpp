@@ -1,7 +1,5 @@
 #include "foundation/text/files.h"
 
-#include <fnmatch.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "foundation/text/strings.h"
 #include "platform/paths.h"
+#include "platform/wildcard.h"
 
 namespace {
 
@@ -29,15 +28,14 @@ bool StartsWithDevice(std::string_view name) {
   return false;
 }
 
-// Search-pattern match as the system's file search does it: without regard
-// to case, "*" also matching a leading dot, and a final ".*" also matching a
-// name without extension.
+// Search-pattern match as the system's file search does it: characters
+// compared without regard to case, "*" also matching a leading dot, and a
+// final ".*" also matching a name without extension.
 bool MatchesSearchPattern(const std::string& pattern, const std::string& name) {
-  if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
-  if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0) {
-    std::string stem = pattern.substr(0, pattern.size() - 2);
-    return !stem.empty() && fnmatch(stem.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
-  }
+  const std::u32string p = NvDecodeUtf8(NvToLower(pattern));
+  const std::u32string n = NvDecodeUtf8(NvToLower(name));
+  if (plat::WildcardMatch(n, p)) return true;
+  if (p.size() > 2 && p.compare(p.size() - 2, 2, U".*") == 0) return plat::WildcardMatch(n, p.substr(0, p.size() - 2));
   return false;
 }
 

@@ -28,7 +28,7 @@ void DropHandle() {
 }
 
 const char* LanguageOrDefault(const char* language) {
-  return (language == nullptr || *language == '\0') ? "eng" : language;
+  return (language == nullptr || *language == '\0') ? kDefaultLanguage : language;
 }
 
 // The outcome of a registration: a failure is traced and leaves no handle.

@@ -5,14 +5,19 @@
 
 #include "standins/language/nvld.h"
 
+// The language used when none is set (policy or caller).
+constexpr const char* kDefaultLanguage = "eng";
+
 // Makes the localisation library ready; false when it cannot be loaded.
 bool initLangSupport();
 // Unregisters the language handle, if any.
 void termLangSupport();
-// Registers the language ("eng" when null or empty) for a product OID subtree
+// Registers the language (kDefaultLanguage when null or empty) for a product
+// OID subtree
 // and remembers the subtree for NvOidToName.
 bool setUserLanguage(const char* productOid, const char* language);
-// Registers the language ("eng" when null or empty) for a module name.
+// Registers the language (kDefaultLanguage when null or empty) for a module
+// name.
 bool setUserLanguageByName(const char* moduleName, const char* language);
 
 // Length in bytes of text `id`; 0 without a handle or on failure.

@@ -11,31 +11,15 @@ namespace {
 
 constexpr size_t kMaxExtensionKept = 32;
 
-bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Index just after the first occurrence of `seg` in `text` at or after
-// `from`, or npos.
-size_t FindSegment(std::u32string_view text, size_t from, std::u32string_view seg) {
-  if (seg.size() > text.size()) return std::u32string_view::npos;
-  for (size_t start = from; start + seg.size() <= text.size(); ++start) {
-    size_t k = 0;
-    for (; k < seg.size(); ++k) {
-      char32_t p = seg[k];
-      char32_t c = text[start + k];
-      if (p == U'?' ? c == U'.' : p != c) break;
-    }
-    if (k == seg.size()) return start + seg.size();
-  }
-  return std::u32string_view::npos;
-}
-
-std::u32string Wrapped(std::string_view text, std::u32string_view noDotSuffix) {
+// The text decoded, cut to the characters matching looks at, with `noDot`
+// added when it holds no dot.
+std::u32string ForMatching(std::string_view text, std::u32string_view noDot) {
   std::u32string s = NvDecodeUtf8(text);
   if (s.size() > kNvPatternMaxChars) s.resize(kNvPatternMaxChars);
-  std::u32string out = U"<" + s;
-  if (s.find(U'.') == std::u32string::npos) out += noDotSuffix;
-  out += U'>';
-  return out;
+  if (s.find(U'.') == std::u32string::npos) s += noDot;
+  return s;
 }
 
 // The last path component of a name, cut and lower-cased for matching.
@@ -83,30 +67,11 @@ std::string CutChars(std::string_view text, size_t maxChars) {
 
 }  // namespace
 
-int NvFindPatternSegment(std::string_view text, std::string_view segment) {
-  std::u32string t = NvDecodeUtf8(text);
-  size_t end = FindSegment(t, 0, NvDecodeUtf8(segment));
-  if (end == std::u32string::npos) return -1;
-  return static_cast<int>(NvEncodeUtf8(std::u32string_view(t).substr(0, end)).size());
-}
-
 bool NvWildcardMatch(std::string_view name, std::string_view pattern) {
   if (name.empty() || pattern.empty()) return false;
-  std::u32string n = Wrapped(name, U".");
-  std::u32string p = Wrapped(pattern, U".*");
-  size_t pos = 0;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t star = p.find(U'*', start);
-    if (star == std::u32string::npos) star = p.size();
-    std::u32string_view seg = std::u32string_view(p).substr(start, star - start);
-    if (!seg.empty()) {
-      pos = FindSegment(n, pos, seg);
-      if (pos == std::u32string::npos) return false;
-    }
-    start = star + 1;
-  }
-  return true;
+  plat::WildcardRules rules;
+  rules.questionMatchesDot = false;
+  return plat::WildcardMatch(ForMatching(name, U"."), ForMatching(pattern, U".*"), rules);
 }
 
 bool NvMatchPattern(const char* name, const char* patternList) {
@@ -142,28 +107,17 @@ bool is_file_with_extension(const char* fileName, const char* extensionList) {
     std::string pure = CutChars(ext, kNvPatternMaxChars);
     pure = NvToLower(TrimRight(pure));
     NVTRACE("", TRACE_INFO, 6, "PURE FILEEXT: %s\n", pure.c_str());
-    size_t pos = 0;
-    while (pos < list.size()) {
-      size_t end = list.find_first_of(" \t", pos);
-      if (end == std::string_view::npos) end = list.size();
-      if (end > pos) {
-        std::string token = NvToLower(list.substr(pos, end - pos));
-        if (NvWildcardMatch(pure, token)) {
-          NVTRACE("", TRACE_INFO, 6, "success with '%s'\n", token.c_str());
-          return true;
-        }
-      }
-      pos = end + 1;
-    }
-    return false;
+    bool found = false;
+    ForEachWord(list, IsBlank, [&](std::string_view word) {
+      if (found) return;
+      std::string token = NvToLower(word);
+      found = NvWildcardMatch(pure, token);
+      if (found) NVTRACE("", TRACE_INFO, 6, "success with '%s'\n", token.c_str());
+    });
+    return found;
   }
-  for (size_t dot = list.find('.'); dot != std::string_view::npos; dot = list.find('.', dot + 1)) {
-    bool startsToken = dot == 0 || IsBlank(static_cast<unsigned char>(list[dot - 1]));
-    bool endsToken = dot + 1 == list.size() || IsBlank(static_cast<unsigned char>(list[dot + 1]));
-    if (startsToken && endsToken) {
-      NVTRACE("", TRACE_INFO, 6, "success with '.'\n");
-      return true;
-    }
-  }
-  return false;
+  bool loneDot = false;
+  ForEachWord(list, IsBlank, [&](std::string_view word) { loneDot = loneDot || word == "."; });
+  if (loneDot) NVTRACE("", TRACE_INFO, 6, "success with '.'\n");
+  return loneDot;
 }

@@ -3,6 +3,8 @@
 // settings. Names and patterns are UTF-8; "?" stands for one character.
 #include <string_view>
 
+#include "platform/wildcard.h"
+
 // Names and patterns are cut to this many characters.
 constexpr size_t kNvPatternMaxChars = 520;
 
@@ -18,7 +20,3 @@ bool is_file_with_extension(const char* fileName, const char* extensionList);
 // One name against one pattern, both already lower-cased. A pattern without a
 // dot matches the name with any extension or none; "?" never matches a dot.
 bool NvWildcardMatch(std::string_view name, std::string_view pattern);
-
-// Byte index just after the first occurrence of `segment` in `text` ("?" in
-// the segment matches any character but "."), -1 when it does not occur.
-int NvFindPatternSegment(std::string_view text, std::string_view segment);

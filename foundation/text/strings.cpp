@@ -47,22 +47,29 @@ std::string MapText(std::string_view text, bool upper) {
   return out;
 }
 
-// Byte length of the white-space character at text[i], 0 when it is none.
-size_t SpaceAt(std::string_view text, size_t i) {
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Byte length of the white-space character of the set at text[i], 0 when it
+// is none.
+size_t SpaceAt(std::string_view text, size_t i, TrimSet set) {
+  if (set == TrimSet::Blank) return text[i] == ' ' ? 1 : 0;
+  if (set == TrimSet::SpaceTab) return text[i] == ' ' || text[i] == '\t' ? 1 : 0;
+  if (set == TrimSet::Ascii) return IsAsciiSpace(text[i]) ? 1 : 0;
   char32_t cp = 0;
   size_t len = Utf8SequenceAt(text, i, &cp);
   return (len != 0 && NvIsSpace(cp)) ? len : 0;
 }
 
-// Byte length of the white-space character that ends text[0, end), 0 when
-// it is none.
-size_t SpaceBefore(std::string_view text, size_t end) {
+// Byte length of the white-space character of the set that ends
+// text[0, end), 0 when it is none.
+size_t SpaceBefore(std::string_view text, size_t end, TrimSet set) {
+  if (end == 0) return 0;
+  if (set != TrimSet::Unicode) return SpaceAt(text, end - 1, set);
   size_t start = end;
   for (size_t back = 1; back <= 4 && back <= end; ++back) {
     start = end - back;
     if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
   }
-  if (start == end) return 0;
   char32_t cp = 0;
   size_t len = Utf8SequenceAt(text, start, &cp);
   return (len == end - start && NvIsSpace(cp)) ? len : 0;
@@ -75,37 +82,38 @@ bool NvIsSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view NvSkipLeadingSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len = SpaceAt(text, start);
-    if (len == 0) break;
-    start += len;
-  }
-  return text.substr(start);
+std::string_view Trimmed(std::string_view text, TrimSet set, bool left, bool right) {
+  size_t start = 0, end = text.size();
+  for (size_t len; left && start < end && (len = SpaceAt(text, start, set)) != 0;) start += len;
+  for (size_t len; right && end > start && (len = SpaceBefore(text, end, set)) != 0;) end -= len;
+  return text.substr(start, end - start);
 }
 
-std::string& TrimRight(std::string& text) {
-  size_t end = text.size();
-  while (size_t len = SpaceBefore(text, end)) end -= len;
-  text.resize(end);
+char* TrimInPlace(char* text, TrimSet set, bool left, bool right) {
+  if (text == nullptr) return nullptr;
+  std::string_view kept = Trimmed(text, set, left, right);
+  std::memmove(text, kept.data(), kept.size());
+  text[kept.size()] = '\0';
   return text;
 }
 
-std::string& Trim(std::string& text) {
-  text.erase(0, text.size() - NvSkipLeadingSpace(text).size());
-  return TrimRight(text);
-}
+std::string_view NvSkipLeadingSpace(std::string_view text) { return Trimmed(text, TrimSet::Unicode, true, false); }
 
-void trim_blanks(std::string& text) {
-  size_t start = text.find_first_not_of(' ');
-  if (start == std::string::npos) {
-    text.clear();
-    return;
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
+namespace {
+// Keeps the part of the text that `kept` (a view into it) covers.
+std::string& Keep(std::string& text, std::string_view kept) {
+  const size_t start = static_cast<size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
   text.erase(0, start);
+  return text;
 }
+}  // namespace
+
+std::string& TrimRight(std::string& text) { return Keep(text, Trimmed(text, TrimSet::Unicode, false, true)); }
+
+std::string& Trim(std::string& text) { return Keep(text, Trimmed(text)); }
+
+void trim_blanks(std::string& text) { Keep(text, Trimmed(text, TrimSet::Blank)); }
 
 const char* NvWcsStr(const char* text, const char* sought) {
   if (text == nullptr || sought == nullptr) return nullptr;

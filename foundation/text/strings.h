@@ -11,6 +11,32 @@
 #include <string>
 #include <string_view>
 
+// What a trim removes: every white-space character above, the ASCII ones
+// only (TAB, LF, VT, FF, CR, SPACE: what "C" isspace takes), U+0020 only, or
+// SPACE and TAB.
+enum class TrimSet { Unicode, Ascii, Blank, SpaceTab };
+// The one trim: the part of the text without white space of the set at its
+// start (with `left`) and its end (with `right`).
+std::string_view Trimmed(std::string_view text, TrimSet set = TrimSet::Unicode, bool left = true, bool right = true);
+// The same on a terminated buffer, in place; returns the buffer (null stays
+// null).
+char* TrimInPlace(char* text, TrimSet set, bool left = true, bool right = true);
+
+// The one word splitter: calls `word` with each run of characters between
+// separators (`isSeparator(char)`); runs of separators count as one, so no
+// word is empty.
+template <class IsSeparator, class F>
+void ForEachWord(std::string_view text, IsSeparator isSeparator, F&& word) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSeparator(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !isSeparator(text[end])) ++end;
+    if (end > i) word(text.substr(i, end - i));
+    i = end;
+  }
+}
+
 // Leading and trailing white space removed in place; returns the text.
 std::string& Trim(std::string& text);
 // Trailing white space removed in place; returns the text.

@@ -1,5 +1,6 @@
 // DebugFormatValue: a bounded trace message built one value at a time.
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -61,9 +62,12 @@ DebugFormatValue& DebugFormatValue::Append(char32_t c) {
 }
 
 namespace {
-template <typename... Args>
-size_t Format(char (&buf)[96], const char* format, Args... args) {
-  int n = std::snprintf(buf, sizeof(buf), format, args...);
+size_t Format(char (&buf)[96], const char* format, ...) __attribute__((format(printf, 2, 3)));
+size_t Format(char (&buf)[96], const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
   return n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1);
 }
 }  // namespace

@@ -270,6 +270,8 @@ void PutFormatted(size_t& n, int written) {
   if (written > 0) n += std::min(static_cast<size_t>(written), kOutBytes - 1 - n);
 }
 
+void WriteLineLocked(uint32_t severity, unsigned long threadId, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 void WriteLineLocked(uint32_t severity, unsigned long threadId, const char* format, va_list args) {
   size_t n = 0;
   if (ColumnOn(kColSeverity)) {

@@ -36,7 +36,8 @@ inline bool DebugIsOutputOn() { return g_debugOutput.load(std::memory_order_rela
 // otherwise nowhere.
 void DebugTrace(const char* module, uint32_t severity, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void DebugTraceV(const char* module, uint32_t severity, int32_t level, const char* format, va_list args);
+void DebugTraceV(const char* module, uint32_t severity, int32_t level, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 // Sets the severity mask, the level limit (a negative level counts as 0) and
 // the date/time and thread-id columns.

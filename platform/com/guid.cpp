@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 
 namespace plat::com {
 
@@ -14,17 +14,17 @@ std::string GuidToString(const GUID& g) {
 }
 
 void GuidToWire(const GUID& g, uint8_t* out) {
-  StoreLe32(out, g.Data1);
-  StoreLe16(out + 4, g.Data2);
-  StoreLe16(out + 6, g.Data3);
+  StoreU32le(out, g.Data1);
+  StoreU16le(out + 4, g.Data2);
+  StoreU16le(out + 6, g.Data3);
   for (size_t i = 0; i < 8; ++i) out[8 + i] = g.Data4[i];
 }
 
 GUID GuidFromWire(const uint8_t* in) {
   GUID g;
-  g.Data1 = LoadLe32(in);
-  g.Data2 = LoadLe16(in + 4);
-  g.Data3 = LoadLe16(in + 6);
+  g.Data1 = LoadU32le(in);
+  g.Data2 = LoadU16le(in + 4);
+  g.Data3 = LoadU16le(in + 6);
   for (size_t i = 0; i < 8; ++i) g.Data4[i] = in[8 + i];
   return g;
 }

@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 #include "platform/com/guid.h"
 #include "platform/types.h"
 
@@ -77,14 +77,14 @@ class ArgWriter {
   ArgWriter& Blob(const uint8_t* data, size_t size);
   ArgWriter& Blob(const std::vector<uint8_t>& data) { return Blob(data.data(), data.size()); }
 
-  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+  const std::vector<uint8_t>& Bytes() const { return m_out.bytes(); }
   // True once the arguments no longer fit in one frame (they are then
   // dropped and further writes ignored).
   bool Oversized() const { return m_oversized; }
 
  private:
   bool Room(size_t more);
-  std::vector<uint8_t> m_bytes;
+  plat::ByteWriter m_out;
   bool m_oversized = false;
 };
 
@@ -100,14 +100,14 @@ class ArgReader {
   bool String(std::string& utf8);
   bool Blob(std::vector<uint8_t>& data);
   // The tag of the next argument, -1 at the end.
-  int PeekTag() const { return m_in.Peek(); }
-  bool Ok() const { return m_in.Ok(); }
+  int PeekTag() const { return m_in.peek(); }
+  bool Ok() const { return m_in.ok(); }
   // Every argument read and nothing left over.
-  bool Done() const { return m_in.AtEnd(); }
+  bool Done() const { return m_in.atEnd(); }
 
  private:
   bool Tag(uint8_t tag);
-  ByteReader m_in;
+  plat::ByteReader m_in;
 };
 
 struct RequestHeader {

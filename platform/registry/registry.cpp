@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/bytes.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
 #include "platform/text.h"
@@ -303,11 +304,6 @@ LONG CheckValueName(std::string_view name) {
   return Utf16Length(name) > kMaxValueNameChars ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 // ---- opening and deleting keys ----
@@ -532,13 +528,13 @@ LONG Key::EnumValue(DWORD index, std::string& name, DWORD* type, std::vector<uin
 
 LONG DecodeDword(DWORD type, const uint8_t* data, size_t size, DWORD& value) {
   if (type != REG_DWORD || size != 4 || data == nullptr) return ERROR_INVALID_DATA;
-  value = Le32(data);
+  value = plat::LoadU32le(data);
   return ERROR_SUCCESS;
 }
 
 LONG DecodeQword(DWORD type, const uint8_t* data, size_t size, QWORD& value) {
   if (type != REG_QWORD || size != 8 || data == nullptr) return ERROR_INVALID_DATA;
-  value = static_cast<QWORD>(Le32(data)) | (static_cast<QWORD>(Le32(data + 4)) << 32);
+  value = plat::LoadU64le(data);
   return ERROR_SUCCESS;
 }
 

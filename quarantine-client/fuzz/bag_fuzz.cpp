@@ -6,6 +6,7 @@
 
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/spool_request.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 #include "quarantine-client/property_bag.h"
 
 namespace {
@@ -145,7 +145,7 @@ TEST(PropertyBag, WalkingFrontInsertsEmptyValuesAndTheEnd) {
   // A record whose size runs past the data (with a valid CRC) ends the walk.
   std::vector<uint8_t> bad = Bytes(bag);
   bad[20 + 4] = 0xFF;
-  plat::com::StoreLe32(&bad[4], CPropertyBag::CalcCrc(bad.data()));
+  plat::StoreU32le(&bad[4], CPropertyBag::CalcCrc(bad.data()));
   CPropertyBag loaded;
   ASSERT_TRUE(loaded.AssignBag(bad.data(), static_cast<uint32_t>(bad.size())));
   EXPECT_EQ(loaded.GetFirst(id, size), nullptr);

@@ -11,7 +11,7 @@
 #include "quarantine-client/tests/client_support.h"
 #include "standins/agent/nvma.h"
 #include "standins/agent/nvpmapi.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -51,7 +51,7 @@ TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
 }
 
 TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   ASSERT_TRUE(agent.Start());
   NVMAInitialize(NVMA_API_VERSION, 0);
   ZbPolicyVar oid = nullptr;
@@ -73,7 +73,7 @@ TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
   std::string out;
   ASSERT_TRUE(Eventually(
       [&] {
-        agent_test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+        velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
         return out.find("\t365\t") != std::string::npos;
       },
       20000));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/com/bytes.h"
+#include "platform/bytes.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/paths.h"
@@ -124,17 +124,17 @@ TEST_F(SpoolTest, ReaderChecksInTheirOrder) {
     change(b);
     return b;
   };
-  using plat::com::StoreLe32;
+  using plat::StoreU32le;
   const Case cases[] = {
       {"52-byte notify", good, S_OK},
       {"one byte more", with([](auto& b) { b.push_back(0); }), kInvalidData},
       {"short header", std::vector<uint8_t>(good.begin(), good.begin() + 31), kInvalidData},
-      {"bag size 0", with([](auto& b) { b.resize(32); StoreLe32(&b[28], 0); }), kInvalidData},
-      {"over-size before the kind", with([](auto& b) { StoreLe32(&b[28], 0x100001); StoreLe32(&b[16], 5); }),
+      {"bag size 0", with([](auto& b) { b.resize(32); StoreU32le(&b[28], 0); }), kInvalidData},
+      {"over-size before the kind", with([](auto& b) { StoreU32le(&b[28], 0x100001); StoreU32le(&b[16], 5); }),
        E_OUTOFMEMORY},
-      {"object kind before over-size", with([](auto& b) { StoreLe32(&b[28], 0x100001); StoreLe32(&b[20], 1); }),
+      {"object kind before over-size", with([](auto& b) { StoreU32le(&b[28], 0x100001); StoreU32le(&b[20], 1); }),
        kInvalidData},
-      {"unknown kind", with([](auto& b) { StoreLe32(&b[16], 4); }), kInvalidData},
+      {"unknown kind", with([](auto& b) { StoreU32le(&b[16], 4); }), kInvalidData},
       {"flipped CRC byte", with([](auto& b) { b[32 + 5] ^= 0x80; }), kInvalidData},
       {"flipped data byte", with([](auto& b) { b[32 + 8] ^= 0x01; }), kInvalidData},
   };

@@ -23,16 +23,16 @@ DWORD nv_thread_start(nv_thread_record* record, HANDLE startGate) {
   plat::CloseHandle(startGate);
   if (record == nullptr) return static_cast<DWORD>(-1);
   t_record = record;
-  DebugTrace(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is starting...\n",
-             static_cast<unsigned long>(plat::CurrentThreadId()),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
+  NVTRACE(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is starting...\n",
+          static_cast<unsigned long>(plat::CurrentThreadId()),
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
   try {
     if (record->function != nullptr) record->function(record->argument);
   } catch (const ThreadExit&) {
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is exiting...\n",
-             static_cast<unsigned long>(plat::CurrentThreadId()),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
+  NVTRACE(kModule, TRACE_INFO, 1, "Thread (id=0x%lX, handle=0x%lX) is exiting...\n",
+          static_cast<unsigned long>(plat::CurrentThreadId()),
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record->handle)));
   t_record = nullptr;
   nv_thread_free(record);
   return 0;

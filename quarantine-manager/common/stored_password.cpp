@@ -51,7 +51,7 @@ bool AcquirePassphraseKey(uint8_t key[8], long* error) {
   unsigned int digestLength = 0;
   if (EVP_Digest(bytes.data(), hashed, digest, &digestLength, EVP_md5(), nullptr) != 1 || digestLength < 8) {
     if (error != nullptr) *error = -1;
-    DebugTrace(kModule, TRACE_ERROR, 1, "Error. CryptHashData() returns '%d'.\n", -1);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error. CryptHashData() returns '%d'.\n", -1);
     SecureZero(bytes.data(), bytes.size());
     return false;
   }
@@ -91,7 +91,7 @@ bool DecryptData(uint8_t* buffer, uint32_t* length) {
   if (buffer == nullptr || length == nullptr) return false;
   uint32_t total = *length;
   if (total == 0 || total % 8 != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Error. CryptDecrypt() returns '%d'.\n", 0x80090005);  // NTE_BAD_DATA
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error. CryptDecrypt() returns '%d'.\n", 0x80090005);  // NTE_BAD_DATA
     *length = 0;
     return false;
   }
@@ -111,7 +111,7 @@ bool DecryptData(uint8_t* buffer, uint32_t* length) {
   bool ok = pad >= 1 && pad <= 8;
   for (uint32_t i = 0; ok && i < pad; ++i) ok = buffer[total - 1 - i] == pad;
   if (!ok) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Error. CryptDecrypt() returns '%d'.\n", 0x80090005);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error. CryptDecrypt() returns '%d'.\n", 0x80090005);
     *length = 0;
     return false;
   }

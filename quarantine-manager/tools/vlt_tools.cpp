@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "foundation/text/files.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
@@ -91,9 +92,8 @@ uint32_t VltTools::CountFiles(const std::string& directory, const std::string& e
         if (recursive && !entry.is_symlink(sec)) count += CountFiles(entry.path().string(), extension, recursive);
         continue;
       }
-      const size_t dot = name.rfind('.');
-      if (extension == "*" || (dot != std::string::npos && name.compare(dot + 1, std::string::npos, extension) == 0))
-        ++count;
+      const char* ext = NvGetFileExtension(name.c_str());
+      if (extension == "*" || (ext != nullptr && extension == ext)) ++count;
     }
   }
   NVTRACE("", TRACE_INFO, 3, "Count of files: %d.\n", static_cast<int>(count));

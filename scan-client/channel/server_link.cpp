@@ -183,9 +183,9 @@ int32_t ServerLink::connectAndIntroduce(uint16_t& clientId, uint16_t& version, u
   // A server on this machine runs under the system's account or ours: any
   // other account could have taken the port while the server was down, and
   // would be handed the objects.
-  uid_t owner = 0;
-  if (nvavsd::socket_peer_account(fd, owner) && owner != 0 && owner != ::geteuid()) {
-    ProtocolTrace("%s: refused, the port belongs to account %u", name().c_str(), static_cast<unsigned>(owner));
+  uid_t account = 0;
+  if (nvavsd::socket_peer_account(fd, account) && account != 0 && account != ::geteuid()) {
+    ProtocolTrace("%s: refused, the port belongs to account %u", name().c_str(), static_cast<unsigned>(account));
     return NVCIP_E_CONNECT;
   }
   scip::InteractionRequest req;

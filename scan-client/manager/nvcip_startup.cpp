@@ -113,28 +113,28 @@ void nvcip_report_callback(int kind, uint32_t code, const char* server, const ch
     case kReportConnected:
       if (!*s) return;
       NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was established with '%s'\n", s);
-      report_event(1, kAlertScanServerConnected, 2, s, kReportProductName);
+      report_event(kAlertScanServerConnected, s, kReportProductName);
       return;
     case kReportConnectFailed:
       if (!*s || code == 0) return;
       NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : Connection failed with '%s', error %u (%s)\n", s, code,
               CodeText(code));
-      report_event(3, kAlertScanServerError, 3, s, CodeText(code), kReportProductName);
+      report_event(kAlertScanServerError, s, CodeText(code), kReportProductName);
       return;
     case kReportSwitched:
       if (!*s || !*t) return;
       NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was switched from '%s' to '%s'\n", s, t);
-      report_event(2, kAlertScanServerSwitched, 3, s, t, kReportProductName);
+      report_event(kAlertScanServerSwitched, s, t, kReportProductName);
       return;
     case kReportNoServer:
       NVTRACE(kModule, TRACE_ERROR, 1, "REPORT : There are no any active servers\n");
-      report_event(3, kAlertNoScanServer, 1, kReportProductName);
+      report_event(kAlertNoScanServer, kReportProductName);
       return;
     case kReportScanError:
       if (!*s || !IsReportedScanError(code)) return;
       NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : error %u occured during scanning on '%s', (%s)\n", code, s,
               CodeText(code));
-      report_event(2, kAlertScanServerError, 3, s, CodeText(code), kReportProductName);
+      report_event(kAlertScanServerError.withSeverity(2), s, CodeText(code), kReportProductName);
       return;
     default:
       return;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/alerts/alert_def.h"
 #include "foundation/policy/policy_client.h"
 #include "platform/types.h"
 
@@ -20,11 +21,16 @@ class CSettings;
 
 namespace velmoran::scanclient {
 
-// Alerts of the scan client (through the queued alert channel).
-constexpr uint16_t kAlertScanServerError = 200;      // severity 3 connection, 2 scanning
-constexpr uint16_t kAlertScanServerSwitched = 210;   // severity 2
-constexpr uint16_t kAlertNoScanServer = 220;         // severity 3
-constexpr uint16_t kAlertScanServerConnected = 230;  // severity 1
+// Alerts of the scan client (through the queued alert channel): id,
+// severity, arguments; the last argument is always kReportProductName.
+// A scan server failed: its name, the error text (severity 2 while scanning).
+inline constexpr AlertDef kAlertScanServerError{200, 3, 3};
+// The scan server switched: the old and the new server.
+inline constexpr AlertDef kAlertScanServerSwitched{210, 2, 3};
+// No scan server is active.
+inline constexpr AlertDef kAlertNoScanServer{220, 3, 1};
+// A scan server was connected: its name.
+inline constexpr AlertDef kAlertScanServerConnected{230, 1, 2};
 constexpr const char* kReportProductName = "Norvane SMTP Scanner";
 // The client type the SMTP sink announces.
 constexpr uint16_t kSmtpClientType = 2;

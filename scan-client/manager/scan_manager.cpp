@@ -12,6 +12,7 @@
 
 #include "foundation/svc/svc.h"
 #include "foundation/sync/safe_thread.h"
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-client/channel/nvcipc.h"
@@ -58,12 +59,7 @@ ClientState& State() {
 
 bool IsSet(HANDLE event) { return event && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
-std::string Trim(const char* text) {
-  std::string s = text ? text : "";
-  size_t b = s.find_first_not_of(" \t");
-  size_t e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+std::string Trim(const char* text) { return std::string(Trimmed(text ? text : "", TrimSet::SpaceTab)); }
 
 // Lower-case form without blanks, for comparing server lists.
 std::string Folded(const std::string& s) {

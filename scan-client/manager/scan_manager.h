@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/settings/scan_server_port.h"
 #include "platform/kobj/kobj.h"
 #include "platform/types.h"
 #include "scan-client/manager/sm_context.h"
@@ -45,7 +46,7 @@ constexpr uint16_t kLowestAcceptedVersion = 0x0103;
 // Time limit of one result when the connection time-out is 0 (seconds).
 constexpr uint32_t kDefaultResultTimeLimitSec = 1800;
 constexpr const char* kDefaultServers = "127.0.0.1";
-constexpr const char* kDefaultService = "18971";
+constexpr const char* kDefaultService = kDefaultScanServerService;
 // Up to this many attempts per scan.
 constexpr int kScanAttempts = 3;
 // Waits of the manager (milliseconds).

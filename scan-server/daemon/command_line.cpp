@@ -155,23 +155,23 @@ bool load_libraries() {
 }
 
 bool register_with_mb(const char* moduleOid) {
-  DebugTrace(kModule, TRACE_INFO, 1, "Initializing NVMA API...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Initializing NVMA API...\n");
   uint32_t st = NVMAInitialize(256, 0);
   if ((st & 0xC0000000u) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't initialize NVMA library. Error: %lX\n", static_cast<unsigned long>(st));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't initialize NVMA library. Error: %lX\n", static_cast<unsigned long>(st));
     return false;
   }
   g_nvmaInitialized = true;
   PolicyClientInitialize();
-  DebugTrace(kModule, TRACE_INFO, 1, "Creating Policy OID variable...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Creating Policy OID variable...\n");
   if (ZbpCreatePolicyOID(moduleOid, &g_moduleOid) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Error: Couldn't create policy variable\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't create policy variable\n");
     return false;
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "Registering with NVMB...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Registering with NVMB...\n");
   st = NVMARegisterModule(&g_hModule, g_moduleOid);
   if (IsError(st)) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Registration with MB failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Registration with MB failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
     g_hModule = nullptr;
     return false;
   }
@@ -179,17 +179,18 @@ bool register_with_mb(const char* moduleOid) {
 }
 
 void unregister_from_mb() {
-  DebugTrace(kModule, TRACE_INFO, 1, "Closing session with NVMB...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Closing session with NVMB...\n");
   if (g_hModule != nullptr) {
     uint32_t st = NVMAUnregisterModule(g_hModule);
-    if (st > 0x3FFFFFFFu) DebugTrace(kModule, TRACE_ERROR, 1, "Unregistration failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
+    if (st > 0x3FFFFFFFu)
+      NVTRACE(kModule, TRACE_ERROR, 1, "Unregistration failed. Error: 0x%lX\n", static_cast<unsigned long>(st));
     g_hModule = nullptr;
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "Closing NVMA API...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Closing NVMA API...\n");
   if (g_nvmaInitialized) {
     uint32_t st = NVMAUninitialize();
     if (st > 0x3FFFFFFFu)
-      DebugTrace(kModule, TRACE_ERROR, 1, "Error %lX occured on releasing the library\n", static_cast<unsigned long>(st));
+      NVTRACE(kModule, TRACE_ERROR, 1, "Error %lX occured on releasing the library\n", static_cast<unsigned long>(st));
     g_nvmaInitialized = false;
   }
   if (g_moduleOid != nullptr) {
@@ -472,7 +473,7 @@ void StopSignalHandling() {
 }  // namespace
 
 bool console_ctrl_handler(uint32_t event) {
-  DebugTrace(kModule, TRACE_INFO, 1, "console_ctrl_handler(%u)\n", event);
+  NVTRACE(kModule, TRACE_INFO, 1, "console_ctrl_handler(%u)\n", event);
   switch (event) {
     case 0:
     case 1: {
@@ -505,24 +506,24 @@ bool console_ctrl_handler(uint32_t event) {
 
 bool initialize() {
   if (sockets_init() != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot initialize sockets support\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot initialize sockets support\n");
     return false;
   }
   nv_thread_initialize();
   std::string dir = plat::ExecutableDir();
-  if (!dir.empty() && chdir(dir.c_str()) != 0) DebugTrace(kModule, TRACE_WARNING, 1, "chdir(%s) failed\n", dir.c_str());
+  if (!dir.empty() && chdir(dir.c_str()) != 0) NVTRACE(kModule, TRACE_WARNING, 1, "chdir(%s) failed\n", dir.c_str());
   if (!load_libraries()) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot load NVMA libraries\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot load NVMA libraries\n");
     return false;
   }
   if (!register_with_mb(kServerOid)) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot initialize NV Framework\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot initialize NV Framework\n");
     return false;
   }
   // Termination signals stop the server in both modes.
-  DebugTrace(kModule, TRACE_INFO, 1, "Setting Ctrl+C handlers...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Setting Ctrl+C handlers...\n");
   if (!InstallSignalHandling()) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
     return false;
   }
   std::setlocale(LC_ALL, "");
@@ -530,7 +531,7 @@ bool initialize() {
 }
 
 void service_ctrl(uint32_t control) {
-  DebugTrace(kModule, TRACE_INFO, 1, "service_ctrl(%u)\n", control);
+  NVTRACE(kModule, TRACE_INFO, 1, "service_ctrl(%u)\n", control);
   if (control == plat::svc::SERVICE_CONTROL_STOP || control == plat::svc::SERVICE_CONTROL_SHUTDOWN) {
     set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 5000);
     signal_to_die();
@@ -540,7 +541,7 @@ void service_ctrl(uint32_t control) {
 }
 
 void service_main(uint32_t argc, char** argv) {
-  DebugTrace(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
   g_serviceStatusHandle = plat::svc::RegisterServiceCtrlHandler(kServiceName, [](DWORD c) { service_ctrl(c); });
   if (g_serviceStatusHandle == 0) return;
   int rc = 0;
@@ -552,19 +553,19 @@ void service_main(uint32_t argc, char** argv) {
 int run(int argc, char** argv) {
   if (g_options.console) return main_generic(argc, argv);
   g_serviceMode = true;
-  DebugTrace(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
   std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
       {kServiceName, [](DWORD c, char** v) { service_main(c, v); }}};
   LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
   if (rc != ERROR_SUCCESS) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
     return 1;
   }
   return 0;
 }
 
 void cleanup() {
-  DebugTrace(kModule, TRACE_INFO, 1, "cleanup()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
   StopSignalHandling();
   g_versionInfo.reset();
   termLangSupport();
@@ -572,7 +573,17 @@ void cleanup() {
   nv_thread_term();
 }
 
-int nvavsd_main(int argc, char** argv) {
+namespace {
+const DaemonExtensions* g_extensions = nullptr;
+}  // namespace
+
+const DaemonExtensions& daemon_extensions() {
+  static const DaemonExtensions none;
+  return g_extensions != nullptr ? *g_extensions : none;
+}
+
+int nvavsd_main(int argc, char** argv, const DaemonExtensions& extensions) {
+  g_extensions = &extensions;
   BlockTerminationSignals();
   DebugSetForm(TraceForm::Narrow);
   char logName[64];
@@ -585,11 +596,11 @@ int nvavsd_main(int argc, char** argv) {
   const char* version = g_versionInfo->GetFileVersion();
   const char* copyright = g_versionInfo->GetLegalCopyright();
   if (description == nullptr || version == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Fatal Error: Can't create verinfo object!\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal Error: Can't create verinfo object!\n");
     return 1;
   }
   set_server_version_texts(description, version);
-  DebugTrace(kModule, TRACE_INFO, 1, "%s, %s\n", description, version);
+  NVTRACE(kModule, TRACE_INFO, 1, "%s, %s\n", description, version);
   std::printf("\n%s, %s\n%s\n\n", description, version, copyright != nullptr ? copyright : "");
   std::fflush(stdout);
 

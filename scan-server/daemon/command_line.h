@@ -8,6 +8,8 @@
 
 namespace nvavsd {
 
+struct DaemonExtensions;
+
 // Command-line state.
 struct CommandLineOptions {
   bool console = false;
@@ -25,7 +27,9 @@ struct PolicyOption {
 // The table, sorted by name without regard to case.
 const PolicyOption* policy_options(size_t* count);
 
-int nvavsd_main(int argc, char** argv);
+// The program: runs the command line with the program's extensions, which
+// stay in use until it returns.
+int nvavsd_main(int argc, char** argv, const DaemonExtensions& extensions);
 bool parse_cmd_line(int argc, char** argv);
 void print_usage(const char* program, FILE* out = stdout);
 std::string usage_text(const char* program);

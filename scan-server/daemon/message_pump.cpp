@@ -9,6 +9,7 @@
 #include "foundation/trace/trace.h"
 #include "quarantine-manager/common/nv_thread.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 
@@ -38,23 +39,23 @@ std::string AgentText(NVMASTATUS st) {
 }
 
 void message_pump_thread(void* arg) {
-  DebugTrace(kModule, TRACE_INFO, 1, "*** Entering message_pump_thread...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "*** Entering message_pump_thread...\n");
   auto* start = static_cast<PumpStart*>(arg);
   HNVMAPUMP pump = start->pump;
   HANDLE ended = g_pumpEnded;
   plat::SetEvent(start->started);
-  DebugTrace(kModule, TRACE_INFO, 1, "Calling NVMARunMessagePump for %p\n", static_cast<void*>(pump));
+  NVTRACE(kModule, TRACE_INFO, 1, "Calling NVMARunMessagePump for %p\n", static_cast<void*>(pump));
   NVMASTATUS st = NVMARunMessagePump(pump, &message_pump_callback, nullptr);
   if (stop_requested()) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
   } else {
     if (IsError(st)) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "NVMARunMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
-      noqueue::report_event(3, 510, 1, AgentText(st).c_str());
+      NVTRACE(kModule, TRACE_ERROR, 1, "NVMARunMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
+      noqueue::report_event(alerts::kPumpFailed, AgentText(st).c_str());
     }
     signal_to_die();
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "*** Leaving message_pump_thread...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "*** Leaving message_pump_thread...\n");
   plat::SetEvent(ended);
 }
 
@@ -63,15 +64,15 @@ void message_pump_thread(void* arg) {
 void set_dbu_handler(DbuHandler handler) { g_dbuHandler.store(handler); }
 
 bool run_message_pump() {
-  DebugTrace(kModule, TRACE_INFO, 1, "run_message_pump()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "run_message_pump()\n");
   if (stop_requested()) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
   NVMASTATUS st = NVMAInitMessagePump(g_hModule, &g_pump);
   if (IsError(st) || g_pump == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "NVMAInitMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
-    noqueue::report_event(4, 500, 1, AgentText(st).c_str());
+    NVTRACE(kModule, TRACE_ERROR, 1, "NVMAInitMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
+    noqueue::report_event(alerts::kPumpNotStarted, AgentText(st).c_str());
     return false;
   }
   PumpStart start{g_pump, plat::CreateEvent(true, false)};
@@ -80,8 +81,8 @@ bool run_message_pump() {
   // objects it uses are freed.
   g_pumpThread = nv_thread_create(&message_pump_thread, &start, false);
   if (g_pumpThread == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't run message_pump.\n");
-    noqueue::report_event(4, 500, 1, "unable to create new message pump thread");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run message_pump.\n");
+    noqueue::report_event(alerts::kPumpNotStarted, "unable to create new message pump thread");
     plat::CloseHandle(start.started);
     return false;
   }
@@ -91,7 +92,7 @@ bool run_message_pump() {
 }
 
 void stop_message_pump() {
-  DebugTrace(kModule, TRACE_INFO, 1, "stop_message_pump()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "stop_message_pump()\n");
   if (g_pump != nullptr) NVMAStopMessagePump(g_pump);
 }
 
@@ -116,17 +117,17 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       return kStatusHandled;
     }
     case kMsgQueryEndSession:
-      DebugTrace(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
       return kStatusHandled;
     case kMsgEndSession:
-      DebugTrace(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n");
       signal_to_die();
       stop_message_pump();
       return kStatusHandled;
     case kMsgGetWorkDirectory: {
-      DebugTrace(kModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
       std::string dir = g_theSettings != nullptr ? g_theSettings->getWorkingDirectory() : std::string();
-      DebugTrace(kModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
+      NVTRACE(kModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
       return NVMASetResponseData(msg, dir.c_str(), static_cast<uint32_t>(dir.size() + 1));
     }
     case kMsgDbuValidate:
@@ -142,10 +143,10 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       NVMAGetMessageDataBuffer(msg, &data, &size);
       std::string oid = data != nullptr ? std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), size)) : "";
       if (oid == "1.3.6.1.4.1.6047.11.1.15") {
-        DebugTrace(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
+        NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
         register_conf_handler();
       } else if (!oid.empty()) {
-        DebugTrace(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", oid.c_str());
+        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", oid.c_str());
       }
       return kStatusHandled;
     }
@@ -155,7 +156,7 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
 }
 
 bool register_conf_handler() {
-  DebugTrace(kModule, TRACE_INFO, 1, "register_conf_handler()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "register_conf_handler()\n");
   ZbPolicyVar oid = nullptr;
   int32_t rc = ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18.1.*", &oid);
   if (rc == 0) rc = PolicyClientCheckIn(g_hModule, oid);
@@ -163,32 +164,32 @@ bool register_conf_handler() {
   if (rc == 0) rc = PolicyClientCheckIn(g_hModule, oid);
   if (oid != nullptr) ZbpClose(oid);
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
     char buf[129] = {};
     NvFormatErrorText(5, rc, buf, sizeof(buf));
-    noqueue::report_event(4, 530, 1, buf);
+    noqueue::report_event(alerts::kPolicyCheckInFailed, buf);
     return false;
   }
   return true;
 }
 
 void unregister_conf_handler() {
-  DebugTrace(kModule, TRACE_INFO, 1, "unregister_conf_handler()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "unregister_conf_handler()\n");
   int32_t rc = PolicyClientCheckOut(g_hModule);
-  if (rc != 0) DebugTrace(kModule, TRACE_ERROR, 1, "Failed unregistering from ZOV. Error: %d\n", rc);
+  if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Failed unregistering from ZOV. Error: %d\n", rc);
 }
 
 bool register_verctrl_handler(HNVMAMODULE module) {
-  DebugTrace(kModule, TRACE_INFO, 1, "register_verctrl_handler()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "register_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
   int32_t rc = ZbpCreatePolicyOID(kVchOid, &oid);
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return false;
   }
   HNVMAMSG msg = nullptr;
   if (IsError(NVMACreateMessage(kVchRegister, &msg)) || msg == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_REGISTER_MODULE\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_REGISTER_MODULE\n");
     ZbpClose(oid);
     return false;
   }
@@ -200,35 +201,36 @@ bool register_verctrl_handler(HNVMAMODULE module) {
       ZbpClose(oid);
       return true;
     }
-    DebugTrace(kModule, TRACE_WARNING, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld. Try again\n",
-               static_cast<long>(st));
+    NVTRACE(kModule, TRACE_WARNING, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld. Try again\n",
+            static_cast<long>(st));
     if (st == 0x84000002 || st == 0x84000005 || st == 0x84000008 || st == 0x8400000A || st == 0x8400000E ||
         st == 0x8400000F)
       break;
   }
-  DebugTrace(kModule, TRACE_ERROR, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld \n", static_cast<long>(st));
+  NVTRACE(kModule, TRACE_ERROR, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld \n", static_cast<long>(st));
   NVMADeleteMessage(msg);
   ZbpClose(oid);
   return false;
 }
 
 void unregister_verctrl_handler(HNVMAMODULE module) {
-  DebugTrace(kModule, TRACE_INFO, 1, "unregister_verctrl_handler()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "unregister_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
   int32_t rc = ZbpCreatePolicyOID(kVchOid, &oid);
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return;
   }
   HNVMAMSG msg = nullptr;
   if (IsError(NVMACreateMessage(kVchUnregister, &msg)) || msg == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_UNREGISTER_MODULE\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_UNREGISTER_MODULE\n");
     ZbpClose(oid);
     return;
   }
   NVMASTATUS st = NVMASendMessage(module, oid, msg, 2000);
   if (st > 0x3FFFFFFFu)
-    DebugTrace(kModule, TRACE_ERROR, 1, "Error send message VCHM_UNREGISTER_MODULE. Error == %ld \n", static_cast<long>(st));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error send message VCHM_UNREGISTER_MODULE. Error == %ld \n",
+            static_cast<long>(st));
   NVMADeleteMessage(msg);
   ZbpClose(oid);
 }

@@ -1,10 +1,11 @@
 #include "scan-server/daemon/policy.h"
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
+#include "foundation/text/strings.h"
 #include "platform/paths.h"
+#include "platform/wildcard.h"
 
 namespace nvavsd {
 
@@ -75,7 +76,7 @@ bool NextMatching(FindFileRecord* record) {
   DIR* dir = static_cast<DIR*>(record->handle);
   while (dirent* e = readdir(dir)) {
     if (record->mask.empty() || record->mask == "*" || record->mask == "*.*" ||
-        fnmatch(record->mask.c_str(), e->d_name, 0) == 0) {
+        plat::WildcardMatch(NvDecodeUtf8(e->d_name), NvDecodeUtf8(record->mask))) {
       record->name = e->d_name;
       return true;
     }
@@ -88,7 +89,7 @@ bool NextMatching(FindFileRecord* record) {
 int find_first_file(const char* pattern, unsigned, FindFileRecord* record) {
   if (pattern == nullptr || record == nullptr) return -1;
   std::string p(pattern);
-  if (p.size() > 260) p.resize(260);
+  if (p.size() > MAX_PATH) p.resize(MAX_PATH);
   size_t cut = p.find_last_of("/\\");
   if (cut == std::string::npos) {
     record->directory = p;
@@ -123,7 +124,7 @@ int find_close(FindFileRecord* record) {
 
 const char* findEntryPath(FindFileRecord* record) {
   record->fullPath = record->directory + "/" + record->name;
-  if (record->fullPath.size() > 260) record->fullPath.resize(260);
+  if (record->fullPath.size() > MAX_PATH) record->fullPath.resize(MAX_PATH);
   return record->fullPath.c_str();
 }
 

@@ -16,10 +16,10 @@
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/nv_thread.h"
-#include "scan-server/daemon/engine_wiring.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
 
@@ -50,16 +50,11 @@ std::mutex g_versionLock;
 std::string g_description = "Norvane Talmire Daemon";
 std::string g_fileVersion;
 
-std::string PortText() { return std::to_string(g_theSettings != nullptr ? g_theSettings->getPortNumber() : 18971); }
+std::string PortText() { return std::to_string(g_theSettings != nullptr ? g_theSettings->getPortNumber() : kDefaultScanServerPort); }
 
 void nvpxs4dpgRenameHandlerThread(void*);
 
 }  // namespace
-
-DaemonExtensions& daemon_extensions() {
-  static DaemonExtensions ext;
-  return ext;
-}
 
 std::string server_description() {
   std::lock_guard<std::mutex> l(g_versionLock);
@@ -138,35 +133,35 @@ int main_generic(int, char**) {
   g_hStopEvent = plat::CreateEvent(true, false);
   g_hNoEnginesEvent = plat::CreateEvent(true, false);
   g_bStarted = false;
-  DebugTrace(kModule, TRACE_INFO, 1, "Starting up...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Starting up...\n");
   if (startup()) {
     report_status(plat::svc::SERVICE_RUNNING, 0);
-    noqueue::report_event(1, 30, 1, server_description().c_str());
+    noqueue::report_event(alerts::kStarted, server_description().c_str());
     g_renameThread = nv_thread_create(&nvpxs4dpgRenameHandlerThread, nullptr, false);
     if (g_renameThread == nullptr)
-      DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create a thread 'nvpxs4dpgRenameHandlerThread'\n");
+      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a thread 'nvpxs4dpgRenameHandlerThread'\n");
     nv_thread_yield();
     main_loop();
   } else {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
   }
-  noqueue::report_event(1, 20, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStopping, server_description().c_str());
 
   HANDLE done = plat::CreateEvent(true, false);
   HANDLE threadDone = done != nullptr ? plat::DuplicateHandle(done) : nullptr;
   if (done == nullptr || threadDone == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create an event\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create an event\n");
   } else if (nv_thread_create(&detached_shutdown, threadDone, true) == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot spawn a thread to shutdown\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot spawn a thread to shutdown\n");
     plat::CloseHandle(threadDone);
   } else {
-    DebugTrace(kModule, TRACE_INFO, 1, "Waiting for detached shutdown is complete...\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Waiting for detached shutdown is complete...\n");
     bool ok = plat::WaitForSingle(done, kShutdownWatchdogMs) == WAIT_OBJECT_0;
-    DebugTrace(kModule, TRACE_INFO, 1, "Detached shutdown is complete with *%s*...\n", ok ? "success" : "timeout/failure");
+    NVTRACE(kModule, TRACE_INFO, 1, "Detached shutdown is complete with *%s*...\n", ok ? "success" : "timeout/failure");
     plat::CloseHandle(done);
     if (ok) return 0;
   }
-  DebugTrace(kModule, TRACE_ERROR, 1, "Giving up. Emergency exit\n");
+  NVTRACE(kModule, TRACE_ERROR, 1, "Giving up. Emergency exit\n");
   std::fflush(nullptr);
   _exit(1);
 }
@@ -178,12 +173,12 @@ bool create_settings_objects() {
 }
 
 bool read_settings() {
-  DebugTrace(kModule, TRACE_INFO, 1, "read_settings()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "read_settings()\n");
   CSettings& s = *g_theSettings;
   s.updateBasicSettings();
   s.updateLanguage();
   s.readSettingsForScanning();
-  update_engine_settings();
+  if (daemon_extensions().settingsRead) daemon_extensions().settingsRead();
   if (!s.updateWorkingDirectory()) return false;
   s.updateWorkDirCleanInterval();
   s.updateWorkDirFreeSpaceLimit();
@@ -199,59 +194,57 @@ bool read_settings() {
 }
 
 bool startup() {
-  DebugTrace(kModule, TRACE_INFO, 1, "startup()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "startup()\n");
   CrashHandlerInit(nullptr, kDebugKey);
   if (g_serviceMode && !set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0)) return false;
   if (!initLangSupport()) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
     return false;
   }
-  setUserLanguage(kAlertOid, "eng");
+  setUserLanguage(kAlertOid, kDefaultLanguage);
   loadOIDNamesTable();
   noqueue::SetRecordMarker(42);
   noqueue::report_init(g_hModule, server_description().c_str(), kAlertOid);
-  noqueue::report_event(1, 10, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStarting, server_description().c_str());
   if (!create_settings_objects()) return false;
-  g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer
-                                                 ? daemon_extensions().transactionLayer()
-                                                 : nullptr);
+  g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer);
   if (!read_settings()) {
-    DebugTrace(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
-    noqueue::report_event(3, 70, 0);
+    NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
+    noqueue::report_event(alerts::kSettingsNotRead);
   }
   g_theAntiFlooder = new FAntiFlood(static_cast<int32_t>(g_theSettings->getMaxConnections()),
                                     static_cast<int32_t>(g_theSettings->getMaxConnectionsPerHost()));
   std::string language = g_theSettings->getLanguage();
-  setUserLanguage(kAlertOid, language.empty() ? "eng" : language.c_str());
+  setUserLanguage(kAlertOid, language.empty() ? kDefaultLanguage : language.c_str());
   if (stop_requested()) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
-  if (!register_verctrl_handler(g_hModule)) DebugTrace(kModule, TRACE_WARNING, 1, "Couldn't register with VCH\n");
-  if (!register_conf_handler()) DebugTrace(kModule, TRACE_WARNING, 1, "Couldn't register with ZOV\n");
-  DebugTrace(kModule, TRACE_INFO, 1, "Run main message pump...\n");
+  if (!register_verctrl_handler(g_hModule)) NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't register with VCH\n");
+  if (!register_conf_handler()) NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't register with ZOV\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Run main message pump...\n");
   if (!run_message_pump()) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start main message pump\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start main message pump\n");
     return false;
   }
   if (daemon_extensions().loadEngines && daemon_extensions().loadEngines() != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Couldn't load anti-virus scanners\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't load anti-virus scanners\n");
     return false;
   }
   if (stop_requested()) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
   g_bStarted = true;
   int n = static_cast<int>(g_theSettings->getMaxConcurrentTransactions());
   g_transactionPool = nv_thread_pool_create(std::min(5, n), n, 0);
   if (g_transactionPool == nullptr) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
   if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
     return false;
   }
   if (daemon_extensions().startServices) daemon_extensions().startServices();
@@ -259,12 +252,12 @@ bool startup() {
 }
 
 int create_listen_socket(uint32_t address, uint16_t port) {
-  DebugTrace(kModule, TRACE_INFO, 1, "create_listen_socket()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "create_listen_socket()\n");
   int old = listen_socket();
   sockaddr_in bound{};
   bool haveOld = old >= 0 && socket_local_name(old, &bound, nullptr) == 0;
   if (haveOld && bound.sin_addr.s_addr == address && ntohs(bound.sin_port) == port) {
-    DebugTrace(kModule, TRACE_WARNING, 1, "Attemped to create a listen socket on the same ip_address:port\n");
+    NVTRACE(kModule, TRACE_WARNING, 1, "Attemped to create a listen socket on the same ip_address:port\n");
     return 0;
   }
   bool reuse = haveOld && ntohs(bound.sin_port) == port;
@@ -273,27 +266,27 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   // gives that behaviour and still refuses a port that another socket listens
   // on. So the listener always takes it here.
   bool previous = set_socket_reuse_address(true);
-  DebugTrace(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
+  NVTRACE(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
   int sock = socket_listen(make_socket_address(address, port), 50);
   int error = socket_errno();
   set_socket_reuse_address(previous);
   if (sock < 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
     if (error == WSAEADDRINUSE) {
-      noqueue::report_event(4, 1204, 2, PortText().c_str(), server_description().c_str());
+      noqueue::report_event(alerts::kPortInUse, PortText().c_str(), server_description().c_str());
     } else {
       char text[251] = {};
       NvFormatErrorText(2, error, text, sizeof(text));
-      noqueue::report_event(3, 1205, 1, text);
+      noqueue::report_event(alerts::kSocketFailed, text);
     }
     return -1;
   }
   std::string local = socket_local_address_text(sock);
-  noqueue::report_event(1, 1001, 3, server_description().c_str(), local.c_str(), PortText().c_str());
+  noqueue::report_event(alerts::kListening, server_description().c_str(), local.c_str(), PortText().c_str());
   set_socket_debug(sock);
   std::lock_guard<std::mutex> l(g_listenLock);
   if (g_listenSocket >= 0) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Closing the current listening socket...\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Closing the current listening socket...\n");
     // Shutting it down wakes the accept loop, which then takes the new one.
     socket_shutdown(g_listenSocket);
     socket_close(g_listenSocket);
@@ -303,16 +296,16 @@ int create_listen_socket(uint32_t address, uint16_t port) {
 }
 
 int main_loop() {
-  DebugTrace(kModule, TRACE_INFO, 1, "main_loop()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "main_loop()\n");
   for (;;) {
     if (stop_requested()) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
       break;
     }
     int sock = listen_socket();
     if (sock < 0) {
       if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
-        DebugTrace(kModule, TRACE_ERROR, 1, "Cannot create a listen socket\n");
+        NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listen socket\n");
         break;
       }
       continue;
@@ -321,15 +314,15 @@ int main_loop() {
     readSet.add(sock);
     int rc = socket_select(&readSet, nullptr, nullptr, -1);
     if (stop_requested()) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
       break;
     }
     if (rc < 0) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_errno());
+      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_errno());
       continue;
     }
     if (readSet.contains(sock)) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Got incoming connection\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "Got incoming connection\n");
       std::string peer;
       int client = accept_connection(peer);
       if (client >= 0) beget_client(client, peer);
@@ -347,11 +340,10 @@ int accept_connection(std::string& peer) {
   int listen = listen_socket();
   int sock = socket_accept(listen);
   if (sock < 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_errno());
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_errno());
     return -1;
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n",
-             socket_peer_address_text(sock).c_str());
+  NVTRACE(kModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n", socket_peer_address_text(sock).c_str());
   // Allowed hosts (exact addresses and ranges) and the anti-flood limits.
   if (!g_theNetServer->admitConnection(sock, peer)) return -1;
   set_socket_debug(sock);
@@ -359,12 +351,12 @@ int accept_connection(std::string& peer) {
 }
 
 bool beget_client(int sock, const std::string& peer) {
-  DebugTrace(kModule, TRACE_INFO, 1, "beget_client()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "beget_client()\n");
   return g_theNetServer->begetClient(sock, peer);
 }
 
 void signal_to_die() {
-  DebugTrace(kModule, TRACE_INFO, 1, "signal_to_die()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "signal_to_die()\n");
   if (HANDLE h = g_hStopEvent.load()) plat::SetEvent(h);
   std::lock_guard<std::mutex> l(g_listenLock);
   // The accept loop closes the socket once it has left its wait; shutting it
@@ -377,16 +369,16 @@ namespace {
 // Every thread the server started is joined before the shared objects go;
 // false when the watchdog's time ran out first.
 bool ShutDownWithin(uint64_t deadline) {
-  DebugTrace(kModule, TRACE_INFO, 1, "shut_down()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "shut_down()\n");
   signal_to_die();
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
-  DebugTrace(kModule, TRACE_INFO, 1, "Unregister from VCH...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Unregister from VCH...\n");
   unregister_verctrl_handler(g_hModule);
-  DebugTrace(kModule, TRACE_INFO, 1, "Unregister from ZOV...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Unregister from ZOV...\n");
   unregister_conf_handler();
   bool joined = true;
   if (g_theNetServer != nullptr) {
-    DebugTrace(kModule, TRACE_INFO, 1, "Closing control connections with clients...\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Closing control connections with clients...\n");
     g_theNetServer->closeControlConnections();
   }
   if (daemon_extensions().stopServices) daemon_extensions().stopServices();
@@ -398,9 +390,9 @@ bool ShutDownWithin(uint64_t deadline) {
     // the dropped transactions run (and end at once) before the shutdown.
     while (joined && nv_thread_pool_get_stats(g_transactionPool).queued > 0 && plat::RemainingMs(deadline) > 0)
       plat::SleepMs(10);
-    DebugTrace(kModule, TRACE_INFO, 1, "Shutdown the pool of transaction handler threads...\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Shutdown the pool of transaction handler threads...\n");
     nv_thread_pool_shutdown(g_transactionPool);
-    DebugTrace(kModule, TRACE_INFO, 1, "Wait while transaction handler threads get terminated...\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "Wait while transaction handler threads get terminated...\n");
     nv_thread_pool_join(g_transactionPool);
     // With a connection thread still alive the pool stays: the watchdog ends
     // the process instead.
@@ -417,7 +409,7 @@ bool ShutDownWithin(uint64_t deadline) {
   }
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   plat::SleepMs(1000);
-  DebugTrace(kModule, TRACE_INFO, 1, "Stop message pump...\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "Stop message pump...\n");
   stop_message_pump();
   if (!join_message_pump(plat::RemainingMs(deadline))) joined = false;
   return joined;
@@ -425,7 +417,7 @@ bool ShutDownWithin(uint64_t deadline) {
 
 void detached_shutdown(void* arg) {
   HANDLE done = static_cast<HANDLE>(arg);
-  DebugTrace(kModule, TRACE_INFO, 1, "detached_shutdown()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "detached_shutdown()\n");
   uint64_t deadline = plat::DeadlineAfter(kShutdownWatchdogMs);
   if (!ShutDownWithin(deadline)) {
     // Threads still run: freeing now would pull objects from under them; the
@@ -433,40 +425,40 @@ void detached_shutdown(void* arg) {
     plat::CloseHandle(done);
     return;
   }
-  noqueue::report_event(1, 40, 1, server_description().c_str());
+  noqueue::report_event(alerts::kStopped, server_description().c_str());
   cleanup_server();
   plat::SetEvent(done);
   plat::CloseHandle(done);
 }
 
 void nvpxs4dpgRenameHandlerThread(void*) {
-  DebugTrace(kModule, TRACE_INFO, 1, "nvpxs4dpgRenameHandlerThread()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "nvpxs4dpgRenameHandlerThread()\n");
   std::string dir = plat::ExecutableDir();
   std::string copy = (std::filesystem::path(dir) / "nvpxs4dpg.copy").string();
   std::string exe = (std::filesystem::path(dir) / "nvpxs4dpg.exe").string();
-  if (copy.size() > 260 || exe.size() > 260) return;
-  DebugTrace(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
+  if (copy.size() > MAX_PATH || exe.size() > MAX_PATH) return;
+  NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
   if (access(copy.c_str(), F_OK) != 0) {
-    DebugTrace(kModule, TRACE_INFO, 1, "%s is not existed.\n", copy.c_str());
+    NVTRACE(kModule, TRACE_INFO, 1, "%s is not existed.\n", copy.c_str());
     return;
   }
-  DebugTrace(kModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
+  NVTRACE(kModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
   for (;;) {
-    DebugTrace(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
     // A running program cannot be opened for writing (ETXTBSY): that is
     // "in use". A missing executable is no reason to wait either.
     FILE* f = std::fopen(exe.c_str(), "r+b");
     if (f != nullptr || errno == ENOENT) {
       if (f != nullptr) std::fclose(f);
       if (std::rename(copy.c_str(), exe.c_str()) == 0)
-        DebugTrace(kModule, TRACE_INFO, 1, "'%s' is renamed to '%s'\n", copy.c_str(), exe.c_str());
+        NVTRACE(kModule, TRACE_INFO, 1, "'%s' is renamed to '%s'\n", copy.c_str(), exe.c_str());
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "error in time renaming '%s': %d\n", copy.c_str(), errno);
+        NVTRACE(kModule, TRACE_ERROR, 1, "error in time renaming '%s': %d\n", copy.c_str(), errno);
       return;
     }
-    DebugTrace(kModule, TRACE_INFO, 1, "nvpxs4dpg.exe file is locked to rewrite. waiting for 1 minute....\n");
+    NVTRACE(kModule, TRACE_INFO, 1, "nvpxs4dpg.exe file is locked to rewrite. waiting for 1 minute....\n");
     if (plat::WaitForSingle(g_hStopEvent.load(), 60000) != WAIT_TIMEOUT) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Got signal to die for 'pxs4dpgRenameHandlerThread'\n");
+      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die for 'pxs4dpgRenameHandlerThread'\n");
       return;
     }
   }
@@ -477,7 +469,7 @@ void nvpxs4dpgRenameHandlerThread(void*) {
 void shut_down() { ShutDownWithin(plat::DeadlineAfter(kShutdownWatchdogMs)); }
 
 void cleanup_server() {
-  DebugTrace(kModule, TRACE_INFO, 1, "cleanup()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   delete g_theNetServer;
   g_theNetServer = nullptr;

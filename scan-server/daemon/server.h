@@ -2,8 +2,9 @@
 // The running scan server: process-wide state, start-up, the listener and
 // accept loop, and the shutdown under a 15 s watchdog.
 //
-// Later layers plug in through DaemonExtensions (engines, transactions,
-// statistics, cleaners, database updates); every hook may stay empty.
+// The layers above the daemon (engines, transactions, statistics, cleaners,
+// database updates) plug in through the DaemonExtensions the program passes
+// to nvavsd_main; every hook may stay empty.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,16 +28,19 @@ constexpr const char* kAlertOid = "1.3.6.1.4.1.6047.18";
 constexpr const char* kDebugKey = "SOFTWARE\\Quillet\\Norvane\\Talmire\\Debug\\nvavsd";
 constexpr uint32_t kShutdownWatchdogMs = 15000;
 
-// Seams for the layers of later work. Each hook runs on the thread named.
+// What the program adds to the daemon. Each hook runs on the thread named.
 struct DaemonExtensions {
   // Start-up, after the message pump: load the engine modules; 0 on success.
   // Set the no-engines event (set_no_engines) when none works.
   std::function<int()> loadEngines;
   // Shutdown: unload them (after the pools are joined).
   std::function<void()> unloadEngines;
+  // After every read of the settings (start-up, "-s", "-t"): hand them on.
+  std::function<void()> settingsRead;
   // The transaction layer given to the control connections (null: requests
-  // are answered up to the point of content transfer).
-  std::function<ITransactionLayer*()> transactionLayer;
+  // are answered up to the point of content transfer). It must outlive the
+  // run.
+  ITransactionLayer* transactionLayer = nullptr;
   // Fills what the server configuration text reports of engines and
   // statistics (FileDescription and FileVersion are already set).
   std::function<void(scip::ServerConfigInfo&)> configInfo;
@@ -50,12 +54,14 @@ struct DaemonExtensions {
   // (null: the test fails).
   std::function<int()> csdkAuthenticate;
 };
-DaemonExtensions& daemon_extensions();
+// The extensions of the running program (nvavsd_main's argument; none
+// outside it).
+const DaemonExtensions& daemon_extensions();
 
 // Process-wide state.
 extern FPolicy* g_thePolicy;
 extern FNetServer* g_theNetServer;
-extern HNVMAMODULE g_hModule;  // the server's registration (Part of initialisation)
+extern HNVMAMODULE g_hModule;  // the server's registration with the agent
 extern std::atomic<bool> g_bStarted;
 extern bool g_serviceMode;
 extern plat::svc::SERVICE_STATUS_HANDLE g_serviceStatusHandle;

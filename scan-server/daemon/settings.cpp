@@ -10,12 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "quarantine-manager/common/stored_password.h"
+#include "scan-server/engines/engine_loading.h"
+#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 
@@ -26,18 +30,8 @@ namespace {
 constexpr const char* kModule = "settings";
 constexpr uint32_t kTextSize = 4096;
 
-const BuiltInEngine kEngines[] = {
-    {10010, "Norvane Tervel", 200, ""},
-    {70001, "Norvane Duovex", 50, ""},
-};
-
-const char* kDefaultArchiveExtensions =
-    ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM "
-    "HTML HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR RTF "
-    "SCR SHB SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*";
-
-// The anti-spam engine's classification host pattern ("%d": cache number).
-const char* kDefaultCsdkServerAddress = "resolver%d.quillet.example";
+// What every setting falls back to.
+const SettingsValues kDefaults;
 
 std::string Oid(const char* suffix) { return std::string(kSettingsOid) + "." + suffix; }
 
@@ -45,18 +39,23 @@ enum class Unit { Plain, Hundredths, Kilobytes };
 
 using IntField = std::variant<int32_t SettingsValues::*, uint32_t SettingsValues::*>;
 
+// One integer setting: its OID suffix, the policy's unit, the field (which
+// also holds its default) and its name in the trace.
 struct IntSpec {
   const char* suffix;
   Unit unit;
   IntField field;
-  int64_t fallback;  // in the store's unit
   const char* what;
 };
+
+int64_t DefaultOf(const IntField& f) {
+  if (std::holds_alternative<int32_t SettingsValues::*>(f)) return kDefaults.*std::get<int32_t SettingsValues::*>(f);
+  return kDefaults.*std::get<uint32_t SettingsValues::*>(f);
+}
 
 struct TextSpec {
   const char* suffix;
   std::string SettingsValues::*field;
-  const char* fallback;
   const char* what;
 };
 
@@ -114,7 +113,7 @@ void Line(std::ostream* out, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  DebugTrace(kModule, TRACE_INFO, 5, "%s\n", buf);
+  NVTRACE(kModule, TRACE_INFO, 5, "%s\n", buf);
   if (out != nullptr) *out << buf << "\n";
 }
 
@@ -124,10 +123,7 @@ const char* YesNo(int32_t v) { return v != 0 ? "Yes" : "No"; }
 }  // namespace
 
 std::string decode_proxy_password(const std::string& stored) {
-  std::string pw = stored;
-  size_t b = pw.find_first_not_of(" \t\r\n\v\f");
-  size_t e = pw.find_last_not_of(" \t\r\n\v\f");
-  pw = b == std::string::npos ? std::string() : pw.substr(b, e - b + 1);
+  std::string pw(Trimmed(stored, TrimSet::Ascii));
   if (pw.size() < 2 || pw[0] != '0' || (pw[1] != 'x' && pw[1] != 'X')) return pw;
   std::string hex = pw.substr(2);
   if (hex.size() % 2 != 0 || hex.size() < 16) return pw;
@@ -158,86 +154,78 @@ std::string decode_proxy_password(const std::string& stored) {
   return pw;
 }
 
-const BuiltInEngine* BuiltInEngines(size_t* count) {
-  if (count != nullptr) *count = sizeof(kEngines) / sizeof(kEngines[0]);
-  return kEngines;
-}
-
-
 CSettings::CSettings(FPolicy* policy) : m_policy(policy) {
-  m_v.archiveExtensions = kDefaultArchiveExtensions;
-  m_v.csdkServerAddress = kDefaultCsdkServerAddress;
-  DebugTrace(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
 }
 
-CSettings::~CSettings() { DebugTrace(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
+CSettings::~CSettings() { NVTRACE(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
 
 void CSettings::updateBasicSettings() {
   using V = SettingsValues;
   static const IntSpec ints[] = {
-      {"40.50", Unit::Plain, &V::maxConcurrentTransactions, 10, "max number of concurrent transactions"},
-      {"25.15", Unit::Plain, &V::actionOnEngineMalfunction, 0, "action on engine malfunction"},
-      {"25.21", Unit::Plain, &V::maxNestedArchiveLevels, 3, "max levels in nested archives"},
-      {"25.27", Unit::Kilobytes, &V::acceptableUnpackedSize, 262144000, "acceptable unpacked size"},
-      {"40.60", Unit::Plain, &V::maxRar3Handles, 10, "max number of RAR3 handles"},
-      {"25.40", Unit::Hundredths, &V::maxScanTimeout, 600, "max scan timeout"},
-      {"25.20", Unit::Plain, &V::scanInsideArchives, 1, "scan files inside archives"},
-      {"25.22", Unit::Plain, &V::suspectOverNestedArchives, 1, "suspect over-nested archives"},
-      {"25.25", Unit::Plain, &V::suspectPasswordProtectedArchives, 1, "suspect password-protected archives"},
+      {"40.50", Unit::Plain, &V::maxConcurrentTransactions, "max number of concurrent transactions"},
+      {"25.15", Unit::Plain, &V::actionOnEngineMalfunction, "action on engine malfunction"},
+      {"25.21", Unit::Plain, &V::maxNestedArchiveLevels, "max levels in nested archives"},
+      {"25.27", Unit::Kilobytes, &V::acceptableUnpackedSize, "acceptable unpacked size"},
+      {"40.60", Unit::Plain, &V::maxRar3Handles, "max number of RAR3 handles"},
+      {"25.40", Unit::Hundredths, &V::maxScanTimeout, "max scan timeout"},
+      {"25.20", Unit::Plain, &V::scanInsideArchives, "scan files inside archives"},
+      {"25.22", Unit::Plain, &V::suspectOverNestedArchives, "suspect over-nested archives"},
+      {"25.25", Unit::Plain, &V::suspectPasswordProtectedArchives, "suspect password-protected archives"},
   };
   static const IntSpec ints2[] = {
-      {"25.28", Unit::Plain, &V::detectOleInArchives, 1, "detect OLE-based documents inside archives"},
-      {"25.29", Unit::Plain, &V::detectExeInArchives, 1, "detect executable files inside archives"},
-      {"25.31", Unit::Plain, &V::scanEmailMessages, 1, "scan email messages"},
+      {"25.28", Unit::Plain, &V::detectOleInArchives, "detect OLE-based documents inside archives"},
+      {"25.29", Unit::Plain, &V::detectExeInArchives, "detect executable files inside archives"},
+      {"25.31", Unit::Plain, &V::scanEmailMessages, "scan email messages"},
   };
   static const IntSpec ints3[] = {
-      {"25.34", Unit::Plain, &V::scanEmailHeaders, 1, "scan email message headers"},
-      {"25.36", Unit::Plain, &V::suspectMalformedEmails, 1, "suspect malformed email messages"},
-      {"25.37", Unit::Plain, &V::suspectPartialEmails, 0, "suspect partial email messages"},
-      {"25.38", Unit::Plain, &V::maxNestedEmailLevels, 3, "max levels in nested messages"},
-      {"35.450", Unit::Kilobytes, &V::maxSpamMailSize, 2147483648LL, "max mailsize for spam scanner"},
-      {"35.500", Unit::Plain, &V::spamScannerInstances, 3, "number of spam scanner instances"},
-      {"35.550", Unit::Plain, &V::maxFilesBeforeSpamScannerReload, 50000, "max files before spam scanner reload"},
-      {"27.51", Unit::Plain, &V::notifyWhenDbOlderThan, 5, "notify when databases older than"},
-      {"27.50", Unit::Plain, &V::notifyWhenDbOld, 5, "notify when databases become old"},
+      {"25.34", Unit::Plain, &V::scanEmailHeaders, "scan email message headers"},
+      {"25.36", Unit::Plain, &V::suspectMalformedEmails, "suspect malformed email messages"},
+      {"25.37", Unit::Plain, &V::suspectPartialEmails, "suspect partial email messages"},
+      {"25.38", Unit::Plain, &V::maxNestedEmailLevels, "max levels in nested messages"},
+      {"35.450", Unit::Kilobytes, &V::maxSpamMailSize, "max mailsize for spam scanner"},
+      {"35.500", Unit::Plain, &V::spamScannerInstances, "number of spam scanner instances"},
+      {"35.550", Unit::Plain, &V::maxFilesBeforeSpamScannerReload, "max files before spam scanner reload"},
+      {"27.51", Unit::Plain, &V::notifyWhenDbOlderThan, "notify when databases older than"},
+      {"27.50", Unit::Plain, &V::notifyWhenDbOld, "notify when databases become old"},
   };
   static const IntSpec ints4[] = {
-      {"11.40", Unit::Plain, &V::maxConnections, 1000, "settingsMaxConnections"},
-      {"11.41", Unit::Plain, &V::maxConnectionsPerHost, 100, "settingsMaxConnectionsPerHost"},
-      {"11.60", Unit::Hundredths, &V::sendTimeout, 60, "send content timeout"},
-      {"11.70", Unit::Hundredths, &V::recvTimeout, 60, "receive content timeout"},
-      {"11.80", Unit::Hundredths, &V::keepAliveTimeout, 43200, "keep alive timeout"},
-      {"11.100", Unit::Plain, &V::localInteractionMode, 2, "local interaction mode"},
-      {"37.10", Unit::Plain, &V::csdkUseEngine, 1, "CSDKUseEngine"},
+      {"11.40", Unit::Plain, &V::maxConnections, "settingsMaxConnections"},
+      {"11.41", Unit::Plain, &V::maxConnectionsPerHost, "settingsMaxConnectionsPerHost"},
+      {"11.60", Unit::Hundredths, &V::sendTimeout, "send content timeout"},
+      {"11.70", Unit::Hundredths, &V::recvTimeout, "receive content timeout"},
+      {"11.80", Unit::Hundredths, &V::keepAliveTimeout, "keep alive timeout"},
+      {"11.100", Unit::Plain, &V::localInteractionMode, "local interaction mode"},
+      {"37.10", Unit::Plain, &V::csdkUseEngine, "CSDKUseEngine"},
   };
   static const TextSpec texts5[] = {
-      {"37.600", &V::trustedNetworks, "", "TrustedNetworks"},
-      {"37.110", &V::csdkServerAddress, kDefaultCsdkServerAddress, "CSDKServerAddress"},
-      {"37.130", &V::csdkUri, "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest", "CSDKUri"},
-      {"37.160", &V::csdkCacheDirectory, "", "CSDKCacheDirectory"},
-      {"37.170", &V::csdkAdditionalParams, "", "CSDKAdditionalParams"},
+      {"37.600", &V::trustedNetworks, "TrustedNetworks"},
+      {"37.110", &V::csdkServerAddress, "CSDKServerAddress"},
+      {"37.130", &V::csdkUri, "CSDKUri"},
+      {"37.160", &V::csdkCacheDirectory, "CSDKCacheDirectory"},
+      {"37.170", &V::csdkAdditionalParams, "CSDKAdditionalParams"},
   };
   static const IntSpec ints6[] = {
-      {"37.120", Unit::Plain, &V::csdkServerPort, 80, "CSDKServerPort"},
-      {"37.140", Unit::Plain, &V::csdkVodCacheSize, 10000, "CSDKVodCacheSize"},
-      {"37.150", Unit::Plain, &V::csdkClassCacheSize, 10000, "CSDKClassCacheSize"},
+      {"37.120", Unit::Plain, &V::csdkServerPort, "CSDKServerPort"},
+      {"37.140", Unit::Plain, &V::csdkVodCacheSize, "CSDKVodCacheSize"},
+      {"37.150", Unit::Plain, &V::csdkClassCacheSize, "CSDKClassCacheSize"},
   };
   static const IntSpec ints7[] = {
-      {"37.180", Unit::Plain, &V::csdkActionOnFailure, 2, "CSDKActionOnFailure"},
-      {"37.185", Unit::Plain, &V::csdkActionOnMediumVirusThreat, 0, "CSDKActionOnMediumVirusThreat"},
-      {"37.175", Unit::Plain, &V::csdkSpamDetection, 1, "CSDKSpamDetection"},
-      {"38.100", Unit::Plain, &V::useProxyServer, 0, "UseProxyServer"},
-      {"38.120", Unit::Plain, &V::proxyServerPort, 80, "ProxyServerPort"},
+      {"37.180", Unit::Plain, &V::csdkActionOnFailure, "CSDKActionOnFailure"},
+      {"37.185", Unit::Plain, &V::csdkActionOnMediumVirusThreat, "CSDKActionOnMediumVirusThreat"},
+      {"37.175", Unit::Plain, &V::csdkSpamDetection, "CSDKSpamDetection"},
+      {"38.100", Unit::Plain, &V::useProxyServer, "UseProxyServer"},
+      {"38.120", Unit::Plain, &V::proxyServerPort, "ProxyServerPort"},
   };
   static const TextSpec texts8[] = {
-      {"38.110", &V::proxyServerAddress, "", "ProxyServerAddress"},
-      {"38.130", &V::proxyAuthentication, "NoAuth", "ProxyAuthentication"},
-      {"38.140", &V::proxyUserName, "", "ProxyUserName"},
-      {"38.150", &V::proxyUserDomain, "", "ProxyUserDomain"},
+      {"38.110", &V::proxyServerAddress, "ProxyServerAddress"},
+      {"38.130", &V::proxyAuthentication, "ProxyAuthentication"},
+      {"38.140", &V::proxyUserName, "ProxyUserName"},
+      {"38.150", &V::proxyUserDomain, "ProxyUserDomain"},
   };
   static const IntSpec ints9[] = {
-      {"28.10", Unit::Plain, &V::graywareScan, 1, "GraywareScan"},
-      {"25.50", Unit::Plain, &V::checkFilesInWhiteList, 1, "CheckFilesInWhiteList"},
+      {"28.10", Unit::Plain, &V::graywareScan, "GraywareScan"},
+      {"25.50", Unit::Plain, &V::checkFilesInWhiteList, "CheckFilesInWhiteList"},
   };
 
   std::vector<char> buf(kTextSize);
@@ -247,65 +235,70 @@ void CSettings::updateBasicSettings() {
       int32_t value = 0;
       int rc = m_policy != nullptr ? m_policy->getInt(Oid(s.suffix).c_str(), &value, 0) : -11;
       if (rc != 0) {
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
-        StoreInt(m_v, s.field, s.fallback);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
+        StoreInt(m_v, s.field, DefaultOf(s.field));
       } else {
         StoreInt(m_v, s.field, Convert(s.unit, value));
       }
     }
   };
-  auto readText = [&](const char* suffix, std::string& field, const char* fallback, const char* what) {
+  auto readText = [&](const char* suffix, std::string SettingsValues::*field, const char* what) {
+    const std::string& fallback = kDefaults.*field;
     buf.assign(kTextSize, '\0');
-    int rc = m_policy != nullptr ? m_policy->getString(Oid(suffix).c_str(), buf.data(), kTextSize, fallback) : -11;
+    int rc = m_policy != nullptr
+                 ? m_policy->getString(Oid(suffix).c_str(), buf.data(), kTextSize, fallback.c_str())
+                 : -11;
     if (rc != 0) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
-      field = fallback;
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
+      m_v.*field = fallback;
     } else {
-      field = buf.data();
+      m_v.*field = buf.data();
     }
   };
   auto readTexts = [&](const TextSpec* specs, size_t n) {
-    for (size_t i = 0; i < n; ++i) readText(specs[i].suffix, m_v.*(specs[i].field), specs[i].fallback, specs[i].what);
+    for (size_t i = 0; i < n; ++i) readText(specs[i].suffix, specs[i].field, specs[i].what);
   };
 #define NV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
   WriteGuard guard(m_lock);
   readInts(ints, NV_COUNT(ints));
-  readText("25.30", m_v.archiveExtensions, kDefaultArchiveExtensions, "extensions to scan inside archives");
-  readText("25.39", m_v.pwdArchiveAllowedExtensions, "", "extensions allowed in password-protected archives");
+  readText("25.30", &V::archiveExtensions, "extensions to scan inside archives");
+  readText("25.39", &V::pwdArchiveAllowedExtensions, "extensions allowed in password-protected archives");
   readInts(ints2, NV_COUNT(ints2));
-  readText("25.32", m_v.emailExtensions, "*", "extensions to scan in email messages");
+  readText("25.32", &V::emailExtensions, "extensions to scan in email messages");
   readInts(ints3, NV_COUNT(ints3));
-  readText("11.30", m_v.acceptConnections, "", "accept connections from");
+  readText("11.30", &V::acceptConnections, "accept connections from");
   readInts(ints4, NV_COUNT(ints4));
   readTexts(texts5, NV_COUNT(texts5));
   readInts(ints6, NV_COUNT(ints6));
-  readText("37.300", m_v.csdkSpamClassMapping, "2,4,8", "CSDKSpamClassMapping");
+  readText("37.300", &V::csdkSpamClassMapping, "CSDKSpamClassMapping");
   readInts(ints7, NV_COUNT(ints7));
   readTexts(texts8, NV_COUNT(texts8));
 
   // Proxy password: "0x" and hexadecimal cipher text, or plain text.
-  readText("38.160", m_v.proxyUserPassword, "", "proxy password");
+  readText("38.160", &V::proxyUserPassword, "proxy password");
   m_v.proxyUserPassword = decode_proxy_password(m_v.proxyUserPassword);
   readInts(ints9, NV_COUNT(ints9));
 #undef NV_COUNT
 }
 
 bool CSettings::readSettingsForScanning() {
-  DebugTrace(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
+  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
   WriteGuard guard(m_lock);
   std::string oid = Oid("25.10");
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
     return false;
   }
   m_engines.clear();
   uint32_t rows = 0, columns = 0;
   table.getTableDimensions(&rows, &columns);
   std::vector<char> buf(4096);
-  for (const BuiltInEngine& engine : kEngines) {
+  size_t count = 0;
+  const BuiltInEngineRow* engines = BuiltInEngineTable(&count);
+  for (const BuiltInEngineRow& engine : std::span(engines, count)) {
     auto entry = std::make_unique<EngineEntry>();
     entry->id = engine.id;
     entry->name = engine.name;
@@ -320,38 +313,36 @@ bool CSettings::readSettingsForScanning() {
       if (table.getCellInt(r, 0, &id) != 0 || id != engine.id) continue;
       char name[511];
       if (table.getCellString(r, 1, name, sizeof(name)) == 0) {
-        std::string n(name);
-        size_t nb = n.find_first_not_of(" \t\r\n");
-        n = nb == std::string::npos ? std::string() : n.substr(nb);
+        std::string n(Trimmed(name, TrimSet::Ascii, true, false));
         size_t len = std::strlen(engine.name);
         if (n.size() >= len && strncasecmp(n.c_str(), engine.name, len) == 0) row = static_cast<int32_t>(r);
       }
       break;
     }
     if (row < 0) {
-      DebugTrace(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
-                 static_cast<long>(engine.id));
+      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
+              static_cast<long>(engine.id));
     } else {
-      DebugTrace(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n",
-                 engine.name, static_cast<long>(engine.id), row);
+      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n", engine.name,
+              static_cast<long>(engine.id), row);
       uint32_t r = static_cast<uint32_t>(row);
       int32_t value = 0;
       if ((rc = table.getCellInt(r, 2, &value)) == 0)
         entry->priority = value;
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
       if ((rc = table.getCellInt(r, 3, &value)) == 0)
         entry->status = value;
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 4, buf.data(), 4096)) == 0)
         entry->customSettings = buf.data();
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 5, buf.data(), 4096)) == 0)
         entry->excludedExtensions = buf.data();
       else
-        DebugTrace(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
+        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
     }
     m_engines[engine.id] = std::move(entry);
   }
@@ -367,33 +358,32 @@ bool CSettings::updateDirectory(bool quarantine) {
   auto useTemporary = [&]() -> bool {
     path = TemporaryFolder();
     if (path.empty()) return false;
-    DebugTrace(kModule, TRACE_INFO, 1,
-               quarantine ? "Use system default folder for quarantine files %s\n"
-                          : "Use system default folder for temporary files %s\n",
-               path.c_str());
+    NVTRACE(kModule, TRACE_INFO, 1,
+            quarantine ? "Use system default folder for quarantine files %s\n"
+                       : "Use system default folder for temporary files %s\n",
+            path.c_str());
     return true;
   };
   if (rc != 0 || buf[0] == '\0') {
     if (!useTemporary()) return false;
   } else {
-    DebugTrace(kModule, TRACE_INFO, 1,
-               quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n",
-               buf);
+    NVTRACE(kModule, TRACE_INFO, 1,
+            quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n", buf);
     path = ResolvePolicyPath(buf);
   }
   if (!ExistingDirectory(path)) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
-    if (!quarantine) noqueue::report_event(4, 230, 1, path.c_str());
+    NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+    if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
     if (!current.empty()) {
-      DebugTrace(kModule, TRACE_INFO, 1,
-                 quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
-                 current.c_str());
+      NVTRACE(kModule, TRACE_INFO, 1,
+              quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
+              current.c_str());
       return true;
     }
     if (!useTemporary()) return false;
     if (!ExistingDirectory(path)) {
-      DebugTrace(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
-      if (!quarantine) noqueue::report_event(4, 230, 1, path.c_str());
+      NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+      if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
       return false;
     }
   }
@@ -402,8 +392,8 @@ bool CSettings::updateDirectory(bool quarantine) {
     WriteGuard guard(m_lock);
     (quarantine ? m_v.quarantineDirectory : m_v.workingDirectory) = path;
   }
-  DebugTrace(kModule, TRACE_INFO, 1,
-             quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
+  NVTRACE(kModule, TRACE_INFO, 1,
+          quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
   return true;
 }
 
@@ -413,9 +403,10 @@ bool CSettings::updateQuarantineDirectory() { return updateDirectory(true); }
 void CSettings::updateWorkDirCleanInterval() {
   WriteGuard guard(m_lock);
   int32_t v = 0;
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, 180000) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
-    m_v.workDirCleanInterval = 1800;
+  const int32_t fallback = static_cast<int32_t>(kDefaults.workDirCleanInterval * 100);  // hundredths
+  if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, fallback) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
+    m_v.workDirCleanInterval = kDefaults.workDirCleanInterval;
   } else {
     m_v.workDirCleanInterval = static_cast<uint32_t>(v / 100);
   }
@@ -424,9 +415,10 @@ void CSettings::updateWorkDirCleanInterval() {
 void CSettings::updateWorkDirFreeSpaceLimit() {
   WriteGuard guard(m_lock);
   int32_t v = 0;
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, 100) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
-    m_v.workDirFreeSpaceLimit = 100;
+  const int32_t fallback = static_cast<int32_t>(kDefaults.workDirFreeSpaceLimit);
+  if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, fallback) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
+    m_v.workDirFreeSpaceLimit = kDefaults.workDirFreeSpaceLimit;
   } else {
     m_v.workDirFreeSpaceLimit = static_cast<uint32_t>(v);
   }
@@ -436,9 +428,9 @@ bool CSettings::updateIpAddress() {
   WriteGuard guard(m_lock);
   char buf[kTextSize] = {};
   std::string value;
-  if (m_policy == nullptr || m_policy->getString(Oid("11.10").c_str(), buf, sizeof(buf), "0.0.0.0") != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read ip address, use default\n");
-    value = "0.0.0.0";
+  if (m_policy == nullptr || m_policy->getString(Oid("11.10").c_str(), buf, sizeof(buf), kDefaults.ipAddress.c_str()) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read ip address, use default\n");
+    value = kDefaults.ipAddress;
   } else {
     value = buf;
   }
@@ -450,9 +442,9 @@ bool CSettings::updateIpAddress() {
 bool CSettings::updatePortNumber() {
   WriteGuard guard(m_lock);
   int32_t v = 0;
-  if (m_policy == nullptr || m_policy->getInt(Oid("11.20").c_str(), &v, 18971) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
-    v = 18971;
+  if (m_policy == nullptr || m_policy->getInt(Oid("11.20").c_str(), &v, kDefaults.portNumber) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
+    v = kDefaults.portNumber;
   }
   bool changed = v != m_v.portNumber;
   m_v.portNumber = v;
@@ -464,7 +456,7 @@ void CSettings::updateQuarantineInterval() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.2").c_str(), &v, 0) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
   m_v.quarantineInterval = static_cast<uint32_t>(v);
@@ -475,7 +467,7 @@ void CSettings::updateQuarantineSizeThreshold() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.10").c_str(), &v, 0) : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.quarantineSizeThreshold = static_cast<uint32_t>(v);
 }
@@ -485,13 +477,13 @@ void CSettings::updateQuarantineMassWorms() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.20").c_str(), &v, 0) : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.quarantineMassWorms = v != 0 ? 1 : 0;
   char buf[256] = {};
   rc = m_policy != nullptr ? m_policy->getString(Oid("30.21").c_str(), buf, sizeof(buf), "") : -11;
   if (rc != 0)
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
     m_v.massWormKeywords = buf;
 }
@@ -500,15 +492,16 @@ bool CSettings::updateVirStatsSettings() {
   WriteGuard guard(m_lock);
   uint32_t oldPeriod = m_v.virStatsPeriod, oldTop = m_v.topXItems;
   int32_t v = 0;
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, 60480000) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
-    m_v.virStatsPeriod = 604800;
+  const int32_t fallbackPeriod = static_cast<int32_t>(kDefaults.virStatsPeriod * 100);  // hundredths
+  if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, fallbackPeriod) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
+    m_v.virStatsPeriod = kDefaults.virStatsPeriod;
   } else {
     m_v.virStatsPeriod = static_cast<uint32_t>(v / 100);
   }
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, 10) != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
-    m_v.topXItems = 10;
+  if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, static_cast<int32_t>(kDefaults.topXItems)) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
+    m_v.topXItems = kDefaults.topXItems;
   } else {
     m_v.topXItems = static_cast<uint32_t>(v);
   }
@@ -520,7 +513,7 @@ bool CSettings::updateSendVirusAlerts() {
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("40.200").c_str(), &v, 0) : -11;
   if (rc != 0) {
-    DebugTrace(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
   bool changed = v != m_v.sendVirusAlerts;
@@ -531,7 +524,7 @@ bool CSettings::updateSendVirusAlerts() {
 bool CSettings::updateLanguage() {
   WriteGuard guard(m_lock);
   char buf[5] = {};
-  if (m_policy == nullptr || m_policy->getString(Oid("2").c_str(), buf, sizeof(buf), "eng") != 0) return false;
+  if (m_policy == nullptr || m_policy->getString(Oid("2").c_str(), buf, sizeof(buf), kDefaultLanguage) != 0) return false;
   m_v.language = buf;
   return true;
 }
@@ -617,7 +610,7 @@ NV_GETTER(size_t, engineCount, m_engines.size())
 #undef NV_GETTER
 
 namespace {
-void EntryNotFound(int32_t id) { DebugTrace(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id); }
+void EntryNotFound(int32_t id) { NVTRACE(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id); }
 }  // namespace
 
 std::string CSettings::getNameById(int32_t id) const {
@@ -694,7 +687,7 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Extensions Allowed in Password-Protected Archives = %s", v.pwdArchiveAllowedExtensions.c_str());
   Line(out, "Scan Email Messages = %s", OnOff(v.scanEmailMessages));
   Line(out, "Extensions to Scan in Email Messages = %s", v.emailExtensions.c_str());
-  Line(out, "Scan Email Message Headers = %u", v.scanEmailHeaders);
+  Line(out, "Scan Email Message Headers = %u", static_cast<uint32_t>(v.scanEmailHeaders));
   Line(out, "Suspect Malformed Email Messages = %s", OnOff(v.suspectMalformedEmails));
   Line(out, "Suspect Partial Email Messages = %s", OnOff(v.suspectPartialEmails));
   Line(out, "Max Levels in Nested Messages = %d", v.maxNestedEmailLevels);

@@ -10,22 +10,18 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/settings/scan_server_port.h"
 #include "foundation/sync/sync.h"
+#include "foundation/text/lang.h"
 #include "scan-server/daemon/policy.h"
+#include "scan-server/engines/engine_settings.h"
+#include "scan-server/net/server_net.h"
+#include "scan-server/scan/scan_options.h"
+#include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
 
 constexpr const char* kSettingsOid = "1.3.6.1.4.1.6047.18.1";
-
-// One built-in engine: id, display name, default priority and custom settings.
-struct BuiltInEngine {
-  int32_t id;
-  const char* name;
-  int32_t priority;
-  const char* customSettings;
-};
-// The built-in engines, in list order.
-const BuiltInEngine* BuiltInEngines(size_t* count);
 
 // The proxy password as stored in policy: trimmed; "0x" followed by at least
 // 16 hexadecimal digits (an even count) is cipher text of the stored-password
@@ -43,32 +39,25 @@ struct EngineEntry {
 };
 
 // The setting fields, in the store's units. Integers are 32-bit; switches
-// count as on when non-zero unless noted.
-struct SettingsValues {
+// count as on when non-zero unless noted. The fields that feed the scan
+// options, and their defaults, are the scan layer's (ScanOptionSettings);
+// every default here is the one the settings fall back to when the policy
+// cannot supply a value.
+struct SettingsValues : ScanOptionSettings {
   std::string workingDirectory;
   uint32_t workDirCleanInterval = 1800;      // s
-  uint32_t workDirFreeSpaceLimit = 100;      // MB
-  int32_t actionOnEngineMalfunction = 0;
-  int32_t scanInsideArchives = 1;
-  std::string archiveExtensions;
-  int32_t suspectOverNestedArchives = 1;     // on only when 1
-  int32_t suspectPasswordProtectedArchives = 1;  // on only when 1
-  int32_t maxNestedArchiveLevels = 3;
-  uint32_t acceptableUnpackedSize = 262144000u;  // bytes
-  std::string pwdArchiveAllowedExtensions;
-  int32_t scanEmailMessages = 1;
-  std::string emailExtensions = "*";
-  uint32_t scanEmailHeaders = 1;
-  int32_t suspectMalformedEmails = 1;
-  int32_t suspectPartialEmails = 0;
-  int32_t maxNestedEmailLevels = 3;
-  uint32_t checkFilesInWhiteList = 1;
-  uint32_t maxSpamMailSize = 2147483648u;    // bytes
-  uint32_t spamScannerInstances = 3;
-  uint32_t maxFilesBeforeSpamScannerReload = 50000;
+  uint32_t workDirFreeSpaceLimit = kDefaultWorkDirFreeSpaceLimitMb;  // MB
+  int32_t actionOnEngineMalfunction = kDefaultActionOnEngineMalfunction;
+  int32_t detectOleInArchives = 1;
+  int32_t detectExeInArchives = 1;
+  uint32_t checkFilesInWhiteList = kDefaultCheckFilesInWhiteList;
+  uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;  // bytes
+  uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
+  uint32_t maxFilesBeforeSpamScannerReload = kDefaultMaxFilesBeforeSpamScannerReload;
   uint32_t csdkUseEngine = 1;
   std::string trustedNetworks;
-  std::string csdkServerAddress;
+  // The anti-spam engine's classification host pattern ("%d": cache number).
+  std::string csdkServerAddress = "resolver%d.quillet.example";
   uint32_t csdkServerPort = 80;
   std::string csdkUri = "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest";
   uint32_t csdkVodCacheSize = 10000;
@@ -86,20 +75,19 @@ struct SettingsValues {
   std::string proxyUserName;
   std::string proxyUserDomain;
   std::string proxyUserPassword;              // plain text; never dumped or traced
-  int32_t maxScanTimeout = 600;               // s
   uint32_t maxConcurrentTransactions = 10;
-  uint32_t maxRar3Handles = 10;
+  uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
   uint32_t notifyWhenDbOlderThan = 5;         // days
   uint32_t notifyWhenDbOld = 5;               // alert severity, 0 none
   std::string ipAddress = "0.0.0.0";
-  int32_t portNumber = 18971;
+  int32_t portNumber = kDefaultScanServerPort;
   std::string acceptConnections;
   uint32_t maxConnections = 1000;
   uint32_t maxConnectionsPerHost = 100;
-  uint32_t sendTimeout = 60;                  // s
-  uint32_t recvTimeout = 60;                  // s
-  uint32_t keepAliveTimeout = 43200;          // s
-  uint32_t localInteractionMode = 2;
+  uint32_t sendTimeout = kDefaultSendTimeoutSec;        // s
+  uint32_t recvTimeout = kDefaultRecvTimeoutSec;        // s
+  uint32_t keepAliveTimeout = kDefaultKeepAliveTimeoutSec;  // s
+  uint32_t localInteractionMode = scip::kLocalSharedMemory;
   std::string quarantineDirectory;
   uint32_t quarantineInterval = 0;            // days, 0 never
   int32_t quarantineMassWorms = 0;
@@ -107,11 +95,8 @@ struct SettingsValues {
   uint32_t quarantineSizeThreshold = 0;       // MB
   uint32_t virStatsPeriod = 604800;           // s
   uint32_t topXItems = 10;
-  std::string language;
+  std::string language;  // empty until read (kDefaultLanguage)
   int32_t sendVirusAlerts = 0;
-  int32_t detectOleInArchives = 1;
-  int32_t detectExeInArchives = 1;
-  int32_t graywareScan = 1;
 };
 
 class CSettings {

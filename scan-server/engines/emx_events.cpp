@@ -11,6 +11,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
@@ -97,10 +98,10 @@ int32_t OnDbFile(uint16_t code, uint32_t flags, const char* text, void* context)
   if (context) return 1;  // a scan's context: nothing to report
   if (code == EMX_DBFILE_MISSING) {
     NVTRACE(kModule, TRACE_ERROR, 1, "File %s is missing", name);
-    RaiseEngineAlert(3, 300, {name});
+    RaiseEngineAlert(alerts::kDatabaseMissing, {name});
   } else if (code >= EMX_DBFILE_INVALID && code <= EMX_DBFILE_INVALID_LAST) {
     NVTRACE(kModule, TRACE_ERROR, 1, "File %s is invalid", name);
-    RaiseEngineAlert(3, 301, {name});
+    RaiseEngineAlert(alerts::kDatabaseBad, {name});
   }
   return 1;
 }
@@ -175,7 +176,7 @@ int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, cons
   if (request) request->setErrorText(text);
   NVTRACE(kModule, TRACE_ERROR, 1, "%s", text.c_str());
   if (code == EMXERROR_NODBFILE || code == EMXERROR_BADDBFILE)
-    RaiseEngineAlert(3, code == EMXERROR_NODBFILE ? 300 : 301, {message && *message ? message : " "});
+    RaiseEngineAlert(code == EMXERROR_NODBFILE ? alerts::kDatabaseMissing : alerts::kDatabaseBad, {message && *message ? message : " "});
   return 0;
 }
 

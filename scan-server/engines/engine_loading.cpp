@@ -10,13 +10,13 @@
 #include "platform/registry/registry.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 
 namespace nvavsd {
 namespace {
 
 constexpr const char* kModule = "emxload";
-constexpr size_t kMaxPath = 260;
 
 const BuiltInEngineRow kEngines[] = {
     {'h', "libnvepx32.so", kEngineIdTervel, "Norvane Tervel", 200, ""},
@@ -94,11 +94,11 @@ int load_emx_scanners(const EngineLoadConfig& config) {
     }
     if (!config.engineSelection.empty() && config.engineSelection.find(row.letter) == std::string::npos) continue;
     std::string path = (row.id == kEngineIdOrvolant ? programDir + kOrvolantSubdir : programDir) + row.moduleFile;
-    if (path.size() > kMaxPath) continue;
+    if (path.size() > MAX_PATH) continue;
     auto module = std::make_unique<FScanModule>(path, row.id, row.name);
     if (!module->load(true)) {
       if (!(row.id == kEngineIdTervel && config.statisticsStartTime == 0))
-        RaiseEngineAlert(3, 150, {EngineNameById(row.id, row.name), path, ErrorTextFor(*module)});
+        RaiseEngineAlert(alerts::kEngineNotLoaded, {EngineNameById(row.id, row.name), path, ErrorTextFor(*module)});
       module->setStatus(kEngineStatusMalfunction);
       EngineState(row.id, kEngineStateFailed);
     } else if (module->initialize(true)) {
@@ -106,7 +106,7 @@ int load_emx_scanners(const EngineLoadConfig& config) {
                   module->vendor().c_str());
       std::fflush(stdout);
     } else {
-      RaiseEngineAlert(3, 150, {EngineNameById(row.id, row.name), path, "EMX initialization was unsuccessful."});
+      RaiseEngineAlert(alerts::kEngineNotLoaded, {EngineNameById(row.id, row.name), path, "EMX initialization was unsuccessful."});
       module->setStatus(kEngineStatusMalfunction);
       EngineState(row.id, kEngineStateFailed);
       module->unload(true);
@@ -120,7 +120,7 @@ int load_emx_scanners(const EngineLoadConfig& config) {
   }
   if (g_theScanners.empty() || passSettingsToModules() == 0) {
     if (config.setNoEngines) config.setNoEngines(true);
-    RaiseEngineAlert(4, 205, {"Virus scanning cannot be performed."});
+    RaiseEngineAlert(alerts::kNoVirusScanning, {"Virus scanning cannot be performed."});
   }
   return load_spam_scanner(config) == -1 ? -1 : 0;
 }
@@ -218,7 +218,7 @@ int load_spam_scanner(const EngineLoadConfig& config) {
       }
     }
   }
-  if (rc != ERROR_SUCCESS || dir.size() > kMaxPath) {
+  if (rc != ERROR_SUCCESS || dir.size() > MAX_PATH) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading %s. Error: %ld\n", "InstallationDirectory", static_cast<long>(rc));
     return 0;
   }
@@ -236,14 +236,14 @@ int load_spam_scanner(const EngineLoadConfig& config) {
   const std::string name = EngineNameById(kEngineIdSpamScanner, "Norvane Spam Control");
   if (!module->load(true)) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to load the spam scanner\n");
-    RaiseEngineAlert(3, 150, {name, path, ErrorTextFor(*module)});
+    RaiseEngineAlert(alerts::kEngineNotLoaded, {name, path, ErrorTextFor(*module)});
   } else {
     std::string settings;
     get_spamscanner_customsettings(settings, listFile);
     module->setCustomSettings(settings.c_str());
     if (!module->initialize(true)) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to initialize the spam scanner\n");
-      RaiseEngineAlert(3, 150, {name, path, "EMX initialization was unsuccessful."});
+      RaiseEngineAlert(alerts::kEngineNotLoaded, {name, path, "EMX initialization was unsuccessful."});
     } else {
       module->getModuleInfo(true);
       module->setStatus(kEngineStatusWorking);

@@ -40,18 +40,13 @@ EngineHooks GetEngineHooks() {
   return g_hooks;
 }
 
-void RaiseEngineAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) {
+void RaiseEngineAlert(const AlertDef& alert, const std::vector<std::string>& args) {
   EngineHooks hooks = GetEngineHooks();
   if (hooks.alert) {
-    hooks.alert(severity, id, args);
+    hooks.alert(alert, args);
     return;
   }
-  switch (args.size()) {
-    case 0: noqueue::report_event(severity, id, 0); break;
-    case 1: noqueue::report_event(severity, id, 1, args[0]); break;
-    case 2: noqueue::report_event(severity, id, 2, args[0], args[1]); break;
-    default: noqueue::report_event(severity, id, 3, args[0], args[1], args[2]); break;
-  }
+  noqueue::report_event_list(alert, args);
 }
 
 bool EngineStopRequested() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/alerts/alert_def.h"
+
 namespace nvavsd {
 
 struct EngineSetting {
@@ -20,15 +22,25 @@ struct EngineSetting {
   std::string excludedExtensions;  // blank-separated words
 };
 
+// The settings' defaults of the engine layer's values.
+constexpr int32_t kDefaultActionOnEngineMalfunction = 0;
+constexpr uint32_t kDefaultCheckFilesInWhiteList = 1;
+constexpr uint32_t kDefaultMaxRar3Handles = 10;
+constexpr uint32_t kDefaultSpamScannerInstances = 3;
+constexpr uint32_t kDefaultMaxSpamMailSize = 2147483648u;  // bytes
+constexpr uint32_t kDefaultMaxFilesBeforeSpamScannerReload = 50000;
+
 struct EngineSettings {
   std::map<int32_t, EngineSetting> engines;  // by engine id
-  int32_t actionOnEngineMalfunction = 0;     // 0: the scan fails; else the engine is skipped
-  uint32_t checkFilesInWhiteList = 1;        // 1 every object, 2 top-level only, else none
-  uint32_t maxRar3Handles = 10;
+  // 0: the scan fails; else the engine is skipped.
+  int32_t actionOnEngineMalfunction = kDefaultActionOnEngineMalfunction;
+  // 1 every object, 2 top-level only, else none.
+  uint32_t checkFilesInWhiteList = kDefaultCheckFilesInWhiteList;
+  uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
   // Spam scanner and proxy.
-  uint32_t spamScannerInstances = 3;
-  uint32_t maxSpamMailSize = 2147483648u;
-  uint32_t maxFilesBeforeSpamScannerReload = 50000;
+  uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
+  uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;
+  uint32_t maxFilesBeforeSpamScannerReload = kDefaultMaxFilesBeforeSpamScannerReload;
   bool useProxyServer = false;
   std::string proxyServerAddress;
   uint32_t proxyServerPort = 0;
@@ -66,14 +78,14 @@ struct EngineHooks {
   // then leaves the engine disabled instead of malfunctioning).
   std::function<bool(int32_t engineId)> awaitingFirstUpdate;
   // Alerts (default: noqueue::report_event).
-  std::function<void(uint32_t severity, uint16_t id, const std::vector<std::string>& args)> alert;
+  std::function<void(const AlertDef& alert, const std::vector<std::string>& args)> alert;
 };
 
 void SetEngineHooks(const EngineHooks& hooks);
 EngineHooks GetEngineHooks();
 
-// Raises an alert through the hook or the agent.
-void RaiseEngineAlert(uint32_t severity, uint16_t id, const std::vector<std::string>& args);
+// Raises an alert of the server's catalogue through the hook or the agent.
+void RaiseEngineAlert(const AlertDef& alert, const std::vector<std::string>& args);
 bool EngineStopRequested();
 
 }  // namespace nvavsd

@@ -10,6 +10,7 @@
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
@@ -43,148 +44,203 @@ class CachedFileGuard {
 
 }  // namespace
 
-bool scan_with_scanners(FScanRequest* request, const char* name, uint16_t cleaning, int32_t parent) {
-  if (!request || !name) return false;
-  std::string realName = name;
-  if (emx_file_t* rec = FindCachedFile(name)) realName = rec->name;
-  const std::string& top = request->objectName();
-  const bool isTop = realName == top;
-  const int32_t action = GetEngineSettings().actionOnEngineMalfunction;
+namespace {
+
+// The state of one object's walk over the engine list.
+struct EngineLoop {
+  FScanRequest& request;
+  const char* name;      // the name the engines open (may be a pseudo name)
+  uint16_t cleaning;     // 0 on the last pass, which only looks
+  int32_t parent;
+  std::string realName;  // the object's own name
+  std::string top;       // the request's top-level object
+  bool isTop;
+  int32_t malfunctionAction;
   int passes = 0;
-  bool rescanning = false;
-  bool anyWorking = false;  // an engine that could have scanned the object
+  bool rescanning = false;    // the object was cleaned and scanned again
+  bool anyWorking = false;    // an engine that could have scanned the object
   bool anyCalled = false;
   bool anySucceeded = false;
+};
+
+// What an engine does for the object: it is asked, passed over, or (a
+// malfunctioning engine with "Send Error") fails the whole scan.
+enum class EngineUse { Ask, PassOver, FailScan };
+
+// How a step of the walk ends: on to the next engine, the list again from
+// the first (the object was cleaned), a verdict, or a failed scan.
+enum class Step { Next, NextPass, Verdict, Failed };
+
+// Why the engine is passed over for this object (traced), if it is.
+EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
+  const uint32_t st = m.status();
+  if (st == kEngineStatusDisabled) {
+    NVTRACE(kModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
+            static_cast<unsigned long>(m.engineId()));
+    return EngineUse::PassOver;
+  }
+  if (st == kEngineStatusMalfunction) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction", static_cast<unsigned long>(m.engineId()));
+    if (l.malfunctionAction == 0) return EngineUse::FailScan;
+    NVTRACE(kModule, TRACE_INFO, 4, "Skip malfunction engine");
+    return EngineUse::PassOver;
+  }
+  if (m.engineId() == kEngineIdDuovex && !l.request.options().virusHeuristics() &&
+      !l.request.options().virusSandbox()) {
+    NVTRACE(kModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
+    return EngineUse::PassOver;
+  }
+  l.anyWorking = true;
+  if (!m.shouldFileBeScanned(l.top)) {
+    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning the whole file (filename=%s) by %s as excluded by policy.",
+            l.top.c_str(), m.displayName().c_str());
+    return EngineUse::PassOver;
+  }
+  if (!l.isTop && !m.shouldFileBeScanned(l.realName)) {
+    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy", l.realName.c_str(),
+            m.displayName().c_str());
+    return EngineUse::PassOver;
+  }
+  return EngineUse::Ask;
+}
+
+// The error text of an engine call that failed without one.
+std::string FailureText(const EngineLoop& l, const FScanModule& m) {
+  IFileFramework& fm = theFileFramework();
+  char buf[2048];
+  if (fm.lastError() != 0) {
+    std::snprintf(buf, sizeof(buf), "File '%s' cannot be processed due to error: %s. Extended error code: %lu.",
+                  l.top.c_str(), FmFormatError(fm.lastError()).c_str(), static_cast<unsigned long>(fm.extendedError()));
+  } else if (!l.isTop) {
+    std::snprintf(buf, sizeof(buf), "%s failed to scan '%s' embedded in '%s'.", m.displayName().c_str(),
+                  l.realName.c_str(), l.top.c_str());
+  } else {
+    std::snprintf(buf, sizeof(buf), "%s failed to scan '%s'.", m.displayName().c_str(), l.realName.c_str());
+  }
+  return buf;
+}
+
+// What the result of a successful engine call means for the walk.
+Step AfterResult(EngineLoop& l) {
+  FScanRequest& request = l.request;
+  const uint32_t result = request.result();
+  NVTRACE(kModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
+  if ((result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
+      (result == NVAVS_SRC_SUSPECTED && StartsWithDisallowed(request.alertText())))
+    return Step::Next;
+  if (!l.cleaning) {
+    if (result == NVAVS_SRC_CLEAN) return Step::Next;
+    ScanEvent();
+    return Step::Verdict;
+  }
+  switch (result) {
+    case NVAVS_SRC_CLEAN:
+      return Step::Next;
+    case NVAVS_SRC_INFECTED:
+    case NVAVS_SRC_SUSPECTED:
+    case NVAVS_SRC_GREYWARE:
+      l.rescanning = false;
+      return Step::Next;
+    case NVAVS_SRC_DISINFECTED:
+      if (++l.passes <= kCleaningPasses - 1) {
+        // The list again on the cleaned object; the last pass only looks.
+        if (l.passes == kCleaningPasses - 1) l.cleaning = 0;
+        request.setResult(kScanResultNotSet);
+        l.rescanning = true;
+        return Step::NextPass;
+      }
+      NVTRACE(kModule, TRACE_WARNING, 2, "endless loop fix...");
+      request.setResult(NVAVS_SRC_INFECTED);
+      l.rescanning = false;
+      return Step::Next;
+    case NVAVS_SRC_FAILED:
+    case NVAVS_SRC_TIMEOUT:
+      return Step::Failed;
+    default:
+      NVTRACE(kModule, TRACE_ERROR, 1, "Unexpectable scan result: 0x%lX", static_cast<unsigned long>(result));
+      return Step::Failed;
+  }
+}
+
+// One engine of a pass.
+Step AskEngine(EngineLoop& l, FScanModule& m) {
+  FScanRequest& request = l.request;
+  switch (SkipReason(l, m)) {
+    case EngineUse::PassOver:
+      return Step::Next;
+    case EngineUse::FailScan:
+      request.setResult(NVAVS_SRC_FAILED);
+      request.setAlert("One of scan engines malfunctions");
+      return Step::Failed;
+    case EngineUse::Ask:
+      break;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", l.realName.c_str(), m.displayName().c_str(),
+          static_cast<int>(m.engineId()));
+  theFileFramework().clearError();
+  l.anyCalled = true;
+  if (!m.scanFile(l.name, l.parent, &request, l.cleaning, nullptr)) {
+    if (request.dropped()) {
+      NVTRACE(kModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
+      return Step::Failed;
+    }
+    if (request.result() == NVAVS_SRC_TIMEOUT) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Time out error");
+      request.setErrorText("Scan timeout");
+      return Step::Failed;
+    }
+    if (request.errorText().empty()) request.setErrorText(FailureText(l, m));
+    request.setResult(NVAVS_SRC_FAILED);
+    return Step::Failed;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Scanning succeed");
+  l.anySucceeded = true;
+  if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
+  EngineHooks hooks = GetEngineHooks();
+  if (hooks.engineScanned) hooks.engineScanned(m.engineId());
+  return AfterResult(l);
+}
+
+}  // namespace
+
+bool scan_with_scanners(FScanRequest* request, const char* name, uint16_t cleaning, int32_t parent) {
+  if (!request || !name) return false;
+  EngineLoop l{*request, name, cleaning, parent, name, request->objectName(), false,
+               GetEngineSettings().actionOnEngineMalfunction};
+  if (emx_file_t* rec = FindCachedFile(name)) l.realName = rec->name;
+  l.isTop = l.realName == l.top;
 
   std::vector<FScanModule*> modules;
   for (auto& m : g_theScanners.modules()) modules.push_back(m.get());
-  for (size_t i = 0; i < modules.size(); ++i) {
-    FScanModule& m = *modules[i];
-    const uint32_t st = m.status();
-    const std::string display = m.displayName();
-    if (st == kEngineStatusDisabled) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
-              static_cast<unsigned long>(m.engineId()));
-      continue;
+  // One pass over the engine list in priority order; a cleaned object is
+  // looked at again from the first engine (at most kCleaningPasses passes).
+  for (Step end = Step::NextPass; end == Step::NextPass;) {
+    end = Step::Next;
+    for (FScanModule* m : modules) {
+      end = AskEngine(l, *m);
+      if (end != Step::Next) break;
     }
-    if (st == kEngineStatusMalfunction) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction",
-              static_cast<unsigned long>(m.engineId()));
-      if (action == 0) {
-        request->setResult(NVAVS_SRC_FAILED);
-        request->setAlert("One of scan engines malfunctions");
-        return false;
-      }
-      NVTRACE(kModule, TRACE_INFO, 4, "Skip malfunction engine");
-      continue;
-    }
-    if (m.engineId() == kEngineIdDuovex && !request->options().virusHeuristics() &&
-        !request->options().virusSandbox()) {
-      NVTRACE(kModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
-      continue;
-    }
-    anyWorking = true;
-    if (!m.shouldFileBeScanned(top)) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning the whole file (filename=%s) by %s as excluded by policy.",
-              top.c_str(), display.c_str());
-      continue;
-    }
-    if (!isTop && !m.shouldFileBeScanned(realName)) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy", realName.c_str(),
-              display.c_str());
-      continue;
-    }
-    NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", realName.c_str(), display.c_str(),
-            static_cast<int>(m.engineId()));
-    theFileFramework().clearError();
-    anyCalled = true;
-    if (!m.scanFile(name, parent, request, cleaning, nullptr)) {
-      if (request->dropped()) {
-        NVTRACE(kModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
-        return false;
-      }
-      if (request->result() == NVAVS_SRC_TIMEOUT) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Time out error");
-        request->setErrorText("Scan timeout");
-        return false;
-      }
-      if (request->errorText().empty()) {
-        IFileFramework& fm = theFileFramework();
-        char buf[2048];
-        if (fm.lastError() != 0) {
-          std::snprintf(buf, sizeof(buf), "File '%s' cannot be processed due to error: %s. Extended error code: %lu.",
-                        top.c_str(), FmFormatError(fm.lastError()).c_str(),
-                        static_cast<unsigned long>(fm.extendedError()));
-        } else if (!isTop) {
-          std::snprintf(buf, sizeof(buf), "%s failed to scan '%s' embedded in '%s'.", display.c_str(),
-                        realName.c_str(), top.c_str());
-        } else {
-          std::snprintf(buf, sizeof(buf), "%s failed to scan '%s'.", display.c_str(), realName.c_str());
-        }
-        request->setErrorText(buf);
-      }
-      request->setResult(NVAVS_SRC_FAILED);
-      return false;
-    }
-    NVTRACE(kModule, TRACE_INFO, 4, "Scanning succeed");
-    anySucceeded = true;
-    if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_CLEAN);
-    EngineHooks hooks = GetEngineHooks();
-    if (hooks.engineScanned) hooks.engineScanned(m.engineId());
-    const uint32_t result = request->result();
-    NVTRACE(kModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
-    if ((result == NVAVS_SRC_GREYWARE && request->options().continueIfGreyware()) ||
-        (result == NVAVS_SRC_SUSPECTED && StartsWithDisallowed(request->alertText())))
-      continue;
-    if (!cleaning) {
-      if (result == NVAVS_SRC_CLEAN) continue;
-      ScanEvent();
-      return true;
-    }
-    switch (result) {
-      case NVAVS_SRC_CLEAN: break;
-      case NVAVS_SRC_INFECTED:
-      case NVAVS_SRC_SUSPECTED:
-      case NVAVS_SRC_GREYWARE: rescanning = false; break;
-      case NVAVS_SRC_DISINFECTED:
-        ++passes;
-        if (passes <= kCleaningPasses - 1) {
-          // Start the list again on the cleaned object; the last pass only looks.
-          if (passes == kCleaningPasses - 1) cleaning = 0;
-          request->setResult(kScanResultNotSet);
-          rescanning = true;
-          i = static_cast<size_t>(-1);  // the loop's increment moves to the first engine
-          break;
-        }
-        NVTRACE(kModule, TRACE_WARNING, 2, "endless loop fix...");
-        request->setResult(NVAVS_SRC_INFECTED);
-        rescanning = false;
-        break;
-      case NVAVS_SRC_FAILED:
-      case NVAVS_SRC_TIMEOUT: return false;
-      default:
-        NVTRACE(kModule, TRACE_ERROR, 1, "Unexpectable scan result: 0x%lX", static_cast<unsigned long>(result));
-        return false;
-    }
+    if (end == Step::Verdict) return true;
+    if (end == Step::Failed) return false;
   }
 
-  if (!anyCalled) {
-    if (!anyWorking) {
+  if (!l.anyCalled) {
+    if (!l.anyWorking) {
       // Nothing could look at the object: that is no verdict at all.
       request->setAlert("No scanning engines available");
       if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_FAILED);
       return false;
     }
     // Every working engine excluded it by extension.
-    if (isTop) {
+    if (l.isTop) {
       request->setAlert("No scanning required. Safe file type");
       if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_CLEAN);
     }
     return true;
   }
   ScanEvent();
-  if (anySucceeded && rescanning) request->setResult(NVAVS_SRC_DISINFECTED);
-  return anySucceeded;
+  if (l.anySucceeded && l.rescanning) request->setResult(NVAVS_SRC_DISINFECTED);
+  return l.anySucceeded;
 }
 
 bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle) {
@@ -230,7 +286,7 @@ bool scan_plain_object_for_viruses(FScanRequest* request) {
     ok = false;
     EngineHooks hooks = GetEngineHooks();
     if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
-    RaiseEngineAlert(4, 600, {"scanning routine on '" + object + "' processing. " + e.what()});
+    RaiseEngineAlert(alerts::kException, {"scanning routine on '" + object + "' processing. " + e.what()});
     request->setErrorText("Exception has occurred on scanning '" + object + "'.");
     request->setResult(NVAVS_SRC_FAILED);
     request->setAlert("Scan failed");

@@ -7,11 +7,15 @@
 #include <exception>
 #include <vector>
 
+#include "foundation/text/files.h"
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
+#include "platform/wildcard.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
@@ -32,54 +36,27 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// Case-insensitive wildcard match ("*" any run, "?" one character).
-bool WildMatch(const char* s, const char* p) {
-  const char* star = nullptr;
-  const char* back = nullptr;
-  while (*s) {
-    if (*p == '*') {
-      star = p++;
-      back = s;
-    } else if (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) == std::tolower(static_cast<unsigned char>(*s))) {
-      ++p;
-      ++s;
-    } else if (star) {
-      p = star + 1;
-      s = ++back;
-    } else {
-      return false;
-    }
-  }
-  while (*p == '*') ++p;
-  return *p == 0;
-}
-
 }  // namespace
 
 // True when `name` is excluded by the blank-separated extension words.
 bool IsExtensionExcluded(const std::string& name, const std::string& words) {
-  std::string_view base = name;
-  size_t slash = base.find_last_of("/\\");
-  if (slash != std::string_view::npos) base = base.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(base.substr(dot + 1));
-  size_t pos = 0;
-  while (pos < words.size()) {
-    while (pos < words.size() && std::isspace(static_cast<unsigned char>(words[pos]))) ++pos;
-    size_t end = pos;
-    while (end < words.size() && !std::isspace(static_cast<unsigned char>(words[end]))) ++end;
-    if (end > pos) {
-      std::string word = words.substr(pos, std::min<size_t>(end - pos, 256));
-      if (ext.empty()) {
-        if (word == "*" || word == ".") return true;
-      } else {
-        if (word.size() > 1 && word[0] == '.') word.erase(0, 1);  // ".exe" means "exe"
-        if (word != "." && WildMatch(ext.substr(0, 256).c_str(), word.c_str())) return true;
-      }
-    }
-    pos = end;
-  }
-  return false;
+  const char* found = NvGetFileExtension(name.c_str());
+  const std::string ext = found != nullptr ? std::string(found).substr(0, 256) : std::string();
+  plat::WildcardRules rules;
+  rules.foldAsciiCase = true;
+  bool excluded = false;
+  ForEachWord(words, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; },
+              [&](std::string_view w) {
+                std::string word(w.substr(0, 256));
+                if (excluded) return;
+                if (ext.empty()) {
+                  excluded = word == "*" || word == ".";
+                } else {
+                  if (word.size() > 1 && word[0] == '.') word.erase(0, 1);  // ".exe" means "exe"
+                  excluded = word != "." && plat::WildcardMatch(std::string_view(ext), std::string_view(word), rules);
+                }
+              });
+  return excluded;
 }
 
 FScanModuleList g_theScanners;
@@ -400,7 +377,7 @@ void FScanModule::handleScanException(const char* path, FScanRequest* request, c
     std::snprintf(buf, sizeof(buf), "%s on scanning '%s'. %s", display.c_str(), name.c_str(), text.c_str());
   else
     std::snprintf(buf, sizeof(buf), "%s on scanning '%s'", display.c_str(), name.c_str());
-  RaiseEngineAlert(4, 600, {buf});
+  RaiseEngineAlert(alerts::kException, {buf});
   if (request) {
     std::snprintf(buf, sizeof(buf), "Exception has occurred on scanning '%s' by %s.", name.c_str(), display.c_str());
     request->setErrorText(buf);
@@ -503,7 +480,7 @@ void FScanModule::unloadLocked() {
       threwNothing = Guarded("EMX_Uninitialize", [&] { rc = m_entry.uninitialize(); }, &text);
     }
     if (!threwNothing) {
-      RaiseEngineAlert(4, 600, {displayName() + " on termination. " + text});
+      RaiseEngineAlert(alerts::kException, {displayName() + " on termination. " + text});
     } else if (!m_entry.uninitialize || rc == 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Scanner could not unitialize interface with scan engine...");
     }
@@ -560,23 +537,23 @@ void FScanModule::reloadThread() {
     if (hooks.engineState) hooks.engineState(m_engine_id, kEngineStateFailed);
     NVTRACE(kModule, TRACE_INFO, 3, "Unloading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     unloadLocked();
-    RaiseEngineAlert(2, 40, {display});
+    RaiseEngineAlert(alerts::kStopped.withSeverity(2), {display});
     NVTRACE(kModule, TRACE_INFO, 3, "Loading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     if (load(false)) {
       NVTRACE(kModule, TRACE_INFO, 3, "Initializing %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
       if (initialize(false)) {
         bool working = getReportedScanningStatus(false);
         if (hooks.engineState) hooks.engineState(m_engine_id, working ? kEngineStateWorking : kEngineStateDisabled);
-        RaiseEngineAlert(1, 30, {display});
+        RaiseEngineAlert(alerts::kStarted, {display});
       } else {
-        RaiseEngineAlert(3, 150, {display, m_fname, "EMX initialization was unsuccessful."});
+        RaiseEngineAlert(alerts::kEngineNotLoaded, {display, m_fname, "EMX initialization was unsuccessful."});
         setStatus(kEngineStatusMalfunction);
         if (hooks.engineState) hooks.engineState(m_engine_id, kEngineStateFailed);
       }
     } else {
       std::string err = lastError();
       for (size_t at; (at = err.find("%1")) != std::string::npos;) err.replace(at, 2, m_fname);
-      RaiseEngineAlert(3, 150, {display, m_fname, err});
+      RaiseEngineAlert(alerts::kEngineNotLoaded, {display, m_fname, err});
       setStatus(kEngineStatusMalfunction);
     }
   }

@@ -120,7 +120,10 @@ class FScanModule {
   void handleScanException(const char* path, FScanRequest* request, const std::string& text, bool hasText);
 
   Entry m_entry;
-  mutable std::shared_mutex m_lock;  // read: calls into the module; write: load, unload, reload
+  // Read: calls into the module; write: load, unload, reload. Level 5 of the
+  // lock order (protocol/ref_counted.h): the request's lock is taken under
+  // it, the status lock is a leaf.
+  mutable std::shared_mutex m_lock;
   const std::string m_fname;
   std::string m_name;
   std::atomic<uint32_t> m_status{kEngineStatusDisabled};

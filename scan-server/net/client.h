@@ -1,7 +1,9 @@
 #pragma once
 // The scan server's record of one control connection (FClient), the map of a
 // client's open transactions (FTransactionsMap), the process-wide map of the
-// connected clients (FClientsMap) and the client ids.
+// connected clients (FClientsMap) and the client ids. Lock order:
+// protocol/ref_counted.h (the maps are level 4, a client's state lock and
+// its writer are leaves).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -12,6 +12,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/protocol/admission.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/scip_io.h"
 #include "scan-server/protocol/sockets.h"
@@ -21,14 +22,6 @@ namespace {
 
 constexpr const char* kModule = "clhandler";
 
-// Alerts of the control connections.
-constexpr uint16_t kAlertException = 600;
-constexpr uint16_t kAlertHostNotAllowed = 1200;
-constexpr uint16_t kAlertInvalidId = 1201;
-constexpr uint16_t kAlertUnsupportedVersion = 1202;
-constexpr uint16_t kAlertDataSocket = 1205;
-constexpr uint16_t kAlertResponseWrite = 1206;
-constexpr uint16_t kAlertResultWrite = 1207;
 
 const char* SocketErrorDescription(int code) {
   switch (code) {
@@ -99,7 +92,7 @@ void ReportException(const char* what) {
     text += what;
   }
   NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in client handler. %s\n", what ? what : "");
-  noqueue::report_event(4, kAlertException, 1, text);
+  noqueue::report_event(alerts::kException, text);
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ int sendValidationResult(FClient& client, uint32_t transactionId, uint16_t resul
   m.result = result;
   m.statusText = statusText;
   if (WriteToClient(client, scip::Encode(m), timeoutSeconds) != 0) {
-    noqueue::report_event(3, kAlertResultWrite, 1, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResultNotSent, SocketErrorText(LastSocketError()));
     return -1;
   }
   return 0;
@@ -218,7 +211,7 @@ bool FClientHandler::isValidRequest(uint32_t length, uint16_t /*version*/, uint1
       break;
   }
   NVTRACE(kModule, TRACE_ERROR, 1, "Invalid message id: %u\n", static_cast<unsigned>(id));
-  noqueue::report_event(2, kAlertInvalidId, 1, std::to_string(id));
+  noqueue::report_event(alerts::kInvalidMessageId, std::to_string(id));
   return false;
 }
 
@@ -251,7 +244,7 @@ int FClientHandler::processRequest() {
 
   if (!scip::IsSupportedVersion(h.version)) {
     NVTRACE(kModule, TRACE_WARNING, 2, "Receive message of the unsupported version:%d\n", static_cast<int>(h.version));
-    noqueue::report_event(2, kAlertUnsupportedVersion, 1, std::to_string(h.version));
+    noqueue::report_event(alerts::kUnsupportedVersion, std::to_string(h.version));
     switch (static_cast<scip::MessageId>(h.id)) {
       case scip::MessageId::InteractionRequest:
         sendInteractionResponse(scip::kInteractionUnsupportedVersion);
@@ -339,7 +332,7 @@ int FClientHandler::sendInteractionResponse(uint16_t status) {
   m.status = status;
   m.configText = m_server.host().serverConfigText();
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(3, kAlertResponseWrite, 1, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
     return -1;
   }
   return 0;
@@ -379,7 +372,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
   m.outputAddress = ends.outAddress;
   m.outputPort = ends.outPort;
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(3, kAlertResponseWrite, 1, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
     return -1;
   }
   return 0;
@@ -389,7 +382,7 @@ int FClientHandler::createDataConnection() {
   auto fail = [](const char* trace) {
     int err = LastSocketError();
     NVTRACE(kModule, TRACE_ERROR, 1, "%s", trace);
-    noqueue::report_event(3, kAlertDataSocket, 1, SocketErrorText(err));
+    noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
   };
   sockaddr_in local{};
@@ -401,7 +394,7 @@ int FClientHandler::createDataConnection() {
   if (sock < 0) {
     int err = LastSocketError();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create socket. Error: %d\n", err);
-    noqueue::report_event(3, kAlertDataSocket, 1, SocketErrorText(err));
+    noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
   }
   int on = 1;
@@ -593,7 +586,7 @@ bool FNetServer::admitConnection(int sock, std::string& peer) {
     if (!flood) peer.clear();  // nothing counted, nothing to give back
     return true;
   }
-  if (a == Admission::NotAllowed) noqueue::report_event(2, kAlertHostNotAllowed, 1, peer);
+  if (a == Admission::NotAllowed) noqueue::report_event(alerts::kHostNotAllowed, peer);
   socket_close(sock);
   return false;
 }

@@ -22,16 +22,21 @@ namespace nvavsd {
 
 class FClient;
 
+// The settings' defaults of the connection time-outs (seconds).
+constexpr uint32_t kDefaultKeepAliveTimeoutSec = 43200;
+constexpr uint32_t kDefaultSendTimeoutSec = 60;
+constexpr uint32_t kDefaultRecvTimeoutSec = 60;
+
 // Limits of the control connections, in seconds where a time is meant.
 struct ServerNetConfig {
   // Longest silence on a control connection before it is closed (Keep Alive
   // Timeout); also bounds a message that stops arriving half-way.
-  int keepAliveTimeoutSec = 43200;
+  int keepAliveTimeoutSec = kDefaultKeepAliveTimeoutSec;
   // Longest wait for a control connection to take a message (Send Content
   // Timeout).
-  int sendTimeoutSec = 60;
+  int sendTimeoutSec = kDefaultSendTimeoutSec;
   // Receive Content Timeout (used by the transaction layer).
-  int recvTimeoutSec = 60;
+  int recvTimeoutSec = kDefaultRecvTimeoutSec;
   // Local Interaction Mode: 0 disabled, 1 files, 2 shared memory.
   uint16_t localInteractionMode = scip::kLocalSharedMemory;
   // Accept Connections from: the allowed hosts; empty allows every host.

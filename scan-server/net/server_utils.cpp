@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/text/strings.h"
 #include "platform/timers/clock.h"
 
 namespace nvavsd {
@@ -66,22 +67,9 @@ int make_directory_path(const char* path) {
   return MakeOne(p) ? 0 : -1;
 }
 
-char* trim_left(char* s) {
-  if (!s) return s;
-  size_t skip = 0;
-  while (s[skip] && std::isspace(static_cast<unsigned char>(s[skip]))) ++skip;
-  if (skip) std::memmove(s, s + skip, std::strlen(s + skip) + 1);
-  return s;
-}
-
-char* trim_right(char* s) {
-  if (!s) return s;
-  size_t n = std::strlen(s);
-  while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = '\0';
-  return s;
-}
-
-char* trim(char* s) { return trim_left(trim_right(s)); }
+char* trim_left(char* s) { return TrimInPlace(s, TrimSet::Ascii, true, false); }
+char* trim_right(char* s) { return TrimInPlace(s, TrimSet::Ascii, false, true); }
+char* trim(char* s) { return TrimInPlace(s, TrimSet::Ascii); }
 
 char* append_bounded(char* buffer, const char* text, size_t size) {
   if (!buffer || size == 0) return buffer;

@@ -3,94 +3,38 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace nvavsd::scip {
 namespace {
 
-// Appends fields to a message under construction.
-class Writer {
+// A message under construction: room for the header first, which finish()
+// fills in once the length is known. Numbers are big-endian but for the two
+// byte-reversed fields of ValidationResponse.
+class Writer : public plat::ByteWriter {
  public:
-  explicit Writer(MessageId id, uint16_t version) : m_version(version), m_id(static_cast<uint16_t>(id)) {
-    m_bytes.resize(kHeaderSize);
-  }
-  void u16(uint16_t v) {
-    m_bytes.push_back(static_cast<uint8_t>(v >> 8));
-    m_bytes.push_back(static_cast<uint8_t>(v));
-  }
-  void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) m_bytes.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  // The two byte-reversed fields of ValidationResponse.
-  void le16(uint16_t v) {
-    m_bytes.push_back(static_cast<uint8_t>(v));
-    m_bytes.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  void le32(uint32_t v) {
-    for (int shift = 0; shift <= 24; shift += 8) m_bytes.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void bytes(std::string_view s) { m_bytes.insert(m_bytes.end(), s.begin(), s.end()); }
-  void nul() { m_bytes.push_back(0); }
+  Writer(MessageId id, uint16_t version)
+      : ByteWriter(std::vector<uint8_t>(kHeaderSize)), m_version(version), m_id(static_cast<uint16_t>(id)) {}
   std::vector<uint8_t> finish() {
-    EncodeHeader(Header{static_cast<uint32_t>(m_bytes.size()), m_version, m_id}, m_bytes.data());
-    return std::move(m_bytes);
+    EncodeHeader(Header{static_cast<uint32_t>(size()), m_version, m_id}, bytes().data());
+    return take();
   }
 
  private:
-  std::vector<uint8_t> m_bytes;
   uint16_t m_version;
   uint16_t m_id;
 };
 
-// Reads fields of one message; every read past the end fails and stays
-// failed.
-class Reader {
+// Reads the fields of one message after its header; every read past the end
+// fails and stays failed.
+class Reader : public plat::ByteReader {
  public:
-  explicit Reader(std::span<const uint8_t> msg) : m_msg(msg), m_pos(kHeaderSize) {}
-  bool ok() const { return m_ok; }
-  uint16_t u16() {
-    if (!need(2)) return 0;
-    uint16_t v = static_cast<uint16_t>((m_msg[m_pos] << 8) | m_msg[m_pos + 1]);
-    m_pos += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!need(4)) return 0;
-    uint32_t v = (uint32_t{m_msg[m_pos]} << 24) | (uint32_t{m_msg[m_pos + 1]} << 16) |
-                 (uint32_t{m_msg[m_pos + 2]} << 8) | uint32_t{m_msg[m_pos + 3]};
-    m_pos += 4;
-    return v;
-  }
-  uint16_t le16() {
-    if (!need(2)) return 0;
-    uint16_t v = static_cast<uint16_t>(m_msg[m_pos] | (m_msg[m_pos + 1] << 8));
-    m_pos += 2;
-    return v;
-  }
-  uint32_t le32() {
-    if (!need(4)) return 0;
-    uint32_t v = uint32_t{m_msg[m_pos]} | (uint32_t{m_msg[m_pos + 1]} << 8) |
-                 (uint32_t{m_msg[m_pos + 2]} << 16) | (uint32_t{m_msg[m_pos + 3]} << 24);
-    m_pos += 4;
-    return v;
-  }
+  explicit Reader(std::span<const uint8_t> msg) : ByteReader(msg) { skip(kHeaderSize); }
   // A text of n bytes, cut at its first NUL.
   std::string text(uint32_t n) {
-    if (!need(n)) return {};
-    const char* p = reinterpret_cast<const char*>(m_msg.data() + m_pos);
-    m_pos += n;
-    return std::string(p, strnlen(p, n));
+    const auto* p = reinterpret_cast<const char*>(take(n));
+    return p != nullptr ? std::string(p, strnlen(p, n)) : std::string();
   }
-
- private:
-  bool need(size_t n) {
-    if (!m_ok || m_msg.size() - m_pos < n) {
-      m_ok = false;
-      return false;
-    }
-    return true;
-  }
-  std::span<const uint8_t> m_msg;
-  size_t m_pos;
-  bool m_ok = true;
 };
 
 // Checks the header of a whole message and narrows the span to the length
@@ -133,21 +77,16 @@ DecodeStatus Finish(const Reader& r) { return r.ok() ? DecodeStatus::Ok : Decode
 
 Header DecodeHeader(const uint8_t* b) {
   Header h;
-  h.length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  h.version = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  h.id = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  h.length = plat::LoadU32be(b);
+  h.version = plat::LoadU16be(b + 4);
+  h.id = plat::LoadU16be(b + 6);
   return h;
 }
 
 void EncodeHeader(const Header& h, uint8_t* b) {
-  b[0] = static_cast<uint8_t>(h.length >> 24);
-  b[1] = static_cast<uint8_t>(h.length >> 16);
-  b[2] = static_cast<uint8_t>(h.length >> 8);
-  b[3] = static_cast<uint8_t>(h.length);
-  b[4] = static_cast<uint8_t>(h.version >> 8);
-  b[5] = static_cast<uint8_t>(h.version);
-  b[6] = static_cast<uint8_t>(h.id >> 8);
-  b[7] = static_cast<uint8_t>(h.id);
+  plat::StoreU32be(b, h.length);
+  plat::StoreU16be(b + 4, h.version);
+  plat::StoreU16be(b + 6, h.id);
 }
 
 HeaderCheck CheckRequestHeader(const Header& h) {
@@ -194,14 +133,14 @@ std::vector<uint8_t> Encode(const InteractionRequest& m) {
   TextBudget budget(12 + (v103 ? 6 : 0));
   Writer w(MessageId::InteractionRequest, m.version);
   std::string_view name = budget.take(m.name, kU16Max, false);
-  w.u16(m.clientType);
-  w.u16(static_cast<uint16_t>(name.size()));
-  w.bytes(name);
+  w.u16be(m.clientType);
+  w.u16be(static_cast<uint16_t>(name.size()));
+  w.raw(name);
   if (v103) {
     std::string_view opts = budget.take(m.defaultOptions, kU32Max, false);
-    w.u32(static_cast<uint32_t>(opts.size()));
-    w.bytes(opts);
-    w.u16(m.localMode);
+    w.u32be(static_cast<uint32_t>(opts.size()));
+    w.raw(opts);
+    w.u16be(m.localMode);
   }
   return w.finish();
 }
@@ -212,11 +151,11 @@ DecodeStatus Decode(std::span<const uint8_t> msg, InteractionRequest& out) {
   Reader r(msg);
   InteractionRequest m;
   m.version = version;
-  m.clientType = r.u16();
-  m.name = r.text(r.u16());
+  m.clientType = r.u16be();
+  m.name = r.text(r.u16be());
   if (version >= kVersion103) {
-    m.defaultOptions = r.text(r.u32());
-    m.localMode = r.u16();
+    m.defaultOptions = r.text(r.u32be());
+    m.localMode = r.u16be();
   }
   if (r.ok()) out = std::move(m);
   return Finish(r);
@@ -228,16 +167,16 @@ std::vector<uint8_t> Encode(const InteractionResponse& m) {
   TextBudget budget(16);
   Writer w(MessageId::InteractionResponse, m.version);
   std::string_view text = budget.take(m.configText, kU16Max, true);
-  w.u16(m.clientId);
-  w.u16(m.status);
+  w.u16be(m.clientId);
+  w.u16be(m.status);
   if (m.configText.empty()) {
-    w.u16(0);
+    w.u16be(0);
   } else {
-    w.u16(static_cast<uint16_t>(text.size() + 1));
-    w.bytes(text);
-    w.nul();
+    w.u16be(static_cast<uint16_t>(text.size() + 1));
+    w.raw(text);
+    w.u8(0);
   }
-  w.u16(m.version >= kVersion103 ? m.localMode : 0);
+  w.u16be(m.version >= kVersion103 ? m.localMode : 0);
   return w.finish();
 }
 
@@ -247,10 +186,10 @@ DecodeStatus Decode(std::span<const uint8_t> msg, InteractionResponse& out) {
   Reader r(msg);
   InteractionResponse m;
   m.version = version;
-  m.clientId = r.u16();
-  m.status = r.u16();
-  m.configText = r.text(r.u16());
-  m.localMode = r.u16();
+  m.clientId = r.u16be();
+  m.status = r.u16be();
+  m.configText = r.text(r.u16be());
+  m.localMode = r.u16be();
   if (r.ok()) out = std::move(m);
   return Finish(r);
 }
@@ -263,27 +202,27 @@ std::vector<uint8_t> Encode(const ValidationRequest& m) {
   TextBudget budget(22 + (v101 ? 6 : 0) + (v102 ? 6 : 0));
   Writer w(MessageId::ValidationRequest, m.version);
   std::string_view name = budget.take(m.objectName, kU16Max, false);
-  w.u16(m.clientId);
-  w.u32(m.transactionId);
-  w.u16(m.direction);
-  w.u16(m.scanType);
-  w.u16(m.returnMode);
-  w.u16(static_cast<uint16_t>(name.size()));
-  w.bytes(name);
+  w.u16be(m.clientId);
+  w.u32be(m.transactionId);
+  w.u16be(m.direction);
+  w.u16be(m.scanType);
+  w.u16be(m.returnMode);
+  w.u16be(static_cast<uint16_t>(name.size()));
+  w.raw(name);
   if (v101) {
     std::string_view source = budget.take(m.source, kU16Max, false);
     std::string_view destination = budget.take(m.destination, kU16Max, false);
-    w.u16(m.contentType);
-    w.u16(static_cast<uint16_t>(source.size()));
-    w.bytes(source);
-    w.u16(static_cast<uint16_t>(destination.size()));
-    w.bytes(destination);
+    w.u16be(m.contentType);
+    w.u16be(static_cast<uint16_t>(source.size()));
+    w.raw(source);
+    w.u16be(static_cast<uint16_t>(destination.size()));
+    w.raw(destination);
   }
   if (v102) {
     std::string_view options = budget.take(m.options, kU32Max, false);
-    w.u16(m.quarantine);
-    w.u32(static_cast<uint32_t>(options.size()));
-    w.bytes(options);
+    w.u16be(m.quarantine);
+    w.u32be(static_cast<uint32_t>(options.size()));
+    w.raw(options);
   }
   return w.finish();
 }
@@ -294,20 +233,20 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ValidationRequest& out) {
   Reader r(msg);
   ValidationRequest m;
   m.version = version;
-  m.clientId = r.u16();
-  m.transactionId = r.u32();
-  m.direction = r.u16();
-  m.scanType = r.u16();
-  m.returnMode = r.u16();
-  m.objectName = r.text(r.u16());
+  m.clientId = r.u16be();
+  m.transactionId = r.u32be();
+  m.direction = r.u16be();
+  m.scanType = r.u16be();
+  m.returnMode = r.u16be();
+  m.objectName = r.text(r.u16be());
   if (version >= kVersion101) {
-    m.contentType = r.u16();
-    m.source = r.text(r.u16());
-    m.destination = r.text(r.u16());
+    m.contentType = r.u16be();
+    m.source = r.text(r.u16be());
+    m.destination = r.text(r.u16be());
   }
   if (version >= kVersion102) {
-    m.quarantine = r.u16();
-    m.options = r.text(r.u32());
+    m.quarantine = r.u16be();
+    m.options = r.text(r.u32be());
   }
   if (r.ok()) out = std::move(m);
   return Finish(r);
@@ -317,13 +256,13 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ValidationRequest& out) {
 
 std::vector<uint8_t> Encode(const ValidationResponse& m) {
   Writer w(MessageId::ValidationResponse, m.version);
-  w.u16(m.clientId);
-  w.u32(m.transactionId);
-  w.u16(m.code);
-  w.le32(m.inputAddress);
-  w.le16(m.inputPort);
-  w.le32(m.outputAddress);
-  w.le16(m.outputPort);
+  w.u16be(m.clientId);
+  w.u32be(m.transactionId);
+  w.u16be(m.code);
+  w.u32le(m.inputAddress);
+  w.u16le(m.inputPort);
+  w.u32le(m.outputAddress);
+  w.u16le(m.outputPort);
   return w.finish();
 }
 
@@ -333,13 +272,13 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ValidationResponse& out) {
   Reader r(msg);
   ValidationResponse m;
   m.version = version;
-  m.clientId = r.u16();
-  m.transactionId = r.u32();
-  m.code = r.u16();
-  m.inputAddress = r.le32();
-  m.inputPort = r.le16();
-  m.outputAddress = r.le32();
-  m.outputPort = r.le16();
+  m.clientId = r.u16be();
+  m.transactionId = r.u32be();
+  m.code = r.u16be();
+  m.inputAddress = r.u32le();
+  m.inputPort = r.u16le();
+  m.outputAddress = r.u32le();
+  m.outputPort = r.u16le();
   if (r.ok()) out = m;
   return Finish(r);
 }
@@ -348,8 +287,8 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ValidationResponse& out) {
 
 std::vector<uint8_t> Encode(const DropRequest& m) {
   Writer w(MessageId::DropRequest, m.version);
-  w.u16(m.clientId);
-  w.u32(m.transactionId);
+  w.u16be(m.clientId);
+  w.u32be(m.transactionId);
   return w.finish();
 }
 
@@ -359,8 +298,8 @@ DecodeStatus Decode(std::span<const uint8_t> msg, DropRequest& out) {
   Reader r(msg);
   DropRequest m;
   m.version = version;
-  m.clientId = r.u16();
-  m.transactionId = r.u32();
+  m.clientId = r.u16be();
+  m.transactionId = r.u32be();
   if (r.ok()) out = m;
   return Finish(r);
 }
@@ -371,12 +310,12 @@ std::vector<uint8_t> Encode(const ValidationResult& m) {
   TextBudget budget(18);
   Writer w(MessageId::ValidationResult, m.version);
   std::string_view text = budget.take(m.statusText, kU16Max, true);
-  w.u16(m.clientId);
-  w.u32(m.transactionId);
-  w.u16(m.result);
-  w.u16(static_cast<uint16_t>(text.size() + 1));
-  w.bytes(text);
-  w.nul();
+  w.u16be(m.clientId);
+  w.u32be(m.transactionId);
+  w.u16be(m.result);
+  w.u16be(static_cast<uint16_t>(text.size() + 1));
+  w.raw(text);
+  w.u8(0);
   return w.finish();
 }
 
@@ -386,10 +325,10 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ValidationResult& out) {
   Reader r(msg);
   ValidationResult m;
   m.version = version;
-  m.clientId = r.u16();
-  m.transactionId = r.u32();
-  m.result = r.u16();
-  m.statusText = r.text(r.u16());
+  m.clientId = r.u16be();
+  m.transactionId = r.u32be();
+  m.result = r.u16be();
+  m.statusText = r.text(r.u16be());
   if (r.ok()) out = std::move(m);
   return Finish(r);
 }
@@ -400,11 +339,11 @@ std::vector<uint8_t> Encode(const ContextChangeNotification& m) {
   TextBudget budget(18);
   Writer w(MessageId::ContextChangeNotification, m.version);
   std::string_view text = budget.take(m.configText, kU32Max, true);
-  w.u16(m.clientId);
-  w.u32(0);
-  w.u32(static_cast<uint32_t>(text.size() + 1));
-  w.bytes(text);
-  w.nul();
+  w.u16be(m.clientId);
+  w.u32be(0);
+  w.u32be(static_cast<uint32_t>(text.size() + 1));
+  w.raw(text);
+  w.u8(0);
   return w.finish();
 }
 
@@ -416,9 +355,9 @@ DecodeStatus Decode(std::span<const uint8_t> msg, ContextChangeNotification& out
   Reader r(msg);
   ContextChangeNotification m;
   m.version = version;
-  m.clientId = r.u16();
-  (void)r.u32();  // always 0
-  m.configText = r.text(r.u32());
+  m.clientId = r.u16be();
+  (void)r.u32be();  // always 0
+  m.configText = r.text(r.u32be());
   if (r.ok()) out = std::move(m);
   return Finish(r);
 }
@@ -429,13 +368,13 @@ std::vector<uint8_t> Encode(const LocalMessage& m) {
   TextBudget budget(24);
   Writer w(MessageId::LocalMessage, m.version);
   std::string_view name = budget.take(m.name, kU32Max, true);
-  w.u16(m.clientId);
-  w.u32(m.transactionId);
-  w.u16(m.kind);
-  w.u32(m.dataSize);
-  w.u32(static_cast<uint32_t>(name.size()));
-  w.bytes(name);
-  w.nul();
+  w.u16be(m.clientId);
+  w.u32be(m.transactionId);
+  w.u16be(m.kind);
+  w.u32be(m.dataSize);
+  w.u32be(static_cast<uint32_t>(name.size()));
+  w.raw(name);
+  w.u8(0);
   return w.finish();
 }
 
@@ -445,11 +384,11 @@ DecodeStatus Decode(std::span<const uint8_t> msg, LocalMessage& out) {
   Reader r(msg);
   LocalMessage m;
   m.version = version;
-  m.clientId = r.u16();
-  m.transactionId = r.u32();
-  m.kind = r.u16();
-  m.dataSize = r.u32();
-  m.name = r.text(r.u32());
+  m.clientId = r.u16be();
+  m.transactionId = r.u32be();
+  m.kind = r.u16be();
+  m.dataSize = r.u32be();
+  m.name = r.text(r.u32be());
   if (r.ok()) out = std::move(m);
   return Finish(r);
 }
@@ -458,8 +397,7 @@ bool PeekTransactionId(std::span<const uint8_t> msg, uint32_t& transactionId) {
   if (msg.size() < kHeaderSize) return false;
   Header h = DecodeHeader(msg.data());
   if (h.length < 14 || h.length > msg.size()) return false;
-  transactionId = (uint32_t{msg[10]} << 24) | (uint32_t{msg[11]} << 16) | (uint32_t{msg[12]} << 8) |
-                  uint32_t{msg[13]};
+  transactionId = plat::LoadU32be(msg.data() + 10);
   return true;
 }
 

@@ -3,10 +3,12 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 
 #include "foundation/trace/trace.h"
+#include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/getopt_r.h"
 #include "scan-server/scan/option_words.h"
 
@@ -107,49 +109,45 @@ using WriteGuard = NvWriteGuard;
 }  // namespace
 
 void ExtensionListToPatterns(const std::string& value, std::string& list) {
-  if (value.empty()) return;
   if (value.find_first_of("\r\n") != std::string::npos) {
     list = value;
     return;
   }
-  list.clear();
-  size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && value[i] == ' ') ++i;
-    if (i >= value.size()) break;
-    size_t end = value.find(' ', i);
-    if (end == std::string::npos) end = value.size();
-    std::string word = value.substr(i, end - i);
-    if (!list.empty()) list += '\n';
-    list += word == "." ? std::string("*.") : "*." + word;
-    i = end;
-  }
+  make_wildcard_list(value.c_str(), list);
+}
+
+void CScanOptions::ApplySettings(const ScanOptionSettings& s, Values& v) {
+  v.scanArchive = s.scanInsideArchives != 0;
+  ExtensionListToPatterns(s.archiveExtensions, v.archiveIncluded);
+  v.suspectNestedArchive = s.suspectOverNestedArchives;
+  v.suspectPwdArchive = s.suspectPasswordProtectedArchives;
+  v.maxNestedArchive = s.maxNestedArchiveLevels;
+  v.acceptableUnpackedSize = s.acceptableUnpackedSize;
+  ExtensionListToPatterns(s.pwdArchiveAllowedExtensions, v.pwdArchiveAllowed);
+  v.scanMime = s.scanEmailMessages != 0;
+  ExtensionListToPatterns(s.emailExtensions, v.mimeIncluded);
+  v.scanMimeHeaders = s.scanEmailHeaders;
+  v.suspectMalformedMails = s.suspectMalformedEmails != 0;
+  v.suspectPartialMails = s.suspectPartialEmails != 0;
+  v.maxNestedMime = s.maxNestedEmailLevels;
+  v.maxTimeout = s.maxScanTimeout;
+  v.greywareCheck = s.graywareScan != 0;
+  v.continueIfGreyware = s.graywareScan > 1;
 }
 
 CScanOptions::Values CScanOptions::BuiltInDefaults() {
   Values v;
+  // The fields that have a setting start from the settings' defaults.
+  ApplySettings(ScanOptionSettings{}, v);
   v.virusCheck = true;
   v.spamCheck = false;
-  v.scanArchive = 1;
-  v.archiveIncluded.clear();
-  ExtensionListToPatterns(kDefaultArchiveExtensions, v.archiveIncluded);
-  v.suspectNestedArchive = 1;
-  v.suspectPwdArchive = 1;
-  v.maxNestedArchive = 3;
-  v.acceptableUnpackedSize = 262144000;
   v.archiveLftrExe = true;
   v.archiveLftrOle = true;
-  v.scanMime = 1;
-  ExtensionListToPatterns("*", v.mimeIncluded);
-  v.scanMimeHeaders = 1;
-  v.suspectMalformedMails = 1;
-  v.suspectPartialMails = 0;
   v.stopOnDecompressionErrors = 1;
-  v.maxNestedMime = 3;
-  v.maxTimeout = 600;
   v.reportSpamTests = false;
   v.ctQueryOnly = true;
   v.vod = false;
+  // Grayware is looked for only when the settings or a request ask for it.
   v.greywareCheck = false;
   v.continueIfGreyware = false;
   v.spamHeuristics = false;
@@ -171,22 +169,7 @@ void CScanOptions::setDefaults() {
 
 void CScanOptions::copyFromSettings(const ScanOptionSettings& s) {
   WriteGuard guard(m_lock);
-  m_v.scanArchive = s.scanInsideArchives != 0;
-  ExtensionListToPatterns(s.archiveExtensions, m_v.archiveIncluded);
-  m_v.suspectNestedArchive = s.suspectOverNestedArchives;
-  m_v.suspectPwdArchive = s.suspectPasswordProtectedArchives;
-  m_v.maxNestedArchive = s.maxNestedArchiveLevels;
-  m_v.acceptableUnpackedSize = s.acceptableUnpackedSize;
-  ExtensionListToPatterns(s.pwdArchiveAllowedExtensions, m_v.pwdArchiveAllowed);
-  m_v.scanMime = s.scanEmailMessages != 0;
-  ExtensionListToPatterns(s.emailExtensions, m_v.mimeIncluded);
-  m_v.scanMimeHeaders = s.scanEmailHeaders;
-  m_v.suspectMalformedMails = s.suspectMalformedEmails != 0;
-  m_v.suspectPartialMails = s.suspectPartialEmails != 0;
-  m_v.maxNestedMime = s.maxNestedEmailLevels;
-  m_v.maxTimeout = s.maxScanTimeout;
-  m_v.greywareCheck = s.graywareScan != 0;
-  m_v.continueIfGreyware = s.graywareScan > 1;
+  ApplySettings(s, m_v);
 }
 
 void CScanOptions::copyFrom(const CScanOptions& other) {
@@ -269,6 +252,19 @@ bool CScanOptions::parse(const char* optionString) {
   return true;
 }
 
+namespace {
+
+// One line of the options dump.
+void DumpLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DumpLine(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  DebugTraceV(kModule, TRACE_INFO, 5, format, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
 void CScanOptions::dump() const {
   if (!DebugIsOutputOn()) return;
   Values v;
@@ -276,39 +272,38 @@ void CScanOptions::dump() const {
     ReadGuard guard(m_lock);
     v = m_v;
   }
-  auto line = [](const char* format, auto... args) { DebugTrace(kModule, TRACE_INFO, 5, format, args...); };
-  line("Check for viruses: %s\n", OnOff(v.virusCheck));
-  line("Check for spam: %s\n", OnOff(v.spamCheck));
-  line("Max nested levels: %d\n", v.maxNestedArchive);
-  line("Scan in archives: %s\n", OnOff(v.scanArchive != 0));
-  line("Files included on scanning inside archives: %s\n", v.archiveIncluded.c_str());
-  line("Files excluded on scanning inside archives: %s\n", v.archiveExcluded.c_str());
-  line("Files disallowed on scanning inside archives: %s\n", v.archiveDisallowed.c_str());
-  line("Max nesting levels treat as: %s\n", SafeUnsafe(v.suspectNestedArchive));
-  line("Password protected treat as: %s\n", SafeUnsafe(v.suspectPwdArchive));
-  line("Files allowed in pwd-protected archives: %s\n", v.pwdArchiveAllowed.c_str());
-  line("Detect EXE inside archives: %s\n", OnOff(v.archiveLftrExe));
-  line("Detect OLE inside archives: %s\n", OnOff(v.archiveLftrOle));
-  line("Scan emails: %s\n", OnOff(v.scanMime != 0));
-  line("Scan files inside mail messages: %s\n", v.mimeIncluded.c_str());
-  line("Don't scan files inside mail messages: %s\n", v.mimeExcluded.c_str());
-  line("Scan email headers: %u\n", static_cast<unsigned>(v.scanMimeHeaders));
-  line("Suspect malformed emails: %s\n", OnOff(v.suspectMalformedMails != 0));
-  line("Treat partial emails as: %s\n", SafeUnsafe(v.suspectPartialMails));
-  line("Stop on decompression errors: %s\n", OnOff(v.stopOnDecompressionErrors != 0));
-  line("Max email nested levels: %d\n", v.maxNestedMime);
-  line("Maximum timeout: %ld\n", static_cast<long>(v.maxTimeout));
-  line("Report spam tests: %s\n", OnOff(v.reportSpamTests));
-  line("Commtouch query: %s\n", v.ctQueryOnly ? "'Query Only'" : "'Query & Update'");
-  line("Virus Outbreak Detection (VOD): %s\n", OnOff(v.vod));
-  line("Check for grayware: %s, continue if grayware found: %s\n", OnOff(v.greywareCheck),
+  DumpLine("Check for viruses: %s\n", OnOff(v.virusCheck));
+  DumpLine("Check for spam: %s\n", OnOff(v.spamCheck));
+  DumpLine("Max nested levels: %d\n", v.maxNestedArchive);
+  DumpLine("Scan in archives: %s\n", OnOff(v.scanArchive != 0));
+  DumpLine("Files included on scanning inside archives: %s\n", v.archiveIncluded.c_str());
+  DumpLine("Files excluded on scanning inside archives: %s\n", v.archiveExcluded.c_str());
+  DumpLine("Files disallowed on scanning inside archives: %s\n", v.archiveDisallowed.c_str());
+  DumpLine("Max nesting levels treat as: %s\n", SafeUnsafe(v.suspectNestedArchive));
+  DumpLine("Password protected treat as: %s\n", SafeUnsafe(v.suspectPwdArchive));
+  DumpLine("Files allowed in pwd-protected archives: %s\n", v.pwdArchiveAllowed.c_str());
+  DumpLine("Detect EXE inside archives: %s\n", OnOff(v.archiveLftrExe));
+  DumpLine("Detect OLE inside archives: %s\n", OnOff(v.archiveLftrOle));
+  DumpLine("Scan emails: %s\n", OnOff(v.scanMime != 0));
+  DumpLine("Scan files inside mail messages: %s\n", v.mimeIncluded.c_str());
+  DumpLine("Don't scan files inside mail messages: %s\n", v.mimeExcluded.c_str());
+  DumpLine("Scan email headers: %u\n", static_cast<unsigned>(v.scanMimeHeaders));
+  DumpLine("Suspect malformed emails: %s\n", OnOff(v.suspectMalformedMails != 0));
+  DumpLine("Treat partial emails as: %s\n", SafeUnsafe(v.suspectPartialMails));
+  DumpLine("Stop on decompression errors: %s\n", OnOff(v.stopOnDecompressionErrors != 0));
+  DumpLine("Max email nested levels: %d\n", v.maxNestedMime);
+  DumpLine("Maximum timeout: %ld\n", static_cast<long>(v.maxTimeout));
+  DumpLine("Report spam tests: %s\n", OnOff(v.reportSpamTests));
+  DumpLine("Commtouch query: %s\n", v.ctQueryOnly ? "'Query Only'" : "'Query & Update'");
+  DumpLine("Virus Outbreak Detection (VOD): %s\n", OnOff(v.vod));
+  DumpLine("Check for grayware: %s, continue if grayware found: %s\n", OnOff(v.greywareCheck),
        YesNo(v.continueIfGreyware));
-  line("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
-  line("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
-  line("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
-  line("Rescan: %s\n", YesNo(v.rescan));
-  line("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
-  line("Virus Sandbox: %s\n", YesNo(v.virusSandbox));
+  DumpLine("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
+  DumpLine("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
+  DumpLine("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
+  DumpLine("Rescan: %s\n", YesNo(v.rescan));
+  DumpLine("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
+  DumpLine("Virus Sandbox: %s\n", YesNo(v.virusSandbox));
 }
 
 template <typename T>

@@ -16,7 +16,8 @@ extern const char* const kDefaultArchiveExtensions;
 // The server settings that feed the scan options, in the settings' own units
 // (seconds, bytes; extension lists as blank-separated words or as ready
 // pattern lines). The settings store fills one under its own lock and hands
-// it over; the defaults are the settings' built-in values.
+// it over. Its defaults are the settings' built-in values, the one place
+// they are written.
 struct ScanOptionSettings {
   int32_t scanInsideArchives = 1;                // Scan Files Inside Archives
   std::string archiveExtensions = kDefaultArchiveExtensions;  // Extensions to Scan Inside Archives
@@ -133,6 +134,7 @@ class CScanOptions {
     bool virusSandbox{};
   };
   static Values BuiltInDefaults();
+  static void ApplySettings(const ScanOptionSettings& settings, Values& v);
   void applyWord(int code, const char* value);
   template <typename T>
   T read(T Values::*field) const;

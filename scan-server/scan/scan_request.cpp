@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 
@@ -31,14 +32,7 @@ uint32_t NowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string TrimSpace(const std::string& s) { return std::string(Trimmed(s, TrimSet::Ascii)); }
 
 void Append(std::string& line, const std::string& item) {
   if (item.empty()) return;

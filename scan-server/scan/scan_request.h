@@ -113,7 +113,7 @@ class FScanRequest {
   const uint32_t m_id;
   std::atomic<int32_t> m_engine_id{0};
   int16_t m_cleaning = 0;
-  NvCriticalSection m_lock{4000};
+  NvCriticalSection m_lock{4000};  // level 6 of protocol/ref_counted.h's lock order
   std::atomic<uint32_t> m_result{kScanResultNotSet};
   std::string m_alert;
   std::string m_alert_extra;
@@ -148,7 +148,7 @@ class FScanRequestsMap {
   int32_t count() const;
 
  private:
-  mutable NvReadWriteLock m_lock;
+  mutable NvReadWriteLock m_lock;  // level 4: a request's own lock may be entered under it
   FHeapHashMap<FScanRequest> m_map{1000};
 };
 

@@ -18,6 +18,7 @@
 #include "platform/timers/clock.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
+#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
@@ -377,17 +378,29 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   }
 }
 
+int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
+  if (m_transaction->state() != kStateEnd) m_layer.host().alert(alert, {SocketErrorText(err)});
+  return -1;
+}
+
+int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
+  FTransaction& t = *m_transaction;
+  int data = acceptFromPeer(t.jobListenSocket(input), timeoutSec);
+  if (data < 0) return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, socket_errno());
+  t.setDataSocket(input, data);
+  if (input)
+    t.closeInputListenSocket();
+  else
+    t.closeOutputListenSocket();
+  return data;
+}
+
 int64_t FTransactionHandler::recvContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1209 = [&](int err) {
-    if (t.state() != kStateEnd) m_layer.host().alert(3, 1209, {SocketErrorText(err)});
-    return -1;
-  };
-  int data = acceptFromPeer(t.jobListenSocket(true), s.recvTimeoutSec);
-  if (data < 0) return fail1209(socket_errno());
-  t.setDataSocket(true, data);
-  t.closeInputListenSocket();
+  auto fail1209 = [&](int err) { return socketFailure(alerts::kContentNotReceived, err); };
+  int data = acceptDataConnection(true, s.recvTimeoutSec);
+  if (data < 0) return -1;
   auto closeData = [&] { t.setDataSocket(true, -1); };
 
   std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
@@ -397,7 +410,7 @@ int64_t FTransactionHandler::recvContent() {
     int err = errno;
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", name.c_str(),
             static_cast<unsigned long>(err));
-    m_layer.host().alert(3, 540, {name, SystemErrorText(err)});
+    m_layer.host().alert(alerts::kFileOpenFailed, {name, SystemErrorText(err)});
     closeData();
     return -1;
   }
@@ -408,7 +421,7 @@ int64_t FTransactionHandler::recvContent() {
   if (!socket_wait_readable(data, s.recvTimeoutSec)) {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from socket. Error: %d\n", err);
-    m_layer.host().alert(3, 1209, {SocketErrorText(err)});
+    m_layer.host().alert(alerts::kContentNotReceived, {SocketErrorText(err)});
     ::close(fd);
     closeData();
     return -1;
@@ -436,7 +449,7 @@ int64_t FTransactionHandler::recvContent() {
     case ReceiveStatus::WriteFailed:
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", name.c_str(),
               static_cast<unsigned long>(err));
-      m_layer.host().alert(3, 560, {name, SystemErrorText(err)});
+      m_layer.host().alert(alerts::kFileWriteFailed, {name, SystemErrorText(err)});
       return fail1209(err);
     case ReceiveStatus::TimedOut:
     case ReceiveStatus::ReadFailed:
@@ -449,28 +462,23 @@ int64_t FTransactionHandler::recvContent() {
 int64_t FTransactionHandler::sendContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1208 = [&](int err) {
-    if (t.state() != kStateEnd) m_layer.host().alert(3, 1208, {SocketErrorText(err)});
-    return -1;
-  };
-  int data = acceptFromPeer(t.jobListenSocket(false), s.sendTimeoutSec);
-  if (data < 0) return fail1208(socket_errno());
-  t.setDataSocket(false, data);
-  t.closeOutputListenSocket();
+  auto fail1208 = [&](int err) { return socketFailure(alerts::kContentNotSent, err); };
+  int data = acceptDataConnection(false, s.sendTimeoutSec);
+  if (data < 0) return -1;
   auto closeData = [&] { t.setDataSocket(false, -1); };
   int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n", t.m_data_fname.c_str(),
             static_cast<unsigned long>(err));
-    m_layer.host().alert(3, 540, {t.m_data_fname, SystemErrorText(err)});
+    m_layer.host().alert(alerts::kFileOpenFailed, {t.m_data_fname, SystemErrorText(err)});
     closeData();
     return -1;
   }
   if (!socket_wait_writable(data, s.sendTimeoutSec)) {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", err);
-    m_layer.host().alert(3, 1208, {SocketErrorText(err)});
+    m_layer.host().alert(alerts::kContentNotSent, {SocketErrorText(err)});
     ::close(fd);
     closeData();
     return -1;
@@ -484,7 +492,7 @@ int64_t FTransactionHandler::sendContent() {
     if (r < 0) {
       int err = errno;
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read due to error %lu\n", static_cast<unsigned long>(err));
-      m_layer.host().alert(3, 550, {t.m_data_fname, SystemErrorText(err)});
+      m_layer.host().alert(alerts::kFileReadFailed, {t.m_data_fname, SystemErrorText(err)});
       ::close(fd);
       closeData();
       return fail1208(err);
@@ -519,7 +527,7 @@ int FTransactionHandler::scanContent() {
     t.m_scan_task_id = req->id();
   }
   req->setCleaning(t.m_scan_type == static_cast<int16_t>(scip::kScanTypeDisinfect) ? 1 : 0);
-  req->setTimeout(static_cast<uint32_t>(s.maxScanTimeoutSec));
+  req->setTimeout(static_cast<uint32_t>(s.scanOptions.maxScanTimeout));
   req->options().copyFrom(t.m_options);
   // A drop that came before the request was listed still stops it.
   if (t.state() == kStateEnd) req->setDropped(true);
@@ -591,11 +599,11 @@ int FTransactionHandler::scanContent() {
                           internal == scip::NVAVS_SRC_DISINFECTED)) {
     args.push_back(t.m_status_message);
     args.push_back(m_client->m_name);
-    m_layer.host().alert(5, internal == scip::NVAVS_SRC_DISINFECTED ? 2003 : 2002, args);
+    m_layer.host().alert(internal == scip::NVAVS_SRC_DISINFECTED ? alerts::kVirusCleaned : alerts::kVirusFound, args);
   } else if (t.m_scan_result == -1) {
     args.push_back(m_client->m_name);
     args.push_back(req->errorText().empty() ? t.m_status_message : req->errorText());
-    m_layer.host().alert(3, 2004, args);
+    m_layer.host().alert(alerts::kScanFailed, args);
   }
   TheScanRequestsMap().remove(req);
   // A drop that found the request before it left the map holds its lock
@@ -646,7 +654,7 @@ void FTransactionHandler::onException(const std::string& text) {
   item.reason = 0;
   m_layer.host().quarantine(item);
   NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in transaction handler\n");
-  m_layer.host().alert(4, 600, {"transaction handler on '" + t.m_object_name + "' processing. " + text});
+  m_layer.host().alert(alerts::kException, {"transaction handler on '" + t.m_object_name + "' processing. " + text});
   t.m_scan_result = -1;
   t.m_status_message = "Scan failed";
 }

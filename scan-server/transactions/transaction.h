@@ -8,12 +8,19 @@
 // FTransactionLayer is the ITransactionLayer the control connections use.
 // What it needs of the running server comes through ITransactionHost; the
 // scanning through IContentScanner (the engines by default).
+//
+// Lock order (protocol/ref_counted.h): a handler's pool job holds the
+// handler's object lock throughout and takes the transaction's and the
+// client's object locks one at a time under it; the data lock is a leaf
+// above the transaction's socket lock.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/alerts/alert_def.h"
 
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/net/client.h"
@@ -46,17 +53,19 @@ constexpr size_t kTransferBlock = 32768;
 constexpr const char* kTextTooLarge = "Content size exceeds the limit";
 constexpr const char* kTextNoSpace = "Not enough free space in the working directory";
 
+// The setting's default of the free space the working directory keeps.
+constexpr uint32_t kDefaultWorkDirFreeSpaceLimitMb = 100;
+
 // What the transactions read of the server settings, at each use.
 struct TransactionSettings {
   std::string workingDirectory;   // work files of network mode
-  int recvTimeoutSec = 60;        // Receive Content Timeout
-  int sendTimeoutSec = 60;        // Send Content Timeout
-  int32_t maxScanTimeoutSec = 600;
+  int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
+  int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
   bool virusAlerting = false;     // alerts 2002/2003
   // Largest content accepted over a data connection (bytes).
   uint64_t maxContentSize = 2147483648ull;
   // Free space the working directory keeps while content arrives (bytes).
-  uint64_t workDirFreeSpaceLimit = 100ull << 20;
+  uint64_t workDirFreeSpaceLimit = uint64_t{kDefaultWorkDirFreeSpaceLimitMb} << 20;
   // Local-mode files must lie below this folder (empty: no local files).
   std::string spoolDirectory;
   ScanOptionSettings scanOptions;
@@ -84,7 +93,8 @@ class ITransactionHost {
   virtual FClientsMap* clients() = 0;
   // The transaction pool (null: requests are refused).
   virtual nv_thread_pool* pool() = 0;
-  virtual void alert(uint32_t severity, uint16_t id, const std::vector<std::string>& args) = 0;
+  // An alert of the server's catalogue (scan-server/protocol/alert_catalogue.h).
+  virtual void alert(const AlertDef& alert, const std::vector<std::string>& args) = 0;
   // The server quarantine; false when the object was not taken.
   virtual bool quarantine(const QuarantineItem& item) = 0;
 };
@@ -208,6 +218,12 @@ class FTransactionHandler : public FRefCounted {
   friend void transacHandlerPoolThreadFrame(void* argument);
   bool clientStillHolds();
   int acceptFromPeer(int listenSock, int timeoutSec);
+  // The data connection of one direction, recorded on the transaction (its
+  // listening socket closed); -1 after the alert when none came in time.
+  int acceptDataConnection(bool input, int timeoutSec);
+  // Raises a data connection's socket failure unless the transaction ended;
+  // -1.
+  int socketFailure(const AlertDef& alert, int err);
   void onException(const std::string& text);
 
   FTransaction* m_transaction;

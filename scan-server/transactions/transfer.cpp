@@ -18,29 +18,19 @@
 #include <string>
 
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
 
 std::string ObjectNameExtension(const std::string& objectName) {
-  size_t slash = objectName.find_last_of("\\/");
-  std::string last = slash == std::string::npos ? objectName : objectName.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string::npos) return "tmp";
-  std::string ext = last.substr(dot + 1);
-  if (ext.empty() || ext.find_first_of("\\/:*?\"<>|") != std::string::npos) return "tmp";
-  return ext;
+  const char* ext = get_file_extension(objectName.c_str());
+  if (ext == nullptr || *ext == '\0') return "tmp";
+  return std::string(WorkFileExtension(ext));
 }
 
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName) {
-  static std::atomic<uint32_t> counter{0};
-  uint32_t n = ++counter;
-  char middle[64];
-  std::snprintf(middle, sizeof(middle), "nvavs%lx%lx%u.", static_cast<unsigned long>(getpid()),
-                static_cast<unsigned long>(std::time(nullptr)), n);
-  std::string out = directory;
-  if (out.empty() || (out.back() != '/' && out.back() != '\\')) out += '/';
-  return out + middle + ObjectNameExtension(objectName);
+  return UniqueWorkFileName(directory, "nvavs", ObjectNameExtension(objectName));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/settings/settings.h"
@@ -76,7 +77,7 @@ PolicyChange HandlePolicyChange(HNVMAMSG message) {
 bool ApplySettingsChange(uint32_t mask) {
   if (!g_theSettings) return false;
   if (!g_theSettings->read(false)) {
-    report_event(3, 40, 0);
+    report_event(service_alerts::kSettingsNotRead);
     return false;
   }
   g_theSettings->dump();

@@ -15,10 +15,10 @@ bool ValidOidText(const std::string& s) {
 
 std::vector<uint8_t> EncodeFrame(const Frame& f) {
   Writer w;
-  w.u32(0);
-  w.u16(static_cast<uint16_t>(f.kind));
-  w.u16(0);
-  w.u32(f.seq);
+  w.u32le(0);
+  w.u16le(static_cast<uint16_t>(f.kind));
+  w.u16le(0);
+  w.u32le(f.seq);
   switch (f.kind) {
     case FrameKind::Register:
       w.str(f.oid);
@@ -27,29 +27,29 @@ std::vector<uint8_t> EncodeFrame(const Frame& f) {
       break;
     case FrameKind::Send:
       w.str(f.oid);
-      w.u32(f.msgId);
-      w.u32(f.timeoutMs);
+      w.u32le(f.msgId);
+      w.u32le(f.timeoutMs);
       w.blob(f.data.data(), f.data.size());
       break;
     case FrameKind::Post:
       w.str(f.oid);
-      w.u32(f.msgId);
+      w.u32le(f.msgId);
       w.blob(f.data.data(), f.data.size());
       break;
     case FrameKind::Reply:
     case FrameKind::Respond:
-      w.u32(f.status);
+      w.u32le(f.status);
       w.blob(f.data.data(), f.data.size());
       break;
     case FrameKind::Deliver:
       w.u8(f.flags);
       w.str(f.oid);
-      w.u32(f.msgId);
+      w.u32le(f.msgId);
       w.blob(f.data.data(), f.data.size());
       break;
   }
   auto& b = w.bytes();
-  PutU32(b.data(), static_cast<uint32_t>(b.size() - 4));
+  plat::StoreU32le(b.data(), static_cast<uint32_t>(b.size() - 4));
   return std::move(b);
 }
 
@@ -57,9 +57,9 @@ bool ParseFrameBody(const uint8_t* p, size_t n, Frame& out) {
   if (n > kMaxFrameBody) return false;
   Reader r(p, n);
   Frame f;
-  f.kind = static_cast<FrameKind>(r.u16());
-  if (r.u16() != 0) return false;
-  f.seq = r.u32();
+  f.kind = static_cast<FrameKind>(r.u16le());
+  if (r.u16le() != 0) return false;
+  f.seq = r.u32le();
   if (!r.ok()) return false;
   const size_t maxData = kMaxFrameBody;
   switch (f.kind) {
@@ -70,25 +70,25 @@ bool ParseFrameBody(const uint8_t* p, size_t n, Frame& out) {
       break;
     case FrameKind::Send:
       if (!r.str(f.oid, kMaxFrameOid) || !ValidOidText(f.oid)) return false;
-      f.msgId = r.u32();
-      f.timeoutMs = r.u32();
+      f.msgId = r.u32le();
+      f.timeoutMs = r.u32le();
       if (!r.blob(f.data, maxData)) return false;
       break;
     case FrameKind::Post:
       if (!r.str(f.oid, kMaxFrameOid) || !ValidOidText(f.oid)) return false;
-      f.msgId = r.u32();
+      f.msgId = r.u32le();
       if (!r.blob(f.data, maxData)) return false;
       break;
     case FrameKind::Reply:
     case FrameKind::Respond:
-      f.status = r.u32();
+      f.status = r.u32le();
       if (!r.blob(f.data, maxData)) return false;
       break;
     case FrameKind::Deliver:
       f.flags = r.u8();
       if (f.flags > kDeliverSync) return false;
       if (!r.str(f.oid, kMaxFrameOid) || !ValidOidText(f.oid)) return false;
-      f.msgId = r.u32();
+      f.msgId = r.u32le();
       if (!r.blob(f.data, maxData)) return false;
       break;
     default:
@@ -109,7 +109,7 @@ bool FrameSplitter::Next(std::vector<uint8_t>& body) {
     }
     return false;
   }
-  uint32_t len = GetU32(m_buf.data() + m_pos);
+  uint32_t len = plat::LoadU32le(m_buf.data() + m_pos);
   if (len < 8 || len > kMaxFrameBody) {
     m_bad = true;
     return false;

@@ -54,6 +54,8 @@ constexpr uint32_t CHM_CHECK_OUT = 0x24030006u;
 constexpr uint32_t CHN_POLICY_CHANGED = 0x24030007u;
 constexpr uint32_t CHM_NEXT_OID = 0x24030009u;
 constexpr uint32_t CHM_IMPORT_FILE = 0x2403000Au;
+// The longest absolute path CHM_IMPORT_FILE takes, in bytes.
+constexpr size_t kMaxImportPathBytes = MAX_PATH;
 constexpr uint32_t CHM_SET_POLICY_GROUP = 0x2403000Bu;
 
 // Alert handler.

@@ -517,7 +517,7 @@ int32_t ZovRequest(ZovConnection c, uint32_t id, const void* data, uint32_t size
     uint32_t n = 0;
     NVMAGetResponseDataBuffer(msg, &reply, &n);
     if (n >= 4) {
-      rc = static_cast<int32_t>(nvma_wire::GetU32(static_cast<const uint8_t*>(reply)));
+      rc = static_cast<int32_t>(plat::LoadU32le(static_cast<const uint8_t*>(reply)));
       rest.assign(static_cast<const uint8_t*>(reply) + 4, static_cast<const uint8_t*>(reply) + n);
     }
   }

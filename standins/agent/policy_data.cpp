@@ -48,9 +48,9 @@ std::string FormatOid(const Oid& oid) {
 }
 
 void PackOid(Writer& w, const Oid& oid) {
-  w.u16(oid.wildcard ? 1 : 0);
-  w.u16(static_cast<uint16_t>(oid.parts.size()));
-  for (uint32_t p : oid.parts) w.u32(p);
+  w.u16le(oid.wildcard ? 1 : 0);
+  w.u16le(static_cast<uint16_t>(oid.parts.size()));
+  for (uint32_t p : oid.parts) w.u32le(p);
 }
 
 std::vector<uint8_t> PackOid(const Oid& oid) {
@@ -60,13 +60,13 @@ std::vector<uint8_t> PackOid(const Oid& oid) {
 }
 
 bool UnpackOid(Reader& r, Oid& out) {
-  uint16_t flags = r.u16();
-  uint16_t n = r.u16();
+  uint16_t flags = r.u16le();
+  uint16_t n = r.u16le();
   if (!r.ok() || (flags & ~1u) != 0 || n > kMaxOidParts || n == 0) return r.fail();
   Oid oid;
   oid.wildcard = (flags & 1) != 0;
   oid.parts.resize(n);
-  for (uint16_t i = 0; i < n; ++i) oid.parts[i] = r.u32();
+  for (uint16_t i = 0; i < n; ++i) oid.parts[i] = r.u32le();
   if (!r.ok()) return false;
   out = std::move(oid);
   return true;
@@ -86,20 +86,20 @@ bool PatternCovers(const Oid& pattern, const Oid& oid) {
 namespace {
 
 void EncodeCell(Writer& w, const Cell& c) {
-  w.u16(static_cast<uint16_t>(c.type));
+  w.u16le(static_cast<uint16_t>(c.type));
   if (c.type == ValueType::Int)
-    w.i32(c.i);
+    w.i32le(c.i);
   else if (c.type == ValueType::String)
     w.str(c.s);
 }
 
 bool DecodeCell(Reader& r, ValueType column, Cell& c) {
-  c.type = static_cast<ValueType>(r.u16());
+  c.type = static_cast<ValueType>(r.u16le());
   if (!r.ok()) return false;
   if (c.type == ValueType::None) return true;
   if (c.type != column) return r.fail();
   if (c.type == ValueType::Int) {
-    c.i = r.i32();
+    c.i = r.i32le();
     return r.ok();
   }
   return r.str(c.s, kMaxTextBytes);
@@ -108,21 +108,21 @@ bool DecodeCell(Reader& r, ValueType column, Cell& c) {
 }  // namespace
 
 void EncodeValue(Writer& w, const Value& v) {
-  w.u16(static_cast<uint16_t>(v.type));
+  w.u16le(static_cast<uint16_t>(v.type));
   switch (v.type) {
     case ValueType::None:
       break;
     case ValueType::Int:
-      w.i32(v.i);
+      w.i32le(v.i);
       break;
     case ValueType::String:
     case ValueType::Binary:
       w.str(v.s);
       break;
     case ValueType::Table:
-      w.u32(static_cast<uint32_t>(v.table.columns.size()));
-      for (ValueType t : v.table.columns) w.u16(static_cast<uint16_t>(t));
-      w.u32(static_cast<uint32_t>(v.table.rows.size()));
+      w.u32le(static_cast<uint32_t>(v.table.columns.size()));
+      for (ValueType t : v.table.columns) w.u16le(static_cast<uint16_t>(t));
+      w.u32le(static_cast<uint32_t>(v.table.rows.size()));
       for (const auto& row : v.table.rows)
         for (size_t c = 0; c < v.table.columns.size(); ++c)
           EncodeCell(w, c < row.size() ? row[c] : Cell{});
@@ -138,28 +138,28 @@ std::vector<uint8_t> EncodeValue(const Value& v) {
 
 bool DecodeValue(Reader& r, Value& out) {
   Value v;
-  uint16_t t = r.u16();
+  uint16_t t = r.u16le();
   if (!r.ok()) return false;
   v.type = static_cast<ValueType>(t);
   switch (v.type) {
     case ValueType::None:
       break;
     case ValueType::Int:
-      v.i = r.i32();
+      v.i = r.i32le();
       break;
     case ValueType::String:
     case ValueType::Binary:
       if (!r.str(v.s, kMaxTextBytes)) return false;
       break;
     case ValueType::Table: {
-      uint32_t cols = r.u32();
+      uint32_t cols = r.u32le();
       if (!r.ok() || cols > kMaxTableColumns) return r.fail();
       for (uint32_t c = 0; c < cols; ++c) {
-        auto ct = static_cast<ValueType>(r.u16());
+        auto ct = static_cast<ValueType>(r.u16le());
         if (ct != ValueType::None && ct != ValueType::Int && ct != ValueType::String) return r.fail();
         v.table.columns.push_back(ct);
       }
-      uint32_t rows = r.u32();
+      uint32_t rows = r.u32le();
       if (!r.ok()) return false;
       if (rows > kMaxTableRows || (cols != 0 && rows > kMaxTableCells / cols)) return r.fail();
       // Each cell takes at least 2 bytes: refuse counts the data cannot hold.
@@ -197,7 +197,7 @@ bool DecodeSetPackage(const uint8_t* p, size_t n, SetEntry& out) {
 
 std::vector<uint8_t> EncodeGroupSetPackage(const std::vector<SetEntry>& entries) {
   Writer w;
-  w.u32(static_cast<uint32_t>(entries.size()));
+  w.u32le(static_cast<uint32_t>(entries.size()));
   for (const auto& e : entries) {
     PackOid(w, e.oid);
     EncodeValue(w, e.value);
@@ -207,7 +207,7 @@ std::vector<uint8_t> EncodeGroupSetPackage(const std::vector<SetEntry>& entries)
 
 bool DecodeGroupSetPackage(const uint8_t* p, size_t n, std::vector<SetEntry>& out) {
   Reader r(p, n);
-  uint32_t count = r.u32();
+  uint32_t count = r.u32le();
   if (!r.ok() || count > kMaxGroupEntries || count > r.left() / 6) return false;
   std::vector<SetEntry> entries(count);
   for (auto& e : entries)

@@ -10,12 +10,12 @@
 // destructor. Header-only; the user links platform_process and
 // tests/support/loopback_port.cpp, and passes the program paths.
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +88,9 @@ class ScanServerProcess {
         m_server);
   }
 
+  // An environment variable for the processes started from now on.
+  void SetEnvironment(const std::string& name, const std::string& value) { m_env[name] = value; }
+
   // Ends the server at once (as a crash would).
   void Crash() { End(m_server, SIGKILL); }
   // Asks the server to stop; its exit code (-1 when it had to be killed).
@@ -115,6 +118,8 @@ class ScanServerProcess {
   }
 
   uint16_t port() const { return m_port; }
+  pid_t serverPid() const { return m_server.Pid(); }
+  pid_t agentPid() const { return m_agent.Pid(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
   const std::filesystem::path& root() const { return m_root; }
 
@@ -125,6 +130,7 @@ class ScanServerProcess {
              bool capture = false) {
     plat::proc::SpawnOptions o;
     o.argv = argv;
+    o.setEnv = m_env;
     o.setEnv["VELMORAN_ROOT"] = m_root.string();
     o.stdoutPath = stdoutPath;
     o.stderrPath = "/dev/null";
@@ -153,6 +159,7 @@ class ScanServerProcess {
   ScanServerPrograms m_programs;
   std::filesystem::path m_root;
   std::string m_nvavsd;
+  std::map<std::string, std::string> m_env;
   plat::proc::Process m_agent;
   plat::proc::Process m_server;
   uint16_t m_port = 0;

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <set>
 
-#include "foundation/agent/tests/agent_env.h"
-#include "foundation/text/tests/trace_capture.h"
+#include "foundation/policy/policy_client.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
-using agent_env::AgentService;
-using agent_env::Eventually;
+using velmoran::test::AgentService;
+using velmoran::test::Eventually;
 
 constexpr const char* kName = "Norvane Velmoran Daemon";
 constexpr const char* kOid = "1.3.6.1.4.1.6047.20";
@@ -101,12 +102,12 @@ NVMASTATUS SendTo(HNVMAMODULE from, const std::string& to, uint32_t id, std::vec
 }
 
 // The variable whose read confirms a connection (written by the set-up).
-bool SetConfirmVariable() { return agent_env::Set(kNvmaConfirmOid, "1"); }
+bool SetConfirmVariable() { return velmoran::test::Set(kNvmaConfirmOid, "1"); }
 
 // Destroys a provider while a test clock is installed (its clean-up sleeps).
 template <class P>
 void DestroyDriven(plat::TestClock& clock, std::unique_ptr<P>& provider) {
-  agent_env::Drive<bool>(clock, [&] {
+  velmoran::test::Drive<bool>(clock, [&] {
     provider.reset();
     return true;
   });
@@ -137,7 +138,7 @@ TEST_F(ProviderTest, StoppedAgentServiceIsAskedFiveTimesThenStartedAndTheSession
     provider.attachSettings(&settings);
     provider.attachStatistics(&statistics);
     auto [ok, advanced] =
-        agent_env::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
+        velmoran::test::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
     ASSERT_TRUE(ok);
     EXPECT_TRUE(provider.isCheckedInMB());
     EXPECT_GE(advanced, 8000u) << "four pauses of 2 s between the five questions";
@@ -169,7 +170,7 @@ TEST_F(ProviderTest, TakenModuleOidIsReplacedByATemplateAndStandardMessagesAreAn
   ASSERT_TRUE(agent.Install());
   ASSERT_TRUE(agent.Start());
   ASSERT_TRUE(SetConfirmVariable());
-  agent_env::Session occupant(kOid);
+  velmoran::test::Session occupant(kOid);
   ASSERT_EQ(occupant.status, NVMA_OK);
 
   NVMAProvider provider;
@@ -204,7 +205,7 @@ TEST_F(ProviderTest, ReconnectWaitsSixtySecondsAfterAFailedAttempt) {
   auto owned = std::make_unique<NVMAProvider>();
   NVMAProvider& provider = *owned;
   EXPECT_FALSE(provider.Reconnect()) << "no attempt yet";
-  auto [ok, advanced] = agent_env::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
+  auto [ok, advanced] = velmoran::test::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
   ASSERT_TRUE(ok) << "init succeeds without an agent";
   EXPECT_EQ(provider.getSession(), nullptr);
   EXPECT_FALSE(provider.isCheckedInMB());
@@ -221,7 +222,7 @@ TEST_F(ProviderTest, ReconnectWaitsSixtySecondsAfterAFailedAttempt) {
   EXPECT_FALSE(provider.Reconnect()) << "59 s after the last attempt";
   EXPECT_FALSE(provider.isCheckedInMB());
   clock.Advance(1000);
-  auto [tried, more] = agent_env::Drive<bool>(clock, [&] { return provider.Reconnect(); });
+  auto [tried, more] = velmoran::test::Drive<bool>(clock, [&] { return provider.Reconnect(); });
   EXPECT_TRUE(tried);
   EXPECT_TRUE(provider.isCheckedInMB());
   EXPECT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
@@ -241,7 +242,7 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   provider.setCallback(std::ref(inbox));
   ASSERT_TRUE(provider.init(kName, kOid, false));
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
-  ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2000"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2000"));
   ASSERT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.1.100.70.20"); }));
 
   ASSERT_TRUE(agent.Stop());
@@ -251,12 +252,12 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   ASSERT_TRUE(agent.Start());
 
   clock.Advance(kNvmaReconnectMs);
-  auto [tried, advanced] = agent_env::Drive<bool>(clock, [&] { return provider.Reconnect(); });
+  auto [tried, advanced] = velmoran::test::Drive<bool>(clock, [&] { return provider.Reconnect(); });
   ASSERT_TRUE(tried);
   ASSERT_TRUE(provider.isCheckedInMB());
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
-  ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2001"));
-  ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "stamp", true));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2001"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "stamp", true));
   EXPECT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.3.4.1.1"); }));
   EXPECT_TRUE(Eventually([&] { return inbox.Count(CHN_POLICY_CHANGED) == 3u; }));
   DestroyDriven(clock, owned);
@@ -275,7 +276,7 @@ TEST_F(ProviderTest, PolicyErrorsRaiseAlertsButAWriteTimeOutDoesNot) {
   std::string out;
   ASSERT_TRUE(Eventually(
       [&] {
-        return agent_env::Ctl({"alerts"}, &out) == 0 && out.find("\t80\t3\t") != std::string::npos &&
+        return velmoran::test::Ctl({"alerts"}, &out) == 0 && out.find("\t80\t3\t") != std::string::npos &&
                out.find("\t90\t3\t") != std::string::npos;
       },
       std::chrono::seconds(30)))
@@ -299,9 +300,9 @@ TEST_F(ProviderTest, VersionControlVariantRegistersWithVchAndItsOwnSubtrees) {
     ASSERT_TRUE(provider.init("Norvane Quarantine Manager", "1.3.6.1.4.1.6047.20.1111", false));
     ASSERT_TRUE(provider.isCheckedInMB());
     ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
-    ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.18.1.5", "1"));
-    ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "x", true));  // not subscribed here
-    ASSERT_TRUE(agent_env::Set("1.3.6.1.4.1.6047.20.1.5", "1"));
+    ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.5", "1"));
+    ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "x", true));  // not subscribed here
+    ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.5", "1"));
     ASSERT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.1.5"); }));
     EXPECT_TRUE(inbox.HasChange("1.3.6.1.4.1.6047.18.1.5"));
     EXPECT_FALSE(inbox.HasChange("1.3.6.1.4.1.6047.20.3.4.1.1"));

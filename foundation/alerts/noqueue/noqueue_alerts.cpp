@@ -81,4 +81,12 @@ bool report_event_args(uint32_t severity, uint16_t alertId, uint32_t count, cons
   return (status & 0xC0000000u) == 0;
 }
 
+bool report_event_list(const AlertDef& alert, const std::vector<std::string>& args) {
+  std::vector<alerts_detail::Arg> list;
+  list.reserve(args.size() + 1);
+  for (const std::string& a : args) list.push_back(alerts_detail::MakeArg(a));
+  list.push_back(alerts_detail::Arg{});
+  return report_event_args(alert.severity, alert.id, alert.args, list.data(), args.size());
+}
+
 }  // namespace noqueue

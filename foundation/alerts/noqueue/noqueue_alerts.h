@@ -9,8 +9,12 @@
 // deliverable picks one explicitly (`noqueue::report_event(...)` or a
 // using-declaration in its own namespace).
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/alerts/alert_args.h"
+#include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/alert_record.h"
 
 namespace noqueue {
@@ -39,5 +43,13 @@ bool report_event(uint32_t severity, uint16_t alertId, uint32_t count, A&&... ar
   alerts_detail::Arg list[] = {alerts_detail::MakeArg(args)..., alerts_detail::Arg{}};
   return report_event_args(severity, alertId, count, list, sizeof...(A));
 }
+// A catalogue alert with its arguments.
+template <class... A>
+bool report_event(const AlertDef& alert, A&&... args) {
+  return report_event(alert.severity, alert.id, alert.args, std::forward<A>(args)...);
+}
+// A catalogue alert with its arguments as a list (layers that hand alerts
+// through hooks).
+bool report_event_list(const AlertDef& alert, const std::vector<std::string>& args);
 
 }  // namespace noqueue

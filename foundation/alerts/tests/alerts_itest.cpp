@@ -10,8 +10,7 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "platform/timers/clock.h"
 #include "standins/agent/alert_wire.h"
-#include "standins/agent/bytes.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -38,39 +37,14 @@ class AlertsTest : public ::testing::Test {
     return m;
   }
   // The alerts the agent keeps, oldest first.
-  std::vector<nvma_alert::WireAlert> Kept() {
-    ZbPolicyVar dest = nullptr;
-    ZbpCreatePolicyOID(NVMA_ALERT_HANDLER_OID, &dest);
-    HNVMAMSG msg = nullptr;
-    NVMACreateMessage(AHM_READ_ALERTS, &msg);
-    uint8_t req[12] = {};
-    NVMASetMessageData(msg, req, sizeof(req));
-    std::vector<nvma_alert::WireAlert> out;
-    if (NVMASendMessage(session, dest, msg, 15000) == NVMA_OK) {
-      const void* p = nullptr;
-      uint32_t n = 0;
-      NVMAGetResponseDataBuffer(msg, &p, &n);
-      nvma_wire::Reader r(static_cast<const uint8_t*>(p), n);
-      uint32_t count = r.u32();
-      for (uint32_t i = 0; i < count; ++i) {
-        r.u32(), r.u32(), r.u32(), r.u32();
-        std::vector<uint8_t> rec;
-        r.blob(rec, 1 << 20);
-        nvma_alert::WireAlert a;
-        if (nvma_alert::ParseWireAlert(rec.data(), rec.size(), a)) out.push_back(a);
-      }
-    }
-    NVMADeleteMessage(msg);
-    ZbpClose(dest);
-    return out;
-  }
+  std::vector<nvma_alert::WireAlert> Kept() { return velmoran::test::KeptAlerts(session); }
   std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
     std::vector<nvma_alert::WireAlert> k;
     for (int i = 0; i < 2000 && (k = Kept()).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return k;
   }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
   std::vector<HNVMAMODULE> modules;
 };

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "foundation/policy/policy_client.h"
-#include "standins/agent/bytes.h"
+#include "platform/bytes.h"
 #include "standins/agent/nvma_types.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -39,7 +39,7 @@ class PolicyClientTest : public ::testing::Test {
     return m;
   }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
   std::vector<HNVMAMODULE> modules;
 };
@@ -222,7 +222,7 @@ TEST_F(PolicyClientTest, TheThirtyTwoBitClientsMessages) {
   uint32_t size = sizeof(state);
   EXPECT_EQ(PolicyClientGetState(session, 0, state, &size), 0);
   EXPECT_EQ(size, 8u);
-  EXPECT_EQ(nvma_wire::GetU32(state), 2u);  // variables held
+  EXPECT_EQ(plat::LoadU32le(state), 2u);  // variables held
   size = 4;
   EXPECT_EQ(PolicyClientGetState(session, 0, state, &size), ZBP_E_BUFFER);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/settings/entries.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -7,15 +7,15 @@
 #include <thread>
 #include <variant>
 
-#include "foundation/agent/tests/agent_env.h"
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
-using agent_env::Import;
-using agent_env::Set;
+using velmoran::test::Import;
+using velmoran::test::Set;
 namespace reg = plat::reg;
 
 const std::string P = "1.3.6.1.4.1.6047.";
@@ -155,13 +155,13 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override { reg::ResetForTests(); }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
 };
 
 }  // namespace
 
 TEST_F(SettingsTest, WithoutPolicyEveryDefaultIsReadAndALaterReadWithoutSessionFails) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   ASSERT_EQ(session.status, NVMA_OK);
   Errors errors;
   CSettings settings(nullptr);
@@ -193,7 +193,7 @@ TEST_F(SettingsTest, UnreachableAgentGivesDefaultsOnTheFirstReadOnly) {
 
 TEST_F(SettingsTest, ValuesAreReadInTheirUnitsWithNormalisations) {
   SetInstallDir("C:\\Prog\\");
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   settings.setReadErrorCallback([](const char*, int32_t) {});
   struct Case {
@@ -226,7 +226,7 @@ TEST_F(SettingsTest, ValuesAreReadInTheirUnitsWithNormalisations) {
 
   // The private copy.
   settings.writeQuarantineDirCopy();
-  EXPECT_EQ(agent_env::Get(P + "20.4.40.20"), "D:\\Q");
+  EXPECT_EQ(velmoran::test::Get(P + "20.4.40.20"), "D:\\Q");
   EXPECT_EQ(settings.getQuarantineDirectoryCopy(), "D:\\Q");
 }
 
@@ -248,7 +248,7 @@ TEST_F(SettingsTest, InstallPathResolution) {
 }
 
 TEST_F(SettingsTest, TablesSkipBadRowsAndNamesAreLookedUpWithoutCase) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Import(root.path().string(),
@@ -317,7 +317,7 @@ TEST_F(SettingsTest, TablesSkipBadRowsAndNamesAreLookedUpWithoutCase) {
 }
 
 TEST_F(SettingsTest, BadValuesFallBackToDefaults) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   Errors errors;
   CSettings settings(&session);
   settings.setReadErrorCallback(errors.callback());
@@ -341,7 +341,7 @@ TEST_F(SettingsTest, BadValuesFallBackToDefaults) {
 }
 
 TEST_F(SettingsTest, ServersPool) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   ASSERT_TRUE(Import(root.path().string(),
                      P + "20.1.100.70.90 = table\n| 1, \"A\", 1\n| 1, \"\", 5\n| 1, \"B\"\n"));
@@ -352,7 +352,7 @@ TEST_F(SettingsTest, ServersPool) {
 
 TEST_F(SettingsTest, DumpWritesTheGraywareGroupsAndNoCredentials) {
   velmoran::test::TraceCapture trace(root.path());
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   ASSERT_TRUE(Set(P + "20.1.300.30.100.50", "admin:Secr3tPassw0rd", true));
   ASSERT_TRUE(Set(P + "20.1.300.10.50.10", "1"));
@@ -372,7 +372,7 @@ TEST_F(SettingsTest, DumpWritesTheGraywareGroupsAndNoCredentials) {
 }
 
 TEST_F(SettingsTest, StoreScannerRegistryValuesFollowTheRealtimeSettings) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   ASSERT_TRUE(Set(P + "20.1.300.10.1.40", "2"));
   ASSERT_TRUE(Set(P + "20.1.300.10.1.100", "90"));
@@ -398,7 +398,7 @@ TEST_F(SettingsTest, StoreScannerRegistryValuesFollowTheRealtimeSettings) {
 }
 
 TEST_F(SettingsTest, HeldGroupsStayValidWhileReReadsReplaceThem) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Set(P + "20.1.300.10.50.100", "7"));

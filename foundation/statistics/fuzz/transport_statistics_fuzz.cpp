@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/statistics/transport_statistics.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tagTRANSPORT_STATISTICS s;

@@ -6,14 +6,14 @@
 
 #include <atomic>
 
-#include "foundation/agent/tests/agent_env.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
-using agent_env::Eventually;
-using agent_env::Get;
-using agent_env::Set;
+using velmoran::test::Eventually;
+using velmoran::test::Get;
+using velmoran::test::Set;
 
 const std::string P = "1.3.6.1.4.1.6047.";
 
@@ -30,7 +30,7 @@ class StatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(agent.Start()); }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
 };
 
 // True once the handler is back in its 31 s wait (no other timed wait runs).
@@ -43,7 +43,7 @@ bool HandlerWaiting(plat::TestClock& clock) {
 }  // namespace
 
 TEST_F(StatisticsTest, FlushWritesEveryVariableAndReadPreviousRestoresThem) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   const int64_t infected = NvSecondsToFileTime(1700000000u);
   {
     CStatistics stats(&session);
@@ -91,7 +91,7 @@ TEST_F(StatisticsTest, FlushWritesEveryVariableAndReadPreviousRestoresThem) {
 }
 
 TEST_F(StatisticsTest, ResetProtocol) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   std::vector<std::string> errors;
   CStatistics stats(&session);
   stats.setErrorCallback([&](const char* oid, int32_t) { errors.push_back(oid); });
@@ -150,7 +150,7 @@ TEST_F(StatisticsTest, ResetProtocol) {
 }
 
 TEST_F(StatisticsTest, HandlerFlushesEvery31SecondsOnlyWhileTheSwitchIsSet) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   plat::TestClock clock;
   std::atomic<bool> flushing{false};
   CStatisticsHooks hooks;
@@ -176,14 +176,14 @@ TEST_F(StatisticsTest, HandlerFlushesEvery31SecondsOnlyWhileTheSwitchIsSet) {
   ASSERT_TRUE(HandlerWaiting(clock));
   EXPECT_EQ(Get(P + "20.2.31.10.10"), "6");
 
-  agent_env::Drive<bool>(clock, [&] {
+  velmoran::test::Drive<bool>(clock, [&] {
     stats.stopHandler();
     return true;
   });
 }
 
 TEST_F(StatisticsTest, RequestedResetWaitsForTheTransportAgentAtMostTwoPasses) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   ASSERT_TRUE(Set(P + "20.3.4.1.1", "stamp", true));
   struct Case {
     bool transport;
@@ -220,7 +220,7 @@ TEST_F(StatisticsTest, RequestedResetWaitsForTheTransportAgentAtMostTwoPasses) {
     ASSERT_TRUE(Eventually([&] { return Get(P + "20.3.4.1.2") == "stamp"; }));
     EXPECT_EQ(calls.load(), c.calls);
     ASSERT_TRUE(HandlerWaiting(clock));
-    agent_env::Drive<bool>(clock, [&] {
+    velmoran::test::Drive<bool>(clock, [&] {
       stats.stopHandler();
       return true;
     });

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "standins/language/nvld.h"
 #include "tests/support/temp_root.h"
 

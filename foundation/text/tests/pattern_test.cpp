@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -120,16 +120,12 @@ TEST(NvWildcardMatch, SinglePatterns) {
   for (const auto& c : cases) EXPECT_EQ(NvWildcardMatch(c.name, c.pattern), c.match) << c.name << " / " << c.pattern;
 }
 
-TEST(NvFindPatternSegment, IndexAfterFirstOccurrence) {
-  const struct {
-    const char* text;
-    const char* segment;
-    int index;
-  } cases[] = {
-      {"<abc.>", "b?", 4}, {"<abc.>", "<a", 2},   {"a.b", "a?", -1},       {"abcabc", "ca", 4},
-      {"abc", "abcd", -1}, {"abc", "", 0},        {"\xC3\xA9x", "?x", 3},  {"x.y", "?.?", 3},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NvFindPatternSegment(c.text, c.segment), c.index) << c.text << " " << c.segment;
+TEST(NvWildcardMatch, AnchoredAtBothEndsWhateverTheNameHolds) {
+  // Names on this system may hold "<" and ">": the first and last pieces of
+  // a pattern still have to sit at the ends of the name.
+  EXPECT_FALSE(NvWildcardMatch("x<a.txt", "a*.txt"));
+  EXPECT_FALSE(NvWildcardMatch("a.b>c", "*.b"));
+  EXPECT_TRUE(NvWildcardMatch("a<b>.txt", "a<*>.txt"));
 }
 
 }  // namespace

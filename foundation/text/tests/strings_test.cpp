@@ -15,14 +15,15 @@ TEST(TrimHelpers, RemoveWhiteSpace) {
     const char* trim;
     const char* right;
     const char* blanks;
+    const char* spaceTab;
   } cases[] = {
-      {"  a b \t\n", "a b", "  a b", "a b \t\n"},
-      {" \ta\t ", "a", " \ta", "\ta\t"},
-      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "\xC2\xA0x\xE3\x80\x80"},  // U+00A0, U+3000
-      {"\xC3\xA9 ", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-      {"   ", "", "", ""},
-      {"", "", "", ""},
-      {"x", "x", "x", "x"},
+      {"  a b \t\n", "a b", "  a b", "a b \t\n", "a b \t\n"},
+      {" \ta\t ", "a", " \ta", "\ta\t", "a"},
+      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},  // U+00A0, U+3000
+      {"\xC3\xA9 ", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"   ", "", "", "", ""},
+      {"", "", "", "", ""},
+      {"x", "x", "x", "x", "x"},
   };
   for (const auto& c : cases) {
     std::string a = c.in, b = c.in, d = c.in;
@@ -30,6 +31,7 @@ TEST(TrimHelpers, RemoveWhiteSpace) {
     EXPECT_EQ(TrimRight(b), c.right) << c.in;
     trim_blanks(d);
     EXPECT_EQ(d, c.blanks) << c.in;
+    EXPECT_EQ(Trimmed(c.in, TrimSet::SpaceTab), c.spaceTab) << c.in;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 

@@ -6,6 +6,7 @@
 
 #include "foundation/trace/trace.h"
 #include "foundation/trace/trace_internal.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 

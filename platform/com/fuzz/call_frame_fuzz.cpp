@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/wire.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace plat::com;
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/com/access.h"
 #include "platform/com/tests/echo.h"
 #include "platform/paths.h"
@@ -46,7 +47,7 @@ int RawConnect(HRESULT* greeting = nullptr) {
   if (dirFd >= 0) close(dirFd);
   uint8_t g[8];
   if (fd >= 0 && recv(fd, g, sizeof g, MSG_WAITALL) == 8 && greeting != nullptr)
-    *greeting = static_cast<HRESULT>(LoadLe32(g + 4));
+    *greeting = static_cast<HRESULT>(plat::LoadU32le(g + 4));
   return fd;
 }
 
@@ -64,10 +65,10 @@ HRESULT RawCall(int fd, uint64_t handle, const IID& iid, uint32_t slot, const Ar
   if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return E_FAIL;
   uint8_t head[8];
   if (recv(fd, head, sizeof head, MSG_WAITALL) != 8) return E_FAIL;
-  std::vector<uint8_t> rest(LoadLe32(head) - 4);
+  std::vector<uint8_t> rest(plat::LoadU32le(head) - 4);
   if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
     return E_FAIL;
-  return static_cast<HRESULT>(LoadLe32(head + 4));
+  return static_cast<HRESULT>(plat::LoadU32le(head + 4));
 }
 
 // The test's peer process serving the echo class until it is killed.
@@ -254,7 +255,7 @@ TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
 
   int oversized = RawConnect();
   uint8_t len[4];
-  StoreLe32(len, static_cast<uint32_t>(kMaxFrameBytes));
+  plat::StoreU32le(len, static_cast<uint32_t>(kMaxFrameBytes));
   ASSERT_EQ(send(oversized, len, sizeof len, 0), 4);
   EXPECT_TRUE(ClosedByPeer(oversized));
   close(oversized);

@@ -1,6 +1,7 @@
 // GUID forms, typed arguments and call frames of platform/com.
 #include <gtest/gtest.h>
 
+#include "platform/bytes.h"
 #include "platform/com/guid.h"
 #include "platform/com/wire.h"
 
@@ -33,7 +34,7 @@ TEST(ComArgs, EveryTypeRoundTrips) {
   // The string's units are counted in UTF-16: c a f é ' ' 中 ' ' + 2 for the pair.
   const auto& b = w.Bytes();
   ASSERT_EQ(b[5 + 9], kTagString);
-  EXPECT_EQ(LoadLe32(&b[5 + 9 + 1]), 9u);
+  EXPECT_EQ(plat::LoadU32le(&b[5 + 9 + 1]), 9u);
 
   ArgReader r(b.data(), b.size());
   int32_t i = 0;
@@ -112,7 +113,7 @@ TEST(ComFrames, RequestAndReplyLayoutAndLimits) {
   for (Len l : {Len{27, true, false}, Len{28, true, true}, Len{3, false, false}, Len{4, false, true},
                 Len{uint32_t(kMaxFrameBytes - 4), true, true}, Len{uint32_t(kMaxFrameBytes - 3), false, false}}) {
     uint8_t f[4];
-    StoreLe32(f, l.value);
+    plat::StoreU32le(f, l.value);
     EXPECT_EQ(FrameBodySize(f, l.request, body), l.ok) << l.value;
   }
 

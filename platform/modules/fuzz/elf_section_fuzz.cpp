@@ -5,6 +5,7 @@
 
 #include "platform/modules/elf_section.h"
 #include "platform/modules/version_record.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::mod::MemorySource src(data, size);

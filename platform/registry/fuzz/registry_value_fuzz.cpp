@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace plat::reg;

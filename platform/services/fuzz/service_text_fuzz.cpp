@@ -7,6 +7,7 @@
 
 #include "platform/process/process.h"
 #include "platform/services/services.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

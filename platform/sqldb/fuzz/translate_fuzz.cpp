@@ -9,6 +9,7 @@
 #include "platform/sqldb/datetime.h"
 #include "platform/sqldb/sqldb.h"
 #include "platform/sqldb/translate.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarantine-client/directory/recipients.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::directory;
 

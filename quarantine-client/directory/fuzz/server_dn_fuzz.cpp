@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quarantine-client/directory/environment.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::directory;
 

@@ -8,6 +8,7 @@
 
 #include "foundation/text/strings.h"
 #include "quarantine-client/directory/store_urls.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::directory;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/text/system.h"
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/host/host.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/directory/environment.h"

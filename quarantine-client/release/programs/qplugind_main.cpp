@@ -34,7 +34,7 @@ int main() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  if (!initLangSupport() || !setUserLanguage(kProductOid, "eng") || !NvLoadLocalisedTexts(kServiceTextRanges)) {
+  if (!initLangSupport() || !setUserLanguage(kProductOid, kDefaultLanguage) || !NvLoadLocalisedTexts(kServiceTextRanges)) {
     std::fprintf(stderr, "qplugind: the localised texts cannot be loaded\n");
     return 1;
   }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
-#include "foundation/agent/tests/agent_env.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -31,6 +30,7 @@
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/quarantine_manager_double.h"
 #include "tests/support/temp_root.h"
@@ -78,15 +78,15 @@ class ReleaseTest : public ::testing::Test {
     reg::ResetForTests();
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
-    ASSERT_TRUE(agent_env::Set(kNvmaConfirmOid, "1"));  // what set-up writes
-    ASSERT_TRUE(agent_env::Import(m_root.path().string(),
+    ASSERT_TRUE(velmoran::test::Set(kNvmaConfirmOid, "1"));  // what set-up writes
+    ASSERT_TRUE(velmoran::test::Import(m_root.path().string(),
                                   P + "1.100.10.10 = \"" + kSender + "\"\n" + P +
                                       "1.100.40.20 = table\n"
                                       "| 1, \"Default Released Quarantine Message\", \"Released: $AFFECTED-FILENAME\", "
                                       "\"The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was "
                                       "$TAKEN-ACTION from quarantine item $QUARANTINE-ID.\\r\\nOriginal subject: "
                                       "$SUBJECT\\r\\n\"\n"));
-    m_session = std::make_unique<agent_env::Session>();
+    m_session = std::make_unique<velmoran::test::Session>();
     g_theSettings = new CSettings(m_session.get());
     g_theSettings->setReadErrorCallback([](const char*, int32_t) {});
     ASSERT_TRUE(g_theSettings->read(false));
@@ -148,8 +148,8 @@ class ReleaseTest : public ::testing::Test {
   }
 
   velmoran::test::TempRoot m_root;
-  agent_env::AgentService m_agent;
-  std::unique_ptr<agent_env::Session> m_session;
+  velmoran::test::AgentService m_agent;
+  std::unique_ptr<velmoran::test::Session> m_session;
   fs::path m_work, m_pickup;
   std::string m_stored, m_content;
   std::shared_ptr<velmoran::test::QuarantineManagerDouble> m_manager =
@@ -375,7 +375,7 @@ TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
   } stopHost{host}, stopConsumer{consumer};
 
   std::shared_ptr<IFQuarantinePlugIn> plugin;
-  ASSERT_TRUE(agent_env::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
       << ReadFileBytes(m_root / "qplugind.out");
   auto item = Item(qrnAttachment, AttachmentBag());
   ASSERT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK) << ReadFileBytes(m_root / "qplugind.out");
@@ -392,7 +392,7 @@ TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
               "application/octet-stream|invoice.pdf.exe|4711|" + release_test::Sha256Hex(m_content));
   }
   EXPECT_EQ(postfix.WaitForMail("bob", 1, 30000).size(), 1u);
-  EXPECT_TRUE(agent_env::Eventually([&] { return Files(m_pickup).empty(); }));
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return Files(m_pickup).empty(); }));
 }
 
 }  // namespace

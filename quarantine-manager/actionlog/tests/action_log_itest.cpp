@@ -14,7 +14,7 @@
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/settings/settings.h"
-#include "tests/support/alert_agent.h"
+#include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {

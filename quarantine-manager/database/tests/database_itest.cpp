@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/sqldb/datetime.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "tests/support/quarantine_database.h"

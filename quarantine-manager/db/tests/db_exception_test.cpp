@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {

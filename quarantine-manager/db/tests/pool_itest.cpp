@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"

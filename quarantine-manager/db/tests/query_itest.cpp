@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/trace/trace_capture.h"
 #include "quarantine-manager/files/disk_file.h"
 #include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/temp_root.h"

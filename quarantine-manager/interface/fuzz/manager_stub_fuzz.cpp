@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/event_map.h"
-#include "tests/support/quarantine_environment.h"
 #include "quarantine-manager/tools/vlt_tools.h"
-#include "tests/support/alert_agent.h"
+#include "tests/support/agent/alert_agent.h"
+#include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {
 namespace {

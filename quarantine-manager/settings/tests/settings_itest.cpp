@@ -8,16 +8,16 @@
 #include <map>
 #include <thread>
 
-#include "foundation/agent/tests/agent_env.h"
-#include "foundation/text/tests/trace_capture.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/paths.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {
 namespace {
 
-using agent_env::Import;
-using agent_env::Set;
+using velmoran::test::Import;
+using velmoran::test::Set;
 
 const std::string P = "1.3.6.1.4.1.6047.";
 
@@ -70,11 +70,11 @@ class VltSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(agent.Start()); }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
 };
 
 TEST_F(VltSettingsTest, ValuesBeforeAndAfterTheFirstRead) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   ASSERT_EQ(session.status, NVMA_OK);
   Errors errors;
   CSettings settings(nullptr);
@@ -134,7 +134,7 @@ TEST(VltSettingsFolders, ADotPlacesTheFolderBesideTheProgram) {
 }
 
 TEST_F(VltSettingsTest, CleanupExceptionsTable) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   auto table = [&](const std::string& rows) {
     return Import(root.path().string(), P + "20.1.100.50.25 = table\n" + rows);
@@ -164,7 +164,7 @@ TEST_F(VltSettingsTest, CleanupExceptionsTable) {
 }
 
 TEST_F(VltSettingsTest, ProxyAndSampleRules) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   velmoran::test::TraceCapture trace(root.path());
   CSettings settings(&session);
   ASSERT_TRUE(Set(P + "18.1.38.100", "1"));
@@ -195,7 +195,7 @@ TEST_F(VltSettingsTest, ProxyAndSampleRules) {
 }
 
 TEST_F(VltSettingsTest, ReadersSeeWholeReadsWhileTheyAreReplaced) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   CSettings settings(&session);
   ASSERT_TRUE(settings.readSettings());
   std::atomic<bool> stop{false};

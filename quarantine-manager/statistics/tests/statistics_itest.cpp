@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "foundation/agent/tests/agent_env.h"
+#include "tests/support/agent/agent_env.h"
 #include "foundation/policy/policy_client.h"
 #include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
@@ -13,14 +13,14 @@
 namespace vlt {
 namespace {
 
-using agent_env::Get;
-using agent_env::Import;
+using velmoran::test::Get;
+using velmoran::test::Import;
 
 const std::string P = "1.3.6.1.4.1.6047.";
 const std::string kTable = P + "20.2.40.30";
 
 // The stored statistics table, row by row (reason, items, megabytes).
-std::vector<std::array<int32_t, 3>> Rows(agent_env::Session& session) {
+std::vector<std::array<int32_t, 3>> Rows(velmoran::test::Session& session) {
   std::vector<std::array<int32_t, 3>> out;
   ZbPolicyVar table = nullptr;
   if (ZbpGetPolicy(session.session(), kTable.c_str(), &table) != ZBP_OK) return out;
@@ -39,7 +39,7 @@ class VltStatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(agent.Start()); }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
 };
 
 TEST(VltStatisticsCounts, ChangersAddSubtractAndStore) {
@@ -68,7 +68,7 @@ TEST(VltStatisticsCounts, ChangersAddSubtractAndStore) {
 }
 
 TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   // A stored table of 5 rows grows to 8; one of 10 keeps its last two.
   ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n"));
   CStatistics stats(&session);
@@ -95,8 +95,8 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
 
   // Read back in another process's order; an unknown reason is ignored.
   ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n| 600, 5, 3\n| 999, 1, 1\n| 100, 2, 0\n"));
-  ASSERT_TRUE(agent_env::Set(P + "20.2.40.20", "0"));
-  ASSERT_TRUE(agent_env::Set(P + "20.2.40.10", "42"));
+  ASSERT_TRUE(velmoran::test::Set(P + "20.2.40.20", "0"));
+  ASSERT_TRUE(velmoran::test::Set(P + "20.2.40.10", "42"));
   CStatistics again(&session);
   ASSERT_TRUE(again.readPrevious());
   EXPECT_EQ(again.getCategory(600).uCategoryNumItems, 5u);
@@ -107,7 +107,7 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
 }
 
 TEST_F(VltStatisticsTest, WithoutTheTableTheFlushWritesZeroSums) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   std::vector<std::string> errors;
   CStatistics stats(&session);
   stats.setErrorCallback([&](const char* oid, int32_t) { errors.push_back(oid); });
@@ -122,24 +122,24 @@ TEST_F(VltStatisticsTest, WithoutTheTableTheFlushWritesZeroSums) {
 }
 
 TEST_F(VltStatisticsTest, HandlerFlushesAtOnceAndEvery16Seconds) {
-  agent_env::Session session;
+  velmoran::test::Session session;
   ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n"));
   plat::TestClock clock;
   auto stats = std::make_unique<CStatistics>(&session);
   stats->changeCategoryNumItems(300, 1, CStatistics::kAdd);
   const uint64_t start = clock.Now();
   ASSERT_TRUE(stats->runHandler());
-  ASSERT_TRUE(agent_env::Eventually([&] { return Get(P + "20.2.40.10") == "1"; }));
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return Get(P + "20.2.40.10") == "1"; }));
   // The handler now waits its 16 s.
-  ASSERT_TRUE(agent_env::Eventually([&] { return clock.NextDeadline() == start + CStatistics::kHandlerPeriodMs; }));
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return clock.NextDeadline() == start + CStatistics::kHandlerPeriodMs; }));
   stats->changeCategoryNumItems(300, 5, CStatistics::kAdd);
   clock.Advance(CStatistics::kHandlerPeriodMs - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Get(P + "20.2.40.10"), "1");
   clock.Advance(1);
-  EXPECT_TRUE(agent_env::Eventually([&] { return Get(P + "20.2.40.10") == "6"; }));
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(P + "20.2.40.10") == "6"; }));
 
-  auto [done, advanced] = agent_env::Drive<bool>(clock, [&] {
+  auto [done, advanced] = velmoran::test::Drive<bool>(clock, [&] {
     stats->stopHandler();
     return true;
   });

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "scan-client/channel/channel_internal.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "scan-client/channel/channel_internal.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::nvcipc::detail;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scan-client/filetype/ftr.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "scan-client/manager/nvcip_interaction.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -264,13 +264,13 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
   std::string listing;
   EXPECT_TRUE(Eventually([&] {
     own.Ctl({"alerts"}, &listing);
-    return !AlertsWithId(listing, kAlertScanServerConnected).empty() &&
-           !AlertsWithId(listing, kAlertScanServerError).empty() && !AlertsWithId(listing, kAlertNoScanServer).empty();
+    return !AlertsWithId(listing, kAlertScanServerConnected.id).empty() &&
+           !AlertsWithId(listing, kAlertScanServerError.id).empty() && !AlertsWithId(listing, kAlertNoScanServer.id).empty();
   })) << listing;
-  auto connected = AlertsWithId(listing, kAlertScanServerConnected);
+  auto connected = AlertsWithId(listing, kAlertScanServerConnected.id);
   ASSERT_FALSE(connected.empty());
   EXPECT_EQ(connected[0], (std::vector<std::string>{a.address(), kReportProductName}));
-  auto failed = AlertsWithId(listing, kAlertScanServerError);
+  auto failed = AlertsWithId(listing, kAlertScanServerError.id);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0], (std::vector<std::string>{dead, "Couldn't connect to the server", kReportProductName}));
 

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "scan-server/daemon/file_helpers.h"
 #include "scan-server/daemon/settings.h"
+#include "scan-server/engines/database_age.h"
+#include "scan-server/scan/file_helpers.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 // The pass phrase setting is read from the registry store: keep it under a

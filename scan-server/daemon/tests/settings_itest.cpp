@@ -1,4 +1,5 @@
 #include "scan-server/daemon/settings.h"
+#include "scan-server/engines/database_age.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,8 @@
 #include "foundation/policy/policy_client.h"
 #include "platform/paths.h"
 #include "quarantine-manager/common/stored_password.h"
-#include "scan-server/daemon/file_helpers.h"
 #include "scan-server/daemon/policy.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -50,7 +50,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   velmoran::test::TempRoot m_root;
-  agent_test::AgentProcess m_agent;
+  velmoran::test::AgentProcess m_agent;
   ZbPolicyVar m_oid = nullptr;
   HNVMAMODULE m_module = nullptr;
   std::unique_ptr<FPolicy> m_policy;
@@ -233,13 +233,13 @@ TEST_F(SettingsTest, DatabaseAgeFromEnginesStatistics) {
   table.setCellString(0, 11, "2001-01-02_17");
   ASSERT_EQ(m_policy->setPolicy(table), 0);
   reset_db_age_check();
-  EXPECT_EQ(check_db_age_and_alert(true, m_policy.get(), m_settings.get()), 0);
+  EXPECT_EQ(check_db_age_and_alert(true, m_policy->module(), m_settings->getNotifyWhenDbOlderThan(), m_settings->getNotifyWhenDbOld()), 0);
   // A date in the future.
   table.setCellString(0, 11, "2999-01-01");
   ASSERT_EQ(m_policy->setPolicy(table), 0);
-  EXPECT_EQ(check_db_age_and_alert(true, m_policy.get(), m_settings.get()), -1);
+  EXPECT_EQ(check_db_age_and_alert(true, m_policy->module(), m_settings->getNotifyWhenDbOlderThan(), m_settings->getNotifyWhenDbOld()), -1);
   // Not forced: within the hour nothing is checked.
-  EXPECT_EQ(check_db_age_and_alert(false, m_policy.get(), m_settings.get()), 0);
+  EXPECT_EQ(check_db_age_and_alert(false, m_policy->module(), m_settings->getNotifyWhenDbOlderThan(), m_settings->getNotifyWhenDbOld()), 0);
 }
 
 }  // namespace

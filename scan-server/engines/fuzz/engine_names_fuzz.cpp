@@ -8,6 +8,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/scan/scan_request.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nvavsd;

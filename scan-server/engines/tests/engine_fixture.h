@@ -29,9 +29,9 @@ class EngineFixture : public ::testing::Test {
     m_dir = m_root / "program";
     std::filesystem::create_directories(m_dir);
     EngineHooks hooks;
-    hooks.alert = [this](uint32_t sev, uint16_t id, const std::vector<std::string>& args) {
+    hooks.alert = [this](const AlertDef& alert, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> l(m_lock);
-      m_alerts.push_back({sev, id, args});
+      m_alerts.push_back({alert.severity, alert.id, args});
     };
     hooks.quarantine = [this](const std::string& name, const std::string& reason) {
       std::lock_guard<std::mutex> l(m_lock);

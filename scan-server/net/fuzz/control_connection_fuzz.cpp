@@ -10,6 +10,7 @@
 
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/sockets.h"
+#include "tests/support/fuzz_target.h"
 
 namespace {
 
@@ -62,8 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h->addRef();
   for (int i = 0; i < 100000 && h->processRequest() == 0; ++i) {
   }
+  // The client end goes first, with a reset: a normal close after its
+  // shutdown would leave the connection in TIME_WAIT on the client's port for
+  // a minute, and after some ten thousand inputs every local port would be
+  // waiting, so each connect would crawl through the port range.
+  linger abort{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  ::close(client);
   h->terminate();
   h->release();  // and with it the client, which closes its socket
-  ::close(client);
   return 0;
 }

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
-#include "scan-server/net/tests/scip_test_client.h"
-#include "standins/agent/alert_wire.h"
-#include "standins/agent/bytes.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -38,37 +36,17 @@ class NetAlertsTest : public ::testing::Test {
   }
   // Id and arguments of every alert the agent keeps, oldest first.
   std::vector<std::pair<uint16_t, std::vector<std::string>>> Kept() {
-    ZbPolicyVar dest = nullptr;
-    ZbpCreatePolicyOID(NVMA_ALERT_HANDLER_OID, &dest);
-    HNVMAMSG msg = nullptr;
-    NVMACreateMessage(AHM_READ_ALERTS, &msg);
-    uint8_t req[12] = {};
-    NVMASetMessageData(msg, req, sizeof(req));
     std::vector<std::pair<uint16_t, std::vector<std::string>>> out;
-    if (NVMASendMessage(session, dest, msg, 15000) == NVMA_OK) {
-      const void* p = nullptr;
-      uint32_t n = 0;
-      NVMAGetResponseDataBuffer(msg, &p, &n);
-      nvma_wire::Reader r(static_cast<const uint8_t*>(p), n);
-      uint32_t count = r.u32();
-      for (uint32_t i = 0; i < count; ++i) {
-        r.u32(), r.u32(), r.u32(), r.u32();
-        std::vector<uint8_t> rec;
-        r.blob(rec, 1 << 20);
-        nvma_alert::WireAlert a;
-        if (!nvma_alert::ParseWireAlert(rec.data(), rec.size(), a)) continue;
-        std::vector<std::string> args;
-        for (const auto& x : a.args) args.push_back(x.value_or("(none)"));
-        out.emplace_back(a.alertId, args);
-      }
+    for (const nvma_alert::WireAlert& a : velmoran::test::KeptAlerts(session)) {
+      std::vector<std::string> args;
+      for (const auto& x : a.args) args.push_back(x.value_or("(none)"));
+      out.emplace_back(a.alertId, args);
     }
-    NVMADeleteMessage(msg);
-    ZbpClose(dest);
     return out;
   }
 
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
 };
 

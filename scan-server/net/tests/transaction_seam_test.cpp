@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scan-server/net/client_handler.h"
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scan-server/protocol/scip_messages.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace nvavsd::scip;
 

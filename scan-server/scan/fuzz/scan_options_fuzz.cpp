@@ -13,6 +13,7 @@
 #include "scan-server/scan/getopt_r.h"
 #include "scan-server/scan/option_words.h"
 #include "scan-server/scan/scan_options.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace nvavsd;
 

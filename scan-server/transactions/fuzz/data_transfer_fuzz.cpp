@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scan-server/transactions/transaction.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nvavsd;

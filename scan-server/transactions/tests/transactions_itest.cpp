@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "platform/named/named.h"
-#include "scan-server/net/tests/scip_test_client.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
 #include "standins/scanfw/signatures.h"
@@ -97,9 +98,9 @@ class TestHost : public ITransactionHost {
   }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(uint32_t, uint16_t id, const std::vector<std::string>&) override {
+  void alert(const AlertDef& alert, const std::vector<std::string>&) override {
     std::lock_guard<std::mutex> g(lock);
-    alerts.push_back(id);
+    alerts.push_back(alert.id);
   }
   bool quarantine(const QuarantineItem& item) override {
     std::lock_guard<std::mutex> g(lock);

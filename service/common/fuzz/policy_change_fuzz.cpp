@@ -4,6 +4,7 @@
 
 #include "foundation/policy/policy_client.h"
 #include "service/common/policy_change.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = PolicyClientInit() == 0;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "foundation/agent/nvma_provider.h"
-#include "foundation/agent/tests/agent_env.h"
+#include "tests/support/agent/agent_env.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
 #include "platform/registry/registry.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-using agent_env::Eventually;
-using agent_env::Get;
-using agent_env::Set;
+using velmoran::test::Eventually;
+using velmoran::test::Get;
+using velmoran::test::Set;
 namespace reg = plat::reg;
 
 const std::string P = "1.3.6.1.4.1.6047.";
@@ -77,7 +77,7 @@ class ProtectionServiceTest : public ::testing::Test {
   static void NvWritePolicyError(const char* oid, int32_t error) { NvReportPolicyWriteError(oid, error); }
 
   velmoran::test::TempRoot root;
-  agent_env::AgentService agent;
+  velmoran::test::AgentService agent;
   std::unique_ptr<NVMAProvider> provider;
 };
 

@@ -39,7 +39,7 @@ TEST(PolicyChangeBits, ByChangedOid) {
 
 namespace {
 struct Listener : IFSettingsChangeListener {
-  explicit Listener(HRESULT answer, bool fail = false) : answer(answer), fail(fail) {}
+  explicit Listener(HRESULT result, bool failing = false) : answer(result), fail(failing) {}
   HRESULT settingsChanged(uint32_t, const std::string&) override { return S_OK; }
   HRESULT resetStatistics(uint32_t type, uint32_t mask) override {
     ++calls;

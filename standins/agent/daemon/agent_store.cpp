@@ -2,27 +2,22 @@
 
 #include <sqlite3.h>
 
+#include "platform/bytes.h"
+
 namespace nvma_daemon {
 
 std::vector<uint8_t> OidKey(const nvpolicy::Oid& oid) {
-  std::vector<uint8_t> k;
-  k.reserve(oid.parts.size() * 4);
-  for (uint32_t p : oid.parts) {
-    k.push_back(static_cast<uint8_t>(p >> 24));
-    k.push_back(static_cast<uint8_t>(p >> 16));
-    k.push_back(static_cast<uint8_t>(p >> 8));
-    k.push_back(static_cast<uint8_t>(p));
-  }
-  return k;
+  // Big-endian parts, so the keys sort in OID order.
+  plat::ByteWriter k;
+  for (uint32_t p : oid.parts) k.u32be(p);
+  return k.take();
 }
 
 namespace {
 nvpolicy::Oid OidFromKey(const void* p, int n) {
   nvpolicy::Oid oid;
   const auto* b = static_cast<const uint8_t*>(p);
-  for (int i = 0; i + 3 < n; i += 4)
-    oid.parts.push_back((static_cast<uint32_t>(b[i]) << 24) | (static_cast<uint32_t>(b[i + 1]) << 16) |
-                        (static_cast<uint32_t>(b[i + 2]) << 8) | b[i + 3]);
+  for (int i = 0; i + 3 < n; i += 4) oid.parts.push_back(plat::LoadU32be(b + i));
   return oid;
 }
 

@@ -19,11 +19,10 @@ using nvma_wire::Frame;
 using nvma_wire::FrameKind;
 
 namespace {
-constexpr size_t kMaxImportPath = 260;
 
 std::vector<uint8_t> StatusOnly(int32_t status) {
   nvma_wire::Writer w;
-  w.i32(status);
+  w.i32le(status);
   return std::move(w.bytes());
 }
 
@@ -268,8 +267,8 @@ void Broker::NotifyChanged(const std::vector<nvpolicy::Oid>& changed) {
     for (size_t start = 0; start < hits.size(); start += 0xFFFF) {
       size_t n = std::min<size_t>(hits.size() - start, 0xFFFF);
       nvma_wire::Writer w;
-      w.u32(++m_changeNumber);
-      w.u16(static_cast<uint16_t>(n));
+      w.u32le(++m_changeNumber);
+      w.u16le(static_cast<uint16_t>(n));
       for (size_t i = start; i < start + n; ++i) nvpolicy::PackOid(w, *hits[i]);
       PostLocked(c, NVMA_POLICY_HANDLER_OID, CHN_POLICY_CHANGED, std::move(w.bytes()));
     }
@@ -292,7 +291,7 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
         return NVMA_OK;
       }
       nvma_wire::Writer w;
-      w.i32(ZBP_OK);
+      w.i32le(ZBP_OK);
       nvpolicy::EncodeValue(w, *v);
       response = std::move(w.bytes());
       return NVMA_OK;
@@ -310,12 +309,12 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
       std::vector<nvpolicy::SetEntry> entries;
       nvma_wire::Writer w;
       if (!nvpolicy::DecodeGroupSetPackage(data.data(), data.size(), entries) || entries.empty()) {
-        w.i32(ZBP_E_TYPE);
-        w.i32(0);
+        w.i32le(ZBP_E_TYPE);
+        w.i32le(0);
       } else {
         int32_t rc = ApplySet(entries);
-        w.i32(rc);
-        w.i32(rc == ZBP_OK ? -1 : 0);
+        w.i32le(rc);
+        w.i32le(rc == ZBP_OK ? -1 : 0);
       }
       response = std::move(w.bytes());
       return NVMA_OK;
@@ -349,10 +348,10 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
         return NVMA_E_INVALID_PARAMETER;
       }
       nvma_wire::Writer w;
-      w.u32(m_store.Count());
+      w.u32le(m_store.Count());
       {
         std::lock_guard<std::mutex> g(m_lock);
-        w.u32(m_changeNumber);
+        w.u32le(m_changeNumber);
       }
       response = std::move(w.bytes());
       return NVMA_OK;
@@ -370,7 +369,7 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
         return NVMA_OK;
       }
       nvma_wire::Writer w;
-      w.i32(ZBP_OK);
+      w.i32le(ZBP_OK);
       nvpolicy::PackOid(w, *next);
       response = std::move(w.bytes());
       return NVMA_OK;
@@ -378,7 +377,7 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
     case CHM_IMPORT_FILE: {
       std::string path(data.begin(), data.end());
       if (auto nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
-      if (path.empty() || path.front() != '/' || path.size() > kMaxImportPath) {
+      if (path.empty() || path.front() != '/' || path.size() > kMaxImportPathBytes) {
         response = StatusOnly(ZBP_E_RANGE);
         return NVMA_OK;
       }
@@ -418,19 +417,19 @@ uint32_t Broker::AlertMessage(uint32_t msgId, const std::vector<uint8_t>& data, 
   }
   if (msgId == AHM_READ_ALERTS) {
     nvma_wire::Reader r(data.data(), data.size());
-    uint64_t after = r.u32();
-    after |= static_cast<uint64_t>(r.u32()) << 32;
-    uint32_t limit = r.u32();
+    uint64_t after = r.u32le();
+    after |= static_cast<uint64_t>(r.u32le()) << 32;
+    uint32_t limit = r.u32le();
     if (!r.atEnd()) return NVMA_E_INVALID_PARAMETER;
     if (limit == 0 || limit > 1000) limit = 1000;
     auto rows = m_store.AlertsAfter(static_cast<int64_t>(after), limit);
     nvma_wire::Writer w;
-    w.u32(static_cast<uint32_t>(rows.size()));
+    w.u32le(static_cast<uint32_t>(rows.size()));
     for (const auto& a : rows) {
-      w.u32(static_cast<uint32_t>(a.id));
-      w.u32(static_cast<uint32_t>(static_cast<uint64_t>(a.id) >> 32));
-      w.u32(static_cast<uint32_t>(a.timeMs));
-      w.u32(static_cast<uint32_t>(static_cast<uint64_t>(a.timeMs) >> 32));
+      w.u32le(static_cast<uint32_t>(a.id));
+      w.u32le(static_cast<uint32_t>(static_cast<uint64_t>(a.id) >> 32));
+      w.u32le(static_cast<uint32_t>(a.timeMs));
+      w.u32le(static_cast<uint32_t>(static_cast<uint64_t>(a.timeMs) >> 32));
       w.blob(a.record.data(), a.record.size());
     }
     response = std::move(w.bytes());

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "standins/agent/frame.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvma_wire::FrameSplitter splitter;

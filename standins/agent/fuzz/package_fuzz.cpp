@@ -4,6 +4,7 @@
 
 #include "standins/agent/nvpmapi.h"
 #include "standins/agent/policy_data.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvpolicy::SetEntry e;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "standins/agent/policy_text.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<nvpolicy::SetEntry> entries;

@@ -92,7 +92,7 @@ class Session {
       return ZBP_E_COMM;
     }
     rest.assign(reply.begin() + 4, reply.end());
-    int32_t rc = static_cast<int32_t>(nvma_wire::GetU32(reply.data()));
+    int32_t rc = static_cast<int32_t>(plat::LoadU32le(reply.data()));
     if (rc != 0) error = "policy status " + std::to_string(rc);
     return rc;
   }
@@ -211,14 +211,14 @@ int PolicyList(Session& s, const std::string& subtree) {
 int PolicyImport(Session& s, const std::string& file) {
   std::error_code ec;
   std::string full = std::filesystem::absolute(file, ec).string();
-  if (ec || full.size() > 260) return Fail("bad file name: " + file);
+  if (ec || full.size() > kMaxImportPathBytes) return Fail("bad file name: " + file);
   std::vector<uint8_t> data(full.begin(), full.end());
   data.push_back(0);
   std::vector<uint8_t> reply;
   NVMASTATUS st = s.Request(NVMA_POLICY_HANDLER_OID, CHM_IMPORT_FILE, data, reply);
   if (st != NVMA_OK) return Fail(AgentError(st));
   if (reply.size() != 4) return Fail("malformed reply");
-  int32_t rc = static_cast<int32_t>(nvma_wire::GetU32(reply.data()));
+  int32_t rc = static_cast<int32_t>(plat::LoadU32le(reply.data()));
   if (rc != 0) return Fail(file + ": import failed, policy status " + std::to_string(rc));
   return 0;
 }
@@ -234,19 +234,19 @@ int Alerts(Session& s, bool follow) {
   uint64_t last = 0;
   for (;;) {
     nvma_wire::Writer w;
-    w.u32(static_cast<uint32_t>(last));
-    w.u32(static_cast<uint32_t>(last >> 32));
-    w.u32(1000);
+    w.u32le(static_cast<uint32_t>(last));
+    w.u32le(static_cast<uint32_t>(last >> 32));
+    w.u32le(1000);
     std::vector<uint8_t> reply;
     NVMASTATUS st = s.Request(NVMA_ALERT_HANDLER_OID, AHM_READ_ALERTS, w.bytes(), reply);
     if (st != NVMA_OK) return Fail(AgentError(st));
     nvma_wire::Reader r(reply.data(), reply.size());
-    uint32_t count = r.u32();
+    uint32_t count = r.u32le();
     for (uint32_t i = 0; i < count && r.ok(); ++i) {
-      uint64_t id = r.u32();
-      id |= static_cast<uint64_t>(r.u32()) << 32;
-      uint64_t t = r.u32();
-      t |= static_cast<uint64_t>(r.u32()) << 32;
+      uint64_t id = r.u32le();
+      id |= static_cast<uint64_t>(r.u32le()) << 32;
+      uint64_t t = r.u32le();
+      t |= static_cast<uint64_t>(r.u32le()) << 32;
       std::vector<uint8_t> record;
       if (!r.blob(record, 1u << 24)) break;
       last = id;

@@ -18,7 +18,7 @@
 #include "standins/agent/nvma.h"
 #include "standins/agent/nvpmapi.h"
 #include "standins/agent/policy_data.h"
-#include "standins/agent/tests/agent_process.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -107,7 +107,7 @@ int32_t SetInt(HNVMAMODULE m, const char* oid, int32_t v) {
   if (Send(m, NVMA_POLICY_HANDLER_OID, CHM_SET_POLICY, nvpolicy::EncodeSetPackage(e), &reply) != NVMA_OK ||
       reply.size() != 4)
     return -503;
-  return static_cast<int32_t>(nvma_wire::GetU32(reply.data()));
+  return static_cast<int32_t>(plat::LoadU32le(reply.data()));
 }
 
 // The policy status of a get and the integer it carried.
@@ -118,7 +118,7 @@ int32_t GetInt(HNVMAMODULE m, const char* oid, int32_t* value) {
   NVMASTATUS st = Send(m, NVMA_POLICY_HANDLER_OID, CHM_GET_POLICY, nvpolicy::PackOid(o), &reply);
   if (st != NVMA_OK) return static_cast<int32_t>(st);
   nvma_wire::Reader r(reply.data(), reply.size());
-  int32_t status = r.i32();
+  int32_t status = r.i32le();
   nvpolicy::Value v;
   if (status == 0 && nvpolicy::DecodeValue(r, v)) *value = v.i;
   return status;
@@ -131,7 +131,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(agent.Start());
   }
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
 };
 
 NVMASTATUS Echo(HNVMAMSG msg, void*) {
@@ -210,7 +210,7 @@ TEST_F(AgentTest, VersionHandlerTellsItsModulesOfRegistrations) {
 
 TEST(AgentQueueTest, AFullModuleQueueAnswersQueueFull) {
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   ASSERT_TRUE(agent.Start({"--queue-limit", "2"}));
   Module slow("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
   EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 1), NVMA_OK);
@@ -256,7 +256,7 @@ TEST_F(AgentTest, MalformedFramesCostOnlyTheirOwnConnection) {
   Module good("1.3.6.1.4.1.6047.20");
   auto frameOf = [](std::vector<uint8_t> body) {
     std::vector<uint8_t> f(4);
-    nvma_wire::PutU32(f.data(), static_cast<uint32_t>(body.size()));
+    plat::StoreU32le(f.data(), static_cast<uint32_t>(body.size()));
     f.insert(f.end(), body.begin(), body.end());
     return f;
   };
@@ -299,7 +299,7 @@ TEST_F(AgentTest, AcknowledgedSetsSurviveAKill) {
 
 TEST_F(AgentTest, SecondAgentOnTheSameRootRefuses) {
   std::string out;
-  EXPECT_EQ(agent_test::Run(NVMA_BINARY, {}, &out), 1);
+  EXPECT_EQ(velmoran::test::Run(NVMA_BINARY, {}, &out), 1);
 }
 
 TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
@@ -328,14 +328,14 @@ TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
         return NVMA_OK;
       },
       &seen);
-  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.3.1", "9"}), 0);  // not covered
-  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.1.100.5", "12"}), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.3.1", "9"}), 0);  // not covered
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.1.100.5", "12"}), 0);
   std::unique_lock<std::mutex> g(seen.mu);
   ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return !seen.data.empty(); }));
   EXPECT_EQ(seen.id, CHN_POLICY_CHANGED);
   nvma_wire::Reader r(seen.data.data(), seen.data.size());
-  r.u32();
-  EXPECT_EQ(r.u16(), 1);
+  r.u32le();
+  EXPECT_EQ(r.u16le(), 1);
   nvpolicy::Oid changed;
   ASSERT_TRUE(nvpolicy::UnpackOid(r, changed));
   EXPECT_EQ(nvpolicy::FormatOid(changed), "1.3.6.1.4.1.6047.20.1.100.5");
@@ -345,36 +345,36 @@ TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
 TEST_F(AgentTest, NvmactlReadsWritesImportsAndLists) {
   const std::string ctl = NVMACTL_BINARY;
   std::string out;
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.1", "-3"}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.6047.20.1.2", "two words"}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.3", "00ff", "--binary"}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.4", "x"}), 1);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.2"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.1", "-3"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.6047.20.1.2", "two words"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.3", "00ff", "--binary"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.4", "x"}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.2"}, &out), 0);
   EXPECT_EQ(out, "two words\n");
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.9"}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.9"}), 1);
   auto file = root / "policy.txt";
   std::ofstream(file) << "1.3.6.1.4.1.6047.20.4.30 = table\n| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n";
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "import", file.string()}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "table", "1.3.6.1.4.1.6047.20.4.30"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "import", file.string()}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "table", "1.3.6.1.4.1.6047.20.4.30"}, &out), 0);
   EXPECT_EQ(out, "| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n");
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "list", "1.3.6.1.4.1.6047.20.1"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "list", "1.3.6.1.4.1.6047.20.1"}, &out), 0);
   EXPECT_EQ(out,
             "1.3.6.1.4.1.6047.20.1.1 = -3\n"
             "1.3.6.1.4.1.6047.20.1.2 = \"two words\"\n"
             "1.3.6.1.4.1.6047.20.1.3 = hex:00ff\n");
   std::ofstream(root / "bad.txt") << "1.2 = \"open\n";
-  EXPECT_EQ(agent_test::Run(ctl, {"policy", "import", (root / "bad.txt").string()}), 1);
-  EXPECT_EQ(agent_test::Run(ctl, {"ping"}), 0);
-  EXPECT_EQ(agent_test::Run(ctl, {"bogus"}), 2);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "import", (root / "bad.txt").string()}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"ping"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"bogus"}), 2);
   agent.Kill(SIGTERM);
-  EXPECT_EQ(agent_test::Run(ctl, {"ping"}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"ping"}), 1);
 }
 
 TEST(AgentServiceTest, RunsAsTheServiceNvma) {
   namespace svc = plat::svc;
   velmoran::test::TempRoot root;
   NVMAInitialize(NVMA_API_VERSION, 0);
-  ASSERT_EQ(agent_test::Run(NVMA_BINARY, {"--install"}), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMA_BINARY, {"--install"}), 0);
   svc::ServiceConfig config;
   ASSERT_EQ(svc::QueryServiceConfig("NVMA", config), ERROR_SUCCESS);
   EXPECT_EQ(config.startType, svc::SERVICE_AUTO_START);
@@ -433,7 +433,7 @@ TEST_F(AgentTest, NvmactlPrintsKeptAlerts) {
   EXPECT_EQ(Send(m.handle, NVMA_ALERT_HANDLER_OID, AHM_ALERT, nvma_alert::EncodeWireAlert(a), nullptr), NVMA_OK);
   EXPECT_EQ(Send(m.handle, NVMA_ALERT_HANDLER_OID, AHM_ALERT, {1, 2, 3}, nullptr), NVMA_E_INVALID_PARAMETER);
   std::string out;
-  ASSERT_EQ(agent_test::Run(NVMACTL_BINARY, {"alerts"}, &out), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out), 0);
   // id, time, source OID, source name, alert id, severity, arguments
   auto tab = out.find('\t');
   ASSERT_NE(tab, std::string::npos);
@@ -444,7 +444,7 @@ TEST_F(AgentTest, NvmactlPrintsKeptAlerts) {
 TEST(AgentPeerTest, RefusesPeersOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   velmoran::test::TempRoot root;
-  agent_test::AgentProcess agent;
+  velmoran::test::AgentProcess agent;
   ASSERT_TRUE(agent.Start());
   // The socket's folder must be reachable for the other user.
   chmod(root.path().c_str(), 0755);

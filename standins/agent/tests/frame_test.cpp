@@ -32,7 +32,7 @@ TEST(FrameTest, EveryKindRoundTrips) {
                     FrameKind::Deliver, FrameKind::Respond}) {
     Frame in = Sample(kind), out;
     auto bytes = EncodeFrame(in);
-    EXPECT_EQ(GetU32(bytes.data()), bytes.size() - 4);
+    EXPECT_EQ(plat::LoadU32le(bytes.data()), bytes.size() - 4);
     ASSERT_TRUE(Parse(bytes, out)) << static_cast<int>(kind);
     EXPECT_EQ(out.kind, in.kind);
     EXPECT_EQ(out.seq, in.seq);
@@ -66,7 +66,7 @@ TEST(FrameTest, MalformedBodiesAreRefused) {
     return f;
   }());
   auto bigLen = body;
-  PutU32(bigLen.data() + 8, 0xFFFFFFF0u);  // the OID length
+  plat::StoreU32le(bigLen.data() + 8, 0xFFFFFFF0u);  // the OID length
   Case cases[] = {
       {"empty", {}},
       {"header only", std::vector<uint8_t>(body.begin(), body.begin() + 7)},
@@ -108,7 +108,7 @@ TEST(FrameTest, SplitterRefusesLengthsOutOfRange) {
   for (uint32_t len : {0u, 7u, static_cast<uint32_t>(kMaxFrameBody + 1), 0xFFFFFFFFu}) {
     FrameSplitter s;
     uint8_t b[4];
-    PutU32(b, len);
+    plat::StoreU32le(b, len);
     s.Feed(b, 4);
     std::vector<uint8_t> body;
     EXPECT_FALSE(s.Next(body));

@@ -101,10 +101,10 @@ TEST(ValueTest, EveryTypeRoundTripsAndBadCountsAreRefused) {
   }
   // A table claiming more rows than its bytes can hold.
   nvma_wire::Writer w;
-  w.u16(static_cast<uint16_t>(ValueType::Table));
-  w.u32(1);
-  w.u16(static_cast<uint16_t>(ValueType::Int));
-  w.u32(60000);
+  w.u16le(static_cast<uint16_t>(ValueType::Table));
+  w.u32le(1);
+  w.u16le(static_cast<uint16_t>(ValueType::Int));
+  w.u32le(60000);
   nvma_wire::Reader r(w.bytes().data(), w.bytes().size());
   Value v;
   EXPECT_FALSE(DecodeValue(r, v));

@@ -23,11 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "standins/scanfw/emx.h"
+#include "standins/scanfw/emx_exports.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/module_support.h"
-
-#define EMX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "standins/scanfw/test_script.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scanfw::testemx::Script script;

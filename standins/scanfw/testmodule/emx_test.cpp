@@ -25,16 +25,12 @@
 #include <string>
 #include <thread>
 
-#include "standins/scanfw/emx.h"
+#ifdef TESTEMX_UNDERSCORE
+#define EMX_EXPORT_NAME(n) _##n
+#endif
+#include "standins/scanfw/emx_exports.h"
 #include "standins/scanfw/signatures.h"
 #include "standins/scanfw/test_script.h"
-
-#define EMX_EXPORT extern "C" __attribute__((visibility("default")))
-#ifdef TESTEMX_UNDERSCORE
-#define EMX_NAME(n) _##n
-#else
-#define EMX_NAME(n) n
-#endif
 
 namespace {
 
@@ -246,7 +242,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, uint16_t cleaning, const char*
 
 }  // namespace
 
-EMX_EXPORT int32_t EMX_NAME(EMX_GetModuleInformation)(uint32_t version, EMX_MODULE_INFO* info,
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_GetModuleInformation)(uint32_t version, EMX_MODULE_INFO* info,
                                                       const EMX_FILE_TABLE* files, EMX_EVENT_CALLBACK callback) {
   if (!LoadScript() || !info) return 0;
   std::shared_ptr<const Script> s = CurrentScript();
@@ -276,25 +272,25 @@ EMX_EXPORT int32_t EMX_NAME(EMX_GetModuleInformation)(uint32_t version, EMX_MODU
   return 1;
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_Initialize)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_Initialize)(void) {
   if (!LoadScript()) return 0;
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, "EMX_Initialize");
   return Apply(s->initialize, "EMX_Initialize");
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_Uninitialize)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_Uninitialize)(void) {
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, "EMX_Uninitialize");
   return Apply(s->uninitialize, "EMX_Uninitialize");
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_ScanFile)(const char* path, EMX_HANDLE parent, uint16_t cleaning, void* context) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_ScanFile)(const char* path, EMX_HANDLE parent, uint16_t cleaning, void* context) {
   return Scan(path, parent, cleaning, nullptr, context);
 }
 
 #ifndef TESTEMX_NO_EX
-EMX_EXPORT int32_t EMX_NAME(EMX_ScanFileEx)(const EMX_SCAN_PARAMS* p) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_ScanFileEx)(const EMX_SCAN_PARAMS* p) {
   if (!p || p->wSize < sizeof(EMX_SCAN_PARAMS)) {
     Event(EMX_EVENT_ERROR, EMXERROR_INVALIDPARAMETER, 0, nullptr, p ? p->pContext : nullptr);
     return 0;
@@ -302,7 +298,7 @@ EMX_EXPORT int32_t EMX_NAME(EMX_ScanFileEx)(const EMX_SCAN_PARAMS* p) {
   return Scan(p->pszPath, p->hParent, p->wCleaning, p->pszCustomSettings, p->pContext);
 }
 
-EMX_EXPORT int32_t EMX_NAME(NVE_CheckFileInWhiteList)(const char* path, EMX_HANDLE parent, uint32_t scanArchives,
+EMX_EXPORT int32_t EMX_EXPORT_NAME(NVE_CheckFileInWhiteList)(const char* path, EMX_HANDLE parent, uint32_t scanArchives,
                                                       uint32_t reserved) {
   (void)scanArchives;
   (void)reserved;
@@ -323,38 +319,38 @@ EMX_EXPORT int32_t EMX_NAME(NVE_CheckFileInWhiteList)(const char* path, EMX_HAND
 #endif
 
 #ifndef TESTEMX_NO_STATUS
-EMX_EXPORT int32_t EMX_NAME(EMX_ReportScanningStatus)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_ReportScanningStatus)(void) {
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, "EMX_ReportScanningStatus");
   return s->scanningStatus ? 1 : 0;
 }
 #endif
 
-EMX_EXPORT int32_t EMX_NAME(EMX_CustomSettings)(const char* settings) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_CustomSettings)(const char* settings) {
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, (std::string("EMX_CustomSettings ") + (settings ? settings : "(null)")).c_str());
   return 1;
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_ValidateDatabases)(const char* directory, void* context) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_ValidateDatabases)(const char* directory, void* context) {
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, (std::string("EMX_ValidateDatabases ") + (directory ? directory : "(null)")).c_str());
   for (const auto& e : s->dbFiles) Event(EMX_EVENT_DBFILE, e.status, e.date, e.name.c_str(), context);
   return Apply(s->validate, "EMX_ValidateDatabases");
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_ReloadDatabases)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_ReloadDatabases)(void) {
   std::shared_ptr<const Script> s = CurrentScript();
   Log(*s, "EMX_ReloadDatabases");
   return s->reload ? 1 : 0;
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_AutoReloadOff)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_AutoReloadOff)(void) {
   Log(*CurrentScript(), "EMX_AutoReloadOff");
   return 1;
 }
 
-EMX_EXPORT int32_t EMX_NAME(EMX_AutoReloadOn)(void) {
+EMX_EXPORT int32_t EMX_EXPORT_NAME(EMX_AutoReloadOn)(void) {
   Log(*CurrentScript(), "EMX_AutoReloadOn");
   return 1;
 }

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "tests/support/fuzz_target.h"
 
 static void run_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,6 +7,7 @@
 
 #include "standins/antispam/service/http_service.h"
 #include "standins/antispam/service/rules.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

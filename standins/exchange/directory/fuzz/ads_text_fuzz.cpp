@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "standins/exchange/directory/ldap_text.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::exchange::adsi;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "standins/exchange/store/store_query.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::exchange::store;
 

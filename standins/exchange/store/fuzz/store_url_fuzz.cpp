@@ -5,6 +5,7 @@
 #include <string>
 
 #include "standins/exchange/store/store_url.h"
+#include "tests/support/fuzz_target.h"
 
 using namespace velmoran::exchange::store;
 

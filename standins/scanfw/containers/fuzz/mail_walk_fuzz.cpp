@@ -3,6 +3,7 @@
 // target).
 #include "standins/scanfw/containers/fuzz/walk.h"
 #include "standins/scanfw/containers/header_check.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmoran::containers::fuzz::Walk(data, size, ~velmoran::containers::kKindMail);

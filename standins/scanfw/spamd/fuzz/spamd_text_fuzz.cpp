@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "standins/scanfw/spamd/spamd_engine.h"
+#include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,27 +14,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <type_traits>
 
-#include "standins/scanfw/emx.h"
+#include "standins/scanfw/emx_exports.h"
 #include "standins/scanfw/spamd/spamd_engine.h"
-
-#define EMX_EXPORT extern "C" __attribute__((visibility("default")))
-
-// The entry points, declared from the interface's own types so that a
-// definition that strays from them does not compile.
-#define EMX_DECLARE(name) EMX_EXPORT std::remove_pointer_t<PFN_##name> name
-EMX_DECLARE(EMX_GetModuleInformation);
-EMX_DECLARE(EMX_Initialize);
-EMX_DECLARE(EMX_Uninitialize);
-EMX_DECLARE(EMX_ScanFile);
-EMX_DECLARE(EMX_ScanFileEx);
-EMX_DECLARE(EMX_ReportScanningStatus);
-EMX_DECLARE(EMX_CustomSettings);
-EMX_DECLARE(EMX_ValidateDatabases);
-EMX_DECLARE(EMX_ReloadDatabases);
-EMX_DECLARE(EMX_AutoReloadOff);
-EMX_DECLARE(EMX_AutoReloadOn);
 
 namespace {
 

@@ -1,0 +1,26 @@
+#pragma once
+// The scan server's port by default: where it listens (its own settings) and
+// where the programs that scan through it look for it (the protection
+// service's server list, the scan client's service text).
+#include <array>
+#include <cstdint>
+
+constexpr int32_t kDefaultScanServerPort = 18971;
+
+namespace scan_server_port_detail {
+// Decimal digits of a non-negative number, NUL-terminated.
+constexpr std::array<char, 12> DecimalText(int32_t v) {
+  std::array<char, 12> digits{}, text{};
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  return text;
+}
+inline constexpr std::array<char, 12> kServiceText = DecimalText(kDefaultScanServerPort);
+}  // namespace scan_server_port_detail
+
+// The same port as the service text a client resolves ("18971").
+inline constexpr const char* kDefaultScanServerService = scan_server_port_detail::kServiceText.data();

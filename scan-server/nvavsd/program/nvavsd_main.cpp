@@ -1,0 +1,21 @@
+// nvavsd: the scan server program. The daemon runs it with the transactions
+// and the engine modules plugged in.
+#include "scan-server/daemon/command_line.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/engine_wiring.h"
+#include "scan-server/nvavsd/transaction_host.h"
+
+int main(int argc, char** argv) {
+  nvavsd::FDaemonTransactionHost host;
+  nvavsd::FTransactionLayer transactions(host);
+  nvavsd::DaemonExtensions extensions;
+  extensions.transactionLayer = &transactions;
+  // Objects the engines could not scan go where the transactions put theirs.
+  nvavsd::AddEngines(extensions, [&host](const std::string& objectName, const std::string& reason) {
+    nvavsd::QuarantineItem item;
+    item.objectName = objectName;
+    item.reasonText = reason;
+    host.quarantine(item);
+  });
+  return nvavsd::nvavsd_main(argc, argv, extensions);
+}

@@ -1,0 +1,46 @@
+#include "scan-server/nvavsd/transaction_host.h"
+
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/trace/trace.h"
+#include "platform/paths.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/daemon/settings.h"
+#include "scan-server/net/client_handler.h"
+
+namespace nvavsd {
+
+TransactionSettings FDaemonTransactionHost::settings() {
+  TransactionSettings t;
+  // Local-mode clients put their files here.
+  t.spoolDirectory = plat::RootDir(scip::kServerSpoolFolder).string();
+  CSettings* s = g_theSettings;
+  if (!s) return t;
+  SettingsValues v = s->snapshot();
+  t.workingDirectory = v.workingDirectory;
+  t.recvTimeoutSec = static_cast<int>(v.recvTimeout);
+  t.sendTimeoutSec = static_cast<int>(v.sendTimeout);
+  t.virusAlerting = v.sendVirusAlerts != 0;
+  t.workDirFreeSpaceLimit = static_cast<uint64_t>(v.workDirFreeSpaceLimit) << 20;
+  // The scan-option fields as they are, but an empty archive list, which
+  // keeps the built-in one.
+  const std::string builtInArchives = t.scanOptions.archiveExtensions;
+  t.scanOptions = v;
+  if (t.scanOptions.archiveExtensions.empty()) t.scanOptions.archiveExtensions = builtInArchives;
+  return t;
+}
+
+FClientsMap* FDaemonTransactionHost::clients() { return g_theNetServer ? &g_theNetServer->clients() : nullptr; }
+
+nv_thread_pool* FDaemonTransactionHost::pool() { return transaction_pool(); }
+
+void FDaemonTransactionHost::alert(const AlertDef& alert, const std::vector<std::string>& args) {
+  noqueue::report_event_list(alert, args);
+}
+
+bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) {
+  NVTRACE("transac", TRACE_WARNING, 2, "No server quarantine: '%s' of transaction %lu is not quarantined\n",
+          item.objectName.c_str(), static_cast<unsigned long>(item.transactionId));
+  return false;
+}
+
+}  // namespace nvavsd

@@ -1,0 +1,69 @@
+#include "tests/support/agent/agent_process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "standins/agent/agent_socket.h"
+
+namespace velmoran::test {
+
+plat::proc::Process Spawn(const std::string& path, const std::vector<std::string>& args) {
+  plat::proc::SpawnOptions options;
+  options.argv.push_back(path);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  plat::proc::Process process;
+  plat::proc::Process::Spawn(options, process);
+  return process;
+}
+
+int Run(const std::string& path, const std::vector<std::string>& args, std::string* out) {
+  // Standard output into a file of its own; standard error stays where the
+  // test's goes.
+  char outPath[] = "/tmp/velmoran-run-XXXXXX";
+  int fd = mkstemp(outPath);
+  if (fd < 0) return -1;
+  close(fd);
+  plat::proc::SpawnOptions options;
+  options.argv.push_back(path);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdoutPath = outPath;
+  options.appendOutput = false;
+  plat::proc::Process process;
+  int rc = -1;
+  if (plat::proc::Process::Spawn(options, process) == ERROR_SUCCESS && process.Wait(INFINITE) == WAIT_OBJECT_0) {
+    rc = static_cast<int>(process.ExitCode());
+    if (out) {
+      std::ifstream in(outPath, std::ios::binary);
+      out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  unlink(outPath);
+  return rc;
+}
+
+bool AgentProcess::Start(const std::vector<std::string>& args) {
+  m_process = Spawn(NVMA_BINARY, args);
+  if (!m_process.IsValid()) return false;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = nvma_wire::ConnectAgent();
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (!m_process.IsAlive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void AgentProcess::Kill(int sig) {
+  if (!m_process.IsValid() || !m_process.Kill(sig)) return;
+  m_process.Wait(INFINITE);
+}
+
+}  // namespace velmoran::test
