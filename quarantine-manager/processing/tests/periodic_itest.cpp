@@ -3,6 +3,9 @@
 // delay, the unsafe-items timer and its watcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/registry/registry.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/timers/clock.h"
@@ -21,10 +24,30 @@ class TimerTest : public ProcessingTest {
   void SetUp() override {
     m_clock = std::make_unique<plat::TestClock>();
     Start(Backend::SQLite);
+    // The defaults of policy: 30 days, examined every hour.
+    m_env.m_values.m_globalRetentionPeriod = 30 * kHundredthsPerDay;
+    m_env.m_values.m_globalCleanUpInterval = 360000;
+    m_env.Apply();
+    m_settler = std::thread([this] { Settle(); });
   }
   void TearDown() override {
+    // Routines still running may be in the embedded database's short busy
+    // sleeps, which end only when the clock moves.
+    m_settle = true;
     ProcessingTest::TearDown();
+    m_stop = true;
+    if (m_settler.joinable()) m_settler.join();
     m_clock.reset();
+  }
+  // While m_settle is set, moves the clock over the waits that end within a
+  // few milliseconds (the busy sleeps of the database), never over a timer's.
+  void Settle() {
+    while (!m_stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!m_settle) continue;
+      const uint64_t next = m_clock->NextDeadline(), now = m_clock->Now();
+      if (next != plat::kNoDeadline && next > now && next - now <= kBusySleepMs) m_clock->Advance(next - now);
+    }
   }
   // Moves the item's submission back by `days`.
   void Age(int64_t id, double days) {
@@ -40,17 +63,30 @@ class TimerTest : public ProcessingTest {
     m_clock->Advance(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // The same to a time on the clock (Settled may have moved it a little).
+  void AdvanceTo(uint64_t at) { Advance(at - m_clock->Now()); }
   void WriteStopTime(plat::reg::Key& key, DWORD minutes) {
     ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, key), ERROR_SUCCESS);
     ASSERT_EQ(key.SetDword(kStopTimeValue, minutes), ERROR_SUCCESS);
   }
 
+  // Eventually, with the clock moved over the busy sleeps of routines that
+  // fell due together (no timer is due within kBusySleepMs then).
+  template <class Pred>
+  bool Settled(Pred pred) {
+    m_settle = true;
+    const bool done = Eventually(pred);
+    m_settle = false;
+    return done;
+  }
+
+  static constexpr uint64_t kBusySleepMs = 5;
   std::unique_ptr<plat::TestClock> m_clock;
+  std::atomic<bool> m_settle{false}, m_stop{false};
+  std::thread m_settler;
 };
 
 TEST_F(TimerTest, RetentionPerReasonWithItsExceptions) {
-  m_env.m_values.m_globalRetentionPeriod = 30 * kHundredthsPerDay;
-  m_env.m_values.m_globalCleanUpInterval = 360000;  // one hour
   m_env.m_values.m_cleanUpExceptions[6] = {true, 7 * kHundredthsPerDay, 60000};  // Spam: 7 days, every 600 s
   m_env.m_values.m_cleanUpExceptions[0] = {false, kHundredthsPerDay, 100};       // Infected: not enabled
   m_env.Apply();
@@ -61,14 +97,15 @@ TEST_F(TimerTest, RetentionPerReasonWithItsExceptions) {
   Age(infectedOld, 31);
   Age(infectedYoung, 8);
   const std::string spamFile = StoragePath(spamOld);
+  const uint64_t start = m_clock->Now();
   m_processing->InitializeAutoDeleteTimers(false);
   EXPECT_EQ(m_processing->AutoDeleteTimerCount(), 9u);
 
   // The first runs 30 s after the start.
-  Advance(kFirstCleanupRunMs - 1);
+  AdvanceTo(start + kFirstCleanupRunMs - 1);
   EXPECT_EQ(Action(spamOld), 0);
-  Advance(1);
-  ASSERT_TRUE(Eventually([&] { return Action(spamOld) == kActionDelete && Action(infectedOld) == kActionDelete; }));
+  AdvanceTo(start + kFirstCleanupRunMs);
+  ASSERT_TRUE(Settled([&] { return Action(spamOld) == kActionDelete && Action(infectedOld) == kActionDelete; }));
   EXPECT_EQ(Action(spamYoung), 0);
   EXPECT_EQ(Action(infectedYoung), 0);
   m_processing->DeletingPass();
@@ -81,14 +118,14 @@ TEST_F(TimerTest, RetentionPerReasonWithItsExceptions) {
   // Then every 600 s for spam, every hour for infected items.
   Age(spamYoung, 8);
   Age(infectedYoung, 31);
-  Advance(600000 - 1);
+  AdvanceTo(start + kFirstCleanupRunMs + 600000 - 1);
   EXPECT_EQ(Action(spamYoung), 0);
-  Advance(1);
-  ASSERT_TRUE(Eventually([&] { return Action(spamYoung) == kActionDelete; }));
-  Advance(3600000 - 600000 - 1);
+  AdvanceTo(start + kFirstCleanupRunMs + 600000);
+  ASSERT_TRUE(Settled([&] { return Action(spamYoung) == kActionDelete; }));
+  AdvanceTo(start + kFirstCleanupRunMs + 3600000 - 1);
   EXPECT_EQ(Action(infectedYoung), 0);
-  Advance(1);
-  EXPECT_TRUE(Eventually([&] { return Action(infectedYoung) == kActionDelete; }));
+  AdvanceTo(start + kFirstCleanupRunMs + 3600000);
+  EXPECT_TRUE(Settled([&] { return Action(infectedYoung) == kActionDelete; }));
 }
 
 TEST_F(TimerTest, AQuickRestartDelaysTheFirstRunsButNotTheStatistics) {
@@ -102,11 +139,11 @@ TEST_F(TimerTest, AQuickRestartDelaysTheFirstRunsButNotTheStatistics) {
   m_env.Sql("INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES "
             "(0, 's', 'r', '2024-01-01', 500, 2097152)");
   Advance(kFirstCleanupRunMs);
-  EXPECT_TRUE(Eventually([&] { return m_env.m_statistics.getTotalNumItems() == 2; }));
+  EXPECT_TRUE(Settled([&] { return m_env.m_statistics.getTotalNumItems() == 2; }));
   EXPECT_EQ(m_env.m_statistics.getCategory(Spam).uCategoryNumItems, 1u);
   EXPECT_EQ(Action(old), 0);
   Advance(3600000 - kFirstCleanupRunMs);
-  EXPECT_TRUE(Eventually([&] { return Action(old) != 0; }));  // marked, or deleted already
+  EXPECT_TRUE(Settled([&] { return Action(old) != 0; }));  // marked, or deleted already
 }
 
 TEST_F(TimerTest, StopTimeCountsMinutesOfTheMonth) {
@@ -147,6 +184,7 @@ TEST_F(TimerTest, UnsafeItemsTimerFollowsItsSettingAndMarksWhatIsLeft) {
   m_env.Apply();
   plat::SetEvent(g_hReprocessUnsafeMessagesTimeOutChangedEvent);
   ASSERT_TRUE(Eventually([&] { return m_processing->UnsafeTimerCount() == 1; }));
+  const uint64_t changed = m_clock->Now();
 
   const int64_t again = Attachment("a.exe", "a", Unsafe), enough = Attachment("b.exe", "b", Unsafe);
   const int64_t busy = Attachment("c.exe", "c", Unsafe);
@@ -154,10 +192,10 @@ TEST_F(TimerTest, UnsafeItemsTimerFollowsItsSettingAndMarksWhatIsLeft) {
   m_env.Sql("UPDATE Messages SET ReprocessAttemptNumber=3 WHERE QuarantineId=?", {Value::Int(enough)});
   m_env.Sql("UPDATE Messages SET ProcessState=1 WHERE QuarantineId=?", {Value::Int(busy)});
   // The first run one period (8 hours) after the change.
-  Advance(8 * 3600000 - 1);
+  AdvanceTo(changed + 8 * 3600000 - 1);
   EXPECT_EQ(Action(again), 0);
-  Advance(1);
-  ASSERT_TRUE(Eventually([&] { return Action(again) == kActionReprocess; }));
+  AdvanceTo(changed + 8 * 3600000);
+  ASSERT_TRUE(Settled([&] { return Action(again) == kActionReprocess; }));
   EXPECT_EQ(Action(enough), 0);
   EXPECT_EQ(Action(busy), 0);
   // With the final action "release", the one at its last attempt is released.
