@@ -188,7 +188,7 @@ bool CFQuarantineManager::InitializeQuarantineDirectory() {
   if (directory.empty() || !IsDirectory(directory)) {
     const std::string shown = Cut(VltTools::GetPathToQuarantineDirectory(), 259);
     NVTRACE("", TRACE_ERROR, 1, "Error: could't get access to new quarantine directory '%s'.\n", shown.c_str());
-    alerts::Raise(alerts::kDirectoryNotReached, shown);
+    noqueue::report_event(alerts::kDirectoryNotReached, shown);
     return false;
   }
   NVTRACE("", TRACE_INFO, 3, "New quarantine directory: '%s'.\n", directory.c_str());
@@ -504,8 +504,8 @@ void CFQuarantineManager::NotifyIfQuarantineThreshholdSizeReached() {
   char sizeText[64], freeText[64];
   std::snprintf(sizeText, sizeof sizeText, "%.0f", size);
   std::snprintf(freeText, sizeof freeText, "%.0f", freeSpace);
-  if (sizeAlert) alerts::RaiseAt(severity, alerts::kSizeThresholdReached, sizeText, freeText);
-  if (itemsAlert) alerts::RaiseAt(severity, alerts::kItemsThresholdReached, std::to_string(items));
+  if (sizeAlert) noqueue::report_event(alerts::kSizeThresholdReached.withSeverity(severity), sizeText, freeText);
+  if (itemsAlert) noqueue::report_event(alerts::kItemsThresholdReached.withSeverity(severity), std::to_string(items));
 }
 
 void CFQuarantineManager::InitializeStatistics(CVltDatabase& database) {
@@ -550,7 +550,7 @@ void NotifySqlAvailability(bool available) {
   // many callers (the quarantine calls, the workers, the timers) see it.
   static std::atomic<bool> s_available{true};
   if (s_available.exchange(available) == available || available) return;
-  alerts::Raise(alerts::kDatabaseUnavailable, kSqlUnavailableText);
+  noqueue::report_event(alerts::kDatabaseUnavailable, kSqlUnavailableText);
 }
 
 void CFQuarantineManager::NotifyUserSqlIsNotAvailable(bool available) {
