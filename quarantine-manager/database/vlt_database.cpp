@@ -481,6 +481,10 @@ void CVltDatabase::OnParametersChanged() {
             "Couldn't get new SQL server parameters from registry. Continue to work with old one.\n");
     return;
   }
+  PrepareDatabase();
+}
+
+bool CVltDatabase::PrepareDatabase() {
   bool exists = true;
   try {
     CDBQuery q;
@@ -490,14 +494,16 @@ void CVltDatabase::OnParametersChanged() {
     exists = false;
   }
   if (!exists) {
-    if (!CreateDatabase())
-      NVTRACE("", TRACE_ERROR, 1, "Couldn't create new database '%s' on SQL server '%s'.\n", DatabaseName().c_str(),
-              ServerAddress().c_str());
-  } else if (!UpgradeDatabase()) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "'ForwardRecipients' column already has default value at database '%s' on SQL server '%s'.\n",
-            DatabaseName().c_str(), ServerAddress().c_str());
+    if (CreateDatabase()) return true;
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't create new database '%s' on SQL server '%s'.\n", DatabaseName().c_str(),
+            ServerAddress().c_str());
+    return false;
   }
+  if (UpgradeDatabase()) return true;
+  NVTRACE("", TRACE_ERROR, 1,
+          "'ForwardRecipients' column already has default value at database '%s' on SQL server '%s'.\n",
+          DatabaseName().c_str(), ServerAddress().c_str());
+  return false;
 }
 
 bool CVltDatabase::CreateDatabase() {

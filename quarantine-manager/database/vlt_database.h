@@ -164,6 +164,9 @@ class CVltDatabase {
   // Adds the columns an older table lacks and gives empty forward
   // recipients their default text.
   bool UpgradeDatabase();
+  // Creates the database when the parameters name one that does not answer,
+  // else upgrades it; true when it is ready.
+  bool PrepareDatabase();
   std::string DatabaseName() const;
   std::string ServerAddress() const;
 
