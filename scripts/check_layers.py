@@ -27,7 +27,7 @@ LAYERS = [
     ["standins/agent", "standins/language", "standins/text"],
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
-    ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec"],
+    ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console"],
     ["scan-server/protocol", "quarantine-client"],
     ["scan-server/net", "scan-server/scan", "scan-client"],
     ["scan-server/engines"],
