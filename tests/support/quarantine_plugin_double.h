@@ -6,6 +6,7 @@
 // its answer has gone back. Thread-safe: one lock guards the records.
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@ class QuarantinePlugInDouble final : public IFQuarantinePlugIn {
     std::lock_guard<std::mutex> g(m_lock);
     m_answer = hr;
   }
+  // The answer for one item only.
+  void SetAnswerFor(int64_t id, HRESULT hr) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_answers[id] = hr;
+  }
   // Accepted items are reported as completed with `status`.
   void SetReporter(Reporter reporter, int32_t status = 0) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -68,19 +74,22 @@ class QuarantinePlugInDouble final : public IFQuarantinePlugIn {
     }
     m_calls.push_back(c);
     m_cv.notify_all();
-    if (SUCCEEDED(m_answer) && m_reporter) {
+    const auto own = m_answers.find(c.quarantineId);
+    const HRESULT answer = own != m_answers.end() ? own->second : m_answer;
+    if (SUCCEEDED(answer) && m_reporter) {
       // After the answer, as the protection service reports on its own.
       m_reports.emplace_back([reporter = m_reporter, id = c.quarantineId, status = m_status] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reporter(id, status);
       });
     }
-    return m_answer;
+    return answer;
   }
 
   std::mutex m_lock;
   std::condition_variable m_cv;
   HRESULT m_answer = S_OK;
+  std::map<int64_t, HRESULT> m_answers;
   Reporter m_reporter;
   int32_t m_status = 0;
   std::vector<Call> m_calls;
