@@ -1,10 +1,13 @@
 // Background processing on a real store and database (both back ends where
 // the database matters), with a plug-in double served on platform/com: the
 // life of an item through release, reprocess and deletion, the plug-in's
-// failures, its re-creation after a lost connection, and deletions.
+// failures, its re-creation after a lost connection, deletions, and refused
+// sample submissions.
 #include <gtest/gtest.h>
 
 #include "platform/com/server.h"
+#include "quarantine-manager/submit/sample_submit.h"
+#include "tests/support/http_receiver.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 
 namespace vlt::processing_test {
@@ -130,6 +133,52 @@ TEST_P(LifeCycleTest, DeletionsOfGoneFilesAndOfPathsThatAreNotTheItemsOwn) {
   EXPECT_NE(log.find("[success];  Deleting mail;  Id = " + std::to_string(gone)), std::string::npos) << log;
   EXPECT_NE(log.find("[failure];  Deleting mail;  Id = " + std::to_string(foreign)), std::string::npos) << log;
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
+}
+
+// Submissions the sample server refuses: each counts an attempt; past the
+// maximum the item is given up (SsState 2), and the failed-submission timer
+// offers only items below it again.
+TEST_P(LifeCycleTest, RefusedSubmissionsCountTheirAttempts) {
+  HttpReceiver server;
+  server.SetStatus(500);
+  const std::string dir = (m_env.m_root / "program").string() + "/";
+  fs::create_directories(dir);
+  fs::copy_file(NVSUBMIT_LIBRARY, dir + kSubmitLibraryName);
+  WriteFileBytes(dir + kSubmitKeyName, "");
+  submit::test::Reset();
+  submit::test::SetProgramDirectory(dir);
+  m_env.m_values.settingsHospitalServerAddress = server.Url();
+  m_env.m_values.settingsSampleSubmissionMaxAttempts = 3;
+  m_env.m_values.m_maxAttemptsProcessUnsafeMessages = 3;  // also bounds the retries of submissions
+  m_env.m_values.m_sampleRules = {"200, Eicar"};
+  m_env.Apply();
+  const struct {
+    int attemptsBefore, attemptsAfter, ssState;
+    bool offeredAgain;
+  } cases[] = {{1, 2, 0, true}, {2, 3, 0, false}, {3, 4, 2, false}};
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(Attachment("s.exe", "sample"));
+    m_env.Sql("UPDATE Messages SET SsAttemptNumber=? WHERE QuarantineId=?",
+              {Value::Int(c.attemptsBefore), Value::Int(ids.back())});
+    RequestAction(ids.back(), kActionSubmitSample);
+  }
+  m_processing->SampleSubmitPass();
+  EXPECT_EQ(server.Requests().size(), 3u);
+  m_processing->PreparingMessagesForFailureItemsReprocessSampleSubmit();
+  const std::string log = m_env.ActionLog();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Column(ids[i], "SsAttemptNumber"), cases[i].attemptsAfter);
+    EXPECT_EQ(Column(ids[i], "SsState"), cases[i].ssState);
+    EXPECT_EQ(State(ids[i]), cases[i].offeredAgain ? kStateWaiting : kStateFailed);
+    EXPECT_NE(log.find("[failure];  Submitting mail;  Id = " + std::to_string(ids[i]) +
+                       ";  Failed to process due to error '7'."),
+              std::string::npos)
+        << log;
+  }
+  submit::test::Reset();
+  submit::test::SetProgramDirectory("");
 }
 
 INSTANTIATE_TEST_SUITE_P(, LifeCycleTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
