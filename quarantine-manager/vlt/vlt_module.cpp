@@ -101,8 +101,11 @@ void ReportPolicyError(const char* oid, int32_t error, bool write) {
   char buffer[1024];
   const char* errorText = NvFormatErrorText(NV_FACILITY_POLICY, error, buffer, sizeof(buffer));
   std::string second = errorText != nullptr ? errorText : "";
-  if (second.size() > kMaxPolicyAlertTextBytes) second = Cut(second, kMaxPolicyAlertTextBytes);
-  while (second.size() > kMaxPolicyAlertTextBytes) second.pop_back();
+  if (second.size() > kMaxPolicyAlertTextBytes) {
+    size_t n = kMaxPolicyAlertTextBytes;  // whole characters only
+    while (n > 0 && (static_cast<unsigned char>(second[n]) & 0xC0) == 0x80) --n;
+    second.resize(n);
+  }
   noqueue::report_event(write ? alerts::kPolicyWriteFailed : alerts::kPolicyReadFailed,
                         Cut(text, kMaxPolicyAlertOidChars), second);
 }

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "platform/com/server.h"
+#include "platform/services/services.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "tests/support/http_receiver.h"
@@ -180,6 +183,48 @@ TEST_P(VltTest, CommitsSurviveTheServiceBeingKilled) {
   auto twice = m_service.Sql("SELECT ObjectId FROM Messages GROUP BY ObjectId HAVING count(*) > 1");
   EXPECT_TRUE(twice.rows.empty()) << twice.rows.size() << " items twice";
   EXPECT_EQ(m_service.Stop(SIGTERM), 0u);
+}
+
+// Installed as a service, vlt starts and stops through the service manager;
+// removed, it is gone.
+TEST(VltService, InstallsRunsStopsAndUninstalls) {
+  TempRoot root;
+  QuarantineService service;
+  std::string error;
+  const std::string skip = service.Prepare(Backend::SQLite, root.path(), error);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(error, "");
+  const std::string vlt = (service.Product() / "vlt").string();
+  ASSERT_EQ(velmoran::test::Run(vlt, {"/Service"}), 0);
+  plat::reg::Key appId;
+  ASSERT_EQ(plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), appId),
+            ERROR_SUCCESS);
+  std::string localService;
+  EXPECT_EQ(appId.GetString("LocalService", localService), ERROR_SUCCESS);
+  EXPECT_EQ(localService, kVltServiceName);
+
+  const size_t started = service.Started();
+  ASSERT_EQ(plat::svc::StartService(kVltServiceName), ERROR_SUCCESS);
+  plat::svc::SERVICE_STATUS status;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return plat::svc::QueryServiceStatus(kVltServiceName, status) == ERROR_SUCCESS &&
+               status.currentState == plat::svc::SERVICE_RUNNING;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(service.Started(), started + 1);
+  EXPECT_EQ(plat::svc::ControlService(kVltServiceName, plat::svc::SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return plat::svc::QueryServiceStatus(kVltServiceName, status) == ERROR_SUCCESS &&
+               status.currentState == plat::svc::SERVICE_STOPPED;
+      },
+      std::chrono::seconds(60)));
+
+  ASSERT_EQ(velmoran::test::Run(vlt, {"-UnregServer"}), 0);
+  EXPECT_EQ(plat::svc::OpenService(kVltServiceName), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_NE(plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), appId),
+            ERROR_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(, VltTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
