@@ -211,6 +211,7 @@ int CommitFigures(int rounds, int perClient) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rows = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int perClient = argc > 3 ? std::atoi(argv[3]) : 250;
