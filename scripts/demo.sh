@@ -49,6 +49,11 @@ if [ -n "$nvavsd" ]; then
   args=("clean.txt=$root/clean.txt" "test-file.com=@testfile" "large.txt=$root/large.txt")
   if [ -f /usr/share/clamav-testfiles/clam.exe ]; then
     args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe" "report.doc=/usr/share/clamav-testfiles/clam.exe")
+    # Archives and mails are walked: the member is found; nine nested tgz
+    # are deeper than the default nesting limit.
+    for f in clam.zip clam.7z clam.tar.gz clam.mail clam.exe.mbox.base64 clam_cache_emax.tgz; do
+      args+=("$f=/usr/share/clamav-testfiles/$f")
+    done
   fi
   if [ -n "$nvcipscan" ]; then
     # The scan client reads its servers and modes from the mail-server

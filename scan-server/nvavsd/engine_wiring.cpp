@@ -63,6 +63,7 @@ EngineSettings engine_settings_from(const CSettings& settings) {
   e.actionOnEngineMalfunction = v.actionOnEngineMalfunction;
   e.checkFilesInWhiteList = v.checkFilesInWhiteList;
   e.maxRar3Handles = v.maxRar3Handles;
+  e.workDirectory = settings.getWorkingDirectory();
   e.spamScannerInstances = v.spamScannerInstances;
   e.maxSpamMailSize = v.maxSpamMailSize;
   e.maxFilesBeforeSpamScannerReload = v.maxFilesBeforeSpamScannerReload;

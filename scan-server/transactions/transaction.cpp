@@ -13,10 +13,13 @@
 #include <exception>
 #include <string>
 
+#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/timers/clock.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
+#include "scan-server/engines/spam_step.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/sockets.h"
@@ -28,8 +31,8 @@ constexpr const char* kModule = "transac";
 
 std::string SystemErrorText(int err) { return std::strerror(err); }
 std::string SocketErrorText(int err) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "Socket error %d", err);
+  char text[251];
+  NvFormatErrorText(NV_FACILITY_SOCKET, err, text, sizeof(text));
   return text;
 }
 
@@ -65,7 +68,7 @@ const char* TransactionStateName(int32_t state) {
 
 bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
   request.setObjectName(scanName);
-  return scan_plain_object_for_viruses(&request);
+  return scan_file_for_viruses(&request);
 }
 
 // ---- client options ----------------------------------------------------------
@@ -576,7 +579,13 @@ int FTransactionHandler::scanContent() {
     onException(e.what());
     ok = false;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+  const uint32_t virusResult = req->result();
+  if (ok && (req->options().spamCheck() || req->options().vod()) &&
+      (virusResult == scip::NVAVS_SRC_CLEAN || virusResult == kScanResultNotSet)) {
+    ok = scan_file_with_spam_engines(req, t.m_source, t.m_destination, static_cast<int64_t>(t.m_data_fsize));
+  } else {
+    NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+  }
   {
     std::lock_guard<std::recursive_mutex> g(t.objectLock());
     t.m_scan_task_id = 0;

@@ -108,7 +108,7 @@ class IContentScanner {
   virtual bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) = 0;
 };
 
-// The engines of the server (scan_plain_object_for_viruses).
+// The engines of the server (scan_file_for_viruses).
 class FEngineContentScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) override;

@@ -51,10 +51,11 @@ class ScanDaemonTest : public ::testing::Test {
     m_port = velmoran::test::FreeLoopbackPort();
     ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
               0);
-    // Only the libclamav module is built here: "-e h" selects it alone (a
-    // selected module that is missing counts as malfunctioning and fails
-    // every scan that reaches it).
-    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+    // Both built-in engines, on the server's defaults.
+    plat::proc::SpawnOptions o;
+    o.argv = {NVAVSD_BINARY, "-a"};
+    o.stdoutPath = (m_root / "nvavsd.out").string();
+    ASSERT_EQ(plat::proc::Process::Spawn(o, m_server), 0);
     ASSERT_TRUE(WaitListening());
   }
   void TearDown() override {
@@ -173,6 +174,83 @@ TEST_F(ScanDaemonTest, DetectsTheTestBinaryOfClamavTestfiles) {
   ASSERT_TRUE(v.received);
   EXPECT_EQ(v.code, scip::SRC_INFECTED);
   EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
+}
+
+TEST_F(ScanDaemonTest, BothEnginesWorkOnTheDefaults) {
+  // The program says which modules it loaded and that they work.
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, "hello\n", "note.txt");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.text, "Clean");
+  std::ifstream in(m_root / "nvavsd.out");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("virus scanner: Norvane Tervel"), std::string::npos) << out;
+  EXPECT_NE(out.find("virus scanner: Norvane Duovex"), std::string::npos) << out;
+  // The second engine is asked only with virus heuristics or the sandbox on.
+  const std::string marker = scanfw::TextTestPattern();
+  EXPECT_EQ(Scan(*c, 2, marker, "note.txt").text, "Clean");
+  RawClient h(m_port);
+  ASSERT_TRUE(h.ok());
+  h.send(test::Interaction(0x106, 1, "itest", "-virus-heuristics=1"));
+  ASSERT_GE(h.read().size(), 14u);
+  Verdict found = Scan(h, 3, marker, "note.txt");
+  EXPECT_EQ(found.code, scip::SRC_INFECTED);
+  EXPECT_EQ(found.text, scanfw::kTextPatternDetection);
+}
+
+// Every container of clamav-testfiles that the container layer opens holds
+// clam.exe and is found over SCIP; the ones it cannot take apart say why.
+TEST_F(ScanDaemonTest, ContainersOfClamavTestfiles) {
+  const std::filesystem::path dir = "/usr/share/clamav-testfiles";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const char* const opened[] = {
+      "clam.zip",          "clam.bz2.zip",         "clam.7z",        "clam.cab",
+      "clam.tar.gz",       "clam.exe.bz2",   "clam.bin-be.cpio",
+      "clam.bin-le.cpio",  "clam.newc.cpio",       "clam.odc.cpio",  "clam.mail",
+      "clam.exe.mbox.base64", "clam.exe.mbox.uu", "clam.exe.binhex",
+  };
+  auto c = Connect();
+  uint32_t tid = 1;
+  auto scanFile = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Scan(*c, tid++, bytes, name);
+  };
+  for (const char* name : opened) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.code, scip::SRC_INFECTED) << name << ": " << v.text;
+    EXPECT_EQ(v.text, scanfw::kTestBinaryDetection) << name;
+  }
+  // Nine tgz inside each other: deeper than the default nesting limit, found
+  // with a higher one.
+  Verdict deep = scanFile("clam_cache_emax.tgz");
+  EXPECT_EQ(deep.code, scip::SRC_SUSPICIOUS);
+  EXPECT_EQ(deep.text, "Exceeded maximum nesting level");
+  {
+    RawClient h(m_port);
+    ASSERT_TRUE(h.ok());
+    h.send(test::Interaction(0x106, 1, "itest", "-max-nested-archive=10"));
+    ASSERT_GE(h.read().size(), 14u);
+    std::ifstream in(dir / "clam_cache_emax.tgz", std::ios::binary);
+    Verdict v = Scan(h, 1, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                     "clam_cache_emax.tgz");
+    EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
+  }
+  // Members packed with a method libarchive does not read: the scan fails
+  // (the failure alert carries the framework's reason, 41).
+  for (const char* name : {"clam.d64.zip", "clam.impl.zip"}) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR)) << name << ": " << v.text;
+    EXPECT_EQ(v.text, "Scan failed") << name;
+  }
+  // Formats the layer does not know are scanned whole, as plain objects.
+  for (const char* name : {"clam.arj", "clam.chm", "clam.sis", "clam.exe.szdd"}) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.text, "Clean") << name;
+  }
 }
 
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
