@@ -1,12 +1,12 @@
 // The submission client with the real library beside a test's program
 // directory and a local HTTP receiver as the analysis server.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 
 #include "quarantine-manager/submit/sample_submit.h"
 #include "tests/support/http_receiver.h"
+#include "tests/support/quarantine_sample.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {
@@ -17,13 +17,7 @@ using velmoran::test::HttpReceiver;
 using velmoran::test::ReadFileBytes;
 using velmoran::test::WriteFileBytes;
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  char hex[2 * SHA256_DIGEST_LENGTH + 1];
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
-}
+using velmoran::test::Sha256Hex;
 
 class SampleSubmitTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 // The sample submission library against a local HTTP receiver: what it
 // posts, what it logs, and how each failure is reported.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "standins/submit/nvsubmit.h"
 #include "tests/support/http_receiver.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/quarantine_sample.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -32,13 +32,7 @@ void Progress(void*, int percent) { g_lastPercent = percent; }
 int NeverAbort() { return 0; }
 int AlwaysAbort() { return 1; }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  char hex[2 * SHA256_DIGEST_LENGTH + 1];
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
-}
+using velmoran::test::Sha256Hex;
 
 class SubmitTest : public ::testing::Test {
  protected:
