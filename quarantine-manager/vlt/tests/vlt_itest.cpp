@@ -145,6 +145,17 @@ TEST_P(VltTest, ItemsGoThroughTheirLifeCycle) {
   ASSERT_EQ(Vltctl({"stats"}, &stats), 0);
   EXPECT_NE(stats.find("total\t2\t"), std::string::npos) << stats;
 
+  // A new quarantine directory in policy reaches the store while vlt runs.
+  const fs::path moved = m_root / "quarantine2";
+  fs::create_directories(moved);
+  ASSERT_TRUE(Set(QuarantineService::kQuarantineDirOid, moved.string(), true));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const uint64_t id = Commit("late.exe", "late");
+        return id != 0 && Path(id).rfind(moved.string(), 0) == 0;
+      },
+      std::chrono::seconds(30)));
+
   // An ordered stop records when it stopped.
   EXPECT_EQ(m_service.Stop(SIGTERM), 0u);
   plat::reg::Key parameters;
