@@ -44,6 +44,7 @@ STANDIN_API = {
     "standins/agent/nvpmapi.h",
     "standins/language/nvld.h",
     "standins/scanfw/emx.h",
+    "standins/submit/nvsubmit.h",
     "standins/scanfw/containers/containers.h",
     "standins/scanfw/containers/budget.h",
     "standins/scanfw/containers/byte_source.h",
