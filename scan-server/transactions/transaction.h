@@ -106,12 +106,22 @@ class IContentScanner {
  public:
   virtual ~IContentScanner() = default;
   virtual bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) = 0;
+  // The spam and outbreak step after a scan that left the object clean or
+  // without a verdict (the same object still reachable); true when a
+  // verdict was reached.
+  virtual bool classify(FScanRequest&, const std::string& /*sender*/, const std::string& /*recipients*/,
+                        int64_t /*size*/) {
+    return true;
+  }
 };
 
-// The engines of the server (scan_file_for_viruses).
+// The engines of the server (scan_file_for_viruses, then
+// scan_file_with_spam_engines).
 class FEngineContentScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) override;
+  bool classify(FScanRequest& request, const std::string& sender, const std::string& recipients,
+                int64_t size) override;
 };
 
 // The client's default scan options.
