@@ -77,8 +77,8 @@ constexpr PolicyPattern kPolicyPatterns[] = {
 constexpr const char* kProductSubtree = "1.3.6.1.4.1.6047.20.1.*";
 constexpr const char* kRetentionTable = "1.3.6.1.4.1.6047.20.1.100.50.25";
 
-CvltModule* g_vltModule = nullptr;
-std::atomic<bool> g_stopping{false};
+// Set by a signal or a stop control; the message loop looks at it.
+std::atomic<bool> g_stopRequested{false};
 
 // ZbpCompareOID of a pattern text and a changed OID.
 int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
@@ -298,13 +298,12 @@ HRESULT CvltModule::RunMessageLoop() {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't serve FQuarantineManager: 0x%08X.\n", static_cast<unsigned>(hr));
     return hr;
   }
-  plat::WaitForSingle(g_hGobalServiceStopEvent, INFINITE);
+  while (plat::WaitForSingle(g_hGobalServiceStopEvent, kStopPollMs) == WAIT_TIMEOUT)
+    if (g_stopRequested) break;
   return S_OK;
 }
 
-void CvltModule::RequestStop() {
-  if (g_hGobalServiceStopEvent != nullptr) plat::SetEvent(g_hGobalServiceStopEvent);
-}
+void CvltModule::RequestStop() { g_stopRequested = true; }
 
 void CvltModule::PostMessageLoop() {
   NVTRACE("", TRACE_INFO, 1, "CvltModule::PostMessageLoop()...\n");
@@ -478,25 +477,21 @@ void WatchSignals(const sigset_t& set) {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
       if (sig == SIGUSR2) return;
-      g_stopping = true;
-      if (g_vltModule != nullptr) g_vltModule->RequestStop();
+      CvltModule::RequestStop();
     }
   }).detach();
 }
 
 int RunModule(bool service) {
   CvltModule module;
-  g_vltModule = &module;
   if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
   HRESULT hr = module.PreMessageLoop();
   if (SUCCEEDED(hr)) {
     if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
-    if (g_stopping) module.RequestStop();
     hr = module.RunMessageLoop();
     if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
     module.PostMessageLoop();
   }
-  g_vltModule = nullptr;
   if (service)
     set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
   return SUCCEEDED(hr) ? 0 : 1;
@@ -512,9 +507,7 @@ int RunAsService() {
                                                                               plat::svc::SERVICE_CONTROL_SHUTDOWN) {
                                                                         report_service_status(g_statusHandle, 0, 0,
                                                                                               30000);
-                                                                        g_stopping = true;
-                                                                        if (g_vltModule != nullptr)
-                                                                          g_vltModule->RequestStop();
+                                                                        CvltModule::RequestStop();
                                                                       }
                                                                     });
                                                                 if (g_statusHandle != 0) result = RunModule(true);

@@ -68,6 +68,7 @@ constexpr size_t kMaxStartAlertChars = 1024;
 constexpr size_t kMaxPolicyAlertOidChars = 255;
 constexpr size_t kMaxPolicyAlertTextBytes = 250;
 constexpr uint32_t kExitWatcherStopMs = 5000;
+constexpr uint32_t kStopPollMs = 200;
 // The quarantine database a fresh installation uses: the embedded server's
 // own folder, the default name, no password.
 constexpr const char* kDefaultServerAddress = "(local)";
@@ -108,8 +109,9 @@ class CvltModule {
   // Serves FQuarantineManager, then waits until the stop event is set.
   HRESULT RunMessageLoop();
   void PostMessageLoop();
-  // Ends the message loop (a stop control, a signal).
-  void RequestStop();
+  // Ends the message loop within kStopPollMs (a stop control, a signal;
+  // safe from any thread at any time).
+  static void RequestStop();
 
   static bool LoadCommonLibraries();
   static NVMASTATUS NvmaCallback(HNVMAMSG msg);
