@@ -292,13 +292,16 @@ bool CSettings::readSettingsForScanning() {
   std::string oid = Oid("25.10");
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
-  if (rc != 0) {
+  const bool fetched = rc == 0;
+  if (!fetched) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
-    return false;
+    // Entries already read stay. Without any, the built-in engines stand with
+    // their defaults, as engine loading takes them.
+    if (!m_engines.empty()) return false;
   }
   std::map<int32_t, std::unique_ptr<EngineEntry>> engines;
   uint32_t rows = 0, columns = 0;
-  table.getTableDimensions(&rows, &columns);
+  if (fetched) table.getTableDimensions(&rows, &columns);
   std::vector<char> buf(4096);
   size_t count = 0;
   const BuiltInEngineRow* builtIn = BuiltInEngineTable(&count);
@@ -352,7 +355,7 @@ bool CSettings::readSettingsForScanning() {
   }
   WriteGuard guard(m_lock);
   m_engines.swap(engines);
-  return true;
+  return fetched;
 }
 
 bool CSettings::updateDirectory(bool quarantine) {

@@ -115,6 +115,9 @@ class CSettings {
 
   // Update operations (each re-reads its policy variables).
   void updateBasicSettings();
+  // The engines table: true when it was read. Without a table, entries made
+  // before stay; without those, the built-in engines stand with their
+  // defaults (what engine loading uses).
   bool readSettingsForScanning();
   bool updateWorkingDirectory();
   void updateWorkDirCleanInterval();

@@ -308,6 +308,9 @@ TEST_F(DaemonTest, CommandLineExitCodesAndOutput) {
       {{"-d"}, 1, "Error: Unknown command line parameter\n"},
       {{"-D"}, 1, "Error: Unknown command line parameter\n"},
       {{"-s"}, 1, "Max Connections Per Host = 100\n"},
+      // No engines table in policy: both built-in engines, enabled.
+      {{"-s"}, 1, " ID       = 10010\n Name     = Norvane Tervel\n Priority = 200\n Status   = 1\n"},
+      {{"-s"}, 1, " ID       = 70001\n Name     = Norvane Duovex\n Priority = 50\n Status   = 1\n"},
       {{"-t"}, 1, "Norvane Talmire Daemon, 1.0.0\n"},
       {{"--scan-emails=maybe"}, 1, ""},
       {{"--max-mail-nesting=-1"}, 1, ""},
