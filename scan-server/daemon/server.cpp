@@ -271,7 +271,7 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   bool previous = set_socket_reuse_address(true);
   NVTRACE(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
   int sock = socket_listen(make_socket_address(address, port), 50);
-  int error = socket_errno();
+  int error = socket_last_error();
   set_socket_reuse_address(previous);
   if (sock < 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
@@ -321,7 +321,7 @@ int main_loop() {
       break;
     }
     if (rc < 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_errno());
+      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_last_error());
       continue;
     }
     if (readSet.contains(sock)) {
@@ -343,7 +343,7 @@ int accept_connection(std::string& peer) {
   int listen = listen_socket();
   int sock = socket_accept(listen);
   if (sock < 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_errno());
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_last_error());
     return -1;
   }
   NVTRACE(kModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n", socket_peer_address_text(sock).c_str());

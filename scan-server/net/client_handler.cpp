@@ -31,13 +31,6 @@ std::string SocketErrorText(int code) {
   return buf;
 }
 
-// The last socket error in the server's numbering (socket_errno gives the
-// first few codes without 10000).
-int LastSocketError() {
-  int e = socket_errno();
-  return (e > 0 && e < 10000) ? e + 10000 : e;
-}
-
 // Writes one message to the client's control connection: 0, or -1.
 int WriteToClient(FClient& client, const std::vector<uint8_t>& bytes, int timeoutSeconds) {
   IoStatus s = client.sendMessage(bytes, timeoutSeconds);
@@ -88,7 +81,7 @@ int sendValidationResult(FClient& client, uint32_t transactionId, uint16_t resul
   m.result = result;
   m.statusText = statusText;
   if (WriteToClient(client, scip::Encode(m), timeoutSeconds) != 0) {
-    noqueue::report_event(alerts::kResultNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResultNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -163,7 +156,7 @@ void FClientHandler::connectionLoop() {
   for (;;) {
     int keepAlive = host.netConfig().keepAliveTimeoutSec;
     if (!socket_wait_readable(sock, keepAlive < 0 ? 0 : keepAlive)) {
-      int err = LastSocketError();
+      int err = socket_last_error();
       if (err == WSAETIMEDOUT) {
         NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", keepAlive);
         NVTRACE(kModule, TRACE_WARNING, 2, "Terminate session with the client\n");
@@ -312,7 +305,7 @@ int FClientHandler::sendInteractionResponse(uint16_t status) {
   m.status = status;
   m.configText = m_server.host().serverConfigText();
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -352,7 +345,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
   m.outputAddress = ends.outAddress;
   m.outputPort = ends.outPort;
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -360,7 +353,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
 
 int FClientHandler::createDataConnection() {
   auto fail = [](const char* trace) {
-    int err = LastSocketError();
+    int err = socket_last_error();
     NVTRACE(kModule, TRACE_ERROR, 1, "%s", trace);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
@@ -372,7 +365,7 @@ int FClientHandler::createDataConnection() {
   // from the process-wide switch, so it is set for this socket alone here.
   int sock = socket_create("tcp");
   if (sock < 0) {
-    int err = LastSocketError();
+    int err = socket_last_error();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create socket. Error: %d\n", err);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;

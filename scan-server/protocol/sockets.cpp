@@ -174,6 +174,11 @@ int socket_errno() {
   }
 }
 
+int socket_last_error() {
+  const int e = socket_errno();
+  return (e > 0 && e < 10000) ? e + 10000 : e;
+}
+
 bool set_socket_reuse_address(bool on) { return g_reuseAddress.exchange(on); }
 
 int set_socket_debug(int sock) {

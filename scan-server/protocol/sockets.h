@@ -57,6 +57,9 @@ int sockets_init();
 // The calling thread's last socket error, 10000, 10004, 10009, 10013, 10014,
 // 10022 and 10024 given as 0, 4, 9, 13, 14, 22 and 24.
 int socket_errno();
+// The calling thread's last socket error in the server's numbering (10013,
+// not 13): what the error texts and the error constants above expect.
+int socket_last_error();
 
 // The process-wide reuse-address switch: while it is on, every socket created
 // gets SO_REUSEADDR. Returns the previous value.
