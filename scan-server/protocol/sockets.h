@@ -134,8 +134,8 @@ std::string socket_local_address_text(int sock);
 std::string socket_peer_address_text(int sock);
 
 // The account that owns the other end of a TCP connection when that end is
-// on this machine (found in the kernel's socket table); false when it is
-// not, or the connection's addresses cannot be read.
+// on this machine (asked of the kernel's socket diagnostics); false when it
+// is not, or the connection's addresses cannot be read.
 bool socket_peer_account(int sock, uid_t& uid);
 
 // The IPv4 address (network byte order) of the local host name, or
