@@ -14,7 +14,6 @@
 #include <string>
 
 #include "foundation/trace/trace.h"
-#include "platform/named/named.h"
 #include "platform/timers/clock.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
@@ -537,27 +536,21 @@ int FTransactionHandler::scanContent() {
     if (t.m_shared_memory) {
       NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", t.m_data_fname.c_str(),
               static_cast<long>(t.m_data_fsize));
-      plat::Handle mapping = plat::OpenFileMapping(t.m_data_fname);
-      uint64_t capacity = 0;
-      void* view = mapping ? plat::MapViewOfFile(mapping, &capacity) : nullptr;
-      if (!mapping) {
+      FSectionDataSource source(t.m_data_fname, t.m_client_account, t.m_data_fsize);
+      if (!source.ok()) {
         req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("Cannot open the memory-mapped file '" + t.m_data_fname + "' due to error: " +
-                          std::to_string(plat::GetLastError()) + ".");
-      } else if (!view) {
-        req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("Cannot map the file '" + t.m_data_fname + "' to memory view due to error: " +
-                          std::to_string(plat::GetLastError()) + ".");
+        req->setErrorText(source.why());
       } else {
-        uint64_t size = t.m_data_fsize == 0 || t.m_data_fsize > capacity ? capacity : t.m_data_fsize;
-        FMappedDataSource source(view, size, capacity);
         FMemoryObject object(source, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
         ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        if (source.shrank()) {
+          ok = false;
+          req->setResult(scip::NVAVS_SRC_FAILED);
+          req->setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
+        }
         if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
       }
-      if (view) plat::UnmapViewOfFile(view);
-      if (mapping) plat::CloseHandle(mapping);
     } else {
       int fd = t.m_local_fd >= 0 ? t.m_local_fd : ::open(t.m_data_fname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) {
@@ -588,6 +581,8 @@ int FTransactionHandler::scanContent() {
     version = m_client->m_version;
   }
   uint16_t wire = req->wireResult(version, ok, status);
+  // A failure the server found itself tells the client why.
+  if (!ok && req->alertText().empty() && !req->errorText().empty()) status = req->errorText();
   t.m_scan_result = static_cast<int16_t>(wire);
   t.m_status_message = status;
 
@@ -763,8 +758,15 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   }
   std::lock_guard<std::recursive_mutex> g(t->objectLock());
   if (t->m_handler || t->m_process_state != kStateInit) return false;
+  uid_t owner = 0;
+  if (!socket_peer_account(client.controlSocket(), owner)) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
+    return false;
+  }
+  t->m_client_account = owner;
   if (message.kind == scip::kLocalKindSharedMemory) {
-    // Only sections made for the server, and only by name.
+    // Only sections made for the server, and only by name; the section's
+    // owner is checked when it is opened for the scan.
     if (!IsClientSectionName(message.name)) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", message.name.c_str());
       return false;
@@ -772,11 +774,6 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     t->m_shared_memory = true;
     t->m_data_fsize = message.dataSize;
   } else {
-    uid_t owner = 0;
-    if (!socket_peer_account(client.controlSocket(), owner)) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
-      return false;
-    }
     int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
     if (fd < 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", message.name.c_str());

@@ -176,6 +176,8 @@ class FTransaction : public FTransactionBase {
   // Local mode: the client's file, opened and checked when the LocalMessage
   // was taken (-1 otherwise).
   int m_local_fd = -1;
+  // Local mode: the account of the client's control connection.
+  uid_t m_client_account = 0;
   std::string m_object_name, m_source, m_destination;
   uint16_t m_content_type = 0;
   int16_t m_direction = 0, m_scan_type = 0, m_return_file = scip::kReturnCleanOrCured, m_quarantine = 0;
@@ -279,5 +281,41 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, 
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
 // True for a section name the server takes from a client.
 bool IsClientSectionName(const std::string& name);
+
+// A client's shared-memory section, read and written through its descriptor
+// (never mapped, so a section that shrinks under the scan gives a read
+// error, not a bus error) and never locked: its header is client-writable
+// memory, read once as plain bytes. Data starts after the header page.
+class FSectionDataSource : public IScanDataSource {
+ public:
+  // Opens the section of `name` when it is a regular shared-memory object
+  // owned by `owner` whose header names a file mapping that fits in what the
+  // object really holds; otherwise `why` says what is wrong and ok() is
+  // false. `wanted` (0: the header's size) is the client's data size, capped
+  // at the section's.
+  FSectionDataSource(const std::string& name, uid_t owner, uint64_t wanted);
+  ~FSectionDataSource() override;
+  FSectionDataSource(const FSectionDataSource&) = delete;
+  FSectionDataSource& operator=(const FSectionDataSource&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  const std::string& why() const { return m_why; }
+  // A read or write found the section shorter than when it was opened.
+  bool shrank() const { return m_shrank; }
+
+  int64_t size() override;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+
+ private:
+  bool stillHolds(uint64_t end);
+
+  int m_fd = -1;
+  uint64_t m_size = 0;
+  uint64_t m_capacity = 0;
+  bool m_shrank = false;
+  std::string m_why;
+};
 
 }  // namespace nvavsd

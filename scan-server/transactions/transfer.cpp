@@ -2,13 +2,17 @@
 // data connection, and the checks of what a local-mode client names.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "scan-server/protocol/sockets.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
@@ -128,6 +134,104 @@ bool IsClientSectionName(const std::string& name) {
     if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
   }
   return name.size() <= scip::kMaxSharedMemoryName;
+}
+
+FSectionDataSource::FSectionDataSource(const std::string& name, uid_t owner, uint64_t wanted) {
+  using plat::named::Header;
+  using plat::named::kHeaderBytes;
+  int fd = shm_open(plat::named::ShmName(name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) {
+    m_why = "Cannot open the shared-memory section '" + name + "': " + std::strerror(errno);
+    return;
+  }
+  struct stat st {};
+  unsigned char head[offsetof(Header, dataSize) + sizeof(uint64_t)];
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    m_why = "The shared-memory section '" + name + "' is not a section";
+  } else if (st.st_uid != owner) {
+    m_why = "The shared-memory section '" + name + "' belongs to another account";
+  } else if (static_cast<uint64_t>(st.st_size) < kHeaderBytes ||
+             pread(fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head))) {
+    m_why = "The shared-memory section '" + name + "' is too short";
+  } else {
+    uint32_t kind = 0, dead = 0;
+    uint64_t declared = 0;
+    std::memcpy(&kind, head + offsetof(Header, kind), sizeof(kind));
+    std::memcpy(&dead, head + offsetof(Header, dead), sizeof(dead));
+    std::memcpy(&declared, head + offsetof(Header, dataSize), sizeof(declared));
+    const uint64_t holds = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+    if (kind != static_cast<uint32_t>(plat::named::SegKind::Mapping) || dead != 0) {
+      m_why = "The shared-memory object '" + name + "' is not a file mapping";
+    } else if (declared > holds) {
+      m_why = "The shared-memory section '" + name + "' holds fewer bytes than its header says";
+    } else {
+      m_fd = fd;
+      m_capacity = declared;
+      m_size = wanted == 0 || wanted > declared ? declared : wanted;
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+FSectionDataSource::~FSectionDataSource() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FSectionDataSource::stillHolds(uint64_t end) {
+  struct stat st {};
+  if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= plat::named::kHeaderBytes + end) return true;
+  m_shrank = true;
+  return false;
+}
+
+int64_t FSectionDataSource::size() { return static_cast<int64_t>(m_size); }
+
+bool FSectionDataSource::readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (offset < 0 || m_fd < 0) return false;
+  if (static_cast<uint64_t>(offset) >= m_size) return true;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(count, m_size - static_cast<uint64_t>(offset)));
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(m_fd, static_cast<char*>(buffer) + got, want - got,
+                      static_cast<off_t>(plat::named::kHeaderBytes + static_cast<uint64_t>(offset) + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      m_shrank = true;  // cut short by the client
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  *done = static_cast<uint32_t>(got);
+  return true;
+}
+
+bool FSectionDataSource::writeAt(int64_t offset, const void* buffer, uint32_t count) {
+  if (offset < 0 || m_fd < 0) return false;
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  if (end > m_capacity) return false;  // a section never grows
+  // Writing past a shrunken end would grow the client's object again.
+  if (!stillHolds(end)) return false;
+  const char* p = static_cast<const char*>(buffer);
+  uint64_t at = plat::named::kHeaderBytes + static_cast<uint64_t>(offset);
+  while (count > 0) {
+    ssize_t n = pwrite(m_fd, p, count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    count -= static_cast<uint32_t>(n);
+  }
+  m_size = std::max(m_size, end);
+  return true;
+}
+
+bool FSectionDataSource::setSize(int64_t size) {
+  if (size < 0 || static_cast<uint64_t>(size) > m_capacity) return false;
+  m_size = static_cast<uint64_t>(size);
+  return true;
 }
 
 }  // namespace nvavsd

@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
@@ -47,6 +52,7 @@ constexpr const char* kTestFileName = "EICAR-Test-File";
 class StandInScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& r, IScanDataSource& src, const std::string&) override {
+    if (onScan) onScan();
     std::string content(static_cast<size_t>(src.size()), '\0');
     uint32_t done = 0;
     if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
@@ -84,6 +90,7 @@ class StandInScanner : public IContentScanner {
     std::unique_lock<std::mutex> l(lock);
     return cv.wait_for(l, std::chrono::seconds(20), [&] { return slowStarted; });
   }
+  std::function<void()> onScan;  // set by a test before the scan it watches
   std::mutex lock;
   std::condition_variable cv;
   bool slowStarted = false;
@@ -546,6 +553,100 @@ TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
   Result r;
   ASSERT_TRUE(ParseResult(c->read(), r));
   EXPECT_EQ(r.code, scip::SRC_VALID);
+}
+
+// A section made by hand, as a hostile client can: its header says what the
+// client likes, and the client may hold its lock or cut it short.
+class RawSection {
+ public:
+  RawSection(const std::string& name, size_t dataBytes, uint64_t declared, const std::string& content)
+      : m_shm(plat::named::ShmName(name)) {
+    using plat::named::kHeaderBytes;
+    m_fd = shm_open(m_shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(m_fd, 0);
+    EXPECT_EQ(ftruncate(m_fd, static_cast<off_t>(kHeaderBytes + dataBytes)), 0);
+    void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    EXPECT_NE(base, MAP_FAILED);
+    m_header = static_cast<plat::named::Header*>(base);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&m_header->guard, &a);
+    pthread_mutex_init(&m_header->owned, &a);
+    pthread_mutexattr_destroy(&a);
+    m_header->kind = static_cast<uint32_t>(plat::named::SegKind::Mapping);
+    m_header->dataSize = declared;
+    m_header->openers[0] = {getpid(), 1};
+    m_header->magic.store(0x4E4D4456u);  // the platform's mark of a finished header
+    EXPECT_EQ(pwrite(m_fd, content.data(), content.size(), kHeaderBytes), static_cast<ssize_t>(content.size()));
+  }
+  ~RawSection() {
+    if (m_locked) pthread_mutex_unlock(&m_header->guard);
+    munmap(m_header, plat::named::kHeaderBytes);
+    ::close(m_fd);
+    shm_unlink(m_shm.c_str());
+  }
+  void holdLock() { m_locked = pthread_mutex_lock(&m_header->guard) == 0; }
+  void cutTo(size_t dataBytes) { ASSERT_EQ(ftruncate(m_fd, static_cast<off_t>(plat::named::kHeaderBytes + dataBytes)), 0); }
+  void giveTo(uid_t account) { ASSERT_EQ(fchown(m_fd, account, account), 0); }
+
+ private:
+  std::string m_shm;
+  int m_fd = -1;
+  plat::named::Header* m_header = nullptr;
+  bool m_locked = false;
+};
+
+// Sections that lie about their size, shrink under the scan, are held locked
+// or belong to another account: each gets an answer, none stops the server.
+TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
+  const std::string text(4096, 'p');
+  struct Case {
+    const char* what;
+    uint64_t declared;
+    std::function<void(RawSection&)> attack;
+    uint16_t code;
+    const char* reason;  // part of the result text
+  };
+  const Case cases[] = {
+      {"size beyond the section", uint64_t{1} << 30, nullptr, scip::SRC_ERROR, "fewer bytes than its header"},
+      {"shrinks during the scan", 4096,
+       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_ERROR, "shrank"},
+      {"lock held by the client", 4096, [](RawSection& r) { r.holdLock(); }, scip::SRC_VALID, "Clean"},
+      {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR,
+       "another account"},
+  };
+  auto c = Connect(scip::kLocalSharedMemory);
+  uint32_t tid = 700;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++tid;
+    const std::string name = std::string(kSharedMemoryPrefix) + "raw" + std::to_string(tid);
+    RawSection section(name, text.size(), k.declared, text);
+    if (k.attack) k.attack(section);
+    c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+    ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+    c->send(Local(tid, scip::kLocalKindSharedMemory, 0, name));
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+    scanner.onScan = nullptr;
+    EXPECT_EQ(r.tid, tid);
+    EXPECT_EQ(r.code, k.code);
+    EXPECT_NE(r.text.find(k.reason), std::string::npos) << r.text;
+  }
+  // A well-made section of the client is still scanned.
+  ++tid;
+  const std::string name = std::string(kSharedMemoryPrefix) + std::to_string(tid);
+  plat::Handle mapping = plat::CreateFileMapping(name, 4096);
+  ASSERT_TRUE(mapping);
+  c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+  ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+  c->send(Local(tid, scip::kLocalKindSharedMemory, 10, name));
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  EXPECT_EQ(r.code, scip::SRC_VALID);
+  plat::CloseHandle(mapping);
 }
 
 }  // namespace
