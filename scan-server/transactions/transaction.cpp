@@ -351,11 +351,14 @@ void FTransactionHandler::transacHandlerThread() {
 }
 
 int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
-  // Only the client itself may connect: a connection from another address
-  // is closed and the wait goes on for the rest of the time-out.
+  // Only the client itself may connect: from its address and, when it runs
+  // on this machine, from its account. Any other connection is closed and
+  // the wait goes on for the rest of the time-out.
   const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
   std::string client;
   if (!socket_peer_address(m_client->controlSocket(), client)) client.clear();  // then nobody matches
+  uid_t account = 0;
+  const bool local = socket_peer_account(m_client->controlSocket(), account);
   for (;;) {
     uint64_t now = plat::TickCount64();
     int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
@@ -370,9 +373,15 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
       return -1;
     }
     std::string peer;
-    if (!client.empty() && socket_peer_address(s, peer) && peer == client) return s;
-    NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
-            peer.c_str(), client.c_str());
+    if (client.empty() || !socket_peer_address(s, peer) || peer != client) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
+              peer.c_str(), client.c_str());
+    } else if (uid_t other = 0; local && (!socket_peer_account(s, other) || other != account)) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Data connection refused: not from the client's account %lu\n",
+              static_cast<unsigned long>(account));
+    } else {
+      return s;
+    }
     socket_close(s);
   }
 }

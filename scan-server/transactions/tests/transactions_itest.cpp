@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -393,6 +395,59 @@ TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
   ASSERT_TRUE(ParseResult(c->read(), r));
   ::close(right);
   EXPECT_EQ(r.code, scip::SRC_VALID);
+}
+
+// Runs `body` in a child process under an unused account; its exit code, or
+// -1 when the child could not become that account.
+int AsOtherAccount(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+// Another local account that connects to a transaction's data ports first
+// neither slips its content in nor reads the client's.
+TEST_F(TransactionsTest, DataConnectionsFromAnotherAccountAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  auto c = Connect();
+  const std::string dirty = "head " + TestFile() + " tail";
+  c->send(Validation(8, scip::kScanTypeDisinfect, scip::kReturnAlways, "a.txt"));
+  Bytes resp = c->read();
+  ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+  const uint16_t in = PortLE(resp, 20), out = PortLE(resp, 26);
+  // The intruder's clean text goes nowhere: its connection is closed.
+  int intruded = AsOtherAccount([in] {
+    int fd = ConnectFrom("127.0.0.1", in);
+    if (fd < 0) return 2;
+    SendAll(fd, "harmless text");
+    ::shutdown(fd, SHUT_WR);
+    return ReadAll(fd).empty() ? 0 : 1;
+  });
+  ASSERT_EQ(intruded, 0);
+  int d = ConnectFrom("127.0.0.1", in);
+  ASSERT_GE(d, 0);
+  SendAll(d, dirty);
+  ::shutdown(d, SHUT_WR);
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  ::close(d);
+  EXPECT_EQ(r.code, scip::SRC_CURED);
+  // Nor does it read the cleaned content from the output port.
+  int stole = AsOtherAccount([out] {
+    int fd = ConnectFrom("127.0.0.1", out);
+    if (fd < 0) return 2;
+    return ReadAll(fd).empty() ? 0 : 1;
+  });
+  EXPECT_EQ(stole, 0);
+  int o = ConnectFrom("127.0.0.1", out);
+  ASSERT_GE(o, 0);
+  EXPECT_EQ(ReadAll(o), "head  tail");
+  ::close(o);
 }
 
 TEST_F(TransactionsTest, OversizedContentGivesAnErrorResult) {
