@@ -105,6 +105,7 @@ ServerNetConfig FDaemonNetHost::netConfig() {
   if (g_theSettings == nullptr) return c;
   SettingsValues v = g_theSettings->snapshot();
   c.keepAliveTimeoutSec = static_cast<int>(v.keepAliveTimeout);
+  c.messageDeadlineSec = static_cast<int>(v.messageDeadline);
   c.sendTimeoutSec = static_cast<int>(v.sendTimeout);
   c.recvTimeoutSec = static_cast<int>(v.recvTimeout);
   c.localInteractionMode = static_cast<uint16_t>(v.localInteractionMode);

@@ -342,11 +342,15 @@ long socket_send_all(int sock, const void* data, size_t size) {
   return static_cast<long>(size);
 }
 
-IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done) {
+namespace {
+
+// Receives exactly size bytes; wait(sock) waits for the next part.
+template <typename Wait>
+IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait) {
   auto* p = static_cast<uint8_t*>(buffer);
   done = 0;
   while (done < size) {
-    if (!socket_wait_readable(sock, timeoutSeconds)) {
+    if (!wait(sock)) {
       return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
     }
     ssize_t n = recv(sock, p + done, size - done, 0);
@@ -361,11 +365,21 @@ IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSecon
   return IoStatus::Complete;
 }
 
-IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done) {
+}  // namespace
+
+IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done) {
+  return recv_exact(sock, buffer, size, done, [timeoutSeconds](int s) { return wait_for(s, POLLIN, timeoutSeconds); });
+}
+
+namespace {
+
+// Sends all bytes; wait(sock) waits until the socket takes more.
+template <typename Wait>
+IoStatus send_exact(int sock, const void* data, size_t size, size_t& done, Wait wait) {
   const auto* p = static_cast<const uint8_t*>(data);
   done = 0;
   while (done < size) {
-    if (!socket_wait_writable(sock, timeoutSeconds)) {
+    if (!wait(sock)) {
       return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
     }
     // Non-blocking for this one call, so a send that fits only in part
@@ -381,7 +395,35 @@ IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutS
   return IoStatus::Complete;
 }
 
+// Waits for `events` until the deadline; past it, looks once.
+bool wait_until(int sock, short events, std::chrono::steady_clock::time_point deadline) {
+  int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  int rc = poll_one(sock, events, std::max<int64_t>(left, 0));
+  if (rc == 0) t_socketError = WSAETIMEDOUT;
+  return rc > 0;
+}
+
+}  // namespace
+
+IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done) {
+  return send_exact(sock, data, size, done, [timeoutSeconds](int s) { return wait_for(s, POLLOUT, timeoutSeconds); });
+}
+
+IoStatus socket_send_exact_until(int sock, const void* data, size_t size,
+                                 std::chrono::steady_clock::time_point deadline, size_t& done) {
+  return send_exact(sock, data, size, done, [deadline](int s) { return wait_until(s, POLLOUT, deadline); });
+}
+
+IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                                 size_t& done) {
+  return recv_exact(sock, buffer, size, done, [deadline](int s) { return wait_until(s, POLLIN, deadline); });
+}
+
 bool socket_wait_readable(int sock, int timeoutSeconds) { return wait_for(sock, POLLIN, timeoutSeconds); }
+
+bool socket_wait_readable_until(int sock, std::chrono::steady_clock::time_point deadline) {
+  return wait_until(sock, POLLIN, deadline);
+}
 
 bool socket_wait_writable(int sock, int timeoutSeconds) { return wait_for(sock, POLLOUT, timeoutSeconds); }
 

@@ -23,6 +23,8 @@
 namespace nvavsd {
 namespace {
 
+using scip::EscapedName;
+
 constexpr const char* kModule = "transac";
 
 std::string SystemErrorText(int err) { return std::strerror(err); }
@@ -31,6 +33,7 @@ std::string SocketErrorText(int err) {
   std::snprintf(text, sizeof(text), "Socket error %d", err);
   return text;
 }
+
 
 const char* ContentTypeName(uint16_t type) {
   switch (type) {
@@ -220,7 +223,7 @@ void FTransaction::shutdown() {
 void FTransaction::removeDataFile() {
   std::lock_guard<std::recursive_mutex> g(objectLock());
   if (m_client_data || m_shared_memory || m_data_fname.empty()) return;
-  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", EscapedName(m_data_fname).c_str());
   if (::unlink(m_data_fname.c_str()) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to delete the file due to error: %d\n", errno);
   }
@@ -230,18 +233,18 @@ void FTransaction::removeDataFile() {
 void FTransaction::dump() {
   std::lock_guard<std::recursive_mutex> g(objectLock());
   NVTRACE(kModule, TRACE_INFO, 5, "m_uid = %lu\n", static_cast<unsigned long>(uid()));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_object_name = %s\n", m_object_name.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_source = %s\n", m_source.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_destination = %s\n", m_destination.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_object_name = %s\n", EscapedName(m_object_name).c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_source = %s\n", EscapedName(m_source).c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_destination = %s\n", EscapedName(m_destination).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_content_type = %hu\n", m_content_type);
   NVTRACE(kModule, TRACE_INFO, 5, "m_direction = %hd\n", m_direction);
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_type = %hd\n", m_scan_type);
   NVTRACE(kModule, TRACE_INFO, 5, "m_return_file = %hd\n", m_return_file);
   NVTRACE(kModule, TRACE_INFO, 5, "m_quarantine = %hd\n", m_quarantine);
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_result = %hd\n", m_scan_result);
-  NVTRACE(kModule, TRACE_INFO, 5, "m_status_message = %s\n", m_status_message.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_status_message = %s\n", EscapedName(m_status_message).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_process_state = %s\n", TransactionStateName(m_process_state));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fname = %s\n", m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fname = %s\n", EscapedName(m_data_fname).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_data_fsize = %llu\n", static_cast<unsigned long long>(m_data_fsize));
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_task_id = %lu\n", static_cast<unsigned long>(m_scan_task_id));
   m_options.dump();
@@ -394,7 +397,11 @@ int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
 int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
   FTransaction& t = *m_transaction;
   int data = acceptFromPeer(t.jobListenSocket(input), timeoutSec);
-  if (data < 0) return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, socket_errno());
+  if (data < 0) {
+    int err = socket_errno();
+    setReason(("No data connection from the client within " + std::to_string(timeoutSec) + " secs"));
+    return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, err);
+  }
   t.setDataSocket(input, data);
   if (input)
     t.closeInputListenSocket();
@@ -403,22 +410,31 @@ int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
   return data;
 }
 
+void FTransactionHandler::setReason(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(m_transaction->objectLock());
+  if (m_transaction->m_status_message.empty() || m_transaction->m_process_state >= kStateSendResult) {
+    m_transaction->m_status_message = text;
+  }
+}
+
 int64_t FTransactionHandler::recvContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
   auto fail1209 = [&](int err) { return socketFailure(alerts::kContentNotReceived, err); };
   int data = acceptDataConnection(true, s.recvTimeoutSec);
   if (data < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(true, -1); };
 
   std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
-  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", EscapedName(name).c_str());
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", name.c_str(),
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", EscapedName(name).c_str(),
             static_cast<unsigned long>(err));
     m_layer.host().alert(alerts::kFileOpenFailed, {name, SystemErrorText(err)});
+    setReason("Cannot create a work file: " + SystemErrorText(err));
     closeData();
     return -1;
   }
@@ -430,15 +446,16 @@ int64_t FTransactionHandler::recvContent() {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from socket. Error: %d\n", err);
     m_layer.host().alert(alerts::kContentNotReceived, {SocketErrorText(err)});
+    setReason(("No content arrived within " + std::to_string(s.recvTimeoutSec) + " secs"));
     ::close(fd);
     closeData();
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", EscapedName(name).c_str());
   uint64_t received = 0;
   int err = 0;
-  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, s.maxContentSize, s.workDirFreeSpaceLimit, received,
-                                   err);
+  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, deadline, s.maxContentSize, s.workDirFreeSpaceLimit,
+                                   received, err);
   ::close(fd);
   closeData();
   switch (rs) {
@@ -455,13 +472,20 @@ int64_t FTransactionHandler::recvContent() {
       t.m_status_message = rs == ReceiveStatus::TooLarge ? kTextTooLarge : kTextNoSpace;
       return -1;
     case ReceiveStatus::WriteFailed:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", name.c_str(),
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", EscapedName(name).c_str(),
               static_cast<unsigned long>(err));
       m_layer.host().alert(alerts::kFileWriteFailed, {name, SystemErrorText(err)});
+      setReason("Cannot write the work file: " + SystemErrorText(err));
       return fail1209(err);
     case ReceiveStatus::TimedOut:
+    case ReceiveStatus::Overdue:
     case ReceiveStatus::ReadFailed:
       NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from data socket. Error: %d\n", err);
+      setReason(rs == ReceiveStatus::TimedOut ? ("No content arrived within " + std::to_string(s.recvTimeoutSec) + " secs")
+                : rs == ReceiveStatus::Overdue
+                    ? ("The content was not whole within " + std::to_string(s.transferDeadlineSec) + " secs")
+                    : "The content connection failed after " + std::to_string(received) + " bytes (" +
+                          SocketErrorText(err) + ")");
       return fail1209(err);
   }
   return -1;
@@ -470,16 +494,21 @@ int64_t FTransactionHandler::recvContent() {
 int64_t FTransactionHandler::sendContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1208 = [&](int err) { return socketFailure(alerts::kContentNotSent, err); };
+  auto fail1208 = [&](int err) {
+    setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
+    return socketFailure(alerts::kContentNotSent, err);
+  };
   int data = acceptDataConnection(false, s.sendTimeoutSec);
   if (data < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(false, -1); };
   int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n", t.m_data_fname.c_str(),
-            static_cast<unsigned long>(err));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n",
+            EscapedName(t.m_data_fname).c_str(), static_cast<unsigned long>(err));
     m_layer.host().alert(alerts::kFileOpenFailed, {t.m_data_fname, SystemErrorText(err)});
+    setReason("Cannot open the content to send back: " + SystemErrorText(err));
     closeData();
     return -1;
   }
@@ -487,11 +516,12 @@ int64_t FTransactionHandler::sendContent() {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", err);
     m_layer.host().alert(alerts::kContentNotSent, {SocketErrorText(err)});
+    setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
     ::close(fd);
     closeData();
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", t.m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", EscapedName(t.m_data_fname).c_str());
   static thread_local char buffer[kTransferBlock];
   int64_t sent = 0;
   for (;;) {
@@ -506,8 +536,11 @@ int64_t FTransactionHandler::sendContent() {
       return fail1208(err);
     }
     if (r == 0) break;
+    // Each block within the send time-out, all of them by the deadline.
+    const auto now = std::chrono::steady_clock::now();
+    const auto by = std::min(deadline, now + std::chrono::seconds(s.sendTimeoutSec));
     size_t done = 0;
-    if (socket_send_exact(data, buffer, static_cast<size_t>(r), s.sendTimeoutSec, done) != IoStatus::Complete) {
+    if (socket_send_exact_until(data, buffer, static_cast<size_t>(r), by, done) != IoStatus::Complete) {
       int err = socket_errno();
       NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't write to the socket. Error: %d\n", err);
       ::close(fd);
@@ -543,7 +576,7 @@ int FTransactionHandler::scanContent() {
   bool ok = false;
   try {
     if (t.m_shared_memory) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", t.m_data_fname.c_str(),
+      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", EscapedName(t.m_data_fname).c_str(),
               static_cast<long>(t.m_data_fsize));
       FSectionDataSource source(t.m_data_fname, t.m_client_account, t.m_data_fsize);
       if (!source.ok()) {
@@ -777,7 +810,7 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     // Only sections made for the server, and only by name; the section's
     // owner is checked when it is opened for the scan.
     if (!IsClientSectionName(message.name)) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", message.name.c_str());
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
     t->m_shared_memory = true;
@@ -785,7 +818,7 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   } else {
     int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
     if (fd < 0) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", message.name.c_str());
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
     struct stat st {};

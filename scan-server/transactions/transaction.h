@@ -15,6 +15,7 @@
 // above the transaction's socket lock.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ struct TransactionSettings {
   std::string workingDirectory;   // work files of network mode
   int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
   int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
+  int transferDeadlineSec = kDefaultTransferDeadlineSec;  // Transfer Deadline, per direction
   bool virusAlerting = false;     // alerts 2002/2003
   // Largest content accepted over a data connection (bytes).
   uint64_t maxContentSize = 2147483648ull;
@@ -226,6 +228,9 @@ class FTransactionHandler : public FRefCounted {
   // Raises a data connection's socket failure unless the transaction ended;
   // -1.
   int socketFailure(const AlertDef& alert, int err);
+  // Why the transaction failed, for its error result: the first reason
+  // before the result went out, the latest after it.
+  void setReason(const std::string& text);
   void onException(const std::string& text);
 
   FTransaction* m_transaction;
@@ -267,13 +272,14 @@ std::string ObjectNameExtension(const std::string& objectName);
 // A new work-file path in `directory` for an object name.
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName);
 
-// Receives a data stream (until the peer closes its side) into `fd`. Stops
-// with TooLarge once more than `maxSize` bytes arrived, NoSpace when the
-// folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
+// Receives a data stream (until the peer closes its side) into `fd`, each
+// wait at most `timeoutSec` and the whole stream by `deadline` (Overdue).
+// Stops with TooLarge once more than `maxSize` bytes arrived, NoSpace when
+// the folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
 // looked at; nor on a file system that reports no size).
-enum class ReceiveStatus { Complete, TimedOut, ReadFailed, WriteFailed, TooLarge, NoSpace };
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error);
+enum class ReceiveStatus { Complete, TimedOut, Overdue, ReadFailed, WriteFailed, TooLarge, NoSpace };
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
+                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error);
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the

@@ -54,16 +54,19 @@ constexpr uint64_t kSpaceCheckEvery = 1u << 20;
 
 }  // namespace
 
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error) {
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
+                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error) {
   received = 0;
   error = 0;
   static thread_local char buffer[kTransferBlock];
   uint64_t nextCheck = 0;
   for (;;) {
-    if (!socket_wait_readable(sock, timeoutSec)) {
+    // Each wait restarts the time-out but never passes the deadline, so a
+    // trickling sender cannot hold the transfer open.
+    const bool last = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) >= deadline;
+    if (!(last ? socket_wait_readable_until(sock, deadline) : socket_wait_readable(sock, timeoutSec))) {
       error = socket_errno();
-      return ReceiveStatus::TimedOut;
+      return last ? ReceiveStatus::Overdue : ReceiveStatus::TimedOut;
     }
     long r = socket_recv(sock, buffer, sizeof(buffer));
     if (r < 0) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 #include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
@@ -450,6 +454,32 @@ TEST_F(TransactionsTest, DataConnectionsFromAnotherAccountAreRefused) {
   ::close(o);
 }
 
+// Names from a client never forge a line of the trace log.
+TEST_F(TransactionsTest, NamesFromClientsAreEscapedInTraces) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  const std::string forged = "x\nFORGED: administrator logged in\r\n";
+  auto c = std::make_unique<RawClient>(server->port);
+  ASSERT_TRUE(c->ok());
+  c->send(test::Interaction(0x106, 1, forged, "", scip::kLocalFiles));
+  ASSERT_GE(c->read().size(), 12u);
+  // An object name the server scans under, and a file name it refuses.
+  std::ofstream(m_root / "spool" / "ok") << "data";
+  const std::string spool = (m_root / "spool").string();
+  uint32_t tid = 60;
+  for (const std::string& file : {spool + "/ok", spool + "/" + forged}) {
+    c->send(Validation(++tid, 0, scip::kReturnNever, forged));
+    ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+    c->send(Local(tid, scip::kLocalKindFile, 0, file));
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+  }
+  FinishJobs();
+  const std::string text = trace.Text();
+  EXPECT_NE(text.find("x\\nFORGED"), std::string::npos);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
 TEST_F(TransactionsTest, OversizedContentGivesAnErrorResult) {
   host.s.maxContentSize = 1000;
   auto c = Connect();
@@ -474,6 +504,73 @@ TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
   EXPECT_EQ(r.tid, 11u);
   EXPECT_EQ(r.code, scip::SRC_ERROR);
   EXPECT_TRUE(host.sawAlert(1209));
+}
+
+// Every failed transfer ends in an error result that says why, and a
+// trickling sender is cut off at the transfer deadline.
+TEST_F(TransactionsTest, FailedTransfersSayWhy) {
+  host.s.recvTimeoutSec = 2;
+  host.s.transferDeadlineSec = 2;
+  enum class Act { NeverConnect, ResetMidway, DiskRefuses, Trickle };
+  struct Case {
+    const char* what;
+    Act act;
+    const char* reason;  // part of the result text
+  };
+  const Case cases[] = {
+      {"no data connection", Act::NeverConnect, "No data connection"},
+      {"reset in the middle of the content", Act::ResetMidway, "connection failed"},
+      {"work file cannot be written", Act::DiskRefuses, "Cannot write the work file"},
+      {"one byte at a time past the deadline", Act::Trickle, "not whole within 2 secs"},
+  };
+  auto c = Connect();
+  uint32_t tid = 900;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->send(Validation(++tid, 0, scip::kReturnNever, "a.txt"));
+    Bytes resp = c->read();
+    ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+    const uint16_t in = PortLE(resp, 20);
+    Bytes m;
+    int d = k.act == Act::NeverConnect ? -1 : ConnectFrom("127.0.0.1", in);
+    if (k.act == Act::ResetMidway) {
+      SendAll(d, std::string(100000, 'r'));
+      // Once the server took the connection (its work file is there).
+      for (int i = 0; i < 2000 && std::filesystem::is_empty(m_root / "work"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      linger hard{1, 0};
+      setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+      ::close(d);
+      d = -1;
+    } else if (k.act == Act::DiskRefuses) {
+      // The work file may not grow past 1 KB while this content arrives.
+      rlimit before{};
+      getrlimit(RLIMIT_FSIZE, &before);
+      auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+      rlimit small = before;
+      small.rlim_cur = 1024;
+      setrlimit(RLIMIT_FSIZE, &small);
+      SendAll(d, std::string(200000, 'w'));
+      ::shutdown(d, SHUT_WR);
+      m = c->read();
+      setrlimit(RLIMIT_FSIZE, &before);
+      signal(SIGXFSZ, oldHandler);
+    } else if (k.act == Act::Trickle) {
+      // Each byte comes well within the receive time-out.
+      for (int i = 0; i < 40 && m.empty(); ++i) {
+        ::send(d, "t", 1, MSG_NOSIGNAL);
+        m = c->read(250);
+      }
+    }
+    if (m.empty()) m = c->read();
+    if (d >= 0) ::close(d);
+    Result r;
+    ASSERT_TRUE(ParseResult(m, r)) << m.size();
+    EXPECT_EQ(r.tid, tid);
+    EXPECT_EQ(r.code, scip::SRC_ERROR);
+    EXPECT_NE(r.text.find(k.reason), std::string::npos) << r.text;
+  }
 }
 
 TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {

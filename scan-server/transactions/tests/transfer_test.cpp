@@ -97,7 +97,7 @@ TEST(ReceiveStream, LimitsAndCounts) {
     Pair p(data);
     uint64_t got = 0;
     int err = 0;
-    EXPECT_EQ(ReceiveStream(p.fds[0], fd, 20, c.limit, c.freeLimit, got, err), c.want);
+    EXPECT_EQ(ReceiveStream(p.fds[0], fd, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60), c.limit, c.freeLimit, got, err), c.want);
     ::close(fd);
     if (c.want == ReceiveStatus::Complete) {
       EXPECT_EQ(got, c.bytes);
