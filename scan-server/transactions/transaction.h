@@ -283,7 +283,9 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::stead
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the
-// canonical spool directory, and owned by `owner`; -1 otherwise.
+// canonical spool directory, and owned by `owner`; -1 otherwise. The path is
+// resolved from the spool folder's descriptor following no symlink, so a
+// folder swapped for a symlink meanwhile never leads outside the spool.
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
 // True for a section name the server takes from a client.
 bool IsClientSectionName(const std::string& name);

@@ -2,6 +2,8 @@
 // data connection, and the checks of what a local-mode client names.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
@@ -100,27 +103,67 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::stead
   }
 }
 
+namespace {
+
+constexpr int kSpoolFileFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens `relative` below the folder `dir` in one call that resolves no
+// symlink and never leaves the folder; -1 with ENOSYS where the kernel lacks
+// openat2.
+int OpenBeneath(int dir, const std::string& relative) {
+  open_how how{};
+  how.flags = kSpoolFileFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+// The same one component at a time, following no symlink at any step.
+int OpenStepwise(int dir, const std::vector<std::string>& parts) {
+  int at = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
+    int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at < 0) return -1;
+  int fd = openat(at, parts.back().c_str(), kSpoolFileFlags | O_NOFOLLOW);
+  ::close(at);
+  return fd;
+}
+
+}  // namespace
+
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner) {
   if (path.empty() || path[0] != '/' || spoolDirectory.empty()) return -1;
   char spoolReal[PATH_MAX];
-  char pathReal[PATH_MAX];
-  if (!realpath(spoolDirectory.c_str(), spoolReal) || !realpath(path.c_str(), pathReal)) return -1;
-  // The name must already be canonical: no symlink anywhere, no "." or "..".
-  if (path != pathReal) return -1;
+  if (!realpath(spoolDirectory.c_str(), spoolReal)) return -1;
   std::string prefix = spoolReal;
   if (prefix != "/") prefix += '/';
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // The rest must be plain names: no empty, "." or ".." part.
+  const std::string relative = path.substr(prefix.size());
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = relative.find('/', start);
+    std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return -1;
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // Opened from the spool folder's descriptor, so no name swapped in after
+  // any check can lead outside it.
+  int dir = ::open(spoolReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int fd = OpenBeneath(dir, relative);
+  if (fd < 0 && errno == ENOSYS) fd = OpenStepwise(dir, parts);
+  ::close(dir);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
-    ::close(fd);
-    return -1;
-  }
-  // Renamed or replaced between the check and the open: the name must still
-  // lead to the same file.
-  struct stat again {};
-  if (lstat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
     ::close(fd);
     return -1;
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,6 +136,35 @@ TEST(LocalNames, SpoolFilesOwnedByTheCaller) {
   if (fd >= 0) ::close(fd);
   // A file named through that symlink is not canonical.
   EXPECT_EQ(OpenSpoolFile((root / "spool-link" / "mine").string(), spool, getuid()), -1);
+}
+
+// A folder inside the spool swapped back and forth with a symlink to a
+// folder outside it: no open ever reaches the outside file.
+TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
+  velmoran::test::TempRoot root;
+  std::filesystem::create_directories(root / "spool" / "sub");
+  std::filesystem::create_directories(root / "outside");
+  const std::string spool = std::filesystem::canonical(root / "spool").string();
+  std::ofstream(spool + "/sub/f") << "inside";
+  std::ofstream(root / "outside" / "f") << "outside";
+  std::filesystem::create_directory_symlink(root / "outside", spool + "/swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, (spool + "/sub").c_str(), AT_FDCWD, (spool + "/swap").c_str(), RENAME_EXCHANGE);
+  });
+  int opened = 0, outside = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int fd = OpenSpoolFile(spool + "/sub/f", spool, getuid());
+    if (fd < 0) continue;
+    ++opened;
+    char buf[16] = {};
+    if (pread(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf) == "outside") ++outside;
+    ::close(fd);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(outside, 0);
 }
 
 }  // namespace
