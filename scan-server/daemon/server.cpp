@@ -22,6 +22,7 @@
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
 
@@ -243,6 +244,9 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
+  // Work files of an earlier run that was killed go before this run makes
+  // its own.
+  RemoveLeftoverWorkFiles(g_theSettings->getWorkingDirectory());
   NVTRACE(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
   if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");

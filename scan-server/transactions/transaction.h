@@ -269,8 +269,15 @@ class FTransactionLayer : public ITransactionLayer {
 // The extension of an object name's last path component, or "tmp" when it has
 // none or holds one of \ / : * ? " < > |.
 std::string ObjectNameExtension(const std::string& objectName);
+// Work files of network mode are "<directory>/nvavs<unique part>.<ext>".
+constexpr const char* kWorkFilePrefix = "nvavs";
 // A new work-file path in `directory` for an object name.
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName);
+// Removes the work files an earlier run left in `directory` (killed during
+// transfers): regular files of this process's account named with the
+// work-file prefix, never following a symlink. Called at start-up before
+// the listener opens; the number removed.
+size_t RemoveLeftoverWorkFiles(const std::string& directory);
 
 // Receives a data stream (until the peer closes its side) into `fd`, each
 // wait at most `timeoutSec` and the whole stream by `deadline` (Overdue).

@@ -1,6 +1,7 @@
 // Content transfer helpers: work-file names, the receive loop of the input
 // data connection, and the checks of what a local-mode client names.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
 #include "scan-server/protocol/sockets.h"
@@ -39,7 +41,34 @@ std::string ObjectNameExtension(const std::string& objectName) {
 }
 
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName) {
-  return UniqueWorkFileName(directory, "nvavs", ObjectNameExtension(objectName));
+  return UniqueWorkFileName(directory, kWorkFilePrefix, ObjectNameExtension(objectName));
+}
+
+size_t RemoveLeftoverWorkFiles(const std::string& directory) {
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return 0;
+  }
+  const std::string prefix = kWorkFilePrefix;
+  size_t removed = 0;
+  while (dirent* e = readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(dir, e->d_name, 0) == 0) {
+      ++removed;
+      NVTRACE("transac", TRACE_INFO, 3, "Removed the work file '%s' of an earlier run\n",
+              scip::EscapedName(name).c_str());
+    }
+  }
+  closedir(listing);  // closes dir
+  return removed;
 }
 
 namespace {

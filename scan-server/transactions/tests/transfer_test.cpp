@@ -167,5 +167,24 @@ TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
   EXPECT_EQ(outside, 0);
 }
 
+TEST(WorkFiles, LeftoversOfAnEarlierRunAreRemoved) {
+  velmoran::test::TempRoot root;
+  const std::filesystem::path work = root / "work";
+  std::filesystem::create_directories(work);
+  const std::string dead = MakeWorkFileName(work.string(), "mail.eml");
+  std::ofstream(dead) << "partial content";
+  std::ofstream(work / "keep.txt") << "not ours";
+  std::ofstream(root / "outside") << "x";
+  std::filesystem::create_symlink(root / "outside", work / "nvavs-link.tmp");
+  std::ofstream(work / "nvavs-foreign.tmp") << "another account's";
+  ASSERT_EQ(chown((work / "nvavs-foreign.tmp").c_str(), geteuid() + 1, getegid()), 0);
+  EXPECT_EQ(RemoveLeftoverWorkFiles(work.string()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const char* stays : {"keep.txt", "nvavs-link.tmp", "nvavs-foreign.tmp"}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(work / stays))) << stays;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root / "outside"));
+}
+
 }  // namespace
 }  // namespace nvavsd
