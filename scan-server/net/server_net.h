@@ -31,7 +31,7 @@ constexpr uint32_t kDefaultRecvTimeoutSec = 60;
 constexpr uint32_t kDefaultMessageDeadlineSec = 10;
 // Default of the Transfer Deadline: a whole content transfer over a data
 // connection must be done within it (seconds).
-constexpr uint32_t kDefaultTransferDeadlineSec = 600;
+constexpr uint32_t kDefaultTransferDeadlineSec = 300;
 
 // Limits of the control connections, in seconds where a time is meant.
 struct ServerNetConfig {
