@@ -32,6 +32,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+from scip_scan import message, standard_test_file  # noqa: E402
 SETTINGS = "1.3.6.1.4.1.6047.18.1."
 OTHER_UID = 65534
 
@@ -44,20 +46,9 @@ LOCAL_SHARED_MEMORY = 2
 KIND_SHARED_MEMORY = 1
 
 
-def test_file():
-    # The standard anti-virus test file, put together here so that no copy
-    # of it lies in the repository.
-    parts = ["X5O!P%@AP[4\\PZX54(P^)7CC)7}$", "EICAR-STANDARD-ANTIVIRUS", "-TEST-FILE!$H+H*"]
-    return "".join(parts).encode()
-
-
 def load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def message(msg_id, body):
-    return struct.pack(">IHH", 8 + len(body), VERSION, msg_id) + body
 
 
 def interaction(name, local_mode=0):
@@ -159,21 +150,25 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
         infected = rnd.random() < 0.2
         body = os.urandom(rnd.randint(1024, 64 * 1024))
         if infected:
-            body = test_file()
+            body = standard_test_file()
         start = time.monotonic()
+        step = "control connection"
         try:
             if session is None:
                 session = Session(port, "soak-normal")
+            step = "request"
             in_port, out_port = session.request(tid, RETURN_NEVER if infected else RETURN_ALWAYS)
             if intruder_channel is not None:
                 # Another account wins the race to both data ports.
                 intruder_channel.sendall(struct.pack("<HH", in_port, out_port))
                 intruder_channel.recv(1)
+            step = "input data connection"
             with connect(in_port) as d:
                 d.sendall(body)
                 d.shutdown(socket.SHUT_WR)
                 result = parse_result(read_message(session.sock))
             returned = b""
+            step = "output data connection"
             if not infected:
                 with connect(out_port) as o:
                     while True:
@@ -189,7 +184,7 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
             else:
                 figures.scan(time.monotonic() - start, True)
         except (OSError, ConnectionError) as e:
-            figures.scan(0, False, type(e).__name__)
+            figures.scan(0, False, "%s at the %s" % (type(e).__name__, step))
             if session:
                 session.close()
             session = None
@@ -474,7 +469,7 @@ def main():
         rss1, fds1 = process_figures(server.pid) if alive else (0, 0)
 
         n = figures.ok + figures.failed
-        print("normal scans: %d, success %.2f %%, p50 %.1f ms, p99 %.1f ms" %
+        print("normal scans: %d, success %.3f %%, p50 %.1f ms, p99 %.1f ms" %
               (n, 100.0 * figures.ok / n if n else 0, 1000 * percentile(figures.latencies, 50),
                1000 * percentile(figures.latencies, 99)))
         for why, count in sorted(figures.failures.items()):

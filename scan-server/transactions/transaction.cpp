@@ -719,6 +719,7 @@ void transacHandlerPoolThreadFrame(void* argument) {
     if (t.state() == kStateError) {
       if (client.findTransaction(t.uid(), false) == &t) {
         const TransactionSettings s = handler->m_layer.host().settings();
+        if (t.m_status_message.empty()) t.m_status_message = "The transaction failed";
         sendValidationResult(client, t.uid(), scip::SRC_ERROR, t.m_status_message, s.sendTimeoutSec);
       } else {
         NVTRACE(kModule, TRACE_INFO, 3,
