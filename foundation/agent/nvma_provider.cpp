@@ -458,7 +458,8 @@ void NVMAProvider::cleanup() {
       NVTRACE(kModule, TRACE_INFO, 3, "checked out MB\n");
     else
       NVTRACE(kModule, TRACE_ERROR, 1, "failed check out MB, error: 0x%08X\n", st);
-    // The agent library frees the registration in either case.
+    // Cleared even when unregistering failed: the agent library frees the
+    // registration either way, and a kept handle would be used after free.
     m_checkedInMB = false;
     m_hSession = nullptr;
     m_pump = nullptr;

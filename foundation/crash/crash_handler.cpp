@@ -56,9 +56,9 @@ void ReadDumpSettings(const std::string& keyPath, uint32_t& type, std::string& d
   std::string dir;
   if (key.GetString("MiniDumpDirectory", dir) != ERROR_SUCCESS || Utf16Length(dir) > kMaxDumpDirectoryValue) return;
   if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-  if (dir.empty()) return;
-  std::string mapped = plat::MapPath(dir).string();
-  if (UsableDirectory(mapped)) directory = mapped;
+  // The length rule is the configured value's; where the machine root puts
+  // it does not make a valid setting invalid.
+  if (UsableDirectory(dir)) directory = plat::MapPath(dir).string();
 }
 
 void RefreshLocked() {

@@ -144,6 +144,64 @@ constexpr ErrorRow kExceptionTable[] = {
     {0xC000013Au, "Control-C exit"},
 };
 
+// Socket error numbers as the scan server's socket layer reports them.
+constexpr ErrorRow kSocketTable[] = {
+    {10004, "Interrupted function call."},
+    {10009, "File handle is not valid."},
+    {10013, "Permission denied."},
+    {10014, "Bad address."},
+    {10022, "Invalid argument."},
+    {10024, "Too many open files."},
+    {10035, "Resource temporarily unavailable."},
+    {10036, "Operation now in progress."},
+    {10037, "Operation already in progress."},
+    {10038, "Socket operation on nonsocket."},
+    {10040, "Message too long."},
+    {10043, "Protocol not supported."},
+    {10045, "Operation not supported."},
+    {10047, "Address family not supported by protocol family."},
+    {10048, "Address already in use."},
+    {10049, "Cannot assign requested address."},
+    {10050, "Network is down."},
+    {10051, "Network is unreachable."},
+    {10053, "Software caused connection abort."},
+    {10054, "Connection reset by peer."},
+    {10055, "No buffer space available."},
+    {10056, "Socket is already connected."},
+    {10057, "Socket is not connected."},
+    {10060, "Connection timed out."},
+    {10061, "Connection refused."},
+    {10065, "No route to host."},
+};
+
+// Errors of the scan engine framework.
+constexpr ErrorRow kFmTable[] = {
+    {0, "No error"},
+    {1, "Cannot open the file specified"},
+    {2, "Cannot open the archive file specified"},
+    {3, "Not enough memory"},
+    {4, "Error on opening the file"},
+    {5, "No more handles available"},
+    {6, "File I/O error"},
+    {7, "FM library has been initialized already"},
+    {8, "FM library initialization failed"},
+    {9, "FM library uninitialization failed"},
+    {17, "Archive is corrupted"},
+    {18, "No more files in archive"},
+    {19, "File not found in archive"},
+    {20, "File is corrupted in archive"},
+    {21, "Invalid handle"},
+    {22, "Seek/read offset beyond the file size"},
+    {23, "The file is encrypted"},
+    {24, "Bad argument"},
+    {25, "Attempt to write to read-only file"},
+    {32, "Attempt to perform inappropriate operation"},
+    {41, "Feature is not implemented"},
+    {42, "Multivolume archive"},
+    {121, "Internal error"},
+    {65535, "Unknown FM library error"},
+};
+
 // Error results of the mail message objects.
 constexpr ErrorRow kCdoTable[] = {
     {0x80040201u, "Exception was generated at address"},
@@ -335,9 +393,11 @@ const char* OrUnknown(const char* text) { return text != nullptr ? text : kUnkno
 const char* NvErrorTableText(int facility, int32_t code) {
   auto c = static_cast<uint32_t>(code);
   switch (facility) {
+    case NV_FACILITY_SOCKET: return OrUnknown(Lookup(kSocketTable, c));
     case NV_FACILITY_SCIP: return OrUnknown(Lookup(kScipTable, c));
     case NV_FACILITY_NVMA: return OrUnknown(Lookup(kAgentTable, c));
     case NV_FACILITY_POLICY: return OrUnknown(Lookup(kPolicyTable, c));
+    case NV_FACILITY_FM: return OrUnknown(Lookup(kFmTable, c));
     case NV_FACILITY_CDO: return OrUnknown(Lookup(kCdoTable, c));
     case NV_FACILITY_EXCEPTION: return OrUnknown(Lookup(kExceptionTable, c));
     default: return nullptr;
@@ -365,6 +425,9 @@ char* NvFormatErrorText(int facility, int32_t code, char* buffer, size_t size) {
       text = Format("CRT error %ld. %s", lcode, crt);
       break;
     }
+    case NV_FACILITY_SOCKET:
+      text = Format("Socket error %ld. %s", lcode, NvErrorTableText(facility, code));
+      break;
     case NV_FACILITY_SCIP:
       text = Format("RLX/SCIP error %ld. %s", lcode, NvErrorTableText(facility, code));
       break;
@@ -373,6 +436,9 @@ char* NvFormatErrorText(int facility, int32_t code, char* buffer, size_t size) {
       break;
     case NV_FACILITY_POLICY:
       text = Format("Policy API error %ld. %s", lcode, NvErrorTableText(facility, code));
+      break;
+    case NV_FACILITY_FM:
+      text = Format("FM API error %lu. %s", static_cast<unsigned long>(ucode), NvErrorTableText(facility, code));
       break;
     case NV_FACILITY_CDO:
       text = Format("CDO error %lu (0x%X). %s", static_cast<unsigned long>(ucode), ucode,

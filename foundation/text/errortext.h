@@ -1,14 +1,18 @@
 #pragma once
-// Fixed English texts of error codes for traces and alerts.
+// Fixed English texts of error codes for traces and alerts: one formatter for
+// every facility, each facility's text from its own constant table. No state,
+// no locks; the caller owns the buffer.
 #include <cstddef>
 #include <cstdint>
 
 // Facilities of NvFormatErrorText.
 constexpr int NV_FACILITY_SYSTEM = 0;     // system error codes
 constexpr int NV_FACILITY_CRT = 1;        // run-time library error numbers
+constexpr int NV_FACILITY_SOCKET = 2;     // socket error numbers (10004 ...)
 constexpr int NV_FACILITY_SCIP = 3;       // scan protocol
 constexpr int NV_FACILITY_NVMA = 4;       // management agent
 constexpr int NV_FACILITY_POLICY = 5;     // policy library
+constexpr int NV_FACILITY_FM = 6;         // scan engine framework
 constexpr int NV_FACILITY_CDO = 8;        // mail message objects
 constexpr int NV_FACILITY_EXCEPTION = 10; // hardware exceptions
 

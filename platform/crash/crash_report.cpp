@@ -73,14 +73,16 @@ class FixedText {
   size_t m_len = 0;
 };
 
-void WriteAll(int fd, const char* p, size_t n) {
+// False when not every byte was written.
+bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -246,12 +248,13 @@ void FormatDescriptionInto(FixedText& d, const Snapshot* snap, const FaultInfo& 
   if (d.size() + b.size() <= kMaxDescription) d.Add(b.c_str(), b.size());
 }
 
-// The report file's body.
-void WriteBody(int fd, const Snapshot* snap, const FaultInfo& f, void* const* frames, int frameCount) {
+// The report file's body; false when a write failed (a full or failing disk).
+bool WriteBody(int fd, const Snapshot* snap, const FaultInfo& f, void* const* frames, int frameCount) {
   char lineBuf[kPath + 256];
   FixedText t(lineBuf, sizeof lineBuf);
+  bool ok = true;
   auto flush = [&] {
-    WriteAll(fd, t.c_str(), t.size());
+    ok = ok && WriteAll(fd, t.c_str(), t.size());
     t.Clear();
   };
   t.Add("Crash report\n");
@@ -287,6 +290,7 @@ void WriteBody(int fd, const Snapshot* snap, const FaultInfo& f, void* const* fr
     t.Add("\n");
     flush();
   }
+  return ok;
 }
 
 // Chooses the directory, creates the file (never over an existing one) and
@@ -306,8 +310,10 @@ void WriteReportFile(const Snapshot* snap, const FaultInfo& f, void* const* fram
     path.Clear();
     return;
   }
-  WriteBody(fd, snap, f, frames, frameCount);
-  if (::close(fd) != 0) {
+  // A report cut short is no report: it is removed and the path cleared, so
+  // the description names the exception instead.
+  bool written = WriteBody(fd, snap, f, frames, frameCount);
+  if (::close(fd) != 0 || !written) {
     ::unlink(path.c_str());
     path.Clear();
   }

@@ -40,6 +40,10 @@ TEST(WildcardMatch, Rules) {
 TEST(WildcardMatch, LongNamesAgainstManyStarsFinish) {
   // A backtracking matcher needs on the order of C(n, k) steps for k pieces
   // "*x" against n matching characters; these never finish that way.
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen += "*a";
+  EXPECT_FALSE(WildcardMatch(std::string(40, 'a'), fifteen + "b"));
+  EXPECT_TRUE(WildcardMatch(std::string(40, 'a') + "b", fifteen + "b"));
   const std::string name(4096, 'a');
   std::string stars(255, '*');
   std::string pieces;

@@ -23,6 +23,8 @@ void SecureZero(void* p, size_t n) {
   while (n-- > 0) *v++ = 0;
 }
 
+// The phrase is a setting so that no key is fixed in the program; its default
+// is the long-standing phrase, which keeps stored blocks readable.
 std::string ConfiguredPassPhrase() {
   plat::reg::Key key;
   if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kStoredPasswordKey, key) == ERROR_SUCCESS) {
@@ -90,7 +92,8 @@ bool EncryptData(uint8_t* buffer, uint32_t* length) {
 bool DecryptData(uint8_t* buffer, uint32_t* length) {
   if (buffer == nullptr || length == nullptr) return false;
   uint32_t total = *length;
-  if (total == 0 || total % 8 != 0) {
+  if (total == 0) return true;  // nothing in, nothing out, as encryption does
+  if (total % 8 != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Error. CryptDecrypt() returns '%d'.\n", 0x80090005);  // NTE_BAD_DATA
     *length = 0;
     return false;
@@ -141,10 +144,11 @@ bool EncryptUnits(const std::u16string& units, uint8_t* block, uint32_t* blockLe
 
 bool DecryptUnits(const uint8_t* block, uint32_t blockLength, std::u16string& out) {
   out.clear();
-  if (block == nullptr || blockLength > kMaxStoredBlock) return false;
+  // Longer blocks would overflow the work buffer.
+  if ((block == nullptr && blockLength != 0) || blockLength > kMaxStoredBlock) return false;
   uint8_t work[kPasswordWorkBytes];
   std::memset(work, 0, sizeof(work));
-  std::memcpy(work, block, blockLength);
+  if (blockLength != 0) std::memcpy(work, block, blockLength);
   uint32_t length = blockLength;
   bool ok = DecryptData(work, &length);
   if (ok) {

@@ -35,7 +35,7 @@ void ReleasePassphraseKey(uint8_t key[8]);
 bool EncryptData(uint8_t* buffer, uint32_t* length);
 // Decrypts `*length` bytes in place; on success `*length` is the plain text's
 // size without padding. A length that is not a multiple of 8 or a bad padding
-// fails.
+// fails; a length of 0 succeeds with nothing.
 bool DecryptData(uint8_t* buffer, uint32_t* length);
 
 // Wrappers over 8-bit (UTF-8) or UTF-16 texts. `block` must hold

@@ -92,8 +92,9 @@ int find_first_file(const char* pattern, unsigned, FindFileRecord* record) {
   if (p.size() > MAX_PATH) p.resize(MAX_PATH);
   size_t cut = p.find_last_of("/\\");
   if (cut == std::string::npos) {
-    record->directory = p;
-    record->mask.clear();
+    // A bare pattern names entries of the current folder.
+    record->directory = ".";
+    record->mask = p;
   } else {
     record->directory = p.substr(0, cut);
     record->mask = p.substr(cut + 1);

@@ -82,7 +82,8 @@ struct FindFileRecord {
 };
 
 // -1 when the pattern or record is missing or nothing is found; else 0 with
-// the first entry. Directories, "." and ".." come back like files.
+// the first entry. Directories, "." and ".." come back like files. A pattern
+// without a separator searches the current folder (directory ".").
 int find_first_file(const char* pattern, unsigned attributeMask, FindFileRecord* record);
 int find_next_file(FindFileRecord* record);
 int find_close(FindFileRecord* record);

@@ -281,7 +281,7 @@ int create_listen_socket(uint32_t address, uint16_t port) {
       noqueue::report_event(alerts::kPortInUse, PortText().c_str(), server_description().c_str());
     } else {
       char text[251] = {};
-      NvFormatErrorText(2, error, text, sizeof(text));
+      NvFormatErrorText(NV_FACILITY_SOCKET, error, text, sizeof(text));
       noqueue::report_event(alerts::kSocketFailed, text);
     }
     return -1;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files_detail.h"
 
@@ -277,9 +278,11 @@ int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
         return 0;
     }
     if (f.source) {
-      // A memory object's cursor stays within it.
+      // From the start or the cursor a memory object's cursor stops at its
+      // end; a negative one is kept, so the next read fails instead of
+      // silently reading from the start. From the end it stays at 0 or above.
       if (origin != 2) to = std::min(to, size);
-      to = std::max<int64_t>(to, 0);
+      else to = std::max<int64_t>(to, 0);
     } else if (to < 0) {
       t_fmioErrno = EINVAL;
       return 0;
@@ -318,39 +321,11 @@ const FMFILEIO_TABLE& theFmFileIoTable() { return kFmFileIo; }
 
 // ---- framework errors ---------------------------------------------------------------------
 
-const char* FmErrorText(uint32_t code) {
-  switch (code) {
-    case 0: return "No error";
-    case 1: return "Cannot open the file specified";
-    case 2: return "Cannot open the archive file specified";
-    case 3: return "Not enough memory";
-    case 4: return "Error on opening the file";
-    case 5: return "No more handles available";
-    case 6: return "File I/O error";
-    case 7: return "FM library has been initialized already";
-    case 8: return "FM library initialization failed";
-    case 9: return "FM library uninitialization failed";
-    case 17: return "Archive is corrupted";
-    case 18: return "No more files in archive";
-    case 19: return "File not found in archive";
-    case 20: return "File is corrupted in archive";
-    case 21: return "Invalid handle";
-    case 22: return "Seek/read offset beyond the file size";
-    case 23: return "The file is encrypted";
-    case 24: return "Bad argument";
-    case 25: return "Attempt to write to read-only file";
-    case 32: return "Attempt to perform inappropriate operation";
-    case 41: return "Feature is not implemented";
-    case 42: return "Multivolume archive";
-    case 121: return "Internal error";
-    case 65535: return "Unknown FM library error";
-    default: return "Unknown error";
-  }
-}
+const char* FmErrorText(uint32_t code) { return NvErrorTableText(NV_FACILITY_FM, static_cast<int32_t>(code)); }
 
 std::string FmFormatError(uint32_t code) {
   char buf[256];
-  std::snprintf(buf, sizeof(buf), "FM API error %lu. %s", static_cast<unsigned long>(code), FmErrorText(code));
+  NvFormatErrorText(NV_FACILITY_FM, static_cast<int32_t>(code), buf, sizeof(buf));
   return buf;
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
+#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/protocol/admission.h"
@@ -24,34 +25,10 @@ namespace {
 constexpr const char* kModule = "clhandler";
 
 
-const char* SocketErrorDescription(int code) {
-  switch (code) {
-    case WSAEINTR: return "Interrupted function call.";
-    case WSAEBADF: return "File handle is not valid.";
-    case WSAEACCES: return "Permission denied.";
-    case WSAEINVAL: return "Invalid argument.";
-    case WSAEMFILE: return "Too many open files.";
-    case WSAEWOULDBLOCK: return "Resource temporarily unavailable.";
-    case WSAENOTSOCK: return "Socket operation on nonsocket.";
-    case WSAEADDRINUSE: return "Address already in use.";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address.";
-    case WSAENETDOWN: return "Network is down.";
-    case WSAENETUNREACH: return "Network is unreachable.";
-    case WSAECONNABORTED: return "Software caused connection abort.";
-    case WSAECONNRESET: return "Connection reset by peer.";
-    case WSAENOBUFS: return "No buffer space available.";
-    case WSAENOTCONN: return "Socket is not connected.";
-    case WSAETIMEDOUT: return "Connection timed out.";
-    case WSAECONNREFUSED: return "Connection refused.";
-    case WSAEHOSTUNREACH: return "No route to host.";
-    default: return "Unknown error";
-  }
-}
-
 // The socket error text of alerts: "Socket error %ld. %s".
 std::string SocketErrorText(int code) {
-  char buf[250];
-  std::snprintf(buf, sizeof(buf), "Socket error %ld. %s", static_cast<long>(code), SocketErrorDescription(code));
+  char buf[251];
+  NvFormatErrorText(NV_FACILITY_SOCKET, code, buf, sizeof(buf));
   return buf;
 }
 

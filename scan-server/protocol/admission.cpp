@@ -131,6 +131,7 @@ bool FAllowedHosts::allows(std::string_view peerAddress) const {
   if (m_open) return true;
   std::array<uint8_t, 4> a;
   if (!ParseIPv4(peerAddress, a)) return false;
+  // Compared as numbers, never as text: a substring test would let 10.0.0.12 in by an entry 10.0.0.1.
   for (const AddressRange& r : m_ranges) {
     if (r.contains(a)) return true;
   }

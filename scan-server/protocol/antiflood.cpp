@@ -58,6 +58,7 @@ void FAntiFlood::removeApproved(const std::string& host) {
   if (it == m_hosts.end()) return;
   if (it->second > 0) --it->second;
   NVTRACE(kModule, TRACE_INFO, 1, "Total connections with this ip_addr: %d\n", it->second);
+  // Erased at 0, so hosts that come and go do not grow the table without bound.
   if (it->second <= 0) m_hosts.erase(it);
   if (m_overall > 0) --m_overall;
   NVTRACE(kModule, TRACE_INFO, 1, "Overall connections: %d\n", m_overall);

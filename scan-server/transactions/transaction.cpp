@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/engines/scan_engines.h"
@@ -29,8 +30,8 @@ constexpr const char* kModule = "transac";
 
 std::string SystemErrorText(int err) { return std::strerror(err); }
 std::string SocketErrorText(int err) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "Socket error %d", err);
+  char text[251];
+  NvFormatErrorText(NV_FACILITY_SOCKET, err, text, sizeof(text));
   return text;
 }
 

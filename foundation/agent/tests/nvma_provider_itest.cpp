@@ -173,8 +173,8 @@ TEST_F(ProviderTest, TakenModuleOidIsReplacedByATemplateAndStandardMessagesAreAn
   velmoran::test::Session occupant(kOid);
   ASSERT_EQ(occupant.status, NVMA_OK);
 
+  Inbox inbox;  // outlives the provider, whose pump calls it
   NVMAProvider provider;
-  Inbox inbox;
   provider.setCallback(std::ref(inbox));
   ASSERT_TRUE(provider.init(kName, kOid, false));
   ASSERT_TRUE(provider.isCheckedInMB());
@@ -236,9 +236,9 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   ASSERT_TRUE(agent.Start());
   ASSERT_TRUE(SetConfirmVariable());
   plat::TestClock clock;
+  Inbox inbox;  // outlives the provider, whose pump calls it
   auto owned = std::make_unique<NVMAProvider>();
   NVMAProvider& provider = *owned;
-  Inbox inbox;
   provider.setCallback(std::ref(inbox));
   ASSERT_TRUE(provider.init(kName, kOid, false));
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
@@ -294,8 +294,8 @@ TEST_F(ProviderTest, VersionControlVariantRegistersWithVchAndItsOwnSubtrees) {
   ASSERT_TRUE(agent.Install());
   ASSERT_TRUE(agent.Start());
   {
+    Inbox inbox;  // outlives the provider, whose pump calls it
     vch::NVMAProvider provider;
-    Inbox inbox;
     provider.setCallback(std::ref(inbox));
     ASSERT_TRUE(provider.init("Norvane Quarantine Manager", "1.3.6.1.4.1.6047.20.1111", false));
     ASSERT_TRUE(provider.isCheckedInMB());

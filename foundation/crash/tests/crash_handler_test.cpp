@@ -201,6 +201,60 @@ TEST_F(GuardedCall, WithDumpSettingTheReportNamesTheFileOnly) {
   EXPECT_NE(report.find("Call stack:\n"), std::string::npos);
 }
 
+// The directory's length limit is the configured value's: a short setting
+// is taken even when the machine root makes the mapped path long.
+TEST_F(GuardedCall, DumpDirectoryLengthRuleIsTheSettingsNotTheMappedPaths) {
+  fs::path deep = m_machine.Root() / std::string(120, 'r') / std::string(120, 's');
+  const std::string tooLong(235, 'x');  // 235 + 3 + 28 characters pass 259
+  fs::create_directories(deep / "c/Dumps");
+  fs::create_directories(deep / "c" / tooLong);
+  struct RootSwitch {
+    std::string saved;
+    explicit RootSwitch(const fs::path& to) : saved(std::getenv("VELMORAN_ROOT")) {
+      setenv("VELMORAN_ROOT", to.c_str(), 1);
+    }
+    ~RootSwitch() { setenv("VELMORAN_ROOT", saved.c_str(), 1); }
+  } root(deep);
+  ASSERT_GT((deep / "c/Dumps").string().size() + 28, 260u);
+  Key k = m_machine.DebugKey();
+  k.SetDword("MiniDumpType", 1);
+  k.SetString("MiniDumpDirectory", "C:\\Dumps\\");
+  CrashHandlerInit(m_module, kDebugKey);
+  EXPECT_EQ(NvGuardedCall(Fault), E_FAIL);
+  EXPECT_EQ(Dumps(deep / "c/Dumps").size(), 1u);
+  EXPECT_TRUE(Dumps(m_machine.ModuleDir()).empty());
+  // A value that leaves no room for the file name goes to the module's folder.
+  k.SetString("MiniDumpDirectory", "C:\\" + tooLong);
+  CrashHandlerRefreshSettings();
+  EXPECT_EQ(NvGuardedCall(Fault), E_FAIL);
+  EXPECT_TRUE(Dumps(deep / "c" / tooLong).empty());
+  EXPECT_EQ(Dumps(m_machine.ModuleDir()).size(), 1u);
+}
+
+// A report that cannot be written whole (here: the file size limit of a full
+// disk) is removed, and the description names the exception instead.
+TEST_F(GuardedCall, FailedReportWriteLeavesNoFileAndNoPath) {
+  Key k = m_machine.DebugKey();
+  k.SetDword("MiniDumpType", 1);
+  k.SetString("MiniDumpDirectory", m_machine.DumpDir().string());
+  CrashHandlerInit(m_module, kDebugKey);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 20;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  HRESULT hr = NvGuardedCall(Fault);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(hr, E_FAIL);
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0].getMiniDumpPath(), "");
+  EXPECT_NE(g_reported[0].getDescription().find("Exception Code:  ACCESS_VIOLATION (C0000005)\n"), std::string::npos)
+      << g_reported[0].getDescription();
+  EXPECT_TRUE(Dumps(m_machine.DumpDir()).empty());
+}
+
 TEST_F(GuardedCall, NoMiniDumpSwitchLeavesDescriptionAndPathEmpty) {
   Key k = m_machine.DebugKey();
   k.SetDword("MiniDumpType", 1);

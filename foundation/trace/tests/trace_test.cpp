@@ -187,6 +187,26 @@ TEST_F(TraceTest, PerformanceCounterColumnStartsAtZero) {
       << counter;
 }
 
+// The column counts tenths of a millisecond between the two lines: at least
+// the pause between them, at most the time both calls took around it.
+TEST_F(TraceTest, PerformanceCounterColumnCountsTenthsOfAMillisecond) {
+  Configure("hpc\n");
+  DebugSetOptions(0xFFFFFFFF, 255, false, false);
+  StartLog();
+  const auto start = std::chrono::steady_clock::now();
+  DebugTrace("M", TRACE_INFO, 0, "a\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  DebugTrace("M", TRACE_INFO, 0, "b\n");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string log = Slurp("t.log");
+  size_t b = log.rfind("\tb\n");
+  ASSERT_NE(b, std::string::npos) << log;
+  ASSERT_GE(b, 8u);
+  long counter = std::stol(log.substr(b - 8, 8));
+  EXPECT_GE(counter, 300) << log;
+  EXPECT_LE(counter, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 100) << log;
+}
+
 TEST_F(TraceTest, MessageIsCutAt1023Characters) {
   struct Case {
     std::string message;

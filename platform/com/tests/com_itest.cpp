@@ -270,6 +270,11 @@ TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
   ASSERT_EQ(send(half, "\x40\0\0\0abc", 7, 0), 7);
   int idle = RawConnect();
   ASSERT_TRUE(clock.WaitForWaiters(3));  // the half frame's, the idle ones
+  // The half frame's connection waits idle until it has read the first bytes;
+  // its frame deadline is the earliest once it has.
+  for (int i = 0; i < 4000 && clock.NextDeadline() > clock.Now() + kFrameReadTimeoutMs; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_LE(clock.NextDeadline(), clock.Now() + kFrameReadTimeoutMs);
   clock.Advance(kFrameReadTimeoutMs);
   EXPECT_TRUE(ClosedByPeer(half));
   pollfd p{idle, POLLIN, 0};

@@ -66,6 +66,18 @@ TEST(StoredPassword, BadBlocksFailWithEmptyText) {
   std::vector<uint8_t> big(1041, 0);
   EXPECT_FALSE(DecryptPasswordA(big.data(), 1041, out));
   EXPECT_EQ(out, "");
+  // Well-formed blocks either side of the limit: 1048 bytes are refused
+  // before they reach the work buffer, 1040 are taken.
+  for (uint32_t plain : {1040u, 1032u}) {
+    std::vector<uint8_t> block(plain + 8, 0);
+    for (uint32_t i = 0; i + 1 < plain - 2; i += 2) block[i] = 'a';
+    uint32_t length = plain;
+    ASSERT_TRUE(EncryptData(block.data(), &length));
+    ASSERT_EQ(length, plain + 8);
+    out = "stale";
+    EXPECT_EQ(DecryptPasswordA(block.data(), length, out), length <= kMaxStoredBlock) << length;
+    EXPECT_EQ(out, length <= kMaxStoredBlock ? std::string((plain - 2) / 2, 'a') : "") << length;
+  }
   EXPECT_FALSE(DecryptPasswordA(good.data(), static_cast<uint32_t>(good.size() - 1), out));
   EXPECT_EQ(out, "");
   std::vector<uint8_t> bad = good;
@@ -96,6 +108,11 @@ TEST(StoredPassword, EmptyDataStaysEmpty) {
   uint32_t length = 0;
   EXPECT_TRUE(EncryptData(buf, &length));
   EXPECT_EQ(length, 0u);
+  EXPECT_TRUE(DecryptData(buf, &length));
+  EXPECT_EQ(length, 0u);
+  std::string out = "stale";
+  EXPECT_TRUE(DecryptPasswordA(buf, 0, out));
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

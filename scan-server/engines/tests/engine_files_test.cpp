@@ -117,6 +117,42 @@ TEST(EngineFiles, MappedObjectNeverGrowsPastItsView) {
   EXPECT_FALSE(io.pfnClose(h));
 }
 
+// A cursor moved outside a memory object makes the next read fail with
+// nothing read; it never reads from somewhere else.
+TEST(EngineFiles, MemoryObjectReadFailsAtACursorOutsideIt) {
+  FMemoryDataSource source("abcdef");
+  FMemoryObject object(source, "x.bin");
+  const FMFILEIO_TABLE& io = theFmFileIoTable();
+  int32_t h = -1;
+  ASSERT_TRUE(io.pfnOpen(&h, object.pseudoName().c_str(), 0, 0, 0, 0));  // read access
+  struct Case {
+    int64_t start;  // from the start first
+    int64_t offset;
+    int32_t origin;
+    int64_t position;
+    bool readOk;
+    uint32_t got;
+  } cases[] = {
+      {0, -3, 0, -3, false, 0},  // below the start
+      {2, -5, 1, -3, false, 0},  // below the start, from the cursor
+      {0, 2, 2, 8, false, 0},    // past the end
+      {0, 0, 2, 6, true, 0},     // at the end: nothing to read
+      {0, 4, 1, 4, true, 2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(io.pfnSeek(h, c.start, 0));
+    ASSERT_TRUE(io.pfnSeek(h, c.offset, c.origin)) << c.offset << " " << c.origin;
+    int64_t pos = 0;
+    ASSERT_TRUE(io.pfnGetPosition(h, &pos));
+    EXPECT_EQ(pos, c.position) << c.offset << " " << c.origin;
+    char buf[8] = {};
+    uint32_t got = 99;
+    EXPECT_EQ(io.pfnRead(h, buf, sizeof(buf), &got) != 0, c.readOk) << c.offset << " " << c.origin;
+    EXPECT_EQ(got, c.got) << c.offset << " " << c.origin;
+  }
+  EXPECT_TRUE(io.pfnClose(h));
+}
+
 TEST(EngineFiles, DiskFilesAreOpenedCreatedAndMissingOnesFail) {
   velmoran::test::TempRoot root;
   std::string path = (root / "work.tmp").string();

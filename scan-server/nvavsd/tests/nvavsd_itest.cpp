@@ -174,6 +174,21 @@ class DaemonTest : public ::testing::Test {
     }
     return ids;
   }
+  // Severity and arguments of each alert `id` of the scan server, in order.
+  std::vector<std::vector<std::string>> AlertsWithId(int id) {
+    std::string out;
+    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+    std::vector<std::vector<std::string>> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream ls(line);
+      for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+      if (f.size() >= 6 && f[2] == "1.3.6.1.4.1.6047.18" && f[4] == std::to_string(id))
+        found.emplace_back(f.begin() + 5, f.end());
+    }
+    return found;
+  }
   std::vector<int> LifeCycle() {
     std::vector<int> out;
     for (int id : Alerts())
@@ -236,6 +251,17 @@ TEST_F(DaemonTest, PortInUseRaises1204AndDoesNotStart) {
   EXPECT_EQ(WaitExit(), 0);
   close(s);
   EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 1204, 20, 40}));
+}
+
+// An address the machine does not have: the listener fails with a socket
+// error other than "in use", and alert 1205 carries its text.
+TEST_F(DaemonTest, UnusableAddressRaises1205WithTheSocketErrorText) {
+  SetPolicy("1.3.6.1.4.1.6047.18.1.11.10", "192.0.2.1", true);
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(AlertsWithId(1205),
+            (std::vector<std::vector<std::string>>{{"3", "Socket error 10049. Cannot assign requested address."}}));
+  EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 20, 40}));
 }
 
 TEST_F(DaemonTest, ServiceModeInstallStartStopRemove) {

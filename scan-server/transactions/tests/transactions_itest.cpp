@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -111,9 +112,10 @@ class TestHost : public ITransactionHost {
   }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
-  void alert(const AlertDef& alert, const std::vector<std::string>&) override {
+  void alert(const AlertDef& alert, const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> g(lock);
     alerts.push_back(alert.id);
+    alertArgs.push_back(args);
   }
   bool quarantine(const QuarantineItem& item) override {
     std::lock_guard<std::mutex> g(lock);
@@ -131,6 +133,7 @@ class TestHost : public ITransactionHost {
   FClientsMap* map = nullptr;
   nv_thread_pool* p = nullptr;
   std::vector<uint16_t> alerts;
+  std::vector<std::vector<std::string>> alertArgs;
   std::vector<std::string> quarantined;
 };
 
@@ -503,7 +506,11 @@ TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
   ASSERT_TRUE(ParseResult(m, r)) << m.size();
   EXPECT_EQ(r.tid, 11u);
   EXPECT_EQ(r.code, scip::SRC_ERROR);
-  EXPECT_TRUE(host.sawAlert(1209));
+  std::lock_guard<std::mutex> g(host.lock);
+  auto at = std::find(host.alerts.begin(), host.alerts.end(), 1209);
+  ASSERT_NE(at, host.alerts.end());
+  EXPECT_EQ(host.alertArgs[static_cast<size_t>(at - host.alerts.begin())],
+            std::vector<std::string>{"Socket error 10060. Connection timed out."});
 }
 
 // Every failed transfer ends in an error result that says why, and a
