@@ -294,6 +294,11 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::stead
 // resolved from the spool folder's descriptor following no symlink, so a
 // folder swapped for a symlink meanwhile never leads outside the spool.
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
+namespace test {
+// Resolves spool paths one component at a time, as on a kernel without
+// openat2.
+extern bool g_spoolWithoutOpenat2;
+}  // namespace test
 // True for a section name the server takes from a client.
 bool IsClientSectionName(const std::string& name);
 

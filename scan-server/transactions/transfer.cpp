@@ -132,6 +132,10 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::stead
   }
 }
 
+namespace test {
+bool g_spoolWithoutOpenat2 = false;
+}  // namespace test
+
 namespace {
 
 constexpr int kSpoolFileFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -187,8 +191,8 @@ int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, ui
   // any check can lead outside it.
   int dir = ::open(spoolReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
-  int fd = OpenBeneath(dir, relative);
-  if (fd < 0 && errno == ENOSYS) fd = OpenStepwise(dir, parts);
+  int fd = test::g_spoolWithoutOpenat2 ? -1 : OpenBeneath(dir, relative);
+  if (test::g_spoolWithoutOpenat2 || (fd < 0 && errno == ENOSYS)) fd = OpenStepwise(dir, parts);
   ::close(dir);
   if (fd < 0) return -1;
   struct stat st {};

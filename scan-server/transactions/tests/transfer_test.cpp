@@ -148,23 +148,28 @@ TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
   std::ofstream(spool + "/sub/f") << "inside";
   std::ofstream(root / "outside" / "f") << "outside";
   std::filesystem::create_directory_symlink(root / "outside", spool + "/swap");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) renameat2(AT_FDCWD, (spool + "/sub").c_str(), AT_FDCWD, (spool + "/swap").c_str(), RENAME_EXCHANGE);
-  });
-  int opened = 0, outside = 0;
-  for (int i = 0; i < 20000; ++i) {
-    int fd = OpenSpoolFile(spool + "/sub/f", spool, getuid());
-    if (fd < 0) continue;
-    ++opened;
-    char buf[16] = {};
-    if (pread(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf) == "outside") ++outside;
-    ::close(fd);
+  for (bool stepwise : {false, true}) {
+    SCOPED_TRACE(stepwise ? "one component at a time" : "openat2");
+    test::g_spoolWithoutOpenat2 = stepwise;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) renameat2(AT_FDCWD, (spool + "/sub").c_str(), AT_FDCWD, (spool + "/swap").c_str(), RENAME_EXCHANGE);
+    });
+    int opened = 0, outside = 0;
+    for (int i = 0; i < 20000; ++i) {
+      int fd = OpenSpoolFile(spool + "/sub/f", spool, getuid());
+      if (fd < 0) continue;
+      ++opened;
+      char buf[16] = {};
+      if (pread(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf) == "outside") ++outside;
+      ::close(fd);
+    }
+    stop = true;
+    swapper.join();
+    test::g_spoolWithoutOpenat2 = false;
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(outside, 0);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(opened, 0);
-  EXPECT_EQ(outside, 0);
 }
 
 TEST(WorkFiles, LeftoversOfAnEarlierRunAreRemoved) {
