@@ -373,7 +373,11 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
     }
     int s = socket_accept(listenSock);
     if (s < 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept data connection. Error: %d\n", socket_errno());
+      int err = socket_errno();
+      // A connection reset before it was taken is gone; the client's own
+      // may still come.
+      if (err == WSAECONNABORTED || err == WSAECONNRESET) continue;
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept data connection. Error: %d\n", err);
       return -1;
     }
     std::string peer;
