@@ -359,15 +359,10 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   // on this machine, from its account. Any other connection is closed and
   // the wait goes on for the rest of the time-out.
   const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
-  const int control = m_client->controlSocket();
-  std::string client, self;
-  if (!socket_peer_address(control, client)) client.clear();  // then nobody matches
-  // A client on this machine must be known by its account; one whose
-  // account cannot be read gets no data connection at all.
+  std::string client;
+  if (!socket_peer_address(m_client->controlSocket(), client)) client.clear();  // then nobody matches
   uid_t account = 0;
-  const bool known = socket_peer_account(control, account);
-  const bool local = known || (socket_local_address(control, self) && self == client);
-  if (local && !known) NVTRACE(kModule, TRACE_ERROR, 1, "The account of the local client is not known\n");
+  const bool local = socket_peer_account(m_client->controlSocket(), account);
   for (;;) {
     uint64_t now = plat::TickCount64();
     int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
@@ -389,7 +384,7 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
     if (client.empty() || !socket_peer_address(s, peer) || peer != client) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
               peer.c_str(), client.c_str());
-    } else if (uid_t other = 0; local && (!known || !socket_peer_account(s, other) || other != account)) {
+    } else if (uid_t other = 0; local && (!socket_peer_account(s, other) || other != account)) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Data connection refused: not from the client's account %lu\n",
               static_cast<unsigned long>(account));
     } else {
