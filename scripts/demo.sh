@@ -21,6 +21,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$root"
+  [ -n "${spamd_dir:-}" ] && rm -rf "$spamd_dir"
+  return 0
 }
 trap cleanup EXIT
 
@@ -33,6 +35,40 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.1 1
 "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.2 "demo" --string
 "$nvmactl" policy list 1.3.6.1.4.1.6047.20
+
+# Spam checking: the classification service (asapd) and a spamd behind the
+# heuristic spam engine, installed where the scan server looks for it.
+asapd=$(find_bin asapd)
+nvasinstall=$(find_bin nvas-install)
+nvas=$(find "$build" -type f -name libnvas.so -print -quit)
+samples=/usr/share/doc/spamassassin/examples
+spam_demo=
+if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" ] && [ -x /usr/sbin/spamd ] &&
+  [ -f "$samples/sample-spam.txt" ]; then
+  echo "== classification service (asapd) and spamd"
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  aport=$(free_port)
+  "$asapd" --listen "127.0.0.1:$aport" >"$root/asapd.log" 2>&1 &
+  pids+=($!)
+  # spamd reads its folder as nobody when started by root.
+  spamd_dir=$(mktemp -d /tmp/velmoran-spamd-XXXXXX)
+  mkdir -p "$spamd_dir/site" "$spamd_dir/home"
+  cp /etc/spamassassin/*.pre "$spamd_dir/site/" 2>/dev/null || true
+  printf 'use_bayes 0\nbayes_auto_learn 0\nskip_rbl_checks 1\ndns_available no\n' >"$spamd_dir/site/local.cf"
+  chmod -R a+rX "$spamd_dir"
+  sport=$(free_port)
+  user=()
+  [ "$(id -u)" = 0 ] && user=(--username=nobody)
+  /usr/sbin/spamd --listen="127.0.0.1:$sport" --local --nouser-config --siteconfigpath="$spamd_dir/site" \
+    --pidfile="$spamd_dir/spamd.pid" --helper-home-dir="$spamd_dir/home" --min-children=2 --max-children=2 \
+    --syslog=stderr "${user[@]}" >"$root/spamd.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.110 127.0.0.1 --string >/dev/null
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.120 "$aport" >/dev/null
+  "$nvasinstall" "$nvas" "$root/spamscanner" "127.0.0.1:$sport"
+  spam_demo=1
+fi
 
 if [ -n "$nvavsd" ]; then
   echo "== scan server settings (nvavsd -s)"
@@ -49,6 +85,11 @@ if [ -n "$nvavsd" ]; then
   args=("clean.txt=$root/clean.txt" "test-file.com=@testfile" "large.txt=$root/large.txt")
   if [ -f /usr/share/clamav-testfiles/clam.exe ]; then
     args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe" "report.doc=/usr/share/clamav-testfiles/clam.exe")
+    # Archives and mails are walked: the member is found; nine nested tgz
+    # are deeper than the default nesting limit.
+    for f in clam.zip clam.7z clam.tar.gz clam.mail clam.exe.mbox.base64 clam_cache_emax.tgz; do
+      args+=("$f=/usr/share/clamav-testfiles/$f")
+    done
   fi
   if [ -n "$nvcipscan" ]; then
     # The scan client reads its servers and modes from the mail-server
@@ -64,6 +105,22 @@ if [ -n "$nvavsd" ]; then
     here=$(cd "$(dirname "$0")" && pwd)
     python3 "$here/scip_scan.py" "$port" "${args[@]}"
   fi
+  if [ -n "$spam_demo" ]; then
+    echo "== SpamAssassin's sample spam and non-spam with spam checking asked (classification and heuristics)"
+    here=$(cd "$(dirname "$0")" && pwd)
+    python3 "$here/scip_scan.py" "$port" \
+      "--options=-spam-check=1 -spam-heuristics=1 -report-spam-tests=1 -vod=1 -ct-refid=1" \
+      "sample-spam.txt=$samples/sample-spam.txt" "sample-nonspam.txt=$samples/sample-nonspam.txt"
+  fi
+  echo "== the running server follows policy: a new scan port moves its listener"
+  port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$port2" >/dev/null
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
+  (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && echo "listening on $port2 now"
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || echo "port $port closed"
+  echo "== server statistics (published every 15 s; nvavsd -t prints the last)"
+  sleep 16
+  "$nvavsd" -t || true
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
 fi

@@ -3,7 +3,9 @@
 transaction per object (return mode 0). Used by the run command and the
 benchmark scripts.
 
-    scip_scan.py PORT NAME=FILE ...    scans each file, prints code and text
+    scip_scan.py PORT [--options=TEXT] NAME=FILE ...
+        scans each file (with the scan-option text, when given), prints
+        code and text
 """
 import socket
 import struct
@@ -36,11 +38,12 @@ class Client:
         self.control.sendall(message(0, struct.pack(">HH", 1, len(name)) + name + struct.pack(">IH", 0, 0)))
         self.config = read_message(self.control)
 
-    def scan(self, data, obj=b"obj.bin"):
+    def scan(self, data, obj=b"obj.bin", options=b"", src=b"src", dst=b"dst"):
         """Returns (result code, result text) of one object."""
         self.tid += 1
         body = struct.pack(">HIHHHH", 0, self.tid, 3, 0, 0, len(obj)) + obj
-        body += struct.pack(">HH", 3, 3) + b"src" + struct.pack(">H", 3) + b"dst" + struct.pack(">HI", 0, 0)
+        body += struct.pack(">HH", 3, len(src)) + src + struct.pack(">H", len(dst)) + dst
+        body += struct.pack(">HI", 0, len(options)) + options
         self.control.sendall(message(2, body))
         resp = read_message(self.control)
         if len(resp) != 28 or struct.unpack(">H", resp[14:16])[0] != 0:
@@ -67,10 +70,14 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     client = Client(int(argv[1]))
+    options = b""
     for arg in argv[2:]:
+        if arg.startswith("--options="):
+            options = arg[len("--options="):].encode()
+            continue
         name, _, path = arg.partition("=")
         data = standard_test_file() if path == "@testfile" else open(path, "rb").read()
-        code, text = client.scan(data, name.encode())
+        code, text = client.scan(data, name.encode(), options)
         print("%-20s result %d %s" % (name, code, text))
     client.close()
     return 0

@@ -119,7 +119,8 @@ void Servers::Stop() {
   }
 }
 
-bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why) {
+bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why,
+                    bool unpack) {
   std::string tmpl = (fs::path(parent) / "scanpath-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     why = "cannot make a temporary folder in " + parent;
@@ -145,8 +146,8 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
   auto set = [&](const char* oid, int value) {
     return m_nvavsd->Ctl({"policy", "set", oid, std::to_string(value)}) == 0;
   };
-  if (!m_nvavsd->StartAgent() || !set(kPolicyPoolSize, poolSize) || !set(kPolicyScanArchives, 0) ||
-      !set(kPolicyScanMail, 0) || !set(kPolicyLocalMode, 2)) {
+  if (!m_nvavsd->StartAgent() || !set(kPolicyPoolSize, poolSize) || !set(kPolicyScanArchives, unpack ? 1 : 0) ||
+      !set(kPolicyScanMail, unpack ? 1 : 0) || !set(kPolicyLocalMode, 2)) {
     why = "the agent did not start or took no policy";
     return false;
   }
@@ -172,7 +173,8 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
     why = "no signature file in " + m_database;
     return false;
   }
-  m_clamd = std::make_unique<bench::ClamdPeer>((m_root / "clamd").string(), files, poolSize, kClamdMaxObjectMiB);
+  m_clamd =
+      std::make_unique<bench::ClamdPeer>((m_root / "clamd").string(), files, poolSize, kClamdMaxObjectMiB, unpack);
   if (!m_clamd->ready()) {
     why = "clamd did not answer: " + ReadFile(m_root / "clamd" / "clamd.log");
     return false;

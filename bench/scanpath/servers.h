@@ -48,7 +48,9 @@ class Servers {
   // folder in `parent` and a folder for objects in /dev/shm, starts both
   // servers and waits until each answers. Work and temporary files of both
   // servers lie below the root. False with a reason.
-  bool Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why);
+  // `unpack`: archive and mail scanning on in both servers.
+  bool Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why,
+             bool unpack = false);
   // Stops the servers and removes both folders; safe to call more than once
   // and from another thread.
   void Stop();

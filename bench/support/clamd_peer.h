@@ -1,8 +1,8 @@
 #pragma once
 // clamd as a benchmark peer: started in the foreground in a folder of its
 // own with the given signature files, listening on a free loopback port and
-// on a UNIX socket, archive and mail unpacking and heuristic alerts off (like
-// the scan server's engine), its temporary files in its folder, objects up
+// on a UNIX socket, archive and mail unpacking off (like the scan server's
+// engine; on when asked, like the scan server's walk) and heuristic alerts off, its temporary files in its folder, objects up
 // to `maxObjectMiB` taken whole; the same objects go to it by INSTREAM over
 // TCP or as a passed file descriptor (FILDES), one connection per object as
 // its own client does.
@@ -33,8 +33,10 @@ constexpr const char* kClamdProgram = "/usr/sbin/clamd";
 
 class ClamdPeer {
  public:
-  // `databases`: files copied into clamd's database folder.
-  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads, int maxObjectMiB = 64)
+  // `databases`: files copied into clamd's database folder. `unpack`: archive
+  // and mail scanning on (for a scan server that walks them too).
+  ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads, int maxObjectMiB = 64,
+            bool unpack = false)
       : m_dir(dir) {
     if (::access(kClamdProgram, X_OK) != 0) return;
     namespace fs = std::filesystem;
@@ -50,7 +52,8 @@ class ClamdPeer {
                                        << "/clamd.log\nMaxThreads " << maxThreads
                                        << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength "
                                        << maxObjectMiB << "M\nMaxFileSize " << maxObjectMiB << "M\nMaxScanSize "
-                                       << maxObjectMiB << "M\nScanArchive no\nScanMail no\nHeuristicAlerts no\n";
+                                       << maxObjectMiB << "M\nScanArchive " << (unpack ? "yes" : "no") << "\nScanMail "
+                                       << (unpack ? "yes" : "no") << "\nHeuristicAlerts no\n";
     plat::proc::SpawnOptions o;
     o.argv = {kClamdProgram, "--config-file=" + dir + "/clamd.conf"};
     o.stdoutPath = "/dev/null";

@@ -26,9 +26,9 @@ uint16_t AlertSeverity(uint32_t severity) {
 
 NVMASTATUS ConvertAlertRecord(const AlertRecord& wide, AlertRecord& narrow) {
   uint16_t marker;
-  if (wide.sizeMarker == ALERT_RECORD_WIDE)
+  if (wide.sizeMarker == ALERT_RECORD_WIDE || wide.sizeMarker == ALERT_RECORD_NARROW)
     marker = ALERT_RECORD_NARROW;
-  else if (wide.sizeMarker == ALERT_RECORD_WIDE32)
+  else if (wide.sizeMarker == ALERT_RECORD_WIDE32 || wide.sizeMarker == ALERT_RECORD_NARROW32)
     marker = ALERT_RECORD_NARROW32;
   else
     return NVMA_E_INCOMPATIBLE_VERSION;

@@ -39,8 +39,8 @@ struct AlertRecord {
 // Severities 1 to 5 stay; any other value becomes 4.
 uint16_t AlertSeverity(uint32_t severity);
 
-// The wide record (74 or 42) in its 8-bit form (78 or 46):
-// 0x84000005 for another marker.
+// The wide record (74 or 42) in its 8-bit form (78 or 46); a record already
+// in that form stays as it is. 0x84000005 for another marker.
 NVMASTATUS ConvertAlertRecord(const AlertRecord& wide, AlertRecord& narrow);
 // The wire bytes of an 8-bit record, field by field.
 std::vector<uint8_t> EncodeAlertRecord(const AlertRecord& record);

@@ -19,6 +19,10 @@ inline uint32_t TickCount() { return static_cast<uint32_t>(TickCount64()); }
 
 // Wall-clock time (moves with a test clock too).
 std::chrono::system_clock::time_point WallNow();
+// The same in whole seconds since 1970.
+inline int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
+}
 
 // Sleeps on the clock (returns as soon as a test clock has advanced past the
 // end).

@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "quarantine-manager/common/nv_thread.h"
+#include "foundation/text/lang.h"
+#include "platform/timers/clock.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/net/client_handler.h"
+#include "scan-server/net/server_utils.h"
 #include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/antiflood.h"
 
 namespace nvavsd {
 
@@ -24,6 +31,15 @@ HNVMAPUMP g_pump = nullptr;
 HANDLE g_pumpThread = nullptr;
 HANDLE g_pumpEnded = nullptr;
 std::atomic<DbuHandler> g_dbuHandler{nullptr};
+std::atomic<DbuRegistration> g_dbuRegistration{nullptr};
+constexpr const char* kConfHandlerOid = "1.3.6.1.4.1.6047.11.1.15";
+constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
+constexpr int64_t kFreeSpaceCheckSec = 15;
+std::atomic<int64_t> g_lastFreeSpaceCheck{0};
+// Held while a handler calls into the layers above (policy changes, database
+// update requests); the shutdown takes it once after the stop event is set,
+// so no handler still runs when it frees what they use.
+std::mutex g_handlerLock;
 
 struct PumpStart {
   HNVMAPUMP pump;
@@ -59,9 +75,43 @@ void message_pump_thread(void* arg) {
   plat::SetEvent(ended);
 }
 
+// The message's data as a zero-terminated text (empty without data).
+std::string MessageText(HNVMAMSG msg) {
+  const void* data = nullptr;
+  uint32_t size = 0;
+  NVMAGetMessageDataBuffer(msg, &data, &size);
+  if (data == nullptr) return {};
+  return std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), size));
+}
+
+NVMASTATUS OnGetWorkDirectory(HNVMAMSG msg) {
+  NVTRACE(kModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
+  std::string dir = g_theSettings != nullptr ? g_theSettings->getWorkingDirectory() : std::string();
+  NVTRACE(kModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (g_theSettings != nullptr && now - g_lastFreeSpaceCheck.load() > kFreeSpaceCheckSec) {
+    uint64_t limitMb = g_theSettings->getWorkDirFreeSpaceLimit();
+    NVTRACE(kModule, TRACE_INFO, 1, "Free space limit %ld MB\n", static_cast<long>(limitMb));
+    uint64_t freeKb = 0, totalKb = 0;
+    if (get_disk_space_kb(dir.c_str(), &freeKb, &totalKb)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Info: free - %lu bytes , total - %lu bytes\n", static_cast<unsigned long>(freeKb),
+              static_cast<unsigned long>(totalKb));
+      if (freeKb <= limitMb * 1024) noqueue::report_event(alerts::kWorkDirectoryLowSpace);
+    } else {
+      NVTRACE(kModule, TRACE_INFO, 1, "Info(2): free - %lu bytes , total - %lu bytes\n",
+              static_cast<unsigned long>(freeKb), static_cast<unsigned long>(totalKb));
+    }
+    g_lastFreeSpaceCheck = now;
+  }
+  return NVMASetResponseData(msg, dir.c_str(), static_cast<uint32_t>(dir.size() + 1));
+}
+
 }  // namespace
 
 void set_dbu_handler(DbuHandler handler) { g_dbuHandler.store(handler); }
+
+void wait_for_pump_handlers() { std::lock_guard<std::mutex> wait(g_handlerLock); }
+void set_dbu_registration(DbuRegistration registration) { g_dbuRegistration.store(registration); }
 
 bool run_message_pump() {
   NVTRACE(kModule, TRACE_INFO, 1, "run_message_pump()\n");
@@ -124,32 +174,50 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       signal_to_die();
       stop_message_pump();
       return kStatusHandled;
-    case kMsgGetWorkDirectory: {
-      NVTRACE(kModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
-      std::string dir = g_theSettings != nullptr ? g_theSettings->getWorkingDirectory() : std::string();
-      NVTRACE(kModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
-      return NVMASetResponseData(msg, dir.c_str(), static_cast<uint32_t>(dir.size() + 1));
-    }
+    case kMsgGetWorkDirectory:
+      return OnGetWorkDirectory(msg);
     case kMsgDbuValidate:
     case kMsgDbuUpdate: {
       if (!started) return kStatusNotReady;
+      std::lock_guard<std::mutex> busy(g_handlerLock);
+      if (stop_requested()) return kStatusNotReady;
       DbuHandler h = g_dbuHandler.load();
       return h != nullptr ? h(msg, id == kMsgDbuValidate) : kStatusNotReady;
     }
     case kMsgModuleRegistered: {
       if (!started) return kStatusHandled;
-      const void* data = nullptr;
-      uint32_t size = 0;
-      NVMAGetMessageDataBuffer(msg, &data, &size);
-      std::string oid = data != nullptr ? std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), size)) : "";
-      if (oid == "1.3.6.1.4.1.6047.11.1.15") {
+      std::string oid = MessageText(msg);
+      NVTRACE(kModule, TRACE_INFO, 1, "OnRegisteredModule()\n");
+      if (oid == kConfHandlerOid) {
+        // The configuration handler restarted: its subscriptions are gone.
         NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
         register_conf_handler();
+      } else if (oid == kDbuHandlerOid) {
+        DbuRegistration r = g_dbuRegistration.load();
+        if (r == nullptr || r() != kDbuRegistered) NVTRACE(kModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
       } else if (!oid.empty()) {
         NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", oid.c_str());
       }
       return kStatusHandled;
     }
+    case kMsgModuleUnregistered: {
+      if (!started) return kStatusHandled;
+      NVTRACE(kModule, TRACE_INFO, 1, "OnUnregisteredModule()\n");
+      std::string oid = MessageText(msg);
+      if (oid == kConfHandlerOid) {
+        NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just unregistered!\n");
+        unregister_conf_handler();
+      } else if (!oid.empty()) {
+        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just unregistered\n", oid.c_str());
+      }
+      return kStatusHandled;
+    }
+    case kMsgPolicyChanged:
+      if (started) {
+        std::lock_guard<std::mutex> busy(g_handlerLock);
+        if (!stop_requested()) OnPolicyChanged(msg);
+      }
+      return kStatusHandled;
     default:
       return kStatusHandled;
   }
@@ -233,6 +301,210 @@ void unregister_verctrl_handler(HNVMAMODULE module) {
             static_cast<long>(st));
   NVMADeleteMessage(msg);
   ZbpClose(oid);
+}
+
+namespace {
+
+// An OID object that holds one pattern after another.
+class OidPattern {
+ public:
+  OidPattern() { ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18", &m_var); }
+  ~OidPattern() {
+    if (m_var != nullptr) ZbpClose(m_var);
+  }
+  OidPattern(const OidPattern&) = delete;
+  OidPattern& operator=(const OidPattern&) = delete;
+  // The changed OID matches the pattern (given below 1.3.6.1.4.1.6047);
+  // `deeper` also takes OIDs further below its "*".
+  bool matches(const char* suffix, ZbPolicyVar changed, bool deeper = false) {
+    std::string text = std::string("1.3.6.1.4.1.6047") + suffix;
+    if (m_var == nullptr || ZbpSetOID(m_var, text.c_str()) != 0) return false;
+    int32_t r = ZbpCompareOID(m_var, changed);
+    return r == ZBP_OID_MATCH || (deeper && r == ZBP_OID_BELOW);
+  }
+  bool any(std::initializer_list<const char*> suffixes, ZbPolicyVar changed) {
+    for (const char* s : suffixes)
+      if (matches(s, changed)) return true;
+    return false;
+  }
+
+ private:
+  ZbPolicyVar m_var = nullptr;
+};
+
+// What one notification asks for after its OIDs are read.
+struct ChangeActions {
+  bool changed = false;  // a setting changed: dump and alert 50
+  std::string list;      // "name (oid), ..." for alert 50
+  bool resetStatistics = false;
+  bool rebind = false;
+  bool quarantineCleaner = false;
+  bool notifyClients = false;
+  bool proxy = false;
+  bool antispam = false;
+  bool trustedNetworks = false;
+  bool spamMapping = false;
+};
+
+void Call(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+// The table of changes: the first matching row decides. Returns false for the
+// rows that end the OID's handling at once (statistics requests and the
+// variables the server does not follow).
+bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
+  const DaemonExtensions& ext = daemon_extensions();
+  CSettings& s = *g_theSettings;
+  if (p.any({".18.3.3.1.1", ".18.3.3.1.3"}, oid)) {
+    a.resetStatistics = true;
+    return false;
+  }
+  if (p.any({".18.3.3.1.2", ".18.3.3.1.4", ".18.3.3.2.*"}, oid)) return false;
+  if (p.matches(".18.1.11.10", oid)) {
+    if (s.updateIpAddress()) a.rebind = true;
+    a.changed = true;
+  } else if (p.matches(".18.1.11.20", oid)) {
+    if (s.updatePortNumber()) a.rebind = true;
+    a.changed = true;
+  } else if (p.matches(".18.1.30.1", oid)) {
+    s.updateQuarantineDirectory();
+    a.quarantineCleaner = a.changed = true;
+  } else if (p.any({".18.1.30.20", ".18.1.30.21"}, oid)) {
+    s.updateQuarantineMassWorms();
+    a.changed = true;
+  } else if (p.matches(".18.1.30.10", oid)) {
+    s.updateQuarantineSizeThreshold();
+    a.quarantineCleaner = a.changed = true;
+  } else if (p.matches(".18.1.30.2", oid)) {
+    s.updateQuarantineInterval();
+    a.quarantineCleaner = a.changed = true;
+  } else if (p.matches(".18.1.25.10", oid)) {
+    s.readSettingsForScanning();
+    // The engines take the new table; the no-engines event follows.
+    Call(ext.settingsRead);
+    if (no_engines()) noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
+    a.changed = true;
+  } else if (p.matches(".18.1.26.*", oid)) {
+    if (s.updateVirStatsSettings()) {
+      Call(ext.virusStatisticsSettingsChanged);
+      a.changed = true;
+    }
+  } else if (p.matches(".18.1.40.*", oid)) {
+    std::string before = s.getWorkingDirectory();
+    if (s.updateWorkingDirectory()) {
+      s.updateWorkDirCleanInterval();
+      s.updateWorkDirFreeSpaceLimit();
+      Call(ext.workDirectoryChanged);
+      if (s.getWorkingDirectory() != before) a.changed = true;
+    }
+    if (s.updateSendVirusAlerts()) a.changed = true;
+  } else if (p.any({".18.1.4.*", ".18.1.10.*", ".18.1.20"}, oid)) {
+    return false;
+  } else if (p.matches(".18.1.*", oid, true)) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Settings have been changed\n");
+    s.updateBasicSettings();
+    if (g_theAntiFlooder != nullptr)
+      g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
+                                      static_cast<int32_t>(s.getMaxConnectionsPerHost()));
+    Call(ext.basicSettingsChanged);
+    if (p.matches(".18.1.37.600", oid))
+      a.trustedNetworks = true;
+    else if (p.matches(".18.1.37.300", oid))
+      a.spamMapping = true;
+    else if (p.matches(".18.1.37.180", oid))
+      ;
+    else if (p.matches(".18.1.37.*", oid, true))
+      a.antispam = true;
+    else if (p.matches(".18.1.38.*", oid, true))
+      a.proxy = a.antispam = true;
+    a.changed = true;
+  }
+  return true;
+}
+
+void AppendToList(std::string& list, const char* oid) {
+  if (!list.empty()) list += ", ";
+  const char* name = NvOidToName(oid);
+  if (name != nullptr && *name != '\0') {
+    list += name;
+    list += " ";
+  }
+  list += "(";
+  list += oid;
+  list += ")";
+}
+
+}  // namespace
+
+void OnPolicyChanged(HNVMAMSG msg) {
+  NVTRACE(kModule, TRACE_INFO, 1, "OnPolicyChanged()\n");
+  if (g_theSettings == nullptr) return;
+  ChangeCursor cursor;
+  int32_t rc = ZbpGetFirstChange(msg, &cursor);
+  if (rc != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
+    return;
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
+          static_cast<int>(cursor.count));
+  ChangeActions a;
+  {
+    OidPattern pattern;
+    ZbPolicyVar oid = nullptr;
+    ZbpCreatePolicyVar(&oid);
+    while (oid != nullptr && ZbpGetNextChange(&cursor, oid) == 0) {
+      char text[257] = {};
+      if (ZbpGetOID(oid, text, sizeof(text)) != 0) continue;
+      NVTRACE(kModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
+      if (!ApplyChange(pattern, oid, a)) continue;
+      if (pattern.matches(".18.1.25.*", oid)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
+        a.notifyClients = true;
+      }
+      if (a.changed) AppendToList(a.list, text);
+    }
+    if (oid != nullptr) ZbpClose(oid);
+  }
+  const DaemonExtensions& ext = daemon_extensions();
+  if (a.changed) {
+    g_theSettings->dump(nullptr);
+    noqueue::report_event(alerts::kSettingsChanged, a.list.c_str());
+  }
+  if (a.quarantineCleaner) Call(ext.quarantineSettingsChanged);
+  if (a.notifyClients && g_theNetServer != nullptr) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Notify connected clients about changed settings...\n");
+    g_theNetServer->notifyContextChange();
+  }
+  if (a.rebind) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Service address has been changed\n");
+    create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber());
+  }
+  if (a.resetStatistics) {
+    int r = ext.resetStatistics ? ext.resetStatistics() : 0;
+    if (r == 1)
+      noqueue::report_event(alerts::kStatisticsReset);
+    else if (r == -1)
+      noqueue::report_event(alerts::kStatisticsResetFailed);
+    else
+      NVTRACE(kModule, TRACE_INFO, 1, "There was nothing to be reset\n");
+  }
+  if (a.proxy) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
+    Call(ext.spamProxyChanged);
+  }
+  if (a.antispam) {
+    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
+    Call(ext.antispamSettingsChanged);
+  }
+  if (a.trustedNetworks) {
+    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
+    Call(ext.trustedNetworksChanged);
+  }
+  if (a.spamMapping) {
+    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
+    Call(ext.spamMappingChanged);
+  }
 }
 
 }  // namespace nvavsd

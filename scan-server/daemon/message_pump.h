@@ -28,11 +28,22 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void* context);
 bool register_conf_handler();
 void unregister_conf_handler();
 bool register_verctrl_handler(HNVMAMODULE module);
+// What a policy change notification re-reads and does (trace, alerts 50, 80,
+// 90 and 205, listener, clients, the extensions' hooks).
+void OnPolicyChanged(HNVMAMSG msg);
+// Once the stop event is set: waits for a policy change or database update
+// request being handled; later ones are not acted upon.
+void wait_for_pump_handlers();
 void unregister_verctrl_handler(HNVMAMODULE module);
 
 // A database update request before the engines are loaded is refused; the
 // database update layer installs the handler for later ones (null: refused).
 using DbuHandler = NVMASTATUS (*)(HNVMAMSG msg, bool validate);
 void set_dbu_handler(DbuHandler handler);
+// Registers every database type with the update handler when it (re)starts;
+// kDbuRegistered when that worked.
+constexpr uint32_t kDbuRegistered = 0x012C0000;
+using DbuRegistration = uint32_t (*)();
+void set_dbu_registration(DbuRegistration registration);
 
 }  // namespace nvavsd

@@ -1,5 +1,6 @@
 #include "scan-server/daemon/server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,8 @@ bool read_settings() {
   s.updateQuarantineSizeThreshold();
   s.updateQuarantineInterval();
   s.updateVirStatsSettings();
+  // Virus Alerting holds from the start, not only after a change.
+  s.updateSendVirusAlerts();
   s.dump(nullptr);
   return true;
 }
@@ -376,6 +379,8 @@ namespace {
 bool ShutDownWithin(uint64_t deadline) {
   NVTRACE(kModule, TRACE_INFO, 1, "shut_down()\n");
   signal_to_die();
+  // Policy changes and update requests end before the services they call go.
+  wait_for_pump_handlers();
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   NVTRACE(kModule, TRACE_INFO, 1, "Unregister from VCH...\n");
   unregister_verctrl_handler(g_hModule);
@@ -448,6 +453,13 @@ void nvpxs4dpgRenameHandlerThread(void*) {
     return;
   }
   NVTRACE(kModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
+  // Only root's own program takes the place of the update handler's: a
+  // regular file, owned by root, that no other account may have changed.
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "'%s' is not root's own file: not renamed\n", copy.c_str());
+    return;
+  }
   for (;;) {
     NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
     // A running program cannot be opened for writing (ETXTBSY): that is

@@ -53,6 +53,26 @@ struct DaemonExtensions {
   // The anti-spam service test of "--csdk-authenticate": 0 when it passed
   // (null: the test fails).
   std::function<int()> csdkAuthenticate;
+
+  // Policy changes while running, on the agent pump's thread, after the
+  // settings store holds the re-read values:
+  // the basic settings (the engine layer takes its share of them);
+  std::function<void()> basicSettingsChanged;
+  // a usable work directory was re-read (modules take their settings again,
+  // the work-directory cleaner its interval);
+  std::function<void()> workDirectoryChanged;
+  // the quarantine folder, age or size threshold (the quarantine cleaner);
+  std::function<void()> quarantineSettingsChanged;
+  // the virus statistics' period or list size (the top-X list is rebuilt);
+  std::function<void()> virusStatisticsSettingsChanged;
+  // a statistics reset request: 1 reset, 0 nothing asked, -1 failed;
+  std::function<int()> resetStatistics;
+  // the spam scanner's proxy, the anti-spam engine's settings, its trusted
+  // networks and its spam mapping table.
+  std::function<void()> spamProxyChanged;
+  std::function<void()> antispamSettingsChanged;
+  std::function<void()> trustedNetworksChanged;
+  std::function<void()> spamMappingChanged;
 };
 // The extensions of the running program (nvavsd_main's argument; none
 // outside it).

@@ -230,6 +230,9 @@ void CSettings::updateBasicSettings() {
       {"25.50", Unit::Plain, &V::checkFilesInWhiteList, "CheckFilesInWhiteList"},
   };
 
+  // Read into a copy without the lock; scans never wait on the policy.
+  std::lock_guard<std::mutex> writer(m_writerLock);
+  SettingsValues next = snapshot();
   std::vector<char> buf(kTextSize);
   auto readInts = [&](const IntSpec* specs, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -238,9 +241,9 @@ void CSettings::updateBasicSettings() {
       int rc = m_policy != nullptr ? m_policy->getInt(Oid(s.suffix).c_str(), &value, 0) : -11;
       if (rc != 0) {
         NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
-        StoreInt(m_v, s.field, DefaultOf(s.field));
+        StoreInt(next, s.field, DefaultOf(s.field));
       } else {
-        StoreInt(m_v, s.field, Convert(s.unit, value));
+        StoreInt(next, s.field, Convert(s.unit, value));
       }
     }
   };
@@ -252,9 +255,9 @@ void CSettings::updateBasicSettings() {
                  : -11;
     if (rc != 0) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
-      m_v.*field = fallback;
+      next.*field = fallback;
     } else {
-      m_v.*field = buf.data();
+      next.*field = buf.data();
     }
   };
   auto readTexts = [&](const TextSpec* specs, size_t n) {
@@ -262,7 +265,6 @@ void CSettings::updateBasicSettings() {
   };
 #define NV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
-  WriteGuard guard(m_lock);
   readInts(ints, NV_COUNT(ints));
   readText("25.30", &V::archiveExtensions, "extensions to scan inside archives");
   readText("25.39", &V::pwdArchiveAllowedExtensions, "extensions allowed in password-protected archives");
@@ -279,14 +281,16 @@ void CSettings::updateBasicSettings() {
 
   // Proxy password: "0x" and hexadecimal cipher text, or plain text.
   readText("38.160", &V::proxyUserPassword, "proxy password");
-  m_v.proxyUserPassword = decode_proxy_password(m_v.proxyUserPassword);
+  next.proxyUserPassword = decode_proxy_password(next.proxyUserPassword);
   readInts(ints9, NV_COUNT(ints9));
 #undef NV_COUNT
+  WriteGuard guard(m_lock);
+  m_v = std::move(next);
 }
 
 bool CSettings::readSettingsForScanning() {
   NVTRACE(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
-  WriteGuard guard(m_lock);
+  std::lock_guard<std::mutex> writer(m_writerLock);
   std::string oid = Oid("25.10");
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
@@ -294,13 +298,13 @@ bool CSettings::readSettingsForScanning() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
     return false;
   }
-  m_engines.clear();
+  std::map<int32_t, std::unique_ptr<EngineEntry>> engines;
   uint32_t rows = 0, columns = 0;
   table.getTableDimensions(&rows, &columns);
   std::vector<char> buf(4096);
   size_t count = 0;
-  const BuiltInEngineRow* engines = BuiltInEngineTable(&count);
-  for (const BuiltInEngineRow& engine : std::span(engines, count)) {
+  const BuiltInEngineRow* builtIn = BuiltInEngineTable(&count);
+  for (const BuiltInEngineRow& engine : std::span(builtIn, count)) {
     auto entry = std::make_unique<EngineEntry>();
     entry->id = engine.id;
     entry->name = engine.name;
@@ -346,8 +350,10 @@ bool CSettings::readSettingsForScanning() {
       else
         NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
     }
-    m_engines[engine.id] = std::move(entry);
+    engines[engine.id] = std::move(entry);
   }
+  WriteGuard guard(m_lock);
+  m_engines.swap(engines);
   return true;
 }
 
@@ -390,10 +396,7 @@ bool CSettings::updateDirectory(bool quarantine) {
     }
   }
   path = WithSeparator(path);
-  {
-    WriteGuard guard(m_lock);
-    (quarantine ? m_v.quarantineDirectory : m_v.workingDirectory) = path;
-  }
+  store([&](SettingsValues& s) { (quarantine ? s.quarantineDirectory : s.workingDirectory) = path; });
   NVTRACE(kModule, TRACE_INFO, 1,
           quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
   return true;
@@ -403,31 +406,28 @@ bool CSettings::updateWorkingDirectory() { return updateDirectory(false); }
 bool CSettings::updateQuarantineDirectory() { return updateDirectory(true); }
 
 void CSettings::updateWorkDirCleanInterval() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   const int32_t fallback = static_cast<int32_t>(kDefaults.workDirCleanInterval * 100);  // hundredths
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, fallback) != 0) {
+  uint32_t value = kDefaults.workDirCleanInterval;
+  if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, fallback) != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
-    m_v.workDirCleanInterval = kDefaults.workDirCleanInterval;
-  } else {
-    m_v.workDirCleanInterval = static_cast<uint32_t>(v / 100);
-  }
+  else
+    value = static_cast<uint32_t>(v / 100);
+  store([&](SettingsValues& s) { s.workDirCleanInterval = value; });
 }
 
 void CSettings::updateWorkDirFreeSpaceLimit() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   const int32_t fallback = static_cast<int32_t>(kDefaults.workDirFreeSpaceLimit);
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, fallback) != 0) {
+  uint32_t value = kDefaults.workDirFreeSpaceLimit;
+  if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, fallback) != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
-    m_v.workDirFreeSpaceLimit = kDefaults.workDirFreeSpaceLimit;
-  } else {
-    m_v.workDirFreeSpaceLimit = static_cast<uint32_t>(v);
-  }
+  else
+    value = static_cast<uint32_t>(v);
+  store([&](SettingsValues& s) { s.workDirFreeSpaceLimit = value; });
 }
 
 bool CSettings::updateIpAddress() {
-  WriteGuard guard(m_lock);
   char buf[kTextSize] = {};
   std::string value;
   if (m_policy == nullptr || m_policy->getString(Oid("11.10").c_str(), buf, sizeof(buf), kDefaults.ipAddress.c_str()) != 0) {
@@ -436,99 +436,109 @@ bool CSettings::updateIpAddress() {
   } else {
     value = buf;
   }
-  bool changed = value != m_v.ipAddress;
-  m_v.ipAddress = value;
+  bool changed = false;
+  store([&](SettingsValues& s) {
+    changed = value != s.ipAddress;
+    s.ipAddress = value;
+  });
   return changed;
 }
 
 bool CSettings::updatePortNumber() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   if (m_policy == nullptr || m_policy->getInt(Oid("11.20").c_str(), &v, kDefaults.portNumber) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
     v = kDefaults.portNumber;
   }
-  bool changed = v != m_v.portNumber;
-  m_v.portNumber = v;
+  bool changed = false;
+  store([&](SettingsValues& s) {
+    changed = v != s.portNumber;
+    s.portNumber = v;
+  });
   return changed;
 }
 
 void CSettings::updateQuarantineInterval() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.2").c_str(), &v, 0) : -11;
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
-  m_v.quarantineInterval = static_cast<uint32_t>(v);
+  store([&](SettingsValues& s) { s.quarantineInterval = static_cast<uint32_t>(v); });
 }
 
 void CSettings::updateQuarantineSizeThreshold() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.10").c_str(), &v, 0) : -11;
   if (rc != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
-    m_v.quarantineSizeThreshold = static_cast<uint32_t>(v);
+    store([&](SettingsValues& s) { s.quarantineSizeThreshold = static_cast<uint32_t>(v); });
 }
 
 void CSettings::updateQuarantineMassWorms() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.20").c_str(), &v, 0) : -11;
   if (rc != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
-    m_v.quarantineMassWorms = v != 0 ? 1 : 0;
+    store([&](SettingsValues& s) { s.quarantineMassWorms = v != 0 ? 1 : 0; });
   char buf[256] = {};
   rc = m_policy != nullptr ? m_policy->getString(Oid("30.21").c_str(), buf, sizeof(buf), "") : -11;
   if (rc != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
   else
-    m_v.massWormKeywords = buf;
+    store([&](SettingsValues& s) { s.massWormKeywords = buf; });
 }
 
 bool CSettings::updateVirStatsSettings() {
-  WriteGuard guard(m_lock);
-  uint32_t oldPeriod = m_v.virStatsPeriod, oldTop = m_v.topXItems;
   int32_t v = 0;
+  uint32_t period = kDefaults.virStatsPeriod, top = kDefaults.topXItems;
   const int32_t fallbackPeriod = static_cast<int32_t>(kDefaults.virStatsPeriod * 100);  // hundredths
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, fallbackPeriod) != 0) {
+  if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, fallbackPeriod) != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
-    m_v.virStatsPeriod = kDefaults.virStatsPeriod;
-  } else {
-    m_v.virStatsPeriod = static_cast<uint32_t>(v / 100);
-  }
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, static_cast<int32_t>(kDefaults.topXItems)) != 0) {
+  else
+    period = static_cast<uint32_t>(v / 100);
+  if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, static_cast<int32_t>(kDefaults.topXItems)) != 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
-    m_v.topXItems = kDefaults.topXItems;
-  } else {
-    m_v.topXItems = static_cast<uint32_t>(v);
-  }
-  return oldPeriod != m_v.virStatsPeriod || oldTop != m_v.topXItems;
+  else
+    top = static_cast<uint32_t>(v);
+  bool changed = false;
+  store([&](SettingsValues& s) {
+    changed = period != s.virStatsPeriod || top != s.topXItems;
+    s.virStatsPeriod = period;
+    s.topXItems = top;
+  });
+  return changed;
 }
 
 bool CSettings::updateSendVirusAlerts() {
-  WriteGuard guard(m_lock);
   int32_t v = 0;
   int rc = m_policy != nullptr ? m_policy->getInt(Oid("40.200").c_str(), &v, 0) : -11;
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
     v = 0;
   }
-  bool changed = v != m_v.sendVirusAlerts;
-  m_v.sendVirusAlerts = v;
+  bool changed = false;
+  store([&](SettingsValues& s) {
+    changed = v != s.sendVirusAlerts;
+    s.sendVirusAlerts = v;
+  });
   return changed;
 }
 
 bool CSettings::updateLanguage() {
-  WriteGuard guard(m_lock);
   char buf[5] = {};
   if (m_policy == nullptr || m_policy->getString(Oid("2").c_str(), buf, sizeof(buf), kDefaultLanguage) != 0) return false;
-  m_v.language = buf;
+  store([&](SettingsValues& s) { s.language = buf; });
   return true;
+}
+
+void CSettings::store(const std::function<void(SettingsValues&)>& change) {
+  std::lock_guard<std::mutex> writer(m_writerLock);
+  WriteGuard guard(m_lock);
+  change(m_v);
 }
 
 SettingsValues CSettings::snapshot() const {

@@ -2,17 +2,24 @@
 // CSettings: the scan server's settings store. Every setting of the policy
 // subtree 1.3.6.1.4.1.6047.18.1 in the units the server works in (seconds,
 // bytes), plus the engines table. One instance per process; the getters copy
-// a value under the read lock, the update operations hold the write lock
-// while they store.
+// a value under the read lock. The update operations read the policy without
+// the lock (a policy round trip never holds up a scan) and then take the
+// write lock only to store what they read; the group re-reads (basic
+// settings, engines table) build their whole group aside and swap it in.
+// Updates run one at a time (start-up, then the agent pump); lock order:
+// the update lock, then the settings lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
 #include "foundation/settings/scan_server_port.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/lang.h"
+#include "scan-server/antispam/ctengine_settings.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/net/server_net.h"
@@ -54,24 +61,24 @@ struct SettingsValues : ScanOptionSettings {
   uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;  // bytes
   uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
   uint32_t maxFilesBeforeSpamScannerReload = kDefaultMaxFilesBeforeSpamScannerReload;
-  uint32_t csdkUseEngine = 1;
+  uint32_t csdkUseEngine = kDefaultCSDKUseEngine;
   std::string trustedNetworks;
   // The anti-spam engine's classification host pattern ("%d": cache number).
-  std::string csdkServerAddress = "resolver%d.quillet.example";
-  uint32_t csdkServerPort = 80;
-  std::string csdkUri = "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest";
-  uint32_t csdkVodCacheSize = 10000;
-  uint32_t csdkClassCacheSize = 10000;
+  std::string csdkServerAddress = kDefaultCSDKServerAddress;
+  uint32_t csdkServerPort = kDefaultCSDKServerPort;
+  std::string csdkUri = kDefaultCSDKUri;
+  uint32_t csdkVodCacheSize = kDefaultCSDKCacheSize;
+  uint32_t csdkClassCacheSize = kDefaultCSDKCacheSize;
   std::string csdkCacheDirectory;
   std::string csdkAdditionalParams;
-  std::string csdkSpamClassMapping = "2,4,8";
-  uint32_t csdkActionOnFailure = 2;
-  uint32_t csdkActionOnMediumVirusThreat = 0;
-  uint32_t csdkSpamDetection = 1;
+  std::string csdkSpamClassMapping = kDefaultCSDKSpamClassMapping;
+  uint32_t csdkActionOnFailure = kDefaultCSDKActionOnFailure;
+  uint32_t csdkActionOnMediumVirusThreat = kDefaultCSDKActionOnMediumVirusThreat;
+  uint32_t csdkSpamDetection = kDefaultCSDKSpamDetection;
   int32_t useProxyServer = 0;
   std::string proxyServerAddress;
-  uint32_t proxyServerPort = 80;
-  std::string proxyAuthentication = "NoAuth";
+  uint32_t proxyServerPort = kDefaultProxyServerPort;
+  std::string proxyAuthentication = kDefaultProxyAuthentication;
   std::string proxyUserName;
   std::string proxyUserDomain;
   std::string proxyUserPassword;              // plain text; never dumped or traced
@@ -215,9 +222,12 @@ class CSettings {
   using ReadGuard = NvReadGuard;
   using WriteGuard = NvWriteGuard;
   bool updateDirectory(bool quarantine);
+  // Applies a change to the stored values under the write lock.
+  void store(const std::function<void(SettingsValues&)>& change);
 
   std::map<int32_t, std::unique_ptr<EngineEntry>> m_engines;
   FPolicy* m_policy;
+  std::mutex m_writerLock;  // one group re-read at a time
   mutable NvReadWriteLock m_lock;
   SettingsValues m_v;
 };

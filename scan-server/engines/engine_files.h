@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "standins/scanfw/containers/budget.h"
 #include "standins/scanfw/emx.h"
 
 namespace nvavsd {
@@ -161,17 +162,64 @@ enum : uint32_t {
   FM_ERR_OPENING = 4,
   FM_ERR_NO_HANDLES = 5,
   FM_ERR_IO = 6,
+  FM_ERR_CORRUPTED = 17,
+  FM_ERR_NO_MORE_FILES = 18,
   FM_ERR_NOT_FOUND = 19,
   FM_ERR_HANDLE = 21,
   FM_ERR_OFFSET = 22,
   FM_ERR_ENCRYPTED = 23,
   FM_ERR_ARGUMENT = 24,
   FM_ERR_READ_ONLY = 25,
+  FM_ERR_INAPPROPRIATE = 32,
   FM_ERR_NOT_IMPLEMENTED = 41,
+  FM_ERR_MULTIVOLUME = 42,
 };
 const char* FmErrorText(uint32_t code);
 // "FM API error %lu. %s"
 std::string FmFormatError(uint32_t code);
+
+// A member as the framework's listing gives it (first/next member).
+struct FM_MEMBER_INFO {
+  std::string name;           // the container's name for it: text, never a handle or path
+  uint32_t kind = 0;          // kFmMemberDirectory for a directory
+  int64_t packedSize = -1;    // -1 when unknown
+  int64_t unpackedSize = 0;   // bytes really produced (acceptable size + 1 when cut off)
+};
+constexpr uint32_t kFmMemberDirectory = 1;
+
+// Query kinds and their records; each record carries its size in the first
+// word and the query fails (24) when the caller's record is smaller.
+constexpr uint32_t kFmQueryMailAttributes = 3;
+constexpr uint32_t kFmQueryHeaderCheck = 6;
+struct FM_MAIL_ATTRIBUTES {
+  uint32_t dwSize;
+  uint32_t dwFlags;             // kFmMail* bits
+  char szMessageId[216];        // texts cut to their field, always terminated
+  char szSubject[216];
+  char szAttachmentName[216];
+};
+static_assert(sizeof(FM_MAIL_ATTRIBUTES) == 656);
+constexpr uint32_t kFmMailMessageHeader = 0x001;
+constexpr uint32_t kFmMailPartHeader = 0x002;
+constexpr uint32_t kFmMailAttachment = 0x004;
+constexpr uint32_t kFmMailPartial = 0x010;
+constexpr uint32_t kFmMailDecodeFailed = 0x100;
+constexpr uint32_t kFmMailMalformed = 0x200;
+struct FM_HEADER_CHECK {
+  uint32_t dwSize;
+  uint32_t dwCount;             // anomalies listed in dwProblems
+  uint32_t dwProblems[256];     // problem types 1 to 7, in the order found
+  char szText[1036];            // what the last anomaly was
+};
+static_assert(sizeof(FM_HEADER_CHECK) == 2068);
+
+// Packet type of a mail object; kinds of the open mask.
+constexpr uint32_t kFmPacketPlain = 0;
+constexpr uint32_t kFmPacketMail = 10;
+constexpr uint32_t kFmMaskNone = 0;            // every container kind is opened as one
+constexpr uint32_t kFmMaskAll = 0xFFFFFFFFu;   // nothing is opened as a container
+constexpr uint32_t kFmMaskMail = 0x100;        // mails stay plain
+constexpr uint32_t kFmMaskAllButMail = 0xFFFFFEFFu;
 
 // Open modes of IFileFramework::open.
 constexpr uint32_t kFmModeRead = 0;
@@ -202,14 +250,50 @@ class IFileFramework {
   virtual uint32_t extendedError() = 0;
   // Forgets the calling thread's last error (before each engine call).
   virtual void clearError() = 0;
+
+  // Containers. open() with a parent opens the member the parent's listing
+  // stands at (its name must be that member's, else 19); the kind mask keeps
+  // the kinds whose bits are set plain. The listing of a container: the
+  // find handle (0 on failure, 18 at the end) and its member; one listing
+  // per container at a time.
+  virtual int32_t firstMember(int32_t container, FM_MEMBER_INFO* member) = 0;
+  virtual bool nextMember(int32_t find, FM_MEMBER_INFO* member) = 0;
+  virtual bool endMembers(int32_t find) = 0;
+  // Object information: the packet type (0 plain, 10 mail, others archives).
+  virtual bool objectInfo(int32_t handle, uint32_t* packetType) = 0;
+  // Query kinds 3 (FM_MAIL_ATTRIBUTES) and 6 (FM_HEADER_CHECK).
+  virtual bool query(int32_t handle, uint32_t kind, void* record) = 0;
 };
 
 // The framework in use (a plain-object framework by default: top-level
 // objects only, no containers) and its replacement.
 IFileFramework& theFileFramework();
 void SetFileFramework(IFileFramework* framework);  // null restores the default
-// The built-in framework over the FMFILEIO table.
+// The built-in framework over the FMFILEIO table: plain top-level objects
+// only (MakePlainFileFramework), or with archives and mails opened as
+// containers (MakeContainerFileFramework, the default).
 std::unique_ptr<IFileFramework> MakePlainFileFramework();
+std::unique_ptr<IFileFramework> MakeContainerFileFramework();
+
+// The unpacking budget of the scan request the calling thread works on: a
+// top-level object opened as a container draws on it (objects opened outside
+// a request get one of their own). RequestBudgetScope sets it for one
+// request and must outlive every handle opened under it.
+class RequestBudgetScope {
+ public:
+  explicit RequestBudgetScope(velmoran::containers::ScanBudget& budget);
+  ~RequestBudgetScope();
+  RequestBudgetScope(const RequestBudgetScope&) = delete;
+  RequestBudgetScope& operator=(const RequestBudgetScope&) = delete;
+
+ private:
+  velmoran::containers::ScanBudget* m_previous;
+};
+velmoran::containers::ScanBudget* CurrentRequestBudget();
+namespace test {
+// Container objects and members the default framework holds open.
+size_t OpenContainerObjects();
+}  // namespace test
 
 // ---- the engines' file table ---------------------------------------------------
 

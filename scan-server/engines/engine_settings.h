@@ -37,6 +37,10 @@ struct EngineSettings {
   // 1 every object, 2 top-level only, else none.
   uint32_t checkFilesInWhiteList = kDefaultCheckFilesInWhiteList;
   uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
+  // The server's work directory: members unpacked from archives and mails
+  // that are too large to keep in memory go there as unnamed files (empty:
+  // anonymous memory files).
+  std::string workDirectory;
   // Spam scanner and proxy.
   uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
   uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;

@@ -382,6 +382,15 @@ class FPlainFileFramework : public IFileFramework {
   uint32_t lastError() override { return t_fmError; }
   uint32_t extendedError() override { return t_fmExtended; }
   void clearError() override { t_fmError = t_fmExtended = 0; }
+  // No containers here.
+  int32_t firstMember(int32_t, FM_MEMBER_INFO*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool nextMember(int32_t, FM_MEMBER_INFO*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool endMembers(int32_t) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
+  bool objectInfo(int32_t, uint32_t* packetType) override {
+    if (packetType) *packetType = kFmPacketPlain;
+    return true;
+  }
+  bool query(int32_t, uint32_t, void*) override { return Fail(FM_ERR_INAPPROPRIATE, 0); }
 
  private:
   const FMFILEIO_TABLE& files() const { return m_files ? *m_files : theFmFileIoTable(); }
@@ -402,8 +411,8 @@ class FPlainFileFramework : public IFileFramework {
 std::atomic<IFileFramework*> g_framework{nullptr};
 
 IFileFramework& DefaultFramework() {
-  static FPlainFileFramework f;
-  return f;
+  static std::unique_ptr<IFileFramework> f = MakeContainerFileFramework();
+  return *f;
 }
 
 }  // namespace

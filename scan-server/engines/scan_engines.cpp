@@ -269,34 +269,4 @@ bool checkWhitelist(int32_t parent, const char* name, FScanRequest* request) {
   return false;
 }
 
-bool scan_plain_object_for_viruses(FScanRequest* request) {
-  if (!request) return false;
-  if (!request->options().virusCheck()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
-    return true;
-  }
-  const std::string object = request->objectName();
-  bool ok = true;
-  try {
-    if (!checkWhitelist(0, object.c_str(), request) && request->result() != NVAVS_SRC_FAILED) {
-      NVTRACE(kModule, TRACE_INFO, 3, "File should be treated as plain.");
-      ok = plainScan(request->cleaning() == 1 ? 1 : 0, object.c_str(), request, 0, 0);
-    }
-  } catch (const std::exception& e) {
-    ok = false;
-    EngineHooks hooks = GetEngineHooks();
-    if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
-    RaiseEngineAlert(alerts::kException, {"scanning routine on '" + object + "' processing. " + e.what()});
-    request->setErrorText("Exception has occurred on scanning '" + object + "'.");
-    request->setResult(NVAVS_SRC_FAILED);
-    request->setAlert("Scan failed");
-  }
-  if (request->result() == kScanResultNotSet) {
-    request->setResult(NVAVS_SRC_FAILED);
-    ok = false;
-  }
-  request->finishVirusScan();
-  return ok;
-}
-
 }  // namespace nvavsd

@@ -50,6 +50,9 @@ int WriteToClient(FClient& client, const std::vector<uint8_t>& bytes, int timeou
       NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", socket_errno());
       return -1;
     case IoStatus::Closed:
+      // Not delivered: it stays a failure for the caller.
+      NVTRACE(kModule, TRACE_WARNING, 2, "Control connection socket seems to be closed\n");
+      return -1;
     case IoStatus::Failed:
       break;
   }

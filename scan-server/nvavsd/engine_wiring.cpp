@@ -10,6 +10,7 @@
 #include "scan-server/daemon/settings.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/nvavsd/statistics_wiring.h"
 
 namespace nvavsd {
 
@@ -63,6 +64,7 @@ EngineSettings engine_settings_from(const CSettings& settings) {
   e.actionOnEngineMalfunction = v.actionOnEngineMalfunction;
   e.checkFilesInWhiteList = v.checkFilesInWhiteList;
   e.maxRar3Handles = v.maxRar3Handles;
+  e.workDirectory = settings.getWorkingDirectory();
   e.spamScannerInstances = v.spamScannerInstances;
   e.maxSpamMailSize = v.maxSpamMailSize;
   e.maxFilesBeforeSpamScannerReload = v.maxFilesBeforeSpamScannerReload;
@@ -89,10 +91,43 @@ void AddEngines(DaemonExtensions& extensions, std::function<void(const std::stri
   hooks.stopRequested = &stop_requested;
   hooks.alert = &noqueue::report_event_list;
   hooks.quarantine = std::move(quarantine);
+  // Statistics: the engines count into them from loading on.
+  hooks.engineState = [](int32_t id, int32_t state) {
+    if (CStatistics* s = server_statistics()) s->setEngineStatus(id, state);
+  };
+  hooks.engineInfo = [](int32_t id, const std::string& version, uint32_t dbDate) {
+    if (CStatistics* s = server_statistics()) {
+      s->setEngineVersion(id, version);
+      if (dbDate != 0) s->setEngineDatabaseDate(id, dbDate);
+    }
+  };
+  hooks.lastInfection = [](int32_t id, const std::string& name, uint32_t result, bool addToTopX) {
+    if (CStatistics* s = server_statistics()) s->updateLastInfectionStats(id, name, result, addToTopX);
+  };
+  hooks.engineScanned = [](int32_t id) {
+    if (CStatistics* s = server_statistics()) s->incrementEngineProcessedFiles(id);
+  };
+  hooks.scanEvent = [] {
+    if (CStatistics* s = server_statistics()) s->incrementNumScanEvents();
+  };
+  hooks.spamScannerStatus = [](int32_t status, const std::string& version) {
+    if (CStatistics* s = server_statistics()) {
+      s->setSpamScannerStatus(status);
+      if (!version.empty()) s->setSpamScannerVersion(version);
+    }
+  };
   SetEngineHooks(hooks);
   extensions.loadEngines = &LoadEngines;
   extensions.unloadEngines = [] { unload_emx_scanners(); };
   extensions.settingsRead = &update_engine_settings;
+  extensions.basicSettingsChanged = [] {
+    if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
+  };
+  extensions.workDirectoryChanged = [] {
+    // The modules' settings strings name the work directory.
+    if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
+    for (auto& m : g_theScanners.modules()) m->setCustomSettings(nullptr);
+  };
   extensions.configInfo = &FillConfigInfo;
 }
 

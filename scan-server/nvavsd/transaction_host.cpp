@@ -6,6 +6,7 @@
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/net/client_handler.h"
+#include "scan-server/nvavsd/cleaner_wiring.h"
 
 namespace nvavsd {
 
@@ -38,10 +39,6 @@ void FDaemonTransactionHost::alert(const AlertDef& alert, const std::vector<std:
   noqueue::report_event_list(alert, args);
 }
 
-bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) {
-  NVTRACE("transac", TRACE_WARNING, 2, "No server quarantine: '%s' of transaction %lu is not quarantined\n",
-          item.objectName.c_str(), static_cast<unsigned long>(item.transactionId));
-  return false;
-}
+bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) { return quarantine_content(item); }
 
 }  // namespace nvavsd

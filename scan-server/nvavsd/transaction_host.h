@@ -11,7 +11,7 @@ class FDaemonTransactionHost : public ITransactionHost {
   FClientsMap* clients() override;
   nv_thread_pool* pool() override;
   void alert(const AlertDef& alert, const std::vector<std::string>& args) override;
-  // The server quarantine is not part of this program yet: nothing is taken.
+  // The server quarantine (cleaner_wiring.h).
   bool quarantine(const QuarantineItem& item) override;
 };
 

@@ -300,7 +300,7 @@ void CScanOptions::dump() const {
        YesNo(v.continueIfGreyware));
   DumpLine("Spam heuristics: %s\n", OnOff(v.spamHeuristics));
   DumpLine("Spam threshold: %u\n", static_cast<unsigned>(v.spamThreshold));
-  DumpLine("Report CtEngine RefID: %s\n", YesNo(v.ctRefid));
+  DumpLine("Report CtEngine RefID: %s\n", OnOff(v.ctRefid));
   DumpLine("Rescan: %s\n", YesNo(v.rescan));
   DumpLine("Virus Heuristics: %s\n", YesNo(v.virusHeuristics));
   DumpLine("Virus Sandbox: %s\n", YesNo(v.virusSandbox));

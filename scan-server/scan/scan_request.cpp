@@ -167,18 +167,21 @@ int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
     Append(line, "vod=" + std::to_string(static_cast<uint32_t>(outcome.threatLevel < 0 ? 0 : outcome.threatLevel)));
   }
   int32_t written = -1;
-  if (m_options.spamCheck() && m_spam_level >= 0) {
+  if (m_options.spamCheck() && outcome.spamChecking && m_spam_level >= 0) {
     Append(line, "spam-check=" + std::to_string(m_spam_level));
     written = m_spam_level;
-  }
-  if (m_options.reportSpamTests()) {
-    if (!line.empty()) line += ' ';
-    line += "spam-tests=" + m_spam_tests;
+    if (m_options.reportSpamTests()) line += " spam-tests=" + m_spam_tests;
   }
   m_alert = line;
-  if (outcome.succeeded && outcome.threatLevel == 3) {
-    m_alert = "Email.0Day.Malware";
-    setResult(NVAVS_SRC_INFECTED);
+  if (outcome.succeeded && m_options.vod() && outcome.threatLevel > 0) {
+    if (outcome.threatLevel == 3) {
+      m_alert = "Email.0Day.Malware";
+      setResult(NVAVS_SRC_INFECTED);
+    } else {
+      NVTRACE(kModule, TRACE_INFO, 3, "SRC_UNSAFE should be returned. vtl=%u",
+              static_cast<unsigned>(outcome.threatLevel));
+      setResult(NVAVS_SRC_UNSAFE);
+    }
   }
   return written;
 }

@@ -34,6 +34,7 @@ struct ClassificationOutcome {
   bool succeeded = false;   // the classification answered
   std::string refId;        // reference id of the classification
   int32_t threatLevel = -1; // outbreak threat level, -1 when none
+  bool spamChecking = true; // false once spam checking was dropped for the request
 };
 
 class FScanRequest {
@@ -98,7 +99,8 @@ class FScanRequest {
   // text, and the virus-check keyword is built.
   void finishVirusScan();
   // Rebuilds the alert as the keyword line after the spam and outbreak
-  // classification; an outbreak of level 3 makes the object infected.
+  // classification; with vod asked, an outbreak of level 3 makes the object
+  // infected and a lower one unsafe.
   // Returns the spam level written as "spam-check=" or -1 when none was.
   int32_t buildKeywordLine(const ClassificationOutcome& outcome);
 

@@ -1,5 +1,7 @@
 #include "scan-server/transactions/transaction.h"
 
+#include <new>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,8 @@
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
+#include "scan-server/antispam/spam_step.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/protocol/alert_catalogue.h"
@@ -68,7 +72,12 @@ const char* TransactionStateName(int32_t state) {
 
 bool FEngineContentScanner::scan(FScanRequest& request, IScanDataSource&, const std::string& scanName) {
   request.setObjectName(scanName);
-  return scan_plain_object_for_viruses(&request);
+  return scan_file_for_viruses(&request);
+}
+
+bool FEngineContentScanner::classify(FScanRequest& request, const std::string& sender, const std::string& recipients,
+                                     int64_t size) {
+  return scan_file_with_spam_engines(&request, sender, recipients, size);
 }
 
 // ---- client options ----------------------------------------------------------
@@ -579,6 +588,17 @@ int FTransactionHandler::scanContent() {
   if (t.state() == kStateEnd) req->setDropped(true);
 
   bool ok = false;
+  // Spam and outbreak checking follows a virus scan that left the object
+  // clean or without a verdict.
+  auto classify = [&](IScanDataSource& source) {
+    const uint32_t r = req->result();
+    if (!ok || !(req->options().spamCheck() || req->options().vod()) ||
+        (r != scip::NVAVS_SRC_CLEAN && r != kScanResultNotSet)) {
+      NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+      return;
+    }
+    ok = m_layer.scanner().classify(*req, t.m_source, t.m_destination, source.size());
+  };
   try {
     if (t.m_shared_memory) {
       NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", EscapedName(t.m_data_fname).c_str(),
@@ -596,6 +616,7 @@ int FTransactionHandler::scanContent() {
           req->setResult(scip::NVAVS_SRC_FAILED);
           req->setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
         }
+        classify(source);
         if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
       }
     } else {
@@ -608,6 +629,7 @@ int FTransactionHandler::scanContent() {
         FMemoryObject object(source, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
         ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        classify(source);
         if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
         if (fd != t.m_local_fd) ::close(fd);
       }
@@ -616,7 +638,6 @@ int FTransactionHandler::scanContent() {
     onException(e.what());
     ok = false;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
   {
     std::lock_guard<std::recursive_mutex> g(t.objectLock());
     t.m_scan_task_id = 0;
@@ -696,7 +717,8 @@ void FTransactionHandler::onException(const std::string& text) {
   item.reason = 0;
   m_layer.host().quarantine(item);
   NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in transaction handler\n");
-  m_layer.host().alert(alerts::kException, {"transaction handler on '" + t.m_object_name + "' processing. " + text});
+  std::string where = "transaction handler on '" + t.m_object_name + "' processing.";
+  m_layer.host().alert(alerts::kException, {text.empty() ? where : where + " " + text});
   t.m_scan_result = -1;
   t.m_status_message = "Scan failed";
 }
@@ -768,10 +790,14 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Transaction pool is not available\n");
     return false;
   }
-  auto* handler = new FTransactionHandler(&transaction, &client, *this);
+  auto* handler = new (std::nothrow) FTransactionHandler(&transaction, &client, *this);
+  if (handler == nullptr) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a transaction handler\n");
+    return false;
+  }
   handler->addRef();
   if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot queue the transaction\n");
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to attach transaction handler to the pool\n");
     handler->release();
     return false;
   }
@@ -804,6 +830,10 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     NVTRACE(kModule, TRACE_WARNING, 2, "Local message from a client without local mode\n");
     return false;
   }
+  if (message.kind != scip::kLocalKindFile && message.kind != scip::kLocalKindSharedMemory) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Unknown kind %u of local message\n", static_cast<unsigned>(message.kind));
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> g(t->objectLock());
   if (t->m_handler || t->m_process_state != kStateInit) return false;
   uid_t owner = 0;
@@ -819,9 +849,11 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
+    NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via shared memory\n");
     t->m_shared_memory = true;
     t->m_data_fsize = message.dataSize;
   } else {
+    NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via local file\n");
     int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
     if (fd < 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", EscapedName(message.name).c_str());
@@ -835,6 +867,8 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   }
   t->m_client_data = true;
   t->m_data_fname = message.name;
+  NVTRACE(kModule, TRACE_INFO, 4, "Data for processing available in '%s', size %lu bytes\n", t->m_data_fname.c_str(),
+          static_cast<unsigned long>(t->m_data_fsize));
   t->setState(kStateScan);
   if (!queue(client, *t)) {
     t->m_process_state = kStateInit;

@@ -108,12 +108,22 @@ class IContentScanner {
  public:
   virtual ~IContentScanner() = default;
   virtual bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) = 0;
+  // The spam and outbreak step after a scan that left the object clean or
+  // without a verdict (the same object still reachable); true when a
+  // verdict was reached.
+  virtual bool classify(FScanRequest&, const std::string& /*sender*/, const std::string& /*recipients*/,
+                        int64_t /*size*/) {
+    return true;
+  }
 };
 
-// The engines of the server (scan_plain_object_for_viruses).
+// The engines of the server (scan_file_for_viruses, then
+// scan_file_with_spam_engines).
 class FEngineContentScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& request, IScanDataSource& content, const std::string& scanName) override;
+  bool classify(FScanRequest& request, const std::string& sender, const std::string& recipients,
+                int64_t size) override;
 };
 
 // The client's default scan options.
@@ -269,8 +279,6 @@ class FTransactionLayer : public ITransactionLayer {
 // The extension of an object name's last path component, or "tmp" when it has
 // none or holds one of \ / : * ? " < > |.
 std::string ObjectNameExtension(const std::string& objectName);
-// Work files of network mode are "<directory>/nvavs<unique part>.<ext>".
-constexpr const char* kWorkFilePrefix = "nvavs";
 // A new work-file path in `directory` for an object name.
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName);
 // Removes the work files an earlier run left in `directory` (killed during

@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 namespace velmoran::test {
 
 uint16_t FreeLoopbackPort() {
@@ -35,6 +42,32 @@ int ConnectLoopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  // Inodes of the listening sockets on the port, from the kernel's table
+  // ("sl local_address rem_address st ... inode", the port in hex, 0A =
+  // LISTEN).
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (!ignored && inodes.count(target.string()) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace velmoran::test

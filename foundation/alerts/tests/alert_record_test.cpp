@@ -40,8 +40,11 @@ TEST(AlertRecordTest, ConversionByMarker) {
   } cases[] = {
       {ALERT_RECORD_WIDE, NVMA_OK, ALERT_RECORD_NARROW, 4},
       {ALERT_RECORD_WIDE32, NVMA_OK, ALERT_RECORD_NARROW32, 4},
-      {ALERT_RECORD_NARROW, NVMA_E_INCOMPATIBLE_VERSION, 0, 0},
+      // A record already in its 8-bit form stays as it is.
+      {ALERT_RECORD_NARROW, NVMA_OK, ALERT_RECORD_NARROW, 4},
+      {ALERT_RECORD_NARROW32, NVMA_OK, ALERT_RECORD_NARROW32, 4},
       {0, NVMA_E_INCOMPATIBLE_VERSION, 0, 0},
+      {75, NVMA_E_INCOMPATIBLE_VERSION, 0, 0},
   };
   for (const auto& c : cases) {
     AlertRecord in, out;

@@ -133,7 +133,10 @@ TEST(TimerQueue, OneShotAndPeriodicOnTestClock) {
     ASSERT_TRUE(every.WaitFor(i));
   }
   EXPECT_EQ(once.Get(), 1);
-  EXPECT_EQ(q.Count(), 1u);  // the one-shot is gone, the periodic stays
+  // The one-shot is gone, the periodic stays; the queue drops a one-shot
+  // after its callback has returned, so a loaded machine may still be at it.
+  for (int i = 0; i < 2000 && q.Count() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(q.Count(), 1u);
 }
 
 TEST(TimerQueue, MissedPeriodsFireOnce) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "foundation/policy/policy_client.h"
@@ -87,6 +88,107 @@ TEST_F(SettingsTest, EmptyPolicyGivesEveryFallback) {
   EXPECT_NE(dump.find("IP address = 0.0.0.0\nPort number = 18971\n"), std::string::npos);
   EXPECT_NE(dump.find("Max Scan Timeout = 600 secs\n"), std::string::npos);
   EXPECT_NE(dump.find("Continue if grayware found = No\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
+  // Every re-read of a running server, on a policy with nothing in it.
+  m_settings->updateBasicSettings();
+  m_settings->readSettingsForScanning();
+  ASSERT_TRUE(m_settings->updateWorkingDirectory());
+  m_settings->updateWorkDirCleanInterval();
+  m_settings->updateWorkDirFreeSpaceLimit();
+  m_settings->updateIpAddress();
+  m_settings->updatePortNumber();
+  ASSERT_TRUE(m_settings->updateQuarantineDirectory());
+  m_settings->updateQuarantineMassWorms();
+  m_settings->updateQuarantineSizeThreshold();
+  m_settings->updateQuarantineInterval();
+  m_settings->updateVirStatsSettings();
+  m_settings->updateSendVirusAlerts();
+  m_settings->updateLanguage();
+  const std::pair<const char*, const char*> fallbacks[] = {
+      {"IP address", "0.0.0.0"},
+      {"Port number", "18971"},
+      {"Accept Connections from", ""},
+      {"Max Connections", "1000"},
+      {"Max Connections Per Host", "100"},
+      {"Send Content Timeout", "60 secs"},
+      {"Receive Content Timeout", "60 secs"},
+      {"Keep Alive Timeout", "43200 secs"},
+      {"Local Interaction Mode", "2"},
+      {"Scan Files Inside Archives", "Enabled"},
+      {"Extensions to Scan Inside Archives", ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM HTML HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR RTF SCR SHB SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*"},
+      {"Detect OLE-based documents inside archives", "Enabled"},
+      {"Detect executable files inside archives", "Enabled"},
+      {"Max Levels in Nested Archives", "3"},
+      {"Suspect Over-Nested Archives", "Enabled"},
+      {"Acceptable Unpacked Size", "262144000 bytes"},
+      {"Suspect Password-Protected Archives", "Enabled"},
+      {"Extensions Allowed in Password-Protected Archives", ""},
+      {"Scan Email Messages", "Enabled"},
+      {"Extensions to Scan in Email Messages", "*"},
+      {"Scan Email Message Headers", "1"},
+      {"Suspect Malformed Email Messages", "Enabled"},
+      {"Suspect Partial Email Messages", "Disabled"},
+      {"Max Levels in Nested Messages", "3"},
+      {"Max Scan Timeout", "600 secs"},
+      {"Notify When Databases Become Old", "5"},
+      {"Notify When Databases Older Than", "5 days"},
+      {"Action on Engine Malfunction", "Send Error"},
+      {"CheckFilesInWhiteList", "1"},
+      {"Workdir Clean Interval", "1800 secs"},
+      {"Workdir Free Space Limit", "100 MB"},
+      {"Delete Quarantined Files Older Than", "0"},
+      {"Quarantine Size Threshold", "0 MB"},
+      {"Quarantine Mass-Mailer Worms", "No"},
+      {"Mass-Mailer Worm Keywords", "@mm;@m;I-Worm.;Worm.;IRC-Worm.;MIRC-Worm.;IIS-Worm."},
+      {"Max Number of Concurrent Transactions", "10"},
+      {"Max number of RAR3 handles", "10"},
+      {"Virus Alerting", "Disabled"},
+      {"Max Mailsize for Spam Scanner", "2147483648 bytes"},
+      {"Number of Spam Scanner Instances", "3"},
+      {"Max Files to Scan Before Spam Scanner Reload", "50000"},
+      {"Virus Statistics Time Period", "604800 secs"},
+      {"Items to Show in TopX Virus Statistics", "10"},
+      {"CSDKUseEngine", "1"},
+      {"CSDKSpamDetection", "1"},
+      {"CSDKServerAddress", "resolver%d.quillet.example"},
+      {"CSDKServerPort", "80"},
+      {"CSDKUri", "/SpamResolverNG/SpamResolverNG.dll?DoNewRequest"},
+      {"CSDKVodCacheSize", "10000"},
+      {"CSDKClassCacheSize", "10000"},
+      {"CSDKCacheDirectory", ""},
+      {"CSDKAdditionalParams", ""},
+      {"CSDKSpamClassMapping", "2,4,8"},
+      {"CSDKActionOnFailure", "2"},
+      {"CSDKActionOnMediumVirusThreat", "0"},
+      {"TrustedNetworks", ""},
+      {"UseProxyServer", "No"},
+      {"ProxyServerAddress", ""},
+      {"ProxyServerPort", "80"},
+      {"ProxyAuthentication", "NoAuth"},
+      {"ProxyUserName", ""},
+      {"ProxyUserDomain", ""},
+      {"GraywareScan", "Yes"},
+      {"Continue if grayware found", "No"},
+  };
+  std::istringstream dump(Dump());
+  std::map<std::string, std::string> shown;
+  for (std::string line; std::getline(dump, line);) {
+    size_t eq = line.find(" = ");
+    if (eq != std::string::npos) shown[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  for (const auto& [label, value] : fallbacks) {
+    ASSERT_TRUE(shown.count(label)) << label;
+    EXPECT_EQ(shown[label], value) << label;
+  }
+  const std::string tmp = plat::RootDir("tmp").string() + "/";
+  EXPECT_EQ(shown["Working Directory"], tmp);
+  EXPECT_EQ(shown["Quarantine Directory"], tmp);
+  // Not in the dump.
+  EXPECT_EQ(m_settings->getProxyUserPassword(), "");
+  EXPECT_EQ(m_settings->getLanguage(), "");  // unchanged: start-up then uses the default language
+  EXPECT_EQ(m_settings->getCSDKCacheDirectory(), tmp);  // the work directory when empty
 }
 
 TEST_F(SettingsTest, UnitsAreConverted) {

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "scan-server/engines/engine_files.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
@@ -47,7 +48,7 @@ TEST_F(ClamavEngineTest, DetectsTheTestFileInMemoryAndInAWorkFile) {
   FScanRequest r(NextScanRequestId());
   r.setObjectName(object.pseudoName());
   r.setTimeout(60);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r));
+  EXPECT_TRUE(scan_file_for_viruses(&r));
   EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED);
   EXPECT_EQ(r.alertText(), scanfw::kTestFileDetection);
   EXPECT_EQ(r.virusCheckKeyword(), std::string("virus-check=") + scanfw::kTestFileDetection);
@@ -57,13 +58,13 @@ TEST_F(ClamavEngineTest, DetectsTheTestFileInMemoryAndInAWorkFile) {
   FScanRequest clean(NextScanRequestId());
   clean.setObjectName(work);
   clean.setTimeout(60);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&clean));
+  EXPECT_TRUE(scan_file_for_viruses(&clean));
   EXPECT_EQ(clean.result(), NVAVS_SRC_CLEAN);  // a hash signature: other bytes, other hash
   std::ofstream(work, std::ios::binary | std::ios::trunc) << scanfw::StandardTestFile();
   FScanRequest infected(NextScanRequestId());
   infected.setObjectName(work);
   infected.setTimeout(60);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&infected));
+  EXPECT_TRUE(scan_file_for_viruses(&infected));
   EXPECT_EQ(infected.result(), NVAVS_SRC_INFECTED);
   std::filesystem::remove(work);
 }
@@ -82,7 +83,7 @@ TEST_F(ClamavEngineTest, DetectsTheTestBinaryOfClamavTestfiles) {
   FScanRequest r(NextScanRequestId());
   r.setObjectName(object.pseudoName());
   r.setTimeout(60);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r));
+  EXPECT_TRUE(scan_file_for_viruses(&r));
   ::close(fd);
   EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED);
   EXPECT_EQ(r.alertText(), scanfw::kTestBinaryDetection);
@@ -95,7 +96,7 @@ TEST_F(ClamavEngineTest, CleanObjectAndEmptyObject) {
     FScanRequest r(NextScanRequestId());
     r.setObjectName(object.pseudoName());
     r.setTimeout(60);
-    EXPECT_TRUE(scan_plain_object_for_viruses(&r));
+    EXPECT_TRUE(scan_file_for_viruses(&r));
     EXPECT_EQ(r.result(), NVAVS_SRC_CLEAN);
     EXPECT_EQ(r.virusCheckKeyword(), "virus-check=Clean");
   }
@@ -106,9 +107,9 @@ TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {
   FScanRequest r(NextScanRequestId());
   r.setObjectName((m_root / "gone.tmp").string());
   r.setTimeout(60);
-  EXPECT_FALSE(scan_plain_object_for_viruses(&r));
+  EXPECT_FALSE(scan_file_for_viruses(&r));
   EXPECT_EQ(r.result(), NVAVS_SRC_FAILED);
-  EXPECT_NE(r.errorText().find("cannot be processed due to error: FM API error 1."), std::string::npos)
+  EXPECT_NE(r.errorText().find("cannot be opened due to error: FM API error 1."), std::string::npos)
       << r.errorText();
 }
 

@@ -147,6 +147,11 @@ struct FixedErrorFramework : IFileFramework {
   uint32_t lastError() override { return error; }
   uint32_t extendedError() override { return extended; }
   void clearError() override {}
+  int32_t firstMember(int32_t, FM_MEMBER_INFO*) override { return 0; }
+  bool nextMember(int32_t, FM_MEMBER_INFO*) override { return false; }
+  bool endMembers(int32_t) override { return false; }
+  bool objectInfo(int32_t, uint32_t*) override { return false; }
+  bool query(int32_t, uint32_t, void*) override { return false; }
   uint32_t error = 0, extended = 0;
 };
 

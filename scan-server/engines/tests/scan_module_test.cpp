@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scan-server/engines/engine_files.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
@@ -150,7 +151,7 @@ TEST_F(ScanModuleTest, ThrowMarksMalfunctionQuarantinesAlertsAndReloadsOnce) {
   EXPECT_EQ(CountLines(log, "EMX_Initialize"), 1);
 
   MemoryRequest r("xxBOOMxx", "mail.eml");
-  EXPECT_FALSE(scan_plain_object_for_viruses(&r.request));
+  EXPECT_FALSE(scan_file_for_viruses(&r.request));
   m->joinReload();
   EXPECT_EQ(r.request.result(), NVAVS_SRC_FAILED);
   EXPECT_EQ(r.request.alertText(), "Scan failed");
@@ -170,7 +171,7 @@ TEST_F(ScanModuleTest, ThrowMarksMalfunctionQuarantinesAlertsAndReloadsOnce) {
 
   // The reloaded module scans again.
   MemoryRequest clean("nothing here", "ok.txt");
-  EXPECT_TRUE(scan_plain_object_for_viruses(&clean.request));
+  EXPECT_TRUE(scan_file_for_viruses(&clean.request));
   EXPECT_EQ(clean.request.result(), NVAVS_SRC_CLEAN);
   EXPECT_EQ(clean.request.virusCheckKeyword(), "virus-check=Clean");
 }
@@ -216,12 +217,12 @@ TEST_F(ScanModuleTest, EngineLoopSafeFileTypeOnlyWhenWorkingEnginesExcludeIt) {
   ASSERT_EQ(load_emx_scanners(Config("h")), 0);
 
   MemoryRequest exe("whatever", "setup.exe");
-  EXPECT_TRUE(scan_plain_object_for_viruses(&exe.request));
+  EXPECT_TRUE(scan_file_for_viruses(&exe.request));
   EXPECT_EQ(exe.request.result(), NVAVS_SRC_CLEAN);
   EXPECT_EQ(exe.request.alertText(), "No scanning required. Safe file type");
 
   MemoryRequest readme("whatever", "README");
-  EXPECT_TRUE(scan_plain_object_for_viruses(&readme.request));
+  EXPECT_TRUE(scan_file_for_viruses(&readme.request));
   EXPECT_EQ(readme.request.result(), NVAVS_SRC_INFECTED);
   EXPECT_EQ(readme.request.alertText(), "Always.Found");
 
@@ -231,14 +232,14 @@ TEST_F(ScanModuleTest, EngineLoopSafeFileTypeOnlyWhenWorkingEnginesExcludeIt) {
   s.actionOnEngineMalfunction = 1;
   SetEngineSettings(s);
   MemoryRequest none("whatever", "setup.exe");
-  EXPECT_FALSE(scan_plain_object_for_viruses(&none.request));
+  EXPECT_FALSE(scan_file_for_viruses(&none.request));
   EXPECT_EQ(none.request.alertText(), "No scanning engines available");
   EXPECT_EQ(none.request.result(), NVAVS_SRC_FAILED);
 
   s.actionOnEngineMalfunction = 0;
   SetEngineSettings(s);
   MemoryRequest fail("whatever", "README");
-  EXPECT_FALSE(scan_plain_object_for_viruses(&fail.request));
+  EXPECT_FALSE(scan_file_for_viruses(&fail.request));
   EXPECT_EQ(fail.request.alertText(), "One of scan engines malfunctions");
 }
 
@@ -248,7 +249,7 @@ TEST_F(ScanModuleTest, CleaningRestartsTheListAndTheLastPassOnlyLooks) {
   ASSERT_EQ(load_emx_scanners(Config("h")), 0);
   MemoryRequest r("content", "x.doc");
   r.request.setCleaning(1);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r.request));
+  EXPECT_TRUE(scan_file_for_viruses(&r.request));
   // Four cleaning passes restart the list; the fifth, without cleaning, still
   // finds it.
   EXPECT_EQ(CountLines(log, "EMX_ScanFile"), 5 + 1);  // +1: the status probe at load
@@ -261,7 +262,7 @@ TEST_F(ScanModuleTest, DisinfectionThatSticksEndsDisinfected) {
   ASSERT_EQ(load_emx_scanners(Config("h")), 0);
   MemoryRequest r("head" + scanfw::StandardTestFile() + "tail", "x.doc");
   r.request.setCleaning(1);
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r.request));
+  EXPECT_TRUE(scan_file_for_viruses(&r.request));
   EXPECT_EQ(r.request.result(), NVAVS_SRC_DISINFECTED);
   EXPECT_EQ(r.source.data(), "headtail");
 }
@@ -270,7 +271,7 @@ TEST_F(ScanModuleTest, EngineErrorFailsTheScanWithItsText) {
   Install(SCANFW_TESTEMX_NOEX, "libnvepx32.so", "on any error 7 \"database broken\"\n");
   ASSERT_EQ(load_emx_scanners(Config("h")), 0);
   MemoryRequest r("x", "x.doc");
-  EXPECT_FALSE(scan_plain_object_for_viruses(&r.request));
+  EXPECT_FALSE(scan_file_for_viruses(&r.request));
   EXPECT_EQ(r.request.result(), NVAVS_SRC_FAILED);
   EXPECT_EQ(r.request.errorText(),
             "Norvane Tervel returned EMX error 7 (EMXERROR_BADDBFILE) on scanning, message: database broken.");
@@ -283,14 +284,14 @@ TEST_F(ScanModuleTest, WhitelistedObjectIsCleanWithoutAScan) {
   Install(SCANFW_TESTEMX, "libnvepx32.so", "log " + log + "\nwhitelist contains TRUSTED\non any detect Bad\n");
   ASSERT_EQ(load_emx_scanners(Config("h")), 0);
   MemoryRequest r("TRUSTED content", "x.exe");
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r.request));
+  EXPECT_TRUE(scan_file_for_viruses(&r.request));
   EXPECT_EQ(r.request.result(), NVAVS_SRC_CLEAN);
   EXPECT_EQ(CountLines(log, "NVE_CheckFileInWhiteList"), 1);
   EngineSettings s;
   s.checkFilesInWhiteList = 0;
   SetEngineSettings(s);
   MemoryRequest r2("TRUSTED content", "x.exe");
-  EXPECT_TRUE(scan_plain_object_for_viruses(&r2.request));
+  EXPECT_TRUE(scan_file_for_viruses(&r2.request));
   EXPECT_EQ(r2.request.result(), NVAVS_SRC_INFECTED);
 }
 
@@ -304,7 +305,7 @@ TEST_F(ScanModuleTest, ConcurrentScansWhileTheModuleReloads) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
         MemoryRequest r(scanfw::StandardTestFile(), "t.com");
-        if (scan_plain_object_for_viruses(&r.request)) {
+        if (scan_file_for_viruses(&r.request)) {
           if (r.request.result() == NVAVS_SRC_INFECTED) ++infected;
         } else {
           ++failed;  // given to the engine while it reloaded

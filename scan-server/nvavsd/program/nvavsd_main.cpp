@@ -2,8 +2,12 @@
 // and the engine modules plugged in.
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/cleaner_wiring.h"
+#include "scan-server/nvavsd/antispam_wiring.h"
 #include "scan-server/nvavsd/engine_wiring.h"
+#include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"
+#include "scan-server/nvavsd/updates_wiring.h"
 
 int main(int argc, char** argv) {
   nvavsd::FDaemonTransactionHost host;
@@ -13,9 +17,14 @@ int main(int argc, char** argv) {
   // Objects the engines could not scan go where the transactions put theirs.
   nvavsd::AddEngines(extensions, [&host](const std::string& objectName, const std::string& reason) {
     nvavsd::QuarantineItem item;
+    item.dataName = objectName;  // a work file, or an in-memory object's pseudo name
     item.objectName = objectName;
     item.reasonText = reason;
     host.quarantine(item);
   });
+  nvavsd::AddStatistics(extensions);
+  nvavsd::AddCleaners(extensions);
+  nvavsd::AddDatabaseUpdates(extensions);
+  nvavsd::AddAntiSpam(extensions);
   return nvavsd::nvavsd_main(argc, argv, extensions);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,11 +21,11 @@
 
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
-#include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
 namespace {
@@ -51,12 +53,14 @@ class ScanDaemonTest : public ::testing::Test {
     m_port = velmoran::test::FreeLoopbackPort();
     ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
               0);
-    // Only the libclamav module is built here: "-e h" selects it alone (a
-    // selected module that is missing counts as malfunctioning and fails
-    // every scan that reaches it).
-    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+    // Both built-in engines, on the server's defaults.
+    plat::proc::SpawnOptions o;
+    o.argv = {program(), "-a"};
+    o.stdoutPath = (m_root / "nvavsd.out").string();
+    ASSERT_EQ(plat::proc::Process::Spawn(o, m_server), 0);
     ASSERT_TRUE(WaitListening());
   }
+  virtual std::string program() const { return NVAVSD_BINARY; }
   void TearDown() override {
     if (!m_server.IsAlive()) return;
     // A clean stop: connections, transaction jobs and engines are released
@@ -102,10 +106,25 @@ class ScanDaemonTest : public ::testing::Test {
 
   // One network transaction: the content over the data connection, the
   // verdict from the result message.
-  Verdict Scan(RawClient& c, uint32_t tid, const std::string& content, const std::string& object) {
+  Verdict Scan(RawClient& c, uint32_t tid, const std::string& content, const std::string& object,
+              uint16_t quarantine = 0) {
     Verdict v;
-    c.send(test::Validation(0x106, tid, scip::kReturnNever, object));
+    scip::ValidationRequest req;
+    req.transactionId = tid;
+    req.direction = 3;
+    req.returnMode = scip::kReturnNever;
+    req.objectName = object;
+    req.contentType = 3;
+    req.source = "src";
+    req.destination = "dst";
+    req.quarantine = quarantine;
+    c.send(scip::Encode(req));
     Bytes resp = c.read();
+    // Settings changes and database updates are announced on the way.
+    while (resp.size() >= 8 && Get16(resp, 6) == static_cast<uint16_t>(scip::MessageId::ContextChangeNotification)) {
+      ++m_contextChanges;
+      resp = c.read();
+    }
     EXPECT_EQ(resp.size(), scip::kValidationResponseLength);
     if (resp.size() != scip::kValidationResponseLength) return v;
     EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
@@ -134,6 +153,7 @@ class ScanDaemonTest : public ::testing::Test {
   velmoran::test::TempRoot m_root;
   velmoran::test::AgentProcess m_agent;
   uint16_t m_port = 0;
+  int m_contextChanges = 0;
   plat::proc::Process m_server;
 };
 
@@ -173,6 +193,83 @@ TEST_F(ScanDaemonTest, DetectsTheTestBinaryOfClamavTestfiles) {
   ASSERT_TRUE(v.received);
   EXPECT_EQ(v.code, scip::SRC_INFECTED);
   EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
+}
+
+TEST_F(ScanDaemonTest, BothEnginesWorkOnTheDefaults) {
+  // The program says which modules it loaded and that they work.
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, "hello\n", "note.txt");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.text, "Clean");
+  std::ifstream in(m_root / "nvavsd.out");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("virus scanner: Norvane Tervel"), std::string::npos) << out;
+  EXPECT_NE(out.find("virus scanner: Norvane Duovex"), std::string::npos) << out;
+  // The second engine is asked only with virus heuristics or the sandbox on.
+  const std::string marker = scanfw::TextTestPattern();
+  EXPECT_EQ(Scan(*c, 2, marker, "note.txt").text, "Clean");
+  RawClient h(m_port);
+  ASSERT_TRUE(h.ok());
+  h.send(test::Interaction(0x106, 1, "itest", "-virus-heuristics=1"));
+  ASSERT_GE(h.read().size(), 14u);
+  Verdict found = Scan(h, 3, marker, "note.txt");
+  EXPECT_EQ(found.code, scip::SRC_INFECTED);
+  EXPECT_EQ(found.text, scanfw::kTextPatternDetection);
+}
+
+// Every container of clamav-testfiles that the container layer opens holds
+// clam.exe and is found over SCIP; the ones it cannot take apart say why.
+TEST_F(ScanDaemonTest, ContainersOfClamavTestfiles) {
+  const std::filesystem::path dir = "/usr/share/clamav-testfiles";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const char* const opened[] = {
+      "clam.zip",          "clam.bz2.zip",         "clam.7z",        "clam.cab",
+      "clam.tar.gz",       "clam.exe.bz2",   "clam.bin-be.cpio",
+      "clam.bin-le.cpio",  "clam.newc.cpio",       "clam.odc.cpio",  "clam.mail",
+      "clam.exe.mbox.base64", "clam.exe.mbox.uu", "clam.exe.binhex",
+  };
+  auto c = Connect();
+  uint32_t tid = 1;
+  auto scanFile = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Scan(*c, tid++, bytes, name);
+  };
+  for (const char* name : opened) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.code, scip::SRC_INFECTED) << name << ": " << v.text;
+    EXPECT_EQ(v.text, scanfw::kTestBinaryDetection) << name;
+  }
+  // Nine tgz inside each other: deeper than the default nesting limit, found
+  // with a higher one.
+  Verdict deep = scanFile("clam_cache_emax.tgz");
+  EXPECT_EQ(deep.code, scip::SRC_SUSPICIOUS);
+  EXPECT_EQ(deep.text, "Exceeded maximum nesting level");
+  {
+    RawClient h(m_port);
+    ASSERT_TRUE(h.ok());
+    h.send(test::Interaction(0x106, 1, "itest", "-max-nested-archive=10"));
+    ASSERT_GE(h.read().size(), 14u);
+    std::ifstream in(dir / "clam_cache_emax.tgz", std::ios::binary);
+    Verdict v = Scan(h, 1, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                     "clam_cache_emax.tgz");
+    EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
+  }
+  // Members packed with a method libarchive does not read: the scan fails
+  // (the failure alert carries the framework's reason, 41).
+  for (const char* name : {"clam.d64.zip", "clam.impl.zip"}) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR)) << name << ": " << v.text;
+    EXPECT_EQ(v.text, "Scan failed") << name;
+  }
+  // Formats the layer does not know are scanned whole, as plain objects.
+  for (const char* name : {"clam.arj", "clam.chm", "clam.sis", "clam.exe.szdd"}) {
+    Verdict v = scanFile(name);
+    ASSERT_TRUE(v.received) << name;
+    EXPECT_EQ(v.text, "Clean") << name;
+  }
 }
 
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
@@ -226,6 +323,284 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
   ASSERT_TRUE(WaitListening());
   EXPECT_EQ(leftovers(), 0u);
+}
+
+// The server's alerts the agent kept with the id, their arguments each.
+std::vector<std::vector<std::string>> AlertsWithId(uint16_t id) {
+  velmoran::test::Session session("1.3.6.1.4.1.6047.11.3");
+  std::vector<std::vector<std::string>> out;
+  for (const auto& a : velmoran::test::KeptAlerts(session.session())) {
+    if (a.alertId != id || a.sourceOid.value_or("") != "1.3.6.1.4.1.6047.18") continue;
+    std::vector<std::string> args;
+    for (const auto& arg : a.args) args.push_back(arg.value_or(""));
+    out.push_back(args);
+  }
+  return out;
+}
+
+TEST_F(ScanDaemonTest, PolicyChangesWhileRunning) {
+  const std::string kPortOid = "1.3.6.1.4.1.6047.18.1.11.20";
+  const std::string kVirusAlertingOid = "1.3.6.1.4.1.6047.18.1.40.200";
+  auto c = Connect();
+  // Virus Alerting is off: a detection raises no alert 2002.
+  ASSERT_TRUE(Scan(*c, 1, StandardTestFile(), "a.com").received);
+  EXPECT_TRUE(AlertsWithId(2002).empty());
+  const size_t listening = AlertsWithId(1001).size();
+
+  // Another setting: no new listener, and the next scan follows it.
+  ASSERT_TRUE(velmoran::test::Set(kVirusAlertingOid, "1"));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  EXPECT_NE(AlertsWithId(50).back().at(0).find("(" + kVirusAlertingOid + ")"), std::string::npos);
+  Verdict v = Scan(*c, 2, StandardTestFile(), "b.com");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, scip::SRC_INFECTED);
+  auto found = AlertsWithId(2002);
+  ASSERT_EQ(found.size(), 1u);
+  // Transaction id, content type, source, destination, object, size, virus,
+  // client.
+  ASSERT_EQ(found[0].size(), 8u);
+  EXPECT_EQ(found[0][4], "b.com");
+  EXPECT_EQ(found[0][5], std::to_string(StandardTestFile().size()));
+  EXPECT_EQ(found[0][6], scanfw::kTestFileDetection);
+  EXPECT_EQ(found[0][7], "itest");
+  EXPECT_EQ(AlertsWithId(1001).size(), listening);
+
+  // Setting the port it already has re-reads it without a new listener.
+  ASSERT_TRUE(velmoran::test::Set(kPortOid, std::to_string(m_port)));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return AlertsWithId(50).size() >= 2; }));
+  EXPECT_EQ(AlertsWithId(1001).size(), listening);
+
+  // A new port: the listener moves without a restart; the old port is
+  // closed and the connected client stays served.
+  const uint16_t old = m_port;
+  m_port = velmoran::test::FreeLoopbackPort();
+  ASSERT_TRUE(velmoran::test::Set(kPortOid, std::to_string(m_port)));
+  ASSERT_TRUE(WaitListening());
+  EXPECT_EQ(AlertsWithId(1001).size(), listening + 1);
+  EXPECT_TRUE(velmoran::test::Eventually([old] {
+    int fd = velmoran::test::ConnectLoopback(old);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  auto moved = Connect();
+  EXPECT_EQ(Scan(*moved, 3, "clean\n", "c.txt").code, scip::SRC_VALID);
+  EXPECT_EQ(Scan(*c, 4, "clean\n", "d.txt").code, scip::SRC_VALID);
+}
+
+TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
+  const std::string kScanEvents = "1.3.6.1.4.1.6047.18.2.6.40";
+  auto c = Connect();
+  ASSERT_EQ(Scan(*c, 1, "hello\n", "a.txt").code, scip::SRC_VALID);
+  ASSERT_EQ(Scan(*c, 2, StandardTestFile(), "b.com").code, scip::SRC_INFECTED);
+  ASSERT_EQ(Scan(*c, 3, StandardTestFile(), "c.com").code, scip::SRC_INFECTED);
+  // Published by the handler every 15 s.
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "3"; },
+                                         std::chrono::seconds(40)))
+      << velmoran::test::Get(kScanEvents);
+  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.6.60"), scanfw::kTestFileDetection);
+  std::string table;
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  // The libclamav module's row: a version, working, the last detection,
+  // three files, two infected.
+  EXPECT_NE(table.find("| 10010, \"Norvane Tervel\", \"1."), std::string::npos) << table;
+  EXPECT_NE(table.find("\", 3, \""), std::string::npos) << table;
+  EXPECT_NE(table.find("\"" + std::string(scanfw::kTestFileDetection) + "\", "), std::string::npos) << table;
+  EXPECT_NE(table.find(", 3, 2, 0, \""), std::string::npos) << table;
+  std::string printed;
+  // One-shot commands end with 1.
+  ASSERT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"-t"}, &printed), 1);
+  EXPECT_NE(printed.find("Number of Scan Events = 3\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" Name = Norvane Tervel\n Version = "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" Number of Processed Files = 3\n"), std::string::npos) << printed;
+
+  // A reset of the scan events and every engine's counters, acknowledged.
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.100", "1"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.150", "-1"));
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.1.1", "5", true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(80).empty(); }));
+  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.3.3.1.2"), "5");
+  EXPECT_TRUE(AlertsWithId(50).empty());
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "0"; },
+                                         std::chrono::seconds(40)));
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  EXPECT_NE(table.find("\"\", 0, 0, 0, 0, \""), std::string::npos) << table;
+}
+
+TEST_F(ScanDaemonTest, InfectedContentGoesToTheServerQuarantine) {
+  namespace fs = std::filesystem;
+  fs::path q = m_root.path() / "srvquarantine";
+  fs::create_directories(q);
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, StandardTestFile(), "../../invoice.pdf.com", scip::kQuarantineByServer);
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, scip::SRC_INFECTED);
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(100).empty(); }));
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(q))
+    if (e.is_regular_file()) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].parent_path(), q / "infect");
+  EXPECT_EQ(stored[0].filename().string().substr(0, 5), "NVAVS");
+  EXPECT_EQ(stored[0].extension(), ".[com]");
+  std::ifstream in(stored[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), StandardTestFile());
+  EXPECT_EQ(AlertsWithId(100)[0].at(0), stored[0].string());
+}
+
+// A database update request (validate 0x212C0003, update 0x212C0005) as the
+// update handler sends it, in hexadecimal for nvmactl.
+std::string DbuRequestHex(uint32_t type, const std::string& dir) {
+  std::vector<uint8_t> b;
+  auto put = [&b](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(13 + dir.size(), 2);
+  put(type, 4);
+  put(0, 4);
+  put(dir.size() + 1, 2);
+  b.insert(b.end(), dir.begin(), dir.end());
+  b.push_back(0);
+  std::string hex;
+  for (uint8_t c : b) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", c);
+    hex += two;
+  }
+  return hex;
+}
+
+class DatabaseUpdateTest : public ScanDaemonTest {
+ protected:
+  // The program, its engine modules and its databases copied into the test
+  // root: the update changes that copy only.
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::path built = fs::path(NVAVSD_BINARY).parent_path();
+    m_bin = m_root.path() / "bin";
+    fs::create_directories(m_bin);
+    fs::copy_file(built / "nvavsd", m_bin / "nvavsd");
+    for (const char* module : {"libnvepx32.so", "libnvdvx.so", "libasapsdk.so"})
+      fs::copy_file(built / module, m_bin / module);
+    fs::copy(built / "databases", m_bin / "databases", fs::copy_options::recursive);
+    m_program = (m_bin / "nvavsd").string();
+    ScanDaemonTest::SetUp();
+  }
+  std::string program() const override { return m_program; }
+  std::filesystem::path m_bin;
+  std::string m_program;
+};
+
+TEST_F(DatabaseUpdateTest, NewSignaturesWithoutRestartAndBrokenSetsRefused) {
+  namespace fs = std::filesystem;
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  // A harmless sample of its own, and a signature for it.
+  std::string sample = "velmoran database update sample ";
+  for (int i = 0; i < 32; ++i) sample += static_cast<char>('a' + (std::rand() % 26));
+  std::string hex;
+  for (unsigned char ch : sample) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", ch);
+    hex += two;
+  }
+  fs::path update = m_root.path() / "update";
+  fs::create_directories(update);
+  std::ofstream(update / "velmoran-update.ndb") << "Velmoran-Update-Sample:0:*:" << hex << "\n";
+
+  auto c = Connect();
+  uint32_t tid = 1;
+  EXPECT_EQ(Scan(*c, tid++, sample, "sample.bin").code, scip::SRC_VALID);
+  std::string out;
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", DbuRequestHex(6, update.string())}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0005", DbuRequestHex(6, update.string())}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  Verdict v;
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    v = Scan(*c, tid++, sample, "sample.bin");
+    return v.code == scip::SRC_INFECTED;
+  }));
+  EXPECT_EQ(v.text, "Velmoran-Update-Sample");
+  EXPECT_TRUE(fs::exists(m_bin / "databases" / "10010" / "velmoran-update.ndb"));
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return !fs::exists(m_bin / "databases" / "10010.staging"); }));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(307).empty(); }));
+  EXPECT_EQ(AlertsWithId(307)[0].at(0), "velmoran-update.ndb");
+
+  // A broken set: refused at validation, nothing changes, both signatures work.
+  fs::path broken = m_root.path() / "broken";
+  fs::create_directories(broken);
+  std::ofstream(broken / "broken.ndb") << "this is no signature\n";
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", DbuRequestHex(6, broken.string())}, &out), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0005", DbuRequestHex(6, broken.string())}, &out), 0);
+  // The jobs run in order: once a third request is through, these are.
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(301).empty(); }));
+  EXPECT_FALSE(fs::exists(m_bin / "databases" / "10010" / "broken.ndb"));
+  EXPECT_EQ(Scan(*c, tid++, sample, "sample.bin").text, "Velmoran-Update-Sample");
+  EXPECT_EQ(Scan(*c, tid++, StandardTestFile(), "t.com").code, scip::SRC_INFECTED);
+  EXPECT_EQ(AlertsWithId(307).size(), 1u);
+  EXPECT_EQ(m_contextChanges, 1);  // the connected client heard of the one update
+  // A request that is not one is answered at once.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", "0100"}, &out), 0);
+  EXPECT_EQ(out, "status 0x812C0003\n");
+}
+
+TEST_F(DatabaseUpdateTest, UpdateHandlerProgramIsReplacedOnlyByRootsOwnFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    bool replaced;
+  } cases[] = {
+      {"writable by others", fs::perms(0666), false},
+      {"root's own", fs::perms(0644), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_server.Kill(SIGTERM);
+    ASSERT_EQ(WaitExit(), 0);
+    std::ofstream(m_bin / "nvpxs4dpg.exe") << "old";
+    std::ofstream(m_bin / "nvpxs4dpg.copy") << "new";
+    fs::permissions(m_bin / "nvpxs4dpg.copy", c.perms);
+    m_server = velmoran::test::Spawn(program(), {"-a", "-e", "h"});
+    ASSERT_TRUE(WaitListening());
+    auto exe = [&] {
+      std::ifstream in(m_bin / "nvpxs4dpg.exe");
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (c.replaced) {
+      EXPECT_TRUE(velmoran::test::Eventually([&] { return exe() == "new"; }));
+      EXPECT_FALSE(fs::exists(m_bin / "nvpxs4dpg.copy"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(exe(), "old");
+      EXPECT_TRUE(fs::exists(m_bin / "nvpxs4dpg.copy"));
+    }
+  }
+}
+
+TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
+  // The configuration handler's OID as the notices carry it.
+  std::string oid = "1.3.6.1.4.1.6047.11.1.15";
+  std::string hex;
+  for (char ch : oid + std::string(1, '\0')) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", static_cast<unsigned char>(ch));
+    hex += two;
+  }
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::string kMaxConnections = "1.3.6.1.4.1.6047.18.1.11.40";
+  // It went away: the server checks out and hears of no change.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010101", hex}), 0);
+  ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "999"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(AlertsWithId(50).empty());
+  // It registered anew: both subtrees are subscribed again.
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010100", hex}), 0);
+  ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "998"));
+  // A busy machine may take a while over the re-read of the basic settings.
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }, std::chrono::seconds(60)));
+  EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
 }
 
 }  // namespace

@@ -42,20 +42,20 @@ TEST_F(ConnectionAdmission, AddressRangeEntries) {
       {"10.0.0.1.2", false, {}, {}},
       {"10.0.0.256", false, {}, {}},
       {"10.0.0.-1", false, {}, {}},
-      {"10.0.0.5-1", false, {}, {}},
+      {"10.0.0.5-1", true, {10, 0, 0, 1}, {10, 0, 0, 5}},  // bounds swapped
       {"10..0.1", false, {}, {}},
       {"10.0.0.1/0", false, {}, {}},
       {"10.0.0.1/33", false, {}, {}},
       {"10.0.0.1/", false, {}, {}},
-      {"10.0.0.1/255.255.255.255.0", false, {}, {}},
+      {"10.0.0.1/255.255.255.255.0", true, {10, 0, 0, 1}, {10, 0, 0, 1}},  // unreadable mask widens nothing
       {"host.example", false, {}, {}},
-      {"0010.0.0.1", false, {}, {}},
+      {"0010.0.0.1", true, {10, 0, 0, 1}, {10, 0, 0, 1}},
       {"+1.0.0.1", false, {}, {}},
       {"", false, {}, {}},
   };
   for (const Row& r : rows) {
-    AddressRange range;
-    ASSERT_EQ(ParseAddressRange(r.entry, range), r.valid) << r.entry;
+    CAddressSet::Element range;
+    ASSERT_EQ(CAddressSet::makeElement(r.entry, range), r.valid) << r.entry;
     if (r.valid) {
       EXPECT_EQ(range.low, r.low) << r.entry;
       EXPECT_EQ(range.high, r.high) << r.entry;

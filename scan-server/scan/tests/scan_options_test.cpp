@@ -328,7 +328,7 @@ TEST(ScanOptionsDump, OneLinePerField) {
       "Commtouch query: 'Query & Update'",
       "Check for grayware: Enabled, continue if grayware found: Yes",
       "Spam threshold: 9",
-      "Report CtEngine RefID: Yes",
+      "Report CtEngine RefID: Enabled",
       "Virus Sandbox: No",
   };
   size_t at = 0;

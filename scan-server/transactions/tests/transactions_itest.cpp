@@ -64,6 +64,8 @@ class StandInScanner : public IContentScanner {
     uint32_t done = 0;
     if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
     content.resize(done);
+    // "THROW" and the exception's text after it.
+    if (content.rfind("THROW", 0) == 0) throw std::runtime_error(content.substr(5));
     if (content.rfind("SLOW", 0) == 0) {
       {
         std::lock_guard<std::mutex> g(lock);
@@ -322,6 +324,33 @@ TEST_F(TransactionsTest, CleanAndInfectedContentOverTheNetwork) {
   EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
 }
 
+TEST_F(TransactionsTest, ExceptionInTheScanRaisesAlert600) {
+  struct Case {
+    std::string content;
+    std::string text;
+  } cases[] = {
+      {"THROWdisk on fire", "transaction handler on 'x.bin' processing. disk on fire"},
+      // An exception without a text: no blank after the full stop.
+      {"THROW", "transaction handler on 'x.bin' processing."},
+  };
+  uint32_t tid = 900;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content);
+    auto c = Connect();
+    Outcome o = Network(*c, ++tid, 0, scip::kReturnNever, k.content, "x.bin");
+    ASSERT_TRUE(o.gotResult);  // the alerts go out before the result
+    EXPECT_EQ(o.result.code, scip::SRC_ERROR);
+    std::lock_guard<std::mutex> g(host.lock);
+    // 600 for the exception, then 2004 for the failed scan.
+    ASSERT_GE(host.alerts.size(), 2u);
+    EXPECT_EQ(host.alerts[host.alerts.size() - 2], 600);
+    EXPECT_EQ(host.alertArgs[host.alerts.size() - 2], std::vector<std::string>{k.text});
+    EXPECT_EQ(host.alerts.back(), 2004);
+    host.alerts.clear();
+    host.alertArgs.clear();
+  }
+}
+
 TEST_F(TransactionsTest, ReturnModesByResult) {
   const std::string dirty = "head " + TestFile() + " tail";
   const std::string cured = "head  tail";
@@ -380,6 +409,50 @@ TEST_F(TransactionsTest, QuarantineModeAndVirusAlerts) {
     EXPECT_EQ(found, k.quarantined) << object;
   }
   EXPECT_TRUE(host.sawAlert(2002));
+}
+
+TEST_F(TransactionsTest, VirusAlertsFollowTheSwitchWithTheirArguments) {
+  const std::string dirty = "x " + TestFile();
+  struct Case {
+    const char* what;
+    bool alerting;
+    uint16_t scanType;
+    std::string content;
+    uint16_t alert;  // 0: none
+    std::vector<std::string> tail;  // the arguments after transaction id .. size
+  } cases[] = {
+      {"infected, alerting off", false, 0, dirty, 0, {}},
+      {"clean, alerting on", true, 0, "plain", 0, {}},
+      {"infected", true, 0, dirty, 2002, {kTestFileName, "itest"}},
+      {"cured", true, scip::kScanTypeDisinfect, dirty, 2003, {kTestFileName, "itest"}},
+      // A failed scan alerts whatever the switch says (after alert 600).
+      {"failed, alerting off", false, 0, "THROW", 2004, {"itest", "Scan failed"}},
+  };
+  auto c = Connect();
+  uint32_t tid = 700;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      std::lock_guard<std::mutex> g(host.lock);
+      host.s.virusAlerting = k.alerting;
+      host.alerts.clear();
+      host.alertArgs.clear();
+    }
+    Outcome o = Network(*c, ++tid, k.scanType, scip::kReturnNever, k.content, "v.bin");
+    ASSERT_TRUE(o.gotResult);  // the alerts go out before the result
+    std::lock_guard<std::mutex> g(host.lock);
+    if (k.alert == 0) {
+      EXPECT_TRUE(host.alerts.empty());
+      continue;
+    }
+    ASSERT_FALSE(host.alerts.empty());
+    EXPECT_EQ(host.alerts.back(), k.alert);
+    std::vector<std::string> expected = {std::to_string(tid), "SMTP", "src", "dst", "v.bin",
+                                         std::to_string(k.content.size())};
+    expected.insert(expected.end(), k.tail.begin(), k.tail.end());
+    if (k.alert == 2003) expected[5] = std::to_string(k.content.size() - TestFile().size());  // the cured size
+    EXPECT_EQ(host.alertArgs.back(), expected);
+  }
 }
 
 TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
@@ -689,6 +762,7 @@ TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
       {scip::kLocalKindSharedMemory, "OTHER_SECTION"},
       {scip::kLocalKindSharedMemory, "*140737488355328*.tmp"},
       {scip::kLocalKindSharedMemory, std::string(kSharedMemoryPrefix) + "../x"},
+      {2, spool + "/ok"},  // neither a file nor shared memory
   };
   auto c = Connect(scip::kLocalSharedMemory);
   uint32_t tid = 500;

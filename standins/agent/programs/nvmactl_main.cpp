@@ -2,7 +2,9 @@
 // machine root named by VELMORAN_ROOT.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,8 @@
 
 namespace {
 
+constexpr uint32_t kSendTimeoutMs = 10000;
+
 const char* kUsage =
     "usage: nvmactl policy get OID\n"
     "       nvmactl policy set OID VALUE            (decimal integer)\n"
@@ -30,7 +34,8 @@ const char* kUsage =
     "       nvmactl policy table OID\n"
     "       nvmactl policy import FILE\n"
     "       nvmactl alerts [--follow]\n"
-    "       nvmactl ping [OID]\n";
+    "       nvmactl ping [OID]\n"
+    "       nvmactl send MODULE-OID MESSAGE-ID [HEX-DATA]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -279,6 +284,30 @@ int Ping(Session& s, const std::string& oid) {
   return 0;
 }
 
+// One message to a module as another module would send it; prints the
+// module's status and its reply data in hexadecimal.
+int Send(Session& s, const std::string& oid, const std::string& idText, const std::string& hex) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long id = std::strtoul(idText.c_str(), &end, 0);
+  if (idText.empty() || *end != '\0' || errno != 0 || id > 0xFFFFFFFFul) return Fail("bad message id: " + idText);
+  nvpolicy::Value data;
+  if (!hex.empty() && (!nvpolicy::ParseScalarValue("hex:" + hex, data) || data.type != nvpolicy::ValueType::Binary))
+    return Fail("bad hex data: " + hex);
+  std::vector<uint8_t> reply;
+  std::vector<uint8_t> bytes(data.s.begin(), data.s.end());
+  NVMASTATUS st = s.Request(oid.c_str(), static_cast<uint32_t>(id), bytes, reply, kSendTimeoutMs);
+  std::printf("status 0x%08X\n", st);
+  std::string line;
+  for (uint8_t b : reply) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", b);
+    line += two;
+  }
+  if (!line.empty()) std::puts(line.c_str());
+  return st == NVMA_E_NOT_CONNECTED || st == NVMA_E_TRANSPORT ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +327,10 @@ int main(int argc, char** argv) {
   if (a[0] == "alerts" && (a.size() == 1 || (a.size() == 2 && a[1] == "--follow"))) {
     if (int rc = open()) return rc;
     return Alerts(s, a.size() == 2);
+  }
+  if (a[0] == "send" && (a.size() == 3 || a.size() == 4)) {
+    if (int rc = open()) return rc;
+    return Send(s, a[1], a[2], a.size() == 4 ? a[3] : "");
   }
   if (a[0] != "policy" || a.size() < 2) return Usage();
   const std::string& cmd = a[1];

@@ -18,7 +18,6 @@
 #include "mime/body.h"
 #include "mime/codec.h"
 #include "mime/message.h"
-#include "standins/scanfw/containers/header_check.h"
 #include "standins/scanfw/containers/internal.h"
 
 namespace velmoran::containers::detail {
@@ -257,7 +256,13 @@ class MailObject : public Object {
       self.flags = inherited->flags & (kMailAttachment | kMailDecodeFailed);
     }
     if (HasHeaderBlock(text.substr(0, kSniffBytes))) {
-      m_message.Reset(mime::CMfcMessage::Create(m_text, nullptr));
+      // An mbox "From " line separates messages; it is no header field.
+      uint32_t skip = 0;
+      if (text.substr(0, 5) == "From ") {
+        const size_t eol = text.find('\n');
+        skip = eol == std::string_view::npos ? static_cast<uint32_t>(text.size()) : static_cast<uint32_t>(eol + 1);
+      }
+      m_message.Reset(mime::CMfcMessage::Create(skip ? m_text.substr(skip) : m_text, nullptr));
       if (!m_message) {
         *error = kFmNoMemory;
         return false;
@@ -269,8 +274,15 @@ class MailObject : public Object {
       if (h->HasContentType() && h->ContentType()->Type() == mime::kTypeMessage &&
           h->ContentType()->Subtype() == mime::kSubPartial)
         self.flags |= kMailPartial;
-      CheckHeaders(top, true, 0);
-      if (!m_check.problems.empty()) self.flags |= kMailMalformed;
+      CheckHeaders(top);
+      // Malformed: a header problem of one of this message's header blocks,
+      // or a structural defect the MIME library finds in it. Not: a base64
+      // body that does not decode (the part's own decode failure), the MIME
+      // library's parse limits (the request's budget bounds nesting and
+      // members with texts of its own), and header blocks of embedded
+      // messages (they count when those are opened).
+      const mime::MfcDefects structural = mime::MessageDefects(*top) & ~kHeaderDefects & ~kNotMalformed;
+      if (!m_check.problems.empty() || structural != 0) self.flags |= kMailMalformed;
     } else {
       m_bare.reset(mime::NewBody(m_text, nullptr));
       if (!m_bare) {
@@ -368,16 +380,19 @@ class MailObject : public Object {
 
   // The header problems of every header block of this message (embedded
   // messages are checked when they are opened).
-  void CheckHeaders(CMfcEntity* entity, bool isMessage, int level) {
+  void CheckHeaders(CMfcEntity* entity) {
     if (m_check.problems.size() >= kMaxFindings) return;
-    for (HeaderFinding& f : CheckHeaderBlock(S(entity->Headers()->RawText()), isMessage && level == 0)) {
+    // The MIME library's defects of this header block, in problem order.
+    const mime::MfcDefects found = entity->Headers()->Defects();
+    for (uint32_t n = 1; n <= std::size(mime::kHeaderCheckDefects); ++n) {
+      if (!(found & mime::kHeaderCheckDefects[n - 1])) continue;
       if (m_check.problems.size() >= kMaxFindings) break;
-      m_check.problems.push_back(f.problem);
-      m_check.text = std::move(f.text);
+      m_check.problems.push_back(n);
+      m_check.text = mime::DefectName(mime::kHeaderCheckDefects[n - 1]);
     }
     CMfcBody* body = entity->Body();
     if (!body || body->Kind() != mime::kBodyMultipart) return;
-    for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) CheckHeaders(p, false, level + 1);
+    for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) CheckHeaders(p);
   }
 
   bool Full() const { return m_members.size() > m_budget.Limits().members; }
@@ -474,6 +489,13 @@ class MailObject : public Object {
   }
 
   static constexpr size_t kMaxFindings = 64;
+  static constexpr mime::MfcDefects kNotMalformed = mime::kDefectBase64Skipped | mime::kDefectNestingLimit |
+                                                    mime::kDefectFieldLimit | mime::kDefectParameterLimit |
+                                                    mime::kDefectPartLimit;
+  static constexpr mime::MfcDefects kHeaderDefects =
+      mime::kDefectConflictingTypes | mime::kDefectConflictingDispositions | mime::kDefectConflictingNames |
+      mime::kDefectConflictingEncodings | mime::kDefectConflictingBoundaries | mime::kDefectMalformedField |
+      mime::kDefectLongField;
 
   CMfcString m_text;
   mime::MfcMessageHolder m_message;

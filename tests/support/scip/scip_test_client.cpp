@@ -55,7 +55,8 @@ Bytes Interaction(uint16_t version, uint16_t type, const std::string& name, cons
   return Finish(b);
 }
 
-Bytes Validation(uint16_t version, uint32_t tid, uint16_t returnMode, const std::string& object) {
+Bytes Validation(uint16_t version, uint32_t tid, uint16_t returnMode, const std::string& object,
+                 const std::string& source, const std::string& destination, const std::string& options) {
   Bytes b = Begin(version, 2);
   Put16(b, 0);  // client id
   Put32(b, tid);
@@ -66,14 +67,15 @@ Bytes Validation(uint16_t version, uint32_t tid, uint16_t returnMode, const std:
   PutText(b, object);
   if (version >= 0x101) {
     Put16(b, 3);
-    Put16(b, 3);
-    PutText(b, "src");
-    Put16(b, 3);
-    PutText(b, "dst");
+    Put16(b, static_cast<uint16_t>(source.size()));
+    PutText(b, source);
+    Put16(b, static_cast<uint16_t>(destination.size()));
+    PutText(b, destination);
   }
   if (version >= 0x102) {
     Put16(b, 0);
-    Put32(b, 0);
+    Put32(b, static_cast<uint32_t>(options.size()));
+    PutText(b, options);
   }
   return Finish(b);
 }

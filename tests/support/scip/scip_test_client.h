@@ -33,7 +33,9 @@ Bytes Finish(Bytes b);
 // Whole messages (header with its length) at the given version.
 Bytes Interaction(uint16_t version, uint16_t type, const std::string& name, const std::string& options = "",
                   uint16_t localMode = 0);
-Bytes Validation(uint16_t version, uint32_t tid, uint16_t returnMode = 2, const std::string& object = "a.eml");
+Bytes Validation(uint16_t version, uint32_t tid, uint16_t returnMode = 2, const std::string& object = "a.eml",
+                 const std::string& source = "src", const std::string& destination = "dst",
+                 const std::string& options = "");
 Bytes Drop(uint32_t tid, uint16_t version = 0x106);
 Bytes Local(uint32_t tid, uint16_t kind, const std::string& name, uint16_t version = 0x106);
 

@@ -108,7 +108,7 @@ bool Slapd::Launch(const std::filesystem::path& conf, std::string* error) {
   auto deadline = std::chrono::steady_clock::now() + kReadyWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!m_process.IsAlive()) break;
-    if (CanConnect(m_port)) return true;
+    if (ListensOn(m_process.Pid(), m_port) && CanConnect(m_port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   m_process.Kill(SIGKILL);
@@ -150,6 +150,7 @@ std::unique_ptr<Slapd> StartOrganisationSlapd(std::string extraLdif, std::string
 }
 
 void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds) {
+  if (timeoutSeconds == 0) timeoutSeconds = exchange::adsi::kDefaultDirectoryTimeoutSeconds;
   namespace reg = plat::reg;
   reg::Key key;
   reg::Key::Create(reg::Hive::LocalMachine, exchange::adsi::kDirectorySettingsKey, key);

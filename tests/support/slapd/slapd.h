@@ -69,8 +69,9 @@ SlapdConfig OrganisationDirectory(std::string extraLdif = {});
 // not start.
 std::unique_ptr<Slapd> StartOrganisationSlapd(std::string extraLdif, std::string* error);
 // Points the directory settings of the machine root in VELMORAN_ROOT at
-// `uri`, with a short time-out.
-void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds = 5);
+// `uri`, with the directory's default time-out unless given (a loaded test
+// machine can take seconds for one ranged read of a walk).
+void UseDirectoryServer(const std::string& uri, DWORD timeoutSeconds = 0);
 
 // Fixed names of the organisation fixture.
 constexpr const char kConfigurationNc[] = "CN=Configuration,DC=corp";

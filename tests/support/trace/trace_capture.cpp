@@ -19,12 +19,13 @@ TraceCapture::~TraceCapture() {
   DebugClose();
 }
 
+// Read while the log stays open: every line is one write(2), so the file
+// holds whole lines. Closing it here would let another thread's next line
+// reopen it in the capture's "w" mode and empty it.
 std::string TraceCapture::Text() {
-  DebugClose();
   std::ifstream in(m_path);
   std::stringstream s;
   s << in.rdbuf();
-  DebugSetLogFile(m_path.c_str(), "a");
   return s.str();
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "standins/scanfw/containers/tests/fixtures.h"
+#include "tests/support/archive_fixtures.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/temp_root.h"
 

@@ -4,18 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "mime/codec.h"
-#include "standins/scanfw/containers/header_check.h"
-#include "standins/scanfw/containers/tests/fixtures.h"
+#include "tests/support/archive_fixtures.h"
 #include "standins/scanfw/signatures.h"
 
 namespace velmoran::containers::test {
 namespace {
-
-std::string Base64(const std::string& bytes) {
-  mime::CMfcString out;
-  mime::EncodeBase64(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out);
-  return std::string(out.data(), out.length());
-}
 
 std::string Uuencode(const std::string& bytes, const char* name) {
   mime::CMfcString out;
@@ -212,38 +205,9 @@ TEST(Mail, HeaderlessEncodedTextsAreMailObjects) {
 }
 
 TEST(Mail, TheHeaderCheckFindsEachProblemType) {
-  struct Case {
-    const char* what;
-    std::string headers;  // of the message, or of its one part when `inPart`
-    bool inPart;
-    std::vector<uint32_t> problems;
-  } cases[] = {
-      {"clean", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n", false, {}},
-      {"content types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n", false, {kConflictingContentTypes}},
-      {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
-       {kConflictingDispositions}},
-      {"attachment names",
-       "Content-Type: application/octet-stream; name=\"a.txt\"\r\nContent-Disposition: attachment; "
-       "filename=\"b.exe\"\r\n",
-       true, {kConflictingAttachmentNames}},
-      {"same name in other case",
-       "Content-Type: application/octet-stream; name=\"A.TXT\"\r\nContent-Disposition: attachment; "
-       "filename=\"a.txt\"\r\n",
-       true, {}},
-      {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
-       {kConflictingEncodings}},
-      {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
-       {kConflictingBoundaries}},
-      {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
-      {"too long field", "X-Long: " + std::string(kMaxHeaderLine, 'x') + "\r\n", false, {kTooLongField}},
-      {"longest allowed line", "X-Long: " + std::string(kMaxHeaderLine - 8, 'x') + "\r\n", false, {}},
-  };
-  for (const Case& c : cases) {
+  for (const HeaderProblemCase& c : HeaderProblemCases()) {
     SCOPED_TRACE(c.what);
-    const std::string mail =
-        c.inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + c.headers +
-                       "\r\npart\r\n--k--\r\n"
-                 : "Subject: s\r\n" + c.headers + "\r\nbody\r\n";
+    const std::string mail = c.Mail();
     ScanBudget budget;
     OpenResult r = OpenText(mail, budget);
     ASSERT_TRUE(r.object);

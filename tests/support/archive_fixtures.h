@@ -1,7 +1,8 @@
 #pragma once
-// Test fixtures of the container layer: archives written in memory with
-// libarchive, outside archivers run in a temporary folder, and a walker that
-// opens every member the way the scan server does.
+// Archive fixtures for tests of containers: archives written in memory with
+// libarchive, mails with attachments, outside archivers run in a temporary
+// folder, and a walker that opens every member the way the scan server does.
+// Header-only; the user links libarchive, mime and platform_process.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mime/codec.h"
+#include "mime/limits.h"
 #include "platform/process/process.h"
 #include "standins/scanfw/containers/containers.h"
 
@@ -64,6 +67,62 @@ inline std::string MakeArchive(const char* format, const std::vector<Entry>& ent
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// Base64 with CR LF line ends, for mail fixtures.
+inline std::string Base64(const std::string& bytes) {
+  mime::CMfcString out;
+  mime::EncodeBase64(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out);
+  return std::string(out.data(), out.length());
+}
+
+// A mail with a text part and one base64 attachment.
+inline std::string MailWithAttachment(const std::string& name, const std::string& bytes,
+                                      const std::string& subject = "test") {
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" +
+         name + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\n\r\n" + Base64(bytes) + "--b1--\r\n";
+}
+
+// Header blocks with each header problem a mail can have (and a few
+// without): of the message, or of its one part when `inPart`.
+struct HeaderProblemCase {
+  const char* what;
+  std::string headers;
+  bool inPart;
+  std::vector<uint32_t> problems;  // HeaderProblem numbers
+  std::string Mail() const {
+    return inPart ? "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n" + headers +
+                        "\r\npart\r\n--k--\r\n"
+                  : "Subject: s\r\n" + headers + "\r\nbody\r\n";
+  }
+};
+
+inline std::vector<HeaderProblemCase> HeaderProblemCases() {
+  const size_t line = static_cast<size_t>(mime::DefaultLimits().lineLength);
+  return {
+      {"clean", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n", false, {}},
+      {"content types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n", false, {kConflictingContentTypes}},
+      {"dispositions", "Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", true,
+       {kConflictingDispositions}},
+      {"attachment names",
+       "Content-Disposition: attachment; filename=\"a.txt\"\r\nContent-Disposition: attachment; "
+       "filename=\"b.exe\"\r\n",
+       true, {kConflictingAttachmentNames}},
+      {"same name in other case",
+       "Content-Disposition: attachment; filename=\"A.TXT\"\r\nContent-Disposition: attachment; "
+       "filename=\"a.txt\"\r\n",
+       true, {}},
+      {"encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n", true,
+       {kConflictingEncodings}},
+      {"boundaries", "Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"b\"\r\n", false,
+       {kConflictingBoundaries}},
+      {"malformed field", "X-Good: yes\r\nno colon in this line\r\n", true, {kMalformedField}},
+      {"too long field", "X-Long: " + std::string(line, 'x') + "\r\n", false, {kTooLongField}},
+      {"longest allowed line", "X-Long: " + std::string(line - 8, 'x') + "\r\n", false, {}},
+  };
 }
 
 inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {

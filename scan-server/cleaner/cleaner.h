@@ -1,0 +1,130 @@
+#pragma once
+// The scan server's housekeeping threads and its quarantine store:
+//  - the work-directory cleaner deletes work files ("nvavs*", regular files
+//    only, links never followed) not touched for the clean interval, and
+//    raises alert 250 when the work directory's disk is at or below its
+//    free-space limit;
+//  - the server quarantine copies content into <quarantine>/infect, suspect
+//    or uncert as "NVAVS<yyyymmdd><8 hex digits>.[<ext>]" (UTC date, a
+//    process-wide sequence number, the content name's extension reduced to
+//    letters, digits, '_' and '-', at most 16), never following a link,
+//    and raises alert 100 or 110;
+//  - the quarantine cleaner deletes quarantined files older than the
+//    configured days, totals the quarantine and raises alert 263 (at most
+//    once an hour) when it reaches the size threshold.
+// Times come from the platform clock, so tests drive them with a TestClock.
+// Each cleaner is joined by its stop (and by its destructor) before the
+// objects it reads may go. Settings come from the function given, read at
+// start and after each update(); lock order: none held while calling out.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/kobj/kobj.h"
+#include "scan-server/scan/file_helpers.h"
+
+namespace nvavsd {
+
+constexpr uint32_t kWorkDirInitialIntervalSec = 1800;
+constexpr uint32_t kWorkDirCleanerMaxWaitMs = 15000;
+constexpr int64_t kDiskSpaceCheckSec = 15;
+constexpr uint32_t kQuarantineCleanerWaitMs = 3600000;
+constexpr int64_t kQuarantineSizeAlertSec = 3600;
+constexpr size_t kQuarantineExtensionMax = 16;
+
+struct CleanerSettings {
+  std::string workingDirectory;
+  uint32_t workDirCleanInterval = 0;   // s
+  uint32_t workDirFreeSpaceLimit = 0;  // MB
+  std::string quarantineDirectory;
+  uint32_t quarantineInterval = 0;       // days, 0 never
+  uint32_t quarantineSizeThreshold = 0;  // MB, 0 no alert
+  int32_t quarantineMassWorms = 0;
+  std::string massWormKeywords;
+};
+using CleanerSettingsSource = std::function<CleanerSettings()>;
+
+// One thread that re-reads its settings when told and otherwise wakes on
+// its own period.
+class CleanerThread {
+ public:
+  virtual ~CleanerThread();
+  // Starts the thread; true once it runs (within 5000 ms).
+  bool start();
+  // Stops and joins it; true when it was running.
+  bool stop();
+  // The settings changed: the thread reads them before its next pass.
+  bool update();
+
+ protected:
+  explicit CleanerThread(CleanerSettingsSource settings) : m_settings(std::move(settings)) {}
+  // One pass; `reread` when the settings changed. Gives the wait until the
+  // next pass in ms.
+  virtual uint32_t pass(bool reread) = 0;
+  bool stopRequested() const;
+  CleanerSettingsSource m_settings;
+
+ private:
+  static void body(void* self);
+  HANDLE m_stop = nullptr;
+  HANDLE m_changed = nullptr;
+  HANDLE m_thread = nullptr;
+};
+
+class WorkDirCleaner final : public CleanerThread {
+ public:
+  explicit WorkDirCleaner(CleanerSettingsSource settings) : CleanerThread(std::move(settings)) {}
+  ~WorkDirCleaner() override;
+  void check_and_report_wdir_diskspace();
+
+ private:
+  uint32_t pass(bool reread) override;
+  std::string m_directory;
+  uint32_t m_interval = kWorkDirInitialIntervalSec;
+  int64_t m_lastCleanup = 0;
+  int64_t m_lastDiskCheck = 0;
+};
+
+// What to quarantine: the content's file (a work file or a client's spool
+// file), the name it came under, why, and from whom.
+struct QuarantineRequest {
+  uint16_t clientType = 0;
+  uint32_t transactionId = 0;
+  std::string contentPath;
+  std::string fileName;
+  std::string reason;
+  std::string sender;
+  std::string recipients;
+  std::string protocol;
+  int kind = 0;  // 1 infected, 2 suspected, other uncertain
+};
+
+class ServerQuarantine final : public CleanerThread {
+ public:
+  explicit ServerQuarantine(CleanerSettingsSource settings) : CleanerThread(std::move(settings)) {}
+  ~ServerQuarantine() override;
+
+  // Stores the content (alert 100) or says why not (alert 110); false when
+  // nothing was stored, also for a skipped mass-mailer.
+  bool doQuarantineFile(const QuarantineRequest& request);
+  // A new path in the kind's folder for a content name; empty on failure.
+  std::string make_quarantine_path(int kind, const std::string& fileName);
+  bool find_mass_mailer_keywords(const std::string& reason);
+  // Adds to the quarantine's total (0 only checks) and alerts on the
+  // threshold.
+  void update_quarn_size(int64_t delta);
+  int64_t size() const;
+
+ private:
+  uint32_t pass(bool reread) override;
+  bool copyInto(const std::string& from, const std::string& to, int64_t* size, int* error);
+  std::string m_directory;
+  int64_t m_maxAge = 0;
+  mutable std::mutex m_sizeLock;
+  int64_t m_size = -1;
+  int64_t m_lastSizeAlert = 0;
+};
+
+}  // namespace nvavsd

@@ -1,0 +1,471 @@
+#include "scan-server/engines/file_scan.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "foundation/trace/trace.h"
+#include "platform/text.h"
+#include "scan-server/engines/engine_files.h"
+#include "scan-server/engines/engine_settings.h"
+#include "scan-server/engines/scan_engines.h"
+#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/scip_messages.h"
+#include "scan-server/scan/file_helpers.h"
+#include "scan-server/scan/scan_request.h"
+#include "standins/scanfw/containers/budget.h"
+
+namespace nvavsd {
+using namespace scip;
+namespace ct = velmoran::containers;
+namespace {
+
+constexpr const char* kModule = "filescan";
+
+constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+void Suspect(FScanRequest& request, const std::string& alert) {
+  request.setResult(NVAVS_SRC_SUSPECTED);
+  request.setAlert(alert);
+}
+
+bool StartsWithDisallowed(const std::string& alert) { return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0; }
+
+// Characters of a UTF-8 name (a byte that starts no sequence counts as one).
+size_t NameLength(const std::string& name) {
+  size_t n = 0;
+  for (size_t i = 0; i < name.size(); ++n) {
+    size_t len = plat::Utf8SequenceAt(name, i, nullptr);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+// A framework handle of the walk: its member search is ended and the handle
+// closed on every way out.
+class WalkHandle {
+ public:
+  explicit WalkHandle(int32_t h) : m_h(h) {}
+  ~WalkHandle() { close(); }
+  WalkHandle(const WalkHandle&) = delete;
+  WalkHandle& operator=(const WalkHandle&) = delete;
+  int32_t get() const { return m_h; }
+  void startedSearch(int32_t find) { m_find = find; }
+  int32_t find() const { return m_find; }
+  void endSearch() {
+    if (m_find) theFileFramework().endMembers(std::exchange(m_find, 0));
+  }
+  void close() {
+    endSearch();
+    if (m_h) theFileFramework().close(std::exchange(m_h, 0));
+  }
+  // Hands the open handle on (to the engines' file record).
+  int32_t release() {
+    endSearch();
+    return std::exchange(m_h, 0);
+  }
+
+ private:
+  int32_t m_h;
+  int32_t m_find = 0;
+};
+
+// Cleaning off for the walk of a top-level archive, back afterwards.
+class CleaningOff {
+ public:
+  CleaningOff(FScanRequest& request, bool on) : m_request(request), m_on(on), m_saved(request.cleaning()) {
+    if (m_on) m_request.setCleaning(0);
+  }
+  ~CleaningOff() {
+    if (m_on) m_request.setCleaning(m_saved);
+  }
+  CleaningOff(const CleaningOff&) = delete;
+  CleaningOff& operator=(const CleaningOff&) = delete;
+
+ private:
+  FScanRequest& m_request;
+  bool m_on;
+  int16_t m_saved;
+};
+
+// After an open or a step of a listing: whether the request's unpacking
+// budget ended the walk. A size, member or depth limit makes the request
+// suspected (*verdict true); a stop for a drop or a passed deadline fails it.
+bool BudgetEndsWalk(FScanRequest& request, bool* verdict) {
+  ct::ScanBudget* budget = CurrentRequestBudget();
+  if (!budget || budget->Stopped() == ct::BudgetStop::kNone) return false;
+  if (budget->Stopped() == ct::BudgetStop::kStopped) {
+    if (!request.dropped()) request.isTimedOut();
+    *verdict = false;
+    return true;
+  }
+  NVTRACE(kModule, TRACE_WARNING, 2, "Unpacking stopped: %s", budget->SuspicionText());
+  Suspect(request, budget->SuspicionText());
+  *verdict = true;
+  return true;
+}
+
+bool ListIncludes(const char* name, const std::string& included, const std::string& excluded) {
+  if (included.empty() || !name || !*name) return true;
+  return match_mask_list(name, included.c_str()) && !(!excluded.empty() && match_mask_list(name, excluded.c_str()));
+}
+
+// Open errors of the walk; true with a verdict, false for a failed scan.
+bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_t extended) {
+  const CScanOptions& o = request.options();
+  if (error == FM_ERR_ENCRYPTED) {
+    NVTRACE(kModule, TRACE_INFO, 3, "The container seems to be password-protected");
+    request.setPasswordProtectedSeen(true);
+    if (o.suspectPwdArchive() != 1 || is_allowed_in_pwd_archives(&request, name)) {
+      NVTRACE(kModule, TRACE_INFO, 3, "Treat as safe");
+      if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
+    } else {
+      NVTRACE(kModule, TRACE_INFO, 3, "Contains other than allowed extensions. Treat as suspicious");
+      Suspect(request, "Password protected archive");
+    }
+    return true;
+  }
+  if (error == FM_ERR_MULTIVOLUME) {
+    NVTRACE(kModule, TRACE_INFO, 3, "The container seems to be multivolume archive");
+    Suspect(request, "Multivolume archive");
+    return true;
+  }
+  if (!request.dropped()) {
+    char text[2048];
+    if (IsInMemoryName(name))
+      std::snprintf(text, sizeof(text), "File cannot be opened due to error: %s. Extended error code: %lu.",
+                    FmFormatError(error).c_str(), static_cast<unsigned long>(extended));
+    else
+      std::snprintf(text, sizeof(text), "File '%s' cannot be opened due to error: %s. Extended error code: %lu.", name,
+                    FmFormatError(error).c_str(), static_cast<unsigned long>(extended));
+    NVTRACE(kModule, TRACE_ERROR, 1, "%s", text);
+    request.setErrorText(text);
+  }
+  request.setResult(NVAVS_SRC_FAILED);
+  request.setAlert("Scan failed");
+  return false;
+}
+
+// The mail attribute rules of a mail object; true when the object is done
+// (*verdict says how), false when it goes on to be scanned.
+bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* verdict) {
+  IFileFramework& fm = theFileFramework();
+  const CScanOptions& o = request.options();
+  FM_MAIL_ATTRIBUTES a{};
+  a.dwSize = sizeof(a);
+  if (!fm.query(h.get(), kFmQueryMailAttributes, &a)) a.dwFlags = 0;
+  *verdict = true;
+  if ((a.dwFlags & kFmMailMessageHeader) && o.scanMimeHeaders() == 0) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning the mail header");
+    return true;
+  }
+  if ((a.dwFlags & kFmMailPartHeader) && o.scanMimeHeaders() < 2) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning the body part header");
+    return true;
+  }
+  if ((a.dwFlags & kFmMailDecodeFailed) && o.stopOnDecompressionErrors()) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "FML couldn't decode the MIME part");
+    h.close();
+    request.setResult(NVAVS_SRC_FAILED);
+    request.setAlert("Disassembling failed. Email message format or encoding is invalid");
+    *verdict = false;
+    return true;
+  }
+  if ((a.dwFlags & kFmMailPartial) && o.suspectPartialMails()) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Partial messages are not allowed");
+    Suspect(request, "Partial email messages are not allowed");
+    return true;
+  }
+  if ((a.dwFlags & kFmMailMalformed) && o.suspectMalformedMails()) {
+    NVTRACE(kModule, TRACE_INFO, 3, "The mail object seems to be suspicious");
+    handle_suspicious_mail(h.get(), &request);
+    return true;
+  }
+  if (a.dwFlags & kFmMailAttachment) {
+    const char* attachment = a.szAttachmentName[0] ? a.szAttachmentName : name;
+    if (!is_mail_included(attachment, &request)) {
+      NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning attachment '%s'", attachment);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The list and probe rules of a member of a non-mail container; true when
+// the member is skipped.
+bool MemberSkipped(FScanRequest& request, int32_t h, uint32_t packet, const char* name) {
+  const CScanOptions& o = request.options();
+  if (is_archive_disallowed(name, &request)) {
+    std::string alert = "Disallowed file ($) inside archive";
+    alert.replace(alert.find('$'), 1, name);
+    Suspect(request, alert);
+  }
+  if (is_archive_included(name, &request)) return false;
+  const uint32_t probes = (o.archiveLftrOle() ? kProbeOle : 0) | (o.archiveLftrExe() ? kProbeExe : 0);
+  if (probes && is_file_object(h, packet, probes)) return false;
+  NVTRACE(kModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...", name);
+  return true;
+}
+
+// Whether the walk stops after a member: *verdict true for a verdict, false
+// for a failed scan.
+bool StopAfterMember(FScanRequest& request, bool* verdict) {
+  const uint32_t result = request.result();
+  *verdict = true;
+  if (result == NVAVS_SRC_INFECTED) return true;
+  if (result == NVAVS_SRC_GREYWARE && !request.options().continueIfGreyware()) return true;
+  if (result == NVAVS_SRC_SUSPECTED && !StartsWithDisallowed(request.alertText())) return true;
+  *verdict = false;
+  if (request.dropped()) return true;
+  if (request.isTimedOut()) return true;
+  return false;
+}
+
+// The members of an open container (step by step through the listing that
+// `first` started); true with the walk to go on to the whole container,
+// else *verdict is what the walk returns.
+bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, bool isMail, uint32_t mask,
+                 int32_t depth, bool total, bool* verdict) {
+  IFileFramework& fm = theFileFramework();
+  const CScanOptions& o = request.options();
+  for (bool more = true; more;) {
+    const std::string name = member.name;
+    const size_t length = NameLength(name);
+    NVTRACE(kModule, TRACE_INFO, 4, "Type = %s, Name = '%s', Packed size = %ld, Unpacked size = %ld, FilenameLength = %d",
+            member.kind == kFmMemberDirectory ? "Directory" : "File", name.c_str(),
+            static_cast<long>(member.packedSize), static_cast<long>(member.unpackedSize), static_cast<int>(length));
+    if (!isMail && length > kMaxArchiveMemberName) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Filename length = %ld", static_cast<long>(length));
+      Suspect(request, "Too long filename inside archive");
+      return *verdict = true, false;
+    }
+    if (static_cast<uint64_t>(member.unpackedSize) > o.acceptableUnpackedSize()) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Packing data: unpacked size = %ld", static_cast<long>(member.unpackedSize));
+      Suspect(request, "Too high compression ratio. Archive might be broken");
+      return *verdict = true, false;
+    }
+    if (BudgetEndsWalk(request, verdict)) return false;
+    bool walk;
+    if (!isMail) {
+      walk = member.kind != kFmMemberDirectory &&
+             (o.archiveLftrOle() || o.archiveLftrExe() || is_archive_included(name.c_str(), &request)) &&
+             !checkWhitelist(h.get(), name.c_str(), &request);
+    } else {
+      walk = member.unpackedSize > 0;
+    }
+    if (walk) {
+      if (!scan_archive_file(&request, name.c_str(), mask, h.get(), depth + 1, total)) return *verdict = false, false;
+    } else {
+      NVTRACE(kModule, TRACE_INFO, 4, "Skip '%s'", name.c_str());
+    }
+    if (StopAfterMember(request, verdict)) return false;
+    more = fm.nextMember(h.find(), &member);
+    if (BudgetEndsWalk(request, verdict)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_archive_included(const char* name, FScanRequest* request) {
+  const CScanOptions& o = request->options();
+  return ListIncludes(name, o.archiveIncluded(), o.archiveExcluded());
+}
+
+bool is_archive_disallowed(const char* name, FScanRequest* request) {
+  return match_mask_list(name, request->options().archiveDisallowed().c_str());
+}
+
+bool is_allowed_in_pwd_archives(FScanRequest* request, const char* name) {
+  return match_mask_list(name, request->options().pwdArchiveAllowed().c_str());
+}
+
+bool is_mail_included(const char* name, FScanRequest* request) {
+  const CScanOptions& o = request->options();
+  return ListIncludes(name, o.mimeIncluded(), o.mimeExcluded());
+}
+
+bool is_mime_container(int32_t handle) {
+  uint32_t packet = kFmPacketPlain;
+  if (!theFileFramework().objectInfo(handle, &packet)) return false;
+  NVTRACE(kModule, TRACE_INFO, 5, "This is container of packet type id=%lu", static_cast<unsigned long>(packet));
+  return packet == kFmPacketMail;
+}
+
+bool is_parent_and_child_of_same_type(int32_t parent, int32_t child) {
+  if (parent == 0 || child == 0) return true;
+  uint32_t p = kFmPacketPlain, c = kFmPacketPlain;
+  IFileFramework& fm = theFileFramework();
+  fm.objectInfo(parent, &p);
+  fm.objectInfo(child, &c);
+  return (p == kFmPacketMail) == (c == kFmPacketMail);
+}
+
+bool is_file_object(int32_t handle, uint32_t packetType, uint32_t probes) {
+  bool result = false;
+  if (packetType == kFmPacketPlain) {
+    IFileFramework& fm = theFileFramework();
+    int64_t saved = 0;
+    if (fm.position(handle, &saved) && fm.seek(handle, 0, 0) == 0) {
+      uint8_t head[8] = {};
+      uint32_t got = 0;
+      if (fm.read(handle, head, sizeof(head), &got)) {
+        if ((probes & kProbeOle) && got >= 8 && std::memcmp(head, kOleSignature, 8) == 0) result = true;
+        if ((probes & kProbeExe) && got >= 2 && head[0] == 'M' && head[1] == 'Z') result = true;
+      }
+      fm.seek(handle, saved, 0);
+    }
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "is_file_object : %d (packet type id=%lu)", result ? 1 : 0,
+          static_cast<unsigned long>(packetType));
+  return result;
+}
+
+bool handle_suspicious_mail(int32_t handle, FScanRequest* request) {
+  static const char* const kTexts[] = {
+      "Email message is found suspicious. Conflicting content types",
+      "Email message is found suspicious. Conflicting content dispositions",
+      "Email message is found suspicious. Conflicting attachment names",
+      "Email message is found suspicious. Conflicting content encodings",
+      "Email message is found suspicious. Conflicting MIME boundaries",
+      "Email message is found suspicious. Malformed header field",
+      "Email message is found suspicious. Too long header field",
+  };
+  auto check = std::make_unique<FM_HEADER_CHECK>();
+  *check = {};
+  check->dwSize = sizeof(FM_HEADER_CHECK);
+  if (theFileFramework().query(handle, kFmQueryHeaderCheck, check.get())) {
+    for (uint32_t i = 0; i < check->dwCount && i < std::size(check->dwProblems); ++i) {
+      const uint32_t type = check->dwProblems[i];
+      const char* text = type >= 1 && type <= 7 ? kTexts[type - 1] : "Email message is found suspicious";
+      request->setAlert(text);
+      NVTRACE(kModule, TRACE_INFO, 3, "FML found this problem: '%s'", text);
+    }
+    NVTRACE(kModule, TRACE_INFO, 3, "Number of anomalies found: %d", static_cast<int>(check->dwCount));
+  } else {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Failed to get header check info");
+    request->setAlert("Email message is found suspicious");
+  }
+  request->setResult(NVAVS_SRC_SUSPECTED);
+  return true;
+}
+
+bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, int32_t parent, int32_t depth,
+                       bool total) {
+  IFileFramework& fm = theFileFramework();
+  const CScanOptions& o = request->options();
+  uint16_t cleaningAtOpen = request->cleaning() == 1 ? 1 : 0;
+  uint32_t packet = kFmPacketPlain;
+  int32_t opened = fm.open(parent, name, cleaningAtOpen ? kFmModeReadWrite : kFmModeRead, mask, &packet);
+  if (opened == 0 && cleaningAtOpen && fm.lastError() == FM_ERR_NOT_IMPLEMENTED) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Cannot open the container in read-write mode, trying read-only...");
+    cleaningAtOpen = 0;
+    opened = fm.open(parent, name, kFmModeRead, mask, &packet);
+  }
+  bool verdict = true;
+  if (opened == 0) {
+    // A limit reached while opening speaks for itself.
+    if (BudgetEndsWalk(*request, &verdict)) return verdict;
+    return OpenFailed(*request, name, fm.lastError(), fm.extendedError());
+  }
+  WalkHandle h(opened);
+  if (BudgetEndsWalk(*request, &verdict)) return verdict;
+
+  if (packet == kFmPacketMail) {
+    if (MailRulesEnd(*request, h, name, &verdict)) return verdict;
+  } else if (depth > 0) {
+    if (MemberSkipped(*request, h.get(), packet, name)) return true;
+  }
+
+  FM_MEMBER_INFO member;
+  int32_t find = packet != kFmPacketPlain ? fm.firstMember(h.get(), &member) : 0;
+  if (BudgetEndsWalk(*request, &verdict)) return verdict;
+  if (find == 0) {
+    NVTRACE(kModule, TRACE_INFO, 4, "This is a plain file ");
+    return plainScan(cleaningAtOpen, name, request, parent, h.release());
+  }
+  h.startedSearch(find);
+  NVTRACE(kModule, TRACE_INFO, 4, "This is a container (packet type id=%lu)", static_cast<unsigned long>(packet));
+  const bool isMail = packet == kFmPacketMail;
+  CleaningOff cleaningOff(*request, parent == 0 && !isMail);
+
+  if (total) {
+    if (o.maxNestedMime() + o.maxNestedArchive() < depth + 1) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds total maximum nesting level ");
+      Suspect(*request, "Exceeded maximum nesting level");
+      return true;
+    }
+  } else if (!is_parent_and_child_of_same_type(parent, h.get())) {
+    depth = 0;
+    total = true;
+  }
+  if (!isMail && depth + 1 > o.maxNestedArchive()) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds maximum nesting level ");
+    h.close();
+    if (o.suspectNestedArchive() == 1) {
+      Suspect(*request, "Exceeded maximum nesting level");
+      return true;
+    }
+    return plainScan(cleaningAtOpen, name, request, parent, 0);
+  }
+  if (isMail && depth + 1 > o.maxNestedMime()) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
+    h.close();
+    return plainScan(cleaningAtOpen, name, request, parent, 0);
+  }
+
+  if (!WalkMembers(*request, h, member, isMail, mask, depth, total, &verdict)) return verdict;
+  h.close();
+  return plainScan(cleaningAtOpen, name, request, parent, 0);
+}
+
+bool scan_file_for_viruses(FScanRequest* request) {
+  if (!request) return false;
+  if (!request->options().virusCheck()) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
+    return true;
+  }
+  const std::string object = request->objectName();
+  ct::BudgetLimits limits;
+  limits.memberBytes = request->options().acceptableUnpackedSize();
+  limits.workDirectory = GetEngineSettings().workDirectory;
+  limits.stop = [request] { return request->dropped() || request->isTimedOut(); };
+  ct::ScanBudget budget(std::move(limits));
+  RequestBudgetScope scope(budget);
+  bool ok = true;
+  try {
+    if (!checkWhitelist(0, object.c_str(), request) && request->result() != NVAVS_SRC_FAILED) {
+      const CScanOptions& o = request->options();
+      if (o.scanArchive() || o.scanMime()) {
+        NVTRACE(kModule, TRACE_INFO, 3, "File should be treated as a container.");
+        const uint32_t mask = !o.scanArchive() ? kFmMaskAllButMail : !o.scanMime() ? kFmMaskMail : kFmMaskNone;
+        ok = scan_archive_file(request, object.c_str(), mask, 0, 0, false);
+      } else {
+        NVTRACE(kModule, TRACE_INFO, 3, "File should be treated as plain.");
+        ok = plainScan(request->cleaning() == 1 ? 1 : 0, object.c_str(), request, 0, 0);
+      }
+    }
+  } catch (const std::exception& e) {
+    ok = false;
+    EngineHooks hooks = GetEngineHooks();
+    if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
+    const std::string what = e.what();
+    RaiseEngineAlert(alerts::kException, {what.empty() ? "scanning routine on '" + object + "' processing."
+                                                        : "scanning routine on '" + object + "' processing. " + what});
+    request->setErrorText("Exception has occurred on scanning '" + object + "'.");
+    request->setResult(NVAVS_SRC_FAILED);
+    request->setAlert("Scan failed");
+  }
+  if (request->result() == kScanResultNotSet) {
+    request->setResult(NVAVS_SRC_FAILED);
+    ok = false;
+  }
+  request->finishVirusScan();
+  return ok;
+}
+
+}  // namespace nvavsd

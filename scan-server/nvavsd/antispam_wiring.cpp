@@ -1,0 +1,78 @@
+#include "scan-server/nvavsd/antispam_wiring.h"
+
+#include "foundation/trace/trace.h"
+#include "scan-server/antispam/ctengine.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/daemon/settings.h"
+
+namespace nvavsd {
+
+CtEngineSettings ctengine_settings_from(const CSettings& settings) {
+  const SettingsValues v = settings.snapshot();
+  CtEngineSettings c;
+  c.useEngine = v.csdkUseEngine;
+  c.spamDetection = v.csdkSpamDetection;
+  c.serverAddress = v.csdkServerAddress;
+  c.serverPort = v.csdkServerPort;
+  c.uri = v.csdkUri;
+  c.vodCacheSize = v.csdkVodCacheSize;
+  c.classCacheSize = v.csdkClassCacheSize;
+  c.cacheDirectory = v.csdkCacheDirectory;
+  c.workingDirectory = v.workingDirectory;
+  c.additionalParams = v.csdkAdditionalParams;
+  c.actionOnFailure = v.csdkActionOnFailure;
+  c.actionOnMediumVirusThreat = v.csdkActionOnMediumVirusThreat;
+  c.spamClassMapping = v.csdkSpamClassMapping;
+  c.trustedNetworks = v.trustedNetworks;
+  c.maxNestedArchiveLevels = v.maxNestedArchiveLevels;
+  c.useProxyServer = v.useProxyServer != 0;
+  c.proxyServerAddress = v.proxyServerAddress;
+  c.proxyServerPort = v.proxyServerPort;
+  c.proxyAuthentication = v.proxyAuthentication;
+  c.proxyUserName = v.proxyUserName;
+  c.proxyUserDomain = v.proxyUserDomain;
+  c.proxyUserPassword = v.proxyUserPassword;
+  return c;
+}
+
+void AddAntiSpam(DaemonExtensions& extensions) {
+  auto settingsRead = extensions.settingsRead;
+  extensions.settingsRead = [settingsRead] {
+    if (settingsRead) settingsRead();
+    if (!g_theSettings) return;
+    // A settings read while CtEngine runs: the connection is made again for
+    // changed connection settings, the trusted networks and the SCL table are
+    // rebuilt in place.
+    const CtEngineSettings before = GetCtEngineSettings();
+    const CtEngineSettings after = ctengine_settings_from(*g_theSettings);
+    SetCtEngineSettings(after);
+    if (!ctengine_is_loaded()) return;
+    if (ctengine_connection_string(before) != ctengine_connection_string(after) ||
+        before.useEngine != after.useEngine) {
+      ctengine_signal_reload();
+    }
+    if (before.trustedNetworks != after.trustedNetworks) ctengine_update_trusted_networks();
+    if (before.spamClassMapping != after.spamClassMapping) ctengine_update_spam_mapping_table();
+  };
+  // Started with the engines, before the listener: its library is loaded
+  // before the first client can ask for a classification.
+  auto load = extensions.loadEngines;
+  extensions.loadEngines = [load] {
+    const int rc = load ? load() : 0;
+    if (rc == 0 && ctengine_init() != 0) NVTRACE("nvavsd", TRACE_ERROR, 1, "Couldn't init CtEngine.\n");
+    return rc;
+  };
+  auto stop = extensions.stopServices;
+  extensions.stopServices = [stop] {
+    ctengine_term();
+    if (stop) stop();
+  };
+  auto configInfo = extensions.configInfo;
+  extensions.configInfo = [configInfo](scip::ServerConfigInfo& info) {
+    if (configInfo) configInfo(info);
+    if (ctengine_is_loaded()) info.vod = info.spamCheck = true;
+  };
+  extensions.csdkAuthenticate = &ctengine_authenticate;
+}
+
+}  // namespace nvavsd

@@ -1,0 +1,202 @@
+// nvavsd with spam checking asked over SCIP: the classification service
+// (asapd), the heuristic spam engine over a real spamd, SpamAssassin's sample
+// mails, and what happens to spam checking while the service is down.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "tests/support/agent/agent_process.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/peer_servers.h"
+#include "tests/support/scip/scip_test_client.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nvavsd::test::Bytes;
+using nvavsd::test::Get16;
+using nvavsd::test::RawClient;
+
+constexpr const char* kExamples = "/usr/share/doc/spamassassin/examples/";
+constexpr const char* kSpamOptions = "-spam-check=1 -spam-heuristics=1 -report-spam-tests=1 -vod=1 -ct-refid=1";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Result {
+  uint16_t code = 0xFFFF;
+  std::string text;
+};
+
+class SpamOverScip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velmoran::test::SpamdServer::Installed()) GTEST_SKIP() << "spamd is not installed (package spamd)";
+    if (!fs::exists(fs::path(kExamples) / "sample-spam.txt")) GTEST_SKIP() << "no SpamAssassin sample mails";
+    std::string why;
+    ASSERT_TRUE(m_spamd.Start(why)) << why;
+    ASSERT_TRUE(m_asapd.Start(ASAPD_BINARY, why)) << why;
+    ASSERT_TRUE(m_agent.Start());
+    m_port = velmoran::test::FreeLoopbackPort();
+    SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port));
+    SetPolicy("1.3.6.1.4.1.6047.18.1.37.110", "127.0.0.1", true);
+    SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(m_asapd.port()));
+    // The heuristic spam engine: its own installation directory.
+    const fs::path dir = m_root.path() / "spamscanner";
+    fs::create_directories(dir / "db");
+    fs::copy_file(SPAMD_MODULE, dir / "libnvas.so");
+    WriteFile(dir / "db" / "spamd.conf", "address 127.0.0.1:" + std::to_string(m_spamd.port()) + "\ntimeout 20\n");
+    WriteFile(dir / "bwl.txt", "");
+    plat::reg::Key key;
+    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SOFTWARE\\Quillet\\Norvane\\Spam Scanner\\", key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("InstallationDirectory", dir.string()), ERROR_SUCCESS);
+  }
+  void TearDown() override { StopServer(); }
+
+  void SetPolicy(const std::string& oid, const std::string& value, bool text = false) {
+    std::vector<std::string> args = {"policy", "set", oid, value};
+    if (text) args.push_back("--string");
+    ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, args), 0);
+  }
+  void StartServer() {
+    m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
+    for (int i = 0; i < 400; ++i) {
+      RawClient probe(static_cast<uint16_t>(m_port));
+      if (probe.ok()) return;
+      ASSERT_TRUE(m_server.IsAlive());
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "nvavsd does not listen";
+  }
+  void StopServer() {
+    if (m_server.Kill(SIGINT)) m_server.Wait(30000);
+  }
+  std::vector<int> Alerts() {
+    std::string out;
+    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+    std::vector<int> ids;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream ls(line);
+      for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+      if (f.size() >= 6 && f[2] == "1.3.6.1.4.1.6047.18") ids.push_back(std::stoi(f[4]));
+    }
+    return ids;
+  }
+  bool WaitAlert(int id) {
+    for (int i = 0; i < 200; ++i) {
+      for (int a : Alerts())
+        if (a == id) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // One network transaction; the result code and text.
+  Result Scan(const std::string& content, const std::string& options, const std::string& from = "a@example.org",
+              const std::string& to = "b@example.org") {
+    Result r;
+    RawClient control(static_cast<uint16_t>(m_port));
+    if (!control.ok() || !control.send(nvavsd::test::Interaction(0x106, 1, "spam-itest"))) return r;
+    if (control.read().empty()) return r;
+    if (!control.send(nvavsd::test::Validation(0x106, 1, 0, "mail.eml", from, to, options))) return r;
+    Bytes answer = control.read();
+    if (answer.size() < 22 || Get16(answer, 14) != 0) return r;
+    const uint16_t dataPort = static_cast<uint16_t>(answer[20] | answer[21] << 8);
+    RawClient data(dataPort);
+    if (!data.ok() || !data.send(reinterpret_cast<const uint8_t*>(content.data()), content.size())) return r;
+    ::shutdown(data.fd(), SHUT_WR);
+    Bytes result = control.read(60000);
+    if (result.size() < 18) return r;
+    r.code = Get16(result, 14);
+    const size_t n = Get16(result, 16);
+    r.text.assign(reinterpret_cast<const char*>(result.data()) + 18, std::min(n, result.size() - 18));
+    while (!r.text.empty() && r.text.back() == '\0') r.text.pop_back();
+    return r;
+  }
+
+  velmoran::test::TempRoot m_root;
+  velmoran::test::SpamdServer m_spamd;
+  velmoran::test::AsapdProcess m_asapd;
+  velmoran::test::AgentProcess m_agent;
+  plat::proc::Process m_server;
+  int m_port = 0;
+  const std::string m_spam = ReadFile(fs::path(kExamples) / "sample-spam.txt");
+  const std::string m_ham = ReadFile(fs::path(kExamples) / "sample-nonspam.txt");
+};
+
+TEST_F(SpamOverScip, SampleMailsClassifiedWithLevelAndTests) {
+  // The connection test of the command line: exit code 0 while the service
+  // answers, 200 when it does not.
+  std::string out;
+  EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"--csdk-authenticate"}, &out), 0);
+  EXPECT_NE(out.find("Authentication in the Detection Center was successful."), std::string::npos) << out;
+  ASSERT_TRUE(m_asapd.Down());
+  EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {"--csdk-authenticate"}, &out), 200);
+  ASSERT_TRUE(m_asapd.Up());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(WaitAlert(360));
+  Result spam = Scan(m_spam, kSpamOptions);
+  EXPECT_EQ(spam.code, 0) << spam.text;
+  // The classification gives CONFIRMED (SCL 8), the heuristic engine level 9
+  // with its rule names.
+  EXPECT_EQ(spam.text.rfind("virus-check=Clean ct-refid=[", 0), 0u) << spam.text;
+  EXPECT_NE(spam.text.find(" vod=0 spam-check=9 spam-tests=CTENGINE_CONFIRMED,"), std::string::npos) << spam.text;
+  EXPECT_NE(spam.text.find("GTUBE"), std::string::npos) << spam.text;
+
+  Result ham = Scan(m_ham, kSpamOptions);
+  EXPECT_EQ(ham.code, 0);
+  EXPECT_NE(ham.text.find(" vod=0 spam-check=0 spam-tests=CTENGINE_NONE"), std::string::npos) << ham.text;
+  EXPECT_EQ(ham.text.find("GTUBE"), std::string::npos) << ham.text;
+
+  // No spam or outbreak checking asked: no keyword line.
+  EXPECT_EQ(Scan(m_spam, "").text, "Clean");
+  // An over-long sender is refused by the classification (alert 350) and the
+  // heuristics take over.
+  Result refused = Scan(m_spam, kSpamOptions, std::string(300, 'x') + "@example.org");
+  EXPECT_EQ(refused.text.find("ct-refid"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("spam-check=9"), std::string::npos) << refused.text;
+  EXPECT_TRUE(WaitAlert(350));
+}
+
+TEST_F(SpamOverScip, ServiceDownForcesHeuristicsOrDropsSpamChecking) {
+  ASSERT_TRUE(m_asapd.Down());
+  struct Row {
+    const char* action;
+    const char* expected;  // in the result text; null: no spam-check keyword at all
+  };
+  const Row rows[] = {{"2", "virus-check=Clean spam-check=9 spam-tests=GTUBE"}, {"0", nullptr}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.action);
+    SetPolicy("1.3.6.1.4.1.6047.18.1.37.180", r.action);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(WaitAlert(361));
+    Result spam = Scan(m_spam, "-spam-check=1 -report-spam-tests=1");
+    EXPECT_EQ(spam.code, 0) << spam.text;
+    if (r.expected) {
+      EXPECT_EQ(spam.text.rfind(r.expected, 0), 0u) << spam.text;
+    } else {
+      EXPECT_EQ(spam.text, "virus-check=Clean");
+    }
+    StopServer();
+  }
+}
+
+}  // namespace
