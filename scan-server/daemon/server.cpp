@@ -23,6 +23,7 @@
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
 
@@ -106,6 +107,7 @@ ServerNetConfig FDaemonNetHost::netConfig() {
   if (g_theSettings == nullptr) return c;
   SettingsValues v = g_theSettings->snapshot();
   c.keepAliveTimeoutSec = static_cast<int>(v.keepAliveTimeout);
+  c.messageDeadlineSec = static_cast<int>(v.messageDeadline);
   c.sendTimeoutSec = static_cast<int>(v.sendTimeout);
   c.recvTimeoutSec = static_cast<int>(v.recvTimeout);
   c.localInteractionMode = static_cast<uint16_t>(v.localInteractionMode);
@@ -245,6 +247,9 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
+  // Work files of an earlier run that was killed go before this run makes
+  // its own.
+  RemoveLeftoverWorkFiles(g_theSettings->getWorkingDirectory());
   NVTRACE(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
   if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");

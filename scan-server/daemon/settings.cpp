@@ -195,6 +195,8 @@ void CSettings::updateBasicSettings() {
       {"11.60", Unit::Hundredths, &V::sendTimeout, "send content timeout"},
       {"11.70", Unit::Hundredths, &V::recvTimeout, "receive content timeout"},
       {"11.80", Unit::Hundredths, &V::keepAliveTimeout, "keep alive timeout"},
+      {"11.85", Unit::Hundredths, &V::messageDeadline, "message deadline"},
+      {"11.75", Unit::Hundredths, &V::transferDeadline, "transfer deadline"},
       {"11.100", Unit::Plain, &V::localInteractionMode, "local interaction mode"},
       {"37.10", Unit::Plain, &V::csdkUseEngine, "CSDKUseEngine"},
   };
@@ -687,6 +689,8 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Send Content Timeout = %u secs", v.sendTimeout);
   Line(out, "Receive Content Timeout = %u secs", v.recvTimeout);
   Line(out, "Keep Alive Timeout = %u secs", v.keepAliveTimeout);
+  Line(out, "Message Deadline = %u secs", v.messageDeadline);
+  Line(out, "Transfer Deadline = %u secs", v.transferDeadline);
   Line(out, "Local Interaction Mode = %u", v.localInteractionMode);
   Line(out, "Scan Files Inside Archives = %s", OnOff(v.scanInsideArchives));
   Line(out, "Extensions to Scan Inside Archives = %s", v.archiveExtensions.c_str());
