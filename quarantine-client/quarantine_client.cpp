@@ -92,11 +92,6 @@ int GetQuarantineReasonIndex(int32_t code) {
   return 0;
 }
 
-bool IsRpcClassFailure(HRESULT hr) {
-  const uint32_t v = static_cast<uint32_t>(hr);
-  return (v >= 0x800706A4u && v <= 0x800706F7u) || (v >= 0x80010001u && v <= 0x8001FFFFu);
-}
-
 // ---- the instance ----
 
 CQuarantineManager::CQuarantineManager(const QuarantineClientOptions& options) : m_options(options) {
@@ -254,6 +249,7 @@ HRESULT CQuarantineManager::commitAttachment(const char* storagePath, uint32_t a
   if (storagePath == nullptr || strings == nullptr) return E_INVALIDARG;
 
   VLT_QUARANTINE_ATTACHMENT_INFO r;
+  r.commitToken = NewCommitToken();
   r.objectId = Text(strings[0]);
   const bool known = reasonIndex >= 0 && reasonIndex < static_cast<int>(std::size(QuarantineReasonTable));
   r.reason = QuarantineReasonTable[known ? reasonIndex : 0].code;
@@ -302,7 +298,11 @@ HRESULT CQuarantineManager::commitMail(const VLT_QUARANTINE_MAIL_INFO& mail, uin
   *quarantineId = kNoQuarantineId;
   if (!m_options.wholeMails) return E_NOTIMPL;
   if (mail.storagePath.empty()) return E_INVALIDARG;
-  return commitRecord(mail, static_cast<uint32_t>(mail.messageSize), quarantineId, noSpool);
+  if (!mail.commitToken.empty())
+    return commitRecord(mail, static_cast<uint32_t>(mail.messageSize), quarantineId, noSpool);
+  VLT_QUARANTINE_MAIL_INFO record = mail;
+  record.commitToken = NewCommitToken();
+  return commitRecord(record, static_cast<uint32_t>(record.messageSize), quarantineId, noSpool);
 }
 
 HRESULT CQuarantineManager::notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
@@ -418,12 +418,13 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
         NVTRACE(kTraceModule, TRACE_ERROR, 1, "Attachment body file does not exist : '%s'\n", r.storagePath.c_str());
         hr = kInvalidData;
       } else {
-        const char* strings[6] = {r.objectId.c_str(), r.sender.c_str(),      r.recipients.c_str(),
-                                  r.subject.c_str(),  r.mailBoxName.c_str(), r.parentFolder.c_str()};
+        // Committed again as it was spooled, with its own commit token: a
+        // commit whose reply was lost is answered, not stored twice.
+        r.storagePath = body;
+        r.reason = QuarantineReasonTable[GetQuarantineReasonIndex(r.reason)].code;
+        if (r.commitToken.empty()) r.commitToken = NewCommitToken();
         uint64_t id = 0;
-        hr = commitAttachment(body.c_str(), static_cast<uint32_t>(r.attachmentSize), strings,
-                              GetQuarantineReasonIndex(r.reason), r.reasonDetails.c_str(), r.metaData.data(),
-                              static_cast<uint32_t>(r.metaData.size()), &id, true);
+        hr = commitRecord(r, static_cast<uint32_t>(r.attachmentSize), &id, true);
       }
     } else if (header.objType == SPOOL_OBJ_MAIL && bagType == SPOOL_OBJ_MAIL && m_options.wholeMails) {
       VLT_QUARANTINE_MAIL_INFO m;

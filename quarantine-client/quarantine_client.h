@@ -29,6 +29,7 @@
 #include "foundation/alerts/alert_def.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
+#include "platform/com/client.h"
 #include "platform/types.h"
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/spool_request.h"
@@ -46,8 +47,7 @@ constexpr uint32_t kReplayStopTimeoutMs = 3000;
 constexpr HRESULT kManagerNotReached = MakeHr(0x800706ACu);
 constexpr uint64_t kNoQuarantineId = 0xFFFFFFFFFFFFFFFFull;
 
-// A communication failure: 0x800706A4..0x800706F7 or 0x80010001..0x8001FFFF.
-bool IsRpcClassFailure(HRESULT hr);
+using plat::com::IsRpcClassFailure;
 
 namespace velmoran::quarantine::test {
 // Runs one replay pass of the process's client on the calling thread, as

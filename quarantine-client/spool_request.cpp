@@ -217,11 +217,16 @@ struct BagField {
   std::string Record::*text;
   int32_t Record::*number;
   std::vector<uint8_t> Record::*bytes;
+  bool onlyWhenSet = false;  // a text written only when it is not empty
 };
 
 template <class Record>
 BagField<Record> Text(uint32_t id, std::string Record::*f) {
   return {id, f, nullptr, nullptr};
+}
+template <class Record>
+BagField<Record> TextWhenSet(uint32_t id, std::string Record::*f) {
+  return {id, f, nullptr, nullptr, true};
 }
 template <class Record>
 BagField<Record> Number(uint32_t id, int32_t Record::*f) {
@@ -248,6 +253,7 @@ const std::vector<BagField<Attachment>>& Fields(const Attachment*) {
       Text(idx_ATTACH_MAILBOX_NAME, &Attachment::mailBoxName),
       Text(idx_ATTACH_PARENT_FOLDER, &Attachment::parentFolder),
       Bytes(idx_ATTACH_METADATA, &Attachment::metaData),
+      TextWhenSet(idx_ATTACH_COMMIT_TOKEN, &Attachment::commitToken),
   };
   return fields;
 }
@@ -266,6 +272,7 @@ const std::vector<BagField<Mail>>& Fields(const Mail*) {
       Number(idx_MAIL_SIZE, &Mail::messageSize),
       Text(idx_MAIL_STORAGE_PATH, &Mail::storagePath),
       Bytes(idx_MAIL_METADATA, &Mail::metaData),
+      TextWhenSet(idx_MAIL_COMMIT_TOKEN, &Mail::commitToken),
   };
   return fields;
 }
@@ -276,7 +283,7 @@ void RecordToBag(const Record& r, uint32_t type, CPropertyBag& bag) {
   bag.SetType(type);
   for (const auto& f : Fields(&r)) {
     if (f.text != nullptr) {
-      bag.AddStringW(f.id, r.*f.text);
+      if (!f.onlyWhenSet || !(r.*f.text).empty()) bag.AddStringW(f.id, r.*f.text);
     } else if (f.number != nullptr) {
       bag.AddDword(f.id, static_cast<uint32_t>(r.*f.number));
     } else if (!(r.*f.bytes).empty()) {  // the bytes only when there are some

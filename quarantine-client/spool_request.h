@@ -66,6 +66,7 @@ enum : uint32_t {
   idx_MAIL_SIZE = 0x1009,
   idx_MAIL_STORAGE_PATH = 0x100A,
   idx_MAIL_METADATA = 0x100B,
+  idx_MAIL_COMMIT_TOKEN = 0x100C,
   idx_ATTACH_OBJECT_ID = 0x2000,
   idx_ATTACH_REASON = 0x2001,
   idx_ATTACH_REASON_DETAILS = 0x2002,
@@ -77,6 +78,7 @@ enum : uint32_t {
   idx_ATTACH_PARENT_FOLDER = 0x2008,
   idx_ATTACH_METADATA = 0x2009,
   idx_ATTACH_SUBJECT = 0x200A,
+  idx_ATTACH_COMMIT_TOKEN = 0x200B,
   idx_ALTERN_RECIPIENTS = 0xFFFF0000,
   idx_OBJECT_STORAGE_PATH = 0xFFFF0001,
 };
@@ -132,7 +134,8 @@ HRESULT WriteVltRequest(const std::string& folder, const std::string& name, VltR
                         const CPropertyBag& bag);
 
 // Commit bags from records and back. Reading takes properties in any order,
-// skips empty ones and unknown ids, and lets a later occurrence win.
+// skips empty ones and unknown ids, and lets a later occurrence win. The
+// commit token is written only when the record has one.
 void AttachmentInfoToBag(const VLT_QUARANTINE_ATTACHMENT_INFO& record, CPropertyBag& bag);
 void BagToAttachmentInfo(CPropertyBag& bag, VLT_QUARANTINE_ATTACHMENT_INFO& record);
 void MailInfoToBag(const VLT_QUARANTINE_MAIL_INFO& record, CPropertyBag& bag);

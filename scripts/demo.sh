@@ -214,5 +214,25 @@ POLICY
   fi
 fi
 
+vlt=$(find_bin vlt)
+vltctl=$(find_bin vltctl)
+vltcommit=$(find_bin vltcommit)
+if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
+  echo "== quarantine manager in console mode (vlt -a) on its embedded database, driven with vltctl"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/vlt/quarantine" --string
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.300 "$root/vlt/log" --string
+  "$vlt" -a 2>"$root/vlt.log" &
+  vltpid=$!
+  pids+=($vltpid)
+  for _ in $(seq 100); do [ -S "$root/run/com/44a40492-41d7-4e66-af17-fe4347eafdbf.sock" ] && break; sleep 0.1; done
+  mkdir -p -m 700 "$root/vlt/work"
+  printf 'Invoice.pdf.exe, stopped by the attachment filter.\r\n' >"$root/vlt/invoice.pdf.exe"
+  "$vltcommit" "$root/vlt/invoice.pdf.exe" "$root/vlt/work" "Banned file name"
+  "$vltctl" list
+  "$vltctl" stats
+  kill -TERM "$vltpid"
+  wait "$vltpid" 2>/dev/null || true
+fi
+
 echo "== alerts the agent received"
 "$nvmactl" alerts

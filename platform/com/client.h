@@ -60,6 +60,14 @@ class RemoteObject {
 
  private:
   friend HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out);
+
+// A communication failure (the peer could not be reached or the call was
+// lost): 0x800706A4..0x800706F7 (RPC errors 1700..1783) or
+// 0x80010001..0x8001FFFF (the RPC facility).
+inline bool IsRpcClassFailure(HRESULT hr) {
+  const uint32_t v = static_cast<uint32_t>(hr);
+  return (v >= 0x800706A4u && v <= 0x800706F7u) || (v >= 0x80010001u && v <= 0x8001FFFFu);
+}
   RemoteObject(const CLSID& clsid, const IID& iid, int fd, int pendingReplies)
       : m_clsid(clsid), m_iid(iid), m_fd(fd), m_pendingReplies(pendingReplies) {}
   // Asks the server for the object (RPC_S_CALL_FAILED when the connection
@@ -76,5 +84,13 @@ class RemoteObject {
 };
 
 HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, std::unique_ptr<RemoteObject>& out);
+
+// A communication failure (the peer could not be reached or the call was
+// lost): 0x800706A4..0x800706F7 (RPC errors 1700..1783) or
+// 0x80010001..0x8001FFFF (the RPC facility).
+inline bool IsRpcClassFailure(HRESULT hr) {
+  const uint32_t v = static_cast<uint32_t>(hr);
+  return (v >= 0x800706A4u && v <= 0x800706F7u) || (v >= 0x80010001u && v <= 0x8001FFFFu);
+}
 
 }  // namespace plat::com

@@ -282,6 +282,8 @@ class PgConnection final : public Connection {
           break;
         }
         case PGRES_COMMAND_OK:
+          out.rowsAffected = std::strtoull(PQcmdTuples(res), nullptr, 10);
+          break;
         case PGRES_EMPTY_QUERY: break;
         default: {
           failed = true;

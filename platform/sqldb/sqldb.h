@@ -118,9 +118,12 @@ constexpr const char* kTimeoutText = "Query timeout expired";
 struct Result {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  // Rows the last INSERT, UPDATE or DELETE of the statement changed.
+  uint64_t rowsAffected = 0;
   void Clear() {
     columns.clear();
     rows.clear();
+    rowsAffected = 0;
   }
 };
 

@@ -278,7 +278,10 @@ class SqliteConnection final : public Connection {
           }
         }
       }
-      if (rc == SQLITE_DONE) return true;
+      if (rc == SQLITE_DONE) {
+        if (columns == 0) out.rowsAffected = static_cast<uint64_t>(sqlite3_changes64(m_db));
+        return true;
+      }
       std::vector<Value> row;
       row.reserve(static_cast<size_t>(columns));
       for (int c = 0; c < columns; ++c) {

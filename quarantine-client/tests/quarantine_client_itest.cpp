@@ -239,6 +239,29 @@ TEST_F(ClientTest, ReplayKeepsOrDeletesEachKindOfRequest) {
   EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEforeign")));
 }
 
+TEST_F(ClientTest, ACommitWhoseReplyWasLostIsRepeatedWithItsToken) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  StartManager();
+  // The reply of the first attempt is lost: the retry carries the same token.
+  m_manager->LoseReplies(1);
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEretried"), "retried", id), S_OK);
+  // Every attempt lost: spooled with the token, replayed with it.
+  m_manager->LoseReplies(kCommitAttempts);
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEspooled"), "spooled", id), S_OK);
+  EXPECT_EQ(id, kNoQuarantineId);
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  std::map<std::string, std::set<std::string>> tokens;
+  for (const auto& a : m_manager->Attachments()) tokens[a.objectId].insert(a.commitToken);
+  EXPECT_EQ(m_manager->Arrivals()["retried"], 2);
+  EXPECT_EQ(m_manager->Arrivals()["spooled"], kCommitAttempts + 1);
+  ASSERT_EQ(tokens["retried"].size(), 1u);
+  ASSERT_EQ(tokens["spooled"].size(), 1u);
+  EXPECT_EQ(tokens["retried"].begin()->size(), 32u);
+  EXPECT_NE(*tokens["retried"].begin(), *tokens["spooled"].begin());
+}
+
 TEST_F(ClientTest, WholeMailBuildsCommitSpoolAndReplayMails) {
   ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, true}));
   VLT_QUARANTINE_MAIL_INFO m;
@@ -258,7 +281,10 @@ TEST_F(ClientTest, WholeMailBuildsCommitSpoolAndReplayMails) {
   ASSERT_TRUE(RunReplayPass());
   EXPECT_TRUE(Spooled().empty());
   ASSERT_EQ(m_manager->Mails().size(), 1u);
-  EXPECT_EQ(m_manager->Mails()[0], m);
+  VLT_QUARANTINE_MAIL_INFO got = m_manager->Mails()[0];
+  EXPECT_EQ(got.commitToken.size(), 32u);  // given at the first commit, kept in the spool file
+  got.commitToken.clear();
+  EXPECT_EQ(got, m);
   EXPECT_FALSE(fs::exists(m.storagePath));
 
   DestroyQuarantineManager();

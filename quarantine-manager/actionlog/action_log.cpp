@@ -219,8 +219,8 @@ void CLogger::write(const std::string& line) {
     NVTRACE("", TRACE_ERROR, 1, "Catch exception at CLogger::write()\n");
   }
   if (failed) {
-    alerts::Raise(alerts::kActionLogWriteFailed, failedName, failedText);
-    if (giveUp) alerts::Raise(alerts::kActionLogGivingUp, failedName);
+    noqueue::report_event(alerts::kActionLogWriteFailed, failedName, failedText);
+    if (giveUp) noqueue::report_event(alerts::kActionLogGivingUp, failedName);
   }
   NVTRACE("", TRACE_INFO, 7, "Exit from CLogger::write\n");
 }
@@ -290,7 +290,7 @@ bool CLogger::CheckQuarantineLogDirectory() {
       return true;
     }
   }
-  alerts::Raise(alerts::kDirectoryNotReached, dir);
+  noqueue::report_event(alerts::kDirectoryNotReached, dir);
   NVTRACE("", TRACE_ERROR, 1, "Error: could't create new quarantine directory '%s'.\n", dir.c_str());
   return false;
 }

@@ -17,7 +17,7 @@
 
 namespace vlt {
 
-const std::array<ColumnDefinition, 24> kMessagesColumns = {{
+const std::array<ColumnDefinition, 25> kMessagesColumns = {{
     {"QuarantineId", "bigint IDENTITY (1, 1) NOT NULL"},
     {"TypeId", "int NOT NULL"},
     {"ObjectId", "nvarchar(512) COLLATE Latin1_General_CI_AS NULL"},
@@ -43,6 +43,7 @@ const std::array<ColumnDefinition, 24> kMessagesColumns = {{
     {"SsSampleId", "nvarchar(512) COLLATE Latin1_General_CI_AS NULL"},
     {"SsState", "tinyint NOT NULL CONSTRAINT DF_Messages_SsState DEFAULT(0)"},
     {"SsAttemptNumber", "tinyint NOT NULL CONSTRAINT DF_Messages_SsSubmitAttemptNumber DEFAULT(0)"},
+    {"CommitToken", "varchar(64) NULL"},
 }};
 
 namespace {
@@ -51,11 +52,13 @@ namespace {
 constexpr const char* kInsertMail =
     "insert into Messages( ObjectId, TypeId, ServerAddress, SenderHostName, SenderHostIp, Sender, Recipients, "
     "Subject, SubmitTime, Reason, ReasonDetails, MessageSize, StoragePath, AgentMetaData, ProcessAction, "
-    "ProcessState ) values(?,?,?,?,?, ?,?,?,?,?, ?,?,?,?, ?,?)";
+    "ProcessState, CommitToken ) values(?,?,?,?,?, ?,?,?,?,?, ?,?,?,?, ?,?,?)";
 constexpr const char* kInsertAttachment =
     "insert into Messages\t\t(TypeId, ObjectId, ServerAddress, Reason ,ReasonDetails, MessageSize, StoragePath , "
     "Sender, Recipients, Subject, MailBoxName, ParentFolder, SubmitTime, AgentMetaData, ProcessAction, "
-    "ProcessState) values(?,?,?,?,?,? ,?,?,?,?,?,?,?,?,?,?)";
+    "ProcessState, CommitToken) values(?,?,?,?,?,? ,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kSelectByCommitToken = "SELECT QuarantineId FROM Messages WHERE CommitToken=?";
+constexpr const char* kSelectStoragePaths = "SELECT QuarantineId, ISNULL(StoragePath,'') FROM Messages";
 constexpr const char* kSelectIdentity = "select @@IDENTITY";
 constexpr const char* kSelectContent =
     "SELECT ObjectId,TypeId,ServerAddress,SenderHostName, SenderHostIp, Sender, Recipients, ForwardRecipients, "
@@ -85,6 +88,16 @@ constexpr const char* kSelectForDelete =
 constexpr const char* kSelectForRelease =
     "SELECT QuarantineId from Messages WHERE (ProcessAction=? OR ProcessAction=?) AND ProcessState=0";
 constexpr const char* kSelectForAction = "SELECT QuarantineId from Messages WHERE ProcessAction=? AND ProcessState=0";
+// Marks one selected row in progress while it still meets its selection.
+constexpr const char* kMarkForDelete =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND ((ProcessAction=1 AND ProcessState=0) OR "
+    "(ProcessAction=1 AND ProcessState=3) OR (ProcessAction=2 AND ProcessState=3) OR (ProcessAction=4 AND "
+    "ProcessState=3))";
+constexpr const char* kMarkForRelease =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND (ProcessAction=? OR ProcessAction=?) AND "
+    "ProcessState=0";
+constexpr const char* kMarkForAction =
+    "UPDATE Messages SET ProcessState=? WHERE QuarantineId=? AND ProcessAction=? AND ProcessState=0";
 constexpr const char* kSelectForDeleteOnServer =
     "SELECT QuarantineId from Messages WHERE ((ProcessAction=1 AND ProcessState=0) OR (ProcessAction=1 AND "
     "ProcessState=3) OR (ProcessAction=2 AND ProcessState=3) OR (ProcessAction=4 AND ProcessState=3)) AND "
@@ -468,6 +481,10 @@ void CVltDatabase::OnParametersChanged() {
             "Couldn't get new SQL server parameters from registry. Continue to work with old one.\n");
     return;
   }
+  PrepareDatabase();
+}
+
+bool CVltDatabase::PrepareDatabase() {
   bool exists = true;
   try {
     CDBQuery q;
@@ -477,14 +494,16 @@ void CVltDatabase::OnParametersChanged() {
     exists = false;
   }
   if (!exists) {
-    if (!CreateDatabase())
-      NVTRACE("", TRACE_ERROR, 1, "Couldn't create new database '%s' on SQL server '%s'.\n", DatabaseName().c_str(),
-              ServerAddress().c_str());
-  } else if (!UpgradeDatabase()) {
-    NVTRACE("", TRACE_ERROR, 1,
-            "'ForwardRecipients' column already has default value at database '%s' on SQL server '%s'.\n",
-            DatabaseName().c_str(), ServerAddress().c_str());
+    if (CreateDatabase()) return true;
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't create new database '%s' on SQL server '%s'.\n", DatabaseName().c_str(),
+            ServerAddress().c_str());
+    return false;
   }
+  if (UpgradeDatabase()) return true;
+  NVTRACE("", TRACE_ERROR, 1,
+          "'ForwardRecipients' column already has default value at database '%s' on SQL server '%s'.\n",
+          DatabaseName().c_str(), ServerAddress().c_str());
+  return false;
 }
 
 bool CVltDatabase::CreateDatabase() {
@@ -506,6 +525,8 @@ bool CVltDatabase::CreateDatabase() {
   try {
     CDBQuery q;
     q.SetQuery(MessagesTableStatement());
+    q.ExecuteNoRecords();
+    q.SetQuery(kCommitTokenIndexStatement);
     q.ExecuteNoRecords();
   } catch (const CDBException& e) {
     TraceFailure(e);
@@ -533,6 +554,14 @@ bool CVltDatabase::UpgradeDatabase() {
       q.SetQuery("ALTER TABLE Messages ADD " + missing);
       q.ExecuteNoRecords();
     }
+    // The token index of a table that had no token column, or lost it.
+    try {
+      CDBQuery index;
+      index.SetQuery(kCommitTokenIndexStatement);
+      index.ExecuteNoRecords();
+    } catch (const CDBException&) {
+      NVTRACE("", TRACE_INFO, 3, "The commit token index is in place.\n");
+    }
     q.SetQuery(kFillForwardRecipients);
     q.ExecuteNoRecords();
   } catch (const CDBException& e) {
@@ -546,7 +575,8 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
                                const std::string& senderHostName, const std::string& senderHostIp,
                                const std::string& sender, const std::string& recipients, const std::string& subject,
                                const std::string& reasonDetails, const std::vector<uint8_t>& metaData, int32_t reason,
-                               uint32_t messageSize, int64_t& quarantineId, PendingItem* pending) {
+                               uint32_t messageSize, int64_t& quarantineId, PendingItem* pending,
+                               const std::string& commitToken) {
   return Insert(pending, quarantineId, kInsertMail, [&](CDBQuery& q) {
     q.AddParameter("ObjectId", objectId, true, true);
     q.AddParameter("TypeId", 1);
@@ -564,6 +594,7 @@ bool CVltDatabase::AddMailToDb(const std::string& objectId, const std::string& s
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
+    q.AddParameter("CommitToken", commitToken.empty() ? nullptr : commitToken.c_str());
   });
 }
 
@@ -572,7 +603,7 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
                                      const std::string& recipients, const std::string& subject,
                                      const std::string& mailBoxName, const std::string& parentFolder,
                                      const std::string& serverAddress, const std::vector<uint8_t>& metaData,
-                                     PendingItem* pending) {
+                                     PendingItem* pending, const std::string& commitToken) {
   return Insert(pending, quarantineId, kInsertAttachment, [&](CDBQuery& q) {
     q.AddParameter("TypeId", 0);
     q.AddParameter("ObjectId", objectId, true, true);
@@ -590,6 +621,32 @@ bool CVltDatabase::AddAttachmentToDb(const std::string& objectId, int32_t reason
     q.AddParameter("AgentMetaData", metaData.data(), metaData.size());
     q.AddParameter("ProcessAction", 0);
     q.AddParameter("ProcessState", 0);
+    q.AddParameter("CommitToken", commitToken.empty() ? nullptr : commitToken.c_str());
+  });
+}
+
+bool CVltDatabase::GetIdByCommitToken(const std::string& commitToken, int64_t& quarantineId, bool* failed) {
+  quarantineId = 0;
+  std::vector<std::string> ids;
+  const bool ok = Select(ids, kSelectByCommitToken, [&](CDBQuery& q) { q.AddParameter("CommitToken", commitToken); });
+  if (failed != nullptr) *failed = !ok;
+  if (!ok || ids.empty()) return false;
+  quarantineId = std::strtoll(ids.front().c_str(), nullptr, 10);
+  return true;
+}
+
+bool CVltDatabase::GetStoragePaths(std::vector<std::pair<int64_t, std::string>>& rows) {
+  return Guarded([&] {
+    CDBQuery q;
+    q.SetQuery(kSelectStoragePaths);
+    q.Execute();
+    while (!q.IsEOF()) {
+      Value id;
+      std::string path;
+      q >> id >> path;
+      rows.emplace_back(ToInt64(id), std::move(path));
+      q.MoveNext();
+    }
   });
 }
 
@@ -775,18 +832,30 @@ bool CVltDatabase::SelectIdsByAction(std::vector<std::string>& ids, int32_t acti
     if (!serverName.empty()) q.AddParameter("szPathMask", serverName, true, false);
   });
   if (!ok) return false;
-  ids.insert(ids.end(), selected.begin(), selected.end());
-  // Each selected item is marked as taken with a query of its own (the
-  // selection's connection went back with its last row).
+  // Each selected item is taken by marking it in progress, under the
+  // selection's own condition: of two callers that selected it, only the
+  // one whose mark changed the row hands it on.
   bool marked = true;
   for (const std::string& id : selected) {
+    bool taken = false;
     marked = Guarded([&] {
-               RunStatement(kUpdateState, [&](CDBQuery& q) {
-                 q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
-                 q.AddParameter("QuarantineId", id);
-               });
+               CDBQuery q;
+               q.SetQuery(action == kActionDelete    ? kMarkForDelete
+                          : action == kActionRelease ? kMarkForRelease
+                                                     : kMarkForAction);
+               q.AddParameter("ProcessState", static_cast<int32_t>(kStateInProgress));
+               q.AddParameter("QuarantineId", id);
+               if (action == kActionRelease) {
+                 q.AddParameter("ProcessAction1", static_cast<int32_t>(kActionRelease));
+                 q.AddParameter("ProcessAction2", static_cast<int32_t>(kActionReleaseAndRemove));
+               } else if (action != kActionDelete) {
+                 q.AddParameter("ProcessAction", action);
+               }
+               q.ExecuteNoRecords();
+               taken = q.RecordsAffected() == 1;
              }) &&
              marked;
+    if (taken) ids.push_back(id);
   }
   return marked;
 }

@@ -16,8 +16,10 @@
 // traced; it is held only here and in the pools' connection strings.
 //
 // Schema: one column list (kMessagesColumns) makes the table and upgrades
-// an older one (missing columns are added with their defaults). All times
-// are UTC. Every value a statement takes is bound to a "?" marker.
+// an older one (missing columns are added with their defaults); a unique
+// index on CommitToken (NULL for an item committed without a token) makes a
+// token name at most one row. All times are UTC. Every value a statement
+// takes is bound to a "?" marker.
 //
 // Threads: statements may run on any number of threads at once; each runs
 // on one query object of its own, so a thread holds one pooled connection at
@@ -88,9 +90,12 @@ struct ColumnDefinition {
   const char* definition;
 };
 // The table Messages, column by column, in order.
-extern const std::array<ColumnDefinition, 24> kMessagesColumns;
+extern const std::array<ColumnDefinition, 25> kMessagesColumns;
 // The CREATE TABLE statement made from kMessagesColumns.
 std::string MessagesTableStatement();
+// The unique index of commit tokens.
+constexpr const char* kCommitTokenIndexStatement =
+    "CREATE UNIQUE INDEX IX_Messages_CommitToken ON Messages (CommitToken) WHERE CommitToken IS NOT NULL";
 
 // The totals record of GetTotalNumberOfItemsAtQuarantineDatabase: one slot
 // per reason, in the order of kTotalsReasons.
@@ -159,19 +164,29 @@ class CVltDatabase {
   // Adds the columns an older table lacks and gives empty forward
   // recipients their default text.
   bool UpgradeDatabase();
+  // Creates the database when the parameters name one that does not answer,
+  // else upgrades it; true when it is ready.
+  bool PrepareDatabase();
   std::string DatabaseName() const;
   std::string ServerAddress() const;
 
   // Inserts. With `pending` the row stays uncommitted in its transaction.
+  // A commit token that another row holds fails the insert.
   bool AddMailToDb(const std::string& objectId, const std::string& serverAddress, const std::string& senderHostName,
                    const std::string& senderHostIp, const std::string& sender, const std::string& recipients,
                    const std::string& subject, const std::string& reasonDetails, const std::vector<uint8_t>& metaData,
-                   int32_t reason, uint32_t messageSize, int64_t& quarantineId, PendingItem* pending = nullptr);
+                   int32_t reason, uint32_t messageSize, int64_t& quarantineId, PendingItem* pending = nullptr,
+                   const std::string& commitToken = "");
   bool AddAttachmentToDb(const std::string& objectId, int32_t reason, const std::string& reasonDetails, int32_t size,
                          int64_t& quarantineId, const std::string& sender, const std::string& recipients,
                          const std::string& subject, const std::string& mailBoxName, const std::string& parentFolder,
                          const std::string& serverAddress, const std::vector<uint8_t>& metaData,
-                         PendingItem* pending = nullptr);
+                         PendingItem* pending = nullptr, const std::string& commitToken = "");
+  // The row committed with a token: true with its id, false (id 0) when
+  // there is none or the database cannot be asked (`failed` tells which).
+  bool GetIdByCommitToken(const std::string& commitToken, int64_t& quarantineId, bool* failed = nullptr);
+  // Every row's id and storage path.
+  bool GetStoragePaths(std::vector<std::pair<int64_t, std::string>>& rows);
 
   // One item.
   bool GetContentParametersFromDb(const std::string& quarantineId, ContentParameters& out);

@@ -218,12 +218,14 @@ void CDBQuery::Run(bool rows) {
   values.reserve(m_parameters.size());
   for (const Parameter& p : m_parameters) values.push_back(p.value);
   m_executed = true;
+  m_recordsAffected = 0;
   if (!m_connection->Execute(m_statement, values, m_result, m_pool->CommandTimeoutMs())) {
     CDBExceptionList list = CollectConnectionErrors(m_connection.get());
     list.Add(CDBException::Record("Query: " + m_statement));
     UnlockDBRes(true);
     throw list;
   }
+  m_recordsAffected = m_result.rowsAffected;
   if (!rows) {
     UnlockDBRes(false);
     return;

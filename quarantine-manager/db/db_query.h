@@ -100,6 +100,8 @@ class CDBQuery {
   void RollbackTransaction() noexcept;
   bool InTransaction() const { return m_inTransaction; }
   // Moves to the next row; true when there is none.
+  // Rows the last statement changed (ADO's records affected).
+  uint64_t RecordsAffected() const { return m_recordsAffected; }
   bool MoveNext();
   bool IsEOF() const { return m_atEnd; }
 
@@ -148,6 +150,7 @@ class CDBQuery {
   std::vector<Parameter> m_parameters;
   bool m_executed = false;  // the parameters have served a statement
   plat::sqldb::Result m_result;
+  uint64_t m_recordsAffected = 0;
   size_t m_row = 0;
   int32_t m_columnCount = 0;
   int32_t m_cursor = 0;

@@ -1,5 +1,9 @@
 #include "quarantine-manager/interface/quarantine_manager.h"
 
+#include <sys/random.h>
+
+#include <cstdio>
+
 namespace {
 
 struct StatusRow {
@@ -59,5 +63,25 @@ bool ReasonOfDetectionStatus(int32_t status, int32_t& reason) {
   const StatusRow* row = FindStatus(status);
   if (row == nullptr || row->reason == 0) return false;
   reason = row->reason;
+  return true;
+}
+
+std::string NewCommitToken() {
+  uint8_t bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  char text[2 * sizeof bytes + 1];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return text;
+}
+
+bool IsValidCommitToken(const std::string& token) {
+  if (token.size() > kMaxCommitTokenChars) return false;
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'))
+      return false;
   return true;
 }

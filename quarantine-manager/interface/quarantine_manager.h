@@ -7,6 +7,13 @@
 // stands for a null one. metaData is opaque bytes that the manager keeps and
 // hands back on release or reprocess. Records are plain values owned by the
 // caller; the interface's operations may run on several threads at once.
+//
+// commitToken makes a commit idempotent: the client gives each item a token
+// of its own (NewCommitToken) and keeps it with the item (in its spool file
+// too), so a commit repeated after a lost reply, a retry or a replay
+// answers the id of the item already stored instead of storing it again.
+// Empty: no token (every commit stores). At most kMaxCommitTokenChars
+// characters of [0-9A-Za-z_-]; any other token is refused (WrongParameters).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +64,8 @@ constexpr int32_t HasBannedContent = static_cast<int32_t>(0x80040341u);
 constexpr int32_t IsGrayware = static_cast<int32_t>(0x80040342u);
 }  // namespace VltProcessStatus
 
+constexpr size_t kMaxCommitTokenChars = 64;
+
 struct VLT_QUARANTINE_MAIL_INFO {
   std::string objectId;
   std::string serverAddress;
@@ -70,6 +79,7 @@ struct VLT_QUARANTINE_MAIL_INFO {
   std::string reasonDetails;
   std::string storagePath;
   std::vector<uint8_t> metaData;
+  std::string commitToken;
   bool operator==(const VLT_QUARANTINE_MAIL_INFO&) const = default;
 };
 
@@ -85,6 +95,7 @@ struct VLT_QUARANTINE_ATTACHMENT_INFO {
   std::string mailBoxName;
   std::string parentFolder;
   std::vector<uint8_t> metaData;
+  std::string commitToken;
   bool operator==(const VLT_QUARANTINE_ATTACHMENT_INFO&) const = default;
 };
 
@@ -106,6 +117,11 @@ class IFQuarantineManager {
   virtual HRESULT UpdateQuarantinedItemReason(int64_t quarantineId, int32_t processStatus,
                                               const std::string& reasonDetails) = 0;
 };
+
+// A new commit token: 128 random bits in 32 lower-case hex digits.
+std::string NewCommitToken();
+// Whether a token may be stored (empty counts as valid: no token).
+bool IsValidCommitToken(const std::string& token);
 
 // The action-log text of a QuarantineMail/QuarantineAttachment result.
 std::string VltQuarantineErrorText(HRESULT hr);

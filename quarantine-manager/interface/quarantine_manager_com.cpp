@@ -13,26 +13,27 @@ namespace {
 void Write(ArgWriter& w, const VLT_QUARANTINE_MAIL_INFO& m) {
   w.String(m.objectId).String(m.serverAddress).String(m.senderHostName).String(m.senderHostIp).String(m.sender);
   w.String(m.recipients).String(m.subject).Int32(m.reason).Int32(m.messageSize).String(m.reasonDetails);
-  w.String(m.storagePath).Blob(m.metaData);
+  w.String(m.storagePath).Blob(m.metaData).String(m.commitToken);
 }
 
 bool ReadMail(ArgReader& r, VLT_QUARANTINE_MAIL_INFO& m) {
   return r.String(m.objectId) && r.String(m.serverAddress) && r.String(m.senderHostName) &&
          r.String(m.senderHostIp) && r.String(m.sender) && r.String(m.recipients) && r.String(m.subject) &&
          r.Int32(m.reason) && r.Int32(m.messageSize) && r.String(m.reasonDetails) && r.String(m.storagePath) &&
-         r.Blob(m.metaData);
+         r.Blob(m.metaData) && (r.Done() || r.String(m.commitToken));
 }
 
 void Write(ArgWriter& w, const VLT_QUARANTINE_ATTACHMENT_INFO& a) {
   w.String(a.objectId).Int32(a.reason).String(a.reasonDetails).Int32(a.attachmentSize).String(a.storagePath);
   w.String(a.sender).String(a.recipients).String(a.subject).String(a.mailBoxName).String(a.parentFolder);
-  w.Blob(a.metaData);
+  w.Blob(a.metaData).String(a.commitToken);
 }
 
 bool ReadAttachment(ArgReader& r, VLT_QUARANTINE_ATTACHMENT_INFO& a) {
   return r.String(a.objectId) && r.Int32(a.reason) && r.String(a.reasonDetails) && r.Int32(a.attachmentSize) &&
          r.String(a.storagePath) && r.String(a.sender) && r.String(a.recipients) && r.String(a.subject) &&
-         r.String(a.mailBoxName) && r.String(a.parentFolder) && r.Blob(a.metaData);
+         r.String(a.mailBoxName) && r.String(a.parentFolder) && r.Blob(a.metaData) &&
+         (r.Done() || r.String(a.commitToken));
 }
 
 class FQuarantineManagerProxy final : public IFQuarantineManager {

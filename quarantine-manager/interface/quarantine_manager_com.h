@@ -5,7 +5,9 @@
 // Wire form of the calls (platform/com/wire.h arguments, in this order):
 //   QuarantineMail        Int32 record present (0/1), then when present the
 //                         mail record's fields in their order (texts as
-//                         String, numbers as Int32, metaData as Blob);
+//                         String, numbers as Int32, metaData as Blob), the
+//                         commit token last (String; a caller that sends
+//                         none is read as sending an empty one);
 //                         out: Int64 quarantineId
 //   QuarantineAttachment  likewise with the attachment record
 //   ProcessQuarantinedItemCompleted, UpdateQuarantinedItemReason

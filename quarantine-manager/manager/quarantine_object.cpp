@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 #include "platform/com/server.h"
@@ -106,6 +108,7 @@ struct CFQuarantineManager::Item {
   int32_t reason() const { return mail != nullptr ? mail->reason : attachment->reason; }
   int32_t size() const { return mail != nullptr ? mail->messageSize : attachment->attachmentSize; }
   const std::string& storagePath() const { return mail != nullptr ? mail->storagePath : attachment->storagePath; }
+  const std::string& commitToken() const { return mail != nullptr ? mail->commitToken : attachment->commitToken; }
 };
 
 CFQuarantineManager::CFQuarantineManager() {
@@ -127,6 +130,8 @@ CFQuarantineManager::CFQuarantineManager() {
     plat::CloseHandle(m_dirChangedEvent);
     throw std::runtime_error("no host identity");
   }
+  // Before the store's state is read: files a killed process left.
+  RemoveOrphanedStoreFiles();
   if (!InitializeQuarantineDirectory()) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't initialize quarantine directory.\n");
     plat::CloseHandle(m_dirChangedEvent);
@@ -183,7 +188,7 @@ bool CFQuarantineManager::InitializeQuarantineDirectory() {
   if (directory.empty() || !IsDirectory(directory)) {
     const std::string shown = Cut(VltTools::GetPathToQuarantineDirectory(), 259);
     NVTRACE("", TRACE_ERROR, 1, "Error: could't get access to new quarantine directory '%s'.\n", shown.c_str());
-    alerts::Raise(alerts::kDirectoryNotReached, shown);
+    noqueue::report_event(alerts::kDirectoryNotReached, shown);
     return false;
   }
   NVTRACE("", TRACE_INFO, 3, "New quarantine directory: '%s'.\n", directory.c_str());
@@ -335,6 +340,50 @@ void CFQuarantineManager::ForgetStoredFile(const std::string& stored) {
     --m_fileCount;
 }
 
+uint32_t CFQuarantineManager::RemoveOrphanedStoreFiles() {
+  if (VltTools::IsQuarantineDirectoryShared()) {
+    // Another server may be storing into it right now.
+    NVTRACE("", TRACE_INFO, 3, "Shared quarantine directory: files without a row are left alone.\n");
+    return 0;
+  }
+  const std::string directory = QuarantineDirectoryPath();
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (directory.empty() || !IsDirectory(directory) || !m_database->GetStoragePaths(rows)) return 0;
+  std::unordered_map<int64_t, std::string> stored;
+  for (auto& [id, path] : rows) stored[id] = std::string(plat::BaseName(path));
+  uint32_t removed = 0;
+  DIR* top = ::opendir(directory.c_str());
+  if (top == nullptr) return 0;
+  while (const dirent* sub = ::readdir(top)) {
+    uint64_t counter = 0;
+    const std::string subPath = directory + sub->d_name;
+    if (sub->d_name[0] != 'Q' || !SubDirectoryCounter(sub->d_name, counter) || !IsDirectory(subPath, false)) continue;
+    DIR* d = ::opendir(subPath.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      int64_t id = 0;
+      bool temporary = false;
+      // Only names of the store's own form: a copy in progress when the
+      // process ended, or a file whose row never came (or is another's).
+      if (!StoredNameId(name, id, &temporary)) continue;
+      const auto row = stored.find(id);
+      if (!temporary && row != stored.end() && row->second == name) continue;
+      const std::string path = subPath + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) == 0) {
+        NVTRACE("", TRACE_INFO, 3, "Removed '%s': no quarantined item has it.\n", path.c_str());
+        ++removed;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(top);
+  if (removed != 0) NVTRACE("", TRACE_WARNING, 1, "Removed %u files without an item from the quarantine store.\n", removed);
+  return removed;
+}
+
 void CFQuarantineManager::CleanUpOldEmptyFolders() {
   NVTRACE("", TRACE_INFO, 3, "CleanUpOldEmptyFolders()\n");
   const std::string current = CurrentQuarantineSubDirectory();
@@ -455,8 +504,8 @@ void CFQuarantineManager::NotifyIfQuarantineThreshholdSizeReached() {
   char sizeText[64], freeText[64];
   std::snprintf(sizeText, sizeof sizeText, "%.0f", size);
   std::snprintf(freeText, sizeof freeText, "%.0f", freeSpace);
-  if (sizeAlert) alerts::RaiseAt(severity, alerts::kSizeThresholdReached, sizeText, freeText);
-  if (itemsAlert) alerts::RaiseAt(severity, alerts::kItemsThresholdReached, std::to_string(items));
+  if (sizeAlert) noqueue::report_event(alerts::kSizeThresholdReached.withSeverity(severity), sizeText, freeText);
+  if (itemsAlert) noqueue::report_event(alerts::kItemsThresholdReached.withSeverity(severity), std::to_string(items));
 }
 
 void CFQuarantineManager::InitializeStatistics(CVltDatabase& database) {
@@ -496,15 +545,38 @@ void CFQuarantineManager::UpdateStatistics(int32_t reason, uint32_t items, uint6
   g_statistics->changeCategorySize(static_cast<uint32_t>(reason), size, CStatistics::kAdd);
 }
 
+void NotifySqlAvailability(bool available) {
+  // One flag for the process: one alert per change to unavailable, however
+  // many callers (the quarantine calls, the workers, the timers) see it.
+  static std::atomic<bool> s_available{true};
+  if (s_available.exchange(available) == available || available) return;
+  noqueue::report_event(alerts::kDatabaseUnavailable, kSqlUnavailableText);
+}
+
 void CFQuarantineManager::NotifyUserSqlIsNotAvailable(bool available) {
   NVTRACE("", TRACE_INFO, 5, "CFQuarantineManager::NotifyUserSqlIsNotAvailable().\n");
-  // One alert per change to unavailable, however many callers see it.
-  if (m_databaseAvailable.exchange(available) == available || available) return;
-  alerts::Raise(alerts::kDatabaseUnavailable, kSqlUnavailableText);
+  NotifySqlAvailability(available);
+}
+
+bool CFQuarantineManager::AlreadyStored(const std::string& commitToken, int64_t* quarantineId) {
+  if (commitToken.empty()) return false;
+  int64_t id = 0;
+  if (!m_database->GetIdByCommitToken(commitToken, id)) return false;
+  NVTRACE("", TRACE_INFO, 3, "The item of commit token '%s' is stored already with QID=%lld.\n", commitToken.c_str(),
+          static_cast<long long>(id));
+  *quarantineId = id;
+  return true;
 }
 
 HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId) {
   const bool mail = item.mail != nullptr;
+  const std::string& token = item.commitToken();
+  if (!IsValidCommitToken(token)) {
+    NVTRACE("", TRACE_ERROR, 1, "The commit token is not valid.\n");
+    return VltQuarantineError::WrongParameters;
+  }
+  // A commit repeated after its reply was lost: the item is there already.
+  if (AlreadyStored(token, quarantineId)) return S_OK;
   CVltDatabase::PendingItem pending;
   int64_t id = 0;
   bool inserted;
@@ -512,13 +584,16 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
     const VLT_QUARANTINE_MAIL_INFO& m = *item.mail;
     inserted = m_database->AddMailToDb(m.objectId, m_hostIdentity, m.senderHostName, m.senderHostIp, m.sender,
                                        m.recipients, m.subject, m.reasonDetails, m.metaData, m.reason,
-                                       static_cast<uint32_t>(m.messageSize), id, &pending);
+                                       static_cast<uint32_t>(m.messageSize), id, &pending, token);
   } else {
     const VLT_QUARANTINE_ATTACHMENT_INFO& a = *item.attachment;
     inserted = m_database->AddAttachmentToDb(a.objectId, a.reason, a.reasonDetails, a.attachmentSize, id, a.sender,
                                              a.recipients, a.subject, a.mailBoxName, a.parentFolder, m_hostIdentity,
-                                             a.metaData, &pending);
+                                             a.metaData, &pending, token);
   }
+  // The same item committed at the same moment by a retry: the first one
+  // to commit holds the token.
+  if (!inserted && AlreadyStored(token, quarantineId)) return S_OK;
   if (!inserted) {
     NVTRACE(
         "", TRACE_ERROR, 1,

@@ -74,6 +74,10 @@ class CFQuarantineManager final : public IFQuarantineManager {
   HRESULT CompileQuarantinedMailName(int64_t quarantineId, std::string& name);
   HRESULT CompileQuarantinedAttachmentName(int64_t quarantineId, const std::string& objectId, std::string& name);
   void CleanUpOldEmptyFolders();
+  // Deletes the store's files (and copies in progress) that no row names,
+  // left by a process that ended in the middle of a quarantine call; not in
+  // a directory shared with other servers. The number deleted.
+  uint32_t RemoveOrphanedStoreFiles();
 
   void NotifyIfQuarantineThreshholdSizeReached();
   static void InitializeStatistics(CVltDatabase& database);
@@ -87,6 +91,8 @@ class CFQuarantineManager final : public IFQuarantineManager {
  private:
   struct Item;  // what the two quarantine calls share
   HRESULT Quarantine(const Item& item, int64_t* quarantineId);
+  // True, with its id, when an item of this commit token is stored.
+  bool AlreadyStored(const std::string& commitToken, int64_t* quarantineId);
   // Quarantine with its failures turned into results and written to the
   // action log.
   HRESULT Guarded(const Item& item, int64_t* quarantineId);
@@ -106,9 +112,13 @@ class CFQuarantineManager final : public IFQuarantineManager {
   uint32_t m_fileCount = 0;
   uint16_t m_itemsCountdown = 0;
   uint16_t m_sizeCountdown = 0;
-  std::atomic<bool> m_databaseAvailable{true};
   SafeThread m_policyWatcher;
 };
+
+// Raises alert 601 once when the database turns unavailable (process-wide:
+// the quarantine object, the background workers and the timers share it);
+// a later success re-arms it.
+void NotifySqlAvailability(bool available);
 
 // The one object of the process; null (traced) when it cannot be made.
 std::shared_ptr<IFQuarantineManager> MakeFQuarantineManager();

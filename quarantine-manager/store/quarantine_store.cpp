@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -117,6 +118,37 @@ std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::strin
   std::snprintf(text, sizeof text, "Q%04d%02d%02d%02d%02d%02d_%lld.[", utc.year, utc.month, utc.day, utc.hour,
                 utc.minute, utc.second, static_cast<long long>(quarantineId));
   return text + std::string(extension) + "]";
+}
+
+bool StoredNameId(std::string_view name, int64_t& quarantineId, bool* temporary) {
+  constexpr std::string_view kPart = ".part";
+  const bool hidden = name.size() > 1 + kPart.size() && name.front() == '.' &&
+                      name.substr(name.size() - kPart.size()) == kPart;
+  if (hidden) name = name.substr(1, name.size() - 1 - kPart.size());
+  if (temporary != nullptr) *temporary = hidden;
+  // "Q" and 14 digits of the time, "_", the id, ".[", the extension, "]".
+  if (name.size() < 20 || name[0] != 'Q' || name[15] != '_' || name.back() != ']') return false;
+  for (size_t i = 1; i < 15; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  size_t i = 16;
+  const bool negative = i < name.size() && name[i] == '-';
+  if (negative) ++i;
+  const size_t digits = i;
+  uint64_t value = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (i - digits >= 19) return false;
+    value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  if (i == digits || name.compare(i, 2, ".[") != 0) return false;
+  for (size_t e = i + 2; e + 1 < name.size(); ++e) {
+    const char c = name[e];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  if (name.size() - (i + 3) > kMaxStoredExtensionChars) return false;
+  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+  quarantineId = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
 }
 
 bool MakeStoreDirectory(const std::string& path, int* error) {

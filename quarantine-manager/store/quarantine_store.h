@@ -55,6 +55,11 @@ std::string StoredExtension(std::string_view objectId);
 // "Q%04d%02d%02d%02d%02d%02d_%lld.[<ext>]" of a UTC time.
 std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::string_view extension);
 
+// The quarantine id in a stored file's name of the exact form above; false
+// for any other name. `temporary` receives whether it is the hidden name of
+// a copy in progress ("." + name + ".part").
+bool StoredNameId(std::string_view name, int64_t& quarantineId, bool* temporary = nullptr);
+
 // Makes one sub-directory (mode 0700); true when it was made or already is a
 // directory. `error` receives the errno otherwise.
 bool MakeStoreDirectory(const std::string& path, int* error = nullptr);

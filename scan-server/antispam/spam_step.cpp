@@ -1,5 +1,6 @@
 #include "scan-server/antispam/spam_step.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/trace/trace.h"
@@ -14,7 +15,10 @@ namespace nvavsd {
 
 namespace {
 constexpr const char* kModule = "filescan";
+std::atomic<SpamLevelCounter> g_spamLevelCounter{nullptr};
 }  // namespace
+
+void SetSpamLevelCounter(SpamLevelCounter counter) { g_spamLevelCounter.store(counter); }
 
 void append_spam_scanner_custom_setting(std::string& settings, const char* key, const char* value) {
   if (!key || !value) return;
@@ -120,8 +124,11 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
 
   outcome.spamChecking = spam;
   request->enter();
-  request->buildKeywordLine(outcome);
+  const int32_t level = request->buildKeywordLine(outcome);
   request->leave();
+  if (level >= 0) {
+    if (SpamLevelCounter count = g_spamLevelCounter.load()) count(static_cast<uint32_t>(level));
+  }
   NVTRACE(kModule, TRACE_INFO, 4, "AddedResult: %s", request->alertText().c_str());
   if (request->result() == kScanResultNotSet) request->setResult(scip::NVAVS_SRC_CLEAN);
   return true;

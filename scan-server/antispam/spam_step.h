@@ -4,7 +4,8 @@
 // apart from the virus engines), combined into the request's keyword line
 // ("ct-refid=[...]", "vod=N", "spam-check=N", "spam-tests=...") and verdict.
 // Runs on the request's pool thread after a virus scan that left the object
-// clean or without a verdict.
+// clean or without a verdict. Each "spam-check=" level written goes to the
+// spam-level counter, when the program set one.
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,11 @@ class FScanRequest;
 // size in bytes.
 bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sender, const std::string& recipients,
                                  int64_t size);
+
+// The counter of written spam levels (null: none). Set before the first
+// request; called on the request threads.
+using SpamLevelCounter = void (*)(uint32_t scl);
+void SetSpamLevelCounter(SpamLevelCounter counter);
 
 // Appends ` key"value"` to the per-call settings of the heuristic spam engine
 // (value without leading blanks, trailing blanks, commas and semicolons;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/kobj/kobj.h"
+#include "scan-server/scan/file_helpers.h"
 
 namespace nvavsd {
 
@@ -32,7 +33,6 @@ constexpr int64_t kDiskSpaceCheckSec = 15;
 constexpr uint32_t kQuarantineCleanerWaitMs = 3600000;
 constexpr int64_t kQuarantineSizeAlertSec = 3600;
 constexpr size_t kQuarantineExtensionMax = 16;
-constexpr const char* kWorkFilePrefix = "nvavs";
 
 struct CleanerSettings {
   std::string workingDirectory;

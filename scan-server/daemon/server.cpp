@@ -23,6 +23,7 @@
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
 
@@ -106,6 +107,7 @@ ServerNetConfig FDaemonNetHost::netConfig() {
   if (g_theSettings == nullptr) return c;
   SettingsValues v = g_theSettings->snapshot();
   c.keepAliveTimeoutSec = static_cast<int>(v.keepAliveTimeout);
+  c.messageDeadlineSec = static_cast<int>(v.messageDeadline);
   c.sendTimeoutSec = static_cast<int>(v.sendTimeout);
   c.recvTimeoutSec = static_cast<int>(v.recvTimeout);
   c.localInteractionMode = static_cast<uint16_t>(v.localInteractionMode);
@@ -245,6 +247,9 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
+  // Work files of an earlier run that was killed go before this run makes
+  // its own.
+  RemoveLeftoverWorkFiles(g_theSettings->getWorkingDirectory());
   NVTRACE(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
   if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
@@ -271,7 +276,7 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   bool previous = set_socket_reuse_address(true);
   NVTRACE(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
   int sock = socket_listen(make_socket_address(address, port), 50);
-  int error = socket_errno();
+  int error = socket_last_error();
   set_socket_reuse_address(previous);
   if (sock < 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
@@ -321,7 +326,7 @@ int main_loop() {
       break;
     }
     if (rc < 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_errno());
+      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_last_error());
       continue;
     }
     if (readSet.contains(sock)) {
@@ -343,7 +348,7 @@ int accept_connection(std::string& peer) {
   int listen = listen_socket();
   int sock = socket_accept(listen);
   if (sock < 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_errno());
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_last_error());
     return -1;
   }
   NVTRACE(kModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n", socket_peer_address_text(sock).c_str());

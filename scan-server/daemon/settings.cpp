@@ -195,6 +195,8 @@ void CSettings::updateBasicSettings() {
       {"11.60", Unit::Hundredths, &V::sendTimeout, "send content timeout"},
       {"11.70", Unit::Hundredths, &V::recvTimeout, "receive content timeout"},
       {"11.80", Unit::Hundredths, &V::keepAliveTimeout, "keep alive timeout"},
+      {"11.85", Unit::Hundredths, &V::messageDeadline, "message deadline"},
+      {"11.75", Unit::Hundredths, &V::transferDeadline, "transfer deadline"},
       {"11.100", Unit::Plain, &V::localInteractionMode, "local interaction mode"},
       {"37.10", Unit::Plain, &V::csdkUseEngine, "CSDKUseEngine"},
   };
@@ -292,13 +294,16 @@ bool CSettings::readSettingsForScanning() {
   std::string oid = Oid("25.10");
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
-  if (rc != 0) {
+  const bool fetched = rc == 0;
+  if (!fetched) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
-    return false;
+    // Entries already read stay. Without any, the built-in engines stand with
+    // their defaults, as engine loading takes them.
+    if (!m_engines.empty()) return false;
   }
   std::map<int32_t, std::unique_ptr<EngineEntry>> engines;
   uint32_t rows = 0, columns = 0;
-  table.getTableDimensions(&rows, &columns);
+  if (fetched) table.getTableDimensions(&rows, &columns);
   std::vector<char> buf(4096);
   size_t count = 0;
   const BuiltInEngineRow* builtIn = BuiltInEngineTable(&count);
@@ -352,7 +357,7 @@ bool CSettings::readSettingsForScanning() {
   }
   WriteGuard guard(m_lock);
   m_engines.swap(engines);
-  return true;
+  return fetched;
 }
 
 bool CSettings::updateDirectory(bool quarantine) {
@@ -684,6 +689,8 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Send Content Timeout = %u secs", v.sendTimeout);
   Line(out, "Receive Content Timeout = %u secs", v.recvTimeout);
   Line(out, "Keep Alive Timeout = %u secs", v.keepAliveTimeout);
+  Line(out, "Message Deadline = %u secs", v.messageDeadline);
+  Line(out, "Transfer Deadline = %u secs", v.transferDeadline);
   Line(out, "Local Interaction Mode = %u", v.localInteractionMode);
   Line(out, "Scan Files Inside Archives = %s", OnOff(v.scanInsideArchives));
   Line(out, "Extensions to Scan Inside Archives = %s", v.archiveExtensions.c_str());

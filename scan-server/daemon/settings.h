@@ -94,6 +94,8 @@ struct SettingsValues : ScanOptionSettings {
   uint32_t sendTimeout = kDefaultSendTimeoutSec;        // s
   uint32_t recvTimeout = kDefaultRecvTimeoutSec;        // s
   uint32_t keepAliveTimeout = kDefaultKeepAliveTimeoutSec;  // s
+  uint32_t messageDeadline = kDefaultMessageDeadlineSec;    // s
+  uint32_t transferDeadline = kDefaultTransferDeadlineSec;  // s
   uint32_t localInteractionMode = scip::kLocalSharedMemory;
   std::string quarantineDirectory;
   uint32_t quarantineInterval = 0;            // days, 0 never
@@ -115,6 +117,9 @@ class CSettings {
 
   // Update operations (each re-reads its policy variables).
   void updateBasicSettings();
+  // The engines table: true when it was read. Without a table, entries made
+  // before stay; without those, the built-in engines stand with their
+  // defaults (what engine loading uses).
   bool readSettingsForScanning();
   bool updateWorkingDirectory();
   void updateWorkDirCleanInterval();

@@ -24,6 +24,8 @@ const BuiltInEngineRow kEngines[] = {
 };
 
 std::unique_ptr<FScanModule> g_spamScanner;
+// Its list file, named in its settings string.
+std::string g_spamListFile;
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
@@ -251,6 +253,7 @@ int load_spam_scanner(const EngineLoadConfig& config) {
                   module->vendor().c_str());
       std::fflush(stdout);
       SpamStatus(3, module->versionText());
+      g_spamListFile = listFile;
       g_spamScanner = std::move(module);
       return 0;
     }
@@ -268,6 +271,13 @@ void unload_spam_scanner() {
   g_spamScanner->unload(true);
   SpamStatus(1, {});
   g_spamScanner.reset();
+}
+
+void update_spam_scanner_settings() {
+  if (!g_spamScanner) return;
+  std::string settings;
+  get_spamscanner_customsettings(settings, g_spamListFile);
+  g_spamScanner->setCustomSettings(settings.c_str());
 }
 
 FScanModule* TheSpamScanner() { return g_spamScanner.get(); }

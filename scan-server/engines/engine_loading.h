@@ -56,6 +56,9 @@ int load_spam_scanner(const EngineLoadConfig& config);
 void unload_spam_scanner();
 // The spam scanner's settings string (`listFile`: path of its list file).
 void get_spamscanner_customsettings(std::string& out, const std::string& listFile);
+// Gives the loaded spam scanner its settings string again (the proxy values
+// of the engine settings changed); nothing when it is not loaded.
+void update_spam_scanner_settings();
 // The loaded spam scanner or null.
 FScanModule* TheSpamScanner();
 

@@ -218,7 +218,7 @@ void FClient::setHandler(FClientHandler* handler) {
 
 void FClient::dump() {
   NVTRACE(kModule, TRACE_INFO, 5, "m_uid = %hu\n", m_uid);
-  NVTRACE(kModule, TRACE_INFO, 5, "m_name = %s\n", m_name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_name = %s\n", scip::EscapedName(m_name).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_type = %hu\n", m_type);
   NVTRACE(kModule, TRACE_INFO, 5, "m_version = 0x%hx\n", m_version);
   NVTRACE(kModule, TRACE_INFO, 5, "m_local = %hu\n", m_local);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -29,13 +30,6 @@ std::string SocketErrorText(int code) {
   char buf[251];
   NvFormatErrorText(NV_FACILITY_SOCKET, code, buf, sizeof(buf));
   return buf;
-}
-
-// The last socket error in the server's numbering (socket_errno gives the
-// first few codes without 10000).
-int LastSocketError() {
-  int e = socket_errno();
-  return (e > 0 && e < 10000) ? e + 10000 : e;
 }
 
 // Writes one message to the client's control connection: 0, or -1.
@@ -88,7 +82,7 @@ int sendValidationResult(FClient& client, uint32_t transactionId, uint16_t resul
   m.result = result;
   m.statusText = statusText;
   if (WriteToClient(client, scip::Encode(m), timeoutSeconds) != 0) {
-    noqueue::report_event(alerts::kResultNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResultNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -161,11 +155,14 @@ void FClientHandler::connectionLoop() {
   INetServerHost& host = m_server.host();
   const int sock = m_client->controlSocket();
   for (;;) {
-    int keepAlive = host.netConfig().keepAliveTimeoutSec;
-    if (!socket_wait_readable(sock, keepAlive < 0 ? 0 : keepAlive)) {
-      int err = LastSocketError();
+    const ServerNetConfig config = host.netConfig();
+    int keepAlive = config.keepAliveTimeoutSec;
+    // A new session has only the message deadline to start.
+    int wait = m_firstMessage ? std::min(keepAlive, config.messageDeadlineSec) : keepAlive;
+    if (!socket_wait_readable(sock, wait < 0 ? 0 : wait)) {
+      int err = socket_last_error();
       if (err == WSAETIMEDOUT) {
-        NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", keepAlive);
+        NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", wait);
         NVTRACE(kModule, TRACE_WARNING, 2, "Terminate session with the client\n");
       } else {
         NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", -1, err);
@@ -198,18 +195,20 @@ bool FClientHandler::isValidRequest(uint32_t length, uint16_t /*version*/, uint1
 int FClientHandler::processRequest() {
   scip::Header h;
   std::vector<uint8_t> message;
-  // The keep-alive time also bounds a message that stops half-way, so a
-  // stalled sender cannot hold its connection thread for ever.
-  int keepAlive = m_server.host().netConfig().keepAliveTimeoutSec;
-  scip::ReadStatus s = scip::ReadMessage(m_client->controlSocket(), scip::Peer::Client, keepAlive < 0 ? 0 : keepAlive,
-                                         h, message);
+  // A message that stops half-way, or a session that never starts, is
+  // dropped at the message deadline, so a stalled sender holds its
+  // connection only that long.
+  const int within = std::max(0, m_server.host().netConfig().messageDeadlineSec);
+  const auto deadline =
+      (m_firstMessage ? m_sessionStart : std::chrono::steady_clock::now()) + std::chrono::seconds(within);
+  scip::ReadStatus s = scip::ReadMessageBy(m_client->controlSocket(), scip::Peer::Client, deadline, h, message);
   switch (s) {
-    case scip::ReadStatus::Ok: break;
+    case scip::ReadStatus::Ok: m_firstMessage = false; break;
     case scip::ReadStatus::Closed:
       NVTRACE(kModule, TRACE_INFO, 3, "Control connection has been closed\n");
       return -1;
     case scip::ReadStatus::TimedOut:
-      NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", keepAlive);
+      NVTRACE(kModule, TRACE_WARNING, 2, "The message was not whole within %d secs\n", within);
       return -1;
     case scip::ReadStatus::Failed:
       NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from the control connection. Error: %d\n", socket_errno());
@@ -312,7 +311,7 @@ int FClientHandler::sendInteractionResponse(uint16_t status) {
   m.status = status;
   m.configText = m_server.host().serverConfigText();
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -352,7 +351,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
   m.outputAddress = ends.outAddress;
   m.outputPort = ends.outPort;
   if (WriteToClient(*m_client, scip::Encode(m), m_server.host().netConfig().sendTimeoutSec) != 0) {
-    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(LastSocketError()));
+    noqueue::report_event(alerts::kResponseNotSent, SocketErrorText(socket_last_error()));
     return -1;
   }
   return 0;
@@ -360,7 +359,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
 
 int FClientHandler::createDataConnection() {
   auto fail = [](const char* trace) {
-    int err = LastSocketError();
+    int err = socket_last_error();
     NVTRACE(kModule, TRACE_ERROR, 1, "%s", trace);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
@@ -372,7 +371,7 @@ int FClientHandler::createDataConnection() {
   // from the process-wide switch, so it is set for this socket alone here.
   int sock = socket_create("tcp");
   if (sock < 0) {
-    int err = LastSocketError();
+    int err = socket_last_error();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create socket. Error: %d\n", err);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;

@@ -13,6 +13,7 @@
 //   shutdown:     host stop set; net.closeControlConnections();
 //                 net.joinClientThreads(ms) before the shared objects go.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -85,6 +86,10 @@ class FClientHandler : public FRefCounted {
 
   FClient* m_client;
   FNetServer& m_server;
+  // The first message must be whole within the message deadline of the
+  // connection's start; every later one within it of its first byte.
+  std::chrono::steady_clock::time_point m_sessionStart = std::chrono::steady_clock::now();
+  bool m_firstMessage = true;
 };
 
 // Messages written to a client's control connection, by any thread (the

@@ -26,12 +26,20 @@ class FClient;
 constexpr uint32_t kDefaultKeepAliveTimeoutSec = 43200;
 constexpr uint32_t kDefaultSendTimeoutSec = 60;
 constexpr uint32_t kDefaultRecvTimeoutSec = 60;
+// Default of the Message Deadline: a whole control message, and the first
+// one of a session, must be in within it (seconds).
+constexpr uint32_t kDefaultMessageDeadlineSec = 10;
+// Default of the Transfer Deadline: a whole content transfer over a data
+// connection must be done within it (seconds).
+constexpr uint32_t kDefaultTransferDeadlineSec = 300;
 
 // Limits of the control connections, in seconds where a time is meant.
 struct ServerNetConfig {
   // Longest silence on a control connection before it is closed (Keep Alive
-  // Timeout); also bounds a message that stops arriving half-way.
+  // Timeout).
   int keepAliveTimeoutSec = kDefaultKeepAliveTimeoutSec;
+  // Message Deadline.
+  int messageDeadlineSec = kDefaultMessageDeadlineSec;
   // Longest wait for a control connection to take a message (Send Content
   // Timeout).
   int sendTimeoutSec = kDefaultSendTimeoutSec;

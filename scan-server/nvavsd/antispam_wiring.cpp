@@ -2,8 +2,10 @@
 
 #include "foundation/trace/trace.h"
 #include "scan-server/antispam/ctengine.h"
+#include "scan-server/antispam/spam_step.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
+#include "scan-server/nvavsd/statistics_wiring.h"
 
 namespace nvavsd {
 
@@ -35,25 +37,39 @@ CtEngineSettings ctengine_settings_from(const CSettings& settings) {
   return c;
 }
 
+namespace {
+
+// CtEngine's copy of its settings, taken from the settings store.
+void TakeSettings() {
+  if (g_theSettings) SetCtEngineSettings(ctengine_settings_from(*g_theSettings));
+}
+
+}  // namespace
+
 void AddAntiSpam(DaemonExtensions& extensions) {
+  // Every settings read hands the values on; what a running engine does about
+  // a change is decided by the policy-change hooks below, once per change.
   auto settingsRead = extensions.settingsRead;
   extensions.settingsRead = [settingsRead] {
     if (settingsRead) settingsRead();
-    if (!g_theSettings) return;
-    // A settings read while CtEngine runs: the connection is made again for
-    // changed connection settings, the trusted networks and the SCL table are
-    // rebuilt in place.
-    const CtEngineSettings before = GetCtEngineSettings();
-    const CtEngineSettings after = ctengine_settings_from(*g_theSettings);
-    SetCtEngineSettings(after);
-    if (!ctengine_is_loaded()) return;
-    if (ctengine_connection_string(before) != ctengine_connection_string(after) ||
-        before.useEngine != after.useEngine) {
-      ctengine_signal_reload();
-    }
-    if (before.trustedNetworks != after.trustedNetworks) ctengine_update_trusted_networks();
-    if (before.spamClassMapping != after.spamClassMapping) ctengine_update_spam_mapping_table();
+    TakeSettings();
   };
+  extensions.antispamSettingsChanged = [] {
+    TakeSettings();
+    ctengine_signal_reload();
+  };
+  extensions.trustedNetworksChanged = [] {
+    TakeSettings();
+    ctengine_update_trusted_networks();
+  };
+  extensions.spamMappingChanged = [] {
+    TakeSettings();
+    ctengine_update_spam_mapping_table();
+  };
+  // Each written spam level counts in the server statistics.
+  SetSpamLevelCounter([](uint32_t scl) {
+    if (CStatistics* s = server_statistics()) s->countSpamLevel(scl);
+  });
   // Started with the engines, before the listener: its library is loaded
   // before the first client can ask for a classification.
   auto load = extensions.loadEngines;

@@ -128,6 +128,8 @@ void AddEngines(DaemonExtensions& extensions, std::function<void(const std::stri
     if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
     for (auto& m : g_theScanners.modules()) m->setCustomSettings(nullptr);
   };
+  // Runs after basicSettingsChanged has handed on the proxy values.
+  extensions.spamProxyChanged = &update_spam_scanner_settings;
   extensions.configInfo = &FillConfigInfo;
 }
 

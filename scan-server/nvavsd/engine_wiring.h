@@ -20,7 +20,8 @@ EngineSettings engine_settings_from(const CSettings& settings);
 void update_engine_settings();
 
 // Sets the engine hooks, and the extensions' loadEngines, unloadEngines,
-// settingsRead and configInfo. `quarantine` keeps an object the engines could
+// settingsRead, basicSettingsChanged, workDirectoryChanged, spamProxyChanged
+// and configInfo. `quarantine` keeps an object the engines could
 // not scan.
 void AddEngines(DaemonExtensions& extensions,
                 std::function<void(const std::string& objectName, const std::string& reason)> quarantine);

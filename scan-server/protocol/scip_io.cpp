@@ -13,24 +13,36 @@ ReadStatus FromIo(IoStatus s) {
   return ReadStatus::Failed;
 }
 
-}  // namespace
-
-ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, std::vector<uint8_t>& message) {
+// Reads one message with recv(buffer, size, done) for each part.
+template <typename Recv>
+ReadStatus ReadWith(Peer from, Header& header, std::vector<uint8_t>& message, Recv recv) {
   uint8_t head[kHeaderSize];
   size_t done = 0;
-  if (IoStatus s = socket_recv_exact(sock, head, sizeof(head), timeoutSeconds, done); s != IoStatus::Complete) {
-    return FromIo(s);
-  }
+  if (IoStatus s = recv(head, sizeof(head), done); s != IoStatus::Complete) return FromIo(s);
   header = DecodeHeader(head);
   HeaderCheck check = from == Peer::Client ? CheckRequestHeader(header) : CheckServerMessageHeader(header);
   if (check == HeaderCheck::BadLength) return ReadStatus::BadLength;
   if (check == HeaderCheck::BadId) return ReadStatus::BadId;
   message.assign(head, head + kHeaderSize);
   message.resize(header.length);
-  IoStatus s = socket_recv_exact(sock, message.data() + kHeaderSize, header.length - kHeaderSize,
-                                 timeoutSeconds, done);
+  IoStatus s = recv(message.data() + kHeaderSize, header.length - kHeaderSize, done);
   if (s != IoStatus::Complete) message.clear();
   return FromIo(s);
+}
+
+}  // namespace
+
+ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, std::vector<uint8_t>& message) {
+  return ReadWith(from, header, message, [&](void* buffer, size_t size, size_t& done) {
+    return socket_recv_exact(sock, buffer, size, timeoutSeconds, done);
+  });
+}
+
+ReadStatus ReadMessageBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
+                         std::vector<uint8_t>& message) {
+  return ReadWith(from, header, message, [&](void* buffer, size_t size, size_t& done) {
+    return socket_recv_exact_until(sock, buffer, size, deadline, done);
+  });
 }
 
 IoStatus WriteMessage(int sock, std::span<const uint8_t> message, int timeoutSeconds) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing whole SCIP messages on a connection.
 #include <cstdint>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -28,6 +29,10 @@ enum class Peer { Client, Server };
 // the whole message (header included) and header its decoded header; on
 // BadLength or BadId, header holds what was read.
 ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, std::vector<uint8_t>& message);
+// The same where the whole message must be in by `deadline` (TimedOut
+// otherwise), however its bytes trickle in.
+ReadStatus ReadMessageBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
+                         std::vector<uint8_t>& message);
 
 // Writes one whole message, waiting at most timeoutSeconds each time the
 // socket is not writable. The caller serialises writers of one connection.

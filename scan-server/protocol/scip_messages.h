@@ -268,4 +268,9 @@ struct ServerConfigInfo {
 };
 std::string BuildServerConfigText(const ServerConfigInfo& info);
 
+// A name from a client (object, file, section, client name) as it may be
+// traced: control characters and backslashes become \n, \r, \t, \\ or \xNN,
+// so a name never starts a line of its own in the log.
+std::string EscapedName(std::string_view name);
+
 }  // namespace nvavsd::scip

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 
 namespace nvavsd {
@@ -172,6 +173,11 @@ int socket_errno() {
     case WSAEMFILE: return 24;
     default: return t_socketError;
   }
+}
+
+int socket_last_error() {
+  const int e = socket_errno();
+  return (e > 0 && e < 10000) ? e + 10000 : e;
 }
 
 bool set_socket_reuse_address(bool on) { return g_reuseAddress.exchange(on); }
@@ -341,11 +347,15 @@ long socket_send_all(int sock, const void* data, size_t size) {
   return static_cast<long>(size);
 }
 
-IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done) {
+namespace {
+
+// Receives exactly size bytes; wait(sock) waits for the next part.
+template <typename Wait>
+IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait) {
   auto* p = static_cast<uint8_t*>(buffer);
   done = 0;
   while (done < size) {
-    if (!socket_wait_readable(sock, timeoutSeconds)) {
+    if (!wait(sock)) {
       return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
     }
     ssize_t n = recv(sock, p + done, size - done, 0);
@@ -360,11 +370,21 @@ IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSecon
   return IoStatus::Complete;
 }
 
-IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done) {
+}  // namespace
+
+IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done) {
+  return recv_exact(sock, buffer, size, done, [timeoutSeconds](int s) { return wait_for(s, POLLIN, timeoutSeconds); });
+}
+
+namespace {
+
+// Sends all bytes; wait(sock) waits until the socket takes more.
+template <typename Wait>
+IoStatus send_exact(int sock, const void* data, size_t size, size_t& done, Wait wait) {
   const auto* p = static_cast<const uint8_t*>(data);
   done = 0;
   while (done < size) {
-    if (!socket_wait_writable(sock, timeoutSeconds)) {
+    if (!wait(sock)) {
       return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
     }
     // Non-blocking for this one call, so a send that fits only in part
@@ -380,7 +400,35 @@ IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutS
   return IoStatus::Complete;
 }
 
+// Waits for `events` until the deadline; past it, looks once.
+bool wait_until(int sock, short events, std::chrono::steady_clock::time_point deadline) {
+  int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  int rc = poll_one(sock, events, std::max<int64_t>(left, 0));
+  if (rc == 0) t_socketError = WSAETIMEDOUT;
+  return rc > 0;
+}
+
+}  // namespace
+
+IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done) {
+  return send_exact(sock, data, size, done, [timeoutSeconds](int s) { return wait_for(s, POLLOUT, timeoutSeconds); });
+}
+
+IoStatus socket_send_exact_until(int sock, const void* data, size_t size,
+                                 std::chrono::steady_clock::time_point deadline, size_t& done) {
+  return send_exact(sock, data, size, done, [deadline](int s) { return wait_until(s, POLLOUT, deadline); });
+}
+
+IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                                 size_t& done) {
+  return recv_exact(sock, buffer, size, done, [deadline](int s) { return wait_until(s, POLLIN, deadline); });
+}
+
 bool socket_wait_readable(int sock, int timeoutSeconds) { return wait_for(sock, POLLIN, timeoutSeconds); }
+
+bool socket_wait_readable_until(int sock, std::chrono::steady_clock::time_point deadline) {
+  return wait_until(sock, POLLIN, deadline);
+}
 
 bool socket_wait_writable(int sock, int timeoutSeconds) { return wait_for(sock, POLLOUT, timeoutSeconds); }
 
@@ -472,27 +520,51 @@ std::string dotted_address(uint32_t addressNetworkOrder) {
 bool socket_peer_account(int sock, uid_t& uid) {
   sockaddr_in local{}, peer{};
   if (socket_local_name(sock, &local, nullptr) != 0 || socket_peer_name(sock, &peer, nullptr) != 0) return false;
-  // The peer's socket is listed with the peer's address as its local one and
-  // ours as its remote one; the table prints addresses as the raw 32-bit
-  // value and ports in host order.
-  char want[64];
-  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(local.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(local.sin_port)));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // heading
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, localAddr, remoteAddr, st, queues, timer, retr;
-    unsigned long owner = 0;
-    if (!(in >> slot >> localAddr >> remoteAddr >> st >> queues >> timer >> retr >> owner)) continue;
-    if (localAddr + " " + remoteAddr == want) {
-      uid = static_cast<uid_t>(owner);
-      return true;
+  // Asks the kernel's socket diagnostics for the one socket whose own end is
+  // the peer's address and whose other end is ours: one exact lookup, no
+  // walk of the whole table.
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof(ask);
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(nl, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+      static_cast<ssize_t>(sizeof(ask))) {
+    // The answer is one message: the socket, or an error when it is not on
+    // this machine. A short wait bounds a kernel that does not answer.
+    alignas(nlmsghdr) char answer[8192];
+    pollfd p{nl, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(nl, answer, sizeof(answer), 0) : -1;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == local.sin_port &&
+          m->id.idiag_src[0] == peer.sin_addr.s_addr && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
+        uid = static_cast<uid_t>(m->idiag_uid);
+        found = true;
+      }
+      break;
     }
   }
-  return false;
+  ::close(nl);
+  return found;
 }
 
 }  // namespace nvavsd

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,9 @@ int sockets_init();
 // The calling thread's last socket error, 10000, 10004, 10009, 10013, 10014,
 // 10022 and 10024 given as 0, 4, 9, 13, 14, 22 and 24.
 int socket_errno();
+// The calling thread's last socket error in the server's numbering (10013,
+// not 13): what the error texts and the error constants above expect.
+int socket_last_error();
 
 // The process-wide reuse-address switch: while it is on, every socket created
 // gets SO_REUSEADDR. Returns the previous value.
@@ -109,15 +113,23 @@ enum class IoStatus { Complete, Closed, TimedOut, Failed };
 // Receives exactly size bytes, waiting at most timeoutSeconds for each part
 // to arrive; done counts the bytes that arrived.
 IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done);
+// The same with one deadline for all of it.
+IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                                 size_t& done);
 // Sends all bytes, waiting at most timeoutSeconds each time the socket is not
 // writable; done counts the bytes sent.
 IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done);
+// The same with one deadline for all of it.
+IoStatus socket_send_exact_until(int sock, const void* data, size_t size,
+                                 std::chrono::steady_clock::time_point deadline, size_t& done);
 
 // True when the socket can be read (or written) within the time-out in
 // seconds. A time-out leaves the socket error 10060; a time-out of 0 polls
 // once; a negative one fails at once with 10060.
 bool socket_wait_readable(int sock, int timeoutSeconds);
 bool socket_wait_writable(int sock, int timeoutSeconds);
+// The same until a deadline (past it: one look).
+bool socket_wait_readable_until(int sock, std::chrono::steady_clock::time_point deadline);
 
 // The bound (or peer) address, and with hostName also the host name of that
 // address; 0, or -1. A peer lookup with no address record gives -1.
@@ -134,8 +146,8 @@ std::string socket_local_address_text(int sock);
 std::string socket_peer_address_text(int sock);
 
 // The account that owns the other end of a TCP connection when that end is
-// on this machine (found in the kernel's socket table); false when it is
-// not, or the connection's addresses cannot be read.
+// on this machine (asked of the kernel's socket diagnostics); false when it
+// is not, or the connection's addresses cannot be read.
 bool socket_peer_account(int sock, uid_t& uid);
 
 // The IPv4 address (network byte order) of the local host name, or

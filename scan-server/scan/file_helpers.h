@@ -11,6 +11,10 @@
 
 namespace nvavsd {
 
+// Work files of network mode are "<directory>/nvavs<unique part>.<ext>"; the
+// work-directory cleaner and the start-up removal take files so named.
+inline constexpr const char* kWorkFilePrefix = "nvavs";
+
 // The size (low 32 bits) of the file, -1 when there is none.
 int32_t get_file_size(const char* path);
 // The text after the last "." of the last path component, null without one.

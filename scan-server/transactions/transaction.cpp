@@ -17,7 +17,6 @@
 
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
-#include "platform/named/named.h"
 #include "platform/timers/clock.h"
 #include "scan-server/antispam/spam_step.h"
 #include "scan-server/engines/file_scan.h"
@@ -29,6 +28,8 @@
 namespace nvavsd {
 namespace {
 
+using scip::EscapedName;
+
 constexpr const char* kModule = "transac";
 
 std::string SystemErrorText(int err) { return std::strerror(err); }
@@ -37,6 +38,7 @@ std::string SocketErrorText(int err) {
   NvFormatErrorText(NV_FACILITY_SOCKET, err, text, sizeof(text));
   return text;
 }
+
 
 const char* ContentTypeName(uint16_t type) {
   switch (type) {
@@ -231,7 +233,7 @@ void FTransaction::shutdown() {
 void FTransaction::removeDataFile() {
   std::lock_guard<std::recursive_mutex> g(objectLock());
   if (m_client_data || m_shared_memory || m_data_fname.empty()) return;
-  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", EscapedName(m_data_fname).c_str());
   if (::unlink(m_data_fname.c_str()) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to delete the file due to error: %d\n", errno);
   }
@@ -241,18 +243,18 @@ void FTransaction::removeDataFile() {
 void FTransaction::dump() {
   std::lock_guard<std::recursive_mutex> g(objectLock());
   NVTRACE(kModule, TRACE_INFO, 5, "m_uid = %lu\n", static_cast<unsigned long>(uid()));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_object_name = %s\n", m_object_name.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_source = %s\n", m_source.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_destination = %s\n", m_destination.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_object_name = %s\n", EscapedName(m_object_name).c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_source = %s\n", EscapedName(m_source).c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_destination = %s\n", EscapedName(m_destination).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_content_type = %hu\n", m_content_type);
   NVTRACE(kModule, TRACE_INFO, 5, "m_direction = %hd\n", m_direction);
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_type = %hd\n", m_scan_type);
   NVTRACE(kModule, TRACE_INFO, 5, "m_return_file = %hd\n", m_return_file);
   NVTRACE(kModule, TRACE_INFO, 5, "m_quarantine = %hd\n", m_quarantine);
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_result = %hd\n", m_scan_result);
-  NVTRACE(kModule, TRACE_INFO, 5, "m_status_message = %s\n", m_status_message.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_status_message = %s\n", EscapedName(m_status_message).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_process_state = %s\n", TransactionStateName(m_process_state));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fname = %s\n", m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_data_fname = %s\n", EscapedName(m_data_fname).c_str());
   NVTRACE(kModule, TRACE_INFO, 5, "m_data_fsize = %llu\n", static_cast<unsigned long long>(m_data_fsize));
   NVTRACE(kModule, TRACE_INFO, 5, "m_scan_task_id = %lu\n", static_cast<unsigned long>(m_scan_task_id));
   m_options.dump();
@@ -362,11 +364,14 @@ void FTransactionHandler::transacHandlerThread() {
 }
 
 int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
-  // Only the client itself may connect: a connection from another address
-  // is closed and the wait goes on for the rest of the time-out.
+  // Only the client itself may connect: from its address and, when it runs
+  // on this machine, from its account. Any other connection is closed and
+  // the wait goes on for the rest of the time-out.
   const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
   std::string client;
   if (!socket_peer_address(m_client->controlSocket(), client)) client.clear();  // then nobody matches
+  uid_t account = 0;
+  const bool local = socket_peer_account(m_client->controlSocket(), account);
   for (;;) {
     uint64_t now = plat::TickCount64();
     int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
@@ -377,13 +382,23 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
     }
     int s = socket_accept(listenSock);
     if (s < 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept data connection. Error: %d\n", socket_errno());
+      int err = socket_errno();
+      // A connection reset before it was taken is gone; the client's own
+      // may still come.
+      if (err == WSAECONNABORTED || err == WSAECONNRESET) continue;
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept data connection. Error: %d\n", err);
       return -1;
     }
     std::string peer;
-    if (!client.empty() && socket_peer_address(s, peer) && peer == client) return s;
-    NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
-            peer.c_str(), client.c_str());
+    if (client.empty() || !socket_peer_address(s, peer) || peer != client) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
+              peer.c_str(), client.c_str());
+    } else if (uid_t other = 0; local && (!socket_peer_account(s, other) || other != account)) {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Data connection refused: not from the client's account %lu\n",
+              static_cast<unsigned long>(account));
+    } else {
+      return s;
+    }
     socket_close(s);
   }
 }
@@ -396,7 +411,11 @@ int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
 int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
   FTransaction& t = *m_transaction;
   int data = acceptFromPeer(t.jobListenSocket(input), timeoutSec);
-  if (data < 0) return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, socket_errno());
+  if (data < 0) {
+    int err = socket_errno();
+    setReason(("No data connection from the client within " + std::to_string(timeoutSec) + " secs"));
+    return socketFailure(input ? alerts::kContentNotReceived : alerts::kContentNotSent, err);
+  }
   t.setDataSocket(input, data);
   if (input)
     t.closeInputListenSocket();
@@ -405,22 +424,31 @@ int FTransactionHandler::acceptDataConnection(bool input, int timeoutSec) {
   return data;
 }
 
+void FTransactionHandler::setReason(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(m_transaction->objectLock());
+  if (m_transaction->m_status_message.empty() || m_transaction->m_process_state >= kStateSendResult) {
+    m_transaction->m_status_message = text;
+  }
+}
+
 int64_t FTransactionHandler::recvContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
   auto fail1209 = [&](int err) { return socketFailure(alerts::kContentNotReceived, err); };
   int data = acceptDataConnection(true, s.recvTimeoutSec);
   if (data < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(true, -1); };
 
   std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
-  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", EscapedName(name).c_str());
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", name.c_str(),
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", EscapedName(name).c_str(),
             static_cast<unsigned long>(err));
     m_layer.host().alert(alerts::kFileOpenFailed, {name, SystemErrorText(err)});
+    setReason("Cannot create a work file: " + SystemErrorText(err));
     closeData();
     return -1;
   }
@@ -432,15 +460,16 @@ int64_t FTransactionHandler::recvContent() {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from socket. Error: %d\n", err);
     m_layer.host().alert(alerts::kContentNotReceived, {SocketErrorText(err)});
+    setReason(("No content arrived within " + std::to_string(s.recvTimeoutSec) + " secs"));
     ::close(fd);
     closeData();
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", name.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", EscapedName(name).c_str());
   uint64_t received = 0;
   int err = 0;
-  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, s.maxContentSize, s.workDirFreeSpaceLimit, received,
-                                   err);
+  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, deadline, s.maxContentSize, s.workDirFreeSpaceLimit,
+                                   received, err);
   ::close(fd);
   closeData();
   switch (rs) {
@@ -457,13 +486,20 @@ int64_t FTransactionHandler::recvContent() {
       t.m_status_message = rs == ReceiveStatus::TooLarge ? kTextTooLarge : kTextNoSpace;
       return -1;
     case ReceiveStatus::WriteFailed:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", name.c_str(),
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", EscapedName(name).c_str(),
               static_cast<unsigned long>(err));
       m_layer.host().alert(alerts::kFileWriteFailed, {name, SystemErrorText(err)});
+      setReason("Cannot write the work file: " + SystemErrorText(err));
       return fail1209(err);
     case ReceiveStatus::TimedOut:
+    case ReceiveStatus::Overdue:
     case ReceiveStatus::ReadFailed:
       NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from data socket. Error: %d\n", err);
+      setReason(rs == ReceiveStatus::TimedOut ? ("No content arrived within " + std::to_string(s.recvTimeoutSec) + " secs")
+                : rs == ReceiveStatus::Overdue
+                    ? ("The content was not whole within " + std::to_string(s.transferDeadlineSec) + " secs")
+                    : "The content connection failed after " + std::to_string(received) + " bytes (" +
+                          SocketErrorText(err) + ")");
       return fail1209(err);
   }
   return -1;
@@ -472,16 +508,21 @@ int64_t FTransactionHandler::recvContent() {
 int64_t FTransactionHandler::sendContent() {
   FTransaction& t = *m_transaction;
   const TransactionSettings s = m_layer.host().settings();
-  auto fail1208 = [&](int err) { return socketFailure(alerts::kContentNotSent, err); };
+  auto fail1208 = [&](int err) {
+    setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
+    return socketFailure(alerts::kContentNotSent, err);
+  };
   int data = acceptDataConnection(false, s.sendTimeoutSec);
   if (data < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(false, -1); };
   int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n", t.m_data_fname.c_str(),
-            static_cast<unsigned long>(err));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n",
+            EscapedName(t.m_data_fname).c_str(), static_cast<unsigned long>(err));
     m_layer.host().alert(alerts::kFileOpenFailed, {t.m_data_fname, SystemErrorText(err)});
+    setReason("Cannot open the content to send back: " + SystemErrorText(err));
     closeData();
     return -1;
   }
@@ -489,11 +530,12 @@ int64_t FTransactionHandler::sendContent() {
     int err = socket_errno();
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", err);
     m_layer.host().alert(alerts::kContentNotSent, {SocketErrorText(err)});
+    setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
     ::close(fd);
     closeData();
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", t.m_data_fname.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", EscapedName(t.m_data_fname).c_str());
   static thread_local char buffer[kTransferBlock];
   int64_t sent = 0;
   for (;;) {
@@ -508,8 +550,11 @@ int64_t FTransactionHandler::sendContent() {
       return fail1208(err);
     }
     if (r == 0) break;
+    // Each block within the send time-out, all of them by the deadline.
+    const auto now = std::chrono::steady_clock::now();
+    const auto by = std::min(deadline, now + std::chrono::seconds(s.sendTimeoutSec));
     size_t done = 0;
-    if (socket_send_exact(data, buffer, static_cast<size_t>(r), s.sendTimeoutSec, done) != IoStatus::Complete) {
+    if (socket_send_exact_until(data, buffer, static_cast<size_t>(r), by, done) != IoStatus::Complete) {
       int err = socket_errno();
       NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't write to the socket. Error: %d\n", err);
       ::close(fd);
@@ -556,30 +601,24 @@ int FTransactionHandler::scanContent() {
   };
   try {
     if (t.m_shared_memory) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", t.m_data_fname.c_str(),
+      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", EscapedName(t.m_data_fname).c_str(),
               static_cast<long>(t.m_data_fsize));
-      plat::Handle mapping = plat::OpenFileMapping(t.m_data_fname);
-      uint64_t capacity = 0;
-      void* view = mapping ? plat::MapViewOfFile(mapping, &capacity) : nullptr;
-      if (!mapping) {
+      FSectionDataSource source(t.m_data_fname, t.m_client_account, t.m_data_fsize);
+      if (!source.ok()) {
         req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("Cannot open the memory-mapped file '" + t.m_data_fname + "' due to error: " +
-                          std::to_string(plat::GetLastError()) + ".");
-      } else if (!view) {
-        req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("Cannot map the file '" + t.m_data_fname + "' to memory view due to error: " +
-                          std::to_string(plat::GetLastError()) + ".");
+        req->setErrorText(source.why());
       } else {
-        uint64_t size = t.m_data_fsize == 0 || t.m_data_fsize > capacity ? capacity : t.m_data_fsize;
-        FMappedDataSource source(view, size, capacity);
         FMemoryObject object(source, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
         ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        if (source.shrank()) {
+          ok = false;
+          req->setResult(scip::NVAVS_SRC_FAILED);
+          req->setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
+        }
         classify(source);
         if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
       }
-      if (view) plat::UnmapViewOfFile(view);
-      if (mapping) plat::CloseHandle(mapping);
     } else {
       int fd = t.m_local_fd >= 0 ? t.m_local_fd : ::open(t.m_data_fname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) {
@@ -610,6 +649,8 @@ int FTransactionHandler::scanContent() {
     version = m_client->m_version;
   }
   uint16_t wire = req->wireResult(version, ok, status);
+  // A failure the server found itself tells the client why.
+  if (!ok && req->alertText().empty() && !req->errorText().empty()) status = req->errorText();
   t.m_scan_result = static_cast<int16_t>(wire);
   t.m_status_message = status;
 
@@ -705,6 +746,7 @@ void transacHandlerPoolThreadFrame(void* argument) {
     if (t.state() == kStateError) {
       if (client.findTransaction(t.uid(), false) == &t) {
         const TransactionSettings s = handler->m_layer.host().settings();
+        if (t.m_status_message.empty()) t.m_status_message = "The transaction failed";
         sendValidationResult(client, t.uid(), scip::SRC_ERROR, t.m_status_message, s.sendTimeoutSec);
       } else {
         NVTRACE(kModule, TRACE_INFO, 3,
@@ -794,10 +836,17 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   }
   std::lock_guard<std::recursive_mutex> g(t->objectLock());
   if (t->m_handler || t->m_process_state != kStateInit) return false;
+  uid_t owner = 0;
+  if (!socket_peer_account(client.controlSocket(), owner)) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
+    return false;
+  }
+  t->m_client_account = owner;
   if (message.kind == scip::kLocalKindSharedMemory) {
-    // Only sections made for the server, and only by name.
+    // Only sections made for the server, and only by name; the section's
+    // owner is checked when it is opened for the scan.
     if (!IsClientSectionName(message.name)) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", message.name.c_str());
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused shared-memory name '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
     NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via shared memory\n");
@@ -805,14 +854,9 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     t->m_data_fsize = message.dataSize;
   } else {
     NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via local file\n");
-    uid_t owner = 0;
-    if (!socket_peer_account(client.controlSocket(), owner)) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
-      return false;
-    }
     int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
     if (fd < 0) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", message.name.c_str());
+      NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
     struct stat st {};

@@ -15,6 +15,7 @@
 // above the transaction's socket lock.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ struct TransactionSettings {
   std::string workingDirectory;   // work files of network mode
   int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
   int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
+  int transferDeadlineSec = kDefaultTransferDeadlineSec;  // Transfer Deadline, per direction
   bool virusAlerting = false;     // alerts 2002/2003
   // Largest content accepted over a data connection (bytes).
   uint64_t maxContentSize = 2147483648ull;
@@ -186,6 +188,8 @@ class FTransaction : public FTransactionBase {
   // Local mode: the client's file, opened and checked when the LocalMessage
   // was taken (-1 otherwise).
   int m_local_fd = -1;
+  // Local mode: the account of the client's control connection.
+  uid_t m_client_account = 0;
   std::string m_object_name, m_source, m_destination;
   uint16_t m_content_type = 0;
   int16_t m_direction = 0, m_scan_type = 0, m_return_file = scip::kReturnCleanOrCured, m_quarantine = 0;
@@ -234,6 +238,9 @@ class FTransactionHandler : public FRefCounted {
   // Raises a data connection's socket failure unless the transaction ended;
   // -1.
   int socketFailure(const AlertDef& alert, int err);
+  // Why the transaction failed, for its error result: the first reason
+  // before the result went out, the latest after it.
+  void setReason(const std::string& text);
   void onException(const std::string& text);
 
   FTransaction* m_transaction;
@@ -274,20 +281,69 @@ class FTransactionLayer : public ITransactionLayer {
 std::string ObjectNameExtension(const std::string& objectName);
 // A new work-file path in `directory` for an object name.
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName);
+// Removes the work files an earlier run left in `directory` (killed during
+// transfers): regular files of this process's account named with the
+// work-file prefix, never following a symlink. Called at start-up before
+// the listener opens; the number removed.
+size_t RemoveLeftoverWorkFiles(const std::string& directory);
 
-// Receives a data stream (until the peer closes its side) into `fd`. Stops
-// with TooLarge once more than `maxSize` bytes arrived, NoSpace when the
-// folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
+// Receives a data stream (until the peer closes its side) into `fd`, each
+// wait at most `timeoutSec` and the whole stream by `deadline` (Overdue).
+// Stops with TooLarge once more than `maxSize` bytes arrived, NoSpace when
+// the folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
 // looked at; nor on a file system that reports no size).
-enum class ReceiveStatus { Complete, TimedOut, ReadFailed, WriteFailed, TooLarge, NoSpace };
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error);
+enum class ReceiveStatus { Complete, TimedOut, Overdue, ReadFailed, WriteFailed, TooLarge, NoSpace };
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
+                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error);
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the
-// canonical spool directory, and owned by `owner`; -1 otherwise.
+// canonical spool directory, and owned by `owner`; -1 otherwise. The path is
+// resolved from the spool folder's descriptor following no symlink, so a
+// folder swapped for a symlink meanwhile never leads outside the spool.
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
+namespace test {
+// Resolves spool paths one component at a time, as on a kernel without
+// openat2.
+extern bool g_spoolWithoutOpenat2;
+}  // namespace test
 // True for a section name the server takes from a client.
 bool IsClientSectionName(const std::string& name);
+
+// A client's shared-memory section, read and written through its descriptor
+// (never mapped, so a section that shrinks under the scan gives a read
+// error, not a bus error) and never locked: its header is client-writable
+// memory, read once as plain bytes. Data starts after the header page.
+class FSectionDataSource : public IScanDataSource {
+ public:
+  // Opens the section of `name` when it is a regular shared-memory object
+  // owned by `owner` whose header names a file mapping that fits in what the
+  // object really holds; otherwise `why` says what is wrong and ok() is
+  // false. `wanted` (0: the header's size) is the client's data size, capped
+  // at the section's.
+  FSectionDataSource(const std::string& name, uid_t owner, uint64_t wanted);
+  ~FSectionDataSource() override;
+  FSectionDataSource(const FSectionDataSource&) = delete;
+  FSectionDataSource& operator=(const FSectionDataSource&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  const std::string& why() const { return m_why; }
+  // A read or write found the section shorter than when it was opened.
+  bool shrank() const { return m_shrank; }
+
+  int64_t size() override;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+
+ private:
+  bool stillHolds(uint64_t end);
+
+  int m_fd = -1;
+  uint64_t m_size = 0;
+  uint64_t m_capacity = 0;
+  bool m_shrank = false;
+  std::string m_why;
+};
 
 }  // namespace nvavsd

@@ -1,14 +1,21 @@
 // Content transfer helpers: work-file names, the receive loop of the input
 // data connection, and the checks of what a local-mode client names.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -16,7 +23,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "foundation/trace/trace.h"
+#include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "scan-server/protocol/sockets.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
@@ -30,7 +41,34 @@ std::string ObjectNameExtension(const std::string& objectName) {
 }
 
 std::string MakeWorkFileName(const std::string& directory, const std::string& objectName) {
-  return UniqueWorkFileName(directory, "nvavs", ObjectNameExtension(objectName));
+  return UniqueWorkFileName(directory, kWorkFilePrefix, ObjectNameExtension(objectName));
+}
+
+size_t RemoveLeftoverWorkFiles(const std::string& directory) {
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return 0;
+  }
+  const std::string prefix = kWorkFilePrefix;
+  size_t removed = 0;
+  while (dirent* e = readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(dir, e->d_name, 0) == 0) {
+      ++removed;
+      NVTRACE("transac", TRACE_INFO, 3, "Removed the work file '%s' of an earlier run\n",
+              scip::EscapedName(name).c_str());
+    }
+  }
+  closedir(listing);  // closes dir
+  return removed;
 }
 
 namespace {
@@ -48,16 +86,19 @@ constexpr uint64_t kSpaceCheckEvery = 1u << 20;
 
 }  // namespace
 
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error) {
+ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
+                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error) {
   received = 0;
   error = 0;
   static thread_local char buffer[kTransferBlock];
   uint64_t nextCheck = 0;
   for (;;) {
-    if (!socket_wait_readable(sock, timeoutSec)) {
+    // Each wait restarts the time-out but never passes the deadline, so a
+    // trickling sender cannot hold the transfer open.
+    const bool last = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) >= deadline;
+    if (!(last ? socket_wait_readable_until(sock, deadline) : socket_wait_readable(sock, timeoutSec))) {
       error = socket_errno();
-      return ReceiveStatus::TimedOut;
+      return last ? ReceiveStatus::Overdue : ReceiveStatus::TimedOut;
     }
     long r = socket_recv(sock, buffer, sizeof(buffer));
     if (r < 0) {
@@ -91,27 +132,71 @@ ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, uint64_t maxSize, 
   }
 }
 
+namespace test {
+bool g_spoolWithoutOpenat2 = false;
+}  // namespace test
+
+namespace {
+
+constexpr int kSpoolFileFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens `relative` below the folder `dir` in one call that resolves no
+// symlink and never leaves the folder; -1 with ENOSYS where the kernel lacks
+// openat2.
+int OpenBeneath(int dir, const std::string& relative) {
+  open_how how{};
+  how.flags = kSpoolFileFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+// The same one component at a time, following no symlink at any step.
+int OpenStepwise(int dir, const std::vector<std::string>& parts) {
+  int at = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
+    int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at < 0) return -1;
+  int fd = openat(at, parts.back().c_str(), kSpoolFileFlags | O_NOFOLLOW);
+  ::close(at);
+  return fd;
+}
+
+}  // namespace
+
 int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner) {
   if (path.empty() || path[0] != '/' || spoolDirectory.empty()) return -1;
   char spoolReal[PATH_MAX];
-  char pathReal[PATH_MAX];
-  if (!realpath(spoolDirectory.c_str(), spoolReal) || !realpath(path.c_str(), pathReal)) return -1;
-  // The name must already be canonical: no symlink anywhere, no "." or "..".
-  if (path != pathReal) return -1;
+  if (!realpath(spoolDirectory.c_str(), spoolReal)) return -1;
   std::string prefix = spoolReal;
   if (prefix != "/") prefix += '/';
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // The rest must be plain names: no empty, "." or ".." part.
+  const std::string relative = path.substr(prefix.size());
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = relative.find('/', start);
+    std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return -1;
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // Opened from the spool folder's descriptor, so no name swapped in after
+  // any check can lead outside it.
+  int dir = ::open(spoolReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int fd = test::g_spoolWithoutOpenat2 ? -1 : OpenBeneath(dir, relative);
+  if (test::g_spoolWithoutOpenat2 || (fd < 0 && errno == ENOSYS)) fd = OpenStepwise(dir, parts);
+  ::close(dir);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
-    ::close(fd);
-    return -1;
-  }
-  // Renamed or replaced between the check and the open: the name must still
-  // lead to the same file.
-  struct stat again {};
-  if (lstat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
     ::close(fd);
     return -1;
   }
@@ -128,6 +213,104 @@ bool IsClientSectionName(const std::string& name) {
     if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
   }
   return name.size() <= scip::kMaxSharedMemoryName;
+}
+
+FSectionDataSource::FSectionDataSource(const std::string& name, uid_t owner, uint64_t wanted) {
+  using plat::named::Header;
+  using plat::named::kHeaderBytes;
+  int fd = shm_open(plat::named::ShmName(name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) {
+    m_why = "Cannot open the shared-memory section '" + name + "': " + std::strerror(errno);
+    return;
+  }
+  struct stat st {};
+  unsigned char head[offsetof(Header, dataSize) + sizeof(uint64_t)];
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    m_why = "The shared-memory section '" + name + "' is not a section";
+  } else if (st.st_uid != owner) {
+    m_why = "The shared-memory section '" + name + "' belongs to another account";
+  } else if (static_cast<uint64_t>(st.st_size) < kHeaderBytes ||
+             pread(fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head))) {
+    m_why = "The shared-memory section '" + name + "' is too short";
+  } else {
+    uint32_t kind = 0, dead = 0;
+    uint64_t declared = 0;
+    std::memcpy(&kind, head + offsetof(Header, kind), sizeof(kind));
+    std::memcpy(&dead, head + offsetof(Header, dead), sizeof(dead));
+    std::memcpy(&declared, head + offsetof(Header, dataSize), sizeof(declared));
+    const uint64_t holds = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+    if (kind != static_cast<uint32_t>(plat::named::SegKind::Mapping) || dead != 0) {
+      m_why = "The shared-memory object '" + name + "' is not a file mapping";
+    } else if (declared > holds) {
+      m_why = "The shared-memory section '" + name + "' holds fewer bytes than its header says";
+    } else {
+      m_fd = fd;
+      m_capacity = declared;
+      m_size = wanted == 0 || wanted > declared ? declared : wanted;
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+FSectionDataSource::~FSectionDataSource() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FSectionDataSource::stillHolds(uint64_t end) {
+  struct stat st {};
+  if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= plat::named::kHeaderBytes + end) return true;
+  m_shrank = true;
+  return false;
+}
+
+int64_t FSectionDataSource::size() { return static_cast<int64_t>(m_size); }
+
+bool FSectionDataSource::readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (offset < 0 || m_fd < 0) return false;
+  if (static_cast<uint64_t>(offset) >= m_size) return true;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(count, m_size - static_cast<uint64_t>(offset)));
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(m_fd, static_cast<char*>(buffer) + got, want - got,
+                      static_cast<off_t>(plat::named::kHeaderBytes + static_cast<uint64_t>(offset) + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      m_shrank = true;  // cut short by the client
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  *done = static_cast<uint32_t>(got);
+  return true;
+}
+
+bool FSectionDataSource::writeAt(int64_t offset, const void* buffer, uint32_t count) {
+  if (offset < 0 || m_fd < 0) return false;
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  if (end > m_capacity) return false;  // a section never grows
+  // Writing past a shrunken end would grow the client's object again.
+  if (!stillHolds(end)) return false;
+  const char* p = static_cast<const char*>(buffer);
+  uint64_t at = plat::named::kHeaderBytes + static_cast<uint64_t>(offset);
+  while (count > 0) {
+    ssize_t n = pwrite(m_fd, p, count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    count -= static_cast<uint32_t>(n);
+  }
+  m_size = std::max(m_size, end);
+  return true;
+}
+
+bool FSectionDataSource::setSize(int64_t size) {
+  if (size < 0 || static_cast<uint64_t>(size) > m_capacity) return false;
+  m_size = static_cast<uint64_t>(size);
+  return true;
 }
 
 }  // namespace nvavsd

@@ -99,6 +99,13 @@ bool ParseFrameBody(const uint8_t* p, size_t n, Frame& out) {
   return true;
 }
 
+void FrameSplitter::Feed(const uint8_t* p, size_t n) {
+  m_buf.insert(m_buf.end(), p, p + n);
+  if (m_buf.size() - m_pos < 4) return;
+  uint32_t len = plat::LoadU32le(m_buf.data() + m_pos);
+  if (len >= 8 && len <= kMaxFrameBody && m_buf.capacity() < m_pos + 4 + len) m_buf.reserve(m_pos + 4 + len);
+}
+
 bool FrameSplitter::Next(std::vector<uint8_t>& body) {
   if (m_bad) return false;
   size_t avail = m_buf.size() - m_pos;

@@ -54,11 +54,17 @@ bool ParseFrameBody(const uint8_t* p, size_t n, Frame& out);
 // gives the bodies one by one; Bad() is set for a length out of range.
 class FrameSplitter {
  public:
-  void Feed(const uint8_t* p, size_t n) { m_buf.insert(m_buf.end(), p, p + n); }
+  // Once a frame's length is known its whole size is set aside at once, so
+  // Held() tells what the frame will take and no regrowth churns memory.
+  void Feed(const uint8_t* p, size_t n);
   // true with a body in `body`; false when more bytes are needed or the
   // stream is bad.
   bool Next(std::vector<uint8_t>& body);
   bool Bad() const { return m_bad; }
+  // Bytes held for frames not yet whole.
+  size_t Buffered() const { return m_buf.size() - m_pos; }
+  // Memory the splitter holds.
+  size_t Held() const { return m_buf.capacity(); }
 
  private:
   std::vector<uint8_t> m_buf;

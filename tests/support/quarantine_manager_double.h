@@ -1,7 +1,8 @@
 #pragma once
 // A quarantine manager served from a test's own process: it records the
 // commits and reports that reach it and answers as told (Hold/Release keep
-// attachment commits waiting). Thread-safe: one lock guards everything.
+// attachment commits waiting; LoseReplies records a commit and then answers
+// as if its reply had been lost). Thread-safe: one lock guards everything.
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -42,6 +43,10 @@ class QuarantineManagerDouble final : public IFQuarantineManager {
     m_attachments.push_back(*AttachmentInfo);
     ++m_arrivals[AttachmentInfo->objectId];
     *quarantineId = m_nextId++;
+    if (m_loseReplies > 0) {
+      --m_loseReplies;
+      return kReplyLost;
+    }
     return S_OK;
   }
   HRESULT ProcessQuarantinedItemCompleted(int64_t id, int32_t status, const std::string& details) override {
@@ -58,6 +63,9 @@ class QuarantineManagerDouble final : public IFQuarantineManager {
     m_cv.notify_all();
   }
   void SetCommitAnswer(HRESULT hr) { Locked([&] { m_commitAnswer = hr; }); }
+  // The next `n` attachment commits are kept but answered kReplyLost.
+  void LoseReplies(int n) { Locked([&] { m_loseReplies = n; }); }
+  static constexpr HRESULT kReplyLost = MakeHr(0x800706BEu);
   void SetReportAnswer(HRESULT hr) { Locked([&] { m_reportAnswer = hr; }); }
   void ResetCalls() { Locked([&] { m_calls = 0; }); }
   int Calls() { return Locked([&] { return m_calls; }); }
@@ -82,6 +90,7 @@ class QuarantineManagerDouble final : public IFQuarantineManager {
   int m_calls = 0;
   HRESULT m_commitAnswer = S_OK;
   HRESULT m_reportAnswer = S_OK;
+  int m_loseReplies = 0;
   int64_t m_nextId = 1;
   std::map<std::string, int> m_arrivals;
   std::vector<VLT_QUARANTINE_ATTACHMENT_INFO> m_attachments;

@@ -63,6 +63,7 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
     m_sql = m_database->Connect();
     ASSERT_TRUE(m_sql);
     Sql(MessagesTableStatement());
+    Sql(kCommitTokenIndexStatement);
     m_vlt = std::make_unique<CVltDatabase>();
   }
   void TearDown() override {
@@ -282,6 +283,39 @@ TEST_P(DatabaseTest, SelectionByActionTakesItsRowsAndMarksThem) {
   EXPECT_TRUE(got.empty());  // everything selected before is in progress now
 }
 
+TEST_P(DatabaseTest, ACommitTokenNamesOneRow) {
+  int64_t first = 0, again = 0, found = 0;
+  ASSERT_TRUE(m_vlt->AddAttachmentToDb("a", Infected, "", 1, first, "", "", "", "", "", "N", {}, nullptr, "tok-1"));
+  EXPECT_FALSE(m_vlt->AddAttachmentToDb("b", Infected, "", 1, again, "", "", "", "", "", "N", {}, nullptr, "tok-1"));
+  EXPECT_FALSE(m_vlt->AddMailToDb("c", "N", "", "", "", "", "", "", {}, Spam, 1, again, nullptr, "tok-1"));
+  ASSERT_TRUE(m_vlt->GetIdByCommitToken("tok-1", found));
+  EXPECT_EQ(found, first);
+  bool failed = true;
+  EXPECT_FALSE(m_vlt->GetIdByCommitToken("tok-2", found, &failed));
+  EXPECT_FALSE(failed);
+  // Items without a token do not collide.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_vlt->AddAttachmentToDb("n", Infected, "", 1, again, "", "", "", "", "", "N", {}));
+  EXPECT_EQ(One("SELECT count(*) FROM Messages"), Value::Int(4));
+  EXPECT_EQ(One("SELECT count(*) FROM Messages WHERE CommitToken IS NULL"), Value::Int(3));
+}
+
+TEST_P(DatabaseTest, SelectionsAtOnceTakeEachRowOnce) {
+  // Four workers that select the same rows at the same time: every row goes
+  // to exactly one of them.
+  Ids all;
+  for (int i = 0; i < 120; ++i) all.push_back(Add({.action = 1, .state = i % 2 == 0 ? 0 : 3}));
+  std::vector<Ids> taken(4);
+  std::vector<std::thread> workers;
+  for (auto& t : taken)
+    workers.emplace_back([&] {
+      for (int pass = 0; pass < 3; ++pass) m_vlt->SelectIdsByAction(t, kActionDelete);
+    });
+  for (auto& w : workers) w.join();
+  Ids got;
+  for (const Ids& t : taken) got.insert(got.end(), t.begin(), t.end());
+  EXPECT_EQ(Sorted(got), Sorted(all));
+}
+
 TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
   // Rows just after the end of an earlier minute or second: DATEDIFF counts
   // the boundary even though less than a unit has passed.
@@ -460,8 +494,12 @@ TEST_P(DatabaseTest, ChangedParametersCreateAMissingDatabaseOrUpgradeTheTable) {
   EXPECT_FALSE(upgraded());
   ASSERT_EQ(params.SetString("SqlProvider", "SQLOLEDB"), ERROR_SUCCESS);
   EXPECT_TRUE(Eventually(upgraded));
-  // Running the upgrade again changes nothing and succeeds.
+  // Running the upgrade again changes nothing and succeeds; the commit
+  // tokens are unique from now on.
   EXPECT_TRUE(m_vlt->UpgradeDatabase());
+  int64_t id = 0;
+  EXPECT_TRUE(m_vlt->AddAttachmentToDb("a", Infected, "", 1, id, "", "", "", "", "", "N", {}, nullptr, "t"));
+  EXPECT_FALSE(m_vlt->AddAttachmentToDb("b", Infected, "", 1, id, "", "", "", "", "", "N", {}, nullptr, "t"));
 
   // Renamed to a database that does not exist: made, with the whole table.
   const std::string renamed = m_database->name() + "_renamed";

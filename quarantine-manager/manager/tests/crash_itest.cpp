@@ -12,10 +12,12 @@
 
 #include "platform/process/process.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
-#include "quarantine-manager/manager/tests/manager_fixture.h"
+#include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {
 namespace {
+
+using namespace velmoran::test;
 
 constexpr const char* kHostQuarantine = "VLT_TEST_HOST_QUARANTINE";
 constexpr const char* kHostLog = "VLT_TEST_HOST_LOG";

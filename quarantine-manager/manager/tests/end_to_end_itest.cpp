@@ -8,11 +8,13 @@
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
-#include "quarantine-manager/manager/tests/manager_fixture.h"
+#include "tests/support/quarantine_environment.h"
 #include "quarantine-manager/tools/vlt_tools.h"
 
 namespace vlt::manager_test {
 namespace {
+
+using namespace velmoran::test;
 
 constexpr QuarantineClientOptions kScanner{false, true};  // no replay thread, whole mails
 

@@ -13,11 +13,14 @@
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/event_map.h"
-#include "quarantine-manager/manager/tests/manager_fixture.h"
+#include "quarantine-manager/tools/vlt_tools.h"
 #include "tests/support/agent/alert_agent.h"
+#include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {
 namespace {
+
+using namespace velmoran::test;
 
 constexpr const char* kModuleOid = "1.3.6.1.4.1.6047.20.1111";
 
@@ -235,6 +238,74 @@ TEST_P(ManagerTest, ConcurrentCallsGetTheirOwnRowsAndFiles) {
     files += here;
   }
   EXPECT_EQ(files, static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_P(ManagerTest, ARepeatedCommitTokenAnswersTheStoredItem) {
+  Make();
+  auto a = Attachment("x.exe", m_env.Work("first", "content"));
+  a.commitToken = NewCommitToken();
+  int64_t id = 0, again = 0;
+  ASSERT_EQ(m_object->QuarantineAttachment(&a, &id), S_OK);
+  // The same item again (its reply was lost; the work file may be gone).
+  a.storagePath = (m_env.m_work / "gone").string();
+  ASSERT_EQ(m_object->QuarantineAttachment(&a, &again), S_OK);
+  EXPECT_EQ(again, id);
+  // Two calls of one item at the same moment: one row.
+  auto m = VLT_QUARANTINE_MAIL_INFO{};
+  m.sender = "s";
+  m.recipients = "r";
+  m.reason = Spam;
+  m.commitToken = "mail-token";
+  int64_t ids[2] = {0, 0};
+  std::thread t[2];
+  for (int i = 0; i < 2; ++i)
+    t[i] = std::thread([&, i] {
+      VLT_QUARANTINE_MAIL_INFO mine = m;
+      mine.storagePath = m_env.Work("mail" + std::to_string(i), "From: a\r\n\r\nbody\r\n");
+      EXPECT_EQ(m_object->QuarantineMail(&mine, &ids[i]), S_OK);
+    });
+  for (auto& th : t) th.join();
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(m_env.Count(), 2);
+  EXPECT_EQ(VltTools::CountFiles(m_env.m_quarantine.string(), "*", true), 2u);
+  EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 2u);
+  // A token that is not one: refused, nothing stored.
+  for (const char* bad : {"a b", "x'--", "\xC3\xA9"}) {
+    a.commitToken = bad;
+    a.storagePath = m_env.Work("bad", "x");
+    EXPECT_EQ(m_object->QuarantineAttachment(&a, &again), VltQuarantineError::WrongParameters) << bad;
+  }
+  a.commitToken = std::string(kMaxCommitTokenChars + 1, 'a');
+  EXPECT_EQ(m_object->QuarantineAttachment(&a, &again), VltQuarantineError::WrongParameters);
+  EXPECT_EQ(m_env.Count(), 2);
+}
+
+TEST_F(StoreTest, FilesWithoutARowGoAtConstruction) {
+  Start(Backend::SQLite);
+  Make();
+  int64_t id = 0;
+  std::string kept;
+  ASSERT_EQ(Put("a.txt", "x", id, &kept), S_OK);
+  m_object.reset();
+  const fs::path folder = fs::path(kept).parent_path();
+  const CalendarTime utc{2024, 1, 2, 3, 4, 5};
+  // A copy in progress when the process ended, a file whose row never came,
+  // one named for the live row's id at another time, and what is not the
+  // store's own.
+  const fs::path copying = folder / ("." + StoredName(utc, id + 1, "exe") + ".part");
+  const fs::path orphan = folder / StoredName(utc, id + 1, "exe");
+  const fs::path stale = folder / StoredName(utc, id, "txt");
+  const fs::path foreign = folder / "notes.txt";
+  const fs::path otherFolder = m_env.m_quarantine / "Q20240101_000009";
+  fs::create_directories(otherFolder);
+  const fs::path elsewhere = otherFolder / StoredName(utc, id + 2, "");
+  for (const fs::path& p : {copying, orphan, stale, foreign, elsewhere}) WriteFileBytes(p, "x");
+  Make();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(foreign));
+  for (const fs::path& p : {copying, orphan, stale, elsewhere}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(otherFolder));  // emptied, then removed
+  EXPECT_EQ(m_env.Count(), 1);
 }
 
 TEST_F(StoreTest, SubDirectoriesRollOverAndARestartTakesTheGreatest) {

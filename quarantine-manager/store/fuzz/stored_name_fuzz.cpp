@@ -1,5 +1,6 @@
 // The stored-name builder on any attachment name: the result is one plain
-// file name of the store's form, whatever the name holds.
+// file name of the store's form, whatever the name holds, and its id reads
+// back; the name parser on any text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string head = "Q99991231235959_-9223372036854775808.[";
   if (name.compare(0, head.size(), head) != 0 || name.back() != ']' || name.size() != head.size() + ext.size() + 1)
     std::abort();
+  // A stored name gives its id back; any other text parses or not, safely.
+  int64_t parsed = 0;
+  const std::string plain = vlt::StoredName(vlt::CalendarTime{2024, 1, 2, 3, 4, 5}, static_cast<int64_t>(size), ext);
+  if (!vlt::StoredNameId(plain, parsed) || parsed != static_cast<int64_t>(size)) std::abort();
+  vlt::StoredNameId(objectId, parsed);  // any text: no crash, no read outside it
   for (char c : ext)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       std::abort();

@@ -60,6 +60,33 @@ TEST(StoreNames, SubDirectoryCounters) {
   }
 }
 
+TEST(StoreNames, StoredNamesGiveBackTheirId) {
+  const CalendarTime utc{2010, 4, 3, 12, 5, 9};
+  for (int64_t id : {int64_t{0}, int64_t{1}, int64_t{4711}, INT64_MAX}) {
+    for (const char* ext : {"", "eml", "tar-gz_1"}) {
+      const std::string name = StoredName(utc, id, ext);
+      int64_t got = -1;
+      bool temporary = true;
+      EXPECT_TRUE(StoredNameId(name, got, &temporary) && got == id && !temporary) << name;
+      EXPECT_TRUE(StoredNameId("." + name + ".part", got, &temporary) && got == id && temporary) << name;
+    }
+  }
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"Q20100403120509_12.[exe]", true},   {"Q20100403120509_12.[]", true},
+                        {"Q20100403120509_.[exe]", false},    {"Q2010040312050_12.[exe]", false},
+                        {"Q20100403120509_12.exe", false},    {"Q20100403120509_12.[a.b]", false},
+                        {"Q20100403120509_12.[exe]x", false}, {"Q20100403120509_99999999999999999999.[]", false},
+                        {".Q20100403120509_12.[]", false},    {"X20100403120509_12.[exe]", false},
+                        {"Q2010040312050x_12.[exe]", false},  {"notes.txt", false}};
+  for (const Case& c : cases) {
+    int64_t id = 0;
+    EXPECT_EQ(StoredNameId(c.name, id), c.ok) << c.name;
+  }
+}
+
 class StoreCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -66,7 +66,6 @@ TEST_F(SettingsTest, EmptyPolicyGivesEveryFallback) {
   m_settings->updateIpAddress();
   m_settings->updatePortNumber();
   m_settings->updateVirStatsSettings();
-  EXPECT_EQ(m_settings->engineCount(), 0u);
   EXPECT_EQ(m_settings->getPortNumber(), 18971);
   EXPECT_EQ(m_settings->getIpAddress(), 0u);
   EXPECT_EQ(m_settings->getMaxScanTimeout(), 600);
@@ -78,13 +77,20 @@ TEST_F(SettingsTest, EmptyPolicyGivesEveryFallback) {
   std::string tmp = plat::RootDir("tmp").string() + "/";
   EXPECT_EQ(m_settings->getWorkingDirectory(), tmp);
   EXPECT_EQ(m_settings->getQuarantineDirectory(), tmp);
-  // Engine lookups give their defaults without a table.
-  EXPECT_EQ(m_settings->getEnginePriorityById(10010), 0);
+  // Without a table the built-in engines stand with their defaults, enabled,
+  // and the settings print them.
+  EXPECT_EQ(m_settings->engineCount(), 2u);
+  EXPECT_EQ(m_settings->getEnginePriorityById(10010), 200);
+  EXPECT_EQ(m_settings->getEnginePriorityById(70001), 50);
   EXPECT_EQ(m_settings->getEngineStatus(10010), 1);
   EXPECT_EQ(m_settings->getNameById(40001), "Norvane Spam Scanner");
   EXPECT_EQ(m_settings->getNameById(0), "");
   std::string dump = Dump();
-  EXPECT_EQ(dump.find("Scan Engines' Settings:"), std::string::npos);
+  EXPECT_NE(dump.find("Scan Engines' Settings:\n ID       = 10010\n Name     = Norvane Tervel\n Priority = 200\n"
+                      " Status   = 1\n Custom   = \n ExclExts = \n ID       = 70001\n Name     = Norvane Duovex\n"
+                      " Priority = 50\n Status   = 1\n"),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("IP address = 0.0.0.0\nPort number = 18971\n"), std::string::npos);
   EXPECT_NE(dump.find("Max Scan Timeout = 600 secs\n"), std::string::npos);
   EXPECT_NE(dump.find("Continue if grayware found = No\n"), std::string::npos);

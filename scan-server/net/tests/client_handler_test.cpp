@@ -331,6 +331,49 @@ TEST_F(ClientHandlerTest, SilentClientLosesItsConnectionAfterKeepAlive) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// Sessions that never start, stop a few bytes into a message, or trickle it
+// in a byte at a time, are closed at the message deadline, far short of the
+// keep-alive time.
+TEST_F(ClientHandlerTest, StalledSessionsEndAtTheMessageDeadline) {
+  ServerUnderTest server;
+  server.setConfig([](ServerNetConfig& c) {
+    c.keepAliveTimeoutSec = 600;
+    c.messageDeadlineSec = 1;
+  });
+  const Bytes hello = test::Interaction(0x106, 2, "staller");
+  struct Case {
+    const char* what;
+    bool greeted;   // a whole first message before the stall
+    size_t sent;    // bytes of the next message sent at once
+    bool trickle;   // then one more byte every 200 ms
+  };
+  const Case cases[] = {
+      {"silent from the start", false, 0, false},
+      {"a few header bytes", false, 3, false},
+      {"half a message after a greeting", true, 10, false},
+      {"a message trickled in", true, 9, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient c(server.port);
+    if (k.greeted) {
+      ASSERT_TRUE(c.send(hello));
+      ASSERT_FALSE(c.read().empty());
+    }
+    if (k.sent) c.send(hello.data(), k.sent);
+    bool closed = false;
+    for (size_t at = k.sent; !closed && at < hello.size() && k.trickle; ++at) {
+      c.send(hello.data() + at, 1);
+      closed = c.closedByServer(200);
+    }
+    EXPECT_TRUE(closed || c.closedByServer(5000));
+  }
+  // A prompt client is served as before.
+  RawClient good(server.port);
+  ASSERT_TRUE(good.send(hello));
+  EXPECT_FALSE(good.read().empty());
+}
+
 TEST_F(ClientHandlerTest, ContextChangeReachesEveryClient) {
   ServerUnderTest server;
   std::vector<std::unique_ptr<RawClient>> clients;

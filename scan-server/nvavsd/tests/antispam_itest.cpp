@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
@@ -101,13 +103,14 @@ class SpamOverScip : public ::testing::Test {
     }
     return ids;
   }
-  bool WaitAlert(int id) {
-    for (int i = 0; i < 200; ++i) {
-      for (int a : Alerts())
-        if (a == id) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  bool WaitAlert(int id) { return WaitAlertCount(id, 1); }
+  size_t AlertCount(int id) {
+    const std::vector<int> ids = Alerts();
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+  // Alert `id` raised at least `n` times within 30 s.
+  bool WaitAlertCount(int id, size_t n) {
+    return velmoran::test::Eventually([&] { return AlertCount(id) >= n; }, std::chrono::seconds(30));
   }
   // One network transaction; the result code and text.
   Result Scan(const std::string& content, const std::string& options, const std::string& from = "a@example.org",
@@ -198,6 +201,58 @@ TEST_F(SpamOverScip, ServiceDownForcesHeuristicsOrDropsSpamChecking) {
     }
     StopServer();
   }
+}
+
+TEST_F(SpamOverScip, PolicyChangesReconnectTheEngineOnlyForConnectionSettings) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(WaitAlert(360));
+  // The action on failure and the trusted networks are taken in place: no
+  // new connection (a reload would raise 360 again after its delay).
+  const size_t changes = AlertCount(50);
+  SetPolicy("1.3.6.1.4.1.6047.18.1.37.180", "2");
+  SetPolicy("1.3.6.1.4.1.6047.18.1.37.600", "10.1.0.0/16", true);
+  ASSERT_TRUE(WaitAlertCount(50, changes + 2));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(AlertCount(360), 1u);
+  EXPECT_EQ(AlertCount(361), 0u);
+
+  // The service's port: the engine connects to nothing, then back.
+  SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(velmoran::test::FreeLoopbackPort()));
+  ASSERT_TRUE(WaitAlertCount(361, 1));
+  SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(m_asapd.port()));
+  ASSERT_TRUE(WaitAlertCount(360, 2));
+  // A proxy setting makes a new connection as well.
+  SetPolicy("1.3.6.1.4.1.6047.18.1.38.110", "127.0.0.1", true);
+  ASSERT_TRUE(WaitAlertCount(360, 3));
+  EXPECT_EQ(AlertCount(361), 1u);
+  // Classification works on the new connection.
+  EXPECT_NE(Scan(m_spam, kSpamOptions).text.find("spam-tests=CTENGINE_CONFIRMED"), std::string::npos);
+}
+
+TEST_F(SpamOverScip, SpamLevelsCountedInTheStatistics) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(WaitAlert(360));
+  ASSERT_NE(Scan(m_spam, kSpamOptions).text.find("spam-check=9"), std::string::npos);
+  ASSERT_NE(Scan(m_spam, kSpamOptions).text.find("spam-check=9"), std::string::npos);
+  ASSERT_NE(Scan(m_ham, kSpamOptions).text.find("spam-check=0"), std::string::npos);
+  // Not counted: no spam checking asked (vod only), no level written.
+  ASSERT_EQ(Scan(m_spam, "-vod=1").text.find("spam-check"), std::string::npos);
+  // Published by the statistics handler every 15 s.
+  const std::string kChecked = "1.3.6.1.4.1.6047.18.2.20.100";
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kChecked) == "3"; },
+                                         std::chrono::seconds(40)))
+      << velmoran::test::Get(kChecked);
+  std::string table;
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.20.150"}, &table), 0);
+  // Rows: mails, SCL, in ascending SCL.
+  const size_t ham = table.find("| 1, 0");
+  const size_t spam = table.find("| 2, 9");
+  EXPECT_NE(ham, std::string::npos) << table;
+  EXPECT_NE(spam, std::string::npos) << table;
+  EXPECT_LT(ham, spam) << table;
+  // The heuristic spam engine is loaded and says so.
+  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.20.20"), "3");
+  EXPECT_FALSE(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.20.10").empty());
 }
 
 }  // namespace

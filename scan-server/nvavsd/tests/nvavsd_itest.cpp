@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,15 +248,44 @@ TEST_F(DaemonTest, PortInUseRaises1204AndDoesNotStart) {
   EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 1204, 20, 40}));
 }
 
-// An address the machine does not have: the listener fails with a socket
-// error other than "in use", and alert 1205 carries its text.
+// An address the machine does not have, or a port the process may not bind:
+// the listener fails with a socket error other than "in use", and alert 1205
+// carries its number and text in the server's numbering.
 TEST_F(DaemonTest, UnusableAddressRaises1205WithTheSocketErrorText) {
-  SetPolicy("1.3.6.1.4.1.6047.18.1.11.10", "192.0.2.1", true);
-  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
-  EXPECT_EQ(WaitExit(), 0);
-  EXPECT_EQ(AlertsWithId(1205),
-            (std::vector<std::vector<std::string>>{{"3", "Socket error 10049. Cannot assign requested address."}}));
-  EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 20, 40}));
+  struct Case {
+    const char* address;
+    int port;  // 0: the fixture's
+    std::vector<std::string> launcher;  // runs nvavsd
+    const char* text;
+  } cases[] = {
+      {"192.0.2.1", 0, {}, "Socket error 10049. Cannot assign requested address."},
+      // Without the right to bind a privileged port, as an unprivileged run.
+      {"127.0.0.1", 1, {"/usr/bin/setpriv", "--bounding-set", "-net_bind_service"},
+       "Socket error 10013. Permission denied."},
+  };
+  // The agent keeps every run's alerts.
+  std::vector<std::vector<std::string>> raised;
+  std::vector<int> life;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.launcher.empty() && !std::filesystem::exists(c.launcher[0])) {
+      std::cout << "skipped: " << c.launcher[0] << " is missing (package util-linux)\n";
+      continue;
+    }
+    SetPolicy("1.3.6.1.4.1.6047.18.1.11.10", c.address, true);
+    SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(c.port != 0 ? c.port : m_port));
+    std::vector<std::string> args = c.launcher;
+    args.push_back(NVAVSD_BINARY);
+    args.push_back("-a");
+    const std::string program = args.front();
+    args.erase(args.begin());
+    m_server = velmoran::test::Spawn(program, args);
+    EXPECT_EQ(WaitExit(), 0);
+    raised.push_back({"3", c.text});
+    life.insert(life.end(), {10, 20, 40});
+    EXPECT_EQ(AlertsWithId(1205), raised);
+    EXPECT_EQ(LifeCycle(), life);
+  }
 }
 
 TEST_F(DaemonTest, ServiceModeInstallStartStopRemove) {
@@ -301,6 +332,9 @@ TEST_F(DaemonTest, CommandLineExitCodesAndOutput) {
       {{"-d"}, 1, "Error: Unknown command line parameter\n"},
       {{"-D"}, 1, "Error: Unknown command line parameter\n"},
       {{"-s"}, 1, "Max Connections Per Host = 100\n"},
+      // No engines table in policy: both built-in engines, enabled.
+      {{"-s"}, 1, " ID       = 10010\n Name     = Norvane Tervel\n Priority = 200\n Status   = 1\n"},
+      {{"-s"}, 1, " ID       = 70001\n Name     = Norvane Duovex\n Priority = 50\n Status   = 1\n"},
       {{"-t"}, 1, "Norvane Talmire Daemon, 1.0.0\n"},
       {{"--scan-emails=maybe"}, 1, ""},
       {{"--max-mail-nesting=-1"}, 1, ""},

@@ -302,6 +302,38 @@ TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
   for (int d : data) ::close(d);
 }
 
+TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
+  // Transfers under way when the server is killed leave their work files.
+  const std::filesystem::path work = m_root / "tmp";
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(work)) {
+      n += e.path().filename().string().rfind("nvavs", 0) == 0;
+    }
+    return n;
+  };
+  auto c = Connect();
+  std::vector<int> data;
+  for (uint32_t tid = 1; tid <= 3; ++tid) {
+    c->send(test::Validation(0x106, tid, scip::kReturnNever, "part.bin"));
+    Bytes resp = c->read();
+    ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+    int d = velmoran::test::ConnectLoopback(static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8));
+    ASSERT_GE(d, 0);
+    ::send(d, "partial", 7, MSG_NOSIGNAL);
+    data.push_back(d);
+  }
+  for (int i = 0; i < 1000 && leftovers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m_server.Kill(SIGKILL);
+  m_server.Wait(INFINITE);
+  for (int d : data) ::close(d);
+  c.reset();
+  ASSERT_EQ(leftovers(), 3u);
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+  ASSERT_TRUE(WaitListening());
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 // The server's alerts the agent kept with the id, their arguments each.
 std::vector<std::vector<std::string>> AlertsWithId(uint16_t id) {
   velmoran::test::Session session("1.3.6.1.4.1.6047.11.3");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sent == static_cast<ssize_t>(body.size()) && out >= 0) {
     uint64_t got = 0;
     int err = 0;
-    ReceiveStatus s = ReceiveStream(fds[0], out, 5, limit, 0, got, err);
+    ReceiveStatus s = ReceiveStream(fds[0], out, 5, std::chrono::steady_clock::now() + std::chrono::seconds(30), limit, 0, got, err);
     struct stat st {};
     fstat(out, &st);
     if (got > limit || static_cast<uint64_t>(st.st_size) != got) abort();

@@ -5,24 +5,35 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 #include "standins/scanfw/signatures.h"
 
 namespace nvavsd {
@@ -48,6 +59,7 @@ constexpr const char* kTestFileName = "EICAR-Test-File";
 class StandInScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& r, IScanDataSource& src, const std::string&) override {
+    if (onScan) onScan();
     std::string content(static_cast<size_t>(src.size()), '\0');
     uint32_t done = 0;
     if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
@@ -87,6 +99,7 @@ class StandInScanner : public IContentScanner {
     std::unique_lock<std::mutex> l(lock);
     return cv.wait_for(l, std::chrono::seconds(20), [&] { return slowStarted; });
   }
+  std::function<void()> onScan;  // set by a test before the scan it watches
   std::mutex lock;
   std::condition_variable cv;
   bool slowStarted = false;
@@ -464,6 +477,85 @@ TEST_F(TransactionsTest, DataConnectionFromAnotherAddressIsRefused) {
   EXPECT_EQ(r.code, scip::SRC_VALID);
 }
 
+// Runs `body` in a child process under an unused account; its exit code, or
+// -1 when the child could not become that account.
+int AsOtherAccount(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+// Another local account that connects to a transaction's data ports first
+// neither slips its content in nor reads the client's.
+TEST_F(TransactionsTest, DataConnectionsFromAnotherAccountAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  auto c = Connect();
+  const std::string dirty = "head " + TestFile() + " tail";
+  c->send(Validation(8, scip::kScanTypeDisinfect, scip::kReturnAlways, "a.txt"));
+  Bytes resp = c->read();
+  ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+  const uint16_t in = PortLE(resp, 20), out = PortLE(resp, 26);
+  // The intruder's clean text goes nowhere: its connection is closed.
+  int intruded = AsOtherAccount([in] {
+    int fd = ConnectFrom("127.0.0.1", in);
+    if (fd < 0) return 2;
+    SendAll(fd, "harmless text");
+    ::shutdown(fd, SHUT_WR);
+    return ReadAll(fd).empty() ? 0 : 1;
+  });
+  ASSERT_EQ(intruded, 0);
+  int d = ConnectFrom("127.0.0.1", in);
+  ASSERT_GE(d, 0);
+  SendAll(d, dirty);
+  ::shutdown(d, SHUT_WR);
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  ::close(d);
+  EXPECT_EQ(r.code, scip::SRC_CURED);
+  // Nor does it read the cleaned content from the output port.
+  int stole = AsOtherAccount([out] {
+    int fd = ConnectFrom("127.0.0.1", out);
+    if (fd < 0) return 2;
+    return ReadAll(fd).empty() ? 0 : 1;
+  });
+  EXPECT_EQ(stole, 0);
+  int o = ConnectFrom("127.0.0.1", out);
+  ASSERT_GE(o, 0);
+  EXPECT_EQ(ReadAll(o), "head  tail");
+  ::close(o);
+}
+
+// Names from a client never forge a line of the trace log.
+TEST_F(TransactionsTest, NamesFromClientsAreEscapedInTraces) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  const std::string forged = "x\nFORGED: administrator logged in\r\n";
+  auto c = std::make_unique<RawClient>(server->port);
+  ASSERT_TRUE(c->ok());
+  c->send(test::Interaction(0x106, 1, forged, "", scip::kLocalFiles));
+  ASSERT_GE(c->read().size(), 12u);
+  // An object name the server scans under, and a file name it refuses.
+  std::ofstream(m_root / "spool" / "ok") << "data";
+  const std::string spool = (m_root / "spool").string();
+  uint32_t tid = 60;
+  for (const std::string& file : {spool + "/ok", spool + "/" + forged}) {
+    c->send(Validation(++tid, 0, scip::kReturnNever, forged));
+    ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+    c->send(Local(tid, scip::kLocalKindFile, 0, file));
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+  }
+  FinishJobs();
+  const std::string text = trace.Text();
+  EXPECT_NE(text.find("x\\nFORGED"), std::string::npos);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
 TEST_F(TransactionsTest, OversizedContentGivesAnErrorResult) {
   host.s.maxContentSize = 1000;
   auto c = Connect();
@@ -492,6 +584,73 @@ TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
   ASSERT_NE(at, host.alerts.end());
   EXPECT_EQ(host.alertArgs[static_cast<size_t>(at - host.alerts.begin())],
             std::vector<std::string>{"Socket error 10060. Connection timed out."});
+}
+
+// Every failed transfer ends in an error result that says why, and a
+// trickling sender is cut off at the transfer deadline.
+TEST_F(TransactionsTest, FailedTransfersSayWhy) {
+  host.s.recvTimeoutSec = 2;
+  host.s.transferDeadlineSec = 2;
+  enum class Act { NeverConnect, ResetMidway, DiskRefuses, Trickle };
+  struct Case {
+    const char* what;
+    Act act;
+    const char* reason;  // part of the result text
+  };
+  const Case cases[] = {
+      {"no data connection", Act::NeverConnect, "No data connection"},
+      {"reset in the middle of the content", Act::ResetMidway, "connection failed"},
+      {"work file cannot be written", Act::DiskRefuses, "Cannot write the work file"},
+      {"one byte at a time past the deadline", Act::Trickle, "not whole within 2 secs"},
+  };
+  auto c = Connect();
+  uint32_t tid = 900;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->send(Validation(++tid, 0, scip::kReturnNever, "a.txt"));
+    Bytes resp = c->read();
+    ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+    const uint16_t in = PortLE(resp, 20);
+    Bytes m;
+    int d = k.act == Act::NeverConnect ? -1 : ConnectFrom("127.0.0.1", in);
+    if (k.act == Act::ResetMidway) {
+      SendAll(d, std::string(100000, 'r'));
+      // Once the server took the connection (its work file is there).
+      for (int i = 0; i < 2000 && std::filesystem::is_empty(m_root / "work"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      linger hard{1, 0};
+      setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+      ::close(d);
+      d = -1;
+    } else if (k.act == Act::DiskRefuses) {
+      // The work file may not grow past 1 KB while this content arrives.
+      rlimit before{};
+      getrlimit(RLIMIT_FSIZE, &before);
+      auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+      rlimit small = before;
+      small.rlim_cur = 1024;
+      setrlimit(RLIMIT_FSIZE, &small);
+      SendAll(d, std::string(200000, 'w'));
+      ::shutdown(d, SHUT_WR);
+      m = c->read();
+      setrlimit(RLIMIT_FSIZE, &before);
+      signal(SIGXFSZ, oldHandler);
+    } else if (k.act == Act::Trickle) {
+      // Each byte comes well within the receive time-out.
+      for (int i = 0; i < 40 && m.empty(); ++i) {
+        ::send(d, "t", 1, MSG_NOSIGNAL);
+        m = c->read(250);
+      }
+    }
+    if (m.empty()) m = c->read();
+    if (d >= 0) ::close(d);
+    Result r;
+    ASSERT_TRUE(ParseResult(m, r)) << m.size();
+    EXPECT_EQ(r.tid, tid);
+    EXPECT_EQ(r.code, scip::SRC_ERROR);
+    EXPECT_NE(r.text.find(k.reason), std::string::npos) << r.text;
+  }
 }
 
 TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {
@@ -627,6 +786,100 @@ TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
   Result r;
   ASSERT_TRUE(ParseResult(c->read(), r));
   EXPECT_EQ(r.code, scip::SRC_VALID);
+}
+
+// A section made by hand, as a hostile client can: its header says what the
+// client likes, and the client may hold its lock or cut it short.
+class RawSection {
+ public:
+  RawSection(const std::string& name, size_t dataBytes, uint64_t declared, const std::string& content)
+      : m_shm(plat::named::ShmName(name)) {
+    using plat::named::kHeaderBytes;
+    m_fd = shm_open(m_shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(m_fd, 0);
+    EXPECT_EQ(ftruncate(m_fd, static_cast<off_t>(kHeaderBytes + dataBytes)), 0);
+    void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    EXPECT_NE(base, MAP_FAILED);
+    m_header = static_cast<plat::named::Header*>(base);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&m_header->guard, &a);
+    pthread_mutex_init(&m_header->owned, &a);
+    pthread_mutexattr_destroy(&a);
+    m_header->kind = static_cast<uint32_t>(plat::named::SegKind::Mapping);
+    m_header->dataSize = declared;
+    m_header->openers[0] = {getpid(), 1};
+    m_header->magic.store(0x4E4D4456u);  // the platform's mark of a finished header
+    EXPECT_EQ(pwrite(m_fd, content.data(), content.size(), kHeaderBytes), static_cast<ssize_t>(content.size()));
+  }
+  ~RawSection() {
+    if (m_locked) pthread_mutex_unlock(&m_header->guard);
+    munmap(m_header, plat::named::kHeaderBytes);
+    ::close(m_fd);
+    shm_unlink(m_shm.c_str());
+  }
+  void holdLock() { m_locked = pthread_mutex_lock(&m_header->guard) == 0; }
+  void cutTo(size_t dataBytes) { ASSERT_EQ(ftruncate(m_fd, static_cast<off_t>(plat::named::kHeaderBytes + dataBytes)), 0); }
+  void giveTo(uid_t account) { ASSERT_EQ(fchown(m_fd, account, account), 0); }
+
+ private:
+  std::string m_shm;
+  int m_fd = -1;
+  plat::named::Header* m_header = nullptr;
+  bool m_locked = false;
+};
+
+// Sections that lie about their size, shrink under the scan, are held locked
+// or belong to another account: each gets an answer, none stops the server.
+TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
+  const std::string text(4096, 'p');
+  struct Case {
+    const char* what;
+    uint64_t declared;
+    std::function<void(RawSection&)> attack;
+    uint16_t code;
+    const char* reason;  // part of the result text
+  };
+  const Case cases[] = {
+      {"size beyond the section", uint64_t{1} << 30, nullptr, scip::SRC_ERROR, "fewer bytes than its header"},
+      {"shrinks during the scan", 4096,
+       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_ERROR, "shrank"},
+      {"lock held by the client", 4096, [](RawSection& r) { r.holdLock(); }, scip::SRC_VALID, "Clean"},
+      {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR,
+       "another account"},
+  };
+  auto c = Connect(scip::kLocalSharedMemory);
+  uint32_t tid = 700;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++tid;
+    const std::string name = std::string(kSharedMemoryPrefix) + "raw" + std::to_string(tid);
+    RawSection section(name, text.size(), k.declared, text);
+    if (k.attack) k.attack(section);
+    c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+    ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+    c->send(Local(tid, scip::kLocalKindSharedMemory, 0, name));
+    Result r;
+    ASSERT_TRUE(ParseResult(c->read(), r));
+    scanner.onScan = nullptr;
+    EXPECT_EQ(r.tid, tid);
+    EXPECT_EQ(r.code, k.code);
+    EXPECT_NE(r.text.find(k.reason), std::string::npos) << r.text;
+  }
+  // A well-made section of the client is still scanned.
+  ++tid;
+  const std::string name = std::string(kSharedMemoryPrefix) + std::to_string(tid);
+  plat::Handle mapping = plat::CreateFileMapping(name, 4096);
+  ASSERT_TRUE(mapping);
+  c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
+  ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+  c->send(Local(tid, scip::kLocalKindSharedMemory, 10, name));
+  Result r;
+  ASSERT_TRUE(ParseResult(c->read(), r));
+  EXPECT_EQ(r.code, scip::SRC_VALID);
+  plat::CloseHandle(mapping);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,7 +99,7 @@ TEST(ReceiveStream, LimitsAndCounts) {
     Pair p(data);
     uint64_t got = 0;
     int err = 0;
-    EXPECT_EQ(ReceiveStream(p.fds[0], fd, 20, c.limit, c.freeLimit, got, err), c.want);
+    EXPECT_EQ(ReceiveStream(p.fds[0], fd, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60), c.limit, c.freeLimit, got, err), c.want);
     ::close(fd);
     if (c.want == ReceiveStatus::Complete) {
       EXPECT_EQ(got, c.bytes);
@@ -134,6 +136,59 @@ TEST(LocalNames, SpoolFilesOwnedByTheCaller) {
   if (fd >= 0) ::close(fd);
   // A file named through that symlink is not canonical.
   EXPECT_EQ(OpenSpoolFile((root / "spool-link" / "mine").string(), spool, getuid()), -1);
+}
+
+// A folder inside the spool swapped back and forth with a symlink to a
+// folder outside it: no open ever reaches the outside file.
+TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
+  velmoran::test::TempRoot root;
+  std::filesystem::create_directories(root / "spool" / "sub");
+  std::filesystem::create_directories(root / "outside");
+  const std::string spool = std::filesystem::canonical(root / "spool").string();
+  std::ofstream(spool + "/sub/f") << "inside";
+  std::ofstream(root / "outside" / "f") << "outside";
+  std::filesystem::create_directory_symlink(root / "outside", spool + "/swap");
+  for (bool stepwise : {false, true}) {
+    SCOPED_TRACE(stepwise ? "one component at a time" : "openat2");
+    test::g_spoolWithoutOpenat2 = stepwise;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) renameat2(AT_FDCWD, (spool + "/sub").c_str(), AT_FDCWD, (spool + "/swap").c_str(), RENAME_EXCHANGE);
+    });
+    int opened = 0, outside = 0;
+    for (int i = 0; i < 20000; ++i) {
+      int fd = OpenSpoolFile(spool + "/sub/f", spool, getuid());
+      if (fd < 0) continue;
+      ++opened;
+      char buf[16] = {};
+      if (pread(fd, buf, sizeof(buf) - 1, 0) > 0 && std::string(buf) == "outside") ++outside;
+      ::close(fd);
+    }
+    stop = true;
+    swapper.join();
+    test::g_spoolWithoutOpenat2 = false;
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(outside, 0);
+  }
+}
+
+TEST(WorkFiles, LeftoversOfAnEarlierRunAreRemoved) {
+  velmoran::test::TempRoot root;
+  const std::filesystem::path work = root / "work";
+  std::filesystem::create_directories(work);
+  const std::string dead = MakeWorkFileName(work.string(), "mail.eml");
+  std::ofstream(dead) << "partial content";
+  std::ofstream(work / "keep.txt") << "not ours";
+  std::ofstream(root / "outside") << "x";
+  std::filesystem::create_symlink(root / "outside", work / "nvavs-link.tmp");
+  std::ofstream(work / "nvavs-foreign.tmp") << "another account's";
+  ASSERT_EQ(chown((work / "nvavs-foreign.tmp").c_str(), geteuid() + 1, getegid()), 0);
+  EXPECT_EQ(RemoveLeftoverWorkFiles(work.string()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const char* stays : {"keep.txt", "nvavs-link.tmp", "nvavs-foreign.tmp"}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(work / stays))) << stays;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root / "outside"));
 }
 
 }  // namespace

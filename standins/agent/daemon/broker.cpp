@@ -1,8 +1,11 @@
 #include "standins/agent/daemon/broker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <sys/socket.h>
 
@@ -381,16 +384,28 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
         response = StatusOnly(ZBP_E_RANGE);
         return NVMA_OK;
       }
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
+      // Only a regular file: a FIFO or device named here must not hold the
+      // client's thread (opened without waiting, looked at once open).
+      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         response = StatusOnly(ZBP_E_NO_FILE);
         return NVMA_OK;
       }
-      std::string text;
-      text.resize(nvpolicy::kMaxPolicyText + 1);
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<size_t>(in.gcount()));
-      if (in.bad()) {
+      std::string text(nvpolicy::kMaxPolicyText + 1, '\0');
+      size_t got = 0;
+      bool readFailed = false;
+      while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed = true;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      text.resize(got);
+      if (readFailed) {
         response = StatusOnly(ZBP_E_READ_FILE);
         return NVMA_OK;
       }

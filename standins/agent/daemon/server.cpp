@@ -123,6 +123,10 @@ void AgentServer::Run() {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     auto c = std::make_shared<Connection>(fd);
     std::lock_guard<std::mutex> g(m_lock);
+    if (m_clients.size() >= m_options.maxClients) {
+      ::close(fd);
+      continue;
+    }
     m_clients.emplace_back(c, std::thread());
     m_clients.back().second = std::thread([this, c] { Serve(c); });
   }
@@ -136,6 +140,7 @@ void AgentServer::Run() {
 void AgentServer::Serve(std::shared_ptr<Connection> c) {
   nvma_wire::FrameSplitter splitter;
   std::vector<uint8_t> buf(64 * 1024), body;
+  size_t counted = 0;  // this connection's share of m_pendingFrameBytes
   bool ok = true;
   while (ok) {
     ssize_t n = ::recv(c->fd, buf.data(), buf.size(), 0);
@@ -147,7 +152,20 @@ void AgentServer::Serve(std::shared_ptr<Connection> c) {
       ok = nvma_wire::ParseFrameBody(body.data(), body.size(), f) && m_broker->OnFrame(c, f);
     }
     if (splitter.Bad()) ok = false;
+    // What the splitter holds for frames still arriving counts against the
+    // budget of all clients.
+    const size_t now = splitter.Buffered() == 0 ? 0 : splitter.Held();
+    if (now > counted) {
+      size_t total = m_pendingFrameBytes.fetch_add(now - counted) + (now - counted);
+      counted = now;
+      if (total > m_options.maxPendingFrameBytes) ok = false;
+    } else if (now < counted) {
+      m_pendingFrameBytes.fetch_sub(counted - now);
+      counted = now;
+    }
+    if (now == 0 && splitter.Held() > buf.size()) splitter = nvma_wire::FrameSplitter();  // give a big frame's memory back
   }
+  m_pendingFrameBytes.fetch_sub(counted);
   ::shutdown(c->fd, SHUT_RDWR);
   m_broker->OnClosed(c);
   {

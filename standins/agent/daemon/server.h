@@ -1,6 +1,9 @@
 #pragma once
 // The agent's listener on <root>/run/nvma.sock: one reader thread per client
-// connection; only peers of the agent's own user or root are served.
+// connection; only peers of the agent's own user or root are served, at most
+// maxClients at a time, and their frames that are not yet whole hold at most
+// maxPendingFrameBytes together. No request waits on a client, so a stop
+// never waits on one either.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -14,8 +17,16 @@
 
 namespace nvma_daemon {
 
+// Most client connections served at once; more are closed when they come.
+constexpr size_t kMaxClients = 256;
+// Most memory all clients' frames that are not yet whole may hold together;
+// a connection whose frame would pass it is closed.
+constexpr size_t kMaxPendingFrameBytes = size_t{32} << 20;
+
 struct ServerOptions {
   uint32_t queueLimit = 1024;
+  size_t maxClients = kMaxClients;
+  size_t maxPendingFrameBytes = kMaxPendingFrameBytes;
 };
 
 class AgentServer {
@@ -40,7 +51,8 @@ class AgentServer {
   int m_wake[2] = {-1, -1};
   std::string m_socketPath;
   std::mutex m_lock;
-  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> m_clients;
+  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> m_clients;  // under m_lock
+  std::atomic<size_t> m_pendingFrameBytes{0};
 };
 
 }  // namespace nvma_daemon

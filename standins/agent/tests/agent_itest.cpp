@@ -4,13 +4,18 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "platform/services/services.h"
+#include "standins/agent/daemon/server.h"
 #include "standins/agent/agent_socket.h"
 #include "standins/agent/alert_wire.h"
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <cstring>
 #include "standins/agent/bytes.h"
@@ -474,4 +479,104 @@ TEST(AgentPeerTest, RefusesPeersOfAnotherUser) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// True once the process `pid` (a child of this test) has ended, within `ms`.
+bool EndsWithin(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    if (!(stat >> pidText >> name >> state) || state == "Z" || state == "X") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A line of the agent's /proc status ("Threads", "VmRSS") as a number.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// A raw client connection that speaks no frame of its own.
+int RawConnection() {
+  int fd = nvma_wire::ConnectAgent();
+  if (fd >= 0) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  return fd;
+}
+
+}  // namespace
+
+// An import that names a FIFO is refused at once, and the agent still stops
+// on SIGTERM.
+TEST_F(AgentTest, ImportOfAFifoIsRefusedAndStopStillWorks) {
+  const auto fifo = root / "policy.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  plat::proc::Process ctl = velmoran::test::Spawn(NVMACTL_BINARY, {"policy", "import", fifo.string()});
+  ASSERT_TRUE(ctl.IsValid());
+  const bool answered = ctl.Wait(20000) == WAIT_OBJECT_0;
+  if (!answered) {
+    // Lets a blocked agent go, so that this test ends.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ctl.Kill(SIGKILL);
+    ctl.Wait(INFINITE);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(ctl.ExitCode(), 1u);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_TRUE(EndsWithin(agent.pid(), 20000));
+}
+
+// Idle clients past the cap are turned away, and frames that never finish
+// hold only a bounded amount of the agent's memory.
+TEST_F(AgentTest, ClientsAndHalfSentFramesAreCapped) {
+  const pid_t pid = agent.pid();
+  std::vector<int> idle;
+  for (size_t i = 0; i < nvma_daemon::kMaxClients + 40; ++i) idle.push_back(RawConnection());
+  // The last ones were closed by the agent; its threads stay near the cap.
+  char c;
+  EXPECT_LE(recv(idle.back(), &c, 1, 0), 0);
+  EXPECT_LE(ProcStatus(pid, "Threads"), static_cast<long>(nvma_daemon::kMaxClients) + 16);
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  for (int i = 0; i < 200 && ProcStatus(pid, "Threads") > 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Frames of 8 MB sent half-way, 4 MB each, from 40 clients: 160 MB if
+  // all were kept.
+  const long before = ProcStatus(pid, "VmRSS");
+  std::vector<uint8_t> half(4u << 20, 0x11);
+  plat::StoreU32le(half.data(), static_cast<uint32_t>(nvma_wire::kMaxFrameBody));
+  std::vector<int> senders;
+  size_t dropped = 0;
+  for (int i = 0; i < 40; ++i) {
+    int fd = RawConnection();
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (!nvma_wire::WriteAll(fd, half.data(), half.size())) ++dropped;
+    senders.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = ProcStatus(pid, "VmRSS");
+  for (int fd : senders) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++dropped;
+    ::close(fd);
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(after - before, 100L * 1024) << before << " kB before, " << after << " kB after";
+  // A well-behaved module is still served.
+  Module m("1.3.6.1.4.1.6047.20");
+  EXPECT_EQ(m.status, NVMA_OK);
 }

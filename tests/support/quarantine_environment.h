@@ -1,8 +1,10 @@
 #pragma once
-// What the quarantine object's tests share: a machine root with a quarantine
-// directory and a log directory, the settings pointing at them, statistics,
-// an action log, and a fresh quarantine database on one back end whose
-// parameters are in the registry. Tests make the object themselves.
+// What the quarantine manager's tests share: a machine root with a
+// quarantine directory and a log directory, the settings pointing at them,
+// statistics, an action log, the process events, and a fresh quarantine
+// database on one back end whose parameters are in the registry. Tests make
+// the objects themselves. Header-only: a test that uses it links the
+// manager's libraries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +25,9 @@
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
 
-namespace vlt::manager_test {
+namespace velmoran::test {
+
+using namespace vlt;
 
 namespace fs = std::filesystem;
 using plat::sqldb::Backend;
@@ -37,8 +41,6 @@ inline bool Eventually(const std::function<bool()>& done, int ms = 20000) {
   return done();
 }
 
-using velmoran::test::ReadFileBytes;
-using velmoran::test::WriteFileBytes;
 
 // Today's prefix of sub-directory names.
 inline std::string Today() { return DayPrefix(LocalCalendar(plat::WallNow())); }
@@ -49,17 +51,19 @@ class ManagerEnvironment {
   // (GTEST_SKIP with it), or an error text in `error`.
   std::string Start(Backend backend, std::string& error, const std::string& quarantineFolder = "quarantine") {
     plat::reg::ResetForTests();
-    const std::string unavailable = velmoran::test::TestDatabase::Unavailable(backend);
+    const std::string unavailable = TestDatabase::Unavailable(backend);
     if (!unavailable.empty()) return unavailable;
-    m_database = std::make_unique<velmoran::test::TestDatabase>(backend, m_root.path());
+    m_database = std::make_unique<TestDatabase>(backend, m_root.path());
     if (!m_database->ok()) {
       error = m_database->error();
       return std::string();
     }
-    if (!velmoran::test::WriteQuarantineDatabaseParameters(*m_database, m_root.path())) error = "parameters";
+    if (!WriteQuarantineDatabaseParameters(*m_database, m_root.path())) error = "parameters";
     m_sql = m_database->Connect();
     plat::sqldb::Result r;
-    if (!m_sql || !m_sql->Execute(MessagesTableStatement(), {}, r, 30000)) error = "table";
+    if (!m_sql || !m_sql->Execute(MessagesTableStatement(), {}, r, 30000) ||
+        !m_sql->Execute(kCommitTokenIndexStatement, {}, r, 30000))
+      error = "table";
     if (!CreateProcessEvents()) error = "events";
     m_quarantine = m_root / quarantineFolder;
     m_log = m_root / "log";
@@ -93,7 +97,7 @@ class ManagerEnvironment {
     plat::reg::ResetForTests();
   }
 
-  void Apply() { test::SetValues(m_settings, m_values); }
+  void Apply() { vlt::test::SetValues(m_settings, m_values); }
 
   // A statement on the test's own connection.
   plat::sqldb::Result Sql(const std::string& sql, const std::vector<Value>& params = {}) {
@@ -116,8 +120,8 @@ class ManagerEnvironment {
 
   std::string ActionLog() { return ReadFileBytes(m_logger->CurrentFileName()); }
 
-  velmoran::test::TempRoot m_root;
-  std::unique_ptr<velmoran::test::TestDatabase> m_database;
+  TempRoot m_root;
+  std::unique_ptr<TestDatabase> m_database;
   std::unique_ptr<plat::sqldb::Connection> m_sql;
   fs::path m_quarantine, m_log, m_work;
   CSettings m_settings{nullptr};
@@ -145,4 +149,4 @@ class BackendTest : public EnvironmentTest, public ::testing::WithParamInterface
   void SetUp() override { StartOn(GetParam()); }
 };
 
-}  // namespace vlt::manager_test
+}  // namespace velmoran::test

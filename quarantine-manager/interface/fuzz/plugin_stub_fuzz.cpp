@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/com/wire.h"
-#include "quarantine-client/release/quarantine_plugin.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace {
 

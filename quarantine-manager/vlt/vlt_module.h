@@ -1,0 +1,140 @@
+#pragma once
+// CvltModule: the quarantine manager's process, vlt. It parses the command
+// line (registration words, console mode), starts the process-wide objects
+// in a fixed order, serves FQuarantineManager on platform/com only once all
+// of them are up, turns policy changes into the process events, and stops
+// everything in a fixed order.
+//
+// Command line (a word may start with "/" or "-"; words compare without
+// regard to case):
+//   RegServer    registers the application (AppID), the class and the
+//                callers the class admits; removes an installed service
+//   UnregServer  removes the registrations and the service
+//   Service      registers as RegServer does, marks the application as a
+//                service (LocalService) and installs the service
+//   -a           runs in the foreground (console mode) until SIGINT or
+//                SIGTERM, whatever is registered
+//   anything else runs as the service when the application is marked so,
+//                else as a plain local server in the foreground; without
+//                the application's key the run ends with its registry error
+//
+// Start-up (PreMessageLoop), each step only after the earlier ones: the
+// seven process events, the policy library, the program's version record,
+// the exit watcher, settings, statistics, the agent provider (module OID
+// kVltModuleOid), the alert channel, the action log, the database's
+// defaults, the background processing; then alert 10. A failed step traces,
+// raises alert 25 and ends the start. Shutdown (PostMessageLoop) records the
+// stop time, sets the stop and exit events, releases the plug-in and deletes
+// the objects in their order.
+//
+// Threads: start-up and shutdown run on the main thread (the service's main
+// in service mode); the agent's message pump runs NvmaCallback and
+// OnPolicyChanged, which touch only the settings (own lock) and set events.
+// The module is one per process (g_vltModule while it runs).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/sync/safe_thread.h"
+#include "platform/com/server.h"
+#include "platform/types.h"
+#include "standins/agent/nvma.h"
+
+class NvVersionInfo;
+namespace vch {
+class NVMAProvider;
+}
+
+namespace vlt {
+
+class CProcessContent;
+
+constexpr const char* kVltModuleOid = "1.3.6.1.4.1.6047.20.1111";
+constexpr const char* kVltDebugKey = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager\\Debug";
+constexpr const char* kVltTraceKey = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager\\Debug\\vlt";
+constexpr const char* kVltTraceLog = "vlt.log";
+// The application key's name and the program's registration name.
+constexpr const char* kVltProgramName = "vlt";
+constexpr const char* kVltExeName = "vlt.EXE";
+constexpr const char* kLocalServiceValue = "LocalService";
+// Where the protection service's account is recorded (its service record,
+// the newer name first).
+constexpr const char* kProtectionServiceKeys[] = {"SYSTEM\\CurrentControlSet\\Services\\nvavmsed",
+                                                  "SYSTEM\\CurrentControlSet\\Services\\nvavag4mse"};
+constexpr size_t kMaxAccountChars = 288;
+constexpr size_t kMaxStartAlertChars = 1024;
+constexpr size_t kMaxPolicyAlertOidChars = 255;
+constexpr size_t kMaxPolicyAlertTextBytes = 250;
+constexpr uint32_t kExitWatcherStopMs = 5000;
+constexpr uint32_t kStopPollMs = 200;
+// The quarantine database a fresh installation uses: the embedded server's
+// own folder, the default name, no password.
+constexpr const char* kDefaultServerAddress = "(local)";
+constexpr const char* kDefaultUserName = "vlt";
+constexpr const char* kDefaultProvider = "SQLOLEDB";
+
+// What one changed policy variable asks for.
+enum PolicyChangeFlag : uint32_t {
+  kChangeCleanupRequested = 0x1,
+  kChangeQuarantineDir = 0x2,
+  kChangeLogDir = 0x4,
+  kChangeLogRotation = 0x8,
+  kChangeThresholds = 0x10,
+  kChangeRetention = 0x20,
+  kChangeUnsafeTimeout = 0x40,
+  kChangeSampleSubmitTimeout = 0x80,
+  kChangeSettings = 0x100,  // the settings are read again
+};
+// The flags of one changed OID (0: it changes nothing here).
+uint32_t PolicyChangeFlags(const char* oid);
+// Acts on the flags of one notification: reads the settings again and, only
+// when that worked, sets the events the flags name. True when it read.
+bool ApplyPolicyChange(uint32_t flags, const std::string& changeList);
+
+// How the command line asks the program to run.
+enum class VltCommand { Run, Console, RegServer, UnregServer, Service };
+VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words);
+
+class CvltModule {
+ public:
+  CvltModule();
+  ~CvltModule();
+  CvltModule(const CvltModule&) = delete;
+  CvltModule& operator=(const CvltModule&) = delete;
+
+  // S_OK when every object is up, else E_FAIL (alert 25 raised).
+  HRESULT PreMessageLoop();
+  // Serves FQuarantineManager, then waits until the stop event is set.
+  HRESULT RunMessageLoop();
+  void PostMessageLoop();
+  // Ends the message loop within kStopPollMs (a stop control, a signal;
+  // safe from any thread at any time).
+  static void RequestStop();
+
+  static bool LoadCommonLibraries();
+  static NVMASTATUS NvmaCallback(HNVMAMSG msg);
+  static void OnPolicyChanged(HNVMAMSG msg);
+
+ private:
+  HRESULT Fail(const char* trace, const std::string& alertText);
+  static DWORD ExitWatcher(SafeThreadStartInfo* info);
+
+  SafeThread m_exitWatcher;
+  std::unique_ptr<NvVersionInfo> m_versionInfo;
+  std::unique_ptr<vch::NVMAProvider> m_provider;
+  std::unique_ptr<CProcessContent> m_processContent;
+  std::unique_ptr<plat::com::ClassServer> m_classServer;
+  bool m_eventsMade = false;
+};
+
+// The registration steps (true on success) and SetCOMSecurity, which admits
+// the protection service's account as a caller.
+bool RegisterVltServer(const std::string& programPath, bool asService);
+bool UnregisterVltServer();
+void SetCOMSecurity();
+// The program: runs the command line; the process's exit code.
+int VltMain(int argc, char** argv);
+
+}  // namespace vlt

@@ -1,0 +1,1 @@
+/* The submission library is the standins_submit archive linked whole. */
