@@ -77,8 +77,11 @@ class NVcipMate : public SafeThread {
 
   HRESULT UpdateServers(const char* servers, const char* defaultService, bool mandatoryReset);
   NVcipInteraction* Current();  // with a reference, or null
+  // The current interaction once its first connection attempt was made,
+  // with a reference and the generation of the list it serves; null when
+  // there is none or on stop (`status`).
+  NVcipInteraction* Attempted(HANDLE stopEvent, int32_t& generation, HRESULT& status);
   void ClientError(NVcipInteraction* interaction, int32_t code);
-  HRESULT WaitFirstAttempt(HANDLE stopEvent);
   HRESULT ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);
   void SetReportCallback(ReportCallback callback) { m_report = callback; }
   int32_t Generation() const { return m_generation.load(); }
@@ -88,6 +91,7 @@ class NVcipMate : public SafeThread {
   void manager_thread(HANDLE stopEvent);
   static void manager_callback(int event, uint32_t handle, const char* text, void* context);
   void Report(int kind, uint32_t code, const char* server, const char* second);
+  HRESULT WaitFirstAttempt(HANDLE stopEvent);
 
   const uint16_t m_clientType;
   std::atomic<int32_t> m_generation{0};
@@ -131,6 +135,20 @@ NVcipInteraction* NVcipMate::Current() {
   NVcipInteraction* p = m_current.load();
   if (p) p->AddRef();
   return p;
+}
+
+NVcipInteraction* NVcipMate::Attempted(HANDLE stopEvent, int32_t& generation, HRESULT& status) {
+  for (;;) {
+    status = WaitFirstAttempt(stopEvent);
+    if (FAILED(status)) return nullptr;
+    std::lock_guard<std::mutex> g(m_lock);
+    // A new list that came after the wait has not been tried yet: wait for it.
+    if (!IsSet(m_attempt)) continue;
+    generation = m_generation.load();
+    NVcipInteraction* p = m_current.load();
+    if (p) p->AddRef();
+    return p;
+  }
 }
 
 HRESULT NVcipMate::UpdateServers(const char* servers, const char* defaultService, bool mandatoryReset) {
@@ -318,15 +336,16 @@ HRESULT NVcipMate::ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t
   int lastIndex = -1;
   bool finalError = false;
   for (;;) {
-    if (HRESULT w = WaitFirstAttempt(stopEvent); FAILED(w)) return w;
-    NVcipInteraction* interaction = Current();
+    int32_t generation = 0;
+    HRESULT w = S_OK;
+    NVcipInteraction* interaction = Attempted(stopEvent, generation, w);
+    if (FAILED(w)) return w;
     if (!interaction || !interaction->IsConnected()) {
       if (interaction) interaction->Release();
       return NVCIP_S_NOT_CONNECTED;
     }
     transaction.SetClnt(interaction);
     interaction->Release();
-    const int32_t generation = m_generation.load();
     bool noServer = false;
     for (int attempt = 0; attempt < kScanAttempts; ++attempt) {
       status = transaction.ScanContent(result, text);
@@ -486,8 +505,9 @@ HRESULT zbsm_ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* resu
 uint32_t zbsm_ActiveClnts(HANDLE stopEvent) {
   NVcipMate* mate = Mate();
   if (!mate) return 0;
-  if (FAILED(mate->WaitFirstAttempt(stopEvent))) return 0;
-  NVcipInteraction* current = mate->Current();
+  int32_t generation = 0;
+  HRESULT w = S_OK;
+  NVcipInteraction* current = mate->Attempted(stopEvent, generation, w);
   if (!current) return 0;
   uintptr_t active = 0;
   if (!current->IsConnected() ||

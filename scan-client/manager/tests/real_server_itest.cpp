@@ -197,6 +197,41 @@ TEST_F(RealServerTest, ServerListChangeUnderLoadLosesNoScan) {
   EXPECT_GT(afterChangeOnB, 0);
 }
 
+// Each new list gets a fresh interaction that is not connected at once: a
+// scan that starts meanwhile waits for its first attempt, and a scan that
+// took the old interaction finishes on it or moves on to the new one.
+TEST_F(RealServerTest, ServerListSwitchingBackAndForthLosesNoScan) {
+  ScanServerProcess a(Programs(), m_root / "a");
+  ScanServerProcess b(Programs(), m_root / "b");
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(Init(a.address()), S_OK);
+  ASSERT_TRUE(AllConnected(1));
+  const std::string testFile = scanfw::StandardTestFile();
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop) {
+        Outcome o = ScanOnce("switch" + std::to_string(i) + ".com", testFile);
+        ++scans;
+        if (o.status != S_OK || o.result != 1 || o.text != scanfw::kTestFileDetection) ++wrong;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return scans >= 8; }));
+  for (int change = 0; change < 20; ++change) {
+    ScanServerProcess& next = change % 2 == 0 ? b : a;
+    ASSERT_EQ(zbsm_Servers(next.address().c_str(), kDefaultService, false), S_OK);
+    int before = scans;
+    ASSERT_TRUE(Eventually([&] { return scans >= before + 8; }));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans";
+}
+
 // What nvmactl lists for alert `id`: one line per alert, its arguments.
 std::vector<std::vector<std::string>> AlertsWithId(const std::string& listing, int id) {
   std::vector<std::vector<std::string>> out;
