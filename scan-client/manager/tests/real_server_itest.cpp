@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,10 @@ class RealServerTest : public ::testing::Test {
   }
   static bool AllConnected(uint32_t servers) {
     return Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; });
+  }
+  // Both servers run; the client has only the first and is connected to it.
+  static bool StartBothOnFirst(ScanServerProcess& a, ScanServerProcess& b) {
+    return a.Start() && b.Start() && Init(a.address()) == S_OK && AllConnected(1);
   }
 
   velmoran::test::TempRoot m_root;
@@ -161,39 +166,66 @@ TEST_F(RealServerTest, NextServerTakesOverAndTheFirstComesBack) {
   EXPECT_GE(back - crashed, std::chrono::seconds(2)) << "not before the reconnect interval";
 }
 
+// Eight threads scanning the test file until the load ends; `seen` gets
+// each outcome and whether `late` was set when its scan began.
+class ScanLoad {
+ public:
+  using Seen = std::function<void(const Outcome&, bool late)>;
+  explicit ScanLoad(Seen seen = {}) {
+    for (int i = 0; i < 8; ++i) {
+      m_threads.emplace_back([this, i, seen] {
+        const std::string name = "load" + std::to_string(i) + ".com";
+        while (!m_stop) {
+          bool wasLate = late.load();
+          Outcome o = ScanOnce(name, m_testFile);
+          ++scans;
+          if (o.status != S_OK || o.result != 1 || o.text != scanfw::kTestFileDetection) ++wrong;
+          if (seen) seen(o, wasLate);
+        }
+      });
+    }
+  }
+  ~ScanLoad() { End(); }
+  ScanLoad(const ScanLoad&) = delete;
+  ScanLoad& operator=(const ScanLoad&) = delete;
+
+  void End() {
+    m_stop = true;
+    for (auto& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // True once `n` more scans than now have ended.
+  bool More(int n) {
+    int before = scans;
+    return Eventually([&] { return scans >= before + n; });
+  }
+
+  std::atomic<bool> late{false};
+  std::atomic<int> scans{0}, wrong{0};
+
+ private:
+  const std::string m_testFile = scanfw::StandardTestFile();
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
 TEST_F(RealServerTest, ServerListChangeUnderLoadLosesNoScan) {
   ScanServerProcess a(Programs(), m_root / "a");
   ScanServerProcess b(Programs(), m_root / "b");
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  ASSERT_EQ(Init(a.address()), S_OK);
-  ASSERT_TRUE(AllConnected(1));
-  const std::string testFile = scanfw::StandardTestFile();
-  std::atomic<bool> stop{false};
-  std::atomic<bool> changed{false};
-  std::atomic<int> scans{0}, wrong{0}, afterChangeOnB{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      while (!stop) {
-        bool late = changed.load();
-        Outcome o = ScanOnce("load" + std::to_string(i) + ".com", testFile);
-        ++scans;
-        if (o.status != S_OK || o.result != 1 || o.text != scanfw::kTestFileDetection) ++wrong;
-        if (late && o.server == b.address()) ++afterChangeOnB;
-      }
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return scans >= 40; }));
+  ASSERT_TRUE(StartBothOnFirst(a, b));
+  std::atomic<int> afterChangeOnB{0};
+  ScanLoad load([&](const Outcome& o, bool late) {
+    if (late && o.server == b.address()) ++afterChangeOnB;
+  });
+  ASSERT_TRUE(load.More(40));
   ASSERT_EQ(zbsm_Servers(b.address().c_str(), kDefaultService, false), S_OK);
-  changed = true;
+  load.late = true;
   // Scans still running on the old server fail there and move to the new one.
   a.Crash();
-  int before = scans;
-  ASSERT_TRUE(Eventually([&] { return scans >= before + 40; }));
-  stop = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans";
+  ASSERT_TRUE(load.More(40));
+  load.End();
+  EXPECT_EQ(load.wrong, 0) << "of " << load.scans.load() << " scans";
   EXPECT_GT(afterChangeOnB, 0);
 }
 
@@ -203,33 +235,16 @@ TEST_F(RealServerTest, ServerListChangeUnderLoadLosesNoScan) {
 TEST_F(RealServerTest, ServerListSwitchingBackAndForthLosesNoScan) {
   ScanServerProcess a(Programs(), m_root / "a");
   ScanServerProcess b(Programs(), m_root / "b");
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  ASSERT_EQ(Init(a.address()), S_OK);
-  ASSERT_TRUE(AllConnected(1));
-  const std::string testFile = scanfw::StandardTestFile();
-  std::atomic<bool> stop{false};
-  std::atomic<int> scans{0}, wrong{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      while (!stop) {
-        Outcome o = ScanOnce("switch" + std::to_string(i) + ".com", testFile);
-        ++scans;
-        if (o.status != S_OK || o.result != 1 || o.text != scanfw::kTestFileDetection) ++wrong;
-      }
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return scans >= 8; }));
+  ASSERT_TRUE(StartBothOnFirst(a, b));
+  ScanLoad load;
+  ASSERT_TRUE(load.More(8));
   for (int change = 0; change < 20; ++change) {
-    ScanServerProcess& next = change % 2 == 0 ? b : a;
-    ASSERT_EQ(zbsm_Servers(next.address().c_str(), kDefaultService, false), S_OK);
-    int before = scans;
-    ASSERT_TRUE(Eventually([&] { return scans >= before + 8; }));
+    const std::string next = (change % 2 == 0 ? b : a).address();
+    ASSERT_EQ(zbsm_Servers(next.c_str(), kDefaultService, false), S_OK);
+    ASSERT_TRUE(load.More(8));
   }
-  stop = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans";
+  load.End();
+  EXPECT_EQ(load.wrong, 0) << "of " << load.scans.load() << " scans";
 }
 
 // What nvmactl lists for alert `id`: one line per alert, its arguments.
