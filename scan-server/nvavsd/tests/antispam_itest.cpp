@@ -90,19 +90,7 @@ class SpamOverScip : public ::testing::Test {
   void StopServer() {
     if (m_server.Kill(SIGINT)) m_server.Wait(30000);
   }
-  std::vector<int> Alerts() {
-    std::string out;
-    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
-    std::vector<int> ids;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::istringstream ls(line);
-      for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
-      if (f.size() >= 6 && f[2] == "1.3.6.1.4.1.6047.18") ids.push_back(std::stoi(f[4]));
-    }
-    return ids;
-  }
+  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom("1.3.6.1.4.1.6047.18"); }
   bool WaitAlert(int id) { return WaitAlertCount(id, 1); }
   size_t AlertCount(int id) {
     const std::vector<int> ids = Alerts();

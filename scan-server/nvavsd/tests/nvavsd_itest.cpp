@@ -156,19 +156,7 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
   // The ids of the scan server's alerts, in order.
-  std::vector<int> Alerts() {
-    std::string out;
-    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
-    std::vector<int> ids;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::istringstream ls(line);
-      for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
-      if (f.size() >= 6 && f[2] == "1.3.6.1.4.1.6047.18") ids.push_back(std::stoi(f[4]));
-    }
-    return ids;
-  }
+  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom("1.3.6.1.4.1.6047.18"); }
   // Severity and arguments of each alert `id` of the scan server, in order.
   std::vector<std::vector<std::string>> AlertsWithId(int id) {
     std::string out;

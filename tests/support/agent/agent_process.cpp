@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "standins/agent/agent_socket.h"
@@ -44,6 +46,20 @@ int Run(const std::string& path, const std::vector<std::string>& args, std::stri
   }
   unlink(outPath);
   return rc;
+}
+
+std::vector<int> AlertIdsFrom(const std::string& sourceOid) {
+  std::string out;
+  Run(NVMACTL_BINARY, {"alerts"}, &out);
+  std::vector<int> ids;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() >= 6 && f[2] == sourceOid) ids.push_back(std::stoi(f[4]));
+  }
+  return ids;
 }
 
 bool AgentProcess::Start(const std::vector<std::string>& args) {

@@ -19,6 +19,10 @@ plat::proc::Process Spawn(const std::string& path, const std::vector<std::string
 // started), what it wrote to its standard output in `out`.
 int Run(const std::string& path, const std::vector<std::string>& args, std::string* out = nullptr);
 
+// The ids of the alerts the test's agent kept from `sourceOid`, oldest first
+// (read with nvmactl alerts).
+std::vector<int> AlertIdsFrom(const std::string& sourceOid);
+
 class AgentProcess {
  public:
   AgentProcess() = default;
