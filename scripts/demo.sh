@@ -83,12 +83,21 @@ if [ -n "$nvavsd" ]; then
   printf 'Hello, this is a clean message body.\r\n' >"$root/clean.txt"
   head -c 3000000 /dev/zero | tr '\0' 'x' >"$root/large.txt"
   args=("clean.txt=$root/clean.txt" "test-file.com=@testfile" "large.txt=$root/large.txt")
+  mails=()
   if [ -f /usr/share/clamav-testfiles/clam.exe ]; then
     args+=("clam.exe=/usr/share/clamav-testfiles/clam.exe" "report.doc=/usr/share/clamav-testfiles/clam.exe")
-    # Archives and mails are walked: the member is found; nine nested tgz
-    # are deeper than the default nesting limit.
-    for f in clam.zip clam.7z clam.tar.gz clam.mail clam.exe.mbox.base64 clam_cache_emax.tgz; do
+    # Archives are walked: the member is found; nine nested tgz are deeper
+    # than the default nesting limit.
+    for f in clam.zip clam.7z clam.tar.gz clam_cache_emax.tgz; do
       args+=("$f=/usr/share/clamav-testfiles/$f")
+    done
+    # Whole mails are walked when the request asks for mail nesting, as the
+    # store scanners ask: the scanners' client type starts at mail nesting 0
+    # (the SMTP scanner sends the parts it decoded itself), so a mail sent
+    # without it is given whole to the engines.
+    mails=(--options=-max-nested-mime=1)
+    for f in clam.mail clam.exe.mbox.base64; do
+      mails+=("$f=/usr/share/clamav-testfiles/$f")
     done
   fi
   if [ -n "$nvcipscan" ]; then
@@ -97,13 +106,13 @@ if [ -n "$nvavsd" ]; then
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$port" --string >/dev/null
     echo "== scans through the scan client (nvcipscan), network mode"
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 0 >/dev/null
-    "$nvcipscan" "${args[@]}"
+    "$nvcipscan" "${args[@]}" "${mails[@]}"
     echo "== the same in local mode (shared memory up to 1024 KB, spool files above)"
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 1 >/dev/null
-    "$nvcipscan" "${args[@]}"
+    "$nvcipscan" "${args[@]}" "${mails[@]}"
   else
     here=$(cd "$(dirname "$0")" && pwd)
-    python3 "$here/scip_scan.py" "$port" "${args[@]}"
+    python3 "$here/scip_scan.py" "$port" "${args[@]}" "${mails[@]}"
   fi
   if [ -n "$spam_demo" ]; then
     echo "== SpamAssassin's sample spam and non-spam with spam checking asked (classification and heuristics)"

@@ -3,11 +3,16 @@
 // from policy, starts the client, and for each NAME=PATH argument (PATH
 // "@testfile" is the standard anti-virus test file, assembled in memory)
 // prints whether the attachment filter's program list matches the object's
-// real type, and the verdict of the scan servers.
+// real type, and the verdict of the scan servers. An argument
+// "--options=TEXT" gives the objects after it TEXT as their own option string
+// (as a scanner's GetScanOptions does), e.g. -max-nested-mime=1 to have the
+// server open a whole mail: a client of the scanners' type gets mail nesting
+// 0, so a mail without it is given whole to the engines.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
@@ -54,7 +59,7 @@ const char* Status(HRESULT hr) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: nvcipscan NAME=PATH|NAME=@testfile ...\n");
+    std::fprintf(stderr, "usage: nvcipscan [--options=TEXT] NAME=PATH|NAME=@testfile ...\n");
     return 2;
   }
   // Checks in with the agent as a module of the mail-server product.
@@ -83,8 +88,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failures = 0;
+  std::string options;
+  constexpr std::string_view kOptionsArg = "--options=";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg.starts_with(kOptionsArg)) {
+      options = arg.substr(kOptionsArg.size());
+      continue;
+    }
     size_t eq = arg.find('=');
     std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
     std::string path = eq == std::string::npos ? arg : arg.substr(eq + 1);
@@ -96,6 +107,7 @@ int main(int argc, char** argv) {
     }
     bool program = sc::ftr_doesMatchExtListMem(name.c_str(), content.data(), content.size(), kProgramList, false);
     sc::MemoryScanRequest request(name, content);
+    request.m_options = options;
     int32_t result = 0;
     std::string text;
     HRESULT hr = sc::zbsm_ScanContent(&request, nullptr, &result, &text);

@@ -110,6 +110,12 @@ class ScanServerProcess {
   int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv{m_programs.nvmactl};
     argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, out);
+  }
+
+  // Another program of this machine root (a client of the server and its
+  // agent); its exit code, output in `out`.
+  int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     plat::proc::Process p;
     if (!Spawn(argv, p, {}, true)) return -1;
     std::string text;

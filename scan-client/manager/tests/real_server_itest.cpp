@@ -329,5 +329,41 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
   NVMAUnregisterModule(module);
 }
 
+// The scan client announces the scanners' client type, for which the server
+// starts at mail nesting 0: a whole mail is given to the engines unopened
+// unless the object's own options ask for mail nesting, as the store scanners
+// do. nvcipscan passes such options on, in network and local mode.
+TEST_F(RealServerTest, NvcipscanOpensMailsWhenItsOptionsAskForMailNesting) {
+  const fs::path dir = "/usr/share/clamav-testfiles";
+  if (!fs::exists(dir / "clam.mail")) GTEST_SKIP() << "clamav-testfiles is not installed";
+  ScanServerProcess server(Programs(), m_root.path());
+  ASSERT_TRUE(server.Start());
+  const std::string p = "1.3.6.1.4.1.6047.20.1.100.70.";
+  ASSERT_EQ(server.Ctl({"policy", "set", p + "10", server.address(), "--string"}), 0);
+  // The line of one object in nvcipscan's output.
+  auto lineOf = [](const std::string& out, const std::string& name) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name + " ")) return line;
+    }
+    return std::string();
+  };
+  const std::string infected = "result 1 \"" + std::string(scanfw::kTestBinaryDetection) + "\"";
+  for (const char* local : {"0", "1"}) {
+    ASSERT_EQ(server.Ctl({"policy", "set", p + "30", local}), 0);
+    std::string out;
+    ASSERT_EQ(server.Run({NVCIPSCAN_BINARY, "whole.mail=" + (dir / "clam.mail").string(),
+                          "--options=-max-nested-mime=1", "clam.mail=" + (dir / "clam.mail").string(),
+                          "clam.exe.mbox.base64=" + (dir / "clam.exe.mbox.base64").string()},
+                         &out),
+              0)
+        << out;
+    std::string what = std::string("local mode ") + local + "\n" + out;
+    EXPECT_NE(lineOf(out, "whole.mail").find("result 0 \"Clean\""), std::string::npos) << what;
+    EXPECT_NE(lineOf(out, "clam.mail").find(infected), std::string::npos) << what;
+    EXPECT_NE(lineOf(out, "clam.exe.mbox.base64").find(infected), std::string::npos) << what;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::scanclient
