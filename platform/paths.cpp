@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <system_error>
@@ -80,6 +81,28 @@ bool MakeUnixAddress(const std::filesystem::path& path, sockaddr_un& addr, int& 
   }
   std::memcpy(addr.sun_path, p.data(), p.size());
   return true;
+}
+
+int CopyDescriptor(int in, int out, bool* writeFailed) {
+  if (writeFailed) *writeFailed = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof(buf));
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (writeFailed) *writeFailed = true;
+        return errno;
+      }
+      off += w;
+    }
+  }
 }
 
 }  // namespace plat

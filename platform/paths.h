@@ -34,4 +34,9 @@ std::string ExecutableDir();
 // the address has been used).
 bool MakeUnixAddress(const std::filesystem::path& path, sockaddr_un& addr, int& dirFd);
 
+// Copies what is left to read from `in` to `out` (both open descriptors,
+// left open): 0, or the errno of the read or write that failed
+// (*writeFailed says which).
+int CopyDescriptor(int in, int out, bool* writeFailed = nullptr);
+
 }  // namespace plat

@@ -16,6 +16,7 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/files.h"
 #include "foundation/trace/trace.h"
+#include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/nv_thread.h"
 #include "scan-server/net/server_utils.h"
@@ -281,29 +282,13 @@ bool ServerQuarantine::copyInto(const std::string& from, const std::string& to, 
     ::close(in);
     return false;
   }
-  char buf[65536];
   bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      ok = false;
-      break;
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        *error = errno;
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to '%s' due to error %ld\n", to.c_str(), static_cast<long>(*error));
-        ok = false;
-        break;
-      }
-      off += w;
-    }
-    if (!ok) break;
+  bool writeFailed = false;
+  if (int e = plat::CopyDescriptor(in, out, &writeFailed); e != 0) {
+    *error = e;
+    ok = false;
+    if (writeFailed)
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to '%s' due to error %ld\n", to.c_str(), static_cast<long>(e));
   }
   ::close(in);
   if (::close(out) != 0 && ok) {

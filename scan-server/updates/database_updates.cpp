@@ -15,6 +15,7 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
 #include "platform/bytes.h"
+#include "platform/paths.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/alert_catalogue.h"
 #include "standins/scanfw/emx.h"
@@ -77,28 +78,10 @@ bool CopyFile(const std::string& from, const std::string& to, bool trustedOnly, 
     ::close(in);
     return false;
   }
-  char buf[65536];
   bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      ok = false;
-      break;
-    }
-    for (ssize_t off = 0; ok && off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        *error = errno;
-        ok = false;
-      } else {
-        off += w;
-      }
-    }
-    if (!ok) break;
+  if (int e = plat::CopyDescriptor(in, out); e != 0) {
+    *error = e;
+    ok = false;
   }
   if (ok && ::fsync(out) != 0) *error = errno, ok = false;
   ::close(in);
