@@ -118,13 +118,17 @@ size_t CProcessContent::FailedSubmissionTimerCount() {
 // ---- the routines ----
 
 void CProcessContent::AutoDeleteForReason(int32_t reason) {
+  // Before policy was read the retention is the built-in 0, which would
+  // delete every item: nothing is deleted on values nobody configured.
+  if (g_settings == nullptr || !g_settings->wasRead()) {
+    NVTRACE("", TRACE_WARNING, 2, "Automatic deletion skipped: the settings have not been read.\n");
+    return;
+  }
   const std::string words = WordsOf(reason);
   LogInfo("Automatic deletion of " + words + " started.");
-  int32_t retention = 0;
-  if (g_settings != nullptr) {
-    const CleanUpException e = g_settings->getCleanupException(static_cast<uint32_t>(reason));
-    retention = e.bEnabled ? static_cast<int32_t>(e.uRetentionPeriod / 100) : g_settings->getGlobalRetentionPeriod() / 100;
-  }
+  const CleanUpException e = g_settings->getCleanupException(static_cast<uint32_t>(reason));
+  const int32_t retention =
+      e.bEnabled ? static_cast<int32_t>(e.uRetentionPeriod / 100) : g_settings->getGlobalRetentionPeriod() / 100;
   PreparingMessagesToDeleting(reason, retention);
   LogInfo("Automatic deletion of " + words + " finished.");
 }

@@ -265,6 +265,7 @@ bool CSettings::readSettings() {
 
   readCleanupExceptions(*v);
 
+  v->m_read = true;
   std::lock_guard<std::mutex> g(m_snapshotLock);
   m_values = std::move(v);
   return true;
@@ -321,7 +322,9 @@ bool CSettings::isProxyNoAuthentication() const {
 namespace test {
 void SetValues(CSettings& settings, const CSettingsValues& values) {
   std::lock_guard<std::mutex> g(settings.m_snapshotLock);
-  settings.m_values = std::make_shared<const CSettingsValues>(values);
+  auto v = std::make_shared<CSettingsValues>(values);
+  v->m_read = true;
+  settings.m_values = std::move(v);
 }
 }  // namespace test
 

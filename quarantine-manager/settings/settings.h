@@ -43,6 +43,9 @@ struct CleanUpException {
 
 // The values of one read (an immutable snapshot once published).
 struct CSettingsValues {
+  // Whether these values came from a read of policy; before the first
+  // successful read they are the built-in ones (a retention of 0 among them).
+  bool m_read = false;
   std::string m_quarantineDir;
   std::string m_quarantineLogDirectory;
   std::string m_statusText;  // 20.2.9.1: kept, no consumer
@@ -116,6 +119,7 @@ class CSettings {
   int32_t getNotifyWhenQuarantineThresholdIsReached() const {
     return snapshot()->m_notifyWhenQuarantineThresholdIsReached;
   }
+  bool wasRead() const { return snapshot()->m_read; }
   int32_t getGlobalRetentionPeriod() const { return snapshot()->m_globalRetentionPeriod; }
   int32_t getGlobalCleanupInterval() const { return snapshot()->m_globalCleanUpInterval; }
   // The exception record of a reason code; an all-zero record for a code

@@ -128,6 +128,23 @@ TEST_F(TimerTest, RetentionPerReasonWithItsExceptions) {
   EXPECT_TRUE(Settled([&] { return Action(infectedYoung) == kActionDelete; }));
 }
 
+TEST_F(TimerTest, NothingIsDeletedBeforePolicyWasRead) {
+  // A manager that could not read policy (no agent) holds the built-in
+  // values, a retention of 0 among them.
+  vlt::CSettings unread(nullptr);
+  g_settings = &unread;
+  const int64_t item = Attachment("a.exe", "a");
+  Age(item, 1);
+  const uint64_t start = m_clock->Now();
+  m_processing->InitializeAutoDeleteTimers(false);
+  AdvanceTo(start + kFirstCleanupRunMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Action(item), 0);
+  EXPECT_EQ(m_env.ActionLog().find("Automatic deletion of"), std::string::npos);
+  m_processing->InitializeAutoDeleteTimers(true);  // no timer left on the local settings
+  g_settings = &m_env.m_settings;
+}
+
 TEST_F(TimerTest, AQuickRestartDelaysTheFirstRunsButNotTheStatistics) {
   const int64_t old = Attachment("a.exe", "a");
   Age(old, 31);
