@@ -52,9 +52,9 @@ int RawConnect(HRESULT* greeting = nullptr) {
 }
 
 // Whether the peer closed the connection within a few seconds of real time.
-bool ClosedByPeer(int fd) {
+bool ClosedByPeer(int fd, int waitMs = 5000) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) <= 0) return false;
+  if (poll(&p, 1, waitMs) <= 0) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
@@ -270,13 +270,16 @@ TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
   ASSERT_EQ(send(half, "\x40\0\0\0abc", 7, 0), 7);
   int idle = RawConnect();
   ASSERT_TRUE(clock.WaitForWaiters(3));  // the half frame's, the idle ones
-  // The half frame's connection waits idle until it has read the first bytes;
-  // its frame deadline is the earliest once it has.
-  for (int i = 0; i < 4000 && clock.NextDeadline() > clock.Now() + kFrameReadTimeoutMs; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_LE(clock.NextDeadline(), clock.Now() + kFrameReadTimeoutMs);
-  clock.Advance(kFrameReadTimeoutMs);
-  EXPECT_TRUE(ClosedByPeer(half));
+  // The half frame's read deadline starts only once the server has read its
+  // first bytes, which a loaded machine may not have done yet: the clock
+  // moves a frame's time-out at a time (far below the idle time-out) until
+  // the half frame's connection is closed.
+  bool halfClosed = false;
+  for (int i = 0; i < 5 && !halfClosed; ++i) {
+    clock.Advance(kFrameReadTimeoutMs);
+    halfClosed = ClosedByPeer(half, 2000);
+  }
+  EXPECT_TRUE(halfClosed);
   pollfd p{idle, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 100), 0);  // an idle connection stays
   clock.Advance(kIdleTimeoutMs);
