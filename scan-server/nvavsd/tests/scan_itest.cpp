@@ -112,6 +112,17 @@ class ScanDaemonTest : public ::testing::Test {
     return c;
   }
 
+  // The next message that is not a notification: settings changes and
+  // database updates are announced on the way, also while a scan runs.
+  Bytes ReadSkippingNotifications(RawClient& c, int limitMs = 20000) {
+    Bytes m = c.read(limitMs);
+    while (m.size() >= 8 && Get16(m, 6) == static_cast<uint16_t>(scip::MessageId::ContextChangeNotification)) {
+      ++m_contextChanges;
+      m = c.read(limitMs);
+    }
+    return m;
+  }
+
   // One network transaction: the content over the data connection, the
   // verdict from the result message.
   Verdict Scan(RawClient& c, uint32_t tid, const std::string& content, const std::string& object,
@@ -127,12 +138,7 @@ class ScanDaemonTest : public ::testing::Test {
     req.destination = "dst";
     req.quarantine = quarantine;
     c.send(scip::Encode(req));
-    Bytes resp = c.read();
-    // Settings changes and database updates are announced on the way.
-    while (resp.size() >= 8 && Get16(resp, 6) == static_cast<uint16_t>(scip::MessageId::ContextChangeNotification)) {
-      ++m_contextChanges;
-      resp = c.read();
-    }
+    Bytes resp = ReadSkippingNotifications(c);
     EXPECT_EQ(resp.size(), scip::kValidationResponseLength);
     if (resp.size() != scip::kValidationResponseLength) return v;
     EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
@@ -146,7 +152,7 @@ class ScanDaemonTest : public ::testing::Test {
       off += static_cast<size_t>(w);
     }
     ::shutdown(d, SHUT_WR);
-    Bytes m = c.read(60000);
+    Bytes m = ReadSkippingNotifications(c, 60000);
     ::close(d);
     if (m.size() < 18 || Get16(m, 6) != 5) return v;
     v.tid = Get32(m, 10);
