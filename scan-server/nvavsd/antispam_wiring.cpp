@@ -5,6 +5,7 @@
 #include "scan-server/antispam/spam_step.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
+#include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 
 namespace nvavsd {
@@ -27,13 +28,7 @@ CtEngineSettings ctengine_settings_from(const CSettings& settings) {
   c.spamClassMapping = v.csdkSpamClassMapping;
   c.trustedNetworks = v.trustedNetworks;
   c.maxNestedArchiveLevels = v.maxNestedArchiveLevels;
-  c.useProxyServer = v.useProxyServer != 0;
-  c.proxyServerAddress = v.proxyServerAddress;
-  c.proxyServerPort = v.proxyServerPort;
-  c.proxyAuthentication = v.proxyAuthentication;
-  c.proxyUserName = v.proxyUserName;
-  c.proxyUserDomain = v.proxyUserDomain;
-  c.proxyUserPassword = v.proxyUserPassword;
+  CopyProxySettings(v, c);
   return c;
 }
 

@@ -68,13 +68,7 @@ EngineSettings engine_settings_from(const CSettings& settings) {
   e.spamScannerInstances = v.spamScannerInstances;
   e.maxSpamMailSize = v.maxSpamMailSize;
   e.maxFilesBeforeSpamScannerReload = v.maxFilesBeforeSpamScannerReload;
-  e.useProxyServer = v.useProxyServer != 0;
-  e.proxyServerAddress = v.proxyServerAddress;
-  e.proxyServerPort = v.proxyServerPort;
-  e.proxyAuthentication = v.proxyAuthentication;
-  e.proxyUserName = v.proxyUserName;
-  e.proxyUserDomain = v.proxyUserDomain;
-  e.proxyUserPassword = v.proxyUserPassword;
+  CopyProxySettings(v, e);
   return e;
 }
 

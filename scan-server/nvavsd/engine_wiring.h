@@ -12,6 +12,19 @@ namespace nvavsd {
 class CSettings;
 struct DaemonExtensions;
 
+// Copies the proxy settings into a layer's settings (both the engine layer's
+// and the anti-spam engine's name them alike).
+template <class Values, class Target>
+void CopyProxySettings(const Values& v, Target& t) {
+  t.useProxyServer = v.useProxyServer != 0;
+  t.proxyServerAddress = v.proxyServerAddress;
+  t.proxyServerPort = v.proxyServerPort;
+  t.proxyAuthentication = v.proxyAuthentication;
+  t.proxyUserName = v.proxyUserName;
+  t.proxyUserDomain = v.proxyUserDomain;
+  t.proxyUserPassword = v.proxyUserPassword;
+}
+
 // The engine layer's view of the server settings.
 EngineSettings engine_settings_from(const CSettings& settings);
 
