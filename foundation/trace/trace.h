@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Severity bits of a trace call.
 constexpr uint32_t TRACE_ERROR = 1;
@@ -51,6 +52,12 @@ void DebugSetOptions(uint32_t severityMask, int32_t level, bool dateTime, bool t
 // both the path and the mode change; otherwise the open file stays in use
 // until DebugReopenLogFile.
 void DebugSetLogFile(const char* path, const char* mode);
+
+// Text from outside (names and header values from clients and mail) as it
+// may be traced: control characters and backslashes are written as C-style
+// escapes (a backslash and n, r, t, a second backslash or xNN), so such text
+// never starts a line of its own in the log.
+std::string DebugEscaped(std::string_view text);
 // The directory that receives a log or configuration file named without a
 // directory; empty means the executable's directory.
 void DebugSetModuleDirectory(const std::string& dir);

@@ -677,8 +677,8 @@ HRESULT CFQuarantineManager::QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* Mail
               "Quarantine parameters:\nobjectId: %s\nserverAddress: %s\nsenderHostName: %s\nsenderHostIp: %s\n"
               "sender: %s\nrecipients: %s\nsubject: %s\nreasonDetails: %s\nreason: %d\nmessageSize: %ld\n"
               "AgentMetaData len: %ld\n",
-              m.objectId.c_str(), m_hostIdentity.c_str(), m.senderHostName.c_str(), m.senderHostIp.c_str(),
-              m.sender.c_str(), m.recipients.c_str(), m.subject.c_str(), m.reasonDetails.c_str(),
+              DebugEscaped(m.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(m.senderHostName).c_str(), DebugEscaped(m.senderHostIp).c_str(),
+              DebugEscaped(m.sender).c_str(), DebugEscaped(m.recipients).c_str(), DebugEscaped(m.subject).c_str(), DebugEscaped(m.reasonDetails).c_str(),
               static_cast<int>(m.reason), static_cast<long>(m.messageSize), static_cast<long>(m.metaData.size()));
     }
     Item item;
@@ -704,9 +704,9 @@ HRESULT CFQuarantineManager::QuarantineAttachment(const VLT_QUARANTINE_ATTACHMEN
               "Quarantine parameters:\nobjectId: %s\nserverAddress: %s\nsender: %s\nrecipients: %s\nsubject: %s\n"
               "reasonDetails: %s\nreason: %d\nmailBoxName: %s\nparentFolder: %s\nattachmentSize: %lu\n"
               "storagePath: %s\nAgentMetaData len: %ld\n",
-              a.objectId.c_str(), m_hostIdentity.c_str(), a.sender.c_str(), a.recipients.c_str(), a.subject.c_str(),
-              a.reasonDetails.c_str(), static_cast<int>(a.reason), a.mailBoxName.c_str(), a.parentFolder.c_str(),
-              static_cast<unsigned long>(static_cast<uint32_t>(a.attachmentSize)), a.storagePath.c_str(),
+              DebugEscaped(a.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(a.sender).c_str(), DebugEscaped(a.recipients).c_str(), DebugEscaped(a.subject).c_str(),
+              DebugEscaped(a.reasonDetails).c_str(), static_cast<int>(a.reason), DebugEscaped(a.mailBoxName).c_str(), DebugEscaped(a.parentFolder).c_str(),
+              static_cast<unsigned long>(static_cast<uint32_t>(a.attachmentSize)), DebugEscaped(a.storagePath).c_str(),
               static_cast<long>(a.metaData.size()));
     }
     Item item;

@@ -1,5 +1,7 @@
 #include "scan-server/protocol/scip_messages.h"
 
+#include "foundation/trace/trace.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -457,28 +459,6 @@ std::string BuildServerConfigText(const ServerConfigInfo& info) {
   return text;
 }
 
-std::string EscapedName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
+std::string EscapedName(std::string_view name) { return DebugEscaped(name); }
 
 }  // namespace nvavsd::scip

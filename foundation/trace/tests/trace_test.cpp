@@ -872,3 +872,8 @@ TEST(DebugFormatValueTest, FormatsEachKind) {
 }
 
 }  // namespace
+
+TEST(DebugEscapedTest, OutsideTextNeverBreaksALine) {
+  EXPECT_EQ(DebugEscaped("Re: x\r\nBcc: y\t\\\x01\x7F"), "Re: x\\r\\nBcc: y\\t\\\\\\x01\\x7F");
+  EXPECT_EQ(DebugEscaped("plain Ünïcode"), "plain Ünïcode");
+}
