@@ -46,7 +46,9 @@ class NoScan : public IContentScanner {
 
 class BenchHost : public ITransactionHost {
  public:
-  TransactionSettings settings() override { return s; }
+  std::shared_ptr<const TransactionSettings> settings() override {
+    return std::make_shared<const TransactionSettings>(s);
+  }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
   void alert(const AlertDef&, const std::vector<std::string>&) override {}

@@ -286,6 +286,7 @@ void CSettings::updateBasicSettings() {
 #undef NV_COUNT
   WriteGuard guard(m_lock);
   m_v = std::move(next);
+  m_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool CSettings::readSettingsForScanning() {
@@ -357,6 +358,7 @@ bool CSettings::readSettingsForScanning() {
   }
   WriteGuard guard(m_lock);
   m_engines.swap(engines);
+  m_generation.fetch_add(1, std::memory_order_release);
   return fetched;
 }
 
@@ -542,6 +544,7 @@ void CSettings::store(const std::function<void(SettingsValues&)>& change) {
   std::lock_guard<std::mutex> writer(m_writerLock);
   WriteGuard guard(m_lock);
   change(m_v);
+  m_generation.fetch_add(1, std::memory_order_release);
 }
 
 SettingsValues CSettings::snapshot() const {

@@ -8,6 +8,7 @@
 // settings, engines table) build their whole group aside and swap it in.
 // Updates run one at a time (start-up, then the agent pump); lock order:
 // the update lock, then the settings lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,6 +137,9 @@ class CSettings {
 
   // A copy of every field at once (under the read lock).
   SettingsValues snapshot() const;
+  // Counts the stores: a reader that keeps a copy takes a new one when this
+  // has moved since.
+  uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
   // Getters.
   std::string getWorkingDirectory() const;
@@ -233,6 +237,7 @@ class CSettings {
   std::mutex m_writerLock;  // one group re-read at a time
   mutable NvReadWriteLock m_lock;
   SettingsValues m_v;
+  std::atomic<uint64_t> m_generation{0};  // moved under the write lock
 };
 
 // The process-wide settings store (created at start-up).

@@ -183,6 +183,22 @@ FClient::~FClient() {
   NVTRACE(kModule, TRACE_INFO, 3, "The client with id=%hu is destroyed\n", m_uid);
 }
 
+FClient::PeerIdentity FClient::peerIdentity() {
+  PeerIdentity id;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    id = m_identity;
+  }
+  if (!id.address.empty() && id.local) return id;
+  // Looked up outside the lock; another thread may do the same meanwhile,
+  // with the same answer.
+  if (id.address.empty() && !socket_peer_address(m_socket, id.address)) id.address.clear();
+  if (!id.local) id.local = socket_peer_account(m_socket, id.account);
+  std::lock_guard<std::mutex> g(m_stateLock);
+  m_identity = id;
+  return id;
+}
+
 void FClient::closeControlConnection() {
   {
     std::lock_guard<std::mutex> g(m_stateLock);

@@ -4,6 +4,8 @@
 // connected clients (FClientsMap) and the client ids. Lock order:
 // protocol/ref_counted.h (the maps are level 4, a client's state lock and
 // its writer are leaves).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +81,17 @@ class FClient : public FRefCounted {
   int controlSocket() const { return m_socket; }
   const std::string& peerAddress() const { return m_peer; }
 
+  // Who is at the other end of the control connection: its dotted address
+  // (empty when it cannot be read) and, when it runs on this machine
+  // (`local`), its account. The peer of a connection never changes, so each
+  // part is looked up until it is found once and then kept.
+  struct PeerIdentity {
+    std::string address;
+    bool local = false;
+    uid_t account = 0;
+  };
+  PeerIdentity peerIdentity();
+
   // Writes one whole message to the control connection; the one way to write
   // it, so messages from several threads never interleave.
   IoStatus sendMessage(std::span<const uint8_t> message, int timeoutSeconds);
@@ -99,6 +112,7 @@ class FClient : public FRefCounted {
   bool m_closed = false;
   const int m_socket;
   const std::string m_peer;
+  PeerIdentity m_identity;  // under m_stateLock
   scip::FConnectionWriter m_writer;
 };
 

@@ -1,6 +1,7 @@
 #include "scan-server/net/client_handler.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -573,6 +574,13 @@ bool FNetServer::admitConnection(int sock, std::string& peer) {
 bool FNetServer::begetClient(int sock, const std::string& peer) {
   NVTRACE(kModule, TRACE_INFO, 3, "beget_client()\n");
   reapEnded();
+  // A transaction's result follows its response while the client is busy on
+  // the data connection and sends no acknowledgement to piggyback on:
+  // without this the result would wait for the client's delayed
+  // acknowledgement. Messages are written whole, so no small segments come
+  // of it.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   FClient* client = new (std::nothrow) FClient(0, sock, peer);
   if (!client) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to create a client object\n");

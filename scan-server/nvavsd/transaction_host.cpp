@@ -10,11 +10,12 @@
 
 namespace nvavsd {
 
-TransactionSettings FDaemonTransactionHost::settings() {
+namespace {
+
+TransactionSettings ReadSettings(CSettings* s) {
   TransactionSettings t;
-  // Local-mode clients put their files here.
+  // Local-mode clients put their files here (made when missing).
   t.spoolDirectory = plat::RootDir(scip::kServerSpoolFolder).string();
-  CSettings* s = g_theSettings;
   if (!s) return t;
   SettingsValues v = s->snapshot();
   t.workingDirectory = v.workingDirectory;
@@ -29,6 +30,25 @@ TransactionSettings FDaemonTransactionHost::settings() {
   t.scanOptions = v;
   if (t.scanOptions.archiveExtensions.empty()) t.scanOptions.archiveExtensions = builtInArchives;
   return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const TransactionSettings> FDaemonTransactionHost::settings() {
+  CSettings* s = g_theSettings;
+  // Read before the snapshot: a store in between leaves the new values
+  // under the old number, so the next call builds them again.
+  const uint64_t generation = s ? s->generation() : 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_settings && m_source == s && m_generation == generation) return m_settings;
+  }
+  auto fresh = std::make_shared<const TransactionSettings>(ReadSettings(s));
+  std::lock_guard<std::mutex> g(m_lock);
+  m_settings = fresh;
+  m_source = s;
+  m_generation = generation;
+  return fresh;
 }
 
 FClientsMap* FDaemonTransactionHost::clients() { return g_theNetServer ? &g_theNetServer->clients() : nullptr; }

@@ -319,6 +319,17 @@ long socket_recv(int sock, void* buffer, size_t size) {
   }
 }
 
+long socket_recv_nowait(int sock, void* buffer, size_t size) {
+  if (!buffer) return -1;
+  for (;;) {
+    ssize_t n = recv(sock, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    record_errno();
+    return -1;
+  }
+}
+
 long socket_recv_all(int sock, void* buffer, size_t size) {
   if (!buffer) return -1;
   auto* p = static_cast<uint8_t*>(buffer);
@@ -349,19 +360,22 @@ long socket_send_all(int sock, const void* data, size_t size) {
 
 namespace {
 
-// Receives exactly size bytes; wait(sock) waits for the next part.
+// Receives exactly size bytes. What has arrived is taken at once; only when
+// nothing is there does wait(sock) wait for the next part, so a message
+// that is already whole costs no poll.
 template <typename Wait>
 IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait) {
   auto* p = static_cast<uint8_t*>(buffer);
   done = 0;
   while (done < size) {
-    if (!wait(sock)) {
-      return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
-    }
-    ssize_t n = recv(sock, p + done, size - done, 0);
+    ssize_t n = recv(sock, p + done, size - done, MSG_DONTWAIT);
     if (n == 0) return IoStatus::Closed;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(sock)) return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
+        continue;
+      }
       record_errno();
       return IoStatus::Failed;
     }
@@ -378,20 +392,22 @@ IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSecon
 
 namespace {
 
-// Sends all bytes; wait(sock) waits until the socket takes more.
+// Sends all bytes; only when the socket takes nothing more does wait(sock)
+// wait until it does.
 template <typename Wait>
 IoStatus send_exact(int sock, const void* data, size_t size, size_t& done, Wait wait) {
   const auto* p = static_cast<const uint8_t*>(data);
   done = 0;
   while (done < size) {
-    if (!wait(sock)) {
-      return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
-    }
     // Non-blocking for this one call, so a send that fits only in part
     // returns what fitted instead of blocking past the time-out.
     ssize_t n = send(sock, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(sock)) return t_socketError == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed;
+        continue;
+      }
       record_errno();
       return IoStatus::Failed;
     }

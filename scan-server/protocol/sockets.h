@@ -101,6 +101,10 @@ int socket_select(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, 
 // One receive: the byte count, 0 at the end of the stream, -1 on failure or
 // with no buffer.
 long socket_recv(int sock, void* buffer, size_t size);
+// One receive that never waits: the byte count, 0 at the end of the stream,
+// -1 on failure or with no buffer; -1 with socket error 10035 when nothing
+// has arrived yet.
+long socket_recv_nowait(int sock, void* buffer, size_t size);
 // Receives until size bytes arrived, a receive gives 0, or one fails: the
 // number of bytes received (0 when nothing arrived); -1 with no buffer.
 long socket_recv_all(int sock, void* buffer, size_t size);
@@ -110,8 +114,10 @@ long socket_send_all(int sock, const void* data, size_t size);
 
 // Outcome of a transfer with a time-out.
 enum class IoStatus { Complete, Closed, TimedOut, Failed };
-// Receives exactly size bytes, waiting at most timeoutSeconds for each part
-// to arrive; done counts the bytes that arrived.
+// The transfers below take what the socket has (or takes) at once and wait
+// only when it has nothing (or takes nothing) more. Receives exactly size
+// bytes, waiting at most timeoutSeconds for each part to arrive; done counts
+// the bytes that arrived.
 IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSeconds, size_t& done);
 // The same with one deadline for all of it.
 IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,

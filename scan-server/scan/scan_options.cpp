@@ -135,7 +135,8 @@ void CScanOptions::ApplySettings(const ScanOptionSettings& s, Values& v) {
   v.continueIfGreyware = s.graywareScan > 1;
 }
 
-CScanOptions::Values CScanOptions::BuiltInDefaults() {
+const CScanOptions::Values& CScanOptions::BuiltInDefaults() {
+  static const Values defaults = [] {
   Values v;
   // The fields that have a setting start from the settings' defaults.
   ApplySettings(ScanOptionSettings{}, v);
@@ -157,18 +158,21 @@ CScanOptions::Values CScanOptions::BuiltInDefaults() {
   v.virusHeuristics = false;
   v.virusSandbox = false;
   return v;
+  }();
+  return defaults;
 }
 
-CScanOptions::CScanOptions() : m_v(BuiltInDefaults()) {}
+CScanOptions::CScanOptions(Sharing sharing)
+    : m_lock(sharing == Shared ? std::make_unique<NvReadWriteLock>() : nullptr), m_v(BuiltInDefaults()) {}
 
 void CScanOptions::setDefaults() {
   Values v = BuiltInDefaults();
-  WriteGuard guard(m_lock);
+  WriteGuard guard(m_lock.get());
   m_v = std::move(v);
 }
 
 void CScanOptions::copyFromSettings(const ScanOptionSettings& s) {
-  WriteGuard guard(m_lock);
+  WriteGuard guard(m_lock.get());
   ApplySettings(s, m_v);
 }
 
@@ -176,10 +180,10 @@ void CScanOptions::copyFrom(const CScanOptions& other) {
   if (&other == this) return;
   Values copy;
   {
-    ReadGuard source(other.m_lock);
+    ReadGuard source(other.m_lock.get());
     copy = other.m_v;
   }
-  WriteGuard guard(m_lock);
+  WriteGuard guard(m_lock.get());
   m_v = std::move(copy);
 }
 
@@ -238,7 +242,7 @@ bool CScanOptions::parse(const char* optionString) {
 
   // The record may be shared with a settings refresh of the client defaults,
   // so the words are applied under the write lock.
-  WriteGuard guard(m_lock);
+  WriteGuard guard(m_lock.get());
   GetoptState state{};
   for (;;) {
     int code = getopt_long_only_r(words.argc(), words.argv(), kOptionWords, nullptr, &state);
@@ -269,7 +273,7 @@ void CScanOptions::dump() const {
   if (!DebugIsOutputOn()) return;
   Values v;
   {
-    ReadGuard guard(m_lock);
+    ReadGuard guard(m_lock.get());
     v = m_v;
   }
   DumpLine("Check for viruses: %s\n", OnOff(v.virusCheck));
@@ -308,13 +312,13 @@ void CScanOptions::dump() const {
 
 template <typename T>
 T CScanOptions::read(T Values::*field) const {
-  ReadGuard guard(m_lock);
+  ReadGuard guard(m_lock.get());
   return m_v.*field;
 }
 
 template <typename T>
 void CScanOptions::write(T Values::*field, T value) {
-  WriteGuard guard(m_lock);
+  WriteGuard guard(m_lock.get());
   m_v.*field = value;
 }
 

@@ -4,6 +4,7 @@
 // the client's default option string, a copy per transaction, the request's
 // option string, a copy per scan request.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/sync/sync.h"
@@ -42,9 +43,14 @@ struct ScanOptionSettings {
 // line feeds. An empty value leaves the list unchanged.
 void ExtensionListToPatterns(const std::string& value, std::string& list);
 
+// Shared options (a client's defaults, which a settings refresh rewrites
+// while its transactions copy them) guard their fields with a reader-writer
+// lock; private ones (a transaction's or a scan request's, used by one thread
+// at a time) take no lock.
 class CScanOptions {
  public:
-  CScanOptions();
+  enum Sharing { Shared, Private };
+  explicit CScanOptions(Sharing sharing = Shared);
   CScanOptions(const CScanOptions&) = delete;
   CScanOptions& operator=(const CScanOptions&) = delete;
 
@@ -133,7 +139,8 @@ class CScanOptions {
     bool virusHeuristics{};
     bool virusSandbox{};
   };
-  static Values BuiltInDefaults();
+  // Built once; every new record copies them.
+  static const Values& BuiltInDefaults();
   static void ApplySettings(const ScanOptionSettings& settings, Values& v);
   void applyWord(int code, const char* value);
   template <typename T>
@@ -141,7 +148,8 @@ class CScanOptions {
   template <typename T>
   void write(T Values::*field, T value);
 
-  mutable NvReadWriteLock m_lock;
+  // Null for private options (the guards then guard nothing).
+  mutable std::unique_ptr<NvReadWriteLock> m_lock;
   Values m_v;
 };
 

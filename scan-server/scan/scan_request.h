@@ -111,7 +111,7 @@ class FScanRequest {
   uint16_t wireResult(uint16_t version, bool stepsSucceeded, std::string& statusText) const;
 
  private:
-  CScanOptions m_options;
+  CScanOptions m_options{CScanOptions::Private};  // used by the scanning thread alone
   const uint32_t m_id;
   std::atomic<int32_t> m_engine_id{0};
   int16_t m_cleaning = 0;

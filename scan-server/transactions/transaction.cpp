@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "foundation/text/errortext.h"
@@ -86,7 +87,7 @@ FClientScanOptions::FClientScanOptions(ITransactionHost& host) : m_host(host) { 
 
 void FClientScanOptions::resetToServerDefaults() {
   m_options.setDefaults();
-  m_options.copyFromSettings(m_host.settings().scanOptions);
+  m_options.copyFromSettings(m_host.settings()->scanOptions);
 }
 
 void FClientScanOptions::relaxMailChecks(bool alsoMailNesting) {
@@ -232,12 +233,8 @@ void FTransaction::shutdown() {
 
 void FTransaction::removeDataFile() {
   std::lock_guard<std::recursive_mutex> g(objectLock());
-  if (m_client_data || m_shared_memory || m_data_fname.empty()) return;
-  NVTRACE(kModule, TRACE_INFO, 4, "Removing data file '%s'...\n", EscapedName(m_data_fname).c_str());
-  if (::unlink(m_data_fname.c_str()) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to delete the file due to error: %d\n", errno);
-  }
-  m_data_fname.clear();
+  if (m_content) NVTRACE(kModule, TRACE_INFO, 4, "Releasing the received content...\n");
+  m_content.reset();  // closes the work file (a named one is removed)
 }
 
 void FTransaction::dump() {
@@ -308,7 +305,7 @@ void FTransactionHandler::transacHandlerThread() {
     t.setState(kStateEnd);
     return;
   }
-  const TransactionSettings s = m_layer.host().settings();
+  const TransactionSettings& s = *t.m_settings;
   switch (t.state()) {
     case kStateInit:
       t.setState(kStateReceive);
@@ -368,10 +365,10 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   // on this machine, from its account. Any other connection is closed and
   // the wait goes on for the rest of the time-out.
   const uint64_t deadline = plat::TickCount64() + static_cast<uint64_t>(timeoutSec) * 1000u;
-  std::string client;
-  if (!socket_peer_address(m_client->controlSocket(), client)) client.clear();  // then nobody matches
-  uid_t account = 0;
-  const bool local = socket_peer_account(m_client->controlSocket(), account);
+  const FClient::PeerIdentity id = m_client->peerIdentity();
+  const std::string& client = id.address;  // empty: nobody matches
+  const uid_t account = id.account;
+  const bool local = id.local;
   for (;;) {
     uint64_t now = plat::TickCount64();
     int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
@@ -433,48 +430,25 @@ void FTransactionHandler::setReason(const std::string& text) {
 
 int64_t FTransactionHandler::recvContent() {
   FTransaction& t = *m_transaction;
-  const TransactionSettings s = m_layer.host().settings();
+  const TransactionSettings& s = *t.m_settings;
   auto fail1209 = [&](int err) { return socketFailure(alerts::kContentNotReceived, err); };
   int data = acceptDataConnection(true, s.recvTimeoutSec);
   if (data < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(true, -1); };
 
-  std::string name = MakeWorkFileName(s.workingDirectory, t.m_object_name);
-  NVTRACE(kModule, TRACE_INFO, 4, "Will receive content to '%s'\n", EscapedName(name).c_str());
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create file '%s' due to error: %lu\n", EscapedName(name).c_str(),
-            static_cast<unsigned long>(err));
-    m_layer.host().alert(alerts::kFileOpenFailed, {name, SystemErrorText(err)});
-    setReason("Cannot create a work file: " + SystemErrorText(err));
-    closeData();
-    return -1;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    t.m_data_fname = name;
-  }
-  if (!socket_wait_readable(data, s.recvTimeoutSec)) {
-    int err = socket_errno();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from socket. Error: %d\n", err);
-    m_layer.host().alert(alerts::kContentNotReceived, {SocketErrorText(err)});
-    setReason(("No content arrived within " + std::to_string(s.recvTimeoutSec) + " secs"));
-    ::close(fd);
-    closeData();
-    return -1;
-  }
-  NVTRACE(kModule, TRACE_INFO, 4, "Receiving file into %s...\n", EscapedName(name).c_str());
+  t.m_content = std::make_unique<FReceivedContent>(s.workingDirectory, t.m_object_name, s.inMemoryLimit);
+  FReceivedContent& content = *t.m_content;
+  NVTRACE(kModule, TRACE_INFO, 4, "Receiving content...\n");
   uint64_t received = 0;
   int err = 0;
-  ReceiveStatus rs = ReceiveStream(data, fd, s.recvTimeoutSec, deadline, s.maxContentSize, s.workDirFreeSpaceLimit,
-                                   received, err);
-  ::close(fd);
+  ReceiveStatus rs = ReceiveStream(data, content, s.recvTimeoutSec, deadline, s.maxContentSize,
+                                   s.workDirFreeSpaceLimit, received, err);
   closeData();
   switch (rs) {
     case ReceiveStatus::Complete:
-      NVTRACE(kModule, TRACE_INFO, 4, "%llu bytes have been received\n", static_cast<unsigned long long>(received));
+      NVTRACE(kModule, TRACE_INFO, 4, "%llu bytes have been received %s\n", static_cast<unsigned long long>(received),
+              content.inMemory() ? "into memory" : "into a work file");
       t.m_data_fsize = received;
       return static_cast<int64_t>(received);
     case ReceiveStatus::TooLarge:
@@ -485,10 +459,16 @@ int64_t FTransactionHandler::recvContent() {
               static_cast<unsigned long long>(received));
       t.m_status_message = rs == ReceiveStatus::TooLarge ? kTextTooLarge : kTextNoSpace;
       return -1;
+    case ReceiveStatus::CreateFailed:
+      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a work file in '%s' due to error: %lu\n",
+              EscapedName(content.where()).c_str(), static_cast<unsigned long>(err));
+      m_layer.host().alert(alerts::kFileOpenFailed, {content.where(), SystemErrorText(err)});
+      setReason("Cannot create a work file: " + SystemErrorText(err));
+      return -1;
     case ReceiveStatus::WriteFailed:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n", EscapedName(name).c_str(),
-              static_cast<unsigned long>(err));
-      m_layer.host().alert(alerts::kFileWriteFailed, {name, SystemErrorText(err)});
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to %s due to error: %lu\n",
+              EscapedName(content.where()).c_str(), static_cast<unsigned long>(err));
+      m_layer.host().alert(alerts::kFileWriteFailed, {content.where(), SystemErrorText(err)});
       setReason("Cannot write the work file: " + SystemErrorText(err));
       return fail1209(err);
     case ReceiveStatus::TimedOut:
@@ -507,7 +487,7 @@ int64_t FTransactionHandler::recvContent() {
 
 int64_t FTransactionHandler::sendContent() {
   FTransaction& t = *m_transaction;
-  const TransactionSettings s = m_layer.host().settings();
+  const TransactionSettings& s = *t.m_settings;
   auto fail1208 = [&](int err) {
     setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
     return socketFailure(alerts::kContentNotSent, err);
@@ -516,36 +496,22 @@ int64_t FTransactionHandler::sendContent() {
   if (data < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.transferDeadlineSec);
   auto closeData = [&] { t.setDataSocket(false, -1); };
-  int fd = ::open(t.m_data_fname.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot open file '%s' due to error: %lu\n",
-            EscapedName(t.m_data_fname).c_str(), static_cast<unsigned long>(err));
-    m_layer.host().alert(alerts::kFileOpenFailed, {t.m_data_fname, SystemErrorText(err)});
-    setReason("Cannot open the content to send back: " + SystemErrorText(err));
+  if (!t.m_content) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "There is no content to send back\n");
+    setReason("Cannot open the content to send back: " + SystemErrorText(ENOENT));
     closeData();
     return -1;
   }
-  if (!socket_wait_writable(data, s.sendTimeoutSec)) {
-    int err = socket_errno();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", err);
-    m_layer.host().alert(alerts::kContentNotSent, {SocketErrorText(err)});
-    setReason("The content could not be sent back (" + SocketErrorText(err) + ")");
-    ::close(fd);
-    closeData();
-    return -1;
-  }
-  NVTRACE(kModule, TRACE_INFO, 4, "Sending data from file %s...\n", EscapedName(t.m_data_fname).c_str());
+  FReceivedContent& content = *t.m_content;
+  NVTRACE(kModule, TRACE_INFO, 4, "Sending the content back...\n");
   static thread_local char buffer[kTransferBlock];
   int64_t sent = 0;
   for (;;) {
-    ssize_t r = ::read(fd, buffer, sizeof(buffer));
-    if (r < 0 && errno == EINTR) continue;
+    long r = content.readAt(static_cast<uint64_t>(sent), buffer, sizeof(buffer));
     if (r < 0) {
       int err = errno;
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read due to error %lu\n", static_cast<unsigned long>(err));
-      m_layer.host().alert(alerts::kFileReadFailed, {t.m_data_fname, SystemErrorText(err)});
-      ::close(fd);
+      m_layer.host().alert(alerts::kFileReadFailed, {content.where(), SystemErrorText(err)});
       closeData();
       return fail1208(err);
     }
@@ -557,7 +523,6 @@ int64_t FTransactionHandler::sendContent() {
     if (socket_send_exact_until(data, buffer, static_cast<size_t>(r), by, done) != IoStatus::Complete) {
       int err = socket_errno();
       NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't write to the socket. Error: %d\n", err);
-      ::close(fd);
       closeData();
       return fail1208(err);
     }
@@ -565,14 +530,13 @@ int64_t FTransactionHandler::sendContent() {
   }
   NVTRACE(kModule, TRACE_INFO, 4, "%lld bytes have been sent\n", static_cast<long long>(sent));
   ::shutdown(data, SHUT_WR);
-  ::close(fd);
   closeData();
   return sent;
 }
 
 int FTransactionHandler::scanContent() {
   FTransaction& t = *m_transaction;
-  const TransactionSettings s = m_layer.host().settings();
+  const TransactionSettings& s = *t.m_settings;
   auto request = std::make_unique<FScanRequest>(NextScanRequestId());
   NVTRACE(kModule, TRACE_INFO, 4, "Adding scan request to the map...\n");
   if (!TheScanRequestsMap().insert(request.get())) return -1;
@@ -619,20 +583,20 @@ int FTransactionHandler::scanContent() {
         classify(source);
         if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
       }
+    } else if (t.m_content || t.m_local_fd >= 0) {
+      // Received content (in memory or in its work file), or the client's
+      // local file opened when its message was taken.
+      std::optional<FFileDataSource> local;
+      if (!t.m_content) local.emplace(t.m_local_fd);
+      IScanDataSource& source = t.m_content ? t.m_content->source() : *local;
+      FMemoryObject object(source, t.m_object_name);
+      NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
+      ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+      classify(source);
+      if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
     } else {
-      int fd = t.m_local_fd >= 0 ? t.m_local_fd : ::open(t.m_data_fname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) {
-        req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("Cannot open '" + t.m_data_fname + "': " + SystemErrorText(errno));
-      } else {
-        FFileDataSource source(fd);
-        FMemoryObject object(source, t.m_object_name);
-        NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
-        ok = m_layer.scanner().scan(*req, source, object.pseudoName());
-        classify(source);
-        if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
-        if (fd != t.m_local_fd) ::close(fd);
-      }
+      req->setResult(scip::NVAVS_SRC_FAILED);
+      req->setErrorText("There is no content to scan");
     }
   } catch (const std::exception& e) {
     onException(e.what());
@@ -681,7 +645,7 @@ void FTransactionHandler::quarantineContent() {
   QuarantineItem item;
   item.clientType = m_client->m_type;
   item.transactionId = t.uid();
-  item.dataName = t.m_data_fname;
+  item.dataName = contentFileName();
   item.objectName = t.m_object_name;
   item.reasonText = t.m_status_message;
   item.source = t.m_source;
@@ -689,6 +653,14 @@ void FTransactionHandler::quarantineContent() {
   item.contentType = ContentTypeName(t.m_content_type);
   item.reason = t.m_scan_result == 1 ? 1 : 2;
   m_layer.host().quarantine(item);
+}
+
+std::string FTransactionHandler::contentFileName() {
+  FTransaction& t = *m_transaction;
+  if (!t.m_content) return t.m_data_fname;  // the client's own file or section
+  std::string name = t.m_content->namedFile();
+  if (name.empty()) NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write the content to a file: %d\n", errno);
+  return name;
 }
 
 void FTransactionHandler::terminate() {
@@ -708,7 +680,7 @@ void FTransactionHandler::onException(const std::string& text) {
   QuarantineItem item;
   item.clientType = m_client->m_type;
   item.transactionId = t.uid();
-  item.dataName = t.m_data_fname;
+  item.dataName = contentFileName();
   item.objectName = t.m_object_name;
   item.reasonText = "Caused system exception on transaction processing";
   item.source = t.m_source;
@@ -745,9 +717,8 @@ void transacHandlerPoolThreadFrame(void* argument) {
     }
     if (t.state() == kStateError) {
       if (client.findTransaction(t.uid(), false) == &t) {
-        const TransactionSettings s = handler->m_layer.host().settings();
         if (t.m_status_message.empty()) t.m_status_message = "The transaction failed";
-        sendValidationResult(client, t.uid(), scip::SRC_ERROR, t.m_status_message, s.sendTimeoutSec);
+        sendValidationResult(client, t.uid(), scip::SRC_ERROR, t.m_status_message, t.m_settings->sendTimeoutSec);
       } else {
         NVTRACE(kModule, TRACE_INFO, 3,
                 "Apparently, transaction has been dropped by the client. Don't send the scan result\n");
@@ -795,6 +766,8 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a transaction handler\n");
     return false;
   }
+  // One snapshot of the settings for the whole transaction.
+  if (!transaction.m_settings) transaction.m_settings = m_host.settings();
   handler->addRef();
   if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to attach transaction handler to the pool\n");
@@ -808,12 +781,6 @@ bool FTransactionLayer::startNetworkTransaction(FClient& client, FTransactionBas
   auto* t = dynamic_cast<FTransaction*>(&transaction);
   if (!t) return false;
   t->takeListenSockets();
-  // The result follows the response while the client is busy on the data
-  // connection and sends no acknowledgement to piggyback on: without this
-  // the result would wait for the client's delayed acknowledgement. Messages
-  // are written whole, so no small segments come of it.
-  int one = 1;
-  setsockopt(client.controlSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return queue(client, *t);
 }
 
@@ -836,12 +803,14 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   }
   std::lock_guard<std::recursive_mutex> g(t->objectLock());
   if (t->m_handler || t->m_process_state != kStateInit) return false;
-  uid_t owner = 0;
-  if (!socket_peer_account(client.controlSocket(), owner)) {
+  const FClient::PeerIdentity id = client.peerIdentity();
+  if (!id.local) {
     NVTRACE(kModule, TRACE_WARNING, 2, "The client's account is not known\n");
     return false;
   }
+  const uid_t owner = id.account;
   t->m_client_account = owner;
+  t->m_settings = m_host.settings();
   if (message.kind == scip::kLocalKindSharedMemory) {
     // Only sections made for the server, and only by name; the section's
     // owner is checked when it is opened for the scan.
@@ -854,7 +823,7 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     t->m_data_fsize = message.dataSize;
   } else {
     NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via local file\n");
-    int fd = OpenSpoolFile(message.name, m_host.settings().spoolDirectory, owner);
+    int fd = OpenSpoolFile(message.name, t->m_settings->spoolDirectory, owner);
     if (fd < 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", EscapedName(message.name).c_str());
       return false;
@@ -872,6 +841,7 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
   t->setState(kStateScan);
   if (!queue(client, *t)) {
     t->m_process_state = kStateInit;
+    t->m_settings.reset();
     return false;
   }
   return true;

@@ -1,13 +1,16 @@
 #pragma once
 // Scan transactions: one ValidationRequest of one client, worked through by a
 // transaction handler on the transaction pool. Network mode receives the
-// content over the input data connection into a work file and sends it back
-// over the output data connection; local mode scans the client's file below
-// the spool directory or its shared-memory section in place.
+// content over the input data connection into memory (up to
+// kInMemoryContentLimit) or an unnamed work file, scans it there and sends it
+// back over the output data connection; local mode scans the client's file
+// below the spool directory or its shared-memory section in place.
 //
 // FTransactionLayer is the ITransactionLayer the control connections use.
 // What it needs of the running server comes through ITransactionHost; the
-// scanning through IContentScanner (the engines by default).
+// scanning through IContentScanner (the engines by default). A transaction
+// reads the settings once, when it is queued: a policy change applies from
+// the next transaction on.
 //
 // Lock order (protocol/ref_counted.h): a handler's pool job holds the
 // handler's object lock throughout and takes the transaction's and the
@@ -57,7 +60,15 @@ constexpr const char* kTextNoSpace = "Not enough free space in the working direc
 // The setting's default of the free space the working directory keeps.
 constexpr uint32_t kDefaultWorkDirFreeSpaceLimitMb = 100;
 
-// What the transactions read of the server settings, at each use.
+// Content up to this size is received into memory and scanned there; larger
+// content goes to an unnamed work file. Worst case held in memory by
+// transfers: this limit times Max Concurrent Transactions (the transaction
+// pool's size, which bounds the transactions that receive at once): 40 MiB at
+// the default of 10, plus what a cleaning engine adds to an object.
+constexpr uint64_t kInMemoryContentLimit = uint64_t{4} << 20;
+
+// What the transactions read of the server settings: one snapshot per
+// transaction, taken when it is queued.
 struct TransactionSettings {
   std::string workingDirectory;   // work files of network mode
   int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
@@ -68,6 +79,9 @@ struct TransactionSettings {
   uint64_t maxContentSize = 2147483648ull;
   // Free space the working directory keeps while content arrives (bytes).
   uint64_t workDirFreeSpaceLimit = uint64_t{kDefaultWorkDirFreeSpaceLimitMb} << 20;
+  // Content up to this size stays in memory (bytes; the host keeps the
+  // built-in limit, tests lower it).
+  uint64_t inMemoryLimit = kInMemoryContentLimit;
   // Local-mode files must lie below this folder (empty: no local files).
   std::string spoolDirectory;
   ScanOptionSettings scanOptions;
@@ -90,7 +104,9 @@ struct QuarantineItem {
 class ITransactionHost {
  public:
   virtual ~ITransactionHost() = default;
-  virtual TransactionSettings settings() = 0;
+  // The current settings; a host may hand out the same snapshot until the
+  // settings change.
+  virtual std::shared_ptr<const TransactionSettings> settings() = 0;
   // The connected clients (a client no longer listed is gone).
   virtual FClientsMap* clients() = 0;
   // The transaction pool (null: requests are refused).
@@ -140,6 +156,65 @@ class FClientScanOptions : public IClientScanOptions {
   ITransactionHost& m_host;
   CScanOptions m_options;
 };
+
+// The content of a network-mode transaction as it arrives: in memory while
+// it stays within the memory limit, then in a work file in the working
+// directory: an unnamed O_TMPFILE file (nothing to remove, nothing left after
+// a crash), or a named work file where the file system refuses O_TMPFILE.
+// Owns the file: closing it (and removing a named one) is the destructor's.
+// Used by one thread at a time (the transaction's job).
+class FReceivedContent {
+ public:
+  FReceivedContent(std::string directory, std::string objectName, uint64_t memoryLimit);
+  ~FReceivedContent();
+  FReceivedContent(const FReceivedContent&) = delete;
+  FReceivedContent& operator=(const FReceivedContent&) = delete;
+
+  // True when `count` more bytes would go to the work file.
+  bool goesToDisk(size_t count) const;
+  // Free bytes for an unprivileged writer in the working directory; false
+  // when the file system reports no size.
+  bool freeSpace(uint64_t& free) const;
+  // Appends received bytes, moving to the work file once they pass the
+  // memory limit. False when the file cannot be made (created() false) or
+  // written; `error` holds the errno.
+  bool append(const char* data, size_t count, int& error);
+  bool created() const { return m_createFailed == false; }
+  bool inMemory() const { return m_fd < 0; }
+  uint64_t size();
+  // The content as the engines reach it (after the last append).
+  IScanDataSource& source();
+  // Copies up to `count` bytes at `offset` (the content after the scan,
+  // cleaned or not); the count, 0 at the end, -1 on a read error (errno).
+  long readAt(uint64_t offset, char* buffer, size_t count);
+  // The work file's name for alerts and traces: the named file, or the
+  // working directory for memory and unnamed files.
+  std::string where() const;
+  // A named file with the content for a consumer that takes paths (the
+  // server quarantine): the work file when it has a name, else a copy that
+  // the destructor removes; empty when none can be written.
+  std::string namedFile();
+
+ private:
+  bool openWorkFile(int& error);
+
+  std::string m_directory;
+  std::string m_objectName;
+  uint64_t m_memoryLimit;
+  std::string m_buffer;  // the content while in memory
+  std::unique_ptr<FMemoryDataSource> m_memory;
+  std::unique_ptr<FFileDataSource> m_file;
+  int m_fd = -1;
+  uint64_t m_written = 0;
+  std::string m_name;      // the named work file (fallback only)
+  std::string m_copyName;  // the quarantine's copy
+  bool m_createFailed = false;
+};
+namespace test {
+// Work files are made as named files, as where the file system refuses
+// O_TMPFILE.
+extern bool g_workFilesWithoutTmpfile;
+}  // namespace test
 
 class FTransactionHandler;
 
@@ -196,7 +271,11 @@ class FTransaction : public FTransactionBase {
   uint32_t m_scan_task_id = 0;
   int16_t m_scan_result = -1;
   std::string m_status_message;
-  CScanOptions m_options;
+  CScanOptions m_options{CScanOptions::Private};
+  // The settings the transaction runs with, taken when it is queued.
+  std::shared_ptr<const TransactionSettings> m_settings;
+  // Network mode: the received content (the job's alone; freed at its end).
+  std::unique_ptr<FReceivedContent> m_content;
 
  protected:
   ~FTransaction() override;
@@ -242,6 +321,9 @@ class FTransactionHandler : public FRefCounted {
   // before the result went out, the latest after it.
   void setReason(const std::string& text);
   void onException(const std::string& text);
+  // A file name with the content for the quarantine: the client's file in
+  // local mode, a named file of the received content in network mode.
+  std::string contentFileName();
 
   FTransaction* m_transaction;
   FClient* m_client;
@@ -287,14 +369,17 @@ std::string MakeWorkFileName(const std::string& directory, const std::string& ob
 // the listener opens; the number removed.
 size_t RemoveLeftoverWorkFiles(const std::string& directory);
 
-// Receives a data stream (until the peer closes its side) into `fd`, each
+// Receives a data stream (until the peer closes its side) into `into`, each
 // wait at most `timeoutSec` and the whole stream by `deadline` (Overdue).
 // Stops with TooLarge once more than `maxSize` bytes arrived, NoSpace when
-// the folder of `fd` would keep less than `freeSpaceLimit` bytes free (0: not
-// looked at; nor on a file system that reports no size).
-enum class ReceiveStatus { Complete, TimedOut, Overdue, ReadFailed, WriteFailed, TooLarge, NoSpace };
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
-                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error);
+// writing to the work file would leave the working directory less than
+// `freeSpaceLimit` bytes free (0: not looked at; nor on a file system that
+// reports no size; content held in memory takes no disk space),
+// CreateFailed when the work file cannot be made.
+enum class ReceiveStatus { Complete, TimedOut, Overdue, ReadFailed, WriteFailed, TooLarge, NoSpace, CreateFailed };
+ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
+                            std::chrono::steady_clock::time_point deadline, uint64_t maxSize, uint64_t freeSpaceLimit,
+                            uint64_t& received, int& error);
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the

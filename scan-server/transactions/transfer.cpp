@@ -73,10 +73,9 @@ size_t RemoveLeftoverWorkFiles(const std::string& directory) {
 
 namespace {
 
-// Bytes free for an unprivileged writer in the folder of an open file.
-bool FreeSpaceOf(int fd, uint64_t& free) {
-  struct statvfs s {};
-  if (fstatvfs(fd, &s) != 0 || s.f_blocks == 0) return false;  // no size known
+// Bytes free for an unprivileged writer, from a statvfs record.
+bool FreeOf(const struct statvfs& s, uint64_t& free) {
+  if (s.f_blocks == 0) return false;  // no size known
   free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   return true;
 }
@@ -84,49 +83,198 @@ bool FreeSpaceOf(int fd, uint64_t& free) {
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceCheckEvery = 1u << 20;
 
+// Writes all of `count` bytes at the file's position; false with `error`.
+bool WriteAll(int fd, const char* p, size_t count, int& error) {
+  while (count) {
+    ssize_t w = ::write(fd, p, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error = w < 0 ? errno : ENOSPC;
+      return false;
+    }
+    p += w;
+    count -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
-ReceiveStatus ReceiveStream(int sock, int fd, int timeoutSec, std::chrono::steady_clock::time_point deadline,
-                            uint64_t maxSize, uint64_t freeSpaceLimit, uint64_t& received, int& error) {
+namespace test {
+bool g_workFilesWithoutTmpfile = false;
+}  // namespace test
+
+FReceivedContent::FReceivedContent(std::string directory, std::string objectName, uint64_t memoryLimit)
+    : m_directory(std::move(directory)), m_objectName(std::move(objectName)), m_memoryLimit(memoryLimit) {}
+
+FReceivedContent::~FReceivedContent() {
+  m_file.reset();
+  if (m_fd >= 0) ::close(m_fd);
+  for (const std::string* name : {&m_name, &m_copyName}) {
+    if (!name->empty() && ::unlink(name->c_str()) != 0) {
+      NVTRACE("transac", TRACE_ERROR, 1, "Failed to delete the file due to error: %d\n", errno);
+    }
+  }
+}
+
+bool FReceivedContent::goesToDisk(size_t count) const {
+  return m_fd >= 0 || m_buffer.size() + count > m_memoryLimit;
+}
+
+bool FReceivedContent::freeSpace(uint64_t& free) const {
+  struct statvfs s {};
+  if (m_fd >= 0 ? fstatvfs(m_fd, &s) != 0 : statvfs(m_directory.c_str(), &s) != 0) return false;
+  return FreeOf(s, free);
+}
+
+bool FReceivedContent::openWorkFile(int& error) {
+  // Unnamed: no name to reopen, remove or leave behind.
+  if (!test::g_workFilesWithoutTmpfile) {
+    m_fd = ::open(m_directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd >= 0) return true;
+    // Only a file system (or kernel) without O_TMPFILE leads to a named file.
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+      error = errno;
+      return false;
+    }
+  }
+  std::string name = MakeWorkFileName(m_directory, m_objectName);
+  m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_fd < 0) {
+    error = errno;
+    m_name.clear();
+    return false;
+  }
+  m_name = std::move(name);
+  return true;
+}
+
+bool FReceivedContent::append(const char* data, size_t count, int& error) {
+  if (!goesToDisk(count)) {
+    // Grows at most to the limit, so a buffer never holds more than that.
+    if (m_buffer.size() + count > m_buffer.capacity()) {
+      m_buffer.reserve(static_cast<size_t>(
+          std::min<uint64_t>(m_memoryLimit, std::max<uint64_t>(2 * m_buffer.capacity(), m_buffer.size() + count))));
+    }
+    m_buffer.append(data, count);
+    return true;
+  }
+  if (m_fd < 0) {
+    if (!openWorkFile(error)) {
+      m_createFailed = true;
+      return false;
+    }
+    NVTRACE("transac", TRACE_INFO, 4, "Receiving content into the work file in '%s'\n",
+            scip::EscapedName(where()).c_str());
+    // What came so far moves to the file; the memory goes back at once.
+    if (!WriteAll(m_fd, m_buffer.data(), m_buffer.size(), error)) return false;
+    m_written = m_buffer.size();
+    std::string().swap(m_buffer);
+  }
+  if (!WriteAll(m_fd, data, count, error)) return false;
+  m_written += count;
+  return true;
+}
+
+uint64_t FReceivedContent::size() {
+  if (m_memory || m_file) return static_cast<uint64_t>(source().size());
+  return m_fd >= 0 ? m_written : m_buffer.size();
+}
+
+IScanDataSource& FReceivedContent::source() {
+  if (m_fd >= 0) {
+    if (!m_file) m_file = std::make_unique<FFileDataSource>(m_fd);
+    return *m_file;
+  }
+  if (!m_memory) m_memory = std::make_unique<FMemoryDataSource>(std::move(m_buffer));
+  return *m_memory;
+}
+
+long FReceivedContent::readAt(uint64_t offset, char* buffer, size_t count) {
+  if (m_fd >= 0) {
+    ssize_t n;
+    do n = pread(m_fd, buffer, count, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+  }
+  const std::string& data = m_memory ? m_memory->data() : m_buffer;
+  if (offset >= data.size()) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(count, data.size() - offset));
+  std::memcpy(buffer, data.data() + offset, n);
+  return static_cast<long>(n);
+}
+
+std::string FReceivedContent::where() const { return m_name.empty() ? m_directory : m_name; }
+
+std::string FReceivedContent::namedFile() {
+  if (!m_name.empty()) return m_name;
+  if (!m_copyName.empty()) return m_copyName;
+  std::string name = MakeWorkFileName(m_directory, m_objectName);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  m_copyName = name;
+  static thread_local char buffer[kTransferBlock];
+  int error = 0;
+  bool ok = true;
+  for (uint64_t at = 0;;) {
+    long n = readAt(at, buffer, sizeof(buffer));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!WriteAll(fd, buffer, static_cast<size_t>(n), error)) {
+      ok = false;
+      break;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return ok ? m_copyName : std::string();
+}
+
+ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
+                            std::chrono::steady_clock::time_point deadline, uint64_t maxSize, uint64_t freeSpaceLimit,
+                            uint64_t& received, int& error) {
   received = 0;
   error = 0;
   static thread_local char buffer[kTransferBlock];
   uint64_t nextCheck = 0;
   for (;;) {
-    // Each wait restarts the time-out but never passes the deadline, so a
-    // trickling sender cannot hold the transfer open.
-    const bool last = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) >= deadline;
-    if (!(last ? socket_wait_readable_until(sock, deadline) : socket_wait_readable(sock, timeoutSec))) {
-      error = socket_errno();
-      return last ? ReceiveStatus::Overdue : ReceiveStatus::TimedOut;
+    // What has arrived is taken at once; only an empty socket is waited for.
+    long r = socket_recv_nowait(sock, buffer, sizeof(buffer));
+    if (r < 0 && socket_last_error() == WSAEWOULDBLOCK) {
+      // Each wait restarts the time-out but never passes the deadline, so a
+      // trickling sender cannot hold the transfer open.
+      const bool last = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) >= deadline;
+      if (!(last ? socket_wait_readable_until(sock, deadline) : socket_wait_readable(sock, timeoutSec))) {
+        error = socket_errno();
+        return last ? ReceiveStatus::Overdue : ReceiveStatus::TimedOut;
+      }
+      continue;
     }
-    long r = socket_recv(sock, buffer, sizeof(buffer));
     if (r < 0) {
       error = socket_errno();
       return ReceiveStatus::ReadFailed;
     }
     if (r == 0) return ReceiveStatus::Complete;
+    // A sender that always has more ready is held to the deadline too.
+    if (std::chrono::steady_clock::now() > deadline) {
+      set_socket_error(WSAETIMEDOUT);
+      error = WSAETIMEDOUT;
+      return ReceiveStatus::Overdue;
+    }
     if (static_cast<uint64_t>(r) > maxSize - received) {
       return ReceiveStatus::TooLarge;
     }
-    if (freeSpaceLimit && received + static_cast<uint64_t>(r) >= nextCheck) {
+    if (freeSpaceLimit && into.goesToDisk(static_cast<size_t>(r)) && received + static_cast<uint64_t>(r) >= nextCheck) {
       uint64_t free = 0;
-      if (FreeSpaceOf(fd, free) && free < freeSpaceLimit + kSpaceCheckEvery + static_cast<uint64_t>(r)) {
+      if (into.freeSpace(free) && free < freeSpaceLimit + kSpaceCheckEvery + static_cast<uint64_t>(r)) {
         return ReceiveStatus::NoSpace;
       }
       nextCheck = received + kSpaceCheckEvery;
     }
-    const char* p = buffer;
-    size_t left = static_cast<size_t>(r);
-    while (left) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? errno : ENOSPC;
-        return ReceiveStatus::WriteFailed;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (!into.append(buffer, static_cast<size_t>(r), error)) {
+      return into.created() ? ReceiveStatus::WriteFailed : ReceiveStatus::CreateFailed;
     }
     received += static_cast<uint64_t>(r);
   }

@@ -21,6 +21,7 @@
 
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "scan-server/transactions/transaction.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "standins/scanfw/signatures.h"
@@ -309,7 +310,6 @@ TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
 }
 
 TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
-  // Transfers under way when the server is killed leave their work files.
   const std::filesystem::path work = m_root / "tmp";
   auto leftovers = [&] {
     size_t n = 0;
@@ -318,22 +318,44 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
     }
     return n;
   };
+  // The server's unnamed work files ("<folder>/#<inode> (deleted)").
+  auto unnamed = [&] {
+    size_t n = 0;
+    const std::string prefix = work.string() + "/#";
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(m_server.Pid()) + "/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string().rfind(prefix, 0) == 0;
+    }
+    return n;
+  };
+  // Transfers under way when the server is killed leave nothing behind:
+  // their content is in memory or, past the memory limit, in unnamed files.
   auto c = Connect();
   std::vector<int> data;
+  const std::string part(nvavsd::kInMemoryContentLimit + 65536, 'p');
   for (uint32_t tid = 1; tid <= 3; ++tid) {
     c->send(test::Validation(0x106, tid, scip::kReturnNever, "part.bin"));
     Bytes resp = c->read();
     ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
     int d = velmoran::test::ConnectLoopback(static_cast<uint16_t>(resp.at(20) | resp.at(21) << 8));
     ASSERT_GE(d, 0);
-    ::send(d, "partial", 7, MSG_NOSIGNAL);
+    for (size_t off = 0; off < part.size();) {
+      ssize_t w = ::send(d, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
     data.push_back(d);
   }
-  for (int i = 0; i < 1000 && leftovers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && unnamed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(unnamed(), 3u);
   m_server.Kill(SIGKILL);
   m_server.Wait(INFINITE);
   for (int d : data) ::close(d);
   c.reset();
+  EXPECT_EQ(leftovers(), 0u);
+  // Named work files (where the file system refuses unnamed ones, and the
+  // quarantine's copies) of a killed run go at the next start.
+  for (int i = 0; i < 3; ++i) std::ofstream(nvavsd::MakeWorkFileName(work.string(), "part.bin")) << "partial";
   ASSERT_EQ(leftovers(), 3u);
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
   ASSERT_TRUE(WaitListening());

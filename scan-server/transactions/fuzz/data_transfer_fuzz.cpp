@@ -1,7 +1,7 @@
 // The data-transfer framing: a content stream of any bytes, cut at any
-// point, against a size limit; and object names from a request turned into
+// point, against a size limit, held in memory or moved to a work file past a
+// memory limit; and object names from a request turned into
 // work-file extensions and shared-memory names.
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,19 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   ssize_t sent = send(fds[1], body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fds[1], SHUT_WR);
-  int out = memfd_create("fuzz", MFD_CLOEXEC);
-  if (sent == static_cast<ssize_t>(body.size()) && out >= 0) {
+  // Content past a memory limit taken from the input goes to a work file.
+  static const std::string dir = [] {
+    char path[] = "/tmp/fuzz_data_transfer.XXXXXX";
+    return std::string(mkdtemp(path) ? path : "/tmp");
+  }();
+  if (sent == static_cast<ssize_t>(body.size())) {
+    FReceivedContent content(dir, body, data[1]);
     uint64_t got = 0;
     int err = 0;
-    ReceiveStatus s = ReceiveStream(fds[0], out, 5, std::chrono::steady_clock::now() + std::chrono::seconds(30), limit, 0, got, err);
-    struct stat st {};
-    fstat(out, &st);
-    if (got > limit || static_cast<uint64_t>(st.st_size) != got) abort();
+    ReceiveStatus s = ReceiveStream(fds[0], content, 5, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                    limit, 0, got, err);
+    if (got > limit || content.size() != got) abort();
+    if (content.inMemory() != (got <= data[1])) abort();
+    std::string back(got, '\0');
+    if (content.readAt(0, back.data(), back.size()) != static_cast<long>(got) || body.compare(0, got, back) != 0) abort();
     if (s == ReceiveStatus::Complete && got != body.size()) abort();
     if (s == ReceiveStatus::TooLarge && body.size() <= limit) abort();
     if (s != ReceiveStatus::Complete && s != ReceiveStatus::TooLarge) abort();
   }
-  if (out >= 0) close(out);
   close(fds[0]);
   close(fds[1]);
   return 0;

@@ -60,6 +60,10 @@ class StandInScanner : public IContentScanner {
  public:
   bool scan(FScanRequest& r, IScanDataSource& src, const std::string&) override {
     if (onScan) onScan();
+    {
+      std::lock_guard<std::mutex> g(lock);
+      lastInMemory = dynamic_cast<FMemoryDataSource*>(&src) != nullptr;
+    }
     std::string content(static_cast<size_t>(src.size()), '\0');
     uint32_t done = 0;
     if (!content.empty() && !src.readAt(0, content.data(), static_cast<uint32_t>(content.size()), &done)) return false;
@@ -101,6 +105,7 @@ class StandInScanner : public IContentScanner {
   }
   std::function<void()> onScan;  // set by a test before the scan it watches
   std::mutex lock;
+  bool lastInMemory = false;  // the last content scanned was in memory
   std::condition_variable cv;
   bool slowStarted = false;
   bool slowSawDrop = false;
@@ -108,9 +113,9 @@ class StandInScanner : public IContentScanner {
 
 class TestHost : public ITransactionHost {
  public:
-  TransactionSettings settings() override {
+  std::shared_ptr<const TransactionSettings> settings() override {
     std::lock_guard<std::mutex> g(lock);
-    return s;
+    return std::make_shared<const TransactionSettings>(s);
   }
   FClientsMap* clients() override { return map; }
   nv_thread_pool* pool() override { return p; }
@@ -204,6 +209,22 @@ int ConnectFrom(const char* from, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// True while a socket listens on the loopback port: a socket with
+// SO_REUSEADDR can be bound beside connected sockets of the port, never
+// beside a listening one.
+bool Listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
 }
 
 void SendAll(int fd, const std::string& data) {
@@ -556,6 +577,86 @@ TEST_F(TransactionsTest, NamesFromClientsAreEscapedInTraces) {
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
 }
 
+// Content up to the memory limit is scanned in memory, larger content in an
+// unnamed work file (or a named one where O_TMPFILE is not used); both give
+// the cleaned content back, and neither leaves a file behind.
+TEST_F(TransactionsTest, ContentInMemoryAndInWorkFiles) {
+  const std::string infected = TestFile();
+  struct Case {
+    const char* what;
+    size_t size;  // of the content around the test file
+    bool named;
+    bool inMemory;
+  } cases[] = {
+      {"small", 1000, false, true},
+      {"at the limit", kInMemoryContentLimit - infected.size(), false, true},
+      {"past the limit", kInMemoryContentLimit + 1000, false, false},
+      {"past the limit, named work file", kInMemoryContentLimit + 1000, true, false},
+  };
+  auto c = Connect();
+  uint32_t tid = 300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::g_workFilesWithoutTmpfile = k.named;
+    std::string clean(k.size, 'c');
+    for (size_t i = 0; i < clean.size(); i += 4096) clean[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const std::string content = clean.substr(0, k.size / 2) + infected + clean.substr(k.size / 2);
+    // While the content is scanned, only a named work file shows in the folder.
+    bool named = false;
+    scanner.onScan = [&] { named = !std::filesystem::is_empty(m_root / "work"); };
+    Outcome o = Network(*c, ++tid, scip::kScanTypeDisinfect, scip::kReturnAlways, content, "big.bin");
+    scanner.onScan = nullptr;
+    ASSERT_TRUE(o.gotResult);
+    EXPECT_EQ(o.result.code, scip::SRC_CURED);
+    EXPECT_TRUE(o.returned == clean) << o.returned.size() << " bytes returned of " << clean.size();
+    EXPECT_EQ(named, k.named && !k.inMemory);
+    {
+      std::lock_guard<std::mutex> g(scanner.lock);
+      EXPECT_EQ(scanner.lastInMemory, k.inMemory);
+    }
+    // The job ends after the content went back: then nothing is left.
+    for (int i = 0; i < 2000 && !std::filesystem::is_empty(m_root / "work"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
+  }
+  test::g_workFilesWithoutTmpfile = false;
+}
+
+// Refused content says why: too large, or (for content that needs the
+// disk) not enough free space; content held in memory needs no free space.
+TEST_F(TransactionsTest, SizeAndSpaceLimitsSayWhy) {
+  struct Case {
+    const char* what;
+    uint64_t maxSize;
+    uint64_t freeLimit;
+    size_t size;
+    uint16_t code;
+    const char* text;
+  } cases[] = {
+      {"too large, in memory", 1000, 0, 200000, scip::SRC_ERROR, kTextTooLarge},
+      {"too large, on disk", kInMemoryContentLimit, 0, kInMemoryContentLimit + 1, scip::SRC_ERROR, kTextTooLarge},
+      {"disk full", UINT64_MAX, UINT64_MAX / 2, kInMemoryContentLimit + 1, scip::SRC_ERROR, kTextNoSpace},
+      {"disk full, content in memory", UINT64_MAX, UINT64_MAX / 2, 1000, scip::SRC_VALID, "Clean"},
+  };
+  auto c = Connect();
+  uint32_t tid = 400;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      std::lock_guard<std::mutex> g(host.lock);
+      host.s.maxContentSize = k.maxSize;
+      host.s.workDirFreeSpaceLimit = k.freeLimit;
+    }
+    Outcome o = Network(*c, ++tid, 0, scip::kReturnNever, std::string(k.size, 'x'));
+    ASSERT_TRUE(o.gotResult);
+    EXPECT_EQ(o.result.code, k.code);
+    EXPECT_EQ(o.result.text, k.text);
+  }
+  FinishJobs();
+  EXPECT_TRUE(std::filesystem::is_empty(m_root / "work"));
+}
+
 TEST_F(TransactionsTest, OversizedContentGivesAnErrorResult) {
   host.s.maxContentSize = 1000;
   auto c = Connect();
@@ -591,6 +692,8 @@ TEST_F(TransactionsTest, ReceiveTimeoutGivesErrorAndAlert) {
 TEST_F(TransactionsTest, FailedTransfersSayWhy) {
   host.s.recvTimeoutSec = 2;
   host.s.transferDeadlineSec = 2;
+  // Content past 512 bytes goes to a work file.
+  host.s.inMemoryLimit = 512;
   enum class Act { NeverConnect, ResetMidway, DiskRefuses, Trickle };
   struct Case {
     const char* what;
@@ -612,13 +715,12 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
     ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
     const uint16_t in = PortLE(resp, 20);
     Bytes m;
+    EXPECT_TRUE(Listening(in));
     int d = k.act == Act::NeverConnect ? -1 : ConnectFrom("127.0.0.1", in);
     if (k.act == Act::ResetMidway) {
       SendAll(d, std::string(100000, 'r'));
-      // Once the server took the connection (its work file is there).
-      for (int i = 0; i < 2000 && std::filesystem::is_empty(m_root / "work"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      // Once the server took the connection (it stops listening then).
+      for (int i = 0; i < 2000 && Listening(in); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       linger hard{1, 0};
       setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
       ::close(d);

@@ -76,37 +76,66 @@ struct Pair {
   std::thread writer;
 };
 
+// Content stays in memory up to the memory limit and moves to a work file
+// past it (unnamed, or named where O_TMPFILE is not used); the size and
+// free-space limits hold on both paths, and nothing is left in the folder.
 TEST(ReceiveStream, LimitsAndCounts) {
   velmoran::test::TempRoot root;
+  constexpr uint64_t kMem = 4096;
   struct Case {
     size_t bytes;
+    uint64_t memoryLimit;
     uint64_t limit;
     uint64_t freeLimit;
+    bool named;  // a named work file instead of O_TMPFILE
     ReceiveStatus want;
+    bool inMemory;
   } cases[] = {
-      {0, 10, 0, ReceiveStatus::Complete},
-      {100000, 100000, 0, ReceiveStatus::Complete},
-      {100001, 100000, 0, ReceiveStatus::TooLarge},
-      {10, UINT64_MAX, 0, ReceiveStatus::Complete},
-      {10, 1000, UINT64_MAX / 2, ReceiveStatus::NoSpace},
+      {0, kMem, 10, 0, false, ReceiveStatus::Complete, true},
+      {kMem, kMem, UINT64_MAX, 0, false, ReceiveStatus::Complete, true},
+      {kMem + 1, kMem, UINT64_MAX, 0, false, ReceiveStatus::Complete, false},
+      {100000, kMem, 100000, 0, false, ReceiveStatus::Complete, false},
+      {100000, kMem, 100000, 0, true, ReceiveStatus::Complete, false},
+      {100001, kMem, 100000, 0, false, ReceiveStatus::TooLarge, true},
+      // Content in memory takes no disk space; content for the disk must
+      // leave the free space.
+      {10, kMem, 1000, UINT64_MAX / 2, false, ReceiveStatus::Complete, true},
+      {10, 0, 1000, UINT64_MAX / 2, false, ReceiveStatus::NoSpace, true},
+      {100000, kMem, UINT64_MAX, UINT64_MAX / 2, true, ReceiveStatus::NoSpace, true},
   };
+  const std::filesystem::path dir = root / "work";
+  std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    std::string file = (root / "out").string();
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.named ? " named" : ""));
+    test::g_workFilesWithoutTmpfile = c.named;
     std::string data(c.bytes, 'z');
-    Pair p(data);
-    uint64_t got = 0;
-    int err = 0;
-    EXPECT_EQ(ReceiveStream(p.fds[0], fd, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60), c.limit, c.freeLimit, got, err), c.want);
-    ::close(fd);
-    if (c.want == ReceiveStatus::Complete) {
-      EXPECT_EQ(got, c.bytes);
-      EXPECT_EQ(std::filesystem::file_size(file), c.bytes);
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+    {
+      FReceivedContent content(dir.string(), "m.eml", c.memoryLimit);
+      Pair p(data);
+      uint64_t got = 0;
+      int err = 0;
+      EXPECT_EQ(ReceiveStream(p.fds[0], content, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                              c.limit, c.freeLimit, got, err),
+                c.want);
+      EXPECT_LE(got, c.limit);
+      if (c.want == ReceiveStatus::Complete) {
+        EXPECT_EQ(got, c.bytes);
+        EXPECT_EQ(content.inMemory(), c.inMemory);
+        ASSERT_EQ(content.size(), c.bytes);
+        std::string back(c.bytes, '\0');
+        EXPECT_EQ(content.readAt(0, back.data(), back.size()), static_cast<long>(c.bytes));
+        EXPECT_EQ(back, data);
+        // The engines see the same bytes.
+        IScanDataSource& source = content.source();
+        EXPECT_EQ(source.size(), static_cast<int64_t>(c.bytes));
+        // Only a named work file has a name in the folder.
+        EXPECT_EQ(std::filesystem::is_empty(dir), !(c.named && !c.inMemory));
+      }
     }
-    EXPECT_LE(got, c.limit);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
   }
+  test::g_workFilesWithoutTmpfile = false;
 }
 
 TEST(LocalNames, SectionNamesNeedThePrefix) {
