@@ -179,7 +179,7 @@ class FReceivedContent {
   // memory limit. False when the file cannot be made (created() false) or
   // written; `error` holds the errno.
   bool append(const char* data, size_t count, int& error);
-  bool created() const { return m_createFailed == false; }
+  bool created() const { return !m_createFailed; }
   bool inMemory() const { return m_fd < 0; }
   uint64_t size();
   // The content as the engines reach it (after the last append).

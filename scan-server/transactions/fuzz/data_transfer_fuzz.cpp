@@ -14,6 +14,25 @@
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/fuzz_target.h"
 
+namespace {
+
+std::string g_folder;
+void RemoveFolder() { ::rmdir(g_folder.c_str()); }
+
+// A folder of this run for work files (they are unnamed, so it stays empty);
+// removed at exit.
+const std::string& WorkFolder() {
+  if (g_folder.empty()) {
+    char path[] = "/tmp/fuzz_data_transfer.XXXXXX";
+    if (!mkdtemp(path)) abort();
+    g_folder = path;
+    std::atexit(RemoveFolder);
+  }
+  return g_folder;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nvavsd;
   if (size < 2 || size > 65536) return 0;
@@ -34,12 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssize_t sent = send(fds[1], body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fds[1], SHUT_WR);
   // Content past a memory limit taken from the input goes to a work file.
-  static const std::string dir = [] {
-    char path[] = "/tmp/fuzz_data_transfer.XXXXXX";
-    return std::string(mkdtemp(path) ? path : "/tmp");
-  }();
   if (sent == static_cast<ssize_t>(body.size())) {
-    FReceivedContent content(dir, body, data[1]);
+    FReceivedContent content(WorkFolder(), body, data[1]);
     uint64_t got = 0;
     int err = 0;
     ReceiveStatus s = ReceiveStream(fds[0], content, 5, std::chrono::steady_clock::now() + std::chrono::seconds(30),

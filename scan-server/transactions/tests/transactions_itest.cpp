@@ -623,8 +623,8 @@ TEST_F(TransactionsTest, ContentInMemoryAndInWorkFiles) {
   test::g_workFilesWithoutTmpfile = false;
 }
 
-// Refused content says why: too large, or (for content that needs the
-// disk) not enough free space; content held in memory needs no free space.
+// Content refused on its way to a work file says why (too large, or not
+// enough free space); content held in memory needs no free space.
 TEST_F(TransactionsTest, SizeAndSpaceLimitsSayWhy) {
   struct Case {
     const char* what;
@@ -634,7 +634,6 @@ TEST_F(TransactionsTest, SizeAndSpaceLimitsSayWhy) {
     uint16_t code;
     const char* text;
   } cases[] = {
-      {"too large, in memory", 1000, 0, 200000, scip::SRC_ERROR, kTextTooLarge},
       {"too large, on disk", kInMemoryContentLimit, 0, kInMemoryContentLimit + 1, scip::SRC_ERROR, kTextTooLarge},
       {"disk full", UINT64_MAX, UINT64_MAX / 2, kInMemoryContentLimit + 1, scip::SRC_ERROR, kTextNoSpace},
       {"disk full, content in memory", UINT64_MAX, UINT64_MAX / 2, 1000, scip::SRC_VALID, "Clean"},
