@@ -19,6 +19,7 @@ hostile clients got, and the server's RSS and open descriptors at the start
 and the end, with the machine's load before and after.
 """
 import argparse
+import base64
 import os
 import random
 import signal
@@ -113,9 +114,16 @@ class Session:
     def request(self, tid, return_mode, obj="mail.eml"):
         self.sock.sendall(validation(tid, return_mode, obj))
         r = read_message(self.sock)
+        code = struct.unpack("<H", r[14:16])[0]
+        if code != 0:
+            raise Refused("validation response code %d" % code)
         in_port = struct.unpack("<H", r[20:22])[0]
         out_port = struct.unpack("<H", r[26:28])[0]
         return in_port, out_port
+
+
+class Refused(Exception):
+    pass
 
 
 class Figures:
@@ -148,7 +156,9 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
     while not stop.is_set():
         tid += 1
         infected = rnd.random() < 0.2
-        body = os.urandom(rnd.randint(1024, 64 * 1024))
+        # Text like a mail body: random binary blobs are now and then taken
+        # for a damaged archive by the format detection, a verdict of its own.
+        body = base64.encodebytes(os.urandom(rnd.randint(768, 48 * 1024)))
         if infected:
             body = standard_test_file()
         start = time.monotonic()
@@ -167,6 +177,10 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
                 d.sendall(body)
                 d.shutdown(socket.SHUT_WR)
                 result = parse_result(read_message(session.sock))
+            want = SRC_INFECTED if infected else SRC_VALID
+            if result is None or result[1] != want:
+                figures.scan(0, False, "verdict %s" % (result,))
+                continue
             returned = b""
             step = "output data connection"
             if not infected:
@@ -176,15 +190,12 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
                         if not chunk:
                             break
                         returned += chunk
-            want = SRC_INFECTED if infected else SRC_VALID
-            if result is None or result[1] != want:
-                figures.scan(0, False, "verdict %s" % (result,))
-            elif not infected and returned != body:
+            if not infected and returned != body:
                 figures.scan(0, False, "returned content differs")
             else:
                 figures.scan(time.monotonic() - start, True)
-        except (OSError, ConnectionError) as e:
-            figures.scan(0, False, "%s at the %s" % (type(e).__name__, step))
+        except (OSError, ConnectionError, Refused) as e:
+            figures.scan(0, False, "%s at the %s" % (e if isinstance(e, Refused) else type(e).__name__, step))
             if session:
                 session.close()
             session = None
@@ -241,7 +252,7 @@ def trickler(port, stop, figures, seed):
                     except socket.timeout:
                         continue
             session.close()
-        except (OSError, ConnectionError):
+        except (OSError, ConnectionError, Refused):
             figures.count("trickler connection failures")
             time.sleep(0.5)
 
@@ -334,7 +345,7 @@ def section_attacker(port, root, stop, figures):
                 session.sock.settimeout(60)
                 result = parse_result(read_message(session.sock))
                 figures.count("section attacks answered" if result else "section attacks unanswered")
-            except (OSError, ConnectionError):
+            except (OSError, ConnectionError, Refused):
                 figures.count("section attacks unanswered")
                 if session:
                     session.close()
