@@ -209,6 +209,13 @@ int32_t FnTruncate(EMX_HANDLE h) {
   return fm.setSize(h, pos) ? 1 : 0;
 }
 
+int32_t FnMemoryView(EMX_HANDLE h, const void** data, int64_t* size) {
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  if (!data || !size || h == 0 || h == -1) return 0;
+  return theFileFramework().memoryView(h, data, size) ? 1 : 0;
+}
+
 // Raw sector and drive access are not offered to engines: an engine scans
 // the objects it is given, never the machine's disks.
 int32_t FnNotOfferedMinus1() { return -1; }
@@ -219,10 +226,11 @@ int32_t FnSectorIo(uint32_t, uint32_t, int32_t, void*, uint16_t, uint32_t* done)
 }
 int32_t FnDriveGeometry(uint16_t, void*) { return 0; }
 
-const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT, FnLastFileError, FnOpen,     FnRead,
-                                  FnWrite,              FnClose,         FnSize,     FnPosition,
-                                  FnSeek,               FnTruncate,      FnNotOfferedMinus1,
-                                  FnNotOffered0,        FnNotOffered0,   FnSectorIo, FnDriveGeometry};
+const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT_VIEW, FnLastFileError, FnOpen,     FnRead,
+                                  FnWrite,                   FnClose,         FnSize,     FnPosition,
+                                  FnSeek,                    FnTruncate,      FnNotOfferedMinus1,
+                                  FnNotOffered0,             FnNotOffered0,   FnSectorIo, FnDriveGeometry,
+                                  FnMemoryView};
 
 }  // namespace
 

@@ -147,7 +147,7 @@ int32_t NoGeometry(uint16_t, void*) { return 0; }
 
 const EMX_FILE_TABLE kMemoryFiles = {EMX_FILE_TABLE_COUNT, LastFileError, Open, Read, Write,
                                      Close, Size, Position, Seek, Truncate, NotOfferedMinus1,
-                                     NotOffered0, NotOffered0, NoSectorIo, NoGeometry};
+                                     NotOffered0, NotOffered0, NoSectorIo, NoGeometry, nullptr};
 
 namespace {
 
