@@ -42,6 +42,15 @@ class ClamavEngineTest : public EngineFixture {
     ASSERT_EQ(m->status(), kEngineStatusWorking) << m->lastError();
   }
 
+  // Scans the object named `name` as a request; the request's result.
+  static uint32_t ScanResult(const std::string& name) {
+    FScanRequest r(NextScanRequestId());
+    r.setObjectName(name);
+    r.setTimeout(60);
+    EXPECT_TRUE(scan_file_for_viruses(&r));
+    return r.result();
+  }
+
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -142,11 +151,7 @@ TEST_F(ClamavEngineTest, InMemoryObjectsAreScannedInPlace) {
     for (bool view : {true, false}) {
       CountingSource source(c.content, view);
       FMemoryObject object(source, "object.bin");
-      FScanRequest r(NextScanRequestId());
-      r.setObjectName(object.pseudoName());
-      r.setTimeout(60);
-      EXPECT_TRUE(scan_file_for_viruses(&r));
-      EXPECT_EQ(r.result(), c.result) << c.content.size() << " view " << view;
+      EXPECT_EQ(ScanResult(object.pseudoName()), c.result) << c.content.size() << " view " << view;
       // Without the view libclamav reads the whole object; with it only the
       // server's own look at the object's kind reads anything.
       if (!view) {
@@ -169,11 +174,7 @@ TEST_F(ClamavEngineTest, InMemoryObjectsAreScannedInPlace) {
       ASSERT_EQ(theEmxFileTable().pfnTruncate(h), 1);
       theEmxFileTable().pfnClose(h);
     }
-    FScanRequest r(NextScanRequestId());
-    r.setObjectName(object.pseudoName());
-    r.setTimeout(60);
-    EXPECT_TRUE(scan_file_for_viruses(&r));
-    EXPECT_EQ(r.result(), cleaned ? NVAVS_SRC_INFECTED : NVAVS_SRC_CLEAN);
+    EXPECT_EQ(ScanResult(object.pseudoName()), cleaned ? NVAVS_SRC_INFECTED : NVAVS_SRC_CLEAN);
   }
 }
 
@@ -202,11 +203,7 @@ TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
   ASSERT_GE(inotify_add_watch(watch, scratch.c_str(), IN_CREATE), 0);
   FMemoryDataSource source(scanfw::StandardTestFile());
   FMemoryObject object(source, "sample.com");
-  FScanRequest r(NextScanRequestId());
-  r.setObjectName(object.pseudoName());
-  r.setTimeout(60);
-  EXPECT_TRUE(scan_file_for_viruses(&r));
-  EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED);
+  EXPECT_EQ(ScanResult(object.pseudoName()), NVAVS_SRC_INFECTED);
   alignas(inotify_event) char events[4096];
   ssize_t n = ::read(watch, events, sizeof(events));
   ::close(watch);
