@@ -113,9 +113,16 @@ class Session:
     def request(self, tid, return_mode, obj="mail.eml"):
         self.sock.sendall(validation(tid, return_mode, obj))
         r = read_message(self.sock)
+        code = struct.unpack("<H", r[14:16])[0]
+        if code != 0:
+            raise Refused("validation response code %d" % code)
         in_port = struct.unpack("<H", r[20:22])[0]
         out_port = struct.unpack("<H", r[26:28])[0]
         return in_port, out_port
+
+
+class Refused(Exception):
+    pass
 
 
 class Figures:
@@ -183,8 +190,8 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
                 figures.scan(0, False, "returned content differs")
             else:
                 figures.scan(time.monotonic() - start, True)
-        except (OSError, ConnectionError) as e:
-            figures.scan(0, False, "%s at the %s" % (type(e).__name__, step))
+        except (OSError, ConnectionError, Refused) as e:
+            figures.scan(0, False, "%s at the %s" % (e if isinstance(e, Refused) else type(e).__name__, step))
             if session:
                 session.close()
             session = None
@@ -241,7 +248,7 @@ def trickler(port, stop, figures, seed):
                     except socket.timeout:
                         continue
             session.close()
-        except (OSError, ConnectionError):
+        except (OSError, ConnectionError, Refused):
             figures.count("trickler connection failures")
             time.sleep(0.5)
 
@@ -334,7 +341,7 @@ def section_attacker(port, root, stop, figures):
                 session.sock.settimeout(60)
                 result = parse_result(read_message(session.sock))
                 figures.count("section attacks answered" if result else "section attacks unanswered")
-            except (OSError, ConnectionError):
+            except (OSError, ConnectionError, Refused):
                 figures.count("section attacks unanswered")
                 if session:
                     session.close()

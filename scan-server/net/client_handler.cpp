@@ -382,8 +382,7 @@ int FClientHandler::createDataConnection() {
     socket_close(sock);
     return fail("Cannot set socket options\n");
   }
-  if (::bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    set_socket_error(socket_error_from_errno(errno));
+  if (socket_bind_any_port(sock, local) != 0) {
     socket_close(sock);
     return fail("Cannot bind socket\n");
   }

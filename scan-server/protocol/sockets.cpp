@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <utility>
 
 namespace nvavsd {
 namespace {
@@ -222,6 +224,43 @@ int socket_listen(const sockaddr_in& address, int backlog) {
     return INVALID_SOCKET_FD;
   }
   return sock;
+}
+
+namespace {
+
+// The kernel's local port range (of this network namespace); the usual
+// default when it cannot be read.
+std::pair<uint16_t, uint16_t> LocalPortRange() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    unsigned a = 0, b = 0;
+    if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 0 && a <= b && b <= 65535) low = a, high = b;
+    std::fclose(f);
+  }
+  return {static_cast<uint16_t>(low), static_cast<uint16_t>(high)};
+}
+
+}  // namespace
+
+int socket_bind_any_port(int sock, sockaddr_in address) {
+  // Tries to bind by number before giving up; each try is one system call.
+  constexpr int kPortTries = 256;
+  address.sin_port = 0;
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+  if (errno != EADDRINUSE) {
+    record_errno();
+    return -1;
+  }
+  const auto [low, high] = LocalPortRange();
+  thread_local std::minstd_rand pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> port(low, high);
+  for (int i = 0; i < kPortTries; ++i) {
+    address.sin_port = htons(static_cast<uint16_t>(port(pick)));
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    if (errno != EADDRINUSE) break;
+  }
+  record_errno();
+  return -1;
 }
 
 int socket_accept(int listenSock) {

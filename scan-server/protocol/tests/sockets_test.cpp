@@ -3,9 +3,16 @@
 #include "scan-server/protocol/sockets.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -206,6 +213,82 @@ TEST_F(Sockets, ListenOnAHeldPortFailsWithAddressInUse) {
   set_socket_error(0);
   EXPECT_EQ(socket_listen(make_socket_address(htonl(INADDR_LOOPBACK), p.port), 4), -1);
   EXPECT_EQ(socket_errno(), WSAEADDRINUSE);
+}
+
+// In a network namespace of its own with a local port range of eight ports,
+// connections that the listening side closed first hold every port in
+// TIME_WAIT: the kernel's choice of a port fails, binding by number still
+// finds one, and a client reaches the listener there.
+int ListenWhileClosedConnectionsHoldThePortRange() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) return 10;
+  lo.ifr_flags |= IFF_UP;
+  if (ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) return 11;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w")) {
+    std::fputs("40000 40007", f);
+    if (std::fclose(f) != 0) return 12;
+  } else {
+    return 12;
+  }
+  const sockaddr_in loopback = make_socket_address(htonl(INADDR_LOOPBACK), 0);
+  auto reusable = [] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    return s;
+  };
+  auto connectTo = [&](int listener, uint16_t from) {
+    sockaddr_in there{};
+    socklen_t n = sizeof(there);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&there), &n);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in here = make_socket_address(htonl(INADDR_LOOPBACK), from);  // outside the range
+    if (bind(c, reinterpret_cast<sockaddr*>(&here), sizeof(here)) != 0 ||
+        connect(c, reinterpret_cast<sockaddr*>(&there), sizeof(there)) != 0) {
+      ::close(c);
+      return -1;
+    }
+    return c;
+  };
+  int held = 0;
+  for (;; ++held) {
+    int l = reusable();
+    if (bind(l, reinterpret_cast<const sockaddr*>(&loopback), sizeof(loopback)) != 0) {
+      ::close(l);
+      if (errno != EADDRINUSE) return 13;
+      break;
+    }
+    if (held > 64 || listen(l, 1) != 0) return 14;
+    int c = connectTo(l, static_cast<uint16_t>(50000 + held));
+    int a = c < 0 ? -1 : accept(l, nullptr, nullptr);
+    if (a < 0) return 15;
+    ::close(l);
+    ::close(a);  // the listening side closes first and keeps the port in TIME_WAIT
+    char byte;
+    if (recv(c, &byte, 1, 0) != 0) return 16;
+    ::close(c);
+  }
+  if (held != 8) return 17;
+  int l = reusable();
+  if (socket_bind_any_port(l, loopback) != 0 || listen(l, 1) != 0) return 18;
+  int c = connectTo(l, 51000);
+  int a = c < 0 ? -1 : accept(l, nullptr, nullptr);
+  if (a < 0 || send(c, "x", 1, 0) != 1) return 19;
+  char byte = 0;
+  return recv(a, &byte, 1, 0) == 1 && byte == 'x' ? 0 : 20;
+}
+
+TEST_F(Sockets, ListenersFindAPortWhileClosedConnectionsHoldTheRangeInTimeWait) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ListenWhileClosedConnectionsHoldThePortRange());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "a network namespace of its own needs root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST_F(Sockets, ExactTransfersSurvivePartialReadsAndWrites) {
