@@ -19,6 +19,7 @@ hostile clients got, and the server's RSS and open descriptors at the start
 and the end, with the machine's load before and after.
 """
 import argparse
+import base64
 import os
 import random
 import signal
@@ -155,7 +156,9 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
     while not stop.is_set():
         tid += 1
         infected = rnd.random() < 0.2
-        body = os.urandom(rnd.randint(1024, 64 * 1024))
+        # Text like a mail body: random binary blobs are now and then taken
+        # for a damaged archive by the format detection, a verdict of its own.
+        body = base64.encodebytes(os.urandom(rnd.randint(768, 48 * 1024)))
         if infected:
             body = standard_test_file()
         start = time.monotonic()
@@ -174,6 +177,10 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
                 d.sendall(body)
                 d.shutdown(socket.SHUT_WR)
                 result = parse_result(read_message(session.sock))
+            want = SRC_INFECTED if infected else SRC_VALID
+            if result is None or result[1] != want:
+                figures.scan(0, False, "verdict %s" % (result,))
+                continue
             returned = b""
             step = "output data connection"
             if not infected:
@@ -183,10 +190,7 @@ def normal_scanner(port, stop, figures, seed, intruder_channel=None):
                         if not chunk:
                             break
                         returned += chunk
-            want = SRC_INFECTED if infected else SRC_VALID
-            if result is None or result[1] != want:
-                figures.scan(0, False, "verdict %s" % (result,))
-            elif not infected and returned != body:
+            if not infected and returned != body:
                 figures.scan(0, False, "returned content differs")
             else:
                 figures.scan(time.monotonic() - start, True)

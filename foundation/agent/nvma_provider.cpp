@@ -550,7 +550,8 @@ NVMASTATUS NVMAProvider::MessageDispatcher(HNVMAMSG msg, void* context) {
   auto* self = static_cast<NVMAProvider*>(context);
   switch (NVMAGetMessageID(msg)) {
     case NVMAM_GET_VERSION: {
-      const uint8_t version[2] = {0x00, 0x09};  // 0x0900, low byte first
+      const uint16_t value = self->m_version.load();
+      const uint8_t version[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};  // low byte first
       NVMASetResponseData(msg, version, sizeof(version));
       return NVMA_OK;
     }

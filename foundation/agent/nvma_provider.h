@@ -78,6 +78,10 @@ class NVMAProvider : public NvmaConnection {
   bool Reconnect();
 
   void setCallback(Callback callback);
+  // The version NVMAM_GET_VERSION is answered with (kDefaultVersion unless
+  // the program sets its own); the provider answers it before the callback.
+  static constexpr uint16_t kDefaultVersion = 0x0900;
+  void setVersion(uint16_t version) { m_version = version; }
   HNVMAMODULE getSession() const { return session(); }
   bool isCheckedInMB() const { return m_checkedInMB.load(); }
   bool IsCheckedIn() const { return isCheckedInMB(); }
@@ -162,6 +166,7 @@ class NVMAProvider : public NvmaConnection {
   std::atomic<bool> m_disposed{false};
   std::atomic<HNVMAPUMP> m_pump{nullptr};
   std::mutex m_callbackLock;
+  std::atomic<uint16_t> m_version{kDefaultVersion};
   Callback m_callback;
   std::string m_stroid;
   std::string m_stroidWide;  // the same text; kept as the wide copy of the source

@@ -255,6 +255,7 @@ HRESULT CvltModule::PreMessageLoop() {
     if (!m_provider->init(kVltServiceName, kVltModuleOid, false))
       return Fail("NVMA Provider failed to initialize.\n", "Couldn't create NVMA provider object.");
     m_provider->setCallback(&CvltModule::NvmaCallback);
+    m_provider->setVersion(kVltAgentVersion);
     if (!noqueue::report_init(m_provider->getSession(), kVltServiceName, kVltModuleOid))
       return Fail("Failed to initialize reporting.\n", "Couldn't initialize reporting feature.");
     g_statistics->readPrevious();

@@ -187,6 +187,9 @@ TEST_F(ProviderTest, TakenModuleOidIsReplacedByATemplateAndStandardMessagesAreAn
   std::vector<uint8_t> reply;
   EXPECT_EQ(SendTo(occupant.session(), oid, NVMAM_GET_VERSION, &reply), NVMA_OK);
   EXPECT_EQ(reply, (std::vector<uint8_t>{0x00, 0x09}));
+  provider.setVersion(0x0114);  // a program's own version
+  EXPECT_EQ(SendTo(occupant.session(), oid, NVMAM_GET_VERSION, &reply), NVMA_OK);
+  EXPECT_EQ(reply, (std::vector<uint8_t>{0x14, 0x01}));
   EXPECT_EQ(SendTo(occupant.session(), oid, NVMAM_PING, nullptr), NVMA_OK);
   EXPECT_EQ(SendTo(occupant.session(), oid, 0x24049999u, nullptr), 0x04000123u) << "other messages reach the callback";
   EXPECT_EQ(inbox.Count(NVMAM_GET_VERSION) + inbox.Count(NVMAM_PING), 0u);
