@@ -85,7 +85,7 @@ emx_file_t* RecordOfHandle(int32_t h) {
 uint32_t FnLastFileError() { return EmxFileErrorOf(theFileFramework().lastError()); }
 
 EMX_HANDLE FnOpen(EMX_HANDLE parent, const char* path, int32_t type, int32_t r1, int32_t r2, int32_t r3) {
-  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent, path ? path : "(null)", type, r1, r2,
+  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent, path ? DebugEscaped(path).c_str() : "(null)", type, r1, r2,
           r3);
   uint32_t mode;
   switch (type) {
@@ -131,7 +131,7 @@ EMX_HANDLE FnOpen(EMX_HANDLE parent, const char* path, int32_t type, int32_t r1,
     h = fm.open(parent, name, mode, 0xFFFFFFFFu, &packet);
   }
   if (h == 0 || h == -1) {
-    NVTRACE(kEmxFio, TRACE_ERROR, 1, "Cannot open %s due to error: 0x%lX (errex=0x%lX)", name,
+    NVTRACE(kEmxFio, TRACE_ERROR, 1, "Cannot open %s due to error: 0x%lX (errex=0x%lX)", DebugEscaped(name).c_str(),
             static_cast<unsigned long>(fm.lastError()), static_cast<unsigned long>(fm.extendedError()));
     return EMX_INVALID_HANDLE;
   }

@@ -132,16 +132,16 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
   auto f = std::make_shared<FmFile>();
   f->name = path;
   if (path[0] == '*') {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "FileName = '%s'", path);
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "FileName = '%s'", DebugEscaped(path).c_str());
     std::string clientName;
     f->source = engine_files_detail::RegisteredSource(path, &clientName);
     if (!f->source) {
       t_fmioErrno = ENOENT;
       return 0;
     }
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", clientName.c_str());
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(clientName).c_str());
   } else {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", path);
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(path).c_str());
     int flags = O_CLOEXEC;
     if (access & kFmAccessReadWrite) flags |= O_RDWR;
     else if (access & kFmAccessWrite) flags |= O_WRONLY;
