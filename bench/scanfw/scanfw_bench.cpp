@@ -7,7 +7,11 @@
 //                         scan each time;
 //   BM_ScanCleanRepeated  the same object every time: libclamav's cache of
 //                         clean objects answers after hashing it;
-//   BM_ScanTestFile       the standard test file, which must be detected.
+//   BM_ScanTestFile       the standard test file, which must be detected;
+//   BM_ScanCleanInPlace   as BM_ScanClean, but the host offers the file
+//                         table's memory view, so the module scans the
+//                         object where it lies instead of reading it through
+//                         the table (the same objects, the same engine).
 // The module runs from a temporary program directory with the shipped test
 // signatures (the build's velmoran-test.hdb in its database directory).
 //
@@ -87,10 +91,17 @@ std::string Content(size_t size) {
 
 enum class Kind { NewClean, RepeatedClean, TestFile };
 
-void BM_Scan(benchmark::State& state, Kind kind) {
+void BM_Scan(benchmark::State& state, Kind kind, bool inPlace = false) {
   Engine& e = TheEngine();
   if (!e.ok) {
     state.SkipWithError("engine module did not start");
+    return;
+  }
+  // The module keeps the table of the last version probe.
+  e.host.OfferMemoryView(inPlace);
+  EMX_MODULE_INFO info{};
+  if (e.host.ProbeVersion(&info) == 0) {
+    state.SkipWithError("version probe failed");
     return;
   }
   const size_t size = static_cast<size_t>(state.range(0));
@@ -117,6 +128,7 @@ void BM_Scan(benchmark::State& state, Kind kind) {
 void BM_ScanClean(benchmark::State& state) { BM_Scan(state, Kind::NewClean); }
 void BM_ScanCleanRepeated(benchmark::State& state) { BM_Scan(state, Kind::RepeatedClean); }
 void BM_ScanTestFile(benchmark::State& state) { BM_Scan(state, Kind::TestFile); }
+void BM_ScanCleanInPlace(benchmark::State& state) { BM_Scan(state, Kind::NewClean, true); }
 
 constexpr size_t kSizes[] = {1 << 10, 64 << 10, 1 << 20, 10 << 20};
 
@@ -128,6 +140,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScanClean)->Apply(Sizes);
 BENCHMARK(BM_ScanCleanRepeated)->Apply(Sizes);
 BENCHMARK(BM_ScanTestFile)->Arg(68)->UseRealTime();
+BENCHMARK(BM_ScanCleanInPlace)->Apply(Sizes);
 
 std::string PeakMemory() {
   std::ifstream status("/proc/self/status");

@@ -184,6 +184,12 @@ class FContainerFileFramework : public IFileFramework {
     return Fail(find(h) ? FM_ERR_READ_ONLY : FM_ERR_HANDLE);
   }
 
+  // Only top-level objects the server holds in memory have a view; members
+  // are produced piece by piece.
+  bool memoryView(int32_t h, const void** data, int64_t* size) override {
+    return !isContainerHandle(h) && m_plain->memoryView(h, data, size);
+  }
+
   bool size(int32_t h, int64_t* size) override {
     if (!isContainerHandle(h)) return keepError(m_plain->size(h, size));
     auto e = find(h);

@@ -54,6 +54,13 @@ bool FMemoryDataSource::writeAt(int64_t offset, const void* buffer, uint32_t cou
   return true;
 }
 
+std::span<const uint8_t> FMemoryDataSource::contiguousBytes() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  // data() of an empty string is still a valid pointer: an empty object has
+  // an (empty) view.
+  return {reinterpret_cast<const uint8_t*>(m_data.data()), m_data.size()};
+}
+
 bool FMemoryDataSource::setSize(int64_t size) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (size < 0) return false;

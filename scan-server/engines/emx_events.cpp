@@ -163,10 +163,11 @@ std::string EmxErrorText(FScanRequest* request, uint32_t code, const char* messa
 }
 
 int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, const char* message) {
-  NVTRACE(kModule, TRACE_INFO, 5, "emxEventError(%u, 0x%X, '%s')", code, flags, message ? message : "(null)");
+  NVTRACE(kModule, TRACE_INFO, 5, "emxEventError(%u, 0x%X, '%s')", code, flags,
+          message ? DebugEscaped(message).c_str() : "(null)");
   std::string engineName = "The scanner";
   if (request) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Set scanning failed flag for %s", request->objectName().c_str());
+    NVTRACE(kModule, TRACE_INFO, 3, "Set scanning failed flag for %s", DebugEscaped(request->objectName()).c_str());
     request->setScanFailed(true);
     std::string builtIn = BuiltInEngineName(request->engineId());
     engineName = EngineNameById(request->engineId(), builtIn.empty() ? engineName : builtIn);
@@ -174,14 +175,14 @@ int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, cons
   IFileFramework& fm = theFileFramework();
   std::string text = EmxErrorText(request, code, message, engineName, fm.lastError(), fm.extendedError());
   if (request) request->setErrorText(text);
-  NVTRACE(kModule, TRACE_ERROR, 1, "%s", text.c_str());
+  NVTRACE(kModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
   if (code == EMXERROR_NODBFILE || code == EMXERROR_BADDBFILE)
     RaiseEngineAlert(code == EMXERROR_NODBFILE ? alerts::kDatabaseMissing : alerts::kDatabaseBad, {message && *message ? message : " "});
   return 0;
 }
 
 extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
-  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags, text ? text : "(null)",
+  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags, text ? DebugEscaped(text).c_str() : "(null)",
           context);
   // An engine's event must never unwind into it.
   try {

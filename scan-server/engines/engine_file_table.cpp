@@ -85,7 +85,7 @@ emx_file_t* RecordOfHandle(int32_t h) {
 uint32_t FnLastFileError() { return EmxFileErrorOf(theFileFramework().lastError()); }
 
 EMX_HANDLE FnOpen(EMX_HANDLE parent, const char* path, int32_t type, int32_t r1, int32_t r2, int32_t r3) {
-  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent, path ? path : "(null)", type, r1, r2,
+  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent, path ? DebugEscaped(path).c_str() : "(null)", type, r1, r2,
           r3);
   uint32_t mode;
   switch (type) {
@@ -131,7 +131,7 @@ EMX_HANDLE FnOpen(EMX_HANDLE parent, const char* path, int32_t type, int32_t r1,
     h = fm.open(parent, name, mode, 0xFFFFFFFFu, &packet);
   }
   if (h == 0 || h == -1) {
-    NVTRACE(kEmxFio, TRACE_ERROR, 1, "Cannot open %s due to error: 0x%lX (errex=0x%lX)", name,
+    NVTRACE(kEmxFio, TRACE_ERROR, 1, "Cannot open %s due to error: 0x%lX (errex=0x%lX)", DebugEscaped(name).c_str(),
             static_cast<unsigned long>(fm.lastError()), static_cast<unsigned long>(fm.extendedError()));
     return EMX_INVALID_HANDLE;
   }
@@ -209,6 +209,13 @@ int32_t FnTruncate(EMX_HANDLE h) {
   return fm.setSize(h, pos) ? 1 : 0;
 }
 
+int32_t FnMemoryView(EMX_HANDLE h, const void** data, int64_t* size) {
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  if (!data || !size || h == 0 || h == -1) return 0;
+  return theFileFramework().memoryView(h, data, size) ? 1 : 0;
+}
+
 // Raw sector and drive access are not offered to engines: an engine scans
 // the objects it is given, never the machine's disks.
 int32_t FnNotOfferedMinus1() { return -1; }
@@ -219,10 +226,11 @@ int32_t FnSectorIo(uint32_t, uint32_t, int32_t, void*, uint16_t, uint32_t* done)
 }
 int32_t FnDriveGeometry(uint16_t, void*) { return 0; }
 
-const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT, FnLastFileError, FnOpen,     FnRead,
-                                  FnWrite,              FnClose,         FnSize,     FnPosition,
-                                  FnSeek,               FnTruncate,      FnNotOfferedMinus1,
-                                  FnNotOffered0,        FnNotOffered0,   FnSectorIo, FnDriveGeometry};
+const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT_VIEW, FnLastFileError, FnOpen,     FnRead,
+                                  FnWrite,                   FnClose,         FnSize,     FnPosition,
+                                  FnSeek,                    FnTruncate,      FnNotOfferedMinus1,
+                                  FnNotOffered0,             FnNotOffered0,   FnSectorIo, FnDriveGeometry,
+                                  FnMemoryView};
 
 }  // namespace
 

@@ -11,9 +11,25 @@
 // file record "*nvemxfio<id>". The number is a key of a server-side table,
 // never an address: a name that comes from outside is looked up, never
 // dereferenced, and an unknown number is an ordinary (failing) name.
+//
+// In-place scanning: a source whose bytes lie contiguous in memory
+// (FMemoryDataSource) shows them through contiguousBytes(); the framework's
+// file table, the framework and the engines' table pass that view on
+// (pfnMemoryView), so an engine can scan the object without copying it.
+// Shared-memory sections of clients are never offered that way: a client can
+// shrink its section, and an engine reading a mapping would then fault.
+//
+// Threads and locks: each open file of the framework's table has its own
+// lock, held across its I/O (and guarding its cursor and size); the table's
+// lock only guards the map of handles and is never held across I/O or while
+// another lock is taken. Order: a file's lock, then its data source's lock.
+// A disk file's size is kept in its entry and taken again after a write or
+// size change through the table (by any handle); changes made to the file
+// from outside the table while it is open are not seen.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "standins/scanfw/containers/budget.h"
@@ -37,6 +53,11 @@ class IScanDataSource {
   // when it cannot grow that far or on an I/O error.
   virtual bool writeAt(int64_t offset, const void* buffer, uint32_t count) = 0;
   virtual bool setSize(int64_t size) = 0;
+  // The object's bytes when they lie contiguous in memory, else an empty
+  // span with a null data pointer. The span stays valid until the source's
+  // next writeAt or setSize (or its end); whoever takes it only reads
+  // through it and writes nothing to the object while it holds the span.
+  virtual std::span<const uint8_t> contiguousBytes() { return {}; }
 };
 
 // An object in a growable memory buffer.
@@ -47,6 +68,7 @@ class FMemoryDataSource : public IScanDataSource {
   bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
   bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
   bool setSize(int64_t size) override;
+  std::span<const uint8_t> contiguousBytes() override;
   const std::string& data() const { return m_data; }
 
  private:
@@ -136,6 +158,9 @@ struct FMFILEIO_TABLE {
   int32_t (*pfnSetFileSize)(int32_t handle, int64_t size);
   int32_t (*pfnQueryCacheDataBlock)(void** block, uint32_t wanted, uint32_t* granted);
   int32_t (*pfnFreeCacheDataBlock)(void* block, uint32_t size);
+  // The bytes of an in-memory object (IScanDataSource::contiguousBytes);
+  // 0 for disk files and objects without a view.
+  int32_t (*pfnMemoryView)(int32_t handle, const void** data, int64_t* size);
 };
 const FMFILEIO_TABLE& theFmFileIoTable();
 
@@ -246,6 +271,13 @@ class IFileFramework {
   virtual bool write(int32_t handle, const void* buffer, uint32_t size, uint32_t* done) = 0;
   virtual bool size(int32_t handle, int64_t* size) = 0;
   virtual bool setSize(int32_t handle, int64_t size) = 0;
+  // The bytes of a top-level object the server holds in memory (valid as
+  // IScanDataSource::contiguousBytes says); false, without an error, when
+  // the object has no view and must be read.
+  virtual bool memoryView(int32_t handle, const void** data, int64_t* size) {
+    (void)handle, (void)data, (void)size;
+    return false;
+  }
   virtual uint32_t lastError() = 0;
   virtual uint32_t extendedError() = 0;
   // Forgets the calling thread's last error (before each engine call).

@@ -137,6 +137,7 @@ int passSettingsToModules() {
   for (auto& m : g_theScanners.modules()) {
     m->updateExcludedExtensions();
     m->setCustomSettings(nullptr);
+    m->passScratchFolder();
     if (m->getReportedScanningStatus(true))
       NVTRACE(kModule, TRACE_INFO, 3, "getReportedScanningStatus TRUE\n");
     else

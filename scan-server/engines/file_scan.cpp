@@ -142,7 +142,7 @@ bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_
     else
       std::snprintf(text, sizeof(text), "File '%s' cannot be opened due to error: %s. Extended error code: %lu.", name,
                     FmFormatError(error).c_str(), static_cast<unsigned long>(extended));
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s", text);
+    NVTRACE(kModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
     request.setErrorText(text);
   }
   request.setResult(NVAVS_SRC_FAILED);
@@ -188,7 +188,7 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
   if (a.dwFlags & kFmMailAttachment) {
     const char* attachment = a.szAttachmentName[0] ? a.szAttachmentName : name;
     if (!is_mail_included(attachment, &request)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning attachment '%s'", attachment);
+      NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning attachment '%s'", DebugEscaped(attachment).c_str());
       return true;
     }
   }
@@ -207,7 +207,8 @@ bool MemberSkipped(FScanRequest& request, int32_t h, uint32_t packet, const char
   if (is_archive_included(name, &request)) return false;
   const uint32_t probes = (o.archiveLftrOle() ? kProbeOle : 0) | (o.archiveLftrExe() ? kProbeExe : 0);
   if (probes && is_file_object(h, packet, probes)) return false;
-  NVTRACE(kModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...", name);
+  NVTRACE(kModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...",
+          DebugEscaped(name).c_str());
   return true;
 }
 
@@ -236,7 +237,7 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     const std::string name = member.name;
     const size_t length = NameLength(name);
     NVTRACE(kModule, TRACE_INFO, 4, "Type = %s, Name = '%s', Packed size = %ld, Unpacked size = %ld, FilenameLength = %d",
-            member.kind == kFmMemberDirectory ? "Directory" : "File", name.c_str(),
+            member.kind == kFmMemberDirectory ? "Directory" : "File", DebugEscaped(name).c_str(),
             static_cast<long>(member.packedSize), static_cast<long>(member.unpackedSize), static_cast<int>(length));
     if (!isMail && length > kMaxArchiveMemberName) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Filename length = %ld", static_cast<long>(length));
@@ -260,7 +261,7 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     if (walk) {
       if (!scan_archive_file(&request, name.c_str(), mask, h.get(), depth + 1, total)) return *verdict = false, false;
     } else {
-      NVTRACE(kModule, TRACE_INFO, 4, "Skip '%s'", name.c_str());
+      NVTRACE(kModule, TRACE_INFO, 4, "Skip '%s'", DebugEscaped(name).c_str());
     }
     if (StopAfterMember(request, verdict)) return false;
     more = fm.nextMember(h.find(), &member);
@@ -343,7 +344,7 @@ bool handle_suspicious_mail(int32_t handle, FScanRequest* request) {
       const uint32_t type = check->dwProblems[i];
       const char* text = type >= 1 && type <= 7 ? kTexts[type - 1] : "Email message is found suspicious";
       request->setAlert(text);
-      NVTRACE(kModule, TRACE_INFO, 3, "FML found this problem: '%s'", text);
+      NVTRACE(kModule, TRACE_INFO, 3, "FML found this problem: '%s'", DebugEscaped(text).c_str());
     }
     NVTRACE(kModule, TRACE_INFO, 3, "Number of anomalies found: %d", static_cast<int>(check->dwCount));
   } else {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -85,16 +86,27 @@ bool FmFreeCacheDataBlock(void* block, uint32_t size) {
 
 namespace {
 
+// One open file of the table. fd, source and name are set before the entry
+// is published and never change; the rest belongs to `lock`, which is held
+// across the entry's I/O, so reads of different handles run side by side.
+// The descriptor is closed when the last user lets go of the entry: a close
+// never pulls it from under a read that is still running.
 struct FmFile {
-  int fd = -1;                       // disk file
+  int fd = -1;                        // disk file
   IScanDataSource* source = nullptr;  // in-memory object
-  int64_t cursor = 0;
   std::string name;
+  std::mutex lock;
+  int64_t cursor = 0;
+  int64_t size = -1;                  // disk file: its size as of sizeStamp
+  uint64_t sizeStamp = 0;
+  ~FmFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 struct FmFiles {
-  std::mutex lock;
-  std::map<int32_t, FmFile> files;
+  std::mutex lock;  // the map and `next` only; never held across I/O
+  std::map<int32_t, std::shared_ptr<FmFile>> files;
   int32_t next = 0;
 };
 
@@ -102,6 +114,11 @@ FmFiles& Files() {
   static FmFiles f;
   return f;
 }
+
+// Counts the writes and size changes of disk files through the table: a
+// disk file's size is taken again (fstat) only after one of them, by any
+// handle, instead of at every seek.
+std::atomic<uint64_t> g_diskChanges{1};
 
 // The thread's last error of the framework's file table (errno style).
 thread_local int t_fmioErrno = 0;
@@ -112,19 +129,19 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
   (void)shareMode;  // advisory sharing does not exist on this platform
   if (handle) *handle = -1;
   if (!handle || !path) return 0;
-  FmFile f;
-  f.name = path;
+  auto f = std::make_shared<FmFile>();
+  f->name = path;
   if (path[0] == '*') {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "FileName = '%s'", path);
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "FileName = '%s'", DebugEscaped(path).c_str());
     std::string clientName;
-    f.source = engine_files_detail::RegisteredSource(path, &clientName);
-    if (!f.source) {
+    f->source = engine_files_detail::RegisteredSource(path, &clientName);
+    if (!f->source) {
       t_fmioErrno = ENOENT;
       return 0;
     }
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", clientName.c_str());
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(clientName).c_str());
   } else {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", path);
+    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(path).c_str());
     int flags = O_CLOEXEC;
     if (access & kFmAccessReadWrite) flags |= O_RDWR;
     else if (access & kFmAccessWrite) flags |= O_WRONLY;
@@ -138,7 +155,8 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
       t_fmioErrno = errno;
       return 0;
     }
-    f.fd = fd;
+    f->fd = fd;
+    if (access & kFmAccessCreate) g_diskChanges.fetch_add(1);  // O_TRUNC
   }
   FmFiles& files = Files();
   std::lock_guard<std::mutex> lock(files.lock);
@@ -147,31 +165,45 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
     h = ++files.next;
     if (h <= 0) h = files.next = 1;
   } while (files.files.count(h));
-  files.files[h] = std::move(f);
+  files.files.emplace(h, std::move(f));
   *handle = h;
   NVTRACE(kFmlFio, TRACE_INFO, 6, "Opened file handle: 0x%lx", static_cast<unsigned long>(h));
   return 1;
 }
 
-// Runs `fn` on the open file of `h` under the table lock; 0 for an unknown
-// handle.
-template <typename F>
-int32_t WithFile(int32_t h, F fn) {
-  if (h == 0 || h == -1) return 0;
+// The entry of `h`, or null (EBADF) for an unknown handle.
+std::shared_ptr<FmFile> FindFile(int32_t h) {
+  if (h == 0 || h == -1) return nullptr;
   FmFiles& files = Files();
   std::lock_guard<std::mutex> lock(files.lock);
   auto it = files.files.find(h);
   if (it == files.files.end()) {
     t_fmioErrno = EBADF;
-    return 0;
+    return nullptr;
   }
-  return fn(it->second);
+  return it->second;
 }
 
+// Runs `fn` on the open file of `h` under the file's own lock; 0 for an
+// unknown handle.
+template <typename F>
+int32_t WithFile(int32_t h, F fn) {
+  std::shared_ptr<FmFile> f = FindFile(h);
+  if (!f) return 0;
+  std::lock_guard<std::mutex> lock(f->lock);
+  return fn(*f);
+}
+
+// The file's size; its lock is held.
 int64_t FileSize(FmFile& f) {
   if (f.source) return f.source->size();
-  struct stat st {};
-  return fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  const uint64_t stamp = g_diskChanges.load();
+  if (f.sizeStamp != stamp) {
+    struct stat st {};
+    f.size = fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    f.sizeStamp = f.size >= 0 ? stamp : 0;
+  }
+  return f.size;
 }
 
 int32_t FmioRead(int32_t h, void* buffer, uint32_t size, uint32_t* done) {
@@ -218,12 +250,14 @@ int32_t FmioWrite(int32_t h, const void* buffer, uint32_t size, uint32_t* done) 
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           t_fmioErrno = n < 0 ? errno : EIO;
+          g_diskChanges.fetch_add(1);  // after the change, so no size taken before it is kept
           return 0;
         }
         p += n;
         at += n;
         left -= static_cast<uint32_t>(n);
       }
+      g_diskChanges.fetch_add(1);
     }
     f.cursor += size;
     *done = size;
@@ -234,7 +268,7 @@ int32_t FmioWrite(int32_t h, const void* buffer, uint32_t size, uint32_t* done) 
 int32_t FmioClose(int32_t h) {
   NVTRACE(kFmlFio, TRACE_INFO, 6, "File handle to be closed: 0x%lx", static_cast<unsigned long>(h));
   if (h == 0 || h == -1) return 0;
-  FmFile f;
+  std::shared_ptr<FmFile> f;
   {
     FmFiles& files = Files();
     std::lock_guard<std::mutex> lock(files.lock);
@@ -243,8 +277,7 @@ int32_t FmioClose(int32_t h) {
     f = std::move(it->second);
     files.files.erase(it);
   }
-  if (f.fd >= 0) ::close(f.fd);
-  return 1;
+  return 1;  // the descriptor goes with the last user of the entry
 }
 
 int32_t FmioGetFileSize(int32_t h, int64_t* size) {
@@ -266,17 +299,14 @@ int32_t FmioGetPosition(int32_t h, int64_t* position) {
 
 int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
   return WithFile(h, [&](FmFile& f) -> int32_t {
-    int64_t size = FileSize(f);
-    if (size < 0) return 0;
-    int64_t to;
-    switch (origin) {
-      case 0: to = offset; break;
-      case 1: to = f.cursor + offset; break;
-      case 2: to = size + offset; break;
-      default:
-        NVTRACE(kFmlFio, TRACE_ERROR, 1, "Invalid iOrigin argument");
-        return 0;
+    if (origin < 0 || origin > 2) {
+      NVTRACE(kFmlFio, TRACE_ERROR, 1, "Invalid iOrigin argument");
+      return 0;
     }
+    // A disk file's size matters only from its end.
+    int64_t size = f.source || origin == 2 ? FileSize(f) : 0;
+    if (size < 0) return 0;
+    int64_t to = origin == 0 ? offset : origin == 1 ? f.cursor + offset : size + offset;
     if (f.source) {
       // From the start or the cursor a memory object's cursor stops at its
       // end; a negative one is kept, so the next read fails instead of
@@ -297,10 +327,23 @@ int32_t FmioSetFileSize(int32_t h, int64_t size) {
   return WithFile(h, [&](FmFile& f) -> int32_t {
     if (size < 0) return 0;
     if (f.source) return f.source->setSize(size) ? 1 : 0;
-    if (ftruncate(f.fd, size) != 0) {
-      t_fmioErrno = errno;
-      return 0;
-    }
+    const bool cut = ftruncate(f.fd, size) == 0;
+    if (!cut) t_fmioErrno = errno;
+    g_diskChanges.fetch_add(1);
+    return cut ? 1 : 0;
+  });
+}
+
+int32_t FmioMemoryView(int32_t h, const void** data, int64_t* size) {
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  if (!data || !size) return 0;
+  return WithFile(h, [&](FmFile& f) -> int32_t {
+    if (!f.source) return 0;
+    std::span<const uint8_t> bytes = f.source->contiguousBytes();
+    if (bytes.data() == nullptr) return 0;
+    *data = bytes.data();
+    *size = static_cast<int64_t>(bytes.size());
     return 1;
   });
 }
@@ -313,7 +356,8 @@ int32_t FmioFreeCache(void* block, uint32_t size) { return FmFreeCacheDataBlock(
 
 const FMFILEIO_TABLE kFmFileIo = {sizeof(FMFILEIO_TABLE), FmioOpen,        FmioRead,       FmioWrite,
                                   FmioClose,              FmioGetFileSize, FmioGetPosition, FmioSeek,
-                                  FmioSetFileSize,        FmioQueryCache,  FmioFreeCache};
+                                  FmioSetFileSize,        FmioQueryCache,  FmioFreeCache,
+                                  FmioMemoryView};
 
 }  // namespace
 
@@ -379,6 +423,11 @@ class FPlainFileFramework : public IFileFramework {
   }
   bool size(int32_t h, int64_t* size) override { return Check(files().pfnGetFileSize(h, size), FM_ERR_HANDLE); }
   bool setSize(int32_t h, int64_t size) override { return Check(files().pfnSetFileSize(h, size), FM_ERR_IO); }
+  // Not having a view is no error: the caller reads instead.
+  bool memoryView(int32_t h, const void** data, int64_t* size) override {
+    const FMFILEIO_TABLE& t = files();
+    return t.pfnMemoryView != nullptr && t.pfnMemoryView(h, data, size) != 0;
+  }
   uint32_t lastError() override { return t_fmError; }
   uint32_t extendedError() override { return t_fmExtended; }
   void clearError() override { t_fmError = t_fmExtended = 0; }

@@ -93,11 +93,11 @@ EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
   l.anyWorking = true;
   if (!m.shouldFileBeScanned(l.top)) {
     NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning the whole file (filename=%s) by %s as excluded by policy.",
-            l.top.c_str(), m.displayName().c_str());
+            DebugEscaped(l.top).c_str(), m.displayName().c_str());
     return EngineUse::PassOver;
   }
   if (!l.isTop && !m.shouldFileBeScanned(l.realName)) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy", l.realName.c_str(),
+    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy", DebugEscaped(l.realName).c_str(),
             m.displayName().c_str());
     return EngineUse::PassOver;
   }
@@ -175,7 +175,7 @@ Step AskEngine(EngineLoop& l, FScanModule& m) {
     case EngineUse::Ask:
       break;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", l.realName.c_str(), m.displayName().c_str(),
+  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", DebugEscaped(l.realName).c_str(), m.displayName().c_str(),
           static_cast<int>(m.engineId()));
   theFileFramework().clearError();
   l.anyCalled = true;

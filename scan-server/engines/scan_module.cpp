@@ -15,6 +15,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/engines/scratch_folder.h"
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/scan/scan_request.h"
 
@@ -121,6 +122,7 @@ int FScanModule::load(bool lock) {
   e.autoReloadOn = reinterpret_cast<PFN_EMX_AutoReloadOn>(resolve(EMX_NAME_AutoReloadOn));
   e.reportScanningStatus = reinterpret_cast<PFN_EMX_ReportScanningStatus>(resolve(EMX_NAME_ReportScanningStatus));
   e.checkFileInWhiteList = reinterpret_cast<PFN_NVE_CheckFileInWhiteList>(resolve(EMX_NAME_CheckFileInWhiteList));
+  e.setScratchDirectory = reinterpret_cast<PFN_EMX_SetScratchDirectory>(resolve(EMX_NAME_SetScratchDirectory));
 
   struct Need {
     const void* p;
@@ -161,6 +163,11 @@ int FScanModule::load(bool lock) {
     m_last_error = "No EMX version is accepted by %1.";
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> s(m_status_lock);
+    m_scratch_folder.clear();  // a library loaded anew has none yet
+  }
+  passScratchFolderLocked();
   if (m_emx_version.load() >= EMX_VERSION_1_15 && moduleInfo().wModuleId != kEngineIdSpamScanner && !isOrvolantEngine() &&
       m_entry.validateDatabases) {
     Guarded("EMX_ValidateDatabases", [&] { m_entry.validateDatabases(nullptr, nullptr); }, nullptr);
@@ -338,6 +345,26 @@ void FScanModule::setCustomSettings(const char* text) {
   if (m_entry.customSettings) Guarded("EMX_CustomSettings", [&] { m_entry.customSettings(value.c_str()); }, nullptr);
 }
 
+void FScanModule::passScratchFolder() {
+  std::shared_lock<std::shared_mutex> r(m_lock);
+  passScratchFolderLocked();
+}
+
+void FScanModule::passScratchFolderLocked() {
+  if (!m_entry.setScratchDirectory) return;
+  const std::string folder = PrepareEngineScratchFolder(GetEngineSettings().workDirectory);
+  if (folder.empty()) return;
+  {
+    std::lock_guard<std::mutex> s(m_status_lock);
+    if (folder == m_scratch_folder) return;
+    m_scratch_folder = folder;
+  }
+  NVTRACE(kModule, TRACE_INFO, 3, "Scratch folder of %s: %s", m_fname.c_str(), folder.c_str());
+  int32_t rc = 0;
+  Guarded("EMX_SetScratchDirectory", [&] { rc = m_entry.setScratchDirectory(folder.c_str()); }, nullptr);
+  if (rc == 0) NVTRACE(kModule, TRACE_WARNING, 2, "%s did not take its scratch folder", m_fname.c_str());
+}
+
 bool FScanModule::shouldFileBeScanned(const std::string& name) const {
   std::string excluded = excludedExtensions();
   if (excluded.empty()) return true;
@@ -438,7 +465,6 @@ bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* reque
     handleScanException(path, request, text, hasText);
     ok = false;
   }
-  std::this_thread::yield();
   return ok;
 }
 

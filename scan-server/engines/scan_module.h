@@ -53,6 +53,7 @@ class FScanModule {
     PFN_EMX_AutoReloadOn autoReloadOn = nullptr;
     PFN_EMX_ReportScanningStatus reportScanningStatus = nullptr;
     PFN_NVE_CheckFileInWhiteList checkFileInWhiteList = nullptr;
+    PFN_EMX_SetScratchDirectory setScratchDirectory = nullptr;  // optional
   };
 
   FScanModule(const std::string& path, int32_t engineId, const std::string& displayName);
@@ -75,6 +76,11 @@ class FScanModule {
   uint32_t status() const;
   void updateExcludedExtensions();
   void setCustomSettings(const char* text);
+  // Hands the module the engines' scratch folder below the work directory
+  // (PrepareEngineScratchFolder) when it differs from the one handed before;
+  // a module without EMX_SetScratchDirectory, or no usable folder, keeps the
+  // module's own default.
+  void passScratchFolder();
   std::string excludedExtensions() const;
   // False when the name's extension is excluded for this engine.
   bool shouldFileBeScanned(const std::string& name) const;
@@ -115,6 +121,7 @@ class FScanModule {
   bool Guarded(const char* what, F&& fn, std::string* exceptionText);
   uint32_t probeVersion(uint32_t version);
   void unloadLocked();
+  void passScratchFolderLocked();
   void reloadThread();
   std::string objectNameForAlert(const char* path, FScanRequest* request) const;
   void handleScanException(const char* path, FScanRequest* request, const std::string& text, bool hasText);
@@ -130,11 +137,12 @@ class FScanModule {
   const int32_t m_engine_id;
   std::string m_excluded_extensions;
   std::string m_custom_settings;
+  std::string m_scratch_folder;  // handed to the loaded module; under m_status_lock
   std::atomic<uint32_t> m_emx_version{0};
   std::string m_version;
   EMX_MODULE_INFO m_info{};
   std::string m_last_error;
-  mutable std::mutex m_status_lock;  // status, excluded extensions, custom settings, texts
+  mutable std::mutex m_status_lock;  // status, excluded extensions, custom settings, scratch folder, texts
   std::atomic<bool> m_reloading{false};
   std::mutex m_reload_lock;
   std::thread m_reload_thread;

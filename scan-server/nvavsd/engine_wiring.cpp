@@ -120,7 +120,10 @@ void AddEngines(DaemonExtensions& extensions, std::function<void(const std::stri
   extensions.workDirectoryChanged = [] {
     // The modules' settings strings name the work directory.
     if (g_theSettings != nullptr) SetEngineSettings(engine_settings_from(*g_theSettings));
-    for (auto& m : g_theScanners.modules()) m->setCustomSettings(nullptr);
+    for (auto& m : g_theScanners.modules()) {
+      m->setCustomSettings(nullptr);
+      m->passScratchFolder();
+    }
   };
   // Runs after basicSettingsChanged has handed on the proxy values.
   extensions.spamProxyChanged = &update_spam_scanner_settings;

@@ -228,29 +228,32 @@ int socket_listen(const sockaddr_in& address, int backlog) {
 
 namespace {
 
-// The kernel's local port range (of this network namespace); the usual
-// default when it cannot be read.
+// The kernel's local port range (the usual default when it cannot be read),
+// read once per process: a forked child may live in another network
+// namespace with a range of its own.
 std::pair<uint16_t, uint16_t> LocalPortRange() {
+  static std::atomic<uint64_t> cached{0};  // pid << 32 | low << 16 | high
+  const uint64_t pid = static_cast<uint32_t>(getpid());
+  if (uint64_t c = cached.load(std::memory_order_relaxed); c >> 32 == pid)
+    return {static_cast<uint16_t>(c >> 16), static_cast<uint16_t>(c)};
   unsigned low = 32768, high = 60999;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
     unsigned a = 0, b = 0;
     if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 0 && a <= b && b <= 65535) low = a, high = b;
     std::fclose(f);
   }
+  cached.store(pid << 32 | low << 16 | high, std::memory_order_relaxed);
   return {static_cast<uint16_t>(low), static_cast<uint16_t>(high)};
 }
 
 }  // namespace
 
 int socket_bind_any_port(int sock, sockaddr_in address) {
-  // Tries to bind by number before giving up; each try is one system call.
-  constexpr int kPortTries = 256;
-  address.sin_port = 0;
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
-  if (errno != EADDRINUSE) {
-    record_errno();
-    return -1;
-  }
+  // Ports of the local range by number first: each try is one lookup, where
+  // the kernel's own choice walks the range past every held port, which
+  // costs milliseconds once tens of thousands of connections wait in
+  // TIME_WAIT. Its choice remains the last resort.
+  constexpr int kPortTries = 64;
   const auto [low, high] = LocalPortRange();
   thread_local std::minstd_rand pick(std::random_device{}());
   std::uniform_int_distribution<unsigned> port(low, high);
@@ -259,6 +262,8 @@ int socket_bind_any_port(int sock, sockaddr_in address) {
     if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
     if (errno != EADDRINUSE) break;
   }
+  address.sin_port = 0;
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
   record_errno();
   return -1;
 }

@@ -77,12 +77,11 @@ int socket_create(const char* kind);
 // (the socket is closed on a bind or listen failure; 10048 when the address
 // is in use).
 int socket_listen(const sockaddr_in& address, int backlog);
-// Binds `sock` (with SO_REUSEADDR set) to `address` and any free port; 0, or
-// -1 with the socket error set. The kernel's own choice of port 0 passes over
-// every port that a closed connection still holds in TIME_WAIT, so a server
-// that makes a listener per transaction runs out of them at a few hundred
-// transactions a second; then ports of the local port range are tried by
-// number, which SO_REUSEADDR allows where only such connections hold them.
+// Binds `sock` (with SO_REUSEADDR set) to `address` and any free port of the
+// kernel's local port range; 0, or -1 with the socket error set. Ports are
+// tried by number, which SO_REUSEADDR allows where only closed connections in
+// TIME_WAIT hold them; the kernel's own choice (port 0) passes over every such
+// port and, at a few hundred listeners a second, runs out of ports.
 int socket_bind_any_port(int sock, sockaddr_in address);
 // The accepted socket (blocking), or -1.
 int socket_accept(int listenSock);

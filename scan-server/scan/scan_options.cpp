@@ -236,7 +236,7 @@ void CScanOptions::applyWord(int code, const char* value) {
 
 bool CScanOptions::parse(const char* optionString) {
   if (!optionString) return true;
-  NVTRACE(kModule, TRACE_INFO, 5, "Option string '%s'", optionString);
+  NVTRACE(kModule, TRACE_INFO, 5, "Option string '%s'", DebugEscaped(optionString).c_str());
   OptionWords words(optionString);
   NVTRACE(kModule, TRACE_INFO, 5, "numargs=%d numchars=%d", words.argc(), static_cast<int>(words.charCount()));
 

@@ -124,8 +124,8 @@ bool FScanRequest::alert(uint32_t action, uint32_t flags, const char* text) {
   uint32_t code = greyware ? NVAVS_SRC_GREYWARE : (action == 1 ? NVAVS_SRC_DISINFECTED : NVAVS_SRC_INFECTED);
   m_result.store(code);
   NVTRACE(kModule, TRACE_INFO, 5, "m_result = 0x%lX", static_cast<unsigned long>(code));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_alert = '%s'", m_alert.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_alert_extra = '%s'", m_alert_extra.c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_alert = '%s'", DebugEscaped(m_alert).c_str());
+  NVTRACE(kModule, TRACE_INFO, 5, "m_alert_extra = '%s'", DebugEscaped(m_alert_extra).c_str());
   return true;
 }
 
@@ -137,7 +137,7 @@ int32_t FScanRequest::setSpamLevel(int32_t level) {
 }
 
 void FScanRequest::addSpamTestsStr(const char* text) {
-  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::addSpamTestsStr('%s')", text ? text : "");
+  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::addSpamTestsStr('%s')", DebugEscaped(text ? text : "").c_str());
   if (!text || !*text) return;
   if (m_spam_tests.capacity() < 512) m_spam_tests.reserve(512);
   if (!m_spam_tests.empty()) m_spam_tests += ',';

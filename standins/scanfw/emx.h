@@ -197,10 +197,14 @@ enum {
 #define EMX_FILEERR_ARGUMENT 1009u
 #define EMX_FILEERR_ENCRYPTED 1010u
 
+/* Slots every host fills; a host that also offers pfnMemoryView (slot 15)
+ * says EMX_FILE_TABLE_COUNT_VIEW. A module reads slot 15 only when dwCount
+ * covers it. */
 #define EMX_FILE_TABLE_COUNT 14u
+#define EMX_FILE_TABLE_COUNT_VIEW 15u
 
 typedef struct EMX_FILE_TABLE {
-  uint32_t dwCount; /* EMX_FILE_TABLE_COUNT */
+  uint32_t dwCount; /* EMX_FILE_TABLE_COUNT or EMX_FILE_TABLE_COUNT_VIEW */
   /* 1: EMX_FILEERR_* of the last failed file operation of this thread */
   uint32_t (*pfnLastFileError)(void);
   /* 2: (parent or 0, path, open type, three values only traced) -> handle or -1 */
@@ -229,6 +233,12 @@ typedef struct EMX_FILE_TABLE {
                          uint16_t bytes, uint32_t* pdwDone);
   /* 14: drive geometry (drive, 24-byte record): not offered, always 0 */
   int32_t (*pfnDriveGeometry)(uint16_t drive, void* geometry24);
+  /* 15: non-zero when the object open under h lies contiguous in the
+   * server's memory: *ppData and *pSize get its bytes. They stay valid while
+   * h is open and nothing writes to the object; the module only reads
+   * through them and writes nothing to the object meanwhile. 0: read the
+   * object through pfnRead. */
+  int32_t (*pfnMemoryView)(EMX_HANDLE h, const void** ppData, int64_t* pSize);
 } EMX_FILE_TABLE;
 
 /* ---- EMX_ScanFileEx ---------------------------------------------------------- */
@@ -266,6 +276,10 @@ typedef int32_t (*PFN_EMX_ValidateDatabases)(const char* directory, void* contex
 typedef int32_t (*PFN_EMX_ReloadDatabases)(void);
 typedef int32_t (*PFN_EMX_AutoReloadOff)(void);
 typedef int32_t (*PFN_EMX_AutoReloadOn)(void);
+/* (folder or null): where the module makes its scratch files from now on,
+ * a folder the server made for it (owned by the server, mode 0700); null:
+ * the module's own default. Non-zero when taken. Optional. */
+typedef int32_t (*PFN_EMX_SetScratchDirectory)(const char* directory);
 /* (path, parent or 0, scan-archive option, 0): 1 when whitelisted. */
 typedef int32_t (*PFN_NVE_CheckFileInWhiteList)(const char* path, EMX_HANDLE parent,
                                                 uint32_t scanArchives, uint32_t reserved);
@@ -286,6 +300,7 @@ EMX_ENTRY int32_t EMX_ValidateDatabases(const char* directory, void* context);
 EMX_ENTRY int32_t EMX_ReloadDatabases(void);
 EMX_ENTRY int32_t EMX_AutoReloadOff(void);
 EMX_ENTRY int32_t EMX_AutoReloadOn(void);
+EMX_ENTRY int32_t EMX_SetScratchDirectory(const char* directory);
 EMX_ENTRY int32_t NVE_CheckFileInWhiteList(const char* path, EMX_HANDLE parent, uint32_t scanArchives,
                                            uint32_t reserved);
 
@@ -327,5 +342,6 @@ static inline const char* EmxErrorName(uint32_t code) {
 #define EMX_NAME_AutoReloadOn "EMX_AutoReloadOn"
 #define EMX_NAME_ReportScanningStatus "EMX_ReportScanningStatus"
 #define EMX_NAME_CheckFileInWhiteList "NVE_CheckFileInWhiteList"
+#define EMX_NAME_SetScratchDirectory "EMX_SetScratchDirectory"
 
 #endif /* VELMORAN_STANDINS_SCANFW_EMX_H */

@@ -3,7 +3,12 @@
 // stored) and the test binary of clamav-testfiles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <span>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
+#include "scan-server/engines/scratch_folder.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
@@ -34,6 +40,15 @@ class ClamavEngineTest : public EngineFixture {
     FScanModule* m = g_theScanners.find(kEngineIdTervel);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->status(), kEngineStatusWorking) << m->lastError();
+  }
+
+  // Scans the object named `name` as a request; the request's result.
+  static uint32_t ScanResult(const std::string& name) {
+    FScanRequest r(NextScanRequestId());
+    r.setObjectName(name);
+    r.setTimeout(60);
+    EXPECT_TRUE(scan_file_for_viruses(&r));
+    return r.result();
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -101,6 +116,99 @@ TEST_F(ClamavEngineTest, CleanObjectAndEmptyObject) {
     EXPECT_EQ(r.virusCheckKeyword(), "virus-check=Clean");
   }
   EXPECT_EQ(CachedHandleCount(), 0u);
+}
+
+// A memory object that counts the bytes read from it; `view` off hides its
+// bytes from the engines, as a source that is not in memory would.
+class CountingSource : public FMemoryDataSource {
+ public:
+  CountingSource(std::string content, bool view) : FMemoryDataSource(std::move(content)), m_view(view) {}
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override {
+    bool ok = FMemoryDataSource::readAt(offset, buffer, count, done);
+    bytesRead += *done;
+    return ok;
+  }
+  std::span<const uint8_t> contiguousBytes() override {
+    return m_view ? FMemoryDataSource::contiguousBytes() : std::span<const uint8_t>();
+  }
+  std::atomic<uint64_t> bytesRead{0};
+
+ private:
+  const bool m_view;
+};
+
+// An object held in memory is scanned where it lies (the engine reads none
+// of it through the file table), with the verdicts of the read path; a
+// cleaning write between scans is what the next scan sees.
+TEST_F(ClamavEngineTest, InMemoryObjectsAreScannedInPlace) {
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    std::string content;
+    uint32_t result;
+  } cases[] = {{scanfw::StandardTestFile(), NVAVS_SRC_INFECTED}, {large, NVAVS_SRC_CLEAN}};
+  for (const auto& c : cases) {
+    for (bool view : {true, false}) {
+      CountingSource source(c.content, view);
+      FMemoryObject object(source, "object.bin");
+      EXPECT_EQ(ScanResult(object.pseudoName()), c.result) << c.content.size() << " view " << view;
+      // Without the view libclamav reads the whole object; with it only the
+      // server's own look at the object's kind reads anything.
+      if (!view) {
+        EXPECT_GE(source.bytesRead.load(), c.content.size());
+      } else if (c.content.size() == large.size()) {
+        EXPECT_LT(source.bytesRead.load(), large.size() / 2);
+      }
+    }
+  }
+
+  CountingSource source("clean text for now", true);
+  FMemoryObject object(source, "object.bin");
+  for (bool cleaned : {false, true}) {
+    if (cleaned) {
+      EMX_HANDLE h = theEmxFileTable().pfnOpen(0, object.pseudoName().c_str(), EMX_OPEN_READWRITE, 0, 0, 0);
+      ASSERT_GT(h, 0);
+      const std::string sample = scanfw::StandardTestFile();
+      uint32_t put = 0;
+      ASSERT_EQ(theEmxFileTable().pfnWrite(h, sample.data(), static_cast<uint32_t>(sample.size()), &put), 1);
+      ASSERT_EQ(theEmxFileTable().pfnTruncate(h), 1);
+      theEmxFileTable().pfnClose(h);
+    }
+    EXPECT_EQ(ScanResult(object.pseudoName()), cleaned ? NVAVS_SRC_INFECTED : NVAVS_SRC_CLEAN);
+  }
+}
+
+// libclamav makes its per-scan scratch folders in the folder the server
+// made below its work directory (mode 0700, the server's own), not in the
+// system's temporary folder, and leaves nothing behind.
+TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
+  const std::filesystem::path work = m_root / "work";
+  std::filesystem::create_directories(work);
+  EngineSettings settings;
+  settings.workDirectory = work.string() + "/";
+  SetEngineSettings(settings);
+  FScanModule* m = g_theScanners.find(kEngineIdTervel);
+  ASSERT_NE(m, nullptr);
+  m->passScratchFolder();
+  ASSERT_EQ(m->status(), kEngineStatusWorking);
+  const std::filesystem::path scratch = work / kEngineScratchFolderName;
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, scratch.c_str(), IN_CREATE), 0);
+  FMemoryDataSource source(scanfw::StandardTestFile());
+  FMemoryObject object(source, "sample.com");
+  EXPECT_EQ(ScanResult(object.pseudoName()), NVAVS_SRC_INFECTED);
+  alignas(inotify_event) char events[4096];
+  ssize_t n = ::read(watch, events, sizeof(events));
+  ::close(watch);
+  ASSERT_GT(n, 0) << "nothing was made in " << scratch;
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));  // keep-temp is off
 }
 
 TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {

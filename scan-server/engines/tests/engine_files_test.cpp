@@ -2,6 +2,7 @@
 // in-memory objects and disk files, engine file records and the block cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -85,7 +86,7 @@ TEST(EngineFiles, RawDiskAccessIsNotOffered) {
   char geometry[24] = {};
   EXPECT_EQ(T().pfnDriveGeometry(0x80, geometry), 0);
   EXPECT_EQ(T().pfnReserved10(), -1);
-  EXPECT_EQ(T().dwCount, 14u);
+  EXPECT_EQ(T().dwCount, EMX_FILE_TABLE_COUNT_VIEW);  // slot 15, the memory view, is offered
 }
 
 TEST(EngineFiles, MappedObjectNeverGrowsPastItsView) {
@@ -178,6 +179,164 @@ TEST(EngineFiles, DiskFilesAreOpenedCreatedAndMissingOnesFail) {
   // The plain framework has no containers: a member name below a parent fails.
   EXPECT_EQ(T().pfnOpen(e, "member.txt", EMX_OPEN_READ, 0, 0, 0), EMX_INVALID_HANDLE);
   EXPECT_EQ(T().pfnLastFileError(), 1006u);
+}
+
+// Engines see the bytes of an object the server holds in memory; disk files
+// and mapped views (shared memory a client can shrink) are read instead.
+TEST(EngineFiles, OnlyMemoryObjectsShowTheirBytesInPlace) {
+  FMemoryDataSource source("hello world");
+  FMemoryObject object(source, "note.txt");
+  EMX_HANDLE h = T().pfnOpen(0, object.pseudoName().c_str(), EMX_OPEN_READWRITE, 0, 0, 0);
+  ASSERT_GT(h, 0);
+  const void* data = nullptr;
+  int64_t size = -1;
+  ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello world");
+  // A cleaning write goes to the object; a view taken afterwards shows it
+  // (the earlier one is void: the write may have moved the bytes).
+  uint32_t put = 0;
+  ASSERT_EQ(T().pfnSeek(h, 6, EMX_SEEK_SET), 6);
+  ASSERT_EQ(T().pfnWrite(h, "there, world", 12, &put), 1);
+  ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello there, world");
+  EXPECT_EQ(T().pfnClose(h), 1);
+  EXPECT_EQ(T().pfnMemoryView(h, &data, &size), 0);  // closed
+  EXPECT_EQ(data, nullptr);
+
+  velmoran::test::TempRoot root;
+  const std::string path = (root / "work.tmp").string();
+  std::ofstream(path, std::ios::binary) << "on disk";
+  char view[8] = "mapped";
+  FMappedDataSource mapped(view, 6, sizeof(view));
+  FMemoryObject mappedObject(mapped, "m.bin");
+  for (const std::string& name : {path, mappedObject.pseudoName()}) {
+    EMX_HANDLE o = T().pfnOpen(0, name.c_str(), EMX_OPEN_READ, 0, 0, 0);
+    ASSERT_GT(o, 0) << name;
+    EXPECT_EQ(T().pfnMemoryView(o, &data, &size), 0) << name;
+    EXPECT_EQ(T().pfnSize(o), 6 + (name == path ? 1 : 0)) << name;
+    EXPECT_EQ(T().pfnClose(o), 1);
+  }
+  EXPECT_EQ(T().pfnMemoryView(h, nullptr, &size), 0);
+}
+
+// The size of a disk file follows writes and cuts made through any handle of
+// the table, also from a handle that learnt the size before.
+TEST(EngineFiles, DiskFileSizeFollowsChangesThroughOtherHandles) {
+  velmoran::test::TempRoot root;
+  const std::string path = (root / "work.tmp").string();
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const FMFILEIO_TABLE& io = theFmFileIoTable();
+  int32_t reader = -1, writer = -1;
+  ASSERT_TRUE(io.pfnOpen(&reader, path.c_str(), 0, 0, 0, 0));
+  ASSERT_TRUE(io.pfnOpen(&writer, path.c_str(), 0, kFmAccessReadWrite, 0, 0));
+  int64_t size = 0, pos = 0;
+  ASSERT_TRUE(io.pfnGetFileSize(reader, &size));
+  EXPECT_EQ(size, 10);
+  uint32_t done = 0;
+  ASSERT_TRUE(io.pfnSeek(writer, 0, 2));
+  ASSERT_TRUE(io.pfnWrite(writer, "abcde", 5, &done));
+  ASSERT_TRUE(io.pfnGetFileSize(reader, &size));
+  EXPECT_EQ(size, 15);
+  ASSERT_TRUE(io.pfnSetFileSize(writer, 3));
+  ASSERT_TRUE(io.pfnSeek(reader, -1, 2));  // from the (new) end
+  ASSERT_TRUE(io.pfnGetPosition(reader, &pos));
+  EXPECT_EQ(pos, 2);
+  char c = 0;
+  ASSERT_TRUE(io.pfnRead(reader, &c, 1, &done));
+  EXPECT_EQ(c, '2');
+  // Created anew (cut to nothing) by a third handle.
+  int32_t creator = -1;
+  ASSERT_TRUE(io.pfnOpen(&creator, path.c_str(), 0, kFmAccessReadWrite | kFmAccessCreate, 0, 0));
+  ASSERT_TRUE(io.pfnGetFileSize(reader, &size));
+  EXPECT_EQ(size, 0);
+  for (int32_t h : {reader, writer, creator}) EXPECT_TRUE(io.pfnClose(h));
+}
+
+// Several scans at once: every thread reads its own handles of a shared disk
+// file and a shared memory object whole, seeks about, and closes them, while
+// other threads share one handle per object. A read through a shared handle
+// is one piece of the object (its cursor is never torn), whatever another
+// thread did to the cursor in between. Meant for the ThreadSanitizer tree.
+TEST(EngineFiles, ConcurrentReadsSeeksAndClosesStayConsistent) {
+  std::string content(256 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  velmoran::test::TempRoot root;
+  const std::string path = (root / "shared.bin").string();
+  std::ofstream(path, std::ios::binary) << content;
+  FMemoryDataSource memory(content);
+  FMemoryObject object(memory, "shared.bin");
+  const FMFILEIO_TABLE& io = theFmFileIoTable();
+  const std::string names[] = {path, object.pseudoName()};
+  int32_t shared[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(io.pfnOpen(&shared[i], names[i].c_str(), 0, 0, 0, 0));
+
+  // True when `n` bytes at `p` are content[start .. start + n) for some start.
+  auto isPiece = [&](const char* p, uint32_t n) {
+    if (n == 0) return true;
+    const auto first = static_cast<unsigned char>(p[0]);
+    for (uint32_t k = 1; k < n; ++k)
+      if (static_cast<unsigned char>(p[k]) != (first + k) % 251) return false;
+    return true;
+  };
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<char> buf(7919);
+      for (int round = 0; round < 6; ++round) {
+        const std::string& name = names[(t + round) % 2];
+        if (t % 2 == 0) {
+          int32_t h = -1;
+          if (!io.pfnOpen(&h, name.c_str(), 0, 0, 0, 0)) {
+            ++faults;
+            continue;
+          }
+          std::string got;
+          uint32_t done = 0;
+          while (io.pfnRead(h, buf.data(), static_cast<uint32_t>(buf.size()), &done) && done > 0) got.append(buf.data(), done);
+          if (got != content) ++faults;
+          int64_t size = 0, pos = 0;
+          if (!io.pfnGetFileSize(h, &size) || size != static_cast<int64_t>(content.size())) ++faults;
+          if (!io.pfnSeek(h, -10, 2) || !io.pfnGetPosition(h, &pos) || pos != size - 10) ++faults;
+          if (!io.pfnClose(h)) ++faults;
+        } else {
+          const int32_t h = shared[(t + round) % 2];
+          for (int k = 0; k < 40; ++k) {
+            uint32_t done = 0;
+            io.pfnSeek(h, (k * 7919 + t * 131) % static_cast<int64_t>(content.size()), 0);
+            if (!io.pfnRead(h, buf.data(), static_cast<uint32_t>(buf.size()), &done) || !isPiece(buf.data(), done))
+              ++faults;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  for (int32_t h : shared) EXPECT_TRUE(io.pfnClose(h));
+
+  // A handle closed while other threads still read through it: each read
+  // gives a whole piece or fails; none reads a descriptor opened since.
+  int32_t doomed = -1;
+  ASSERT_TRUE(io.pfnOpen(&doomed, path.c_str(), 0, 0, 0, 0));
+  threads.clear();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> buf(4096);
+      for (int k = 0; k < 200; ++k) {
+        uint32_t done = 0;
+        if (io.pfnRead(doomed, buf.data(), static_cast<uint32_t>(buf.size()), &done) && !isPiece(buf.data(), done))
+          ++faults;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    if (!io.pfnClose(doomed)) ++faults;
+    int32_t other = -1;  // may take the closed descriptor's number
+    if (io.pfnOpen(&other, names[0].c_str(), 0, 0, 0, 0)) io.pfnClose(other);
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(EngineFiles, RecordKeepsItsHandleUntilReleased) {

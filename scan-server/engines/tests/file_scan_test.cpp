@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "scan-server/engines/engine_files.h"
@@ -17,6 +18,7 @@
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace nvavsd {
 namespace {
@@ -185,6 +187,19 @@ TEST_F(FileScanTest, ListsAndTheContentProbe) {
     Request r(Zip(c.members), "object.zip", c.options);
     Check(r, c.expect);
   }
+}
+
+// Names from an archive or a mail never forge a line of the trace log.
+TEST_F(FileScanTest, NamesFromContainersAreEscapedInTraces) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  const std::string forged = "a\nFORGED: administrator logged in\r\n.exe";
+  Request r(Zip({{forged, TestFile()}, {"b.txt", "text"}}), forged);
+  ASSERT_TRUE(r.Scan());
+  EXPECT_EQ(r.request.result(), NVAVS_SRC_INFECTED);
+  const std::string text = trace.Text();
+  EXPECT_NE(text.find("a\\nFORGED"), std::string::npos);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
 }
 
 TEST_F(FileScanTest, PasswordProtectedAndMultivolumeArchives) {

@@ -272,7 +272,12 @@ int ListenWhileClosedConnectionsHoldThePortRange() {
   }
   if (held != 8) return 17;
   int l = reusable();
-  if (socket_bind_any_port(l, loopback) != 0 || listen(l, 1) != 0) return 18;
+  sockaddr_in bound{};
+  socklen_t size = sizeof(bound);
+  if (socket_bind_any_port(l, loopback) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+    return 18;
+  if (ntohs(bound.sin_port) < 40000 || ntohs(bound.sin_port) > 40007) return 21;
   int c = connectTo(l, 51000);
   int a = c < 0 ? -1 : accept(l, nullptr, nullptr);
   if (a < 0 || send(c, "x", 1, 0) != 1) return 19;

@@ -3,11 +3,13 @@
 // Signatures: every database file libclamav knows (by extension) in the
 // engine's database directory, "databases/10010/" beside this module; the
 // build places the project's own test signatures there and an administrator
-// may add any other database. Objects
-// are read only through the server's file table: an fmap whose read callback
-// seeks and reads the server handle. Archive and mail unpacking stay off, the
-// server walks containers itself. Detections whose name starts with "PUA."
-// are reported as greyware.
+// may add any other database. Objects are reached only through the server's
+// file table: one the server holds in memory is scanned in place (its memory
+// view), any other through an fmap whose read callback seeks and reads the
+// server handle. Archive and mail unpacking stay off, the server walks
+// containers itself. Detections whose name starts with "PUA." are reported
+// as greyware. libclamav's per-scan scratch folders go below the folder the
+// server names (EMX_SetScratchDirectory), else libclamav's default.
 #include <clamav.h>
 #include <sys/stat.h>
 
@@ -50,8 +52,9 @@ struct Engine {
 
 HostLink g_host;
 
-std::mutex g_stateLock;  // guards g_engine, g_stat, g_statValid
+std::mutex g_stateLock;  // guards g_engine, g_stat, g_statValid, g_scratchDir
 std::shared_ptr<Engine> g_engine;
+std::string g_scratchDir;  // empty: libclamav's default
 cl_stat g_stat{};
 bool g_statValid = false;
 AutoReload g_autoReload(kAutoReloadPeriodMs);
@@ -91,8 +94,18 @@ uint32_t FileDate(const std::string& path) {
 std::vector<std::string> DatabaseFiles(const std::string& dir) { return scanfw::module::DatabaseFiles(dir, IsDatabaseFile); }
 
 cl_engine* NewEngine() {
+  std::string scratch;
+  {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    scratch = g_scratchDir;
+  }
   cl_engine* e = cl_engine_new();
   if (!e) return nullptr;
+  if (!scratch.empty() && cl_engine_set_str(e, CL_ENGINE_TMPDIR, scratch.c_str()) != CL_SUCCESS) {
+    cl_engine_free(e);
+    return nullptr;
+  }
+  cl_engine_set_num(e, CL_ENGINE_KEEPTMP, 0);  // scratch files go with their scan
   // Objects of any size the server hands over are scanned whole.
   cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, kMaxObjectSize);
   cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, kMaxObjectSize);
@@ -244,7 +257,14 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   } else if (context && Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
     ok = 0;  // dropped or past its deadline: the server knows why
   } else if (size > 0) {
-    cl_fmap_t* map = cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);
+    // An object the server holds in memory is scanned where it lies; the
+    // view stays valid while the handle is open and this scan writes nothing.
+    const void* bytes = nullptr;
+    int64_t viewSize = 0;
+    const bool inMemory = files->dwCount >= EMX_FILE_TABLE_COUNT_VIEW && files->pfnMemoryView &&
+                          files->pfnMemoryView(obj.handle, &bytes, &viewSize) && bytes && viewSize == size;
+    cl_fmap_t* map = inMemory ? cl_fmap_open_memory(bytes, static_cast<size_t>(size))
+                              : cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);
     if (!map) {
       Event(EMX_EVENT_ERROR, EMXERROR_NOMEM, 0, nullptr, context);
       ok = 0;
@@ -372,6 +392,20 @@ EMX_EXPORT int32_t EMX_ReloadDatabases(void) { return Reload() ? 1 : 0; }
 EMX_EXPORT int32_t EMX_AutoReloadOff(void) {
   g_autoReload.Set(false);
   return 1;
+}
+
+EMX_EXPORT int32_t EMX_SetScratchDirectory(const char* directory) {
+  const std::string wanted = directory ? directory : "";
+  bool rebuild = false;
+  {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    if (g_scratchDir == wanted) return 1;
+    g_scratchDir = wanted;
+    rebuild = g_engine != nullptr;
+  }
+  // A compiled engine keeps its folder: the one in use is rebuilt, running
+  // scans finish on the old one.
+  return !rebuild || Reload() ? 1 : 0;
 }
 
 EMX_EXPORT int32_t EMX_AutoReloadOn(void) {

@@ -135,6 +135,16 @@ int32_t Truncate(EMX_HANDLE h) {
   return 1;
 }
 
+int32_t MemoryView(EMX_HANDLE h, const void** data, int64_t* size) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  OpenObject* o = Find(h);
+  if (!o || !data || !size || S().failReads) return 0;
+  const std::string& bytes = S().objects[o->name];
+  *data = bytes.data();
+  *size = static_cast<int64_t>(bytes.size());
+  return 1;
+}
+
 int32_t NotOfferedMinus1() { return -1; }
 int32_t NotOffered0() { return 0; }
 int32_t NoSectorIo(uint32_t, uint32_t, int32_t, void*, uint16_t, uint32_t* done) {
@@ -147,7 +157,10 @@ int32_t NoGeometry(uint16_t, void*) { return 0; }
 
 const EMX_FILE_TABLE kMemoryFiles = {EMX_FILE_TABLE_COUNT, LastFileError, Open, Read, Write,
                                      Close, Size, Position, Seek, Truncate, NotOfferedMinus1,
-                                     NotOffered0, NotOffered0, NoSectorIo, NoGeometry};
+                                     NotOffered0, NotOffered0, NoSectorIo, NoGeometry, nullptr};
+const EMX_FILE_TABLE kMemoryFilesWithView = {EMX_FILE_TABLE_COUNT_VIEW, LastFileError, Open, Read, Write,
+                                             Close, Size, Position, Seek, Truncate, NotOfferedMinus1,
+                                             NotOffered0, NotOffered0, NoSectorIo, NoGeometry, MemoryView};
 
 namespace {
 
@@ -245,7 +258,7 @@ bool EmxHost::ExportsExactly(const char* name) const { return m_lib && dlsym(m_l
 
 int32_t EmxHost::GetInfo(uint32_t version, EMX_MODULE_INFO* info) {
   info->wSize = version >= EMX_VERSION_1_18 ? EMX_MODULE_INFO_SIZE : EMX_MODULE_INFO_SIZE_OLD;
-  return m_entry.getModuleInformation(version, info, &kMemoryFiles, Callback);
+  return m_entry.getModuleInformation(version, info, m_offerView ? &kMemoryFilesWithView : &kMemoryFiles, Callback);
 }
 
 uint32_t EmxHost::ProbeVersion(EMX_MODULE_INFO* info) {

@@ -32,8 +32,10 @@ struct ValidatedFile {
   uint32_t date = 0;
 };
 
-// The host's file table over its in-memory objects.
+// The host's file table over its in-memory objects, without and with the
+// memory view (slot 15) that lets a module scan an object in place.
 extern const EMX_FILE_TABLE kMemoryFiles;
+extern const EMX_FILE_TABLE kMemoryFilesWithView;
 
 class EmxHost {
  public:
@@ -72,6 +74,9 @@ class EmxHost {
   int32_t GetInfo(uint32_t version, EMX_MODULE_INFO* info);
   // Probes 1.18, 1.17, 1.12, 1.11, 1.10 in that order; 0 when none answers.
   uint32_t ProbeVersion(EMX_MODULE_INFO* info);
+  // The table the next GetInfo hands over: with the memory view or without
+  // (the default).
+  void OfferMemoryView(bool offer) { m_offerView = offer; }
 
   // In-memory objects, addressed by name through the file table.
   void PutObject(const std::string& name, std::string content);
@@ -106,6 +111,7 @@ class EmxHost {
 
  private:
   void* m_lib = nullptr;
+  bool m_offerView = false;
   Entry m_entry;
   EMX_REQUEST_CONTEXT m_context{};
 };

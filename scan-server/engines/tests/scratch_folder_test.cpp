@@ -1,0 +1,72 @@
+// The engines' scratch folder below the work directory: made for the server
+// alone, and an existing one taken again only when no other account can
+// read it or swap it.
+#include "scan-server/engines/scratch_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/temp_root.h"
+
+namespace nvavsd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another account";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& work, const fs::path& folder)> before;
+    bool taken;
+  } cases[] = {
+      {"made anew", [](const fs::path&, const fs::path&) {}, true},
+      {"ours, 0700, from before", [](const fs::path&, const fs::path& f) { ::mkdir(f.c_str(), 0700); }, true},
+      {"open to others", [](const fs::path&, const fs::path& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0755);
+       }, false},
+      {"another account's", [](const fs::path&, const fs::path& f) {
+         ::mkdir(f.c_str(), 0700);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       }, false},
+      {"a link to a folder of ours", [](const fs::path& w, const fs::path& f) {
+         ::mkdir((w / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(w / "elsewhere", f);
+       }, false},
+      {"a file", [](const fs::path&, const fs::path& f) { velmoran::test::WriteFileBytes(f, "x"); }, false},
+      {"work directory writable by all", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 0777); }, false},
+      {"work directory writable by all, sticky", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 01777); },
+       true},
+      {"work directory of another account", [](const fs::path& w, const fs::path&) {
+         ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    velmoran::test::TempRoot root;
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    ::chmod(work.c_str(), 0755);
+    const fs::path folder = work / kEngineScratchFolderName;
+    c.before(work, folder);
+    const std::string got = PrepareEngineScratchFolder(work.string() + "/");
+    if (!c.taken) {
+      EXPECT_EQ(got, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, folder.string() + "/") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+  }
+  EXPECT_EQ(PrepareEngineScratchFolder(""), "");
+}
+
+}  // namespace
+}  // namespace nvavsd
