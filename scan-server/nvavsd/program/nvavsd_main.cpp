@@ -1,5 +1,7 @@
 // nvavsd: the scan server program. The daemon runs it with the transactions
 // and the engine modules plugged in.
+#include <malloc.h>
+
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/nvavsd/cleaner_wiring.h"
@@ -9,7 +11,19 @@
 #include "scan-server/nvavsd/transaction_host.h"
 #include "scan-server/nvavsd/updates_wiring.h"
 
+namespace {
+
+// Allocations from this size up are mapped and unmapped one by one. glibc's
+// own threshold rises to the largest block freed so far, after which
+// received content and engine buffers of several MiB stay in the pool
+// threads' arenas for good: about 100 MB of peak RSS kept after one run of
+// 10 MB objects.
+constexpr int kMmapThresholdBytes = 1 << 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   nvavsd::FDaemonTransactionHost host;
   nvavsd::FTransactionLayer transactions(host);
   nvavsd::DaemonExtensions extensions;
