@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,51 @@ std::string SocketErrorText(int err) {
   return text;
 }
 
+
+// A local client's object (its spool file or section) of up to the in-memory
+// limit is read once and scanned in memory, in place; what a cleaning engine
+// changed is written back to the client's object afterwards.
+class FLocalCopy final : public FMemoryDataSource {
+ public:
+  // Reads the whole of `origin`; false when it cannot be read whole.
+  bool readFrom(IScanDataSource& origin) {
+    const int64_t size = origin.size();
+    if (size < 0) return false;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int64_t at = 0; at < size;) {
+      uint32_t done = 0;
+      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, 1 << 20));
+      if (!origin.readAt(at, bytes.data() + at, want, &done) || done == 0) return false;
+      at += done;
+    }
+    FMemoryDataSource::setSize(0);
+    FMemoryDataSource::writeAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return true;
+  }
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override {
+    m_changed = true;
+    return FMemoryDataSource::writeAt(offset, buffer, count);
+  }
+  bool setSize(int64_t size) override {
+    m_changed = true;
+    return FMemoryDataSource::setSize(size);
+  }
+  // Writes the content back when it was changed; false when the client's
+  // object does not take it.
+  bool writeBackTo(IScanDataSource& origin) {
+    if (!m_changed) return true;
+    const std::string& bytes = data();
+    for (size_t at = 0; at < bytes.size();) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - at, 1 << 20));
+      if (!origin.writeAt(static_cast<int64_t>(at), bytes.data() + at, n)) return false;
+      at += n;
+    }
+    return origin.setSize(static_cast<int64_t>(bytes.size()));
+  }
+
+ private:
+  std::atomic<bool> m_changed{false};
+};
 
 const char* ContentTypeName(uint16_t type) {
   switch (type) {
@@ -572,26 +619,42 @@ int FTransactionHandler::scanContent() {
         req->setResult(scip::NVAVS_SRC_FAILED);
         req->setErrorText(source.why());
       } else {
-        FMemoryObject object(source, t.m_object_name);
+        FLocalCopy copy;
+        const bool inMemory = static_cast<uint64_t>(source.size()) <= s.inMemoryLimit && copy.readFrom(source);
+        IScanDataSource& scanned = inMemory ? static_cast<IScanDataSource&>(copy) : source;
+        FMemoryObject object(scanned, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
-        ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+        if (!source.shrank()) ok = m_layer.scanner().scan(*req, scanned, object.pseudoName());
+        if (inMemory && !copy.writeBackTo(source)) ok = false;
         if (source.shrank()) {
           ok = false;
           req->setResult(scip::NVAVS_SRC_FAILED);
           req->setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
         }
-        classify(source);
-        if (ok) t.m_data_fsize = static_cast<uint64_t>(source.size());
+        classify(scanned);
+        if (ok) t.m_data_fsize = static_cast<uint64_t>(scanned.size());
       }
     } else if (t.m_content || t.m_local_fd >= 0) {
       // Received content (in memory or in its work file), or the client's
       // local file opened when its message was taken.
       std::optional<FFileDataSource> local;
-      if (!t.m_content) local.emplace(t.m_local_fd);
-      IScanDataSource& source = t.m_content ? t.m_content->source() : *local;
+      FLocalCopy copy;
+      bool inMemory = false;
+      if (!t.m_content) {
+        local.emplace(t.m_local_fd);
+        const int64_t size = local->size();
+        inMemory = size >= 0 && static_cast<uint64_t>(size) <= s.inMemoryLimit && copy.readFrom(*local);
+      }
+      IScanDataSource& source =
+          t.m_content ? t.m_content->source() : inMemory ? static_cast<IScanDataSource&>(copy) : *local;
       FMemoryObject object(source, t.m_object_name);
       NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
       ok = m_layer.scanner().scan(*req, source, object.pseudoName());
+      if (inMemory && !copy.writeBackTo(*local)) {
+        ok = false;
+        req->setResult(scip::NVAVS_SRC_FAILED);
+        req->setErrorText("The cleaned content could not be written back to '" + t.m_data_fname + "'");
+      }
       classify(source);
       if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
     } else {

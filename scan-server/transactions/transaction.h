@@ -61,10 +61,11 @@ constexpr const char* kTextNoSpace = "Not enough free space in the working direc
 constexpr uint32_t kDefaultWorkDirFreeSpaceLimitMb = 100;
 
 // Content up to this size is received into memory and scanned there; larger
-// content goes to an unnamed work file. Worst case held in memory by
-// transfers: this limit times Max Concurrent Transactions (the transaction
-// pool's size, which bounds the transactions that receive at once): 40 MiB at
-// the default of 10, plus what a cleaning engine adds to an object.
+// content goes to an unnamed work file. A local client's file or section up
+// to this size is read into memory and scanned there too. Worst case held in
+// memory: this limit times Max Concurrent Transactions (the transaction
+// pool's size, which bounds the transactions that receive or scan at once):
+// 40 MiB at the default of 10, plus what a cleaning engine adds to an object.
 constexpr uint64_t kInMemoryContentLimit = uint64_t{4} << 20;
 
 // What the transactions read of the server settings: one snapshot per

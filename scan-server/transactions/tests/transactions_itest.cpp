@@ -942,11 +942,16 @@ TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
     std::function<void(RawSection&)> attack;
     uint16_t code;
     const char* reason;  // part of the result text
+    uint64_t inMemoryLimit = kInMemoryContentLimit;
   };
   const Case cases[] = {
       {"size beyond the section", uint64_t{1} << 30, nullptr, scip::SRC_ERROR, "fewer bytes than its header"},
+      // A section larger than the in-memory limit is scanned where it lies.
       {"shrinks during the scan", 4096,
-       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_ERROR, "shrank"},
+       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_ERROR, "shrank", 1024},
+      // A smaller one was read whole before the scan: its bytes are scanned.
+      {"shrinks during the scan of its copy", 4096,
+       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_VALID, "Clean"},
       {"lock held by the client", 4096, [](RawSection& r) { r.holdLock(); }, scip::SRC_VALID, "Clean"},
       {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR,
        "another account"},
@@ -959,6 +964,10 @@ TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
     const std::string name = std::string(kSharedMemoryPrefix) + "raw" + std::to_string(tid);
     RawSection section(name, text.size(), k.declared, text);
     if (k.attack) k.attack(section);
+    {
+      std::lock_guard<std::mutex> g(host.lock);
+      host.s.inMemoryLimit = k.inMemoryLimit;
+    }
     c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
     ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
     c->send(Local(tid, scip::kLocalKindSharedMemory, 0, name));
