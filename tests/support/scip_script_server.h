@@ -123,10 +123,13 @@ class ScipScriptServer {
     }
   }
 
+  // A data listener on any free port, as the server makes them (ports held
+  // in TIME_WAIT by earlier transactions included).
   static int Listener() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = nvavsd::make_socket_address(htonl(INADDR_LOOPBACK), 0);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    nvavsd::socket_bind_any_port(s, nvavsd::make_socket_address(htonl(INADDR_LOOPBACK), 0));
     ::listen(s, 1);
     return s;
   }
