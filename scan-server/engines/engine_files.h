@@ -20,12 +20,11 @@
 // shrink its section, and an engine reading a mapping would then fault.
 //
 // Threads and locks: each open file of the framework's table has its own
-// lock, held across its I/O (and guarding its cursor and size); the table's
-// lock only guards the map of handles and is never held across I/O or while
-// another lock is taken. Order: a file's lock, then its data source's lock.
-// A disk file's size is kept in its entry and taken again after a write or
-// size change through the table (by any handle); changes made to the file
-// from outside the table while it is open are not seen.
+// lock, held across its I/O (and guarding its cursor); the table's lock only
+// guards the map of handles and is never held across I/O or while another
+// lock is taken. Order: a file's lock, then its data source's lock. Seeks
+// from the start or the cursor take no size; a disk file's size is asked of
+// the file where it is needed.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -87,7 +87,7 @@ bool FmFreeCacheDataBlock(void* block, uint32_t size) {
 namespace {
 
 // One open file of the table. fd, source and name are set before the entry
-// is published and never change; the rest belongs to `lock`, which is held
+// is published and never change; the cursor belongs to `lock`, which is held
 // across the entry's I/O, so reads of different handles run side by side.
 // The descriptor is closed when the last user lets go of the entry: a close
 // never pulls it from under a read that is still running.
@@ -97,8 +97,6 @@ struct FmFile {
   std::string name;
   std::mutex lock;
   int64_t cursor = 0;
-  int64_t size = -1;                  // disk file: its size as of sizeStamp
-  uint64_t sizeStamp = 0;
   ~FmFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -114,11 +112,6 @@ FmFiles& Files() {
   static FmFiles f;
   return f;
 }
-
-// Counts the writes and size changes of disk files through the table: a
-// disk file's size is taken again (fstat) only after one of them, by any
-// handle, instead of at every seek.
-std::atomic<uint64_t> g_diskChanges{1};
 
 // The thread's last error of the framework's file table (errno style).
 thread_local int t_fmioErrno = 0;
@@ -156,7 +149,6 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
       return 0;
     }
     f->fd = fd;
-    if (access & kFmAccessCreate) g_diskChanges.fetch_add(1);  // O_TRUNC
   }
   FmFiles& files = Files();
   std::lock_guard<std::mutex> lock(files.lock);
@@ -197,13 +189,8 @@ int32_t WithFile(int32_t h, F fn) {
 // The file's size; its lock is held.
 int64_t FileSize(FmFile& f) {
   if (f.source) return f.source->size();
-  const uint64_t stamp = g_diskChanges.load();
-  if (f.sizeStamp != stamp) {
-    struct stat st {};
-    f.size = fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    f.sizeStamp = f.size >= 0 ? stamp : 0;
-  }
-  return f.size;
+  struct stat st {};
+  return fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 int32_t FmioRead(int32_t h, void* buffer, uint32_t size, uint32_t* done) {
@@ -250,14 +237,12 @@ int32_t FmioWrite(int32_t h, const void* buffer, uint32_t size, uint32_t* done) 
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           t_fmioErrno = n < 0 ? errno : EIO;
-          g_diskChanges.fetch_add(1);  // after the change, so no size taken before it is kept
           return 0;
         }
         p += n;
         at += n;
         left -= static_cast<uint32_t>(n);
       }
-      g_diskChanges.fetch_add(1);
     }
     f.cursor += size;
     *done = size;
@@ -327,10 +312,11 @@ int32_t FmioSetFileSize(int32_t h, int64_t size) {
   return WithFile(h, [&](FmFile& f) -> int32_t {
     if (size < 0) return 0;
     if (f.source) return f.source->setSize(size) ? 1 : 0;
-    const bool cut = ftruncate(f.fd, size) == 0;
-    if (!cut) t_fmioErrno = errno;
-    g_diskChanges.fetch_add(1);
-    return cut ? 1 : 0;
+    if (ftruncate(f.fd, size) != 0) {
+      t_fmioErrno = errno;
+      return 0;
+    }
+    return 1;
   });
 }
 
