@@ -43,26 +43,26 @@ std::string SocketErrorText(int err) {
 }
 
 
+// The whole of `origin` in `bytes`; false when it cannot be read whole.
+bool ReadWhole(IScanDataSource& origin, std::string& bytes) {
+  const int64_t size = origin.size();
+  if (size < 0) return false;
+  bytes.assign(static_cast<size_t>(size), '\0');
+  for (int64_t at = 0; at < size;) {
+    uint32_t done = 0;
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, 1 << 20));
+    if (!origin.readAt(at, bytes.data() + at, want, &done) || done == 0) return false;
+    at += done;
+  }
+  return true;
+}
+
 // A local client's object (its spool file or section) of up to the in-memory
-// limit is read once and scanned in memory, in place; what a cleaning engine
+// limit, read once and scanned in memory, in place; what a cleaning engine
 // changed is written back to the client's object afterwards.
 class FLocalCopy final : public FMemoryDataSource {
  public:
-  // Reads the whole of `origin`; false when it cannot be read whole.
-  bool readFrom(IScanDataSource& origin) {
-    const int64_t size = origin.size();
-    if (size < 0) return false;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    for (int64_t at = 0; at < size;) {
-      uint32_t done = 0;
-      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, 1 << 20));
-      if (!origin.readAt(at, bytes.data() + at, want, &done) || done == 0) return false;
-      at += done;
-    }
-    FMemoryDataSource::setSize(0);
-    FMemoryDataSource::writeAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return true;
-  }
+  explicit FLocalCopy(std::string bytes) : FMemoryDataSource(std::move(bytes)) {}
   bool writeAt(int64_t offset, const void* buffer, uint32_t count) override {
     m_changed = true;
     return FMemoryDataSource::writeAt(offset, buffer, count);
@@ -87,6 +87,13 @@ class FLocalCopy final : public FMemoryDataSource {
  private:
   std::atomic<bool> m_changed{false};
 };
+
+// Makes `copy` the copy of `origin` when it is small enough and reads whole.
+void CopyLocalObject(IScanDataSource& origin, uint64_t limit, std::optional<FLocalCopy>& copy) {
+  const int64_t size = origin.size();
+  std::string bytes;
+  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, bytes)) copy.emplace(std::move(bytes));
+}
 
 const char* ContentTypeName(uint16_t type) {
   switch (type) {
@@ -619,13 +626,13 @@ int FTransactionHandler::scanContent() {
         req->setResult(scip::NVAVS_SRC_FAILED);
         req->setErrorText(source.why());
       } else {
-        FLocalCopy copy;
-        const bool inMemory = static_cast<uint64_t>(source.size()) <= s.inMemoryLimit && copy.readFrom(source);
-        IScanDataSource& scanned = inMemory ? static_cast<IScanDataSource&>(copy) : source;
+        std::optional<FLocalCopy> copy;
+        CopyLocalObject(source, s.inMemoryLimit, copy);
+        IScanDataSource& scanned = copy ? static_cast<IScanDataSource&>(*copy) : source;
         FMemoryObject object(scanned, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
         if (!source.shrank()) ok = m_layer.scanner().scan(*req, scanned, object.pseudoName());
-        if (inMemory && !copy.writeBackTo(source)) ok = false;
+        if (copy && !copy->writeBackTo(source)) ok = false;
         if (source.shrank()) {
           ok = false;
           req->setResult(scip::NVAVS_SRC_FAILED);
@@ -638,19 +645,17 @@ int FTransactionHandler::scanContent() {
       // Received content (in memory or in its work file), or the client's
       // local file opened when its message was taken.
       std::optional<FFileDataSource> local;
-      FLocalCopy copy;
-      bool inMemory = false;
+      std::optional<FLocalCopy> copy;
       if (!t.m_content) {
         local.emplace(t.m_local_fd);
-        const int64_t size = local->size();
-        inMemory = size >= 0 && static_cast<uint64_t>(size) <= s.inMemoryLimit && copy.readFrom(*local);
+        CopyLocalObject(*local, s.inMemoryLimit, copy);
       }
       IScanDataSource& source =
-          t.m_content ? t.m_content->source() : inMemory ? static_cast<IScanDataSource&>(copy) : *local;
+          t.m_content ? t.m_content->source() : copy ? static_cast<IScanDataSource&>(*copy) : *local;
       FMemoryObject object(source, t.m_object_name);
       NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
       ok = m_layer.scanner().scan(*req, source, object.pseudoName());
-      if (inMemory && !copy.writeBackTo(*local)) {
+      if (copy && !copy->writeBackTo(*local)) {
         ok = false;
         req->setResult(scip::NVAVS_SRC_FAILED);
         req->setErrorText("The cleaned content could not be written back to '" + t.m_data_fname + "'");
