@@ -444,7 +444,9 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
     if (client.empty() || !socket_peer_address(s, peer) || peer != client) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Data connection from '%s' refused: not the client's address '%s'\n",
               peer.c_str(), client.c_str());
-    } else if (uid_t other = 0; local && (!socket_peer_account(s, other) || other != account)) {
+    } else if (uid_t other = 0; socket_peer_account(s, other) ? !local || other != account : local) {
+      // A connection from this machine needs the account of a client known
+      // to run here; one from elsewhere is matched by address alone.
       NVTRACE(kModule, TRACE_WARNING, 2, "Data connection refused: not from the client's account %lu\n",
               static_cast<unsigned long>(account));
     } else {
