@@ -43,10 +43,8 @@ std::string SocketErrorText(int err) {
 }
 
 
-// The whole of `origin` in `bytes`; false when it cannot be read whole.
-bool ReadWhole(IScanDataSource& origin, std::string& bytes) {
-  const int64_t size = origin.size();
-  if (size < 0) return false;
+// The `size` bytes of `origin` in `bytes`; false when they cannot be read.
+bool ReadWhole(IScanDataSource& origin, int64_t size, std::string& bytes) {
   bytes.assign(static_cast<size_t>(size), '\0');
   for (int64_t at = 0; at < size;) {
     uint32_t done = 0;
@@ -92,7 +90,7 @@ class FLocalCopy final : public FMemoryDataSource {
 void CopyLocalObject(IScanDataSource& origin, uint64_t limit, std::optional<FLocalCopy>& copy) {
   const int64_t size = origin.size();
   std::string bytes;
-  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, bytes)) copy.emplace(std::move(bytes));
+  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, size, bytes)) copy.emplace(std::move(bytes));
 }
 
 const char* ContentTypeName(uint16_t type) {
