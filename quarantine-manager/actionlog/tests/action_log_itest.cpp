@@ -212,8 +212,13 @@ TEST_F(ActionLogTest, FollowsTheLogDirectoryAndTheRotationInterval) {
   Apply();
   plat::SetEvent(g_hLogQuarantineDirRotateValsChangedEvent);
   for (int round = 1; round <= 2; ++round) {
-    m_logger->processMailInfo("line");  // makes the current file, so the next rotation moves on
+    // The name is read before the line: until the line makes its file, a
+    // rotation keeps the name, so a change shows a rotation after the line.
+    // Read after it, a rotation still under way from the last round could
+    // slip in between and leave a name that no line makes and no rotation
+    // leaves.
     const std::string before = m_logger->CurrentFileName();
+    m_logger->processMailInfo("line");  // makes the current file, so the next rotation moves on
     ASSERT_TRUE(Eventually([&] {
       clock.Advance(1000);
       return m_logger->CurrentFileName() != before;
