@@ -3,10 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <cstdint>
 
 #include "foundation/trace/trace.h"
@@ -31,14 +34,24 @@ struct nv_thread_pool_job {
   void* argument = nullptr;
 };
 
+// A job thread. An idle thread waits on its own condition for a job handed
+// to it, so a queued job wakes exactly one thread, the one that went idle
+// last (its stack and caches are the warmest), and nothing else.
+struct PoolWorker {
+  nv_thread_pool* pool = nullptr;
+  std::condition_variable wake;
+  nv_thread_pool_job* handed = nullptr;  // a job given to this idle thread
+};
+
 struct PoolThread {
   HANDLE handle = nullptr;  // joinable thread of the thread library
 };
 
-// One lock guards the counts, the thread list and the queue together, so the
-// growth rule (start a thread while queued jobs outnumber the threads that
-// wait for one) always compares counts taken at the same moment. It is never
-// held while a job runs or a thread is joined.
+// One lock guards the counts, the thread list, the idle stack and the queue
+// together, so the growth rule (start a thread while queued jobs outnumber
+// the threads that wait for one) always compares counts taken at the same
+// moment. It is never held while a job runs or a thread is joined. Jobs
+// queue only while no thread is idle.
 struct nv_thread_pool {
   int initial = 0;
   int maximum = 0;
@@ -47,10 +60,11 @@ struct nv_thread_pool {
   int idle = 0;  // threads waiting for a job, not yet holding one
   int started = 0;
   bool shutdown = false;
-  std::list<PoolThread> threads;  // in start order
+  std::list<PoolThread> threads;        // in start order
+  std::vector<std::unique_ptr<PoolWorker>> workers;  // freed with the pool
+  std::vector<PoolWorker*> idleThreads;  // the last one went idle last
   std::mutex lock;
   std::condition_variable shutdownCv;
-  std::condition_variable jobAvailable;
   std::list<nv_thread_pool_job*> jobs;
   int jobCount = 0;
 };
@@ -70,9 +84,12 @@ bool StartThreadLocked(nv_thread_pool* pool) {
     }
     g_failThreadStartAfter.store(fail - 1);
   }
-  HANDLE handle = nv_thread_create(JobThread, pool, false);
+  auto worker = std::make_unique<PoolWorker>();
+  worker->pool = pool;
+  HANDLE handle = nv_thread_create(JobThread, worker.get(), false);
   if (!handle) return false;
   pool->threads.push_back(PoolThread{handle});
+  pool->workers.push_back(std::move(worker));
   ++pool->alive;
   ++pool->started;
   return true;
@@ -83,15 +100,26 @@ unsigned long ThreadId() {
 }
 
 void JobThread(void* argument) {
-  auto* pool = static_cast<nv_thread_pool*>(argument);
+  auto* self = static_cast<PoolWorker*>(argument);
+  nv_thread_pool* pool = self->pool;
   unsigned long tid = ThreadId();
   unsigned long handle = HandleNumber(nv_thread_self());
   std::unique_lock<std::mutex> g(pool->lock);
-  while (!pool->shutdown) {
-    if (!pool->jobs.empty()) {
-      nv_thread_pool_job* job = pool->jobs.front();
+  for (;;) {
+    nv_thread_pool_job* job = std::exchange(self->handed, nullptr);
+    if (job && pool->shutdown) {
+      // Handed over just before the shutdown: discarded like a queued job.
+      pool->jobs.push_front(job);
+      ++pool->jobCount;
+      job = nullptr;
+    }
+    if (pool->shutdown) break;
+    if (!job && !pool->jobs.empty()) {
+      job = pool->jobs.front();
       pool->jobs.pop_front();
       --pool->jobCount;
+    }
+    if (job) {
       g.unlock();
       job->function(job->argument);
       delete job;
@@ -99,9 +127,14 @@ void JobThread(void* argument) {
       continue;
     }
     ++pool->idle;
+    pool->idleThreads.push_back(self);
     NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) is awaiting a job to do...\n", tid, handle);
-    pool->jobAvailable.wait(g, [&] { return pool->shutdown || !pool->jobs.empty(); });
-    --pool->idle;
+    self->wake.wait(g, [&] { return pool->shutdown || self->handed != nullptr; });
+    if (!self->handed) {
+      // Woken by the shutdown: still on the idle stack.
+      std::erase(pool->idleThreads, self);
+      --pool->idle;
+    }
     NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) awakens\n", tid, handle);
   }
   // The node stays in the list so that the join waits for this thread too
@@ -136,16 +169,28 @@ nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_fu
   job->pool = pool;
   job->function = function;
   job->argument = argument;
-  std::lock_guard<std::mutex> g(pool->lock);
-  pool->jobs.push_back(job);
-  ++pool->jobCount;
-  pool->jobAvailable.notify_one();
-  // At most one thread more per queued job.
-  if (!pool->shutdown && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
-    if (StartThreadLocked(pool)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", HandleNumber(pool->threads.back().handle));
+  PoolWorker* taker = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pool->lock);
+    if (!pool->shutdown && !pool->idleThreads.empty()) {
+      taker = pool->idleThreads.back();
+      pool->idleThreads.pop_back();
+      --pool->idle;
+      taker->handed = job;
+    } else {
+      pool->jobs.push_back(job);
+      ++pool->jobCount;
+      // At most one thread more per queued job.
+      if (!pool->shutdown && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
+        if (StartThreadLocked(pool)) {
+          NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", HandleNumber(pool->threads.back().handle));
+        }
+      }
     }
   }
+  // Woken after the lock is let go, so the thread does not wake only to wait
+  // for it. Workers live as long as the pool.
+  if (taker) taker->wake.notify_one();
   return job;
 }
 
@@ -154,7 +199,7 @@ int nv_thread_pool_shutdown(nv_thread_pool* pool) {
   std::lock_guard<std::mutex> g(pool->lock);
   pool->shutdown = true;
   pool->shutdownCv.notify_all();
-  pool->jobAvailable.notify_all();
+  for (PoolWorker* w : pool->idleThreads) w->wake.notify_one();
   return 0;
 }
 
