@@ -1,5 +1,8 @@
 #include "scan-server/nvavsd/transaction_host.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
@@ -14,8 +17,12 @@ namespace {
 
 TransactionSettings ReadSettings(CSettings* s) {
   TransactionSettings t;
-  // Local-mode clients put their files here (made when missing).
-  t.spoolDirectory = plat::RootDir(scip::kServerSpoolFolder).string();
+  // Local-mode clients put their files here (made when missing), resolved
+  // once here rather than for every file.
+  t.spool.path = plat::RootDir(scip::kServerSpoolFolder).string();
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(t.spool.path, ec);
+  if (!ec) t.spool = SpoolFolder{canonical.string(), true};
   if (!s) return t;
   SettingsValues v = s->snapshot();
   t.workingDirectory = v.workingDirectory;

@@ -891,13 +891,12 @@ bool FTransactionLayer::startLocalTransaction(FClient& client, FTransactionBase&
     t->m_data_fsize = message.dataSize;
   } else {
     NVTRACE(kModule, TRACE_INFO, 4, "Data are sent via local file\n");
-    int fd = OpenSpoolFile(message.name, t->m_settings->spoolDirectory, owner);
+    struct stat st {};
+    int fd = OpenSpoolFile(message.name, t->m_settings->spool, owner, &st);
     if (fd < 0) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Refused local file '%s'\n", EscapedName(message.name).c_str());
       return false;
     }
-    struct stat st {};
-    fstat(fd, &st);
     t->m_local_fd = fd;
     t->m_data_fsize = message.dataSize ? message.dataSize : static_cast<uint64_t>(st.st_size);
     if (static_cast<uint64_t>(st.st_size) < t->m_data_fsize) t->m_data_fsize = static_cast<uint64_t>(st.st_size);

@@ -16,6 +16,7 @@
 // handler's object lock throughout and takes the transaction's and the
 // client's object locks one at a time under it; the data lock is a leaf
 // above the transaction's socket lock.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -68,6 +69,14 @@ constexpr uint32_t kDefaultWorkDirFreeSpaceLimitMb = 100;
 // 40 MiB at the default of 10, plus what a cleaning engine adds to an object.
 constexpr uint64_t kInMemoryContentLimit = uint64_t{4} << 20;
 
+// The folder local-mode clients put their files in. `canonical` says the
+// path was resolved already (the settings snapshot resolves it once), so it
+// is not resolved again for every file.
+struct SpoolFolder {
+  std::string path;
+  bool canonical = false;
+};
+
 // What the transactions read of the server settings: one snapshot per
 // transaction, taken when it is queued.
 struct TransactionSettings {
@@ -83,8 +92,8 @@ struct TransactionSettings {
   // Content up to this size stays in memory (bytes; the host keeps the
   // built-in limit, tests lower it).
   uint64_t inMemoryLimit = kInMemoryContentLimit;
-  // Local-mode files must lie below this folder (empty: no local files).
-  std::string spoolDirectory;
+  // Local-mode files must lie below this folder (empty path: no local files).
+  SpoolFolder spool;
   ScanOptionSettings scanOptions;
 };
 
@@ -384,10 +393,11 @@ ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the
-// canonical spool directory, and owned by `owner`; -1 otherwise. The path is
-// resolved from the spool folder's descriptor following no symlink, so a
-// folder swapped for a symlink meanwhile never leads outside the spool.
-int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner);
+// canonical spool directory, and owned by `owner`; -1 otherwise; `info`, when
+// given, receives its status. The path is resolved from the spool folder's
+// descriptor following no symlink, so a folder swapped for a symlink
+// meanwhile never leads outside the spool.
+int OpenSpoolFile(const std::string& path, const SpoolFolder& spool, uid_t owner, struct stat* info = nullptr);
 namespace test {
 // Resolves spool paths one component at a time, as on a kernel without
 // openat2.

@@ -317,10 +317,11 @@ int OpenStepwise(int dir, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, uid_t owner) {
-  if (path.empty() || path[0] != '/' || spoolDirectory.empty()) return -1;
-  char spoolReal[PATH_MAX];
-  if (!realpath(spoolDirectory.c_str(), spoolReal)) return -1;
+int OpenSpoolFile(const std::string& path, const SpoolFolder& spool, uid_t owner, struct stat* info) {
+  if (path.empty() || path[0] != '/' || spool.path.empty()) return -1;
+  char resolved[PATH_MAX];
+  if (!spool.canonical && !realpath(spool.path.c_str(), resolved)) return -1;
+  const char* spoolReal = spool.canonical ? spool.path.c_str() : resolved;
   std::string prefix = spoolReal;
   if (prefix != "/") prefix += '/';
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
@@ -348,8 +349,9 @@ int OpenSpoolFile(const std::string& path, const std::string& spoolDirectory, ui
     ::close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it only kept the open from waiting on a FIFO and does
+  // nothing to a regular file's reads and writes.
+  if (info) *info = st;
   return fd;
 }
 

@@ -2,6 +2,8 @@
 // is unchanged, built again after any store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "scan-server/daemon/settings.h"
 #include "scan-server/nvavsd/transaction_host.h"
 #include "tests/support/temp_root.h"
@@ -17,7 +19,8 @@ TEST(TransactionHost, SettingsSnapshotIsBuiltAgainAfterAStore) {
   FDaemonTransactionHost host;
   const auto first = host.settings();
   EXPECT_EQ(host.settings(), first);
-  EXPECT_EQ(first->spoolDirectory, (root / "spool/nvavsd").string());
+  EXPECT_EQ(first->spool.path, std::filesystem::canonical(root / "spool/nvavsd").string());
+  EXPECT_TRUE(first->spool.canonical);
   settings.updateBasicSettings();
   const auto second = host.settings();
   EXPECT_NE(second, first);

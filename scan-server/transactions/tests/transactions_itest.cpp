@@ -262,7 +262,7 @@ class TransactionsTest : public ::testing::Test {
     std::filesystem::create_directories(m_root / "work");
     std::filesystem::create_directories(m_root / "spool");
     host.s.workingDirectory = (m_root / "work").string();
-    host.s.spoolDirectory = (m_root / "spool").string();
+    host.s.spool.path = (m_root / "spool").string();
     host.s.recvTimeoutSec = 20;
     host.s.sendTimeoutSec = 20;
     host.s.workDirFreeSpaceLimit = 0;

@@ -152,19 +152,24 @@ TEST(LocalNames, SpoolFilesOwnedByTheCaller) {
   std::filesystem::create_directories(root / "spool");
   std::string spool = std::filesystem::canonical(root / "spool").string();
   std::ofstream(spool + "/mine") << "x";
-  int fd = OpenSpoolFile(spool + "/mine", spool, getuid());
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
-  // Another owner, or a spool that is not set.
-  EXPECT_EQ(OpenSpoolFile(spool + "/mine", spool, getuid() + 1), -1);
-  EXPECT_EQ(OpenSpoolFile(spool + "/mine", "", getuid()), -1);
+  for (bool canonical : {false, true}) {
+    struct stat st {};
+    int fd = OpenSpoolFile(spool + "/mine", {spool, canonical}, getuid(), &st);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(st.st_size, 1);
+    if (fd >= 0) ::close(fd);
+    // Another owner, or a spool that is not set.
+    EXPECT_EQ(OpenSpoolFile(spool + "/mine", {spool, canonical}, getuid() + 1), -1);
+    EXPECT_EQ(OpenSpoolFile(spool + "/mine", {"", canonical}, getuid()), -1);
+  }
   // A spool folder given with a symlink still holds its own files.
   std::filesystem::create_directory_symlink(spool, root / "spool-link");
-  fd = OpenSpoolFile(spool + "/mine", (root / "spool-link").string(), getuid());
+  int fd = OpenSpoolFile(spool + "/mine", {(root / "spool-link").string()}, getuid());
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
   // A file named through that symlink is not canonical.
-  EXPECT_EQ(OpenSpoolFile((root / "spool-link" / "mine").string(), spool, getuid()), -1);
+  EXPECT_EQ(OpenSpoolFile((root / "spool-link" / "mine").string(), {spool}, getuid()), -1);
+  EXPECT_EQ(OpenSpoolFile((root / "spool-link" / "mine").string(), {spool, true}, getuid()), -1);
 }
 
 // A folder inside the spool swapped back and forth with a symlink to a
@@ -186,7 +191,7 @@ TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
     });
     int opened = 0, outside = 0;
     for (int i = 0; i < 20000; ++i) {
-      int fd = OpenSpoolFile(spool + "/sub/f", spool, getuid());
+      int fd = OpenSpoolFile(spool + "/sub/f", {spool, true}, getuid());
       if (fd < 0) continue;
       ++opened;
       char buf[16] = {};
