@@ -160,7 +160,7 @@ void FClientHandler::connectionLoop() {
     int keepAlive = config.keepAliveTimeoutSec;
     // A new session has only the message deadline to start.
     int wait = m_firstMessage ? std::min(keepAlive, config.messageDeadlineSec) : keepAlive;
-    if (!socket_wait_readable(sock, wait < 0 ? 0 : wait)) {
+    if (!m_reader.hasBuffered() && !socket_wait_readable(sock, wait < 0 ? 0 : wait)) {
       int err = socket_last_error();
       if (err == WSAETIMEDOUT) {
         NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", wait);
@@ -202,7 +202,7 @@ int FClientHandler::processRequest() {
   const int within = std::max(0, m_server.host().netConfig().messageDeadlineSec);
   const auto deadline =
       (m_firstMessage ? m_sessionStart : std::chrono::steady_clock::now()) + std::chrono::seconds(within);
-  scip::ReadStatus s = scip::ReadMessageBy(m_client->controlSocket(), scip::Peer::Client, deadline, h, message);
+  scip::ReadStatus s = m_reader.readBy(m_client->controlSocket(), scip::Peer::Client, deadline, h, message);
   switch (s) {
     case scip::ReadStatus::Ok: m_firstMessage = false; break;
     case scip::ReadStatus::Closed:

@@ -26,6 +26,7 @@
 
 #include "scan-server/net/client.h"
 #include "scan-server/net/server_net.h"
+#include "scan-server/protocol/scip_io.h"
 #include "scan-server/protocol/scip_messages.h"
 
 namespace nvavsd {
@@ -90,6 +91,7 @@ class FClientHandler : public FRefCounted {
   // connection's start; every later one within it of its first byte.
   std::chrono::steady_clock::time_point m_sessionStart = std::chrono::steady_clock::now();
   bool m_firstMessage = true;
+  scip::FMessageReader m_reader;  // the control connection's messages
 };
 
 // Messages written to a client's control connection, by any thread (the

@@ -1,5 +1,8 @@
 #include "scan-server/protocol/scip_io.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace nvavsd::scip {
 namespace {
 
@@ -38,11 +41,37 @@ ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, 
   });
 }
 
-ReadStatus ReadMessageBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
-                         std::vector<uint8_t>& message) {
-  return ReadWith(from, header, message, [&](void* buffer, size_t size, size_t& done) {
-    return socket_recv_exact_until(sock, buffer, size, deadline, done);
-  });
+ReadStatus FMessageReader::readBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline,
+                                  Header& header, std::vector<uint8_t>& message) {
+  if (m_end - m_start < kHeaderSize) {
+    // Too few bytes for a header: move them to the front and receive more.
+    std::memmove(m_buffer, m_buffer + m_start, m_end - m_start);
+    m_end -= m_start;
+    m_start = 0;
+    size_t got = 0;
+    IoStatus s = socket_recv_at_least_until(sock, m_buffer + m_end, kHeaderSize - m_end, kReadAhead - m_end,
+                                            deadline, got);
+    m_end += got;
+    if (s != IoStatus::Complete) return FromIo(s);
+  }
+  const uint8_t* head = m_buffer + m_start;
+  header = DecodeHeader(head);
+  HeaderCheck check = from == Peer::Client ? CheckRequestHeader(header) : CheckServerMessageHeader(header);
+  if (check == HeaderCheck::BadLength) return ReadStatus::BadLength;
+  if (check == HeaderCheck::BadId) return ReadStatus::BadId;
+  message.assign(head, head + kHeaderSize);
+  message.resize(header.length);
+  m_start += kHeaderSize;
+  const size_t have = std::min<size_t>(m_end - m_start, header.length - kHeaderSize);
+  std::memcpy(message.data() + kHeaderSize, m_buffer + m_start, have);
+  m_start += have;
+  if (m_start == m_end) m_start = m_end = 0;
+  if (kHeaderSize + have == header.length) return ReadStatus::Ok;
+  size_t done = 0;
+  IoStatus s = socket_recv_exact_until(sock, message.data() + kHeaderSize + have, header.length - kHeaderSize - have,
+                                       deadline, done);
+  if (s != IoStatus::Complete) message.clear();
+  return FromIo(s);
 }
 
 IoStatus WriteMessage(int sock, std::span<const uint8_t> message, int timeoutSeconds) {

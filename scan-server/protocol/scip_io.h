@@ -29,10 +29,27 @@ enum class Peer { Client, Server };
 // the whole message (header included) and header its decoded header; on
 // BadLength or BadId, header holds what was read.
 ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, std::vector<uint8_t>& message);
-// The same where the whole message must be in by `deadline` (TimedOut
-// otherwise), however its bytes trickle in.
-ReadStatus ReadMessageBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
-                         std::vector<uint8_t>& message);
+
+// Reads the messages of one connection with as few receives as it can: each
+// receive takes up to kReadAhead bytes that have arrived, and what lies past
+// the message stays here for the next read. The one reader of a connection
+// owns it; the buffer is fixed (kReadAhead bytes), a longer message's rest
+// is received straight into the message.
+class FMessageReader {
+ public:
+  static constexpr size_t kReadAhead = 4096;
+  // Reads one message as ReadMessage does, where the whole message must be
+  // in by `deadline` (TimedOut otherwise), however its bytes trickle in.
+  ReadStatus readBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
+                    std::vector<uint8_t>& message);
+  // True when bytes of the next message are already here (no wait needed).
+  bool hasBuffered() const { return m_end > m_start; }
+
+ private:
+  uint8_t m_buffer[kReadAhead];
+  size_t m_start = 0;
+  size_t m_end = 0;
+};
 
 // Writes one whole message, waiting at most timeoutSeconds each time the
 // socket is not writable. The caller serialises writers of one connection.

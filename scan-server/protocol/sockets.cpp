@@ -404,15 +404,15 @@ long socket_send_all(int sock, const void* data, size_t size) {
 
 namespace {
 
-// Receives exactly size bytes. What has arrived is taken at once; only when
-// nothing is there does wait(sock) wait for the next part, so a message
-// that is already whole costs no poll.
+// Receives at least `minimum` and at most `capacity` bytes. What has arrived
+// is taken at once; only when nothing is there does wait(sock) wait for the
+// next part, so a message that is already whole costs no poll.
 template <typename Wait>
-IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait) {
+IoStatus recv_at_least(int sock, void* buffer, size_t minimum, size_t capacity, size_t& done, Wait wait) {
   auto* p = static_cast<uint8_t*>(buffer);
   done = 0;
-  while (done < size) {
-    ssize_t n = recv(sock, p + done, size - done, MSG_DONTWAIT);
+  while (done < minimum) {
+    ssize_t n = recv(sock, p + done, capacity - done, MSG_DONTWAIT);
     if (n == 0) return IoStatus::Closed;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -426,6 +426,11 @@ IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait
     done += static_cast<size_t>(n);
   }
   return IoStatus::Complete;
+}
+
+template <typename Wait>
+IoStatus recv_exact(int sock, void* buffer, size_t size, size_t& done, Wait wait) {
+  return recv_at_least(sock, buffer, size, size, done, wait);
 }
 
 }  // namespace
@@ -482,6 +487,13 @@ IoStatus socket_send_exact_until(int sock, const void* data, size_t size,
 IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
                                  size_t& done) {
   return recv_exact(sock, buffer, size, done, [deadline](int s) { return wait_until(s, POLLIN, deadline); });
+}
+
+IoStatus socket_recv_at_least_until(int sock, void* buffer, size_t minimum, size_t capacity,
+                                    std::chrono::steady_clock::time_point deadline, size_t& done) {
+  if (capacity < minimum) capacity = minimum;
+  return recv_at_least(sock, buffer, minimum, capacity, done,
+                       [deadline](int s) { return wait_until(s, POLLIN, deadline); });
 }
 
 bool socket_wait_readable(int sock, int timeoutSeconds) { return wait_for(sock, POLLIN, timeoutSeconds); }

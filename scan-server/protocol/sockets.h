@@ -128,6 +128,10 @@ IoStatus socket_recv_exact(int sock, void* buffer, size_t size, int timeoutSecon
 // The same with one deadline for all of it.
 IoStatus socket_recv_exact_until(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
                                  size_t& done);
+// Receives at least `minimum` bytes by the deadline, taking up to `capacity`
+// that have arrived already; done counts the bytes received.
+IoStatus socket_recv_at_least_until(int sock, void* buffer, size_t minimum, size_t capacity,
+                                    std::chrono::steady_clock::time_point deadline, size_t& done);
 // Sends all bytes, waiting at most timeoutSeconds each time the socket is not
 // writable; done counts the bytes sent.
 IoStatus socket_send_exact(int sock, const void* data, size_t size, int timeoutSeconds, size_t& done);

@@ -26,6 +26,18 @@ std::vector<uint8_t> MessageOf(uint32_t length, uint16_t id, size_t actualBytes)
   return m;
 }
 
+// The two ways the server and client read messages: one at a time, or
+// through a connection's buffered reader.
+enum class Via { Plain, Buffered };
+
+ReadStatus ReadVia(Via via, FMessageReader& reader, int sock, Peer from, int seconds, Header& h,
+                   std::vector<uint8_t>& got) {
+  if (via == Via::Plain) return ReadMessage(sock, from, seconds, h, got);
+  return reader.readBy(sock, from, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), h, got);
+}
+
+constexpr Via kBothWays[] = {Via::Plain, Via::Buffered};
+
 TEST_F(ScipIo, HeaderLimitsDecideWhatIsRead) {
   struct Row {
     uint32_t length;
@@ -40,8 +52,11 @@ TEST_F(ScipIo, HeaderLimitsDecideWhatIsRead) {
       {0xFFFFFFFF, 0, ReadStatus::BadLength},
       {14, 5, ReadStatus::BadId},
   };
+  for (Via via : kBothWays)
   for (const Row& r : rows) {
     SCOPED_TRACE(r.length);
+    SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
+    FMessageReader reader;
     LoopbackPair p;
     ASSERT_TRUE(p.ok());
     // Send what the header claims (capped), from another thread so that
@@ -51,7 +66,7 @@ TEST_F(ScipIo, HeaderLimitsDecideWhatIsRead) {
     std::thread writer([&] { socket_send_all(p.client, msg.data(), msg.size()); });
     Header h;
     std::vector<uint8_t> got;
-    EXPECT_EQ(ReadMessage(p.server, Peer::Client, 10, h, got), r.expected);
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), r.expected);
     EXPECT_EQ(h.length, r.length);
     if (r.expected == ReadStatus::Ok) {
       EXPECT_EQ(got.size(), r.length);
@@ -83,6 +98,8 @@ TEST_F(ScipIo, ServerMessagesAreReadByTheClientSide) {
 }
 
 TEST_F(ScipIo, MessagesArrivingInSlicesAreReassembled) {
+  for (Via via : kBothWays) {
+  FMessageReader reader;
   LoopbackPair p;
   ASSERT_TRUE(p.ok());
   ValidationRequest v;
@@ -97,45 +114,90 @@ TEST_F(ScipIo, MessagesArrivingInSlicesAreReassembled) {
   });
   Header h;
   std::vector<uint8_t> got;
-  EXPECT_EQ(ReadMessage(p.server, Peer::Client, 10, h, got), ReadStatus::Ok);
+  EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), ReadStatus::Ok);
   writer.join();
   ValidationRequest d;
   ASSERT_EQ(Decode(got, d), DecodeStatus::Ok);
   EXPECT_EQ(d.objectName, v.objectName);
   EXPECT_EQ(d.options, v.options);
+  }
+}
+
+// Messages sent back to back, one of them longer than the read-ahead, and
+// the start of one more: each read gives exactly one message, in order, and
+// the rest waits in the reader.
+TEST_F(ScipIo, BufferedReaderKeepsWhatFollowsAMessage) {
+  LoopbackPair p;
+  ASSERT_TRUE(p.ok());
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t name : {size_t{10}, size_t{3000}, FMessageReader::kReadAhead * 3, size_t{1}, size_t{200}}) {
+    ValidationRequest v;
+    v.transactionId = static_cast<uint32_t>(name);
+    v.objectName = std::string(name, static_cast<char>('a' + name % 26));
+    sent.push_back(Encode(v));
+  }
+  std::vector<uint8_t> all;
+  for (const auto& m : sent) all.insert(all.end(), m.begin(), m.end());
+  std::vector<uint8_t> next = Encode(DropRequest{});
+  all.insert(all.end(), next.begin(), next.begin() + 5);
+  // Far less than the loopback connection holds: all of it is there at once.
+  ASSERT_EQ(socket_send_all(p.client, all.data(), all.size()), static_cast<long>(all.size()));
+  FMessageReader reader;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Header h;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadVia(Via::Buffered, reader, p.server, Peer::Client, 10, h, got), ReadStatus::Ok) << i;
+    EXPECT_EQ(got, sent[i]) << i;
+  }
+  EXPECT_TRUE(reader.hasBuffered());
+  // The rest of the last message completes it.
+  socket_send_all(p.client, next.data() + 5, next.size() - 5);
+  Header h;
+  std::vector<uint8_t> got;
+  ASSERT_EQ(ReadVia(Via::Buffered, reader, p.server, Peer::Client, 10, h, got), ReadStatus::Ok);
+  EXPECT_EQ(got, next);
+  EXPECT_FALSE(reader.hasBuffered());
 }
 
 TEST_F(ScipIo, ClosedStalledAndEmptyConnections) {
+  for (Via via : kBothWays) {
+  SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
   Header h;
   std::vector<uint8_t> got;
+  FMessageReader reader;
   {
     // Closed before anything arrived.
     LoopbackPair p;
+    reader = FMessageReader();
     p.closeClient();
-    EXPECT_EQ(ReadMessage(p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
   }
   {
     // Closed in the middle of the header.
     LoopbackPair p;
+    reader = FMessageReader();
     socket_send_all(p.client, "\0\0\0", 3);
     p.closeClient();
-    EXPECT_EQ(ReadMessage(p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
   }
   {
     // Closed in the middle of the body.
     LoopbackPair p;
+    reader = FMessageReader();
     std::vector<uint8_t> msg = MessageOf(100, 0, 50);
     socket_send_all(p.client, msg.data(), msg.size());
     p.closeClient();
-    EXPECT_EQ(ReadMessage(p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
     EXPECT_TRUE(got.empty());
   }
   {
     // Stalled in the middle of the body.
     LoopbackPair p;
+    reader = FMessageReader();
     std::vector<uint8_t> msg = MessageOf(100, 0, 50);
     socket_send_all(p.client, msg.data(), msg.size());
-    EXPECT_EQ(ReadMessage(p.server, Peer::Client, 1, h, got), ReadStatus::TimedOut);
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 1, h, got), ReadStatus::TimedOut);
+  }
   }
 }
 
