@@ -60,18 +60,6 @@ bool SendVector(int s, iovec* v, size_t count) {
   return true;
 }
 
-bool RecvExact(int s, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n) {
-    ssize_t r = ::recv(s, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A NUL-terminated clamd answer, without the NUL.
 bool RecvAnswer(int s, std::string& out) {
   out.clear();
@@ -284,25 +272,26 @@ class ScipClient : public StampedClient {
  private:
   bool Send(const std::vector<uint8_t>& m) { return SendAll(m_control, m.data(), m.size()); }
 
-  // The next message of kind `want`; context-change notifications are passed over.
+  // The next message of kind `want`; context-change notifications are passed
+  // over. Reads like the clamd client does: one blocking receive takes what
+  // has arrived, and bytes past the message wait for the next call.
   bool Read(scip::MessageId want, std::vector<uint8_t>& msg, std::string& error) {
     for (;;) {
-      uint8_t head[scip::kHeaderSize];
-      if (!RecvExact(m_control, head, sizeof(head))) {
+      if (!Fill(scip::kHeaderSize)) {
         error = "nvavsd closed the control connection";
         return false;
       }
-      scip::Header h = scip::DecodeHeader(head);
+      scip::Header h = scip::DecodeHeader(m_in.data() + m_inStart);
       if (h.length < scip::kHeaderSize || h.length > scip::kMaxMessageLength) {
         error = "bad message length from nvavsd";
         return false;
       }
-      msg.assign(head, head + sizeof(head));
-      msg.resize(h.length);
-      if (!RecvExact(m_control, msg.data() + scip::kHeaderSize, h.length - scip::kHeaderSize)) {
+      if (!Fill(h.length)) {
         error = "nvavsd closed the control connection";
         return false;
       }
+      msg.assign(m_in.begin() + static_cast<long>(m_inStart), m_in.begin() + static_cast<long>(m_inStart + h.length));
+      m_inStart += h.length;
       if (h.id == static_cast<uint16_t>(want)) return true;
       if (h.id != static_cast<uint16_t>(scip::MessageId::ContextChangeNotification)) {
         error = "unexpected message " + std::to_string(h.id) + " from nvavsd";
@@ -311,6 +300,25 @@ class ScipClient : public StampedClient {
     }
   }
 
+  // At least n bytes from m_inStart in m_in.
+  bool Fill(size_t n) {
+    if (m_inStart > 0) {
+      m_in.erase(m_in.begin(), m_in.begin() + static_cast<long>(m_inStart));
+      m_inStart = 0;
+    }
+    while (m_in.size() < n) {
+      const size_t have = m_in.size();
+      m_in.resize(std::max(n, have + 4096));
+      ssize_t r = ::recv(m_control, m_in.data() + have, m_in.size() - have, 0);
+      m_in.resize(have + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> m_in;  // received, not yet read
+  size_t m_inStart = 0;
   Transport m_transport = Transport::Network;
   ClientObject m_object;
   int m_control = -1;
