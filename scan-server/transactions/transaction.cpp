@@ -558,7 +558,7 @@ int64_t FTransactionHandler::sendContent() {
   }
   FReceivedContent& content = *t.m_content;
   NVTRACE(kModule, TRACE_INFO, 4, "Sending the content back...\n");
-  static thread_local char buffer[kTransferBlock];
+  char buffer[kTransferBlock];
   int64_t sent = 0;
   for (;;) {
     long r = content.readAt(static_cast<uint64_t>(sent), buffer, sizeof(buffer));

@@ -213,7 +213,7 @@ std::string FReceivedContent::namedFile() {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {};
   m_copyName = name;
-  static thread_local char buffer[kTransferBlock];
+  char buffer[kTransferBlock];
   int error = 0;
   bool ok = true;
   for (uint64_t at = 0;;) {
@@ -237,7 +237,9 @@ ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
                             uint64_t& received, int& error) {
   received = 0;
   error = 0;
-  static thread_local char buffer[kTransferBlock];
+  // On the stack: static thread-local storage would be reserved in every
+  // thread of the process, the engines' and timers' too.
+  char buffer[kTransferBlock];
   uint64_t nextCheck = 0;
   for (;;) {
     // What has arrived is taken at once; only an empty socket is waited for.
