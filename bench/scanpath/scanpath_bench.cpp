@@ -622,7 +622,7 @@ int Main(int argc, char** argv) {
   std::printf("clamd: pid %d, port %u, %s\n", servers.clamdPid(), servers.clamdPort(), servers.clamdVersion().c_str());
   std::printf(
       "signatures: a copy of every file of %s for clamd; transaction pool = MaxThreads = %d; "
-      "archive and mail scanning off on both\n",
+      "archive and mail scanning off on both, nvavsd's anti-spam engine off\n",
       servers.database().c_str(), o.pool);
   std::printf("work and temporary files of both below %s (%s)\n", servers.root().c_str(),
               FileSystemOf(servers.root().string()).c_str());

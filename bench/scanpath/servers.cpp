@@ -26,6 +26,7 @@ constexpr const char* kPolicyLocalMode = "1.3.6.1.4.1.6047.18.1.11.100";
 constexpr const char* kPolicyPoolSize = "1.3.6.1.4.1.6047.18.1.40.50";
 constexpr const char* kPolicyScanArchives = "1.3.6.1.4.1.6047.18.1.25.20";
 constexpr const char* kPolicyScanMail = "1.3.6.1.4.1.6047.18.1.25.31";
+constexpr const char* kPolicyAntiSpamEngine = "1.3.6.1.4.1.6047.18.1.37.10";
 // clamd takes objects up to this size whole (the benchmark's largest is 100 MiB).
 constexpr int kClamdMaxObjectMiB = 2000;
 
@@ -147,7 +148,7 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
     return m_nvavsd->Ctl({"policy", "set", oid, std::to_string(value)}) == 0;
   };
   if (!m_nvavsd->StartAgent() || !set(kPolicyPoolSize, poolSize) || !set(kPolicyScanArchives, unpack ? 1 : 0) ||
-      !set(kPolicyScanMail, unpack ? 1 : 0) || !set(kPolicyLocalMode, 2)) {
+      !set(kPolicyScanMail, unpack ? 1 : 0) || !set(kPolicyLocalMode, 2) || !set(kPolicyAntiSpamEngine, 0)) {
     why = "the agent did not start or took no policy";
     return false;
   }

@@ -4,8 +4,9 @@
 // destructor:
 //   - nvavsd in console mode with the libclamav engine only ("-a -e h") and
 //     its agent (tests/support/scan_server_process.h), policy set through
-//     nvmactl: the transaction pool size, archive and mail scanning off, local
-//     interaction by file and shared memory allowed; TMPDIR names a folder of
+//     nvmactl: the transaction pool size, archive and mail scanning off, the
+//     anti-spam engine off (clamd has none), local interaction by file and
+//     shared memory allowed; TMPDIR names a folder of
 //     its own for libclamav's per-scan scratch folders, as clamd's temporary
 //     directory does for clamd, so neither shares /tmp with the machine;
 //   - clamd (bench/support/clamd_peer.h) with a copy of every file of the

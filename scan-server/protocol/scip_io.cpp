@@ -16,18 +16,25 @@ ReadStatus FromIo(IoStatus s) {
   return ReadStatus::Failed;
 }
 
-// Reads one message with recv(buffer, size, done) for each part.
-template <typename Recv>
-ReadStatus ReadWith(Peer from, Header& header, std::vector<uint8_t>& message, Recv recv) {
-  uint8_t head[kHeaderSize];
-  size_t done = 0;
-  if (IoStatus s = recv(head, sizeof(head), done); s != IoStatus::Complete) return FromIo(s);
+// Decodes and checks the header bytes `head` as the reading side does; on Ok,
+// message holds them and room for the rest of the message.
+ReadStatus TakeHeader(Peer from, const uint8_t* head, Header& header, std::vector<uint8_t>& message) {
   header = DecodeHeader(head);
   HeaderCheck check = from == Peer::Client ? CheckRequestHeader(header) : CheckServerMessageHeader(header);
   if (check == HeaderCheck::BadLength) return ReadStatus::BadLength;
   if (check == HeaderCheck::BadId) return ReadStatus::BadId;
   message.assign(head, head + kHeaderSize);
   message.resize(header.length);
+  return ReadStatus::Ok;
+}
+
+// Reads one message with recv(buffer, size, done) for each part.
+template <typename Recv>
+ReadStatus ReadWith(Peer from, Header& header, std::vector<uint8_t>& message, Recv recv) {
+  uint8_t head[kHeaderSize];
+  size_t done = 0;
+  if (IoStatus s = recv(head, sizeof(head), done); s != IoStatus::Complete) return FromIo(s);
+  if (ReadStatus r = TakeHeader(from, head, header, message); r != ReadStatus::Ok) return r;
   IoStatus s = recv(message.data() + kHeaderSize, header.length - kHeaderSize, done);
   if (s != IoStatus::Complete) message.clear();
   return FromIo(s);
@@ -54,13 +61,7 @@ ReadStatus FMessageReader::readBy(int sock, Peer from, std::chrono::steady_clock
     m_end += got;
     if (s != IoStatus::Complete) return FromIo(s);
   }
-  const uint8_t* head = m_buffer + m_start;
-  header = DecodeHeader(head);
-  HeaderCheck check = from == Peer::Client ? CheckRequestHeader(header) : CheckServerMessageHeader(header);
-  if (check == HeaderCheck::BadLength) return ReadStatus::BadLength;
-  if (check == HeaderCheck::BadId) return ReadStatus::BadId;
-  message.assign(head, head + kHeaderSize);
-  message.resize(header.length);
+  if (ReadStatus r = TakeHeader(from, m_buffer + m_start, header, message); r != ReadStatus::Ok) return r;
   m_start += kHeaderSize;
   const size_t have = std::min<size_t>(m_end - m_start, header.length - kHeaderSize);
   std::memcpy(message.data() + kHeaderSize, m_buffer + m_start, have);
