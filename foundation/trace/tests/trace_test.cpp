@@ -770,7 +770,9 @@ TEST_F(TraceTest, AssertionLineIsNotFilteredByModule) {
                      std::string(254, 'f'));
 }
 
-TEST_F(TraceTest, AssertionAbortsByDefault) {
+// No fixture: the threadsafe death test runs the test again in a child that
+// aborts, and a fixture's temporary root made there would never be removed.
+TEST(TraceAssertion, AbortsByDefault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(DebugAssertFailed("file.cpp", 1, "false"), "");
 }
