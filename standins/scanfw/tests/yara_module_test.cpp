@@ -256,6 +256,24 @@ TEST_F(YaraModule, FileTableFailuresAndStopsEndTheScan) {
   EXPECT_EQ(m_host.EventsOf(EMX_EVENT_ERROR).back().code, EMXERROR_INVALIDPARAMETER);
 }
 
+// An object the host holds in memory is scanned where it lies: with the view
+// offered, a large object is not read, so it is asked about once, before the
+// scan; without the view it is read and asked about every few MiB.
+TEST_F(YaraModule, InMemoryObjectsAreScannedWhereTheyLie) {
+  for (bool view : {true, false}) {
+    SCOPED_TRACE(view ? "view" : "no view");
+    m_host.OfferMemoryView(view);
+    Start();
+    EXPECT_EQ(ScanContent(StandardTestFile()).size(), 1u);
+    m_host.StopAfterQueries(1 << 30);
+    EXPECT_EQ(ScanContent(std::string(16u << 20, 'a') + TextTestPattern()).size(), 1u);
+    EXPECT_EQ(m_host.Queries(), view ? 1 : 5);
+    EXPECT_TRUE(m_host.EventsOf(EMX_EVENT_ERROR).empty());
+    m_host.entry().uninitialize();
+    m_host.Unload();
+  }
+}
+
 TEST_F(YaraModule, ValidationCompilesTheSetApart) {
   Start();
   const fs::path update = m_root / "update";

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   }
   int32_t ok = 1;
   std::string bytes;
+  std::span<const uint8_t> object;
   const int64_t size = files->pfnSize(h);
   if (size < 0) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
@@ -339,22 +341,33 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
     ok = 0;
   } else if (context && Event(EMX_EVENT_CONTINUE, 0, 0, nullptr, context) == 1) {
     ok = 0;  // dropped or past its deadline: the server knows why
-  } else if (files->pfnSeek(h, 0, EMX_SEEK_SET) != 0 || !ReadObject(files, h, size, context, &bytes)) {
-    ok = 0;
+  } else {
+    // An object the host holds in memory is scanned where it lies: the view
+    // stays valid while the handle is open and nothing writes to it.
+    const void* view = nullptr;
+    int64_t viewSize = 0;
+    if (size > 0 && files->dwCount >= EMX_FILE_TABLE_COUNT_VIEW && files->pfnMemoryView &&
+        files->pfnMemoryView(h, &view, &viewSize) && view && viewSize == size) {
+      object = {static_cast<const uint8_t*>(view), static_cast<size_t>(size)};
+    } else if (files->pfnSeek(h, 0, EMX_SEEK_SET) != 0 || !ReadObject(files, h, size, context, &bytes)) {
+      ok = 0;
+    } else {
+      object = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    }
   }
-  files->pfnClose(h);
-  if (!ok) return 0;
 
   std::vector<Match> matches;
-  for (YR_RULES* set : rules->sets) {
-    const int rc = yr_rules_scan_mem(set, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                     SCAN_FLAGS_FAST_MODE, OnScanMessage, &matches, 0);
+  for (size_t i = 0; ok && i < rules->sets.size(); ++i) {
+    const int rc = yr_rules_scan_mem(rules->sets[i], object.data(), object.size(), SCAN_FLAGS_FAST_MODE,
+                                     OnScanMessage, &matches, 0);
     if (rc != ERROR_SUCCESS) {
       Event(EMX_EVENT_ERROR, rc == ERROR_INSUFFICIENT_MEMORY ? EMXERROR_NOMEM : EMXERROR_UNKNOWN,
             static_cast<uint32_t>(rc), "libyara could not scan the object", context);
-      return 0;
+      ok = 0;
     }
   }
+  files->pfnClose(h);  // only now: the scan may have read the view
+  if (!ok) return 0;
   // One event per detection name (a file included by another is loaded twice).
   std::vector<std::string> reported;
   for (const Match& m : matches) {
