@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "foundation/trace/trace.h"
 
@@ -44,6 +46,26 @@ std::string PrepareEngineScratchFolder(const std::string& workDirectory) {
     return {};
   }
   return folder + "/";
+}
+
+size_t RemoveEngineScratchLeftovers(const std::string& workDirectory) {
+  const std::string folder = PrepareEngineScratchFolder(workDirectory);
+  if (folder.empty()) return 0;
+  // The folder is the server's own with mode 0700: nobody else can add or
+  // swap entries, and remove_all removes links without following them.
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code removeError;
+    if (std::filesystem::remove_all(entry.path(), removeError) != static_cast<std::uintmax_t>(-1) && !removeError) {
+      ++removed;
+    } else {
+      NVTRACE(kModule, TRACE_WARNING, 2, "Cannot remove a scratch entry of an earlier run in %s: %s", folder.c_str(),
+              removeError.message().c_str());
+    }
+  }
+  if (removed) NVTRACE(kModule, TRACE_INFO, 3, "Removed %zu scratch entries of an earlier run", removed);
+  return removed;
 }
 
 }  // namespace nvavsd

@@ -9,7 +9,9 @@
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/engines/engine_loading.h"
+#include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/engines/scratch_folder.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 
 namespace nvavsd {
@@ -20,6 +22,8 @@ constexpr const char* kModule = "nvavsd";
 
 int LoadEngines() {
   update_engine_settings();
+  // Scratch files of a run that was killed go before any scan makes new ones.
+  RemoveEngineScratchLeftovers(GetEngineSettings().workDirectory);
   EngineLoadConfig config;  // modules in the program directory
   config.engineSelection = command_line_options().engines;
   config.setNoEngines = &set_no_engines;

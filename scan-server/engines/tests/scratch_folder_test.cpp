@@ -68,5 +68,30 @@ TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
   EXPECT_EQ(PrepareEngineScratchFolder(""), "");
 }
 
+// What a killed run left in the folder is removed at the next start, links
+// removed, not followed; a folder that fails the checks is left alone.
+TEST(ScratchFolder, LeftoversOfAKilledRunAreRemovedAtStart) {
+  velmoran::test::TempRoot root;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0755);
+  const fs::path folder = work / kEngineScratchFolderName;
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  velmoran::test::WriteFileBytes(outside / "keep", "x");
+  for (bool safe : {true, false}) {
+    SCOPED_TRACE(safe ? "the server's folder" : "a folder open to others");
+    fs::create_directories(folder / "20261214_010706-scantemp.9db53aecce" / "unpacked");
+    velmoran::test::WriteFileBytes(folder / "20261214_010706-scantemp.9db53aecce" / "unpacked" / "a.exe", "x");
+    velmoran::test::WriteFileBytes(folder / "clamav-1.tmp", "x");
+    fs::create_directory_symlink(outside, folder / "link");
+    ::chmod(folder.c_str(), safe ? 0700 : 0755);
+    EXPECT_EQ(RemoveEngineScratchLeftovers(work.string() + "/"), safe ? 3u : 0u);
+    EXPECT_EQ(fs::is_empty(folder), safe);
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    fs::remove_all(folder);
+  }
+}
+
 }  // namespace
 }  // namespace nvavsd
