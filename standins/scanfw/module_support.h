@@ -97,6 +97,19 @@ static inline bool VersionAccepted(uint32_t v) {
          v == EMX_VERSION_1_10;
 }
 
+// The bytes of the object open under `h` when the host holds it in memory
+// (file table slot 15, offered when dwCount covers it) and they are `size`
+// bytes long; null when the object must be read through pfnRead. They stay
+// valid while `h` is open and nothing writes to the object.
+static inline const void* MemoryViewOf(const EMX_FILE_TABLE* files, EMX_HANDLE h, int64_t size) {
+  const void* bytes = nullptr;
+  int64_t viewSize = 0;
+  if (files->dwCount < EMX_FILE_TABLE_COUNT_VIEW || !files->pfnMemoryView ||
+      !files->pfnMemoryView(h, &bytes, &viewSize) || viewSize != size)
+    return nullptr;
+  return bytes;
+}
+
 static inline void CopyText(char* dst, size_t size, const std::string& text) {
   size_t n = std::min(size - 1, text.size());
   std::memcpy(dst, text.data(), n);

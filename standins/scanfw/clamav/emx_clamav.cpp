@@ -259,12 +259,9 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   } else if (size > 0) {
     // An object the server holds in memory is scanned where it lies; the
     // view stays valid while the handle is open and this scan writes nothing.
-    const void* bytes = nullptr;
-    int64_t viewSize = 0;
-    const bool inMemory = files->dwCount >= EMX_FILE_TABLE_COUNT_VIEW && files->pfnMemoryView &&
-                          files->pfnMemoryView(obj.handle, &bytes, &viewSize) && bytes && viewSize == size;
-    cl_fmap_t* map = inMemory ? cl_fmap_open_memory(bytes, static_cast<size_t>(size))
-                              : cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);
+    const void* bytes = MemoryViewOf(files, obj.handle, size);
+    cl_fmap_t* map = bytes ? cl_fmap_open_memory(bytes, static_cast<size_t>(size))
+                           : cl_fmap_open_handle(&obj, 0, static_cast<size_t>(size), ReadAt, 1);
     if (!map) {
       Event(EMX_EVENT_ERROR, EMXERROR_NOMEM, 0, nullptr, context);
       ok = 0;

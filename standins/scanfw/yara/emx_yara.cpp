@@ -344,10 +344,8 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   } else {
     // An object the host holds in memory is scanned where it lies: the view
     // stays valid while the handle is open and nothing writes to it.
-    const void* view = nullptr;
-    int64_t viewSize = 0;
-    if (size > 0 && files->dwCount >= EMX_FILE_TABLE_COUNT_VIEW && files->pfnMemoryView &&
-        files->pfnMemoryView(h, &view, &viewSize) && view && viewSize == size) {
+    const void* view = size > 0 ? MemoryViewOf(files, h, size) : nullptr;
+    if (view) {
       object = {static_cast<const uint8_t*>(view), static_cast<size_t>(size)};
     } else if (files->pfnSeek(h, 0, EMX_SEEK_SET) != 0 || !ReadObject(files, h, size, context, &bytes)) {
       ok = 0;
