@@ -55,9 +55,10 @@ size_t RemoveEngineScratchLeftovers(const std::string& workDirectory) {
   // swap entries, and remove_all removes links without following them.
   size_t removed = 0;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code removeError;
-    if (std::filesystem::remove_all(entry.path(), removeError) != static_cast<std::uintmax_t>(-1) && !removeError) {
+    std::filesystem::remove_all(it->path(), removeError);
+    if (!removeError) {
       ++removed;
     } else {
       NVTRACE(kModule, TRACE_WARNING, 2, "Cannot remove a scratch entry of an earlier run in %s: %s", folder.c_str(),
