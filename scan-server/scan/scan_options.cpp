@@ -137,27 +137,27 @@ void CScanOptions::ApplySettings(const ScanOptionSettings& s, Values& v) {
 
 const CScanOptions::Values& CScanOptions::BuiltInDefaults() {
   static const Values defaults = [] {
-  Values v;
-  // The fields that have a setting start from the settings' defaults.
-  ApplySettings(ScanOptionSettings{}, v);
-  v.virusCheck = true;
-  v.spamCheck = false;
-  v.archiveLftrExe = true;
-  v.archiveLftrOle = true;
-  v.stopOnDecompressionErrors = 1;
-  v.reportSpamTests = false;
-  v.ctQueryOnly = true;
-  v.vod = false;
-  // Grayware is looked for only when the settings or a request ask for it.
-  v.greywareCheck = false;
-  v.continueIfGreyware = false;
-  v.spamHeuristics = false;
-  v.spamThreshold = 9;
-  v.ctRefid = false;
-  v.rescan = false;
-  v.virusHeuristics = false;
-  v.virusSandbox = false;
-  return v;
+    Values v;
+    // The fields that have a setting start from the settings' defaults.
+    ApplySettings(ScanOptionSettings{}, v);
+    v.virusCheck = true;
+    v.spamCheck = false;
+    v.archiveLftrExe = true;
+    v.archiveLftrOle = true;
+    v.stopOnDecompressionErrors = 1;
+    v.reportSpamTests = false;
+    v.ctQueryOnly = true;
+    v.vod = false;
+    // Grayware is looked for only when the settings or a request ask for it.
+    v.greywareCheck = false;
+    v.continueIfGreyware = false;
+    v.spamHeuristics = false;
+    v.spamThreshold = 9;
+    v.ctRefid = false;
+    v.rescan = false;
+    v.virusHeuristics = false;
+    v.virusSandbox = false;
+    return v;
   }();
   return defaults;
 }
