@@ -551,7 +551,8 @@ NVMASTATUS NVMAProvider::MessageDispatcher(HNVMAMSG msg, void* context) {
   switch (NVMAGetMessageID(msg)) {
     case NVMAM_GET_VERSION: {
       const uint16_t value = self->m_version.load();
-      const uint8_t version[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};  // low byte first
+      const uint8_t version[2] = {static_cast<uint8_t>(value & 0xFF),
+                                  static_cast<uint8_t>(value >> 8)};  // low byte first
       NVMASetResponseData(msg, version, sizeof(version));
       return NVMA_OK;
     }

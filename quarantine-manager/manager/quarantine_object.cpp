@@ -677,9 +677,10 @@ HRESULT CFQuarantineManager::QuarantineMail(const VLT_QUARANTINE_MAIL_INFO* Mail
               "Quarantine parameters:\nobjectId: %s\nserverAddress: %s\nsenderHostName: %s\nsenderHostIp: %s\n"
               "sender: %s\nrecipients: %s\nsubject: %s\nreasonDetails: %s\nreason: %d\nmessageSize: %ld\n"
               "AgentMetaData len: %ld\n",
-              DebugEscaped(m.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(m.senderHostName).c_str(), DebugEscaped(m.senderHostIp).c_str(),
-              DebugEscaped(m.sender).c_str(), DebugEscaped(m.recipients).c_str(), DebugEscaped(m.subject).c_str(), DebugEscaped(m.reasonDetails).c_str(),
-              static_cast<int>(m.reason), static_cast<long>(m.messageSize), static_cast<long>(m.metaData.size()));
+              DebugEscaped(m.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(m.senderHostName).c_str(),
+              DebugEscaped(m.senderHostIp).c_str(), DebugEscaped(m.sender).c_str(), DebugEscaped(m.recipients).c_str(),
+              DebugEscaped(m.subject).c_str(), DebugEscaped(m.reasonDetails).c_str(), static_cast<int>(m.reason),
+              static_cast<long>(m.messageSize), static_cast<long>(m.metaData.size()));
     }
     Item item;
     item.mail = MailInfo;
@@ -704,10 +705,11 @@ HRESULT CFQuarantineManager::QuarantineAttachment(const VLT_QUARANTINE_ATTACHMEN
               "Quarantine parameters:\nobjectId: %s\nserverAddress: %s\nsender: %s\nrecipients: %s\nsubject: %s\n"
               "reasonDetails: %s\nreason: %d\nmailBoxName: %s\nparentFolder: %s\nattachmentSize: %lu\n"
               "storagePath: %s\nAgentMetaData len: %ld\n",
-              DebugEscaped(a.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(a.sender).c_str(), DebugEscaped(a.recipients).c_str(), DebugEscaped(a.subject).c_str(),
-              DebugEscaped(a.reasonDetails).c_str(), static_cast<int>(a.reason), DebugEscaped(a.mailBoxName).c_str(), DebugEscaped(a.parentFolder).c_str(),
-              static_cast<unsigned long>(static_cast<uint32_t>(a.attachmentSize)), DebugEscaped(a.storagePath).c_str(),
-              static_cast<long>(a.metaData.size()));
+              DebugEscaped(a.objectId).c_str(), m_hostIdentity.c_str(), DebugEscaped(a.sender).c_str(),
+              DebugEscaped(a.recipients).c_str(), DebugEscaped(a.subject).c_str(),
+              DebugEscaped(a.reasonDetails).c_str(), static_cast<int>(a.reason), DebugEscaped(a.mailBoxName).c_str(),
+              DebugEscaped(a.parentFolder).c_str(), static_cast<unsigned long>(static_cast<uint32_t>(a.attachmentSize)),
+              DebugEscaped(a.storagePath).c_str(), static_cast<long>(a.metaData.size()));
     }
     Item item;
     item.attachment = AttachmentInfo;

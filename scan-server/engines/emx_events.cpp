@@ -182,8 +182,8 @@ int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, cons
 }
 
 extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
-  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags, text ? DebugEscaped(text).c_str() : "(null)",
-          context);
+  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags,
+          text ? DebugEscaped(text).c_str() : "(null)", context);
   // An engine's event must never unwind into it.
   try {
     FScanRequest* request = RequestOf(context);

@@ -85,8 +85,8 @@ emx_file_t* RecordOfHandle(int32_t h) {
 uint32_t FnLastFileError() { return EmxFileErrorOf(theFileFramework().lastError()); }
 
 EMX_HANDLE FnOpen(EMX_HANDLE parent, const char* path, int32_t type, int32_t r1, int32_t r2, int32_t r3) {
-  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent, path ? DebugEscaped(path).c_str() : "(null)", type, r1, r2,
-          r3);
+  NVTRACE(kEmxFio, TRACE_INFO, 6, "FN_OPEN(%d, '%s', %d, %d, %d, %d)", parent,
+          path ? DebugEscaped(path).c_str() : "(null)", type, r1, r2, r3);
   uint32_t mode;
   switch (type) {
     case EMX_OPEN_READ: mode = kFmModeRead; break;
@@ -226,10 +226,21 @@ int32_t FnSectorIo(uint32_t, uint32_t, int32_t, void*, uint16_t, uint32_t* done)
 }
 int32_t FnDriveGeometry(uint16_t, void*) { return 0; }
 
-const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT_VIEW, FnLastFileError, FnOpen,     FnRead,
-                                  FnWrite,                   FnClose,         FnSize,     FnPosition,
-                                  FnSeek,                    FnTruncate,      FnNotOfferedMinus1,
-                                  FnNotOffered0,             FnNotOffered0,   FnSectorIo, FnDriveGeometry,
+const EMX_FILE_TABLE kEmxFiles = {EMX_FILE_TABLE_COUNT_VIEW,
+                                  FnLastFileError,
+                                  FnOpen,
+                                  FnRead,
+                                  FnWrite,
+                                  FnClose,
+                                  FnSize,
+                                  FnPosition,
+                                  FnSeek,
+                                  FnTruncate,
+                                  FnNotOfferedMinus1,
+                                  FnNotOffered0,
+                                  FnNotOffered0,
+                                  FnSectorIo,
+                                  FnDriveGeometry,
                                   FnMemoryView};
 
 }  // namespace

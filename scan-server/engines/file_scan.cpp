@@ -236,7 +236,8 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
   for (bool more = true; more;) {
     const std::string name = member.name;
     const size_t length = NameLength(name);
-    NVTRACE(kModule, TRACE_INFO, 4, "Type = %s, Name = '%s', Packed size = %ld, Unpacked size = %ld, FilenameLength = %d",
+    NVTRACE(kModule, TRACE_INFO, 4,
+            "Type = %s, Name = '%s', Packed size = %ld, Unpacked size = %ld, FilenameLength = %d",
             member.kind == kFmMemberDirectory ? "Directory" : "File", DebugEscaped(name).c_str(),
             static_cast<long>(member.packedSize), static_cast<long>(member.unpackedSize), static_cast<int>(length));
     if (!isMail && length > kMaxArchiveMemberName) {

@@ -1,7 +1,5 @@
 // The scan framework's side: its data-block cache, the file table the server
 // hands it, its error texts and the built-in plain-object framework.
-#include "scan-server/engines/engine_files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
+#include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_files_detail.h"
 
 namespace nvavsd {
@@ -296,8 +295,10 @@ int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
       // From the start or the cursor a memory object's cursor stops at its
       // end; a negative one is kept, so the next read fails instead of
       // silently reading from the start. From the end it stays at 0 or above.
-      if (origin != 2) to = std::min(to, size);
-      else to = std::max<int64_t>(to, 0);
+      if (origin != 2)
+        to = std::min(to, size);
+      else
+        to = std::max<int64_t>(to, 0);
     } else if (to < 0) {
       t_fmioErrno = EINVAL;
       return 0;
@@ -340,10 +341,9 @@ int32_t FmioQueryCache(void** block, uint32_t wanted, uint32_t* granted) {
 
 int32_t FmioFreeCache(void* block, uint32_t size) { return FmFreeCacheDataBlock(block, size) ? 1 : 0; }
 
-const FMFILEIO_TABLE kFmFileIo = {sizeof(FMFILEIO_TABLE), FmioOpen,        FmioRead,       FmioWrite,
-                                  FmioClose,              FmioGetFileSize, FmioGetPosition, FmioSeek,
-                                  FmioSetFileSize,        FmioQueryCache,  FmioFreeCache,
-                                  FmioMemoryView};
+const FMFILEIO_TABLE kFmFileIo = {sizeof(FMFILEIO_TABLE), FmioOpen,        FmioRead, FmioWrite,       FmioClose,
+                                  FmioGetFileSize,        FmioGetPosition, FmioSeek, FmioSetFileSize, FmioQueryCache,
+                                  FmioFreeCache,          FmioMemoryView};
 
 }  // namespace
 

@@ -175,8 +175,8 @@ Step AskEngine(EngineLoop& l, FScanModule& m) {
     case EngineUse::Ask:
       break;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", DebugEscaped(l.realName).c_str(), m.displayName().c_str(),
-          static_cast<int>(m.engineId()));
+  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", DebugEscaped(l.realName).c_str(),
+          m.displayName().c_str(), static_cast<int>(m.engineId()));
   theFileFramework().clearError();
   l.anyCalled = true;
   if (!m.scanFile(l.name, l.parent, &request, l.cleaning, nullptr)) {

@@ -361,7 +361,8 @@ void FScanModule::passScratchFolderLocked() {
   }
   NVTRACE(kModule, TRACE_INFO, 3, "Scratch folder of %s: %s", m_fname.c_str(), folder.c_str());
   int32_t rc = 0;
-  Guarded("EMX_SetScratchDirectory", [&] { rc = m_entry.setScratchDirectory(folder.c_str()); }, nullptr);
+  Guarded(
+      "EMX_SetScratchDirectory", [&] { rc = m_entry.setScratchDirectory(folder.c_str()); }, nullptr);
   if (rc == 0) NVTRACE(kModule, TRACE_WARNING, 2, "%s did not take its scratch folder", m_fname.c_str());
 }
 

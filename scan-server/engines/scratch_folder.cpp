@@ -41,8 +41,7 @@ std::string PrepareEngineScratchFolder(const std::string& workDirectory) {
   }
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 07777) != 0700) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s is not a folder of the server's own with mode 0700: not used",
-            folder.c_str());
+    NVTRACE(kModule, TRACE_ERROR, 1, "%s is not a folder of the server's own with mode 0700: not used", folder.c_str());
     return {};
   }
   return folder + "/";

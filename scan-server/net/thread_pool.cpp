@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <cstdint>
 
 #include "foundation/trace/trace.h"
 #include "quarantine-manager/common/nv_thread.h"
@@ -60,9 +60,9 @@ struct nv_thread_pool {
   int idle = 0;  // threads waiting for a job, not yet holding one
   int started = 0;
   bool shutdown = false;
-  std::list<PoolThread> threads;        // in start order
+  std::list<PoolThread> threads;                     // in start order
   std::vector<std::unique_ptr<PoolWorker>> workers;  // freed with the pool
-  std::vector<PoolWorker*> idleThreads;  // the last one went idle last
+  std::vector<PoolWorker*> idleThreads;              // the last one went idle last
   std::mutex lock;
   std::condition_variable shutdownCv;
   std::list<nv_thread_pool_job*> jobs;

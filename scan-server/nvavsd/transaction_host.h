@@ -25,8 +25,8 @@ class FDaemonTransactionHost : public ITransactionHost {
  private:
   std::mutex m_lock;
   std::shared_ptr<const TransactionSettings> m_settings;  // under m_lock
-  const CSettings* m_source = nullptr;                     // of m_settings
-  uint64_t m_generation = 0;                               // of m_settings
+  const CSettings* m_source = nullptr;                    // of m_settings
+  uint64_t m_generation = 0;                              // of m_settings
 };
 
 }  // namespace nvavsd

@@ -48,16 +48,16 @@ ReadStatus ReadMessage(int sock, Peer from, int timeoutSeconds, Header& header, 
   });
 }
 
-ReadStatus FMessageReader::readBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline,
-                                  Header& header, std::vector<uint8_t>& message) {
+ReadStatus FMessageReader::readBy(int sock, Peer from, std::chrono::steady_clock::time_point deadline, Header& header,
+                                  std::vector<uint8_t>& message) {
   if (m_end - m_start < kHeaderSize) {
     // Too few bytes for a header: move them to the front and receive more.
     std::memmove(m_buffer, m_buffer + m_start, m_end - m_start);
     m_end -= m_start;
     m_start = 0;
     size_t got = 0;
-    IoStatus s = socket_recv_at_least_until(sock, m_buffer + m_end, kHeaderSize - m_end, kReadAhead - m_end,
-                                            deadline, got);
+    IoStatus s =
+        socket_recv_at_least_until(sock, m_buffer + m_end, kHeaderSize - m_end, kReadAhead - m_end, deadline, got);
     m_end += got;
     if (s != IoStatus::Complete) return FromIo(s);
   }

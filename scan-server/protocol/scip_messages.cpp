@@ -1,10 +1,9 @@
 #include "scan-server/protocol/scip_messages.h"
 
-#include "foundation/trace/trace.h"
-
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/trace/trace.h"
 #include "platform/bytes.h"
 
 namespace nvavsd::scip {

@@ -1,10 +1,10 @@
 #include "scan-server/protocol/sockets.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

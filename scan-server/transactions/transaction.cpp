@@ -1,7 +1,5 @@
 #include "scan-server/transactions/transaction.h"
 
-#include <new>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <algorithm>
-#include <atomic>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -41,7 +40,6 @@ std::string SocketErrorText(int err) {
   NvFormatErrorText(NV_FACILITY_SOCKET, err, text, sizeof(text));
   return text;
 }
-
 
 // The `size` bytes of `origin` in `bytes`; false when they cannot be read.
 bool ReadWhole(IScanDataSource& origin, int64_t size, std::string& bytes) {
@@ -90,7 +88,8 @@ class FLocalCopy final : public FMemoryDataSource {
 void CopyLocalObject(IScanDataSource& origin, uint64_t limit, std::optional<FLocalCopy>& copy) {
   const int64_t size = origin.size();
   std::string bytes;
-  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, size, bytes)) copy.emplace(std::move(bytes));
+  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, size, bytes))
+    copy.emplace(std::move(bytes));
 }
 
 const char* ContentTypeName(uint16_t type) {
@@ -496,8 +495,8 @@ int64_t FTransactionHandler::recvContent() {
   NVTRACE(kModule, TRACE_INFO, 4, "Receiving content...\n");
   uint64_t received = 0;
   int err = 0;
-  ReceiveStatus rs = ReceiveStream(data, content, s.recvTimeoutSec, deadline, s.maxContentSize,
-                                   s.workDirFreeSpaceLimit, received, err);
+  ReceiveStatus rs = ReceiveStream(data, content, s.recvTimeoutSec, deadline, s.maxContentSize, s.workDirFreeSpaceLimit,
+                                   received, err);
   closeData();
   switch (rs) {
     case ReceiveStatus::Complete:
@@ -650,8 +649,9 @@ int FTransactionHandler::scanContent() {
         local.emplace(t.m_local_fd);
         CopyLocalObject(*local, s.inMemoryLimit, copy);
       }
-      IScanDataSource& source =
-          t.m_content ? t.m_content->source() : copy ? static_cast<IScanDataSource&>(*copy) : *local;
+      IScanDataSource& source = t.m_content ? t.m_content->source()
+                                : copy      ? static_cast<IScanDataSource&>(*copy)
+                                            : *local;
       FMemoryObject object(source, t.m_object_name);
       NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
       ok = m_layer.scanner().scan(*req, source, object.pseudoName());

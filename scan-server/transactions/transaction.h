@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "foundation/alerts/alert_def.h"
-
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/net/client.h"
 #include "scan-server/net/server_net.h"

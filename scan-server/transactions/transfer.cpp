@@ -117,9 +117,7 @@ FReceivedContent::~FReceivedContent() {
   }
 }
 
-bool FReceivedContent::goesToDisk(size_t count) const {
-  return m_fd >= 0 || m_buffer.size() + count > m_memoryLimit;
-}
+bool FReceivedContent::goesToDisk(size_t count) const { return m_fd >= 0 || m_buffer.size() + count > m_memoryLimit; }
 
 bool FReceivedContent::freeSpace(uint64_t& free) const {
   struct statvfs s {};

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <span>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/file_scan.h"

@@ -1,5 +1,7 @@
 // The engines' file table and the framework's file table over registered
 // in-memory objects and disk files, engine file records and the block cache.
+#include "scan-server/engines/engine_files.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/engines/engine_files.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -293,7 +294,8 @@ TEST(EngineFiles, ConcurrentReadsSeeksAndClosesStayConsistent) {
           }
           std::string got;
           uint32_t done = 0;
-          while (io.pfnRead(h, buf.data(), static_cast<uint32_t>(buf.size()), &done) && done > 0) got.append(buf.data(), done);
+          while (io.pfnRead(h, buf.data(), static_cast<uint32_t>(buf.size()), &done) && done > 0)
+            got.append(buf.data(), done);
           if (got != content) ++faults;
           int64_t size = 0, pos = 0;
           if (!io.pfnGetFileSize(h, &size) || size != static_cast<int64_t>(content.size())) ++faults;

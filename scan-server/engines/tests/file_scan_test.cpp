@@ -2,6 +2,8 @@
 // mode, member size and name limits, password-protected and multivolume
 // archives, the lists and the content probe, mail attributes and the header
 // check, the request's unpacking budget, and the exception path.
+#include "scan-server/engines/file_scan.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -12,7 +14,6 @@
 #include <stdexcept>
 
 #include "scan-server/engines/engine_files.h"
-#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"

@@ -26,25 +26,30 @@ TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
   } cases[] = {
       {"made anew", [](const fs::path&, const fs::path&) {}, true},
       {"ours, 0700, from before", [](const fs::path&, const fs::path& f) { ::mkdir(f.c_str(), 0700); }, true},
-      {"open to others", [](const fs::path&, const fs::path& f) {
+      {"open to others",
+       [](const fs::path&, const fs::path& f) {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0755);
-       }, false},
-      {"another account's", [](const fs::path&, const fs::path& f) {
+       },
+       false},
+      {"another account's",
+       [](const fs::path&, const fs::path& f) {
          ::mkdir(f.c_str(), 0700);
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-       }, false},
-      {"a link to a folder of ours", [](const fs::path& w, const fs::path& f) {
+       },
+       false},
+      {"a link to a folder of ours",
+       [](const fs::path& w, const fs::path& f) {
          ::mkdir((w / "elsewhere").c_str(), 0700);
          fs::create_directory_symlink(w / "elsewhere", f);
-       }, false},
+       },
+       false},
       {"a file", [](const fs::path&, const fs::path& f) { velmoran::test::WriteFileBytes(f, "x"); }, false},
       {"work directory writable by all", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 0777); }, false},
       {"work directory writable by all, sticky", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 01777); },
        true},
-      {"work directory of another account", [](const fs::path& w, const fs::path&) {
-         ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0);
-       }, false},
+      {"work directory of another account",
+       [](const fs::path& w, const fs::path&) { ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0); }, false},
   };
   for (const Case& c : cases) {
     velmoran::test::TempRoot root;

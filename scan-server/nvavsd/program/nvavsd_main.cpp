@@ -4,8 +4,8 @@
 
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
-#include "scan-server/nvavsd/cleaner_wiring.h"
 #include "scan-server/nvavsd/antispam_wiring.h"
+#include "scan-server/nvavsd/cleaner_wiring.h"
 #include "scan-server/nvavsd/engine_wiring.h"
 #include "scan-server/nvavsd/statistics_wiring.h"
 #include "scan-server/nvavsd/transaction_host.h"

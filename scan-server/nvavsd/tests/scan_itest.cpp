@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/scip/scip_test_client.h"
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/transactions/transaction.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
-#include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

@@ -1,11 +1,12 @@
 // The transactions' snapshot of the daemon's settings: kept while the store
 // is unchanged, built again after any store.
+#include "scan-server/nvavsd/transaction_host.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "scan-server/daemon/settings.h"
-#include "scan-server/nvavsd/transaction_host.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

@@ -53,28 +53,28 @@ TEST_F(ScipIo, HeaderLimitsDecideWhatIsRead) {
       {14, 5, ReadStatus::BadId},
   };
   for (Via via : kBothWays)
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.length);
-    SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
-    FMessageReader reader;
-    LoopbackPair p;
-    ASSERT_TRUE(p.ok());
-    // Send what the header claims (capped), from another thread so that
-    // large messages cannot block the test.
-    size_t bytes = std::min<size_t>(std::max<uint32_t>(r.length, kHeaderSize), 200000);
-    std::vector<uint8_t> msg = MessageOf(r.length, r.id, bytes);
-    std::thread writer([&] { socket_send_all(p.client, msg.data(), msg.size()); });
-    Header h;
-    std::vector<uint8_t> got;
-    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), r.expected);
-    EXPECT_EQ(h.length, r.length);
-    if (r.expected == ReadStatus::Ok) {
-      EXPECT_EQ(got.size(), r.length);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), msg.begin()));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.length);
+      SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
+      FMessageReader reader;
+      LoopbackPair p;
+      ASSERT_TRUE(p.ok());
+      // Send what the header claims (capped), from another thread so that
+      // large messages cannot block the test.
+      size_t bytes = std::min<size_t>(std::max<uint32_t>(r.length, kHeaderSize), 200000);
+      std::vector<uint8_t> msg = MessageOf(r.length, r.id, bytes);
+      std::thread writer([&] { socket_send_all(p.client, msg.data(), msg.size()); });
+      Header h;
+      std::vector<uint8_t> got;
+      EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), r.expected);
+      EXPECT_EQ(h.length, r.length);
+      if (r.expected == ReadStatus::Ok) {
+        EXPECT_EQ(got.size(), r.length);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), msg.begin()));
+      }
+      p.closeServer();
+      writer.join();
     }
-    p.closeServer();
-    writer.join();
-  }
 }
 
 TEST_F(ScipIo, ServerMessagesAreReadByTheClientSide) {
@@ -99,27 +99,27 @@ TEST_F(ScipIo, ServerMessagesAreReadByTheClientSide) {
 
 TEST_F(ScipIo, MessagesArrivingInSlicesAreReassembled) {
   for (Via via : kBothWays) {
-  FMessageReader reader;
-  LoopbackPair p;
-  ASSERT_TRUE(p.ok());
-  ValidationRequest v;
-  v.transactionId = 7;
-  v.objectName = std::string(3000, 'o');
-  v.options = "--mail-nesting=2";
-  std::vector<uint8_t> bytes = Encode(v);
-  std::thread writer([&] {
-    for (size_t at = 0; at < bytes.size(); at += 5) {
-      socket_send_all(p.client, bytes.data() + at, std::min<size_t>(5, bytes.size() - at));
-    }
-  });
-  Header h;
-  std::vector<uint8_t> got;
-  EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), ReadStatus::Ok);
-  writer.join();
-  ValidationRequest d;
-  ASSERT_EQ(Decode(got, d), DecodeStatus::Ok);
-  EXPECT_EQ(d.objectName, v.objectName);
-  EXPECT_EQ(d.options, v.options);
+    FMessageReader reader;
+    LoopbackPair p;
+    ASSERT_TRUE(p.ok());
+    ValidationRequest v;
+    v.transactionId = 7;
+    v.objectName = std::string(3000, 'o');
+    v.options = "--mail-nesting=2";
+    std::vector<uint8_t> bytes = Encode(v);
+    std::thread writer([&] {
+      for (size_t at = 0; at < bytes.size(); at += 5) {
+        socket_send_all(p.client, bytes.data() + at, std::min<size_t>(5, bytes.size() - at));
+      }
+    });
+    Header h;
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 10, h, got), ReadStatus::Ok);
+    writer.join();
+    ValidationRequest d;
+    ASSERT_EQ(Decode(got, d), DecodeStatus::Ok);
+    EXPECT_EQ(d.objectName, v.objectName);
+    EXPECT_EQ(d.options, v.options);
   }
 }
 
@@ -161,43 +161,43 @@ TEST_F(ScipIo, BufferedReaderKeepsWhatFollowsAMessage) {
 
 TEST_F(ScipIo, ClosedStalledAndEmptyConnections) {
   for (Via via : kBothWays) {
-  SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
-  Header h;
-  std::vector<uint8_t> got;
-  FMessageReader reader;
-  {
-    // Closed before anything arrived.
-    LoopbackPair p;
-    reader = FMessageReader();
-    p.closeClient();
-    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
-  }
-  {
-    // Closed in the middle of the header.
-    LoopbackPair p;
-    reader = FMessageReader();
-    socket_send_all(p.client, "\0\0\0", 3);
-    p.closeClient();
-    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
-  }
-  {
-    // Closed in the middle of the body.
-    LoopbackPair p;
-    reader = FMessageReader();
-    std::vector<uint8_t> msg = MessageOf(100, 0, 50);
-    socket_send_all(p.client, msg.data(), msg.size());
-    p.closeClient();
-    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
-    EXPECT_TRUE(got.empty());
-  }
-  {
-    // Stalled in the middle of the body.
-    LoopbackPair p;
-    reader = FMessageReader();
-    std::vector<uint8_t> msg = MessageOf(100, 0, 50);
-    socket_send_all(p.client, msg.data(), msg.size());
-    EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 1, h, got), ReadStatus::TimedOut);
-  }
+    SCOPED_TRACE(via == Via::Plain ? "plain" : "buffered");
+    Header h;
+    std::vector<uint8_t> got;
+    FMessageReader reader;
+    {
+      // Closed before anything arrived.
+      LoopbackPair p;
+      reader = FMessageReader();
+      p.closeClient();
+      EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+    }
+    {
+      // Closed in the middle of the header.
+      LoopbackPair p;
+      reader = FMessageReader();
+      socket_send_all(p.client, "\0\0\0", 3);
+      p.closeClient();
+      EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+    }
+    {
+      // Closed in the middle of the body.
+      LoopbackPair p;
+      reader = FMessageReader();
+      std::vector<uint8_t> msg = MessageOf(100, 0, 50);
+      socket_send_all(p.client, msg.data(), msg.size());
+      p.closeClient();
+      EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 5, h, got), ReadStatus::Closed);
+      EXPECT_TRUE(got.empty());
+    }
+    {
+      // Stalled in the middle of the body.
+      LoopbackPair p;
+      reader = FMessageReader();
+      std::vector<uint8_t> msg = MessageOf(100, 0, 50);
+      socket_send_all(p.client, msg.data(), msg.size());
+      EXPECT_EQ(ReadVia(via, reader, p.server, Peer::Client, 1, h, got), ReadStatus::TimedOut);
+    }
   }
 }
 

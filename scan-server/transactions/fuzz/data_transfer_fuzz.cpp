@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got > limit || content.size() != got) abort();
     if (content.inMemory() != (got <= data[1])) abort();
     std::string back(got, '\0');
-    if (content.readAt(0, back.data(), back.size()) != static_cast<long>(got) || body.compare(0, got, back) != 0) abort();
+    if (content.readAt(0, back.data(), back.size()) != static_cast<long>(got) || body.compare(0, got, back) != 0)
+      abort();
     if (s == ReceiveStatus::Complete && got != body.size()) abort();
     if (s == ReceiveStatus::TooLarge && body.size() <= limit) abort();
     if (s != ReceiveStatus::Complete && s != ReceiveStatus::TooLarge) abort();

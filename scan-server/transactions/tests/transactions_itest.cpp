@@ -947,14 +947,13 @@ TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
   const Case cases[] = {
       {"size beyond the section", uint64_t{1} << 30, nullptr, scip::SRC_ERROR, "fewer bytes than its header"},
       // A section larger than the in-memory limit is scanned where it lies.
-      {"shrinks during the scan", 4096,
-       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_ERROR, "shrank", 1024},
+      {"shrinks during the scan", 4096, [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; },
+       scip::SRC_ERROR, "shrank", 1024},
       // A smaller one was read whole before the scan: its bytes are scanned.
-      {"shrinks during the scan of its copy", 4096,
-       [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; }, scip::SRC_VALID, "Clean"},
+      {"shrinks during the scan of its copy", 4096, [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; },
+       scip::SRC_VALID, "Clean"},
       {"lock held by the client", 4096, [](RawSection& r) { r.holdLock(); }, scip::SRC_VALID, "Clean"},
-      {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR,
-       "another account"},
+      {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR, "another account"},
   };
   auto c = Connect(scip::kLocalSharedMemory);
   uint32_t tid = 700;

@@ -155,12 +155,25 @@ int32_t NoGeometry(uint16_t, void*) { return 0; }
 
 }  // namespace
 
-const EMX_FILE_TABLE kMemoryFiles = {EMX_FILE_TABLE_COUNT, LastFileError, Open, Read, Write,
-                                     Close, Size, Position, Seek, Truncate, NotOfferedMinus1,
-                                     NotOffered0, NotOffered0, NoSectorIo, NoGeometry, nullptr};
-const EMX_FILE_TABLE kMemoryFilesWithView = {EMX_FILE_TABLE_COUNT_VIEW, LastFileError, Open, Read, Write,
-                                             Close, Size, Position, Seek, Truncate, NotOfferedMinus1,
-                                             NotOffered0, NotOffered0, NoSectorIo, NoGeometry, MemoryView};
+const EMX_FILE_TABLE kMemoryFiles = {
+    EMX_FILE_TABLE_COUNT, LastFileError, Open,        Read,       Write,      Close,  Size, Position, Seek, Truncate,
+    NotOfferedMinus1,     NotOffered0,   NotOffered0, NoSectorIo, NoGeometry, nullptr};
+const EMX_FILE_TABLE kMemoryFilesWithView = {EMX_FILE_TABLE_COUNT_VIEW,
+                                             LastFileError,
+                                             Open,
+                                             Read,
+                                             Write,
+                                             Close,
+                                             Size,
+                                             Position,
+                                             Seek,
+                                             Truncate,
+                                             NotOfferedMinus1,
+                                             NotOffered0,
+                                             NotOffered0,
+                                             NoSectorIo,
+                                             NoGeometry,
+                                             MemoryView};
 
 namespace {
 

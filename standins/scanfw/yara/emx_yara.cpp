@@ -356,8 +356,8 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
 
   std::vector<Match> matches;
   for (size_t i = 0; ok && i < rules->sets.size(); ++i) {
-    const int rc = yr_rules_scan_mem(rules->sets[i], object.data(), object.size(), SCAN_FLAGS_FAST_MODE,
-                                     OnScanMessage, &matches, 0);
+    const int rc = yr_rules_scan_mem(rules->sets[i], object.data(), object.size(), SCAN_FLAGS_FAST_MODE, OnScanMessage,
+                                     &matches, 0);
     if (rc != ERROR_SUCCESS) {
       Event(EMX_EVENT_ERROR, rc == ERROR_INSUFFICIENT_MEMORY ? EMXERROR_NOMEM : EMXERROR_UNKNOWN,
             static_cast<uint32_t>(rc), "libyara could not scan the object", context);
