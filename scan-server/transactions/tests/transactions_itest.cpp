@@ -32,6 +32,7 @@
 #include "platform/named/segment.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "scan-server/transactions/transaction.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "standins/scanfw/signatures.h"
@@ -209,22 +210,6 @@ int ConnectFrom(const char* from, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// True while a socket listens on the loopback port: a socket with
-// SO_REUSEADDR can be bound beside connected sockets of the port, never
-// beside a listening one.
-bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return taken;
 }
 
 void SendAll(int fd, const std::string& data) {
@@ -714,12 +699,12 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
     ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
     const uint16_t in = PortLE(resp, 20);
     Bytes m;
-    EXPECT_TRUE(Listening(in));
+    EXPECT_TRUE(velmoran::test::ListensOn(getpid(), in));  // the server is this process
     int d = k.act == Act::NeverConnect ? -1 : ConnectFrom("127.0.0.1", in);
     if (k.act == Act::ResetMidway) {
       SendAll(d, std::string(100000, 'r'));
       // Once the server took the connection (it stops listening then).
-      for (int i = 0; i < 2000 && Listening(in); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 2000 && velmoran::test::ListensOn(getpid(), in); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       linger hard{1, 0};
       setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
       ::close(d);
