@@ -704,7 +704,9 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
     if (k.act == Act::ResetMidway) {
       SendAll(d, std::string(100000, 'r'));
       // Once the server took the connection (it stops listening then).
-      for (int i = 0; i < 2000 && velmoran::test::ListensOn(getpid(), in); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 2000 && velmoran::test::ListensOn(getpid(), in); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       linger hard{1, 0};
       setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
       ::close(d);
