@@ -24,7 +24,7 @@ import sys
 # peer programs and engines, which may use the foundation and mime/.
 LAYERS = [
     ["platform"],
-    ["standins/agent", "standins/language", "standins/text"],
+    ["standins/agent", "standins/language", "standins/text", "standins/submit"],
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console"],

@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "quarantine-manager/events/process_events.h"
 
 namespace vlt {

@@ -14,7 +14,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
 #include "platform/paths.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "standins/submit/nvsubmit.h"
 
 namespace vlt {

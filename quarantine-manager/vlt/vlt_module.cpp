@@ -27,7 +27,7 @@
 #include "platform/text.h"
 #include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "quarantine-manager/common/vlt_alerts.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/events/event_map.h"

@@ -18,7 +18,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "scan-server/net/server_utils.h"
 #include "scan-server/protocol/alert_catalogue.h"
 

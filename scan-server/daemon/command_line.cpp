@@ -22,7 +22,7 @@
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/protocol/sockets.h"
 

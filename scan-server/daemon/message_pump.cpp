@@ -9,7 +9,7 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/text/lang.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/server.h"

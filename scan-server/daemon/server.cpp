@@ -16,7 +16,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"

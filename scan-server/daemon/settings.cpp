@@ -17,7 +17,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/protocol/alert_catalogue.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 
 namespace nvavsd {
 namespace {

@@ -13,7 +13,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/database_age.h"
 #include "scan-server/engines/engine_loading.h"

@@ -11,7 +11,7 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/protocol/alert_catalogue.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/registry/registry.h"
 #include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "tests/support/test_database.h"
 
 namespace velmoran::test {

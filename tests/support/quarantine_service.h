@@ -21,7 +21,7 @@
 #include "platform/sqldb/sqldb.h"
 #include "platform/registry/registry.h"
 #include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/db/db_query.h"
 #include "tests/support/agent/agent_env.h"

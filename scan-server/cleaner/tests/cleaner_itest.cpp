@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
 

@@ -12,7 +12,7 @@
 
 #include "foundation/policy/policy_client.h"
 #include "platform/paths.h"
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 #include "scan-server/daemon/policy.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"

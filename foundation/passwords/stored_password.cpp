@@ -1,7 +1,7 @@
 // The DES primitives of OpenSSL's low-level interface are deprecated but are
 // what the stored format needs: single DES is not in the default provider.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "quarantine-manager/common/nv_thread.h"
+#include "foundation/threads/nv_thread.h"
 
 #include <gtest/gtest.h>
 

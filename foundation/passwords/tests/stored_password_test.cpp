@@ -1,4 +1,4 @@
-#include "quarantine-manager/common/stored_password.h"
+#include "foundation/passwords/stored_password.h"
 
 #include <gtest/gtest.h>
 
