@@ -1,0 +1,24 @@
+#pragma once
+// The policy catalogue of the scan server's area (1.3.6.1.4.1.6047.18) as far
+// as programs other than the scan server read it: the area's roots and the
+// proxy group, which the scan server's updates and anti-spam engine and the
+// quarantine manager's sample submission share. The scan server's own
+// variables are named in the scan server's catalogue. Every constant is a
+// full OID; no other file spells one of these OIDs.
+namespace velmoran::oid {
+
+// The scan server's area: its alerts and statistics hang below it.
+inline constexpr char kScanServerArea[] = "1.3.6.1.4.1.6047.18";
+// Its settings subtree.
+inline constexpr char kScanServerSettings[] = "1.3.6.1.4.1.6047.18.1";
+
+// The proxy group.
+inline constexpr char kUseProxyServer[] = "1.3.6.1.4.1.6047.18.1.38.100";
+inline constexpr char kProxyServerAddress[] = "1.3.6.1.4.1.6047.18.1.38.110";
+inline constexpr char kProxyServerPort[] = "1.3.6.1.4.1.6047.18.1.38.120";
+inline constexpr char kProxyAuthentication[] = "1.3.6.1.4.1.6047.18.1.38.130";
+inline constexpr char kProxyUserName[] = "1.3.6.1.4.1.6047.18.1.38.140";
+inline constexpr char kProxyUserDomain[] = "1.3.6.1.4.1.6047.18.1.38.150";
+inline constexpr char kProxyUserPassword[] = "1.3.6.1.4.1.6047.18.1.38.160";
+
+}  // namespace velmoran::oid

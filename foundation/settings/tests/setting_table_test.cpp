@@ -1,0 +1,120 @@
+#include "foundation/settings/setting_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmoran::settings;
+
+struct Values {
+  int32_t count = 7;
+  uint32_t timeout = 30;    // s
+  uint32_t maxSize = 2048;  // bytes
+  bool enabled = true;
+  std::string address = "127.0.0.1";
+  std::string password;
+};
+
+const Row<Values> kRows[] = {
+    {"1.1", "Count", &Values::count},
+    {"1.2", "Timeout", &Values::timeout, Unit::Hundredths},
+    {"1.3", "MaxSize", &Values::maxSize, Unit::Kilobytes},
+    {"1.4", "Enabled", &Values::enabled},
+    {"1.5", "Address", &Values::address},
+    {"1.6", "Password", &Values::password, Unit::Plain, true},
+};
+
+// Policy held in maps; a missing variable fails with -5, as the agent's
+// "no such variable" does.
+struct FakePolicy : IPolicySource {
+  std::map<std::string, int32_t> ints;
+  std::map<std::string, std::string> texts;
+  std::vector<std::string> asked;
+  int32_t GetInt(const char* oid, int32_t& value, int32_t) override {
+    asked.push_back(oid);
+    auto it = ints.find(oid);
+    if (it == ints.end()) return -5;
+    value = it->second;
+    return 0;
+  }
+  int32_t GetText(const char* oid, std::string& value, const std::string&) override {
+    asked.push_back(oid);
+    auto it = texts.find(oid);
+    if (it == texts.end()) return -5;
+    value = it->second;
+    return 0;
+  }
+};
+
+TEST(SettingTable, ReadsRowsInOrderConvertingUnits) {
+  FakePolicy policy;
+  policy.ints = {{"1.1", 3}, {"1.2", 4599}, {"1.3", 5}, {"1.4", 0}};
+  policy.texts = {{"1.5", "10.0.0.1"}, {"1.6", "secret"}};
+  Values v;
+  std::vector<std::string> failed;
+  EXPECT_EQ(0u, ReadRows<Values>(kRows, policy, v, [&](const Row<Values>& r, int32_t) { failed.push_back(r.label); }));
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ((std::vector<std::string>{"1.1", "1.2", "1.3", "1.4", "1.5", "1.6"}), policy.asked);
+  EXPECT_EQ(3, v.count);
+  EXPECT_EQ(45u, v.timeout);  // 45.99 s: the remainder is dropped
+  EXPECT_EQ(5u * 1024u, v.maxSize);
+  EXPECT_FALSE(v.enabled);
+  EXPECT_EQ("10.0.0.1", v.address);
+  EXPECT_EQ("secret", v.password);
+}
+
+TEST(SettingTable, UnreadableRowsTakeTheirDefaultsAndAreReported) {
+  FakePolicy policy;
+  policy.ints = {{"1.1", 3}};
+  Values v;
+  v.timeout = 99;  // a value from an earlier read does not survive a failed one
+  v.address = "earlier";
+  std::vector<std::pair<std::string, int32_t>> failed;
+  EXPECT_EQ(5u, ReadRows<Values>(kRows, policy, v,
+                                 [&](const Row<Values>& r, int32_t rc) { failed.emplace_back(r.label, rc); }));
+  ASSERT_EQ(5u, failed.size());
+  EXPECT_EQ("Timeout", failed[0].first);
+  EXPECT_EQ(-5, failed[0].second);
+  EXPECT_EQ(3, v.count);
+  EXPECT_EQ(30u, v.timeout);
+  EXPECT_EQ(2048u, v.maxSize);
+  EXPECT_TRUE(v.enabled);
+  EXPECT_EQ("127.0.0.1", v.address);
+}
+
+TEST(SettingTable, DumpShowsRowsInOrderAndHidesSecrets) {
+  Values v;
+  std::vector<std::string> lines;
+  auto collect = [&](const std::string& l) { lines.push_back(l); };
+  DumpRows<Values>(kRows, v, collect);
+  EXPECT_EQ((std::vector<std::string>{"Count: 7", "Timeout: 30", "MaxSize: 2048", "Enabled: 1", "Address: 127.0.0.1",
+                                      "Password: (not set)"}),
+            lines);
+  v.password = "hunter2";
+  EXPECT_EQ("(set)", ValueText(kRows[5], v));
+}
+
+TEST(SettingTable, UnitsRoundTripThroughThePolicyDefault) {
+  EXPECT_EQ(3000, ToPolicyUnit(Unit::Hundredths, 30));
+  EXPECT_EQ(2, ToPolicyUnit(Unit::Kilobytes, 2048));
+  EXPECT_EQ(-1, ToPolicyUnit(Unit::Plain, -1));
+  EXPECT_EQ(0xFFFFFC00, FromPolicyUnit(Unit::Kilobytes, -1));
+}
+
+TEST(SettingTable, SnapshotsStayWholeAcrossPublishes) {
+  Snapshot<Values> store;
+  auto before = store.get();
+  EXPECT_EQ(0u, store.generation());
+  Values next;
+  next.count = 42;
+  store.publish(next);
+  EXPECT_EQ(7, before->count);
+  EXPECT_EQ(42, store.get()->count);
+  EXPECT_EQ(1u, store.generation());
+}
+
+}  // namespace
