@@ -110,11 +110,12 @@ class PgConnection final : public Connection {
       return false;
     }
     PQsetNoticeReceiver(m_conn, &PgConnection::Notice, this);
+    const uint64_t deadline = timeoutMs == 0 ? kNoDeadline : DeadlineAfter(timeoutMs);
     Result r;
+    if (!Roundtrip(PgSessionSetup(), {}, r, deadline, errors)) return false;
     std::vector<Error> probe;
-    const bool icu = Roundtrip("SELECT 1 FROM pg_collation WHERE collname = 'und-x-icu'", {}, r,
-                               timeoutMs == 0 ? kNoDeadline : DeadlineAfter(timeoutMs), probe) &&
-                     !r.rows.empty();
+    const bool icu =
+        Roundtrip("SELECT 1 FROM pg_collation WHERE collname = 'und-x-icu'", {}, r, deadline, probe) && !r.rows.empty();
     SetDialect(Backend::PostgreSQL, icu);
     return true;
   }

@@ -16,6 +16,9 @@ constexpr const char* kPgColumnCollation = "vm_ci";
 constexpr const char* kPgLikeCollation = "\"und-x-icu\"";
 constexpr const char* kPgCreateCollation =
     "CREATE COLLATION IF NOT EXISTS vm_ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)";
+// DATEDIFF on PostgreSQL: a function of the session (PgSessionSetup), so
+// that each argument is written once.
+constexpr const char* kPgDateDiff = "pg_temp.vm_datediff";
 
 struct Tok {
   enum Kind { Word, Ident, String, Number, Marker, Punct, Raw } kind;
@@ -301,37 +304,15 @@ class Rewriter {
       return false;
     if (!from.empty()) from.front().space = false;
     if (!to.empty()) to.front().space = false;
+    // Each argument is written once: nested calls grow the text linearly.
+    const std::string unitName = std::string("'") + DateUnitName(*unit) + "'";
     const std::string a = Render(from), z = Render(to);
     std::string expr;
     if (m_d.backend == Backend::SQLite) {
-      expr = std::string("vm_datediff('") + DateUnitName(*unit) + "', " + a + ", " + z + ")";
+      expr = "vm_datediff(" + unitName + ", " + a + ", " + z + ")";
     } else {
-      auto epoch = [](const std::string& x) { return "extract(epoch from CAST(" + x + " AS timestamp))"; };
-      auto part = [](const char* field, const std::string& x) {
-        return std::string("extract(") + field + " from CAST(" + x + " AS timestamp))";
-      };
-      auto steps = [&](const std::string& x, const char* per) { return "floor(" + epoch(x) + per + ")"; };
-      std::string diff;
-      switch (*unit) {
-        case DateUnit::Year: diff = part("year", z) + " - " + part("year", a); break;
-        case DateUnit::Quarter:
-          diff = "(" + part("year", z) + " * 4 + floor((" + part("month", z) + " - 1) / 3)) - (" + part("year", a) +
-                 " * 4 + floor((" + part("month", a) + " - 1) / 3))";
-          break;
-        case DateUnit::Month:
-          diff = "(" + part("year", z) + " * 12 + " + part("month", z) + ") - (" + part("year", a) + " * 12 + " +
-                 part("month", a) + ")";
-          break;
-        case DateUnit::Week:
-          diff = "floor((" + steps(z, " / 86400") + " + 4) / 7) - floor((" + steps(a, " / 86400") + " + 4) / 7)";
-          break;
-        case DateUnit::Day: diff = steps(z, " / 86400") + " - " + steps(a, " / 86400"); break;
-        case DateUnit::Hour: diff = steps(z, " / 3600") + " - " + steps(a, " / 3600"); break;
-        case DateUnit::Minute: diff = steps(z, " / 60") + " - " + steps(a, " / 60"); break;
-        case DateUnit::Second: diff = steps(z, "") + " - " + steps(a, ""); break;
-        case DateUnit::Millisecond: diff = steps(z, " * 1000") + " - " + steps(a, " * 1000"); break;
-      }
-      expr = "CAST(" + diff + " AS integer)";
+      expr =
+          std::string(kPgDateDiff) + "(" + unitName + ", CAST(" + a + " AS timestamp), CAST(" + z + " AS timestamp))";
     }
     out.push_back(RawTok(expr, fn.space));
     return true;
@@ -591,6 +572,31 @@ void FindTargets(const Toks& t, size_t b, size_t e, std::vector<MarkerTarget>& t
 }
 
 }  // namespace
+
+const std::string& PgSessionSetup() {
+  // The boundaries crossed, as DateDiff in datetime.h counts them: weeks
+  // start on Sunday (1970-01-01 was a Thursday, so day + 4 counts weeks from
+  // Sunday), days at midnight. The planner inlines it for plain arguments
+  // (the plan is the one of the written-out expression, parallel scans
+  // included).
+  static const std::string text =
+      std::string("CREATE OR REPLACE FUNCTION ") + kPgDateDiff + R"((unit text, a timestamp, b timestamp)
+RETURNS integer LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+SELECT CAST(CASE unit
+  WHEN 'year' THEN extract(year from b) - extract(year from a)
+  WHEN 'quarter' THEN (extract(year from b) * 4 + floor((extract(month from b) - 1) / 3))
+    - (extract(year from a) * 4 + floor((extract(month from a) - 1) / 3))
+  WHEN 'month' THEN (extract(year from b) * 12 + extract(month from b)) - (extract(year from a) * 12 + extract(month from a))
+  WHEN 'week' THEN floor((floor(extract(epoch from b) / 86400) + 4) / 7) - floor((floor(extract(epoch from a) / 86400) + 4) / 7)
+  WHEN 'day' THEN floor(extract(epoch from b) / 86400) - floor(extract(epoch from a) / 86400)
+  WHEN 'hour' THEN floor(extract(epoch from b) / 3600) - floor(extract(epoch from a) / 3600)
+  WHEN 'minute' THEN floor(extract(epoch from b) / 60) - floor(extract(epoch from a) / 60)
+  WHEN 'second' THEN floor(extract(epoch from b)) - floor(extract(epoch from a))
+  WHEN 'millisecond' THEN floor(extract(epoch from b) * 1000) - floor(extract(epoch from a) * 1000)
+END AS integer)
+$$)";
+  return text;
+}
 
 Translation Translate(std::string_view source, const Dialect& dialect) {
   Translation tr;

@@ -10,7 +10,8 @@
 //   @@IDENTITY                  NULLIF(last_insert_rowid(),0) lastval()
 //   ISNULL(a, b)                COALESCE(a, b)                COALESCE(a, b)
 //   GETUTCDATE()                vm_utcnow()                   now() in UTC as timestamp(3)
-//   DATEDIFF(unit, a, b)        vm_datediff('unit', a, b)     boundary arithmetic on epochs
+//   DATEDIFF(unit, a, b)        vm_datediff('unit', a, b)     pg_temp.vm_datediff('unit',
+//                                                             CAST(a AS timestamp), CAST(b AS timestamp))
 //   SELECT TOP n ...            SELECT ... LIMIT n            the same
 //   a LIKE p                    a LIKE p (the layer's         a ILIKE (p) COLLATE "und-x-icu"
 //                               case-insensitive like())      ESCAPE '' (no escape character)
@@ -25,8 +26,10 @@
 //   COMMIT/ROLLBACK [TRAN...]   COMMIT/ROLLBACK               COMMIT/ROLLBACK
 //
 // The functions vm_utcnow, vm_datediff, like() and the collation VM_CI are
-// registered on every embedded connection. DATEDIFF counts unit boundaries
-// crossed, as SQL Server does. Column names and keywords keep their case;
+// registered on every embedded connection; every PostgreSQL connection
+// defines pg_temp.vm_datediff when it starts (PgSessionSetup). DATEDIFF
+// counts unit boundaries crossed, as SQL Server does; each argument is
+// written once, so the text grows linearly with nested calls. Column names and keywords keep their case;
 // PostgreSQL folds unquoted names to lower case, so results there carry
 // lower-case column names. Not translated (passed on as written): IF/BEGIN
 // blocks, ALTER TABLE ... ADD CONSTRAINT ... DEFAULT ... FOR, string "+"
@@ -67,5 +70,11 @@ struct Translation {
 };
 
 Translation Translate(std::string_view source, const Dialect& dialect);
+
+// The statement a PostgreSQL connection runs once when it starts, before any
+// translated statement: it defines the functions the translations call.
+// They live in the session's temporary schema, so every session has its own
+// and connections that start together never contend for one definition.
+const std::string& PgSessionSetup();
 
 }  // namespace plat::sqldb

@@ -11,8 +11,9 @@
 
 #include "platform/process/process.h"
 #include "platform/sqldb/sqldb.h"
-#include "tests/support/test_database.h"
+#include "platform/sqldb/tests/date_diff_cases.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_database.h"
 
 namespace plat::sqldb {
 
@@ -275,6 +276,21 @@ TEST_P(Backends, DateDifferencesNullsAndTop) {
   EXPECT_EQ(sums.rows[0][2], Value::Int(2));
 }
 
+TEST_P(Backends, DateDifferencesOfEveryUnit) {
+  for (const test::DateDiffCase& c : test::kDateDiffCases) {
+    Result r = Run(std::string("SELECT DATEDIFF(") + c.unit + ", ?, ?)", {Value::Text(c.from), Value::Text(c.to)});
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], Value::Int(c.diff)) << c.unit << " " << c.from << " " << c.to;
+  }
+  // A call within another's argument: one month crossed picks March 1st,
+  // two days before March 3rd.
+  Result nested = Run("SELECT DATEDIFF(day, CASE WHEN DATEDIFF(month, ?, ?) > 0 THEN ? ELSE ? END, ?)",
+                      {Value::Text("2024-01-31"), Value::Text("2024-02-01"), Value::Text("2024-03-01"),
+                       Value::Text("2024-01-01"), Value::Text("2024-03-03")});
+  ASSERT_EQ(nested.rows.size(), 1u);
+  EXPECT_EQ(nested.rows[0][0], Value::Int(2));
+}
+
 TEST_P(Backends, FailuresAreRecords) {
   Run("CREATE TABLE t (id int NOT NULL, s varchar(10) NULL)");
   const struct {
@@ -352,6 +368,23 @@ TEST_F(PostgresOnly, SessionEndedByTheServer) {
   EXPECT_FALSE(m_db->Execute("SELECT 1", {}, r, kTimeoutMs));
   ASSERT_FALSE(m_db->Errors().empty());
   EXPECT_EQ(m_db->Errors()[0].number, kErrorFailed);
+}
+
+TEST_F(PostgresOnly, ConnectionsStartingTogether) {
+  // Every session defines the function DATEDIFF is translated to: sessions
+  // that start at the same moment must not trip over each other's.
+  std::atomic<int> counted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto c = Connect(m_name);
+      Result r;
+      if (c && c->Execute("SELECT DATEDIFF(day, '2024-01-01', '2024-01-03')", {}, r, kTimeoutMs) &&
+          r.rows.size() == 1 && r.rows[0][0] == Value::Int(2))
+        ++counted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counted.load(), 8);
 }
 
 TEST_F(EmbeddedOnly, SeveralProcessesShareTheDatabase) {

@@ -27,11 +27,12 @@ TEST(Translate, StatementsOfBothBackEnds) {
        "SELECT 'it''s', \"odd name\", Plain FROM t", "SELECT 'it''s', \"odd name\", Plain FROM t"},
       {"SELECT a FROM t WHERE d LIKE 'x\\_%'", "SELECT a FROM t WHERE d LIKE 'x\\_%'",
        "SELECT a FROM t WHERE d ILIKE ( 'x\\_%') COLLATE \"und-x-icu\" ESCAPE ''"},
-      {"SELECT a FROM t WHERE d NOT LIKE ? ESCAPE '!' AND e=1", "SELECT a FROM t WHERE d NOT LIKE ?1 ESCAPE '!' AND e=1",
+      {"SELECT a FROM t WHERE d NOT LIKE ? ESCAPE '!' AND e=1",
+       "SELECT a FROM t WHERE d NOT LIKE ?1 ESCAPE '!' AND e=1",
        "SELECT a FROM t WHERE d NOT ILIKE ( $1) COLLATE \"und-x-icu\" ESCAPE '!' AND e=1"},
       {"SELECT DATEDIFF(second, a, getutcdate())", "SELECT vm_datediff('second', a, vm_utcnow())",
-       "SELECT CAST(floor(extract(epoch from CAST(CAST(now() AT TIME ZONE 'UTC' AS timestamp(3)) AS timestamp))) - "
-       "floor(extract(epoch from CAST(a AS timestamp))) AS integer)"},
+       "SELECT pg_temp.vm_datediff('second', CAST(a AS timestamp), CAST(CAST(now() AT TIME ZONE 'UTC' AS "
+       "timestamp(3)) AS timestamp))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -40,6 +41,27 @@ TEST(Translate, StatementsOfBothBackEnds) {
     EXPECT_EQ(lite.error, "");
     EXPECT_EQ(lite.sql, c.sqlite);
     EXPECT_EQ(pg.sql, c.pg);
+  }
+}
+
+TEST(Translate, NestedDateDiffsGrowLinearly) {
+  // Twenty nested calls, closed and (as the fuzzer wrote them) unclosed: a
+  // translation that wrote an argument twice per level would be a million
+  // times longer than the source.
+  std::string closed = "SELECT ", unclosed = "SELECT ";
+  for (int k = 0; k < 20; ++k) {
+    closed += "DATEDIFF(m,";
+    unclosed += "DATEDIFF(m, a, x ";
+  }
+  closed += "a";
+  for (int k = 0; k < 20; ++k) closed += ",b)";
+  for (const std::string& source : {closed, unclosed}) {
+    for (Backend backend : {Backend::SQLite, Backend::PostgreSQL}) {
+      SCOPED_TRACE(source);
+      const Translation t = Translate(source, Dialect{backend, true});
+      EXPECT_EQ(t.error, "");
+      EXPECT_LT(t.sql.size(), 8 * source.size());
+    }
   }
 }
 
