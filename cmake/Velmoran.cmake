@@ -5,8 +5,9 @@ add_custom_target(velmoran_fuzz_targets)
 
 # velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...])
 #
-# One static library from the *.cpp files of the calling folder (an INTERFACE
-# library when there are none), then, from the same folder:
+# One static library from the *.cpp files of the calling folder but a
+# program's main.cpp (an INTERFACE library when there are none), then, from
+# the same folder:
 #   tests/*_test.cpp   -> <target>_tests, CTest label "unit"
 #   tests/*_itest.cpp  -> <target>_itests, CTest label "integration"
 #   fuzz/*_fuzz.cpp    -> fuzz_<name> each, CTest label "fuzz" (replays
@@ -15,6 +16,7 @@ add_custom_target(velmoran_fuzz_targets)
 function(velmoran_module target)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -26,6 +28,15 @@ function(velmoran_module target)
   endif()
   velmoran_tests_of(${target} TEST_DEPS ${M_TEST_DEPS})
   velmoran_fuzz_of(${target})
+endfunction()
+
+# velmoran_program(<program> <library>)
+#
+# The program of a composition root: the calling folder's main.cpp, which
+# lists the program's parts, linked with the folder's library <library>.
+function(velmoran_program program library)
+  add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(${program} PRIVATE ${library})
 endfunction()
 
 function(velmoran_tests_of target)

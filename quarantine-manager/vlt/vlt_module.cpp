@@ -2,48 +2,37 @@
 
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/agent/nvma_provider.h"
 #include "foundation/crash/crash_handler.h"
-#include "foundation/modules/version_info.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/svc/service_install.h"
-#include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
-#include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/common/service_keys.h"
-#include "foundation/passwords/stored_password.h"
 #include "quarantine-manager/common/vlt_alerts.h"
-#include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
-#include "quarantine-manager/processing/process_content.h"
 #include "quarantine-manager/settings/settings.h"
-#include "quarantine-manager/statistics/statistics.h"
+#include "quarantine-manager/vlt/vlt_parts.h"
 #include "standins/agent/nvpmapi.h"
 
 namespace vlt {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint32_t kRecordMarker = 42;  // the quarantine manager's alert records
 constexpr size_t kOidTextChars = 256;
@@ -84,74 +73,6 @@ std::atomic<bool> g_stopRequested{false};
 int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
   if (ZbpSetOID(pattern, patternText) != ZBP_OK) return ZBP_OID_DIFFERENT;
   return ZbpCompareOID(pattern, changed);
-}
-
-std::string Cut(const std::string& text, size_t chars) {
-  const std::u16string wide = plat::Utf8ToUtf16(text);
-  return wide.size() <= chars ? text : plat::Utf16ToUtf8(wide.substr(0, chars));
-}
-
-void ReportPolicyError(const char* oid, int32_t error, bool write) {
-  const char* text = oid != nullptr ? oid : "";
-  if (write)
-    NVTRACE("", TRACE_ERROR, 1, "Failed writing %s with error: %d\n", text, error);
-  else
-    NVTRACE("", TRACE_ERROR, 1, "Failed reading %s with error: %d\n", text, error);
-  if (write && static_cast<uint32_t>(error) == NVMA_E_TIMEOUT) return;
-  char buffer[1024];
-  const char* errorText = NvFormatErrorText(NV_FACILITY_POLICY, error, buffer, sizeof(buffer));
-  std::string second = errorText != nullptr ? errorText : "";
-  if (second.size() > kMaxPolicyAlertTextBytes) {
-    size_t n = kMaxPolicyAlertTextBytes;  // whole characters only
-    while (n > 0 && (static_cast<unsigned char>(second[n]) & 0xC0) == 0x80) --n;
-    second.resize(n);
-  }
-  noqueue::report_event(write ? alerts::kPolicyWriteFailed : alerts::kPolicyReadFailed,
-                        Cut(text, kMaxPolicyAlertOidChars), second);
-}
-
-// The database a fresh installation uses: the embedded server, for every
-// value the set-up did not write. Values that are there are never replaced,
-// so naming a PostgreSQL server in ServerAddress is enough to move.
-bool EnsureDatabaseParameters() {
-  plat::reg::Key key;
-  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, key) != ERROR_SUCCESS) return false;
-  const std::pair<const char*, const char*> texts[] = {{kServerAddressValue, kDefaultServerAddress},
-                                                       {kDatabaseNameValue, kDefaultDatabaseName},
-                                                       {kUserNameValue, kDefaultUserName},
-                                                       {kSqlProviderValue, kDefaultProvider}};
-  bool ok = true;
-  std::string have;
-  for (const auto& [name, value] : texts) {
-    if (key.GetString(name, have) == ERROR_SUCCESS) continue;
-    NVTRACE("", TRACE_INFO, 1, "No '%s' is set: using '%s'.\n", name, value);
-    ok = key.SetString(name, value) == ERROR_SUCCESS && ok;
-  }
-  DWORD type = 0;
-  std::vector<uint8_t> block;
-  if (key.QueryValue(kUserPasswordValue, &type, &block) != ERROR_SUCCESS) {
-    uint8_t empty[kPasswordWorkBytes + 8];
-    uint32_t length = 0;
-    ok = EncryptPasswordA("", empty, &length) &&
-         key.SetBinary(kUserPasswordValue, std::vector<uint8_t>(empty, empty + length)) == ERROR_SUCCESS && ok;
-  }
-  return ok;
-}
-
-// The quarantine and action-log folders the settings name, made (owner
-// only) when missing.
-void EnsureFolders() {
-  for (const std::string& dir : {g_settings->getQuarantineStoragePath(), g_settings->getQuarantineLogDirectory()}) {
-    if (dir.empty()) continue;
-    std::error_code ec;
-    const fs::path path = plat::MapPath(dir);
-    if (fs::exists(path, ec)) continue;
-    if (fs::create_directories(path, ec)) {
-      ::chmod(path.c_str(), 0700);
-    } else {
-      NVTRACE("", TRACE_ERROR, 1, "Couldn't create the folder '%s'.\n", path.c_str());
-    }
-  }
 }
 
 }  // namespace
@@ -214,15 +135,9 @@ VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words) {
 
 // ---- the module ----
 
-CvltModule::CvltModule() { CrashHandlerInit(nullptr, kVltDebugKey); }
+CvltModule::CvltModule(const VltProgram& program) : m_program(program) { CrashHandlerInit(nullptr, kVltDebugKey); }
 
 CvltModule::~CvltModule() { CrashHandlerCleanup(); }
-
-HRESULT CvltModule::Fail(const char* trace, const std::string& alertText) {
-  NVTRACE("", TRACE_ERROR, 1, "%s", trace);
-  noqueue::report_event(alerts::kStartFailed, kVltServiceName, Cut(alertText, kMaxStartAlertChars));
-  return E_FAIL;
-}
 
 bool CvltModule::LoadCommonLibraries() {
   // The policy library is part of the program here; its first call cannot
@@ -234,57 +149,9 @@ bool CvltModule::LoadCommonLibraries() {
 HRESULT CvltModule::PreMessageLoop() {
   try {
     noqueue::SetRecordMarker(kRecordMarker);
-    if (!CreateProcessEvents()) return Fail("Couldn't create event 'g_hGobalServiceStopEvent'.\n", std::strerror(ENOMEM));
-    m_eventsMade = true;
-    if (!LoadCommonLibraries())
-      return Fail("Couldn't load nvma common libraries.\n", "Couldn't load NVMA common libraries.");
-    m_versionInfo = std::make_unique<NvVersionInfo>(static_cast<plat::mod::HMODULE>(nullptr));
-    if (m_versionInfo->GetProductName() == nullptr)
-      return Fail("Failed to get version information for application.\n", "Couldn't get application version.");
-    if (!m_exitWatcher.Start("CvltModule::ExitWatcher", &CvltModule::ExitWatcher, this))
-      return Fail("Couldn't create thread 'hExitWatcher'\n", std::strerror(ENOMEM));
-    g_settings = new CSettings(nullptr);
-    g_settings->setReadErrorCallback([](const char* oid, int32_t e) { ReportPolicyError(oid, e, false); });
-    g_statistics = new CStatistics(nullptr);
-    g_statistics->setErrorCallback([](const char* oid, int32_t e) { ReportPolicyError(oid, e, true); });
-
-    m_provider = std::make_unique<vch::NVMAProvider>();
-    m_provider->attachSettings([](NvmaConnection* c) { g_settings->setSession(c); },
-                               [] { return g_settings->readSettings(); }, [] {});
-    m_provider->attachStatistics(g_statistics);
-    if (!m_provider->init(kVltServiceName, kVltModuleOid, false))
-      return Fail("NVMA Provider failed to initialize.\n", "Couldn't create NVMA provider object.");
-    m_provider->setCallback(&CvltModule::NvmaCallback);
-    m_provider->setVersion(kVltAgentVersion);
-    if (!noqueue::report_init(m_provider->getSession(), kVltServiceName, kVltModuleOid))
-      return Fail("Failed to initialize reporting.\n", "Couldn't initialize reporting feature.");
-    g_statistics->readPrevious();
-    g_statistics->runHandler();
-
-    EnsureFolders();
-    try {
-      g_logger = new CLogger();
-    } catch (const std::exception&) {
-      return Fail("Couldn't create CLogger class.\n", "Couldn't create logger object.");
-    }
-    // The database the set-up would have made: the embedded one by default.
-    if (EnsureDatabaseParameters()) {
-      try {
-        CVltDatabase database;
-        database.PrepareDatabase();
-      } catch (const std::exception&) {
-        NVTRACE("", TRACE_ERROR, 1, "The quarantine database's parameters cannot be read.\n");
-      }
-    }
-    try {
-      m_processContent = std::make_unique<CProcessContent>();
-    } catch (const std::exception&) {
-      return Fail("Couldn't create CProcessContent object.\n", "Couldn't create content reprocess object.");
-    }
-    if (!m_processContent->StartProcessing()) NVTRACE("", TRACE_ERROR, 1, "Couldn't initiate processing mails.\n");
-
+    if (!m_program.parts.start()) return E_FAIL;
     NVTRACE("", TRACE_INFO, 1, "All components are up. Product is started...\n");
-    noqueue::report_event(alerts::kStarted, m_versionInfo->GetProductName());
+    noqueue::report_event(alerts::kStarted, m_program.version.productName());
     return S_OK;
   } catch (const std::exception&) {
     NVTRACE("", TRACE_ERROR, 1, "Catch exception in time of calling PreMessageLoop().\n");
@@ -311,35 +178,8 @@ void CvltModule::PostMessageLoop() {
   // No new calls; those in progress finish first.
   if (m_classServer) m_classServer->Revoke();
   m_classServer.reset();
-  if (m_processContent) m_processContent->SetStopTimeFromRegistry();
-  if (g_hGobalServiceStopEvent != nullptr) plat::SetEvent(g_hGobalServiceStopEvent);
-  if (g_hGobalExitEvent != nullptr) plat::SetEvent(g_hGobalExitEvent);
-  if (m_processContent) m_processContent->ReleasePlugIn();
-  m_exitWatcher.Stop(kExitWatcherStopMs);
-  m_versionInfo.reset();
-  if (m_provider) m_provider->cleanup();
-  m_provider.reset();
-  if (g_statistics != nullptr) g_statistics->stopHandler();
-  m_processContent.reset();  // its threads use the settings and the log
-  delete g_settings;
-  g_settings = nullptr;
-  delete g_statistics;
-  g_statistics = nullptr;
-  delete g_logger;
-  g_logger = nullptr;
-  if (m_eventsMade) CloseProcessEvents();
-  m_eventsMade = false;
-  noqueue::report_close();
+  m_program.parts.stop();
   NVTRACE("", TRACE_INFO, 1, "!!!PostMessageLoop\n");
-}
-
-DWORD CvltModule::ExitWatcher(SafeThreadStartInfo* info) {
-  HANDLE events[2] = {g_hGobalServiceStopEvent, info->hStopEvent};
-  plat::WaitForMultiple(2, events, false, INFINITE);
-  // The main thread waits on the stop event itself; a stop of the watcher
-  // alone ends the run too.
-  plat::SetEvent(g_hGobalServiceStopEvent);
-  return 0;
 }
 
 NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
@@ -483,8 +323,8 @@ void WatchSignals(const sigset_t& set) {
   }).detach();
 }
 
-int RunModule(bool service) {
-  CvltModule module;
+int RunModule(bool service, const VltProgram& program) {
+  CvltModule module(program);
   if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
   HRESULT hr = module.PreMessageLoop();
   if (SUCCEEDED(hr)) {
@@ -498,9 +338,9 @@ int RunModule(bool service) {
   return SUCCEEDED(hr) ? 0 : 1;
 }
 
-int RunAsService() {
+int RunAsService(const VltProgram& program) {
   int result = 1;
-  const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {{kVltServiceName, [&result](DWORD, char**) {
+  const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {{kVltServiceName, [&result, &program](DWORD, char**) {
                                                                 g_statusHandle = plat::svc::RegisterServiceCtrlHandler(
                                                                     kVltServiceName, [](DWORD control) {
                                                                       if (control == plat::svc::SERVICE_CONTROL_STOP ||
@@ -511,7 +351,8 @@ int RunAsService() {
                                                                         CvltModule::RequestStop();
                                                                       }
                                                                     });
-                                                                if (g_statusHandle != 0) result = RunModule(true);
+                                                                if (g_statusHandle != 0)
+                                                                  result = RunModule(true, program);
                                                               }}};
   const LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
   if (rc != ERROR_SUCCESS) {
@@ -525,7 +366,7 @@ int RunAsService() {
 
 }  // namespace
 
-int VltMain(int argc, char** argv) {
+int VltMain(int argc, char** argv, const VltProgram& program) {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
@@ -540,12 +381,12 @@ int VltMain(int argc, char** argv) {
 
   std::vector<std::string_view> words(argv + 1, argv + argc);
   const VltCommand command = ParseVltCommandLine(words);
-  const std::string program = plat::ExecutableDir() + kVltProgramName;
+  const std::string programPath = plat::ExecutableDir() + kVltProgramName;
   int result = 0;
   switch (command) {
     case VltCommand::RegServer:
     case VltCommand::Service:
-      result = RegisterVltServer(program, command == VltCommand::Service) ? 0 : 1;
+      result = RegisterVltServer(programPath, command == VltCommand::Service) ? 0 : 1;
       SetCOMSecurity();
       break;
     case VltCommand::UnregServer:
@@ -553,7 +394,7 @@ int VltMain(int argc, char** argv) {
       break;
     case VltCommand::Console:
       WatchSignals(set);
-      result = RunModule(false);
+      result = RunModule(false, program);
       break;
     case VltCommand::Run: {
       plat::reg::Key appId;
@@ -567,9 +408,9 @@ int VltMain(int argc, char** argv) {
       std::string localService;
       WatchSignals(set);
       if (appId.GetString(kLocalServiceValue, localService) == ERROR_SUCCESS)
-        result = RunAsService();
+        result = RunAsService(program);
       else
-        result = RunModule(false);
+        result = RunModule(false, program);
       break;
     }
   }

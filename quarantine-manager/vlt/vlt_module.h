@@ -1,9 +1,9 @@
 #pragma once
 // CvltModule: the quarantine manager's process, vlt. It parses the command
-// line (registration words, console mode), starts the process-wide objects
-// in a fixed order, serves FQuarantineManager on platform/com only once all
-// of them are up, turns policy changes into the process events, and stops
-// everything in a fixed order.
+// line (registration words, console mode), starts the program's parts in
+// their order, serves FQuarantineManager on platform/com only once all of
+// them are up, turns policy changes into the process events, and stops the
+// parts in reverse.
 //
 // Command line (a word may start with "/" or "-"; words compare without
 // regard to case):
@@ -18,14 +18,10 @@
 //                else as a plain local server in the foreground; without
 //                the application's key the run ends with its registry error
 //
-// Start-up (PreMessageLoop), each step only after the earlier ones: the
-// seven process events, the policy library, the program's version record,
-// the exit watcher, settings, statistics, the agent provider (module OID
-// kVltModuleOid), the alert channel, the action log, the database's
-// defaults, the background processing; then alert 10. A failed step traces,
-// raises alert 25 and ends the start. Shutdown (PostMessageLoop) records the
-// stop time, sets the stop and exit events, releases the plug-in and deletes
-// the objects in their order.
+// Start-up (PreMessageLoop) starts the program's parts in the order its
+// main lists them (vlt_parts.h), each only after the earlier ones; a failed
+// start ends it (the part traced and raised alert 25). Then alert 10.
+// Shutdown (PostMessageLoop) stops serving and stops the parts in reverse.
 //
 // Threads: start-up and shutdown run on the main thread (the service's main
 // in service mode); the agent's message pump runs NvmaCallback and
@@ -37,19 +33,14 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/sync/safe_thread.h"
+#include "foundation/program/program_parts.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
 #include "standins/agent/nvma.h"
 
-class NvVersionInfo;
-namespace vch {
-class NVMAProvider;
-}
-
 namespace vlt {
 
-class CProcessContent;
+class VersionRecordPart;
 
 constexpr const char* kVltModuleOid = "1.3.6.1.4.1.6047.20.1111";
 // The version vlt answers the agent's NVMAM_GET_VERSION with.
@@ -99,14 +90,22 @@ bool ApplyPolicyChange(uint32_t flags, const std::string& changeList);
 enum class VltCommand { Run, Console, RegServer, UnregServer, Service };
 VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words);
 
+// What vlt's main hands the module: its parts in start-up order, and the
+// version record among them, whose ProductName the started alert names.
+struct VltProgram {
+  velmoran::program::PartList& parts;
+  const VersionRecordPart& version;
+};
+
 class CvltModule {
  public:
-  CvltModule();
+  // `program` outlives the module.
+  explicit CvltModule(const VltProgram& program);
   ~CvltModule();
   CvltModule(const CvltModule&) = delete;
   CvltModule& operator=(const CvltModule&) = delete;
 
-  // S_OK when every object is up, else E_FAIL (alert 25 raised).
+  // S_OK when every part is up, else E_FAIL (alert 25 raised).
   HRESULT PreMessageLoop();
   // Serves FQuarantineManager, then waits until the stop event is set.
   HRESULT RunMessageLoop();
@@ -120,15 +119,8 @@ class CvltModule {
   static void OnPolicyChanged(HNVMAMSG msg);
 
  private:
-  HRESULT Fail(const char* trace, const std::string& alertText);
-  static DWORD ExitWatcher(SafeThreadStartInfo* info);
-
-  SafeThread m_exitWatcher;
-  std::unique_ptr<NvVersionInfo> m_versionInfo;
-  std::unique_ptr<vch::NVMAProvider> m_provider;
-  std::unique_ptr<CProcessContent> m_processContent;
+  const VltProgram& m_program;
   std::unique_ptr<plat::com::ClassServer> m_classServer;
-  bool m_eventsMade = false;
 };
 
 // The registration steps (true on success) and SetCOMSecurity, which admits
@@ -136,7 +128,8 @@ class CvltModule {
 bool RegisterVltServer(const std::string& programPath, bool asService);
 bool UnregisterVltServer();
 void SetCOMSecurity();
-// The program: runs the command line; the process's exit code.
-int VltMain(int argc, char** argv);
+// The program: runs the command line with the program's parts; the
+// process's exit code.
+int VltMain(int argc, char** argv, const VltProgram& program);
 
 }  // namespace vlt

@@ -15,10 +15,10 @@ namespace nvavsd {
 
 namespace {
 constexpr const char* kModule = "filescan";
-std::atomic<SpamLevelCounter> g_spamLevelCounter{nullptr};
+std::atomic<SpamLevelCounter*> g_spamLevelCounter{nullptr};
 }  // namespace
 
-void SetSpamLevelCounter(SpamLevelCounter counter) { g_spamLevelCounter.store(counter); }
+void SetSpamLevelCounter(SpamLevelCounter* counter) { g_spamLevelCounter.store(counter); }
 
 void append_spam_scanner_custom_setting(std::string& settings, const char* key, const char* value) {
   if (!key || !value) return;
@@ -127,7 +127,7 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
   const int32_t level = request->buildKeywordLine(outcome);
   request->leave();
   if (level >= 0) {
-    if (SpamLevelCounter count = g_spamLevelCounter.load()) count(static_cast<uint32_t>(level));
+    if (SpamLevelCounter* counter = g_spamLevelCounter.load()) counter->countSpamLevel(static_cast<uint32_t>(level));
   }
   NVTRACE(kModule, TRACE_INFO, 4, "AddedResult: %s", request->alertText().c_str());
   if (request->result() == kScanResultNotSet) request->setResult(scip::NVAVS_SRC_CLEAN);

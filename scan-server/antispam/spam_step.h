@@ -20,9 +20,13 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
                                  int64_t size);
 
 // The counter of written spam levels (null: none). Set before the first
-// request; called on the request threads.
-using SpamLevelCounter = void (*)(uint32_t scl);
-void SetSpamLevelCounter(SpamLevelCounter counter);
+// request; called on the request threads. It outlives the requests.
+class SpamLevelCounter {
+ public:
+  virtual ~SpamLevelCounter() = default;
+  virtual void countSpamLevel(uint32_t scl) = 0;
+};
+void SetSpamLevelCounter(SpamLevelCounter* counter);
 
 // Appends ` key"value"` to the per-call settings of the heuristic spam engine
 // (value without leading blanks, trailing blanks, commas and semicolons;

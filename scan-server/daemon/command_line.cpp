@@ -371,13 +371,13 @@ bool parse_cmd_line(int argc, char** argv) {
           g_theSettings->dump(&out);
           std::fputs(out.str().c_str(), stdout);
         } else if (c == 't') {
-          if (daemon_extensions().printStatistics) {
+          if (server_program().printStatistics) {
             std::ostringstream out;
-            daemon_extensions().printStatistics(*g_thePolicy, out);
+            server_program().printStatistics(out);
             std::fputs(out.str().c_str(), stdout);
           }
         } else {
-          int rc = daemon_extensions().csdkAuthenticate ? daemon_extensions().csdkAuthenticate() : -1;
+          int rc = server_program().csdkAuthenticate ? server_program().csdkAuthenticate() : -1;
           release_temp_policy();
           std::fflush(stdout);
           std::exit(rc == 0 ? 0 : 200);
@@ -574,16 +574,22 @@ void cleanup() {
 }
 
 namespace {
-const DaemonExtensions* g_extensions = nullptr;
+const ServerProgram* g_program = nullptr;
 }  // namespace
 
-const DaemonExtensions& daemon_extensions() {
-  static const DaemonExtensions none;
-  return g_extensions != nullptr ? *g_extensions : none;
+const ServerProgram& server_program() {
+  static const ServerProgram none;
+  return g_program != nullptr ? *g_program : none;
 }
 
-int nvavsd_main(int argc, char** argv, const DaemonExtensions& extensions) {
-  g_extensions = &extensions;
+ServerParts& server_parts() {
+  static ServerParts none{};
+  ServerParts* parts = server_program().parts;
+  return parts != nullptr ? *parts : none;
+}
+
+int nvavsd_main(int argc, char** argv, const ServerProgram& program) {
+  g_program = &program;
   BlockTerminationSignals();
   DebugSetForm(TraceForm::Narrow);
   char logName[64];

@@ -8,7 +8,7 @@
 
 namespace nvavsd {
 
-struct DaemonExtensions;
+struct ServerProgram;
 
 // Command-line state.
 struct CommandLineOptions {
@@ -27,9 +27,9 @@ struct PolicyOption {
 // The table, sorted by name without regard to case.
 const PolicyOption* policy_options(size_t* count);
 
-// The program: runs the command line with the program's extensions, which
-// stay in use until it returns.
-int nvavsd_main(int argc, char** argv, const DaemonExtensions& extensions);
+// The program: runs the command line with the program's parts and hooks,
+// which stay in use until it returns.
+int nvavsd_main(int argc, char** argv, const ServerProgram& program);
 bool parse_cmd_line(int argc, char** argv);
 void print_usage(const char* program, FILE* out = stdout);
 std::string usage_text(const char* program);

@@ -30,8 +30,7 @@ constexpr uint32_t kVchUnregister = 0x04010101;
 HNVMAPUMP g_pump = nullptr;
 HANDLE g_pumpThread = nullptr;
 HANDLE g_pumpEnded = nullptr;
-std::atomic<DbuHandler> g_dbuHandler{nullptr};
-std::atomic<DbuRegistration> g_dbuRegistration{nullptr};
+std::atomic<IDbuHandler*> g_dbuHandler{nullptr};
 constexpr const char* kConfHandlerOid = "1.3.6.1.4.1.6047.11.1.15";
 constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
 constexpr int64_t kFreeSpaceCheckSec = 15;
@@ -108,10 +107,9 @@ NVMASTATUS OnGetWorkDirectory(HNVMAMSG msg) {
 
 }  // namespace
 
-void set_dbu_handler(DbuHandler handler) { g_dbuHandler.store(handler); }
+void set_dbu_handler(IDbuHandler* handler) { g_dbuHandler.store(handler); }
 
 void wait_for_pump_handlers() { std::lock_guard<std::mutex> wait(g_handlerLock); }
-void set_dbu_registration(DbuRegistration registration) { g_dbuRegistration.store(registration); }
 
 bool run_message_pump() {
   NVTRACE(kModule, TRACE_INFO, 1, "run_message_pump()\n");
@@ -181,8 +179,8 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       if (!started) return kStatusNotReady;
       std::lock_guard<std::mutex> busy(g_handlerLock);
       if (stop_requested()) return kStatusNotReady;
-      DbuHandler h = g_dbuHandler.load();
-      return h != nullptr ? h(msg, id == kMsgDbuValidate) : kStatusNotReady;
+      IDbuHandler* h = g_dbuHandler.load();
+      return h != nullptr ? h->request(msg, id == kMsgDbuValidate) : kStatusNotReady;
     }
     case kMsgModuleRegistered: {
       if (!started) return kStatusHandled;
@@ -193,8 +191,9 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
         NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
         register_conf_handler();
       } else if (oid == kDbuHandlerOid) {
-        DbuRegistration r = g_dbuRegistration.load();
-        if (r == nullptr || r() != kDbuRegistered) NVTRACE(kModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
+        IDbuHandler* h = g_dbuHandler.load();
+        if (h == nullptr || h->registerAll() != kDbuRegistered)
+          NVTRACE(kModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
       } else if (!oid.empty()) {
         NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", oid.c_str());
       }
@@ -336,28 +335,18 @@ class OidPattern {
 struct ChangeActions {
   bool changed = false;  // a setting changed: dump and alert 50
   std::string list;      // "name (oid), ..." for alert 50
-  bool resetStatistics = false;
   bool rebind = false;
-  bool quarantineCleaner = false;
   bool notifyClients = false;
-  bool proxy = false;
-  bool antispam = false;
-  bool trustedNetworks = false;
-  bool spamMapping = false;
+  uint32_t parts = 0;  // ServerChange bits for the program's parts
 };
-
-void Call(const std::function<void()>& hook) {
-  if (hook) hook();
-}
 
 // The table of changes: the first matching row decides. Returns false for the
 // rows that end the OID's handling at once (statistics requests and the
 // variables the server does not follow).
 bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
-  const DaemonExtensions& ext = daemon_extensions();
   CSettings& s = *g_theSettings;
   if (p.any({".18.3.3.1.1", ".18.3.3.1.3"}, oid)) {
-    a.resetStatistics = true;
+    a.parts |= kStatisticsResetAsked;
     return false;
   }
   if (p.any({".18.3.3.1.2", ".18.3.3.1.4", ".18.3.3.2.*"}, oid)) return false;
@@ -369,25 +358,27 @@ bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
     a.changed = true;
   } else if (p.matches(".18.1.30.1", oid)) {
     s.updateQuarantineDirectory();
-    a.quarantineCleaner = a.changed = true;
+    a.parts |= kQuarantineChanged;
+    a.changed = true;
   } else if (p.any({".18.1.30.20", ".18.1.30.21"}, oid)) {
     s.updateQuarantineMassWorms();
     a.changed = true;
   } else if (p.matches(".18.1.30.10", oid)) {
     s.updateQuarantineSizeThreshold();
-    a.quarantineCleaner = a.changed = true;
+    a.parts |= kQuarantineChanged;
+    a.changed = true;
   } else if (p.matches(".18.1.30.2", oid)) {
     s.updateQuarantineInterval();
-    a.quarantineCleaner = a.changed = true;
+    a.parts |= kQuarantineChanged;
+    a.changed = true;
   } else if (p.matches(".18.1.25.10", oid)) {
     s.readSettingsForScanning();
-    // The engines take the new table; the no-engines event follows.
-    Call(ext.settingsRead);
-    if (no_engines()) noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
+    // The engines take the new table; alert 205 follows when none works.
+    a.parts |= kScanningSettingsRead;
     a.changed = true;
   } else if (p.matches(".18.1.26.*", oid)) {
     if (s.updateVirStatsSettings()) {
-      Call(ext.virusStatisticsSettingsChanged);
+      a.parts |= kVirusStatisticsChanged;
       a.changed = true;
     }
   } else if (p.matches(".18.1.40.*", oid)) {
@@ -395,7 +386,7 @@ bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
     if (s.updateWorkingDirectory()) {
       s.updateWorkDirCleanInterval();
       s.updateWorkDirFreeSpaceLimit();
-      Call(ext.workDirectoryChanged);
+      a.parts |= kWorkDirectoryRead;
       if (s.getWorkingDirectory() != before) a.changed = true;
     }
     if (s.updateSendVirusAlerts()) a.changed = true;
@@ -407,17 +398,17 @@ bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
     if (g_theAntiFlooder != nullptr)
       g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
                                       static_cast<int32_t>(s.getMaxConnectionsPerHost()));
-    Call(ext.basicSettingsChanged);
+    a.parts |= kBasicSettingsRead;
     if (p.matches(".18.1.37.600", oid))
-      a.trustedNetworks = true;
+      a.parts |= kTrustedNetworksChanged;
     else if (p.matches(".18.1.37.300", oid))
-      a.spamMapping = true;
+      a.parts |= kSpamMappingChanged;
     else if (p.matches(".18.1.37.180", oid))
       ;
     else if (p.matches(".18.1.37.*", oid, true))
-      a.antispam = true;
+      a.parts |= kAntispamChanged;
     else if (p.matches(".18.1.38.*", oid, true))
-      a.proxy = a.antispam = true;
+      a.parts |= kSpamProxyChanged | kAntispamChanged;
     a.changed = true;
   }
   return true;
@@ -466,12 +457,20 @@ void OnPolicyChanged(HNVMAMSG msg) {
     }
     if (oid != nullptr) ZbpClose(oid);
   }
-  const DaemonExtensions& ext = daemon_extensions();
+  // The parts take what was re-read before the change is announced, so a
+  // client that reacts to alert 50 finds it in use.
+  if (a.parts & kSpamProxyChanged) NVTRACE(kModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
+  if (a.parts & kAntispamChanged) NVTRACE(kModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
+  if (a.parts & kTrustedNetworksChanged)
+    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
+  if (a.parts & kSpamMappingChanged) NVTRACE(kModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
+  if (a.parts != 0) server_parts().policyChanged(a.parts);
+  if ((a.parts & kScanningSettingsRead) && no_engines())
+    noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
   if (a.changed) {
     g_theSettings->dump(nullptr);
     noqueue::report_event(alerts::kSettingsChanged, a.list.c_str());
   }
-  if (a.quarantineCleaner) Call(ext.quarantineSettingsChanged);
   if (a.notifyClients && g_theNetServer != nullptr) {
     NVTRACE(kModule, TRACE_INFO, 1, "Notify connected clients about changed settings...\n");
     g_theNetServer->notifyContextChange();
@@ -479,31 +478,6 @@ void OnPolicyChanged(HNVMAMSG msg) {
   if (a.rebind) {
     NVTRACE(kModule, TRACE_INFO, 1, "Service address has been changed\n");
     create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber());
-  }
-  if (a.resetStatistics) {
-    int r = ext.resetStatistics ? ext.resetStatistics() : 0;
-    if (r == 1)
-      noqueue::report_event(alerts::kStatisticsReset);
-    else if (r == -1)
-      noqueue::report_event(alerts::kStatisticsResetFailed);
-    else
-      NVTRACE(kModule, TRACE_INFO, 1, "There was nothing to be reset\n");
-  }
-  if (a.proxy) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
-    Call(ext.spamProxyChanged);
-  }
-  if (a.antispam) {
-    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
-    Call(ext.antispamSettingsChanged);
-  }
-  if (a.trustedNetworks) {
-    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
-    Call(ext.trustedNetworksChanged);
-  }
-  if (a.spamMapping) {
-    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
-    Call(ext.spamMappingChanged);
   }
 }
 

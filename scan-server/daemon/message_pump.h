@@ -28,22 +28,29 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void* context);
 bool register_conf_handler();
 void unregister_conf_handler();
 bool register_verctrl_handler(HNVMAMODULE module);
-// What a policy change notification re-reads and does (trace, alerts 50, 80,
-// 90 and 205, listener, clients, the extensions' hooks).
+// What a policy change notification re-reads and does (trace, alerts 50 and
+// 205, listener, clients) and one call of the program's parts with the
+// ServerChange bits of what it re-read (server.h).
 void OnPolicyChanged(HNVMAMSG msg);
 // Once the stop event is set: waits for a policy change or database update
 // request being handled; later ones are not acted upon.
 void wait_for_pump_handlers();
 void unregister_verctrl_handler(HNVMAMODULE module);
 
-// A database update request before the engines are loaded is refused; the
-// database update layer installs the handler for later ones (null: refused).
-using DbuHandler = NVMASTATUS (*)(HNVMAMSG msg, bool validate);
-void set_dbu_handler(DbuHandler handler);
-// Registers every database type with the update handler when it (re)starts;
-// kDbuRegistered when that worked.
+// The database update session, as the pump hands it the update handler's
+// requests. A request before the engines are loaded is refused; the
+// program's database update part installs the handler for later ones (null:
+// refused), on the pump's thread while it runs.
 constexpr uint32_t kDbuRegistered = 0x012C0000;
-using DbuRegistration = uint32_t (*)();
-void set_dbu_registration(DbuRegistration registration);
+class IDbuHandler {
+ public:
+  virtual ~IDbuHandler() = default;
+  // A validation or update request: its answer status.
+  virtual NVMASTATUS request(HNVMAMSG msg, bool validate) = 0;
+  // Registers every database type with the update handler when it
+  // (re)starts; kDbuRegistered when that worked.
+  virtual uint32_t registerAll() = 0;
+};
+void set_dbu_handler(IDbuHandler* handler);
 
 }  // namespace nvavsd

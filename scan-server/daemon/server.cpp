@@ -119,7 +119,7 @@ std::string FDaemonNetHost::serverConfigText() {
   scip::ServerConfigInfo info;
   info.productName = server_description();
   info.fileVersion = server_file_version();
-  if (daemon_extensions().configInfo) daemon_extensions().configInfo(info);
+  server_parts().forEach([&info](const ServerPart& p) { p.configInfo(info); });
   return scip::BuildServerConfigText(info);
 }
 
@@ -181,7 +181,7 @@ bool read_settings() {
   s.updateBasicSettings();
   s.updateLanguage();
   s.readSettingsForScanning();
-  if (daemon_extensions().settingsRead) daemon_extensions().settingsRead();
+  server_parts().settingsRead();
   if (!s.updateWorkingDirectory()) return false;
   s.updateWorkDirCleanInterval();
   s.updateWorkDirFreeSpaceLimit();
@@ -212,7 +212,7 @@ bool startup() {
   noqueue::report_init(g_hModule, server_description().c_str(), kAlertOid);
   noqueue::report_event(alerts::kStarting, server_description().c_str());
   if (!create_settings_objects()) return false;
-  g_theNetServer = new FNetServer(g_netHost, daemon_extensions().transactionLayer);
+  g_theNetServer = new FNetServer(g_netHost, server_program().transactionLayer);
   if (!read_settings()) {
     NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
     noqueue::report_event(alerts::kSettingsNotRead);
@@ -232,10 +232,7 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start main message pump\n");
     return false;
   }
-  if (daemon_extensions().loadEngines && daemon_extensions().loadEngines() != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't load anti-virus scanners\n");
-    return false;
-  }
+  if (!server_parts().load()) return false;
   if (stop_requested()) {
     NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
@@ -255,8 +252,7 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
     return false;
   }
-  if (daemon_extensions().startServices) daemon_extensions().startServices();
-  return true;
+  return server_parts().start();
 }
 
 int create_listen_socket(uint32_t address, uint16_t port) {
@@ -391,7 +387,7 @@ bool ShutDownWithin(uint64_t deadline) {
     NVTRACE(kModule, TRACE_INFO, 1, "Closing control connections with clients...\n");
     g_theNetServer->closeControlConnections();
   }
-  if (daemon_extensions().stopServices) daemon_extensions().stopServices();
+  server_parts().stop();
   // The connection threads queue transaction jobs: they end before the pool
   // stops taking jobs, so none is queued on a stopped or freed pool.
   if (g_theNetServer != nullptr && !g_theNetServer->joinClientThreads(plat::RemainingMs(deadline))) joined = false;
@@ -412,7 +408,7 @@ bool ShutDownWithin(uint64_t deadline) {
     }
   }
   report_status(plat::svc::SERVICE_STOP_PENDING, 5000);
-  if (daemon_extensions().unloadEngines) daemon_extensions().unloadEngines();
+  server_parts().unload();
   if (g_renameThread != nullptr) {
     nv_thread_join(g_renameThread);
     g_renameThread = nullptr;

@@ -2,19 +2,33 @@
 // The running scan server: process-wide state, start-up, the listener and
 // accept loop, and the shutdown under a 15 s watchdog.
 //
-// The layers above the daemon (engines, transactions, statistics, cleaners,
-// database updates) plug in through the DaemonExtensions the program passes
-// to nvavsd_main; every hook may stay empty.
+// The layers above the daemon (engines, anti-spam engine, transactions,
+// statistics, cleaners, database updates) come in as the program's parts
+// (foundation/program/program_parts.h), listed by the program's main in
+// start-up order and handed to nvavsd_main in a ServerProgram. The daemon
+// calls them at these points:
+//   settings read   in read_settings, after the scanning settings;
+//   load            after the agent pump runs, before the started flag, the
+//                   transaction pool and the listener;
+//   start           once the listener is up;
+//   stop (reverse)  after the control connections are closed, before the
+//                   connection threads and the transaction pool are joined;
+//   unload (rev.)   once the pool is joined;
+//   policy changed  on the agent pump's thread, once per notification, with
+//                   the ServerChange bits, after the settings store holds
+//                   the re-read values;
+//   configInfo      on a connection's thread, for the configuration text.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "foundation/program/program_parts.h"
+#include "foundation/svc/service_install.h"
 #include "foundation/sync/sync.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/settings.h"
-#include "foundation/svc/service_install.h"
 #include "scan-server/net/server_net.h"
 #include "standins/agent/nvma.h"
 
@@ -28,55 +42,49 @@ constexpr const char* kAlertOid = "1.3.6.1.4.1.6047.18";
 constexpr const char* kDebugKey = "SOFTWARE\\Quillet\\Norvane\\Talmire\\Debug\\nvavsd";
 constexpr uint32_t kShutdownWatchdogMs = 15000;
 
-// What the program adds to the daemon. Each hook runs on the thread named.
-struct DaemonExtensions {
-  // Start-up, after the message pump: load the engine modules; 0 on success.
-  // Set the no-engines event (set_no_engines) when none works.
-  std::function<int()> loadEngines;
-  // Shutdown: unload them (after the pools are joined).
-  std::function<void()> unloadEngines;
-  // After every read of the settings (start-up, "-s", "-t"): hand them on.
-  std::function<void()> settingsRead;
+// What one policy change notification re-read or asked for: the message
+// pump sets the bits, each part tests its own.
+enum ServerChange : uint32_t {
+  kBasicSettingsRead = 1u << 0,       // the basic settings
+  kScanningSettingsRead = 1u << 1,    // the engines' table
+  kWorkDirectoryRead = 1u << 2,       // a usable work directory (changed or not)
+  kQuarantineChanged = 1u << 3,       // quarantine folder, age or size threshold
+  kVirusStatisticsChanged = 1u << 4,  // top-X period or list size
+  kStatisticsResetAsked = 1u << 5,    // a statistics reset request
+  kSpamProxyChanged = 1u << 6,        // the spam scanner's proxy
+  kAntispamChanged = 1u << 7,         // the anti-spam engine's connection
+  kTrustedNetworksChanged = 1u << 8,
+  kSpamMappingChanged = 1u << 9,
+};
+
+// A part of the scan server program.
+class ServerPart : public velmoran::program::Part {
+ public:
+  using Part::Part;
+  // Adds what the part serves to the server configuration text
+  // (FileDescription and FileVersion are already set).
+  virtual void configInfo(scip::ServerConfigInfo& /*info*/) const {}
+};
+using ServerParts = velmoran::program::PartListOf<ServerPart>;
+
+// What the program hands the daemon. It stays in use until nvavsd_main
+// returns.
+struct ServerProgram {
+  // The parts, in start-up order.
+  ServerParts* parts = nullptr;
   // The transaction layer given to the control connections (null: requests
-  // are answered up to the point of content transfer). It must outlive the
-  // run.
+  // are answered up to the point of content transfer).
   ITransactionLayer* transactionLayer = nullptr;
-  // Fills what the server configuration text reports of engines and
-  // statistics (FileDescription and FileVersion are already set).
-  std::function<void(scip::ServerConfigInfo&)> configInfo;
-  // Start-up after the listener (cleaners, database updates, statistics) and
-  // shutdown before the pool is joined. Both optional.
-  std::function<void()> startServices;
-  std::function<void()> stopServices;
   // Statistics dump for "-t" (null: nothing is printed).
-  std::function<bool(FPolicy&, std::ostream&)> printStatistics;
+  std::function<bool(std::ostream&)> printStatistics;
   // The anti-spam service test of "--csdk-authenticate": 0 when it passed
   // (null: the test fails).
   std::function<int()> csdkAuthenticate;
-
-  // Policy changes while running, on the agent pump's thread, after the
-  // settings store holds the re-read values:
-  // the basic settings (the engine layer takes its share of them);
-  std::function<void()> basicSettingsChanged;
-  // a usable work directory was re-read (modules take their settings again,
-  // the work-directory cleaner its interval);
-  std::function<void()> workDirectoryChanged;
-  // the quarantine folder, age or size threshold (the quarantine cleaner);
-  std::function<void()> quarantineSettingsChanged;
-  // the virus statistics' period or list size (the top-X list is rebuilt);
-  std::function<void()> virusStatisticsSettingsChanged;
-  // a statistics reset request: 1 reset, 0 nothing asked, -1 failed;
-  std::function<int()> resetStatistics;
-  // the spam scanner's proxy, the anti-spam engine's settings, its trusted
-  // networks and its spam mapping table.
-  std::function<void()> spamProxyChanged;
-  std::function<void()> antispamSettingsChanged;
-  std::function<void()> trustedNetworksChanged;
-  std::function<void()> spamMappingChanged;
 };
-// The extensions of the running program (nvavsd_main's argument; none
-// outside it).
-const DaemonExtensions& daemon_extensions();
+// The running program (nvavsd_main's argument), and its parts (an empty
+// list outside nvavsd_main).
+const ServerProgram& server_program();
+ServerParts& server_parts();
 
 // Process-wide state.
 extern FPolicy* g_thePolicy;

@@ -9,7 +9,7 @@
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/nvavsd/cleaner_wiring.h"
+#include "scan-server/nvavsd/cleaners_part.h"
 
 namespace nvavsd {
 
@@ -66,6 +66,6 @@ void FDaemonTransactionHost::alert(const AlertDef& alert, const std::vector<std:
   noqueue::report_event_list(alert, args);
 }
 
-bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) { return quarantine_content(item); }
+bool FDaemonTransactionHost::quarantine(const QuarantineItem& item) { return m_quarantine.quarantine(item); }
 
 }  // namespace nvavsd

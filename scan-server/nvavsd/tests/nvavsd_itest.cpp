@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"
@@ -123,6 +126,20 @@ Response ReadResponse(int s) {
   return r;
 }
 
+// A socket listening on every address at `port`, so that the server finds
+// it in use; -1 when it cannot be had.
+int HoldPort(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 Response Interact(int port, uint16_t version) {
   int s = Connect(port);
   if (s < 0) return {};
@@ -224,16 +241,81 @@ TEST_F(DaemonTest, ConsoleRunAnswersManyClientsAndStopsOnSignals) {
 }
 
 TEST_F(DaemonTest, PortInUseRaises1204AndDoesNotStart) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(m_port));
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(s, 1), 0);
+  const int holder = HoldPort(m_port);
+  ASSERT_GE(holder, 0);
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
   EXPECT_EQ(WaitExit(), 0);
-  close(s);
+  close(holder);
   EXPECT_EQ(LifeCycle(), (std::vector<int>{10, 1204, 20, 40}));
+}
+
+// The daemon's trace lines that mark where the parts' steps belong.
+constexpr const char* kCreatingListener = "Creating listening socket...";
+constexpr const char* kClosingConnections = "Closing control connections with clients...";
+constexpr const char* kPoolShutdown = "Shutdown the pool of transaction handler threads...";
+
+// What nvavsd traced of its parts' steps ("<Verb> part '<name>'") and of the
+// lines above, in order.
+std::vector<std::string> TracedSteps(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> steps;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* mark : {"Loading part '", "Starting part '", "Stopping part '", "Unloading part '",
+                             kCreatingListener, kClosingConnections, kPoolShutdown}) {
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      steps.push_back(line.substr(at));
+      while (!steps.back().empty() && std::isspace(static_cast<unsigned char>(steps.back().back())))
+        steps.back().pop_back();
+      break;
+    }
+  }
+  return steps;
+}
+
+// The program's parts, as its main lists them, are loaded after the agent
+// pump and started once the server listens, in list order; stopped before
+// the transaction pool is joined and unloaded after it, in reverse. A run
+// that cannot listen starts none, so none is stopped, and unloads them all.
+TEST_F(DaemonTest, PartsComeUpInListOrderAndGoDownInReverse) {
+  const std::vector<std::string> parts = {"statistics", "anti-spam engine", "engine modules", "cleaners",
+                                          "database updates"};
+  auto steps = [&parts](std::vector<std::string>& out, const char* verb, bool reverse) {
+    for (size_t i = 0; i < parts.size(); ++i)
+      out.push_back(std::string(verb) + " part '" + parts[reverse ? parts.size() - 1 - i : i] + "'");
+  };
+  std::vector<std::string> served, notListening;
+  steps(served, "Loading", false);
+  served.push_back(kCreatingListener);
+  steps(served, "Starting", false);
+  served.push_back(kClosingConnections);
+  steps(served, "Stopping", true);
+  served.push_back(kPoolShutdown);
+  steps(served, "Unloading", true);
+  steps(notListening, "Loading", false);
+  notListening.insert(notListening.end(), {kCreatingListener, kClosingConnections, kPoolShutdown});
+  steps(notListening, "Unloading", true);
+
+  const std::filesystem::path log = m_root.path() / "nvavsd-trace.log";
+  plat::reg::Key debug;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SOFTWARE\\Quillet\\Norvane\\Talmire\\Debug\\nvavsd",
+                                   debug),
+            ERROR_SUCCESS);
+  ASSERT_EQ(debug.SetDword("DebugOutput", 1), ERROR_SUCCESS);
+  ASSERT_EQ(debug.SetString("DebugLogFile", log.string()), ERROR_SUCCESS);
+
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
+  ASSERT_TRUE(WaitListening(m_port, &m_server));
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  EXPECT_EQ(TracedSteps(log), served);
+
+  const int holder = HoldPort(m_port);
+  ASSERT_GE(holder, 0);
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a"});
+  ASSERT_EQ(WaitExit(), 0);
+  close(holder);
+  EXPECT_EQ(TracedSteps(log), notListening);
 }
 
 // An address the machine does not have, or a port the process may not bind:

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "scan-server/daemon/settings.h"
+#include "scan-server/nvavsd/cleaners_part.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -17,7 +18,8 @@ TEST(TransactionHost, SettingsSnapshotIsBuiltAgainAfterAStore) {
   CSettings settings(nullptr);  // no policy: every read falls back to the defaults
   CSettings* const before = g_theSettings;
   g_theSettings = &settings;
-  FDaemonTransactionHost host;
+  CleanersPart cleaners;
+  FDaemonTransactionHost host(cleaners);
   const auto first = host.settings();
   EXPECT_EQ(host.settings(), first);
   EXPECT_EQ(first->spool.path, std::filesystem::canonical(root / "spool/nvavsd").string());

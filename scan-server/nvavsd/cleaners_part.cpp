@@ -1,6 +1,5 @@
-#include "scan-server/nvavsd/cleaner_wiring.h"
+#include "scan-server/nvavsd/cleaners_part.h"
 
-#include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/transactions/transaction.h"
 
@@ -24,19 +23,12 @@ CleanerSettings FromServerSettings() {
   return c;
 }
 
-WorkDirCleaner& Cleaner() {
-  static WorkDirCleaner cleaner(&FromServerSettings);
-  return cleaner;
-}
-
-ServerQuarantine& Quarantine() {
-  static ServerQuarantine quarantine(&FromServerSettings);
-  return quarantine;
-}
-
 }  // namespace
 
-bool quarantine_content(const QuarantineItem& item) {
+CleanersPart::CleanersPart()
+    : ServerPart("cleaners"), m_cleaner(&FromServerSettings), m_quarantine(&FromServerSettings) {}
+
+bool CleanersPart::quarantine(const QuarantineItem& item) {
   QuarantineRequest r;
   r.clientType = item.clientType;
   r.transactionId = item.transactionId;
@@ -47,28 +39,23 @@ bool quarantine_content(const QuarantineItem& item) {
   r.recipients = item.destination;
   r.protocol = item.contentType;
   r.kind = item.reason;
-  return Quarantine().doQuarantineFile(r);
+  return m_quarantine.doQuarantineFile(r);
 }
 
-void AddCleaners(DaemonExtensions& ext) {
-  ext.startServices = [start = ext.startServices] {
-    if (start) start();
-    Cleaner().start();
-    Quarantine().start();
-  };
-  ext.stopServices = [stop = ext.stopServices] {
-    Cleaner().stop();
-    Quarantine().stop();
-    if (stop) stop();
-  };
-  ext.workDirectoryChanged = [changed = ext.workDirectoryChanged] {
-    if (changed) changed();
-    Cleaner().update();
-  };
-  ext.quarantineSettingsChanged = [changed = ext.quarantineSettingsChanged] {
-    if (changed) changed();
-    Quarantine().update();
-  };
+bool CleanersPart::start() {
+  m_cleaner.start();
+  m_quarantine.start();
+  return true;
+}
+
+void CleanersPart::stop() {
+  m_cleaner.stop();
+  m_quarantine.stop();
+}
+
+void CleanersPart::policyChanged(uint32_t changes) {
+  if (changes & kWorkDirectoryRead) m_cleaner.update();
+  if (changes & kQuarantineChanged) m_quarantine.update();
 }
 
 }  // namespace nvavsd

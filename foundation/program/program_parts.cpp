@@ -1,0 +1,59 @@
+#include "foundation/program/program_parts.h"
+
+#include <utility>
+
+#include "foundation/trace/trace.h"
+
+namespace velmoran::program {
+
+namespace {
+
+constexpr const char* kModule = "parts";
+
+}  // namespace
+
+PartList::PartList(std::vector<Part*> parts) {
+  m_entries.reserve(parts.size());
+  for (Part* p : parts) m_entries.push_back(Entry{p});
+}
+
+bool PartList::bringUp(bool (Part::*step)(), bool Entry::*up, const char* doing, const char* verb) {
+  for (Entry& e : m_entries) {
+    NVTRACE(kModule, TRACE_INFO, 1, "%s part '%s'\n", doing, e.part->name().c_str());
+    if (!(e.part->*step)()) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Part '%s' failed to %s\n", e.part->name().c_str(), verb);
+      return false;
+    }
+    e.*up = true;
+  }
+  return true;
+}
+
+void PartList::bringDown(void (Part::*step)(), bool Entry::*up, const char* doing) {
+  for (auto e = m_entries.rbegin(); e != m_entries.rend(); ++e) {
+    if (!std::exchange((*e).*up, false)) continue;
+    NVTRACE(kModule, TRACE_INFO, 1, "%s part '%s'\n", doing, e->part->name().c_str());
+    (e->part->*step)();
+  }
+}
+
+bool PartList::load() { return bringUp(&Part::load, &Entry::loaded, "Loading", "load"); }
+bool PartList::start() { return bringUp(&Part::start, &Entry::started, "Starting", "start"); }
+void PartList::stop() { bringDown(&Part::stop, &Entry::started, "Stopping"); }
+void PartList::unload() { bringDown(&Part::unload, &Entry::loaded, "Unloading"); }
+
+void PartList::settingsRead() {
+  for (const Entry& e : m_entries) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Settings read: part '%s'\n", e.part->name().c_str());
+    e.part->settingsRead();
+  }
+}
+
+void PartList::policyChanged(uint32_t changes) {
+  for (const Entry& e : m_entries) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Policy change 0x%X: part '%s'\n", changes, e.part->name().c_str());
+    e.part->policyChanged(changes);
+  }
+}
+
+}  // namespace velmoran::program

@@ -1,0 +1,176 @@
+#pragma once
+// The parts of the quarantine manager's program vlt (program_parts.h). Its
+// main lists them in start-up order; CvltModule::PreMessageLoop starts them
+// in that order, PostMessageLoop stops them in reverse:
+//   process events         the seven events of process_events.h
+//   policy library         its first call (CvltModule::LoadCommonLibraries)
+//   version record         the program's own; its ProductName is the
+//                          started alert's argument
+//   exit watcher           thread "CvltModule::ExitWatcher": when it is told
+//                          to stop, it sets g_hGobalServiceStopEvent too
+//   settings               g_settings; a read error raises alert 80
+//   statistics             g_statistics; a write error raises alert 90
+//   agent provider         the agent session (module kVltModuleOid), handed
+//                          to the settings and statistics; its messages go
+//                          to CvltModule::NvmaCallback
+//   alert channel          report_init over the provider's session
+//   statistics handler     the previous values read, the handler running
+//   action log             the quarantine and log folders (made when
+//                          missing), then g_logger
+//   database defaults      the embedded database's parameters where none
+//                          are set, and the database made
+//   background processing  CProcessContent and its threads; its stop records
+//                          the stop time and sets g_hGobalServiceStopEvent
+//                          and g_hGobalExitEvent, which the worker threads of
+//                          every part wait on, releases the quarantine
+//                          plug-in and joins its threads
+// A start that fails traces its line and raises alert 25 with its text.
+//
+// Each part owns its objects (settings, statistics and action log are also
+// reached through their process-wide pointers while started). Start and
+// stop run on the main thread; the agent's pump reads the settings and
+// sets events only between the provider's start and its stop.
+#include <memory>
+
+#include "foundation/program/program_parts.h"
+#include "foundation/sync/safe_thread.h"
+
+class NvVersionInfo;
+namespace vch {
+class NVMAProvider;
+}
+
+namespace vlt {
+
+class CLogger;
+class CProcessContent;
+class CSettings;
+class CStatistics;
+
+class ProcessEventsPart : public velmoran::program::Part {
+ public:
+  ProcessEventsPart() : Part("process events") {}
+  bool start() override;
+  void stop() override;
+};
+
+class PolicyLibraryPart : public velmoran::program::Part {
+ public:
+  PolicyLibraryPart() : Part("policy library") {}
+  bool start() override;
+};
+
+class VersionRecordPart : public velmoran::program::Part {
+ public:
+  VersionRecordPart();
+  ~VersionRecordPart() override;
+  // ProductName while started, else null.
+  const char* productName() const;
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<NvVersionInfo> m_info;
+};
+
+class ExitWatcherPart : public velmoran::program::Part {
+ public:
+  ExitWatcherPart() : Part("exit watcher") {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  static DWORD Watch(SafeThreadStartInfo* info);
+  SafeThread m_thread;
+};
+
+class SettingsPart : public velmoran::program::Part {
+ public:
+  SettingsPart();
+  ~SettingsPart() override;
+  CSettings* get() const { return m_settings.get(); }
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<CSettings> m_settings;
+};
+
+class StatisticsPart : public velmoran::program::Part {
+ public:
+  StatisticsPart();
+  ~StatisticsPart() override;
+  CStatistics* get() const { return m_statistics.get(); }
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<CStatistics> m_statistics;
+};
+
+class AgentProviderPart : public velmoran::program::Part {
+ public:
+  // Both outlive the part.
+  AgentProviderPart(SettingsPart& settings, StatisticsPart& statistics);
+  ~AgentProviderPart() override;
+  vch::NVMAProvider* get() const { return m_provider.get(); }
+  bool start() override;
+  void stop() override;
+
+ private:
+  SettingsPart& m_settings;
+  StatisticsPart& m_statistics;
+  std::unique_ptr<vch::NVMAProvider> m_provider;
+};
+
+class AlertChannelPart : public velmoran::program::Part {
+ public:
+  // `provider` outlives the part.
+  explicit AlertChannelPart(AgentProviderPart& provider) : Part("alert channel"), m_provider(provider) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  AgentProviderPart& m_provider;
+};
+
+class StatisticsHandlerPart : public velmoran::program::Part {
+ public:
+  // `statistics` outlives the part.
+  explicit StatisticsHandlerPart(StatisticsPart& statistics) : Part("statistics handler"), m_statistics(statistics) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  StatisticsPart& m_statistics;
+};
+
+class ActionLogPart : public velmoran::program::Part {
+ public:
+  ActionLogPart();
+  ~ActionLogPart() override;
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<CLogger> m_logger;
+};
+
+class DatabaseDefaultsPart : public velmoran::program::Part {
+ public:
+  DatabaseDefaultsPart() : Part("database defaults") {}
+  bool start() override;
+};
+
+class ProcessingPart : public velmoran::program::Part {
+ public:
+  ProcessingPart();
+  ~ProcessingPart() override;
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<CProcessContent> m_processContent;
+};
+
+}  // namespace vlt

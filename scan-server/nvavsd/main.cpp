@@ -1,0 +1,45 @@
+// nvavsd: the scan server program. Its parts, in start-up order, run in the
+// daemon with the transactions plugged in.
+#include <malloc.h>
+
+#include "scan-server/daemon/command_line.h"
+#include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/antispam_part.h"
+#include "scan-server/nvavsd/cleaners_part.h"
+#include "scan-server/nvavsd/engines_part.h"
+#include "scan-server/nvavsd/statistics_part.h"
+#include "scan-server/nvavsd/transaction_host.h"
+#include "scan-server/nvavsd/updates_part.h"
+
+namespace {
+
+// Allocations from this size up are mapped and unmapped one by one. glibc's
+// own threshold rises to the largest block freed so far, after which
+// received content and engine buffers of several MiB stay in the pool
+// threads' arenas for good: about 100 MB of peak RSS kept after one run of
+// 10 MB objects.
+constexpr int kMmapThresholdBytes = 1 << 20;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  nvavsd::StatisticsPart statistics;
+  nvavsd::AntiSpamPart antispam(statistics);
+  nvavsd::CleanersPart cleaners;
+  nvavsd::EnginesPart engines(statistics, cleaners);
+  nvavsd::DatabaseUpdatesPart updates(statistics);
+  // Loaded in this order once the agent pump runs, started in this order
+  // once the server listens; stopped and unloaded in reverse.
+  nvavsd::ServerParts parts{&statistics, &antispam, &engines, &cleaners, &updates};
+
+  nvavsd::FDaemonTransactionHost host(cleaners);
+  nvavsd::FTransactionLayer transactions(host);
+  const nvavsd::ServerProgram program{
+      .parts = &parts,
+      .transactionLayer = &transactions,
+      .printStatistics = [&statistics](std::ostream& out) { return statistics.print(out); },
+      .csdkAuthenticate = [&antispam] { return antispam.authenticate(); },
+  };
+  return nvavsd::nvavsd_main(argc, argv, program);
+}
