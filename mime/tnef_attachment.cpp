@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mime/codepage.h"
+#include "platform/bytes.h"
 
 namespace velmoran::mime {
 
@@ -15,18 +16,11 @@ constexpr uint32_t kString8Form = 0x001E;
 
 uint32_t Form(uint32_t tag, uint32_t type) { return (tag & 0xFFFF0000u) | type; }
 
-void Le32(uint32_t v, char* b) {
-  b[0] = static_cast<char>(v);
-  b[1] = static_cast<char>(v >> 8);
-  b[2] = static_cast<char>(v >> 16);
-  b[3] = static_cast<char>(v >> 24);
-}
-
 // The value of a single-valued 4-byte property, or false.
 bool Value32(const CMfcTnefProperty* p, uint32_t& v) {
   const CMfcTnefValue* value = p ? p->SingleValue() : nullptr;
   if (!value || value->Length() != 4 || !value->Data()) return false;
-  v = ReadU32LE(value->Data());
+  v = plat::LoadU32le(value->Data());
   return true;
 }
 
@@ -43,14 +37,11 @@ bool ToWide(const CMfcString& text, uint32_t codePage, CMfcString& out) {
       zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text.data()) : text.length();
   std::u16string wide;
   if (!CodePageToUtf16(text.data(), n, codePage, wide)) return false;
-  std::string bytes;
-  bytes.reserve(wide.size() * 2 + 2);
-  for (char16_t c : wide) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  bytes.append(2, '\0');
-  out.assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  plat::ByteWriter bytes;
+  bytes.bytes().reserve(wide.size() * 2 + 2);
+  for (char16_t c : wide) bytes.u16le(c);
+  bytes.u16le(0);
+  out.assign(reinterpret_cast<const char*>(bytes.bytes().data()), static_cast<uint32_t>(bytes.size()));
   return true;
 }
 
@@ -58,7 +49,7 @@ bool ToNarrow(const CMfcString& utf16, uint32_t codePage, CMfcString& out) {
   std::u16string wide;
   const auto* b = reinterpret_cast<const uint8_t*>(utf16.data());
   for (uint32_t i = 0; i + 1 < utf16.length(); i += 2) {
-    const char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    const char16_t c = plat::LoadU16le(b + i);
     if (c == 0) break;
     wide.push_back(c);
   }
@@ -171,8 +162,8 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
   const uint32_t n = bytes.length();
   if (AttachSize() != 0) {
     if (CMfcTnefProperty* size = FindProperty(kPrAttachSize)) {
-      char b[4];
-      Le32(AttachSize() - DataSize() + n, b);
+      uint8_t b[4];
+      plat::StoreU32le(b, AttachSize() - DataSize() + n);
       size->SetValueBytes(b, 4);
     }
   }
@@ -195,7 +186,7 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
     setProperty(kPrAttachDataBin);
     return;
   }
-  const bool tnef = n > 4 && ReadU32LE(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
+  const bool tnef = n > 4 && plat::LoadU32le(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
   if (method != kAttachEmbeddedMessage || tnef) {
     setProperty(kPrAttachDataObj);
     setProperty(kPrAttachDataBin);
@@ -216,8 +207,8 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
   }
   if (a && !setRecord(*a)) return;
   if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
-    char b[4];
-    Le32(kAttachByValue, b);
+    uint8_t b[4];
+    plat::StoreU32le(b, kAttachByValue);
     m->SetValueBytes(b, 4);
   }
 }

@@ -9,6 +9,7 @@
 #include "mime/header_facts.h"
 #include "mime/ops/trace_ops.h"
 #include "mime/tnef_attachment.h"
+#include "platform/bytes.h"
 
 namespace velmoran::mime {
 
@@ -166,7 +167,7 @@ void CompareMissing(HeaderCheck& check, bool haveFirst, const CMfcString& firstV
 
 bool is_tnef(const CMfcString& text) {
   if (text.length() <= 5) return false;
-  if (ReadU32LE(reinterpret_cast<const uint8_t*>(text.data())) != kTnefSignature) return false;
+  if (plat::LoadU32le(reinterpret_cast<const uint8_t*>(text.data())) != kTnefSignature) return false;
   MIMEOPS_TRACE(TRACE_INFO, 9, "is_tnef(): TNEF signature found\n");
   return true;
 }

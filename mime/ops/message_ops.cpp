@@ -16,6 +16,7 @@
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/trace_ops.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace velmoran::mime {
@@ -911,7 +912,7 @@ int32_t GetMessageCodepage(CMfcMessage* message, int32_t kind) {
   if (kind == kKindTnef) {
     CMfcString v;
     TnefOf(message)->GetProperty(kPrMessageCodepage, v);
-    if (v.length() == 4) cp = static_cast<int32_t>(ReadU32LE(reinterpret_cast<const uint8_t*>(v.data())));
+    if (v.length() == 4) cp = static_cast<int32_t>(plat::LoadU32le(reinterpret_cast<const uint8_t*>(v.data())));
   } else {
     cp = GetPartCodePage(message);
   }
