@@ -114,6 +114,10 @@ uint32_t CMfcTnefAttachment::AttachSize() {
   return Value32(FindProperty(kPrAttachSize), v) ? v : 0;
 }
 
+// Embedded messages and OLE objects keep their data in the object property
+// first, everything else in attAttachData first; a source the method does not
+// name is read when none of its own is there, since readers extract the
+// data from any of them.
 void CMfcTnefAttachment::DataSpan(const uint8_t*& bytes, uint32_t& length) {
   bytes = nullptr;
   length = 0;
@@ -133,10 +137,10 @@ void CMfcTnefAttachment::DataSpan(const uint8_t*& bytes, uint32_t& length) {
     length = static_cast<uint32_t>(a->Length());
     return true;
   };
-  if (method == kAttachByValue) {
-    if (!fromRecord()) fromProperty(kPrAttachDataBin);
-  } else if (method == kAttachEmbeddedMessage || method == kAttachOle) {
+  if (method == kAttachEmbeddedMessage || method == kAttachOle) {
     if (!fromProperty(kPrAttachDataObj) && !fromProperty(kPrAttachDataBin)) fromRecord();
+  } else if (!fromRecord() && !fromProperty(kPrAttachDataBin)) {
+    fromProperty(kPrAttachDataObj);
   }
 }
 
@@ -155,10 +159,10 @@ uint32_t CMfcTnefAttachment::DataSize() {
   return length;
 }
 
+// The new bytes go to every place that holds data, whatever the method, so
+// that nothing of the old data stays for a reader that looks elsewhere.
 void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
   m_data = bytes;
-  const int32_t method = AttachMethod();
-  if (method == -1 || (method >= 2 && method <= 4)) return;
   const uint32_t n = bytes.length();
   if (AttachSize() != 0) {
     if (CMfcTnefProperty* size = FindProperty(kPrAttachSize)) {
@@ -167,50 +171,35 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
       size->SetValueBytes(b, 4);
     }
   }
-  // Empty data leaves no attAttachData record: readers reject a stream with
-  // a zero-length attribute, and a missing one reads as empty data.
-  auto setRecord = [&](CMfcTnefAttribute& a) {
+  const bool tnef = n > 4 && plat::LoadU32le(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
+  if (AttachMethod() == kAttachEmbeddedMessage && !tnef) {
+    // An embedded message replaced by plain data becomes data by value.
+    while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
+    if (!FindProperty(kPrAttachDataBin)) {
+      if (!FindAttribute(kAttAttachData) && n > 0) {
+        CMfcTnefAttribute record;
+        record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
+        m_attributes.push_back(record);
+      }
+      if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
+        uint8_t b[4];
+        plat::StoreU32le(b, kAttachByValue);
+        m->SetValueBytes(b, 4);
+      }
+    }
+  }
+  if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData)) {
+    // Empty data leaves no attAttachData record: readers reject a stream
+    // with a zero-length attribute, and a missing one reads as empty data.
     if (n == 0) {
       RemoveAttribute(kAttAttachData);
-      return true;
+    } else {
+      a->Set(a->Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
+      if (!a->Data()) return;
     }
-    a.Set(a.Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
-    return a.Data() != nullptr;
-  };
-  auto setProperty = [&](uint32_t tag) {
+  }
+  for (uint32_t tag : {kPrAttachDataBin, kPrAttachDataObj})
     if (CMfcTnefProperty* p = FindProperty(tag)) p->SetValueBytes(bytes.data(), n);
-  };
-  if (method == kAttachByValue) {
-    if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData))
-      if (!setRecord(*a)) return;
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  const bool tnef = n > 4 && plat::LoadU32le(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
-  if (method != kAttachEmbeddedMessage || tnef) {
-    setProperty(kPrAttachDataObj);
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  // An embedded message replaced by plain data becomes data by value.
-  while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
-  if (FindProperty(kPrAttachDataBin)) {
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  CMfcTnefAttribute* a = FindAttribute(kAttAttachData);
-  if (!a && n > 0) {
-    CMfcTnefAttribute record;
-    record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
-    m_attributes.push_back(record);
-    a = &m_attributes.back();
-  }
-  if (a && !setRecord(*a)) return;
-  if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
-    uint8_t b[4];
-    plat::StoreU32le(b, kAttachByValue);
-    m->SetValueBytes(b, 4);
-  }
 }
 
 bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {

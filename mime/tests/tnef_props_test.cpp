@@ -198,11 +198,15 @@ TEST_F(TnefPropsTest, AttachmentData) {
   EXPECT_EQ(2, embedded.FindAttribute(0x0006800F)->Level());
   embedded.Data(d);
   EXPECT_EQ("plain", S(d));
-  // Methods by reference keep their records.
+  // By reference, the data in attAttachData is read, replaced and sized like
+  // any other.
   CMfcTnefAttachment reference = MakeAttachment(2, "ref", {});
-  reference.SetData("new");
-  EXPECT_EQ(3, reference.FindAttribute(0x0006800F)->Length());
-  EXPECT_EQ(0u, reference.DataSize());  // no data source for this method
+  reference.Data(d);
+  EXPECT_EQ("ref", S(d));
+  reference.SetData("newer");
+  reference.Data(d);
+  EXPECT_EQ("newer", S(d));
+  EXPECT_EQ(1002u, reference.AttachSize());
 }
 
 TEST_F(TnefPropsTest, AttachmentNames) {
