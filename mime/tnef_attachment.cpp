@@ -175,17 +175,15 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
   if (AttachMethod() == kAttachEmbeddedMessage && !tnef) {
     // An embedded message replaced by plain data becomes data by value.
     while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
-    if (!FindProperty(kPrAttachDataBin)) {
-      if (!FindAttribute(kAttAttachData) && n > 0) {
-        CMfcTnefAttribute record;
-        record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
-        m_attributes.push_back(record);
-      }
-      if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
-        uint8_t b[4];
-        plat::StoreU32le(b, kAttachByValue);
-        m->SetValueBytes(b, 4);
-      }
+    if (!FindProperty(kPrAttachDataBin) && !FindAttribute(kAttAttachData) && n > 0) {
+      CMfcTnefAttribute record;
+      record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
+      m_attributes.push_back(record);
+    }
+    if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
+      uint8_t b[4];
+      plat::StoreU32le(b, kAttachByValue);
+      m->SetValueBytes(b, 4);
     }
   }
   if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData)) {

@@ -72,7 +72,8 @@ class CMfcTnefAttachment {
   uint32_t DataSize();
   // Replaces the data in every place that holds it (empty data removes
   // attAttachData) and adjusts PR_ATTACH_SIZE; an embedded message given
-  // bytes that are no TNEF stream loses its object.
+  // bytes that are no TNEF stream loses its object and becomes data by
+  // value.
   void SetData(const CMfcString& bytes);
 
   bool StringProperty(uint32_t tag, CMfcString& out);
