@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "mime/header_facts.h"
+
 namespace velmoran::mime {
 
 namespace {
@@ -546,36 +548,20 @@ bool HasUnterminatedQuote(const char* p, uint32_t n) {
   return inQuote || depth > 0;
 }
 
-// One kind of duplicated Content-* field: the first field's words and
-// parameter values, compared with every later field's.
-struct FirstSeen {
-  bool seen = false;
-  CMfcString word;
-  bool hasName = false, hasBoundary = false;
-  CMfcString name, boundary;
-};
-
-// The value of every parameter called attr (case ignored) in the list;
-// sets conflict when two of them differ.
-bool ParamValue(CMfcParameter* first, const char* attr, bool ignoreCase, CMfcString& value,
-                bool& conflict) {
-  bool found = false;
-  for (CMfcParameter* p = first; p; p = p->Next()) {
-    if (!EqualsNoCase(p->Attribute(), attr)) continue;
-    const CMfcString& v = p->Value();
-    if (found && !(ignoreCase ? EqualsNoCase(v, value) : v == value)) conflict = true;
-    if (!found) value = v;
-    found = true;
+// Whether a content field's file names or boundaries disagree with the first
+// field of its kind: a value differs from the first field's first one, or
+// only one of the two has any.
+bool ValuesConflict(const HeaderFacts& facts, ContentFieldKind kind, ContentParameter::Kind k, bool ignoreCase) {
+  const ContentFieldFacts* first = facts.First(kind);
+  if (!first) return false;
+  const CMfcString& firstValue = first->FirstValue(k);
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.kind != kind) continue;
+    if (f.Has(k) != first->Has(k)) return true;
+    for (const ContentParameter& p : f.parameters)
+      if (p.kind == k && !(ignoreCase ? EqualsNoCase(p.value, firstValue) : p.value == firstValue)) return true;
   }
-  return found;
-}
-
-// Compares a later field's value of one parameter with the first field's.
-void CompareParam(bool has, const CMfcString& value, bool firstHas, const CMfcString& firstValue,
-                  bool ignoreCase, bool& conflict) {
-  if (has != firstHas) conflict = true;
-  else if (has && !(ignoreCase ? EqualsNoCase(value, firstValue) : value == firstValue))
-    conflict = true;
+  return false;
 }
 
 }  // namespace
@@ -585,18 +571,15 @@ MfcDefects CMfcHeaders::Defects() {
   if (m_defectsChecked) return m_defects;
   m_defectsChecked = true;
   const MfcLimits& limits = LimitsOf(this);
-  FirstSeen type, disposition, encoding;
-  bool names = false, boundaries = false;
   MfcDefects d = 0;
   for (CMfcField* f = m_first; f; f = f->Next()) {
     const CMfcString& raw = f->RawText();  // empty for a field changed since
-    if (!raw.empty()) {
-      if (IsMalformedField(raw)) d |= kDefectMalformedField;
-      if (LongestLine(raw) > static_cast<uint32_t>(limits.lineLength)) d |= kDefectLongField;
-    }
+    if (raw.empty()) continue;
+    if (IsMalformedField(raw)) d |= kDefectMalformedField;
+    if (LongestLine(raw) > static_cast<uint32_t>(limits.lineLength)) d |= kDefectLongField;
     const CMfcString& name = f->FieldNameStr();
     const bool content = name.length() > 8 && strncasecmp(name.data(), "content-", 8) == 0;
-    if ((content || KindOf(name) != kText || EqualsNoCase(name, "mime-version")) && !raw.empty()) {
+    if (content || KindOf(name) != kText || EqualsNoCase(name, "mime-version")) {
       const void* colon = std::memchr(raw.data(), ':', raw.length());
       const uint32_t from =
           colon ? static_cast<uint32_t>(static_cast<const char*>(colon) - raw.data()) + 1
@@ -604,47 +587,36 @@ MfcDefects CMfcHeaders::Defects() {
       if (HasUnterminatedQuote(raw.data() + from, raw.length() - from))
         d |= kDefectUnterminatedQuote;
     }
-    if (!content) continue;
-    CMfcFieldBody* body = f->FieldBody();
-    if (auto* mt = dynamic_cast<CMfcMediaType*>(body)) {
-      if (mt->ParameterLimitReached()) d |= kDefectParameterLimit;
-      CMfcString word = mt->TypeStr();
-      word.append("/");
-      word.append(mt->SubtypeStr());
-      CMfcString nameValue, boundaryValue;
-      const bool hasName = ParamValue(mt->FirstParameter(), "name", true, nameValue, names);
-      const bool hasBoundary =
-          ParamValue(mt->FirstParameter(), "boundary", false, boundaryValue, boundaries);
-      if (!type.seen) {
-        type = FirstSeen{true, word, hasName, hasBoundary, nameValue, boundaryValue};
-        continue;
-      }
-      if (!EqualsNoCase(word, type.word)) d |= kDefectConflictingTypes;
-      CompareParam(hasName, nameValue, type.hasName, type.name, true, names);
-      CompareParam(hasBoundary, boundaryValue, type.hasBoundary, type.boundary, false, boundaries);
-    } else if (auto* dt = dynamic_cast<CMfcDispositionType*>(body)) {
-      if (dt->ParameterLimitReached()) d |= kDefectParameterLimit;
-      CMfcString fileName;
-      const bool hasName = ParamValue(dt->FirstParameter(), "filename", true, fileName, names);
-      if (!disposition.seen) {
-        disposition = FirstSeen{true, dt->TypeStr(), hasName, false, fileName, CMfcString()};
-        continue;
-      }
-      if (!EqualsNoCase(dt->TypeStr(), disposition.word)) d |= kDefectConflictingDispositions;
-      CompareParam(hasName, fileName, disposition.hasName, disposition.name, true, names);
-    } else if (dynamic_cast<CMfcMechanism*>(body)) {
-      CMfcString word = f->FieldBodyStr();
-      word.Trim();
-      if (!encoding.seen) {
-        encoding.seen = true;
-        encoding.word = word;
-      } else if (!EqualsNoCase(word, encoding.word)) {
-        d |= kDefectConflictingEncodings;
+  }
+  const HeaderFacts facts = ReadHeaderFacts(*this);
+  const ContentFieldFacts* firstEncoding = facts.First(ContentFieldKind::kEncoding);
+  CMfcString firstWord;
+  if (firstEncoding) {
+    firstWord = firstEncoding->word;
+    firstWord.Trim();
+  }
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.parameterLimit) d |= kDefectParameterLimit;
+    switch (f.kind) {
+      case ContentFieldKind::kType:
+        if (!f.sameAsFirst) d |= kDefectConflictingTypes;
+        break;
+      case ContentFieldKind::kDisposition:
+        if (!f.sameAsFirst) d |= kDefectConflictingDispositions;
+        break;
+      case ContentFieldKind::kEncoding: {
+        CMfcString word = f.word;
+        word.Trim();
+        if (!EqualsNoCase(word, firstWord)) d |= kDefectConflictingEncodings;
+        break;
       }
     }
   }
-  if (names) d |= kDefectConflictingNames;
-  if (boundaries) d |= kDefectConflictingBoundaries;
+  if (ValuesConflict(facts, ContentFieldKind::kType, ContentParameter::kName, true) ||
+      ValuesConflict(facts, ContentFieldKind::kDisposition, ContentParameter::kName, true))
+    d |= kDefectConflictingNames;
+  if (ValuesConflict(facts, ContentFieldKind::kType, ContentParameter::kBoundary, false))
+    d |= kDefectConflictingBoundaries;
   m_defects |= d;
   return m_defects;
 }

@@ -89,8 +89,8 @@ class CMfcHeaders : public CMfcMessageComponent {
   int32_t NumFields() { ParseIfUnparsed(); return m_count; }
   // What is wrong with the fields as read: the field limit, malformed and
   // over-long fields, unterminated quoted strings and comments, the
-  // parameter limit, conflicting duplicate Content-* fields. Worked out once
-  // per parse.
+  // parameter limit, conflicting duplicate Content-* fields (graded from
+  // ReadHeaderFacts, header_facts.h). Worked out once per parse.
   MfcDefects Defects();
 
 #define MFC_HEADER_ACCESSOR(X, T, lower, written)        \

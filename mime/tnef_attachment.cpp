@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mime/codepage.h"
+#include "platform/bytes.h"
 
 namespace velmoran::mime {
 
@@ -15,18 +16,11 @@ constexpr uint32_t kString8Form = 0x001E;
 
 uint32_t Form(uint32_t tag, uint32_t type) { return (tag & 0xFFFF0000u) | type; }
 
-void Le32(uint32_t v, char* b) {
-  b[0] = static_cast<char>(v);
-  b[1] = static_cast<char>(v >> 8);
-  b[2] = static_cast<char>(v >> 16);
-  b[3] = static_cast<char>(v >> 24);
-}
-
 // The value of a single-valued 4-byte property, or false.
 bool Value32(const CMfcTnefProperty* p, uint32_t& v) {
   const CMfcTnefValue* value = p ? p->SingleValue() : nullptr;
   if (!value || value->Length() != 4 || !value->Data()) return false;
-  v = ReadU32LE(value->Data());
+  v = plat::LoadU32le(value->Data());
   return true;
 }
 
@@ -43,14 +37,11 @@ bool ToWide(const CMfcString& text, uint32_t codePage, CMfcString& out) {
       zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text.data()) : text.length();
   std::u16string wide;
   if (!CodePageToUtf16(text.data(), n, codePage, wide)) return false;
-  std::string bytes;
-  bytes.reserve(wide.size() * 2 + 2);
-  for (char16_t c : wide) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  bytes.append(2, '\0');
-  out.assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  plat::ByteWriter bytes;
+  bytes.bytes().reserve(wide.size() * 2 + 2);
+  for (char16_t c : wide) bytes.u16le(c);
+  bytes.u16le(0);
+  out.assign(reinterpret_cast<const char*>(bytes.bytes().data()), static_cast<uint32_t>(bytes.size()));
   return true;
 }
 
@@ -58,7 +49,7 @@ bool ToNarrow(const CMfcString& utf16, uint32_t codePage, CMfcString& out) {
   std::u16string wide;
   const auto* b = reinterpret_cast<const uint8_t*>(utf16.data());
   for (uint32_t i = 0; i + 1 < utf16.length(); i += 2) {
-    const char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    const char16_t c = plat::LoadU16le(b + i);
     if (c == 0) break;
     wide.push_back(c);
   }
@@ -123,6 +114,10 @@ uint32_t CMfcTnefAttachment::AttachSize() {
   return Value32(FindProperty(kPrAttachSize), v) ? v : 0;
 }
 
+// Embedded messages and OLE objects keep their data in the object property
+// first, everything else in attAttachData first; a source the method does not
+// name is read when none of its own is there, since readers extract the
+// data from any of them.
 void CMfcTnefAttachment::DataSpan(const uint8_t*& bytes, uint32_t& length) {
   bytes = nullptr;
   length = 0;
@@ -142,10 +137,10 @@ void CMfcTnefAttachment::DataSpan(const uint8_t*& bytes, uint32_t& length) {
     length = static_cast<uint32_t>(a->Length());
     return true;
   };
-  if (method == kAttachByValue) {
-    if (!fromRecord()) fromProperty(kPrAttachDataBin);
-  } else if (method == kAttachEmbeddedMessage || method == kAttachOle) {
+  if (method == kAttachEmbeddedMessage || method == kAttachOle) {
     if (!fromProperty(kPrAttachDataObj) && !fromProperty(kPrAttachDataBin)) fromRecord();
+  } else if (!fromRecord() && !fromProperty(kPrAttachDataBin)) {
+    fromProperty(kPrAttachDataObj);
   }
 }
 
@@ -164,62 +159,45 @@ uint32_t CMfcTnefAttachment::DataSize() {
   return length;
 }
 
+// The new bytes go to every place that holds data, whatever the method, so
+// that nothing of the old data stays for a reader that looks elsewhere.
 void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
   m_data = bytes;
-  const int32_t method = AttachMethod();
-  if (method == -1 || (method >= 2 && method <= 4)) return;
   const uint32_t n = bytes.length();
   if (AttachSize() != 0) {
     if (CMfcTnefProperty* size = FindProperty(kPrAttachSize)) {
-      char b[4];
-      Le32(AttachSize() - DataSize() + n, b);
+      uint8_t b[4];
+      plat::StoreU32le(b, AttachSize() - DataSize() + n);
       size->SetValueBytes(b, 4);
     }
   }
-  // Empty data leaves no attAttachData record: readers reject a stream with
-  // a zero-length attribute, and a missing one reads as empty data.
-  auto setRecord = [&](CMfcTnefAttribute& a) {
+  const bool tnef = n > 4 && plat::LoadU32le(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
+  if (AttachMethod() == kAttachEmbeddedMessage && !tnef) {
+    // An embedded message replaced by plain data becomes data by value.
+    while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
+    if (!FindProperty(kPrAttachDataBin) && !FindAttribute(kAttAttachData) && n > 0) {
+      CMfcTnefAttribute record;
+      record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
+      m_attributes.push_back(record);
+    }
+    if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
+      uint8_t b[4];
+      plat::StoreU32le(b, kAttachByValue);
+      m->SetValueBytes(b, 4);
+    }
+  }
+  if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData)) {
+    // Empty data leaves no attAttachData record: readers reject a stream
+    // with a zero-length attribute, and a missing one reads as empty data.
     if (n == 0) {
       RemoveAttribute(kAttAttachData);
-      return true;
+    } else {
+      a->Set(a->Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
+      if (!a->Data()) return;
     }
-    a.Set(a.Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
-    return a.Data() != nullptr;
-  };
-  auto setProperty = [&](uint32_t tag) {
+  }
+  for (uint32_t tag : {kPrAttachDataBin, kPrAttachDataObj})
     if (CMfcTnefProperty* p = FindProperty(tag)) p->SetValueBytes(bytes.data(), n);
-  };
-  if (method == kAttachByValue) {
-    if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData))
-      if (!setRecord(*a)) return;
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  const bool tnef = n > 4 && ReadU32LE(reinterpret_cast<const uint8_t*>(bytes.data())) == kTnefSignature;
-  if (method != kAttachEmbeddedMessage || tnef) {
-    setProperty(kPrAttachDataObj);
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  // An embedded message replaced by plain data becomes data by value.
-  while (FindProperty(kPrAttachDataObj)) RemoveProperty(kPrAttachDataObj);
-  if (FindProperty(kPrAttachDataBin)) {
-    setProperty(kPrAttachDataBin);
-    return;
-  }
-  CMfcTnefAttribute* a = FindAttribute(kAttAttachData);
-  if (!a && n > 0) {
-    CMfcTnefAttribute record;
-    record.Set(kLevelAttachment, kAttAttachData, nullptr, 0);
-    m_attributes.push_back(record);
-    a = &m_attributes.back();
-  }
-  if (a && !setRecord(*a)) return;
-  if (CMfcTnefProperty* m = FindProperty(kPrAttachMethod)) {
-    char b[4];
-    Le32(kAttachByValue, b);
-    m->SetValueBytes(b, 4);
-  }
 }
 
 bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {

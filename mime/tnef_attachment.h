@@ -63,10 +63,17 @@ class CMfcTnefAttachment {
   bool IsEmbeddedMessage() { return AttachMethod() == kAttachEmbeddedMessage; }
   // PR_ATTACH_SIZE when 4 bytes long, else 0.
   uint32_t AttachSize();
-  // Where the data lies (by attach method), without copying.
+  // Where the data lies, without copying: for embedded messages and OLE
+  // objects PR_ATTACH_DATA_OBJ, PR_ATTACH_DATA_BIN, attAttachData; for every
+  // other method attAttachData, PR_ATTACH_DATA_BIN, PR_ATTACH_DATA_OBJ; the
+  // first one present.
   void DataSpan(const uint8_t*& bytes, uint32_t& length);
   void Data(CMfcString& out);
   uint32_t DataSize();
+  // Replaces the data in every place that holds it (empty data removes
+  // attAttachData) and adjusts PR_ATTACH_SIZE; an embedded message given
+  // bytes that are no TNEF stream loses its object and becomes data by
+  // value.
   void SetData(const CMfcString& bytes);
 
   bool StringProperty(uint32_t tag, CMfcString& out);

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/bytes.h"
+
 namespace velmoran::mime {
 
 namespace {
@@ -23,22 +25,14 @@ void StripSmtp(CMfcString& s) {
 // The address of an attOwner or attSentFor record: name length (2), name,
 // address length (2), address.
 bool OwnerAddress(const CMfcTnefAttribute& a, CMfcString& out) {
-  const uint8_t* d = a.Data();
-  const uint32_t n = static_cast<uint32_t>(a.Length());
-  if (!d || n < 4) return false;
-  const uint32_t nameLength = ReadU16LE(d);
-  if (nameLength > n - 4) return false;
-  const uint32_t addressLength = ReadU16LE(d + 2 + nameLength);
-  if (addressLength > n - 4 - nameLength) return false;
-  out.assign(reinterpret_cast<const char*>(d + 4 + nameLength), addressLength);
+  if (!a.Data()) return false;
+  plat::ByteReader r(a.Data(), static_cast<uint32_t>(a.Length()));
+  r.skip(r.u16le());
+  const uint16_t addressLength = r.u16le();
+  const uint8_t* address = r.take(addressLength);
+  if (!r.ok()) return false;
+  out.assign(reinterpret_cast<const char*>(address), addressLength);
   return true;
-}
-
-void PutLe32(char* b, uint32_t v) {
-  b[0] = static_cast<char>(v);
-  b[1] = static_cast<char>(v >> 8);
-  b[2] = static_cast<char>(v >> 16);
-  b[3] = static_cast<char>(v >> 24);
 }
 
 }  // namespace
@@ -112,18 +106,17 @@ void CMfcTnefMessage::Clear() {
 }
 
 bool CMfcTnefMessage::ReadRecord(uint32_t& cursor, CMfcTnefAttribute& record) const {
-  const auto* t = reinterpret_cast<const uint8_t*>(m_input.data());
-  const uint64_t n = m_input.length();
-  if (cursor + uint64_t{9} > n) return false;
-  const uint8_t level = t[cursor];
-  const uint32_t id = ReadU32LE(t + cursor + 1);
-  const uint32_t length = ReadU32LE(t + cursor + 5);
-  if (cursor + uint64_t{kRecordOverhead} + length > n) return false;
-  if (length > 0x7FFFFFFF) return false;
+  if (cursor >= m_input.length()) return false;
+  plat::ByteReader r(reinterpret_cast<const uint8_t*>(m_input.data()) + cursor, m_input.length() - cursor);
+  const uint8_t level = r.u8();
+  const uint32_t id = r.u32le();
+  const uint32_t length = r.u32le();
+  const uint8_t* data = r.take(length);
+  const uint16_t checksum = r.u16le();
+  if (!r.ok() || length > 0x7FFFFFFF) return false;
   if (level != kLevelMessage && level != kLevelAttachment) return false;
-  record.SetShared(level, id, t + cursor + 9, static_cast<int32_t>(length),
-                   ReadU16LE(t + cursor + 9 + length));
-  cursor += kRecordOverhead + length;
+  record.SetShared(level, id, data, static_cast<int32_t>(length), checksum);
+  cursor += static_cast<uint32_t>(r.pos());
   return true;
 }
 
@@ -172,10 +165,11 @@ void CMfcTnefMessage::Parse(bool) {
   const uint32_t n = m_input.length();
   m_failed = true;
   if (n <= 3) return;
-  const uint32_t signature = ReadU32LE(reinterpret_cast<const uint8_t*>(m_input.data()));
+  const auto* head = reinterpret_cast<const uint8_t*>(m_input.data());
+  const uint32_t signature = plat::LoadU32le(head);
   if (signature != kTnefSignature || n < 6) return;
   m_signature = signature;
-  m_key = ReadU16LE(reinterpret_cast<const uint8_t*>(m_input.data()) + 4);
+  m_key = plat::LoadU16le(head + 4);
   m_failed = !RecordLoop(6);
 }
 
@@ -197,11 +191,10 @@ void CMfcTnefMessage::Compose() {
       for (const CMfcTnefPropertyList& l : a.PropertyLists()) size += l.EncodedSize();
     }
   if (size < 0xFFFFFFF0u) out.reserve(static_cast<uint32_t>(size));
-  char head[6];
-  PutLe32(head, m_signature);
-  head[4] = static_cast<char>(m_key);
-  head[5] = static_cast<char>(m_key >> 8);
-  out.append(head, 6);
+  uint8_t head[6];
+  plat::StoreU32le(head, m_signature);
+  plat::StoreU16le(head + 4, m_key);
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
   size_t list = 0;
   for (CMfcTnefAttribute& a : m_attributes) {
     const bool listRecord = IsPropertyListRecord(a.Id());
@@ -393,8 +386,8 @@ void CMfcTnefMessage::SetBody(const CMfcString& text) {
   if (CMfcTnefProperty* mask = FindProperty(kPrStoreSupportMask)) {
     const CMfcTnefValue* v = mask->SingleValue();
     if (v && v->Length() == 4 && v->Data()) {
-      char b[4];
-      PutLe32(b, ReadU32LE(v->Data()) & ~0x800u);
+      uint8_t b[4];
+      plat::StoreU32le(b, plat::LoadU32le(v->Data()) & ~0x800u);
       mask->SetValueBytes(b, 4);
     }
   }
@@ -460,7 +453,7 @@ const CMfcString& CMfcTnefMessage::SenderAddress() {
   if (const CMfcTnefAttribute* from = FindRecord(kAttFrom); from && from->Data()) {
     const uint32_t n = static_cast<uint32_t>(from->Length());
     if (n < 8) return m_sender;
-    uint64_t start = 8 + uint64_t{ReadU16LE(from->Data() + 4)};
+    uint64_t start = 8 + uint64_t{plat::LoadU16le(from->Data() + 4)};
     if (start + 5 < n && strncasecmp(reinterpret_cast<const char*>(from->Data()) + start, "smtp:", 5) == 0)
       start += 5;
     if (start < n) m_sender = Bytes(from->Data() + start, static_cast<uint32_t>(n - start));
@@ -604,10 +597,10 @@ void CMfcTnefMessage::SetKey(uint16_t key) {
 uint32_t CMfcTnefMessage::MessageCodePage() {
   if (const CMfcTnefProperty* p = FindProperty(kPrMessageCodepage)) {
     const CMfcTnefValue* v = p->SingleValue();
-    if (v && v->Data() && v->Length() >= 4 && ReadU32LE(v->Data()) != 0) return ReadU32LE(v->Data());
+    if (v && v->Data() && v->Length() >= 4 && plat::LoadU32le(v->Data()) != 0) return plat::LoadU32le(v->Data());
   }
   const CMfcTnefAttribute* oem = FindRecord(kAttOemCodepage);
-  if (oem && oem->Data() && oem->Length() >= 4) return ReadU32LE(oem->Data());
+  if (oem && oem->Data() && oem->Length() >= 4) return plat::LoadU32le(oem->Data());
   return 0;
 }
 

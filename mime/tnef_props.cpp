@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/bytes.h"
+
 namespace velmoran::mime {
 
 namespace {
@@ -60,16 +62,14 @@ int32_t AddToCount(int32_t count, int32_t d) {
   return static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(d));
 }
 
-template <class Out>
-void PutU32(Out& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-  out.append(b, 4);
+// Zero bytes up to the next multiple of 4 after n bytes.
+void PutPadding(plat::ByteWriter& out, uint32_t n) {
+  static constexpr uint8_t kZeros[4] = {};
+  out.raw(kZeros, Pad4(n));
 }
 
-template <class Out>
-void PutPadding(Out& out, uint32_t n) {
-  if (n) out.append(n, '\0');
+void AppendTo(CMfcString& out, const plat::ByteWriter& bytes) {
+  out.append(reinterpret_cast<const char*>(bytes.bytes().data()), static_cast<uint32_t>(bytes.size()));
 }
 
 // An owned copy of n bytes (null when n is 0 or memory runs out).
@@ -81,12 +81,6 @@ uint8_t* CopyBytes(const void* bytes, uint32_t n) {
 }
 
 }  // namespace
-
-uint32_t ReadU32LE(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-uint16_t ReadU16LE(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 const char* AttributeName(uint32_t id) {
   struct Entry {
@@ -222,12 +216,15 @@ void CMfcTnefAttribute::SetShared(uint8_t level, uint32_t id, const uint8_t* dat
 
 void CMfcTnefAttribute::WriteTo(CMfcString& out) {
   if (m_owned) ComputeChecksum();
-  out.append(1, static_cast<char>(m_level));
-  PutU32(out, m_id);
-  PutU32(out, static_cast<uint32_t>(m_length));
+  uint8_t head[9];
+  head[0] = m_level;
+  plat::StoreU32le(head + 1, m_id);
+  plat::StoreU32le(head + 5, static_cast<uint32_t>(m_length));
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
   if (m_length > 0) out.append(reinterpret_cast<const char*>(m_data), static_cast<uint32_t>(m_length));
-  const char c[2] = {static_cast<char>(m_checksum), static_cast<char>(m_checksum >> 8)};
-  out.append(c, 2);
+  uint8_t checksum[2];
+  plat::StoreU16le(checksum, m_checksum);
+  out.append(reinterpret_cast<const char*>(checksum), sizeof checksum);
 }
 
 // ---------------------------------------------------------------- value
@@ -286,21 +283,20 @@ int32_t CMfcTnefValue::Decode(uint32_t tag, const uint8_t* bytes, uint32_t avail
   if (tag == 0) return 0;
   const uint32_t type = TypeOf(tag);
   if (IsCounted(type)) {
-    if (available < 4) return -1;
-    int64_t length = static_cast<int32_t>(ReadU32LE(bytes));
-    uint32_t header = 4;
+    plat::ByteReader r(bytes, available);
+    int64_t length = r.i32le();
     if (type == kPtObject) {
-      if (available < 20) return -1;
-      std::memcpy(m_iid, bytes + 4, 16);
+      const uint8_t* iid = r.take(16);
+      if (!iid) return -1;
+      std::memcpy(m_iid, iid, 16);
       m_hasIid = true;
-      header = 20;
       length -= 16;
     }
-    if (length < 0 || header + length > available) return -1;
-    m_data = bytes + header;
+    if (!r.ok() || length < 0 || static_cast<uint64_t>(length) > r.left()) return -1;
     m_length = static_cast<uint32_t>(length);
+    m_data = r.take(m_length);
     m_counted = true;
-    return static_cast<int32_t>(header + m_length + Pad4(m_length));
+    return static_cast<int32_t>(r.pos() + Pad4(m_length));
   }
   const int32_t fixed = FixedSize(tag);
   if (fixed < 0 || static_cast<uint32_t>(fixed) > available) return -1;
@@ -313,26 +309,26 @@ int32_t CMfcTnefValue::Decode(uint32_t tag, const uint8_t* bytes, uint32_t avail
 }
 
 void CMfcTnefValue::Encode(CMfcString& out) const {
-  std::string s;
-  Encode(s);
-  out.append(s.data(), static_cast<uint32_t>(s.size()));
+  plat::ByteWriter w;
+  Encode(w);
+  AppendTo(out, w);
 }
 
-void CMfcTnefValue::Encode(std::string& out) const {
+void CMfcTnefValue::Encode(plat::ByteWriter& out) const {
   if (m_tag == 0) return;
   const uint32_t type = TypeOf(m_tag);
   if (IsCounted(type)) {
     const bool object = type == kPtObject;
-    PutU32(out, m_length + (object ? 16 : 0));
+    out.u32le(m_length + (object ? 16 : 0));
     // An object always carries its interface id, so that the length is right.
-    if (object) out.append(reinterpret_cast<const char*>(m_iid), 16);
-    if (m_length) out.append(reinterpret_cast<const char*>(m_data), m_length);
-    PutPadding(out, Pad4(m_length));
+    if (object) out.raw(m_iid, 16);
+    if (m_length) out.raw(m_data, m_length);
+    PutPadding(out, m_length);
     return;
   }
   if (type == kUnknownType) return;
-  if (m_length) out.append(reinterpret_cast<const char*>(m_data), m_length);
-  PutPadding(out, Pad4(m_length));
+  if (m_length) out.raw(m_data, m_length);
+  PutPadding(out, m_length);
 }
 
 uint32_t CMfcTnefValue::EncodedSize() const {
@@ -396,42 +392,34 @@ int32_t CMfcTnefProperty::Decode(const uint8_t* bytes, uint32_t available) {
   m_values.clear();
   m_name.clear();
   m_count = 0;
-  if (available < 4) return -1;
-  m_tag = ReadU32LE(bytes);
-  uint32_t consumed = 4;
+  plat::ByteReader r(bytes, available);
+  m_tag = r.u32le();
+  if (!r.ok()) return -1;
   if (IsNamed(m_tag)) {
-    if (available < 28) return -1;
-    std::memcpy(m_guid, bytes + 4, 16);
-    m_kind = ReadU32LE(bytes + 20);
+    const uint8_t* guid = r.take(16);
+    m_kind = r.u32le();
+    const uint32_t idOrLength = r.u32le();
+    if (!r.ok()) return -1;
+    std::memcpy(m_guid, guid, 16);
     if (m_kind == 0) {
-      m_namedId = ReadU32LE(bytes + 24);
-      consumed = 28;
+      m_namedId = idOrLength;
     } else if (m_kind == 1) {
-      const uint32_t nameLength = ReadU32LE(bytes + 24);
-      if (nameLength > available - 28) return -1;
-      m_name.assign(bytes + 28, bytes + 28 + nameLength);
-      consumed = 28 + nameLength + Pad4(nameLength);
-      if (consumed > available) return -1;
+      const uint8_t* name = r.take(idOrLength);
+      if (!name || !r.skip(Pad4(idOrLength))) return -1;
+      m_name.assign(name, name + idOrLength);
     } else {
       return -1;
     }
   }
-  if (WritesCount()) {
-    if (available - consumed < 4) return -1;
-    m_count = static_cast<int32_t>(ReadU32LE(bytes + consumed));
-    consumed += 4;
-  } else {
-    m_count = 1;
-  }
-  for (int32_t i = 0; i < m_count && consumed < available; ++i) {
+  m_count = WritesCount() ? r.i32le() : 1;
+  if (!r.ok()) return -1;
+  for (int32_t i = 0; i < m_count && r.left() > 0; ++i) {
     CMfcTnefValue v;
-    const int32_t r = v.Decode(m_tag, bytes + consumed, available - consumed);
-    if (r < 0) return -1;
+    const int32_t n = v.Decode(m_tag, bytes + r.pos(), static_cast<uint32_t>(r.left()));
+    if (n < 0 || !r.skip(static_cast<uint32_t>(n))) return -1;
     m_values.push_back(std::move(v));
-    consumed += static_cast<uint32_t>(r);
-    if (consumed > available) return -1;
   }
-  return static_cast<int32_t>(consumed);
+  return static_cast<int32_t>(r.pos());
 }
 
 bool CMfcTnefProperty::WritesCount() const {
@@ -441,26 +429,26 @@ bool CMfcTnefProperty::WritesCount() const {
 }
 
 void CMfcTnefProperty::Encode(CMfcString& out) const {
-  std::string s;
-  Encode(s);
-  out.append(s.data(), static_cast<uint32_t>(s.size()));
+  plat::ByteWriter w;
+  Encode(w);
+  AppendTo(out, w);
 }
 
-void CMfcTnefProperty::Encode(std::string& out) const {
-  PutU32(out, m_tag);
+void CMfcTnefProperty::Encode(plat::ByteWriter& out) const {
+  out.u32le(m_tag);
   if (IsNamed(m_tag)) {
-    out.append(reinterpret_cast<const char*>(m_guid), 16);
-    PutU32(out, m_kind);
+    out.raw(m_guid, 16);
+    out.u32le(m_kind);
     if (m_kind == 0) {
-      PutU32(out, m_namedId);
+      out.u32le(m_namedId);
     } else {
       const uint32_t n = static_cast<uint32_t>(m_name.size());
-      PutU32(out, n);
-      if (n) out.append(reinterpret_cast<const char*>(m_name.data()), n);
-      PutPadding(out, Pad4(n));
+      out.u32le(n);
+      if (n) out.raw(m_name.data(), n);
+      PutPadding(out, n);
     }
   }
-  if (WritesCount()) PutU32(out, static_cast<uint32_t>(m_count));
+  if (WritesCount()) out.u32le(static_cast<uint32_t>(m_count));
   for (const CMfcTnefValue& v : m_values) v.Encode(out);
 }
 
@@ -562,7 +550,7 @@ bool CMfcTnefPropertyList::Decode() {
   const uint8_t* d = m_record.Data();
   const int64_t length = m_record.Length();
   if (!d || m_readOffset < 0 || length - m_readOffset < 4) return false;
-  m_count = static_cast<int32_t>(ReadU32LE(d + m_readOffset));
+  m_count = static_cast<int32_t>(plat::LoadU32le(d + m_readOffset));
   m_readOffset += 4;
   // Every property takes at least 4 bytes.
   if (m_count > 0) m_properties.reserve(static_cast<size_t>(std::min<int64_t>(m_count, (length - m_readOffset) / 4)));
@@ -636,25 +624,24 @@ uint32_t CMfcTnefPropertyList::EncodedSize() const {
 
 void CMfcTnefPropertyList::WriteAttribute(CMfcString& out) const {
   const uint32_t size = EncodedSize();
-  std::string s;
-  s.reserve(size);
-  s.push_back(static_cast<char>(m_record.Level()));
-  PutU32(s, m_record.Id());
-  PutU32(s, size - 11);
-  PutU32(s, static_cast<uint32_t>(m_count));
-  for (const CMfcTnefProperty& p : m_properties) p.Encode(s);
+  plat::ByteWriter w;
+  w.bytes().reserve(size);
+  w.u8(m_record.Level());
+  w.u32le(m_record.Id());
+  w.u32le(size - 11);
+  w.u32le(static_cast<uint32_t>(m_count));
+  for (const CMfcTnefProperty& p : m_properties) p.Encode(w);
   uint32_t sum = 0;
-  for (size_t i = 9; i < s.size(); ++i) sum += static_cast<uint8_t>(s[i]);
-  s.push_back(static_cast<char>(sum));
-  s.push_back(static_cast<char>(sum >> 8));
-  out.append(s.data(), static_cast<uint32_t>(s.size()));
+  for (size_t i = 9; i < w.size(); ++i) sum += w.bytes()[i];
+  w.u16le(static_cast<uint16_t>(sum));
+  AppendTo(out, w);
 }
 
 // ------------------------------------------------------ recipient table
 
 CMfcTnefRecipientTable::CMfcTnefRecipientTable(const CMfcString& data) : m_data(data) {
   if (m_data.length() <= 3) return;
-  m_rowCount = ReadU32LE(reinterpret_cast<const uint8_t*>(m_data.data()));
+  m_rowCount = plat::LoadU32le(reinterpret_cast<const uint8_t*>(m_data.data()));
   m_data.erase(0, 4);
   CMfcTnefPropertyList row(m_data, 0);
   // Rows stop at the first that fails and at the end of the data, whatever

@@ -26,10 +26,10 @@
 // into the copy's own data. Decoding never throws and never reads outside
 // the given bytes.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "mime/mfc_string.h"
+#include "platform/bytes.h"
 
 namespace velmoran::mime {
 
@@ -60,10 +60,6 @@ inline bool IsPropertyListRecord(uint32_t attributeId) {
 // Attribute levels.
 inline constexpr uint8_t kLevelMessage = 1;
 inline constexpr uint8_t kLevelAttachment = 2;
-
-// Reads a little-endian number byte by byte from any address.
-uint32_t ReadU32LE(const uint8_t* p);
-uint16_t ReadU16LE(const uint8_t* p);
 
 // Names of attributes ("attSubject"; "Unknown" for others), attribute types
 // ("atpString"; "unknown") and of the multi-valued bit.
@@ -126,7 +122,7 @@ class CMfcTnefValue {
   // Reads one value of the tag's type; the bytes consumed, or -1.
   int32_t Decode(uint32_t tag, const uint8_t* bytes, uint32_t available);
   void Encode(CMfcString& out) const;
-  void Encode(std::string& out) const;
+  void Encode(plat::ByteWriter& out) const;
   uint32_t EncodedSize() const;
   // Stores the tag; the attachment's data object gets IID_IMessage.
   void SetTag(uint32_t tag);
@@ -162,7 +158,7 @@ class CMfcTnefProperty {
   // Reads one property with its values; the bytes consumed, or -1.
   int32_t Decode(const uint8_t* bytes, uint32_t available);
   void Encode(CMfcString& out) const;
-  void Encode(std::string& out) const;
+  void Encode(plat::ByteWriter& out) const;
   uint32_t EncodedSize() const;
   // One value holding the text (SetText rules), count 1.
   void InitText(uint32_t tag, const char* text, uint32_t length, int32_t n);

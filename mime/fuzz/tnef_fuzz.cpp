@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(m.AsString() == text)) std::abort();
 
   CMfcTnefMessage copy(m);
-  // A removed attachment stays as a placeholder, unless the metafile the
-  // removal drops was all it had.
+  // A removed attachment stays as a placeholder, unless the metafile and
+  // the data the removal drops were all it had.
   int32_t expected = parts;
   if (parts > 1) {
-    bool onlyMetafile = true;
+    bool onlyDropped = true;
     for (const CMfcTnefAttribute& r : copy.Attachments()[0].Attributes())
-      if (r.Id() != kAttAttachMetaFile) onlyMetafile = false;
-    if (onlyMetafile && copy.Attachments()[0].PropertyLists().empty()) --expected;
+      if (r.Id() != kAttAttachMetaFile && r.Id() != kAttAttachData) onlyDropped = false;
+    if (onlyDropped && copy.Attachments()[0].PropertyLists().empty()) --expected;
     copy.SetPart("replaced", parts - 1);
     copy.SetPartName(parts - 1, "renamed.txt");
     copy.RemovePart(1);

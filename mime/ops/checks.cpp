@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "mime/header_facts.h"
 #include "mime/ops/trace_ops.h"
 #include "mime/tnef_attachment.h"
+#include "platform/bytes.h"
 
 namespace velmoran::mime {
 
@@ -110,16 +112,6 @@ int BadLineEnds(const CMfcString& body) {
   return bad;
 }
 
-// The first value of a parameter, or false.
-bool Param(CMfcParameter* first, const char* attribute, CMfcString& value) {
-  for (CMfcParameter* p = first; p; p = p->Next()) {
-    if (!EqualsNoCase(p->Attribute(), attribute)) continue;
-    value = p->Value();
-    return true;
-  }
-  return false;
-}
-
 std::string Str(const CMfcString& s) { return std::string(s.data(), s.length()); }
 
 class HeaderCheck {
@@ -161,20 +153,21 @@ void CompareValue(HeaderCheck& check, bool firstField, bool& haveFirst, CMfcStri
   }
 }
 
-void CompareMissing(HeaderCheck& check, bool haveFirst, const CMfcString& firstValue, bool has,
-                    const CMfcString& value, const char* what) {
-  if (haveFirst == has) return;
+// A later field's value (null: none) where the first field had none, or the
+// reverse.
+void CompareMissing(HeaderCheck& check, bool haveFirst, const CMfcString& firstValue, const CMfcString* value,
+                    const char* what) {
+  if (haveFirst == (value != nullptr)) return;
   check.result = kHeaderSuspicious;
-  check.Reason(std::string("multiple conflicting ") + what + " values: '" +
-               (haveFirst ? Str(firstValue) : "<none>") + "' and '" + (has ? Str(value) : "<none>") +
-               "'");
+  check.Reason(std::string("multiple conflicting ") + what + " values: '" + (haveFirst ? Str(firstValue) : "<none>") +
+               "' and '" + (value ? Str(*value) : "<none>") + "'");
 }
 
 }  // namespace
 
 bool is_tnef(const CMfcString& text) {
   if (text.length() <= 5) return false;
-  if (ReadU32LE(reinterpret_cast<const uint8_t*>(text.data())) != kTnefSignature) return false;
+  if (plat::LoadU32le(reinterpret_cast<const uint8_t*>(text.data())) != kTnefSignature) return false;
   MIMEOPS_TRACE(TRACE_INFO, 9, "is_tnef(): TNEF signature found\n");
   return true;
 }
@@ -390,12 +383,13 @@ int32_t is_header_suspicious(CMfcHeaders* headers, CMfcString& reasons, int32_t 
   }
 
   HeaderCheck check(reasons);
-  bool typeSeen = false, dispSeen = false, cteSeen = false;
-  CMfcString firstType, firstSubtype, firstDisp, firstCte;
+  const HeaderFacts facts = ReadHeaderFacts(*headers);
+  const ContentFieldFacts* firstType = facts.First(ContentFieldKind::kType);
+  const ContentFieldFacts* firstCte = facts.First(ContentFieldKind::kEncoding);
   bool haveName = false, haveBoundary = false, haveFilename = false;
   CMfcString firstName, firstBoundary, firstFilename;
+  auto content = facts.fields.begin();
   for (CMfcField* f = headers->FirstField(); f && !check.Full(); f = f->Next()) {
-    const CMfcString& name = f->FieldNameStr();
     const CMfcString& body = f->FieldBodyStr();
     if (body.length() > kLongFieldBody) {
       const int badEols = BadLineEnds(body);
@@ -409,91 +403,65 @@ int32_t is_header_suspicious(CMfcHeaders* headers, CMfcString& reasons, int32_t 
         }
       }
     }
-    if (EqualsNoCase(name, "content-type")) {
-      CMfcMediaType type(body, nullptr);
-      const bool multipart = type.Type() == kTypeMultipart;
-      const bool first = !typeSeen;
-      if (first) {
-        typeSeen = true;
-        firstType = type.TypeStr();
-        firstSubtype = type.SubtypeStr();
-      } else if (!EqualsNoCase(type.TypeStr(), firstType) ||
-                 !EqualsNoCase(type.SubtypeStr(), firstSubtype)) {
+    if (content == facts.fields.end() || content->field != f) continue;
+    const ContentFieldFacts& c = *content++;
+    if (c.kind == ContentFieldKind::kType) {
+      const bool multipart = c.typeCode == kTypeMultipart;
+      if (!c.sameAsFirst) {
         check.result |= kHeaderIrregular;
-        const int32_t a = MediaTypeCode(firstType), b = type.Type();
+        const int32_t a = firstType->typeCode, b = c.typeCode;
         if (a == kTypeMultipart || a == kTypeMessage || b == kTypeMultipart || b == kTypeMessage) {
           check.result = kHeaderSuspicious;
-          check.Reason("multiple conflicting Content-Type values: '" + Str(firstType) + "/" +
-                       Str(firstSubtype) + "' and '" + Str(type.TypeStr()) + "/" +
-                       Str(type.SubtypeStr()) + "'");
+          check.Reason("multiple conflicting Content-Type values: '" + Str(firstType->word) + "/" +
+                       Str(firstType->subword) + "' and '" + Str(c.word) + "/" + Str(c.subword) + "'");
         }
       }
-      bool hasName = false, hasBoundary = false;
-      CMfcString nameValue, boundaryValue;
-      for (CMfcParameter* p = type.FirstParameter(); p; p = p->Next()) {
-        if (EqualsNoCase(p->Attribute(), "name")) {
-          hasName = true;
-          nameValue = p->Value();
-          CompareValue(check, first, haveName, firstName, p->Value(), false,
-                       "Content-Type 'name='", "ctfilename");
-        } else if (multipart && EqualsNoCase(p->Attribute(), "boundary")) {
-          hasBoundary = true;
-          boundaryValue = p->Value();
-          if (p->Value().empty()) {
+      // The last value of each is the one a missing first value is shown with.
+      const CMfcString* name = nullptr;
+      const CMfcString* boundary = nullptr;
+      for (const ContentParameter& p : c.parameters) {
+        if (p.kind == ContentParameter::kName) {
+          name = &p.value;
+          CompareValue(check, c.first, haveName, firstName, p.value, false, "Content-Type 'name='", "ctfilename");
+        } else if (multipart) {
+          boundary = &p.value;
+          if (p.value.empty()) {
             check.result = kHeaderSuspicious;
             check.Reason("Content-Type: empty 'boundary' found");
           }
-          CompareValue(check, first, haveBoundary, firstBoundary, p->Value(), false,
-                       "Content-Type 'boundary='", nullptr);
+          CompareValue(check, c.first, haveBoundary, firstBoundary, p.value, false, "Content-Type 'boundary='",
+                       nullptr);
         }
       }
-      if (!first) {
-        CompareMissing(check, haveName, firstName, hasName, nameValue, "Content-Type 'name='");
-        if (multipart)
-          CompareMissing(check, haveBoundary, firstBoundary, hasBoundary, boundaryValue,
-                         "Content-Type 'boundary='");
+      if (!c.first) {
+        CompareMissing(check, haveName, firstName, name, "Content-Type 'name='");
+        if (multipart) CompareMissing(check, haveBoundary, firstBoundary, boundary, "Content-Type 'boundary='");
       }
-    } else if (EqualsNoCase(name, "content-disposition")) {
-      CMfcDispositionType disp(body, nullptr);
-      const bool first = !dispSeen;
-      if (first) {
-        dispSeen = true;
-        firstDisp = disp.TypeStr();
-      } else if (!EqualsNoCase(disp.TypeStr(), firstDisp)) {
+    } else if (c.kind == ContentFieldKind::kDisposition) {
+      if (!c.sameAsFirst) check.result |= kHeaderIrregular;
+      // Only the first file name of a disposition counts.
+      const CMfcString* fileName = c.Has(ContentParameter::kName) ? &c.FirstValue(ContentParameter::kName) : nullptr;
+      if (fileName)
+        CompareValue(check, c.first, haveFilename, firstFilename, *fileName, true, "Content-Disposition 'filename='",
+                     "cdfilename");
+      if (!c.first) CompareMissing(check, haveFilename, firstFilename, fileName, "Content-Disposition 'filename='");
+    } else if (!c.first && !EqualsNoCase(c.word, firstCte->word)) {
+      auto strong = [](const CMfcString& s) {
+        const int32_t code = MechanismCode(s);
+        return code == kCteBase64 || code == kCteQuotedPrintable;
+      };
+      if (strong(c.word) || strong(firstCte->word)) {
+        check.result = kHeaderSuspicious;
+        check.Reason("multiple conflicting Content-Type-Encoding values: '" + Str(firstCte->word) + "' and '" +
+                     Str(c.word) + "'");
+      } else {
         check.result |= kHeaderIrregular;
-      }
-      bool hasFilename = false;
-      CMfcString fileName;
-      if (Param(disp.FirstParameter(), "filename", fileName)) {
-        hasFilename = true;
-        CompareValue(check, first, haveFilename, firstFilename, fileName, true,
-                     "Content-Disposition 'filename='", "cdfilename");
-      }
-      if (!first)
-        CompareMissing(check, haveFilename, firstFilename, hasFilename, fileName,
-                       "Content-Disposition 'filename='");
-    } else if (EqualsNoCase(name, "content-transfer-encoding")) {
-      if (!cteSeen) {
-        cteSeen = true;
-        firstCte = body;
-      } else if (!EqualsNoCase(body, firstCte)) {
-        auto strong = [](const CMfcString& s) {
-          const int32_t code = MechanismCode(s);
-          return code == kCteBase64 || code == kCteQuotedPrintable;
-        };
-        if (strong(body) || strong(firstCte)) {
-          check.result = kHeaderSuspicious;
-          check.Reason("multiple conflicting Content-Type-Encoding values: '" + Str(firstCte) +
-                       "' and '" + Str(body) + "'");
-        } else {
-          check.result |= kHeaderIrregular;
-        }
       }
     }
   }
-  if (check.result == kHeaderClean && typeSeen && cteSeen) {
-    const int32_t type = MediaTypeCode(firstType), sub = MediaSubtypeCode(firstSubtype);
-    const int32_t cte = MechanismCode(firstCte);
+  if (check.result == kHeaderClean && firstType && firstCte) {
+    const int32_t type = firstType->typeCode, sub = MediaSubtypeCode(firstType->subword);
+    const int32_t cte = MechanismCode(firstCte->word);
     const bool plain = cte == kCte7bit || cte == kCteNone;
     bool inconsistent = false;
     if (type == kTypeMultipart || (type == kTypeMessage && sub == kSubRfc822))
@@ -501,8 +469,8 @@ int32_t is_header_suspicious(CMfcHeaders* headers, CMfcString& reasons, int32_t 
     else if (type == kTypeMessage && (sub == kSubPartial || sub == kSubExternalBody))
       inconsistent = !plain;
     if (inconsistent) {
-      reasons = ("Content-Type '" + Str(firstType) + "/" + Str(firstSubtype) +
-                 "' with Content-Transfer-Encoding '" + Str(firstCte) + "'")
+      reasons = ("Content-Type '" + Str(firstType->word) + "/" + Str(firstType->subword) +
+                 "' with Content-Transfer-Encoding '" + Str(firstCte->word) + "'")
                     .c_str();
       MIMEOPS_TRACE(TRACE_WARNING, 1, "is_header_suspicious(): YES, %s!\n", Str(reasons).c_str());
       return kHeaderIrregular;

@@ -16,6 +16,7 @@
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/trace_ops.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace velmoran::mime {
@@ -830,23 +831,26 @@ void AddCrlfDotCrlf(CMfcString& text) {
   MIMEOPS_ENTRY("AddCrlfDotCrlf");
   static const char kEnd[] = "\r\n.\r\n";
   const uint32_t n = text.length();
-  if (n >= 5 && std::memcmp(text.data() + n - 5, kEnd, 5) == 0) return;
+  // A terminator already there stays; the lines before it are stuffed all
+  // the same, since a lone "." among them would end the message early.
+  const bool ended = n >= 5 && std::memcmp(text.data() + n - 5, kEnd, 5) == 0;
+  const uint32_t lines = ended ? n - 3 : n;
   // Lines that start with "." get a second one, so that none of them reads
   // as the end of the message.
   std::string out;
   out.reserve(n + 8);
   const char* p = text.data();
   bool lineStart = true;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < lines; ++i) {
     if (lineStart && p[i] == '.') out.push_back('.');
     out.push_back(p[i]);
     lineStart = p[i] == '\n';
   }
-  if (!out.empty() && !(out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0))
-    out += "\r\n";
+  if (ended && out.size() == lines) return;
+  if (!ended && !out.empty() && !(out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)) out += "\r\n";
   out += ".\r\n";
   text.assign(out.data(), static_cast<uint32_t>(out.size()));
-  MIMEOPS_TRACE(TRACE_INFO, 9, "<CRLF>.<CRLF> was added\n");
+  if (!ended) MIMEOPS_TRACE(TRACE_INFO, 9, "<CRLF>.<CRLF> was added\n");
 }
 
 void ConvertToCrlf(CMfcString& text) {
@@ -911,7 +915,7 @@ int32_t GetMessageCodepage(CMfcMessage* message, int32_t kind) {
   if (kind == kKindTnef) {
     CMfcString v;
     TnefOf(message)->GetProperty(kPrMessageCodepage, v);
-    if (v.length() == 4) cp = static_cast<int32_t>(ReadU32LE(reinterpret_cast<const uint8_t*>(v.data())));
+    if (v.length() == 4) cp = static_cast<int32_t>(plat::LoadU32le(reinterpret_cast<const uint8_t*>(v.data())));
   } else {
     cp = GetPartCodePage(message);
   }

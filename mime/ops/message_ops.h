@@ -81,8 +81,9 @@ bool add_bodypart(CMfcMessage* message, const CMfcString& text);
 bool AddToBody(CMfcMessage* message, const CMfcString& text);
 // 0 failed, 1 already multipart/mixed, 2 converted.
 int32_t convert_to_multipart_mixed(CMfcMessage* message);
-// Ends an SMTP message text with CR LF "." CR LF: unless it already ends so,
-// lines starting with "." get a second one and the terminator is added.
+// Ends an SMTP message text with CR LF "." CR LF: lines starting with "."
+// get a second one (also before a terminator the text already ends with),
+// and the terminator is added unless it is there.
 void AddCrlfDotCrlf(CMfcString& text);
 void ConvertToCrlf(CMfcString& text);
 

@@ -1,6 +1,11 @@
-#include <string>
-
 #include "mime/headers.h"
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mime/header_facts.h"
 #include "mime/tests/mime_fixture.h"
 
 namespace velmoran::mime::testing {
@@ -117,6 +122,52 @@ TEST_F(HeadersTest, CommentsRemovedFromContentFieldsOnly) {
   EXPECT_EQ(h.ContentTransferEncoding()->AsEnum(), kCteBase64);
   EXPECT_EQ(S(h.FindField("content-description")->FieldBodyStr()), "ac");
   EXPECT_EQ(S(h.FindField("mime-version")->FieldBodyStr()), "1.0 ");
+}
+
+// The content facts of a block: its Content-* fields in order with their
+// words and the file name and boundary values as they stand. Fields that
+// differ only in case, or an encoding only in the blank a comment left,
+// agree, so the defects find nothing here.
+TEST_F(HeadersTest, ContentFactsAgreeAcrossCaseAndComments) {
+  CMfcHeaders h(CMfcString("Content-Type: text/plain; boundary=b; name=a.txt; NAME=A.TXT\r\n"
+                           "Subject: s\r\n"
+                           "Content-Disposition: attachment; filename=x; filename=X\r\n"
+                           "Content-Transfer-Encoding: 7bit (plain)\r\n"
+                           "content-type: TEXT/Plain; name=A.txt; boundary=b\r\n"
+                           "Content-Transfer-Encoding: 7BIT\r\n"),
+                nullptr);
+  const HeaderFacts facts = ReadHeaderFacts(h);
+  using K = ContentFieldKind;
+  using P = ContentParameter;
+  struct Expected {
+    K kind;
+    const char* word;
+    bool first;
+    std::vector<std::pair<P::Kind, const char*>> parameters;
+  };
+  const Expected expected[] = {
+      {K::kType, "text", true, {{P::kBoundary, "b"}, {P::kName, "a.txt"}, {P::kName, "A.TXT"}}},
+      {K::kDisposition, "attachment", true, {{P::kName, "x"}, {P::kName, "X"}}},
+      {K::kEncoding, "7bit ", true, {}},
+      {K::kType, "TEXT", false, {{P::kName, "A.txt"}, {P::kBoundary, "b"}}},
+      {K::kEncoding, "7BIT", false, {}},
+  };
+  ASSERT_EQ(std::size(expected), facts.fields.size());
+  for (size_t i = 0; i < facts.fields.size(); ++i) {
+    const ContentFieldFacts& f = facts.fields[i];
+    EXPECT_EQ(expected[i].kind, f.kind) << i;
+    EXPECT_EQ(expected[i].word, S(f.word)) << i;
+    EXPECT_EQ(expected[i].first, f.first) << i;
+    EXPECT_TRUE(f.sameAsFirst) << i;
+    ASSERT_EQ(expected[i].parameters.size(), f.parameters.size()) << i;
+    for (size_t k = 0; k < f.parameters.size(); ++k) {
+      EXPECT_EQ(expected[i].parameters[k].first, f.parameters[k].kind) << i << "/" << k;
+      EXPECT_EQ(expected[i].parameters[k].second, S(f.parameters[k].value)) << i << "/" << k;
+    }
+  }
+  EXPECT_EQ(&facts.fields[2], facts.First(K::kEncoding));
+  EXPECT_EQ(kTypeText, facts.fields[3].typeCode);
+  EXPECT_EQ(0u, h.Defects());
 }
 
 TEST_F(HeadersTest, BodyClassesByName) {

@@ -63,6 +63,32 @@ inline std::string PropList(const std::vector<std::string>& props) {
   return d;
 }
 
+// A PR_ATTACH_DATA_OBJ-style object value: its length counts the interface
+// id (IID_IMessage) in front of the bytes.
+inline std::string PropObject(uint32_t tag, const std::string& bytes) {
+  static const std::string kIid("\x07\x03\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
+  return Le32(tag) + Le32(1) + Le32(static_cast<uint32_t>(bytes.size()) + 16) + kIid + Padded(bytes);
+}
+
+// Where an attachment keeps its bytes: attAttachData, PR_ATTACH_DATA_BIN or
+// PR_ATTACH_DATA_OBJ.
+enum class DataPlace { kAttachData, kDataBin, kDataObj };
+
+// One attachment with an attach method (none when negative) and its bytes
+// in one place: rendering record, the data record when it is the place,
+// title and property list (method, long file name, size, the data property).
+inline std::string AttachmentIn(int32_t method, DataPlace place, const std::string& name, const std::string& data) {
+  std::vector<std::string> props;
+  if (method >= 0) props.push_back(PropU32(0x37050003, static_cast<uint32_t>(method)));
+  props.push_back(PropString(0x3707001E, name));
+  props.push_back(PropU32(0x0E200003, static_cast<uint32_t>(data.size()) + 100));
+  if (place == DataPlace::kDataBin) props.push_back(PropCounted(0x37010102, data));
+  if (place == DataPlace::kDataObj) props.push_back(PropObject(0x3701000D, data));
+  std::string records = Record(2, 0x00069002, std::string(14, '\x01'));
+  if (place == DataPlace::kAttachData) records += Record(2, 0x0006800F, data);
+  return records + Record(2, 0x00018010, name + std::string(1, '\0')) + Record(2, 0x00069005, PropList(props));
+}
+
 // One attachment by value: rendering record, data, title, metafile and its
 // property list (method, long file name, size).
 inline std::string Attachment(const std::string& name, const std::string& data) {

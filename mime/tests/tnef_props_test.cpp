@@ -16,6 +16,7 @@ using testing::Le32;
 using testing::MimeTest;
 using testing::PropCounted;
 using testing::PropList;
+using testing::PropObject;
 using testing::PropString;
 using testing::PropU32;
 using testing::S;
@@ -187,22 +188,50 @@ TEST_F(TnefPropsTest, AttachmentData) {
   byValue.SetData(CMfcString());
   EXPECT_EQ(nullptr, byValue.FindAttribute(0x0006800F));
   EXPECT_EQ(0u, byValue.DataSize());
-  // An embedded message given plain bytes becomes data by value.
-  CMfcTnefAttachment embedded =
-      MakeAttachment(5, "", {Le32(0x3701000D) + Le32(1) + Le32(16 + 4) + std::string(16, 'I') + "TNEF"});
-  EXPECT_TRUE(embedded.IsEmbeddedMessage());
-  embedded.SetData("plain");
-  EXPECT_EQ(nullptr, embedded.FindProperty(0x3701000D));
-  EXPECT_EQ(1, embedded.AttachMethod());
-  ASSERT_NE(nullptr, embedded.FindAttribute(0x0006800F));
-  EXPECT_EQ(2, embedded.FindAttribute(0x0006800F)->Level());
-  embedded.Data(d);
-  EXPECT_EQ("plain", S(d));
-  // Methods by reference keep their records.
+  // An embedded message given plain bytes becomes data by value wherever its
+  // data lay: the object goes, every other place takes the bytes, and a new
+  // level-2 attAttachData holds them when there was no other place.
+  struct Embedded {
+    const char* what;
+    std::string record;
+    std::vector<std::string> properties;
+    bool recordAfter;  // attAttachData holds the bytes afterwards
+  };
+  const std::string object = PropObject(0x3701000D, "TNEF");
+  const Embedded embeddedCases[] = {
+      {"object only", "", {object}, true},
+      {"object and binary", "", {object, PropCounted(0x37010102, "old-bin")}, false},
+      {"binary and record", "old-record", {PropCounted(0x37010102, "old-bin")}, true},
+  };
+  for (const Embedded& c : embeddedCases) {
+    CMfcTnefAttachment embedded = MakeAttachment(5, c.record, c.properties);
+    EXPECT_TRUE(embedded.IsEmbeddedMessage()) << c.what;
+    embedded.SetData("plain");
+    EXPECT_EQ(nullptr, embedded.FindProperty(0x3701000D)) << c.what;
+    EXPECT_EQ(1, embedded.AttachMethod()) << c.what;
+    embedded.Data(d);
+    EXPECT_EQ("plain", S(d)) << c.what;
+    CMfcString v;
+    if (CMfcTnefProperty* bin = embedded.FindProperty(0x37010102)) {
+      bin->ValueText(v);
+      EXPECT_EQ("plain", S(v)) << c.what;
+    }
+    const CMfcTnefAttribute* record = embedded.FindAttribute(0x0006800F);
+    ASSERT_EQ(c.recordAfter, record != nullptr) << c.what;
+    if (record) {
+      EXPECT_EQ(2, record->Level()) << c.what;
+      EXPECT_EQ("plain", std::string(reinterpret_cast<const char*>(record->Data()), 5)) << c.what;
+    }
+  }
+  // By reference, the data in attAttachData is read, replaced and sized like
+  // any other.
   CMfcTnefAttachment reference = MakeAttachment(2, "ref", {});
-  reference.SetData("new");
-  EXPECT_EQ(3, reference.FindAttribute(0x0006800F)->Length());
-  EXPECT_EQ(0u, reference.DataSize());  // no data source for this method
+  reference.Data(d);
+  EXPECT_EQ("ref", S(d));
+  reference.SetData("newer");
+  reference.Data(d);
+  EXPECT_EQ("newer", S(d));
+  EXPECT_EQ(1002u, reference.AttachSize());
 }
 
 TEST_F(TnefPropsTest, AttachmentNames) {

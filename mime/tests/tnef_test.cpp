@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mime/tests/corpus.h"
@@ -196,6 +197,52 @@ TEST_F(TnefTest, PartsAndNumbering) {
       if (a.Id() == kAttBody) return &a;
     return nullptr;
   }());
+}
+
+// An attachment's bytes are its data wherever they lie and whatever its
+// attach method says, as they are to the tnef and ytnef programs; replacing
+// or removing the part leaves none of them in the written stream nor in what
+// those programs extract from it.
+TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
+  if (!HaveTools()) GTEST_SKIP() << "tnef or ytnef not installed (setup.sh)";
+  using testing::DataPlace;
+  const std::string payload = "PAYLOAD-" + std::string(40, 'p') + "-END";
+  auto holdsPayload = [&](const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files)
+      if (bytes.find(payload) != std::string::npos) return true;
+    return false;
+  };
+  const std::pair<DataPlace, const char*> places[] = {
+      {DataPlace::kAttachData, "record"}, {DataPlace::kDataBin, "bin"}, {DataPlace::kDataObj, "obj"}};
+  for (int32_t method : {-1, 1, 2, 3, 4, 5, 6}) {
+    for (const auto& [place, placeName] : places) {
+      const std::string tag = "m" + std::to_string(method) + "-" + placeName;
+      const std::string stream = Stream(testing::AttachmentIn(method, place, "f.bin", payload));
+      CMfcTnefMessage m(M(stream), nullptr);
+      ASSERT_EQ(2, m.TnefPartCount()) << tag;
+      CMfcString data;
+      m.PartData(1, data);
+      EXPECT_EQ(payload, S(data)) << tag;
+      EXPECT_TRUE(holdsPayload(Extract("tnef", stream, tag, nullptr))) << tag;
+      for (const char* change : {"replaced", "removed"}) {
+        const bool remove = std::string(change) == "removed";
+        CMfcTnefMessage c(M(stream), nullptr);
+        if (remove)
+          c.RemovePart(1);
+        else
+          c.SetPart("clean", 1);
+        const std::string written = S(c.AsString());
+        EXPECT_EQ(std::string::npos, written.find(payload)) << tag << " " << change;
+        for (const char* tool : {"tnef", "ytnef"})
+          EXPECT_FALSE(holdsPayload(Extract(tool, written, tag + "-" + change, nullptr)))
+              << tool << " " << tag << " " << change;
+        CMfcTnefMessage again(M(written), nullptr);
+        ASSERT_EQ(2, again.TnefPartCount()) << tag << " " << change;
+        again.PartData(1, data);
+        EXPECT_EQ(remove ? "" : "clean", S(data)) << tag << " " << change;
+      }
+    }
+  }
 }
 
 TEST_F(TnefTest, RemovedAttachmentKeepsItsPlace) {

@@ -292,6 +292,10 @@ TEST_F(OpsTest, SmtpEnding) {
       {".start\r\nmid\r\n.\r\nend\r\n", "..start\r\nmid\r\n..\r\nend\r\n.\r\n"},
       {"a\r\n.\r\nb" + std::string(200, 'y'), "a\r\n..\r\nb" + std::string(200, 'y') + "\r\n.\r\n"},
       {"", ".\r\n"},
+      // Already terminated: the lines before the terminator are stuffed too.
+      {"a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
+      {".x\r\n" + fifty, "..x\r\n" + fifty},
+      {"\r\n.\r\n", "\r\n.\r\n"},
   };
   for (const Case& c : cases) {
     CMfcString t = M(c.in);
