@@ -2,10 +2,12 @@
 // What the anti-spam classification reads of the server settings, and the
 // hooks through which it reaches the server. The daemon fills the settings
 // (a copy is kept under a lock; every read returns a copy); their defaults are
-// defined here once and the server settings fall back to them.
+// defined here once and the server settings fall back to them (the proxy
+// group's are the shared proxy settings' own).
 #include <cstdint>
 #include <string>
 
+#include "foundation/settings/proxy_settings.h"
 #include "scan-server/scan/scan_options.h"
 
 namespace nvavsd {
@@ -20,8 +22,6 @@ constexpr const char* kDefaultCSDKSpamClassMapping = "2,4,8";
 constexpr uint32_t kDefaultCSDKActionOnFailure = 2;  // 2: heuristics take over
 constexpr uint32_t kDefaultCSDKActionOnMediumVirusThreat = 0;
 constexpr uint32_t kDefaultCSDKSpamDetection = 1;
-constexpr uint32_t kDefaultProxyServerPort = 80;
-constexpr const char* kDefaultProxyAuthentication = "NoAuth";
 
 struct CtEngineSettings {
   uint32_t useEngine = kDefaultCSDKUseEngine;  // 1: the engine is used
@@ -41,8 +41,8 @@ struct CtEngineSettings {
   int32_t maxNestedArchiveLevels = ScanOptionSettings{}.maxNestedArchiveLevels;
   bool useProxyServer = false;
   std::string proxyServerAddress;
-  uint32_t proxyServerPort = kDefaultProxyServerPort;
-  std::string proxyAuthentication = kDefaultProxyAuthentication;
+  uint32_t proxyServerPort = velmoran::settings::kDefaultProxyServerPort;
+  std::string proxyAuthentication = velmoran::settings::kDefaultProxyAuthentication;
   std::string proxyUserName;
   std::string proxyUserDomain;
   std::string proxyUserPassword;  // plain text; never traced

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
@@ -41,30 +42,30 @@ enum : int {
 
 // Sorted by name without regard to case (bisection in find_policy_option).
 const PolicyOption kPolicyOptions[] = {
-    {"action-on-malfunction", "1.3.6.1.4.1.6047.18.1.25.15", SetterKind::Number},
-    {"check-for-exclusions", "1.3.6.1.4.1.6047.18.1.25.50", SetterKind::Number},
-    {"csdk-cache-dir", "1.3.6.1.4.1.6047.18.1.37.160", SetterKind::Text},
-    {"csdk-class-cache-size", "1.3.6.1.4.1.6047.18.1.37.150", SetterKind::Number},
+    {"action-on-malfunction", oid::kActionOnEngineMalfunction, SetterKind::Number},
+    {"check-for-exclusions", oid::kCheckFilesInWhiteList, SetterKind::Number},
+    {"csdk-cache-dir", oid::kCSDKCacheDirectory, SetterKind::Text},
+    {"csdk-class-cache-size", oid::kCSDKClassCacheSize, SetterKind::Number},
     // A switch: "on" and "off" as the usage text shows it.
-    {"csdk-engine", "1.3.6.1.4.1.6047.18.1.37.10", SetterKind::Flag},
-    {"csdk-other-params", "1.3.6.1.4.1.6047.18.1.37.170", SetterKind::Text},
-    {"csdk-server-addr", "1.3.6.1.4.1.6047.18.1.37.110", SetterKind::Text},
-    {"csdk-server-port", "1.3.6.1.4.1.6047.18.1.37.120", SetterKind::Number},
-    {"csdk-uri", "1.3.6.1.4.1.6047.18.1.37.130", SetterKind::Text},
-    {"csdk-vod-cache-size", "1.3.6.1.4.1.6047.18.1.37.140", SetterKind::Number},
-    {"detect-exe-in-archives", "1.3.6.1.4.1.6047.18.1.25.29", SetterKind::Flag},
-    {"detect-ole-in-archives", "1.3.6.1.4.1.6047.18.1.25.28", SetterKind::Flag},
-    {"local-mode", "1.3.6.1.4.1.6047.18.1.11.100", SetterKind::Number},
-    {"max-mail-nesting", "1.3.6.1.4.1.6047.18.1.25.38", SetterKind::Number},
-    {"max-rar3-handles", "1.3.6.1.4.1.6047.18.1.40.60", SetterKind::Number},
-    {"max-spam-mail-size", "1.3.6.1.4.1.6047.18.1.35.450", SetterKind::Number},
-    {"reload-after-spam-scans", "1.3.6.1.4.1.6047.18.1.35.550", SetterKind::Number},
-    {"scan-archives", "1.3.6.1.4.1.6047.18.1.25.20", SetterKind::Flag},
-    {"scan-emails", "1.3.6.1.4.1.6047.18.1.25.31", SetterKind::Flag},
-    {"spam-scanner-instances", "1.3.6.1.4.1.6047.18.1.35.500", SetterKind::Number},
-    {"suspect-malformed-emails", "1.3.6.1.4.1.6047.18.1.25.36", SetterKind::Flag},
-    {"suspect-partial-emails", "1.3.6.1.4.1.6047.18.1.25.37", SetterKind::Flag},
-    {"virus-alerts", "1.3.6.1.4.1.6047.18.1.40.200", SetterKind::Flag},
+    {"csdk-engine", oid::kCSDKUseEngine, SetterKind::Flag},
+    {"csdk-other-params", oid::kCSDKAdditionalParams, SetterKind::Text},
+    {"csdk-server-addr", oid::kCSDKServerAddress, SetterKind::Text},
+    {"csdk-server-port", oid::kCSDKServerPort, SetterKind::Number},
+    {"csdk-uri", oid::kCSDKUri, SetterKind::Text},
+    {"csdk-vod-cache-size", oid::kCSDKVodCacheSize, SetterKind::Number},
+    {"detect-exe-in-archives", oid::kDetectExeInArchives, SetterKind::Flag},
+    {"detect-ole-in-archives", oid::kDetectOleInArchives, SetterKind::Flag},
+    {"local-mode", oid::kLocalInteractionMode, SetterKind::Number},
+    {"max-mail-nesting", oid::kMaxNestedEmailLevels, SetterKind::Number},
+    {"max-rar3-handles", oid::kMaxRar3Handles, SetterKind::Number},
+    {"max-spam-mail-size", oid::kMaxSpamMailSize, SetterKind::Number},
+    {"reload-after-spam-scans", oid::kMaxFilesBeforeSpamScannerReload, SetterKind::Number},
+    {"scan-archives", oid::kScanInsideArchives, SetterKind::Flag},
+    {"scan-emails", oid::kScanEmailMessages, SetterKind::Flag},
+    {"spam-scanner-instances", oid::kSpamScannerInstances, SetterKind::Number},
+    {"suspect-malformed-emails", oid::kSuspectMalformedEmails, SetterKind::Flag},
+    {"suspect-partial-emails", oid::kSuspectPartialEmails, SetterKind::Flag},
+    {"virus-alerts", oid::kSendVirusAlerts, SetterKind::Flag},
 };
 constexpr size_t kPolicyOptionCount = sizeof(kPolicyOptions) / sizeof(kPolicyOptions[0]);
 

@@ -8,22 +8,22 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/text/errortext.h"
-#include "foundation/trace/trace.h"
-#include "foundation/threads/nv_thread.h"
 #include "foundation/text/lang.h"
+#include "foundation/threads/nv_thread.h"
+#include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/server_utils.h"
 #include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/antiflood.h"
+#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 
 namespace {
 
 constexpr const char* kModule = "msgpump";
-constexpr const char* kVchOid = "1.3.6.1.4.1.6047.11.1.22";
 constexpr uint32_t kVchRegister = 0x04010100;
 constexpr uint32_t kVchUnregister = 0x04010101;
 
@@ -31,8 +31,6 @@ HNVMAPUMP g_pump = nullptr;
 HANDLE g_pumpThread = nullptr;
 HANDLE g_pumpEnded = nullptr;
 std::atomic<IDbuHandler*> g_dbuHandler{nullptr};
-constexpr const char* kConfHandlerOid = "1.3.6.1.4.1.6047.11.1.15";
-constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
 constexpr int64_t kFreeSpaceCheckSec = 15;
 std::atomic<int64_t> g_lastFreeSpaceCheck{0};
 // Held while a handler calls into the layers above (policy changes, database
@@ -46,6 +44,9 @@ struct PumpStart {
 };
 
 bool IsError(NVMASTATUS st) { return st >= 0x80000000u && st < 0xC0000000u; }
+
+// The pattern of what lies below a subtree's root.
+std::string Below(const char* root) { return std::string(root) + ".*"; }
 
 std::string AgentText(NVMASTATUS st) {
   char buf[257] = {};
@@ -184,30 +185,30 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
     }
     case kMsgModuleRegistered: {
       if (!started) return kStatusHandled;
-      std::string oid = MessageText(msg);
+      std::string module = MessageText(msg);
       NVTRACE(kModule, TRACE_INFO, 1, "OnRegisteredModule()\n");
-      if (oid == kConfHandlerOid) {
+      if (module == NVMA_POLICY_HANDLER_OID) {
         // The configuration handler restarted: its subscriptions are gone.
         NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
         register_conf_handler();
-      } else if (oid == kDbuHandlerOid) {
+      } else if (module == oid::kDatabaseUpdateHandler) {
         IDbuHandler* h = g_dbuHandler.load();
         if (h == nullptr || h->registerAll() != kDbuRegistered)
           NVTRACE(kModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
-      } else if (!oid.empty()) {
-        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", oid.c_str());
+      } else if (!module.empty()) {
+        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", module.c_str());
       }
       return kStatusHandled;
     }
     case kMsgModuleUnregistered: {
       if (!started) return kStatusHandled;
       NVTRACE(kModule, TRACE_INFO, 1, "OnUnregisteredModule()\n");
-      std::string oid = MessageText(msg);
-      if (oid == kConfHandlerOid) {
+      std::string module = MessageText(msg);
+      if (module == NVMA_POLICY_HANDLER_OID) {
         NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just unregistered!\n");
         unregister_conf_handler();
-      } else if (!oid.empty()) {
-        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just unregistered\n", oid.c_str());
+      } else if (!module.empty()) {
+        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just unregistered\n", module.c_str());
       }
       return kStatusHandled;
     }
@@ -224,12 +225,12 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
 
 bool register_conf_handler() {
   NVTRACE(kModule, TRACE_INFO, 1, "register_conf_handler()\n");
-  ZbPolicyVar oid = nullptr;
-  int32_t rc = ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18.1.*", &oid);
-  if (rc == 0) rc = PolicyClientCheckIn(g_hModule, oid);
-  if (rc == 0) rc = ZbpSetOID(oid, "1.3.6.1.4.1.6047.18.3.*");
-  if (rc == 0) rc = PolicyClientCheckIn(g_hModule, oid);
-  if (oid != nullptr) ZbpClose(oid);
+  ZbPolicyVar subtree = nullptr;
+  int32_t rc = ZbpCreatePolicyOID(Below(oid::kScanServerSettings).c_str(), &subtree);
+  if (rc == 0) rc = PolicyClientCheckIn(g_hModule, subtree);
+  if (rc == 0) rc = ZbpSetOID(subtree, Below(oid::kRequests).c_str());
+  if (rc == 0) rc = PolicyClientCheckIn(g_hModule, subtree);
+  if (subtree != nullptr) ZbpClose(subtree);
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
     char buf[129] = {};
@@ -249,7 +250,7 @@ void unregister_conf_handler() {
 bool register_verctrl_handler(HNVMAMODULE module) {
   NVTRACE(kModule, TRACE_INFO, 1, "register_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
-  int32_t rc = ZbpCreatePolicyOID(kVchOid, &oid);
+  int32_t rc = ZbpCreatePolicyOID(NVMA_VERSION_HANDLER_OID, &oid);
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return false;
@@ -283,7 +284,7 @@ bool register_verctrl_handler(HNVMAMODULE module) {
 void unregister_verctrl_handler(HNVMAMODULE module) {
   NVTRACE(kModule, TRACE_INFO, 1, "unregister_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
-  int32_t rc = ZbpCreatePolicyOID(kVchOid, &oid);
+  int32_t rc = ZbpCreatePolicyOID(NVMA_VERSION_HANDLER_OID, &oid);
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return;
@@ -307,27 +308,31 @@ namespace {
 // An OID object that holds one pattern after another.
 class OidPattern {
  public:
-  OidPattern() { ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18", &m_var); }
+  OidPattern() { ZbpCreatePolicyOID(oid::kScanServerArea, &m_var); }
   ~OidPattern() {
     if (m_var != nullptr) ZbpClose(m_var);
   }
   OidPattern(const OidPattern&) = delete;
   OidPattern& operator=(const OidPattern&) = delete;
-  // The changed OID matches the pattern (given below 1.3.6.1.4.1.6047);
-  // `deeper` also takes OIDs further below its "*".
-  bool matches(const char* suffix, ZbPolicyVar changed, bool deeper = false) {
-    std::string text = std::string("1.3.6.1.4.1.6047") + suffix;
-    if (m_var == nullptr || ZbpSetOID(m_var, text.c_str()) != 0) return false;
-    int32_t r = ZbpCompareOID(m_var, changed);
-    return r == ZBP_OID_MATCH || (deeper && r == ZBP_OID_BELOW);
-  }
-  bool any(std::initializer_list<const char*> suffixes, ZbPolicyVar changed) {
-    for (const char* s : suffixes)
-      if (matches(s, changed)) return true;
+  // The changed OID is one of `oids`.
+  bool is(std::initializer_list<const char*> oids, ZbPolicyVar changed) {
+    for (const char* o : oids)
+      if (compare(o, changed) == ZBP_OID_MATCH) return true;
     return false;
+  }
+  // The changed OID lies right below `root`; `deeper` also takes OIDs
+  // further below.
+  bool below(const char* root, ZbPolicyVar changed, bool deeper = false) {
+    const int32_t r = compare(Below(root).c_str(), changed);
+    return r == ZBP_OID_MATCH || (deeper && r == ZBP_OID_BELOW);
   }
 
  private:
+  int32_t compare(const char* pattern, ZbPolicyVar changed) {
+    if (m_var == nullptr || ZbpSetOID(m_var, pattern) != 0) return ZBP_OID_DIFFERENT;
+    return ZbpCompareOID(m_var, changed);
+  }
+
   ZbPolicyVar m_var = nullptr;
 };
 
@@ -343,45 +348,45 @@ struct ChangeActions {
 // The table of changes: the first matching row decides. Returns false for the
 // rows that end the OID's handling at once (statistics requests and the
 // variables the server does not follow).
-bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
+bool ApplyChange(OidPattern& p, ZbPolicyVar changed, ChangeActions& a) {
   CSettings& s = *g_theSettings;
-  if (p.any({".18.3.3.1.1", ".18.3.3.1.3"}, oid)) {
+  if (p.is({oid::kResetStart, oid::kResetExtStart}, changed)) {
     a.parts |= kStatisticsResetAsked;
     return false;
   }
-  if (p.any({".18.3.3.1.2", ".18.3.3.1.4", ".18.3.3.2.*"}, oid)) return false;
-  if (p.matches(".18.1.11.10", oid)) {
+  if (p.is({oid::kResetAck, oid::kResetExtAck}, changed) || p.below(oid::kResetWhat, changed)) return false;
+  if (p.is({oid::kIpAddress}, changed)) {
     if (s.updateIpAddress()) a.rebind = true;
     a.changed = true;
-  } else if (p.matches(".18.1.11.20", oid)) {
+  } else if (p.is({oid::kPortNumber}, changed)) {
     if (s.updatePortNumber()) a.rebind = true;
     a.changed = true;
-  } else if (p.matches(".18.1.30.1", oid)) {
+  } else if (p.is({oid::kQuarantineDirectory}, changed)) {
     s.updateQuarantineDirectory();
     a.parts |= kQuarantineChanged;
     a.changed = true;
-  } else if (p.any({".18.1.30.20", ".18.1.30.21"}, oid)) {
+  } else if (p.is({oid::kQuarantineMassWorms, oid::kMassWormKeywords}, changed)) {
     s.updateQuarantineMassWorms();
     a.changed = true;
-  } else if (p.matches(".18.1.30.10", oid)) {
+  } else if (p.is({oid::kQuarantineSizeThreshold}, changed)) {
     s.updateQuarantineSizeThreshold();
     a.parts |= kQuarantineChanged;
     a.changed = true;
-  } else if (p.matches(".18.1.30.2", oid)) {
+  } else if (p.is({oid::kQuarantineInterval}, changed)) {
     s.updateQuarantineInterval();
     a.parts |= kQuarantineChanged;
     a.changed = true;
-  } else if (p.matches(".18.1.25.10", oid)) {
+  } else if (p.is({oid::kEnginesTable}, changed)) {
     s.readSettingsForScanning();
     // The engines take the new table; alert 205 follows when none works.
     a.parts |= kScanningSettingsRead;
     a.changed = true;
-  } else if (p.matches(".18.1.26.*", oid)) {
+  } else if (p.below(oid::kVirusStatisticsSettings, changed)) {
     if (s.updateVirStatsSettings()) {
       a.parts |= kVirusStatisticsChanged;
       a.changed = true;
     }
-  } else if (p.matches(".18.1.40.*", oid)) {
+  } else if (p.below(oid::kWorkDirectorySettings, changed)) {
     std::string before = s.getWorkingDirectory();
     if (s.updateWorkingDirectory()) {
       s.updateWorkDirCleanInterval();
@@ -390,24 +395,25 @@ bool ApplyChange(OidPattern& p, ZbPolicyVar oid, ChangeActions& a) {
       if (s.getWorkingDirectory() != before) a.changed = true;
     }
     if (s.updateSendVirusAlerts()) a.changed = true;
-  } else if (p.any({".18.1.4.*", ".18.1.10.*", ".18.1.20"}, oid)) {
+  } else if (p.below(oid::kUnfollowedSettings4, changed) || p.below(oid::kUnfollowedSettings10, changed) ||
+             p.is({oid::kUnfollowedSetting20}, changed)) {
     return false;
-  } else if (p.matches(".18.1.*", oid, true)) {
+  } else if (p.below(oid::kScanServerSettings, changed, true)) {
     NVTRACE(kModule, TRACE_INFO, 1, "Settings have been changed\n");
     s.updateBasicSettings();
     if (g_theAntiFlooder != nullptr)
       g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
                                       static_cast<int32_t>(s.getMaxConnectionsPerHost()));
     a.parts |= kBasicSettingsRead;
-    if (p.matches(".18.1.37.600", oid))
+    if (p.is({oid::kTrustedNetworks}, changed))
       a.parts |= kTrustedNetworksChanged;
-    else if (p.matches(".18.1.37.300", oid))
+    else if (p.is({oid::kCSDKSpamClassMapping}, changed))
       a.parts |= kSpamMappingChanged;
-    else if (p.matches(".18.1.37.180", oid))
+    else if (p.is({oid::kCSDKActionOnFailure}, changed))
       ;
-    else if (p.matches(".18.1.37.*", oid, true))
+    else if (p.below(oid::kAntiSpamSettings, changed, true))
       a.parts |= kAntispamChanged;
-    else if (p.matches(".18.1.38.*", oid, true))
+    else if (p.below(oid::kProxySettings, changed, true))
       a.parts |= kSpamProxyChanged | kAntispamChanged;
     a.changed = true;
   }
@@ -442,20 +448,20 @@ void OnPolicyChanged(HNVMAMSG msg) {
   ChangeActions a;
   {
     OidPattern pattern;
-    ZbPolicyVar oid = nullptr;
-    ZbpCreatePolicyVar(&oid);
-    while (oid != nullptr && ZbpGetNextChange(&cursor, oid) == 0) {
+    ZbPolicyVar changed = nullptr;
+    ZbpCreatePolicyVar(&changed);
+    while (changed != nullptr && ZbpGetNextChange(&cursor, changed) == 0) {
       char text[257] = {};
-      if (ZbpGetOID(oid, text, sizeof(text)) != 0) continue;
+      if (ZbpGetOID(changed, text, sizeof(text)) != 0) continue;
       NVTRACE(kModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
-      if (!ApplyChange(pattern, oid, a)) continue;
-      if (pattern.matches(".18.1.25.*", oid)) {
+      if (!ApplyChange(pattern, changed, a)) continue;
+      if (pattern.below(oid::kScanningSettings, changed)) {
         NVTRACE(kModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
         a.notifyClients = true;
       }
       if (a.changed) AppendToList(a.list, text);
     }
-    if (oid != nullptr) ZbpClose(oid);
+    if (changed != nullptr) ZbpClose(changed);
   }
   // The parts take what was re-read before the change is announced, so a
   // client that reacts to alert 50 finds it in use.

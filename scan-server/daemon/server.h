@@ -30,6 +30,7 @@
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/net/server_net.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "standins/agent/nvma.h"
 
 namespace nvavsd {
@@ -37,8 +38,8 @@ namespace nvavsd {
 class FNetServer;
 
 constexpr const char* kServiceName = "Norvane Anti-Virus Server Daemon";
-constexpr const char* kServerOid = "1.3.6.1.4.1.6047.18.1";
-constexpr const char* kAlertOid = "1.3.6.1.4.1.6047.18";
+constexpr const char* kServerOid = oid::kServerModule;
+constexpr const char* kAlertOid = oid::kAlertSource;
 constexpr const char* kDebugKey = "SOFTWARE\\Quillet\\Norvane\\Talmire\\Debug\\nvavsd";
 constexpr uint32_t kShutdownWatchdogMs = 15000;
 

@@ -4,22 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <variant>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "foundation/passwords/stored_password.h"
 #include "scan-server/engines/engine_loading.h"
+#include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 
@@ -27,54 +27,112 @@ CSettings* g_theSettings = nullptr;
 
 namespace {
 
+using velmoran::settings::Defaults;
+using velmoran::settings::PolicySource;
+using velmoran::settings::ProxySettings;
+using velmoran::settings::Row;
+using velmoran::settings::Unit;
+using V = SettingsValues;
+
 constexpr const char* kModule = "settings";
+// Text buffers of the policy reads, in bytes with the NUL.
 constexpr uint32_t kTextSize = 4096;
+constexpr uint32_t kPathSize = 261;
+constexpr uint32_t kKeywordsSize = 256;
+constexpr uint32_t kLanguageSize = 5;
 
-// What every setting falls back to.
-const SettingsValues kDefaults;
-
-std::string Oid(const char* suffix) { return std::string(kSettingsOid) + "." + suffix; }
-
-enum class Unit { Plain, Hundredths, Kilobytes };
-
-using IntField = std::variant<int32_t SettingsValues::*, uint32_t SettingsValues::*>;
-
-// One integer setting: its OID suffix, the policy's unit, the field (which
-// also holds its default) and its name in the trace.
-struct IntSpec {
-  const char* suffix;
-  Unit unit;
-  IntField field;
-  const char* what;
+// updateBasicSettings reads these, then the proxy group, then kAfterProxyRows.
+// A label names its setting in the failure trace.
+const Row<V> kBasicRows[] = {
+    {oid::kMaxConcurrentTransactions, "max number of concurrent transactions", &V::maxConcurrentTransactions},
+    {oid::kActionOnEngineMalfunction, "action on engine malfunction", &V::actionOnEngineMalfunction},
+    {oid::kMaxNestedArchiveLevels, "max levels in nested archives", &V::maxNestedArchiveLevels},
+    {oid::kAcceptableUnpackedSize, "acceptable unpacked size", &V::acceptableUnpackedSize, Unit::Kilobytes},
+    {oid::kMaxRar3Handles, "max number of RAR3 handles", &V::maxRar3Handles},
+    {oid::kMaxScanTimeout, "max scan timeout", &V::maxScanTimeout, Unit::Hundredths},
+    {oid::kScanInsideArchives, "scan files inside archives", &V::scanInsideArchives},
+    {oid::kSuspectOverNestedArchives, "suspect over-nested archives", &V::suspectOverNestedArchives},
+    {oid::kSuspectPasswordProtectedArchives, "suspect password-protected archives",
+     &V::suspectPasswordProtectedArchives},
+    {oid::kArchiveExtensions, "extensions to scan inside archives", &V::archiveExtensions},
+    {oid::kPwdArchiveAllowedExtensions, "extensions allowed in password-protected archives",
+     &V::pwdArchiveAllowedExtensions},
+    {oid::kDetectOleInArchives, "detect OLE-based documents inside archives", &V::detectOleInArchives},
+    {oid::kDetectExeInArchives, "detect executable files inside archives", &V::detectExeInArchives},
+    {oid::kScanEmailMessages, "scan email messages", &V::scanEmailMessages},
+    {oid::kEmailExtensions, "extensions to scan in email messages", &V::emailExtensions},
+    {oid::kScanEmailHeaders, "scan email message headers", &V::scanEmailHeaders},
+    {oid::kSuspectMalformedEmails, "suspect malformed email messages", &V::suspectMalformedEmails},
+    {oid::kSuspectPartialEmails, "suspect partial email messages", &V::suspectPartialEmails},
+    {oid::kMaxNestedEmailLevels, "max levels in nested messages", &V::maxNestedEmailLevels},
+    {oid::kMaxSpamMailSize, "max mailsize for spam scanner", &V::maxSpamMailSize, Unit::Kilobytes},
+    {oid::kSpamScannerInstances, "number of spam scanner instances", &V::spamScannerInstances},
+    {oid::kMaxFilesBeforeSpamScannerReload, "max files before spam scanner reload",
+     &V::maxFilesBeforeSpamScannerReload},
+    {oid::kNotifyWhenDbOlderThan, "notify when databases older than", &V::notifyWhenDbOlderThan},
+    {oid::kNotifyWhenDbOld, "notify when databases become old", &V::notifyWhenDbOld},
+    {oid::kAcceptConnections, "accept connections from", &V::acceptConnections},
+    {oid::kMaxConnections, "settingsMaxConnections", &V::maxConnections},
+    {oid::kMaxConnectionsPerHost, "settingsMaxConnectionsPerHost", &V::maxConnectionsPerHost},
+    {oid::kSendTimeout, "send content timeout", &V::sendTimeout, Unit::Hundredths},
+    {oid::kRecvTimeout, "receive content timeout", &V::recvTimeout, Unit::Hundredths},
+    {oid::kKeepAliveTimeout, "keep alive timeout", &V::keepAliveTimeout, Unit::Hundredths},
+    {oid::kMessageDeadline, "message deadline", &V::messageDeadline, Unit::Hundredths},
+    {oid::kTransferDeadline, "transfer deadline", &V::transferDeadline, Unit::Hundredths},
+    {oid::kLocalInteractionMode, "local interaction mode", &V::localInteractionMode},
+    {oid::kCSDKUseEngine, "CSDKUseEngine", &V::csdkUseEngine},
+    {oid::kTrustedNetworks, "TrustedNetworks", &V::trustedNetworks},
+    {oid::kCSDKServerAddress, "CSDKServerAddress", &V::csdkServerAddress},
+    {oid::kCSDKUri, "CSDKUri", &V::csdkUri},
+    {oid::kCSDKCacheDirectory, "CSDKCacheDirectory", &V::csdkCacheDirectory},
+    {oid::kCSDKAdditionalParams, "CSDKAdditionalParams", &V::csdkAdditionalParams},
+    {oid::kCSDKServerPort, "CSDKServerPort", &V::csdkServerPort},
+    {oid::kCSDKVodCacheSize, "CSDKVodCacheSize", &V::csdkVodCacheSize},
+    {oid::kCSDKClassCacheSize, "CSDKClassCacheSize", &V::csdkClassCacheSize},
+    {oid::kCSDKSpamClassMapping, "CSDKSpamClassMapping", &V::csdkSpamClassMapping},
+    {oid::kCSDKActionOnFailure, "CSDKActionOnFailure", &V::csdkActionOnFailure},
+    {oid::kCSDKActionOnMediumVirusThreat, "CSDKActionOnMediumVirusThreat", &V::csdkActionOnMediumVirusThreat},
+    {oid::kCSDKSpamDetection, "CSDKSpamDetection", &V::csdkSpamDetection},
+};
+const Row<V> kAfterProxyRows[] = {
+    {oid::kGraywareScan, "GraywareScan", &V::graywareScan},
+    {oid::kCheckFilesInWhiteList, "CheckFilesInWhiteList", &V::checkFilesInWhiteList},
 };
 
-int64_t DefaultOf(const IntField& f) {
-  if (std::holds_alternative<int32_t SettingsValues::*>(f)) return kDefaults.*std::get<int32_t SettingsValues::*>(f);
-  return kDefaults.*std::get<uint32_t SettingsValues::*>(f);
-}
-
-struct TextSpec {
-  const char* suffix;
-  std::string SettingsValues::*field;
-  const char* what;
+// The single update operations' variables.
+const Row<V> kWorkDirCleanIntervalRows[] = {
+    {oid::kWorkDirCleanInterval, "workdir clean interval", &V::workDirCleanInterval, Unit::Hundredths}};
+const Row<V> kWorkDirFreeSpaceLimitRows[] = {
+    {oid::kWorkDirFreeSpaceLimit, "workdir free space limit", &V::workDirFreeSpaceLimit}};
+const Row<V> kIpAddressRows[] = {{oid::kIpAddress, "ip address", &V::ipAddress}};
+const Row<V> kPortNumberRows[] = {{oid::kPortNumber, "port number", &V::portNumber}};
+const Row<V> kQuarantineIntervalRows[] = {{oid::kQuarantineInterval, "quarantine interval", &V::quarantineInterval}};
+const Row<V> kQuarantineSizeThresholdRows[] = {
+    {oid::kQuarantineSizeThreshold, "quarantine size threshold", &V::quarantineSizeThreshold}};
+const Row<V> kQuarantineMassWormsRows[] = {
+    {oid::kQuarantineMassWorms, "quarantine mass-mailer worms", &V::quarantineMassWorms},
+    {oid::kMassWormKeywords, "mass-mailer worm keywords", &V::massWormKeywords},
 };
+const Row<V> kVirStatsRows[] = {
+    {oid::kVirStatsPeriod, "virus statistics time period", &V::virStatsPeriod, Unit::Hundredths},
+    {oid::kTopXItems, "items to show in TopX virus statistics", &V::topXItems},
+};
+const Row<V> kSendVirusAlertsRows[] = {{oid::kSendVirusAlerts, "virus alerting", &V::sendVirusAlerts}};
 
-void StoreInt(SettingsValues& v, const IntField& f, int64_t value) {
-  if (std::holds_alternative<int32_t SettingsValues::*>(f))
-    v.*std::get<int32_t SettingsValues::*>(f) = static_cast<int32_t>(value);
-  else
-    v.*std::get<uint32_t SettingsValues::*>(f) = static_cast<uint32_t>(value);
+// The failure traces: most settings name themselves, the quarantine and
+// alert switches give the policy error.
+template <class T>
+void UseDefault(const Row<T>& row, int32_t) {
+  NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", row.label);
 }
+void PolicyError(const Row<V>&, int32_t error) { NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", error); }
 
-int64_t Convert(Unit unit, int32_t value) {
-  switch (unit) {
-    case Unit::Hundredths:
-      return value / 100;
-    case Unit::Kilobytes:
-      return static_cast<uint32_t>(static_cast<uint32_t>(value) * 1024u);
-    default:
-      return value;
-  }
+// The row's member copied from `from` into `to`, and whether the two differ.
+void CopyMember(const Row<V>& row, const V& from, V& to) {
+  std::visit([&](auto member) { to.*member = from.*member; }, row.field);
+}
+bool MemberDiffers(const Row<V>& row, const V& a, const V& b) {
+  return std::visit([&](auto member) { return a.*member != b.*member; }, row.field);
 }
 
 bool ExistingDirectory(const std::string& path) {
@@ -122,194 +180,66 @@ const char* YesNo(int32_t v) { return v != 0 ? "Yes" : "No"; }
 
 }  // namespace
 
-std::string decode_proxy_password(const std::string& stored) {
-  std::string pw(Trimmed(stored, TrimSet::Ascii));
-  if (pw.size() < 2 || pw[0] != '0' || (pw[1] != 'x' && pw[1] != 'X')) return pw;
-  std::string hex = pw.substr(2);
-  if (hex.size() % 2 != 0 || hex.size() < 16) return pw;
-  std::fill(pw.begin(), pw.end(), '\0');
-  pw.clear();
-  if (hex.size() > 1024) return pw;
-  std::vector<uint8_t> block;
-  bool ok = true;
-  auto nib = [&ok](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    ok = false;
-    return 0;
-  };
-  for (size_t i = 0; ok && i < hex.size(); i += 2) {
-    int hi = nib(hex[i]);
-    int lo = nib(hex[i + 1]);
-    if (ok) block.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (ok) {
-    std::string plain;
-    if (DecryptPasswordA(block.data(), static_cast<uint32_t>(block.size()), plain)) pw = plain;
-    std::fill(plain.begin(), plain.end(), '\0');
-  }
-  std::fill(block.begin(), block.end(), 0);
-  std::fill(hex.begin(), hex.end(), '\0');
-  return pw;
-}
-
 CSettings::CSettings(FPolicy* policy) : m_policy(policy) {
   NVTRACE(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
 }
 
 CSettings::~CSettings() { NVTRACE(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
 
-void CSettings::updateBasicSettings() {
-  using V = SettingsValues;
-  static const IntSpec ints[] = {
-      {"40.50", Unit::Plain, &V::maxConcurrentTransactions, "max number of concurrent transactions"},
-      {"25.15", Unit::Plain, &V::actionOnEngineMalfunction, "action on engine malfunction"},
-      {"25.21", Unit::Plain, &V::maxNestedArchiveLevels, "max levels in nested archives"},
-      {"25.27", Unit::Kilobytes, &V::acceptableUnpackedSize, "acceptable unpacked size"},
-      {"40.60", Unit::Plain, &V::maxRar3Handles, "max number of RAR3 handles"},
-      {"25.40", Unit::Hundredths, &V::maxScanTimeout, "max scan timeout"},
-      {"25.20", Unit::Plain, &V::scanInsideArchives, "scan files inside archives"},
-      {"25.22", Unit::Plain, &V::suspectOverNestedArchives, "suspect over-nested archives"},
-      {"25.25", Unit::Plain, &V::suspectPasswordProtectedArchives, "suspect password-protected archives"},
-  };
-  static const IntSpec ints2[] = {
-      {"25.28", Unit::Plain, &V::detectOleInArchives, "detect OLE-based documents inside archives"},
-      {"25.29", Unit::Plain, &V::detectExeInArchives, "detect executable files inside archives"},
-      {"25.31", Unit::Plain, &V::scanEmailMessages, "scan email messages"},
-  };
-  static const IntSpec ints3[] = {
-      {"25.34", Unit::Plain, &V::scanEmailHeaders, "scan email message headers"},
-      {"25.36", Unit::Plain, &V::suspectMalformedEmails, "suspect malformed email messages"},
-      {"25.37", Unit::Plain, &V::suspectPartialEmails, "suspect partial email messages"},
-      {"25.38", Unit::Plain, &V::maxNestedEmailLevels, "max levels in nested messages"},
-      {"35.450", Unit::Kilobytes, &V::maxSpamMailSize, "max mailsize for spam scanner"},
-      {"35.500", Unit::Plain, &V::spamScannerInstances, "number of spam scanner instances"},
-      {"35.550", Unit::Plain, &V::maxFilesBeforeSpamScannerReload, "max files before spam scanner reload"},
-      {"27.51", Unit::Plain, &V::notifyWhenDbOlderThan, "notify when databases older than"},
-      {"27.50", Unit::Plain, &V::notifyWhenDbOld, "notify when databases become old"},
-  };
-  static const IntSpec ints4[] = {
-      {"11.40", Unit::Plain, &V::maxConnections, "settingsMaxConnections"},
-      {"11.41", Unit::Plain, &V::maxConnectionsPerHost, "settingsMaxConnectionsPerHost"},
-      {"11.60", Unit::Hundredths, &V::sendTimeout, "send content timeout"},
-      {"11.70", Unit::Hundredths, &V::recvTimeout, "receive content timeout"},
-      {"11.80", Unit::Hundredths, &V::keepAliveTimeout, "keep alive timeout"},
-      {"11.85", Unit::Hundredths, &V::messageDeadline, "message deadline"},
-      {"11.75", Unit::Hundredths, &V::transferDeadline, "transfer deadline"},
-      {"11.100", Unit::Plain, &V::localInteractionMode, "local interaction mode"},
-      {"37.10", Unit::Plain, &V::csdkUseEngine, "CSDKUseEngine"},
-  };
-  static const TextSpec texts5[] = {
-      {"37.600", &V::trustedNetworks, "TrustedNetworks"},
-      {"37.110", &V::csdkServerAddress, "CSDKServerAddress"},
-      {"37.130", &V::csdkUri, "CSDKUri"},
-      {"37.160", &V::csdkCacheDirectory, "CSDKCacheDirectory"},
-      {"37.170", &V::csdkAdditionalParams, "CSDKAdditionalParams"},
-  };
-  static const IntSpec ints6[] = {
-      {"37.120", Unit::Plain, &V::csdkServerPort, "CSDKServerPort"},
-      {"37.140", Unit::Plain, &V::csdkVodCacheSize, "CSDKVodCacheSize"},
-      {"37.150", Unit::Plain, &V::csdkClassCacheSize, "CSDKClassCacheSize"},
-  };
-  static const IntSpec ints7[] = {
-      {"37.180", Unit::Plain, &V::csdkActionOnFailure, "CSDKActionOnFailure"},
-      {"37.185", Unit::Plain, &V::csdkActionOnMediumVirusThreat, "CSDKActionOnMediumVirusThreat"},
-      {"37.175", Unit::Plain, &V::csdkSpamDetection, "CSDKSpamDetection"},
-      {"38.100", Unit::Plain, &V::useProxyServer, "UseProxyServer"},
-      {"38.120", Unit::Plain, &V::proxyServerPort, "ProxyServerPort"},
-  };
-  static const TextSpec texts8[] = {
-      {"38.110", &V::proxyServerAddress, "ProxyServerAddress"},
-      {"38.130", &V::proxyAuthentication, "ProxyAuthentication"},
-      {"38.140", &V::proxyUserName, "ProxyUserName"},
-      {"38.150", &V::proxyUserDomain, "ProxyUserDomain"},
-  };
-  static const IntSpec ints9[] = {
-      {"28.10", Unit::Plain, &V::graywareScan, "GraywareScan"},
-      {"25.50", Unit::Plain, &V::checkFilesInWhiteList, "CheckFilesInWhiteList"},
-  };
+velmoran::settings::PolicySource CSettings::source(uint32_t textBytes) const {
+  return PolicySource(m_policy != nullptr ? m_policy->module() : nullptr, {textBytes});
+}
 
-  // Read into a copy without the lock; scans never wait on the policy.
+bool CSettings::update(Rows rows, uint32_t textBytes, const velmoran::settings::ReadErrorSink<Values>& onError,
+                       bool keepOnFailure) {
+  // Read into a copy; readers keep the current values meanwhile.
   std::lock_guard<std::mutex> writer(m_writerLock);
-  SettingsValues next = snapshot();
-  std::vector<char> buf(kTextSize);
-  auto readInts = [&](const IntSpec* specs, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const IntSpec& s = specs[i];
-      int32_t value = 0;
-      int rc = m_policy != nullptr ? m_policy->getInt(Oid(s.suffix).c_str(), &value, 0) : -11;
-      if (rc != 0) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", s.what);
-        StoreInt(next, s.field, DefaultOf(s.field));
-      } else {
-        StoreInt(next, s.field, Convert(s.unit, value));
-      }
-    }
-  };
-  auto readText = [&](const char* suffix, std::string SettingsValues::*field, const char* what) {
-    const std::string& fallback = kDefaults.*field;
-    buf.assign(kTextSize, '\0');
-    int rc = m_policy != nullptr
-                 ? m_policy->getString(Oid(suffix).c_str(), buf.data(), kTextSize, fallback.c_str())
-                 : -11;
+  const std::shared_ptr<const Values> current = m_values.get();
+  Values next = *current;
+  PolicySource policy = source(textBytes);
+  bool changed = false;
+  for (const Row<Values>& row : rows) {
+    const int32_t rc = velmoran::settings::ReadRow(row, policy, next);
     if (rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", what);
-      next.*field = fallback;
-    } else {
-      next.*field = buf.data();
+      onError(row, rc);
+      if (keepOnFailure) CopyMember(row, *current, next);
     }
-  };
-  auto readTexts = [&](const TextSpec* specs, size_t n) {
-    for (size_t i = 0; i < n; ++i) readText(specs[i].suffix, specs[i].field, specs[i].what);
-  };
-#define NV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
+    changed = changed || MemberDiffers(row, *current, next);
+  }
+  m_values.publish(std::move(next));
+  return changed;
+}
 
-  readInts(ints, NV_COUNT(ints));
-  readText("25.30", &V::archiveExtensions, "extensions to scan inside archives");
-  readText("25.39", &V::pwdArchiveAllowedExtensions, "extensions allowed in password-protected archives");
-  readInts(ints2, NV_COUNT(ints2));
-  readText("25.32", &V::emailExtensions, "extensions to scan in email messages");
-  readInts(ints3, NV_COUNT(ints3));
-  readText("11.30", &V::acceptConnections, "accept connections from");
-  readInts(ints4, NV_COUNT(ints4));
-  readTexts(texts5, NV_COUNT(texts5));
-  readInts(ints6, NV_COUNT(ints6));
-  readText("37.300", &V::csdkSpamClassMapping, "CSDKSpamClassMapping");
-  readInts(ints7, NV_COUNT(ints7));
-  readTexts(texts8, NV_COUNT(texts8));
-
-  // Proxy password: "0x" and hexadecimal cipher text, or plain text.
-  readText("38.160", &V::proxyUserPassword, "proxy password");
-  next.proxyUserPassword = decode_proxy_password(next.proxyUserPassword);
-  readInts(ints9, NV_COUNT(ints9));
-#undef NV_COUNT
-  WriteGuard guard(m_lock);
-  m_v = std::move(next);
-  m_generation.fetch_add(1, std::memory_order_release);
+void CSettings::updateBasicSettings() {
+  std::lock_guard<std::mutex> writer(m_writerLock);
+  Values next = *m_values.get();
+  PolicySource policy = source(kTextSize);
+  velmoran::settings::ReadRows<Values>(kBasicRows, policy, next, &UseDefault<Values>);
+  velmoran::settings::ReadProxySettings(policy, next, &UseDefault<ProxySettings>);
+  velmoran::settings::ReadRows<Values>(kAfterProxyRows, policy, next, &UseDefault<Values>);
+  m_values.publish(std::move(next));
 }
 
 bool CSettings::readSettingsForScanning() {
   NVTRACE(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
   std::lock_guard<std::mutex> writer(m_writerLock);
-  std::string oid = Oid("25.10");
   FPolicyTable table;
-  int rc = m_policy != nullptr ? m_policy->getPolicy(oid.c_str(), table) : -11;
+  int rc = m_policy != nullptr ? m_policy->getPolicy(oid::kEnginesTable, table) : -11;
   const bool fetched = rc == 0;
   if (!fetched) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid.c_str(), rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid::kEnginesTable, rc);
     // Entries already read stay. Without any, the built-in engines stand with
     // their defaults, as engine loading takes them.
-    if (!m_engines.empty()) return false;
+    if (!m_engines.get()->empty()) return false;
   }
-  std::map<int32_t, std::unique_ptr<EngineEntry>> engines;
+  EngineTable engines;
   uint32_t rows = 0, columns = 0;
   if (fetched) table.getTableDimensions(&rows, &columns);
   std::vector<char> buf(4096);
   size_t count = 0;
   const BuiltInEngineRow* builtIn = BuiltInEngineTable(&count);
   for (const BuiltInEngineRow& engine : std::span(builtIn, count)) {
-    auto entry = std::make_unique<EngineEntry>();
+    EngineEntry* entry = &engines[engine.id];
     entry->id = engine.id;
     entry->name = engine.name;
     entry->priority = engine.priority;
@@ -354,18 +284,15 @@ bool CSettings::readSettingsForScanning() {
       else
         NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
     }
-    engines[engine.id] = std::move(entry);
   }
-  WriteGuard guard(m_lock);
-  m_engines.swap(engines);
-  m_generation.fetch_add(1, std::memory_order_release);
+  m_engines.publish(std::move(engines));
   return fetched;
 }
 
 bool CSettings::updateDirectory(bool quarantine) {
-  const char* suffix = quarantine ? "30.1" : "40.1";
-  char buf[261] = {};
-  int rc = m_policy != nullptr ? m_policy->getString(Oid(suffix).c_str(), buf, sizeof(buf), "") : -11;
+  std::string text;
+  const int32_t rc =
+      source(kPathSize).GetText(quarantine ? oid::kQuarantineDirectory : oid::kWorkingDirectory, text, "");
   std::string current = quarantine ? getQuarantineDirectory() : getWorkingDirectory();
   std::string path;
   auto useTemporary = [&]() -> bool {
@@ -377,12 +304,13 @@ bool CSettings::updateDirectory(bool quarantine) {
             path.c_str());
     return true;
   };
-  if (rc != 0 || buf[0] == '\0') {
+  if (rc != 0 || text.empty()) {
     if (!useTemporary()) return false;
   } else {
     NVTRACE(kModule, TRACE_INFO, 1,
-            quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n", buf);
-    path = ResolvePolicyPath(buf);
+            quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n",
+            text.c_str());
+    path = ResolvePolicyPath(text);
   }
   if (!ExistingDirectory(path)) {
     NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
@@ -410,280 +338,157 @@ bool CSettings::updateDirectory(bool quarantine) {
 bool CSettings::updateWorkingDirectory() { return updateDirectory(false); }
 bool CSettings::updateQuarantineDirectory() { return updateDirectory(true); }
 
-void CSettings::updateWorkDirCleanInterval() {
-  int32_t v = 0;
-  const int32_t fallback = static_cast<int32_t>(kDefaults.workDirCleanInterval * 100);  // hundredths
-  uint32_t value = kDefaults.workDirCleanInterval;
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.2").c_str(), &v, fallback) != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir clean interval, use default\n");
-  else
-    value = static_cast<uint32_t>(v / 100);
-  store([&](SettingsValues& s) { s.workDirCleanInterval = value; });
-}
+void CSettings::updateWorkDirCleanInterval() { update(kWorkDirCleanIntervalRows, kTextSize, &UseDefault<Values>); }
 
-void CSettings::updateWorkDirFreeSpaceLimit() {
-  int32_t v = 0;
-  const int32_t fallback = static_cast<int32_t>(kDefaults.workDirFreeSpaceLimit);
-  uint32_t value = kDefaults.workDirFreeSpaceLimit;
-  if (m_policy == nullptr || m_policy->getInt(Oid("40.3").c_str(), &v, fallback) != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read workdir free space limit, use default\n");
-  else
-    value = static_cast<uint32_t>(v);
-  store([&](SettingsValues& s) { s.workDirFreeSpaceLimit = value; });
-}
+void CSettings::updateWorkDirFreeSpaceLimit() { update(kWorkDirFreeSpaceLimitRows, kTextSize, &UseDefault<Values>); }
 
-bool CSettings::updateIpAddress() {
-  char buf[kTextSize] = {};
-  std::string value;
-  if (m_policy == nullptr || m_policy->getString(Oid("11.10").c_str(), buf, sizeof(buf), kDefaults.ipAddress.c_str()) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read ip address, use default\n");
-    value = kDefaults.ipAddress;
-  } else {
-    value = buf;
-  }
-  bool changed = false;
-  store([&](SettingsValues& s) {
-    changed = value != s.ipAddress;
-    s.ipAddress = value;
-  });
-  return changed;
-}
+bool CSettings::updateIpAddress() { return update(kIpAddressRows, kTextSize, &UseDefault<Values>); }
 
-bool CSettings::updatePortNumber() {
-  int32_t v = 0;
-  if (m_policy == nullptr || m_policy->getInt(Oid("11.20").c_str(), &v, kDefaults.portNumber) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read port number, use default\n");
-    v = kDefaults.portNumber;
-  }
-  bool changed = false;
-  store([&](SettingsValues& s) {
-    changed = v != s.portNumber;
-    s.portNumber = v;
-  });
-  return changed;
-}
+bool CSettings::updatePortNumber() { return update(kPortNumberRows, kTextSize, &UseDefault<Values>); }
 
-void CSettings::updateQuarantineInterval() {
-  int32_t v = 0;
-  int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.2").c_str(), &v, 0) : -11;
-  if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
-    v = 0;
-  }
-  store([&](SettingsValues& s) { s.quarantineInterval = static_cast<uint32_t>(v); });
-}
+void CSettings::updateQuarantineInterval() { update(kQuarantineIntervalRows, kTextSize, &PolicyError); }
 
-void CSettings::updateQuarantineSizeThreshold() {
-  int32_t v = 0;
-  int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.10").c_str(), &v, 0) : -11;
-  if (rc != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
-  else
-    store([&](SettingsValues& s) { s.quarantineSizeThreshold = static_cast<uint32_t>(v); });
-}
+void CSettings::updateQuarantineSizeThreshold() { update(kQuarantineSizeThresholdRows, kTextSize, &PolicyError, true); }
 
-void CSettings::updateQuarantineMassWorms() {
-  int32_t v = 0;
-  int rc = m_policy != nullptr ? m_policy->getInt(Oid("30.20").c_str(), &v, 0) : -11;
-  if (rc != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
-  else
-    store([&](SettingsValues& s) { s.quarantineMassWorms = v != 0 ? 1 : 0; });
-  char buf[256] = {};
-  rc = m_policy != nullptr ? m_policy->getString(Oid("30.21").c_str(), buf, sizeof(buf), "") : -11;
-  if (rc != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
-  else
-    store([&](SettingsValues& s) { s.massWormKeywords = buf; });
-}
+void CSettings::updateQuarantineMassWorms() { update(kQuarantineMassWormsRows, kKeywordsSize, &PolicyError, true); }
 
-bool CSettings::updateVirStatsSettings() {
-  int32_t v = 0;
-  uint32_t period = kDefaults.virStatsPeriod, top = kDefaults.topXItems;
-  const int32_t fallbackPeriod = static_cast<int32_t>(kDefaults.virStatsPeriod * 100);  // hundredths
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.10").c_str(), &v, fallbackPeriod) != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read virus statistics time period, use default\n");
-  else
-    period = static_cast<uint32_t>(v / 100);
-  if (m_policy == nullptr || m_policy->getInt(Oid("26.20").c_str(), &v, static_cast<int32_t>(kDefaults.topXItems)) != 0)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read items to show in TopX virus statistics, use default\n");
-  else
-    top = static_cast<uint32_t>(v);
-  bool changed = false;
-  store([&](SettingsValues& s) {
-    changed = period != s.virStatsPeriod || top != s.topXItems;
-    s.virStatsPeriod = period;
-    s.topXItems = top;
-  });
-  return changed;
-}
+bool CSettings::updateVirStatsSettings() { return update(kVirStatsRows, kTextSize, &UseDefault<Values>); }
 
-bool CSettings::updateSendVirusAlerts() {
-  int32_t v = 0;
-  int rc = m_policy != nullptr ? m_policy->getInt(Oid("40.200").c_str(), &v, 0) : -11;
-  if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", rc);
-    v = 0;
-  }
-  bool changed = false;
-  store([&](SettingsValues& s) {
-    changed = v != s.sendVirusAlerts;
-    s.sendVirusAlerts = v;
-  });
-  return changed;
-}
+bool CSettings::updateSendVirusAlerts() { return update(kSendVirusAlertsRows, kTextSize, &PolicyError); }
 
 bool CSettings::updateLanguage() {
-  char buf[5] = {};
-  if (m_policy == nullptr || m_policy->getString(Oid("2").c_str(), buf, sizeof(buf), kDefaultLanguage) != 0) return false;
-  store([&](SettingsValues& s) { s.language = buf; });
+  std::string language;
+  if (source(kLanguageSize).GetText(oid::kLanguage, language, kDefaultLanguage) != 0) return false;
+  store([&](Values& s) { s.language = language; });
   return true;
 }
 
-void CSettings::store(const std::function<void(SettingsValues&)>& change) {
+void CSettings::store(const std::function<void(Values&)>& change) {
   std::lock_guard<std::mutex> writer(m_writerLock);
-  WriteGuard guard(m_lock);
-  change(m_v);
-  m_generation.fetch_add(1, std::memory_order_release);
+  Values next = *m_values.get();
+  change(next);
+  m_values.publish(std::move(next));
 }
 
-SettingsValues CSettings::snapshot() const {
-  ReadGuard g(m_lock);
-  return m_v;
-}
+SettingsValues CSettings::snapshot() const { return *m_values.get(); }
 
-#define NV_GETTER(type, name, expr) \
-  type CSettings::name() const {    \
-    ReadGuard g(m_lock);            \
-    return expr;                    \
+#define NV_GETTER(type, name, expr)                         \
+  type CSettings::name() const {                            \
+    const std::shared_ptr<const Values> v = m_values.get(); \
+    return expr;                                            \
   }
-NV_GETTER(std::string, getWorkingDirectory, m_v.workingDirectory)
-NV_GETTER(uint32_t, getWorkDirCleanInterval, m_v.workDirCleanInterval)
-NV_GETTER(uint32_t, getWorkDirFreeSpaceLimit, m_v.workDirFreeSpaceLimit)
-NV_GETTER(int32_t, getActionOnEngineMalfunction, m_v.actionOnEngineMalfunction)
-NV_GETTER(int32_t, getScanInsideArchives, m_v.scanInsideArchives)
-NV_GETTER(std::string, getArchiveExtensions, m_v.archiveExtensions)
-NV_GETTER(int32_t, getSuspectOverNestedArchives, m_v.suspectOverNestedArchives)
-NV_GETTER(int32_t, getSuspectPasswordProtectedArchives, m_v.suspectPasswordProtectedArchives)
-NV_GETTER(int32_t, getMaxNestedArchiveLevels, m_v.maxNestedArchiveLevels)
-NV_GETTER(uint32_t, getAcceptableUnpackedSize, m_v.acceptableUnpackedSize)
-NV_GETTER(std::string, getPwdArchiveAllowedExtensions, m_v.pwdArchiveAllowedExtensions)
-NV_GETTER(int32_t, getScanEmailMessages, m_v.scanEmailMessages)
-NV_GETTER(std::string, getEmailExtensions, m_v.emailExtensions)
-NV_GETTER(uint32_t, getScanEmailHeaders, m_v.scanEmailHeaders)
-NV_GETTER(int32_t, getSuspectMalformedEmails, m_v.suspectMalformedEmails)
-NV_GETTER(int32_t, getSuspectPartialEmails, m_v.suspectPartialEmails)
-NV_GETTER(int32_t, getMaxNestedEmailLevels, m_v.maxNestedEmailLevels)
-NV_GETTER(uint32_t, getCheckFilesInWhiteList, m_v.checkFilesInWhiteList)
-NV_GETTER(uint32_t, getMaxSpamMailSize, m_v.maxSpamMailSize)
-NV_GETTER(uint32_t, getSpamScannerInstances, m_v.spamScannerInstances)
-NV_GETTER(uint32_t, getMaxFilesBeforeSpamScannerReload, m_v.maxFilesBeforeSpamScannerReload)
-NV_GETTER(uint32_t, getCSDKUseEngine, m_v.csdkUseEngine)
-NV_GETTER(std::string, getTrustedNetworks, m_v.trustedNetworks)
-NV_GETTER(std::string, getCSDKServerAddress, m_v.csdkServerAddress)
-NV_GETTER(uint32_t, getCSDKServerPort, m_v.csdkServerPort)
-NV_GETTER(std::string, getCSDKUri, m_v.csdkUri)
-NV_GETTER(uint32_t, getCSDKVodCacheSize, m_v.csdkVodCacheSize)
-NV_GETTER(uint32_t, getCSDKClassCacheSize, m_v.csdkClassCacheSize)
+NV_GETTER(std::string, getWorkingDirectory, v->workingDirectory)
+NV_GETTER(uint32_t, getWorkDirCleanInterval, v->workDirCleanInterval)
+NV_GETTER(uint32_t, getWorkDirFreeSpaceLimit, v->workDirFreeSpaceLimit)
+NV_GETTER(int32_t, getActionOnEngineMalfunction, v->actionOnEngineMalfunction)
+NV_GETTER(int32_t, getScanInsideArchives, v->scanInsideArchives)
+NV_GETTER(std::string, getArchiveExtensions, v->archiveExtensions)
+NV_GETTER(int32_t, getSuspectOverNestedArchives, v->suspectOverNestedArchives)
+NV_GETTER(int32_t, getSuspectPasswordProtectedArchives, v->suspectPasswordProtectedArchives)
+NV_GETTER(int32_t, getMaxNestedArchiveLevels, v->maxNestedArchiveLevels)
+NV_GETTER(uint32_t, getAcceptableUnpackedSize, v->acceptableUnpackedSize)
+NV_GETTER(std::string, getPwdArchiveAllowedExtensions, v->pwdArchiveAllowedExtensions)
+NV_GETTER(int32_t, getScanEmailMessages, v->scanEmailMessages)
+NV_GETTER(std::string, getEmailExtensions, v->emailExtensions)
+NV_GETTER(uint32_t, getScanEmailHeaders, v->scanEmailHeaders)
+NV_GETTER(int32_t, getSuspectMalformedEmails, v->suspectMalformedEmails)
+NV_GETTER(int32_t, getSuspectPartialEmails, v->suspectPartialEmails)
+NV_GETTER(int32_t, getMaxNestedEmailLevels, v->maxNestedEmailLevels)
+NV_GETTER(uint32_t, getCheckFilesInWhiteList, v->checkFilesInWhiteList)
+NV_GETTER(uint32_t, getMaxSpamMailSize, v->maxSpamMailSize)
+NV_GETTER(uint32_t, getSpamScannerInstances, v->spamScannerInstances)
+NV_GETTER(uint32_t, getMaxFilesBeforeSpamScannerReload, v->maxFilesBeforeSpamScannerReload)
+NV_GETTER(uint32_t, getCSDKUseEngine, v->csdkUseEngine)
+NV_GETTER(std::string, getTrustedNetworks, v->trustedNetworks)
+NV_GETTER(std::string, getCSDKServerAddress, v->csdkServerAddress)
+NV_GETTER(uint32_t, getCSDKServerPort, v->csdkServerPort)
+NV_GETTER(std::string, getCSDKUri, v->csdkUri)
+NV_GETTER(uint32_t, getCSDKVodCacheSize, v->csdkVodCacheSize)
+NV_GETTER(uint32_t, getCSDKClassCacheSize, v->csdkClassCacheSize)
 NV_GETTER(std::string, getCSDKCacheDirectory,
-          m_v.csdkCacheDirectory.empty() ? m_v.workingDirectory : m_v.csdkCacheDirectory)
-NV_GETTER(std::string, getCSDKAdditionalParams, m_v.csdkAdditionalParams)
-NV_GETTER(std::string, getCSDKSpamClassMapping, m_v.csdkSpamClassMapping)
-NV_GETTER(uint32_t, getCSDKActionOnFailure, m_v.csdkActionOnFailure)
-NV_GETTER(uint32_t, getCSDKActionOnMediumVirusThreat, m_v.csdkActionOnMediumVirusThreat)
-NV_GETTER(uint32_t, getCSDKSpamDetection, m_v.csdkSpamDetection)
-NV_GETTER(int32_t, getUseProxyServer, m_v.useProxyServer)
-NV_GETTER(std::string, getProxyServerAddress, m_v.proxyServerAddress)
-NV_GETTER(uint32_t, getProxyServerPort, m_v.proxyServerPort)
-NV_GETTER(std::string, getProxyAuthentication, m_v.proxyAuthentication)
-NV_GETTER(std::string, getProxyUserName, m_v.proxyUserName)
-NV_GETTER(std::string, getProxyUserDomain, m_v.proxyUserDomain)
-NV_GETTER(std::string, getProxyUserPassword, m_v.proxyUserPassword)
-NV_GETTER(int32_t, getMaxScanTimeout, m_v.maxScanTimeout)
-NV_GETTER(uint32_t, getMaxConcurrentTransactions, m_v.maxConcurrentTransactions)
-NV_GETTER(uint32_t, getMaxRar3Handles, m_v.maxRar3Handles)
-NV_GETTER(uint32_t, getNotifyWhenDbOlderThan, m_v.notifyWhenDbOlderThan)
-NV_GETTER(uint32_t, getNotifyWhenDbOld, m_v.notifyWhenDbOld)
-NV_GETTER(uint32_t, getIpAddress, static_cast<uint32_t>(inet_addr(m_v.ipAddress.c_str())))
-NV_GETTER(std::string, getIpAddressText, m_v.ipAddress)
-NV_GETTER(uint16_t, getPortNumber, static_cast<uint16_t>(m_v.portNumber))
-NV_GETTER(std::string, getAcceptConnections, m_v.acceptConnections)
-NV_GETTER(uint32_t, getMaxConnections, m_v.maxConnections)
-NV_GETTER(uint32_t, getMaxConnectionsPerHost, m_v.maxConnectionsPerHost)
-NV_GETTER(uint32_t, getSendTimeout, m_v.sendTimeout)
-NV_GETTER(uint32_t, getRecvTimeout, m_v.recvTimeout)
-NV_GETTER(uint32_t, getKeepAliveTimeout, m_v.keepAliveTimeout)
-NV_GETTER(uint16_t, getLocalInteractionMode, static_cast<uint16_t>(m_v.localInteractionMode))
-NV_GETTER(std::string, getQuarantineDirectory, m_v.quarantineDirectory)
-NV_GETTER(std::string, getMassWormKeywords, m_v.massWormKeywords)
-NV_GETTER(uint32_t, getVirStatsPeriod, m_v.virStatsPeriod)
-NV_GETTER(uint32_t, getTopXItems, m_v.topXItems)
-NV_GETTER(std::string, getLanguage, m_v.language)
-NV_GETTER(int32_t, sendVirusAlerts, m_v.sendVirusAlerts)
-NV_GETTER(int32_t, graywareScan, m_v.graywareScan)
-NV_GETTER(uint32_t, quarantineSizeThreshold, m_v.quarantineSizeThreshold)
-NV_GETTER(uint32_t, quarantineInterval, m_v.quarantineInterval)
-NV_GETTER(int32_t, quarantineMassWorms, m_v.quarantineMassWorms)
-NV_GETTER(size_t, engineCount, m_engines.size())
+          v->csdkCacheDirectory.empty() ? v->workingDirectory : v->csdkCacheDirectory)
+NV_GETTER(std::string, getCSDKAdditionalParams, v->csdkAdditionalParams)
+NV_GETTER(std::string, getCSDKSpamClassMapping, v->csdkSpamClassMapping)
+NV_GETTER(uint32_t, getCSDKActionOnFailure, v->csdkActionOnFailure)
+NV_GETTER(uint32_t, getCSDKActionOnMediumVirusThreat, v->csdkActionOnMediumVirusThreat)
+NV_GETTER(uint32_t, getCSDKSpamDetection, v->csdkSpamDetection)
+NV_GETTER(int32_t, getUseProxyServer, v->useProxyServer)
+NV_GETTER(std::string, getProxyServerAddress, v->proxyServerAddress)
+NV_GETTER(uint32_t, getProxyServerPort, v->proxyServerPort)
+NV_GETTER(std::string, getProxyAuthentication, v->proxyAuthentication)
+NV_GETTER(std::string, getProxyUserName, v->proxyUserName)
+NV_GETTER(std::string, getProxyUserDomain, v->proxyUserDomain)
+NV_GETTER(std::string, getProxyUserPassword, v->proxyUserPassword)
+NV_GETTER(int32_t, getMaxScanTimeout, v->maxScanTimeout)
+NV_GETTER(uint32_t, getMaxConcurrentTransactions, v->maxConcurrentTransactions)
+NV_GETTER(uint32_t, getMaxRar3Handles, v->maxRar3Handles)
+NV_GETTER(uint32_t, getNotifyWhenDbOlderThan, v->notifyWhenDbOlderThan)
+NV_GETTER(uint32_t, getNotifyWhenDbOld, v->notifyWhenDbOld)
+NV_GETTER(uint32_t, getIpAddress, static_cast<uint32_t>(inet_addr(v->ipAddress.c_str())))
+NV_GETTER(std::string, getIpAddressText, v->ipAddress)
+NV_GETTER(uint16_t, getPortNumber, static_cast<uint16_t>(v->portNumber))
+NV_GETTER(std::string, getAcceptConnections, v->acceptConnections)
+NV_GETTER(uint32_t, getMaxConnections, v->maxConnections)
+NV_GETTER(uint32_t, getMaxConnectionsPerHost, v->maxConnectionsPerHost)
+NV_GETTER(uint32_t, getSendTimeout, v->sendTimeout)
+NV_GETTER(uint32_t, getRecvTimeout, v->recvTimeout)
+NV_GETTER(uint32_t, getKeepAliveTimeout, v->keepAliveTimeout)
+NV_GETTER(uint16_t, getLocalInteractionMode, static_cast<uint16_t>(v->localInteractionMode))
+NV_GETTER(std::string, getQuarantineDirectory, v->quarantineDirectory)
+NV_GETTER(std::string, getMassWormKeywords, v->massWormKeywords)
+NV_GETTER(uint32_t, getVirStatsPeriod, v->virStatsPeriod)
+NV_GETTER(uint32_t, getTopXItems, v->topXItems)
+NV_GETTER(std::string, getLanguage, v->language)
+NV_GETTER(int32_t, sendVirusAlerts, v->sendVirusAlerts)
+NV_GETTER(int32_t, graywareScan, v->graywareScan)
+NV_GETTER(uint32_t, quarantineSizeThreshold, v->quarantineSizeThreshold)
+NV_GETTER(uint32_t, quarantineInterval, v->quarantineInterval)
+NV_GETTER(int32_t, quarantineMassWorms, v->quarantineMassWorms)
 #undef NV_GETTER
 
-namespace {
-void EntryNotFound(int32_t id) { NVTRACE(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id); }
-}  // namespace
+size_t CSettings::engineCount() const { return m_engines.get()->size(); }
+
+std::shared_ptr<const EngineEntry> CSettings::engine(int32_t id) const {
+  const std::shared_ptr<const EngineTable> engines = m_engines.get();
+  const auto it = engines->find(id);
+  if (it == engines->end()) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id);
+    return nullptr;
+  }
+  // Shares the table's ownership: the entry lives as long as the pointer.
+  return std::shared_ptr<const EngineEntry>(engines, &it->second);
+}
 
 std::string CSettings::getNameById(int32_t id) const {
-  ReadGuard g(m_lock);
-  auto it = m_engines.find(id);
-  if (it == m_engines.end()) {
-    EntryNotFound(id);
-    return id == 40001 ? "Norvane Spam Scanner" : "";
-  }
-  return it->second->name;
+  const auto e = engine(id);
+  if (e == nullptr) return id == kEngineIdSpamScanner ? "Norvane Spam Scanner" : "";
+  return e->name;
 }
 
 int32_t CSettings::getEnginePriorityById(int32_t id) const {
-  ReadGuard g(m_lock);
-  auto it = m_engines.find(id);
-  if (it == m_engines.end()) {
-    EntryNotFound(id);
-    return 0;
-  }
-  return it->second->priority;
+  const auto e = engine(id);
+  return e != nullptr ? e->priority : 0;
 }
 
 int32_t CSettings::getEngineStatus(int32_t id) const {
-  ReadGuard g(m_lock);
-  auto it = m_engines.find(id);
-  if (it == m_engines.end()) {
-    EntryNotFound(id);
-    return 1;
-  }
-  return it->second->status;
+  const auto e = engine(id);
+  return e != nullptr ? e->status : 1;
 }
 
 std::string CSettings::getEngineCustomSettings(int32_t id) const {
-  ReadGuard g(m_lock);
-  auto it = m_engines.find(id);
-  if (it == m_engines.end()) {
-    EntryNotFound(id);
-    return {};
-  }
-  return it->second->customSettings;
+  const auto e = engine(id);
+  return e != nullptr ? e->customSettings : std::string();
 }
 
 std::string CSettings::getEngineExcludedExtensions(int32_t id) const {
-  ReadGuard g(m_lock);
-  auto it = m_engines.find(id);
-  if (it == m_engines.end()) {
-    EntryNotFound(id);
-    return {};
-  }
-  return it->second->excludedExtensions;
+  const auto e = engine(id);
+  return e != nullptr ? e->excludedExtensions : std::string();
 }
 
 void CSettings::dump(std::ostream* out) const {
-  ReadGuard g(m_lock);
-  const SettingsValues& v = m_v;
+  const std::shared_ptr<const Values> values = m_values.get();
+  const std::shared_ptr<const EngineTable> engines = m_engines.get();
+  const Values& v = *values;
   Line(out, "IP address = %s", v.ipAddress.c_str());
   Line(out, "Port number = %d", v.portNumber);
   Line(out, "Accept Connections from = %s", v.acceptConnections.c_str());
@@ -732,15 +537,15 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Max Files to Scan Before Spam Scanner Reload = %u", v.maxFilesBeforeSpamScannerReload);
   Line(out, "Virus Statistics Time Period = %lu secs", static_cast<unsigned long>(v.virStatsPeriod));
   Line(out, "Items to Show in TopX Virus Statistics = %u", v.topXItems);
-  if (!m_engines.empty()) {
+  if (!engines->empty()) {
     Line(out, "Scan Engines' Settings:");
-    for (const auto& [id, e] : m_engines) {
-      Line(out, " ID       = %d", e->id);
-      Line(out, " Name     = %s", e->name.c_str());
-      Line(out, " Priority = %d", e->priority);
-      Line(out, " Status   = %d", e->status);
-      Line(out, " Custom   = %s", e->customSettings.c_str());
-      Line(out, " ExclExts = %s", e->excludedExtensions.c_str());
+    for (const auto& [id, e] : *engines) {
+      Line(out, " ID       = %d", e.id);
+      Line(out, " Name     = %s", e.name.c_str());
+      Line(out, " Priority = %d", e.priority);
+      Line(out, " Status   = %d", e.status);
+      Line(out, " Custom   = %s", e.customSettings.c_str());
+      Line(out, " ExclExts = %s", e.excludedExtensions.c_str());
     }
   }
   Line(out, "CSDKUseEngine = %u", v.csdkUseEngine);

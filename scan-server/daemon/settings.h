@@ -1,24 +1,30 @@
 #pragma once
-// CSettings: the scan server's settings store. Every setting of the policy
-// subtree 1.3.6.1.4.1.6047.18.1 in the units the server works in (seconds,
-// bytes), plus the engines table. One instance per process; the getters copy
-// a value under the read lock. The update operations read the policy without
-// the lock (a policy round trip never holds up a scan) and then take the
-// write lock only to store what they read; the group re-reads (basic
-// settings, engines table) build their whole group aside and swap it in.
-// Updates run one at a time (start-up, then the agent pump); lock order:
-// the update lock, then the settings lock.
-#include <atomic>
+// CSettings: the scan server's settings store. Every setting of the server's
+// policy subtree (scan-server/protocol/policy_oids.h) in the units the
+// server works in (seconds, bytes), plus the engines table. One instance per
+// process.
+//
+// The values live in one SettingsValues struct read through the settings
+// tables (foundation/settings/setting_table.h): each update operation reads
+// its variables into a copy of the current values without holding up any
+// reader, then publishes the copy whole; the engines table is published the
+// same way. Getters copy a value out of the current publication, so a reader
+// never sees half of a read.
+//
+// Updates run one at a time (start-up, then the agent pump). Lock order: the
+// update lock, then a publication's own lock.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 
+#include "foundation/settings/proxy_settings.h"
 #include "foundation/settings/scan_server_port.h"
-#include "foundation/sync/sync.h"
+#include "foundation/settings/setting_table.h"
 #include "foundation/text/lang.h"
 #include "scan-server/antispam/ctengine_settings.h"
 #include "scan-server/daemon/policy.h"
@@ -28,14 +34,6 @@
 #include "scan-server/transactions/transaction.h"
 
 namespace nvavsd {
-
-constexpr const char* kSettingsOid = "1.3.6.1.4.1.6047.18.1";
-
-// The proxy password as stored in policy: trimmed; "0x" followed by at least
-// 16 hexadecimal digits (an even count) is cipher text of the stored-password
-// scheme and gives its plain text (empty when it cannot be deciphered or holds
-// more than 512 bytes); anything else is the password itself.
-std::string decode_proxy_password(const std::string& stored);
 
 struct EngineEntry {
   int32_t id = 0;
@@ -48,10 +46,11 @@ struct EngineEntry {
 
 // The setting fields, in the store's units. Integers are 32-bit; switches
 // count as on when non-zero unless noted. The fields that feed the scan
-// options, and their defaults, are the scan layer's (ScanOptionSettings);
-// every default here is the one the settings fall back to when the policy
-// cannot supply a value.
-struct SettingsValues : ScanOptionSettings {
+// options, and their defaults, are the scan layer's (ScanOptionSettings); the
+// proxy group's are the shared proxy settings (the password in plain text,
+// never dumped or traced); every default here is the one the settings fall
+// back to when the policy cannot supply a value.
+struct SettingsValues : ScanOptionSettings, velmoran::settings::ProxySettings {
   std::string workingDirectory;
   uint32_t workDirCleanInterval = 1800;      // s
   uint32_t workDirFreeSpaceLimit = kDefaultWorkDirFreeSpaceLimitMb;  // MB
@@ -76,13 +75,6 @@ struct SettingsValues : ScanOptionSettings {
   uint32_t csdkActionOnFailure = kDefaultCSDKActionOnFailure;
   uint32_t csdkActionOnMediumVirusThreat = kDefaultCSDKActionOnMediumVirusThreat;
   uint32_t csdkSpamDetection = kDefaultCSDKSpamDetection;
-  int32_t useProxyServer = 0;
-  std::string proxyServerAddress;
-  uint32_t proxyServerPort = kDefaultProxyServerPort;
-  std::string proxyAuthentication = kDefaultProxyAuthentication;
-  std::string proxyUserName;
-  std::string proxyUserDomain;
-  std::string proxyUserPassword;              // plain text; never dumped or traced
   uint32_t maxConcurrentTransactions = 10;
   uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
   uint32_t notifyWhenDbOlderThan = 5;         // days
@@ -100,7 +92,7 @@ struct SettingsValues : ScanOptionSettings {
   uint32_t localInteractionMode = scip::kLocalSharedMemory;
   std::string quarantineDirectory;
   uint32_t quarantineInterval = 0;            // days, 0 never
-  int32_t quarantineMassWorms = 0;
+  bool quarantineMassWorms = false;           // any non-zero policy value is on
   std::string massWormKeywords = "@mm;@m;I-Worm.;Worm.;IRC-Worm.;MIRC-Worm.;IIS-Worm.";
   uint32_t quarantineSizeThreshold = 0;       // MB
   uint32_t virStatsPeriod = 604800;           // s
@@ -116,7 +108,10 @@ class CSettings {
   CSettings(const CSettings&) = delete;
   CSettings& operator=(const CSettings&) = delete;
 
-  // Update operations (each re-reads its policy variables).
+  // Update operations (each re-reads its policy variables). A variable that
+  // cannot be read is traced and takes its default, except that the
+  // quarantine size threshold and the mass-mailer switch and keywords keep
+  // their current values and the language stays as it is (false).
   void updateBasicSettings();
   // The engines table: true when it was read. Without a table, entries made
   // before stay; without those, the built-in engines stand with their
@@ -135,11 +130,11 @@ class CSettings {
   bool updateSendVirusAlerts();
   bool updateLanguage();
 
-  // A copy of every field at once (under the read lock).
+  // A copy of every field at once.
   SettingsValues snapshot() const;
   // Counts the stores: a reader that keeps a copy takes a new one when this
   // has moved since.
-  uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+  uint64_t generation() const { return m_values.generation() + m_engines.generation(); }
 
   // Getters.
   std::string getWorkingDirectory() const;
@@ -226,18 +221,27 @@ class CSettings {
   void dump(std::ostream* out) const;
 
  private:
-  using ReadGuard = NvReadGuard;
-  using WriteGuard = NvWriteGuard;
-  bool updateDirectory(bool quarantine);
-  // Applies a change to the stored values under the write lock.
-  void store(const std::function<void(SettingsValues&)>& change);
+  using Values = SettingsValues;
+  using Rows = std::span<const velmoran::settings::Row<Values>>;
+  using EngineTable = std::map<int32_t, EngineEntry>;
 
-  std::map<int32_t, std::unique_ptr<EngineEntry>> m_engines;
+  // Reads `rows` into a copy of the current values and publishes it. A row
+  // that cannot be read is handed to `onError` and falls back to its default,
+  // or with `keepOnFailure` keeps its current value. True when a value the
+  // rows hold changed.
+  bool update(Rows rows, uint32_t textBytes, const velmoran::settings::ReadErrorSink<Values>& onError,
+              bool keepOnFailure = false);
+  bool updateDirectory(bool quarantine);
+  // Applies a change to a copy of the current values and publishes it.
+  void store(const std::function<void(Values&)>& change);
+  velmoran::settings::PolicySource source(uint32_t textBytes) const;
+  // The engine's entry; null (traced) when it has none.
+  std::shared_ptr<const EngineEntry> engine(int32_t id) const;
+
   FPolicy* m_policy;
-  std::mutex m_writerLock;  // one group re-read at a time
-  mutable NvReadWriteLock m_lock;
-  SettingsValues m_v;
-  std::atomic<uint64_t> m_generation{0};  // moved under the write lock
+  std::mutex m_writerLock;  // one update at a time
+  velmoran::settings::Snapshot<Values> m_values;
+  velmoran::settings::Snapshot<EngineTable> m_engines;
 };
 
 // The process-wide settings store (created at start-up).

@@ -16,13 +16,13 @@
 #include "platform/timers/clock.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 
 namespace {
 
 constexpr const char* kModule = "fhelpers";
-constexpr const char* kEnginesStatsTable = "1.3.6.1.4.1.6047.18.2.8";
 
 std::mutex g_ageLock;
 int64_t g_lastAgeCheck = 0;
@@ -56,7 +56,7 @@ int check_db_age_and_alert(bool force, HNVMAMODULE module, uint32_t olderThanDay
     g_lastAgeCheck = now;
   }
   ZbPolicyVar table = nullptr;
-  int rc = ZbpGetPolicy(module, kEnginesStatsTable, &table);
+  int rc = ZbpGetPolicy(module, oid::kEnginesStatistics, &table);
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot obtain the scan engines' statistics. Error: %d\n", rc);
     return -1;

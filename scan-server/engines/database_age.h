@@ -1,7 +1,7 @@
 #pragma once
 // The age of the engines' databases: the check that warns when the newest
 // one is too old, and the date parsing it needs. The newest date comes from
-// the engines statistics table in policy (1.3.6.1.4.1.6047.18.2.8: column 0
+// the engines statistics table in policy (oid::kEnginesStatistics: column 0
 // engine id, 1 name, 4 last update, 5 database date, 11 database version).
 #include <cstdint>
 #include <ctime>

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "foundation/text/strings.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
-#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/database_age.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/scip_messages.h"
 
 namespace nvavsd {
@@ -25,31 +26,6 @@ namespace nvavsd {
 namespace {
 
 constexpr const char* kModule = "statistics";
-constexpr const char* kScanEvents = "1.3.6.1.4.1.6047.18.2.6.40";
-constexpr const char* kLastDatabaseUpdate = "1.3.6.1.4.1.6047.18.2.6.50";
-constexpr const char* kDbUpdateVersion = "1.3.6.1.4.1.6047.18.2.6.53";
-constexpr const char* kLastInfectionFound = "1.3.6.1.4.1.6047.18.2.6.60";
-constexpr const char* kLastTimeInfectionFound = "1.3.6.1.4.1.6047.18.2.6.61";
-constexpr const char* kServerVersion = "1.3.6.1.4.1.6047.18.2.6.1";
-constexpr const char* kServerStatus = "1.3.6.1.4.1.6047.18.2.6.2";
-constexpr const char* kStartTime = "1.3.6.1.4.1.6047.18.2.6.10";
-constexpr const char* kLastReset = "1.3.6.1.4.1.6047.18.2.6.20";
-constexpr const char* kSpamScannerVersion = "1.3.6.1.4.1.6047.18.2.20.10";
-constexpr const char* kSpamScannerStatus = "1.3.6.1.4.1.6047.18.2.20.20";
-constexpr const char* kSpamResetTime = "1.3.6.1.4.1.6047.18.2.20.30";
-constexpr const char* kSpamDatabaseVersion = "1.3.6.1.4.1.6047.18.2.20.40";
-constexpr const char* kSpamDatabaseUpdateTime = "1.3.6.1.4.1.6047.18.2.20.50";
-constexpr const char* kMailsChecked = "1.3.6.1.4.1.6047.18.2.20.100";
-constexpr const char* kSpamTable = "1.3.6.1.4.1.6047.18.2.20.150";
-constexpr const char* kEnginesSettingsTable = "1.3.6.1.4.1.6047.18.1.25.10";
-constexpr const char* kResetStart = "1.3.6.1.4.1.6047.18.3.3.1.1";
-constexpr const char* kResetAck = "1.3.6.1.4.1.6047.18.3.3.1.2";
-constexpr const char* kResetExtStart = "1.3.6.1.4.1.6047.18.3.3.1.3";
-constexpr const char* kResetExtAck = "1.3.6.1.4.1.6047.18.3.3.1.4";
-constexpr const char* kResetScanEvents = "1.3.6.1.4.1.6047.18.3.3.2.100";
-constexpr const char* kResetEngines = "1.3.6.1.4.1.6047.18.3.3.2.150";
-constexpr const char* kResetSpam = "1.3.6.1.4.1.6047.18.3.3.2.450";
-constexpr const char* kResetVirus = "1.3.6.1.4.1.6047.18.3.3.2.500";
 constexpr uint32_t kShortText = 40;
 
 
@@ -124,7 +100,7 @@ CStatistics::CStatistics(FPolicy* policy, std::string virstatsLog, std::function
   m_stopEvent = plat::CreateEvent(true, false);
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::CStatistics()\n");
   int32_t lastReset = 0;
-  if (m_policy == nullptr || m_policy->getInt(kLastReset, &lastReset, 0) != 0 || lastReset == 0) {
+  if (m_policy == nullptr || m_policy->getInt(oid::kLastReset, &lastReset, 0) != 0 || lastReset == 0) {
     NVTRACE(kModule, TRACE_WARNING, 1, "LastResetOfStatistics is zero, resetting statistics...\n");
     if (m_policy != nullptr) {
       setLastResetTime(0);
@@ -133,11 +109,11 @@ CStatistics::CStatistics(FPolicy* policy, std::string virstatsLog, std::function
   } else {
     int32_t v = 0;
     char text[kShortText];
-    if (m_policy->getInt(kScanEvents, &v, 0) == 0)
+    if (m_policy->getInt(oid::kScanEvents, &v, 0) == 0)
       m_scanEvents = static_cast<uint32_t>(v);
     else
       NVTRACE(kModule, TRACE_ERROR, 1, "Unable to read number of scan events.\n");
-    if (m_policy->getInt(kLastDatabaseUpdate, &v, 0) == 0)
+    if (m_policy->getInt(oid::kLastDatabaseUpdate, &v, 0) == 0)
       m_lastDatabaseUpdate = v;
     else
       NVTRACE(kModule, TRACE_ERROR, 1, "Unable to read last database update\n");
@@ -147,20 +123,20 @@ CStatistics::CStatistics(FPolicy* policy, std::string virstatsLog, std::function
       else
         NVTRACE(kModule, TRACE_ERROR, 1, "%s", failure);
     };
-    readText(kDbUpdateVersion, m_dbUpdateVersion, "Unable to read database update version\n");
-    readText(kLastInfectionFound, m_lastInfectionFound, "Unable to read last infection found\n");
-    if (m_policy->getInt(kLastTimeInfectionFound, &v, 0) == 0)
+    readText(oid::kDbUpdateVersion, m_dbUpdateVersion, "Unable to read database update version\n");
+    readText(oid::kLastInfectionFound, m_lastInfectionFound, "Unable to read last infection found\n");
+    if (m_policy->getInt(oid::kLastTimeInfectionFound, &v, 0) == 0)
       m_lastTimeInfectionFound = v;
     else
       NVTRACE(kModule, TRACE_ERROR, 1, "Unable to read last time infection found\n");
-    readText(kSpamDatabaseVersion, m_spamDatabaseVersion, "Unable to read spam database version\n");
+    readText(oid::kSpamDatabaseVersion, m_spamDatabaseVersion, "Unable to read spam database version\n");
     // The spam counters.
-    if (m_policy->getInt(kMailsChecked, &v, 0) == 0)
+    if (m_policy->getInt(oid::kMailsChecked, &v, 0) == 0)
       m_mailsCheckedForSpam = static_cast<uint32_t>(v);
     else
       NVTRACE(kModule, TRACE_ERROR, 1, "Unable to read number of statisticsSpamScannerNumProcessedFiles\n");
     FPolicyTable table;
-    int rc = m_policy->getPolicy(kSpamTable, table);
+    int rc = m_policy->getPolicy(oid::kSpamTable, table);
     if (rc != 0) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read the table of statistics. Error: %d\n", rc);
     } else {
@@ -195,10 +171,10 @@ bool CStatistics::createEnginesStatsTable() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   FPolicyTable previous;
   uint32_t rows = 0, cols = 0;
-  bool havePrevious = m_policy != nullptr && m_policy->getPolicy(kEnginesStatsOid, previous) == 0 &&
+  bool havePrevious = m_policy != nullptr && m_policy->getPolicy(oid::kEnginesStatistics, previous) == 0 &&
                       previous.getTableDimensions(&rows, &cols) == 0 && rows > 0 && cols > 0;
   FPolicyTable settings;
-  if (m_policy == nullptr || m_policy->getPolicy(kEnginesSettingsTable, settings) != 0)
+  if (m_policy == nullptr || m_policy->getPolicy(oid::kEnginesTable, settings) != 0)
     // The entries are made all the same: scans count into them.
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read the table of settings\n");
   size_t count = 0;
@@ -287,9 +263,9 @@ void CStatistics::handlerCycle() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "*** Updating statistics in the incremental policy ***\n");
   dump(nullptr);
-  int rc = m_policy->setInt(kScanEvents, static_cast<int32_t>(m_scanEvents));
+  int rc = m_policy->setInt(oid::kScanEvents, static_cast<int32_t>(m_scanEvents));
   if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Set statisticsNumScanEvents failed with error: %d\n", rc);
-  rc = m_policy->setInt(kLastDatabaseUpdate, static_cast<int32_t>(m_lastDatabaseUpdate));
+  rc = m_policy->setInt(oid::kLastDatabaseUpdate, static_cast<int32_t>(m_lastDatabaseUpdate));
   if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Set statisticsLastDatabaseUpdate failed with error: %d\n", rc);
   if (m_changed.load()) writeInfectionValues();
   updateEnginesStats();
@@ -299,13 +275,13 @@ void CStatistics::handlerCycle() {
 
 void CStatistics::writeInfectionValues() {
   NVTRACE(kModule, TRACE_INFO, 3, "Commiting server statstics into policy\n");
-  int rc = m_policy->setString(kLastInfectionFound, m_lastInfectionFound.c_str());
+  int rc = m_policy->setString(oid::kLastInfectionFound, m_lastInfectionFound.c_str());
   if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Set statisticsLastInfectionFound failed with error: %d\n", rc);
   if (m_lastTimeInfectionFound != 0) {
-    rc = m_policy->setInt(kLastTimeInfectionFound, static_cast<int32_t>(m_lastTimeInfectionFound));
+    rc = m_policy->setInt(oid::kLastTimeInfectionFound, static_cast<int32_t>(m_lastTimeInfectionFound));
   } else {
     FPolicyEmptyVar empty;
-    empty.setOID(kLastTimeInfectionFound);
+    empty.setOID(oid::kLastTimeInfectionFound);
     rc = m_policy->setPolicy(empty);
   }
   if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Set statisticsLastTimeInfectionFound failed with error: %d\n", rc);
@@ -368,7 +344,7 @@ bool CStatistics::setEngineDatabaseVersion(int32_t id, const std::string& versio
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (isNewerVersion(version, m_dbUpdateVersion)) {
       m_dbUpdateVersion = version;
-      if (m_policy != nullptr) m_policy->setString(kDbUpdateVersion, version.c_str());
+      if (m_policy != nullptr) m_policy->setString(oid::kDbUpdateVersion, version.c_str());
     }
   }
   return true;
@@ -388,7 +364,7 @@ bool CStatistics::updateDbupdateVersion(const std::string& version) {
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::updateDbupdateVersion()\n");
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_dbUpdateVersion = version;
-  int rc = m_policy != nullptr ? m_policy->setString(kDbUpdateVersion, version.c_str()) : -11;
+  int rc = m_policy != nullptr ? m_policy->setString(oid::kDbUpdateVersion, version.c_str()) : -11;
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Set policy failed with error: %d\n", rc);
     return false;
@@ -400,7 +376,7 @@ bool CStatistics::setSpamDatabaseVersion(const std::string& version) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_spamDatabaseVersion = version;
   NVTRACE(kModule, TRACE_INFO, 1, "Spam scanner database version: %s\n", version.c_str());
-  int rc = m_policy != nullptr ? m_policy->setString(kSpamDatabaseVersion, version.c_str()) : -11;
+  int rc = m_policy != nullptr ? m_policy->setString(oid::kSpamDatabaseVersion, version.c_str()) : -11;
   if (rc != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Set policy failed with error: %d\n", rc);
     return false;
@@ -447,7 +423,7 @@ bool CStatistics::updateEnginesStats() {
   if (m_policy == nullptr) return false;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   FPolicyTable table;
-  if (!FetchTable(m_policy, kEnginesStatsOid, table)) return false;
+  if (!FetchTable(m_policy, oid::kEnginesStatistics, table)) return false;
   uint32_t rows = 0, cols = 0;
   table.getTableDimensions(&rows, &cols);
   NVTRACE(kModule, TRACE_INFO, 3, "enginesTable has %d rows and %d cols\n", static_cast<int>(rows), static_cast<int>(cols));
@@ -491,10 +467,10 @@ void CStatistics::updateSpamStats() {
   if (m_policy == nullptr) return;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::updateSpamStats()\n");
-  int rc = m_policy->setInt(kMailsChecked, static_cast<int32_t>(m_mailsCheckedForSpam));
+  int rc = m_policy->setInt(oid::kMailsChecked, static_cast<int32_t>(m_mailsCheckedForSpam));
   if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Set statisticsSpamControlNumProcessedFiles failed with error: %d\n", rc);
   FPolicyTable table;
-  if (!FetchTable(m_policy, kSpamTable, table)) return;
+  if (!FetchTable(m_policy, oid::kSpamTable, table)) return;
   uint32_t rows = 0, cols = 0;
   table.getTableDimensions(&rows, &cols);
   NVTRACE(kModule, TRACE_INFO, 3, "spamstats_table has %d rows and %d cols\n", static_cast<int>(rows), static_cast<int>(cols));
@@ -519,17 +495,17 @@ int CStatistics::resetVariablesToBeReset() {
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::resetVariablesToBeReset()\n");
   if (m_policy == nullptr) return -1;
   char start[kShortText] = {}, ack[kShortText] = {}, extStart[kShortText] = {}, extAck[kShortText] = {};
-  m_policy->getString(kResetStart, start, sizeof(start), "0");
-  m_policy->getString(kResetAck, ack, sizeof(ack), "");
-  m_policy->getString(kResetExtStart, extStart, sizeof(extStart), "0");
-  m_policy->getString(kResetExtAck, extAck, sizeof(extAck), "");
+  m_policy->getString(oid::kResetStart, start, sizeof(start), "0");
+  m_policy->getString(oid::kResetAck, ack, sizeof(ack), "");
+  m_policy->getString(oid::kResetExtStart, extStart, sizeof(extStart), "0");
+  m_policy->getString(oid::kResetExtAck, extAck, sizeof(extAck), "");
   NVTRACE(kModule, TRACE_INFO, 1, "operationsResetStatsStart = %s\n", start);
   NVTRACE(kModule, TRACE_INFO, 1, "operationsResetStatsAck =   %s\n", ack);
   NVTRACE(kModule, TRACE_INFO, 1, "operationsResetStatsExtStart = %s\n", extStart);
   NVTRACE(kModule, TRACE_INFO, 1, "operationsResetStatsExtAck =   %s\n", extAck);
   std::string extAckText = std::atol(extStart) == 0 ? std::string(extStart) : std::string(extAck);
   if (std::atol(start) == 0 && extAckText == extStart) return 0;
-  const char* oids[] = {kResetScanEvents, kResetEngines, kResetSpam, kResetVirus};
+  const char* oids[] = {oid::kResetScanEvents, oid::kResetEngines, oid::kResetSpam, oid::kResetVirus};
   int32_t values[4] = {};
   for (int i = 0; i < 4; ++i) {
     int rc = m_policy->getInt(oids[i], &values[i], 0);
@@ -569,16 +545,16 @@ int CStatistics::resetVariablesToBeReset() {
   }
   if (values[3] != 0) result = m_virus.reset() ? 1 : -1;
   if (std::strcmp(start, ack) != 0) {
-    int rc = m_policy->setString(kResetAck, start);
+    int rc = m_policy->setString(oid::kResetAck, start);
     if (rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", kResetAck, rc);
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid::kResetAck, rc);
       result = -1;
     }
   }
   if (extAckText != extStart) {
-    int rc = m_policy->setString(kResetExtAck, extStart);
+    int rc = m_policy->setString(oid::kResetExtAck, extStart);
     if (rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", kResetExtAck, rc);
+      NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid::kResetExtAck, rc);
       result = -1;
     }
   }
@@ -603,26 +579,30 @@ bool WriteInt(FPolicy* policy, const char* oid, int64_t value) {
 
 bool CStatistics::setServerVersion(const std::string& version) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return WriteText(m_policy, kServerVersion, version);
+  return WriteText(m_policy, oid::kServerVersion, version);
 }
 bool CStatistics::setSpamScannerVersion(const std::string& version) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return WriteText(m_policy, kSpamScannerVersion, version);
+  return WriteText(m_policy, oid::kSpamScannerVersion, version);
 }
 bool CStatistics::setSpamScannerStatus(int32_t status) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return WriteInt(m_policy, kSpamScannerStatus, status);
+  return WriteInt(m_policy, oid::kSpamScannerStatus, status);
 }
-void CStatistics::setServerStatus(int32_t status) { WriteInt(m_policy, kServerStatus, status); }
-bool CStatistics::setStartTime(int64_t t) { return WriteInt(m_policy, kStartTime, t != 0 ? t : plat::WallSeconds()); }
-bool CStatistics::setLastResetTime(int64_t t) { return WriteInt(m_policy, kLastReset, t != 0 ? t : plat::WallSeconds()); }
+void CStatistics::setServerStatus(int32_t status) { WriteInt(m_policy, oid::kServerStatus, status); }
+bool CStatistics::setStartTime(int64_t t) {
+  return WriteInt(m_policy, oid::kStartTime, t != 0 ? t : plat::WallSeconds());
+}
+bool CStatistics::setLastResetTime(int64_t t) {
+  return WriteInt(m_policy, oid::kLastReset, t != 0 ? t : plat::WallSeconds());
+}
 bool CStatistics::setSpamDatabaseUpdateTime(int64_t t) {
-  return WriteInt(m_policy, kSpamDatabaseUpdateTime, t != 0 ? t : plat::WallSeconds());
+  return WriteInt(m_policy, oid::kSpamDatabaseUpdateTime, t != 0 ? t : plat::WallSeconds());
 }
 bool CStatistics::updateSpamStatsResetTime(int64_t t) {
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::updateSpamStatsResetTime()\n");
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  return WriteInt(m_policy, kSpamResetTime, t != 0 ? t : plat::WallSeconds());
+  return WriteInt(m_policy, oid::kSpamResetTime, t != 0 ? t : plat::WallSeconds());
 }
 
 uint32_t CStatistics::scanEvents() const {

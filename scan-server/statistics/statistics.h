@@ -1,16 +1,16 @@
 #pragma once
 // CStatistics: the scan server's counters and state texts, published as
-// policy variables under 1.3.6.1.4.1.6047.18.2 by a handler thread every
-// 15 s, and the statistics reset requests written under
-// 1.3.6.1.4.1.6047.18.3.3 (Start/Ack, ExtStart/ExtAck and the four "reset
-// what" integers). Holds the virus statistics (top-X list).
+// policy variables (scan-server/protocol/policy_oids.h) by a handler thread
+// every 15 s, and the statistics reset requests the console writes
+// (Start/Ack, ExtStart/ExtAck and the four "reset what" integers). Holds the
+// virus statistics (top-X list).
 //
-// Engines statistics table 1.3.6.1.4.1.6047.18.2.8, one row per built-in
+// Engines statistics table oid::kEnginesStatistics, one row per built-in
 // engine in id order: 0 id, 1 name, 2 version, 3 status (1 not working,
 // 2 disabled, 3 working), 4 last update "%Y-%m-%d", 5 database date,
 // 6 last infection name, 7 last infection time, 8 processed files,
 // 9 infected, 10 disinfected, 11 database version.
-// Spam table 1.3.6.1.4.1.6047.18.2.20.150: 0 mails, 1 SCL, ascending SCL.
+// Spam table oid::kSpamTable: 0 mails, 1 SCL, ascending SCL.
 //
 // Lock order: the statistics lock (re-entrant), then one entry's lock. The
 // entry map is filled by createEnginesStatsTable before any scan or the
@@ -34,7 +34,6 @@ class FPolicy;
 
 constexpr uint32_t kStatisticsCycleMs = 15000;
 constexpr int64_t kTopXIntervalSec = 300;
-constexpr const char* kEnginesStatsOid = "1.3.6.1.4.1.6047.18.2.8";
 
 struct StatisticsSettings {
   uint32_t virStatsPeriod = 0;  // s

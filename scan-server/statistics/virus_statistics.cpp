@@ -9,11 +9,12 @@
 #include <exception>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
-#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 
@@ -131,7 +132,7 @@ void CVirusStatistics::handler(void* arg) {
 bool CVirusStatistics::publish() {
   if (m_policy == nullptr) return false;
   FPolicyTable table;
-  int rc = m_policy->getPolicy(kTopXTableOid, table);
+  int rc = m_policy->getPolicy(oid::kTopXTable, table);
   if (rc != 0) {
     // A first run: the table is made here.
     ZbPolicyVar t = nullptr;
@@ -140,7 +141,7 @@ bool CVirusStatistics::publish() {
       return false;
     }
     table.attach(t);
-    table.setOID(kTopXTableOid);
+    table.setOID(oid::kTopXTable);
   }
   uint32_t rows = 0, cols = 0;
   table.getTableDimensions(&rows, &cols);
@@ -172,7 +173,7 @@ bool CVirusStatistics::publish() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed writting table with error: %d\n", rc);
     return false;
   }
-  m_policy->setInt(kTopXTimeOid, static_cast<int32_t>(plat::WallSeconds()));
+  m_policy->setInt(oid::kTopXTime, static_cast<int32_t>(plat::WallSeconds()));
   return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // CVirusStatistics: the top-X list of the virus names detected most often in
-// the last period, published in the policy table 1.3.6.1.4.1.6047.18.2.50.20
-// (rank, name, count, share in percent) with its time in .18.2.50.10.
+// the last period, published in the policy table oid::kTopXTable (rank,
+// name, count, share in percent) with its time in oid::kTopXTime.
 //
 // Detections are counted in memory (`add`, any thread), appended to the log
 // by `flush` (statistics handler) and counted by a worker thread that `run`
@@ -29,8 +29,6 @@ namespace nvavsd {
 class FPolicy;
 
 constexpr uint32_t kVirusLogMaxAgeSec = 7776000;  // 90 days
-constexpr const char* kTopXTableOid = "1.3.6.1.4.1.6047.18.2.50.20";
-constexpr const char* kTopXTimeOid = "1.3.6.1.4.1.6047.18.2.50.10";
 
 class CVirusStatistics {
  public:

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "standins/scanfw/emx.h"
 #include "standins/scanfw/engine_dirs.h"
 
@@ -274,16 +275,16 @@ void DatabaseUpdates::stop() {
 }
 
 NVMASTATUS DatabaseUpdates::send(uint32_t id, const std::vector<uint8_t>& data) {
-  ZbPolicyVar oid = nullptr;
-  if (ZbpCreatePolicyOID(kDbuHandlerOid, &oid) != 0) return kDbuQueueFailed;
+  ZbPolicyVar handler = nullptr;
+  if (ZbpCreatePolicyOID(oid::kDatabaseUpdateHandler, &handler) != 0) return kDbuQueueFailed;
   HNVMAMSG msg = nullptr;
   NVMASTATUS st = NVMACreateMessage(id, &msg);
   if (msg != nullptr) {
     if (!data.empty()) NVMASetMessageData(msg, data.data(), static_cast<uint32_t>(data.size()));
-    st = NVMASendMessage(m_hooks.module, oid, msg, kDbuTimeoutMs);
+    st = NVMASendMessage(m_hooks.module, handler, msg, kDbuTimeoutMs);
     NVMADeleteMessage(msg);
   }
-  ZbpClose(oid);
+  ZbpClose(handler);
   return st;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Engine database updates driven by the agent's database update handler
-// (module 1.3.6.1.4.1.6047.18.6): the server registers its database types,
+// (module oid::kDatabaseUpdateHandler): the server registers its database types,
 // then answers validate and update requests one at a time on a job thread
 // of its own.
 //
@@ -57,7 +57,6 @@ constexpr uint32_t kMsgDbuValidateStatus = 0x212C0004;
 constexpr uint32_t kMsgDbuUpdateStatus = 0x212C0006;
 constexpr uint32_t kDbuQueueFailed = 0x812C0003;
 constexpr uint32_t kDbuTimeoutMs = 10000;
-constexpr const char* kDbuHandlerOid = "1.3.6.1.4.1.6047.18.6";
 constexpr uint64_t kMaxDatabaseFileBytes = 1ull << 30;
 constexpr size_t kMaxDbuRequestBytes = 4096;
 constexpr size_t kMaxDbuJobs = 16;  // queued requests; more are refused

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scan-server/daemon/settings.h"
+#include "foundation/settings/proxy_settings.h"
 #include "scan-server/engines/database_age.h"
 #include "scan-server/scan/file_helpers.h"
 #include "tests/support/fuzz_target.h"
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvavsd::get_file_extension(z.c_str());
   std::string t = z;
   nvavsd::trim_string(t);
-  if (rooted && size <= 2100) nvavsd::decode_proxy_password(text);
+  if (rooted && size <= 2100) velmoran::settings::decode_proxy_password(text);
   return 0;
 }

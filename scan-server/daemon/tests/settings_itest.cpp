@@ -1,26 +1,23 @@
-#include "scan-server/daemon/settings.h"
-#include "scan-server/engines/database_age.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "foundation/passwords/stored_password.h"
 #include "foundation/policy/policy_client.h"
 #include "platform/paths.h"
-#include "foundation/passwords/stored_password.h"
 #include "scan-server/daemon/policy.h"
+#include "scan-server/daemon/settings.h"
+#include "scan-server/engines/database_age.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
 namespace {
-
-std::string O(const char* suffix) { return std::string(kSettingsOid) + "." + suffix; }
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -40,10 +37,8 @@ class SettingsTest : public ::testing::Test {
     if (m_oid != nullptr) ZbpClose(m_oid);
     NVMAUninitialize();
   }
-  void SetInt(const char* suffix, int32_t v) { ASSERT_EQ(m_policy->setInt(O(suffix).c_str(), v), 0) << suffix; }
-  void SetText(const char* suffix, const std::string& v) {
-    ASSERT_EQ(m_policy->setString(O(suffix).c_str(), v.c_str()), 0) << suffix;
-  }
+  void SetInt(const char* oid, int32_t v) { ASSERT_EQ(m_policy->setInt(oid, v), 0) << oid; }
+  void SetText(const char* oid, const std::string& v) { ASSERT_EQ(m_policy->setString(oid, v.c_str()), 0) << oid; }
   std::string Dump() {
     std::ostringstream out;
     m_settings->dump(&out);
@@ -199,33 +194,33 @@ TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
 
 TEST_F(SettingsTest, UnitsAreConverted) {
   struct Case {
-    const char* suffix;
+    const char* oid;
     int32_t policy;
     std::function<uint64_t(CSettings&)> get;
     uint64_t expected;
   } cases[] = {
-      {"25.40", 60000, [](CSettings& s) { return s.getMaxScanTimeout(); }, 600},
-      {"11.60", 12345, [](CSettings& s) { return s.getSendTimeout(); }, 123},
-      {"25.27", 256000, [](CSettings& s) { return s.getAcceptableUnpackedSize(); }, 262144000u},
-      {"35.450", 2097152, [](CSettings& s) { return s.getMaxSpamMailSize(); }, 2147483648u},
-      {"11.41", 7, [](CSettings& s) { return s.getMaxConnectionsPerHost(); }, 7},
+      {oid::kMaxScanTimeout, 60000, [](CSettings& s) { return s.getMaxScanTimeout(); }, 600},
+      {oid::kSendTimeout, 12345, [](CSettings& s) { return s.getSendTimeout(); }, 123},
+      {oid::kAcceptableUnpackedSize, 256000, [](CSettings& s) { return s.getAcceptableUnpackedSize(); }, 262144000u},
+      {oid::kMaxSpamMailSize, 2097152, [](CSettings& s) { return s.getMaxSpamMailSize(); }, 2147483648u},
+      {oid::kMaxConnectionsPerHost, 7, [](CSettings& s) { return s.getMaxConnectionsPerHost(); }, 7},
   };
-  for (const auto& c : cases) SetInt(c.suffix, c.policy);
-  SetInt("28.10", 2);
+  for (const auto& c : cases) SetInt(c.oid, c.policy);
+  SetInt(oid::kGraywareScan, 2);
   m_settings->updateBasicSettings();
-  for (const auto& c : cases) EXPECT_EQ(c.get(*m_settings), c.expected) << c.suffix;
+  for (const auto& c : cases) EXPECT_EQ(c.get(*m_settings), c.expected) << c.oid;
   EXPECT_NE(Dump().find("Continue if grayware found = Yes\n"), std::string::npos);
 }
 
 TEST_F(SettingsTest, AddressPortAndVirusAlertSwitch) {
-  SetText("11.10", "10.1.2.3");
-  SetInt("11.20", 18971);
-  SetInt("40.200", 1);
+  SetText(oid::kIpAddress, "10.1.2.3");
+  SetInt(oid::kPortNumber, 18971);
+  SetInt(oid::kSendVirusAlerts, 1);
   EXPECT_TRUE(m_settings->updateIpAddress());
   EXPECT_FALSE(m_settings->updateIpAddress());
   EXPECT_FALSE(m_settings->updatePortNumber());  // the default port again
   EXPECT_EQ(m_settings->getIpAddress(), htonl(0x0A010203));
-  SetText("11.10", "not an address");
+  SetText(oid::kIpAddress, "not an address");
   EXPECT_TRUE(m_settings->updateIpAddress());
   EXPECT_EQ(m_settings->getIpAddress(), 0xFFFFFFFFu);
   // Virus alerting stays off until updateSendVirusAlerts runs.
@@ -235,12 +230,55 @@ TEST_F(SettingsTest, AddressPortAndVirusAlertSwitch) {
   EXPECT_EQ(m_settings->sendVirusAlerts(), 1);
 }
 
+TEST_F(SettingsTest, FailedReadsKeepTheValueOrFallBack) {
+  // A value of the wrong type cannot be read: the quarantine size threshold
+  // and mass-mailer switch keep what they hold, the others take their default.
+  struct Case {
+    const char* oid;
+    void (CSettings::*update)();
+    std::function<int64_t(CSettings&)> get;
+    int64_t afterRead, afterFailure;
+  } cases[] = {
+      {oid::kQuarantineSizeThreshold, &CSettings::updateQuarantineSizeThreshold,
+       [](CSettings& s) { return s.quarantineSizeThreshold(); }, 50, 50},
+      {oid::kQuarantineMassWorms, &CSettings::updateQuarantineMassWorms,
+       [](CSettings& s) { return s.quarantineMassWorms(); }, 1, 1},
+      {oid::kQuarantineInterval, &CSettings::updateQuarantineInterval,
+       [](CSettings& s) { return s.quarantineInterval(); }, 50, 0},
+      {oid::kWorkDirCleanInterval, &CSettings::updateWorkDirCleanInterval,
+       [](CSettings& s) { return s.getWorkDirCleanInterval(); }, 0, 1800},
+      {oid::kWorkDirFreeSpaceLimit, &CSettings::updateWorkDirFreeSpaceLimit,
+       [](CSettings& s) { return s.getWorkDirFreeSpaceLimit(); }, 50, 100},
+  };
+  for (const auto& c : cases) {
+    SetInt(c.oid, 50);
+    (m_settings.get()->*c.update)();
+    EXPECT_EQ(c.get(*m_settings), c.afterRead) << c.oid;
+    SetText(c.oid, "not a number");
+    (m_settings.get()->*c.update)();
+    EXPECT_EQ(c.get(*m_settings), c.afterFailure) << c.oid;
+  }
+  SetText(oid::kMassWormKeywords, "a;b");
+  m_settings->updateQuarantineMassWorms();
+  EXPECT_EQ(m_settings->getMassWormKeywords(), "a;b");
+  SetInt(oid::kMassWormKeywords, 1);
+  m_settings->updateQuarantineMassWorms();
+  EXPECT_EQ(m_settings->getMassWormKeywords(), "a;b");
+  // The switches' changes are reported; a failed read turns alerting off.
+  SetInt(oid::kSendVirusAlerts, 1);
+  EXPECT_TRUE(m_settings->updateSendVirusAlerts());
+  EXPECT_FALSE(m_settings->updateSendVirusAlerts());
+  SetText(oid::kSendVirusAlerts, "on");
+  EXPECT_TRUE(m_settings->updateSendVirusAlerts());
+  EXPECT_EQ(m_settings->sendVirusAlerts(), 0);
+}
+
 TEST_F(SettingsTest, EnginesTableRows) {
   FPolicyTable table;
   ZbPolicyVar t = nullptr;
   ASSERT_EQ(ZbpCreatePolicyTable(&t), 0);
   table.attach(t);
-  ASSERT_EQ(table.setOID(O("25.10").c_str()), 0);
+  ASSERT_EQ(table.setOID(oid::kEnginesTable), 0);
   // Row 0: the right id with another name hides row 1 for engine 10010.
   struct Row {
     int32_t id;
@@ -301,7 +339,7 @@ TEST_F(SettingsTest, ProxyPasswordForms) {
       {"0x0011223344556677ZZ", ""},                // not hexadecimal
   };
   for (const auto& c : cases) {
-    SetText("38.160", c.stored);
+    SetText(velmoran::oid::kProxyUserPassword, c.stored);
     m_settings->updateBasicSettings();
     EXPECT_EQ(m_settings->getProxyUserPassword(), c.plain) << c.stored;
     EXPECT_EQ(Dump().find("s3cret"), std::string::npos);
@@ -311,17 +349,17 @@ TEST_F(SettingsTest, ProxyPasswordForms) {
 TEST_F(SettingsTest, Directories) {
   std::filesystem::path work = m_root / "work";
   std::filesystem::create_directories(work);
-  SetText("40.1", work.string());
+  SetText(oid::kWorkingDirectory, work.string());
   ASSERT_TRUE(m_settings->updateWorkingDirectory());
   EXPECT_EQ(m_settings->getWorkingDirectory(), work.string() + "/");
   // A directory that does not exist keeps the current one.
-  SetText("40.1", (m_root / "missing").string());
+  SetText(oid::kWorkingDirectory, (m_root / "missing").string());
   ASSERT_TRUE(m_settings->updateWorkingDirectory());
   EXPECT_EQ(m_settings->getWorkingDirectory(), work.string() + "/");
   // Windows-style paths map under the machine root.
   std::filesystem::path mapped = plat::MapPath("C:\\Quarantine");
   std::filesystem::create_directories(mapped);
-  SetText("30.1", "C:\\Quarantine");
+  SetText(oid::kQuarantineDirectory, "C:\\Quarantine");
   ASSERT_TRUE(m_settings->updateQuarantineDirectory());
   EXPECT_EQ(m_settings->getQuarantineDirectory(), mapped.string() + "/");
   // The cache directory falls back to the work directory.
@@ -333,7 +371,7 @@ TEST_F(SettingsTest, DatabaseAgeFromEnginesStatistics) {
   ZbPolicyVar t = nullptr;
   ASSERT_EQ(ZbpCreatePolicyTable(&t), 0);
   table.attach(t);
-  table.setOID("1.3.6.1.4.1.6047.18.2.8");
+  table.setOID(oid::kEnginesStatistics);
   table.insertRow(-1);
   table.setCellInt(0, 0, 10010);
   table.setCellString(0, 1, "Norvane Tervel");

@@ -1,7 +1,5 @@
 // Server and virus statistics against a real agent: what is published, the
 // reset protocol with its acknowledgement, and the top-X list from the log.
-#include "scan-server/statistics/statistics.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +8,13 @@
 #include <sstream>
 
 #include "foundation/policy/policy_client.h"
-#include "platform/timers/clock.h"
 #include "foundation/threads/nv_thread.h"
+#include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "scan-server/statistics/statistics.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 
@@ -69,7 +69,7 @@ class StatisticsTest : public ::testing::Test {
   // One engine row of the published table: cells 0..11 as texts.
   std::vector<std::string> EngineRow(int32_t id) {
     FPolicyTable t;
-    if (m_policy->getPolicy(kEnginesStatsOid, t) != 0) return {};
+    if (m_policy->getPolicy(oid::kEnginesStatistics, t) != 0) return {};
     uint32_t rows = 0, cols = 0;
     t.getTableDimensions(&rows, &cols);
     for (uint32_t r = 0; r < rows; ++r) {
@@ -103,8 +103,8 @@ TEST_F(StatisticsTest, PublishesCountersAndKeepsThemOverARestart) {
   {
     auto s = Make();
     // A first start records its reset time.
-    EXPECT_GT(Int("1.3.6.1.4.1.6047.18.2.6.20"), 0);
-    EXPECT_GT(Int("1.3.6.1.4.1.6047.18.2.20.30"), 0);
+    EXPECT_GT(Int(oid::kLastReset), 0);
+    EXPECT_GT(Int(oid::kSpamResetTime), 0);
     s->setEngineStatus(kEngine, kEngineStateWorking);
     s->setEngineVersion(kEngine, "1.2.3");
     s->setEngineDatabaseDate(kEngine, 2026 << 16 | 3 << 8 | 9);
@@ -119,9 +119,9 @@ TEST_F(StatisticsTest, PublishesCountersAndKeepsThemOverARestart) {
     EXPECT_FALSE(s->incrementEngineProcessedFiles(12345));
     s->handlerCycle();
   }
-  EXPECT_EQ(Int("1.3.6.1.4.1.6047.18.2.6.40"), 3);
-  EXPECT_EQ(Text("1.3.6.1.4.1.6047.18.2.6.60"), "Cleaned");
-  EXPECT_GT(Int("1.3.6.1.4.1.6047.18.2.6.61"), 0);
+  EXPECT_EQ(Int(oid::kScanEvents), 3);
+  EXPECT_EQ(Text(oid::kLastInfectionFound), "Cleaned");
+  EXPECT_GT(Int(oid::kLastTimeInfectionFound), 0);
   auto row = EngineRow(kEngine);
   ASSERT_EQ(row.size(), 12u);
   EXPECT_EQ(row[2], "1.2.3");
@@ -170,10 +170,10 @@ TEST_F(StatisticsTest, ResetRequestsAreCarriedOutAndAcknowledged) {
     s->incrementNumScanEvents();
     s->incrementEngineProcessedFiles(kEngine);
     s->incrementEngineProcessedFiles(kOther);
-    set("1.3.6.1.4.1.6047.18.3.3.2.100", c.scanEvents);
-    set("1.3.6.1.4.1.6047.18.3.3.2.150", c.engines);
-    setText("1.3.6.1.4.1.6047.18.3.3.1.1", c.start);
-    setText("1.3.6.1.4.1.6047.18.3.3.1.3", c.extStart);
+    set(oid::kResetScanEvents, c.scanEvents);
+    set(oid::kResetEngines, c.engines);
+    setText(oid::kResetStart, c.start);
+    setText(oid::kResetExtStart, c.extStart);
     EXPECT_EQ(s->resetVariablesToBeReset(), c.result);
     EXPECT_EQ(s->scanEvents(), c.eventsAfter);
     CStatistics::StatisticsEntry a, b;
@@ -182,9 +182,9 @@ TEST_F(StatisticsTest, ResetRequestsAreCarriedOutAndAcknowledged) {
     EXPECT_EQ(a.processedFiles, c.engineFilesAfter);
     EXPECT_EQ(b.processedFiles, c.otherFilesAfter);
     if (c.result == 1) {
-      EXPECT_EQ(Text("1.3.6.1.4.1.6047.18.3.3.1.2"), c.start);
+      EXPECT_EQ(Text(oid::kResetAck), c.start);
       if (std::string(c.extStart) != "0") {
-        EXPECT_EQ(Text("1.3.6.1.4.1.6047.18.3.3.1.4"), c.extStart);
+        EXPECT_EQ(Text(oid::kResetExtAck), c.extStart);
       }
     }
   }
@@ -194,12 +194,12 @@ TEST_F(StatisticsTest, ResetRequestsAreCarriedOutAndAcknowledged) {
   s->updateLastInfectionStats(kEngine, "Eicar", scip::NVAVS_SRC_INFECTED, false);
   s->handlerCycle();
   int32_t v = 0;
-  EXPECT_EQ(m_policy->getInt("1.3.6.1.4.1.6047.18.2.6.61", &v, 0), 0);
-  set("1.3.6.1.4.1.6047.18.3.3.2.100", 1);
-  setText("1.3.6.1.4.1.6047.18.3.3.1.1", "3");
+  EXPECT_EQ(m_policy->getInt(oid::kLastTimeInfectionFound, &v, 0), 0);
+  set(oid::kResetScanEvents, 1);
+  setText(oid::kResetStart, "3");
   EXPECT_EQ(s->resetVariablesToBeReset(), 1);
   s->handlerCycle();
-  EXPECT_NE(m_policy->getInt("1.3.6.1.4.1.6047.18.2.6.61", &v, 0), 0);
+  EXPECT_NE(m_policy->getInt(oid::kLastTimeInfectionFound, &v, 0), 0);
 }
 
 TEST_F(StatisticsTest, TopXListFromTheLog) {
@@ -236,7 +236,7 @@ TEST_F(StatisticsTest, TopXListFromTheLog) {
   ASSERT_TRUE(v.run(nullptr, 604800, 2));
   v.join();
   FPolicyTable t;
-  ASSERT_EQ(m_policy->getPolicy(kTopXTableOid, t), 0);
+  ASSERT_EQ(m_policy->getPolicy(oid::kTopXTable, t), 0);
   uint32_t rows = 0, cols = 0;
   t.getTableDimensions(&rows, &cols);
   ASSERT_EQ(rows, 2u);
