@@ -37,7 +37,7 @@
 
 // The alert of a commit the quarantine manager did not take: object id,
 // size, what went wrong.
-inline constexpr AlertDef kAlertQuarantineNotReached{365, 2, 3};
+inline constexpr Alert<3> kAlertQuarantineNotReached{365, 2};
 constexpr int kCommitAttempts = 3;
 constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";
 constexpr uint32_t kReplayFirstWaitMs = 60000;

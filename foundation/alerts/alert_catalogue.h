@@ -6,14 +6,14 @@
 namespace service_alerts {
 
 // "VSAPI registry updated with new settings."
-inline constexpr AlertDef kVirusScanRegistryUpdated{31, 1, 1};
+inline constexpr Alert<1> kVirusScanRegistryUpdated{31, 1};
 // A policy change could not be read (no arguments).
-inline constexpr AlertDef kSettingsNotRead{40, 3, 0};
+inline constexpr Alert<0> kSettingsNotRead{40, 3};
 // A policy variable could not be read / written: "<OID> (<name>)", the
 // policy error text.
-inline constexpr AlertDef kPolicyReadFailed{80, 3, 2};
-inline constexpr AlertDef kPolicyWriteFailed{90, 3, 2};
+inline constexpr Alert<2> kPolicyReadFailed{80, 3};
+inline constexpr Alert<2> kPolicyWriteFailed{90, 3};
 // A caught structured exception: "NVAVMSED" followed by its description.
-inline constexpr AlertDef kStructuredException{600, 3, 1};
+inline constexpr Alert<1> kStructuredException{600, 3};
 
 }  // namespace service_alerts

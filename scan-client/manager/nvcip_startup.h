@@ -24,13 +24,13 @@ namespace velmoran::scanclient {
 // Alerts of the scan client (through the queued alert channel): id,
 // severity, arguments; the last argument is always kReportProductName.
 // A scan server failed: its name, the error text (severity 2 while scanning).
-inline constexpr AlertDef kAlertScanServerError{200, 3, 3};
+inline constexpr Alert<3> kAlertScanServerError{200, 3};
 // The scan server switched: the old and the new server.
-inline constexpr AlertDef kAlertScanServerSwitched{210, 2, 3};
+inline constexpr Alert<3> kAlertScanServerSwitched{210, 2};
 // No scan server is active.
-inline constexpr AlertDef kAlertNoScanServer{220, 3, 1};
+inline constexpr Alert<1> kAlertNoScanServer{220, 3};
 // A scan server was connected: its name.
-inline constexpr AlertDef kAlertScanServerConnected{230, 1, 2};
+inline constexpr Alert<2> kAlertScanServerConnected{230, 1};
 constexpr const char* kReportProductName = "Norvane SMTP Scanner";
 // The client type the SMTP sink announces.
 constexpr uint16_t kSmtpClientType = 2;

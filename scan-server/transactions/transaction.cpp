@@ -453,7 +453,7 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   }
 }
 
-int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
+int FTransactionHandler::socketFailure(const Alert<1>& alert, int err) {
   if (m_transaction->state() != kStateEnd) m_layer.host().alert(alert, {SocketErrorText(err)});
   return -1;
 }
