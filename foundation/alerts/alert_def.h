@@ -4,8 +4,10 @@
 // An entry is an Alert<N>: its id (the agent keeps the texts by the program's
 // alert OID and the id), the severity it is raised with, and in its type N,
 // the number of arguments it carries; the comment beside each entry says what
-// each argument holds. Each program lists its alerts once, in the lowest
-// folder that raises them.
+// each argument holds. Each library keeps its entries in an alerts.h block
+// next to its code; each program's catalogue includes the blocks of the
+// libraries it links and lists every entry once in an array of AlertDef,
+// whose ids it checks at compile time with FirstDuplicateAlertId.
 //
 // Raise sites name the entry, report_event(kX, args...), and do not compile
 // with another number of arguments; one that must use another severity says
@@ -16,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,3 +57,12 @@ struct AlertArgs {
   }
   std::vector<std::string> list;
 };
+
+// The first id two entries of a catalogue share, -1 when there is none:
+// static_assert(FirstDuplicateAlertId(kCatalogue) < 0, ...).
+constexpr int FirstDuplicateAlertId(std::span<const AlertDef> entries) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (size_t j = i + 1; j < entries.size(); ++j)
+      if (entries[i].id == entries[j].id) return entries[i].id;
+  return -1;
+}

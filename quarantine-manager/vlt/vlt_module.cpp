@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/agent/nvma_provider.h"
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/modules/version_info.h"
 #include "foundation/policy/policy_client.h"
@@ -28,7 +29,7 @@
 #include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "foundation/passwords/stored_password.h"
-#include "quarantine-manager/common/vlt_alerts.h"
+#include "quarantine-manager/vlt/alerts.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/events/process_events.h"

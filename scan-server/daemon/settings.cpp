@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "foundation/passwords/stored_password.h"
 #include "scan-server/engines/engine_loading.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/daemon/alerts.h"
 
 namespace nvavsd {
 

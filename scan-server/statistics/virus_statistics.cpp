@@ -9,11 +9,11 @@
 #include <exception>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
-#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/policy.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/alerts.h"
 
 namespace nvavsd {
 

@@ -24,8 +24,8 @@
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/alerts.h"
 
 namespace nvavsd {
 namespace {

@@ -120,7 +120,7 @@ class ITransactionHost {
   virtual FClientsMap* clients() = 0;
   // The transaction pool (null: requests are refused).
   virtual nv_thread_pool* pool() = 0;
-  // An alert of the server's catalogue (scan-server/protocol/alert_catalogue.h)
+  // An alert of the server's catalogue (scan-server/transactions/alerts.h)
   // with its texts. Raised with a braced list, alert(alerts::kX, {texts...}),
   // the texts are counted at compile time; a list built at run time is
   // counted where the host sends it.

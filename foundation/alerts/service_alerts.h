@@ -1,6 +1,7 @@
 #pragma once
-// The alerts of the protection service (NVAVMSED), raised by its own code and
-// by the foundation code it links: id, severity, arguments.
+// The protection service's (NVAVMSED) own alerts, raised through the queued
+// sender (foundation/alerts/alerts.h) by the foundation and service/common.
+// Its catalogue is service/alert_catalogue.h.
 #include "foundation/alerts/alert_def.h"
 
 namespace service_alerts {
