@@ -2,7 +2,8 @@
 // The catalogue of the protection service (NVAVMSED): every alert it raises,
 // its own and the quarantine client's, listed once, with ids unique within
 // the program (checked at compile time). The program's main is to include
-// it.
+// it; until it exists, the control of foundation/alerts/tests/alert_checks.cpp
+// does.
 #include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/service_alerts.h"
 #include "quarantine-client/alerts.h"
