@@ -14,6 +14,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
+#include "quarantine-client/alerts.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 

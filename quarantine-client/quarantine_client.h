@@ -26,7 +26,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/alerts/alert_def.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
 #include "platform/com/client.h"
@@ -35,9 +34,6 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
-// The alert of a commit the quarantine manager did not take: object id,
-// size, what went wrong.
-inline constexpr AlertDef kAlertQuarantineNotReached{365, 2, 3};
 constexpr int kCommitAttempts = 3;
 constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";
 constexpr uint32_t kReplayFirstWaitMs = 60000;

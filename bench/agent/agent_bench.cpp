@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "standins/agent/agent_socket.h"
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/svc/svc.h"
 #include "foundation/text/errortext.h"

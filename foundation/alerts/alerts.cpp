@@ -5,7 +5,7 @@
 #include <new>
 #include <optional>
 
-#include "foundation/alerts/alert_catalogue.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"

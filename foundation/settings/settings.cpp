@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/settings/scan_server_port.h"
 #include "foundation/text/system.h"

@@ -9,11 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/vlt_alerts.h"
+#include "quarantine-manager/actionlog/alerts.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/settings/settings.h"
 

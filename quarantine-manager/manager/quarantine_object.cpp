@@ -11,15 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/server.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/action_log.h"
-#include "quarantine-manager/common/vlt_alerts.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/events/process_events.h"
+#include "quarantine-manager/manager/alerts.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/statistics/statistics.h"
 #include "quarantine-manager/store/quarantine_store.h"

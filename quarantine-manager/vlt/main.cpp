@@ -1,5 +1,6 @@
 // vlt: the quarantine manager's program. Its parts, in start-up order, come
 // up in CvltModule::PreMessageLoop and go down in reverse in PostMessageLoop.
+#include "quarantine-manager/vlt/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "quarantine-manager/vlt/vlt_module.h"
 #include "quarantine-manager/vlt/vlt_parts.h"
 

@@ -5,6 +5,7 @@
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-client/manager/scan_manager.h"
 
 namespace velmoran::scanclient {

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the scan client from settings, the updates that follow policy
-// changes, and the reports of the scan manager turned into alerts.
+// changes, and the reports of the scan manager turned into alerts
+// (scan-client/manager/alerts.h).
 //
 // The scan-client settings are the variables 1.3.6.1.4.1.6047.20.1.100.70.*
 // (server list, local interaction mode, in-memory data size in KB,
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/alerts/alert_def.h"
 #include "foundation/policy/policy_client.h"
 #include "platform/types.h"
 
@@ -21,17 +21,6 @@ class CSettings;
 
 namespace velmoran::scanclient {
 
-// Alerts of the scan client (through the queued alert channel): id,
-// severity, arguments; the last argument is always kReportProductName.
-// A scan server failed: its name, the error text (severity 2 while scanning).
-inline constexpr AlertDef kAlertScanServerError{200, 3, 3};
-// The scan server switched: the old and the new server.
-inline constexpr AlertDef kAlertScanServerSwitched{210, 2, 3};
-// No scan server is active.
-inline constexpr AlertDef kAlertNoScanServer{220, 3, 1};
-// A scan server was connected: its name.
-inline constexpr AlertDef kAlertScanServerConnected{230, 1, 2};
-constexpr const char* kReportProductName = "Norvane SMTP Scanner";
 // The client type the SMTP sink announces.
 constexpr uint16_t kSmtpClientType = 2;
 constexpr const char* kScipErrorTableOid = "1.3.6.1.4.1.6047.20.1.40.999";

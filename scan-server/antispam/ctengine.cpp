@@ -16,9 +16,9 @@
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/types.h"
+#include "scan-server/antispam/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/antispam/csdk.h"
 

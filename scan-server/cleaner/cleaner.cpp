@@ -15,12 +15,12 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/files.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
-#include "foundation/threads/nv_thread.h"
+#include "scan-server/cleaner/alerts.h"
 #include "scan-server/net/server_utils.h"
-#include "scan-server/protocol/alert_catalogue.h"
 
 namespace nvavsd {
 

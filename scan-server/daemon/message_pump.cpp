@@ -15,7 +15,7 @@
 #include "scan-server/daemon/server.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/server_utils.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/daemon/alerts.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/policy_oids.h"
 

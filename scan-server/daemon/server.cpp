@@ -20,7 +20,7 @@
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/thread_pool.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/daemon/alerts.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/sockets.h"
 #include "scan-server/transactions/transaction.h"

@@ -17,8 +17,8 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "scan-server/engines/engine_loading.h"
+#include "scan-server/daemon/alerts.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {

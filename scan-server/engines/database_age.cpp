@@ -14,8 +14,8 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {

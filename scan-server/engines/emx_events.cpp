@@ -1,17 +1,18 @@
 // The event callback of the engine modules: detections, errors, the go-on
 // question, database file problems and spam data, written into the scan
 // request named by the call's context.
+#include "scan-server/engines/emx_events.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "foundation/trace/trace.h"
-#include "scan-server/engines/emx_events.h"
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"

@@ -8,9 +8,9 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 
 namespace nvavsd {

@@ -40,7 +40,7 @@ EngineHooks GetEngineHooks() {
   return g_hooks;
 }
 
-void RaiseEngineAlert(const AlertDef& alert, const std::vector<std::string>& args) {
+void RaiseEngineAlertList(const AlertDef& alert, const std::vector<std::string>& args) {
   EngineHooks hooks = GetEngineHooks();
   if (hooks.alert) {
     hooks.alert(alert, args);

@@ -88,8 +88,14 @@ struct EngineHooks {
 void SetEngineHooks(const EngineHooks& hooks);
 EngineHooks GetEngineHooks();
 
-// Raises an alert of the server's catalogue through the hook or the agent.
-void RaiseEngineAlert(const AlertDef& alert, const std::vector<std::string>& args);
+// Raises an alert of the server's catalogue through the hook or the agent:
+// RaiseEngineAlert(alerts::kX, {texts...}), as many texts as the entry
+// declares.
+void RaiseEngineAlertList(const AlertDef& alert, const std::vector<std::string>& args);
+template <uint32_t N>
+void RaiseEngineAlert(const Alert<N>& alert, AlertArgs<N> args) {
+  RaiseEngineAlertList(alert, args.list);
+}
 bool EngineStopRequested();
 
 }  // namespace nvavsd

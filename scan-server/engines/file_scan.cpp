@@ -10,10 +10,10 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/scan_request.h"

@@ -10,7 +10,6 @@
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"

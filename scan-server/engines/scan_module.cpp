@@ -12,11 +12,11 @@
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
 #include "platform/wildcard.h"
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scratch_folder.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {

@@ -4,6 +4,7 @@
 
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/nvavsd/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "scan-server/nvavsd/antispam_part.h"
 #include "scan-server/nvavsd/cleaners_part.h"
 #include "scan-server/nvavsd/engines_part.h"

@@ -4,7 +4,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "scan-server/daemon/settings.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/daemon/alerts.h"
 
 namespace nvavsd {
 

@@ -13,7 +13,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
-#include "scan-server/protocol/alert_catalogue.h"
+#include "scan-server/protocol/alerts.h"
 #include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {

@@ -24,8 +24,8 @@
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/sockets.h"
+#include "scan-server/transactions/alerts.h"
 
 namespace nvavsd {
 namespace {
@@ -453,7 +453,7 @@ int FTransactionHandler::acceptFromPeer(int listenSock, int timeoutSec) {
   }
 }
 
-int FTransactionHandler::socketFailure(const AlertDef& alert, int err) {
+int FTransactionHandler::socketFailure(const Alert<1>& alert, int err) {
   if (m_transaction->state() != kStateEnd) m_layer.host().alert(alert, {SocketErrorText(err)});
   return -1;
 }

@@ -120,8 +120,15 @@ class ITransactionHost {
   virtual FClientsMap* clients() = 0;
   // The transaction pool (null: requests are refused).
   virtual nv_thread_pool* pool() = 0;
-  // An alert of the server's catalogue (scan-server/protocol/alert_catalogue.h).
+  // An alert of the server's catalogue (scan-server/transactions/alerts.h)
+  // with its texts. Raised with a braced list, alert(alerts::kX, {texts...}),
+  // the texts are counted at compile time; a list built at run time is
+  // counted where the host sends it.
   virtual void alert(const AlertDef& alert, const std::vector<std::string>& args) = 0;
+  template <uint32_t N>
+  void alert(const Alert<N>& entry, AlertArgs<N> args) {
+    alert(entry, args.list);
+  }
   // The server quarantine; false when the object was not taken.
   virtual bool quarantine(const QuarantineItem& item) = 0;
 };
@@ -325,7 +332,7 @@ class FTransactionHandler : public FRefCounted {
   int acceptDataConnection(bool input, int timeoutSec);
   // Raises a data connection's socket failure unless the transaction ended;
   // -1.
-  int socketFailure(const AlertDef& alert, int err);
+  int socketFailure(const Alert<1>& alert, int err);
   // Why the transaction failed, for its error result: the first reason
   // before the result went out, the latest after it.
   void setReason(const std::string& text);

@@ -17,8 +17,8 @@
 #include "platform/bytes.h"
 #include "platform/paths.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/alert_catalogue.h"
 #include "scan-server/protocol/policy_oids.h"
+#include "scan-server/updates/alerts.h"
 #include "standins/scanfw/emx.h"
 #include "standins/scanfw/engine_dirs.h"
 

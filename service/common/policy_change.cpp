@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/alerts/alert_catalogue.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"

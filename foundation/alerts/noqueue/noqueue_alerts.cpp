@@ -82,6 +82,11 @@ bool report_event_args(uint32_t severity, uint16_t alertId, uint32_t count, cons
 }
 
 bool report_event_list(const AlertDef& alert, const std::vector<std::string>& args) {
+  if (args.size() != alert.args) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Alert %u takes %u arguments, not %zu: not sent\n",
+            static_cast<unsigned>(alert.id), alert.args, args.size());
+    return false;
+  }
   std::vector<alerts_detail::Arg> list;
   list.reserve(args.size() + 1);
   for (const std::string& a : args) list.push_back(alerts_detail::MakeArg(a));

@@ -43,13 +43,15 @@ bool report_event(uint32_t severity, uint16_t alertId, uint32_t count, A&&... ar
   alerts_detail::Arg list[] = {alerts_detail::MakeArg(args)..., alerts_detail::Arg{}};
   return report_event_args(severity, alertId, count, list, sizeof...(A));
 }
-// A catalogue alert with its arguments.
-template <class... A>
-bool report_event(const AlertDef& alert, A&&... args) {
-  return report_event(alert.severity, alert.id, alert.args, std::forward<A>(args)...);
+// A catalogue alert with its arguments, as many as the entry declares.
+template <uint32_t N, class... A>
+bool report_event(const Alert<N>& alert, A&&... args) {
+  CheckAlertArgCount<N, sizeof...(A)>();
+  return report_event(alert.severity, alert.id, N, std::forward<A>(args)...);
 }
 // A catalogue alert with its arguments as a list (layers that hand alerts
-// through hooks).
+// through hooks). A list of another length than the entry declares is
+// traced and not sent (false).
 bool report_event_list(const AlertDef& alert, const std::vector<std::string>& args);
 
 }  // namespace noqueue

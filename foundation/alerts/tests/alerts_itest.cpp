@@ -161,6 +161,19 @@ TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {
   EXPECT_FALSE(kept[3].sourceName.has_value());
 }
 
+TEST_F(AlertsTest, AListIsSentOnlyWithTheCountItsEntryDeclares) {
+  ASSERT_TRUE(noqueue::report_init(session, "src", "1.3.6.1.4.1.6047.20"));
+  const AlertDef entry{13, 2, 2};
+  EXPECT_FALSE(noqueue::report_event_list(entry, {"one"}));
+  EXPECT_FALSE(noqueue::report_event_list(entry, {"one", "two", "three"}));
+  EXPECT_TRUE(noqueue::report_event_list(entry, {"one", "two"}));
+  noqueue::report_close();
+  auto kept = Kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].alertId, 13);
+  EXPECT_EQ(Args(kept[0]), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(AlertsTest, KeptAlertsSurviveAKill) {
   ASSERT_TRUE(noqueue::report_init(session, "src", "1.3.6.1.4.1.6047.20"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(noqueue::report_event(2, static_cast<uint16_t>(i), 0));

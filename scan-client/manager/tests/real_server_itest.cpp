@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +19,7 @@
 #include "foundation/settings/settings.h"
 #include "platform/paths.h"
 #include "scan-client/channel/nvcipc.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-client/manager/memory_request.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "scan-client/manager/scan_manager.h"

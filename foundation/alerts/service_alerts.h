@@ -1,0 +1,20 @@
+#pragma once
+// The protection service's (NVAVMSED) own alerts, raised through the queued
+// sender (foundation/alerts/alerts.h) by the foundation and service/common.
+// Its catalogue is service/alert_catalogue.h.
+#include "foundation/alerts/alert_def.h"
+
+namespace service_alerts {
+
+// "VSAPI registry updated with new settings."
+inline constexpr Alert<1> kVirusScanRegistryUpdated{31, 1};
+// A policy change could not be read (no arguments).
+inline constexpr Alert<0> kSettingsNotRead{40, 3};
+// A policy variable could not be read / written: "<OID> (<name>)", the
+// policy error text.
+inline constexpr Alert<2> kPolicyReadFailed{80, 3};
+inline constexpr Alert<2> kPolicyWriteFailed{90, 3};
+// A caught structured exception: "NVAVMSED" followed by its description.
+inline constexpr Alert<1> kStructuredException{600, 3};
+
+}  // namespace service_alerts

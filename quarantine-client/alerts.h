@@ -1,0 +1,8 @@
+#pragma once
+// The quarantine client's alerts, raised through the queued sender
+// (foundation/alerts/alerts.h) in every process that quarantines.
+#include "foundation/alerts/alert_def.h"
+
+// A commit the quarantine manager did not take: object id, size, what went
+// wrong.
+inline constexpr Alert<3> kAlertQuarantineNotReached{365, 2};

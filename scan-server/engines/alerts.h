@@ -1,0 +1,13 @@
+#pragma once
+// The engine layer's alerts, besides the shared ones of
+// scan-server/protocol/alerts.h; raised through RaiseEngineAlert.
+#include "foundation/alerts/alert_def.h"
+#include "scan-server/protocol/alerts.h"
+
+namespace nvavsd::alerts {
+
+// The newest engine database is too old: its age in days. Raised at the
+// severity the setting Notify When Databases Become Old gives.
+inline constexpr Alert<1> kDatabasesOld{340, 5};
+
+}  // namespace nvavsd::alerts

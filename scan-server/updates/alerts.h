@@ -1,0 +1,14 @@
+#pragma once
+// The engine database updates' alerts, besides the shared ones of
+// scan-server/protocol/alerts.h.
+#include "foundation/alerts/alert_def.h"
+#include "scan-server/protocol/alerts.h"
+
+namespace nvavsd::alerts {
+
+// A database update took files into use: their names, ", " between them.
+inline constexpr Alert<1> kDatabaseUpdated{307, 1};
+// The database update handler could not be reached (no arguments).
+inline constexpr Alert<0> kDbuhUnreachable{536, 3};
+
+}  // namespace nvavsd::alerts

@@ -1,0 +1,20 @@
+#pragma once
+// The catalogue of the protection service (NVAVMSED): every alert it raises,
+// its own and the quarantine client's, listed once, with ids unique within
+// the program (checked at compile time). The program's main is to include
+// it; until it exists, the control of foundation/alerts/tests/alert_checks.cpp
+// does.
+#include "foundation/alerts/alert_def.h"
+#include "foundation/alerts/service_alerts.h"
+#include "quarantine-client/alerts.h"
+
+namespace service_alerts {
+
+inline constexpr AlertDef kCatalogue[] = {
+    // foundation/alerts/service_alerts.h
+    kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
+    // quarantine-client
+    kAlertQuarantineNotReached};
+static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the protection service share an id");
+
+}  // namespace service_alerts
