@@ -27,8 +27,6 @@ namespace nvavsd {
 namespace {
 
 constexpr const char* kModule = "cleaner";
-constexpr uint32_t kStartWaitMs = 5000;
-
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
