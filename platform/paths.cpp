@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace plat {
@@ -17,9 +18,18 @@ std::filesystem::path MachineRoot() {
   return (r != nullptr && *r != '\0') ? std::filesystem::path(r) : std::filesystem::path("/var/lib/velmoran");
 }
 
+bool CreateMachineRoot() {
+  const auto root = MachineRoot();
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) return true;
+  std::filesystem::create_directories(root.parent_path(), ec);
+  if (mkdir(root.c_str(), kMachineRootMode) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(root, ec);
+}
+
 std::filesystem::path RootDir(std::string_view rel, bool create) {
   auto p = MachineRoot() / std::filesystem::path(rel);
-  if (create) {
+  if (create && CreateMachineRoot()) {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
   }

@@ -2,6 +2,11 @@
 // The machine root: every process finds its registry store, service state,
 // sockets, named objects, installation tree, work and log folders below
 // VELMORAN_ROOT (default /var/lib/velmoran).
+//
+// When the system makes the root itself it gives it kMachineRootMode: other
+// accounts may pass through it to what they are given below (the call
+// layer's sockets under run/com, spool folders) but may not list it.
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <filesystem>
@@ -14,7 +19,15 @@ namespace plat {
 // switch roots).
 std::filesystem::path MachineRoot();
 
-// A path below the root, created as a directory when `create` is set.
+// Mode of a machine root the system makes (umask applies on top).
+constexpr mode_t kMachineRootMode = 0711;
+
+// Makes the root with kMachineRootMode when it is missing (an existing one
+// is left as it is); true when it is a directory.
+bool CreateMachineRoot();
+
+// A path below the root, created as a directory when `create` is set (the
+// root as CreateMachineRoot makes it, the rest with the default mode).
 std::filesystem::path RootDir(std::string_view rel, bool create = true);
 
 // Maps a Windows-style path from settings or outside names onto the machine:

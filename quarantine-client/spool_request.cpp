@@ -384,7 +384,9 @@ HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CProperty
   }
   struct stat st;
   HRESULT hr = S_OK;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !AdmittedOwner(st.st_uid)) {
+  // Only this account's own files: a request is carried out with the rights
+  // of the process that replays it, and the manager trusts root's paths.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     hr = E_ACCESSDENIED;
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
             static_cast<unsigned>(hr));

@@ -29,7 +29,7 @@
 // a temporary name and then linked to its name (never replacing one), so no
 // reader sees it half written. The reader opens without
 // following links and refuses files that are not regular or not owned by
-// an admitted account.
+// its own account (a request is carried out with the reader's rights).
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -162,8 +162,8 @@ HRESULT WriteOutSpoolRequest(const std::string& workingDir, uint32_t reqType, ui
 // bagSize over 1 MiB (E_OUTOFMEMORY), reqType (0x8007000D), bagSize 0 or
 // the file size other than 32 + bagSize (0x8007000D), allocation
 // (E_OUTOFMEMORY), bag read (E_FAIL), the bag's own checks (0x8007000D).
-// A link, a file that is not regular or one not owned by an admitted
-// account is refused with E_ACCESSDENIED.
+// A link, a file that is not regular or one not owned by the account this
+// process runs as is refused with E_ACCESSDENIED.
 HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CPropertyBag& bag);
 // The checks after opening, on an open descriptor.
 HRESULT LoadVltRequestFd(int fd, VltRequestHeader& header, CPropertyBag& bag);

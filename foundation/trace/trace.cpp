@@ -231,12 +231,16 @@ void OpenLogLocked() {
   OpenMode m = ParseOpenMode(g_logMode[0] != '\0' ? g_logMode : "w");
   if (!m.valid) return;
   std::string path = ResolvePathLocked(g_logPath);
-  int fd = ::open(path.c_str(), m.flags | O_CLOEXEC, 0666);
+  // Truncated only once it is known to be a file of ours.
+  int fd = ::open(path.c_str(), (m.flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kTraceFileMode);
   if (fd < 0) return;
-  if (m.utf8Bom) {
-    struct stat st{};
-    if (fstat(fd, &st) == 0 && st.st_size == 0) WriteAll(fd, "\xEF\xBB\xBF", 3);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((m.flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return;
   }
+  if (m.utf8Bom && (st.st_size == 0 || (m.flags & O_TRUNC) != 0)) WriteAll(fd, "\xEF\xBB\xBF", 3);
   g_logFd = fd;
 }
 

@@ -7,12 +7,18 @@
 // Text is UTF-8. Formats are printf formats. Callers test the output switch
 // before building arguments (the NVTRACE macro does it), so a disabled trace
 // costs one test.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// Mode of a log file the facility makes (umask applies on top): traces may
+// carry what other accounts must not read.
+constexpr mode_t kTraceFileMode = 0600;
 
 // Severity bits of a trace call.
 constexpr uint32_t TRACE_ERROR = 1;
@@ -50,7 +56,8 @@ void DebugSetOptions(uint32_t severityMask, int32_t level, bool dateTime, bool t
 // "w"/"wt" start a new file, "a" appends, ", ccs=UTF-8" adds a byte-order
 // mark to an empty file. While a log is open, the file is switched only when
 // both the path and the mode change; otherwise the open file stays in use
-// until DebugReopenLogFile.
+// until DebugReopenLogFile. A log is made with kTraceFileMode and opened
+// only when it is a regular file of this account, never through a link.
 void DebugSetLogFile(const char* path, const char* mode);
 
 // Text from outside (names and header values from clients and mail) as it

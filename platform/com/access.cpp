@@ -95,8 +95,7 @@ bool FolderIsConfined(const std::filesystem::path& dir, const std::function<bool
 
 bool PrepareComFolder() {
   const auto dir = ComFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  plat::RootDir("run");
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   return FolderIsConfined(dir, RootOrSelf, false);
 }

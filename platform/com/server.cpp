@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -35,9 +36,9 @@ void Greet(int fd, HRESULT hr) {
 }
 
 // Waits until the connection has bytes (or is closed): false when it stays
-// idle too long or the server stops.
-bool WaitForFrame(int fd, const std::atomic<bool>& stopping) {
-  plat::proc::ClockSlices idle(kIdleTimeoutMs);
+// idle for `idleMs` or the server stops.
+bool WaitForFrame(int fd, const std::atomic<bool>& stopping, uint32_t idleMs) {
+  plat::proc::ClockSlices idle(idleMs);
   while (!stopping.load()) {
     if (idle.Expired()) return false;
     pollfd pfd{fd, POLLIN, 0};
@@ -49,6 +50,53 @@ bool WaitForFrame(int fd, const std::atomic<bool>& stopping) {
 }
 
 std::string LockName(const CLSID& clsid) { return "com-" + plat::AsciiLower(GuidToString(clsid)); }
+
+// The bytes one frame has charged to the server's budget, given back when
+// the frame is done with.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(std::atomic<size_t>& used) : m_used(used) {}
+  ~BudgetCharge() { m_used.fetch_sub(m_charged); }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+
+  // False when `bytes` more would pass kMaxBufferedFrameBytes.
+  bool Take(size_t bytes) {
+    size_t used = m_used.load();
+    do {
+      if (bytes > kMaxBufferedFrameBytes - std::min(used, kMaxBufferedFrameBytes)) return false;
+    } while (!m_used.compare_exchange_weak(used, used + bytes));
+    m_charged += bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<size_t>& m_used;
+  size_t m_charged = 0;
+};
+
+// Reads a frame body of `size` bytes as they arrive: the buffer grows a piece
+// at a time, once the piece's first byte is there (doubling, never past
+// `size`), and what it holds beyond its first kFrameChunkBytes is charged
+// before it is taken.
+bool ReadBody(int fd, uint32_t size, plat::proc::ClockSlices& wait, BudgetCharge& charge, std::vector<uint8_t>& body) {
+  while (body.size() < size) {
+    const size_t have = body.size();
+    const size_t piece = std::min<size_t>(kFrameChunkBytes, size - have);
+    uint8_t first = 0;
+    if (!plat::proc::TransferAll(fd, &first, 1, true, wait)) return false;
+    if (have + piece > body.capacity()) {
+      const size_t grown = std::min<size_t>(size, std::max(2 * body.capacity(), have + piece));
+      const size_t held = std::max(body.capacity(), kFrameChunkBytes);
+      if (grown > held && !charge.Take(grown - held)) return false;
+      body.reserve(grown);
+    }
+    body.resize(have + piece);
+    body[have] = first;
+    if (!plat::proc::TransferAll(fd, body.data() + have + 1, piece - 1, true, wait)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -143,6 +191,16 @@ void ClassServer::ReapLocked() {
   }
 }
 
+bool ClassServer::RoomForLocked(uid_t uid) const {
+  const size_t all = m_connections.size();
+  if (all >= kMaxConnections) return false;
+  if (uid == 0 || uid == geteuid()) return true;
+  if (all >= kMaxConnections - kConnectionsReservedForService) return false;
+  const auto own = std::count_if(m_connections.begin(), m_connections.end(),
+                                 [uid](const Connection& c) { return c.peer.uid == uid; });
+  return static_cast<size_t>(own) < kMaxConnectionsPerAccount;
+}
+
 void ClassServer::AcceptLoop() {
   while (!m_stopping.load()) {
     pollfd pfd[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
@@ -164,7 +222,7 @@ void ClassServer::Admit(int fd) {
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   ReapLocked();
-  if (m_connections.size() >= kMaxConnections) {
+  if (!RoomForLocked(peer.uid)) {
     Greet(fd, RPC_S_SERVER_TOO_BUSY);
     close(fd);
     return;
@@ -193,14 +251,15 @@ void ClassServer::Serve(Connection* connection) {
   uint64_t nextHandle = 1;
 
   Greet(fd, S_OK);
-  while (WaitForFrame(fd, m_stopping)) {
+  while (WaitForFrame(fd, m_stopping, objects.empty() ? kIdleNoObjectTimeoutMs : kIdleTimeoutMs)) {
     plat::proc::ClockSlices frameWait(kFrameReadTimeoutMs);
     uint8_t length[4];
     uint32_t bodySize = 0;
     if (!plat::proc::TransferAll(fd, length, sizeof length, true, frameWait) || !FrameBodySize(length, true, bodySize))
       break;
-    std::vector<uint8_t> body(bodySize);
-    if (!plat::proc::TransferAll(fd, body.data(), body.size(), true, frameWait)) break;
+    BudgetCharge charge(m_bufferedBytes);
+    std::vector<uint8_t> body;
+    if (!ReadBody(fd, bodySize, frameWait, charge, body)) break;
     RequestHeader h;
     ArgReader in;
     if (!DecodeRequest(body.data(), body.size(), h, in)) break;

@@ -8,12 +8,19 @@
 // A create request asks the class factory for a stub of the wanted
 // interface; the object lives until its connection closes.
 //
-// Bounds: kMaxConnections connections at once (more are greeted with
-// RPC_S_SERVER_TOO_BUSY and closed), kMaxObjectsPerConnection objects per
-// connection, frames of at most kMaxFrameBytes; a frame once begun must have
-// arrived within kFrameReadTimeoutMs, a connection idle for kIdleTimeoutMs is
-// closed, and a reply the caller does not take within kReplyWriteTimeoutMs
-// ends the connection. Times run on the platform clock.
+// Bounds: kMaxConnections connections at once; an account other than root
+// and the server's own holds at most kMaxConnectionsPerAccount of them, and
+// the last kConnectionsReservedForService are for those two accounts only (a
+// connection beyond these is greeted with RPC_S_SERVER_TOO_BUSY and closed).
+// kMaxObjectsPerConnection objects per connection, frames of at most
+// kMaxFrameBytes. A frame's body is read as its bytes arrive, its buffer
+// growing from kFrameChunkBytes; what the buffers of all connections hold
+// beyond their first kFrameChunkBytes must fit in kMaxBufferedFrameBytes,
+// and a frame that would pass it ends its connection. A frame once begun must
+// have arrived within kFrameReadTimeoutMs; a connection idle for
+// kIdleTimeoutMs is closed, one that holds no object after
+// kIdleNoObjectTimeoutMs; a reply the caller does not take within
+// kReplyWriteTimeoutMs ends the connection. Times run on the platform clock.
 //
 // Stubs run on the connection threads, several at once for different
 // connections. A stub or factory that throws answers RPC_E_SERVERFAULT.
@@ -41,10 +48,28 @@
 namespace plat::com {
 
 constexpr size_t kMaxConnections = 64;
+// Connections one calling account may hold (root and the server's own
+// account aside): a quarter of all, so that one account cannot crowd out the
+// others.
+constexpr size_t kMaxConnectionsPerAccount = 16;
+// The last connections, which only root and the server's own account may
+// take: room for the service's own callers however many other accounts call.
+constexpr size_t kConnectionsReservedForService = 16;
+static_assert(kConnectionsReservedForService < kMaxConnections);
 constexpr size_t kMaxObjectsPerConnection = 64;
 constexpr uint32_t kFrameReadTimeoutMs = 10000;
 constexpr uint32_t kIdleTimeoutMs = 600000;
+// Milliseconds a connection without objects may stay idle: such a connection
+// only waits for its client's next activation, and a minute serves a burst of
+// them while a held share comes back ten times sooner than kIdleTimeoutMs.
+constexpr uint32_t kIdleNoObjectTimeoutMs = 60000;
 constexpr uint32_t kReplyWriteTimeoutMs = 10000;
+// Bytes by which a frame's buffer first grows: most calls fit in one piece,
+// so the budget below never refuses them.
+constexpr size_t kFrameChunkBytes = 64u * 1024u;
+// Bytes the buffers of frames being read may hold together, beyond the first
+// kFrameChunkBytes of each: four frames of the largest size at once.
+constexpr size_t kMaxBufferedFrameBytes = 4 * kMaxFrameBytes;
 
 // The server half of one interface on one object.
 class Stub {
@@ -95,6 +120,7 @@ class ClassServer {
   void Admit(int fd);
   void Serve(Connection* connection);
   void ReapLocked();
+  bool RoomForLocked(uid_t uid) const;
 
   CLSID m_clsid;
   GUID m_appId;
@@ -105,6 +131,8 @@ class ClassServer {
   std::thread m_acceptThread;
   std::mutex m_mutex;
   std::list<Connection> m_connections;
+  // Bytes charged to kMaxBufferedFrameBytes by the frames being read.
+  std::atomic<size_t> m_bufferedBytes{0};
   std::atomic<bool> m_stopping{false};
   bool m_revoked = false;
 };

@@ -1,14 +1,16 @@
 #include "platform/registry/registry.h"
 
-#include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sqlite3.h>
 
 #include "platform/bytes.h"
 #include "platform/paths.h"
@@ -76,13 +78,32 @@ pid_t g_cachePid = 0;
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// A folder or file of the store as it must be: of the right kind, this
+// account's and closed to everyone else.
+bool Private(const struct stat& st, bool folder) {
+  return (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes the folder and the database file when they are missing and checks
+// both (neither is followed when it is a link).
+bool PrepareStore(const std::filesystem::path& dir, const std::string& file) {
+  if (!plat::CreateMachineRoot()) return false;
+  if (mkdir(dir.c_str(), kStoreFolderMode) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !Private(st, true)) return false;
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
+  if (fd < 0) return false;
+  const bool ok = fstat(fd, &st) == 0 && Private(st, false);
+  close(fd);
+  return ok;
+}
+
 std::unique_ptr<Db> OpenDb(const std::filesystem::path& root) {
   auto dir = root / "registry";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   auto file = (dir / "registry.db").string();
+  if (!PrepareStore(dir, file)) return nullptr;
   auto d = std::make_unique<Db>();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;  // the file is made above, with its mode
   if (sqlite3_open_v2(file.c_str(), &d->db, flags, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(d->db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(d->db, 1);

@@ -15,6 +15,15 @@
 // - Each key has a change sequence number bumped by every change to it, its
 //   values or its subkeys (the parent chain is bumped too, for subtree
 //   watches).
+// - The store belongs to the account that made it: its folder is made with
+//   kStoreFolderMode and registry.db with kStoreFileMode (SQLite gives its
+//   -wal and -shm files the same mode), and a store whose folder or file is
+//   another account's, open to others or a link is not used (every operation
+//   fails with ERROR_CANTREAD or ERROR_CANTWRITE). So no other account can
+//   read the values (stored passwords among them) or hold the locks that
+//   every writer and every starting program waits for.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +34,11 @@
 namespace plat::reg {
 
 enum class Hive : uint32_t { LocalMachine = 0, CurrentUser = 1, Users = 2, ClassesRoot = 3 };
+
+// Modes of the store's folder and of its database file (umask applies on
+// top): the owner's only.
+constexpr mode_t kStoreFolderMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
 
 // An operation on a key that was deleted after it was opened.
 constexpr LONG ERROR_KEY_DELETED = 1018;

@@ -7,11 +7,13 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/trace/trace.h"
+#include "platform/com/access.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/tests/client_support.h"
 #include "standins/agent/nvma.h"
 #include "standins/agent/nvpmapi.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/other_account.h"
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -237,6 +239,39 @@ TEST_F(ClientTest, ReplayKeepsOrDeletesEachKindOfRequest) {
     EXPECT_FALSE(fs::exists(JoinPath(m_work, committed))) << committed;
   EXPECT_TRUE(fs::exists(outside + "/NVAVMSEout"));  // never taken from outside the working directory
   EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEforeign")));
+}
+
+// A replaying process takes only requests of its own account: one that
+// another admitted account wrote into a working directory it owns would
+// otherwise be committed with this process's rights.
+TEST_F(ClientTest, ReplayLeavesTheRequestsOfOtherAccounts) {
+  const uid_t other = velmoran::test::kOtherAccount;
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  plat::reg::Key app;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), app),
+            ERROR_SUCCESS);
+  ASSERT_EQ(app.SetMultiString(plat::com::kAllowedAccountsValue, {std::to_string(other)}), ERROR_SUCCESS);
+  ASSERT_EQ(chmod(m_root.path().c_str(), 0711), 0);
+  ASSERT_EQ(chown(m_work.c_str(), other, other), 0);
+  const std::string work = JoinPath(m_work, "NVAVMSEtheirs");
+  ASSERT_EQ(velmoran::test::RunAsAccount(other,
+                                         [&] {
+                                           std::string folder;
+                                           if (FAILED(PrepareSpoolFolder(m_work, kSpoolInFolder, folder))) return 1;
+                                           std::ofstream(work) << "their content";
+                                           VLT_QUARANTINE_ATTACHMENT_INFO a;
+                                           a.objectId = "NVAVMSEtheirs";
+                                           a.reason = 200;
+                                           a.storagePath = work;
+                                           return SUCCEEDED(WriteCommitRequest(folder, "NVAVMSEtheirs", a)) ? 0 : 2;
+                                         }),
+            0);
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(m_manager->Attachments().empty());
+  EXPECT_EQ(Spooled(), std::vector<std::string>{"NVAVMSEtheirs.VLT"});
+  EXPECT_TRUE(fs::exists(work));
 }
 
 TEST_F(ClientTest, ACommitWhoseReplyWasLostIsRepeatedWithItsToken) {

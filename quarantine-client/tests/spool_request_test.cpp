@@ -1,5 +1,7 @@
 // Request files: header layout, names, the reader's checks in their order,
 // the writers and the confinement of folders and files.
+#include "quarantine-client/spool_request.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,10 @@
 #include <set>
 
 #include "platform/bytes.h"
+#include "platform/com/access.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/spool_request.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,12 @@ TEST(SpoolNames, IdAndTimeForms) {
 }
 
 TEST_F(SpoolTest, ReaderChecksInTheirOrder) {
+  // The quarantine manager admits another account, whose files the reader
+  // still refuses below.
+  plat::reg::Key app;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), app),
+            ERROR_SUCCESS);
+  ASSERT_EQ(app.SetMultiString(plat::com::kAllowedAccountsValue, {"65534"}), ERROR_SUCCESS);
   CPropertyBag empty;
   empty.SetType(0);
   VltRequestHeader notify;
@@ -141,7 +149,8 @@ TEST_F(SpoolTest, ReaderChecksInTheirOrder) {
   for (const auto& c : cases) EXPECT_EQ(Load(Put("NVAVMSE1.VLT", c.bytes)), c.expected) << c.name;
 
   EXPECT_EQ(Load(JoinPath(m_dir, "missing.VLT")), HResultFromWin32(ERROR_FILE_NOT_FOUND));
-  // Links, other kinds of file and files of other accounts are refused.
+  // Links, other kinds of file and files of other accounts (admitted ones
+  // too) are refused.
   const std::string target = Put("target", good);
   const std::string link = JoinPath(m_dir, "NVAVMSE2.VLT");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);

@@ -725,6 +725,17 @@ HRESULT CFQuarantineManager::ProcessQuarantinedItemCompleted(int64_t quarantineI
   NVTRACE("", TRACE_INFO, 3, "ProcessQuarantinedItemCompleted().\n");
   try {
     const std::string idText = std::to_string(quarantineId);
+    // A report on an item the quarantine does not hold is refused before
+    // anything is logged, so no caller can record work on a made-up id.
+    ContentParameters item;
+    if (!m_database->GetContentParametersFromDb(idText, item)) {
+      NVTRACE("", TRACE_ERROR, 1, "Error occured in time of updating info at database for processed mail.\n");
+      return E_FAIL;
+    }
+    if (item.typeId.empty()) {
+      NVTRACE("", TRACE_ERROR, 1, "No quarantined item with QId %lld.\n", static_cast<long long>(quarantineId));
+      return VltQuarantineError::WrongParameters;
+    }
     int16_t state;
     if (processStatus == 0) {
       NVTRACE("", TRACE_INFO, 3, "Phase 2 for processing mail with QId %lld is finished successfully.\n",

@@ -1,6 +1,8 @@
 #include "foundation/trace/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -542,6 +545,50 @@ TEST_F(TraceTest, OpenModes) {
     std::string got = Slurp("m.log");
     EXPECT_EQ(MaskTick(got, "\t"), c.after) << c.mode;
   }
+}
+
+// Traces may carry what other accounts must not read: the log is the
+// owner's only, and another account's link or file at its name is not used.
+TEST_F(TraceTest, LogIsTheOwnersOnlyAndNeverOpenedThroughALinkOrAnotherAccountsFile) {
+  using velmoran::test::RunAsAccount;
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t other = velmoran::test::kOtherAccount;
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  DebugSetOptions(0xFFFFFFFF, 255, false, false);
+  const mode_t umaskBefore = umask(0);  // the mode is the log's own, not the umask's
+  StartLog("w");
+  DebugTrace("M", TRACE_INFO, 0, "secret\n");
+  umask(umaskBefore);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("t.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, kTraceFileMode);
+  const std::string log = Path("t.log").string();
+  EXPECT_EQ(RunAsAccount(other, [&] { return open(log.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
+
+  // In a folder of the other account: a link to a file of ours, and a file
+  // of its own, each at the name of a log.
+  WriteFile("target", "kept\n");
+  ASSERT_TRUE(fs::create_directory(Path("theirs")));
+  ASSERT_EQ(chown(Path("theirs").c_str(), other, other), 0);
+  const std::string target = Path("target").string(), link = Path("theirs/link.log").string(),
+                    own = Path("theirs/own.log").string();
+  ASSERT_EQ(RunAsAccount(other,
+                         [&] {
+                           const int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                           const bool made = fd >= 0 && write(fd, "theirs\n", 7) == 7;
+                           return made && symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1;
+                         }),
+            0);
+  for (const std::string& name : {link, own}) {
+    DebugResetForTests();
+    DebugSetOptions(0xFFFFFFFF, 255, false, false);
+    DebugSetLogFile(name.c_str(), "w");
+    g_debugOutput = true;
+    DebugTrace("M", TRACE_INFO, 0, "secret\n");
+    DebugClose();
+  }
+  EXPECT_EQ(Slurp("target"), "kept\n");
+  EXPECT_EQ(Slurp("theirs/own.log"), "theirs\n");
 }
 
 TEST_F(TraceTest, LogPathExpansion) {

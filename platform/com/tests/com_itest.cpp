@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "platform/bytes.h"
@@ -20,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 
 using namespace plat::com;
@@ -34,23 +38,6 @@ class ComTest : public ::testing::Test {
   velmoran::test::TempRoot m_root;
 };
 
-// A connection made by hand; the server's greeting already read.
-int RawConnect(HRESULT* greeting = nullptr) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  int dirFd = -1;
-  if (!plat::MakeUnixAddress(ClassSocketPath(CLSID_Echo), addr, dirFd) ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  if (dirFd >= 0) close(dirFd);
-  uint8_t g[8];
-  if (fd >= 0 && recv(fd, g, sizeof g, MSG_WAITALL) == 8 && greeting != nullptr)
-    *greeting = static_cast<HRESULT>(plat::LoadU32le(g + 4));
-  return fd;
-}
-
 // Whether the peer closed the connection within a few seconds of real time.
 bool ClosedByPeer(int fd, int waitMs = 5000) {
   pollfd p{fd, POLLIN, 0};
@@ -59,16 +46,76 @@ bool ClosedByPeer(int fd, int waitMs = 5000) {
   return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// Sends one request frame and reads the reply's HRESULT.
-HRESULT RawCall(int fd, uint64_t handle, const IID& iid, uint32_t slot, const ArgWriter& args) {
-  auto frame = EncodeRequest(RequestHeader{handle, iid, slot}, args);
-  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return E_FAIL;
+// Sends all the bytes, waiting for room; false once the peer has gone.
+bool SendAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one reply frame: its HRESULT, E_FAIL when none comes.
+HRESULT ReadReply(int fd) {
   uint8_t head[8];
   if (recv(fd, head, sizeof head, MSG_WAITALL) != 8) return E_FAIL;
   std::vector<uint8_t> rest(plat::LoadU32le(head) - 4);
   if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
     return E_FAIL;
   return static_cast<HRESULT>(plat::LoadU32le(head + 4));
+}
+
+// Sends one request frame and reads the reply's HRESULT.
+HRESULT RawCall(int fd, uint64_t handle, const IID& iid, uint32_t slot, const ArgWriter& args) {
+  auto frame = EncodeRequest(RequestHeader{handle, iid, slot}, args);
+  return SendAll(fd, frame.data(), frame.size()) ? ReadReply(fd) : E_FAIL;
+}
+
+// The test's peer process holding connections to the echo class as an
+// account (its mode hold-as) until the object ends.
+class Holder {
+ public:
+  // How many connections the server took; -1 when the peer did not say.
+  int Start(uid_t uid, size_t count, bool sendLength = false) {
+    plat::proc::SpawnOptions o;
+    o.argv = {VELMORAN_COM_TEST_PEER, "hold-as", std::to_string(uid), std::to_string(count)};
+    if (sendLength) o.argv.push_back("length");
+    o.captureOutput = true;
+    std::string line;
+    if (plat::proc::Process::Spawn(o, m_process) != ERROR_SUCCESS ||
+        m_process.ReadOutput(line, 20000) != WAIT_OBJECT_0 || line.empty())
+      return -1;
+    return std::atoi(line.c_str());
+  }
+  // Has each connection send its length word (the peer started with one).
+  void SendLengthWords() { m_process.Kill(SIGUSR1); }
+  ~Holder() {
+    m_process.Kill(SIGKILL);
+    m_process.Wait(10000);
+  }
+
+ private:
+  plat::proc::Process m_process;
+};
+
+// Admits the accounts (by id) to the echo class and lets them reach run/com.
+void AdmitToEcho(const std::vector<std::string>& accounts) {
+  plat::reg::Key k;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + GuidToString(APPID_Echo), k),
+            ERROR_SUCCESS);
+  ASSERT_EQ(k.SetMultiString(kAllowedAccountsValue, accounts), ERROR_SUCCESS);
+  ASSERT_EQ(chmod(plat::MachineRoot().c_str(), plat::kMachineRootMode), 0);
+}
+
+// The resident memory of a process in kB; -1 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 // The test's peer process serving the echo class until it is killed.
@@ -89,6 +136,7 @@ class Peer {
     m_process.Kill(SIGKILL);
     m_process.Wait(10000);
   }
+  pid_t Pid() const { return m_process.Pid(); }
   ~Peer() { Kill(); }
 
  private:
@@ -282,10 +330,97 @@ TEST_F(ComTest, HostileConnectionsCostOnlyThemselves) {
   EXPECT_TRUE(halfClosed);
   pollfd p{idle, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 100), 0);  // an idle connection stays
-  clock.Advance(kIdleTimeoutMs);
+  // Idle without an object it goes sooner than one that holds an object.
+  clock.Advance(kIdleNoObjectTimeoutMs);
   EXPECT_TRUE(ClosedByPeer(idle));
+  p = pollfd{calls, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  clock.Advance(kIdleTimeoutMs);
   EXPECT_TRUE(ClosedByPeer(calls));
   for (int fd : {half, idle, calls}) close(fd);
+}
+
+// A length word alone costs the server no frame buffer: the body grows as
+// its bytes arrive. Every connection the server takes (another account's
+// share, the rest root's) announces a frame of the largest size and sends
+// nothing more; the server's memory is compared with the same connections
+// before they did.
+TEST_F(ComTest, LengthWordsAloneCostTheServerNoFrameBuffers) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  AdmitToEcho({std::to_string(velmoran::test::kOtherAccount)});
+  Peer peer;
+  std::unique_ptr<IEcho> echo;  // one connection of root's
+  ASSERT_TRUE(peer.Serve(echo));
+  Holder theirs, ours;
+  EXPECT_EQ(theirs.Start(velmoran::test::kOtherAccount, kMaxConnections, true),
+            static_cast<int>(kMaxConnectionsPerAccount));
+  EXPECT_EQ(ours.Start(0, kMaxConnections, true), static_cast<int>(kMaxConnections - kMaxConnectionsPerAccount - 1));
+  const long before = ResidentKb(peer.Pid());
+  ASSERT_GT(before, 0);
+  theirs.SendLengthWords();
+  ours.SendLengthWords();
+  // The server reads the length words on threads of their own: watch it a
+  // while.
+  long most = before;
+  for (int i = 0; i < 40 && most - before < 16 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most = std::max(most, ResidentKb(peer.Pid()));
+  }
+  EXPECT_LT(most - before, 16 * 1024) << "kB more resident memory";
+  Values in{1, 2, "still served", {}}, out;
+  EXPECT_EQ(echo->Echo(in, &out), S_OK);
+}
+
+// Frames being read share one budget beyond their first piece: with four of
+// the largest size all but in, a fifth that grows past the rest ends its
+// connection, while a call that fits in one piece is still served.
+TEST_F(ComTest, FramesBeingReadShareOneBudget) {
+  static_assert(kMaxBufferedFrameBytes == 4 * kMaxFrameBytes);
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  // A create request whose (unwanted) argument fills the largest frame.
+  const std::vector<uint8_t> blob(kMaxFrameBytes - kRequestHeaderBytes - 5);
+  const auto frame = EncodeRequest(RequestHeader{0, IID_IEcho, kSlotCreate}, ArgWriter().Blob(blob));
+  ASSERT_EQ(frame.size(), kMaxFrameBytes);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(RawConnect());
+    ASSERT_TRUE(SendAll(fds.back(), frame.data(), frame.size() - 1)) << i;  // all but the last byte
+  }
+  const int over = RawConnect();
+  SendAll(over, frame.data(), frame.size() / 8);  // fails once the server has had enough
+  EXPECT_TRUE(ClosedByPeer(over));
+  const int small = RawConnect();
+  EXPECT_EQ(RawCall(small, 0, IID_IEcho, kSlotCreate, ArgWriter{}), S_OK);
+  // A held frame's last byte: it is read whole and answered.
+  ASSERT_TRUE(SendAll(fds[0], frame.data() + frame.size() - 1, 1));
+  EXPECT_EQ(ReadReply(fds[0]), RPC_X_BAD_STUB_DATA);
+  fds.push_back(over);
+  fds.push_back(small);
+  for (int fd : fds) close(fd);
+}
+
+// Admitted accounts that each hold all the connections they can: each gets
+// its own share until only the room kept for root and the server's own
+// account is left, and root still creates an object.
+TEST_F(ComTest, IdleConnectionsOfOtherAccountsLeaveEachItsShareAndRootItsRoom) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  constexpr size_t kShares = (kMaxConnections - kConnectionsReservedForService) / kMaxConnectionsPerAccount;
+  std::vector<std::string> admitted;
+  for (size_t i = 0; i <= kShares; ++i) admitted.push_back(std::to_string(velmoran::test::kOtherAccount - i));
+  AdmitToEcho(admitted);
+  std::unique_ptr<ClassServer> server;
+  ASSERT_EQ(RegisterEcho(server), S_OK);
+  Holder holders[kShares + 1];
+  for (size_t i = 0; i <= kShares; ++i) {
+    const int expected = i < kShares ? static_cast<int>(kMaxConnectionsPerAccount) : 0;
+    EXPECT_EQ(holders[i].Start(velmoran::test::kOtherAccount - static_cast<uid_t>(i), kMaxConnections), expected)
+        << "account " << i;
+  }
+  std::unique_ptr<IEcho> echo;
+  ASSERT_EQ(CreateEcho(echo), S_OK);
+  Values in{5, 6, "root", {}}, out;
+  EXPECT_EQ(echo->Echo(in, &out), S_OK);
 }
 
 TEST_F(ComTest, ConnectionsBeyondTheLimitAreTurnedAway) {

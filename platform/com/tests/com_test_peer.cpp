@@ -3,6 +3,15 @@
 //                service, until the stop control)
 //   call-as UID  switches to account UID, activates the echo class, calls
 //                Echo and prints both results in hex
+//   hold-as UID COUNT [length]
+//                switches to account UID, opens COUNT connections to the
+//                echo class, prints how many the server greeted with S_OK,
+//                closes its output and holds them until it is killed; with
+//                "length" each of those sends, once SIGUSR1 comes, the
+//                length word of the largest request frame and nothing more
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/com/tests/echo.h"
 #include "platform/services/services.h"
@@ -79,11 +89,43 @@ int CallAs(const char* uidText) {
   return 0;
 }
 
+int HoldAs(const char* uidText, const char* countText, bool sendLength) {
+  const uid_t uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 3;
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &go, nullptr);
+  std::vector<int> held;
+  for (long i = std::strtol(countText, nullptr, 10); i > 0; --i) {
+    HRESULT greeting = E_FAIL;
+    const int fd = echo_test::RawConnect(&greeting);
+    if (greeting == S_OK) {
+      held.push_back(fd);
+    } else if (fd >= 0) {
+      close(fd);  // turned away
+    }
+  }
+  std::printf("%zu\n", held.size());
+  std::fflush(stdout);
+  close(STDOUT_FILENO);  // the reader sees the end of the output
+  close(STDERR_FILENO);
+  int signal = 0;
+  if (sendLength && sigwait(&go, &signal) == 0) {
+    uint8_t length[4];
+    plat::StoreU32le(length, static_cast<uint32_t>(plat::com::kMaxFrameBytes - 4));
+    for (int fd : held) (void)!send(fd, length, sizeof length, MSG_NOSIGNAL);
+  }
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return Serve();
   if (argc >= 3 && std::strcmp(argv[1], "call-as") == 0) return CallAs(argv[2]);
-  std::fprintf(stderr, "usage: %s serve | call-as UID\n", argv[0]);
+  if (argc >= 4 && std::strcmp(argv[1], "hold-as") == 0)
+    return HoldAs(argv[2], argv[3], argc >= 5 && std::strcmp(argv[4], "length") == 0);
+  std::fprintf(stderr, "usage: %s serve | call-as UID | hold-as UID COUNT [length]\n", argv[0]);
   return 2;
 }

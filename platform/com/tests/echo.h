@@ -1,14 +1,21 @@
 #pragma once
 // A small interface for the tests of platform/com, with its proxy and stub
 // written the way every interface's are, and an object that serves it.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
+#include "platform/com/access.h"
 #include "platform/com/client.h"
 #include "platform/com/server.h"
+#include "platform/paths.h"
 #include "platform/timers/clock.h"
 
 namespace echo_test {
@@ -155,6 +162,24 @@ inline HRESULT CreateEcho(std::unique_ptr<IEcho>& out) {
   HRESULT hr = plat::com::CoCreateInstance(CLSID_Echo, IID_IEcho, o);
   if (SUCCEEDED(hr)) out = std::make_unique<EchoProxy>(std::move(o));
   return hr;
+}
+
+// A connection to the echo class made by hand, the server's greeting read
+// into `greeting` when given; -1 when it cannot be made.
+inline int RawConnect(HRESULT* greeting = nullptr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  int dirFd = -1;
+  if (!plat::MakeUnixAddress(plat::com::ClassSocketPath(CLSID_Echo), addr, dirFd) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (dirFd >= 0) close(dirFd);
+  uint8_t g[8];
+  if (fd >= 0 && recv(fd, g, sizeof g, MSG_WAITALL) == 8 && greeting != nullptr)
+    *greeting = static_cast<HRESULT>(plat::LoadU32le(g + 4));
+  return fd;
 }
 
 }  // namespace echo_test

@@ -1,12 +1,19 @@
-// Several processes writing one store at once.
+// Several processes writing one store at once, and another account beside
+// them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 
 using namespace plat::reg;
@@ -74,5 +81,70 @@ TEST(RegistryProcessesTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(k.EnumValue(3 * kValuesPerWriter, name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
   EXPECT_EQ(k.EnumKey(3 * kValuesPerWriter / 100 - 1, name), ERROR_SUCCESS);
   EXPECT_EQ(k.EnumKey(3 * kValuesPerWriter / 100, name), ERROR_NO_MORE_ITEMS);
+  ResetForTests();
+}
+
+// Another account on a machine made with the install default (umask 022, the
+// root's parent open to all) can neither list the root nor open a file of the
+// store, so whatever it holds, writers and starting programs go on at once.
+TEST(RegistryProcessesTest, AnotherAccountCanNeitherReadNorStallTheStore) {
+  using velmoran::test::OtherAccountChild;
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  velmoran::test::TempRoot base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::filesystem::path root = base / "machine";
+  setenv("VELMORAN_ROOT", root.c_str(), 1);  // made by the system (TempRoot restores the variable)
+  ResetForTests();
+  const mode_t umaskBefore = umask(022);
+  Key k;
+  ASSERT_EQ(Key::Create(Hive::LocalMachine, kKey, k), ERROR_SUCCESS);
+  umask(umaskBefore);
+  ASSERT_EQ(k.SetDword("v", 1), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, plat::kMachineRootMode);
+
+  // The intruder reports what it got (a bit each) and holds it, files open
+  // and read-locked whole, until the test closes `hold`.
+  int report[2], hold[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  OtherAccountChild intruder;
+  ASSERT_TRUE(intruder.Start(velmoran::test::kOtherAccount, [&] {
+    close(report[0]);
+    close(hold[1]);
+    uint8_t got = 0;
+    if (DIR* d = opendir(root.c_str())) {
+      got |= 1;
+      closedir(d);
+    }
+    const char* const files[] = {"registry.db", "registry.db-wal", "registry.db-shm"};
+    for (int i = 0; i < 3; ++i) {
+      const int fd = open((root / "registry" / files[i]).c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      got |= static_cast<uint8_t>(2 << i);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      fcntl(fd, F_SETLK, &lock);
+    }
+    char c;
+    return write(report[1], &got, 1) == 1 && read(hold[0], &c, 1) >= 0 ? 0 : 1;
+  }));
+  close(report[1]);
+  close(hold[0]);
+  uint8_t got = 0xFF;
+  ASSERT_EQ(read(report[0], &got, 1), 1);
+  EXPECT_EQ(got, 0) << "listed the root (1) or opened registry.db (2), -wal (4), -shm (8)";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(k.SetDword("v", 2), ERROR_SUCCESS);
+  ResetForTests();  // a program that starts now
+  EXPECT_EQ(Key::Create(Hive::LocalMachine, kKey, k), ERROR_SUCCESS);
+  EXPECT_EQ(k.SetDword("v", 3), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  close(hold[1]);
+  close(report[0]);
+  EXPECT_EQ(intruder.Wait(), 0);
   ResetForTests();
 }

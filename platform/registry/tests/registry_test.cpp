@@ -1,12 +1,16 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 
 using namespace plat::reg;
@@ -315,4 +319,48 @@ TEST_F(RegistryTest, WaitTimeOutsRunOnThePlatformClock) {
   ASSERT_TRUE(clock.WaitForWaiters(1));
   ASSERT_EQ(k.SetDword("v", 1), ERROR_SUCCESS);
   EXPECT_EQ(woken.get(), WAIT_OBJECT_0);
+}
+
+TEST_F(RegistryTest, StoreIsTheOwnersOnlyAndOneOpenToOthersIsNotUsed) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to give files to another account";
+  namespace fs = std::filesystem;
+  const mode_t umaskBefore = umask(0);  // the modes are the store's own, not the umask's
+  ASSERT_EQ(MustCreate("SOFTWARE\\Private").SetDword("v", 1), ERROR_SUCCESS);
+  umask(umaskBefore);
+  const fs::path dir = m_root / "registry";
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, kStoreFolderMode);
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    ASSERT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, kStoreFileMode) << name;
+  }
+
+  // Each spoils the store of a fresh root (its folder `d`); 0 when done.
+  const uid_t other = velmoran::test::kOtherAccount;
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path& d)> spoil;
+  };
+  const Case cases[] = {
+      {"folder open to others", [](const fs::path& d) { return chmod(d.c_str(), 0755); }},
+      {"file open to others", [](const fs::path& d) { return chmod((d / "registry.db").c_str(), 0644); }},
+      {"folder of another account", [&](const fs::path& d) { return chown(d.c_str(), other, other); }},
+      {"file of another account", [&](const fs::path& d) { return chown((d / "registry.db").c_str(), other, other); }},
+      {"file is a link",
+       [](const fs::path& d) {
+         return rename((d / "registry.db").c_str(), (d / "real.db").c_str()) |
+                symlink("real.db", (d / "registry.db").c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    velmoran::test::TempRoot root;
+    ResetForTests();
+    MustCreate("SOFTWARE\\Private");
+    ASSERT_EQ(c.spoil(root / "registry"), 0) << c.what;
+    ResetForTests();  // a program that starts now
+    Key k;
+    EXPECT_EQ(Key::Open(Hive::LocalMachine, "SOFTWARE\\Private", k), ERROR_CANTREAD) << c.what;
+    EXPECT_EQ(Key::Create(Hive::LocalMachine, "SOFTWARE\\Private", k), ERROR_CANTWRITE) << c.what;
+  }
 }

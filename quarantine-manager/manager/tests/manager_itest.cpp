@@ -10,11 +10,14 @@
 #include <ctime>
 #include <set>
 
+#include "platform/com/access.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/events/event_map.h"
+#include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/tools/vlt_tools.h"
 #include "tests/support/agent/alert_agent.h"
+#include "tests/support/other_account.h"
 #include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {
@@ -159,6 +162,37 @@ TEST_P(ManagerTest, ReportsOfTheProtectionServiceSetStateReasonAndAttempts) {
   m_env.Sql("DROP TABLE Messages");
   EXPECT_EQ(m_object->UpdateQuarantinedItemReason(id, VltProcessStatus::IsInfected, "x"), E_FAIL);
   EXPECT_EQ(m_object->ProcessQuarantinedItemCompleted(id, 0, ""), E_FAIL);
+}
+
+// An admitted caller of another account reports on an item the quarantine
+// does not hold: refused as a wrong parameter, with no action-log line.
+TEST_P(ManagerTest, ReportOnAnItemThatIsNotHeldIsRefusedAndNotLogged) {
+  if (!CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  Make();
+  int64_t id = 0;
+  ASSERT_EQ(Put("a.doc", "x", id), S_OK);
+  const std::string log = m_env.ActionLog();
+  plat::reg::Key app;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), app),
+            ERROR_SUCCESS);
+  ASSERT_EQ(app.SetMultiString(plat::com::kAllowedAccountsValue, {std::to_string(kOtherAccount)}), ERROR_SUCCESS);
+  ASSERT_EQ(chmod(m_env.m_root.path().c_str(), 0711), 0);
+  std::shared_ptr<IFQuarantineManager> served(m_object.get(), [](IFQuarantineManager*) {});  // m_object owns it
+  std::unique_ptr<plat::com::ClassServer> server;
+  ASSERT_EQ(RegisterFQuarantineManagerClassObject([served] { return served; }, server), S_OK);
+  const int64_t unknown = id + 1000;
+  EXPECT_EQ(RunAsAccount(kOtherAccount,
+                         [unknown] {
+                           std::shared_ptr<IFQuarantineManager> vlt;
+                           if (FAILED(CreateFQuarantineManager(vlt))) return 1;
+                           const HRESULT hr = vlt->ProcessQuarantinedItemCompleted(unknown, 0, "");
+                           return hr == VltQuarantineError::WrongParameters ? 0 : 2;
+                         }),
+            0);
+  server.reset();
+  EXPECT_EQ(m_env.ActionLog(), log);
+  EXPECT_EQ(m_object->ProcessQuarantinedItemCompleted(id, 0, ""), S_OK);  // an item it holds
+  EXPECT_NE(m_env.ActionLog(), log);
 }
 
 TEST_P(ManagerTest, StatisticsFollowTheDatabaseAndAnUnreachableOneRaisesOneAlertPerChange) {
