@@ -98,6 +98,14 @@ TEST(SettingTable, DumpShowsRowsInOrderAndHidesSecrets) {
   EXPECT_EQ("(set)", ValueText(kRows[5], v));
 }
 
+TEST(SettingTable, RowsAreFoundByLabelWithTheirMemberType) {
+  const Row<Values>* row = FindRow<Values>(kRows, "Timeout");
+  ASSERT_NE(nullptr, row);
+  EXPECT_EQ(&Values::timeout, MemberOf<uint32_t>(*row));
+  EXPECT_EQ(nullptr, MemberOf<int32_t>(*row));
+  EXPECT_EQ(nullptr, FindRow<Values>(kRows, "timeout"));
+}
+
 TEST(SettingTable, UnitsRoundTripThroughThePolicyDefault) {
   EXPECT_EQ(3000, ToPolicyUnit(Unit::Hundredths, 30));
   EXPECT_EQ(2, ToPolicyUnit(Unit::Kilobytes, 2048));
