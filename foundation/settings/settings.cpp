@@ -106,8 +106,9 @@ std::optional<T> ValueOf(std::span<const Row<V>> rows, const V* values, std::str
   return values ? values->*member : T{};
 }
 
+// A group's values once read, else null.
 template <class V>
-const V* Read(const std::optional<V>& group) {
+const V* ValuesOf(const std::optional<V>& group) {
   return group ? &*group : nullptr;
 }
 
@@ -684,11 +685,11 @@ int32_t CSettings::getInt(const std::string& policyName) {
   FLockGuard guard(m_lock);
   std::string_view label;
   const StoreScan* scan = storeScanOf(policyName, label);
-  const std::optional<int32_t> found[] = {ValueOf<int32_t, G>(kGeneralRows, Read(m_general), policyName),
-                                          ValueOf<int32_t>(QuarantineRows(), Read(m_quarantine), policyName),
-                                          ValueOf<int32_t, C>(kScipRows, Read(m_scip), policyName),
-                                          ValueOf<int32_t>(RealtimeScanRows(), Read(m_realtime), policyName),
-                                          ValueOf<int32_t>(BackgroundScanRows(), Read(m_background), policyName),
+  const std::optional<int32_t> found[] = {ValueOf<int32_t, G>(kGeneralRows, ValuesOf(m_general), policyName),
+                                          ValueOf<int32_t>(QuarantineRows(), ValuesOf(m_quarantine), policyName),
+                                          ValueOf<int32_t, C>(kScipRows, ValuesOf(m_scip), policyName),
+                                          ValueOf<int32_t>(RealtimeScanRows(), ValuesOf(m_realtime), policyName),
+                                          ValueOf<int32_t>(BackgroundScanRows(), ValuesOf(m_background), policyName),
                                           ValueOf<int32_t>(StoreScanRows(), scan ? &scan->values : nullptr, label)};
   for (const auto& value : found)
     if (value) return *value;
@@ -700,9 +701,10 @@ std::string CSettings::getString(const std::string& policyName) {
   // A template's name is not answered as a text (the store-scanning groups'
   // texts are all names).
   if (policyName == kGeneralRows[kReturnedTemplateRow].label) return std::string();
-  const std::optional<std::string> found[] = {ValueOf<std::string, G>(kGeneralRows, Read(m_general), policyName),
-                                              ValueOf<std::string>(QuarantineRows(), Read(m_quarantine), policyName),
-                                              ValueOf<std::string, C>(kScipRows, Read(m_scip), policyName)};
+  const std::optional<std::string> found[] = {
+      ValueOf<std::string, G>(kGeneralRows, ValuesOf(m_general), policyName),
+      ValueOf<std::string>(QuarantineRows(), ValuesOf(m_quarantine), policyName),
+      ValueOf<std::string, C>(kScipRows, ValuesOf(m_scip), policyName)};
   for (const auto& value : found)
     if (value) return *value;
   return std::string();
