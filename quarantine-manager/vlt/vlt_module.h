@@ -21,7 +21,7 @@
 // Start-up (PreMessageLoop), each step only after the earlier ones: the
 // seven process events, the policy library, the program's version record,
 // the exit watcher, settings, statistics, the agent provider (module OID
-// kVltModuleOid), the alert channel, the action log, the database's
+// oid::kVltModule), the alert channel, the action log, the database's
 // defaults, the background processing; then alert 10. A failed step traces,
 // raises alert 25 and ends the start. Shutdown (PostMessageLoop) records the
 // stop time, sets the stop and exit events, releases the plug-in and deletes
@@ -51,7 +51,6 @@ namespace vlt {
 
 class CProcessContent;
 
-constexpr const char* kVltModuleOid = "1.3.6.1.4.1.6047.20.1111";
 // The version vlt answers the agent's NVMAM_GET_VERSION with.
 constexpr uint16_t kVltAgentVersion = 0x0114;
 constexpr const char* kVltDebugKey = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager\\Debug";
