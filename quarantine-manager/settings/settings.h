@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
+#include "foundation/settings/proxy_settings.h"
 #include "foundation/settings/quarantine_settings.h"
 #include "foundation/settings/setting_table.h"
 #include "foundation/sync/sync.h"
@@ -80,7 +81,7 @@ struct CSettingsValues {
   int32_t m_finalActionOnUnsafeMessages = 0;
   bool settingsUseProxyServer = false;
   std::string settingsProxyServerAddress;
-  int32_t settingsProxyServerPort = 80;
+  int32_t settingsProxyServerPort = velmoran::settings::kDefaultProxyServerPort;
   std::string settingsProxyAuthentication;
   std::string settingsProxyUserName;
   std::string settingsProxyUserDomain;
