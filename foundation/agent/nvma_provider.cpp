@@ -10,6 +10,8 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "foundation/svc/svc.h"
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
@@ -34,6 +36,9 @@ constexpr uint32_t kPumpWaitStepMs = 1000;
 constexpr size_t kAlertErrorChars = 250;
 
 std::atomic<uint32_t> g_oidNumber{0x55AA55AAu};
+
+// The subscription pattern of a policy subtree.
+std::string Subtree(const char* oid) { return std::string(oid) + ".*"; }
 
 unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -88,11 +93,11 @@ NVMAProvider::NVMAProvider(Variant variant) : m_variant(variant) {
   if (variant == Variant::ProtectionService) {
     m_alertInit = [](HNVMAMODULE s, const char* n, const char* o) { return report_init(s, n, o); };
     m_alertClose = [] { report_close(); };
-    m_subscriptions = {"1.3.6.1.4.1.6047.20.1.*", "1.3.6.1.4.1.6047.20.3.*"};
+    m_subscriptions = {Subtree(velmoran::oid::kProductSettings), Subtree(velmoran::oid::kProductCommands)};
   } else {
     m_alertInit = [](HNVMAMODULE s, const char* n, const char* o) { return noqueue::report_init(s, n, o); };
     m_alertClose = [] { noqueue::report_close(); };
-    m_subscriptions = {"1.3.6.1.4.1.6047.20.1.*", "1.3.6.1.4.1.6047.18.1.*"};
+    m_subscriptions = {Subtree(velmoran::oid::kProductSettings), Subtree(velmoran::oid::kScanServerSettings)};
   }
 }
 
@@ -211,7 +216,7 @@ bool NVMAProvider::init(const char* sourceName, const char* sourceOid, bool temp
         moduleOid = m_moduleOid;
         if (m_variant == Variant::ProtectionService) {
           int32_t value = 0;
-          connected = ZbpGetPolicyInt(session(), kNvmaConfirmOid, &value, 0) == ZBP_OK;
+          connected = ZbpGetPolicyInt(session(), velmoran::oid::kMibVersion, &value, 0) == ZBP_OK;
         } else {
           NVTRACE(kModule, TRACE_INFO, 3, "checking in VCH...\n");
           if (!registerWithVch()) return true;

@@ -205,7 +205,6 @@ class NVMAProvider : public ::NVMAProvider {
 
 }  // namespace vch
 
-// Agent service name and the variable that confirms a connection.
+// Agent service name (a connection is confirmed by reading oid::kMibVersion).
 constexpr const char* kNvmaServiceName = "NVMA";
-constexpr const char* kNvmaConfirmOid = "1.3.6.1.4.1.6047.20.2.4";
 constexpr uint32_t kNvmaReconnectMs = 60000;

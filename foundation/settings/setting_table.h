@@ -8,10 +8,15 @@
 //   policy gives it in and whether it is a secret.
 // - `ReadRows` reads the rows in table order into a copy the caller owns; a
 //   row whose variable cannot be read keeps the member's default (the value a
-//   default-constructed struct holds) and is handed to the caller's error
+//   default-constructed struct holds, or the caller's defaults where one
+//   group is read with two sets of them) and is handed to the caller's error
 //   sink. Units convert once, here: policy hundredths of a second become
 //   whole seconds, policy kilobytes become bytes, a non-zero flag becomes
 //   true.
+// - A group read under several bases (the same settings for two modes) has
+//   rows whose OIDs are suffixes; `BasedSource` puts the base in front.
+// - `FindRow` and `MemberOf` find a row by its label and the member it fills,
+//   for stores that answer lookups by policy name.
 // - A secret's value never leaves the struct through this header: its trace
 //   and dump text is "(set)" or "(not set)".
 // - `DumpRows` prints "label: value" per row, in table order.
@@ -28,6 +33,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "foundation/policy/policy_client.h"
@@ -97,14 +103,31 @@ const V& Defaults() {
   return defaults;
 }
 
+// Reads the rows of a group under a base: a row's OID is the suffix that
+// follows the base.
+class BasedSource : public IPolicySource {
+ public:
+  BasedSource(IPolicySource& inner, std::string base) : m_inner(inner), m_base(std::move(base)) {}
+  int32_t GetInt(const char* oid, int32_t& value, int32_t defaultValue) override {
+    return m_inner.GetInt((m_base + oid).c_str(), value, defaultValue);
+  }
+  int32_t GetText(const char* oid, std::string& value, const std::string& defaultText) override {
+    return m_inner.GetText((m_base + oid).c_str(), value, defaultText);
+  }
+
+ private:
+  IPolicySource& m_inner;
+  std::string m_base;
+};
+
 // Reads one row into `values`; 0, or the policy error after which the
-// member holds its default.
+// member holds its value in `defaults`.
 template <class V>
-int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values) {
+int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values, const V& defaults = Defaults<V>()) {
   return std::visit(
       [&](auto member) -> int32_t {
         using M = std::remove_cvref_t<decltype(values.*member)>;
-        const M& fallback = Defaults<V>().*member;
+        const M& fallback = defaults.*member;
         if constexpr (std::is_same_v<M, std::string>) {
           std::string text;
           const int32_t rc = source.GetText(row.oid, text, fallback);
@@ -130,17 +153,40 @@ int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values) {
 template <class V>
 using ReadErrorSink = std::function<void(const Row<V>& row, int32_t error)>;
 
-// Reads the rows in order into `values`; returns how many failed.
+// Reads the rows in order into `values`, a row that fails taking its value
+// in `defaults`; returns how many failed.
 template <class V>
-size_t ReadRows(std::span<const Row<V>> rows, IPolicySource& source, V& values, const ReadErrorSink<V>& onError) {
+size_t ReadRows(std::span<const Row<V>> rows, IPolicySource& source, V& values, const V& defaults,
+                const ReadErrorSink<V>& onError) {
   size_t failed = 0;
   for (const Row<V>& row : rows) {
-    const int32_t rc = ReadRow(row, source, values);
+    const int32_t rc = ReadRow(row, source, values, defaults);
     if (rc == 0) continue;
     ++failed;
     if (onError) onError(row, rc);
   }
   return failed;
+}
+
+// The same with the defaults of a default-constructed struct.
+template <class V>
+size_t ReadRows(std::span<const Row<V>> rows, IPolicySource& source, V& values, const ReadErrorSink<V>& onError) {
+  return ReadRows(rows, source, values, Defaults<V>(), onError);
+}
+
+// The row with this label, or null.
+template <class V>
+const Row<V>* FindRow(std::span<const Row<V>> rows, std::string_view label) {
+  for (const Row<V>& row : rows)
+    if (label == row.label) return &row;
+  return nullptr;
+}
+
+// The member a row fills when it is of type T, else null.
+template <class T, class V>
+T V::*MemberOf(const Row<V>& row) {
+  const auto* member = std::get_if<T V::*>(&row.field);
+  return member ? *member : nullptr;
 }
 
 // A row's value as traces and dumps show it.

@@ -6,7 +6,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
-#include "foundation/settings/scan_server_port.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
 #include "platform/registry/registry.h"
@@ -15,22 +15,102 @@ CSettings* g_theSettings = nullptr;
 
 namespace {
 
+namespace oid = velmoran::oid;
+using velmoran::settings::BackgroundScanRows;
+using velmoran::settings::BasedSource;
+using velmoran::settings::FindRow;
+using velmoran::settings::GeneralSettings;
+using velmoran::settings::IPolicySource;
+using velmoran::settings::MemberOf;
+using velmoran::settings::QuarantinePart;
+using velmoran::settings::QuarantineRows;
+using velmoran::settings::QuarantineSettings;
+using velmoran::settings::ReadRow;
+using velmoran::settings::ReadRows;
+using velmoran::settings::RealtimeScanRows;
+using velmoran::settings::Row;
+using velmoran::settings::ScipSettings;
+using velmoran::settings::StoreScanRows;
+using velmoran::settings::StoreScanSettings;
+
 constexpr const char* kModule = "";
-constexpr const char* kOidBase = "1.3.6.1.4.1.6047.";
 // UTF-8 needs at most three bytes per UTF-16 unit.
 constexpr size_t kReadBufferBytes = CSettings::kReadBufferUnits * 3;
 
-constexpr const char* kQuarantinePathOid = "20.1.100.50.20";
-constexpr const char* kQuarantineCopyOid = "20.4.40.20";
-constexpr const char* kScipErrorTableOid = "20.1.40.999";
-constexpr const char* kDefaultQuarantine = ".\\quarantine";
-constexpr const char* kDefaultTemp = ".\\temp";
-constexpr int32_t kMinPollingInterval = 360000;  // hundredths of a second
 constexpr const char* kProductKey = "SOFTWARE\\Quillet\\Norvane\\Velmoran";
 constexpr const char* kVirusScanKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 constexpr size_t kInstallDirUnits = 291;
 
-std::string FullOid(const char* suffix) { return std::string(kOidBase) + suffix; }
+using G = GeneralSettings;
+// The general table's own rows; they are read among the quarantine group's
+// parts and the tables (see read).
+const Row<G> kGeneralRows[] = {
+    {oid::kNotificationSenderAddress, "NotificationSenderAddress", &G::notificationSenderAddress},
+    {oid::kManualScanAdminUserCredentials, "ManualScanAdminUserCredentials", &G::manualScanAdminUserCredentials,
+     velmoran::settings::Unit::Plain, true},
+    {oid::kInternalDomains, "InternalDomains", &G::internalDomains},
+    {oid::kIntranetHosts, "IntranetHosts", &G::intranetHosts},
+    {oid::kReturnedQuarantineMessageTemplate, "ReturnedQuarantineMessageTemplate",
+     &G::returnedQuarantineMessageTemplate},
+    {oid::kNewFolderPollingInterval, "NewFolderPollingInterval", &G::newFolderPollingInterval},
+};
+constexpr size_t kAddressRows = 4;  // the rows before the file lists
+constexpr size_t kReturnedTemplateRow = 4;
+constexpr size_t kPollingRow = 5;
+
+using C = ScipSettings;
+const Row<C> kScipRows[] = {
+    {oid::kTalmireAddress, "TalmireAddress", &C::talmireAddress},
+    {oid::kTalmirePort, "TalmirePort", &C::talmirePort},
+    {oid::kSCIPLocalInteractionMode, "SCIPLocalInteractionMode", &C::scipLocalInteractionMode},
+    {oid::kSCIPMaxSizeInMemoryData, "SCIPMaxSizeInMemoryData", &C::scipMaxSizeInMemoryData},
+    {oid::kSCIPRestoreConnectionInterval, "SCIPRestoreConnectionInterval", &C::scipRestoreConnectionInterval},
+    {oid::kSCIPConnectionTimeout, "SCIPConnectionTimeout", &C::scipConnectionTimeout},
+    {oid::kSCIPWorkingDirectory, "SCIPWorkingDirectory", &C::scipWorkingDirectory},
+};
+
+// The store-scanning settings that name a file list, in the order of
+// StoreScan::lists.
+constexpr std::string StoreScanSettings::*kStoreScanLists[] = {
+    &StoreScanSettings::virusScanAttachmentsList, &StoreScanSettings::virusScanExcludedAttachmentsList,
+    &StoreScanSettings::virusScanQuarantineExcludedList, &StoreScanSettings::virusScanInsideArchiveList,
+    &StoreScanSettings::virusScanInsideArchiveExcludedList};
+
+// A store-scanning group's policy tables: OID below the base and label, in
+// the order of StoreScan::mailboxes and StoreScan::folders.
+struct GroupTable {
+  const char* suffix;
+  const char* label;
+};
+constexpr GroupTable kMailboxTables[] = {
+    {oid::store_scan::kVirusScanIncludedMailboxesTable, "VirusScanIncludedMailboxesTable"},
+    {oid::store_scan::kVirusScanExcludedMailboxesTable, "VirusScanExcludedMailboxesTable"}};
+constexpr GroupTable kFolderTables[] = {
+    {oid::store_scan::kVirusScanIncludedFoldersTable, "VirusScanIncludedFoldersTable"},
+    {oid::store_scan::kVirusScanExcludedFoldersTable, "VirusScanExcludedFoldersTable"}};
+
+// The index of the table with that label, or -1.
+int FindGroupTable(std::span<const GroupTable> tables, std::string_view label) {
+  for (size_t i = 0; i < tables.size(); ++i)
+    if (label == tables[i].label) return static_cast<int>(i);
+  return -1;
+}
+
+// The value of type T a group holds under a label: empty when no row of
+// the group has that label and type, T{} while the group is unread (null).
+template <class T, class V>
+std::optional<T> ValueOf(std::span<const Row<V>> rows, const V* values, std::string_view label) {
+  const Row<V>* row = FindRow(rows, label);
+  T V::*member = row ? MemberOf<T>(*row) : nullptr;
+  if (!member) return std::nullopt;
+  return values ? values->*member : T{};
+}
+
+// A group's values once read, else null.
+template <class V>
+const V* ValuesOf(const std::optional<V>& group) {
+  return group ? &*group : nullptr;
+}
 
 size_t Utf16Units(const char* text) { return plat::Utf8ToUtf16(text).size(); }
 
@@ -38,114 +118,29 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-// ---- the tables of single settings, in reading order ----
-
-const std::vector<CSettings::SettingDesc>& CSettings::GeneralTable() {
-  static const std::vector<SettingDesc> table = {
-      {"20.1.100.10.10", "NotificationSenderAddress", &CSettings::m_NotificationSenderAddress, 0,
-       kDefaultNotificationSender},
-      {"20.1.300.30.100.50", "ManualScanAdminUserCredentials", &CSettings::m_ManualScanAdminUserCredentials, 0, ""},
-      {"20.1.100.20.10", "InternalDomains", &CSettings::m_InternalDomains, 0, ""},
-      {"20.1.100.20.20", "IntranetHosts", &CSettings::m_IntranetHosts, 0, ""},
-      {"20.1.100.40.10", "FileListsTable", &CSettings::m_InternalDomains, 0, nullptr},
-      {"20.1.100.40.20", "MessageTemplatesTable", &CSettings::m_InternalDomains, 0, nullptr},
-      {kQuarantinePathOid, "QuarantineStoragePath", &CSettings::m_QuarantineStoragePath, 0, kDefaultQuarantine},
-      {"20.1.100.50.40", "QuarantineSubdirFilesMaximumNumber", &CSettings::m_QuarantineSubdirFilesMaximumNumber, 1000,
-       nullptr},
-      {"20.1.100.50.50", "QuarantineSizeThreshold", &CSettings::m_QuarantineSizeThreshold, 200, nullptr},
-      {"20.1.100.50.51", "QuarantinedItemsThreshold", &CSettings::m_QuarantinedItemsThreshold, 100000, nullptr},
-      {"20.1.100.50.55", "NotifyWhenQuarantineThresholdIsReached",
-       &CSettings::m_NotifyWhenQuarantineThresholdIsReached, 3, nullptr},
-      {"20.1.100.50.120", "ReturnedQuarantineMessageTemplate", &CSettings::m_ReturnedQuarantineMessageTemplate, 0,
-       "Default Released Quarantine Message"},
-      {"20.1.100.50.200", "AutomaticallyProcessUnsafeMessages", &CSettings::m_AutomaticallyProcessUnsafeMessages, 480,
-       nullptr},
-      {"20.1.100.50.210", "MaxAttemptsProcessUnsafeMessages", &CSettings::m_MaxAttemptsProcessUnsafeMessages, 3,
-       nullptr},
-      {"20.1.100.50.215", "FinalActionOnUnsafeMessages", &CSettings::m_FinalActionOnUnsafeMessages, 1, nullptr},
-      {"20.1.100.50.300", "QuarantineLogDirectory", &CSettings::m_QuarantineLogDirectory, 0, ".\\log"},
-      {"20.1.100.50.320", "NumRotatedQuarantineLogs", &CSettings::m_NumRotatedQuarantineLogs, 8, nullptr},
-      {"20.1.100.70.10", "TalmireAddress", &CSettings::m_TalmireAddress, 0, "127.0.0.1"},
-      {"20.1.100.70.20", "TalmirePort", &CSettings::m_TalmirePort, kDefaultScanServerPort, nullptr},
-      {"20.1.100.70.30", "SCIPLocalInteractionMode", &CSettings::m_SCIPLocalInteractionMode, 1, nullptr},
-      {"20.1.100.70.40", "SCIPMaxSizeInMemoryData", &CSettings::m_SCIPMaxSizeInMemoryData, 1024, nullptr},
-      {"20.1.100.70.50", "SCIPRestoreConnectionInterval", &CSettings::m_SCIPRestoreConnectionInterval, 600, nullptr},
-      {"20.1.100.70.60", "SCIPConnectionTimeout", &CSettings::m_SCIPConnectionTimeout, 900, nullptr},
-      {"20.1.100.70.70", "SCIPWorkingDirectory", &CSettings::m_SCIPWorkingDirectory, 0, kDefaultTemp},
-      {"20.1.100.100.10", "NewFolderPollingInterval", &CSettings::m_NewFolderPollingInterval, kMinPollingInterval,
-       nullptr},
-  };
-  return table;
-}
-
-#define NV_SCAN_TABLE(P, Cls, ARCHIVE, FTR)                                                                  \
-  {"20.1.300." P ".20.10", #Cls "VirusScanMailboxes", &CSettings::m_##Cls##VirusScanMailboxes, 1, nullptr},       \
-      {"20.1.300." P ".20.20", #Cls "VirusScanIncludedMailboxesTable",                                            \
-       &CSettings::m_##Cls##VirusScanIncludedMailboxesTable, 0, nullptr},                                         \
-      {"20.1.300." P ".20.30", #Cls "VirusScanExcludedMailboxesTable",                                            \
-       &CSettings::m_##Cls##VirusScanExcludedMailboxesTable, 0, nullptr},                                         \
-      {"20.1.300." P ".20.40", #Cls "VirusScanPublicFolders", &CSettings::m_##Cls##VirusScanPublicFolders, 1,    \
-       nullptr},                                                                                                  \
-      {"20.1.300." P ".20.50", #Cls "VirusScanIncludedFoldersTable",                                              \
-       &CSettings::m_##Cls##VirusScanIncludedFoldersTable, 0, nullptr},                                           \
-      {"20.1.300." P ".20.60", #Cls "VirusScanExcludedFoldersTable",                                              \
-       &CSettings::m_##Cls##VirusScanExcludedFoldersTable, 0, nullptr},                                           \
-      {"20.1.300." P ".20.70", #Cls "VirusScanMessageBody", &CSettings::m_##Cls##VirusScanMessageBody, 1,        \
-       nullptr},                                                                                                  \
-      {"20.1.300." P ".20.80", #Cls "VirusScanAttachmentsList", &CSettings::m_##Cls##VirusScanAttachmentsList, 0, \
-       "Unsafe Files"},                                                                                           \
-      {"20.1.300." P ".20.90", #Cls "VirusScanExcludedAttachmentsList",                                           \
-       &CSettings::m_##Cls##VirusScanExcludedAttachmentsList, 0, ""},                                             \
-      {"20.1.300." P ".20.300", #Cls "VirusScanDisinfection", &CSettings::m_##Cls##VirusScanDisinfection, 1,     \
-       nullptr},                                                                                                  \
-      {"20.1.300." P ".20.320", #Cls "VirusScanQuarantineInfected",                                               \
-       &CSettings::m_##Cls##VirusScanQuarantineInfected, 1, nullptr},                                             \
-      {"20.1.300." P ".20.330", #Cls "VirusScanQuarantineExcludedList",                                           \
-       &CSettings::m_##Cls##VirusScanQuarantineExcludedList, 0, "Mass-Mailer Worms"},                             \
-      {"20.1.300." P ".20.340", #Cls "VirusScanReplacementTextTemplate",                                          \
-       &CSettings::m_##Cls##VirusScanReplacementTextTemplate, 0, "Default Replacement Text"},                     \
-      {"20.1.300." P ".30.10", #Cls "VirusScanInsideArchive", &CSettings::m_##Cls##VirusScanInsideArchive,       \
-       ARCHIVE, nullptr},                                                                                         \
-      {"20.1.300." P ".30.20", #Cls "VirusScanInsideArchiveList", &CSettings::m_##Cls##VirusScanInsideArchiveList, \
-       0, "Unsafe Files"},                                                                                        \
-      {"20.1.300." P ".30.30", #Cls "VirusScanInsideArchiveExcludedList",                                         \
-       &CSettings::m_##Cls##VirusScanInsideArchiveExcludedList, 0, ""},                                           \
-      {"20.1.300." P ".30.40", #Cls "MaxArchiveNestedLevel", &CSettings::m_##Cls##MaxArchiveNestedLevel, 3,      \
-       nullptr},                                                                                                  \
-      {"20.1.300." P ".30.50", #Cls "ActionOnArchivesExceededNestLevels",                                         \
-       &CSettings::m_##Cls##ActionOnArchivesExceededNestLevels, 1, nullptr},                                      \
-      {"20.1.300." P ".30.60", #Cls "ActionOnPwdProtectedArchives",                                               \
-       &CSettings::m_##Cls##ActionOnPwdProtectedArchives, 1, nullptr},                                            \
-      {"20.1.300." P ".30.150", #Cls "QuarantineDroppedArchives", &CSettings::m_##Cls##QuarantineDroppedArchives, \
-       1, nullptr},                                                                                               \
-  {                                                                                                               \
-    "20.1.300." P ".90.10", #Cls "UseFileTypeRecognition", &CSettings::m_##Cls##UseFileTypeRecognition, FTR,     \
-        nullptr                                                                                                   \
+// The store's reads from the agent's policy: every result passes through
+// reportReadError, and an accepted failure (no callback installed) keeps what
+// the read left, as the read buffer and the integer read do.
+class CSettings::Source : public IPolicySource {
+ public:
+  explicit Source(CSettings& settings) : m_settings(settings) {}
+  int32_t GetInt(const char* oid, int32_t& value, int32_t defaultValue) override {
+    int32_t read = defaultValue;
+    const int32_t rc = ZbpGetPolicyInt(m_settings.handle(), oid, &read, defaultValue);
+    if (!m_settings.reportReadError(oid, rc)) return rc;
+    value = read;
+    return 0;
+  }
+  int32_t GetText(const char* oid, std::string& value, const std::string& defaultText) override {
+    const int32_t rc = m_settings.readBuffer(oid, defaultText.c_str());
+    if (!m_settings.reportReadError(oid, rc)) return rc;
+    value = m_settings.m_readBuffer.data();
+    return 0;
   }
 
-const std::vector<CSettings::SettingDesc>& CSettings::RealtimeTable() {
-  static const std::vector<SettingDesc> table = {
-      {"20.1.300.10.1.40", "RealtimeScanAgeLimit", &CSettings::m_RealtimeScanAgeLimit, 1, nullptr},
-      {"20.1.300.10.1.100", "RealtimeScanTimeout", &CSettings::m_RealtimeScanTimeout, 180, nullptr},
-      NV_SCAN_TABLE("10", Realtime, 0, 0),
-  };
-  return table;
-}
-
-const std::vector<CSettings::SettingDesc>& CSettings::BackgroundTable() {
-  static const std::vector<SettingDesc> table = {
-      {"20.1.300.20.1.2", "BackgroundScan", &CSettings::m_BackgroundScan, 0, nullptr},
-      {"20.1.300.20.20.100", "BackgroundVirusScanHeuristic", &CSettings::m_BackgroundVirusScanHeuristic, 0, nullptr},
-      {"20.1.300.20.1.3", "BackgroundScanAttachmentMessagesOnly", &CSettings::m_BackgroundScanAttachmentMessagesOnly,
-       0, nullptr},
-      {"20.1.300.20.1.30", "BackgroundScanOnlyUnscanned", &CSettings::m_BackgroundScanOnlyUnscanned, 0, nullptr},
-      {"20.1.300.20.1.40", "BackgroundScanAgeLimit", &CSettings::m_BackgroundScanAgeLimit, 0, nullptr},
-      NV_SCAN_TABLE("20", Background, 1, 1),
-  };
-  return table;
-}
-
-#undef NV_SCAN_TABLE
+ private:
+  CSettings& m_settings;
+};
 
 // ---- life ----
 
@@ -194,49 +189,6 @@ int32_t CSettings::readBuffer(const char* oid, const char* defaultText) {
   return rc;
 }
 
-void CSettings::readString(const char* oid, std::string& member, const std::string& defaultText) {
-  member = defaultText;
-  int32_t rc = readBuffer(oid, defaultText.c_str());
-  if (reportReadError(oid, rc)) member = m_readBuffer.data();
-}
-
-void CSettings::readString8Default(const char* oid, std::string& member, const char* defaultText) {
-  readString(oid, member, defaultText ? defaultText : "");
-}
-
-void CSettings::readInt(const char* oid, int32_t& member, int32_t defaultValue) {
-  int32_t value = defaultValue;
-  int32_t rc = ZbpGetPolicyInt(handle(), oid, &value, defaultValue);
-  member = reportReadError(oid, rc) ? value : defaultValue;
-}
-
-void CSettings::readGroupFlag(const char* oid, bool& member, bool defaultValue) {
-  int32_t value = defaultValue ? 1 : 0;
-  int32_t rc = ZbpGetPolicyInt(handle(), oid, &value, value);
-  member = reportReadError(oid, rc) ? value != 0 : defaultValue;
-}
-
-void CSettings::readMatchlist(const char* oid, CMatchlistEntry& member, const char* defaultName) {
-  std::string name;
-  readString(oid, name, defaultName ? defaultName : "");
-  auto found = m_FileListsTable.find(name);
-  member = found ? *found : CMatchlistEntry();
-}
-
-void CSettings::readTemplate(const char* oid, CTemplateEntry& member, const char* defaultName) {
-  std::string name;
-  readString(oid, name, defaultName ? defaultName : "");
-  auto found = m_MessageTemplatesTable.find(name);
-  member = found ? *found : CTemplateEntry();
-}
-
-void CSettings::readGroupTemplate(const char* oid, CTemplateEntry& member, const char* defaultName) {
-  std::string name;
-  readString8Default(oid, name, defaultName);
-  auto found = m_MessageTemplatesTable.find(name);
-  member = found ? *found : CTemplateEntry();
-}
-
 void CSettings::readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value,
                                  int32_t defaultValue) {
   int32_t rc = ZbpGetCellInt(table, row, column, &value);
@@ -255,27 +207,6 @@ int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t colu
   return rc;
 }
 
-void CSettings::readSetting(const SettingDesc& d) {
-  const std::string oid = FullOid(d.oid);
-  std::visit(
-      [&](auto member) {
-        using M = decltype(member);
-        if constexpr (std::is_same_v<M, int32_t CSettings::*>)
-          readInt(oid.c_str(), this->*member, d.defaultInt);
-        else if constexpr (std::is_same_v<M, std::string CSettings::*>)
-          readString(oid.c_str(), this->*member, d.defaultText ? d.defaultText : "");
-        else if constexpr (std::is_same_v<M, CMatchlistEntry CSettings::*>)
-          readMatchlist(oid.c_str(), this->*member, d.defaultText);
-        else if constexpr (std::is_same_v<M, CTemplateEntry CSettings::*>)
-          readTemplate(oid.c_str(), this->*member, d.defaultText);
-        else if constexpr (std::is_same_v<M, CMailboxTable CSettings::*>)
-          get_mailboxes_table(oid.c_str(), this->*member);
-        else
-          get_folders_table(oid.c_str(), this->*member);
-      },
-      d.member);
-}
-
 // ---- reading ----
 
 bool CSettings::read(bool generalOnly) {
@@ -292,36 +223,46 @@ bool CSettings::read(bool generalOnly) {
   firstReadDone = true;
   read_scip_error_handling(false);
 
-  for (const auto& d : GeneralTable()) {
-    const std::string name = d.name;
-    const std::string oid = FullOid(d.oid);
-    if (name == "FileListsTable") {
-      get_matchlists_table(oid.c_str(), m_FileListsTable);
-    } else if (name == "MessageTemplatesTable") {
-      get_templates_table(oid.c_str(), m_MessageTemplatesTable);
-    } else if (name == "QuarantineStoragePath") {
-      readQuarantineDir();
-    } else if (name == "SCIPWorkingDirectory") {
-      readString(oid.c_str(), m_SCIPWorkingDirectory, kDefaultTemp);
-      m_SCIPWorkingDirectory = resolveInstallPath(m_SCIPWorkingDirectory, kDefaultTemp);
-    } else if (name == "NewFolderPollingInterval") {
-      int32_t value = 0;
-      readInt(oid.c_str(), value, kMinPollingInterval);
-      if (value != 0 && value < kMinPollingInterval) value = kMinPollingInterval;
-      m_NewFolderPollingInterval = value / 100;
-    } else {
-      readSetting(d);
-    }
-  }
+  // The general table, with the quarantine group's parts and the scan
+  // client's group in their places; the file lists and templates come
+  // before the names looked up in them.
+  Source source(*this);
+  const std::span<const Row<G>> general = kGeneralRows;
+  GeneralSettings& g = m_general.emplace();
+  ReadRows(general.first(kAddressRows), source, g, {});
+  get_matchlists_table(oid::kFileListsTable, m_FileListsTable);
+  get_templates_table(oid::kMessageTemplatesTable, m_MessageTemplatesTable);
+  QuarantineSettings q;
+  readQuarantineDir(source, q);
+  ReadRows(QuarantineRows(QuarantinePart::Thresholds), source, q, {});
+  ReadRow(general[kReturnedTemplateRow], source, g);
+  m_ReturnedQuarantineMessageTemplate = findTemplate(g.returnedQuarantineMessageTemplate);
+  ReadRows(QuarantineRows(QuarantinePart::UnsafeMessages), source, q, {});
+  ReadRows(QuarantineRows(QuarantinePart::LogDirectory), source, q, {});
+  ReadRows(QuarantineRows(QuarantinePart::RotatedLogs), source, q, {});
+  ScipSettings& scip = m_scip.emplace();
+  ReadRows<ScipSettings>(kScipRows, source, scip, {});
+  scip.scipWorkingDirectory =
+      resolveInstallPath(scip.scipWorkingDirectory, velmoran::settings::kDefaultScipWorkingDirectory);
+  ReadRow(general[kPollingRow], source, g);
+  int32_t& polling = g.newFolderPollingInterval;
+  if (polling != 0 && polling < velmoran::settings::kMinNewFolderPollingInterval)
+    polling = velmoran::settings::kMinNewFolderPollingInterval;
+  polling /= 100;
+  m_quarantine = std::move(q);
   if (generalOnly) return true;
 
-  for (const auto& d : RealtimeTable()) readSetting(d);
-  for (const auto& d : BackgroundTable()) readSetting(d);
+  ReadRows(RealtimeScanRows(), source, m_realtime.emplace(), {});
+  readStoreScan(source, oid::kRealtimeStoreScan, velmoran::settings::Defaults<StoreScanSettings>(),
+                m_realtimeScan.emplace());
+  ReadRows(BackgroundScanRows(), source, m_background.emplace(), {});
+  readStoreScan(source, oid::kBackgroundStoreScan, velmoran::settings::BackgroundStoreScanDefaults(),
+                m_backgroundScan.emplace());
 
   bool ok = true;
-  readGraySettings(m_realtimeGraySettings, "20.1.300.10.50", ok);
+  readGraySettings(source, m_realtimeGraySettings, oid::kRealtimeStoreScan, ok);
   if (!ok) return false;
-  readGraySettings(m_backgroundGraySettings, "20.1.300.20.50", ok);
+  readGraySettings(source, m_backgroundGraySettings, oid::kBackgroundStoreScan, ok);
   if (!ok) return false;
 
   OutbreakSettings* outbreak = new (std::nothrow) OutbreakSettings();
@@ -339,32 +280,60 @@ bool CSettings::read(bool generalOnly) {
   return true;
 }
 
-void CSettings::readGraySettings(GrayHolder& holder, const char* base, bool& ok) {
+void CSettings::readStoreScan(Source& policy, const char* base, const StoreScanSettings& defaults, StoreScan& scan) {
+  BasedSource source(policy, base);
+  const auto rows = StoreScanRows();
+  // The mailbox tables follow the first row (the mailbox switch), the folder
+  // tables the second (the public-folder switch).
+  ReadRows(rows.first(1), source, scan.values, defaults, {});
+  for (size_t i = 0; i < scan.mailboxes.size(); ++i)
+    get_mailboxes_table((std::string(base) + kMailboxTables[i].suffix).c_str(), scan.mailboxes[i]);
+  ReadRows(rows.subspan(1, 1), source, scan.values, defaults, {});
+  for (size_t i = 0; i < scan.folders.size(); ++i)
+    get_folders_table((std::string(base) + kFolderTables[i].suffix).c_str(), scan.folders[i]);
+  ReadRows(rows.subspan(2), source, scan.values, defaults, {});
+  for (size_t i = 0; i < scan.lists.size(); ++i) scan.lists[i] = findFileList(scan.values.*kStoreScanLists[i]);
+  scan.replacement = findTemplate(scan.values.virusScanReplacementTextTemplate);
+}
+
+void CSettings::readGraySettings(Source& policy, GrayHolder& holder, const char* base, bool& ok) {
   auto* group = new (std::nothrow) StorageGraywareScanningSettings();
   holder = group;
   if (!group) {
     ok = false;
     return;
   }
-  const std::string b = FullOid(base);
-  readGroupFlag((b + ".10").c_str(), group->m_Enabled, false);
-  readInt((b + ".100").c_str(), group->m_Action, 1);
-  readMatchlist((b + ".110").c_str(), group->m_GraywareExclusionList, "");
-  readGroupFlag((b + ".120").c_str(), group->m_Quarantine, true);
-  readMatchlist((b + ".130").c_str(), group->m_DoNotQuarantineList, "");
-  readGroupTemplate((b + ".200").c_str(), group->m_Replacement, "Default Replacement Text");
+  BasedSource source(policy, base);
+  velmoran::settings::GraywareSettings values;
+  ReadRows(velmoran::settings::GraywareRows(), source, values, {});
+  group->m_Enabled = values.enabled;
+  group->m_Action = values.action;
+  group->m_GraywareExclusionList = findFileList(values.exclusionList);
+  group->m_Quarantine = values.quarantine;
+  group->m_DoNotQuarantineList = findFileList(values.doNotQuarantineList);
+  group->m_Replacement = findTemplate(values.replacementTemplate);
 }
 
-void CSettings::readQuarantineDir() {
+CMatchlistEntry CSettings::findFileList(const std::string& name) const {
+  auto found = m_FileListsTable.find(name);
+  return found ? *found : CMatchlistEntry();
+}
+
+CTemplateEntry CSettings::findTemplate(const std::string& name) const {
+  auto found = m_MessageTemplatesTable.find(name);
+  return found ? *found : CTemplateEntry();
+}
+
+void CSettings::readQuarantineDir(Source& source, QuarantineSettings& values) {
   if (!m_session) return;
-  const std::string oid = FullOid(kQuarantinePathOid);
-  std::string value;
-  readString(oid.c_str(), value, kDefaultQuarantine);
-  if (m_quarantineDirAbsolute.empty() || value != m_QuarantineStoragePath) {
-    m_QuarantineStoragePath = value;
-    m_quarantineDirAbsolute = resolveInstallPath(value, kDefaultQuarantine);
-  }
-  readString(FullOid(kQuarantineCopyOid).c_str(), m_quarantineDirCopy, kDefaultQuarantine);
+  ReadRows(QuarantineRows(QuarantinePart::StoragePath), source, values, {});
+  const std::string& path = values.quarantineStoragePath;
+  // The absolute form is made again only when the value changed.
+  if (m_quarantineDirAbsolute.empty() || !m_quarantine || path != m_quarantine->quarantineStoragePath)
+    m_quarantineDirAbsolute = resolveInstallPath(path, velmoran::settings::kDefaultQuarantineStoragePath);
+  const std::string fallback = velmoran::settings::kDefaultQuarantineStoragePath;
+  m_quarantineDirCopy = fallback;
+  source.GetText(oid::kQuarantineStoragePathCopy, m_quarantineDirCopy, fallback);
 }
 
 std::string CSettings::resolveInstallPath(const std::string& given, const char* defaultPath) {
@@ -411,10 +380,9 @@ bool CSettings::read_scip_error_handling(bool defaultsOnly) {
     return true;
   }
   if (!m_session) return false;
-  const std::string oid = FullOid(kScipErrorTableOid);
   ZbPolicyVar table = nullptr;
-  int32_t rc = ZbpGetPolicy(handle(), oid.c_str(), &table);
-  if (!reportReadError(oid.c_str(), rc)) return false;
+  int32_t rc = ZbpGetPolicy(handle(), oid::kScipErrorTable, &table);
+  if (!reportReadError(oid::kScipErrorTable, rc)) return false;
   std::array<int32_t, 6> codes{};
   for (uint32_t i = 0; i < codes.size(); ++i) {
     int32_t value = 0;
@@ -617,9 +585,11 @@ void CSettings::updateMSEregistry(bool raiseAlert) {
     if (rc != ERROR_SUCCESS) {
       NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
     } else {
+      // Zero while the real-time group is unread.
+      const auto realtime = m_realtime.value_or(velmoran::settings::RealtimeScanSettings{0, 0});
       const std::pair<const char*, DWORD> values[] = {
-          {"OnAccessScanningRollingLowerAgeLimit", static_cast<DWORD>(m_RealtimeScanAgeLimit) * 3600u},
-          {"ScanTimeout", static_cast<DWORD>(m_RealtimeScanTimeout)},
+          {"OnAccessScanningRollingLowerAgeLimit", static_cast<DWORD>(realtime.realtimeScanAgeLimit) * 3600u},
+          {"ScanTimeout", static_cast<DWORD>(realtime.realtimeScanTimeout)},
           {"ReloadNow", 1u}};
       ok = true;
       for (const auto& [name, value] : values) {
@@ -644,9 +614,9 @@ void CSettings::writeQuarantineDirCopy() {
   FLockGuard guard(m_lock);
   m_quarantineDirCopy = m_quarantineDirAbsolute;
   if (!m_session) return;
-  const std::string oid = FullOid(kQuarantineCopyOid);
-  int32_t rc = ZbpSetPolicyStringW(handle(), oid.c_str(), m_quarantineDirCopy.c_str());
-  if (rc != ZBP_OK) NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid.c_str(), rc);
+  int32_t rc = ZbpSetPolicyStringW(handle(), oid::kQuarantineStoragePathCopy, m_quarantineDirCopy.c_str());
+  if (rc != ZBP_OK)
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid::kQuarantineStoragePathCopy, rc);
 }
 
 // ---- dump ----
@@ -676,12 +646,12 @@ void CSettings::dump() {
 
 std::string CSettings::getNotificationSenderAddress() {
   FLockGuard guard(m_lock);
-  return m_NotificationSenderAddress;
+  return m_general ? m_general->notificationSenderAddress : std::string();
 }
 
 std::string CSettings::getManualScanAdminUserCredentials() {
   FLockGuard guard(m_lock);
-  return m_ManualScanAdminUserCredentials;
+  return m_general ? m_general->manualScanAdminUserCredentials : std::string();
 }
 
 CTemplateEntry CSettings::getReturnedQuarantineMessageTemplate() {
@@ -691,68 +661,88 @@ CTemplateEntry CSettings::getReturnedQuarantineMessageTemplate() {
 
 std::string CSettings::getSCIPWorkingDirectory() {
   FLockGuard guard(m_lock);
-  return m_SCIPWorkingDirectory;
+  return m_scip ? m_scip->scipWorkingDirectory : std::string();
 }
 
 int32_t CSettings::getPollingInterval() {
   FLockGuard guard(m_lock);
-  return m_NewFolderPollingInterval;
+  return m_general ? m_general->newFolderPollingInterval : 0;
 }
 
-const CSettings::SettingDesc* CSettings::findSetting(const std::string& policyName) const {
-  for (const auto* table : {&GeneralTable(), &RealtimeTable(), &BackgroundTable()})
-    for (const auto& d : *table)
-      if (policyName == d.name) return &d;
+const CSettings::StoreScan* CSettings::storeScanOf(std::string_view policyName, std::string_view& label) const {
+  const std::pair<std::string_view, const std::optional<StoreScan>*> modes[] = {{"Realtime", &m_realtimeScan},
+                                                                                {"Background", &m_backgroundScan}};
+  for (const auto& [mode, scan] : modes) {
+    if (policyName.substr(0, mode.size()) != mode) continue;
+    label = policyName.substr(mode.size());
+    return *scan ? &**scan : nullptr;
+  }
+  label = {};
   return nullptr;
 }
 
-namespace {
-
-// The member a setting is kept in, when it is of type T.
-template <class T>
-T CSettings::*MemberOf(const CSettings::SettingDesc* d) {
-  if (!d) return nullptr;
-  auto* m = std::get_if<T CSettings::*>(&d->member);
-  return m ? *m : nullptr;
-}
-
-}  // namespace
-
 int32_t CSettings::getInt(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  auto m = MemberOf<int32_t>(findSetting(policyName));
-  return m ? this->*m : 0;
+  std::string_view label;
+  const StoreScan* scan = storeScanOf(policyName, label);
+  const std::optional<int32_t> found[] = {ValueOf<int32_t, G>(kGeneralRows, ValuesOf(m_general), policyName),
+                                          ValueOf<int32_t>(QuarantineRows(), ValuesOf(m_quarantine), policyName),
+                                          ValueOf<int32_t, C>(kScipRows, ValuesOf(m_scip), policyName),
+                                          ValueOf<int32_t>(RealtimeScanRows(), ValuesOf(m_realtime), policyName),
+                                          ValueOf<int32_t>(BackgroundScanRows(), ValuesOf(m_background), policyName),
+                                          ValueOf<int32_t>(StoreScanRows(), scan ? &scan->values : nullptr, label)};
+  for (const auto& value : found)
+    if (value) return *value;
+  return 0;
 }
 
 std::string CSettings::getString(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  const SettingDesc* d = findSetting(policyName);
-  auto m = d && d->defaultText ? MemberOf<std::string>(d) : nullptr;
-  return m ? this->*m : std::string();
+  // A template's name is not answered as a text (the store-scanning groups'
+  // texts are all names).
+  if (policyName == kGeneralRows[kReturnedTemplateRow].label) return std::string();
+  const std::optional<std::string> found[] = {
+      ValueOf<std::string, G>(kGeneralRows, ValuesOf(m_general), policyName),
+      ValueOf<std::string>(QuarantineRows(), ValuesOf(m_quarantine), policyName),
+      ValueOf<std::string, C>(kScipRows, ValuesOf(m_scip), policyName)};
+  for (const auto& value : found)
+    if (value) return *value;
+  return std::string();
 }
 
 CMatchlistEntry CSettings::getMatchlist(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  auto m = MemberOf<CMatchlistEntry>(findSetting(policyName));
-  return m ? this->*m : CMatchlistEntry();
+  std::string_view label;
+  const StoreScan* scan = storeScanOf(policyName, label);
+  const Row<StoreScanSettings>* row = FindRow(StoreScanRows(), label);
+  const auto name = row ? MemberOf<std::string>(*row) : nullptr;
+  for (size_t i = 0; scan && name && i < scan->lists.size(); ++i)
+    if (name == kStoreScanLists[i]) return scan->lists[i];
+  return CMatchlistEntry();
 }
 
 CTemplateEntry CSettings::getTemplate(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  auto m = MemberOf<CTemplateEntry>(findSetting(policyName));
-  return m ? this->*m : CTemplateEntry();
+  if (policyName == kGeneralRows[kReturnedTemplateRow].label) return m_ReturnedQuarantineMessageTemplate;
+  std::string_view label;
+  const StoreScan* scan = storeScanOf(policyName, label);
+  return scan && label == "VirusScanReplacementTextTemplate" ? scan->replacement : CTemplateEntry();
 }
 
 std::vector<CMailboxEntry> CSettings::getMailboxes(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  auto m = MemberOf<CMailboxTable>(findSetting(policyName));
-  return m ? (this->*m).entries() : std::vector<CMailboxEntry>();
+  std::string_view label;
+  const StoreScan* scan = storeScanOf(policyName, label);
+  const int i = FindGroupTable(kMailboxTables, label);
+  return scan && i >= 0 ? scan->mailboxes[static_cast<size_t>(i)].entries() : std::vector<CMailboxEntry>();
 }
 
 std::vector<CFolderEntry> CSettings::getFolders(const std::string& policyName) {
   FLockGuard guard(m_lock);
-  auto m = MemberOf<CFolderTable>(findSetting(policyName));
-  return m ? (this->*m).entries() : std::vector<CFolderEntry>();
+  std::string_view label;
+  const StoreScan* scan = storeScanOf(policyName, label);
+  const int i = FindGroupTable(kFolderTables, label);
+  return scan && i >= 0 ? scan->folders[static_cast<size_t>(i)].entries() : std::vector<CFolderEntry>();
 }
 
 std::vector<CMatchlistEntry> CSettings::getFileLists() {

@@ -2,28 +2,75 @@
 // CSettings: the protection service's copy of the mail-server product's
 // policy (the variables under 1.3.6.1.4.1.6047.20.1 it and the libraries
 // compiled into it need), with the file lists, message templates and
-// scan-error actions that other settings refer to. Every value has a default
-// that applies when the policy cannot supply it.
+// scan-error actions that other settings refer to.
+//
+// The variables are named in foundation/policy/product_oids.h and read
+// through the settings tables (setting_table.h), group by group in a fixed
+// order: the general table, the quarantine group (quarantine_settings.h), the
+// scan client's group, then the real-time and background store-scanning
+// groups (store_scan_settings.h) and their grayware groups. Each group's
+// values struct holds the defaults of a read; before a group's first read
+// its values read as zero or empty. The tables, the names looked up in them,
+// the quarantine path, the polling interval and the scan-error actions are
+// the store's own code beside the tables. getInt and getString find a value
+// by its policy name, the rows' label (a store-scanning setting by its mode,
+// "Realtime" or "Background", and its group label).
 //
 // One object per process (g_theSettings), made with no agent connection;
 // the agent provider hands the connection over and has it read. Every public
-// operation holds the store's lock for its whole duration; option groups are
-// replaced by new objects on each full read, so a holder taken before a
-// re-read keeps an unchanging group.
+// operation holds the store's lock (re-entrant) for its whole duration, so
+// no caller sees part of a read; option groups are replaced by new objects
+// on each full read, so a holder taken before a re-read keeps an unchanging
+// group.
 //
 // Texts are UTF-8. Paths keep the form the policy gives them (Windows form,
 // resolved against the installation directory from the registry).
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/settings/entries.h"
+#include "foundation/settings/quarantine_settings.h"
 #include "foundation/settings/refcount.h"
+#include "foundation/settings/scan_server_port.h"
+#include "foundation/settings/store_scan_settings.h"
 #include "foundation/sync/sync.h"
+
+// The default sender of notification mails.
+constexpr const char* kDefaultNotificationSender = "postmaster@localhost";
+
+namespace velmoran::settings {
+
+inline constexpr int32_t kMinNewFolderPollingInterval = 360000;  // 1/100 s
+inline constexpr char kDefaultScipWorkingDirectory[] = ".\\temp";
+
+// The general table's own values.
+struct GeneralSettings {
+  std::string notificationSenderAddress = kDefaultNotificationSender;
+  std::string manualScanAdminUserCredentials;  // secret
+  std::string internalDomains;
+  std::string intranetHosts;
+  std::string returnedQuarantineMessageTemplate = "Default Released Quarantine Message";  // a template's name
+  int32_t newFolderPollingInterval = kMinNewFolderPollingInterval;  // policy: 1/100 s; whole seconds once read
+};
+
+// The scan client's connection to the scan servers.
+struct ScipSettings {
+  std::string talmireAddress = "127.0.0.1";
+  int32_t talmirePort = kDefaultScanServerPort;
+  int32_t scipLocalInteractionMode = 1;
+  int32_t scipMaxSizeInMemoryData = 1024;                           // KB
+  int32_t scipRestoreConnectionInterval = 600;                      // s
+  int32_t scipConnectionTimeout = 900;                              // s
+  std::string scipWorkingDirectory = kDefaultScipWorkingDirectory;  // resolved once read
+};
+
+}  // namespace velmoran::settings
 
 class CSettings {
  public:
@@ -122,114 +169,48 @@ class CSettings {
   // default. Absolute paths and paths that cannot be resolved stay as given.
   static std::string resolveInstallPath(const std::string& path, const char* defaultPath);
 
-  struct SettingDesc;
-
  private:
+  class Source;
+  // One store-scanning mode: its group's values, the entries its list and
+  // template names select (copied when read) and its four tables.
+  struct StoreScan {
+    velmoran::settings::StoreScanSettings values;
+    std::array<CMatchlistEntry, 5> lists;  // in the order of kStoreScanLists (settings.cpp)
+    CTemplateEntry replacement;
+    std::array<CMailboxTable, 2> mailboxes;  // included, excluded
+    std::array<CFolderTable, 2> folders;     // included, excluded
+  };
+
   bool reportReadError(const char* oid, int32_t error);
   int32_t readBuffer(const char* oid, const char* defaultText);
-  void readString(const char* oid, std::string& member, const std::string& defaultText);
-  void readString8Default(const char* oid, std::string& member, const char* defaultText);
-  void readInt(const char* oid, int32_t& member, int32_t defaultValue);
-  void readGroupFlag(const char* oid, bool& member, bool defaultValue);
-  void readMatchlist(const char* oid, CMatchlistEntry& member, const char* defaultName);
-  void readTemplate(const char* oid, CTemplateEntry& member, const char* defaultName);
-  void readGroupTemplate(const char* oid, CTemplateEntry& member, const char* defaultName);
   void readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value, int32_t defaultValue);
   // Opens and measures a policy table; null (nothing to read) when rejected.
   ZbPolicyVar openTable(const char* oid, uint32_t& rows);
   int32_t readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units);
-  void readQuarantineDir();
-  void readGraySettings(GrayHolder& holder, const char* base, bool& ok);
-  void readSetting(const SettingDesc& d);
+  void readQuarantineDir(Source& source, velmoran::settings::QuarantineSettings& values);
+  void readStoreScan(Source& source, const char* base, const velmoran::settings::StoreScanSettings& defaults,
+                     StoreScan& scan);
+  void readGraySettings(Source& source, GrayHolder& holder, const char* base, bool& ok);
+  CMatchlistEntry findFileList(const std::string& name) const;
+  CTemplateEntry findTemplate(const std::string& name) const;
+  // The store-scanning mode a policy name starts with ("Realtime",
+  // "Background"), and the rest of the name; null when it has no mode or
+  // the mode was not read.
+  const StoreScan* storeScanOf(std::string_view policyName, std::string_view& label) const;
   HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
-  const SettingDesc* findSetting(const std::string& policyName) const;
 
-  // The general, real-time and background settings, each in reading order.
-  static const std::vector<SettingDesc>& GeneralTable();
-  static const std::vector<SettingDesc>& RealtimeTable();
-  static const std::vector<SettingDesc>& BackgroundTable();
+  // Each group from its first read on.
+  std::optional<velmoran::settings::GeneralSettings> m_general;
+  std::optional<velmoran::settings::QuarantineSettings> m_quarantine;
+  std::optional<velmoran::settings::ScipSettings> m_scip;
+  std::optional<velmoran::settings::RealtimeScanSettings> m_realtime;
+  std::optional<velmoran::settings::BackgroundScanSettings> m_background;
+  std::optional<StoreScan> m_realtimeScan;
+  std::optional<StoreScan> m_backgroundScan;
 
-  // General settings: notification sender, domains, quarantine, scan-server
-  // connection and folder polling.
-  std::string m_NotificationSenderAddress;
-  std::string m_ManualScanAdminUserCredentials;
-  std::string m_InternalDomains;
-  std::string m_IntranetHosts;
   CMatchlistTable m_FileListsTable;
   CTemplateTable m_MessageTemplatesTable;
-  std::string m_QuarantineStoragePath;
-  int32_t m_QuarantineSubdirFilesMaximumNumber = 0;
-  int32_t m_QuarantineSizeThreshold = 0;
-  int32_t m_QuarantinedItemsThreshold = 0;
-  int32_t m_NotifyWhenQuarantineThresholdIsReached = 0;
   CTemplateEntry m_ReturnedQuarantineMessageTemplate;
-  int32_t m_AutomaticallyProcessUnsafeMessages = 0;
-  int32_t m_MaxAttemptsProcessUnsafeMessages = 0;
-  int32_t m_FinalActionOnUnsafeMessages = 0;
-  std::string m_QuarantineLogDirectory;
-  int32_t m_NumRotatedQuarantineLogs = 0;
-  std::string m_TalmireAddress;
-  int32_t m_TalmirePort = 0;
-  int32_t m_SCIPLocalInteractionMode = 0;
-  int32_t m_SCIPMaxSizeInMemoryData = 0;
-  int32_t m_SCIPRestoreConnectionInterval = 0;
-  int32_t m_SCIPConnectionTimeout = 0;
-  std::string m_SCIPWorkingDirectory;
-  int32_t m_NewFolderPollingInterval = 0;
-
-  // Real-time store scanning.
-  int32_t m_RealtimeScanAgeLimit = 0;
-  int32_t m_RealtimeScanTimeout = 0;
-  int32_t m_RealtimeVirusScanMailboxes = 0;
-  CMailboxTable m_RealtimeVirusScanIncludedMailboxesTable;
-  CMailboxTable m_RealtimeVirusScanExcludedMailboxesTable;
-  int32_t m_RealtimeVirusScanPublicFolders = 0;
-  CFolderTable m_RealtimeVirusScanIncludedFoldersTable;
-  CFolderTable m_RealtimeVirusScanExcludedFoldersTable;
-  int32_t m_RealtimeVirusScanMessageBody = 0;
-  CMatchlistEntry m_RealtimeVirusScanAttachmentsList;
-  CMatchlistEntry m_RealtimeVirusScanExcludedAttachmentsList;
-  int32_t m_RealtimeVirusScanDisinfection = 0;
-  int32_t m_RealtimeVirusScanQuarantineInfected = 0;
-  CMatchlistEntry m_RealtimeVirusScanQuarantineExcludedList;
-  CTemplateEntry m_RealtimeVirusScanReplacementTextTemplate;
-  int32_t m_RealtimeVirusScanInsideArchive = 0;
-  CMatchlistEntry m_RealtimeVirusScanInsideArchiveList;
-  CMatchlistEntry m_RealtimeVirusScanInsideArchiveExcludedList;
-  int32_t m_RealtimeMaxArchiveNestedLevel = 0;
-  int32_t m_RealtimeActionOnArchivesExceededNestLevels = 0;
-  int32_t m_RealtimeActionOnPwdProtectedArchives = 0;
-  int32_t m_RealtimeQuarantineDroppedArchives = 0;
-  int32_t m_RealtimeUseFileTypeRecognition = 0;
-
-  // Background store scanning.
-  int32_t m_BackgroundScan = 0;
-  int32_t m_BackgroundVirusScanHeuristic = 0;
-  int32_t m_BackgroundScanAttachmentMessagesOnly = 0;
-  int32_t m_BackgroundScanOnlyUnscanned = 0;
-  int32_t m_BackgroundScanAgeLimit = 0;
-  int32_t m_BackgroundVirusScanMailboxes = 0;
-  CMailboxTable m_BackgroundVirusScanIncludedMailboxesTable;
-  CMailboxTable m_BackgroundVirusScanExcludedMailboxesTable;
-  int32_t m_BackgroundVirusScanPublicFolders = 0;
-  CFolderTable m_BackgroundVirusScanIncludedFoldersTable;
-  CFolderTable m_BackgroundVirusScanExcludedFoldersTable;
-  int32_t m_BackgroundVirusScanMessageBody = 0;
-  CMatchlistEntry m_BackgroundVirusScanAttachmentsList;
-  CMatchlistEntry m_BackgroundVirusScanExcludedAttachmentsList;
-  int32_t m_BackgroundVirusScanDisinfection = 0;
-  int32_t m_BackgroundVirusScanQuarantineInfected = 0;
-  CMatchlistEntry m_BackgroundVirusScanQuarantineExcludedList;
-  CTemplateEntry m_BackgroundVirusScanReplacementTextTemplate;
-  int32_t m_BackgroundVirusScanInsideArchive = 0;
-  CMatchlistEntry m_BackgroundVirusScanInsideArchiveList;
-  CMatchlistEntry m_BackgroundVirusScanInsideArchiveExcludedList;
-  int32_t m_BackgroundMaxArchiveNestedLevel = 0;
-  int32_t m_BackgroundActionOnArchivesExceededNestLevels = 0;
-  int32_t m_BackgroundActionOnPwdProtectedArchives = 0;
-  int32_t m_BackgroundQuarantineDroppedArchives = 0;
-  int32_t m_BackgroundUseFileTypeRecognition = 0;
-
   GrayHolder m_realtimeGraySettings;
   GrayHolder m_backgroundGraySettings;
   OutbreakHolder m_outbreakSettings;
@@ -243,18 +224,4 @@ class CSettings {
   ReadErrorCallback m_readErrorCallback;
 };
 
-// Member kinds of the settings read from single variables.
-struct CSettings::SettingDesc {
-  using Member = std::variant<int32_t CSettings::*, std::string CSettings::*, CMatchlistEntry CSettings::*,
-                              CTemplateEntry CSettings::*, CMailboxTable CSettings::*, CFolderTable CSettings::*>;
-  const char* oid;   // suffix of 1.3.6.1.4.1.6047
-  const char* name;  // the policy name
-  Member member;
-  int32_t defaultInt;
-  const char* defaultText;
-};
-
 extern CSettings* g_theSettings;
-
-// The default sender of notification mails.
-constexpr const char* kDefaultNotificationSender = "postmaster@localhost";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
 #include "platform/text.h"
@@ -16,18 +17,21 @@ CStatistics* g_theStatistics = nullptr;
 namespace {
 
 constexpr const char* kModule = "";
-const std::string P = "1.3.6.1.4.1.6047.";
-const char* const kDirectionBase[3] = {"20.2.21.20", "20.2.21.30", "20.2.21.40"};
-// Counter suffixes in record order; NumSpamMessages (.70) only for inbound.
-const char* const kCounterSuffix[9] = {".10", ".20", ".30", ".40", ".45", ".50", ".60", ".70", ".65"};
+namespace ts = velmoran::oid::transport_statistics;
+const char* const kDirectionBase[3] = {velmoran::oid::kInboundStatistics, velmoran::oid::kOutboundStatistics,
+                                       velmoran::oid::kInternalStatistics};
+// Counter suffixes in record order; NumSpamMessages only for inbound.
+const char* const kCounterSuffix[9] = {
+    ts::kNumProcessedMessages,       ts::kNumInfectedMessages, ts::kNumHighVirusRiskMessages,
+    ts::kNumMediumVirusRiskMessages, ts::kNumGraywareMessages, ts::kNumSuspiciousMessages,
+    ts::kNumStrippedAttachments,     ts::kNumSpamMessages,     ts::kNumBannedMessages};
 constexpr size_t kSpamIndex = 7;
 // Policy order of the counters: .10 .20 .30 .40 .45 .50 .60 .70 .65.
 constexpr size_t kCounterOrder[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr size_t kStampUnits = 256;
 constexpr size_t kInfectionUnits = 128;
-const char* const kResetFlag[3] = {"20.3.4.2.10", "20.3.4.2.20", "20.3.4.2.30"};
-
-std::string Oid(const std::string& suffix) { return P + suffix; }
+const char* const kResetFlag[3] = {velmoran::oid::kResetInbound, velmoran::oid::kResetOutbound,
+                                   velmoran::oid::kResetInternal};
 
 }  // namespace
 
@@ -151,13 +155,14 @@ bool CStatistics::readPrevious() {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::readPrevious()\n");
   if (!m_session) return false;
-  m_protectedMailboxes = static_cast<uint32_t>(readInt(Oid("20.2.31.10.10").c_str()));
-  m_protectedPubFolders = static_cast<uint32_t>(readInt(Oid("20.2.31.10.20").c_str()));
+  m_protectedMailboxes = static_cast<uint32_t>(readInt(velmoran::oid::kProtectedMailboxes));
+  m_protectedPubFolders = static_cast<uint32_t>(readInt(velmoran::oid::kProtectedPublicFolders));
   for (size_t d = 0; d < 3; ++d) {
     tagTRANSPORT_STATISTICS& r = m_transport[d];
     r = tagTRANSPORT_STATISTICS();
-    const std::string base = Oid(kDirectionBase[d]);
-    r.LastResetStatistics = NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ".5").c_str())));
+    const std::string base = kDirectionBase[d];
+    r.LastResetStatistics =
+        NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ts::kLastResetStatistics).c_str())));
     for (size_t i : kCounterOrder) {
       if (i == kSpamIndex && d != Inbound) {
         r.NumSpamMessages = 0;
@@ -165,12 +170,12 @@ bool CStatistics::readPrevious() {
       }
       TransportCounter(r, i) = static_cast<uint32_t>(readInt((base + kCounterSuffix[i]).c_str()));
     }
-    r.LastInfectionTime = NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ".101").c_str())));
+    r.LastInfectionTime = NvSecondsToFileTime(static_cast<uint32_t>(readInt((base + ts::kLastInfectionTime).c_str())));
     std::string text;
-    readText((base + ".100").c_str(), text, kInfectionUnits);
+    readText((base + ts::kLastInfection).c_str(), text, kInfectionUnits);
     SetTransportInfectionText(r, text);
   }
-  m_lastUpdated = NvSecondsToFileTime(static_cast<uint32_t>(readInt(Oid("20.2.21.1").c_str())));
+  m_lastUpdated = NvSecondsToFileTime(static_cast<uint32_t>(readInt(velmoran::oid::kStatisticsLastUpdated)));
   return true;
 }
 
@@ -178,21 +183,23 @@ bool CStatistics::flush_rt_statistics() {
   FLockGuard guard(m_lock);
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::flush_rt_statistics()\n");
   if (!m_session) return false;
-  writeInt(Oid("20.2.31.10.10").c_str(), static_cast<int32_t>(m_protectedMailboxes));
-  writeInt(Oid("20.2.31.10.20").c_str(), static_cast<int32_t>(m_protectedPubFolders));
+  writeInt(velmoran::oid::kProtectedMailboxes, static_cast<int32_t>(m_protectedMailboxes));
+  writeInt(velmoran::oid::kProtectedPublicFolders, static_cast<int32_t>(m_protectedPubFolders));
   for (size_t d = 0; d < 3; ++d) {
     tagTRANSPORT_STATISTICS& r = m_transport[d];
-    const std::string base = Oid(kDirectionBase[d]);
-    writeInt((base + ".5").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(r.LastResetStatistics)));
+    const std::string base = kDirectionBase[d];
+    writeInt((base + ts::kLastResetStatistics).c_str(),
+             static_cast<int32_t>(NvFileTimeToSeconds(r.LastResetStatistics)));
     for (size_t i : kCounterOrder) {
       if (i == kSpamIndex && d != Inbound) continue;
       writeInt((base + kCounterSuffix[i]).c_str(), static_cast<int32_t>(TransportCounter(r, i)));
     }
-    writeInt((base + ".101").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(r.LastInfectionTime)));
-    writeText((base + ".100").c_str(), TransportInfectionText(r));
+    writeInt((base + ts::kLastInfectionTime).c_str(), static_cast<int32_t>(NvFileTimeToSeconds(r.LastInfectionTime)));
+    writeText((base + ts::kLastInfection).c_str(), TransportInfectionText(r));
   }
   m_lastUpdated = NvFileTimeNow();
-  return writeIntChecked(Oid("20.2.21.1").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(m_lastUpdated)));
+  return writeIntChecked(velmoran::oid::kStatisticsLastUpdated,
+                         static_cast<int32_t>(NvFileTimeToSeconds(m_lastUpdated)));
 }
 
 void CStatistics::updateTransportStatistics(const tagTRANSPORT_STATISTICS* inbound,
@@ -226,33 +233,33 @@ int CStatistics::resetVariablesToBeReset() {
   m_resetRequested = false;
 
   std::string stamp;
-  std::string ackOid = Oid("20.3.4.1.2");
-  int32_t rc = readText(Oid("20.3.4.1.1").c_str(), stamp, kStampUnits);
+  const char* ackOid = velmoran::oid::kResetStartAck;
+  int32_t rc = readText(velmoran::oid::kResetStart, stamp, kStampUnits);
   NVTRACE(kModule, TRACE_INFO, 3, "StartStamp: %s\n", stamp.c_str());
   if (rc != ZBP_OK || stamp.empty() || stamp == "0") {
     NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read Reset.Start or it is empty. Error: %d\n", rc);
     NVTRACE(kModule, TRACE_INFO, 3, "Trying to read ResetEx -> Reset Signal from W(L)UI\n");
-    rc = readText(Oid("20.3.4.1.3").c_str(), stamp, kStampUnits);
+    rc = readText(velmoran::oid::kResetStartEx, stamp, kStampUnits);
     if (rc != ZBP_OK || stamp.empty()) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read Reset.StartEx or it is empty. Error: %d\n", rc);
       stamp.clear();
     }
-    ackOid = Oid("20.3.4.1.4");
+    ackOid = velmoran::oid::kResetStartExAck;
   }
   if (stamp.empty()) return 1;
 
   const int64_t now = NvFileTimeNow();
   for (size_t d = 0; d < 3; ++d) {
-    if (readInt(Oid(kResetFlag[d]).c_str()) != 1) continue;
+    if (readInt(kResetFlag[d]) != 1) continue;
     m_transport[d] = tagTRANSPORT_STATISTICS();
     m_transport[d].LastResetStatistics = now;
   }
-  writeInt(Oid("20.2.3").c_str(), static_cast<int32_t>(NvFileTimeToSeconds(now)));
+  writeInt(velmoran::oid::kLastStatisticsReset, static_cast<int32_t>(NvFileTimeToSeconds(now)));
   flush_rt_statistics();
-  rc = ZbpSetPolicyStringW(handle(), ackOid.c_str(), stamp.c_str());
+  rc = ZbpSetPolicyStringW(handle(), ackOid, stamp.c_str());
   if (rc != ZBP_OK) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", ackOid.c_str(), rc);
-    if (m_errorCallback) m_errorCallback(ackOid.c_str(), rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", ackOid, rc);
+    if (m_errorCallback) m_errorCallback(ackOid, rc);
     return -1;
   }
   return 1;
@@ -261,11 +268,11 @@ int CStatistics::resetVariablesToBeReset() {
 void CStatistics::setStatus(int32_t value) {
   FLockGuard guard(m_lock);
   if (!m_session) return;
-  const std::string oid = Oid("20.2.10");
-  int32_t rc = ZbpSetPolicyInt(handle(), oid.c_str(), value);
+  const char* const oid = velmoran::oid::kServiceStatus;
+  int32_t rc = ZbpSetPolicyInt(handle(), oid, value);
   if (rc != ZBP_OK) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid.c_str(), rc);
-    if (m_errorCallback) m_errorCallback(oid.c_str(), rc);
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid, rc);
+    if (m_errorCallback) m_errorCallback(oid, rc);
   }
 }
 

@@ -1,10 +1,11 @@
 #include "quarantine-manager/settings/settings.h"
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/settings/proxy_settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 #include "quarantine-manager/common/policy_table.h"
+#include "quarantine-manager/common/vlt_oids.h"
 
 namespace vlt {
 
@@ -12,65 +13,64 @@ CSettings* g_settings = nullptr;
 
 namespace {
 
-const std::string kBase = "1.3.6.1.4.1.6047.";
+using velmoran::settings::QuarantinePart;
+using velmoran::settings::QuarantineRows;
+using velmoran::settings::ReadRows;
+using velmoran::settings::Row;
+
 // Read buffer of a text variable, in UTF-16 units (a text needs one more).
 constexpr size_t kReadBufferUnits = 4096;
 
-// The variables and the defaults a read gives them.
-namespace oid {
-const char* const QuarantineStoragePath = "20.1.100.50.20";
-const char* const QuarantineLogDirectory = "20.1.100.50.300";
-const char* const Status = "20.2.9.1";
-const char* const Version = "20.2.1";
-const char* const Build = "20.2.7";
-const char* const QuarantineLogRotateInterval = "20.1.100.50.310";
-const char* const NumRotatedQuarantineLogs = "20.1.100.50.320";
-const char* const QuarantineSubdirFilesMaximumNumber = "20.1.100.50.40";
-const char* const QuarantineSizeThreshold = "20.1.100.50.50";
-const char* const QuarantinedItemsThreshold = "20.1.100.50.51";
-const char* const NotifyWhenQuarantineThresholdIsReached = "20.1.100.50.55";
-const char* const GlobalRetentionPeriod = "20.1.100.50.22";
-const char* const GlobalCleanupInterval = "20.1.100.50.23";
-const char* const QuarantineCleanupExceptionsTable = "20.1.100.50.25";
-const char* const AutomaticallyProcessUnsafeMessages = "20.1.100.50.200";
-const char* const MaxAttemptsProcessUnsafeMessages = "20.1.100.50.210";
-const char* const FinalActionOnUnsafeMessages = "20.1.100.50.215";
-const char* const UseProxyServer = "18.1.38.100";
-const char* const ProxyServerAddress = "18.1.38.110";
-const char* const ProxyServerPort = "18.1.38.120";
-const char* const ProxyAuthentication = "18.1.38.130";
-const char* const ProxyUserName = "18.1.38.140";
-const char* const ProxyUserDomain = "18.1.38.150";
-const char* const ProxyUserPassword = "18.1.38.160";
-const char* const AutomaticSampleSubmission = "20.1.100.60.10";
-const char* const SampleSubmissionResendInterval = "20.1.100.60.130";
-const char* const SampleSubmissionSendTimeout = "20.1.100.60.150";
-const char* const SampleSubmissionConnectionTimeout = "20.1.100.60.140";
-const char* const SampleSubmissionMaxAttempts = "20.1.100.60.120";
-const char* const HospitalServerAddress = "20.1.100.60.100";
-const char* const SendTheseSamplesAutomatically = "20.1.100.60.20";
-}  // namespace oid
-
-constexpr int32_t kDefaultSubdirFilesMaximum = 1000;
-constexpr int32_t kDefaultSizeThreshold = 200;
-constexpr int32_t kDefaultItemsThreshold = 100000;
-constexpr int32_t kDefaultNotifyThreshold = 3;
 constexpr int32_t kDefaultRetentionPeriod = 259200000;  // 30 days
 constexpr int32_t kDefaultCleanupInterval = 360000;     // one hour
-constexpr int32_t kDefaultProcessUnsafeMinutes = 480;
-constexpr int32_t kDefaultMaxAttemptsUnsafe = 3;
-constexpr int32_t kDefaultFinalActionUnsafe = 1;
-constexpr int32_t kDefaultProxyPort = 80;
-constexpr const char* kDefaultProxyAuthentication = "NoAuth";
-constexpr int32_t kDefaultResendInterval = 90000;
-constexpr int32_t kDefaultSendTimeout = 500;
-constexpr int32_t kDefaultConnectionTimeout = 1000;
-constexpr int32_t kDefaultSubmissionMaxAttempts = 3;
 // Cells of the clean-up exceptions table: column and default.
 constexpr uint32_t kColActive = 0, kColCategory = 1, kColRetention = 2, kColInterval = 3;
 constexpr int32_t kDefaultCategory = 1;
 
-std::string Full(const char* suffix) { return kBase + suffix; }
+// The manager's own variables, in the parts read between the quarantine
+// group's; the defaults a read gives them are ReadDefaults'.
+using V = CSettingsValues;
+const Row<V> kVersionRows[] = {
+    {oid::kStatusText, "Status", &V::m_statusText},
+    {oid::kProductVersion, "Version", &V::m_productVersion},
+    {oid::kProductBuild, "Build", &V::m_productBuild},
+};
+const Row<V> kLogRotationRows[] = {
+    {oid::kQuarantineLogRotateInterval, "QuarantineLogRotateInterval", &V::m_quarantinelogRotateInterval},
+};
+const Row<V> kRetentionRows[] = {
+    {oid::kGlobalRetentionPeriod, "GlobalRetentionPeriod", &V::m_globalRetentionPeriod},
+    {oid::kGlobalCleanupInterval, "GlobalCleanupInterval", &V::m_globalCleanUpInterval},
+};
+const Row<V> kSampleSubmissionRows[] = {
+    {oid::kAutomaticSampleSubmission, "AutomaticSampleSubmission", &V::settingsAutomaticSampleSubmission},
+    {oid::kSampleSubmissionResendInterval, "SampleSubmissionResendInterval",
+     &V::settingsSampleSubmissionResendInterval},
+    {oid::kSampleSubmissionSendTimeout, "SampleSubmissionSendTimeout", &V::settingsSampleSubmissionSendTimeout},
+    {oid::kSampleSubmissionConnectionTimeout, "SampleSubmissionConnectionTimeout",
+     &V::settingsSampleSubmissionConnectionTimeout},
+    {oid::kSampleSubmissionMaxAttempts, "SampleSubmissionMaxAttempts", &V::settingsSampleSubmissionMaxAttempts},
+    {oid::kHospitalServerAddress, "HospitalServerAddress", &V::settingsHospitalServerAddress},
+    {oid::kSendTheseSamplesAutomatically, "SendTheseSamplesAutomatically", &V::settingsSendTheseSamplesAutomatically},
+};
+
+// What a read gives the manager's own variables that cannot be read; where
+// it is not set here it equals the value before the first read.
+const CSettingsValues& ReadDefaults() {
+  static const CSettingsValues defaults = [] {
+    CSettingsValues v;
+    v.m_quarantinelogRotateInterval = kDefaultLogRotateInterval;
+    v.m_globalRetentionPeriod = kDefaultRetentionPeriod;
+    v.m_globalCleanUpInterval = kDefaultCleanupInterval;
+    v.settingsSampleSubmissionResendInterval = 90000;
+    v.settingsSampleSubmissionSendTimeout = 500;
+    v.settingsSampleSubmissionConnectionTimeout = 1000;
+    v.settingsHospitalServerAddress = kDefaultHospitalServerAddress;
+    v.settingsSendTheseSamplesAutomatically = kDefaultSampleRules;
+    return v;
+  }();
+  return defaults;
+}
 
 // Splits at line feeds, leaving out empty pieces (no trimming).
 std::vector<std::string> SplitRules(const std::string& text) {
@@ -84,8 +84,6 @@ std::vector<std::string> SplitRules(const std::string& text) {
   }
   return out;
 }
-
-const char* SetOrNot(const std::string& secret) { return secret.empty() ? "(not set)" : "(set)"; }
 
 }  // namespace
 
@@ -111,16 +109,12 @@ CSettings::~CSettings() {
 
 void CSettings::set_defaults() {
   NVTRACE("", TRACE_INFO, 3, "CSettings::set_defaults()\n");
-  auto v = std::make_shared<Values>();
-  v->settingsHospitalServerAddress = kDefaultHospitalServerAddress;
-  std::lock_guard<std::mutex> g(m_snapshotLock);
-  m_values = std::move(v);
+  Values v;
+  v.settingsHospitalServerAddress = kDefaultHospitalServerAddress;
+  m_values.publish(std::move(v));
 }
 
-std::shared_ptr<const CSettings::Values> CSettings::snapshot() const {
-  std::lock_guard<std::mutex> g(m_snapshotLock);
-  return m_values;
-}
+std::shared_ptr<const CSettings::Values> CSettings::snapshot() const { return m_values.get(); }
 
 void CSettings::setSession(NvmaConnection* session) {
   FLockGuard guard(&m_lock);
@@ -148,135 +142,106 @@ void CSettings::report(const char* oidText, int32_t error) {
   if (m_readErrorCallback) m_readErrorCallback(oidText, error);
 }
 
-std::string CSettings::readString(const std::string& oidText, const std::string& defaultText) {
-  std::vector<char> buffer(kReadBufferUnits * 3 + 1, 0);
-  int32_t rc = ZbpGetPolicyStringW(handle(), oidText.c_str(), buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                   defaultText.c_str());
-  // A text of the buffer's size or more did not fit.
-  if (rc == ZBP_OK && plat::Utf8ToUtf16(buffer.data()).size() >= kReadBufferUnits) rc = ZBP_E_BUFFER;
-  if (rc != ZBP_OK) {
-    report(oidText.c_str(), rc);
-    return defaultText;
-  }
-  return buffer.data();
-}
-
-int32_t CSettings::readInt(const std::string& oidText, int32_t defaultValue) {
-  int32_t value = defaultValue;
-  const int32_t rc = ZbpGetPolicyInt(handle(), oidText.c_str(), &value, defaultValue);
-  if (rc != ZBP_OK) {
-    report(oidText.c_str(), rc);
-    return defaultValue;
-  }
-  return value;
-}
-
-std::string CSettings::readFolder(const std::string& oidText, const char* defaultText) {
-  return ResolveQuarantineFolder(readString(oidText, defaultText));
-}
-
 bool CSettings::readSettings() {
   FLockGuard guard(&m_lock);
   NVTRACE("", TRACE_INFO, 3, "CSettings::readSettings()\n");
   if (!hasSession()) return false;
-  // The new snapshot starts from the current one: an unreadable exceptions
+  // The new values start from the current ones: an unreadable exceptions
   // table keeps the records as they were.
-  auto v = std::make_shared<Values>(*snapshot());
+  Values v = *snapshot();
+  velmoran::settings::PolicySource source(handle(), {kReadBufferUnits * 3 + 1, kReadBufferUnits});
+  const auto onError = [this](const auto& row, int32_t error) { report(row.oid, error); };
+  const velmoran::settings::ReadErrorSink<V> ownError = onError;
+  const velmoran::settings::ReadErrorSink<velmoran::settings::QuarantineSettings> groupError = onError;
+  velmoran::settings::QuarantineSettings q;
+  const auto readGroup = [&](QuarantinePart part) { ReadRows(QuarantineRows(part), source, q, groupError); };
+  const auto readOwn = [&](std::span<const Row<V>> rows) { ReadRows(rows, source, v, ReadDefaults(), ownError); };
 
-  v->m_quarantineDir = readFolder(Full(oid::QuarantineStoragePath), kDefaultQuarantineStoragePath);
-  NVTRACE("", TRACE_INFO, 3, "m_quarantineDir = %s.\n", v->m_quarantineDir.c_str());
-  v->m_quarantineLogDirectory = readFolder(Full(oid::QuarantineLogDirectory), kDefaultQuarantineLogDirectory);
+  readGroup(QuarantinePart::StoragePath);
+  v.m_quarantineDir = ResolveQuarantineFolder(q.quarantineStoragePath);
+  NVTRACE("", TRACE_INFO, 3, "m_quarantineDir = %s.\n", v.m_quarantineDir.c_str());
+  readGroup(QuarantinePart::LogDirectory);
+  v.m_quarantineLogDirectory = ResolveQuarantineFolder(q.quarantineLogDirectory);
 
-  v->m_statusText = readString(Full(oid::Status), "");
-  v->m_productVersion = readString(Full(oid::Version), "");
-  const std::string build = readString(Full(oid::Build), "");
-  v->m_productVersion += " build " + build;
+  readOwn(kVersionRows);
+  v.m_productVersion += " build " + v.m_productBuild;
 
-  v->m_quarantinelogRotateInterval = readInt(Full(oid::QuarantineLogRotateInterval), kDefaultLogRotateInterval);
-  v->m_numRotatedQuarantineLogs = readInt(Full(oid::NumRotatedQuarantineLogs), kDefaultNumRotatedLogs);
+  readOwn(kLogRotationRows);
+  readGroup(QuarantinePart::RotatedLogs);
+  v.m_numRotatedQuarantineLogs = q.numRotatedQuarantineLogs;
   NVTRACE("", TRACE_INFO, 3,
           "m_quarantineLogDirectory = %s, m_quarantinelogRotateInterval = %ld, m_numRotatedQuarantineLogs = %ld.\n",
-          v->m_quarantineLogDirectory.c_str(), static_cast<long>(v->m_quarantinelogRotateInterval),
-          static_cast<long>(v->m_numRotatedQuarantineLogs));
+          v.m_quarantineLogDirectory.c_str(), static_cast<long>(v.m_quarantinelogRotateInterval),
+          static_cast<long>(v.m_numRotatedQuarantineLogs));
 
-  v->m_quarantineSubdirFilesMaximumNumber =
-      readInt(Full(oid::QuarantineSubdirFilesMaximumNumber), kDefaultSubdirFilesMaximum);
-  v->m_quarantineSizeThreshold = readInt(Full(oid::QuarantineSizeThreshold), kDefaultSizeThreshold);
-  v->m_quarantinedItemsThreshold = readInt(Full(oid::QuarantinedItemsThreshold), kDefaultItemsThreshold);
-  v->m_notifyWhenQuarantineThresholdIsReached =
-      readInt(Full(oid::NotifyWhenQuarantineThresholdIsReached), kDefaultNotifyThreshold);
+  readGroup(QuarantinePart::Thresholds);
+  v.m_quarantineSubdirFilesMaximumNumber = q.quarantineSubdirFilesMaximumNumber;
+  v.m_quarantineSizeThreshold = q.quarantineSizeThreshold;
+  v.m_quarantinedItemsThreshold = q.quarantinedItemsThreshold;
+  v.m_notifyWhenQuarantineThresholdIsReached = q.notifyWhenQuarantineThresholdIsReached;
   NVTRACE("", TRACE_INFO, 3,
           "m_quarantineSizeThreshold = %ld, m_quarantinedItemsThreshold = %ld, "
           "m_notifyWhenQuarantineThresholdIsReached = %ld.\n",
-          static_cast<long>(v->m_quarantineSizeThreshold), static_cast<long>(v->m_quarantinedItemsThreshold),
-          static_cast<long>(v->m_notifyWhenQuarantineThresholdIsReached));
+          static_cast<long>(v.m_quarantineSizeThreshold), static_cast<long>(v.m_quarantinedItemsThreshold),
+          static_cast<long>(v.m_notifyWhenQuarantineThresholdIsReached));
 
-  v->m_globalRetentionPeriod = readInt(Full(oid::GlobalRetentionPeriod), kDefaultRetentionPeriod);
-  v->m_globalCleanUpInterval = readInt(Full(oid::GlobalCleanupInterval), kDefaultCleanupInterval);
+  readOwn(kRetentionRows);
   NVTRACE("", TRACE_INFO, 3, "m_globalRetentionPeriod = %ld, m_globalCleanUpInterval = %ld\n",
-          static_cast<long>(v->m_globalRetentionPeriod), static_cast<long>(v->m_globalCleanUpInterval));
+          static_cast<long>(v.m_globalRetentionPeriod), static_cast<long>(v.m_globalCleanUpInterval));
 
-  v->m_automaticallyProcessUnsafeMessages =
-      readInt(Full(oid::AutomaticallyProcessUnsafeMessages), kDefaultProcessUnsafeMinutes);
-  v->m_maxAttemptsProcessUnsafeMessages =
-      readInt(Full(oid::MaxAttemptsProcessUnsafeMessages), kDefaultMaxAttemptsUnsafe);
-  v->m_finalActionOnUnsafeMessages = readInt(Full(oid::FinalActionOnUnsafeMessages), kDefaultFinalActionUnsafe);
+  readGroup(QuarantinePart::UnsafeMessages);
+  v.m_automaticallyProcessUnsafeMessages = q.automaticallyProcessUnsafeMessages;
+  v.m_maxAttemptsProcessUnsafeMessages = q.maxAttemptsProcessUnsafeMessages;
+  v.m_finalActionOnUnsafeMessages = q.finalActionOnUnsafeMessages;
 
-  v->settingsAutomaticSampleSubmission = readInt(Full(oid::AutomaticSampleSubmission), 0) != 0;
-  v->settingsSampleSubmissionResendInterval =
-      readInt(Full(oid::SampleSubmissionResendInterval), kDefaultResendInterval);
-  v->settingsSampleSubmissionSendTimeout = readInt(Full(oid::SampleSubmissionSendTimeout), kDefaultSendTimeout);
-  v->settingsSampleSubmissionConnectionTimeout =
-      readInt(Full(oid::SampleSubmissionConnectionTimeout), kDefaultConnectionTimeout);
-  v->settingsSampleSubmissionMaxAttempts =
-      readInt(Full(oid::SampleSubmissionMaxAttempts), kDefaultSubmissionMaxAttempts);
-  v->settingsHospitalServerAddress = readString(Full(oid::HospitalServerAddress), kDefaultHospitalServerAddress);
-  v->settingsSendTheseSamplesAutomatically = readString(Full(oid::SendTheseSamplesAutomatically), kDefaultSampleRules);
-  v->m_sampleRules = SplitRules(v->settingsSendTheseSamplesAutomatically);
+  readOwn(kSampleSubmissionRows);
+  v.m_sampleRules = SplitRules(v.settingsSendTheseSamplesAutomatically);
   NVTRACE("", TRACE_INFO, 3, "Sample submission settings:\n");
-  NVTRACE("", TRACE_INFO, 3, "settingsAutomaticSampleSubmission: %d\n", v->settingsAutomaticSampleSubmission ? 1 : 0);
-  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionResendInterval: %d\n", v->settingsSampleSubmissionResendInterval);
-  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionSendTimeout: %d\n", v->settingsSampleSubmissionSendTimeout);
+  NVTRACE("", TRACE_INFO, 3, "settingsAutomaticSampleSubmission: %d\n", v.settingsAutomaticSampleSubmission ? 1 : 0);
+  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionResendInterval: %d\n", v.settingsSampleSubmissionResendInterval);
+  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionSendTimeout: %d\n", v.settingsSampleSubmissionSendTimeout);
   NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionConnectionTimeout: %d\n",
-          v->settingsSampleSubmissionConnectionTimeout);
-  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionMaxAttempts: %d\n", v->settingsSampleSubmissionMaxAttempts);
-  NVTRACE("", TRACE_INFO, 3, "settingsHospitalServerAddress: %s\n", v->settingsHospitalServerAddress.c_str());
+          v.settingsSampleSubmissionConnectionTimeout);
+  NVTRACE("", TRACE_INFO, 3, "settingsSampleSubmissionMaxAttempts: %d\n", v.settingsSampleSubmissionMaxAttempts);
+  NVTRACE("", TRACE_INFO, 3, "settingsHospitalServerAddress: %s\n", v.settingsHospitalServerAddress.c_str());
   NVTRACE("", TRACE_INFO, 3, "settingsSendTheseSamplesAutomatically: %s\n",
-          v->settingsSendTheseSamplesAutomatically.c_str());
-  for (const std::string& rule : v->m_sampleRules)
+          v.settingsSendTheseSamplesAutomatically.c_str());
+  for (const std::string& rule : v.m_sampleRules)
     NVTRACE("", TRACE_INFO, 3, "Samples to send automatically : %s.\n", rule.c_str());
 
-  v->settingsUseProxyServer = readInt(Full(oid::UseProxyServer), 0) != 0;
-  v->settingsProxyServerAddress = readString(Full(oid::ProxyServerAddress), "");
-  v->settingsProxyServerPort = readInt(Full(oid::ProxyServerPort), kDefaultProxyPort);
-  v->settingsProxyAuthentication = readString(Full(oid::ProxyAuthentication), kDefaultProxyAuthentication);
-  v->settingsProxyUserName = readString(Full(oid::ProxyUserName), "");
-  v->settingsProxyUserDomain = readString(Full(oid::ProxyUserDomain), "");
-  v->settingsProxyUserPassword = readString(Full(oid::ProxyUserPassword), "");
+  velmoran::settings::ProxySettings proxy;
+  ReadProxySettings(source, proxy, onError);
+  v.settingsUseProxyServer = proxy.useProxyServer;
+  v.settingsProxyServerAddress = proxy.proxyServerAddress;
+  v.settingsProxyServerPort = static_cast<int32_t>(proxy.proxyServerPort);
+  v.settingsProxyAuthentication = proxy.proxyAuthentication;
+  v.settingsProxyUserName = proxy.proxyUserName;
+  v.settingsProxyUserDomain = proxy.proxyUserDomain;
+  v.settingsProxyUserPassword = proxy.proxyUserPassword;
   NVTRACE("", TRACE_INFO, 3, "Proxy settings:\n");
-  NVTRACE("", TRACE_INFO, 3, "settingsUseProxyServer: %d\n", v->settingsUseProxyServer ? 1 : 0);
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyServerAddress: %s\n", v->settingsProxyServerAddress.c_str());
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyServerPort: %d\n", v->settingsProxyServerPort);
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyAuthentication: %s\n", v->settingsProxyAuthentication.c_str());
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserDomain: %s\n", v->settingsProxyUserDomain.c_str());
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserName: %s\n", v->settingsProxyUserName.c_str());
+  NVTRACE("", TRACE_INFO, 3, "settingsUseProxyServer: %d\n", v.settingsUseProxyServer ? 1 : 0);
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyServerAddress: %s\n", v.settingsProxyServerAddress.c_str());
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyServerPort: %d\n", v.settingsProxyServerPort);
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyAuthentication: %s\n", v.settingsProxyAuthentication.c_str());
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserDomain: %s\n", v.settingsProxyUserDomain.c_str());
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserName: %s\n", v.settingsProxyUserName.c_str());
   // The password itself is never traced.
-  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserPassword: %s\n", SetOrNot(v->settingsProxyUserPassword));
+  NVTRACE("", TRACE_INFO, 3, "settingsProxyUserPassword: %s\n",
+          velmoran::settings::SetOrNotSet(v.settingsProxyUserPassword));
 
-  readCleanupExceptions(*v);
+  readCleanupExceptions(v);
 
-  v->m_read = true;
-  std::lock_guard<std::mutex> g(m_snapshotLock);
-  m_values = std::move(v);
+  v.m_read = true;
+  m_values.publish(std::move(v));
   return true;
 }
 
 void CSettings::readCleanupExceptions(Values& v) {
-  const std::string tableOid = Full(oid::QuarantineCleanupExceptionsTable);
+  const char* const tableOid = oid::kQuarantineCleanupExceptionsTable;
   PolicyTable table;
   const int32_t rc = table.Open(handle(), tableOid, "settingsQuarantineCleanupExceptionsTable");
   if (rc != ZBP_OK) {
-    report(tableOid.c_str(), rc);
+    report(tableOid, rc);
     return;
   }
   for (CleanUpException& e : v.m_cleanUpExceptions) e.bEnabled = false;
@@ -321,10 +286,9 @@ bool CSettings::isProxyNoAuthentication() const {
 
 namespace test {
 void SetValues(CSettings& settings, const CSettingsValues& values) {
-  std::lock_guard<std::mutex> g(settings.m_snapshotLock);
-  auto v = std::make_shared<CSettingsValues>(values);
-  v->m_read = true;
-  settings.m_values = std::move(v);
+  CSettingsValues v = values;
+  v.m_read = true;
+  settings.m_values.publish(std::move(v));
 }
 }  // namespace test
 

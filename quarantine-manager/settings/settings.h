@@ -3,15 +3,28 @@
 // folders, thresholds, retention and clean-up periods (globally and per
 // quarantine reason), the handling of unsafe items, automatic sample
 // submission with its proxy, and the product version text, read from policy
-// variables (OIDs under 1.3.6.1.4.1.6047.20.1 and .18.1.38) with a default
-// for every value that cannot be read.
+// with a default for every value that cannot be read.
+//
+// The variables are named in quarantine-manager/common/vlt_oids.h (the
+// manager's own), foundation/policy/product_oids.h (the quarantine group it
+// shares with the protection service) and foundation/policy/scan_server_oids.h
+// (the proxy group). They are read through the settings tables
+// (foundation/settings/setting_table.h): the quarantine group and the proxy
+// group through their shared tables (quarantine_settings.h, proxy_settings.h,
+// which also decodes a "0x" cipher-text proxy password), the manager's own
+// variables through its table into CSettingsValues. The initialisers of
+// CSettingsValues are the values before the first read; the defaults of a
+// read are the shared groups' and, for the manager's own variables, those
+// settings.cpp gives its table. The clean-up exceptions table is read by
+// code of its own.
 //
 // One object per process (g_settings), made without an agent session; the
 // agent connection hands it the session and calls readSettings at session
-// start and after a policy change. Values are kept as an immutable snapshot:
-// readSettings (under the object's lock) builds a new one and swaps it in,
-// so accessors on other threads always see one whole read and never hold a
-// pointer into a replaced record; every accessor returns a copy.
+// start and after a policy change. Values are published as a
+// Snapshot<CSettingsValues>: readSettings (under the object's lock) builds a
+// new one and publishes it whole, so accessors on other threads always see
+// one whole read and never hold a pointer into replaced values; every
+// accessor returns a copy.
 //
 // Periods marked 1/100 s are in hundredths of a second. Texts are UTF-8;
 // folders resolved from a leading "." lie beside the executable.
@@ -24,6 +37,9 @@
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
+#include "foundation/settings/proxy_settings.h"
+#include "foundation/settings/quarantine_settings.h"
+#include "foundation/settings/setting_table.h"
 #include "foundation/sync/sync.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
@@ -48,8 +64,9 @@ struct CSettingsValues {
   bool m_read = false;
   std::string m_quarantineDir;
   std::string m_quarantineLogDirectory;
-  std::string m_statusText;  // 20.2.9.1: kept, no consumer
-  std::string m_productVersion;
+  std::string m_statusText;      // kept, no consumer
+  std::string m_productVersion;  // the version, " build " and the build
+  std::string m_productBuild;
   int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
   int32_t m_numRotatedQuarantineLogs = 0;
   int32_t m_quarantineSubdirFilesMaximumNumber = 0;
@@ -64,7 +81,7 @@ struct CSettingsValues {
   int32_t m_finalActionOnUnsafeMessages = 0;
   bool settingsUseProxyServer = false;
   std::string settingsProxyServerAddress;
-  int32_t settingsProxyServerPort = 80;
+  int32_t settingsProxyServerPort = velmoran::settings::kDefaultProxyServerPort;
   std::string settingsProxyAuthentication;
   std::string settingsProxyUserName;
   std::string settingsProxyUserDomain;
@@ -156,25 +173,21 @@ class CSettings {
   // Traces a missing session.
   bool hasSession() const;
   void report(const char* oid, int32_t error);
-  std::string readString(const std::string& oid, const std::string& defaultText);
-  int32_t readInt(const std::string& oid, int32_t defaultValue);
-  std::string readFolder(const std::string& oid, const char* defaultText);
   void readCleanupExceptions(Values& v);
 
   NvmaConnection* m_session;
   NvCriticalSection m_lock;
   ReadErrorCallback m_readErrorCallback;
-  mutable std::mutex m_snapshotLock;
-  std::shared_ptr<const Values> m_values;
+  velmoran::settings::Snapshot<Values> m_values;
 };
 
 extern CSettings* g_settings;
 
-// The defaults a read applies to variables it cannot read.
-constexpr const char* kDefaultQuarantineStoragePath = ".\\quarantine";
-constexpr const char* kDefaultQuarantineLogDirectory = ".\\log";
+// Defaults a read applies to variables it cannot read (the two folders and
+// the number of logs are the quarantine group's).
+constexpr const char* kDefaultQuarantineLogDirectory = velmoran::settings::kDefaultQuarantineLogDirectory;
+constexpr int32_t kDefaultNumRotatedLogs = velmoran::settings::kDefaultNumRotatedQuarantineLogs;
 constexpr int32_t kDefaultLogRotateInterval = 8640000;  // 1/100 s: one day
-constexpr int32_t kDefaultNumRotatedLogs = 8;
 constexpr const char* kDefaultHospitalServerAddress = "http://127.0.0.1:9999/";
 constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
 

@@ -7,6 +7,7 @@
 #include "platform/kobj/kobj.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/policy_table.h"
+#include "quarantine-manager/common/vlt_oids.h"
 
 namespace vlt {
 
@@ -14,9 +15,6 @@ CStatistics* g_statistics = nullptr;
 
 namespace {
 
-const std::string kItemsOid = "1.3.6.1.4.1.6047.20.2.40.10";
-const std::string kSizeOid = "1.3.6.1.4.1.6047.20.2.40.20";
-const std::string kTableOid = "1.3.6.1.4.1.6047.20.2.40.30";
 constexpr double kMegabyte = 1048576.0;
 constexpr const char* kTableName = "statQuarantineStatisticsByCategoryTable";
 constexpr uint32_t kColReason = 0, kColItems = 1, kColSize = 2;
@@ -138,12 +136,12 @@ bool CStatistics::readPrevious() {
   FLockGuard guard(&m_lock);
   NVTRACE("", TRACE_INFO, 3, "CStatistics::readPrevious()\n");
   if (m_session == nullptr) return false;
-  m_totalSize = static_cast<double>(readInt(kSizeOid)) * kMegabyte;
-  m_totalNumItems = static_cast<uint32_t>(readInt(kItemsOid));
+  m_totalSize = static_cast<double>(readInt(oid::kQuarantineSize)) * kMegabyte;
+  m_totalNumItems = static_cast<uint32_t>(readInt(oid::kQuarantinedItems));
   PolicyTable table;
-  const int32_t rc = table.Open(handle(), kTableOid, kTableName);
+  const int32_t rc = table.Open(handle(), oid::kQuarantineStatisticsByCategoryTable, kTableName);
   if (rc != ZBP_OK) {
-    report(kTableOid.c_str(), rc);
+    report(oid::kQuarantineStatisticsByCategoryTable, rc);
     return true;
   }
   for (uint32_t row = 0; row < table.Rows(); ++row) {
@@ -161,9 +159,9 @@ void CStatistics::flush_rt_statistics() {
   if (m_session == nullptr) return;
   int32_t items = 0, megabytes = 0;
   PolicyTable table;
-  int32_t rc = table.Open(handle(), kTableOid, kTableName);
+  int32_t rc = table.Open(handle(), oid::kQuarantineStatisticsByCategoryTable, kTableName);
   if (rc != ZBP_OK) {
-    report(kTableOid.c_str(), rc);
+    report(oid::kQuarantineStatisticsByCategoryTable, rc);
   } else {
     table.GrowTo(static_cast<uint32_t>(kCategoryOrder.size()));
     for (uint32_t row = 0; row < kCategoryOrder.size(); ++row) {
@@ -178,11 +176,11 @@ void CStatistics::flush_rt_statistics() {
     rc = PolicyClientSetPolicy(handle(), table.Var());
     if (rc != ZBP_OK) {
       NVTRACE("", TRACE_ERROR, 1, "Failed set up the policy table (%s) with error: %d\n", kTableName, rc);
-      report(kTableOid.c_str(), rc);
+      report(oid::kQuarantineStatisticsByCategoryTable, rc);
     }
   }
-  writeInt(kItemsOid, items);
-  writeInt(kSizeOid, megabytes);
+  writeInt(oid::kQuarantinedItems, items);
+  writeInt(oid::kQuarantineSize, megabytes);
 }
 
 int CStatistics::resetVariablesToBeReset() {

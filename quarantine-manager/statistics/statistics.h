@@ -2,11 +2,12 @@
 // CStatistics of the quarantine manager: the number of quarantined items and
 // their total size, overall and for each of the eight quarantine reasons,
 // written to the agent's statistics variables by a handler thread every
-// 16 s and read back at start-up:
-//   1.3.6.1.4.1.6047.20.2.40.10  the number of items (the sum over reasons)
-//   1.3.6.1.4.1.6047.20.2.40.20  the size in megabytes (the sum of the
-//                                reasons' rounded sizes; 1 MB = 1048576 bytes)
-//   1.3.6.1.4.1.6047.20.2.40.30  one row per reason: code, items, megabytes
+// 16 s and read back at start-up (quarantine-manager/common/vlt_oids.h):
+//   oid::kQuarantinedItems  the number of items (the sum over reasons)
+//   oid::kQuarantineSize    the size in megabytes (the sum of the reasons'
+//                           rounded sizes; 1 MB = 1048576 bytes)
+//   oid::kQuarantineStatisticsByCategoryTable
+//                           one row per reason: code, items, megabytes
 //
 // One object per process (g_statistics), made without an agent session.
 // Every changer, readPrevious, flush_rt_statistics and the setters hold the

@@ -13,6 +13,8 @@
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
@@ -22,6 +24,7 @@
 #include "platform/text.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/vlt/alerts.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/events/process_events.h"
@@ -43,29 +46,30 @@ struct PolicyPattern {
   const char* oid;
   uint32_t flags;
 };
+namespace product = velmoran::oid;
 constexpr PolicyPattern kPolicyPatterns[] = {
-    {"1.3.6.1.4.1.6047.20.3.40.1", kChangeCleanupRequested},
-    {"1.3.6.1.4.1.6047.20.3.40.3", kChangeCleanupRequested},
-    {"1.3.6.1.4.1.6047.20.1.100.50.20", kChangeQuarantineDir},
-    {"1.3.6.1.4.1.6047.20.1.100.50.300", kChangeLogDir},
-    {"1.3.6.1.4.1.6047.20.1.100.50.310", kChangeLogRotation},
-    {"1.3.6.1.4.1.6047.20.1.100.50.50", kChangeThresholds},
-    {"1.3.6.1.4.1.6047.20.1.100.50.51", kChangeThresholds},
-    {"1.3.6.1.4.1.6047.20.1.100.50.55", kChangeThresholds},
-    {"1.3.6.1.4.1.6047.20.1.100.50.22", kChangeRetention},
-    {"1.3.6.1.4.1.6047.20.1.100.50.23", kChangeRetention},
-    {"1.3.6.1.4.1.6047.20.1.100.50.200", kChangeUnsafeTimeout},
-    {"1.3.6.1.4.1.6047.18.1.38.100", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.110", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.120", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.130", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.140", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.150", 0},
-    {"1.3.6.1.4.1.6047.18.1.38.160", 0},
-    {"1.3.6.1.4.1.6047.20.1.100.60.130", kChangeSampleSubmitTimeout},
+    {oid::kCleanupStart, kChangeCleanupRequested},
+    {oid::kCleanupStartEx, kChangeCleanupRequested},
+    {product::kQuarantineStoragePath, kChangeQuarantineDir},
+    {product::kQuarantineLogDirectory, kChangeLogDir},
+    {oid::kQuarantineLogRotateInterval, kChangeLogRotation},
+    {product::kQuarantineSizeThreshold, kChangeThresholds},
+    {product::kQuarantinedItemsThreshold, kChangeThresholds},
+    {product::kNotifyWhenQuarantineThresholdIsReached, kChangeThresholds},
+    {oid::kGlobalRetentionPeriod, kChangeRetention},
+    {oid::kGlobalCleanupInterval, kChangeRetention},
+    {product::kAutomaticallyProcessUnsafeMessages, kChangeUnsafeTimeout},
+    {product::kUseProxyServer, 0},
+    {product::kProxyServerAddress, 0},
+    {product::kProxyServerPort, 0},
+    {product::kProxyAuthentication, 0},
+    {product::kProxyUserName, 0},
+    {product::kProxyUserDomain, 0},
+    {product::kProxyUserPassword, 0},
+    {oid::kSampleSubmissionResendInterval, kChangeSampleSubmitTimeout},
 };
-constexpr const char* kProductSubtree = "1.3.6.1.4.1.6047.20.1.*";
-constexpr const char* kRetentionTable = "1.3.6.1.4.1.6047.20.1.100.50.25";
+const std::string kProductSubtree = std::string(product::kProductSettings) + ".*";
+constexpr const char* kRetentionTable = oid::kQuarantineCleanupExceptionsTable;
 
 // Set by a signal or a stop control; the message loop looks at it.
 std::atomic<bool> g_stopRequested{false};
@@ -82,7 +86,7 @@ uint32_t PolicyChangeFlags(const char* oid) {
   ZbPolicyVar changed = nullptr, pattern = nullptr;
   if (ZbpCreatePolicyOID(oid, &changed) != ZBP_OK) return 0;
   uint32_t flags = 0;
-  if (ZbpCreatePolicyOID(kProductSubtree, &pattern) == ZBP_OK) {
+  if (ZbpCreatePolicyOID(kProductSubtree.c_str(), &pattern) == ZBP_OK) {
     bool matched = false;
     for (const PolicyPattern& p : kPolicyPatterns) {
       if (CompareOid(pattern, changed, p.oid) == ZBP_OID_MATCH) {
@@ -92,7 +96,7 @@ uint32_t PolicyChangeFlags(const char* oid) {
       }
     }
     if (!matched) {
-      const int32_t r = CompareOid(pattern, changed, kProductSubtree);
+      const int32_t r = CompareOid(pattern, changed, kProductSubtree.c_str());
       if (r == ZBP_OID_MATCH || r == ZBP_OID_BELOW) {
         flags = kChangeSettings;
         if (std::strcmp(oid, kRetentionTable) == 0) flags |= kChangeRetention;

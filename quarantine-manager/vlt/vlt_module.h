@@ -42,7 +42,6 @@ namespace vlt {
 
 class VersionRecordPart;
 
-constexpr const char* kVltModuleOid = "1.3.6.1.4.1.6047.20.1111";
 // The version vlt answers the agent's NVMAM_GET_VERSION with.
 constexpr uint16_t kVltAgentVersion = 0x0114;
 constexpr const char* kVltDebugKey = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager\\Debug";

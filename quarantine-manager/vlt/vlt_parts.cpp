@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "quarantine-manager/vlt/alerts.h"
 #include "quarantine-manager/database/vlt_database.h"
@@ -193,7 +194,7 @@ bool AgentProviderPart::start() {
   m_provider->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
                              [settings] { return settings->readSettings(); }, [] {});
   m_provider->attachStatistics(m_statistics.get());
-  if (!m_provider->init(kVltServiceName, kVltModuleOid, false))
+  if (!m_provider->init(kVltServiceName, oid::kVltModule, false))
     return StartFailed("NVMA Provider failed to initialize.\n", "Couldn't create NVMA provider object.");
   m_provider->setCallback(&CvltModule::NvmaCallback);
   m_provider->setVersion(kVltAgentVersion);
@@ -206,7 +207,7 @@ void AgentProviderPart::stop() {
 }
 
 bool AlertChannelPart::start() {
-  if (!noqueue::report_init(m_provider.get()->getSession(), kVltServiceName, kVltModuleOid))
+  if (!noqueue::report_init(m_provider.get()->getSession(), kVltServiceName, oid::kVltModule))
     return StartFailed("Failed to initialize reporting.\n", "Couldn't initialize reporting feature.");
   return true;
 }

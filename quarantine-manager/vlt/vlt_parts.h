@@ -10,7 +10,7 @@
 //                          to stop, it sets g_hGobalServiceStopEvent too
 //   settings               g_settings; a read error raises alert 80
 //   statistics             g_statistics; a write error raises alert 90
-//   agent provider         the agent session (module kVltModuleOid), handed
+//   agent provider         the agent session (module oid::kVltModule), handed
 //                          to the settings and statistics; its messages go
 //                          to CvltModule::NvmaCallback
 //   alert channel          report_init over the provider's session

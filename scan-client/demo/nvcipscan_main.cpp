@@ -18,6 +18,7 @@
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/memory_request.h"
@@ -30,7 +31,6 @@ namespace {
 namespace sc = velmoran::scanclient;
 
 constexpr const char* kSourceName = "NVSMTPHK";
-constexpr const char* kSourceOid = "1.3.6.1.4.1.6047.20";
 // The extension list of the demo's attachment filter.
 constexpr const char* kProgramList = "exe com scr pif bat";
 
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   HNVMAMODULE module = nullptr;
   ZbPolicyVar oid = nullptr;
   if (NVMAInitialize(NVMA_API_VERSION, 0) > 0x3FFFFFFFu || PolicyClientInit() != ZBP_OK ||
-      ZbpCreatePolicyOID(kSourceOid, &oid) != ZBP_OK || NVMARegisterModule(&module, oid) > 0x3FFFFFFFu) {
+      ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid) != ZBP_OK ||
+      NVMARegisterModule(&module, oid) > 0x3FFFFFFFu) {
     std::fprintf(stderr, "nvcipscan: the management agent cannot be reached\n");
     return 1;
   }
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   agent.m_hSession = module;
   CSettings settings(&agent);
   settings.read(true);
-  report_init(module, kSourceName, kSourceOid);
+  report_init(module, kSourceName, velmoran::oid::kProductArea);
   sc::ScanClientSettings s;
   sc::ReadScanClientSettings(settings, module, s);
   std::printf("scan servers '%s', direct mode %s, in-memory size %u KB, reconnect %u s, time-out %u s\n",

@@ -1,6 +1,7 @@
 #include "scan-client/manager/nvcip_startup.h"
 
 #include "foundation/alerts/alerts.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
@@ -45,7 +46,7 @@ void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClie
   out.errorActionsRead = false;
   if (!session) return;
   ZbPolicyVar table = nullptr;
-  int32_t rc = ZbpGetPolicy(session, kScipErrorTableOid, &table);
+  int32_t rc = ZbpGetPolicy(session, velmoran::oid::kScipErrorTable, &table);
   if (rc != ZBP_OK || !table) {
     // No table in the policy: the store's defaults, which never let a
     // failed scan through.

@@ -3,13 +3,13 @@
 // changes, and the reports of the scan manager turned into alerts
 // (scan-client/manager/alerts.h).
 //
-// The scan-client settings are the variables 1.3.6.1.4.1.6047.20.1.100.70.*
+// The scan-client settings are the variables under oid::kScanClientSettings
 // (server list, local interaction mode, in-memory data size in KB,
 // reconnect interval and connection time-out in seconds, working directory),
 // read through the settings store with its defaults, and the scan-error
-// action row of the policy table 1.3.6.1.4.1.6047.20.1.40.999. A row that
-// cannot be read leaves the actions unset, so failed scans keep failing
-// closed.
+// action row of the policy table oid::kScipErrorTable
+// (foundation/policy/product_oids.h). A row that cannot be read leaves the
+// actions unset, so failed scans keep failing closed.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -23,8 +23,7 @@ namespace velmoran::scanclient {
 
 // The client type the SMTP sink announces.
 constexpr uint16_t kSmtpClientType = 2;
-constexpr const char* kScipErrorTableOid = "1.3.6.1.4.1.6047.20.1.40.999";
-// Row of that table and its first column.
+// Row of the scan-error table and its first column.
 constexpr uint32_t kScipErrorTableRow = 1;
 constexpr uint32_t kScipErrorTableFirstColumn = 2;
 

@@ -5,6 +5,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
 #include "foundation/trace/trace.h"
@@ -13,36 +14,37 @@ std::atomic<uint32_t> g_pendingChangeMask{0};
 
 namespace {
 
+namespace oid = velmoran::oid;
 constexpr const char* kModule = "";
 constexpr size_t kOidTextBytes = 256;
 
-// Whether `oid` equals `prefix` or lies below it.
-bool Under(std::string_view oid, std::string_view prefix) {
-  if (oid.size() < prefix.size() || oid.compare(0, prefix.size(), prefix) != 0) return false;
-  return oid.size() == prefix.size() || oid[prefix.size()] == '.';
+// Whether `changed` equals `prefix` or lies below it.
+bool Under(std::string_view changed, std::string_view prefix) {
+  if (changed.size() < prefix.size() || changed.compare(0, prefix.size(), prefix) != 0) return false;
+  return changed.size() == prefix.size() || changed[prefix.size()] == '.';
 }
 
 }  // namespace
 
-uint32_t PolicyChangeBits(std::string_view oid) {
-  if (!Under(oid, "1.3.6.1.4.1.6047.20.1")) return 0;
+uint32_t PolicyChangeBits(std::string_view changed) {
+  if (!Under(changed, oid::kProductSettings)) return 0;
   uint32_t bits = kChangeSettings;
-  if (oid == "1.3.6.1.4.1.6047.20.1.100.50.20") {
+  if (changed == oid::kQuarantineStoragePath) {
     bits |= kChangeQuarantineDir;
-  } else if (Under(oid, "1.3.6.1.4.1.6047.20.1.300")) {
+  } else if (Under(changed, oid::kStoreScanning)) {
     bits |= kChangeStorage;
-    if (Under(oid, "1.3.6.1.4.1.6047.20.1.300.10.1") || Under(oid, "1.3.6.1.4.1.6047.20.1.300.20.1"))
+    if (Under(changed, oid::kRealtimeScanGeneral) || Under(changed, oid::kBackgroundScanGeneral))
       bits |= kChangeStorageGeneral;
-  } else if (Under(oid, "1.3.6.1.4.1.6047.20.1.200")) {
+  } else if (Under(changed, oid::kTransportSettings)) {
     bits |= kChangeTransport;
-  } else if (Under(oid, "1.3.6.1.4.1.6047.20.1.100.70")) {
+  } else if (Under(changed, oid::kScanClientSettings)) {
     bits |= kChangeScanServer;
   }
   return bits;
 }
 
-bool IsStatisticsResetOid(std::string_view oid) {
-  return oid == "1.3.6.1.4.1.6047.20.3.4.1.1" || oid == "1.3.6.1.4.1.6047.20.3.4.1.3";
+bool IsStatisticsResetOid(std::string_view changed) {
+  return changed == oid::kResetStart || changed == oid::kResetStartEx;
 }
 
 PolicyChange HandlePolicyChange(HNVMAMSG message) {

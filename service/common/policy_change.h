@@ -22,10 +22,10 @@ constexpr uint32_t kChangeStorageGeneral = 0x04000000u;   // .20.1.300.10.1 or .
 extern std::atomic<uint32_t> g_pendingChangeMask;
 
 // The change bits of one changed OID (dotted text).
-uint32_t PolicyChangeBits(std::string_view oid);
+uint32_t PolicyChangeBits(std::string_view changed);
 // Whether the OID is one of the two statistics reset commands
 // (Reset.Start .20.3.4.1.1, Reset.StartEx .20.3.4.1.3).
-bool IsStatisticsResetOid(std::string_view oid);
+bool IsStatisticsResetOid(std::string_view changed);
 
 struct PolicyChange {
   uint32_t bits = 0;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
@@ -102,7 +103,7 @@ NVMASTATUS SendTo(HNVMAMODULE from, const std::string& to, uint32_t id, std::vec
 }
 
 // The variable whose read confirms a connection (written by the set-up).
-bool SetConfirmVariable() { return velmoran::test::Set(kNvmaConfirmOid, "1"); }
+bool SetConfirmVariable() { return velmoran::test::Set(velmoran::oid::kMibVersion, "1"); }
 
 // Destroys a provider while a test clock is installed (its clean-up sleeps).
 template <class P>

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
-#include "foundation/passwords/stored_password.h"
 #include "foundation/policy/scan_server_oids.h"
+#include "tests/support/cipher_text.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
 using namespace velmoran::settings;
+using velmoran::test::CipherHex;
 
 struct TextPolicy : IPolicySource {
   std::map<std::string, std::string> texts;
@@ -24,19 +24,6 @@ struct TextPolicy : IPolicySource {
     return 0;
   }
 };
-
-std::string CipherHex(const char* password) {
-  uint8_t block[kMaxStoredBlock];
-  uint32_t length = sizeof(block);
-  if (!EncryptPasswordA(password, block, &length)) return {};
-  std::string hex = "0x";
-  char two[3];
-  for (uint32_t i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof(two), "%02X", block[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 TEST(ProxySettings, PasswordIsDecodedOnceAndOtherwiseTakenAsItStands) {
   velmoran::test::TempRoot root;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/agent/nvma_provider.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr const char* kSourceName = "Norvane Velmoran Daemon";
-constexpr const char* kProductOid = "1.3.6.1.4.1.6047.20";
 
 }  // namespace
 
@@ -34,7 +34,8 @@ int main() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  if (!initLangSupport() || !setUserLanguage(kProductOid, kDefaultLanguage) || !NvLoadLocalisedTexts(kServiceTextRanges)) {
+  if (!initLangSupport() || !setUserLanguage(velmoran::oid::kProductArea, kDefaultLanguage) ||
+      !NvLoadLocalisedTexts(kServiceTextRanges)) {
     std::fprintf(stderr, "qplugind: the localised texts cannot be loaded\n");
     return 1;
   }
@@ -46,7 +47,7 @@ int main() {
     if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED && g_theSettings != nullptr) g_theSettings->read(false);
     return NVMA_OK;
   });
-  provider->init(kSourceName, kProductOid, false);
+  provider->init(kSourceName, velmoran::oid::kProductArea, false);
   QuarantineClientOptions options;
   options.replayThread = false;
   CreateQuarantineManager(options);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -78,7 +79,7 @@ class ReleaseTest : public ::testing::Test {
     reg::ResetForTests();
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
-    ASSERT_TRUE(velmoran::test::Set(kNvmaConfirmOid, "1"));  // what set-up writes
+    ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kMibVersion, "1"));  // what set-up writes
     ASSERT_TRUE(velmoran::test::Import(m_root.path().string(),
                                   P + "1.100.10.10 = \"" + kSender + "\"\n" + P +
                                       "1.100.40.20 = table\n"
@@ -90,7 +91,7 @@ class ReleaseTest : public ::testing::Test {
     g_theSettings = new CSettings(m_session.get());
     g_theSettings->setReadErrorCallback([](const char*, int32_t) {});
     ASSERT_TRUE(g_theSettings->read(false));
-    ASSERT_TRUE(initLangSupport() && setUserLanguage("1.3.6.1.4.1.6047.20", "eng"));
+    ASSERT_TRUE(initLangSupport() && setUserLanguage(velmoran::oid::kProductArea, "eng"));
     ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
 
     reg::Key k;

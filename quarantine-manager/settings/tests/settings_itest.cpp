@@ -8,10 +8,12 @@
 #include <map>
 #include <thread>
 
-#include "tests/support/agent/agent_env.h"
-#include "tests/support/trace/trace_capture.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "platform/paths.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/cipher_text.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace vlt {
 namespace {
@@ -192,6 +194,11 @@ TEST_F(VltSettingsTest, ProxyAndSampleRules) {
   EXPECT_EQ(trace.Count("settingsProxyUserPassword: (set)\n"), 2u);
   EXPECT_EQ(trace.Count("pr0xy-secret"), 0u);
   EXPECT_EQ(trace.Count("Samples to send automatically : 300,X.\n"), 2u);
+
+  // The password as set-up stores it: cipher text, taken as its plain text.
+  ASSERT_TRUE(Set(velmoran::oid::kProxyUserPassword, velmoran::test::CipherHex("pr0xy-secret"), true));
+  ASSERT_TRUE(settings.readSettings());
+  EXPECT_EQ(settings.getProxyUserPassword(), "pr0xy-secret");
 }
 
 TEST_F(VltSettingsTest, ReadersSeeWholeReadsWhileTheyAreReplaced) {

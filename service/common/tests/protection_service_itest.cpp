@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/agent/nvma_provider.h"
+#include "foundation/policy/product_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
@@ -42,7 +43,7 @@ class ProtectionServiceTest : public ::testing::Test {
     reg::ResetForTests();
     ASSERT_TRUE(agent.Install());
     ASSERT_TRUE(agent.Start());
-    ASSERT_TRUE(Set(kNvmaConfirmOid, "1"));
+    ASSERT_TRUE(Set(velmoran::oid::kMibVersion, "1"));
     g_pendingChangeMask = 0;
   }
   // Start-up in the service's order: settings, statistics, provider.
@@ -54,7 +55,7 @@ class ProtectionServiceTest : public ::testing::Test {
     provider = std::make_unique<NVMAProvider>();
     provider->attachSettings(g_theSettings);
     provider->attachStatistics(g_theStatistics);
-    ASSERT_TRUE(provider->init("Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20", false));
+    ASSERT_TRUE(provider->init("Norvane Velmoran Daemon", velmoran::oid::kProductArea, false));
     provider->setCallback([](HNVMAMSG msg) {
       if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED) HandlePolicyChange(msg);
       return NVMA_OK;

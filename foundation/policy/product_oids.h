@@ -1,0 +1,162 @@
+#pragma once
+// The policy catalogue of the mail-server product's area (1.3.6.1.4.1.6047.20)
+// as far as the foundation, the protection service and the libraries linked
+// into it read or write it, with the variables the quarantine manager shares
+// with them (the quarantine group). The quarantine manager's own variables
+// are named in quarantine-manager/common/vlt_oids.h.
+//
+// Every constant is a full OID, except the two groups read or written under
+// several bases (store scanning, transport statistics): their bases are full
+// OIDs and their rows are suffixes ("." first) that follow a base. No other
+// file spells one of these OIDs.
+namespace velmoran::oid {
+
+// The area: the source OID of its programs' alerts and text catalogues.
+inline constexpr char kProductArea[] = "1.3.6.1.4.1.6047.20";
+
+// ---- settings (20.1) ----
+inline constexpr char kProductSettings[] = "1.3.6.1.4.1.6047.20.1";
+// Table: one row per scan-error kind group, one column per action.
+inline constexpr char kScipErrorTable[] = "1.3.6.1.4.1.6047.20.1.40.999";
+
+// General settings.
+inline constexpr char kNotificationSenderAddress[] = "1.3.6.1.4.1.6047.20.1.100.10.10";
+inline constexpr char kInternalDomains[] = "1.3.6.1.4.1.6047.20.1.100.20.10";
+inline constexpr char kIntranetHosts[] = "1.3.6.1.4.1.6047.20.1.100.20.20";
+inline constexpr char kFileListsTable[] = "1.3.6.1.4.1.6047.20.1.100.40.10";
+inline constexpr char kMessageTemplatesTable[] = "1.3.6.1.4.1.6047.20.1.100.40.20";
+// 1/100 s.
+inline constexpr char kNewFolderPollingInterval[] = "1.3.6.1.4.1.6047.20.1.100.100.10";
+
+// The quarantine group, read by the protection service and the quarantine
+// manager.
+inline constexpr char kQuarantineStoragePath[] = "1.3.6.1.4.1.6047.20.1.100.50.20";
+inline constexpr char kQuarantineSubdirFilesMaximumNumber[] = "1.3.6.1.4.1.6047.20.1.100.50.40";
+inline constexpr char kQuarantineSizeThreshold[] = "1.3.6.1.4.1.6047.20.1.100.50.50";
+inline constexpr char kQuarantinedItemsThreshold[] = "1.3.6.1.4.1.6047.20.1.100.50.51";
+inline constexpr char kNotifyWhenQuarantineThresholdIsReached[] = "1.3.6.1.4.1.6047.20.1.100.50.55";
+inline constexpr char kReturnedQuarantineMessageTemplate[] = "1.3.6.1.4.1.6047.20.1.100.50.120";
+inline constexpr char kAutomaticallyProcessUnsafeMessages[] = "1.3.6.1.4.1.6047.20.1.100.50.200";
+inline constexpr char kMaxAttemptsProcessUnsafeMessages[] = "1.3.6.1.4.1.6047.20.1.100.50.210";
+inline constexpr char kFinalActionOnUnsafeMessages[] = "1.3.6.1.4.1.6047.20.1.100.50.215";
+inline constexpr char kQuarantineLogDirectory[] = "1.3.6.1.4.1.6047.20.1.100.50.300";
+inline constexpr char kNumRotatedQuarantineLogs[] = "1.3.6.1.4.1.6047.20.1.100.50.320";
+
+// The scan client's connection to the scan servers (subtree and variables).
+inline constexpr char kScanClientSettings[] = "1.3.6.1.4.1.6047.20.1.100.70";
+inline constexpr char kTalmireAddress[] = "1.3.6.1.4.1.6047.20.1.100.70.10";
+inline constexpr char kTalmirePort[] = "1.3.6.1.4.1.6047.20.1.100.70.20";
+inline constexpr char kSCIPLocalInteractionMode[] = "1.3.6.1.4.1.6047.20.1.100.70.30";
+// KB.
+inline constexpr char kSCIPMaxSizeInMemoryData[] = "1.3.6.1.4.1.6047.20.1.100.70.40";
+inline constexpr char kSCIPRestoreConnectionInterval[] = "1.3.6.1.4.1.6047.20.1.100.70.50";
+inline constexpr char kSCIPConnectionTimeout[] = "1.3.6.1.4.1.6047.20.1.100.70.60";
+inline constexpr char kSCIPWorkingDirectory[] = "1.3.6.1.4.1.6047.20.1.100.70.70";
+
+// The SMTP scanner's settings subtree.
+inline constexpr char kTransportSettings[] = "1.3.6.1.4.1.6047.20.1.200";
+
+// Store scanning: the subtree, the bases of the real-time and the background
+// group (see store_scan below), and the settings only one of them has.
+inline constexpr char kStoreScanning[] = "1.3.6.1.4.1.6047.20.1.300";
+inline constexpr char kRealtimeStoreScan[] = "1.3.6.1.4.1.6047.20.1.300.10";
+inline constexpr char kBackgroundStoreScan[] = "1.3.6.1.4.1.6047.20.1.300.20";
+// The general part of each group: a change there is written to the store's
+// virus-scanning registry values.
+inline constexpr char kRealtimeScanGeneral[] = "1.3.6.1.4.1.6047.20.1.300.10.1";
+inline constexpr char kBackgroundScanGeneral[] = "1.3.6.1.4.1.6047.20.1.300.20.1";
+// Hours.
+inline constexpr char kRealtimeScanAgeLimit[] = "1.3.6.1.4.1.6047.20.1.300.10.1.40";
+inline constexpr char kRealtimeScanTimeout[] = "1.3.6.1.4.1.6047.20.1.300.10.1.100";
+inline constexpr char kBackgroundScan[] = "1.3.6.1.4.1.6047.20.1.300.20.1.2";
+inline constexpr char kBackgroundScanAttachmentMessagesOnly[] = "1.3.6.1.4.1.6047.20.1.300.20.1.3";
+inline constexpr char kBackgroundScanOnlyUnscanned[] = "1.3.6.1.4.1.6047.20.1.300.20.1.30";
+inline constexpr char kBackgroundScanAgeLimit[] = "1.3.6.1.4.1.6047.20.1.300.20.1.40";
+inline constexpr char kBackgroundVirusScanHeuristic[] = "1.3.6.1.4.1.6047.20.1.300.20.20.100";
+// The account the on-demand scanner's public-folder walk runs as (secret).
+inline constexpr char kManualScanAdminUserCredentials[] = "1.3.6.1.4.1.6047.20.1.300.30.100.50";
+
+// The rows of a store-scanning group, under kRealtimeStoreScan or
+// kBackgroundStoreScan.
+namespace store_scan {
+inline constexpr char kVirusScanMailboxes[] = ".20.10";
+inline constexpr char kVirusScanIncludedMailboxesTable[] = ".20.20";
+inline constexpr char kVirusScanExcludedMailboxesTable[] = ".20.30";
+inline constexpr char kVirusScanPublicFolders[] = ".20.40";
+inline constexpr char kVirusScanIncludedFoldersTable[] = ".20.50";
+inline constexpr char kVirusScanExcludedFoldersTable[] = ".20.60";
+inline constexpr char kVirusScanMessageBody[] = ".20.70";
+inline constexpr char kVirusScanAttachmentsList[] = ".20.80";
+inline constexpr char kVirusScanExcludedAttachmentsList[] = ".20.90";
+inline constexpr char kVirusScanDisinfection[] = ".20.300";
+inline constexpr char kVirusScanQuarantineInfected[] = ".20.320";
+inline constexpr char kVirusScanQuarantineExcludedList[] = ".20.330";
+inline constexpr char kVirusScanReplacementTextTemplate[] = ".20.340";
+inline constexpr char kVirusScanInsideArchive[] = ".30.10";
+inline constexpr char kVirusScanInsideArchiveList[] = ".30.20";
+inline constexpr char kVirusScanInsideArchiveExcludedList[] = ".30.30";
+inline constexpr char kMaxArchiveNestedLevel[] = ".30.40";
+inline constexpr char kActionOnArchivesExceededNestLevels[] = ".30.50";
+inline constexpr char kActionOnPwdProtectedArchives[] = ".30.60";
+inline constexpr char kQuarantineDroppedArchives[] = ".30.150";
+inline constexpr char kUseFileTypeRecognition[] = ".90.10";
+// The grayware group.
+inline constexpr char kGraywareEnabled[] = ".50.10";
+inline constexpr char kGraywareAction[] = ".50.100";
+inline constexpr char kGraywareExclusionList[] = ".50.110";
+inline constexpr char kGraywareQuarantine[] = ".50.120";
+inline constexpr char kGraywareDoNotQuarantineList[] = ".50.130";
+inline constexpr char kGraywareReplacementTemplate[] = ".50.200";
+}  // namespace store_scan
+
+// ---- status and statistics (20.2) ----
+// The MIB version set-up writes; a connection that can read it is confirmed.
+inline constexpr char kMibVersion[] = "1.3.6.1.4.1.6047.20.2.4";
+// Seconds since 1970.
+inline constexpr char kLastStatisticsReset[] = "1.3.6.1.4.1.6047.20.2.3";
+// 2 once the service is up, 1 while it stops.
+inline constexpr char kServiceStatus[] = "1.3.6.1.4.1.6047.20.2.10";
+// Seconds since 1970.
+inline constexpr char kStatisticsLastUpdated[] = "1.3.6.1.4.1.6047.20.2.21.1";
+// The bases of the inbound, outbound and internal mail's statistics (see
+// transport_statistics below).
+inline constexpr char kInboundStatistics[] = "1.3.6.1.4.1.6047.20.2.21.20";
+inline constexpr char kOutboundStatistics[] = "1.3.6.1.4.1.6047.20.2.21.30";
+inline constexpr char kInternalStatistics[] = "1.3.6.1.4.1.6047.20.2.21.40";
+inline constexpr char kProtectedMailboxes[] = "1.3.6.1.4.1.6047.20.2.31.10.10";
+inline constexpr char kProtectedPublicFolders[] = "1.3.6.1.4.1.6047.20.2.31.10.20";
+
+// The rows of one direction's statistics, under its base.
+namespace transport_statistics {
+inline constexpr char kLastResetStatistics[] = ".5";  // seconds
+inline constexpr char kNumProcessedMessages[] = ".10";
+inline constexpr char kNumInfectedMessages[] = ".20";
+inline constexpr char kNumHighVirusRiskMessages[] = ".30";
+inline constexpr char kNumMediumVirusRiskMessages[] = ".40";
+inline constexpr char kNumGraywareMessages[] = ".45";
+inline constexpr char kNumSuspiciousMessages[] = ".50";
+inline constexpr char kNumStrippedAttachments[] = ".60";
+inline constexpr char kNumBannedMessages[] = ".65";
+inline constexpr char kNumSpamMessages[] = ".70";  // inbound only
+inline constexpr char kLastInfection[] = ".100";
+inline constexpr char kLastInfectionTime[] = ".101";  // seconds
+}  // namespace transport_statistics
+
+// ---- commands (20.3) ----
+inline constexpr char kProductCommands[] = "1.3.6.1.4.1.6047.20.3";
+// Statistics reset: the stamp the management console (Start) or the web
+// console (StartEx) writes, and the variable the stamp is written back to.
+inline constexpr char kResetStart[] = "1.3.6.1.4.1.6047.20.3.4.1.1";
+inline constexpr char kResetStartAck[] = "1.3.6.1.4.1.6047.20.3.4.1.2";
+inline constexpr char kResetStartEx[] = "1.3.6.1.4.1.6047.20.3.4.1.3";
+inline constexpr char kResetStartExAck[] = "1.3.6.1.4.1.6047.20.3.4.1.4";
+// 1: reset that direction's statistics.
+inline constexpr char kResetInbound[] = "1.3.6.1.4.1.6047.20.3.4.2.10";
+inline constexpr char kResetOutbound[] = "1.3.6.1.4.1.6047.20.3.4.2.20";
+inline constexpr char kResetInternal[] = "1.3.6.1.4.1.6047.20.3.4.2.30";
+
+// ---- private copies (20.4) ----
+// The absolute quarantine path as the protection service last stored it.
+inline constexpr char kQuarantineStoragePathCopy[] = "1.3.6.1.4.1.6047.20.4.40.20";
+
+}  // namespace velmoran::oid
