@@ -7,10 +7,7 @@
 // manager's libraries.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "platform/registry/registry.h"
 #include "platform/text.h"
@@ -24,6 +21,7 @@
 #include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::test {
 
@@ -32,15 +30,6 @@ using namespace vlt;
 namespace fs = std::filesystem;
 using plat::sqldb::Backend;
 using plat::sqldb::Value;
-
-inline bool Eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 
 // Today's prefix of sub-directory names.
 inline std::string Today() { return DayPrefix(LocalCalendar(plat::WallNow())); }
