@@ -3,8 +3,7 @@
 // quarantine directory and a log directory, the settings pointing at them,
 // statistics, an action log, the process events, and a fresh quarantine
 // database on one back end whose parameters are in the registry. Tests make
-// the objects themselves. Header-only: a test that uses it links the
-// manager's libraries.
+// the objects themselves.
 #include <gtest/gtest.h>
 
 #include <filesystem>

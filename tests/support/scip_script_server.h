@@ -5,8 +5,7 @@
 // and shared-memory sections), and answers each request with what the
 // script returns for it, including replies a broken server would give. The
 // script is asked twice per request: before the content (only a refusal
-// counts then) and with it. Header-only; the test links scan_server_core and
-// platform_named.
+// counts then) and with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
