@@ -9,15 +9,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/sqldb/sqldb.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::bench {
 
@@ -58,9 +57,9 @@ class DatabaseMachine {
  public:
   // False, with the reason on standard error, when either cannot be made.
   bool Start(const char* name) {
-    std::string tmpl = std::string("/tmp/velmoran-") + name + "-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) return false;
-    m_root = tmpl;
+    m_folder = velmoran::test::TempFolder(std::string("velmoran-") + name);
+    if (m_folder.empty()) return false;
+    m_root = m_folder.string();
     setenv("VELMORAN_ROOT", m_root.c_str(), 1);
     const std::string missing = velmoran::test::PgCluster::MissingReason();
     if (!missing.empty()) {
@@ -76,12 +75,6 @@ class DatabaseMachine {
     }
     return true;
   }
-  ~DatabaseMachine() {
-    m_cluster.reset();
-    std::error_code ec;
-    if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
-  }
-
   const std::string& Root() const { return m_root; }
   std::string SqliteFolder() const { return m_root + "/sqldb"; }
   // Connection strings of the two servers, without a catalog.
@@ -90,7 +83,9 @@ class DatabaseMachine {
   velmoran::test::PgCluster& Cluster() { return *m_cluster; }
 
  private:
-  std::string m_root;
+  // Declared first: removed after the cluster has stopped.
+  velmoran::test::TempFolder m_folder;
+  std::string m_root;  // m_folder's path
   std::unique_ptr<velmoran::test::PgCluster> m_cluster;
 };
 

@@ -7,9 +7,11 @@
 // A handle is a reference to an object: CloseHandle drops it, DuplicateHandle
 // adds one; the object lives while a handle or a running wait holds it. A
 // stale or closed handle is refused (WAIT_FAILED, false) with
-// ERROR_INVALID_HANDLE, never followed.
+// ERROR_INVALID_HANDLE, never followed. UniqueHandle owns one handle and
+// closes it when it goes.
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "platform/types.h"
 
@@ -64,6 +66,34 @@ bool CancelWaitableTimer(Handle timer);
 bool CloseHandle(Handle handle);
 // A new handle to the same object (null on failure).
 Handle DuplicateHandle(Handle handle);
+
+// The owner of one handle (or none): closes it when destroyed or given
+// another. Move-only.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : m_handle(handle) {}
+  ~UniqueHandle() { reset(); }
+  UniqueHandle(UniqueHandle&& other) noexcept : m_handle(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  Handle get() const { return m_handle; }
+  explicit operator bool() const { return m_handle != nullptr; }
+  // Gives the handle up without closing it.
+  Handle release() { return std::exchange(m_handle, nullptr); }
+  // Closes the handle held and takes `handle`.
+  void reset(Handle handle = nullptr) {
+    if (Handle old = std::exchange(m_handle, handle)) CloseHandle(old);
+  }
+
+ private:
+  Handle m_handle = nullptr;
+};
 
 // WAIT_OBJECT_0, WAIT_ABANDONED_0 (a mutex whose owner ended), WAIT_TIMEOUT
 // or WAIT_FAILED (bad handle: ERROR_INVALID_HANDLE).

@@ -14,6 +14,7 @@
 #include "standins/agent/nvpmapi.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/other_account.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -23,15 +24,8 @@ namespace {
 
 constexpr QuarantineClientOptions kNoReplayThread{false, false};
 
-// Polls (bounded in real time) until `done` holds.
-template <class F>
-bool Eventually(F done, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using velmoran::test::Eventually;
+constexpr auto kWait = std::chrono::seconds(10);
 
 TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
@@ -78,7 +72,7 @@ TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
         velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
         return out.find("\t365\t") != std::string::npos;
       },
-      20000));
+      std::chrono::seconds(20)));
   EXPECT_NE(out.find("\tNVAVMSED\t365\t2\teicar.com\t16\tVelmoran-Test-File\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\t365\t"), out.rfind("\t365\t")) << out;
   report_close();
@@ -342,17 +336,18 @@ TEST_F(ClientTest, ReplayThreadRunsAfterOneMinuteThenEveryTenMinutes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Spooled().size(), 1u);
   clock.Advance(1);
-  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }, kWait));
   StopManager();  // no connection waits left on the clock
 
   ASSERT_EQ(Commit(WorkFile("NVAVMSEsecond"), "second", id), S_OK);
-  ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1 && clock.NextDeadline() == clock.Now() + kReplayPassWaitMs; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return clock.Waiters() == 1 && clock.NextDeadline() == clock.Now() + kReplayPassWaitMs; }, kWait));
   StartManager();
   clock.Advance(kReplayPassWaitMs - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Spooled().size(), 1u);
   clock.Advance(1);
-  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }, kWait));
   EXPECT_EQ(m_manager->Attachments().size(), 2u);
 }
 
@@ -368,7 +363,7 @@ TEST_F(ClientTest, StopDuringTheFirstMinuteIsPrompt) {
     DestroyQuarantineManager();
     destroyed = true;
   });
-  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }, kWait));
   if (!destroyed) clock.Advance(kReplayStopTimeoutMs);  // let a stuck stop give up
   destroyer.join();
   EXPECT_EQ(Spooled().size(), 1u);  // no pass ran
@@ -394,11 +389,11 @@ TEST_F(ClientTest, LastReferenceDroppedOnTheReplayThreadDoesNotWaitForItself) {
   m_manager->Hold();
   ASSERT_TRUE(clock.WaitForWaiters(1));
   clock.Advance(kReplayFirstWaitMs);
-  ASSERT_TRUE(Eventually([&] { return m_manager->Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m_manager->Calls() == 1; }, kWait));
   DestroyQuarantineManager();  // the pass's guard still holds the instance
   EXPECT_FALSE(logged("CQuarantineManager::~CQuarantineManager()"));
   m_manager->Release();
-  EXPECT_TRUE(Eventually([&] { return logged("SafeThread 'VLT_IN_MANAGER' stopped, rc=00000000\n"); }));
+  EXPECT_TRUE(Eventually([&] { return logged("SafeThread 'VLT_IN_MANAGER' stopped, rc=00000000\n"); }, kWait));
   EXPECT_TRUE(logged("CQuarantineManager::~CQuarantineManager()"));
   EXPECT_FALSE(logged("terminated by stop timeout"));
   EXPECT_TRUE(Spooled().empty());

@@ -2,7 +2,6 @@
 // Archive fixtures for tests of containers: archives written in memory with
 // libarchive, mails with attachments, outside archivers run in a temporary
 // folder, and a walker that opens every member the way the scan server does.
-// Header-only; the user links libarchive, mime and platform_process.
 #include <archive.h>
 #include <archive_entry.h>
 

@@ -55,13 +55,13 @@ std::string Exchange(uint16_t port, const std::string& request) {
   return answer;
 }
 
-fs::path MakeDir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (!mkdtemp(tmpl.data())) return {};
+TempFolder MakeDir(const char* prefix) {
+  TempFolder dir(prefix);
   // Daemons that drop to another account must read their configuration.
-  fs::permissions(tmpl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  return tmpl;
+  constexpr fs::perms kReadable =
+      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  if (!dir.empty()) fs::permissions(dir.path(), fs::perms::owner_all | kReadable);
+  return dir;
 }
 
 void WriteFile(const fs::path& p, const std::string& text) {
@@ -136,7 +136,7 @@ bool SpamdServer::Start(std::string& why, int children, const std::string& extra
   }
   WriteFile(m_dir / "site" / "local.cf",
             "use_bayes 0\nbayes_auto_learn 0\nskip_rbl_checks 1\ndns_available no\n" + extraRules + "\n");
-  for (const auto& e : fs::recursive_directory_iterator(m_dir, ec)) {
+  for (const auto& e : fs::recursive_directory_iterator(m_dir.path(), ec)) {
     fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
                                   (e.is_directory() ? fs::perms::others_exec | fs::perms::group_exec |
                                                           fs::perms::owner_all
@@ -169,11 +169,7 @@ bool SpamdServer::Start(std::string& why, int children, const std::string& extra
 
 void SpamdServer::Stop() {
   StopGroup(m_process, 10000);
-  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  m_dir.clear();
+  m_dir.Remove();
 }
 
 // ---- rspamd ----
@@ -225,11 +221,7 @@ bool RspamdServer::Start(std::string& why, const std::string& actions) {
 
 void RspamdServer::Stop() {
   StopGroup(m_process, 15000);
-  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  m_dir.clear();
+  m_dir.Remove();
 }
 
 // ---- asapd ----
@@ -405,11 +397,7 @@ void PostfixServer::Stop() {
     }
     m_started = false;
   }
-  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  m_dir.clear();
+  m_dir.Remove();
 }
 
 }  // namespace velmoran::test

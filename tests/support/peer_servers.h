@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::test {
 
@@ -38,11 +39,11 @@ class SpamdServer {
   bool Start(std::string& why, int children = 2, const std::string& extraRules = {});
   void Stop();
   uint16_t port() const { return m_port; }
-  const std::filesystem::path& dir() const { return m_dir; }
+  const std::filesystem::path& dir() const { return m_dir.path(); }
 
  private:
   plat::proc::Process m_process;
-  std::filesystem::path m_dir;
+  TempFolder m_dir;
   uint16_t m_port = 0;
 };
 
@@ -64,7 +65,7 @@ class RspamdServer {
 
  private:
   plat::proc::Process m_process;
-  std::filesystem::path m_dir;
+  TempFolder m_dir;
   uint16_t m_port = 0;
 };
 
@@ -114,7 +115,7 @@ class PostfixServer {
   std::string Log() const;
 
  private:
-  std::filesystem::path m_dir;
+  TempFolder m_dir;
   bool m_started = false;
 };
 

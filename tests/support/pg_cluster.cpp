@@ -1,7 +1,6 @@
 #include "tests/support/pg_cluster.h"
 
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +52,12 @@ PgCluster::PgCluster(const Options& options) : m_bin(ServerBin()) {
     m_error = MissingReason();
     return;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmoran-pg-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
+  m_folder = TempFolder("velmoran-pg");
+  if (m_folder.empty()) {
     m_error = "mkdtemp failed";
     return;
   }
-  m_dir = tmpl;
+  m_dir = m_folder.string();
   if (geteuid() == 0) {
     const passwd* pw = getpwnam("postgres");
     if (pw == nullptr || chown(m_dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
@@ -87,10 +86,6 @@ PgCluster::PgCluster(const Options& options) : m_bin(ServerBin()) {
 
 PgCluster::~PgCluster() {
   if (m_started) Run({m_bin + "/pg_ctl", "-D", m_dir + "/pg", "-m", "immediate", "-w", "stop"}, m_dir + "/pg_ctl.log");
-  if (!m_dir.empty() && getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
 }
 
 bool PgCluster::Run(const std::vector<std::string>& argv, const std::string& log) {

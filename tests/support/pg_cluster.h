@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace velmoran::test {
 
 class PgCluster {
@@ -52,7 +54,8 @@ class PgCluster {
   bool Run(const std::vector<std::string>& argv, const std::string& log);
 
   std::string m_bin;
-  std::string m_dir;
+  TempFolder m_folder;
+  std::string m_dir;  // m_folder's path
   bool m_started = false;
   bool m_asPostgres = false;
   std::string m_error;

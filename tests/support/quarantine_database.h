@@ -3,8 +3,7 @@
 // benchmark's: writes ServerAddress, DatabaseName, UserVltName, the
 // enciphered (empty) UserVltPassword and SqlProvider into the service's
 // Parameters key (as the set-up does), so that a CVltDatabase made
-// afterwards reaches that database. Header-only: a
-// test that uses it links vlt_common and platform_registry.
+// afterwards reaches that database.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -3,14 +3,10 @@
 // quarantine directory and a log directory, the settings pointing at them,
 // statistics, an action log, the process events, and a fresh quarantine
 // database on one back end whose parameters are in the registry. Tests make
-// the objects themselves. Header-only: a test that uses it links the
-// manager's libraries.
+// the objects themselves.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "platform/registry/registry.h"
 #include "platform/text.h"
@@ -24,6 +20,7 @@
 #include "quarantine-manager/store/quarantine_store.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::test {
 
@@ -32,15 +29,6 @@ using namespace vlt;
 namespace fs = std::filesystem;
 using plat::sqldb::Backend;
 using plat::sqldb::Value;
-
-inline bool Eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 
 // Today's prefix of sub-directory names.
 inline std::string Today() { return DayPrefix(LocalCalendar(plat::WallNow())); }

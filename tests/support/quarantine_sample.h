@@ -1,7 +1,7 @@
 #pragma once
 // What the sample submission's tests compare a submission with: the SHA-256
 // of a sample in lower-case hex, as the submission library logs it and
-// posts it. Header-only: the test links OpenSSL::Crypto.
+// posts it.
 #include <openssl/sha.h>
 
 #include <cstdio>

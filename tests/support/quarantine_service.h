@@ -8,8 +8,7 @@
 // console mode; "started" is the agent having received alert 10 once more.
 // Statements run on a connection of the test's own, made from the
 // parameters in the registry (the embedded database's default file when vlt
-// wrote them). Header-only: the target declares velmoran_test_needs(...
-// AGENT) and knows VLT_BINARY.
+// wrote them). Its library gives VLT_BINARY, and the agent's paths.
 #include <signal.h>
 
 #include <filesystem>

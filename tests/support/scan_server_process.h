@@ -7,8 +7,7 @@
 //
 // The engine is the build's libclamav module, or a scripted test engine put
 // into a program folder of the server's own. Every process is stopped by the
-// destructor. Header-only; the user links platform_process and
-// tests/support/loopback_port.cpp, and passes the program paths.
+// destructor. The user passes the program paths.
 #include <signal.h>
 #include <unistd.h>
 

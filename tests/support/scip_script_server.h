@@ -5,8 +5,7 @@
 // and shared-memory sections), and answers each request with what the
 // script returns for it, including replies a broken server would give. The
 // script is asked twice per request: before the content (only a refusal
-// counts then) and with it. Header-only; the test links scan_server_core and
-// platform_named.
+// counts then) and with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -288,12 +287,11 @@ class ScipScriptServer {
   static std::string ReadLocal(const scip::LocalMessage& m, uint32_t& mode) {
     std::string data;
     if (m.kind == scip::kLocalKindSharedMemory) {
-      HANDLE h = plat::OpenFileMapping(m.name);
+      plat::UniqueHandle h(plat::OpenFileMapping(m.name));
       uint64_t size = 0;
-      void* view = h ? plat::MapViewOfFile(h, &size) : nullptr;
+      void* view = h ? plat::MapViewOfFile(h.get(), &size) : nullptr;
       if (view) data.assign(static_cast<const char*>(view), std::min<uint64_t>(size, m.dataSize));
       if (view) plat::UnmapViewOfFile(view);
-      if (h) plat::CloseHandle(h);
       return data;
     }
     int f = ::open(m.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -308,12 +306,11 @@ class ScipScriptServer {
 
   static void WriteLocal(const scip::LocalMessage& m, const std::string& data) {
     if (m.kind == scip::kLocalKindSharedMemory) {
-      HANDLE h = plat::OpenFileMapping(m.name);
+      plat::UniqueHandle h(plat::OpenFileMapping(m.name));
       uint64_t size = 0;
-      void* view = h ? plat::MapViewOfFile(h, &size) : nullptr;
+      void* view = h ? plat::MapViewOfFile(h.get(), &size) : nullptr;
       if (view) std::memcpy(view, data.data(), std::min<uint64_t>(size, data.size()));
       if (view) plat::UnmapViewOfFile(view);
-      if (h) plat::CloseHandle(h);
       return;
     }
     int f = ::open(m.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);

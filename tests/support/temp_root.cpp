@@ -10,15 +10,13 @@
 
 namespace velmoran::test {
 
-TempRoot::TempRoot() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmoran-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = tmpl;
+TempRoot::TempRoot() : m_folder("velmoran-test") {
+  if (m_folder.empty()) throw std::runtime_error("mkdtemp failed");
   if (const char* prev = std::getenv("VELMORAN_ROOT")) {
     m_previous = prev;
     m_hadPrevious = true;
   }
-  setenv("VELMORAN_ROOT", m_path.c_str(), 1);
+  setenv("VELMORAN_ROOT", m_folder.path().c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
@@ -26,10 +24,6 @@ TempRoot::~TempRoot() {
     setenv("VELMORAN_ROOT", m_previous.c_str(), 1);
   } else {
     unsetenv("VELMORAN_ROOT");
-  }
-  if (std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
   }
 }
 

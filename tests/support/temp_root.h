@@ -1,8 +1,11 @@
 #pragma once
 // A fresh machine root per test: VELMORAN_ROOT points at a new temporary
-// folder for the life of the object and the folder is removed afterwards.
+// folder for the life of the object and the folder is removed afterwards
+// (kept with VELMORAN_KEEP_TEST_ROOT, see temp_folder.h).
 #include <filesystem>
 #include <string>
+
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::test {
 
@@ -13,12 +16,12 @@ class TempRoot {
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
 
-  const std::filesystem::path& path() const { return m_path; }
+  const std::filesystem::path& path() const { return m_folder.path(); }
   // A path below the root.
-  std::filesystem::path operator/(const std::string& rel) const { return m_path / rel; }
+  std::filesystem::path operator/(const std::string& rel) const { return m_folder / rel; }
 
  private:
-  std::filesystem::path m_path;
+  TempFolder m_folder;
   std::string m_previous;
   bool m_hadPrevious = false;
 };

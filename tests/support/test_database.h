@@ -2,8 +2,7 @@
 // A fresh, empty database on one back end of the SQL database stand-in, for
 // a test: a file of the embedded server in a folder below the given root, or
 // a database of the test program's shared PostgreSQL cluster
-// (PgCluster::Shared()). Header-only: a test that uses it links
-// platform_sqldb.
+// (PgCluster::Shared()).
 //
 // Use: skip with TestDatabase::Unavailable(backend) when it is not empty;
 // otherwise make one and register ConnectionString() where the code under

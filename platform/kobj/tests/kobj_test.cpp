@@ -1,10 +1,12 @@
+#include "platform/kobj/kobj.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/kobj/kobj.h"
 #include "platform/timers/clock.h"
 
 namespace {
@@ -94,6 +96,32 @@ TEST(Handles, CloseAndDuplicate) {
   EXPECT_TRUE(plat::CloseHandle(d));
   EXPECT_TRUE(plat::CloseHandle(other));
   EXPECT_FALSE(plat::CloseHandle(nullptr));
+}
+
+TEST(Handles, UniqueHandleClosesWhatItOwns) {
+  auto closed = [](Handle h) { return plat::WaitForSingle(h, 0) == WAIT_FAILED; };
+  Handle a = plat::CreateEvent(true, true), b = plat::CreateEvent(true, true), c = plat::CreateEvent(true, true);
+  Handle d = plat::DuplicateHandle(c);
+  {
+    plat::UniqueHandle first(a);
+    plat::UniqueHandle moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), a);
+    plat::UniqueHandle other(b);
+    other = std::move(moved);  // closes b, takes a
+    EXPECT_TRUE(closed(b));
+    EXPECT_EQ(other.get(), a);
+    EXPECT_FALSE(closed(a));
+    other.reset(c);  // closes a
+    EXPECT_TRUE(closed(a));
+    EXPECT_EQ(other.release(), c);
+    EXPECT_FALSE(other);
+    other.reset(d);
+  }
+  // The released handle stays open; the last one went with its owner.
+  EXPECT_TRUE(closed(d));
+  EXPECT_FALSE(closed(c));
+  EXPECT_TRUE(plat::CloseHandle(c));
 }
 
 TEST(Waits, AnyTakesLowestSignalledIndex) {

@@ -3,26 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "quarantine-client/mark/release_mark.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 // The secret is made below a machine root of the fuzz run's own.
 struct FuzzRoot {
   FuzzRoot() {
-    char tmpl[] = "/tmp/velmoran-fuzz-mark.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path = tmpl;
-    setenv("VELMORAN_ROOT", tmpl, 1);
+    if (folder.empty()) std::abort();
+    setenv("VELMORAN_ROOT", folder.path().c_str(), 1);
   }
-  ~FuzzRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
+  velmoran::test::TempFolder folder{"velmoran-fuzz-mark"};
 };
 FuzzRoot g_root;
 

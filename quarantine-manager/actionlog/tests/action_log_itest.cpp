@@ -16,19 +16,15 @@
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace vlt {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using velmoran::test::Eventually;
+constexpr auto kWait = std::chrono::seconds(10);
 
 using velmoran::test::ReadFileBytes;
 using velmoran::test::WriteFileBytes;
@@ -79,7 +75,7 @@ class ActionLogTest : public ::testing::Test {
 
 TEST_F(ActionLogTest, FirstRotationAfterASecondThenLinesOfEveryKind) {
   m_logger = std::make_unique<CLogger>();
-  ASSERT_TRUE(Eventually([&] { return !m_logger->CurrentFileName().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !m_logger->CurrentFileName().empty(); }, kWait));
   EXPECT_TRUE(Files().empty());  // made by the first line
   m_logger->processMailFailure("Reprocessing mail", "42", "Item cannot be delivered.");
   m_logger->processMailFailureByName("Quarantine attachment", "/w/a\r\n2024-01-01 00:00:00;  [success]", nullptr);
@@ -195,7 +191,7 @@ TEST_F(ActionLogTest, FollowsTheLogDirectoryAndTheRotationInterval) {
   m_values.m_quarantineLogDirectory = missing.string();
   Apply();
   plat::SetEvent(g_hLogQuarantineDirChangedEvent);
-  ASSERT_TRUE(Eventually([&] { return agent.Count(3) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return agent.Count(3) == 1; }, kWait));
   EXPECT_EQ(agent.Alerts().back(), "3 3 " + missing.string());
   EXPECT_EQ(m_logger->CurrentFileName(), first);
 
@@ -205,7 +201,7 @@ TEST_F(ActionLogTest, FollowsTheLogDirectoryAndTheRotationInterval) {
   m_values.m_quarantineLogDirectory = other.string();
   Apply();
   plat::SetEvent(g_hLogQuarantineDirChangedEvent);
-  ASSERT_TRUE(Eventually([&] { return fs::path(m_logger->CurrentFileName()).parent_path() == other; }));
+  ASSERT_TRUE(Eventually([&] { return fs::path(m_logger->CurrentFileName()).parent_path() == other; }, kWait));
 
   // An interval of 0 still rotates, once a second.
   m_values.m_quarantinelogRotateInterval = 0;
@@ -219,10 +215,13 @@ TEST_F(ActionLogTest, FollowsTheLogDirectoryAndTheRotationInterval) {
     // leaves.
     const std::string before = m_logger->CurrentFileName();
     m_logger->processMailInfo("line");  // makes the current file, so the next rotation moves on
-    ASSERT_TRUE(Eventually([&] {
-      clock.Advance(1000);
-      return m_logger->CurrentFileName() != before;
-    })) << round;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          clock.Advance(1000);
+          return m_logger->CurrentFileName() != before;
+        },
+        kWait))
+        << round;
   }
 }
 

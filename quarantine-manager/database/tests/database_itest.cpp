@@ -6,11 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/trace/trace_capture.h"
 #include "platform/sqldb/datetime.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
+#include "tests/support/wait.h"
 
 namespace vlt {
 namespace {
@@ -22,14 +23,7 @@ using Ids = std::vector<std::string>;
 
 constexpr uint32_t kTimeoutMs = 30000;
 
-// Polls (bounded in real time) until `done` holds.
-bool Eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using velmoran::test::Eventually;
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end(),

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
@@ -18,6 +17,8 @@
 #include "quarantine-manager/events/process_events.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
+#include "tests/support/trace/trace_capture.h"
+#include "tests/support/wait.h"
 
 namespace vlt {
 namespace {
@@ -26,15 +27,7 @@ using plat::sqldb::Backend;
 using plat::sqldb::Value;
 using velmoran::test::TestDatabase;
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using velmoran::test::Eventually;
 
 std::vector<int32_t> Users(const char* pool) {
   std::vector<int32_t> u;

@@ -27,6 +27,7 @@
 #include "standins/scanfw/signatures.h"
 #include "tests/support/scan_server_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::scanclient {
 namespace {
@@ -37,15 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 velmoran::test::ScanServerPrograms Programs() { return {NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}; }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using velmoran::test::Eventually;
+// How long a client may take to see a server come or go.
+constexpr auto kServerWait = std::chrono::seconds(30);
 
 struct Outcome {
   HRESULT status = E_FAIL;
@@ -80,7 +75,7 @@ class RealServerTest : public ::testing::Test {
     return zbsm_Init(&p);
   }
   static bool AllConnected(uint32_t servers) {
-    return Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; });
+    return Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; }, kServerWait);
   }
   // Both servers run; the client has only the first and is connected to it.
   static bool StartBothOnFirst(ScanServerProcess& a, ScanServerProcess& b) {
@@ -157,13 +152,15 @@ TEST_F(RealServerTest, NextServerTakesOverAndTheFirstComesBack) {
 
   ASSERT_TRUE(a.Start());
   Clock::time_point back{};
-  EXPECT_TRUE(Eventually([&] {
-    Outcome r = ScanOnce("again.com", testFile);
-    if (r.status != S_OK || r.result != 1) return false;
-    if (r.server != a.address()) return false;
-    back = Clock::now();
-    return true;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Outcome r = ScanOnce("again.com", testFile);
+        if (r.status != S_OK || r.result != 1) return false;
+        if (r.server != a.address()) return false;
+        back = Clock::now();
+        return true;
+      },
+      kServerWait));
   EXPECT_GE(back - crashed, std::chrono::seconds(2)) << "not before the reconnect interval";
 }
 
@@ -199,7 +196,7 @@ class ScanLoad {
   // True once `n` more scans than now have ended.
   bool More(int n) {
     int before = scans;
-    return Eventually([&] { return scans >= before + n; });
+    return Eventually([&] { return scans >= before + n; }, kServerWait);
   }
 
   std::atomic<bool> late{false};
@@ -310,14 +307,18 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
 
   a.Crash();
   // The connection loss is noticed at once; later scans find no server.
-  EXPECT_TRUE(Eventually([] { return ScanOnce("late.com", "x").status == NVCIP_S_NOT_CONNECTED; }));
+  EXPECT_TRUE(Eventually([] { return ScanOnce("late.com", "x").status == NVCIP_S_NOT_CONNECTED; }, kServerWait));
 
   std::string listing;
-  EXPECT_TRUE(Eventually([&] {
-    own.Ctl({"alerts"}, &listing);
-    return !AlertsWithId(listing, kAlertScanServerConnected.id).empty() &&
-           !AlertsWithId(listing, kAlertScanServerError.id).empty() && !AlertsWithId(listing, kAlertNoScanServer.id).empty();
-  })) << listing;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        own.Ctl({"alerts"}, &listing);
+        return !AlertsWithId(listing, kAlertScanServerConnected.id).empty() &&
+               !AlertsWithId(listing, kAlertScanServerError.id).empty() &&
+               !AlertsWithId(listing, kAlertNoScanServer.id).empty();
+      },
+      kServerWait))
+      << listing;
   auto connected = AlertsWithId(listing, kAlertScanServerConnected.id);
   ASSERT_FALSE(connected.empty());
   EXPECT_EQ(connected[0], (std::vector<std::string>{a.address(), kReportProductName}));

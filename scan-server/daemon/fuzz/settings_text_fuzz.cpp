@@ -4,26 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "foundation/settings/proxy_settings.h"
 #include "scan-server/engines/database_age.h"
 #include "scan-server/scan/file_helpers.h"
 #include "tests/support/fuzz_target.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 // The pass phrase setting is read from the registry store: keep it under a
-// root of the fuzzer's own.
-char g_root[] = "/tmp/velmoran-fuzz-XXXXXX";
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
+// root of the fuzzer's own (removed at exit).
 bool OwnRoot() {
-  if (mkdtemp(g_root) == nullptr || setenv("VELMORAN_ROOT", g_root, 1) != 0) return false;
-  atexit(&RemoveRoot);
-  return true;
+  static const velmoran::test::TempFolder root("velmoran-fuzz");
+  return !root.empty() && setenv("VELMORAN_ROOT", root.path().c_str(), 1) == 0;
 }
 }  // namespace
 

@@ -2,7 +2,6 @@
 // The request both walk fuzz targets drive: the bytes as a client's object,
 // scanned with archives and mails opened (or one kind kept plain) by the
 // scripted test engine, which reads every object it is given.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,28 +14,25 @@
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/scan/scan_request.h"
+#include "tests/support/temp_folder.h"
 
 namespace nvavsd::fuzz {
 
 // Loads the scripted test engine once, from a folder of this process.
 inline void LoadTestEngine() {
   static bool loaded = [] {
-    char dir[] = "/tmp/walkfuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    const std::filesystem::path module = std::filesystem::path(dir) / "libnvepx32.so";
+    // Made before the unloading below is registered, so removed after it.
+    static const velmoran::test::TempFolder folder("walkfuzz");
+    if (folder.empty()) std::abort();
+    const std::filesystem::path module = folder / "libnvepx32.so";
     std::filesystem::copy_file(SCANFW_TESTEMX, module);
     std::ofstream(module.string() + ".script") << "on testfile detect Found.Test\n";
     EngineLoadConfig config;
-    config.programDirectory = dir;
+    config.programDirectory = folder.string();
     config.engineSelection = "h";
     load_emx_scanners(config);
-    // Unloaded before the module's own statics end, and the folder removed.
-    static std::string folder = dir;
-    std::atexit([] {
-      unload_emx_scanners();
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
+    // Unloaded before the module's own statics end.
+    std::atexit([] { unload_emx_scanners(); });
     return true;
   }();
   (void)loaded;

@@ -13,22 +13,16 @@
 
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/fuzz_target.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-std::string g_folder;
-void RemoveFolder() { ::rmdir(g_folder.c_str()); }
-
 // A folder of this run for work files (they are unnamed, so it stays empty);
 // removed at exit.
-const std::string& WorkFolder() {
-  if (g_folder.empty()) {
-    char path[] = "/tmp/fuzz_data_transfer.XXXXXX";
-    if (!mkdtemp(path)) abort();
-    g_folder = path;
-    std::atexit(RemoveFolder);
-  }
-  return g_folder;
+std::string WorkFolder() {
+  static const velmoran::test::TempFolder folder("fuzz_data_transfer");
+  if (folder.empty()) abort();
+  return folder.string();
 }
 
 }  // namespace

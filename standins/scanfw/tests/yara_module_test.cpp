@@ -1,19 +1,23 @@
 // The libyara engine module driven through the EMX calls by the test host:
-// each test copies the module into a fresh program directory and installs
-// the shipped rules into its database directory there.
+// the EMX and signature contracts over its description, and what is its own
+// (the shipped patterns, rule sources, compiled and included rules, untrusted
+// rule files, objects scanned in place). Each test copies the module into a
+// fresh program directory and installs the shipped rules into its database
+// directory there.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yara.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "standins/scanfw/engine_dirs.h"
-#include "standins/scanfw/host/emx_host.h"
 #include "standins/scanfw/signatures.h"
-#include "tests/support/temp_root.h"
+#include "standins/scanfw/tests/signature_module_contract.h"
 
 namespace fs = std::filesystem;
 
@@ -45,38 +49,53 @@ bool WriteCompiled(const fs::path& path, const std::string& source) {
   return ok;
 }
 
-class YaraModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_dir = m_root / "program";
-    fs::create_directories(m_dir);
-    fs::copy_file(SCANFW_YARA_MODULE, m_dir / kModule);
+struct YaraModule : ShippedTestFile {
+  static constexpr const char* kFile = kModule;
+  static constexpr const char* kBuilt = SCANFW_YARA_MODULE;
+  static constexpr unsigned kEngineId = kYaraEngineId;
+  static constexpr const char* kName = "Duovex (libyara)";
+  static constexpr const char* kSettings = "/detections /nocat /standalone=yes";
+  static constexpr const char* kShipped = kTestRulesName;
+  static constexpr int64_t kTooLarge = (int64_t{256} << 20) + 1;  // more than it reads whole
+
+  void Install(const fs::path& programDir) {
     std::string error;
-    ASSERT_TRUE(WriteTestRules(m_dir.string(), &error)) << error;
-    m_db = DatabaseDirectory(m_dir.string(), kYaraEngineId);
+    ASSERT_TRUE(WriteTestRules(programDir.string(), &error)) << error;
   }
-  void TearDown() override {
-    if (m_host.entry().uninitialize) m_host.entry().uninitialize();
+  std::map<std::string, uint16_t> WriteUpdate(const fs::path& dir) const {
+    std::string error;
+    EXPECT_TRUE(WriteTestRulesFile(dir.string(), &error)) << error;  // replaces the one in use
+    WriteFile(dir / "extra.yar", Rule("Extra", "", "hello world"));
+    WriteFile(dir / "readme.txt", "not rules\n");
+    return {{kTestRulesName, EMX_DBFILE_UPDATED}, {"extra.yar", EMX_DBFILE_NEW}};
   }
-
-  void Start() {
-    ASSERT_TRUE(m_host.Load((m_dir / kModule).string()));
-    ASSERT_TRUE(m_host.MissingRequired().empty());
-    EMX_MODULE_INFO info{};
-    ASSERT_EQ(m_host.ProbeVersion(&info), EMX_VERSION_1_18);
-    EXPECT_EQ(m_host.entry().customSettings("/detections /nocat /standalone=yes"), 1);
-    ASSERT_NE(m_host.entry().initialize(), 0);
+  std::string WriteInvalid(const fs::path& dir) const {
+    WriteFile(dir / "bad.yar", "rule {\n");
+    return "bad.yar";
   }
 
-  std::vector<RecordedEvent> ScanContent(const std::string& content, int32_t* result = nullptr) {
-    m_host.ClearEvents();
-    m_host.PutObject("*4711*.bin", content);
-    int32_t r = m_host.Scan("*4711*.bin");
-    if (result) *result = r;
-    EXPECT_EQ(m_host.OpenHandles(), 0u);
-    return m_host.EventsOf(EMX_EVENT_DETECTION);
+  static bool WriteShipped(const std::string& dir, std::string* error) { return WriteTestRulesFile(dir, error); }
+  // A rule named after `name` (a rule id cannot hold dots), found as `name`.
+  static std::string WriteDatabase(const fs::path& dir, const std::string& stem, const std::string& object,
+                                   const std::string& name) {
+    std::string id = name;
+    std::replace(id.begin(), id.end(), '.', '_');
+    WriteFile(dir / (stem + ".yar"), Rule(id, "    name = \"" + name + "\"\n", object));
+    return stem + ".yar";
   }
+  static std::string WriteBroken(const fs::path& dir) {
+    WriteFile(dir / "broken.yar", "rule broken { condition: nonsense }\n");
+    return "broken.yar";
+  }
+};
 
+INSTANTIATE_TYPED_TEST_SUITE_P(Yara, EngineModuleContract, YaraModule);
+INSTANTIATE_TYPED_TEST_SUITE_P(Yara, SignatureModuleContract, YaraModule);
+
+class YaraModuleTest : public EngineModuleTest<YaraModule> {
+ protected:
+  // The module's database folder.
+  fs::path Databases() const { return DatabaseDirectory(m_dir.string(), kYaraEngineId); }
   // The detection names of one scan, with a "!" after greyware ones.
   std::vector<std::string> Names(const std::string& content) {
     std::vector<std::string> out;
@@ -90,30 +109,10 @@ class YaraModule : public ::testing::Test {
       if (e.code == EMX_DBFILE_INVALID && e.text == name) return true;
     return false;
   }
-
-  velmoran::test::TempRoot m_root;
-  fs::path m_dir;
-  fs::path m_db;
-  EmxHost m_host;
 };
 
-TEST_F(YaraModule, ModuleInformationFollowsTheVersion) {
-  ASSERT_TRUE(m_host.Load((m_dir / kModule).string()));
-  EMX_MODULE_INFO info;
-  std::memset(&info, 0xAB, sizeof(info));
-  ASSERT_EQ(m_host.GetInfo(EMX_VERSION_1_12, &info), 1);
-  EXPECT_EQ(info.wSize, EMX_MODULE_INFO_SIZE_OLD);
-  EXPECT_EQ(info.wModuleId, kYaraEngineId & 0xFFFF);  // the record's 16 bits
-  EXPECT_NE(info.wDbYear, 0);
-  EXPECT_EQ(info.dwDbVersionBuild, 0xABABABABu);
-  ASSERT_EQ(m_host.GetInfo(EMX_VERSION_1_18, &info), 1);
-  EXPECT_EQ(std::string(info.szName), "Duovex (libyara)");
-  EXPECT_EQ(m_host.GetInfo(EMX_VERSION(1, 19), &info), 0);
-}
-
-TEST_F(YaraModule, TheShippedRulesFindTheTestFileAndThePatterns) {
-  Start();
-  EXPECT_NE(m_host.entry().reportScanningStatus(), 0);
+TEST_F(YaraModuleTest, TheShippedRulesFindThePatterns) {
+  if (!Start()) return;
   const std::string grey = std::string(kGreywarePatternDetection) + "!";
   std::string wide;
   for (char c : TextTestPattern()) wide += std::string(1, static_cast<char>(std::tolower(c))) + '\0';
@@ -122,7 +121,6 @@ TEST_F(YaraModule, TheShippedRulesFindTheTestFileAndThePatterns) {
     std::string content;
     std::vector<std::string> names;
   } cases[] = {
-      {"test file", StandardTestFile(), {kTestFileDetection}},
       {"test file and blanks", StandardTestFile() + "   \r\n", {kTestFileDetection}},
       {"test file later in a file", "x" + StandardTestFile(), {}},
       {"test file in a big file", StandardTestFile() + std::string(200, ' '), {}},
@@ -133,45 +131,37 @@ TEST_F(YaraModule, TheShippedRulesFindTheTestFileAndThePatterns) {
       {"byte pattern, gap 9", HexTestPattern(9), {}},
       {"greyware pattern", GreywareTestPattern(), {grey}},
       {"two patterns", TextTestPattern() + " " + GreywareTestPattern(), {kTextPatternDetection, grey}},
-      {"clean text", "plain text\n", {}},
-      {"empty", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Names(c.content), c.names);
     EXPECT_TRUE(m_host.EventsOf(EMX_EVENT_ERROR).empty());
   }
-  auto hits = ScanContent(StandardTestFile());
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].code, EMX_ACTION_NONE);
-  EXPECT_EQ(hits[0].context, m_host.context());
 }
 
-TEST_F(YaraModule, AdministratorRulesSourceCompiledAndIncludedCount) {
-  WriteFile(m_db / "admin.yar",
-            "include \"common.yar\"\n" + Rule("Admin_Sample", "    name = \"Admin.Sample\"\n", "admin sample") +
-                Rule("Admin_Tool", "    greyware = true\n", "admin tool"));
-  WriteFile(m_db / "common.yar", Rule("Common_Sample", "", "common sample"));
-  ASSERT_TRUE(WriteCompiled(m_db / "compiled.yarc", Rule("Compiled_Sample", "", "compiled sample")));
-  Start();
-  EXPECT_EQ(Names("an admin sample"), std::vector<std::string>{"Admin.Sample"});
+TEST_F(YaraModuleTest, RuleSourcesCompiledRulesAndIncludesCount) {
+  WriteFile(Databases() / "admin.yar",
+            "include \"common.yar\"\n" + Rule("Admin_Tool", "    greyware = true\n", "admin tool"));
+  WriteFile(Databases() / "common.yar", Rule("Common_Sample", "", "common sample"));
+  ASSERT_TRUE(WriteCompiled(Databases() / "compiled.yarc", Rule("Compiled_Sample", "", "compiled sample")));
+  if (!Start()) return;
   EXPECT_EQ(Names("an admin tool"), std::vector<std::string>{"Admin_Tool!"});
   EXPECT_EQ(Names("a common sample"), std::vector<std::string>{"Common_Sample"});
   EXPECT_EQ(Names("a compiled sample"), std::vector<std::string>{"Compiled_Sample"});
   EXPECT_EQ(Names(StandardTestFile()), std::vector<std::string>{kTestFileDetection});
 }
 
-TEST_F(YaraModule, BadAndUntrustedRuleFilesAreLeftOut) {
-  WriteFile(m_db / "broken.yar", "rule broken { condition: nonsense }\n");
-  WriteFile(m_db / "garbage.yarc", "not compiled rules");
-  WriteFile(m_db / "escape.yar", "include \"../../escape.yar\"\n");
+TEST_F(YaraModuleTest, UntrustedRuleFilesAreLeftOut) {
+  const fs::path db = Databases();
+  WriteFile(db / "garbage.yarc", "not compiled rules");
+  WriteFile(db / "escape.yar", "include \"../../escape.yar\"\n");
   WriteFile(m_dir / "escape.yar", Rule("Escaped", "", "escaped"));
-  WriteFile(m_db / "shared.yar", Rule("Shared", "", "shared sample"));
-  ASSERT_EQ(chmod((m_db / "shared.yar").c_str(), 0666), 0);  // anyone may write it
-  WriteFile(m_db / "foreign.yar", Rule("Foreign", "", "foreign sample"));
-  ASSERT_EQ(chown((m_db / "foreign.yar").c_str(), 4242, 4242), 0);  // another account's
-  Start();
-  for (const char* name : {"broken.yar", "garbage.yarc", "escape.yar", "shared.yar", "foreign.yar"})
+  WriteFile(db / "shared.yar", Rule("Shared", "", "shared sample"));
+  ASSERT_EQ(chmod((db / "shared.yar").c_str(), 0666), 0);  // anyone may write it
+  WriteFile(db / "foreign.yar", Rule("Foreign", "", "foreign sample"));
+  ASSERT_EQ(chown((db / "foreign.yar").c_str(), 4242, 4242), 0);  // another account's
+  if (!Start()) return;
+  for (const char* name : {"garbage.yarc", "escape.yar", "shared.yar", "foreign.yar"})
     EXPECT_TRUE(Refused(name)) << name;
   EXPECT_FALSE(Refused(kTestRulesName));
   EXPECT_NE(m_host.entry().reportScanningStatus(), 0);
@@ -179,91 +169,14 @@ TEST_F(YaraModule, BadAndUntrustedRuleFilesAreLeftOut) {
   for (const char* sample : {"escaped", "shared sample", "foreign sample"}) EXPECT_TRUE(Names(sample).empty());
 }
 
-TEST_F(YaraModule, RulesComeOnlyFromTheDatabaseDirectory) {
-  fs::remove(m_db / kTestRulesName);
-  std::string error;
-  ASSERT_TRUE(WriteTestRulesFile(m_dir.string(), &error)) << error;  // among the program files
-  Start();
-  EXPECT_EQ(m_host.entry().reportScanningStatus(), 0);
-  auto errors = m_host.EventsOf(EMX_EVENT_ERROR);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0].code, EMXERROR_NODBFILE);
-  EXPECT_TRUE(Names(StandardTestFile()).empty());
-}
-
-TEST_F(YaraModule, ReloadTakesNewRulesIntoUseWhileScansRun) {
-  Start();
-  EXPECT_TRUE(Names("arrives with an update").empty());
-  EXPECT_NE(m_host.entry().autoReloadOff(), 0);
-  WriteFile(m_db / "update.yar", Rule("Update_Sample", "", "arrives with an update"));
-  m_host.ClearEvents();
-  const int scanned = m_host.ScanFromThreads(StandardTestFile(), 4, 25, [&] {
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(m_host.entry().reloadDatabases(), 1);
-  });
-  EXPECT_EQ(scanned, 100);
-  EXPECT_EQ(m_host.EventsOf(EMX_EVENT_DETECTION).size(), 100u);
-  EXPECT_NE(m_host.entry().autoReloadOn(), 0);
-  EXPECT_EQ(Names("arrives with an update"), std::vector<std::string>{"Update_Sample"});
-}
-
-TEST_F(YaraModule, FileTableFailuresAndStopsEndTheScan) {
-  Start();
-  struct Case {
-    bool failOpen, failRead;
-    int64_t size;
-    uint16_t code;
-  } cases[] = {
-      {true, false, -1, EMXERROR_FILEOPEN},
-      {false, true, -1, EMXERROR_FILEREAD},
-      {false, false, (int64_t{256} << 20) + 1, EMXERROR_FILESIZE},  // more than it reads whole
-  };
-  for (const Case& c : cases) {
-    m_host.FailOpens(c.failOpen);
-    m_host.FailReads(c.failRead);
-    m_host.FakeSize(c.size);
-    int32_t result = 1;
-    EXPECT_TRUE(ScanContent(StandardTestFile(), &result).empty());
-    EXPECT_EQ(result, 0);
-    auto errors = m_host.EventsOf(EMX_EVENT_ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].code, c.code);
-  }
-  m_host.FailOpens(false);
-  m_host.FailReads(false);
-  m_host.FakeSize(-1);
-  // A stop answer ends the scan without a verdict; large objects are asked
-  // about again while they are read.
-  m_host.StopAfterQueries(1);
-  int32_t result = 1;
-  EXPECT_TRUE(ScanContent(std::string(16u << 20, 'a') + TextTestPattern(), &result).empty());
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(m_host.Queries(), 2);
-  EXPECT_TRUE(m_host.EventsOf(EMX_EVENT_ERROR).empty());
-  // The server's own status scan has no request and is not asked.
-  m_host.StopAfterQueries(0);
-  m_host.PutObject("*own", StandardTestFile());
-  EXPECT_EQ(m_host.entry().scanFile("*own", 0, 0, nullptr), 1);
-  EXPECT_EQ(m_host.Queries(), 0);
-  // EMX_ScanFileEx checks its record.
-  m_host.StopAfterQueries(1 << 30);
-  m_host.ClearEvents();
-  EXPECT_EQ(m_host.ScanEx("*own", 0, nullptr), 1);
-  EXPECT_EQ(m_host.EventsOf(EMX_EVENT_DETECTION).size(), 1u);
-  EMX_SCAN_PARAMS p{};
-  p.wSize = 8;
-  p.pszPath = "*own";
-  EXPECT_EQ(m_host.entry().scanFileEx(&p), 0);
-  EXPECT_EQ(m_host.EventsOf(EMX_EVENT_ERROR).back().code, EMXERROR_INVALIDPARAMETER);
-}
-
 // An object the host holds in memory is scanned where it lies: with the view
 // offered, a large object is not read, so it is asked about once, before the
 // scan; without the view it is read and asked about every few MiB.
-TEST_F(YaraModule, InMemoryObjectsAreScannedWhereTheyLie) {
+TEST_F(YaraModuleTest, InMemoryObjectsAreScannedWhereTheyLie) {
   for (bool view : {true, false}) {
     SCOPED_TRACE(view ? "view" : "no view");
     m_host.OfferMemoryView(view);
-    Start();
+    if (!Start()) return;
     EXPECT_EQ(ScanContent(StandardTestFile()).size(), 1u);
     m_host.StopAfterQueries(1 << 30);
     EXPECT_EQ(ScanContent(std::string(16u << 20, 'a') + TextTestPattern()).size(), 1u);
@@ -272,34 +185,6 @@ TEST_F(YaraModule, InMemoryObjectsAreScannedWhereTheyLie) {
     m_host.entry().uninitialize();
     m_host.Unload();
   }
-}
-
-TEST_F(YaraModule, ValidationCompilesTheSetApart) {
-  Start();
-  const fs::path update = m_root / "update";
-  fs::create_directories(update);
-  std::string error;
-  ASSERT_TRUE(WriteTestRulesFile(update.string(), &error)) << error;  // replaces the one in use
-  WriteFile(update / "extra.yar", Rule("Extra", "", "hello world"));
-  WriteFile(update / "readme.txt", "not rules\n");
-  EXPECT_EQ(m_host.Validate(update.string().c_str()), 1);
-  std::map<std::string, uint16_t> seen;
-  for (const auto& f : m_host.validated()) {
-    seen[f.name] = f.status;
-    EXPECT_NE(f.date, 0u);
-  }
-  EXPECT_EQ(seen, (std::map<std::string, uint16_t>{{kTestRulesName, EMX_DBFILE_UPDATED},
-                                                     {"extra.yar", EMX_DBFILE_NEW}}));
-  EXPECT_TRUE(Names("hello world").empty());  // nothing changes in use
-
-  m_host.ClearEvents();
-  WriteFile(update / "bad.yar", "rule {\n");
-  EXPECT_EQ(m_host.Validate(update.string().c_str()), 0);
-  bool badSeen = false;
-  for (const auto& f : m_host.validated()) badSeen |= f.name == "bad.yar" && f.status == EMX_DBFILE_INVALID;
-  EXPECT_TRUE(badSeen);
-  m_host.ClearEvents();
-  EXPECT_EQ(m_host.entry().validateDatabases(nullptr, nullptr), 1);
 }
 
 }  // namespace

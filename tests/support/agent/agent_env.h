@@ -16,6 +16,7 @@
 #include "platform/timers/clock.h"
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::test {
 
@@ -41,17 +42,6 @@ class Session : public NvmaConnection {
   Session& operator=(const Session&) = delete;
   NVMASTATUS status = 0;
 };
-
-// Real-time bound for waits on other processes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // The agent registered and run as the service "NVMA".
 class AgentService {

@@ -1,8 +1,8 @@
 #pragma once
 // A real agent (nvma) for tests of a program's alerts: started on the test's
 // root, with this process checked in as `source` for the queue-less sender,
-// and the alerts it received read back. Header-only: the test target declares
-// velmoran_test_needs(... AGENT) and links foundation_alerts_noqueue.
+// and the alerts it received read back. The test target declares
+// velmoran_test_needs(... AGENT).
 #include <string>
 #include <vector>
 

@@ -52,12 +52,11 @@ bool SlapdAvailable() { return access(kSlapd, X_OK) == 0 && access(kSlapadd, X_O
 Slapd::~Slapd() { Stop(); }
 
 bool Slapd::Start(const SlapdConfig& config, std::string* error) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmoran-slapd-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
+  m_dir = TempFolder("velmoran-slapd");
+  if (m_dir.empty()) {
     if (error) *error = "mkdtemp failed";
     return false;
   }
-  m_dir = tmpl;
   std::filesystem::create_directory(m_dir / "db");
   std::filesystem::path conf = m_dir / "slapd.conf";
   {
@@ -126,11 +125,7 @@ void Slapd::Stop() {
     }
   }
   m_process = plat::proc::Process();
-  if (!m_dir.empty() && std::getenv("VELMORAN_KEEP_TEST_ROOT") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  m_dir.clear();
+  m_dir.Remove();
 }
 
 SlapdConfig OrganisationDirectory(std::string extraLdif) {

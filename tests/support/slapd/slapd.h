@@ -20,6 +20,7 @@
 
 #include "platform/process/process.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::test {
 
@@ -50,13 +51,13 @@ class Slapd {
 
   const std::string& Uri() const { return m_uri; }
   uint16_t Port() const { return m_port; }
-  const std::filesystem::path& Dir() const { return m_dir; }
+  const std::filesystem::path& Dir() const { return m_dir.path(); }
   pid_t Pid() const { return m_process.Pid(); }
 
  private:
   bool Launch(const std::filesystem::path& conf, std::string* error);
 
-  std::filesystem::path m_dir;
+  TempFolder m_dir;
   plat::proc::Process m_process;
   std::string m_uri;
   uint16_t m_port = 0;

@@ -1,22 +1,23 @@
-// Engine 40001 against a real spamd started in a temporary folder: the
-// samples of SpamAssassin, the allow/deny list and its reload after N scans,
-// the size limit, and spamd going away.
+// Engine 40001 against a real spamd started in a temporary folder: the EMX
+// contract over its description (SpamAssassin's samples), and what is its
+// own: the allow/deny list and its reload after N scans, the size limit, and
+// spamd going away.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "standins/scanfw/host/emx_host.h"
 #include "standins/scanfw/spamd/spamd_engine.h"
+#include "standins/scanfw/tests/engine_module_contract.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
-#include "tests/support/temp_root.h"
 
+namespace scanfw::test {
 namespace {
 
 namespace fs = std::filesystem;
-using scanfw::test::EmxHost;
 
 const char* const kSampleSpam = "/usr/share/doc/spamassassin/examples/sample-spam.txt";
 const char* const kSampleHam = "/usr/share/doc/spamassassin/examples/sample-nonspam.txt";
@@ -33,6 +34,56 @@ void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// The spamd configuration in the module's database folder ("db/" beside it)
+// points at a free port until a test that scans starts spamd there.
+struct SpamModule {
+  static constexpr const char* kFile = "libnvas.so";
+  static constexpr const char* kBuilt = SPAMD_MODULE;
+  static constexpr unsigned kEngineId = spamd::kEngineId;
+  static constexpr const char* kName = "Spam Control (spamd)";
+  static constexpr const char* kSettings = "reports=5";
+  static constexpr uint16_t kFindingEvent = EMX_EVENT_SPAM;
+
+  void Install(const fs::path& programDir) {
+    fs::create_directories(programDir / spamd::kDatabaseDir);
+    Configure(programDir, velmoran::test::FreeLoopbackPort());
+  }
+  void StartPeer(const fs::path& programDir) {
+    if (!velmoran::test::SpamdServer::Installed()) GTEST_SKIP() << "spamd is not installed (package spamd)";
+    std::string why;
+    ASSERT_TRUE(m_spamd.Start(why)) << why;
+    Configure(programDir, m_spamd.port());
+  }
+  std::string Positive() const { return ReadFile(kSampleSpam); }
+  ::testing::Matcher<const Findings&> PositiveFindings() const {
+    return ::testing::ElementsAre(Finding(EMX_SPAM_LEVEL, 0, "9"),
+                                  Finding(EMX_SPAM_TESTS, 0, ::testing::HasSubstr("GTUBE")));
+  }
+  std::vector<std::string> Clean() const { return {ReadFile(kSampleHam)}; }
+  ::testing::Matcher<const Findings&> CleanFindings() const {
+    return ::testing::Contains(Finding(EMX_SPAM_LEVEL, 0, "0"));
+  }
+  std::map<std::string, uint16_t> WriteUpdate(const fs::path& dir) const {
+    WriteFile(dir / spamd::kConfigFile, "address 127.0.0.1:1783\n");
+    return {{spamd::kConfigFile, EMX_DBFILE_UPDATED}};
+  }
+  std::string WriteInvalid(const fs::path& dir) const {
+    WriteFile(dir / spamd::kConfigFile, "address nowhere\n");
+    return spamd::kConfigFile;
+  }
+
+  static void Configure(const fs::path& programDir, uint16_t port) {
+    WriteFile(programDir / spamd::kDatabaseDir / spamd::kConfigFile,
+              "address 127.0.0.1:" + std::to_string(port) + "\ntimeout 20\n");
+  }
+
+  velmoran::test::SpamdServer m_spamd;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Spam, EngineModuleContract, SpamModule);
+
+using SpamModuleTest = EngineModuleTest<SpamModule>;
+
 struct Spam {
   bool ok = false;
   std::string level;  // "" when none was reported
@@ -40,87 +91,48 @@ struct Spam {
   std::string error;
 };
 
-class SpamModule : public ::testing::Test {
- protected:
-  // The module is copied into the test's own folder so that its database
-  // directory ("db/" beside it) belongs to this test alone.
-  void Load(uint16_t spamdPort, const std::string& settings) {
-    fs::create_directories(m_root / "spam" / "db");
-    fs::copy_file(SPAMD_MODULE, m_root / "spam" / "libnvas.so");
-    WriteFile(m_root / "spam" / "db" / "spamd.conf",
-              "address 127.0.0.1:" + std::to_string(spamdPort) + "\ntimeout 20\n");
-    ASSERT_TRUE(m_host.Load((m_root / "spam" / "libnvas.so").string()));
-    EMX_MODULE_INFO info{};
-    ASSERT_EQ(m_host.ProbeVersion(&info), EMX_VERSION_1_18);
-    EXPECT_EQ(info.wModuleId, scanfw::spamd::kEngineId);
-    ASSERT_EQ(m_host.entry().customSettings(settings.c_str()), 1);
-    ASSERT_EQ(m_host.entry().initialize(), 1);
-  }
-  Spam ScanText(const std::string& message, const char* callSettings = nullptr) {
-    m_host.PutObject("mail.eml", message);
-    m_host.ClearEvents();
-    Spam s;
-    s.ok = m_host.ScanEx("mail.eml", 0, callSettings) != 0;
-    for (const auto& e : m_host.EventsOf(EMX_EVENT_SPAM)) (e.code == EMX_SPAM_LEVEL ? s.level : s.tests) = e.text;
-    for (const auto& e : m_host.EventsOf(EMX_EVENT_ERROR)) s.error = e.text;
-    return s;
-  }
-  velmoran::test::TempRoot m_root;
-  EmxHost m_host;
-};
+Spam ScanText(EmxHost& host, const std::string& message, const char* callSettings = nullptr) {
+  host.PutObject("mail.eml", message);
+  host.ClearEvents();
+  Spam s;
+  s.ok = host.ScanEx("mail.eml", 0, callSettings) != 0;
+  for (const auto& e : host.EventsOf(EMX_EVENT_SPAM)) (e.code == EMX_SPAM_LEVEL ? s.level : s.tests) = e.text;
+  for (const auto& e : host.EventsOf(EMX_EVENT_ERROR)) s.error = e.text;
+  return s;
+}
 
-TEST_F(SpamModule, SamplesListAndReload) {
-  if (!velmoran::test::SpamdServer::Installed()) GTEST_SKIP() << "spamd is not installed (package spamd)";
-  velmoran::test::SpamdServer spamd;
-  std::string why;
-  ASSERT_TRUE(spamd.Start(why)) << why;
-  const fs::path list = m_root / "spam" / "bwl.txt";
-  Load(spamd.port(), "instances=2; maxsize=100000; reports=5; bwfile=\"" + list.string() +
-                         "\"; NoReloadAfterScans=3; http_proxyaddress=; http_proxyport=");
+TEST_F(SpamModuleTest, ListReloadSizeLimitAndSpamdGoingAway) {
+  const fs::path list = m_root / "bwl.txt";
+  const std::string settings = "instances=2; maxsize=100000; reports=5; bwfile=\"" + list.string() +
+                               "\"; NoReloadAfterScans=3; http_proxyaddress=; http_proxyport=";
+  if (!Start(true, settings.c_str())) return;
   EXPECT_EQ(m_host.entry().reportScanningStatus(), 1);
-
-  Spam spam = ScanText(ReadFile(kSampleSpam));
-  ASSERT_TRUE(spam.ok) << spam.error;
-  EXPECT_EQ(spam.level, "9");
-  EXPECT_NE(spam.tests.find("GTUBE"), std::string::npos) << spam.tests;
-  Spam ham = ScanText(ReadFile(kSampleHam));
-  ASSERT_TRUE(ham.ok) << ham.error;
-  EXPECT_EQ(ham.level, "0");
+  ASSERT_EQ(ScanText(m_host, ReadFile(kSampleSpam)).level, "9");
+  ASSERT_EQ(ScanText(m_host, ReadFile(kSampleHam)).level, "0");
 
   // The list file appears: read again after the third scan since the last
   // reload.
   WriteFile(list, "allow sender@example.net\ndeny *@bulk.example\n");
-  EXPECT_EQ(ScanText(ReadFile(kSampleSpam), "/sender=\"sender@example.net\"").level, "9");  // third scan
-  Spam allowed = ScanText(ReadFile(kSampleSpam), "/sender=\"sender@example.net\" /recipients=\"r@x\"");
+  EXPECT_EQ(ScanText(m_host, ReadFile(kSampleSpam), "/sender=\"sender@example.net\"").level, "9");  // third scan
+  Spam allowed = ScanText(m_host, ReadFile(kSampleSpam), "/sender=\"sender@example.net\" /recipients=\"r@x\"");
   EXPECT_EQ(allowed.level, "0");
   EXPECT_EQ(allowed.tests, "BWL_ALLOW");
-  Spam denied = ScanText(ReadFile(kSampleHam), "/sender=\"a@BULK.example\"");
+  Spam denied = ScanText(m_host, ReadFile(kSampleHam), "/sender=\"a@BULK.example\"");
   EXPECT_EQ(denied.level, "9");
   EXPECT_EQ(denied.tests, "BWL_DENY");
 
   // Over maxsize: checked by nobody, no level.
-  Spam big = ScanText(ReadFile(kSampleHam) + std::string(100000, 'x'));
+  Spam big = ScanText(m_host, ReadFile(kSampleHam) + std::string(100000, 'x'));
   EXPECT_TRUE(big.ok);
   EXPECT_EQ(big.level, "");
 
-  spamd.Stop();
-  Spam down = ScanText(ReadFile(kSampleHam));
+  m_module.m_spamd.Stop();
+  Spam down = ScanText(m_host, ReadFile(kSampleHam));
   EXPECT_FALSE(down.ok);
   EXPECT_NE(down.error.find("spamd"), std::string::npos) << down.error;
   EXPECT_EQ(m_host.entry().reportScanningStatus(), 0);
   EXPECT_EQ(m_host.OpenHandles(), 0u);
 }
 
-TEST_F(SpamModule, DatabaseValidation) {
-  Load(velmoran::test::FreeLoopbackPort(), "reports=5");
-  fs::create_directories(m_root / "new");
-  WriteFile(m_root / "new" / "spamd.conf", "address 127.0.0.1:1783\n");
-  EXPECT_EQ(m_host.Validate((m_root / "new").c_str()), 1);
-  ASSERT_EQ(m_host.validated().size(), 1u);
-  EXPECT_EQ(m_host.validated()[0].status, EMX_DBFILE_UPDATED);
-  WriteFile(m_root / "new" / "spamd.conf", "address nowhere\n");
-  EXPECT_EQ(m_host.Validate((m_root / "new").c_str()), 0);
-  EXPECT_EQ(m_host.validated().back().status, EMX_DBFILE_INVALID);
-}
-
 }  // namespace
+}  // namespace scanfw::test
