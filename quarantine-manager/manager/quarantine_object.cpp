@@ -124,7 +124,7 @@ CFQuarantineManager::CFQuarantineManager() {
     NVTRACE("", TRACE_ERROR, 1, "Failed to create m_hQuarantineDirChangedEvent event.\n");
     throw std::runtime_error("no event");
   }
-  m_hostIdentity = Cut(VltTools::GetHostIdentity(), kMaxHostIdentityChars);
+  m_hostIdentity = VltTools::GetStoredHostIdentity();
   if (m_hostIdentity.empty()) {
     NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting host identity.\n");
     plat::CloseHandle(m_dirChangedEvent);

@@ -41,7 +41,6 @@ constexpr uint32_t kThresholdPeriodMs = 60000;
 // Timer ticks between two threshold alerts while the quarantine stays over.
 constexpr uint16_t kThresholdAlertTicks = 59;
 constexpr uint32_t kPolicyWatcherStopMs = 5000;
-constexpr size_t kMaxHostIdentityChars = 15;
 constexpr const char* kSqlUnavailableText = "SQL Server is unavailable or does not exist.";
 
 class CFQuarantineManager final : public IFQuarantineManager {

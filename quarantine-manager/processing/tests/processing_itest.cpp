@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/server.h"
-#include "quarantine-manager/submit/sample_submit.h"
-#include "tests/support/http_receiver.h"
+#include "platform/paths.h"
+#include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
+#include "quarantine-manager/submit/sample_submit.h"
+#include "quarantine-manager/tools/vlt_tools.h"
+#include "tests/support/http_receiver.h"
 
 namespace vlt::processing_test {
 namespace {
@@ -133,6 +136,33 @@ TEST_P(LifeCycleTest, DeletionsOfGoneFilesAndOfPathsThatAreNotTheItemsOwn) {
   EXPECT_NE(log.find("[success];  Deleting mail;  Id = " + std::to_string(gone)), std::string::npos) << log;
   EXPECT_NE(log.find("[failure];  Deleting mail;  Id = " + std::to_string(foreign)), std::string::npos) << log;
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
+}
+
+// On a shared store the workers take only the rows of this server, stored
+// under the same cut identity however long the cluster's name is.
+TEST_P(LifeCycleTest, OnASharedStoreALongClusterNameTakesItsOwnRows) {
+  plat::reg::Key key;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kClusterKey, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(kClusterNameValue, "EXCHANGE-CLUSTER-0001"), ERROR_SUCCESS);  // 21 characters
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(kShareNameValue, "NVMSEQS$"), ERROR_SUCCESS);
+  const fs::path share = plat::MapPath(VltTools::GetPathToQuarantineDirectory());
+  fs::create_directories(share);
+  m_processing.reset();
+  m_object.reset();
+  m_object = std::make_unique<CFQuarantineManager>();
+  m_processing = std::make_unique<CProcessContent>();
+
+  const int64_t own = Attachment("own.exe", "x"), other = Attachment("other.exe", "y");
+  const std::string ownFile = StoragePath(own);
+  EXPECT_EQ(ownFile.rfind(share.string(), 0), 0u) << ownFile;
+  m_env.Sql("UPDATE Messages SET ServerAddress='EXCHANGE-NODE-2' WHERE QuarantineId=?", {Value::Int(other)});
+  RequestAction(own, kActionDelete);
+  RequestAction(other, kActionDelete);
+  m_processing->DeletingPass();
+  EXPECT_EQ(m_env.Count("QuarantineId=" + std::to_string(own)), 0);
+  EXPECT_FALSE(fs::exists(ownFile));
+  EXPECT_EQ(State(other), kStateWaiting);  // another server's
 }
 
 // Submissions the sample server refuses: each counts an attempt; past the
