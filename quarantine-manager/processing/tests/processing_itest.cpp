@@ -138,6 +138,40 @@ TEST_P(LifeCycleTest, DeletionsOfGoneFilesAndOfPathsThatAreNotTheItemsOwn) {
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
 }
 
+// Unsafe items at their last attempt are released once, with removal: a
+// failed release is not tried again every pass, a completed one is not
+// released again before the deleting pass removes it.
+TEST_P(LifeCycleTest, UnsafeItemsAreAutomaticallyReleasedOnce) {
+  m_env.m_values.m_finalActionOnUnsafeMessages = 2;
+  m_env.m_values.m_maxAttemptsProcessUnsafeMessages = 3;
+  m_env.Apply();
+  ServePlugIn();
+  auto usedUp = [this](const char* name) {
+    const int64_t id = Attachment(name, "x", Unsafe);
+    m_env.Sql("UPDATE Messages SET ReprocessAttemptNumber=3 WHERE QuarantineId=?", {Value::Int(id)});
+    return id;
+  };
+  m_plugIn->SetAnswer(MakeHr(0x80040331u));
+  const int64_t failing = usedUp("failing.exe");
+  for (int pass = 0; pass < 3; ++pass) m_processing->ProcessingPass();
+  EXPECT_EQ(m_plugIn->Calls().size(), 1u);
+  EXPECT_EQ(State(failing), kStateFailed);
+  const std::string log = m_env.ActionLog(), line = "Releasing mail;  Id = " + std::to_string(failing) + ";";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;  // one failure line
+
+  m_plugIn->SetAnswer(S_OK);
+  m_plugIn->SetReporter(
+      [this](int64_t id, int32_t status) { m_object->ProcessQuarantinedItemCompleted(id, status, ""); });
+  const int64_t released = usedUp("released.exe");
+  m_processing->ProcessingPass();
+  ASSERT_TRUE(Eventually([&] { return State(released) == kStateCompleted; }));
+  m_processing->ProcessingPass();
+  EXPECT_EQ(m_plugIn->Calls().size(), 2u);
+  m_processing->DeletingPass();
+  EXPECT_EQ(m_env.Count("QuarantineId=" + std::to_string(released)), 0);
+}
+
 // On a shared store the workers take only the rows of this server, stored
 // under the same cut identity however long the cluster's name is.
 TEST_P(LifeCycleTest, OnASharedStoreALongClusterNameTakesItsOwnRows) {
