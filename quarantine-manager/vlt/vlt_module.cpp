@@ -242,10 +242,44 @@ void RemoveService() {
   if (plat::svc::OpenService(kVltServiceName) == ERROR_SUCCESS) remove_nt_service(kVltServiceName);
 }
 
-}  // namespace
+// A key's values and sub-keys, as read.
+struct KeyContents {
+  struct Value {
+    std::string name;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Value> values;
+  std::vector<std::pair<std::string, KeyContents>> subKeys;
+};
 
-bool RegisterVltServer(const std::string& programPath, bool asService) {
-  RemoveService();
+void ReadKeyContents(const plat::reg::Key& key, KeyContents& out) {
+  KeyContents::Value v;
+  for (DWORD i = 0; key.EnumValue(i, v.name, &v.type, &v.data) == ERROR_SUCCESS; ++i) out.values.push_back(v);
+  std::string name;
+  for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
+    plat::reg::Key sub;
+    if (key.OpenSubKey(name, sub) != ERROR_SUCCESS) continue;
+    out.subKeys.emplace_back(name, KeyContents{});
+    ReadKeyContents(sub, out.subKeys.back().second);
+  }
+}
+
+LONG WriteKeyContents(const plat::reg::Key& key, const KeyContents& contents) {
+  for (const KeyContents::Value& v : contents.values) {
+    const LONG rc = key.SetValue(v.name, v.type, v.data.data(), v.data.size());
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  for (const auto& [name, sub] : contents.subKeys) {
+    plat::reg::Key k;
+    LONG rc = key.CreateSubKey(name, k);
+    if (rc == ERROR_SUCCESS) rc = WriteKeyContents(k, sub);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool RegisterApplication(const std::string& programPath, bool asService) {
   plat::reg::Key appId, exe;
   if (plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId) != ERROR_SUCCESS) return false;
   appId.SetString("", kVltProgramName);
@@ -260,6 +294,29 @@ bool RegisterVltServer(const std::string& programPath, bool asService) {
   if (RegisterFQuarantineManagerClass(programPath) != ERROR_SUCCESS) return false;
   if (asService && !install_nt_service(kVltServiceName, kVltServiceName, nullptr, nullptr, nullptr)) return false;
   return true;
+}
+
+}  // namespace
+
+bool RegisterVltServer(const std::string& programPath, bool asService) {
+  // The service record's Parameters key holds what the set-up and the
+  // running manager wrote (the database, the share, the stop time), not
+  // the registration's: it outlives the record's removal.
+  plat::reg::Key parameters;
+  KeyContents kept;
+  const bool keep = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVltParametersKey, parameters) == ERROR_SUCCESS;
+  if (keep) ReadKeyContents(parameters, kept);
+  RemoveService();
+  const bool registered = RegisterApplication(programPath, asService);
+  if (keep) {
+    LONG rc = plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, parameters);
+    if (rc == ERROR_SUCCESS) rc = WriteKeyContents(parameters, kept);
+    if (rc != ERROR_SUCCESS) {
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't write back the service's parameters: %d\n", static_cast<int>(rc));
+      return false;
+    }
+  }
+  return registered;
 }
 
 bool UnregisterVltServer() {

@@ -9,9 +9,11 @@
 // regard to case):
 //   RegServer    registers the application (AppID), the class and the
 //                callers the class admits; removes an installed service
+//                but keeps its Parameters key (the database connection)
 //   UnregServer  removes the registrations and the service
 //   Service      registers as RegServer does, marks the application as a
-//                service (LocalService) and installs the service
+//                service (LocalService) and installs the service, with the
+//                Parameters key it had
 //   -a           runs in the foreground (console mode) until SIGINT or
 //                SIGTERM, whatever is registered
 //   anything else runs as the service when the application is marked so,
