@@ -27,6 +27,7 @@
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
+#include "quarantine-manager/vlt/vlt_event_log.h"
 #include "quarantine-manager/vlt/vlt_parts.h"
 #include "standins/agent/nvpmapi.h"
 
@@ -380,34 +381,11 @@ void WatchSignals(const sigset_t& set) {
   }).detach();
 }
 
-int RunModule(bool service, const VltProgram& program) {
-  CvltModule module(program);
-  if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
-  HRESULT hr = module.PreMessageLoop();
-  if (SUCCEEDED(hr)) {
-    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
-    hr = module.RunMessageLoop();
-    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
-    module.PostMessageLoop();
-  }
-  if (service)
-    set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
-  return SUCCEEDED(hr) ? 0 : 1;
-}
-
 int RunAsService(const VltProgram& program) {
   int result = 1;
   const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {{kVltServiceName, [&result, &program](DWORD, char**) {
                                                                 g_statusHandle = plat::svc::RegisterServiceCtrlHandler(
-                                                                    kVltServiceName, [](DWORD control) {
-                                                                      if (control == plat::svc::SERVICE_CONTROL_STOP ||
-                                                                          control ==
-                                                                              plat::svc::SERVICE_CONTROL_SHUTDOWN) {
-                                                                        report_service_status(g_statusHandle, 0, 0,
-                                                                                              30000);
-                                                                        CvltModule::RequestStop();
-                                                                      }
-                                                                    });
+                                                                    kVltServiceName, &HandleServiceControl);
                                                                 if (g_statusHandle != 0)
                                                                   result = RunModule(true, program);
                                                               }}};
@@ -422,6 +400,40 @@ int RunAsService(const VltProgram& program) {
 }
 
 }  // namespace
+
+int RunModule(bool service, const VltProgram& program) {
+  CvltModule module(program);
+  if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
+  HRESULT hr = module.PreMessageLoop();
+  if (SUCCEEDED(hr)) {
+    if (service) {
+      LogEvent(kServiceStartedEntry);
+      set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
+    }
+    hr = module.RunMessageLoop();
+    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
+    module.PostMessageLoop();
+  }
+  if (service) {
+    set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
+    LogEvent(kServiceStoppedEntry);
+  }
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
+void HandleServiceControl(DWORD control) {
+  switch (control) {
+    case plat::svc::SERVICE_CONTROL_STOP:
+    case plat::svc::SERVICE_CONTROL_SHUTDOWN:
+      report_service_status(g_statusHandle, 0, 0, 30000);
+      CvltModule::RequestStop();
+      break;
+    case plat::svc::SERVICE_CONTROL_PAUSE:
+    case plat::svc::SERVICE_CONTROL_CONTINUE:
+    case plat::svc::SERVICE_CONTROL_INTERROGATE: break;
+    default: LogEvent(kBadServiceRequestEntry); break;
+  }
+}
 
 int VltMain(int argc, char** argv, const VltProgram& program) {
   std::signal(SIGPIPE, SIG_IGN);
