@@ -114,12 +114,17 @@ constexpr const char* kSelectAutoProcess =
 constexpr const char* kSelectAutoProcessOnServer =
     "SELECT QuarantineId FROM Messages WHERE (ReprocessAttemptNumber<? AND Reason=? AND ? <= DATEDIFF(minute, "
     "SubmitTime, getutcdate()) AND ProcessState !=1 AND (LOWER(ServerAddress)=LOWER(?)))";
+// Rows of a deletion or a release (whatever its outcome), rows in progress
+// and reprocessed rows waiting for the deleting pass are left out: marking
+// them again would repeat a failed release every pass or deliver a
+// released or reprocessed item twice.
 constexpr const char* kSelectAutoRelease =
-    "SELECT QuarantineId FROM Messages WHERE (ReprocessAttemptNumber=? AND ProcessAction !=1 AND Reason=? AND "
-    "ProcessState !=1)";
+    "SELECT QuarantineId FROM Messages WHERE (ReprocessAttemptNumber=? AND ProcessAction !=1 AND ProcessAction !=3 "
+    "AND ProcessAction !=4 AND NOT (ProcessAction=2 AND ProcessState=3) AND Reason=? AND ProcessState !=1)";
 constexpr const char* kSelectAutoReleaseOnServer =
-    "SELECT QuarantineId FROM Messages WHERE (ReprocessAttemptNumber=? AND ProcessAction !=1 AND Reason=? AND "
-    "ProcessState !=1 AND (LOWER(ServerAddress)=LOWER(?)))";
+    "SELECT QuarantineId FROM Messages WHERE (ReprocessAttemptNumber=? AND ProcessAction !=1 AND ProcessAction !=3 "
+    "AND ProcessAction !=4 AND NOT (ProcessAction=2 AND ProcessState=3) AND Reason=? AND ProcessState !=1 AND "
+    "(LOWER(ServerAddress)=LOWER(?)))";
 constexpr const char* kSelectAutoDelete =
     "SELECT QuarantineId FROM Messages WHERE (?< DATEDIFF(second, SubmitTime, getutcdate()) AND Reason=?)";
 constexpr const char* kSelectAutoDeleteOnServer =

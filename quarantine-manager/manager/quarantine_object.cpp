@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -88,6 +89,18 @@ std::string BaseName(const std::string& path) {
 
 uint64_t SizeOf(int32_t size) { return size > 0 ? static_cast<uint64_t>(size) : 0; }
 
+std::mutex g_stepHookLock;
+std::function<void(test::CommitStep)> g_stepHook;
+
+void ReachedStep(test::CommitStep step) {
+  std::function<void(test::CommitStep)> hook;
+  {
+    std::lock_guard<std::mutex> g(g_stepHookLock);
+    hook = g_stepHook;
+  }
+  if (hook) hook(step);
+}
+
 // The text of the exception being handled.
 std::string CurrentExceptionText() {
   try {
@@ -125,14 +138,14 @@ CFQuarantineManager::CFQuarantineManager() {
     NVTRACE("", TRACE_ERROR, 1, "Failed to create m_hQuarantineDirChangedEvent event.\n");
     throw std::runtime_error("no event");
   }
-  m_hostIdentity = Cut(VltTools::GetHostIdentity(), kMaxHostIdentityChars);
+  m_hostIdentity = VltTools::GetStoredHostIdentity();
   if (m_hostIdentity.empty()) {
     NVTRACE("", TRACE_ERROR, 1, "Error occured in time of getting host identity.\n");
     plat::CloseHandle(m_dirChangedEvent);
     throw std::runtime_error("no host identity");
   }
-  // Before the store's state is read: files a killed process left.
-  RemoveOrphanedStoreFiles();
+  // Before the store's state is read: copies a killed process left.
+  RemoveUnfinishedCopies();
   if (!InitializeQuarantineDirectory()) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't initialize quarantine directory.\n");
     plat::CloseHandle(m_dirChangedEvent);
@@ -290,26 +303,8 @@ HRESULT CFQuarantineManager::CompileQuarantinedAttachmentName(int64_t quarantine
   return S_OK;
 }
 
-HRESULT CFQuarantineManager::SaveMailAtQuarantineStorage(const std::string& source, int64_t quarantineId,
-                                                         std::string& stored) {
-  NVTRACE("", TRACE_INFO, 3, "CFQuarantineManager::SaveMailAtQuarantineStorage().\n");
+HRESULT CFQuarantineManager::CopyToQuarantineStorage(const std::string& source, StoreCopy& copy) {
   FLockGuard guard(&m_storeLock);
-  std::string name;
-  CompileQuarantinedMailName(quarantineId, name);
-  return SaveAtQuarantineStorage(source, name, stored);
-}
-
-HRESULT CFQuarantineManager::SaveAttachmentAtQuarantineStorage(const std::string& source, const std::string& objectId,
-                                                               int64_t quarantineId, std::string& stored) {
-  NVTRACE("", TRACE_INFO, 3, "SaveAttachmentAtQuarantineStorage().\n");
-  FLockGuard guard(&m_storeLock);
-  std::string name;
-  CompileQuarantinedAttachmentName(quarantineId, objectId, name);
-  return SaveAtQuarantineStorage(source, name, stored);
-}
-
-HRESULT CFQuarantineManager::SaveAtQuarantineStorage(const std::string& source, const std::string& name,
-                                                     std::string& stored) {
   if (static_cast<int64_t>(m_fileCount) >= MaxFilesPerSubDirectory()) {
     NVTRACE("", TRACE_INFO, 3, "Start to create new directory.\n");
     const HRESULT hr = CreateNewSubDirectory();
@@ -318,18 +313,45 @@ HRESULT CFQuarantineManager::SaveAtQuarantineStorage(const std::string& source, 
       return hr;
     }
   }
-  const std::string current = CurrentQuarantineSubDirectory();
-  stored = current + "/" + name;
-  NVTRACE("", TRACE_INFO, 3, "path to source location = %s; path to quarantined location = %s\n", source.c_str(),
-          stored.c_str());
-  const int error = CopyIntoStore(source, CallerAccount(), current, name);
+  copy.directory = CurrentQuarantineSubDirectory();
+  const int error = CopyIntoStore(source, CallerAccount(), copy.directory, copy.name);
   if (error != 0) {
     NVTRACE("", TRACE_ERROR, 1, "CopyFile returns error: %d.\n", error);
     return E_FAIL;
   }
+  NVTRACE("", TRACE_INFO, 3, "path to source location = %s; copied to '%s'\n", source.c_str(), copy.path().c_str());
+  // A cluster node counts what every node stored there (hidden copies, this
+  // one among them, are not enumerated).
   std::string cluster;
-  m_fileCount = VltTools::IsCluster(cluster) ? VltTools::CountFiles(current, "*", false) : m_fileCount + 1;
-  NVTRACE("", TRACE_INFO, 3, "Total files at '%s': %d.\n", current.c_str(), static_cast<int>(m_fileCount));
+  m_fileCount = VltTools::IsCluster(cluster) ? VltTools::CountFiles(copy.directory, "*", false) + 1 : m_fileCount + 1;
+  NVTRACE("", TRACE_INFO, 3, "Total files at '%s': %d.\n", copy.directory.c_str(), static_cast<int>(m_fileCount));
+  return S_OK;
+}
+
+HRESULT CFQuarantineManager::SaveMailAtQuarantineStorage(const StoreCopy& copy, int64_t quarantineId,
+                                                         std::string& stored) {
+  NVTRACE("", TRACE_INFO, 3, "CFQuarantineManager::SaveMailAtQuarantineStorage().\n");
+  std::string name;
+  CompileQuarantinedMailName(quarantineId, name);
+  return NameStoredCopy(copy, name, stored);
+}
+
+HRESULT CFQuarantineManager::SaveAttachmentAtQuarantineStorage(const StoreCopy& copy, const std::string& objectId,
+                                                               int64_t quarantineId, std::string& stored) {
+  NVTRACE("", TRACE_INFO, 3, "SaveAttachmentAtQuarantineStorage().\n");
+  std::string name;
+  CompileQuarantinedAttachmentName(quarantineId, objectId, name);
+  return NameStoredCopy(copy, name, stored);
+}
+
+HRESULT CFQuarantineManager::NameStoredCopy(const StoreCopy& copy, const std::string& name, std::string& stored) {
+  stored = copy.directory + "/" + name;
+  NVTRACE("", TRACE_INFO, 3, "path to quarantined location = %s\n", stored.c_str());
+  const int error = NameStoreCopy(copy.directory, copy.name, name);
+  if (error != 0) {
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't rename '%s' to its stored name. Error %d.\n", copy.path().c_str(), error);
+    return E_FAIL;
+  }
   return S_OK;
 }
 
@@ -341,18 +363,19 @@ void CFQuarantineManager::ForgetStoredFile(const std::string& stored) {
     --m_fileCount;
 }
 
-uint32_t CFQuarantineManager::RemoveOrphanedStoreFiles() {
+uint32_t CFQuarantineManager::RemoveUnfinishedCopies() {
   if (VltTools::IsQuarantineDirectoryShared()) {
-    // Another server may be storing into it right now.
-    NVTRACE("", TRACE_INFO, 3, "Shared quarantine directory: files without a row are left alone.\n");
+    // Another server may be copying into it right now.
+    NVTRACE("", TRACE_INFO, 3, "Shared quarantine directory: unfinished copies are left alone.\n");
     return 0;
   }
   const std::string directory = QuarantineDirectoryPath();
+  if (directory.empty() || !IsDirectory(directory)) return 0;
   std::vector<std::pair<int64_t, std::string>> rows;
-  if (directory.empty() || !IsDirectory(directory) || !m_database->GetStoragePaths(rows)) return 0;
+  const bool known = m_database->GetStoragePaths(rows);
   std::unordered_map<int64_t, std::string> stored;
   for (auto& [id, path] : rows) stored[id] = std::string(plat::BaseName(path));
-  uint32_t removed = 0;
+  uint32_t removed = 0, unnamed = 0;
   DIR* top = ::opendir(directory.c_str());
   if (top == nullptr) return 0;
   while (const dirent* sub = ::readdir(top)) {
@@ -363,25 +386,27 @@ uint32_t CFQuarantineManager::RemoveOrphanedStoreFiles() {
     if (d == nullptr) continue;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      int64_t id = 0;
-      bool temporary = false;
-      // Only names of the store's own form: a copy in progress when the
-      // process ended, or a file whose row never came (or is another's).
-      if (!StoredNameId(name, id, &temporary)) continue;
-      const auto row = stored.find(id);
-      if (!temporary && row != stored.end() && row->second == name) continue;
       const std::string path = subPath + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (::unlink(path.c_str()) == 0) {
-        NVTRACE("", TRACE_INFO, 3, "Removed '%s': no quarantined item has it.\n", path.c_str());
-        ++removed;
+      if (IsStoreCopyName(name)) {
+        if (::unlink(path.c_str()) == 0) {
+          NVTRACE("", TRACE_INFO, 3, "Removed '%s': a copy that was never named.\n", path.c_str());
+          ++removed;
+        }
+        continue;
       }
+      int64_t id = 0;
+      if (!known || (StoredNameId(name, id) && stored.count(id) != 0 && stored[id] == name)) continue;
+      NVTRACE("", TRACE_WARNING, 3, "'%s' is not named by any quarantined item; left in place.\n", path.c_str());
+      ++unnamed;
     }
     ::closedir(d);
   }
   ::closedir(top);
-  if (removed != 0) NVTRACE("", TRACE_WARNING, 1, "Removed %u files without an item from the quarantine store.\n", removed);
+  if (removed != 0) NVTRACE("", TRACE_WARNING, 1, "Removed %u unfinished copies from the quarantine store.\n", removed);
+  if (unnamed != 0)
+    NVTRACE("", TRACE_WARNING, 1, "%u files of the quarantine store are not named by any quarantined item.\n", unnamed);
   return removed;
 }
 
@@ -578,6 +603,19 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
   }
   // A commit repeated after its reply was lost: the item is there already.
   if (AlreadyStored(token, quarantineId)) return S_OK;
+
+  // The file first, with no transaction open.
+  NVTRACE("", TRACE_INFO, 3, "Start to save quarantine mail at storage...\n");
+  const char* notStored = mail ? "Couldn't save quarantined mail at quarantine storage.\n"
+                               : "Couldn't save quarantined attachment at quarantine storage.\n";
+  StoreCopy copy;
+  if (FAILED(CopyToQuarantineStorage(item.storagePath(), copy))) {
+    NVTRACE("", TRACE_ERROR, 1, "%s", notStored);
+    return VltQuarantineError::StorageStoreFailed;
+  }
+  ReachedStep(test::CommitStep::Copied);
+
+  // Then the row, the copy's name and the row's path in one transaction.
   CVltDatabase::PendingItem pending;
   int64_t id = 0;
   bool inserted;
@@ -592,10 +630,11 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
                                              a.recipients, a.subject, a.mailBoxName, a.parentFolder, m_hostIdentity,
                                              a.metaData, &pending, token);
   }
-  // The same item committed at the same moment by a retry: the first one
-  // to commit holds the token.
-  if (!inserted && AlreadyStored(token, quarantineId)) return S_OK;
   if (!inserted) {
+    ForgetStoredFile(copy.path());
+    // The same item committed at the same moment by a retry: the first one
+    // to commit holds the token.
+    if (AlreadyStored(token, quarantineId)) return S_OK;
     NVTRACE(
         "", TRACE_ERROR, 1,
         mail ? "Error: Couldn't save mail info at QDB.\n" : "Couldn't save attachment info at Quarantine database.\n");
@@ -608,19 +647,19 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
           static_cast<long long>(id));
   NotifyUserSqlIsNotAvailable(true);
   *quarantineId = id;
+  ReachedStep(test::CommitStep::Inserted);
 
-  NVTRACE("", TRACE_INFO, 3, "Start to save quarantine mail at storage...\n");
   std::string stored;
-  const HRESULT saved =
-      mail ? SaveMailAtQuarantineStorage(item.storagePath(), id, stored)
-           : SaveAttachmentAtQuarantineStorage(item.storagePath(), item.attachment->objectId, id, stored);
-  if (FAILED(saved)) {
-    NVTRACE("", TRACE_ERROR, 1,
-            mail ? "Couldn't save quarantined mail at quarantine storage.\n"
-                 : "Couldn't save quarantined attachment at quarantine storage.\n");
+  const HRESULT named = mail ? SaveMailAtQuarantineStorage(copy, id, stored)
+                             : SaveAttachmentAtQuarantineStorage(copy, item.attachment->objectId, id, stored);
+  if (FAILED(named)) {
+    NVTRACE("", TRACE_ERROR, 1, "%s", notStored);
+    ForgetStoredFile(copy.path());
     pending.Rollback();  // the row goes with the transaction
     return VltQuarantineError::StorageStoreFailed;
   }
+  NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
+  ReachedStep(test::CommitStep::Named);
   NVTRACE("", TRACE_INFO, 3, "Start to update quarantine mail at DB with quarantine path...\n");
   if (!m_database->UpdateMailStoragePath(id, stored, &pending)) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
@@ -801,5 +840,12 @@ std::shared_ptr<IFQuarantineManager> MakeFQuarantineManager() {
     return nullptr;
   }
 }
+
+namespace test {
+void SetCommitStepHook(std::function<void(CommitStep)> hook) {
+  std::lock_guard<std::mutex> g(g_stepHookLock);
+  g_stepHook = std::move(hook);
+}
+}  // namespace test
 
 }  // namespace vlt

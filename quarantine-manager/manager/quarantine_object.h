@@ -8,25 +8,32 @@
 // and thresholds and checks the quarantine against its size and item
 // thresholds once a minute (alerts 376, 377).
 //
-// Quarantining an item: the row is inserted and the file stored within one
-// database transaction; the row becomes visible only with its storage path,
-// after the file is on disk, and any failure takes back both (the client
-// then gets 0x80040203 or 0x80040204 and keeps, or spools, its work file).
-// A reported success therefore always has its row and its file.
+// Quarantining an item: the work file is first copied into the current
+// sub-directory under a hidden name, with no transaction open (a large copy
+// holds up no other writer of the database); then one short transaction
+// inserts the row, the copy is renamed to its stored name (which carries the
+// row's id) and the row gets its storage path. The row becomes visible only
+// with its path, after the file is on disk under that name, and any failure
+// takes back both (the client then gets 0x80040203 or 0x80040204 and keeps,
+// or spools, its work file). A reported success therefore always has its
+// row and its file. A process that ends in the middle leaves at most a
+// hidden copy, which the next construction deletes, or (between the rename
+// and the commit) a stored file without a row, which stays.
 //
 // Needs g_settings (the quarantine directory, thresholds, files per
 // sub-directory); uses g_statistics and g_logger when they exist. The
 // quarantine directory must exist; sub-directories are made as needed.
 //
-// Locks: the store lock covers every change of the store state (naming,
-// rollover, copy, count), the watcher's re-initialisation and the threshold
-// check. A quarantine call holds its database transaction (one pooled
-// connection) across its store step and never takes a second connection;
+// Locks: the store lock covers every change of the store state (rollover,
+// copy, count), the watcher's re-initialisation and the threshold check. A
+// quarantine call holds its database transaction (one pooled connection)
+// only across the rename of its copy and never takes a second connection;
 // the store lock is never held while waiting for the database.
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,7 +48,6 @@ constexpr uint32_t kThresholdPeriodMs = 60000;
 // Timer ticks between two threshold alerts while the quarantine stays over.
 constexpr uint16_t kThresholdAlertTicks = 59;
 constexpr uint32_t kPolicyWatcherStopMs = 5000;
-constexpr size_t kMaxHostIdentityChars = 15;
 constexpr const char* kSqlUnavailableText = "SQL Server is unavailable or does not exist.";
 
 class CFQuarantineManager final : public IFQuarantineManager {
@@ -59,25 +65,36 @@ class CFQuarantineManager final : public IFQuarantineManager {
   HRESULT UpdateQuarantinedItemReason(int64_t quarantineId, int32_t processStatus,
                                       const std::string& reasonDetails) override;
 
+  // A work file copied into the store under its hidden name.
+  struct StoreCopy {
+    std::string directory;  // the sub-directory
+    std::string name;       // the hidden name
+    std::string path() const { return directory + "/" + name; }
+  };
+
   // The store.
   bool InitializeQuarantineDirectory();
   bool GetCurrentQuarantineSubDirectory(const std::string& quarantineDirectory);
   HRESULT CreateNewSubDirectory();
-  // Copies the caller's work file into the current sub-directory; `stored`
-  // is its path there. The caller's account comes from the call in progress
-  // (this process's own for a call from inside it).
-  HRESULT SaveMailAtQuarantineStorage(const std::string& source, int64_t quarantineId, std::string& stored);
-  HRESULT SaveAttachmentAtQuarantineStorage(const std::string& source, const std::string& objectId,
-                                            int64_t quarantineId, std::string& stored);
-  // Deletes a file stored by a quarantine call that is being taken back.
+  // Copies the caller's work file into the current sub-directory under a
+  // hidden name. The caller's account comes from the call in progress (this
+  // process's own for a call from inside it).
+  HRESULT CopyToQuarantineStorage(const std::string& source, StoreCopy& copy);
+  // Give a copy its stored name; `stored` is its path then.
+  HRESULT SaveMailAtQuarantineStorage(const StoreCopy& copy, int64_t quarantineId, std::string& stored);
+  HRESULT SaveAttachmentAtQuarantineStorage(const StoreCopy& copy, const std::string& objectId, int64_t quarantineId,
+                                            std::string& stored);
+  // Deletes a file (or copy) of a quarantine call that is being taken back.
   void ForgetStoredFile(const std::string& stored);
   HRESULT CompileQuarantinedMailName(int64_t quarantineId, std::string& name);
   HRESULT CompileQuarantinedAttachmentName(int64_t quarantineId, const std::string& objectId, std::string& name);
   void CleanUpOldEmptyFolders();
-  // Deletes the store's files (and copies in progress) that no row names,
-  // left by a process that ended in the middle of a quarantine call; not in
-  // a directory shared with other servers. The number deleted.
-  uint32_t RemoveOrphanedStoreFiles();
+  // Deletes the hidden copies that a process which ended in the middle of a
+  // quarantine call left in the store's sub-directories; not in a directory
+  // shared with other servers. Every other file stays; those that no row
+  // names are traced (the database may be a new or restored one that does
+  // not know them). The number deleted.
+  uint32_t RemoveUnfinishedCopies();
 
   void NotifyIfQuarantineThreshholdSizeReached();
   static void InitializeStatistics(CVltDatabase& database);
@@ -96,7 +113,7 @@ class CFQuarantineManager final : public IFQuarantineManager {
   // Quarantine with its failures turned into results and written to the
   // action log.
   HRESULT Guarded(const Item& item, int64_t* quarantineId);
-  HRESULT SaveAtQuarantineStorage(const std::string& source, const std::string& name, std::string& stored);
+  HRESULT NameStoredCopy(const StoreCopy& copy, const std::string& name, std::string& stored);
   static DWORD PolicyNotificationWatcher(SafeThreadStartInfo* info);
   void ReadThresholds();
 
@@ -122,5 +139,13 @@ void NotifySqlAvailability(bool available);
 
 // The one object of the process; null (traced) when it cannot be made.
 std::shared_ptr<IFQuarantineManager> MakeFQuarantineManager();
+
+namespace test {
+// The steps of a quarantine call after each of which a test may act (stop
+// the process there, or look at the database).
+enum class CommitStep { Copied, Inserted, Named };
+// Called on the calling thread at each step; null: nothing.
+void SetCommitStepHook(std::function<void(CommitStep)> hook);
+}  // namespace test
 
 }  // namespace vlt

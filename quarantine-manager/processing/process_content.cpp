@@ -99,8 +99,7 @@ CProcessContent::CProcessContent() {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't create vltDB object.\n");
     throw;
   }
-  const std::u16string name = plat::Utf8ToUtf16(VltTools::GetHostIdentity());
-  m_serverName = plat::Utf16ToUtf8(name.substr(0, kMaxServerNameChars));
+  m_serverName = VltTools::GetStoredHostIdentity();
   m_autoDeleteQueue = std::make_unique<plat::TimerQueue>();
   m_hAutoProcessForUnsafeContentTimerQueue = std::make_unique<plat::TimerQueue>();
   m_hFailureItemsReprocessForSampleSubmitTimerQueue = std::make_unique<plat::TimerQueue>();

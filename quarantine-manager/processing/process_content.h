@@ -55,7 +55,6 @@ constexpr uint32_t kFirstCleanupRunMs = 30000;
 constexpr uint32_t kWorkerStopBudgetMs = 5000;
 // A stop this many minutes ago or less is a quick restart.
 constexpr uint32_t kQuickRestartMinutes = 60;
-constexpr size_t kMaxServerNameChars = 127;
 // Registry values of the Parameters key.
 constexpr const char* kStopTimeValue = "StopTime";
 constexpr const char* kSsTestModeValue = "SsTestModeEnable";

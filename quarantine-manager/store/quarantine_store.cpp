@@ -1,6 +1,7 @@
 #include "quarantine-manager/store/quarantine_store.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,20 @@ int CopyBytes(int in, int out, uint64_t limit) {
       done += w;
     }
   }
+}
+
+constexpr std::string_view kCopySuffix = ".part";
+// Tries at a hidden name before a copy gives up (names are random).
+constexpr int kCopyNameTries = 16;
+
+// A new hidden name: "." + 16 random hex digits + ".part".
+bool RandomCopyName(std::string& name) {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return false;
+  char text[32];
+  std::snprintf(text, sizeof text, ".%016llx", static_cast<unsigned long long>(value));
+  name = std::string(text) + std::string(kCopySuffix);
+  return true;
 }
 
 std::mutex g_currentLock;
@@ -120,12 +135,7 @@ std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::strin
   return text + std::string(extension) + "]";
 }
 
-bool StoredNameId(std::string_view name, int64_t& quarantineId, bool* temporary) {
-  constexpr std::string_view kPart = ".part";
-  const bool hidden = name.size() > 1 + kPart.size() && name.front() == '.' &&
-                      name.substr(name.size() - kPart.size()) == kPart;
-  if (hidden) name = name.substr(1, name.size() - 1 - kPart.size());
-  if (temporary != nullptr) *temporary = hidden;
+bool StoredNameId(std::string_view name, int64_t& quarantineId) {
   // "Q" and 14 digits of the time, "_", the id, ".[", the extension, "]".
   if (name.size() < 20 || name[0] != 'Q' || name[15] != '_' || name.back() != ']') return false;
   for (size_t i = 1; i < 15; ++i)
@@ -151,6 +161,11 @@ bool StoredNameId(std::string_view name, int64_t& quarantineId, bool* temporary)
   return true;
 }
 
+bool IsStoreCopyName(std::string_view name) {
+  return name.size() > 1 + kCopySuffix.size() && name.front() == '.' &&
+         name.substr(name.size() - kCopySuffix.size()) == kCopySuffix;
+}
+
 bool MakeStoreDirectory(const std::string& path, int* error) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   const int err = errno;
@@ -160,7 +175,7 @@ bool MakeStoreDirectory(const std::string& path, int* error) {
   return false;
 }
 
-int CopyIntoStore(const std::string& source, uid_t caller, const std::string& directory, const std::string& name) {
+int CopyIntoStore(const std::string& source, uid_t caller, const std::string& directory, std::string& copyName) {
   // O_NONBLOCK: a FIFO named as the source must not hold the store.
   Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.fd < 0) return errno;
@@ -171,24 +186,33 @@ int CopyIntoStore(const std::string& source, uid_t caller, const std::string& di
   if (static_cast<uint64_t>(st.st_size) > kMaxStoredItemBytes) return EFBIG;
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return errno;
-  const std::string temporary = "." + name + ".part";
-  int out = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0 && errno == EEXIST) {
-    // Left by a process that ended while copying.
-    ::unlinkat(dir.fd, temporary.c_str(), 0);
-    out = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A name of its own: another call's copy (of this or another server) is
+  // never taken over.
+  int out = -1;
+  std::string name;
+  for (int i = 0; out < 0 && i < kCopyNameTries; ++i) {
+    if (!RandomCopyName(name)) return errno;
+    out = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) return errno;
   }
-  if (out < 0) return errno;
+  if (out < 0) return EEXIST;
   Fd file(out);
   int err = CopyBytes(in.fd, file.fd, kMaxStoredItemBytes);
   // The caller deletes its work file once told the item is stored: the copy
   // must be on disk by then.
   if (err == 0 && ::fdatasync(file.fd) != 0) err = errno;
-  if (err == 0 && ::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    ::unlinkat(dir.fd, name.c_str(), 0);
     return err;
   }
+  copyName = name;
+  return 0;
+}
+
+int NameStoreCopy(const std::string& directory, const std::string& copyName, const std::string& name) {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return errno;
+  if (::renameat(dir.fd, copyName.c_str(), dir.fd, name.c_str()) != 0) return errno;
   if (::fsync(dir.fd) != 0) return errno;
   return 0;
 }

@@ -11,11 +11,13 @@
 // [A-Za-z0-9_-] and kMaxStoredExtensionChars characters.
 //
 // Files: sub-directories are made 0700 and stored files 0600 (they hold
-// other people's mail). A file is copied into a hidden temporary name, then
-// renamed into place, so a name of the store is either absent or whole. The
-// source is a caller's work file: it must be a regular file (no link
-// followed) owned by the caller's account unless the caller is root, of at
-// most kMaxStoredItemBytes.
+// other people's mail). A file is first copied, and synced, under a hidden
+// name of its own ("." + random + ".part"); once its row exists it is
+// renamed to its stored name, so a name of the store is either absent or
+// whole. A hidden copy is left behind only by a process that ended before
+// naming it. The source is a caller's work file: it must be a regular file
+// (no link followed) owned by the caller's account unless the caller is
+// root, of at most kMaxStoredItemBytes.
 //
 // The current sub-directory's path is one process-wide text: written by the
 // quarantine object under its store lock, read by anyone as a copy.
@@ -56,18 +58,22 @@ std::string StoredExtension(std::string_view objectId);
 std::string StoredName(const CalendarTime& utc, int64_t quarantineId, std::string_view extension);
 
 // The quarantine id in a stored file's name of the exact form above; false
-// for any other name. `temporary` receives whether it is the hidden name of
-// a copy in progress ("." + name + ".part").
-bool StoredNameId(std::string_view name, int64_t& quarantineId, bool* temporary = nullptr);
+// for any other name.
+bool StoredNameId(std::string_view name, int64_t& quarantineId);
+// Whether a name is the hidden name of a copy not yet named ("." ... ".part").
+bool IsStoreCopyName(std::string_view name);
 
 // Makes one sub-directory (mode 0700); true when it was made or already is a
 // directory. `error` receives the errno otherwise.
 bool MakeStoreDirectory(const std::string& path, int* error = nullptr);
-// Copies `source` to `directory`/`name` for a caller of account `caller`
-// (see the header comment); 0 or the errno of the failure (EACCES for a
-// source the caller does not own, EFBIG for one too large, EINVAL for one
-// that is not a regular file).
-int CopyIntoStore(const std::string& source, uid_t caller, const std::string& directory, const std::string& name);
+// Copies `source` into `directory` under a new hidden name, returned in
+// `copyName`, for a caller of account `caller` (see the header comment); 0
+// or the errno of the failure (EACCES for a source the caller does not own,
+// EFBIG for one too large, EINVAL for one that is not a regular file).
+int CopyIntoStore(const std::string& source, uid_t caller, const std::string& directory, std::string& copyName);
+// Renames the hidden copy `copyName` of `directory` to `name` (replacing a
+// file of that name) and syncs the directory; 0 or the errno.
+int NameStoreCopy(const std::string& directory, const std::string& copyName, const std::string& name);
 
 void SetCurrentQuarantineSubDirectory(const std::string& path);
 std::string CurrentQuarantineSubDirectory();

@@ -63,6 +63,11 @@ std::string VltTools::GetHostIdentity() {
   return IsCluster(cluster) ? cluster : GetHostName();
 }
 
+std::string VltTools::GetStoredHostIdentity() {
+  const std::u16string identity = plat::Utf8ToUtf16(GetHostIdentity());
+  return plat::Utf16ToUtf8(identity.substr(0, kMaxHostIdentityChars));
+}
+
 bool VltTools::IsQuarantineDirectoryShared() {
   if (IsUnc(ConfiguredDirectory())) return true;
   std::string share;

@@ -15,6 +15,8 @@ constexpr const char* kClusterNameValue = "ClusterName";
 constexpr const char* kShareNameValue = "ShareName";
 constexpr size_t kMaxHostNameChars = 1024;
 constexpr size_t kMaxShareNameChars = 259;
+// The longest identity a row stores as its ServerAddress (UTF-16 units).
+constexpr size_t kMaxHostIdentityChars = 15;
 
 class VltTools {
  public:
@@ -24,6 +26,9 @@ class VltTools {
   static bool IsCluster(std::string& clusterName);
   // The cluster name on a cluster node, else the computer name.
   static std::string GetHostIdentity();
+  // GetHostIdentity cut to kMaxHostIdentityChars: the name this server's
+  // rows are stored under and selected by (the same text for both).
+  static std::string GetStoredHostIdentity();
   // A quarantine directory of the form \\host\share, or a share name in
   // the service's Parameters key.
   static bool IsQuarantineDirectoryShared();

@@ -31,6 +31,7 @@
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
+#include "quarantine-manager/vlt/vlt_event_log.h"
 #include "quarantine-manager/vlt/vlt_parts.h"
 #include "standins/agent/nvpmapi.h"
 
@@ -247,10 +248,44 @@ void RemoveService() {
   if (plat::svc::OpenService(kVltServiceName) == ERROR_SUCCESS) remove_nt_service(kVltServiceName);
 }
 
-}  // namespace
+// A key's values and sub-keys, as read.
+struct KeyContents {
+  struct Value {
+    std::string name;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Value> values;
+  std::vector<std::pair<std::string, KeyContents>> subKeys;
+};
 
-bool RegisterVltServer(const std::string& programPath, bool asService) {
-  RemoveService();
+void ReadKeyContents(const plat::reg::Key& key, KeyContents& out) {
+  KeyContents::Value v;
+  for (DWORD i = 0; key.EnumValue(i, v.name, &v.type, &v.data) == ERROR_SUCCESS; ++i) out.values.push_back(v);
+  std::string name;
+  for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
+    plat::reg::Key sub;
+    if (key.OpenSubKey(name, sub) != ERROR_SUCCESS) continue;
+    out.subKeys.emplace_back(name, KeyContents{});
+    ReadKeyContents(sub, out.subKeys.back().second);
+  }
+}
+
+LONG WriteKeyContents(const plat::reg::Key& key, const KeyContents& contents) {
+  for (const KeyContents::Value& v : contents.values) {
+    const LONG rc = key.SetValue(v.name, v.type, v.data.data(), v.data.size());
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  for (const auto& [name, sub] : contents.subKeys) {
+    plat::reg::Key k;
+    LONG rc = key.CreateSubKey(name, k);
+    if (rc == ERROR_SUCCESS) rc = WriteKeyContents(k, sub);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool RegisterApplication(const std::string& programPath, bool asService) {
   plat::reg::Key appId, exe;
   if (plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId) != ERROR_SUCCESS) return false;
   appId.SetString("", kVltProgramName);
@@ -265,6 +300,29 @@ bool RegisterVltServer(const std::string& programPath, bool asService) {
   if (RegisterFQuarantineManagerClass(programPath) != ERROR_SUCCESS) return false;
   if (asService && !install_nt_service(kVltServiceName, kVltServiceName, nullptr, nullptr, nullptr)) return false;
   return true;
+}
+
+}  // namespace
+
+bool RegisterVltServer(const std::string& programPath, bool asService) {
+  // The service record's Parameters key holds what the set-up and the
+  // running manager wrote (the database, the share, the stop time), not
+  // the registration's: it outlives the record's removal.
+  plat::reg::Key parameters;
+  KeyContents kept;
+  const bool keep = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVltParametersKey, parameters) == ERROR_SUCCESS;
+  if (keep) ReadKeyContents(parameters, kept);
+  RemoveService();
+  const bool registered = RegisterApplication(programPath, asService);
+  if (keep) {
+    LONG rc = plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, parameters);
+    if (rc == ERROR_SUCCESS) rc = WriteKeyContents(parameters, kept);
+    if (rc != ERROR_SUCCESS) {
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't write back the service's parameters: %d\n", static_cast<int>(rc));
+      return false;
+    }
+  }
+  return registered;
 }
 
 bool UnregisterVltServer() {
@@ -328,34 +386,11 @@ void WatchSignals(const sigset_t& set) {
   }).detach();
 }
 
-int RunModule(bool service, const VltProgram& program) {
-  CvltModule module(program);
-  if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
-  HRESULT hr = module.PreMessageLoop();
-  if (SUCCEEDED(hr)) {
-    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
-    hr = module.RunMessageLoop();
-    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
-    module.PostMessageLoop();
-  }
-  if (service)
-    set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
-  return SUCCEEDED(hr) ? 0 : 1;
-}
-
 int RunAsService(const VltProgram& program) {
   int result = 1;
   const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {{kVltServiceName, [&result, &program](DWORD, char**) {
                                                                 g_statusHandle = plat::svc::RegisterServiceCtrlHandler(
-                                                                    kVltServiceName, [](DWORD control) {
-                                                                      if (control == plat::svc::SERVICE_CONTROL_STOP ||
-                                                                          control ==
-                                                                              plat::svc::SERVICE_CONTROL_SHUTDOWN) {
-                                                                        report_service_status(g_statusHandle, 0, 0,
-                                                                                              30000);
-                                                                        CvltModule::RequestStop();
-                                                                      }
-                                                                    });
+                                                                    kVltServiceName, &HandleServiceControl);
                                                                 if (g_statusHandle != 0)
                                                                   result = RunModule(true, program);
                                                               }}};
@@ -370,6 +405,40 @@ int RunAsService(const VltProgram& program) {
 }
 
 }  // namespace
+
+int RunModule(bool service, const VltProgram& program) {
+  CvltModule module(program);
+  if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
+  HRESULT hr = module.PreMessageLoop();
+  if (SUCCEEDED(hr)) {
+    if (service) {
+      LogEvent(kServiceStartedEntry);
+      set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
+    }
+    hr = module.RunMessageLoop();
+    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
+    module.PostMessageLoop();
+  }
+  if (service) {
+    set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
+    LogEvent(kServiceStoppedEntry);
+  }
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
+void HandleServiceControl(DWORD control) {
+  switch (control) {
+    case plat::svc::SERVICE_CONTROL_STOP:
+    case plat::svc::SERVICE_CONTROL_SHUTDOWN:
+      report_service_status(g_statusHandle, 0, 0, 30000);
+      CvltModule::RequestStop();
+      break;
+    case plat::svc::SERVICE_CONTROL_PAUSE:
+    case plat::svc::SERVICE_CONTROL_CONTINUE:
+    case plat::svc::SERVICE_CONTROL_INTERROGATE: break;
+    default: LogEvent(kBadServiceRequestEntry); break;
+  }
+}
 
 int VltMain(int argc, char** argv, const VltProgram& program) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,9 +9,11 @@
 // regard to case):
 //   RegServer    registers the application (AppID), the class and the
 //                callers the class admits; removes an installed service
+//                but keeps its Parameters key (the database connection)
 //   UnregServer  removes the registrations and the service
 //   Service      registers as RegServer does, marks the application as a
-//                service (LocalService) and installs the service
+//                service (LocalService) and installs the service, with the
+//                Parameters key it had
 //   -a           runs in the foreground (console mode) until SIGINT or
 //                SIGTERM, whatever is registered
 //   anything else runs as the service when the application is marked so,
@@ -22,6 +24,9 @@
 // main lists them (vlt_parts.h), each only after the earlier ones; a failed
 // start ends it (the part traced and raised alert 25). Then alert 10.
 // Shutdown (PostMessageLoop) stops serving and stops the parts in reverse.
+// As the service it writes the event-log entries "Service started" once
+// start-up succeeded, "Service stopped" when the run ends, and "Bad service
+// request" for a service control it does not know.
 //
 // Threads: start-up and shutdown run on the main thread (the service's main
 // in service mode); the agent's message pump runs NvmaCallback and
@@ -127,6 +132,12 @@ class CvltModule {
 bool RegisterVltServer(const std::string& programPath, bool asService);
 bool UnregisterVltServer();
 void SetCOMSecurity();
+// Runs the module: as the service, with its status reports and its
+// event-log entries (vlt_event_log.h), or in the foreground; the exit code.
+int RunModule(bool service, const VltProgram& program);
+// The service's control handler: stop and shutdown end the run; a control
+// it does not know writes "Bad service request" to the event log.
+void HandleServiceControl(DWORD control);
 // The program: runs the command line with the program's parts; the
 // process's exit code.
 int VltMain(int argc, char** argv, const VltProgram& program);

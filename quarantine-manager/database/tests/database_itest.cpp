@@ -349,15 +349,21 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
   }));
 }
 
-TEST_P(DatabaseTest, AutoReleaseTakesUsedUpItemsNotMarkedForDeletionNorInProgress) {
+TEST_P(DatabaseTest, AutoReleaseTakesUsedUpItemsNotMarkedForDeletionOrReleaseNorInProgressOrDone) {
   const std::string used = Add({.reason = 600, .attempts = 3});
+  const std::string submitted = Add({.reason = 600, .action = 5, .state = 3, .attempts = 3});
   Add({.reason = 600, .attempts = 2});
   Add({.reason = 600, .action = 1, .attempts = 3});
   Add({.reason = 600, .state = 1, .attempts = 3});
-  const std::string onOther = Add({.reason = 600, .action = 2, .state = 3, .attempts = 3, .server = "other"});
+  // Released already, whatever came of it, and reprocessed waiting for the
+  // deleting pass.
+  for (int action : {3, 4})
+    for (int state : {0, 2, 3}) Add({.reason = 600, .action = action, .state = state, .attempts = 3});
+  Add({.reason = 600, .action = 2, .state = 3, .attempts = 3});
+  const std::string onOther = Add({.reason = 600, .action = 2, .state = 2, .attempts = 3, .server = "other"});
   Ids got;
   ASSERT_TRUE(m_vlt->SelectAutoReleaseIds(got, 3, 600));
-  EXPECT_EQ(Sorted(got), Sorted({used, onOther}));
+  EXPECT_EQ(Sorted(got), Sorted({used, submitted, onOther}));
   got.clear();
   ASSERT_TRUE(m_vlt->SelectAutoReleaseIds(got, 3, 600, "OTHER"));
   EXPECT_EQ(got, Ids{onOther});

@@ -1,13 +1,14 @@
 // Crash safety: the quarantine manager runs in a child process (this test
 // program, serving the quarantine object over platform/com) and is killed
-// with SIGKILL while 8 clients commit attachments. After each restart, every
-// commit a client saw succeed has its row and its file, and no row points at
-// a missing file.
+// with SIGKILL while 8 clients commit attachments, or at each step of one
+// commit. After each restart, every commit a client saw succeed has its row
+// and its file, and no row points at a missing file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "platform/process/process.h"
@@ -21,6 +22,11 @@ using namespace velmoran::test;
 
 constexpr const char* kHostQuarantine = "VLT_TEST_HOST_QUARANTINE";
 constexpr const char* kHostLog = "VLT_TEST_HOST_LOG";
+// The step of a commit at which the child kills itself, when set.
+constexpr const char* kHostKillAt = "VLT_TEST_HOST_KILL_AT";
+constexpr std::pair<const char*, vlt::test::CommitStep> kSteps[] = {{"copied", vlt::test::CommitStep::Copied},
+                                                                    {"inserted", vlt::test::CommitStep::Inserted},
+                                                                    {"named", vlt::test::CommitStep::Named}};
 constexpr int kClients = 8;
 constexpr int kKills = 3;
 
@@ -45,6 +51,14 @@ TEST(CrashHost, Serve) {
   CLogger logger;
   logger.RotateLogFiles();
   g_logger = &logger;
+  if (const char* killAt = std::getenv(kHostKillAt)) {
+    for (const auto& [name, step] : kSteps) {
+      if (std::strcmp(name, killAt) != 0) continue;
+      vlt::test::SetCommitStepHook([at = step](vlt::test::CommitStep reached) {
+        if (reached == at) ::raise(SIGKILL);
+      });
+    }
+  }
   std::unique_ptr<plat::com::ClassServer> server;
   ASSERT_EQ(RegisterFQuarantineManagerClassObject([] { return MakeFQuarantineManager(); }, server), S_OK);
   for (;;) ::pause();  // until SIGKILL
@@ -57,11 +71,12 @@ struct Committed {
 
 class CrashTest : public BackendTest {
  protected:
-  void StartHost() {
+  void StartHost(const char* killAt = nullptr) {
     plat::proc::SpawnOptions o;
     o.argv = {velmoran::test::SelfExecutable(), "--gtest_filter=CrashHost.Serve"};
     o.setEnv[kHostQuarantine] = m_env.m_quarantine.string();
     o.setEnv[kHostLog] = m_env.m_log.string();
+    if (killAt != nullptr) o.setEnv[kHostKillAt] = killAt;
     o.stdoutPath = (m_env.m_root / "host.out").string();
     ASSERT_EQ(plat::proc::Process::Spawn(o, m_host), ERROR_SUCCESS);
     ASSERT_TRUE(Eventually([&] {
@@ -92,6 +107,19 @@ class CrashTest : public BackendTest {
       }
       ::unlink(a.storagePath.c_str());
     }
+  }
+
+  // The regular files of the store: hidden copies, or stored files.
+  size_t StoreFiles(bool copies) {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(m_env.m_quarantine))
+      n += e.is_regular_file() && IsStoreCopyName(e.path().filename().string()) == copies ? 1 : 0;
+    return n;
+  }
+  // Every row names a file that is there.
+  void ExpectNoRowWithoutItsFile() {
+    for (const auto& row : m_env.Sql("SELECT QuarantineId, StoragePath FROM Messages").rows)
+      EXPECT_TRUE(fs::is_regular_file(row[1].AsText())) << row[0].AsInt() << " " << row[1].AsText();
   }
 
   size_t CommittedCount() {
@@ -141,6 +169,53 @@ TEST_P(CrashTest, KilledWhileClientsCommitNothingReportedIsLost) {
   }
   EXPECT_GE(rows.size(), m_committed.size());
   std::printf("%zu commits reported, %zu rows after %d kills\n", m_committed.size(), rows.size(), kKills);
+}
+
+TEST_P(CrashTest, KilledAtEachStepOfACommit) {
+  // What each kill leaves: a hidden copy (no row yet, or one in a
+  // transaction that dies with the process), or after the rename a stored
+  // file whose row never came.
+  const struct {
+    const char* step;
+    size_t copies, unnamedFiles;
+  } cases[] = {{"copied", 1, 0}, {"inserted", 1, 0}, {"named", 0, 1}};
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    StartHost(c.step);
+    VLT_QUARANTINE_ATTACHMENT_INFO a;
+    a.objectId = std::string(c.step) + ".bin";
+    a.reason = Infected;
+    a.storagePath = m_env.Work(c.step, c.step);
+    a.attachmentSize = static_cast<int32_t>(std::strlen(c.step));
+    a.sender = "s@example.com";
+    a.recipients = "r@example.com";
+    std::shared_ptr<IFQuarantineManager> vlt;
+    ASSERT_EQ(CreateFQuarantineManager(vlt), S_OK);
+    int64_t id = 0;
+    EXPECT_TRUE(FAILED(vlt->QuarantineAttachment(&a, &id)));
+    vlt.reset();
+    m_host.Wait(INFINITE);
+    EXPECT_EQ(m_env.Count(), static_cast<int64_t>(stored));
+    EXPECT_EQ(StoreFiles(true), c.copies);
+    EXPECT_EQ(StoreFiles(false), stored + c.unnamedFiles);
+    ExpectNoRowWithoutItsFile();
+
+    // Started again: the copy goes, a stored file stays; the commit made
+    // again is stored.
+    StartHost();
+    EXPECT_EQ(StoreFiles(true), 0u);
+    ASSERT_EQ(CreateFQuarantineManager(vlt), S_OK);
+    ASSERT_EQ(vlt->QuarantineAttachment(&a, &id), S_OK);
+    ++stored;
+    auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(id)});
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(r.rows[0][0].AsText()), c.step);
+    vlt.reset();
+    m_host.Kill(SIGKILL);
+    m_host.Wait(INFINITE);
+  }
+  ExpectNoRowWithoutItsFile();
 }
 
 INSTANTIATE_TEST_SUITE_P(, CrashTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),

@@ -101,7 +101,7 @@ TEST_P(EndToEndTest, AttachmentAndMailLandAsFileAndRow) {
   EXPECT_FALSE(fs::exists(mail.storagePath));
   EXPECT_EQ(mailId, attachmentId + 1);
 
-  const std::string host = VltTools::GetHostIdentity().substr(0, kMaxHostIdentityChars);
+  const std::string host = VltTools::GetStoredHostIdentity();
   const fs::path folder = m_env.m_quarantine / (Today() + "_000001");
   struct Expect {
     uint64_t id;

@@ -123,6 +123,30 @@ TEST_P(ManagerTest, TakenBackWholeWhenTheFileOrThePathCannotBeStored) {
   EXPECT_EQ(m_env.ActionLog(), log);
 }
 
+// The copy of a work file holds up no other writer of the database: it is
+// made before the item's transaction begins.
+TEST_P(ManagerTest, OtherWritersGoOnWhileAnItemIsCopied) {
+  Make();
+  auto writer = m_env.m_database->Connect();
+  ASSERT_TRUE(writer);
+  bool written = false;
+  vlt::test::SetCommitStepHook([&](vlt::test::CommitStep step) {
+    if (step != vlt::test::CommitStep::Copied) return;
+    plat::sqldb::Result r;
+    written = writer->Execute(
+        "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES (0, 's', 'r', "
+        "'2024-01-01', 200, 1)",
+        {}, r, 1000);
+  });
+  int64_t id = 0;
+  std::string stored;
+  EXPECT_EQ(Put("big.bin", std::string(4 << 20, 'x'), id, &stored), S_OK);
+  vlt::test::SetCommitStepHook(nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(m_env.Count(), 2);
+  EXPECT_EQ(fs::file_size(stored), 4u << 20);
+}
+
 TEST_P(ManagerTest, ReportsOfTheProtectionServiceSetStateReasonAndAttempts) {
   Make();
   int64_t id = 0;
@@ -314,32 +338,38 @@ TEST_P(ManagerTest, ARepeatedCommitTokenAnswersTheStoredItem) {
   EXPECT_EQ(m_env.Count(), 2);
 }
 
-TEST_F(StoreTest, FilesWithoutARowGoAtConstruction) {
+// A database switched to a new (or restored) copy does not know the
+// store's files: they stay. Only the hidden copies a killed process left go.
+TEST_F(StoreTest, ConstructionDeletesOnlyUnfinishedCopies) {
   Start(Backend::SQLite);
   Make();
+  std::vector<std::string> kept(3);
   int64_t id = 0;
-  std::string kept;
-  ASSERT_EQ(Put("a.txt", "x", id, &kept), S_OK);
+  for (std::string& path : kept) ASSERT_EQ(Put("a.txt", "x", id, &path), S_OK);
   m_object.reset();
-  const fs::path folder = fs::path(kept).parent_path();
+  const fs::path folder = fs::path(kept[0]).parent_path();
   const CalendarTime utc{2024, 1, 2, 3, 4, 5};
-  // A copy in progress when the process ended, a file whose row never came,
-  // one named for the live row's id at another time, and what is not the
-  // store's own.
-  const fs::path copying = folder / ("." + StoredName(utc, id + 1, "exe") + ".part");
+  // Copies never named (of this version and of the one before), a file whose
+  // row never came, and what is not the store's own.
+  const fs::path copying = folder / ".0123456789abcdef.part";
+  const fs::path older = folder / ("." + StoredName(utc, id + 1, "exe") + ".part");
   const fs::path orphan = folder / StoredName(utc, id + 1, "exe");
-  const fs::path stale = folder / StoredName(utc, id, "txt");
   const fs::path foreign = folder / "notes.txt";
   const fs::path otherFolder = m_env.m_quarantine / "Q20240101_000009";
   fs::create_directories(otherFolder);
   const fs::path elsewhere = otherFolder / StoredName(utc, id + 2, "");
-  for (const fs::path& p : {copying, orphan, stale, foreign, elsewhere}) WriteFileBytes(p, "x");
+  const fs::path otherCopy = otherFolder / ".fedcba9876543210.part";
+  for (const fs::path& p : {copying, older, orphan, foreign, elsewhere, otherCopy}) WriteFileBytes(p, "x");
+
+  TestDatabase empty(Backend::SQLite, m_env.m_root.path());
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  plat::sqldb::Result r;
+  ASSERT_TRUE(empty.Connect()->Execute(MessagesTableStatement(), {}, r, 30000));
+  ASSERT_TRUE(WriteQuarantineDatabaseParameters(empty, m_env.m_root.path()));
   Make();
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_TRUE(fs::exists(foreign));
-  for (const fs::path& p : {copying, orphan, stale, elsewhere}) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_FALSE(fs::exists(otherFolder));  // emptied, then removed
-  EXPECT_EQ(m_env.Count(), 1);
+  for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : {orphan, foreign, elsewhere}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : {copying, older, otherCopy}) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(StoreTest, SubDirectoriesRollOverAndARestartTakesTheGreatest) {

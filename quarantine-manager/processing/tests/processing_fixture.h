@@ -9,6 +9,7 @@
 
 #include "platform/com/server.h"
 #include "quarantine-manager/processing/process_content.h"
+#include "quarantine-manager/submit/sample_submit.h"
 #include "tests/support/quarantine_environment.h"
 #include "tests/support/quarantine_plugin_double.h"
 
@@ -30,6 +31,21 @@ class ProcessingTest : public ::testing::Test {
     m_processing.reset();
     m_object.reset();
     m_server.reset();
+    submit::test::Reset();
+    submit::test::SetProgramDirectory("");
+  }
+
+  // Samples go to the analysis server at `url`, through the submission
+  // library in a program directory of the test's own.
+  void SubmitSamplesTo(const std::string& url) {
+    const std::string dir = (m_env.m_root / "program").string() + "/";
+    fs::create_directories(dir);
+    fs::copy_file(NVSUBMIT_LIBRARY, dir + kSubmitLibraryName, fs::copy_options::overwrite_existing);
+    WriteFileBytes(dir + kSubmitKeyName, "");
+    submit::test::Reset();
+    submit::test::SetProgramDirectory(dir);
+    m_env.m_values.settingsHospitalServerAddress = url;
+    m_env.Apply();
   }
 
   // (Re)starts serving a new plug-in double.

@@ -4,11 +4,18 @@
 // failures, its re-creation after a lost connection, deletions, and refused
 // sample submissions.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <optional>
 
 #include "platform/com/server.h"
-#include "quarantine-manager/submit/sample_submit.h"
-#include "tests/support/http_receiver.h"
+#include "platform/paths.h"
+#include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
+#include "quarantine-manager/submit/sample_submit.h"
+#include "quarantine-manager/tools/vlt_tools.h"
+#include "tests/support/http_receiver.h"
 
 namespace vlt::processing_test {
 namespace {
@@ -135,19 +142,74 @@ TEST_P(LifeCycleTest, DeletionsOfGoneFilesAndOfPathsThatAreNotTheItemsOwn) {
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 1u);
 }
 
+// Unsafe items at their last attempt are released once, with removal: a
+// failed release is not tried again every pass, a completed one is not
+// released again before the deleting pass removes it.
+TEST_P(LifeCycleTest, UnsafeItemsAreAutomaticallyReleasedOnce) {
+  m_env.m_values.m_finalActionOnUnsafeMessages = 2;
+  m_env.m_values.m_maxAttemptsProcessUnsafeMessages = 3;
+  m_env.Apply();
+  ServePlugIn();
+  auto usedUp = [this](const char* name) {
+    const int64_t id = Attachment(name, "x", Unsafe);
+    m_env.Sql("UPDATE Messages SET ReprocessAttemptNumber=3 WHERE QuarantineId=?", {Value::Int(id)});
+    return id;
+  };
+  m_plugIn->SetAnswer(MakeHr(0x80040331u));
+  const int64_t failing = usedUp("failing.exe");
+  for (int pass = 0; pass < 3; ++pass) m_processing->ProcessingPass();
+  EXPECT_EQ(m_plugIn->Calls().size(), 1u);
+  EXPECT_EQ(State(failing), kStateFailed);
+  const std::string log = m_env.ActionLog(), line = "Releasing mail;  Id = " + std::to_string(failing) + ";";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;  // one failure line
+
+  m_plugIn->SetAnswer(S_OK);
+  m_plugIn->SetReporter(
+      [this](int64_t id, int32_t status) { m_object->ProcessQuarantinedItemCompleted(id, status, ""); });
+  const int64_t released = usedUp("released.exe");
+  m_processing->ProcessingPass();
+  ASSERT_TRUE(Eventually([&] { return State(released) == kStateCompleted; }));
+  m_processing->ProcessingPass();
+  EXPECT_EQ(m_plugIn->Calls().size(), 2u);
+  m_processing->DeletingPass();
+  EXPECT_EQ(m_env.Count("QuarantineId=" + std::to_string(released)), 0);
+}
+
+// On a shared store the workers take only the rows of this server, stored
+// under the same cut identity however long the cluster's name is.
+TEST_P(LifeCycleTest, OnASharedStoreALongClusterNameTakesItsOwnRows) {
+  plat::reg::Key key;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kClusterKey, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(kClusterNameValue, "EXCHANGE-CLUSTER-0001"), ERROR_SUCCESS);  // 21 characters
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(kShareNameValue, "NVMSEQS$"), ERROR_SUCCESS);
+  const fs::path share = plat::MapPath(VltTools::GetPathToQuarantineDirectory());
+  fs::create_directories(share);
+  m_processing.reset();
+  m_object.reset();
+  m_object = std::make_unique<CFQuarantineManager>();
+  m_processing = std::make_unique<CProcessContent>();
+
+  const int64_t own = Attachment("own.exe", "x"), other = Attachment("other.exe", "y");
+  const std::string ownFile = StoragePath(own);
+  EXPECT_EQ(ownFile.rfind(share.string(), 0), 0u) << ownFile;
+  m_env.Sql("UPDATE Messages SET ServerAddress='EXCHANGE-NODE-2' WHERE QuarantineId=?", {Value::Int(other)});
+  RequestAction(own, kActionDelete);
+  RequestAction(other, kActionDelete);
+  m_processing->DeletingPass();
+  EXPECT_EQ(m_env.Count("QuarantineId=" + std::to_string(own)), 0);
+  EXPECT_FALSE(fs::exists(ownFile));
+  EXPECT_EQ(State(other), kStateWaiting);  // another server's
+}
+
 // Submissions the sample server refuses: each counts an attempt; past the
 // maximum the item is given up (SsState 2), and the failed-submission timer
 // offers only items below it again.
 TEST_P(LifeCycleTest, RefusedSubmissionsCountTheirAttempts) {
   HttpReceiver server;
   server.SetStatus(500);
-  const std::string dir = (m_env.m_root / "program").string() + "/";
-  fs::create_directories(dir);
-  fs::copy_file(NVSUBMIT_LIBRARY, dir + kSubmitLibraryName);
-  WriteFileBytes(dir + kSubmitKeyName, "");
-  submit::test::Reset();
-  submit::test::SetProgramDirectory(dir);
-  m_env.m_values.settingsHospitalServerAddress = server.Url();
+  SubmitSamplesTo(server.Url());
   m_env.m_values.settingsSampleSubmissionMaxAttempts = 3;
   m_env.m_values.m_maxAttemptsProcessUnsafeMessages = 3;  // also bounds the retries of submissions
   m_env.m_values.m_sampleRules = {"200, Eicar"};
@@ -177,8 +239,164 @@ TEST_P(LifeCycleTest, RefusedSubmissionsCountTheirAttempts) {
               std::string::npos)
         << log;
   }
-  submit::test::Reset();
-  submit::test::SetProgramDirectory("");
+}
+
+class SubmissionTest : public ProcessingTest {
+ protected:
+  void SetUp() override {
+    Start(Backend::SQLite);
+    SubmitSamplesTo(m_server.Url());
+    // Temporary samples in a folder of the test's own.
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr) m_savedTmp = tmp;
+    m_tmp = m_env.m_root / "tmp";
+    fs::create_directories(m_tmp);
+    setenv("TMPDIR", m_tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_savedTmp) {
+      setenv("TMPDIR", m_savedTmp->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    ProcessingTest::TearDown();
+  }
+  void HospitalMode(DWORD value) {
+    plat::reg::Key key;
+    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword(kSsTestHospitalModeValue, value), ERROR_SUCCESS);
+    // The database objects follow changes of this key on threads of their
+    // own (and would add back a column that a case renamed): made again,
+    // they start from the key as it stands.
+    m_processing.reset();
+    m_object.reset();
+    m_object = std::make_unique<CFQuarantineManager>();
+    m_processing = std::make_unique<CProcessContent>();
+  }
+  // Submits one item; what the analysis server received of it.
+  std::map<std::string, std::string> Submitted(int64_t id) {
+    const size_t before = m_server.Requests().size();
+    RequestAction(id, kActionSubmitSample);
+    m_processing->SampleSubmitPass();
+    EXPECT_EQ(State(id), kStateCompleted);
+    const auto requests = m_server.Requests();
+    if (requests.size() != before + 1) {
+      ADD_FAILURE() << requests.size() - before << " requests";
+      return {};
+    }
+    return HttpReceiver::FormParts(requests.back());
+  }
+
+  HttpReceiver m_server;
+  fs::path m_tmp;
+  std::optional<std::string> m_savedTmp;
+};
+
+// What a submission sends of the item: the sample (a mail without its
+// header block), its kind, name and detection text.
+TEST_F(SubmissionTest, TheSampleAndItsTextsComeFromTheItem) {
+  // Hospital mode sends at most 2047 characters of the text.
+  std::string longText;
+  for (int i = 0; i < 600; ++i) longText += "a=b\xC3\xA9";  // 4 characters each
+  const std::string longCut = [&] {
+    std::string cut;
+    for (int i = 0; i < 511; ++i) cut += "a b\xC3\xA9";
+    return cut + "a b";
+  }();
+  auto LongDetection = [&](int64_t id) {
+    m_env.Sql("UPDATE Messages SET ReasonDetails=? WHERE QuarantineId=?", {Value::Text(longText), Value::Int(id)});
+    return id;
+  };
+  const struct {
+    const char* what;
+    std::function<int64_t()> item;
+    DWORD hospitalMode;
+    bool unreadableRow;
+    const char *sample, *kind, *name, *detection;
+  } cases[] = {
+      {"mail", [&] { return Mail("From: a@example.com\r\nSubject: hi\r\n\r\nline one\r\n\r\nline two\r\n"); }, 0, false,
+       "line one\r\n\r\nline two\r\n", "5", "Cheap offers", "Spam score 12"},
+      {"mail without body", [&] { return Mail("From: a@example.com\r\nSubject: hi\r\n"); }, 0, false, "", "5",
+       "Cheap offers", "Spam score 12"},
+      {"attachment", [&] { return Attachment("invoice.pdf", "%PDF-1.4"); }, 0, false, "%PDF-1.4", "2", "invoice.pdf",
+       "Eicar=Test=Signature"},
+      {"hospital mode", [&] { return Attachment("a.exe", "MZ"); }, 1, false, "MZ", "2", "a.exe",
+       "Eicar Test Signature"},
+      {"hospital mode other than 1", [&] { return Attachment("a.exe", "MZ"); }, 2, false, "MZ", "2", "a.exe",
+       "Eicar=Test=Signature"},
+      {"hospital mode, long text", [&] { return LongDetection(Attachment("a.exe", "MZ")); }, 1, false, "MZ", "2",
+       "a.exe", longCut.c_str()},
+      {"long text", [&] { return LongDetection(Attachment("a.exe", "MZ")); }, 0, false, "MZ", "2", "a.exe",
+       longText.c_str()},
+      // The stored file itself, whole, under the fallback texts.
+      {"unreadable row", [&] { return Mail("From: a@example.com\r\n\r\nbody\r\n"); }, 0, true,
+       "From: a@example.com\r\n\r\nbody\r\n", "2", "Undefined", "Undefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HospitalMode(c.hospitalMode);
+    const int64_t id = c.item();
+    if (c.unreadableRow) m_env.Sql("ALTER TABLE Messages RENAME COLUMN ForwardRecipients TO Renamed");
+    auto parts = Submitted(id);
+    if (c.unreadableRow) m_env.Sql("ALTER TABLE Messages RENAME COLUMN Renamed TO ForwardRecipients");
+    EXPECT_EQ(parts["sample"], c.sample);
+    EXPECT_EQ(parts["kind"], c.kind);
+    EXPECT_EQ(parts["name"], c.name);
+    EXPECT_EQ(parts["detection"], c.detection);
+    EXPECT_EQ(Column(id, "SsState"), kSampleSubmitted);
+  }
+  EXPECT_TRUE(fs::is_empty(m_tmp));  // no temporary sample left behind
+}
+
+// The proxy of the settings: its address with the port, and the domain
+// user and password only when it asks for authentication.
+TEST_F(SubmissionTest, SubmissionsGoThroughTheProxyOfTheSettings) {
+  HttpReceiver proxy;
+  auto basic = [](const std::string& credentials) {
+    std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(credentials.data()),
+                                  static_cast<int>(credentials.size()));
+    return "Basic " + out.substr(0, static_cast<size_t>(n));
+  };
+  const struct {
+    bool use;
+    const char *authentication, *domain, *authorization;
+  } cases[] = {
+      {true, "Basic", "CORP", "CORP\\joe:s3cret"},
+      {true, "Basic", "", "joe:s3cret"},
+      {true, "NoAuth", "CORP", nullptr},
+      {false, "Basic", "CORP", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.use << c.authentication << c.domain);
+    m_env.m_values.settingsUseProxyServer = c.use;
+    m_env.m_values.settingsProxyServerAddress = "127.0.0.1";
+    m_env.m_values.settingsProxyServerPort = proxy.port();
+    m_env.m_values.settingsProxyAuthentication = c.authentication;
+    m_env.m_values.settingsProxyUserDomain = c.domain;
+    m_env.m_values.settingsProxyUserName = "joe";
+    m_env.m_values.settingsProxyUserPassword = "s3cret";
+    m_env.Apply();
+    const size_t before = proxy.Requests().size(), direct = m_server.Requests().size();
+    const int64_t id = Attachment("a.exe", "MZ");
+    RequestAction(id, kActionSubmitSample);
+    m_processing->SampleSubmitPass();
+    EXPECT_EQ(State(id), kStateCompleted);
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), before + (c.use ? 1 : 0));
+    EXPECT_EQ(m_server.Requests().size(), direct + (c.use ? 0 : 1));
+    if (!c.use) continue;
+    EXPECT_EQ(requests.back().target, m_server.Url());
+    const auto& headers = requests.back().headers;
+    const auto authorization = headers.find("proxy-authorization");
+    if (c.authorization == nullptr) {
+      EXPECT_EQ(authorization, headers.end());
+    } else {
+      ASSERT_NE(authorization, headers.end());
+      EXPECT_EQ(authorization->second, basic(c.authorization));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, LifeCycleTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),

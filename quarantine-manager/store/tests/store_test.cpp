@@ -66,9 +66,11 @@ TEST(StoreNames, StoredNamesGiveBackTheirId) {
     for (const char* ext : {"", "eml", "tar-gz_1"}) {
       const std::string name = StoredName(utc, id, ext);
       int64_t got = -1;
-      bool temporary = true;
-      EXPECT_TRUE(StoredNameId(name, got, &temporary) && got == id && !temporary) << name;
-      EXPECT_TRUE(StoredNameId("." + name + ".part", got, &temporary) && got == id && temporary) << name;
+      EXPECT_TRUE(StoredNameId(name, got) && got == id) << name;
+      EXPECT_FALSE(IsStoreCopyName(name)) << name;
+      // The hidden name of a copy is not a stored name.
+      EXPECT_FALSE(StoredNameId("." + name + ".part", got)) << name;
+      EXPECT_TRUE(IsStoreCopyName("." + name + ".part")) << name;
     }
   }
   struct Case {
@@ -85,6 +87,10 @@ TEST(StoreNames, StoredNamesGiveBackTheirId) {
     int64_t id = 0;
     EXPECT_EQ(StoredNameId(c.name, id), c.ok) << c.name;
   }
+  const Case copies[] = {
+      {".0123456789abcdef.part", true}, {".x.part", true},  {"..part", false},   {".part", false}, {"x.part", false},
+      {".x.part.eml", false},           {".x.PART", false}, {"notes.txt", false}};
+  for (const Case& c : copies) EXPECT_EQ(IsStoreCopyName(c.name), c.ok) << c.name;
 }
 
 class StoreCopyTest : public ::testing::Test {
@@ -112,19 +118,27 @@ class StoreCopyTest : public ::testing::Test {
   std::string m_store, m_work;
 };
 
-TEST_F(StoreCopyTest, ACopyIsWholeOwnerOnlyAndReplacesAnEarlierName) {
+TEST_F(StoreCopyTest, ACopyIsHiddenUntilNamedOwnerOnlyAndReplacesAnEarlierName) {
   struct stat st {};
   ASSERT_EQ(::stat(m_store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(CopyIntoStore(Work("w1", "first"), 0, m_store, "Q_1.[eml]"), 0);
-  ASSERT_EQ(CopyIntoStore(Work("w2", "second"), 0, m_store, "Q_1.[eml]"), 0);
+  // A copy left by a process that ended before naming it is not taken over.
+  velmoran::test::WriteFileBytes(m_store + "/.left.part", "half");
+  std::string first, second;
+  ASSERT_EQ(CopyIntoStore(Work("w1", "first"), 0, m_store, first), 0);
+  ASSERT_EQ(CopyIntoStore(Work("w2", "second"), 0, m_store, second), 0);
+  EXPECT_NE(first, second);
+  for (const std::string& copy : {first, second}) {
+    EXPECT_TRUE(IsStoreCopyName(copy)) << copy;
+    ASSERT_EQ(::stat((m_store + "/" + copy).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(velmoran::test::ReadFileBytes(m_store + "/" + second), "second");
+  ASSERT_EQ(NameStoreCopy(m_store, first, "Q_1.[eml]"), 0);
+  ASSERT_EQ(NameStoreCopy(m_store, second, "Q_1.[eml]"), 0);
   EXPECT_EQ(velmoran::test::ReadFileBytes(m_store + "/Q_1.[eml]"), "second");
-  ASSERT_EQ(::stat((m_store + "/Q_1.[eml]").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // A temporary name left by a process that ended mid-copy is taken over.
-  velmoran::test::WriteFileBytes(m_store + "/.Q_2.[].part", "half");
-  ASSERT_EQ(CopyIntoStore(Work("w3", "third"), 0, m_store, "Q_2.[]"), 0);
-  EXPECT_EQ(StoreEntries(), (std::vector<std::string>{"Q_1.[eml]", "Q_2.[]"}));
+  EXPECT_EQ(NameStoreCopy(m_store, first, "Q_2.[]"), ENOENT);  // named already
+  EXPECT_EQ(StoreEntries(), (std::vector<std::string>{".left.part", "Q_1.[eml]"}));
 }
 
 TEST_F(StoreCopyTest, SourcesThatAreNotTheCallersOwnRegularFilesAreRefused) {
@@ -143,15 +157,17 @@ TEST_F(StoreCopyTest, SourcesThatAreNotTheCallersOwnRegularFilesAreRefused) {
       {m_work + "/link", 0, ELOOP},     {m_work + "/fifo", 0, EINVAL}, {m_work, 0, EINVAL},
       {m_work + "/missing", 0, ENOENT}, {own, other, EACCES},          {big, 0, EFBIG},
   };
-  for (const Case& c : cases) EXPECT_EQ(CopyIntoStore(c.source, c.caller, m_store, "Q.[]"), c.error) << c.source;
+  std::string copy;
+  for (const Case& c : cases) EXPECT_EQ(CopyIntoStore(c.source, c.caller, m_store, copy), c.error) << c.source;
   EXPECT_TRUE(StoreEntries().empty());
   // The caller's own file, and root's any file.
   ASSERT_EQ(::chown(own.c_str(), other, other), 0);
-  EXPECT_EQ(CopyIntoStore(own, other, m_store, "Q.[]"), 0);
-  EXPECT_EQ(CopyIntoStore(own, 0, m_store, "Q.[]"), 0);
+  EXPECT_EQ(CopyIntoStore(own, other, m_store, copy), 0);
+  EXPECT_EQ(CopyIntoStore(own, 0, m_store, copy), 0);
   // A store folder that is a link is not followed.
   ASSERT_EQ(::symlink(m_work.c_str(), (m_root / "linked").c_str()), 0);
-  EXPECT_EQ(CopyIntoStore(own, 0, (m_root / "linked").string(), "Q.[]"), ENOTDIR);
+  EXPECT_EQ(CopyIntoStore(own, 0, (m_root / "linked").string(), copy), ENOTDIR);
+  EXPECT_EQ(NameStoreCopy((m_root / "linked").string(), copy, "Q.[]"), ENOTDIR);
 }
 
 }  // namespace

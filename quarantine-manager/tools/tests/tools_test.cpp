@@ -96,6 +96,10 @@ TEST_F(ToolsTest, HostIdentityIsTheClusterOnAClusterNode) {
   EXPECT_TRUE(VltTools::IsCluster(name));
   EXPECT_EQ(name, "EXCLUSTER");
   EXPECT_EQ(VltTools::GetHostIdentity(), "EXCLUSTER");
+  EXPECT_EQ(VltTools::GetStoredHostIdentity(), "EXCLUSTER");
+  // Rows keep at most kMaxHostIdentityChars of it.
+  Configure("", nullptr, "EXCHANGE-CLUSTER-0001");
+  EXPECT_EQ(VltTools::GetStoredHostIdentity(), "EXCHANGE-CLUSTE");
 }
 
 TEST_F(ToolsTest, CountFilesByExtension) {

@@ -238,6 +238,46 @@ TEST(VltService, InstallsRunsStopsAndUninstalls) {
             ERROR_SUCCESS);
 }
 
+// Registering, as a local server or as the service, keeps the database
+// parameters the set-up wrote below the service's record.
+TEST(VltRegistration, KeepsTheServicesParameters) {
+  TempRoot root;
+  plat::reg::Key parameters;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVltParametersKey, parameters), ERROR_SUCCESS);
+  ASSERT_EQ(parameters.SetString("ServerAddress", "postgresql://db.example:5432/"), ERROR_SUCCESS);
+  ASSERT_EQ(parameters.SetString("DatabaseName", "NVQBV_Quarantine"), ERROR_SUCCESS);
+  ASSERT_EQ(parameters.SetString("UserVltName", "quarantine"), ERROR_SUCCESS);
+  ASSERT_EQ(parameters.SetBinary("UserVltPassword", {1, 2, 3, 4}), ERROR_SUCCESS);
+  ASSERT_EQ(parameters.SetDword("StopTime", 4711), ERROR_SUCCESS);
+  auto contents = [] {
+    plat::reg::Key key;
+    std::map<std::string, std::pair<DWORD, std::vector<uint8_t>>> values;
+    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVltParametersKey, key) != ERROR_SUCCESS) return values;
+    std::string name;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+    for (DWORD i = 0; key.EnumValue(i, name, &type, &data) == ERROR_SUCCESS; ++i) values[name] = {type, data};
+    return values;
+  };
+  const auto before = contents();
+  ASSERT_EQ(before.size(), 5u);
+  plat::reg::Key appId;
+  std::string localService;
+  // As a local server, as the service, and back (which removes the service).
+  const std::pair<const char*, bool> runs[] = {{"/RegServer", false}, {"/Service", true}, {"-regserver", false}};
+  for (const auto& [word, asService] : runs) {
+    SCOPED_TRACE(word);
+    ASSERT_EQ(velmoran::test::Run(VLT_BINARY, {word}), 0);
+    EXPECT_EQ(contents(), before);
+    ASSERT_EQ(plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_vlt), appId),
+              ERROR_SUCCESS);
+    EXPECT_EQ(appId.GetString("LocalService", localService) == ERROR_SUCCESS, asService);
+    plat::svc::ServiceConfig config;
+    EXPECT_EQ(plat::svc::QueryServiceConfig(kVltServiceName, config) == ERROR_SUCCESS && !config.binaryPathName.empty(),
+              asService);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, VltTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          [](const ::testing::TestParamInfo<Backend>& p) { return BackendName(p.param); });
 
