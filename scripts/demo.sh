@@ -207,7 +207,9 @@ POLICY
   "$qplugind" 2>"$root/qplugind.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -S "$root/run/com/95db5475-31ff-4203-9b72-3dfc804e4088.sock" ] && break; sleep 0.1; done
+  # The plug-in reads stored files of the quarantine folder only.
   mkdir -p "$root/quarantine"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
   printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000001267.bin"
   "$qpluginctl" release 4711 "$root/quarantine/0000000000001267.bin" report.txt \
     "<alice@example.test>, <x500:CN=Joe>, <bob@example.test>"
