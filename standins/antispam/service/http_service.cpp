@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/local_socket.h"
+
 namespace velmoran::antispam {
 namespace {
 
@@ -154,21 +156,26 @@ ClassificationService::~ClassificationService() {
   Stop();
   Reap(true);
   if (m_listen >= 0) close(m_listen);
+  if (m_listen >= 0 && !m_options.socket.empty()) unlink(m_options.socket.c_str());
   for (int fd : m_wake) {
     if (fd >= 0) close(fd);
   }
 }
 
 bool ClassificationService::Start(std::string& error) {
+  if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (!m_options.socket.empty()) {
+    m_listen = plat::ListenLocal(m_options.socket, error);
+    return m_listen >= 0;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(m_options.port);
   if (inet_pton(AF_INET, m_options.address.c_str(), &a.sin_addr) != 1) {
     error = "the listening address is not a dotted IPv4 address";
-    return false;
-  }
-  if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,24 +222,34 @@ void ClassificationService::Run() {
     int r = poll(p, 2, 1000);
     Reap(false);
     if (r <= 0 || m_stopping) continue;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connections.size() >= kMaxConnections) {
-      Answer(fd, 503, "Service Unavailable", "{\"status\":\"busy\"}");
-      close(fd);
-      continue;
-    }
-    Connection& c = m_connections.emplace_back();
-    c.thread = std::thread([this, fd, &c] {
-      Serve(fd);
-      close(fd);
-      c.done = true;
-    });
+    if (p[0].revents & POLLIN) Accept();
   }
   // Connections end by their own time-outs at the latest.
   Reap(true);
+}
+
+void ClassificationService::Accept() {
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (from.ss_family == AF_UNIX && !plat::PeerTrusted(fd)) {
+    Answer(fd, 403, "Forbidden", "{\"error\":\"this account is not served\"}");
+    close(fd);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_connections.size() >= kMaxConnections) {
+    Answer(fd, 503, "Service Unavailable", "{\"status\":\"busy\"}");
+    close(fd);
+    return;
+  }
+  Connection& c = m_connections.emplace_back();
+  c.thread = std::thread([this, fd, &c] {
+    Serve(fd);
+    close(fd);
+    c.done = true;
+  });
 }
 
 void ClassificationService::Serve(int fd) {

@@ -1,7 +1,10 @@
 #pragma once
-// The classification service: a small HTTP/1.1 server on one listening
-// address (loopback by default) that answers the SDK's status and
-// classification requests (protocol.h) from a rule table (rules.h).
+// The classification service: a small HTTP/1.1 server that answers the
+// SDK's status and classification requests (protocol.h) from a rule table
+// (rules.h). It listens on its Unix socket below the machine root by default
+// and serves there only callers of root or its own account (others are
+// answered 403 and closed); on a TCP address when one is given (a service
+// for other machines).
 //
 // Bounds: at most kMaxConnections connections at a time (more are answered
 // 503 and closed), a request head of at most kMaxHeadBytes that must arrive
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string>
@@ -54,8 +58,10 @@ HeadParse ParseRequestHead(std::string_view data, RequestHead& out, size_t& cons
 class ClassificationService {
  public:
   struct Options {
+    // The Unix socket to listen on; when empty, TCP on address:port.
+    std::filesystem::path socket;
     std::string address = "127.0.0.1";
-    uint16_t port = kDefaultServicePort;  // 0 picks a free port
+    uint16_t port = 0;  // 0 picks a free port
     RuleTable rules = RuleTable::Defaults();
   };
 
@@ -69,9 +75,10 @@ class ClassificationService {
   void Stop();
   void SetUp(bool up) { m_up = up; }
   bool IsUp() const { return m_up; }
-  uint16_t Port() const { return m_port; }
+  uint16_t Port() const { return m_port; }  // 0 on a Unix socket
 
  private:
+  void Accept();
   void Serve(int fd);
   void Reap(bool all);
 
