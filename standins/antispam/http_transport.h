@@ -1,9 +1,10 @@
 #pragma once
 // The SDK's HTTP requests, through libcurl: plain http only, no redirects,
 // the proxy of the connection settings (never one from the environment),
-// bounded time and a bounded answer. The host kLocalServiceAddress is our
-// service on this machine, reached on its Unix socket only when the
-// socket's folder and, once connected, the server's account are trusted
+// bounded time (kConnectTimeoutMs, kRequestTimeoutMs of protocol.h) and a
+// bounded answer. The host kLocalServiceAddress is our service on this
+// machine, reached on its Unix socket only when the socket's folder and,
+// once connected, the server's account are trusted
 // (platform/local_socket.h); nothing is sent otherwise. One Transport per
 // thread; it keeps its connection between requests.
 #include <cstdint>
@@ -17,7 +18,6 @@
 namespace velmoran::antispam {
 
 inline constexpr long kConnectTimeoutMs = 5000;
-inline constexpr long kRequestTimeoutMs = 60000;
 
 struct HttpResult {
   bool transferred = false;  // an HTTP answer arrived (any status)

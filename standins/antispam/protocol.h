@@ -42,4 +42,9 @@ inline constexpr size_t kMaxRecipients = 1000;
 inline constexpr const char* kLocalServiceAddress = "(local)";
 inline constexpr const char* kLocalServiceSocket = "run/asapd/asapd.sock";
 
+// Milliseconds one request may take as a whole, on either side: the SDK
+// gives up then, so the service holds no request longer either (a sender
+// that trickles its body ties up a connection for at most this long).
+inline constexpr int kRequestTimeoutMs = 60000;
+
 }  // namespace velmoran::antispam

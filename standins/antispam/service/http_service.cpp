@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -140,9 +141,14 @@ HeadParse ParseRequestHead(std::string_view data, RequestHead& out, size_t& cons
   }
   if (first) return HeadParse::Bad;
   if (const std::string* te = h.Find("Transfer-Encoding")) h.chunked = strcasecmp(te->c_str(), "identity") != 0;
-  if (const std::string* cl = h.Find("Content-Length")) {
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), h.contentLength);
-    if (ec != std::errc() || p != cl->data() + cl->size()) return HeadParse::Bad;
+  for (const auto& [name, value] : h.headers) {
+    if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    uint64_t length = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc() || p != value.data() + value.size()) return HeadParse::Bad;
+    // Two different lengths leave the body's end to whoever reads which.
+    if (h.hasLength && length != h.contentLength) return HeadParse::Bad;
+    h.contentLength = length;
     h.hasLength = true;
   }
   out = std::move(h);
@@ -233,18 +239,30 @@ void ClassificationService::Accept() {
   socklen_t fromLength = sizeof from;
   int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (from.ss_family == AF_UNIX && !plat::PeerTrusted(fd)) {
-    Answer(fd, 403, "Forbidden", "{\"error\":\"this account is not served\"}");
-    close(fd);
-    return;
+  std::string client;
+  if (from.ss_family == AF_UNIX) {
+    uid_t uid = 0;
+    if (!plat::PeerTrusted(fd, &uid)) {
+      Answer(fd, 403, "Forbidden", "{\"error\":\"this account is not served\"}");
+      close(fd);
+      return;
+    }
+    client = "uid " + std::to_string(uid);
+  } else {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    client = text;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_connections.size() >= kMaxConnections) {
+  size_t ofClient = 0;
+  for (const Connection& c : m_connections) ofClient += !c.done && c.client == client;
+  if (m_connections.size() >= kMaxConnections || ofClient >= kMaxConnectionsPerClient) {
     Answer(fd, 503, "Service Unavailable", "{\"status\":\"busy\"}");
     close(fd);
     return;
   }
   Connection& c = m_connections.emplace_back();
+  c.client = std::move(client);
   c.thread = std::thread([this, fd, &c] {
     Serve(fd);
     close(fd);
@@ -258,7 +276,8 @@ void ClassificationService::Serve(int fd) {
   std::string data;
   RequestHead head;
   size_t consumed = 0;
-  auto headDeadline = Clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.requestDeadlineMs);
+  const auto headDeadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kHeadTimeoutMs));
   char buf[64 * 1024];
   for (;;) {
     HeadParse p = ParseRequestHead(data, head, consumed);
@@ -297,9 +316,14 @@ void ClassificationService::Serve(int fd) {
   scan.Feed(already);
   left -= already.size();
   while (left > 0) {
+    if (Clock::now() >= deadline) {
+      return Answer(fd, 408, "Request Timeout", "{\"error\":\"the request took too long\"}");
+    }
     ssize_t n = ReadSome(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof(buf))),
-                         Clock::now() + std::chrono::milliseconds(kIdleTimeoutMs));
-    if (n <= 0) return;
+                         std::min(deadline, Clock::now() + std::chrono::milliseconds(kIdleTimeoutMs)));
+    // Nothing before the deadline: the client failed, left or idled too long.
+    if (n < 0 || (n == 0 && Clock::now() < deadline)) return;
+    if (n == 0) continue;  // the deadline passed: answered at the top
     scan.Feed(std::string_view(buf, static_cast<size_t>(n)));
     left -= static_cast<uint64_t>(n);
   }

@@ -6,10 +6,15 @@
 // answered 403 and closed); on a TCP address when one is given (a service
 // for other machines).
 //
-// Bounds: at most kMaxConnections connections at a time (more are answered
-// 503 and closed), a request head of at most kMaxHeadBytes that must arrive
-// within kHeadTimeoutMs, a body of at most kMaxMessageBytes with at most
-// kIdleTimeoutMs between two pieces, one request per connection.
+// Bounds: at most kMaxConnections connections at a time and
+// kMaxConnectionsPerClient of one client (an account on the Unix socket, an
+// address on TCP); more are answered 503 and closed. A request head of at
+// most kMaxHeadBytes must arrive within kHeadTimeoutMs, a body of at most
+// kMaxMessageBytes with at most kIdleTimeoutMs between two pieces, and the
+// whole request within Options::requestDeadlineMs (kRequestTimeoutMs by
+// default; later it is answered 408 and closed); one request per
+// connection. A head that gives two different Content-Length values is
+// answered 400.
 //
 // Switched down (SetUp(false)) it answers every request 503 {"status":"down"}
 // until switched up again.
@@ -35,6 +40,10 @@
 namespace velmoran::antispam {
 
 inline constexpr size_t kMaxConnections = 32;
+// Connections one client may hold: a scan server classifies on at most its
+// concurrent transactions (10 by default), so 16 leaves it room while a
+// client that only trickles holds half of the service at most.
+inline constexpr size_t kMaxConnectionsPerClient = 16;
 inline constexpr size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr int kHeadTimeoutMs = 10000;
 inline constexpr int kIdleTimeoutMs = 30000;
@@ -63,6 +72,7 @@ class ClassificationService {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0 picks a free port
     RuleTable rules = RuleTable::Defaults();
+    int requestDeadlineMs = kRequestTimeoutMs;
   };
 
   explicit ClassificationService(Options options);
@@ -90,6 +100,7 @@ class ClassificationService {
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;  // guards m_connections
   struct Connection {
+    std::string client;  // "uid N" or the IPv4 address
     std::thread thread;
     std::atomic<bool> done{false};
   };
