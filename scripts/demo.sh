@@ -47,8 +47,8 @@ if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" 
   [ -f "$samples/sample-spam.txt" ]; then
   echo "== classification service (asapd) and spamd"
   free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-  aport=$(free_port)
-  "$asapd" --listen "127.0.0.1:$aport" >"$root/asapd.log" 2>&1 &
+  # On its Unix socket below the machine root, the scan server's "(local)".
+  "$asapd" >"$root/asapd.log" 2>&1 &
   pids+=($!)
   # spamd reads its folder as nobody when started by root.
   spamd_dir=$(mktemp -d /tmp/velmoran-spamd-XXXXXX)
@@ -64,8 +64,7 @@ if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" 
     --syslog=stderr "${user[@]}" >"$root/spamd.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.110 127.0.0.1 --string >/dev/null
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.120 "$aport" >/dev/null
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.110 "(local)" --string >/dev/null
   "$nvasinstall" "$nvas" "$root/spamscanner" "127.0.0.1:$sport"
   spam_demo=1
 fi
@@ -207,7 +206,9 @@ POLICY
   "$qplugind" 2>"$root/qplugind.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -S "$root/run/com/95db5475-31ff-4203-9b72-3dfc804e4088.sock" ] && break; sleep 0.1; done
+  # The plug-in reads stored files of the quarantine folder only.
   mkdir -p "$root/quarantine"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
   printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000001267.bin"
   "$qpluginctl" release 4711 "$root/quarantine/0000000000001267.bin" report.txt \
     "<alice@example.test>, <x500:CN=Joe>, <bob@example.test>"

@@ -393,6 +393,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_processes(procs, root):
+    """Ends the started processes, last started first, and removes the root."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(40)
+            except subprocess.TimeoutExpired:
+                p.kill()
+    subprocess.call(["rm", "-rf", root])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(REPO, "build", "release"))
@@ -494,14 +506,7 @@ def main():
         print("server open descriptors: %d at the start, %d at the end" % (fds0, fds1))
         print("load average after: %s" % load())
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(40)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        subprocess.call(["rm", "-rf", root])
+        stop_processes(procs, root)
 
 
 if __name__ == "__main__":

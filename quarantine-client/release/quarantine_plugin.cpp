@@ -1,16 +1,19 @@
 #include "quarantine-client/release/quarantine_plugin.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/settings/settings.h"
-#include "foundation/sync/memory_mapped_file.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
+#include "platform/open_below.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
@@ -72,6 +75,65 @@ struct WorkFiles {
     if (keep) return;
     for (const auto& p : paths) unlink(p.c_str());
   }
+};
+
+// The item's stored file, mapped whole. Only a regular file below the
+// quarantine folder is taken, opened from the folder without following a
+// link, owned by root or this service's account and with no other name (a
+// hard link would let a caller name any file of the same file system); a
+// FIFO or device neither blocks nor is read.
+class StoredFile {
+ public:
+  StoredFile() = default;
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+  ~StoredFile() {
+    if (m_view != MAP_FAILED) munmap(m_view, m_size);
+  }
+
+  // S_OK; E_ACCESSDENIED for a path the plug-in does not take;
+  // kStoredFileUnusable for a file that is missing, empty or too large to map.
+  HRESULT Open(const char* storagePath) {
+    char folder[PATH_MAX];
+    const std::string configured = g_theSettings->getQuarantineDirectory();
+    int fd = -1;
+    if (!configured.empty() && realpath(plat::MapPath(configured).c_str(), folder) != nullptr) {
+      fd = plat::OpenBelow(folder, plat::MapPath(storagePath).string(),
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } else {
+      errno = EXDEV;
+    }
+    if (fd < 0) {
+      const bool missing = errno == ENOENT;
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "'%s' is not a file of the quarantine folder '%s'\n", storagePath,
+              configured.c_str());
+      return missing ? kStoredFileUnusable : E_ACCESSDENIED;
+    }
+    struct stat st {};
+    const bool taken =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == geteuid());
+    // One beyond what a mapping can hold is not cut.
+    if (taken && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= UINT32_MAX) {
+      m_size = static_cast<size_t>(st.st_size);
+      m_view = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (!taken) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "'%s' is not a regular file of this service with one name\n", storagePath);
+      return E_ACCESSDENIED;
+    }
+    if (m_view == MAP_FAILED) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "can't create MemoryMappedFile on '%s'\n", storagePath);
+      return kStoredFileUnusable;
+    }
+    return S_OK;
+  }
+
+  std::string_view Content() const { return {static_cast<const char*>(m_view), m_size}; }
+
+ private:
+  void* m_view = MAP_FAILED;
+  size_t m_size = 0;
 };
 
 HRESULT BuildAttachment(uint64_t quarantineId, bool reprocess, CPropertyBag& bag, std::vector<std::string>& recipients,
@@ -167,15 +229,10 @@ HRESULT Revert(uint64_t quarantineId, bool isMail, bool reprocess, const char* s
   std::string sender = g_theSettings->getNotificationSenderAddress();
   if (sender.empty() || !IsPlainAddress(sender)) return kNotDeliverable;
 
-  // The whole stored file; one beyond what a mapping can hold is not cut.
-  struct stat st{};
-  MemoryMappedFile stored;
-  if (stat(plat::MapPath(storagePath).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX ||
-      !stored.Open(storagePath, 0) || stored.GetSize() == 0) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "can't create MemoryMappedFile on '%s'\n", storagePath);
-    return kStoredFileUnusable;
-  }
-  std::string_view content(static_cast<const char*>(stored.GetView()), stored.GetSize());
+  StoredFile stored;
+  HRESULT opened = stored.Open(storagePath);
+  if (FAILED(opened)) return opened;
+  std::string_view content = stored.Content();
 
   std::string pickup;
   if (!GetPickupDirectory(pickup, !isMail)) {

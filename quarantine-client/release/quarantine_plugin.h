@@ -17,6 +17,12 @@
 // "x-nvavag4mse-vltid" header. On failure no work file is left behind, and
 // nothing is submitted without a recipient.
 //
+// The stored file is read only when it is a regular file below the
+// configured quarantine folder (policy QuarantineStoragePath), reached from
+// that folder without following a link, owned by root or this service's
+// account and with no second name; any other path is refused with
+// E_ACCESSDENIED before anything is read, whoever the caller is.
+//
 // Calls may run on several threads at once; they share only the process's
 // caches (pickup share, cluster id, DNS domain, release-mark secret), each
 // under its own lock.
@@ -40,7 +46,8 @@ class FQuarantinePlugIn final : public IFQuarantinePlugIn {
 };
 
 // 0, or the result the quarantine manager records: E_INVALIDARG,
-// E_PENDING, 0x80040333 (stored file), 0x80070424 (no pickup directory),
+// E_PENDING, E_ACCESSDENIED (a stored path the plug-in does not take),
+// 0x80040333 (stored file missing or empty), 0x80070424 (no pickup directory),
 // 0x80070017 (metadata bag), 0x80040331 (not deliverable), E_FAIL, or the
 // completion report's failure.
 HRESULT RevertQuarantinedObject(uint64_t quarantineId, bool isMail, bool reprocess, const char* storagePath,

@@ -188,7 +188,10 @@ extern CSettings* g_settings;
 constexpr const char* kDefaultQuarantineLogDirectory = velmoran::settings::kDefaultQuarantineLogDirectory;
 constexpr int32_t kDefaultNumRotatedLogs = velmoran::settings::kDefaultNumRotatedQuarantineLogs;
 constexpr int32_t kDefaultLogRotateInterval = 8640000;  // 1/100 s: one day
-constexpr const char* kDefaultHospitalServerAddress = "http://127.0.0.1:9999/";
+// The sample-analysis server of this machine, on its Unix socket (the host
+// kSubmitLocalHost of the submission library), not on a port any account
+// could take.
+constexpr const char* kDefaultHospitalServerAddress = "http://(local)/";
 constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
 
 // A folder setting: a value starting with "." is placed beside the running

@@ -404,11 +404,6 @@ ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
 // descriptor following no symlink, so a folder swapped for a symlink
 // meanwhile never leads outside the spool.
 int OpenSpoolFile(const std::string& path, const SpoolFolder& spool, uid_t owner, struct stat* info = nullptr);
-namespace test {
-// Resolves spool paths one component at a time, as on a kernel without
-// openat2.
-extern bool g_spoolWithoutOpenat2;
-}  // namespace test
 // True for a section name the server takes from a client.
 bool IsClientSectionName(const std::string& name);
 

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,13 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstring>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -28,6 +26,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
+#include "platform/open_below.h"
 #include "scan-server/protocol/sockets.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
@@ -280,40 +279,9 @@ ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
   }
 }
 
-namespace test {
-bool g_spoolWithoutOpenat2 = false;
-}  // namespace test
-
 namespace {
 
 constexpr int kSpoolFileFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-
-// Opens `relative` below the folder `dir` in one call that resolves no
-// symlink and never leaves the folder; -1 with ENOSYS where the kernel lacks
-// openat2.
-int OpenBeneath(int dir, const std::string& relative) {
-  open_how how{};
-  how.flags = kSpoolFileFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
-  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
-}
-
-// The same one component at a time, following no symlink at any step.
-int OpenStepwise(int dir, const std::vector<std::string>& parts) {
-  int at = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  for (size_t i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
-    int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at);
-    at = next;
-  }
-  if (at < 0) return -1;
-  int fd = openat(at, parts.back().c_str(), kSpoolFileFlags | O_NOFOLLOW);
-  ::close(at);
-  return fd;
-}
 
 }  // namespace
 
@@ -322,27 +290,9 @@ int OpenSpoolFile(const std::string& path, const SpoolFolder& spool, uid_t owner
   char resolved[PATH_MAX];
   if (!spool.canonical && !realpath(spool.path.c_str(), resolved)) return -1;
   const char* spoolReal = spool.canonical ? spool.path.c_str() : resolved;
-  std::string prefix = spoolReal;
-  if (prefix != "/") prefix += '/';
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
-  // The rest must be plain names: no empty, "." or ".." part.
-  const std::string relative = path.substr(prefix.size());
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t slash = relative.find('/', start);
-    std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return -1;
-    parts.push_back(std::move(part));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
   // Opened from the spool folder's descriptor, so no name swapped in after
   // any check can lead outside it.
-  int dir = ::open(spoolReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  int fd = test::g_spoolWithoutOpenat2 ? -1 : OpenBeneath(dir, relative);
-  if (test::g_spoolWithoutOpenat2 || (fd < 0 && errno == ENOSYS)) fd = OpenStepwise(dir, parts);
-  ::close(dir);
+  int fd = plat::OpenBelow(spoolReal, path, kSpoolFileFlags);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "standins/antispam/protocol.h"
+
 namespace velmoran::antispam {
 namespace {
 
@@ -136,7 +138,7 @@ bool ParseConnectionString(std::string_view text, ConnectionSettings& out, std::
       return false;
     };
     if (Is(name, "ServerAddress")) {
-      if (!ValidHost(value, true)) return bad("ServerAddress");
+      if (value != kLocalServiceAddress && !ValidHost(value, true)) return bad("ServerAddress");
       s.serverAddress = value;
     } else if (Is(name, "Port")) {
       if (!ParseNumber(value, 65535, n) || n == 0) return bad("Port");

@@ -17,15 +17,19 @@
  * Connection string: fields "Name=Value" joined by ";" (names compared without
  * regard to case, values trimmed, unknown names ignored):
  *   ServerAddress  host name or IPv4 address of the service; one "%d" stands
- *                  for a cache host number (1 to 3, tried in turn)
- *   Port (80), URI (path of the classification request)
+ *                  for a cache host number (1 to 3, tried in turn); "(local)"
+ *                  is the classification service of this machine, reached
+ *                  on its Unix socket (protocol.h) only when the socket's
+ *                  folder and the service run as root or as the caller's
+ *                  own account
+ *   Port (80; not used with "(local)"), URI (path of the classification request)
  *   VODCacheMaxEntries, ClassCacheMaxEntries (10000 each; 0 turns a cache off)
  *   TempDir, MaxZipRecursiveDepth (accepted; the caches live in memory)
  *   AntiSpamEnabled (1; 0 asks for outbreak detection only)
  *   ProxyAccess (0/1), ProxyServerAddress, ProxyPort (80),
  *   ProxyAuth (NoAuth, Basic, Digest, NTLM, Negotiate), ProxyUserName,
  *   ProxyUserDomain, ProxyPassword
- * The service is reached at http://ServerAddress:Port; its status at "/ping"
+ * A service elsewhere is reached at http://ServerAddress:Port; its status at "/ping"
  * and classifications as POST to URI (protocol.h). No credential ever appears
  * in a status description or an error text.
  *

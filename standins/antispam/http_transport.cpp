@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
 #include <mutex>
 
+#include "platform/local_socket.h"
+#include "platform/paths.h"
 #include "standins/antispam/protocol.h"
 
 namespace velmoran::antispam {
@@ -58,6 +61,18 @@ long ProxyAuthBits(ProxyAuth a) {
       return CURLAUTH_NEGOTIATE;
   }
   return CURLAUTH_NONE;
+}
+
+// The local service's socket only through a trusted folder, and the request
+// only once the server is seen to run under a trusted account.
+curl_socket_t OpenLocal(void* target, curlsocktype, curl_sockaddr*) {
+  auto* t = static_cast<LocalTarget*>(target);
+  t->fd = plat::LocalClientSocket(t->socket);
+  return t->fd < 0 ? CURL_SOCKET_BAD : t->fd;
+}
+
+int CheckLocalPeer(void* target, char*, char*, int, int) {
+  return plat::PeerTrusted(static_cast<LocalTarget*>(target)->fd) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
@@ -117,14 +132,23 @@ HttpResult Transport::Perform(const ConnectionSettings& s, const std::string& ho
   HttpResult result;
   Exchange x;
   x.result = &result;
-  const std::string url = "http://" + host + ":" + std::to_string(s.port) + path;
+  const bool local = host == kLocalServiceAddress;
+  const std::string url = local ? "http://localhost" + path : "http://" + host + ":" + std::to_string(s.port) + path;
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (local) {
+    m_local.socket = plat::MachineRoot() / kLocalServiceSocket;
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, m_local.socket.c_str());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenLocal);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &m_local);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, CheckLocalPeer);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &m_local);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeoutMs));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);

@@ -1,9 +1,14 @@
 #pragma once
 // The SDK's HTTP requests, through libcurl: plain http only, no redirects,
 // the proxy of the connection settings (never one from the environment),
-// bounded time and a bounded answer. One Transport per thread; it keeps its
-// connection between requests.
+// bounded time (kConnectTimeoutMs, kRequestTimeoutMs of protocol.h) and a
+// bounded answer. The host kLocalServiceAddress is our service on this
+// machine, reached on its Unix socket only when the socket's folder and,
+// once connected, the server's account are trusted
+// (platform/local_socket.h); nothing is sent otherwise. One Transport per
+// thread; it keeps its connection between requests.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +18,6 @@
 namespace velmoran::antispam {
 
 inline constexpr long kConnectTimeoutMs = 5000;
-inline constexpr long kRequestTimeoutMs = 60000;
 
 struct HttpResult {
   bool transferred = false;  // an HTTP answer arrived (any status)
@@ -27,6 +31,13 @@ struct HttpResult {
 using BodyReader = std::function<int64_t(char* buffer, size_t size)>;
 // Moves the body back to its start; false on failure.
 using BodyRewind = std::function<bool()>;
+
+// The socket of our local service and the descriptor curl connects there
+// (kept with the connection curl keeps).
+struct LocalTarget {
+  std::filesystem::path socket;
+  int fd = -1;
+};
 
 class Transport {
  public:
@@ -43,6 +54,7 @@ class Transport {
  private:
   HttpResult Perform(const ConnectionSettings& s, const std::string& host, const std::string& path);
   void* m_curl;
+  LocalTarget m_local;
 };
 
 // Once per process before the first Transport.

@@ -12,6 +12,12 @@
 //          Our service answers 200 {"class":C,"vtl":V,"refid":"..."};
 //          rspamd answers 200 {"action":"...","message-id":"...",...}.
 // Answers are JSON objects; only their top-level members are read.
+//
+// Where: our service on this machine listens on the Unix socket
+// kLocalServiceSocket below the machine root, trusted by account on both
+// sides (platform/local_socket.h); the SDK reaches it with the server
+// address kLocalServiceAddress. A remote service or rspamd is reached over
+// HTTP on TCP at the host and port an administrator configures.
 #include <cstddef>
 #include <cstdint>
 
@@ -31,7 +37,14 @@ inline constexpr size_t kMaxAnswerBytes = 1u << 20;
 inline constexpr size_t kMaxAddressLength = 256;
 inline constexpr size_t kMaxRecipients = 1000;
 
-// The port our classification service listens on by default (loopback).
-inline constexpr uint16_t kDefaultServicePort = 18972;
+// The server address that names our service on this machine, and its
+// socket below the machine root.
+inline constexpr const char* kLocalServiceAddress = "(local)";
+inline constexpr const char* kLocalServiceSocket = "run/asapd/asapd.sock";
+
+// Milliseconds one request may take as a whole, on either side: the SDK
+// gives up then, so the service holds no request longer either (a sender
+// that trickles its body ties up a connection for at most this long).
+inline constexpr int kRequestTimeoutMs = 60000;
 
 }  // namespace velmoran::antispam

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/paths.h"
 #include "standins/antispam/answer.h"
 #include "standins/antispam/connection_string.h"
 #include "standins/antispam/csdk.h"
@@ -166,6 +167,7 @@ void SetStatus(Main& m, int status, std::string description) {
 }
 
 std::string Where(const ConnectionSettings& s, const std::string& host) {
+  if (host == kLocalServiceAddress) return "the socket " + (plat::MachineRoot() / kLocalServiceSocket).string();
   std::string w = host + ":" + std::to_string(s.port);
   if (s.proxyAccess) w += " through the proxy " + s.proxyServerAddress + ":" + std::to_string(s.proxyPort);
   return w;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/trace/trace.h"
 #include "platform/sqldb/sqldb.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/db/db_exception.h"
@@ -43,7 +44,7 @@ std::string Text(const Value& v) {
     case Value::Kind::Double:
       return std::to_string(v.AsDouble());
     case Value::Kind::Text:
-      return v.AsText();
+      return DebugEscaped(v.AsText());  // text from mail: no line ends or escapes reach the console
     case Value::Kind::Bytes: {
       std::string hex;
       char b[3];

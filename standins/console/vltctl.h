@@ -15,6 +15,11 @@
 //   vltctl submit <id>          action 5
 //   vltctl stats                items and bytes per reason
 //
+// Text columns are printed with control characters and backslashes as
+// C-style escapes (DebugEscaped of foundation/trace), so a value from mail
+// never starts a line or reaches the terminal as a control sequence; the only
+// raw tabs are the column separators.
+//
 // An item being processed (state 1) is not asked again. Exit codes: 0 done,
 // 1 refused or not found, 2 usage, 3 the database cannot be reached.
 #include <ostream>

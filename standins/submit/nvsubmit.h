@@ -6,7 +6,11 @@
 // hands the object back with NVS_ReleaseSubmitObj.
 //
 // Transfer: one HTTP POST (multipart/form-data) to the server address of
-// option 1/0 (http:// or https:// only, no redirects) with the fields
+// option 1/0 (http:// or https:// only, no redirects; the host
+// kSubmitLocalHost is the sample-analysis server of this machine, reached on
+// the Unix socket kSubmitLocalSocket below the machine root, and only when
+// the socket's folder and the server run as root or as the caller's own
+// account: nothing is sent otherwise) with the fields
 // "product", "version", "os", "kind", "type", "dbversion", "detection",
 // "name", "sha256", "test" (test mode only) and the file part "sample". A
 // 2xx answer is success. The sample and the certificate file are read only
@@ -62,6 +66,11 @@ enum : int {
   NVS_OPTION_CONNECT_TIMEOUT = 5,  // seconds
   NVS_OPTION_TEST_MODE = 9,        // "1": the server discards the sample
 };
+
+// The host of a server address that names the sample-analysis server of
+// this machine ("http://(local)/"), and its socket below the machine root.
+constexpr const char kSubmitLocalHost[] = "(local)";
+constexpr const char kSubmitLocalSocket[] = "run/samples/samples.sock";
 
 constexpr uint64_t kSubmitMaxSampleBytes = 0x7FFFFFFF;
 constexpr uint32_t kSubmitMaxCertificateBytes = 1u << 20;

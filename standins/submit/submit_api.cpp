@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/local_socket.h"
+#include "platform/paths.h"
 #include "standins/submit/nvsubmit.h"
 
 namespace velmoran::submit {
@@ -156,6 +159,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
 
 size_t DiscardAnswer(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The local server's socket and the descriptor curl connects there.
+struct LocalServer {
+  std::filesystem::path socket;
+  int fd = -1;
+};
+
+// The local server's socket only through a trusted folder, and the sample
+// only once the server is seen to run under a trusted account.
+curl_socket_t OpenLocalServer(void* server, curlsocktype, curl_sockaddr*) {
+  auto* s = static_cast<LocalServer*>(server);
+  s->fd = plat::LocalClientSocket(s->socket);
+  return s->fd < 0 ? CURL_SOCKET_BAD : s->fd;
+}
+
+int CheckLocalServer(void* server, char*, char*, int, int) {
+  return plat::PeerTrusted(static_cast<LocalServer*>(server)->fd) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 class SubmitObject final : public CSubmitApi {
  public:
   virtual ~SubmitObject() = default;
@@ -278,7 +299,20 @@ class SubmitObject final : public CSubmitApi {
     curl_mime_type(file, "application/octet-stream");
     curl_mime_data_cb(file, static_cast<curl_off_t>(size), ReadSample, SeekSample, nullptr, &t);
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // "scheme://(local)/path" goes as "scheme://localhost/path" to the local server's socket.
+    const size_t host = url.find("://") + 3;
+    const size_t hostEnd = std::min(url.find('/', host), url.size());
+    const bool local = url.compare(host, hostEnd - host, kSubmitLocalHost) == 0;
+    const std::string target = local ? url.substr(0, host) + "localhost" + url.substr(hostEnd) : url;
+    LocalServer server{plat::MachineRoot() / kSubmitLocalSocket};
+    if (local) {
+      curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, server.socket.c_str());
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenLocalServer);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &server);
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckLocalServer);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &server);
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -19,6 +19,10 @@ constexpr uid_t kOtherAccount = 65534;
 
 inline bool CanSwitchAccounts() { return geteuid() == 0; }
 
+// Drops the calling process to `uid`: no supplementary groups, then the
+// group and the user of the same number. For a forked child only.
+inline bool SwitchAccount(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
 // A child running a body as another account from Start until Wait; one that
 // still runs when the object ends is killed.
 class OtherAccountChild {
@@ -36,7 +40,7 @@ class OtherAccountChild {
   bool Start(uid_t uid, const std::function<int()>& body) {
     m_pid = fork();
     if (m_pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(kSwitchFailed);
+      if (!SwitchAccount(uid)) _exit(kSwitchFailed);
       _exit(body());
     }
     return m_pid > 0;

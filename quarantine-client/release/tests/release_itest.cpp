@@ -2,15 +2,19 @@
 // with the settings from a real agent, a quarantine manager served from the
 // test process for the completion reports, and real pickup and work folders;
 // the last test runs the plug-in's host, the pickup consumer and Postfix.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
@@ -18,6 +22,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
+#include "platform/com/access.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
@@ -29,6 +34,7 @@
 #include "quarantine-client/release/tests/release_test_support.h"
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/agent/agent_env.h"
@@ -73,6 +79,23 @@ std::vector<uint8_t> AttachmentBag(uint32_t type = SPOOL_OBJ_ATTACH) {
   return std::vector<uint8_t>(bytes, bytes + bag.GetSize());
 }
 
+// Ends a process on leaving the scope: SIGTERM, and a kill after 10 s.
+struct StopOnExit {
+  plat::proc::Process& p;
+  ~StopOnExit() {
+    if (p.IsAlive()) kill(p.Pid(), SIGTERM);
+    if (p.Wait(10000) != WAIT_OBJECT_0) p.Kill();
+  }
+};
+
+// A number of a process's /proc status ("Threads"); -1 when it cannot be read.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
 class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,13 +103,14 @@ class ReleaseTest : public ::testing::Test {
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
     ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kMibVersion, "1"));  // what set-up writes
-    ASSERT_TRUE(velmoran::test::Import(m_root.path().string(),
-                                  P + "1.100.10.10 = \"" + kSender + "\"\n" + P +
-                                      "1.100.40.20 = table\n"
-                                      "| 1, \"Default Released Quarantine Message\", \"Released: $AFFECTED-FILENAME\", "
-                                      "\"The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was "
-                                      "$TAKEN-ACTION from quarantine item $QUARANTINE-ID.\\r\\nOriginal subject: "
-                                      "$SUBJECT\\r\\n\"\n"));
+    ASSERT_TRUE(velmoran::test::Import(
+        m_root.path().string(), P + "1.100.10.10 = \"" + kSender + "\"\n" + P + "1.100.50.20 = \"" +
+                                    (m_root / "store").string() + "\"\n" + P +
+                                    "1.100.40.20 = table\n"
+                                    "| 1, \"Default Released Quarantine Message\", \"Released: $AFFECTED-FILENAME\", "
+                                    "\"The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was "
+                                    "$TAKEN-ACTION from quarantine item $QUARANTINE-ID.\\r\\nOriginal subject: "
+                                    "$SUBJECT\\r\\n\"\n"));
     m_session = std::make_unique<velmoran::test::Session>();
     g_theSettings = new CSettings(m_session.get());
     g_theSettings->setReadErrorCallback([](const char*, int32_t) {});
@@ -136,6 +160,16 @@ class ReleaseTest : public ::testing::Test {
     reg::Key k;
     ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kExchangePickupKey, k), ERROR_SUCCESS);
     ASSERT_EQ(k.SetString(kPickupPathValue, path), ERROR_SUCCESS);
+  }
+
+  // qplugind serving this machine root, with `plugin` a proxy of it.
+  void StartHost(plat::proc::Process& host, std::shared_ptr<IFQuarantinePlugIn>& plugin) {
+    plat::proc::SpawnOptions spawn;
+    spawn.argv = {QPLUGIND_BINARY};
+    spawn.stdoutPath = spawn.stderrPath = (m_root / "qplugind.out").string();
+    ASSERT_EQ(plat::proc::Process::Spawn(spawn, host), ERROR_SUCCESS);
+    ASSERT_TRUE(velmoran::test::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
+        << ReadFileBytes(m_root / "qplugind.out");
   }
 
   VLT_QUARANTINE_PROCESS_INFO Item(_qrnObjectType type, std::vector<uint8_t> meta) const {
@@ -259,13 +293,12 @@ TEST_F(ReleaseTest, FailuresLeaveNoFiles) {
       {"broken bag", [](auto& i) { (*i.metaData)[30] ^= 1; }, kBadMetadataBag},
       {"empty forward list", [](auto& i) { i.recipients = ""; }, VltProcessStatus::CannotBeDelivered},
       {"X.500 names only", [](auto& i) { i.recipients = "<CN=Joe,OU=Users>"; }, VltProcessStatus::CannotBeDelivered},
-      {"forged addresses only",
-       [](auto& i) { i.recipients = "<a@x.test\r\nBcc: eve@x.test><Eve <e@x.test>"; },
+      {"forged addresses only", [](auto& i) { i.recipients = "<a@x.test\r\nBcc: eve@x.test><Eve <e@x.test>"; },
        VltProcessStatus::CannotBeDelivered},
       {"unresolvable legacy name", [](auto& i) { i.recipients = "</o=Org/cn=joe>"; },
        VltProcessStatus::CannotBeDelivered},
-      {"stored file gone", [](auto& i) { i.storagePath = "/nonexistent/item.bin"; },
-       VltProcessStatus::SourceFileNotFound},
+      {"stored file gone", [](auto& i) { *i.storagePath += ".gone"; }, VltProcessStatus::SourceFileNotFound},
+      {"outside the store", [](auto& i) { i.storagePath = "/etc/hostname"; }, E_ACCESSDENIED},
       {"mail without empty line", [](auto& i) { i.objType = qrnMail; }, VltProcessStatus::CannotBeDelivered},
   };
   for (const auto& c : cases) {
@@ -354,30 +387,20 @@ TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
   std::string why;
   ASSERT_TRUE(postfix.Start(why, {"alice", "bob"})) << why;
 
-  plat::proc::SpawnOptions spawn;
-  spawn.argv = {QPLUGIND_BINARY};
-  spawn.stdoutPath = spawn.stderrPath = (m_root / "qplugind.out").string();
-  plat::proc::Process host;
-  ASSERT_EQ(plat::proc::Process::Spawn(spawn, host), ERROR_SUCCESS);
   std::vector<std::string> argv = {PICKUPD_BINARY, "--folder", m_pickup.string(), "--interval", "100"};
   auto sendmail = postfix.SendmailCommand();
   argv.insert(argv.end(), {"--sendmail", sendmail[0]});
   for (size_t i = 1; i < sendmail.size(); ++i) argv.insert(argv.end(), {"--sendmail-arg", sendmail[i]});
+  plat::proc::SpawnOptions spawn;
   spawn.argv = argv;
   spawn.stdoutPath = spawn.stderrPath = (m_root / "pickupd.out").string();
   plat::proc::Process consumer;
   ASSERT_EQ(plat::proc::Process::Spawn(spawn, consumer), ERROR_SUCCESS);
-  struct Stopper {
-    plat::proc::Process& p;
-    ~Stopper() {
-      if (p.IsAlive()) kill(p.Pid(), SIGTERM);
-      if (p.Wait(10000) != WAIT_OBJECT_0) p.Kill();
-    }
-  } stopHost{host}, stopConsumer{consumer};
-
+  StopOnExit stopConsumer{consumer};
+  plat::proc::Process host;
+  StopOnExit stopHost{host};
   std::shared_ptr<IFQuarantinePlugIn> plugin;
-  ASSERT_TRUE(velmoran::test::Eventually([&] { return SUCCEEDED(CreateFQuarantinePlugIn(plugin)); }))
-      << ReadFileBytes(m_root / "qplugind.out");
+  StartHost(host, plugin);
   auto item = Item(qrnAttachment, AttachmentBag());
   ASSERT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK) << ReadFileBytes(m_root / "qplugind.out");
   EXPECT_EQ(plugin->VltReleaseQuarantinedItem(nullptr), E_INVALIDARG);
@@ -394,6 +417,85 @@ TEST_F(ReleaseTest, ReleasedAttachmentReachesAMailbox) {
   }
   EXPECT_EQ(postfix.WaitForMail("bob", 1, 30000).size(), 1u);
   EXPECT_TRUE(velmoran::test::Eventually([&] { return Files(m_pickup).empty(); }));
+}
+
+// An admitted caller of another account names files that are not the
+// store's own: outside it, through a link inside it pointing out, or by a
+// second name made inside it. Each is refused before anything is read; the
+// store's own file is released for the same caller.
+TEST_F(ReleaseTest, AnotherAccountReleasesOnlyFilesOfTheStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  const uid_t nobody = 65534;
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::ClassesRoot, "AppID\\" + plat::com::GuidToString(APPID_NVAVMSED), k),
+            ERROR_SUCCESS);
+  ASSERT_EQ(k.SetMultiString(plat::com::kAllowedAccountsValue, {std::to_string(nobody)}), ERROR_SUCCESS);
+  chmod(m_root.path().c_str(), 0755);
+  const fs::path secret = m_root / "shadow";
+  WriteFileBytes(secret, "root:$y$j9T$secret:19000:0:99999:7:::\n");
+  chmod(secret.c_str(), 0600);
+  fs::create_symlink(secret, m_root / "store/link.bin");
+  fs::create_hard_link(secret, m_root / "store/hard.bin");
+  plat::proc::Process host;
+  StopOnExit stopHost{host};
+  std::shared_ptr<IFQuarantinePlugIn> plugin;
+  StartHost(host, plugin);
+
+  struct Case {
+    std::string path;
+    const char* result;
+    size_t mails;
+  } cases[] = {
+      {secret.string(), "0x80070005", 0},
+      {(m_root / "store/link.bin").string(), "0x80070005", 0},
+      {(m_root / "store/hard.bin").string(), "0x80070005", 0},
+      {m_stored, "0x00000000", 1},
+  };
+  for (const auto& c : cases) {
+    plat::proc::SpawnOptions o;
+    const std::string account = std::to_string(nobody);
+    o.argv = {"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups", QPLUGINCTL_BINARY};
+    o.argv.insert(o.argv.end(), {"release", "4711", c.path, "report.txt", "<alice@example.test>"});
+    o.captureOutput = true;
+    plat::proc::Process caller;
+    ASSERT_EQ(plat::proc::Process::Spawn(o, caller), ERROR_SUCCESS);
+    std::string out;
+    ASSERT_EQ(caller.ReadOutput(out, 20000), WAIT_OBJECT_0) << c.path;
+    caller.Wait(5000);
+    EXPECT_EQ(out, "release of item 4711: " + std::string(c.result) + "\n") << c.path;
+    EXPECT_EQ(Files(m_pickup).size(), c.mails) << c.path;
+  }
+}
+
+// A FIFO in the store named as the stored file: each release fails at once,
+// no thread of the server stays behind, root is still served and the server
+// stops on SIGTERM.
+TEST_F(ReleaseTest, FifoAsTheStoredFileNeitherHangsNorHoldsTheServer) {
+  const std::string fifo = (m_root / "store/fifo.bin").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  plat::proc::Process host;
+  StopOnExit stopHost{host};
+  std::shared_ptr<IFQuarantinePlugIn> plugin;
+  StartHost(host, plugin);
+  const long baseline = ProcStatus(host.Pid(), "Threads");
+  for (int i = 0; i < 70; ++i) {
+    auto item = Item(qrnAttachment, AttachmentBag());
+    item.storagePath = fifo;
+    auto call = std::async(std::launch::async, [&] { return plugin->VltReleaseQuarantinedItem(&item); });
+    if (call.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "release " << i << " waits on the FIFO";
+      close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));  // lets the waiting open return
+    }
+    ASSERT_EQ(call.get(), E_ACCESSDENIED) << i;
+  }
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return ProcStatus(host.Pid(), "Threads") <= baseline; }))
+      << ProcStatus(host.Pid(), "Threads") << " threads, " << baseline << " before";
+  EXPECT_TRUE(Files(m_pickup).empty());
+  auto item = Item(qrnAttachment, AttachmentBag());
+  EXPECT_EQ(plugin->VltReleaseQuarantinedItem(&item), S_OK);
+  plugin.reset();
+  ASSERT_EQ(kill(host.Pid(), SIGTERM), 0);
+  EXPECT_EQ(host.Wait(2000), static_cast<DWORD>(WAIT_OBJECT_0)) << ReadFileBytes(m_root / "qplugind.out");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Work-file names, the receive loop's limits and the checks of what a
 // local-mode client may name.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/open_below.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
 
@@ -184,7 +184,7 @@ TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
   std::filesystem::create_directory_symlink(root / "outside", spool + "/swap");
   for (bool stepwise : {false, true}) {
     SCOPED_TRACE(stepwise ? "one component at a time" : "openat2");
-    test::g_spoolWithoutOpenat2 = stepwise;
+    plat::test::g_openBelowWithoutOpenat2 = stepwise;
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
       while (!stop) renameat2(AT_FDCWD, (spool + "/sub").c_str(), AT_FDCWD, (spool + "/swap").c_str(), RENAME_EXCHANGE);
@@ -200,7 +200,7 @@ TEST(LocalNames, SpoolFolderSwappedForASymlinkNeverLeadsOutside) {
     }
     stop = true;
     swapper.join();
-    test::g_spoolWithoutOpenat2 = false;
+    plat::test::g_openBelowWithoutOpenat2 = false;
     EXPECT_GT(opened, 0);
     EXPECT_EQ(outside, 0);
   }

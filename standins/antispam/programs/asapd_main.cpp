@@ -2,9 +2,11 @@
 // machine root named by VELMORAN_ROOT.
 //   asapd [--listen ADDR:PORT] [--rules FILE]
 //       runs as the service "ASAPD" when the service manager started it,
-//       else in the foreground until SIGTERM or SIGINT. Defaults: loopback
-//       port 18972; the rules of <root>/asapd/rules.txt when that file
-//       exists, else the built-in rules. SIGUSR1 switches the service down
+//       else in the foreground until SIGTERM or SIGINT. Defaults: the Unix
+//       socket <root>/run/asapd/asapd.sock (the SDK's "(local)" server; only
+//       root and this account are served), or TCP on ADDR:PORT when given
+//       (for other machines); the rules of <root>/asapd/rules.txt when that
+//       file exists, else the built-in rules. SIGUSR1 switches the service down
 //       (every request answered 503), SIGUSR2 up again; as a service, the
 //       pause and continue controls do the same.
 //   asapd --install | --uninstall   registers or removes the service record
@@ -113,7 +115,11 @@ int RunForeground() {
     std::fprintf(stderr, "asapd: %s\n", error.c_str());
     return 1;
   }
-  std::printf("asapd: listening on %s:%u\n", g_options.address.c_str(), service.Port());
+  if (g_options.socket.empty()) {
+    std::printf("asapd: listening on %s:%u\n", g_options.address.c_str(), service.Port());
+  } else {
+    std::printf("asapd: listening on %s\n", g_options.socket.c_str());
+  }
   std::fflush(stdout);
   std::thread signals([&] {
     for (;;) {
@@ -184,6 +190,7 @@ bool ParseListen(const std::string& text) {
   if (*end != 0 || port < 0 || port > 65535 || colon + 1 == text.size()) return false;
   g_options.address = text.substr(0, colon);
   g_options.port = static_cast<uint16_t>(port);
+  g_options.socket.clear();
   return true;
 }
 
@@ -197,6 +204,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string rules;
+  g_options.socket = plat::MachineRoot() / velmoran::antispam::kLocalServiceSocket;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (argc == 2 && a == "--install") return Install();

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+
+#include "platform/local_socket.h"
 
 namespace velmoran::antispam {
 namespace {
@@ -138,9 +141,14 @@ HeadParse ParseRequestHead(std::string_view data, RequestHead& out, size_t& cons
   }
   if (first) return HeadParse::Bad;
   if (const std::string* te = h.Find("Transfer-Encoding")) h.chunked = strcasecmp(te->c_str(), "identity") != 0;
-  if (const std::string* cl = h.Find("Content-Length")) {
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), h.contentLength);
-    if (ec != std::errc() || p != cl->data() + cl->size()) return HeadParse::Bad;
+  for (const auto& [name, value] : h.headers) {
+    if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    uint64_t length = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc() || p != value.data() + value.size()) return HeadParse::Bad;
+    // Two different lengths leave the body's end to whoever reads which.
+    if (h.hasLength && length != h.contentLength) return HeadParse::Bad;
+    h.contentLength = length;
     h.hasLength = true;
   }
   out = std::move(h);
@@ -154,21 +162,26 @@ ClassificationService::~ClassificationService() {
   Stop();
   Reap(true);
   if (m_listen >= 0) close(m_listen);
+  if (m_listen >= 0 && !m_options.socket.empty()) unlink(m_options.socket.c_str());
   for (int fd : m_wake) {
     if (fd >= 0) close(fd);
   }
 }
 
 bool ClassificationService::Start(std::string& error) {
+  if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (!m_options.socket.empty()) {
+    m_listen = plat::ListenLocal(m_options.socket, error);
+    return m_listen >= 0;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(m_options.port);
   if (inet_pton(AF_INET, m_options.address.c_str(), &a.sin_addr) != 1) {
     error = "the listening address is not a dotted IPv4 address";
-    return false;
-  }
-  if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,24 +228,46 @@ void ClassificationService::Run() {
     int r = poll(p, 2, 1000);
     Reap(false);
     if (r <= 0 || m_stopping) continue;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connections.size() >= kMaxConnections) {
-      Answer(fd, 503, "Service Unavailable", "{\"status\":\"busy\"}");
-      close(fd);
-      continue;
-    }
-    Connection& c = m_connections.emplace_back();
-    c.thread = std::thread([this, fd, &c] {
-      Serve(fd);
-      close(fd);
-      c.done = true;
-    });
+    if (p[0].revents & POLLIN) Accept();
   }
   // Connections end by their own time-outs at the latest.
   Reap(true);
+}
+
+void ClassificationService::Accept() {
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string client;
+  if (from.ss_family == AF_UNIX) {
+    uid_t uid = 0;
+    if (!plat::PeerTrusted(fd, &uid)) {
+      Answer(fd, 403, "Forbidden", "{\"error\":\"this account is not served\"}");
+      close(fd);
+      return;
+    }
+    client = "uid " + std::to_string(uid);
+  } else {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    client = text;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t ofClient = 0;
+  for (const Connection& c : m_connections) ofClient += !c.done && c.client == client;
+  if (m_connections.size() >= kMaxConnections || ofClient >= kMaxConnectionsPerClient) {
+    Answer(fd, 503, "Service Unavailable", "{\"status\":\"busy\"}");
+    close(fd);
+    return;
+  }
+  Connection& c = m_connections.emplace_back();
+  c.client = std::move(client);
+  c.thread = std::thread([this, fd, &c] {
+    Serve(fd);
+    close(fd);
+    c.done = true;
+  });
 }
 
 void ClassificationService::Serve(int fd) {
@@ -241,7 +276,8 @@ void ClassificationService::Serve(int fd) {
   std::string data;
   RequestHead head;
   size_t consumed = 0;
-  auto headDeadline = Clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.requestDeadlineMs);
+  const auto headDeadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kHeadTimeoutMs));
   char buf[64 * 1024];
   for (;;) {
     HeadParse p = ParseRequestHead(data, head, consumed);
@@ -280,9 +316,14 @@ void ClassificationService::Serve(int fd) {
   scan.Feed(already);
   left -= already.size();
   while (left > 0) {
+    if (Clock::now() >= deadline) {
+      return Answer(fd, 408, "Request Timeout", "{\"error\":\"the request took too long\"}");
+    }
     ssize_t n = ReadSome(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof(buf))),
-                         Clock::now() + std::chrono::milliseconds(kIdleTimeoutMs));
-    if (n <= 0) return;
+                         std::min(deadline, Clock::now() + std::chrono::milliseconds(kIdleTimeoutMs)));
+    // Nothing before the deadline: the client failed, left or idled too long.
+    if (n < 0 || (n == 0 && Clock::now() < deadline)) return;
+    if (n == 0) continue;  // the deadline passed: answered at the top
     scan.Feed(std::string_view(buf, static_cast<size_t>(n)));
     left -= static_cast<uint64_t>(n);
   }

@@ -1,12 +1,20 @@
 #pragma once
-// The classification service: a small HTTP/1.1 server on one listening
-// address (loopback by default) that answers the SDK's status and
-// classification requests (protocol.h) from a rule table (rules.h).
+// The classification service: a small HTTP/1.1 server that answers the
+// SDK's status and classification requests (protocol.h) from a rule table
+// (rules.h). It listens on its Unix socket below the machine root by default
+// and serves there only callers of root or its own account (others are
+// answered 403 and closed); on a TCP address when one is given (a service
+// for other machines).
 //
-// Bounds: at most kMaxConnections connections at a time (more are answered
-// 503 and closed), a request head of at most kMaxHeadBytes that must arrive
-// within kHeadTimeoutMs, a body of at most kMaxMessageBytes with at most
-// kIdleTimeoutMs between two pieces, one request per connection.
+// Bounds: at most kMaxConnections connections at a time and
+// kMaxConnectionsPerClient of one client (an account on the Unix socket, an
+// address on TCP); more are answered 503 and closed. A request head of at
+// most kMaxHeadBytes must arrive within kHeadTimeoutMs, a body of at most
+// kMaxMessageBytes with at most kIdleTimeoutMs between two pieces, and the
+// whole request within Options::requestDeadlineMs (kRequestTimeoutMs by
+// default; later it is answered 408 and closed); one request per
+// connection. A head that gives two different Content-Length values is
+// answered 400.
 //
 // Switched down (SetUp(false)) it answers every request 503 {"status":"down"}
 // until switched up again.
@@ -17,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string>
@@ -31,6 +40,10 @@
 namespace velmoran::antispam {
 
 inline constexpr size_t kMaxConnections = 32;
+// Connections one client may hold: a scan server classifies on at most its
+// concurrent transactions (10 by default), so 16 leaves it room while a
+// client that only trickles holds half of the service at most.
+inline constexpr size_t kMaxConnectionsPerClient = 16;
 inline constexpr size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr int kHeadTimeoutMs = 10000;
 inline constexpr int kIdleTimeoutMs = 30000;
@@ -54,9 +67,12 @@ HeadParse ParseRequestHead(std::string_view data, RequestHead& out, size_t& cons
 class ClassificationService {
  public:
   struct Options {
+    // The Unix socket to listen on; when empty, TCP on address:port.
+    std::filesystem::path socket;
     std::string address = "127.0.0.1";
-    uint16_t port = kDefaultServicePort;  // 0 picks a free port
+    uint16_t port = 0;  // 0 picks a free port
     RuleTable rules = RuleTable::Defaults();
+    int requestDeadlineMs = kRequestTimeoutMs;
   };
 
   explicit ClassificationService(Options options);
@@ -69,9 +85,10 @@ class ClassificationService {
   void Stop();
   void SetUp(bool up) { m_up = up; }
   bool IsUp() const { return m_up; }
-  uint16_t Port() const { return m_port; }
+  uint16_t Port() const { return m_port; }  // 0 on a Unix socket
 
  private:
+  void Accept();
   void Serve(int fd);
   void Reap(bool all);
 
@@ -83,6 +100,7 @@ class ClassificationService {
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;  // guards m_connections
   struct Connection {
+    std::string client;  // "uid N" or the IPv4 address
     std::thread thread;
     std::atomic<bool> done{false};
   };

@@ -1,23 +1,28 @@
 // The SDK against real services: the project's classification service
-// (asapd) on a free loopback port, switched down and up; a proxy written
-// here; rspamd in a temporary folder.
+// (asapd) on a free loopback port, switched down and up, and on its Unix
+// socket; a proxy written here; rspamd in a temporary folder.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "standins/antispam/csdk.h"
+#include "tests/support/foreign_account.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/temp_root.h"
@@ -370,6 +375,59 @@ TEST_F(SdkWithService, ProxyWithAndWithoutCredentials) {
   desc = Take(CSDKMain_GetLastCommStatusWithDesc(wrong, &status));
   EXPECT_NE(desc.find("407"), std::string::npos) << desc;
   CSDKMain_Close(wrong);
+}
+
+// The service of this machine on its Unix socket ("(local)"): reached while
+// it runs; refused, with nothing sent, when its folder may be written by
+// others or when another account listens where it listened.
+TEST(SdkWithLocalService, OnlyATrustedServiceOnTheSocketIsAsked) {
+  velmoran::test::TempRoot root;
+  chmod(root.path().c_str(), 0755);
+  const std::filesystem::path socket = root / "run/asapd/asapd.sock";
+  plat::proc::SpawnOptions spawn;
+  spawn.argv = {ASAPD_BINARY};
+  spawn.stdoutPath = "/dev/null";
+  plat::proc::Process asapd;
+  ASSERT_EQ(plat::proc::Process::Spawn(spawn, asapd), ERROR_SUCCESS);
+  struct StopOnExit {
+    plat::proc::Process& p;
+    ~StopOnExit() {
+      if (p.Kill(SIGTERM)) p.Wait(10000);
+    }
+  } stop{asapd};
+  int main = CSDKMain_Create(
+      "ServerAddress=(local); URI=/SpamResolverNG/SpamResolverNG.dll?DoNewRequest; "
+      "ClassCacheMaxEntries=0; VODCacheMaxEntries=0");
+  ASSERT_NE(main, 0) << Take(CSDKException_GetErrorDescription());
+  for (int i = 0; i < 1000 && CSDKMain_GetCommStatus(main) != CSDK_COMM_CONNECTED; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(CSDKMain_GetLastCommStatus(main), CSDK_COMM_CONNECTED);
+  const std::string spam = ReadFile(kSampleSpam);
+  EXPECT_EQ(Classify(main, spam).cls, CSDK_CLASS_CONFIRMED);
+
+  ASSERT_EQ(chmod(socket.parent_path().c_str(), 0777), 0);
+  EXPECT_EQ(CSDKMain_GetCommStatus(main), CSDK_COMM_UNREACHABLE);
+  ASSERT_EQ(chmod(socket.parent_path().c_str(), 0755), 0);
+  EXPECT_EQ(CSDKMain_GetCommStatus(main), CSDK_COMM_CONNECTED);
+
+  asapd.Kill(SIGTERM);
+  ASSERT_EQ(asapd.Wait(10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  if (!velmoran::test::CanSwitchAccounts()) {
+    CSDKMain_Close(main);
+    GTEST_SKIP() << "switching to another account needs root";
+  }
+  velmoran::test::ForeignListener impostor(socket);
+  ASSERT_TRUE(impostor.ok());
+  EXPECT_EQ(CSDKMain_GetCommStatus(main), CSDK_COMM_UNREACHABLE);
+  Outcome o = Classify(main, spam);
+  EXPECT_EQ(o.cls, -1);
+  EXPECT_EQ(o.errorType, CSDK_ERROR_COMM) << o.error;
+  const auto seen = impostor.Stop();
+  EXPECT_GE(seen.connections, 2);
+  EXPECT_EQ(seen.bytes, 0);
+  CSDKMain_Close(main);
 }
 
 TEST(SdkWithRspamd, ActionsMapToClasses) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -112,7 +113,8 @@ bool PickupConsumer::Start(std::string& error) {
 }
 
 void PickupConsumer::Log(const std::string& line) {
-  std::string text = line + "\n";
+  // File names and the mail system's output may carry text from mail.
+  std::string text = DebugEscaped(line) + "\n";
   std::fputs(text.c_str(), stderr);
   fs::path file = plat::MachineRoot() / kPickupLogFile;
   std::error_code ec;

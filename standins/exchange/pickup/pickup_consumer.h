@@ -18,7 +18,10 @@
 // bounded by deliveryTimeoutMs, after which the program is killed.
 //
 // Log lines go to standard error and are appended to kPickupLogFile below
-// the machine root. Threads: Run() on one thread; Stop() from any other.
+// the machine root, with control characters and backslashes written as
+// C-style escapes (DebugEscaped of foundation/trace): a file name or the mail
+// system's output never starts a line of its own or reaches a terminal as a
+// control sequence. Threads: Run() on one thread; Stop() from any other.
 #include <atomic>
 #include <cstdint>
 #include <map>

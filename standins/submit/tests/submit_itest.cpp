@@ -1,12 +1,20 @@
-// The sample submission library against a local HTTP receiver: what it
+// The sample submission library against a local HTTP receiver (on loopback
+// TCP, and behind the Unix socket of this machine's sample server): what it
 // posts, what it logs, and how each failure is reported.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "platform/local_socket.h"
 #include "standins/submit/nvsubmit.h"
+#include "tests/support/foreign_account.h"
 #include "tests/support/http_receiver.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/quarantine_sample.h"
@@ -120,6 +128,66 @@ TEST_F(SubmitTest, ALongLogMovesAsideAndALinkIsNotFollowed) {
   std::filesystem::create_symlink(victim, m_log);
   ASSERT_EQ(Submit(receiver.Url()), NVS_OK);  // the log is the caller's aid only
   EXPECT_EQ(ReadFileBytes(victim), "keep");
+}
+
+// A stand-in for the sample server of this machine: listens on its Unix
+// socket as this account and passes one connection on to `port`.
+class LocalRelay {
+ public:
+  LocalRelay(const std::filesystem::path& socket, uint16_t port) {
+    std::string error;
+    m_listen = plat::ListenLocal(socket, error);
+    EXPECT_GE(m_listen, 0) << error;
+    if (m_listen >= 0) m_thread = std::thread([this, port] { Pump(port); });
+  }
+  ~LocalRelay() {
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) close(m_listen);
+  }
+
+ private:
+  void Pump(uint16_t port) {
+    pollfd wait{m_listen, POLLIN, 0};
+    if (poll(&wait, 1, 20000) <= 0) return;
+    const int sides[2] = {accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC), velmoran::test::ConnectLoopback(port)};
+    pollfd p[2] = {{sides[0], POLLIN, 0}, {sides[1], POLLIN, 0}};
+    for (bool open = sides[0] >= 0 && sides[1] >= 0; open && poll(p, 2, 20000) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = read(sides[i], buf, sizeof buf);
+        open = n > 0 && send(sides[1 - i], buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    for (int fd : sides)
+      if (fd >= 0) close(fd);
+  }
+  int m_listen = -1;
+  std::thread m_thread;
+};
+
+// The sample server of this machine ("http://(local)/..."): reached on its
+// Unix socket while a server of this account listens there; when another
+// account listens there instead, not a byte is sent.
+TEST_F(SubmitTest, LocalServerIsReachedOnlyWhenItsAccountIsTrusted) {
+  chmod(m_root.path().c_str(), 0755);
+  const std::filesystem::path socket = m_root / kSubmitLocalSocket;
+  HttpReceiver receiver;
+  {
+    LocalRelay server(socket, receiver.port());
+    ASSERT_EQ(Submit("http://(local)/submit"), NVS_OK);
+  }
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/submit");
+  EXPECT_EQ(HttpReceiver::FormParts(requests[0])["sha256"], Sha256Hex(m_content));
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "switching to another account needs root";
+  velmoran::test::ForeignListener impostor(socket);
+  ASSERT_TRUE(impostor.ok());
+  EXPECT_EQ(Submit("http://(local)/submit", {{NVS_OPTION_SEND_TIMEOUT, "5"}}), NVS_E_TRANSFER);
+  const auto seen = impostor.Stop();
+  EXPECT_GE(seen.connections, 1);
+  EXPECT_EQ(seen.bytes, 0);
 }
 
 TEST_F(SubmitTest, CertificateFileIsBounded) {

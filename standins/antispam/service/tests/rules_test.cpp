@@ -101,6 +101,10 @@ TEST(ServiceRequests, Heads) {
       {"GET /ping HTTP/1.0\n\n", HeadParse::Complete, 0},
       {"POST /x HTTP/1.1\r\nContent-Length: 12\r\n", HeadParse::Incomplete, 0},
       {"POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", HeadParse::Bad, 0},
+      // Two lengths: the same one twice is one length, two different ones are refused.
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", HeadParse::Complete, 5},
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nIP: 1.2.3.4\r\nContent-Length: 50\r\n\r\n", HeadParse::Bad, 0},
+      {"POST /x HTTP/1.1\r\nContent-Length: 50\r\nCONTENT-LENGTH: 0\r\n\r\n", HeadParse::Bad, 0},
       {"POST x HTTP/1.1\r\n\r\n", HeadParse::Bad, 0},
       {"POST /x\r\n\r\n", HeadParse::Bad, 0},
       {"POST /x HTTP/1.1\r\n folded\r\n\r\n", HeadParse::Bad, 0},

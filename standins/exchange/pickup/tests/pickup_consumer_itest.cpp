@@ -148,6 +148,20 @@ TEST_F(PickupConsumerTest, OnlyPlainFilesOfThisAccountWithinTheSizeLimit) {
   EXPECT_NE(log.find("'foreign.eml' failed (not a regular file of this account)"), std::string::npos) << log;
 }
 
+// A file name and the mail system's answer quote text from mail: the log
+// shows its control characters escaped, one line per event.
+TEST_F(PickupConsumerTest, TextFromMailInTheLogIsEscaped) {
+  PickupConsumer consumer(Options(Double(64, "bad address <x@y\x1b]0;owned\x07>")));
+  std::string error;
+  ASSERT_TRUE(consumer.Start(error)) << error;
+  WriteFileBytes(m_folder / "evil\x1b[2J.eml", Message("x@y", "z"));
+  EXPECT_EQ(consumer.RunOnce(), 0u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("delivery of 'evil\\x1B[2J.eml' failed ("), std::string::npos) << log;
+  EXPECT_NE(log.find("exit status 64: bad address <x@y\\x1B]0;owned\\x07>); kept as"), std::string::npos) << log;
+  for (char c : log) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << static_cast<int>(c);
+}
+
 TEST_F(PickupConsumerTest, FolderFromTheRegistryOrTheDefaultOneClosedToOthers) {
   ConsumerOptions o = Options(Double(0));
   o.folder.clear();

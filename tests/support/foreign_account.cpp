@@ -1,0 +1,141 @@
+#include "tests/support/foreign_account.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace velmoran::test {
+
+namespace {
+
+constexpr int kMaxCallers = 64;
+constexpr int kRequestWaitMs = 10000;
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+bool Address(const std::filesystem::path& socket, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
+  return true;
+}
+
+// The listener's child: serves until `control` hangs up, then writes what it
+// saw to `result`.
+[[noreturn]] void Listen(int fd, uid_t uid, int control, int result) {
+  long seen[2] = {0, 0};  // connections, bytes
+  if (!SwitchAccount(uid) || listen(fd, kMaxCallers) != 0) _exit(1);
+  pollfd fds[kMaxCallers + 2] = {{control, POLLIN, 0}, {fd, POLLIN, 0}};
+  int count = 2;
+  // Once `control` hangs up, what is still pending is taken in before the end.
+  for (bool ending = false;;) {
+    const int ready = poll(fds, count, ending ? 0 : -1);
+    if (ready < 0) continue;
+    if (ending && ready == 0) break;
+    if (fds[0].revents != 0) {
+      ending = true;
+      fds[0].fd = -1;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      int caller = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (caller >= 0 && count < kMaxCallers + 2) {
+        fds[count++] = {caller, POLLIN, 0};
+        ++seen[0];
+      } else if (caller >= 0) {
+        close(caller);
+      }
+    }
+    for (int i = 2; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) seen[1] += n;
+      if (n <= 0) fds[i].fd = -1;  // the caller is done; poll passes over it (the child ends soon)
+    }
+  }
+  ssize_t written = write(result, seen, sizeof seen);
+  _exit(written == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+}
+
+}  // namespace
+
+ForeignListener::ForeignListener(const std::filesystem::path& socket, uid_t uid) {
+  sockaddr_un addr;
+  int control[2], result[2];
+  if (!Address(socket, addr) || pipe2(control, O_CLOEXEC) != 0) return;
+  if (pipe2(result, O_CLOEXEC) != 0) {
+    close(control[0]);
+    close(control[1]);
+    return;
+  }
+  unlink(socket.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && chmod(socket.c_str(), 0666) == 0) {
+    m_child = fork();
+    if (m_child == 0) {
+      close(control[1]);
+      close(result[0]);
+      Listen(fd, uid, control[0], result[1]);
+    }
+  }
+  if (fd >= 0) close(fd);
+  close(control[0]);
+  close(result[1]);
+  m_control = control[1];
+  m_result = result[0];
+}
+
+ForeignListener::~ForeignListener() { Stop(); }
+
+ForeignListener::Seen ForeignListener::Stop() {
+  Seen seen;
+  if (m_control >= 0) close(m_control);
+  m_control = -1;
+  if (m_child > 0) {
+    long got[2];
+    if (read(m_result, got, sizeof got) == static_cast<ssize_t>(sizeof got)) seen = {got[0], got[1]};
+    waitpid(m_child, nullptr, 0);
+    m_child = -1;
+  }
+  if (m_result >= 0) close(m_result);
+  m_result = -1;
+  return seen;
+}
+
+std::string ForeignRequest(const std::filesystem::path& socket, const std::string& request, uid_t uid) {
+  sockaddr_un addr;
+  int answer[2];
+  if (!Address(socket, addr) || pipe2(answer, O_CLOEXEC) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!SwitchAccount(uid) || fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    char buf[4096];
+    size_t total = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (total < kMaxAnswerBytes && poll(&p, 1, kRequestWaitMs) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || write(answer[1], buf, static_cast<size_t>(n)) != n) break;
+      total += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; child > 0 && (n = read(answer[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(answer[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return out;
+}
+
+}  // namespace velmoran::test
