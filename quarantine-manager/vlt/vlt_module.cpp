@@ -255,8 +255,9 @@ struct KeyContents {
     DWORD type = 0;
     std::vector<uint8_t> data;
   };
+  std::string name;  // as a sub-key of its parent
   std::vector<Value> values;
-  std::vector<std::pair<std::string, KeyContents>> subKeys;
+  std::vector<KeyContents> subKeys;
 };
 
 void ReadKeyContents(const plat::reg::Key& key, KeyContents& out) {
@@ -266,8 +267,9 @@ void ReadKeyContents(const plat::reg::Key& key, KeyContents& out) {
   for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
     plat::reg::Key sub;
     if (key.OpenSubKey(name, sub) != ERROR_SUCCESS) continue;
-    out.subKeys.emplace_back(name, KeyContents{});
-    ReadKeyContents(sub, out.subKeys.back().second);
+    out.subKeys.emplace_back();
+    out.subKeys.back().name = name;
+    ReadKeyContents(sub, out.subKeys.back());
   }
 }
 
@@ -276,9 +278,9 @@ LONG WriteKeyContents(const plat::reg::Key& key, const KeyContents& contents) {
     const LONG rc = key.SetValue(v.name, v.type, v.data.data(), v.data.size());
     if (rc != ERROR_SUCCESS) return rc;
   }
-  for (const auto& [name, sub] : contents.subKeys) {
+  for (const KeyContents& sub : contents.subKeys) {
     plat::reg::Key k;
-    LONG rc = key.CreateSubKey(name, k);
+    LONG rc = key.CreateSubKey(sub.name, k);
     if (rc == ERROR_SUCCESS) rc = WriteKeyContents(k, sub);
     if (rc != ERROR_SUCCESS) return rc;
   }
