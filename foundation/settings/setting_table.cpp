@@ -24,6 +24,13 @@ int64_t FromPolicyUnit(Unit unit, int32_t policyValue) {
   return policyValue;
 }
 
+int32_t ReadTextRow(const char* oid, IPolicySource& source, std::string& value, const std::string& fallback) {
+  std::string text;
+  const int32_t rc = source.GetText(oid, text, fallback);
+  value = rc == 0 ? std::move(text) : fallback;
+  return rc;
+}
+
 int32_t PolicySource::GetInt(const char* oid, int32_t& value, int32_t defaultValue) {
   int32_t read = defaultValue;
   const int32_t rc = ZbpGetPolicyInt(m_session, oid, &read, defaultValue);

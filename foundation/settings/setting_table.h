@@ -97,6 +97,11 @@ inline const char* SetOrNotSet(const std::string& secret) { return secret.empty(
 int32_t ToPolicyUnit(Unit unit, int64_t memberValue);
 int64_t FromPolicyUnit(Unit unit, int32_t policyValue);
 
+// Reads a text row into `value`, which takes `fallback` when the read fails;
+// 0 or the policy error. Out of line: a values struct without texts never
+// has its string accesses inlined (gcc's bounds checks would look at them).
+int32_t ReadTextRow(const char* oid, IPolicySource& source, std::string& value, const std::string& fallback);
+
 template <class V>
 const V& Defaults() {
   static const V defaults{};
@@ -127,13 +132,10 @@ int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values, const V& de
   return std::visit(
       [&](auto member) -> int32_t {
         using M = std::remove_cvref_t<decltype(values.*member)>;
-        const M& fallback = defaults.*member;
         if constexpr (std::is_same_v<M, std::string>) {
-          std::string text;
-          const int32_t rc = source.GetText(row.oid, text, fallback);
-          values.*member = rc == 0 ? std::move(text) : fallback;
-          return rc;
+          return ReadTextRow(row.oid, source, values.*member, defaults.*member);
         } else {
+          const M& fallback = defaults.*member;
           int32_t raw = 0;
           const int32_t rc = source.GetInt(row.oid, raw, ToPolicyUnit(row.unit, static_cast<int64_t>(fallback)));
           if (rc != 0) {
