@@ -116,9 +116,11 @@ class HandleTable {
   int m_next = 1;
 };
 
+// Lives as long as the library: a program that unloads the SDK (dlclose)
+// releases what its handles still held.
 HandleTable& Handles() {
-  static HandleTable* table = new HandleTable();  // lives as long as the process
-  return *table;
+  static HandleTable table;
+  return table;
 }
 
 struct LastError {
