@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -306,6 +307,11 @@ class SqliteConnection final : public Connection {
     }
   }
 
+  void AlreadyExists(const std::string& name) {
+    AddError("Database '" + name + "' already exists. Choose a different database name.", kErrorInCommand, "42000",
+             1801);
+  }
+
   bool CreateDatabaseFile(const std::string& name) {
     const std::string lower = AsciiLower(name);
     bool plain = !lower.empty() && lower.size() <= 128;
@@ -318,23 +324,39 @@ class SqliteConnection final : public Connection {
       AddError("The database folder cannot be created.", kErrorFailed, "HY000", errno);
       return false;
     }
+    // The file is made whole under a hidden name and then linked to its
+    // own: no other connection opens a database that is still being made
+    // (its journal switch would fail as "database is locked"), and an
+    // existing database is never touched.
     const std::string path = m_folder + "/" + lower + ".db";
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::access(path.c_str(), F_OK) == 0) {
+      AlreadyExists(name);
+      return false;
+    }
+    std::string made = m_folder + "/." + lower + ".db.XXXXXX";
+    const int fd = ::mkostemp(made.data(), O_CLOEXEC);
     if (fd < 0) {
-      const int err = errno;
-      AddError(err == EEXIST ? "Database '" + name + "' already exists. Choose a different database name."
-                             : "CREATE DATABASE failed: " + std::string(std::strerror(err)),
-               kErrorInCommand, "42000", err == EEXIST ? 1801 : err);
+      AddError("CREATE DATABASE failed: " + std::string(std::strerror(errno)), kErrorInCommand, "42000", errno);
       return false;
     }
     ::close(fd);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(made.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
+    const int linked = rc == SQLITE_OK ? ::link(made.c_str(), path.c_str()) : 0;
+    const int linkError = errno;
+    ::unlink(made.c_str());
     if (rc != SQLITE_OK) {
-      ::unlink(path.c_str());
       AddError("CREATE DATABASE failed: " + std::string(sqlite3_errstr(rc)), kErrorInCommand, "42000", rc);
+      return false;
+    }
+    if (linked != 0) {
+      if (linkError == EEXIST)
+        AlreadyExists(name);
+      else
+        AddError("CREATE DATABASE failed: " + std::string(std::strerror(linkError)), kErrorInCommand, "42000",
+                 linkError);
       return false;
     }
     return true;

@@ -331,6 +331,36 @@ TEST_P(Backends, FailuresAreRecords) {
   EXPECT_EQ(errors[0].number, kErrorFailed);
 }
 
+// Connections that try to open a database while it is being made neither
+// see it half made nor make its creation fail.
+TEST_F(EmbeddedOnly, ADatabaseOpenedWhileItIsMadeIsWholeOrAbsent) {
+  auto server = Connect("");
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "made" + std::to_string(round);
+    DataSource ds;
+    ASSERT_TRUE(ParseConnectionString(ConnectionString(name), ds));
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread opener([&] {
+      while (!done) {
+        std::vector<Error> errors;
+        auto c = Open(ds, kTimeoutMs, errors);
+        if (!c) continue;
+        ++opened;
+        Result r;
+        EXPECT_TRUE(c->Execute("PRAGMA journal_mode", {}, r, kTimeoutMs)) << Describe(*c);
+        if (!r.rows.empty()) EXPECT_EQ(r.rows[0][0], Value::Text("wal"));
+      }
+    });
+    Result r;
+    EXPECT_TRUE(server->Execute("CREATE DATABASE " + name, {}, r, kTimeoutMs)) << Describe(*server);
+    while (opened == 0) std::this_thread::yield();
+    done = true;
+    opener.join();
+    EXPECT_FALSE(server->Execute("CREATE DATABASE " + name, {}, r, kTimeoutMs));
+  }
+}
+
 TEST_P(Backends, CommandTimeOut) {
   auto other = Connect(m_name);
   Result r;
