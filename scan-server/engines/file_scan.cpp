@@ -454,7 +454,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
   } catch (const std::exception& e) {
     ok = false;
     EngineHooks hooks = GetEngineHooks();
-    if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
+    if (hooks.quarantine) hooks.quarantine({.objectName = object, .reason = "Caused system exception on scanning"});
     const std::string what = e.what();
     RaiseEngineAlert(alerts::kException, {what.empty() ? "scanning routine on '" + object + "' processing."
                                                         : "scanning routine on '" + object + "' processing. " + what});

@@ -40,11 +40,14 @@ EngineHooks Hooks(StatisticsPart& statistics, CleanersPart& quarantine) {
   hooks.stopRequested = &stop_requested;
   hooks.alert = &noqueue::report_event_list;
   // Objects the engines could not scan go where the transactions put theirs.
-  hooks.quarantine = [&quarantine](const std::string& objectName, const std::string& reason) {
+  hooks.quarantine = [&quarantine](const EngineQuarantineItem& from) {
     QuarantineItem item;
-    item.dataName = objectName;  // a work file, or an in-memory object's pseudo name
-    item.objectName = objectName;
-    item.reasonText = reason;
+    item.dataName = from.objectName;  // a work file, or an in-memory object's pseudo name
+    item.objectName = from.objectName;
+    item.reasonText = from.reason;
+    item.source = from.sender;
+    item.destination = from.recipients;
+    item.contentType = from.protocol;
     quarantine.quarantine(item);
   };
   // Statistics: the engines count into them from loading on.
