@@ -25,6 +25,7 @@
 #include "standins/scanfw/signatures.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
@@ -515,10 +516,10 @@ std::string DbuRequestHex(uint32_t type, const std::string& dir) {
   return hex;
 }
 
-class DatabaseUpdateTest : public ScanDaemonTest {
+// The program, its engine modules and its databases copied into the test
+// root, for tests that change that copy (Prepare runs before the start).
+class ProgramCopyTest : public ScanDaemonTest {
  protected:
-  // The program, its engine modules and its databases copied into the test
-  // root: the update changes that copy only.
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::path built = fs::path(NVAVSD_BINARY).parent_path();
@@ -529,12 +530,16 @@ class DatabaseUpdateTest : public ScanDaemonTest {
       fs::copy_file(built / module, m_bin / module);
     fs::copy(built / "databases", m_bin / "databases", fs::copy_options::recursive);
     m_program = (m_bin / "nvavsd").string();
+    Prepare();
     ScanDaemonTest::SetUp();
   }
+  virtual void Prepare() {}
   std::string program() const override { return m_program; }
   std::filesystem::path m_bin;
   std::string m_program;
 };
+
+class DatabaseUpdateTest : public ProgramCopyTest {};
 
 TEST_F(DatabaseUpdateTest, NewSignaturesWithoutRestartAndBrokenSetsRefused) {
   namespace fs = std::filesystem;
@@ -645,6 +650,65 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
   // A busy machine may take a while over the re-read of the basic settings.
   ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }, std::chrono::seconds(60)));
   EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
+}
+
+// The scripted test module in place of the libclamav module: its self-check
+// at start-up (a scan of its own file) takes 3 s, a scan of the slow marker
+// 4 s, and it throws on the throw marker. Every call is logged.
+class ScriptedEngineTest : public ProgramCopyTest {
+ protected:
+  static constexpr const char* kSlow = "VELMORAN-SLOW-SCAN";
+  static constexpr const char* kThrow = "VELMORAN-THROW-ON-MEMBER";
+  void Prepare() override {
+    namespace fs = std::filesystem;
+    fs::copy_file(SCANFW_TESTEMX, m_bin / "libnvepx32.so", fs::copy_options::overwrite_existing);
+    m_log = m_root.path() / "engine.log";
+    std::ofstream(m_bin / "libnvepx32.so.script") << "log " << m_log.string() << "\n"
+                                                  << "on name libnvepx32 sleep 3000\n"
+                                                  << "on contains " << kSlow << " sleep 4000\n"
+                                                  << "on contains " << kThrow << " throw boom\n";
+  }
+  // Engine calls that scanned an object (its self-checks included).
+  size_t ScanCalls() {
+    std::ifstream in(m_log);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "EMX_ScanFile";
+    return n;
+  }
+  std::filesystem::path m_log;
+};
+
+// An engine that throws on a member of an archive received into memory: the
+// whole object goes into the server quarantine as uncertain content.
+TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) {
+  namespace fs = std::filesystem;
+  const fs::path q = m_root.path() / "srvquarantine";
+  fs::create_directories(q);
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  std::string member;
+  for (int i = 0; i < 20; ++i) member += std::string(kThrow) + " ";
+  const std::string zip = velmoran::containers::test::MakeArchive("zip", {{"note.txt", member}});
+  ASSERT_EQ(zip.find(kThrow), std::string::npos);  // only the unpacked member holds it
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, zip, "parcel.zip");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(100).empty(); }));
+  EXPECT_TRUE(AlertsWithId(110).empty());
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(q))
+    if (e.is_regular_file()) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].parent_path(), q / "uncert");
+  EXPECT_EQ(stored[0].extension(), ".[zip]");
+  std::ifstream in(stored[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), zip);
+  const std::vector<std::string> alert = AlertsWithId(100)[0];
+  ASSERT_EQ(alert.size(), 9u);
+  EXPECT_EQ(alert[0], stored[0].string());
+  EXPECT_EQ(alert[2], std::to_string(zip.size()));
+  EXPECT_EQ(alert[3], "Caused system exception on scanning");
 }
 
 }  // namespace
