@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -677,6 +678,24 @@ class ScriptedEngineTest : public ProgramCopyTest {
   }
   std::filesystem::path m_log;
 };
+
+// The agent asks whether the session may end: every scan in progress is
+// marked failed, and the client hears so once its engine call is over.
+TEST_F(ScriptedEngineTest, QueryEndSessionTerminatesTheScansInProgress) {
+  auto c = Connect();
+  const size_t before = ScanCalls();
+  auto verdict = std::async(std::launch::async, [&] { return Scan(*c, 1, std::string(kSlow) + "\n", "slow.txt"); });
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return ScanCalls() > before; }));
+  std::string out;
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", "1.3.6.1.4.1.6047.18.1", "0x04000003"}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  Verdict v = verdict.get();
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR));
+  EXPECT_EQ(v.text, "Scan failed");
+  // The server runs on: the next scan is clean.
+  EXPECT_EQ(Scan(*c, 2, "hello\n", "note.txt").code, scip::SRC_VALID);
+}
 
 // An engine that throws on a member of an archive received into memory: the
 // whole object goes into the server quarantine as uncertain content.
