@@ -270,7 +270,13 @@ void CStatistics::handlerCycle() {
   if (m_changed.load()) writeInfectionValues();
   updateEnginesStats();
   updateSpamStats();
-  check_db_age_and_alert(false, m_policy->module(), s.notifyWhenDbOlderThan, s.notifyWhenDbOld);
+  checkDatabaseAge(false);
+}
+
+void CStatistics::checkDatabaseAge(bool force) {
+  if (m_policy == nullptr) return;
+  StatisticsSettings s = m_settings ? m_settings() : StatisticsSettings{};
+  check_db_age_and_alert(force, m_policy->module(), s.notifyWhenDbOlderThan, s.notifyWhenDbOld);
 }
 
 void CStatistics::writeInfectionValues() {

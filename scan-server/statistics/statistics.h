@@ -80,6 +80,9 @@ class CStatistics {
   bool updateLastInfectionStats(int32_t id, const std::string& name, uint32_t result, bool countForTopX);
   void countSpamLevel(uint32_t scl);
   bool updateEnginesStats();
+  // Checks the age of the databases in the published engines table (alert
+  // 340): at most once an hour, unless `force`.
+  void checkDatabaseAge(bool force);
   void updateSpamStats();
   // 1 something was reset, 0 nothing was asked, -1 failure.
   int resetVariablesToBeReset();
