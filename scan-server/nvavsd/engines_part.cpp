@@ -117,6 +117,8 @@ bool EnginesPart::load() {
   EngineLoadConfig config;  // modules in the program directory
   config.engineSelection = command_line_options().engines;
   config.setNoEngines = &set_no_engines;
+  // Before the first completed start-up a missing Tervel module is no news.
+  if (CStatistics* s = m_statistics.get()) config.statisticsStartTime = static_cast<uint32_t>(s->startTime());
   if (load_emx_scanners(config) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't load anti-virus scanners\n");
     unload_emx_scanners();  // the modules loaded before the failure

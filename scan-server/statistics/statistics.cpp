@@ -599,6 +599,11 @@ void CStatistics::setServerStatus(int32_t status) { WriteInt(m_policy, oid::kSer
 bool CStatistics::setStartTime(int64_t t) {
   return WriteInt(m_policy, oid::kStartTime, t != 0 ? t : plat::WallSeconds());
 }
+int64_t CStatistics::startTime() const {
+  int32_t t = 0;
+  if (m_policy == nullptr || m_policy->getInt(oid::kStartTime, &t, 0) != 0) return 0;
+  return t;
+}
 bool CStatistics::setLastResetTime(int64_t t) {
   return WriteInt(m_policy, oid::kLastReset, t != 0 ? t : plat::WallSeconds());
 }

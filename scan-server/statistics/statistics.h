@@ -92,6 +92,9 @@ class CStatistics {
   bool setSpamScannerStatus(int32_t status);
   void setServerStatus(int32_t status);
   bool setStartTime(int64_t t);
+  // The start time published by the last start-up that completed (this
+  // run's once started); 0 when no start-up ever completed.
+  int64_t startTime() const;
   bool setLastResetTime(int64_t t);
   bool setSpamDatabaseUpdateTime(int64_t t);
   bool updateSpamStatsResetTime(int64_t t);

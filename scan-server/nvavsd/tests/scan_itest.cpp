@@ -730,5 +730,27 @@ TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) 
   EXPECT_EQ(alert[3], "Caused system exception on scanning");
 }
 
+// The program without its libclamav module.
+class MissingTervelTest : public ProgramCopyTest {
+ protected:
+  void Prepare() override { std::filesystem::remove(m_bin / "libnvepx32.so"); }
+};
+
+// A missing Tervel module is reported (alert 150) only once a start-up of
+// the server has completed: not at the first start, at every later one.
+TEST_F(MissingTervelTest, ReportedFromTheSecondStartOn) {
+  auto tervel = [] {
+    size_t n = 0;
+    for (const auto& a : AlertsWithId(150)) n += !a.empty() && a[0] == "Norvane Tervel";
+    return n;
+  };
+  EXPECT_EQ(tervel(), 0u);
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  m_server = velmoran::test::Spawn(program(), {"-a"});
+  ASSERT_TRUE(WaitListening());
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return tervel() == 1; }));
+}
+
 }  // namespace
 }  // namespace nvavsd
