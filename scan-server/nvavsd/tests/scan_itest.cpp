@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +654,56 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
   EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
 }
 
+// A database update handler of the test's own that comes after the server:
+// it records the database types the server registers with it and accepts
+// them.
+class LateUpdateHandler {
+ public:
+  LateUpdateHandler() : m_session("1.3.6.1.4.1.6047.18.6") {
+    NVMAInitMessagePump(m_session.session(), &m_pump);
+    m_thread = std::thread([this] { NVMARunMessagePump(m_pump, &LateUpdateHandler::OnMessage, this); });
+  }
+  ~LateUpdateHandler() {
+    NVMAStopMessagePump(m_pump);
+    m_thread.join();
+  }
+  LateUpdateHandler(const LateUpdateHandler&) = delete;
+  LateUpdateHandler& operator=(const LateUpdateHandler&) = delete;
+  std::vector<uint32_t> types() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_types;
+  }
+
+ private:
+  static NVMASTATUS OnMessage(HNVMAMSG msg, void* self) {
+    const void* data = nullptr;
+    uint32_t size = 0;
+    NVMAGetMessageDataBuffer(msg, &data, &size);
+    if (NVMAGetMessageID(msg) != 0x212C0001 || size < 6) return NVMA_OK;
+    const auto* b = static_cast<const uint8_t*>(data);
+    auto* h = static_cast<LateUpdateHandler*>(self);
+    std::lock_guard<std::mutex> g(h->m_lock);
+    h->m_types.push_back(uint32_t{b[2]} | uint32_t{b[3]} << 8 | uint32_t{b[4]} << 16 | uint32_t{b[5]} << 24);
+    return 0x012C0000;
+  }
+
+  velmoran::test::Session m_session;
+  HNVMAPUMP m_pump = nullptr;
+  std::mutex m_lock;
+  std::vector<uint32_t> m_types;
+  std::thread m_thread;
+};
+
+// The update handler was not there when the server started: once it
+// registers, the agent tells the server, which registers its database types
+// with it (Tervel 6 and Duovex 7).
+TEST_F(ScanDaemonTest, DatabaseTypesAreRegisteredWhenTheUpdateHandlerComes) {
+  LateUpdateHandler handler;
+  ASSERT_EQ(handler.types().size(), 0u);
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return handler.types().size() >= 2; }));
+  EXPECT_EQ(handler.types(), (std::vector<uint32_t>{6, 7}));
+}
+
 // The scripted test module in place of the libclamav module: its self-check
 // at start-up (a scan of its own file) takes 3 s, a scan of the slow marker
 // 4 s, and it throws on the throw marker. Every call is logged.
@@ -728,6 +779,29 @@ TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) 
   EXPECT_EQ(alert[0], stored[0].string());
   EXPECT_EQ(alert[2], std::to_string(zip.size()));
   EXPECT_EQ(alert[3], "Caused system exception on scanning");
+}
+
+// Until the engines are loaded the server refuses the update handler's
+// requests; afterwards it queues them.
+TEST_F(ScriptedEngineTest, DatabaseRequestsBeforeTheEnginesAreLoadedAreRefused) {
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::filesystem::path update = m_root.path() / "update";
+  std::filesystem::create_directories(update);
+  const std::string request = DbuRequestHex(6, update.string());
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  m_server = velmoran::test::Spawn(program(), {"-a"});
+  // The pump answers while the engine's self-check still runs.
+  std::string out;
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x04000001"}, &out);
+    return out == "status 0x04000000\n4206\n";
+  }));
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
+  EXPECT_EQ(out, "status 0x8400000B\n");
+  ASSERT_TRUE(WaitListening());
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
 }
 
 // The program without its libclamav module.
