@@ -795,8 +795,15 @@ int ctengine_scan_file(FScanRequest* request, int& scl, int& vtl, const char* ma
     NVTRACE(kModule, TRACE_ERROR, 1, "Exception at CTENGINE scanning...\n");
     const std::string text = std::string("Exception has occurred on scanning by Threat Detection Engine ") + e.what();
     RaiseEngineAlert(alerts::kException, {text});
+    // The content as uncertain, with the mail's envelope.
     EngineHooks hooks = GetEngineHooks();
-    if (hooks.quarantine) hooks.quarantine(path, text);
+    if (hooks.quarantine) {
+      hooks.quarantine({.objectName = path,
+                        .reason = text,
+                        .sender = mailFrom ? mailFrom : "",
+                        .recipients = recipients ? recipients : "",
+                        .protocol = "SMTP"});
+    }
     cls = -1;
     failure.clear();
   }

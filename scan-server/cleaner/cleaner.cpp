@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "scan-server/cleaner/alerts.h"
+#include "scan-server/engines/engine_files.h"
 #include "scan-server/net/server_utils.h"
 
 namespace nvavsd {
@@ -82,6 +83,25 @@ std::string SafeExtension(const std::string& fileName) {
     if (std::isalnum(c) || c == '_' || c == '-') out += static_cast<char>(c);
   }
   return out;
+}
+
+// Copies an in-memory object to `out`: 0, or the errno of the read or write
+// that failed (*writeFailed says which).
+int CopySource(IScanDataSource& from, int out, bool* writeFailed) {
+  *writeFailed = false;
+  FFileDataSource to(out);
+  char buf[65536];
+  for (int64_t offset = 0;;) {
+    uint32_t got = 0;
+    if (!from.readAt(offset, buf, sizeof(buf), &got)) return EIO;
+    if (got == 0) return 0;
+    errno = 0;
+    if (!to.writeAt(offset, buf, got)) {
+      *writeFailed = true;
+      return errno != 0 ? errno : EIO;
+    }
+    offset += got;
+  }
 }
 
 std::atomic<uint32_t> g_sequence{0};
@@ -262,33 +282,47 @@ bool ServerQuarantine::copyInto(const std::string& from, const std::string& to, 
     return false;
   }
   struct stat st {};
+  bool ok = false;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = EINVAL;
-    ::close(in);
-    return false;
+  } else {
+    *size = st.st_size;
+    ok = store(
+        from, st.st_size, to, [in](int out, bool* writeFailed) { return plat::CopyDescriptor(in, out, writeFailed); },
+        error);
   }
-  *size = st.st_size;
-  update_quarn_size(st.st_size);
-  NVTRACE(kModule, TRACE_INFO, 3, "File %s (%ld bytes) will be quarantined as %s\n", from.c_str(),
-          static_cast<long>(st.st_size), to.c_str());
+  ::close(in);
+  return ok;
+}
+
+bool ServerQuarantine::storeObject(const std::string& name, IScanDataSource& object, const std::string& to,
+                                   int64_t* size, int* error) {
+  *size = object.size();
+  return store(
+      name, *size, to, [&object](int out, bool* writeFailed) { return CopySource(object, out, writeFailed); }, error);
+}
+
+bool ServerQuarantine::store(const std::string& what, int64_t size, const std::string& to,
+                             const std::function<int(int out, bool* writeFailed)>& fill, int* error) {
+  update_quarn_size(size);
+  NVTRACE(kModule, TRACE_INFO, 3, "File %s (%ld bytes) will be quarantined as %s\n", what.c_str(),
+          static_cast<long>(size), to.c_str());
   // A fresh file: an existing name (or a link planted there) is not written
   // through.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     *error = errno;
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to open '%s' due to error %ld\n", to.c_str(), static_cast<long>(*error));
-    ::close(in);
     return false;
   }
   bool ok = true;
   bool writeFailed = false;
-  if (int e = plat::CopyDescriptor(in, out, &writeFailed); e != 0) {
+  if (int e = fill(out, &writeFailed); e != 0) {
     *error = e;
     ok = false;
     if (writeFailed)
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to '%s' due to error %ld\n", to.c_str(), static_cast<long>(e));
   }
-  ::close(in);
   if (::close(out) != 0 && ok) {
     *error = errno;
     ok = false;
@@ -311,14 +345,23 @@ bool ServerQuarantine::doQuarantineFile(const QuarantineRequest& r) {
   int64_t size = -1;
   int error = 0;
   bool ok = false;
+  // An engine file record stands for the object it was made for.
+  std::string content = r.contentPath;
+  if (const emx_file_t* record = FindCachedFile(content.c_str())) content = record->name;
   if (target.empty()) {
     error = errno != 0 ? errno : ENOENT;
-  } else if (r.contentPath.empty() || r.contentPath[0] == '*') {
-    // In-memory content is not reachable from here.
-    NVTRACE(kModule, TRACE_ERROR, 1, "fm_file_t* file_to_process = ... Failed\n");
-    error = EINVAL;
+  } else if (IsInMemoryName(content.c_str())) {
+    // Content held in memory is taken from the server's own registry, never
+    // from an address in its name.
+    if (IScanDataSource* object = MemoryObjectSource(content)) {
+      ok = storeObject(content, *object, target, &size, &error);
+    } else {
+      NVTRACE(kModule, TRACE_ERROR, 1, "fm_file_t* file_to_process = ... Failed\n");
+      error = EINVAL;
+      size = 0;
+    }
   } else {
-    ok = copyInto(r.contentPath, target, &size, &error);
+    ok = copyInto(content, target, &size, &error);
   }
   const std::string sizeText = size < 0 ? "n/a" : std::to_string(size);
   if (ok) {

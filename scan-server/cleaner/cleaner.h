@@ -4,8 +4,9 @@
 //    only, links never followed) not touched for the clean interval, and
 //    raises alert 250 when the work directory's disk is at or below its
 //    free-space limit;
-//  - the server quarantine copies content into <quarantine>/infect, suspect
-//    or uncert as "NVAVS<yyyymmdd><8 hex digits>.[<ext>]" (UTC date, a
+//  - the server quarantine copies content (a file, or an in-memory object
+//    of the calling scan, found in the engines' registry of such objects)
+//    into <quarantine>/infect, suspect or uncert as "NVAVS<yyyymmdd><8 hex digits>.[<ext>]" (UTC date, a
 //    process-wide sequence number, the content name's extension reduced to
 //    letters, digits, '_' and '-', at most 16), never following a link,
 //    and raises alert 100 or 110;
@@ -26,6 +27,8 @@
 #include "scan-server/scan/file_helpers.h"
 
 namespace nvavsd {
+
+class IScanDataSource;
 
 constexpr uint32_t kWorkDirInitialIntervalSec = 1800;
 constexpr uint32_t kWorkDirCleanerMaxWaitMs = 15000;
@@ -87,8 +90,9 @@ class WorkDirCleaner final : public CleanerThread {
   int64_t m_lastDiskCheck = 0;
 };
 
-// What to quarantine: the content's file (a work file or a client's spool
-// file), the name it came under, why, and from whom.
+// What to quarantine: the content (a work file, a client's spool file, or
+// the pseudo name of an in-memory object or of an engine file record of the
+// calling scan), the name it came under, why, and from whom.
 struct QuarantineRequest {
   uint16_t clientType = 0;
   uint32_t transactionId = 0;
@@ -120,6 +124,11 @@ class ServerQuarantine final : public CleanerThread {
  private:
   uint32_t pass(bool reread) override;
   bool copyInto(const std::string& from, const std::string& to, int64_t* size, int* error);
+  bool storeObject(const std::string& name, IScanDataSource& object, const std::string& to, int64_t* size, int* error);
+  // Counts `size` into the total and writes a fresh file `to` with what
+  // `fill` puts into its descriptor (0, or an errno).
+  bool store(const std::string& what, int64_t size, const std::string& to,
+             const std::function<int(int out, bool* writeFailed)>& fill, int* error);
   std::string m_directory;
   int64_t m_maxAge = 0;
   mutable std::mutex m_sizeLock;

@@ -12,12 +12,13 @@
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
+#include "scan-server/daemon/alerts.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/server_utils.h"
-#include "scan-server/daemon/alerts.h"
 #include "scan-server/protocol/antiflood.h"
 #include "scan-server/protocol/policy_oids.h"
+#include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
 
@@ -167,6 +168,8 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
     }
     case kMsgQueryEndSession:
       NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
+      // The session ends: every scan in progress is marked failed.
+      if (started) TheScanRequestsMap().terminate();
       return kStatusHandled;
     case kMsgEndSession:
       NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n");

@@ -199,6 +199,10 @@ std::string MemoryObjectClientName(const std::string& pseudo) {
   return it == r.entries.end() ? std::string() : it->second.clientName;
 }
 
+IScanDataSource* MemoryObjectSource(const std::string& pseudo) {
+  return engine_files_detail::RegisteredSource(pseudo.c_str(), nullptr);
+}
+
 bool IsInMemoryName(const char* name) { return name && name[0] == '*' && name[1] != 0; }
 
 namespace engine_files_detail {

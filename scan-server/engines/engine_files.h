@@ -130,6 +130,10 @@ class FMemoryObject {
 // The client's name of an in-memory object named by `pseudo`, or empty when
 // `pseudo` names no registered object.
 std::string MemoryObjectClientName(const std::string& pseudo);
+// The data source registered under an in-memory pseudo name, or null. It
+// stays valid while its FMemoryObject lives, so only the scan that
+// registered it (its own thread) may use it.
+IScanDataSource* MemoryObjectSource(const std::string& pseudo);
 // True for a name of the in-memory form ("*" and more), whether registered
 // or not: such a name never reaches the disk.
 bool IsInMemoryName(const char* name);

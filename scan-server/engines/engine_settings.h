@@ -60,12 +60,21 @@ EngineSettings GetEngineSettings();
 // The settings' display name for an engine id, or `fallback`.
 std::string EngineNameById(int32_t id, const std::string& fallback = {});
 
+// What the engine layer puts into the server quarantine (always as
+// uncertain content): the request's object, a work-file path or an
+// in-memory pseudo name, why, and for a classified mail its envelope.
+struct EngineQuarantineItem {
+  std::string objectName;
+  std::string reason;
+  std::string sender = {};
+  std::string recipients = {};
+  std::string protocol = {};
+};
+
 struct EngineHooks {
   // The server's stop event is set.
   std::function<bool()> stopRequested;
-  // Puts an object into the server quarantine with a reason (the object
-  // name is the request's: a work-file path or an in-memory pseudo name).
-  std::function<void(const std::string& objectName, const std::string& reason)> quarantine;
+  std::function<void(const EngineQuarantineItem& item)> quarantine;
   // Statistics: engine state 3 working, 2 disabled, 1 failed/unloaded.
   std::function<void(int32_t engineId, int32_t state)> engineState;
   // Statistics: engine version text and packed database date of a module.

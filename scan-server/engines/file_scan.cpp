@@ -439,6 +439,18 @@ bool scan_file_for_viruses(FScanRequest* request) {
   ct::ScanBudget budget(std::move(limits));
   RequestBudgetScope scope(budget);
   bool ok = true;
+  // What a module or the framework throws, of any type, fails the scan; its
+  // text, when it has one, goes into the alert.
+  auto failed = [&](const std::string& what) {
+    ok = false;
+    EngineHooks hooks = GetEngineHooks();
+    if (hooks.quarantine) hooks.quarantine({.objectName = object, .reason = "Caused system exception on scanning"});
+    RaiseEngineAlert(alerts::kException, {what.empty() ? "scanning routine on '" + object + "' processing."
+                                                       : "scanning routine on '" + object + "' processing. " + what});
+    request->setErrorText("Exception has occurred on scanning '" + object + "'.");
+    request->setResult(NVAVS_SRC_FAILED);
+    request->setAlert("Scan failed");
+  };
   try {
     if (!checkWhitelist(0, object.c_str(), request) && request->result() != NVAVS_SRC_FAILED) {
       const CScanOptions& o = request->options();
@@ -452,15 +464,9 @@ bool scan_file_for_viruses(FScanRequest* request) {
       }
     }
   } catch (const std::exception& e) {
-    ok = false;
-    EngineHooks hooks = GetEngineHooks();
-    if (hooks.quarantine) hooks.quarantine(object, "Caused system exception on scanning");
-    const std::string what = e.what();
-    RaiseEngineAlert(alerts::kException, {what.empty() ? "scanning routine on '" + object + "' processing."
-                                                        : "scanning routine on '" + object + "' processing. " + what});
-    request->setErrorText("Exception has occurred on scanning '" + object + "'.");
-    request->setResult(NVAVS_SRC_FAILED);
-    request->setAlert("Scan failed");
+    failed(e.what());
+  } catch (...) {
+    failed({});
   }
   if (request->result() == kScanResultNotSet) {
     request->setResult(NVAVS_SRC_FAILED);

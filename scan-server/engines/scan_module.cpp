@@ -397,8 +397,9 @@ void FScanModule::handleScanException(const char* path, FScanRequest* request, c
   std::string display = displayName();
   EngineHooks hooks = GetEngineHooks();
   if (hooks.quarantine) {
-    hooks.quarantine(request ? request->objectName() : name,
-                     hasText ? "Caused system exception on scanning" : "Caused unknown exception on scanning");
+    hooks.quarantine(
+        {.objectName = request ? request->objectName() : name,
+         .reason = hasText ? "Caused system exception on scanning" : "Caused unknown exception on scanning"});
   }
   char buf[2048];
   if (hasText)

@@ -40,11 +40,14 @@ EngineHooks Hooks(StatisticsPart& statistics, CleanersPart& quarantine) {
   hooks.stopRequested = &stop_requested;
   hooks.alert = &noqueue::report_event_list;
   // Objects the engines could not scan go where the transactions put theirs.
-  hooks.quarantine = [&quarantine](const std::string& objectName, const std::string& reason) {
+  hooks.quarantine = [&quarantine](const EngineQuarantineItem& from) {
     QuarantineItem item;
-    item.dataName = objectName;  // a work file, or an in-memory object's pseudo name
-    item.objectName = objectName;
-    item.reasonText = reason;
+    item.dataName = from.objectName;  // a work file, or an in-memory object's pseudo name
+    item.objectName = from.objectName;
+    item.reasonText = from.reason;
+    item.source = from.sender;
+    item.destination = from.recipients;
+    item.contentType = from.protocol;
     quarantine.quarantine(item);
   };
   // Statistics: the engines count into them from loading on.
@@ -114,6 +117,8 @@ bool EnginesPart::load() {
   EngineLoadConfig config;  // modules in the program directory
   config.engineSelection = command_line_options().engines;
   config.setNoEngines = &set_no_engines;
+  // Before the first completed start-up a missing Tervel module is no news.
+  if (CStatistics* s = m_statistics.get()) config.statisticsStartTime = static_cast<uint32_t>(s->startTime());
   if (load_emx_scanners(config) != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't load anti-virus scanners\n");
     unload_emx_scanners();  // the modules loaded before the failure

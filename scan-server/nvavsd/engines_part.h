@@ -3,7 +3,8 @@
 // settings from the server settings (handed on at every settings read and
 // policy change), its hooks into the server (stop event, alerts, the
 // statistics, the server quarantine for objects the engines could not
-// scan), the modules loaded before the listener and unloaded once the
+// scan), the modules loaded before the listener (a missing Tervel module
+// is reported only once a start-up has completed) and unloaded once the
 // transaction pool is joined, and what the configuration text reports of
 // them.
 #include "scan-server/daemon/server.h"

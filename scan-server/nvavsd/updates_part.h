@@ -3,7 +3,11 @@
 // the update handler runs from the end of start-up (engines loaded) until
 // shutdown, where its job thread is joined; the agent pump hands it the
 // update handler's requests (IDbuHandler) meanwhile. The session object
-// stays until the part is unloaded, before the engines it updates.
+// stays until the part is unloaded, before the engines it updates. What the
+// updates learn goes into the statistics: validated database dates, last
+// updates, the spam database update time, and the database set version (at
+// start and after each anti-virus update, which also checks the databases'
+// age at once).
 #include <atomic>
 #include <memory>
 

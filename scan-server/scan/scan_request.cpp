@@ -188,7 +188,9 @@ int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
 
 std::string FScanRequest::resultText(bool stepsSucceeded) const {
   if (!m_alert.empty()) return m_alert;
-  return stepsSucceeded ? "Clean" : "Scan failed";
+  // A request terminated while an engine still ran ends failed although its
+  // steps went through.
+  return stepsSucceeded && m_result.load() != NVAVS_SRC_FAILED ? "Clean" : "Scan failed";
 }
 
 uint16_t FScanRequest::wireResult(uint16_t version, bool stepsSucceeded, std::string& statusText) const {

@@ -104,7 +104,8 @@ class FScanRequest {
   // Returns the spam level written as "spam-check=" or -1 when none was.
   int32_t buildKeywordLine(const ClassificationOutcome& outcome);
 
-  // The text for the client: the alert, else "Clean" or "Scan failed".
+  // The text for the client: the alert, else "Clean", or "Scan failed" for
+  // failed steps or a failed result.
   std::string resultText(bool stepsSucceeded) const;
   // The wire result for a client of message version v, with its status
   // text; failed steps are sent as failed whatever the result holds.

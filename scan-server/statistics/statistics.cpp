@@ -270,7 +270,13 @@ void CStatistics::handlerCycle() {
   if (m_changed.load()) writeInfectionValues();
   updateEnginesStats();
   updateSpamStats();
-  check_db_age_and_alert(false, m_policy->module(), s.notifyWhenDbOlderThan, s.notifyWhenDbOld);
+  checkDatabaseAge(false);
+}
+
+void CStatistics::checkDatabaseAge(bool force) {
+  if (m_policy == nullptr) return;
+  StatisticsSettings s = m_settings ? m_settings() : StatisticsSettings{};
+  check_db_age_and_alert(force, m_policy->module(), s.notifyWhenDbOlderThan, s.notifyWhenDbOld);
 }
 
 void CStatistics::writeInfectionValues() {
@@ -592,6 +598,11 @@ bool CStatistics::setSpamScannerStatus(int32_t status) {
 void CStatistics::setServerStatus(int32_t status) { WriteInt(m_policy, oid::kServerStatus, status); }
 bool CStatistics::setStartTime(int64_t t) {
   return WriteInt(m_policy, oid::kStartTime, t != 0 ? t : plat::WallSeconds());
+}
+int64_t CStatistics::startTime() const {
+  int32_t t = 0;
+  if (m_policy == nullptr || m_policy->getInt(oid::kStartTime, &t, 0) != 0) return 0;
+  return t;
 }
 bool CStatistics::setLastResetTime(int64_t t) {
   return WriteInt(m_policy, oid::kLastReset, t != 0 ? t : plat::WallSeconds());

@@ -80,6 +80,9 @@ class CStatistics {
   bool updateLastInfectionStats(int32_t id, const std::string& name, uint32_t result, bool countForTopX);
   void countSpamLevel(uint32_t scl);
   bool updateEnginesStats();
+  // Checks the age of the databases in the published engines table (alert
+  // 340): at most once an hour, unless `force`.
+  void checkDatabaseAge(bool force);
   void updateSpamStats();
   // 1 something was reset, 0 nothing was asked, -1 failure.
   int resetVariablesToBeReset();
@@ -89,6 +92,9 @@ class CStatistics {
   bool setSpamScannerStatus(int32_t status);
   void setServerStatus(int32_t status);
   bool setStartTime(int64_t t);
+  // The start time published by the last start-up that completed (this
+  // run's once started); 0 when no start-up ever completed.
+  int64_t startTime() const;
   bool setLastResetTime(int64_t t);
   bool setSpamDatabaseUpdateTime(int64_t t);
   bool updateSpamStatsResetTime(int64_t t);

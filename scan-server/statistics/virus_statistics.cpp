@@ -113,9 +113,10 @@ void CVirusStatistics::handler(void* arg) {
   auto* self = static_cast<CVirusStatistics*>(arg);
   NVTRACE(kModule, TRACE_INFO, 1, "*** Entering CVirusStatistics::handler ***\n");
   try {
-    if (self->cleanup_logfile(kVirusLogMaxAgeSec) && !self->stopRequested() &&
-        self->update_topx(self->m_period, self->m_count))
-      self->publish();
+    // A log that could not be trimmed is still counted; only a stop skips
+    // the count.
+    self->cleanup_logfile(kVirusLogMaxAgeSec);
+    if (!self->stopRequested() && self->update_topx(self->m_period, self->m_count)) self->publish();
   } catch (const std::exception& e) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in virstats handler\n");
     char text[4096];

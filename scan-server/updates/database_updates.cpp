@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,21 @@ bool AcceptableDatabaseName(int32_t engineId, const std::string& name) {
   return kinds.find(" " + lower + " ") != std::string::npos;
 }
 
+std::string DatabaseSetVersion(const std::vector<FScanModule*>& engines) {
+  std::array<uint64_t, 3> greatest{};
+  for (const FScanModule* m : engines) {
+    if (m->emxVersion() < EMX_VERSION_1_18) continue;
+    const EMX_MODULE_INFO info = m->moduleInfo();
+    greatest =
+        std::max(greatest, std::array<uint64_t, 3>{info.wDbVersionMajor, info.wDbVersionMinor, info.dwDbVersionBuild});
+  }
+  if (greatest == std::array<uint64_t, 3>{}) return {};
+  const std::string version =
+      std::to_string(greatest[0]) + "." + std::to_string(greatest[1]) + "." + std::to_string(greatest[2]);
+  NVTRACE(kModule, TRACE_INFO, 3, "Dbupdate version='%s'\n", version.c_str());
+  return version;
+}
+
 std::string EngineDatabaseDirectory(const std::string& modulePath, int32_t engineId) {
   return scanfw::DatabaseDirectory(std::filesystem::path(modulePath).parent_path().string(), static_cast<uint32_t>(engineId));
 }
@@ -376,6 +392,7 @@ bool DatabaseUpdates::validateModule(FScanModule& m, const std::string& dir, Lis
   if (!EngineValidates(m, dir, c, &date)) return false;
   lists.added = std::move(c.added);
   lists.deletable = std::move(c.deletable);
+  if (date != 0 && m_hooks.databaseDated) m_hooks.databaseDated(m.engineId(), date);
   return true;
 }
 
@@ -487,7 +504,11 @@ bool DatabaseUpdates::update(const DbuRequest& r) {
     NVTRACE(kModule, TRACE_INFO, 3, "Scanner '%s' updates its databases...\n", m->displayName().c_str());
     if (updateModule(*m, r.directory, lists, copied)) {
       ok = true;
-      if (m_hooks.engineUpdated) m_hooks.engineUpdated(*m);
+      if (r.type == kDbTypeSpam) {
+        if (m_hooks.spamUpdated) m_hooks.spamUpdated();
+      } else if (m_hooks.engineUpdated) {
+        m_hooks.engineUpdated(*m);
+      }
     } else {
       failed = true;
       NVTRACE(kModule, TRACE_ERROR, 1, "Unable to update database files\n");
@@ -497,7 +518,8 @@ bool DatabaseUpdates::update(const DbuRequest& r) {
   const bool result = ok && (r.type == kDbTypeAntivirus || !failed);
   if (result) {
     if (!copied.empty()) noqueue::report_event(alerts::kDatabaseUpdated, copied.c_str());
-    if (r.type == kDbTypeAntivirus && m_hooks.antivirusSetUpdated) m_hooks.antivirusSetUpdated();
+    if (r.type == kDbTypeAntivirus && m_hooks.antivirusSetUpdated)
+      m_hooks.antivirusSetUpdated(DatabaseSetVersion(modules));
     NVTRACE(kModule, TRACE_INFO, 3, "Notify connected clients about dbupdate...\n");
     if (m_hooks.notifyClients) m_hooks.notifyClients();
   } else {

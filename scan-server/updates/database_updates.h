@@ -78,15 +78,28 @@ bool AcceptableDatabaseName(int32_t engineId, const std::string& name);
 // The database folder of an engine whose module is `modulePath`.
 std::string EngineDatabaseDirectory(const std::string& modulePath, int32_t engineId);
 
+// The database set version: the greatest database version (compared number
+// by number) that the anti-virus engines report in their module
+// information (EMX 1.18 on), "major.minor.build"; empty when none reports
+// one.
+std::string DatabaseSetVersion(const std::vector<FScanModule*>& engines);
+
 struct UpdateHooks {
   HNVMAMODULE module = nullptr;                       // the server's registration
   std::function<std::vector<FScanModule*>()> engines;  // loaded anti-virus engines
   std::function<FScanModule*()> spamScanner;
   std::function<void()> notifyClients;
-  // After an engine took a new set: statistics (last update, versions).
+  // A validation an engine passed reported files of this packed date (the
+  // newest): the engine's pending database date.
+  std::function<void(int32_t engineId, uint32_t packedDate)> databaseDated;
+  // After an anti-virus engine took a new set: statistics (last update,
+  // versions).
   std::function<void(FScanModule& engine)> engineUpdated;
-  // The database set version after a type-1 update.
-  std::function<void()> antivirusSetUpdated;
+  // After the spam scanner took a new set: the spam database update time.
+  std::function<void()> spamUpdated;
+  // After a type-1 update: the database set version (DatabaseSetVersion),
+  // and the databases' age checked at once.
+  std::function<void(const std::string& setVersion)> antivirusSetUpdated;
 };
 
 class DatabaseUpdates {

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/timers/clock.h"
@@ -47,6 +49,10 @@ class CtEngineService : public ::testing::Test {
     hooks.alert = [this](const AlertDef& a, const std::vector<std::string>& args) {
       std::lock_guard<std::mutex> g(m_lock);
       m_alerts.push_back({a.id, args});
+    };
+    hooks.quarantine = [this](const EngineQuarantineItem& item) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_quarantined.push_back(item);
     };
     SetEngineHooks(hooks);
     EngineLoadConfig config;  // the file framework without engines
@@ -106,6 +112,15 @@ class CtEngineService : public ::testing::Test {
   velmoran::test::AsapdProcess m_asapd;
   std::mutex m_lock;
   std::vector<std::pair<uint32_t, std::vector<std::string>>> m_alerts;
+  std::vector<EngineQuarantineItem> m_quarantined;
+};
+
+// Mail content whose every read throws, as a failing disk would.
+class ThrowingSource : public FMemoryDataSource {
+ public:
+  using FMemoryDataSource::FMemoryDataSource;
+  bool readAt(int64_t, void*, uint32_t, uint32_t*) override { throw std::runtime_error("disk went away"); }
+  std::span<const uint8_t> contiguousBytes() override { return {}; }
 };
 
 TEST_F(CtEngineService, ClassifiesAndFollowsTheServiceDownAndUp) {
@@ -217,6 +232,31 @@ TEST_F(CtEngineService, UnreachableServiceRaises361AtStartAndAuthenticationFails
   SetCtEngineSettings(s);
   EXPECT_EQ(ctengine_authenticate(), 0);
   EXPECT_FALSE(ctengine_is_loaded());  // the test loaded and freed it
+}
+
+// An exception while the mail is classified puts it into the server
+// quarantine as uncertain content, with its envelope and protocol.
+TEST_F(CtEngineService, AnExceptionQuarantinesTheMailWithItsEnvelope) {
+  ASSERT_EQ(ctengine_init(), 0);
+  ASSERT_TRUE(WaitAlert(360));
+  ThrowingSource source("Subject: x\r\n\r\nbody\r\n");
+  FMemoryObject object(source, "mail.eml");
+  FScanRequest request(1);
+  request.setObjectName(object.pseudoName());
+  request.options().parse("-spam-check=1 -vod=1");
+  int scl = 0, vtl = 0;
+  std::string refId;
+  EXPECT_EQ(ctengine_scan_file(&request, scl, vtl, "a@example.org", "b@example.org;c@example.org", refId), -1);
+  const std::string text = "Exception has occurred on scanning by Threat Detection Engine disk went away";
+  EXPECT_EQ(LastArgs(600), std::vector<std::string>{text});
+  std::lock_guard<std::mutex> g(m_lock);
+  ASSERT_EQ(m_quarantined.size(), 1u);
+  const EngineQuarantineItem& q = m_quarantined[0];
+  EXPECT_EQ(q.objectName, object.pseudoName());
+  EXPECT_EQ(q.reason, text);
+  EXPECT_EQ(q.sender, "a@example.org");
+  EXPECT_EQ(q.recipients, "b@example.org;c@example.org");
+  EXPECT_EQ(q.protocol, "SMTP");
 }
 
 }  // namespace

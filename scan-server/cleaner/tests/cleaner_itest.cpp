@@ -14,8 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/timers/clock.h"
 #include "foundation/threads/nv_thread.h"
+#include "platform/timers/clock.h"
+#include "scan-server/engines/engine_files.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
 
@@ -197,7 +198,8 @@ TEST_F(CleanerTest, MassMailersAndFailures) {
   EXPECT_FALSE(q.doQuarantineFile(r));  // skipped, no alert
   m_settings.quarantineMassWorms = 1;
   EXPECT_TRUE(q.doQuarantineFile(r));
-  // Content that is gone, in memory, or a link: alert 110 each.
+  // Content that is gone, an in-memory name nothing is registered under,
+  // or a link: alert 110 each.
   r.contentPath = (m_work / "missing").string();
   EXPECT_FALSE(q.doQuarantineFile(r));
   r.contentPath = "*12345*.eml";
@@ -207,6 +209,36 @@ TEST_F(CleanerTest, MassMailersAndFailures) {
   EXPECT_FALSE(q.doQuarantineFile(r));
   ASSERT_TRUE(Soon([&] { return m_alerts.Count(110) == 3; }));
   EXPECT_EQ(m_alerts.Count(100), 1u);
+  // The unregistered object has no data: size 0.
+  auto alerts = m_alerts.Alerts();
+  EXPECT_NE(std::find_if(alerts.begin(), alerts.end(),
+                         [](const std::string& a) { return a.find("|a.pif|0|W32/Sober@MM|") != std::string::npos; }),
+            alerts.end());
+}
+
+// Content held in memory by a scan is found by its pseudo name in the
+// registry of in-memory objects and stored with its bytes.
+TEST_F(CleanerTest, InMemoryContentIsStoredFromTheRegistry) {
+  const std::string bytes("held in memory\0with a zero byte", 31);
+  FMemoryDataSource source(bytes);
+  FMemoryObject object(source, "mail.eml");
+  ServerQuarantine q(Source());
+  QuarantineRequest r;
+  r.contentPath = object.pseudoName();
+  r.fileName = object.pseudoName();
+  r.reason = "Caused system exception on scanning";
+  ASSERT_TRUE(q.doQuarantineFile(r));
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::directory_iterator(m_quarantine / "uncert")) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].extension(), ".[eml]");
+  EXPECT_EQ(Read(stored[0]), bytes);
+  ASSERT_TRUE(Soon([&] { return m_alerts.Count(100) == 1; }));
+  const std::string size = "|" + object.pseudoName() + "|" + std::to_string(bytes.size()) + "|";
+  auto alerts = m_alerts.Alerts();
+  EXPECT_NE(std::find_if(alerts.begin(), alerts.end(),
+                         [&](const std::string& a) { return a.find(size) != std::string::npos; }),
+            alerts.end());
 }
 
 TEST_F(CleanerTest, QuarantineCleanerAgeAndSizeThreshold) {

@@ -33,9 +33,9 @@ class EngineFixture : public ::testing::Test {
       std::lock_guard<std::mutex> l(m_lock);
       m_alerts.push_back({alert.severity, alert.id, args});
     };
-    hooks.quarantine = [this](const std::string& name, const std::string& reason) {
+    hooks.quarantine = [this](const EngineQuarantineItem& item) {
       std::lock_guard<std::mutex> l(m_lock);
-      m_quarantined.push_back(name + "|" + reason);
+      m_quarantined.push_back(item.objectName + "|" + item.reason);
     };
     SetEngineHooks(hooks);
     SetEngineSettings(EngineSettings{});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -362,28 +363,48 @@ TEST_F(FileScanTest, ADroppedRequestEndsTheWalkWithoutTexts) {
 // A source that fails by throwing once the walk reads past its first bytes.
 class ThrowingSource : public FMemoryDataSource {
  public:
-  using FMemoryDataSource::FMemoryDataSource;
+  ThrowingSource(std::string content, std::function<void()> fail)
+      : FMemoryDataSource(std::move(content)), m_fail(std::move(fail)) {}
   bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override {
-    if (offset > 64) throw std::runtime_error("disk went away");
+    if (offset > 64) m_fail();
     return FMemoryDataSource::readAt(offset, buffer, count, done);
   }
+
+ private:
+  std::function<void()> m_fail;
 };
 
+// Whatever a source throws, a standard exception or any other object, the
+// scan fails, the object goes to the quarantine and alert 600 says where
+// (with the exception's text when it has one).
 TEST_F(FileScanTest, AnExceptionInTheWalkFailsTheScanAndLeavesNothingOpen) {
-  ThrowingSource source(Zip({{"a.txt", std::string(5000, 'a')}, {"b.com", TestFile()}}));
-  FMemoryObject object(source, "a.zip");
-  FScanRequest r(NextScanRequestId());
-  r.setObjectName(object.pseudoName());
-  r.setTimeout(600);
-  EXPECT_FALSE(scan_file_for_viruses(&r));
-  EXPECT_EQ(r.result(), NVAVS_SRC_FAILED);
-  EXPECT_EQ(r.alertText(), "Scan failed");
-  EXPECT_EQ(r.errorText(), "Exception has occurred on scanning '" + object.pseudoName() + "'.");
-  auto a600 = AlertsOf(600);
-  ASSERT_EQ(a600.size(), 1u);
-  EXPECT_NE(a600[0].args[0].find("disk went away"), std::string::npos);
-  ASSERT_EQ(Quarantined().size(), 1u);
-  EXPECT_EQ(Quarantined()[0], object.pseudoName() + "|Caused system exception on scanning");
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::string alertEnd;
+  } cases[] = {
+      {"standard exception", [] { throw std::runtime_error("disk went away"); }, " processing. disk went away"},
+      {"other object", [] { throw 42; }, " processing."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_alerts.clear();
+    m_quarantined.clear();
+    ThrowingSource source(Zip({{"a.txt", std::string(5000, 'a')}, {"b.com", TestFile()}}), c.fail);
+    FMemoryObject object(source, "a.zip");
+    FScanRequest r(NextScanRequestId());
+    r.setObjectName(object.pseudoName());
+    r.setTimeout(600);
+    EXPECT_FALSE(scan_file_for_viruses(&r));
+    EXPECT_EQ(r.result(), NVAVS_SRC_FAILED);
+    EXPECT_EQ(r.alertText(), "Scan failed");
+    EXPECT_EQ(r.errorText(), "Exception has occurred on scanning '" + object.pseudoName() + "'.");
+    auto a600 = AlertsOf(600);
+    ASSERT_EQ(a600.size(), 1u);
+    EXPECT_EQ(a600[0].args[0], "scanning routine on '" + object.pseudoName() + "'" + c.alertEnd);
+    ASSERT_EQ(Quarantined().size(), 1u);
+    EXPECT_EQ(Quarantined()[0], object.pseudoName() + "|Caused system exception on scanning");
+  }
   // TearDown checks that no framework object or engine record stays open.
 }
 

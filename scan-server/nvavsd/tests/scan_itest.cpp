@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "standins/scanfw/signatures.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
@@ -515,10 +518,10 @@ std::string DbuRequestHex(uint32_t type, const std::string& dir) {
   return hex;
 }
 
-class DatabaseUpdateTest : public ScanDaemonTest {
+// The program, its engine modules and its databases copied into the test
+// root, for tests that change that copy (Prepare runs before the start).
+class ProgramCopyTest : public ScanDaemonTest {
  protected:
-  // The program, its engine modules and its databases copied into the test
-  // root: the update changes that copy only.
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::path built = fs::path(NVAVSD_BINARY).parent_path();
@@ -529,12 +532,16 @@ class DatabaseUpdateTest : public ScanDaemonTest {
       fs::copy_file(built / module, m_bin / module);
     fs::copy(built / "databases", m_bin / "databases", fs::copy_options::recursive);
     m_program = (m_bin / "nvavsd").string();
+    Prepare();
     ScanDaemonTest::SetUp();
   }
+  virtual void Prepare() {}
   std::string program() const override { return m_program; }
   std::filesystem::path m_bin;
   std::string m_program;
 };
+
+class DatabaseUpdateTest : public ProgramCopyTest {};
 
 TEST_F(DatabaseUpdateTest, NewSignaturesWithoutRestartAndBrokenSetsRefused) {
   namespace fs = std::filesystem;
@@ -645,6 +652,178 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
   // A busy machine may take a while over the re-read of the basic settings.
   ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }, std::chrono::seconds(60)));
   EXPECT_NE(AlertsWithId(50)[0].at(0).find("(" + kMaxConnections + ")"), std::string::npos);
+}
+
+// A database update handler of the test's own that comes after the server:
+// it records the database types the server registers with it and accepts
+// them.
+class LateUpdateHandler {
+ public:
+  LateUpdateHandler() : m_session("1.3.6.1.4.1.6047.18.6") {
+    NVMAInitMessagePump(m_session.session(), &m_pump);
+    m_thread = std::thread([this] { NVMARunMessagePump(m_pump, &LateUpdateHandler::OnMessage, this); });
+  }
+  ~LateUpdateHandler() {
+    NVMAStopMessagePump(m_pump);
+    m_thread.join();
+  }
+  LateUpdateHandler(const LateUpdateHandler&) = delete;
+  LateUpdateHandler& operator=(const LateUpdateHandler&) = delete;
+  std::vector<uint32_t> types() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_types;
+  }
+
+ private:
+  static NVMASTATUS OnMessage(HNVMAMSG msg, void* self) {
+    const void* data = nullptr;
+    uint32_t size = 0;
+    NVMAGetMessageDataBuffer(msg, &data, &size);
+    if (NVMAGetMessageID(msg) != 0x212C0001 || size < 6) return NVMA_OK;
+    const auto* b = static_cast<const uint8_t*>(data);
+    auto* h = static_cast<LateUpdateHandler*>(self);
+    std::lock_guard<std::mutex> g(h->m_lock);
+    h->m_types.push_back(uint32_t{b[2]} | uint32_t{b[3]} << 8 | uint32_t{b[4]} << 16 | uint32_t{b[5]} << 24);
+    return 0x012C0000;
+  }
+
+  velmoran::test::Session m_session;
+  HNVMAPUMP m_pump = nullptr;
+  std::mutex m_lock;
+  std::vector<uint32_t> m_types;
+  std::thread m_thread;
+};
+
+// The update handler was not there when the server started: once it
+// registers, the agent tells the server, which registers its database types
+// with it (Tervel 6 and Duovex 7).
+TEST_F(ScanDaemonTest, DatabaseTypesAreRegisteredWhenTheUpdateHandlerComes) {
+  LateUpdateHandler handler;
+  ASSERT_EQ(handler.types().size(), 0u);
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return handler.types().size() >= 2; }));
+  EXPECT_EQ(handler.types(), (std::vector<uint32_t>{6, 7}));
+}
+
+// The scripted test module in place of the libclamav module: its self-check
+// at start-up (a scan of its own file) takes 3 s, a scan of the slow marker
+// 4 s, and it throws on the throw marker. Every call is logged.
+class ScriptedEngineTest : public ProgramCopyTest {
+ protected:
+  static constexpr const char* kSlow = "VELMORAN-SLOW-SCAN";
+  static constexpr const char* kThrow = "VELMORAN-THROW-ON-MEMBER";
+  void Prepare() override {
+    namespace fs = std::filesystem;
+    fs::copy_file(SCANFW_TESTEMX, m_bin / "libnvepx32.so", fs::copy_options::overwrite_existing);
+    m_log = m_root.path() / "engine.log";
+    std::ofstream(m_bin / "libnvepx32.so.script") << "log " << m_log.string() << "\n"
+                                                  << "on name libnvepx32 sleep 3000\n"
+                                                  << "on contains " << kSlow << " sleep 4000\n"
+                                                  << "on contains " << kThrow << " throw boom\n";
+  }
+  // Engine calls that scanned an object (its self-checks included).
+  size_t ScanCalls() {
+    std::ifstream in(m_log);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "EMX_ScanFile";
+    return n;
+  }
+  std::filesystem::path m_log;
+};
+
+// The agent asks whether the session may end: every scan in progress is
+// marked failed, and the client hears so once its engine call is over.
+TEST_F(ScriptedEngineTest, QueryEndSessionTerminatesTheScansInProgress) {
+  auto c = Connect();
+  const size_t before = ScanCalls();
+  auto verdict = std::async(std::launch::async, [&] { return Scan(*c, 1, std::string(kSlow) + "\n", "slow.txt"); });
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return ScanCalls() > before; }));
+  std::string out;
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", "1.3.6.1.4.1.6047.18.1", "0x04000003"}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+  Verdict v = verdict.get();
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR));
+  EXPECT_EQ(v.text, "Scan failed");
+  // The server runs on: the next scan is clean.
+  EXPECT_EQ(Scan(*c, 2, "hello\n", "note.txt").code, scip::SRC_VALID);
+}
+
+// An engine that throws on a member of an archive received into memory: the
+// whole object goes into the server quarantine as uncertain content.
+TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) {
+  namespace fs = std::filesystem;
+  const fs::path q = m_root.path() / "srvquarantine";
+  fs::create_directories(q);
+  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
+  std::string member;
+  for (int i = 0; i < 20; ++i) member += std::string(kThrow) + " ";
+  const std::string zip = velmoran::containers::test::MakeArchive("zip", {{"note.txt", member}});
+  ASSERT_EQ(zip.find(kThrow), std::string::npos);  // only the unpacked member holds it
+  auto c = Connect();
+  Verdict v = Scan(*c, 1, zip, "parcel.zip");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR));
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(100).empty(); }));
+  EXPECT_TRUE(AlertsWithId(110).empty());
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(q))
+    if (e.is_regular_file()) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].parent_path(), q / "uncert");
+  EXPECT_EQ(stored[0].extension(), ".[zip]");
+  std::ifstream in(stored[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), zip);
+  const std::vector<std::string> alert = AlertsWithId(100)[0];
+  ASSERT_EQ(alert.size(), 9u);
+  EXPECT_EQ(alert[0], stored[0].string());
+  EXPECT_EQ(alert[2], std::to_string(zip.size()));
+  EXPECT_EQ(alert[3], "Caused system exception on scanning");
+}
+
+// Until the engines are loaded the server refuses the update handler's
+// requests; afterwards it queues them.
+TEST_F(ScriptedEngineTest, DatabaseRequestsBeforeTheEnginesAreLoadedAreRefused) {
+  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::filesystem::path update = m_root.path() / "update";
+  std::filesystem::create_directories(update);
+  const std::string request = DbuRequestHex(6, update.string());
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  m_server = velmoran::test::Spawn(program(), {"-a"});
+  // The pump answers while the engine's self-check still runs.
+  std::string out;
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x04000001"}, &out);
+    return out == "status 0x04000000\n4206\n";
+  }));
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
+  EXPECT_EQ(out, "status 0x8400000B\n");
+  ASSERT_TRUE(WaitListening());
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
+  EXPECT_EQ(out, "status 0x04000000\n");
+}
+
+// The program without its libclamav module.
+class MissingTervelTest : public ProgramCopyTest {
+ protected:
+  void Prepare() override { std::filesystem::remove(m_bin / "libnvepx32.so"); }
+};
+
+// A missing Tervel module is reported (alert 150) only once a start-up of
+// the server has completed: not at the first start, at every later one.
+TEST_F(MissingTervelTest, ReportedFromTheSecondStartOn) {
+  auto tervel = [] {
+    size_t n = 0;
+    for (const auto& a : AlertsWithId(150)) n += !a.empty() && a[0] == "Norvane Tervel";
+    return n;
+  };
+  EXPECT_EQ(tervel(), 0u);
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  m_server = velmoran::test::Spawn(program(), {"-a"});
+  ASSERT_TRUE(WaitListening());
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return tervel() == 1; }));
 }
 
 }  // namespace

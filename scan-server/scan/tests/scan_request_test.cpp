@@ -217,6 +217,13 @@ TEST_F(ScanRequestTest, ResultTexts) {
   failed.terminate();
   EXPECT_EQ(failed.wireResult(0x106, true, text), SRC_ERROR);
   EXPECT_EQ(text, "No scanning engines available");
+
+  // Terminated while its engine ran: the steps went through, the verdict is
+  // failed, and so is the text.
+  FScanRequest terminated(4);
+  terminated.terminate();
+  EXPECT_EQ(terminated.wireResult(0x106, true, text), SRC_ERROR);
+  EXPECT_EQ(text, "Scan failed");
 }
 
 TEST_F(ScanRequestTest, DeadlinePassedMeansTimeout) {

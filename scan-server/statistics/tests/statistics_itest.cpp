@@ -91,6 +91,32 @@ class StatisticsTest : public ::testing::Test {
     return {};
   }
 
+  // Runs the virus statistics' worker once and reads back the table it
+  // published: rank, name, count and share of each row.
+  struct TopXRow {
+    int32_t rank = 0;
+    std::string name;
+    int32_t count = 0, share = 0;
+  };
+  std::vector<TopXRow> PublishTopX(CVirusStatistics& v) {
+    EXPECT_TRUE(v.run(nullptr, 604800, 2));
+    v.join();
+    FPolicyTable t;
+    EXPECT_EQ(m_policy->getPolicy(oid::kTopXTable, t), 0);
+    uint32_t rows = 0, cols = 0;
+    t.getTableDimensions(&rows, &cols);
+    std::vector<TopXRow> out(rows);
+    for (uint32_t r = 0; r < rows; ++r) {
+      char name[64] = {};
+      t.getCellInt(r, 0, &out[r].rank);
+      t.getCellString(r, 1, name, sizeof(name));
+      t.getCellInt(r, 2, &out[r].count);
+      t.getCellInt(r, 3, &out[r].share);
+      out[r].name = name;
+    }
+    return out;
+  }
+
   velmoran::test::TempRoot m_root;
   velmoran::test::AgentProcess m_agent;
   ZbPolicyVar m_oid = nullptr;
@@ -233,27 +259,30 @@ TEST_F(StatisticsTest, TopXListFromTheLog) {
   EXPECT_EQ(v.total(), 6);
 
   // The worker publishes the table: rank, name, count, share.
-  ASSERT_TRUE(v.run(nullptr, 604800, 2));
-  v.join();
-  FPolicyTable t;
-  ASSERT_EQ(m_policy->getPolicy(oid::kTopXTable, t), 0);
-  uint32_t rows = 0, cols = 0;
-  t.getTableDimensions(&rows, &cols);
-  ASSERT_EQ(rows, 2u);
-  int32_t rank = 0, share = 0;
-  char name[64] = {};
-  t.getCellInt(1, 0, &rank);
-  t.getCellString(1, 1, name, sizeof(name));
-  t.getCellInt(1, 3, &share);
-  EXPECT_EQ(rank, 2);
-  EXPECT_STREQ(name, "Beta");
-  EXPECT_EQ(share, 33);
+  auto rows = PublishTopX(v);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].rank, 2);
+  EXPECT_EQ(rows[1].name, "Beta");
+  EXPECT_EQ(rows[1].share, 33);
 
   // A reset empties the log; the next count finds nothing.
   ASSERT_TRUE(v.reset());
   EXPECT_EQ(std::filesystem::file_size(m_log), 0u);
   ASSERT_TRUE(v.update_topx(604800, 2));
   EXPECT_TRUE(v.topX().empty());
+}
+
+// A trim that fails (its temporary file cannot be made) leaves the log as
+// it is; the worker still counts it and publishes the list.
+TEST_F(StatisticsTest, TopXListIsPublishedWhenTheTrimFails) {
+  const int64_t now = WallSeconds();
+  std::ofstream(m_log) << now - 8000000 << " 9 Ancient\n" << now - 10 << " 3 Alpha\n";
+  std::filesystem::create_directory(m_log + ".tmp");
+  auto s = Make();
+  auto rows = PublishTopX(s->virusStatistics());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Alpha");
+  EXPECT_EQ(rows[0].count, 3);
 }
 
 }  // namespace

@@ -84,11 +84,11 @@ class DatabaseUpdateTest : public ::testing::Test {
     std::ofstream(m_update / "new.hdb") << "new";
     SetEngineHooks(EngineHooks{});
   }
-  std::unique_ptr<FScanModule> Module(const std::string& script) {
+  std::unique_ptr<FScanModule> Module(const std::string& script, int32_t engineId = kEngineIdTervel) {
     fs::path to = m_program / ("m" + std::to_string(m_count++) + ".so");
     fs::copy_file(SCANFW_TESTEMX, to);
     std::ofstream(to.string() + ".script") << script;
-    auto m = std::make_unique<FScanModule>(to.string(), kEngineIdTervel, "Test engine");
+    auto m = std::make_unique<FScanModule>(to.string(), engineId, "Test engine");
     EXPECT_EQ(m->load(true), 1);
     EXPECT_EQ(m->initialize(true), 1);
     return m;
@@ -119,6 +119,61 @@ TEST_F(DatabaseUpdateTest, StagedSetReplacesTheOldOneWithoutItsObsoleteFiles) {
   EXPECT_EQ(Live(), (std::set<std::string>{"keep.hdb", "new.hdb"}));
   EXPECT_FALSE(fs::exists(m_program / "databases" / "10010.staging"));
   EXPECT_EQ(m_updated, 1);
+}
+
+// What the statistics hear of a validation and the update after it, by
+// database type: the newest date of the validated files, the engine's or
+// the spam scanner's update, and after a type-1 update the set version the
+// engines report.
+TEST_F(DatabaseUpdateTest, StatisticsHearOfValidationsAndUpdates) {
+  const std::string dated = std::to_string(2026 << 16 | 12 << 8 | 1);
+  struct Case {
+    const char* what;
+    uint32_t type;
+    int32_t engine;
+    std::string script;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"Tervel",
+       kDbTypeTervel,
+       kEngineIdTervel,
+       "dbfile newer.hdb 17 2026-12-01\ndbfile new.hdb 16 2026-11-02\n",
+       {"dated 10010 " + dated, "engine 10010"}},
+      {"every anti-virus engine",
+       kDbTypeAntivirus,
+       kEngineIdTervel,
+       "db-version 4.5.678\ndbfile new.hdb 16 2026-12-01\n",
+       {"dated 10010 " + dated, "engine 10010", "set 4.5.678"}},
+      {"spam scanner",
+       kDbTypeSpam,
+       kEngineIdSpamScanner,
+       "dbfile new.cf 16 2026-12-01\n",
+       {"dated 40001 " + dated, "spam"}},
+  };
+  std::ofstream(m_update / "newer.hdb") << "newer";
+  std::ofstream(m_update / "new.cf") << "new";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Module(c.script, c.engine);
+    std::vector<std::string> heard;
+    UpdateHooks hooks;
+    FScanModule* module = m.get();
+    if (c.type == kDbTypeSpam)
+      hooks.spamScanner = [module] { return module; };
+    else
+      hooks.engines = [module] { return std::vector<FScanModule*>{module}; };
+    hooks.databaseDated = [&heard](int32_t id, uint32_t date) {
+      heard.push_back("dated " + std::to_string(id) + " " + std::to_string(date));
+    };
+    hooks.engineUpdated = [&heard](FScanModule& e) { heard.push_back("engine " + std::to_string(e.engineId())); };
+    hooks.spamUpdated = [&heard] { heard.push_back("spam"); };
+    hooks.antivirusSetUpdated = [&heard](const std::string& version) { heard.push_back("set " + version); };
+    DatabaseUpdates u(std::move(hooks));
+    DbuRequest r{c.type, m_update.string()};
+    ASSERT_TRUE(u.validate(r));
+    ASSERT_TRUE(u.update(r));
+    EXPECT_EQ(heard, c.heard);
+  }
 }
 
 TEST_F(DatabaseUpdateTest, RolledBackWhenTheEngineDoesNotTakeTheNewSet) {
