@@ -45,6 +45,7 @@ constexpr uint32_t kLanguageSize = 5;
 // A label names its setting in the failure trace.
 const Row<V> kBasicRows[] = {
     {oid::kMaxConcurrentTransactions, "max number of concurrent transactions", &V::maxConcurrentTransactions},
+    {oid::kPoolSharePerPeer, "pool share per peer", &V::poolSharePerPeer},
     {oid::kActionOnEngineMalfunction, "action on engine malfunction", &V::actionOnEngineMalfunction},
     {oid::kMaxNestedArchiveLevels, "max levels in nested archives", &V::maxNestedArchiveLevels},
     {oid::kAcceptableUnpackedSize, "acceptable unpacked size", &V::acceptableUnpackedSize, Unit::Kilobytes},
@@ -421,6 +422,7 @@ NV_GETTER(std::string, getProxyUserDomain, v->proxyUserDomain)
 NV_GETTER(std::string, getProxyUserPassword, v->proxyUserPassword)
 NV_GETTER(int32_t, getMaxScanTimeout, v->maxScanTimeout)
 NV_GETTER(uint32_t, getMaxConcurrentTransactions, v->maxConcurrentTransactions)
+NV_GETTER(uint32_t, getPoolSharePerPeer, v->poolSharePerPeer)
 NV_GETTER(uint32_t, getMaxRar3Handles, v->maxRar3Handles)
 NV_GETTER(uint32_t, getNotifyWhenDbOlderThan, v->notifyWhenDbOlderThan)
 NV_GETTER(uint32_t, getNotifyWhenDbOld, v->notifyWhenDbOld)
@@ -530,6 +532,7 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Quarantine Mass-Mailer Worms = %s", YesNo(v.quarantineMassWorms));
   Line(out, "Mass-Mailer Worm Keywords = %s", v.massWormKeywords.c_str());
   Line(out, "Max Number of Concurrent Transactions = %u", v.maxConcurrentTransactions);
+  Line(out, "Pool Share per Peer = %u %%", v.poolSharePerPeer);
   Line(out, "Max number of RAR3 handles = %u", v.maxRar3Handles);
   Line(out, "Virus Alerting = %s", OnOff(v.sendVirusAlerts));
   Line(out, "Max Mailsize for Spam Scanner = %u bytes", v.maxSpamMailSize);

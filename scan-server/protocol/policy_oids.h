@@ -110,6 +110,7 @@ inline constexpr char kWorkingDirectory[] = "1.3.6.1.4.1.6047.18.1.40.1";
 inline constexpr char kWorkDirCleanInterval[] = "1.3.6.1.4.1.6047.18.1.40.2";   // 1/100 s
 inline constexpr char kWorkDirFreeSpaceLimit[] = "1.3.6.1.4.1.6047.18.1.40.3";  // MB
 inline constexpr char kMaxConcurrentTransactions[] = "1.3.6.1.4.1.6047.18.1.40.50";
+inline constexpr char kPoolSharePerPeer[] = "1.3.6.1.4.1.6047.18.1.40.51";  // percent, 0 off
 inline constexpr char kMaxRar3Handles[] = "1.3.6.1.4.1.6047.18.1.40.60";
 inline constexpr char kSendVirusAlerts[] = "1.3.6.1.4.1.6047.18.1.40.200";
 

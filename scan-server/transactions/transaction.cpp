@@ -837,7 +837,7 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
   // One snapshot of the settings for the whole transaction.
   if (!transaction.m_settings) transaction.m_settings = m_host.settings();
   handler->addRef();
-  if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
+  if (!nv_thread_pool_queue_for(pool, client.poolPeer(), transacHandlerPoolThreadFrame, handler)) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to attach transaction handler to the pool\n");
     handler->release();
     return false;

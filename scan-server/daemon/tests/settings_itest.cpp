@@ -144,6 +144,7 @@ TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
       {"Quarantine Mass-Mailer Worms", "No"},
       {"Mass-Mailer Worm Keywords", "@mm;@m;I-Worm.;Worm.;IRC-Worm.;MIRC-Worm.;IIS-Worm."},
       {"Max Number of Concurrent Transactions", "10"},
+      {"Pool Share per Peer", "50 %"},
       {"Max number of RAR3 handles", "10"},
       {"Virus Alerting", "Disabled"},
       {"Max Mailsize for Spam Scanner", "2147483648 bytes"},
