@@ -80,6 +80,7 @@ const Row<V> kBasicRows[] = {
     {oid::kKeepAliveTimeout, "keep alive timeout", &V::keepAliveTimeout, Unit::Hundredths},
     {oid::kMessageDeadline, "message deadline", &V::messageDeadline, Unit::Hundredths},
     {oid::kTransferDeadline, "transfer deadline", &V::transferDeadline, Unit::Hundredths},
+    {oid::kMinTransferRate, "minimum transfer rate", &V::minTransferRate},
     {oid::kLocalInteractionMode, "local interaction mode", &V::localInteractionMode},
     {oid::kCSDKUseEngine, "CSDKUseEngine", &V::csdkUseEngine},
     {oid::kTrustedNetworks, "TrustedNetworks", &V::trustedNetworks},
@@ -501,6 +502,7 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Keep Alive Timeout = %u secs", v.keepAliveTimeout);
   Line(out, "Message Deadline = %u secs", v.messageDeadline);
   Line(out, "Transfer Deadline = %u secs", v.transferDeadline);
+  Line(out, "Minimum Transfer Rate = %u bytes/s", v.minTransferRate);
   Line(out, "Local Interaction Mode = %u", v.localInteractionMode);
   Line(out, "Scan Files Inside Archives = %s", OnOff(v.scanInsideArchives));
   Line(out, "Extensions to Scan Inside Archives = %s", v.archiveExtensions.c_str());

@@ -91,6 +91,7 @@ struct SettingsValues : ScanOptionSettings, velmoran::settings::ProxySettings {
   uint32_t keepAliveTimeout = kDefaultKeepAliveTimeoutSec;  // s
   uint32_t messageDeadline = kDefaultMessageDeadlineSec;    // s
   uint32_t transferDeadline = kDefaultTransferDeadlineSec;  // s
+  uint32_t minTransferRate = kDefaultMinTransferRate;       // bytes/s, 0 no floor
   uint32_t localInteractionMode = scip::kLocalSharedMemory;
   std::string quarantineDirectory;
   uint32_t quarantineInterval = 0;            // days, 0 never

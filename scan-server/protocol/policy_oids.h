@@ -37,6 +37,7 @@ inline constexpr char kMaxConnectionsPerHost[] = "1.3.6.1.4.1.6047.18.1.11.41";
 inline constexpr char kSendTimeout[] = "1.3.6.1.4.1.6047.18.1.11.60";       // 1/100 s
 inline constexpr char kRecvTimeout[] = "1.3.6.1.4.1.6047.18.1.11.70";       // 1/100 s
 inline constexpr char kTransferDeadline[] = "1.3.6.1.4.1.6047.18.1.11.75";  // 1/100 s
+inline constexpr char kMinTransferRate[] = "1.3.6.1.4.1.6047.18.1.11.76";   // bytes/s, 0 off
 inline constexpr char kKeepAliveTimeout[] = "1.3.6.1.4.1.6047.18.1.11.80";  // 1/100 s
 inline constexpr char kMessageDeadline[] = "1.3.6.1.4.1.6047.18.1.11.85";   // 1/100 s
 inline constexpr char kLocalInteractionMode[] = "1.3.6.1.4.1.6047.18.1.11.100";
