@@ -7,7 +7,11 @@ Starts an agent (nvma) and the scan server (nvavsd -a -e h, the libclamav
 engine) under a scratch machine root, then for N minutes (default 30) runs
 normal network-mode scans next to the hostile clients:
   - stallers: sessions that send a few bytes of a message and stop;
-  - tricklers: transactions whose content comes one byte a second;
+  - tricklers: transactions whose content comes one byte a second, and
+    twelve of another account (uid 65534, when run as root) whose content
+    comes one byte every 5 s, enough of them to hold the whole transaction
+    pool: the minimum transfer rate cuts them off and the pool's share per
+    peer keeps the normal scans going;
   - a data-port intruder: another account (uid 65534, when run as root) told
     one normal scanner's data ports, which it connects to before that
     scanner does (the race always won), sending its own text;
@@ -20,6 +24,7 @@ and the end, with the machine's load before and after.
 """
 import argparse
 import base64
+import json
 import os
 import random
 import signal
@@ -228,7 +233,7 @@ def stallers(port, stop, figures, count=40):
         s.close()
 
 
-def trickler(port, stop, figures, seed):
+def trickler(port, stop, figures, seed, period=1.0, label="trickled transfers"):
     tid = seed * 1000000
     while not stop.is_set():
         tid += 1
@@ -236,7 +241,7 @@ def trickler(port, stop, figures, seed):
             session = Session(port, "trickler")
             in_port, _ = session.request(tid, RETURN_NEVER)
             with connect(in_port) as d:
-                session.sock.settimeout(1.0)
+                session.sock.settimeout(period)
                 while not stop.is_set():
                     try:
                         d.send(b"t")
@@ -244,10 +249,12 @@ def trickler(port, stop, figures, seed):
                         pass
                     try:
                         result = parse_result(read_message(session.sock))
-                        figures.count("trickled transfers ended with an error result" if result and
-                                      result[1] == SRC_ERROR else "trickled transfers ended otherwise")
+                        figures.count(label + (" ended with an error result" if result and
+                                               result[1] == SRC_ERROR else " ended otherwise"))
                         if result and result[1] == SRC_ERROR and not result[2]:
                             figures.count("error results without a reason")
+                        if result and "too slowly" in result[2]:
+                            figures.count(label + " cut off below the minimum rate")
                         break
                     except socket.timeout:
                         continue
@@ -257,14 +264,37 @@ def trickler(port, stop, figures, seed):
             time.sleep(0.5)
 
 
-def intruder(channel, result_fd):
-    """Child process of another account (uid 65534 when run as root): told a
-    victim's data ports before the victim connects, it connects to both
-    first, sends its own text and reads whatever it is given."""
+def become_other_account():
     if os.geteuid() == 0:
         os.setgroups([])
         os.setgid(OTHER_UID)
         os.setuid(OTHER_UID)
+
+
+def other_tricklers(port, stop_fd, result_fd, count=12):
+    """Child process of another account: `count` tricklers of one byte every
+    5 s until `stop_fd` ends, then their counts as JSON on `result_fd`."""
+    become_other_account()
+    stop = threading.Event()
+    figures = Figures()
+    label = "trickled transfers of uid %d" % os.geteuid()
+    threads = [threading.Thread(target=trickler, args=(port, stop, figures, 70 + i, 5.0, label))
+               for i in range(count)]
+    for t in threads:
+        t.start()
+    os.read(stop_fd, 1)
+    stop.set()
+    for t in threads:
+        t.join(120)
+    os.write(result_fd, json.dumps(figures.hostile).encode())
+    os._exit(0)
+
+
+def intruder(channel, result_fd):
+    """Child process of another account (uid 65534 when run as root): told a
+    victim's data ports before the victim connects, it connects to both
+    first, sends its own text and reads whatever it is given."""
+    become_other_account()
     tried = stolen = 0
     while True:
         ports = channel.recv(4)
@@ -410,7 +440,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(REPO, "build", "release"))
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--scanners", type=int, default=4)
-    ap.add_argument("--transfer-deadline", type=int, default=30, help="seconds")
+    ap.add_argument("--transfer-deadline", type=int, help="seconds (default: the server's)")
     args = ap.parse_args()
     nvavsd = os.path.join(args.build, "scan-server", "nvavsd", "nvavsd")
     nvma = os.path.join(args.build, "standins", "agent", "nvma")
@@ -425,8 +455,9 @@ def main():
     port = free_port()
     procs = []
     print("load average before: %s (%d cores)" % (load(), os.cpu_count()))
-    print("duration: %.1f min, %d normal scanners, transfer deadline %d s, root %s" %
-          (args.minutes, args.scanners, args.transfer_deadline, root))
+    print("duration: %.1f min, %d normal scanners, transfer deadline %s, root %s" %
+          (args.minutes, args.scanners,
+           "%d s" % args.transfer_deadline if args.transfer_deadline else "the server's", root))
     try:
         agent = subprocess.Popen([nvma], env=env, stderr=subprocess.DEVNULL)
         procs.append(agent)
@@ -437,10 +468,10 @@ def main():
             time.sleep(0.1)
         subprocess.check_call([nvmactl, "policy", "set", SETTINGS + "11.20", str(port)], env=env,
                               stdout=subprocess.DEVNULL)
-        # Transfer Deadline (hundredths of a second), short enough that the
-        # tricklers are cut off several times in a run.
-        subprocess.check_call([nvmactl, "policy", "set", SETTINGS + "11.75", str(args.transfer_deadline * 100)],
-                              env=env, stdout=subprocess.DEVNULL)
+        if args.transfer_deadline:
+            # Transfer Deadline (hundredths of a second).
+            subprocess.check_call([nvmactl, "policy", "set", SETTINGS + "11.75", str(args.transfer_deadline * 100)],
+                                  env=env, stdout=subprocess.DEVNULL)
         with open(os.path.join(root, "nvavsd.out"), "wb") as out:
             server = subprocess.Popen([nvavsd, "-a", "-e", "h"], env=env, stdout=out, stderr=subprocess.DEVNULL)
         procs.append(server)
@@ -471,6 +502,17 @@ def main():
             intruder(intruder_end, wfd)
         os.close(wfd)
         intruder_end.close()
+        stop_r, stop_w = os.pipe()
+        others_r, others_w = os.pipe()
+        others_pid = os.fork()
+        if others_pid == 0:
+            # Only its own ends: the intruder must see its channel close.
+            for fd in (stop_w, others_r, rfd):
+                os.close(fd)
+            victim_end.close()
+            other_tricklers(port, stop_r, others_w)
+        os.close(stop_r)
+        os.close(others_w)
         # The first normal scanner is the intruder's victim.
         threads = [threading.Thread(target=normal_scanner,
                                     args=(port, stop, figures, i + 1, victim_end if i == 0 else None))
@@ -487,6 +529,12 @@ def main():
         victim_end.close()
         tried, stolen = struct.unpack("<QQ", os.read(rfd, 16) or b"\0" * 16)
         os.waitpid(intruder_pid, 0)
+        os.close(stop_w)
+        with os.fdopen(others_r, "rb") as f:
+            others = f.read()
+        os.waitpid(others_pid, 0)
+        for key, count in json.loads(others or b"{}").items():
+            figures.count(key, count)
         time.sleep(2)  # let the last connections end
         alive = server.poll() is None
         rss1, fds1 = process_figures(server.pid) if alive else (0, 0)

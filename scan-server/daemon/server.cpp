@@ -244,6 +244,7 @@ bool startup() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
+  nv_thread_pool_set_peer_share(g_transactionPool, g_theSettings->getPoolSharePerPeer());
   // Work files of an earlier run that was killed go before this run makes
   // its own.
   RemoveLeftoverWorkFiles(g_theSettings->getWorkingDirectory());

@@ -45,6 +45,7 @@ constexpr uint32_t kLanguageSize = 5;
 // A label names its setting in the failure trace.
 const Row<V> kBasicRows[] = {
     {oid::kMaxConcurrentTransactions, "max number of concurrent transactions", &V::maxConcurrentTransactions},
+    {oid::kPoolSharePerPeer, "pool share per peer", &V::poolSharePerPeer},
     {oid::kActionOnEngineMalfunction, "action on engine malfunction", &V::actionOnEngineMalfunction},
     {oid::kMaxNestedArchiveLevels, "max levels in nested archives", &V::maxNestedArchiveLevels},
     {oid::kAcceptableUnpackedSize, "acceptable unpacked size", &V::acceptableUnpackedSize, Unit::Kilobytes},
@@ -79,6 +80,7 @@ const Row<V> kBasicRows[] = {
     {oid::kKeepAliveTimeout, "keep alive timeout", &V::keepAliveTimeout, Unit::Hundredths},
     {oid::kMessageDeadline, "message deadline", &V::messageDeadline, Unit::Hundredths},
     {oid::kTransferDeadline, "transfer deadline", &V::transferDeadline, Unit::Hundredths},
+    {oid::kMinTransferRate, "minimum transfer rate", &V::minTransferRate},
     {oid::kLocalInteractionMode, "local interaction mode", &V::localInteractionMode},
     {oid::kCSDKUseEngine, "CSDKUseEngine", &V::csdkUseEngine},
     {oid::kTrustedNetworks, "TrustedNetworks", &V::trustedNetworks},
@@ -421,6 +423,7 @@ NV_GETTER(std::string, getProxyUserDomain, v->proxyUserDomain)
 NV_GETTER(std::string, getProxyUserPassword, v->proxyUserPassword)
 NV_GETTER(int32_t, getMaxScanTimeout, v->maxScanTimeout)
 NV_GETTER(uint32_t, getMaxConcurrentTransactions, v->maxConcurrentTransactions)
+NV_GETTER(uint32_t, getPoolSharePerPeer, v->poolSharePerPeer)
 NV_GETTER(uint32_t, getMaxRar3Handles, v->maxRar3Handles)
 NV_GETTER(uint32_t, getNotifyWhenDbOlderThan, v->notifyWhenDbOlderThan)
 NV_GETTER(uint32_t, getNotifyWhenDbOld, v->notifyWhenDbOld)
@@ -499,6 +502,7 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Keep Alive Timeout = %u secs", v.keepAliveTimeout);
   Line(out, "Message Deadline = %u secs", v.messageDeadline);
   Line(out, "Transfer Deadline = %u secs", v.transferDeadline);
+  Line(out, "Minimum Transfer Rate = %u bytes/s", v.minTransferRate);
   Line(out, "Local Interaction Mode = %u", v.localInteractionMode);
   Line(out, "Scan Files Inside Archives = %s", OnOff(v.scanInsideArchives));
   Line(out, "Extensions to Scan Inside Archives = %s", v.archiveExtensions.c_str());
@@ -530,6 +534,7 @@ void CSettings::dump(std::ostream* out) const {
   Line(out, "Quarantine Mass-Mailer Worms = %s", YesNo(v.quarantineMassWorms));
   Line(out, "Mass-Mailer Worm Keywords = %s", v.massWormKeywords.c_str());
   Line(out, "Max Number of Concurrent Transactions = %u", v.maxConcurrentTransactions);
+  Line(out, "Pool Share per Peer = %u %%", v.poolSharePerPeer);
   Line(out, "Max number of RAR3 handles = %u", v.maxRar3Handles);
   Line(out, "Virus Alerting = %s", OnOff(v.sendVirusAlerts));
   Line(out, "Max Mailsize for Spam Scanner = %u bytes", v.maxSpamMailSize);

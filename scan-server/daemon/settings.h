@@ -30,6 +30,7 @@
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/net/server_net.h"
+#include "scan-server/net/thread_pool.h"
 #include "scan-server/scan/scan_options.h"
 #include "scan-server/transactions/transaction.h"
 
@@ -76,6 +77,7 @@ struct SettingsValues : ScanOptionSettings, velmoran::settings::ProxySettings {
   uint32_t csdkActionOnMediumVirusThreat = kDefaultCSDKActionOnMediumVirusThreat;
   uint32_t csdkSpamDetection = kDefaultCSDKSpamDetection;
   uint32_t maxConcurrentTransactions = 10;
+  uint32_t poolSharePerPeer = kDefaultPoolSharePerPeer;  // percent of the pool, 0 no share; at the next start
   uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
   uint32_t notifyWhenDbOlderThan = 5;         // days
   uint32_t notifyWhenDbOld = 5;               // alert severity, 0 none
@@ -89,6 +91,7 @@ struct SettingsValues : ScanOptionSettings, velmoran::settings::ProxySettings {
   uint32_t keepAliveTimeout = kDefaultKeepAliveTimeoutSec;  // s
   uint32_t messageDeadline = kDefaultMessageDeadlineSec;    // s
   uint32_t transferDeadline = kDefaultTransferDeadlineSec;  // s
+  uint32_t minTransferRate = kDefaultMinTransferRate;       // bytes/s, 0 no floor
   uint32_t localInteractionMode = scip::kLocalSharedMemory;
   std::string quarantineDirectory;
   uint32_t quarantineInterval = 0;            // days, 0 never
@@ -181,6 +184,7 @@ class CSettings {
   std::string getProxyUserPassword() const;
   int32_t getMaxScanTimeout() const;
   uint32_t getMaxConcurrentTransactions() const;
+  uint32_t getPoolSharePerPeer() const;
   uint32_t getMaxRar3Handles() const;
   uint32_t getNotifyWhenDbOlderThan() const;
   uint32_t getNotifyWhenDbOld() const;

@@ -22,6 +22,11 @@ void CloseSocket(int& sock) {
   sock = -1;
 }
 
+// The kinds of pool peers, above the 32 bits of an account or address.
+constexpr uint64_t kPeerAccount = uint64_t{1} << 32;
+constexpr uint64_t kPeerAddress = uint64_t{2} << 32;
+constexpr uint64_t kPeerUnknown = uint64_t{3} << 32;
+
 }  // namespace
 
 // ---- FServerNetHost ----
@@ -197,6 +202,14 @@ FClient::PeerIdentity FClient::peerIdentity() {
   std::lock_guard<std::mutex> g(m_stateLock);
   m_identity = id;
   return id;
+}
+
+uint64_t FClient::poolPeer() {
+  const PeerIdentity id = peerIdentity();
+  if (id.local) return kPeerAccount | id.account;
+  in_addr address{};
+  if (inet_pton(AF_INET, id.address.c_str(), &address) == 1) return kPeerAddress | ntohl(address.s_addr);
+  return kPeerUnknown;
 }
 
 void FClient::closeControlConnection() {

@@ -91,6 +91,11 @@ class FClient : public FRefCounted {
     uid_t account = 0;
   };
   PeerIdentity peerIdentity();
+  // The peer the transaction pool counts this client's jobs under
+  // (thread_pool.h): its account when it runs on this machine, else its
+  // address, so every connection of one account or remote host shares one
+  // share of the pool.
+  uint64_t poolPeer();
 
   // Writes one whole message to the control connection; the one way to write
   // it, so messages from several threads never interleave.

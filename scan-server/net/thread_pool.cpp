@@ -1,5 +1,6 @@
 #include "scan-server/net/thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/trace/trace.h"
 #include "foundation/threads/nv_thread.h"
+#include "foundation/trace/trace.h"
 
 namespace nvavsd {
 namespace {
@@ -32,6 +33,7 @@ struct nv_thread_pool_job {
   nv_thread_pool* pool = nullptr;
   nv_thread_pool_func function = nullptr;
   void* argument = nullptr;
+  uint64_t peer = 0;  // 0: none
 };
 
 // A job thread. An idle thread waits on its own condition for a job handed
@@ -47,11 +49,17 @@ struct PoolThread {
   HANDLE handle = nullptr;  // joinable thread of the thread library
 };
 
-// One lock guards the counts, the thread list, the idle stack and the queue
-// together, so the growth rule (start a thread while queued jobs outnumber
-// the threads that wait for one) always compares counts taken at the same
-// moment. It is never held while a job runs or a thread is joined. Jobs
-// queue only while no thread is idle.
+// The jobs one peer runs.
+struct PeerJobs {
+  uint64_t peer = 0;
+  int running = 0;
+};
+
+// One lock guards the counts, the thread list, the idle stack, the queue and
+// the peers' running jobs together, so the growth rule (start a thread while
+// queued jobs outnumber the threads that wait for one) always compares
+// counts taken at the same moment. It is never held while a job runs or a
+// thread is joined. Jobs queue only while no thread is idle.
 struct nv_thread_pool {
   int initial = 0;
   int maximum = 0;
@@ -67,6 +75,10 @@ struct nv_thread_pool {
   std::condition_variable shutdownCv;
   std::list<nv_thread_pool_job*> jobs;
   int jobCount = 0;
+  int peerShare = 0;  // jobs a peer runs before others go first; 0: no share
+  // Peers with running jobs: at most one entry per thread, so a short list
+  // searched in place.
+  std::vector<PeerJobs> peers;
 };
 
 namespace {
@@ -95,6 +107,50 @@ bool StartThreadLocked(nv_thread_pool* pool) {
   return true;
 }
 
+PeerJobs* FindPeerLocked(nv_thread_pool* pool, uint64_t peer) {
+  for (PeerJobs& p : pool->peers) {
+    if (p.peer == peer) return &p;
+  }
+  return nullptr;
+}
+
+// Counts a job of `peer` as running (+1) or ended (-1); the caller holds the
+// pool lock.
+void CountPeerLocked(nv_thread_pool* pool, uint64_t peer, int change) {
+  if (peer == 0) return;
+  PeerJobs* p = FindPeerLocked(pool, peer);
+  if (!p) {
+    pool->peers.push_back(PeerJobs{peer, 0});
+    p = &pool->peers.back();
+  }
+  p->running += change;
+  if (p->running <= 0) {
+    *p = pool->peers.back();
+    pool->peers.pop_back();
+  }
+}
+
+// Takes the next queued job for a free thread and counts it as running: the
+// first whose peer runs fewer jobs than its share, else the oldest. The
+// caller holds the pool lock and has seen the queue not empty.
+nv_thread_pool_job* TakeJobLocked(nv_thread_pool* pool) {
+  auto next = pool->jobs.begin();
+  if (pool->peerShare > 0) {
+    for (auto it = pool->jobs.begin(); it != pool->jobs.end(); ++it) {
+      const PeerJobs* p = (*it)->peer ? FindPeerLocked(pool, (*it)->peer) : nullptr;
+      if (!p || p->running < pool->peerShare) {
+        next = it;
+        break;
+      }
+    }
+  }
+  nv_thread_pool_job* job = *next;
+  pool->jobs.erase(next);
+  --pool->jobCount;
+  CountPeerLocked(pool, job->peer, +1);
+  return job;
+}
+
 unsigned long ThreadId() {
   return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
 }
@@ -109,21 +165,20 @@ void JobThread(void* argument) {
     nv_thread_pool_job* job = std::exchange(self->handed, nullptr);
     if (job && pool->shutdown) {
       // Handed over just before the shutdown: discarded like a queued job.
+      CountPeerLocked(pool, job->peer, -1);
       pool->jobs.push_front(job);
       ++pool->jobCount;
       job = nullptr;
     }
     if (pool->shutdown) break;
-    if (!job && !pool->jobs.empty()) {
-      job = pool->jobs.front();
-      pool->jobs.pop_front();
-      --pool->jobCount;
-    }
+    if (!job && !pool->jobs.empty()) job = TakeJobLocked(pool);
     if (job) {
+      const uint64_t peer = job->peer;
       g.unlock();
       job->function(job->argument);
       delete job;
       g.lock();
+      CountPeerLocked(pool, peer, -1);
       continue;
     }
     ++pool->idle;
@@ -162,21 +217,37 @@ nv_thread_pool* nv_thread_pool_create(int initialThreads, int maximumThreads, in
   return pool;
 }
 
+void nv_thread_pool_set_peer_share(nv_thread_pool* pool, uint32_t percent) {
+  if (!pool) return;
+  std::lock_guard<std::mutex> g(pool->lock);
+  pool->peerShare = percent == 0 || percent >= 100
+                        ? 0
+                        : std::max(1, static_cast<int>(static_cast<int64_t>(pool->maximum) * percent / 100));
+}
+
 nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_func function, void* argument) {
+  return nv_thread_pool_queue_for(pool, 0, function, argument);
+}
+
+nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer, nv_thread_pool_func function,
+                                             void* argument) {
   if (!pool || !function) return nullptr;
   nv_thread_pool_job* job = new (std::nothrow) nv_thread_pool_job;
   if (!job) return nullptr;
   job->pool = pool;
   job->function = function;
   job->argument = argument;
+  job->peer = peer;
   PoolWorker* taker = nullptr;
   {
     std::lock_guard<std::mutex> g(pool->lock);
     if (!pool->shutdown && !pool->idleThreads.empty()) {
+      // Nothing waits while a thread is idle: the job goes straight to it.
       taker = pool->idleThreads.back();
       pool->idleThreads.pop_back();
       --pool->idle;
       taker->handed = job;
+      CountPeerLocked(pool, peer, +1);
     } else {
       pool->jobs.push_back(job);
       ++pool->jobCount;

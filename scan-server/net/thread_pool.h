@@ -6,6 +6,17 @@
 //
 // The scan server runs its scan transactions (initial min(5, N), maximum N)
 // and its database updates (1, 1) on such pools.
+//
+// Peers: a job may be queued for a peer (the account or address of the
+// client it serves). With a peer share set, a thread that becomes free takes
+// the first queued job whose peer runs fewer jobs than its share, so a peer
+// that already holds its share waits behind the others; only when every
+// waiting job's peer holds its share does the oldest job run. A job handed
+// to an idle thread never waits, whatever its peer holds. Jobs without a
+// peer (0) are never held back.
+//
+// One lock, a leaf (protocol/ref_counted.h), guards the pool; it is never
+// held while a job runs.
 #include <cstdint>
 
 namespace nvavsd {
@@ -20,6 +31,18 @@ using nv_thread_pool_func = void (*)(void* argument);
 nv_thread_pool* nv_thread_pool_create(int initialThreads, int maximumThreads, int flags);
 // Queues a job; null when pool or function is missing or no job can be made.
 nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_func function, void* argument);
+// The same for a peer (0: none).
+nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer, nv_thread_pool_func function,
+                                             void* argument);
+// Default of the setting Pool Share per Peer (percent): while others wait, a
+// peer gets no more than half of the pool, so two busy peers share it
+// evenly; a peer alone still gets all of it.
+constexpr uint32_t kDefaultPoolSharePerPeer = 50;
+// A peer's share, in percent of the maximum threads: a peer that runs
+// max(1, maximum * percent / 100) jobs or more gets no further thread while
+// a job of another peer waits. 0, or 100 and more: no share (queued jobs run
+// in queuing order).
+void nv_thread_pool_set_peer_share(nv_thread_pool* pool, uint32_t percent);
 // Raises the shutdown condition: idle threads leave, busy ones leave after
 // their job. 0, or -1 without a pool.
 int nv_thread_pool_shutdown(nv_thread_pool* pool);

@@ -29,6 +29,7 @@ TransactionSettings ReadSettings(CSettings* s) {
   t.recvTimeoutSec = static_cast<int>(v.recvTimeout);
   t.sendTimeoutSec = static_cast<int>(v.sendTimeout);
   t.transferDeadlineSec = static_cast<int>(v.transferDeadline);
+  t.transferRate.bytesPerSecond = v.minTransferRate;
   t.virusAlerting = v.sendVirusAlerts != 0;
   t.workDirFreeSpaceLimit = static_cast<uint64_t>(v.workDirFreeSpaceLimit) << 20;
   // The scan-option fields as they are, but an empty archive list, which

@@ -37,6 +37,7 @@ inline constexpr char kMaxConnectionsPerHost[] = "1.3.6.1.4.1.6047.18.1.11.41";
 inline constexpr char kSendTimeout[] = "1.3.6.1.4.1.6047.18.1.11.60";       // 1/100 s
 inline constexpr char kRecvTimeout[] = "1.3.6.1.4.1.6047.18.1.11.70";       // 1/100 s
 inline constexpr char kTransferDeadline[] = "1.3.6.1.4.1.6047.18.1.11.75";  // 1/100 s
+inline constexpr char kMinTransferRate[] = "1.3.6.1.4.1.6047.18.1.11.76";   // bytes/s, 0 off
 inline constexpr char kKeepAliveTimeout[] = "1.3.6.1.4.1.6047.18.1.11.80";  // 1/100 s
 inline constexpr char kMessageDeadline[] = "1.3.6.1.4.1.6047.18.1.11.85";   // 1/100 s
 inline constexpr char kLocalInteractionMode[] = "1.3.6.1.4.1.6047.18.1.11.100";
@@ -110,6 +111,7 @@ inline constexpr char kWorkingDirectory[] = "1.3.6.1.4.1.6047.18.1.40.1";
 inline constexpr char kWorkDirCleanInterval[] = "1.3.6.1.4.1.6047.18.1.40.2";   // 1/100 s
 inline constexpr char kWorkDirFreeSpaceLimit[] = "1.3.6.1.4.1.6047.18.1.40.3";  // MB
 inline constexpr char kMaxConcurrentTransactions[] = "1.3.6.1.4.1.6047.18.1.40.50";
+inline constexpr char kPoolSharePerPeer[] = "1.3.6.1.4.1.6047.18.1.40.51";  // percent, 0 off
 inline constexpr char kMaxRar3Handles[] = "1.3.6.1.4.1.6047.18.1.40.60";
 inline constexpr char kSendVirusAlerts[] = "1.3.6.1.4.1.6047.18.1.40.200";
 

@@ -495,8 +495,9 @@ int64_t FTransactionHandler::recvContent() {
   NVTRACE(kModule, TRACE_INFO, 4, "Receiving content...\n");
   uint64_t received = 0;
   int err = 0;
-  ReceiveStatus rs = ReceiveStream(data, content, s.recvTimeoutSec, deadline, s.maxContentSize, s.workDirFreeSpaceLimit,
-                                   received, err);
+  FTransferPace pace(s.transferRate);
+  ReceiveStatus rs = ReceiveStream(data, content, s.recvTimeoutSec, deadline, pace, s.maxContentSize,
+                                   s.workDirFreeSpaceLimit, received, err);
   closeData();
   switch (rs) {
     case ReceiveStatus::Complete:
@@ -524,6 +525,14 @@ int64_t FTransactionHandler::recvContent() {
       m_layer.host().alert(alerts::kFileWriteFailed, {content.where(), SystemErrorText(err)});
       setReason("Cannot write the work file: " + SystemErrorText(err));
       return fail1209(err);
+    case ReceiveStatus::TooSlow: {
+      const std::string why = "The content arrived too slowly: " + std::to_string(pace.windowBytes()) + " bytes in " +
+                              std::to_string(pace.windowMs() / 1000) + " secs, below " + std::to_string(pace.floor()) +
+                              " bytes/s";
+      NVTRACE(kModule, TRACE_ERROR, 1, "%s\n", why.c_str());
+      setReason(why);
+      return fail1209(err);
+    }
     case ReceiveStatus::TimedOut:
     case ReceiveStatus::Overdue:
     case ReceiveStatus::ReadFailed:
@@ -837,7 +846,7 @@ bool FTransactionLayer::queue(FClient& client, FTransaction& transaction) {
   // One snapshot of the settings for the whole transaction.
   if (!transaction.m_settings) transaction.m_settings = m_host.settings();
   handler->addRef();
-  if (!nv_thread_pool_queue(pool, transacHandlerPoolThreadFrame, handler)) {
+  if (!nv_thread_pool_queue_for(pool, client.poolPeer(), transacHandlerPoolThreadFrame, handler)) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Failed to attach transaction handler to the pool\n");
     handler->release();
     return false;

@@ -32,6 +32,7 @@
 #include "scan-server/net/thread_pool.h"
 #include "scan-server/scan/scan_options.h"
 #include "scan-server/scan/scan_request.h"
+#include "scan-server/transactions/transfer.h"
 
 namespace nvavsd {
 
@@ -83,6 +84,7 @@ struct TransactionSettings {
   int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
   int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
   int transferDeadlineSec = kDefaultTransferDeadlineSec;  // Transfer Deadline, per direction
+  TransferRateFloor transferRate;                         // Minimum Transfer Rate of the content received
   bool virusAlerting = false;     // alerts 2002/2003
   // Largest content accepted over a data connection (bytes).
   uint64_t maxContentSize = 2147483648ull;
@@ -386,16 +388,27 @@ std::string MakeWorkFileName(const std::string& directory, const std::string& ob
 size_t RemoveLeftoverWorkFiles(const std::string& directory);
 
 // Receives a data stream (until the peer closes its side) into `into`, each
-// wait at most `timeoutSec` and the whole stream by `deadline` (Overdue).
+// wait at most `timeoutSec` and the whole stream by `deadline` (Overdue),
+// keeping up the floor of `pace` (TooSlow).
 // Stops with TooLarge once more than `maxSize` bytes arrived, NoSpace when
 // writing to the work file would leave the working directory less than
 // `freeSpaceLimit` bytes free (0: not looked at; nor on a file system that
 // reports no size; content held in memory takes no disk space),
 // CreateFailed when the work file cannot be made.
-enum class ReceiveStatus { Complete, TimedOut, Overdue, ReadFailed, WriteFailed, TooLarge, NoSpace, CreateFailed };
+enum class ReceiveStatus {
+  Complete,
+  TimedOut,
+  Overdue,
+  TooSlow,
+  ReadFailed,
+  WriteFailed,
+  TooLarge,
+  NoSpace,
+  CreateFailed
+};
 ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
-                            std::chrono::steady_clock::time_point deadline, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error);
+                            std::chrono::steady_clock::time_point deadline, FTransferPace& pace, uint64_t maxSize,
+                            uint64_t freeSpaceLimit, uint64_t& received, int& error);
 
 // Opens a local-mode file for reading and writing when it is a regular file,
 // named by its canonical path (no symlinks, no "." or ".." parts) below the

@@ -1,11 +1,13 @@
-// Content transfer helpers: work-file names, the receive loop of the input
-// data connection, and the checks of what a local-mode client names.
+// Content transfer helpers: work-file names, the pace of a transfer, the
+// receive loop of the input data connection, and the checks of what a
+// local-mode client names.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
 #include "platform/open_below.h"
+#include "platform/timers/clock.h"
 #include "scan-server/protocol/sockets.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
@@ -229,22 +232,62 @@ std::string FReceivedContent::namedFile() {
   return ok ? m_copyName : std::string();
 }
 
+FTransferPace::FTransferPace(const TransferRateFloor& floor)
+    : m_floor(floor), m_windowStart(plat::TickCount64() + floor.graceMs), m_windowEnd(m_windowStart) {}
+
+bool FTransferPace::keepsUp(uint64_t total) {
+  if (m_floor.bytesPerSecond == 0 || m_floor.windowMs == 0) return true;
+  const uint64_t now = plat::TickCount64();
+  if (now < m_windowEnd) return true;
+  if (m_started) {
+    m_judgedBytes = total - m_bytesAtStart;
+    m_judgedMs = now - m_windowStart;
+    if (m_judgedBytes * 1000 < uint64_t{m_floor.bytesPerSecond} * m_judgedMs) return false;
+  }
+  // The grace period is over, or a window passed: the next one starts.
+  m_started = true;
+  m_windowStart = now;
+  m_windowEnd = now + m_floor.windowMs;
+  m_bytesAtStart = total;
+  return true;
+}
+
+uint32_t FTransferPace::msToNextLook() const {
+  if (m_floor.bytesPerSecond == 0 || m_floor.windowMs == 0) return 0xFFFFFFFFu;
+  return plat::RemainingMs(m_windowEnd);
+}
+
 ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
-                            std::chrono::steady_clock::time_point deadline, uint64_t maxSize, uint64_t freeSpaceLimit,
-                            uint64_t& received, int& error) {
+                            std::chrono::steady_clock::time_point deadline, FTransferPace& pace, uint64_t maxSize,
+                            uint64_t freeSpaceLimit, uint64_t& received, int& error) {
   received = 0;
   error = 0;
   // On the stack: static thread-local storage would be reserved in every
   // thread of the process, the engines' and timers' too.
   char buffer[kTransferBlock];
   uint64_t nextCheck = 0;
+  // Cut off for taking too long, as a receive that timed out.
+  auto cut = [&](ReceiveStatus why) {
+    set_socket_error(WSAETIMEDOUT);
+    error = WSAETIMEDOUT;
+    return why;
+  };
   for (;;) {
     // What has arrived is taken at once; only an empty socket is waited for.
     long r = socket_recv_nowait(sock, buffer, sizeof(buffer));
     if (r < 0 && socket_last_error() == WSAEWOULDBLOCK) {
+      if (!pace.keepsUp(received)) return cut(ReceiveStatus::TooSlow);
       // Each wait restarts the time-out but never passes the deadline, so a
-      // trickling sender cannot hold the transfer open.
-      const bool last = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) >= deadline;
+      // trickling sender cannot hold the transfer open; nor does it pass the
+      // end of the pace's window, so a silent sender is judged on time.
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = now + std::chrono::seconds(timeoutSec) >= deadline;
+      const auto look = now + std::chrono::milliseconds(pace.msToNextLook());
+      if (look < (last ? deadline : now + std::chrono::seconds(timeoutSec))) {
+        // Whatever ends the wait, the next receive tells.
+        socket_wait_readable_until(sock, look);
+        continue;
+      }
       if (!(last ? socket_wait_readable_until(sock, deadline) : socket_wait_readable(sock, timeoutSec))) {
         error = socket_errno();
         return last ? ReceiveStatus::Overdue : ReceiveStatus::TimedOut;
@@ -257,11 +300,8 @@ ReceiveStatus ReceiveStream(int sock, FReceivedContent& into, int timeoutSec,
     }
     if (r == 0) return ReceiveStatus::Complete;
     // A sender that always has more ready is held to the deadline too.
-    if (std::chrono::steady_clock::now() > deadline) {
-      set_socket_error(WSAETIMEDOUT);
-      error = WSAETIMEDOUT;
-      return ReceiveStatus::Overdue;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return cut(ReceiveStatus::Overdue);
+    if (!pace.keepsUp(received + static_cast<uint64_t>(r))) return cut(ReceiveStatus::TooSlow);
     if (static_cast<uint64_t>(r) > maxSize - received) {
       return ReceiveStatus::TooLarge;
     }

@@ -116,6 +116,7 @@ TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
       {"Send Content Timeout", "60 secs"},
       {"Receive Content Timeout", "60 secs"},
       {"Keep Alive Timeout", "43200 secs"},
+      {"Minimum Transfer Rate", "512 bytes/s"},
       {"Local Interaction Mode", "2"},
       {"Scan Files Inside Archives", "Enabled"},
       {"Extensions to Scan Inside Archives", ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM HTML HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR RTF SCR SHB SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*"},
@@ -144,6 +145,7 @@ TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
       {"Quarantine Mass-Mailer Worms", "No"},
       {"Mass-Mailer Worm Keywords", "@mm;@m;I-Worm.;Worm.;IRC-Worm.;MIRC-Worm.;IIS-Worm."},
       {"Max Number of Concurrent Transactions", "10"},
+      {"Pool Share per Peer", "50 %"},
       {"Max number of RAR3 handles", "10"},
       {"Virus Alerting", "Disabled"},
       {"Max Mailsize for Spam Scanner", "2147483648 bytes"},
@@ -204,6 +206,8 @@ TEST_F(SettingsTest, UnitsAreConverted) {
       {oid::kAcceptableUnpackedSize, 256000, [](CSettings& s) { return s.getAcceptableUnpackedSize(); }, 262144000u},
       {oid::kMaxSpamMailSize, 2097152, [](CSettings& s) { return s.getMaxSpamMailSize(); }, 2147483648u},
       {oid::kMaxConnectionsPerHost, 7, [](CSettings& s) { return s.getMaxConnectionsPerHost(); }, 7},
+      {oid::kMinTransferRate, 2048, [](CSettings& s) { return s.snapshot().minTransferRate; }, 2048},
+      {oid::kPoolSharePerPeer, 30, [](CSettings& s) { return s.getPoolSharePerPeer(); }, 30},
   };
   for (const auto& c : cases) SetInt(c.oid, c.policy);
   SetInt(oid::kGraywareScan, 2);

@@ -1,18 +1,23 @@
-// The job-thread pool: growth, limits, queueing past the maximum, shutdown
-// with queued jobs, and the shared file and string helpers.
+// The job-thread pool: growth, limits, queueing past the maximum, the peers'
+// shares, shutdown with queued jobs, and the shared file and string helpers.
+#include "scan-server/net/thread_pool.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
-#include <algorithm>
+#include <vector>
 
 #include "scan-server/net/server_utils.h"
-#include "scan-server/net/thread_pool.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
@@ -187,6 +192,90 @@ TEST(ThreadPool, DestroyWithoutShutdownJoinsIdleThreads) {
   for (int i = 0; i < 20; ++i) nv_thread_pool_queue(pool, Gate::Job, &gate);
   EXPECT_TRUE(gate.waitFinished(20));
   nv_thread_pool_destroy(pool);
+}
+
+// Jobs of named peers ("a1" is peer a's first), each running until the test
+// lets it end; the names in the order the jobs started.
+struct PeerJobs {
+  struct Job {
+    PeerJobs* jobs;
+    std::string name;
+  };
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::set<std::string> ended;
+  std::list<Job> all;
+
+  static void Run(void* arg) {
+    auto* job = static_cast<Job*>(arg);
+    PeerJobs& j = *job->jobs;
+    std::unique_lock<std::mutex> l(j.lock);
+    j.started.push_back(job->name);
+    j.cv.notify_all();
+    j.cv.wait(l, [&] { return j.ended.count(job->name) != 0; });
+  }
+  void queue(nv_thread_pool* pool, const std::string& name) {
+    Job* job;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      job = &all.emplace_back(Job{this, name});
+    }
+    nv_thread_pool_queue_for(pool, static_cast<uint64_t>(name[0]), Run, job);
+  }
+  // Waits until n jobs started (a safety limit only).
+  bool waitStarted(size_t n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return started.size() >= n; });
+  }
+  std::string startedAt(size_t i) {
+    std::lock_guard<std::mutex> l(lock);
+    return started.at(i);
+  }
+  void end(const std::string& name) {
+    std::lock_guard<std::mutex> l(lock);
+    ended.insert(name);
+    cv.notify_all();
+  }
+  void endAll() {
+    std::lock_guard<std::mutex> l(lock);
+    for (const Job& job : all) ended.insert(job.name);
+    cv.notify_all();
+  }
+};
+
+// While others wait, a peer that runs its share of the pool (half of its
+// four threads here) gets no further thread; without a share the queued jobs
+// run in their order. The running jobs end one at a time.
+TEST(ThreadPool, APeerAtItsShareWaitsBehindOthers) {
+  struct Case {
+    uint32_t share;  // percent
+    std::vector<std::string> running, queued, order;
+  } cases[] = {
+      {50, {"a1", "a2", "a3", "a4"}, {"a5", "a6", "b1", "c1"}, {"b1", "c1", "a5", "a6"}},
+      {0, {"a1", "a2", "a3", "a4"}, {"a5", "a6", "b1", "c1"}, {"a5", "a6", "b1", "c1"}},
+      {100, {"a1", "a2", "a3", "a4"}, {"a5", "b1"}, {"a5", "b1"}},
+      // A peer below its share again goes in queue order.
+      {50, {"a1", "a2", "b1", "b2"}, {"a3", "b3", "c1"}, {"a3", "c1", "b3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.share << "% " << c.order.front());
+    nv_thread_pool* pool = nv_thread_pool_create(4, 4, 0);
+    nv_thread_pool_set_peer_share(pool, c.share);
+    PeerJobs jobs;
+    for (const std::string& name : c.running) jobs.queue(pool, name);
+    ASSERT_TRUE(jobs.waitStarted(c.running.size()));
+    for (const std::string& name : c.queued) jobs.queue(pool, name);
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      // The first jobs started in any order: they end in the case's order.
+      jobs.end(i < c.running.size() ? c.running[i] : jobs.startedAt(i));
+      ASSERT_TRUE(jobs.waitStarted(c.running.size() + i + 1));
+    }
+    jobs.endAll();
+    nv_thread_pool_destroy(pool);
+    EXPECT_EQ(std::vector<std::string>(jobs.started.begin() + static_cast<long>(c.running.size()), jobs.started.end()),
+              c.order);
+  }
 }
 
 TEST(ServerUtils, AppendBounded) {

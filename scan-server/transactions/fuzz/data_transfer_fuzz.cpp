@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FReceivedContent content(WorkFolder(), body, data[1]);
     uint64_t got = 0;
     int err = 0;
+    FTransferPace pace{TransferRateFloor{}};
     ReceiveStatus s = ReceiveStream(fds[0], content, 5, std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                                    limit, 0, got, err);
+                                    pace, limit, 0, got, err);
     if (got > limit || content.size() != got) abort();
     if (content.inMemory() != (got <= data[1])) abort();
     std::string back(got, '\0');

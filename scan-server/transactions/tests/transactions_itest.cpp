@@ -1,27 +1,27 @@
 // Scan transactions end to end over loopback: a raw SCIP client, the real
 // control connections and transaction layer, and a stand-in scanner that
 // knows the standard anti-virus test file.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,12 +30,15 @@
 
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
-#include "tests/support/scip/scip_test_client.h"
+#include "platform/timers/clock.h"
 #include "scan-server/transactions/transaction.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/other_account.h"
+#include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
-#include "standins/scanfw/signatures.h"
+#include "tests/support/wait.h"
 
 namespace nvavsd {
 namespace {
@@ -119,7 +122,10 @@ class TestHost : public ITransactionHost {
     return std::make_shared<const TransactionSettings>(s);
   }
   FClientsMap* clients() override { return map; }
-  nv_thread_pool* pool() override { return p; }
+  nv_thread_pool* pool() override {
+    std::lock_guard<std::mutex> g(lock);
+    return p;
+  }
   void alert(const AlertDef& alert, const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> g(lock);
     alerts.push_back(alert.id);
@@ -739,6 +745,201 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
     EXPECT_EQ(r.code, scip::SRC_ERROR);
     EXPECT_NE(r.text.find(k.reason), std::string::npos) << r.text;
   }
+}
+
+// Reads one whole message from `fd` into `m` within `limitMs`; its length,
+// or 0 when none came whole (plain system calls, for a forked child).
+size_t ReadMessageInto(int fd, uint8_t* m, size_t size, int limitMs) {
+  size_t have = 0, want = 8;
+  while (have < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) return 0;
+    ssize_t r = ::recv(fd, m + have, want - have, 0);
+    if (r <= 0) return 0;
+    have += static_cast<size_t>(r);
+    if (have == 8) {
+      want = static_cast<size_t>(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
+      if (want < 8 || want > size) return 0;
+    }
+  }
+  return want;
+}
+
+void Say(int fd, const char* line) {
+  if (::write(fd, line, std::strlen(line)) < 0) _exit(9);
+}
+
+// The tricklers of TricklersDoNotStarveOthers, in a child of another
+// account: each of `connections` control connections asks for
+// `perConnection` network-mode scans (the messages in `validations`), and
+// every data connection gets one byte per tick read from `ticks`. Reports
+// "ready", "tick" after the bytes of each tick went out, and "result <code>
+// <text>" per result, as lines on `report`; ends at the end of `ticks`.
+int RunTricklers(uint16_t port, const Bytes& interaction, const std::vector<Bytes>& validations, int connections,
+                 int ticks, int report) {
+  constexpr int kMaxConnections = 16;
+  constexpr size_t kMaxData = 64;
+  pollfd control[kMaxConnections + 1] = {};
+  int data[kMaxData];
+  size_t dataCount = 0;
+  uint8_t m[4096];
+  control[0] = {ticks, POLLIN, 0};
+  if (connections > kMaxConnections) return 6;
+  const size_t perConnection = validations.size() / static_cast<size_t>(connections);
+  for (int i = 0; i < connections; ++i) {
+    int c = ConnectFrom("127.0.0.1", port);
+    if (c < 0 || ::send(c, interaction.data(), interaction.size(), MSG_NOSIGNAL) < 0 ||
+        ReadMessageInto(c, m, sizeof(m), 20000) == 0)
+      return 2;
+    for (size_t k = 0; k < perConnection; ++k) {
+      const Bytes& v = validations[static_cast<size_t>(i) * perConnection + k];
+      if (::send(c, v.data(), v.size(), MSG_NOSIGNAL) < 0 ||
+          ReadMessageInto(c, m, sizeof(m), 20000) != scip::kValidationResponseLength || dataCount == kMaxData)
+        return 3;
+      int d = ConnectFrom("127.0.0.1", static_cast<uint16_t>(m[20] | m[21] << 8));
+      if (d < 0) return 4;
+      data[dataCount++] = d;
+    }
+    control[i + 1] = {c, POLLIN, 0};
+  }
+  Say(report, "ready\n");
+  for (;;) {
+    if (::poll(control, static_cast<nfds_t>(connections + 1), -1) < 0) return 5;
+    if (control[0].revents) {
+      char tick;
+      if (::read(ticks, &tick, 1) <= 0) return 0;
+      for (size_t i = 0; i < dataCount; ++i) ::send(data[i], "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      Say(report, "tick\n");
+    }
+    for (int i = 1; i <= connections; ++i) {
+      if (!control[i].revents) continue;
+      const size_t n = ReadMessageInto(control[i].fd, m, sizeof(m), 1000);
+      if (n == 0) {
+        control[i].fd = -1;  // closed: no longer watched
+        continue;
+      }
+      if (n < 18 || (m[6] << 8 | m[7]) != 5) continue;
+      char line[300];
+      const int textLength = std::max(0, std::min<int>(m[16] << 8 | m[17], static_cast<int>(n) - 18) - 1);
+      std::snprintf(line, sizeof(line), "result %u %.*s\n", static_cast<unsigned>(m[14] << 8 | m[15]),
+                    std::min(textLength, 250), reinterpret_cast<const char*>(m + 18));
+      Say(report, line);
+    }
+  }
+}
+
+// The lines a child writes to a pipe, one at a time.
+struct LineReader {
+  int fd;
+  std::string buffer;
+  // False when no whole line came within the limit (real time).
+  bool next(std::string& line, int limitMs = 20000) {
+    for (;;) {
+      size_t end = buffer.find('\n');
+      if (end != std::string::npos) {
+        line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        return true;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char chunk[512];
+      ssize_t r = ::poll(&p, 1, limitMs) == 1 ? ::read(fd, chunk, sizeof(chunk)) : 0;
+      if (r <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(r));
+    }
+  }
+};
+
+// Twelve connections of another account ask for three scans each and
+// trickle one byte every 5 s into every transfer: they hold the whole pool
+// (10 threads) and queue 26 more transactions. A normal client's scan, queued
+// behind them, is answered within 60 s on the clock: the trickled transfers
+// are cut once a window after the grace period falls below the minimum rate,
+// and the first free thread serves the peer that holds none. Every trickled
+// transfer ends with an error result that says why. The clock is driven, so
+// this takes a second or two.
+TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  constexpr int kConnections = 12, kPerConnection = 3, kTrickled = kConnections * kPerConnection;
+  constexpr int kThreads = 10;
+  // The pool as the daemon makes it with its defaults.
+  nv_thread_pool* pool = nv_thread_pool_create(5, kThreads, 0);
+  nv_thread_pool_set_peer_share(pool, kDefaultPoolSharePerPeer);
+  {
+    std::lock_guard<std::mutex> g(host.lock);
+    std::swap(host.p, pool);
+  }
+  nv_thread_pool_destroy(pool);
+  const Bytes interaction = test::Interaction(0x106, 1, "trickler");
+  std::vector<Bytes> validations;
+  for (int i = 0; i < kTrickled; ++i) validations.push_back(Validation(1000 + i, 0, scip::kReturnNever, "t.txt"));
+  int ticks[2], report[2];
+  ASSERT_EQ(pipe2(ticks, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  plat::TestClock clock;
+  velmoran::test::OtherAccountChild tricklers;
+  ASSERT_TRUE(tricklers.Start(velmoran::test::kOtherAccount, [&] {
+    ::close(ticks[1]);
+    ::close(report[0]);
+    return RunTricklers(server->port, interaction, validations, kConnections, ticks[0], report[1]);
+  }));
+  ::close(ticks[0]);
+  ::close(report[1]);
+  LineReader from{report[0], {}};
+  std::string line;
+  ASSERT_TRUE(from.next(line)) << "the tricklers did not start";
+  ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    nv_thread_pool_stats st = nv_thread_pool_get_stats(host.pool());
+    return st.alive == kThreads && st.queued == kTrickled - kThreads;
+  }));
+
+  auto c = Connect();
+  c->send(Validation(1, 0, scip::kReturnNever, "mail.eml"));
+  Bytes resp = c->read();
+  ASSERT_EQ(resp.size(), scip::kValidationResponseLength);
+  int d = ConnectFrom("127.0.0.1", PortLE(resp, 20));
+  ASSERT_GE(d, 0);
+  SendAll(d, "hello, world\n");
+  ::shutdown(d, SHUT_WR);
+  const uint64_t asked = clock.Now();
+
+  Result normal;
+  uint64_t answeredAfterMs = 0;
+  std::vector<Result> trickled;
+  for (int step = 0; step < 200 && (answeredAfterMs == 0 || trickled.size() < kTrickled); ++step) {
+    clock.Advance(5000);
+    ASSERT_EQ(::write(ticks[1], "t", 1), 1);
+    // The results that came meanwhile, up to the tick's bytes.
+    while (from.next(line) && line != "tick") {
+      Result r;
+      std::istringstream in(line.substr(line.find(' ') + 1));
+      in >> r.code;
+      std::getline(in >> std::ws, r.text);
+      trickled.push_back(r);
+    }
+    ASSERT_EQ(line, "tick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (answeredAfterMs == 0 && !c->nothingPending()) {
+      ASSERT_TRUE(ParseResult(c->read(), normal));
+      answeredAfterMs = clock.Now() - asked;
+    }
+  }
+  ::close(ticks[1]);
+  ::close(d);
+  EXPECT_EQ(tricklers.Wait(), 0);
+  ::close(report[0]);
+
+  ASSERT_GT(answeredAfterMs, 0u) << "the normal client was not answered";
+  EXPECT_LE(answeredAfterMs, 60000u);
+  EXPECT_EQ(normal.code, scip::SRC_VALID);
+  EXPECT_EQ(normal.text, "Clean");
+  EXPECT_EQ(trickled.size(), static_cast<size_t>(kTrickled));
+  for (const Result& r : trickled) {
+    EXPECT_EQ(r.code, scip::SRC_ERROR);
+    EXPECT_NE(r.text.find("The content arrived too slowly:"), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(host.sawAlert(1209));
 }
 
 TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {

@@ -1,5 +1,5 @@
-// Work-file names, the receive loop's limits and the checks of what a
-// local-mode client may name.
+// Work-file names, the pace of a transfer, the receive loop's limits and the
+// checks of what a local-mode client may name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/open_below.h"
+#include "platform/timers/clock.h"
 #include "scan-server/transactions/transaction.h"
 #include "tests/support/temp_root.h"
 
@@ -115,7 +118,8 @@ TEST(ReceiveStream, LimitsAndCounts) {
       Pair p(data);
       uint64_t got = 0;
       int err = 0;
-      EXPECT_EQ(ReceiveStream(p.fds[0], content, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+      FTransferPace pace{TransferRateFloor{}};
+      EXPECT_EQ(ReceiveStream(p.fds[0], content, 20, std::chrono::steady_clock::now() + std::chrono::seconds(60), pace,
                               c.limit, c.freeLimit, got, err),
                 c.want);
       EXPECT_LE(got, c.limit);
@@ -136,6 +140,80 @@ TEST(ReceiveStream, LimitsAndCounts) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
   }
   test::g_workFilesWithoutTmpfile = false;
+}
+
+// The pace of a transfer, second by second on a driven clock: nothing is
+// asked during the grace period, then each window must carry the floor on
+// average; a slow link that stalls for half a window passes.
+TEST(TransferPace, JudgesEachWindowAfterTheGrace) {
+  const TransferRateFloor floor;  // the defaults: 512 bytes/s, 10 s grace, 20 s windows
+  ASSERT_EQ(floor.bytesPerSecond, 512u);
+  struct Case {
+    const char* what;
+    uint32_t rate;                           // the floor; 0 switches it off
+    std::function<uint64_t(int)> perSecond;  // bytes sent in second t
+    int cutAt;                               // second keepsUp first fails; -1 never
+  } cases[] = {
+      {"fast sender", 512, [](int) { return 100000u; }, -1},
+      {"one byte every 5 s", 512, [](int t) { return t % 5 == 0 ? 1u : 0u; }, 30},
+      {"silent during the grace, fast after", 512, [](int t) { return t < 10 ? 0u : 100000u; }, -1},
+      {"9.6 kbit/s link with a 10 s stall", 512, [](int t) { return t >= 15 && t < 25 ? 0u : 1200u; }, -1},
+      {"slows down in the third window", 512, [](int t) { return t < 50 ? 1000u : 100u; }, 70},
+      {"no floor", 0, [](int t) { return t % 5 == 0 ? 1u : 0u; }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::TestClock clock;
+    TransferRateFloor f = floor;
+    f.bytesPerSecond = c.rate;
+    FTransferPace pace(f);
+    EXPECT_EQ(pace.msToNextLook(), c.rate ? floor.graceMs : 0xFFFFFFFFu);
+    uint64_t total = 0;
+    int cut = -1;
+    for (int t = 0; t < 90 && cut < 0; ++t) {
+      total += c.perSecond(t);
+      clock.Advance(1000);
+      if (!pace.keepsUp(total)) cut = t + 1;
+    }
+    EXPECT_EQ(cut, c.cutAt);
+    if (cut > 0) {
+      EXPECT_EQ(pace.windowMs(), floor.windowMs);
+      EXPECT_LT(pace.windowBytes() * 1000, uint64_t{c.rate} * pace.windowMs());
+    }
+  }
+}
+
+// A sender that goes silent, or trickles, is cut off when a window ends,
+// long before the receive time-out.
+TEST(ReceiveStream, SlowSendersAreCutAtTheEndOfAWindow) {
+  velmoran::test::TempRoot root;
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silent");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      ::send(fds[1], "start", 5, MSG_NOSIGNAL);
+      while (trickle && !done) {
+        ::send(fds[1], "t", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    FReceivedContent content(root.path().string(), "m.eml", 4096);
+    FTransferPace pace(TransferRateFloor{.bytesPerSecond = 512, .graceMs = 100, .windowMs = 200});
+    uint64_t got = 0;
+    int err = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReceiveStream(fds[0], content, 20, start + std::chrono::seconds(60), pace, UINT64_MAX, 0, got, err),
+              ReceiveStatus::TooSlow);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(err, WSAETIMEDOUT);
+    EXPECT_GE(got, 5u);
+    done = true;
+    sender.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 TEST(LocalNames, SectionNamesNeedThePrefix) {
