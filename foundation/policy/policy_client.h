@@ -2,7 +2,10 @@
 // The policy client built into every deliverable: gets, sets and
 // subscriptions as messages to the agent's policy handler, and typed
 // wrappers over them. Results are 0, a negative policy status, or the agent
-// status when the message itself failed (0x8400000C for a time-out).
+// status when the message itself failed (0x8400000C for a time-out). A get
+// of a variable that nobody has set gives ZBP_E_NO_OID: readers take the
+// variable's default and do not count it as a failed read
+// (`PolicyVariableMissing`).
 //
 // Texts are UTF-8; sizes of text buffers count bytes (the "W" and "A" forms
 // are the same here).
@@ -12,6 +15,10 @@
 #include "standins/agent/nvpmapi.h"
 
 using PolicySession = HNVMAMODULE;
+
+// Whether a get's result says the variable does not exist yet (rather than
+// that reading it failed).
+inline bool PolicyVariableMissing(int32_t result) { return result == ZBP_E_NO_OID; }
 
 // Sets the initialised flag; before it every message operation gives -11.
 int32_t PolicyClientInit();

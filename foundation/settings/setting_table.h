@@ -7,12 +7,13 @@
 //   label it carries in traces and dumps, the member it fills, the unit the
 //   policy gives it in and whether it is a secret.
 // - `ReadRows` reads the rows in table order into a copy the caller owns; a
-//   row whose variable cannot be read keeps the member's default (the value a
-//   default-constructed struct holds, or the caller's defaults where one
-//   group is read with two sets of them) and is handed to the caller's error
-//   sink. Units convert once, here: policy hundredths of a second become
-//   whole seconds, policy kilobytes become bytes, a non-zero flag becomes
-//   true.
+//   row whose variable does not exist yet, or cannot be read, takes the
+//   member's default (the value a default-constructed struct holds, or the
+//   caller's defaults where one group is read with two sets of them). Only a
+//   failed read is handed to the caller's error sink: a variable nobody has
+//   set is no failure. Units convert once, here: policy hundredths of a
+//   second become whole seconds, policy kilobytes become bytes, a non-zero
+//   flag becomes true.
 // - A group read under several bases (the same settings for two modes) has
 //   rows whose OIDs are suffixes; `BasedSource` puts the base in front.
 // - `FindRow` and `MemberOf` find a row by its label and the member it fills,
@@ -60,7 +61,8 @@ struct Row {
 };
 
 // Where a read takes its values from: the agent's policy, or a test double.
-// Both calls give 0 or a policy error; on an error the value is untouched.
+// Both calls give 0 or a policy error (ZBP_E_NO_OID for a variable that does
+// not exist); on an error the value is untouched.
 class IPolicySource {
  public:
   virtual ~IPolicySource() = default;
@@ -125,11 +127,12 @@ class BasedSource : public IPolicySource {
   std::string m_base;
 };
 
-// Reads one row into `values`; 0, or the policy error after which the
-// member holds its value in `defaults`.
+// Reads one row into `values`; 0 when the variable was read or does not
+// exist yet, else the policy error. Unless read, the member holds its value
+// in `defaults`.
 template <class V>
 int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values, const V& defaults = Defaults<V>()) {
-  return std::visit(
+  const int32_t result = std::visit(
       [&](auto member) -> int32_t {
         using M = std::remove_cvref_t<decltype(values.*member)>;
         if constexpr (std::is_same_v<M, std::string>) {
@@ -149,14 +152,15 @@ int32_t ReadRow(const Row<V>& row, IPolicySource& source, V& values, const V& de
         }
       },
       row.field);
+  return PolicyVariableMissing(result) ? 0 : result;
 }
 
 // Receives a row whose variable could not be read, with the policy error.
 template <class V>
 using ReadErrorSink = std::function<void(const Row<V>& row, int32_t error)>;
 
-// Reads the rows in order into `values`, a row that fails taking its value
-// in `defaults`; returns how many failed.
+// Reads the rows in order into `values`, a row that is not read taking its
+// value in `defaults`; returns how many failed (a missing variable does not).
 template <class V>
 size_t ReadRows(std::span<const Row<V>> rows, IPolicySource& source, V& values, const V& defaults,
                 const ReadErrorSink<V>& onError) {

@@ -172,9 +172,11 @@ void CSettings::setReadErrorCallback(ReadErrorCallback callback) {
 
 // ---- single reads ----
 
+// A rejected read keeps the default. It is reported only when it failed: not
+// without an agent handle, nor for a variable that nobody has set yet.
 bool CSettings::reportReadError(const char* oid, int32_t error) {
   if (!m_readErrorCallback || error == 0) return true;
-  if (!handle()) return false;
+  if (!handle() || PolicyVariableMissing(error)) return false;
   NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the policy (%s) with error: %d\n", oid, error);
   m_readErrorCallback(oid, error);
   return false;

@@ -10,6 +10,7 @@ PolicyTable::~PolicyTable() {
 
 int32_t PolicyTable::Open(PolicySession session, const std::string& oid, const char* traceName) {
   int32_t rc = ZbpGetPolicy(session, oid.c_str(), &m_var);
+  if (PolicyVariableMissing(rc)) return rc;
   if (rc != ZBP_OK || m_var == nullptr) {
     NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table (%s) with error: %d\n", traceName, rc);
     return rc != ZBP_OK ? rc : ZBP_E_INVALID_VAR;
@@ -26,6 +27,17 @@ int32_t PolicyTable::Open(PolicySession session, const std::string& oid, const c
   }
   NVTRACE("", TRACE_INFO, 3, "(%s) rows number= %d.\n", traceName, static_cast<int>(m_rows));
   return ZBP_OK;
+}
+
+int32_t PolicyTable::Create(const std::string& oid) {
+  int32_t rc = ZbpCreatePolicyTable(&m_var);
+  if (rc == ZBP_OK) rc = ZbpSetOID(m_var, oid.c_str());
+  if (rc != ZBP_OK && m_var != nullptr) {
+    ZbpClose(m_var);
+    m_var = nullptr;
+  }
+  m_rows = 0;
+  return rc;
 }
 
 int32_t PolicyTable::CellInt(uint32_t row, uint32_t column, int32_t defaultValue) const {

@@ -1,9 +1,9 @@
 #pragma once
 // A policy table read or written cell by cell, as the quarantine manager's
 // settings and statistics do it: opened and measured once (failures traced
-// with the table's name), integer cells with a default when a cell cannot
-// be read, and every cell failure traced. The variable is closed with the
-// object.
+// with the table's name; a table that does not exist yet is no failure), or
+// made new, integer cells with a default when a cell cannot be read, and
+// every cell failure traced. The variable is closed with the object.
 #include <cstdint>
 #include <string>
 
@@ -21,6 +21,9 @@ class PolicyTable {
   // Reads the table `oid` (named `traceName` in the trace) and its size; 0
   // or the policy error of the step that failed.
   int32_t Open(PolicySession session, const std::string& oid, const char* traceName);
+  // Starts a new empty table under `oid` (one that does not exist yet) on an
+  // object that is not open; 0 or the policy error.
+  int32_t Create(const std::string& oid);
   bool IsOpen() const { return m_var != nullptr; }
   uint32_t Rows() const { return m_rows; }
   ZbPolicyVar Var() const { return m_var; }

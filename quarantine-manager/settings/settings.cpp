@@ -139,7 +139,7 @@ bool CSettings::read_ods_settings() {
 }
 
 void CSettings::report(const char* oidText, int32_t error) {
-  if (m_readErrorCallback) m_readErrorCallback(oidText, error);
+  if (m_readErrorCallback && !PolicyVariableMissing(error)) m_readErrorCallback(oidText, error);
 }
 
 bool CSettings::readSettings() {

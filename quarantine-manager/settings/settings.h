@@ -3,7 +3,9 @@
 // folders, thresholds, retention and clean-up periods (globally and per
 // quarantine reason), the handling of unsafe items, automatic sample
 // submission with its proxy, and the product version text, read from policy
-// with a default for every value that cannot be read.
+// with a default for every value that cannot be read or that nobody has set
+// yet. Only a failed read reaches the read-error callback: a variable or
+// table that does not exist yet is no failure.
 //
 // The variables are named in quarantine-manager/common/vlt_oids.h (the
 // manager's own), foundation/policy/product_oids.h (the quarantine group it
@@ -104,7 +106,8 @@ void SetValues(CSettings& settings, const CSettingsValues& values);
 
 class CSettings {
  public:
-  // Receives (OID, policy error) of a variable that could not be read.
+  // Receives (OID, policy error) of a variable that could not be read (not
+  // of one that does not exist yet).
   using ReadErrorCallback = std::function<void(const char* oid, int32_t error)>;
 
   using Values = CSettingsValues;

@@ -114,8 +114,11 @@ CStatistics::Category CStatistics::getCategory(uint32_t reason) {
   return c ? *c : Category{};
 }
 
+// Previous values that do not exist yet (a first run) read as 0 and are no
+// failure.
 void CStatistics::report(const char* oid, int32_t error) {
-  if (error != ZBP_OK && m_session != nullptr && m_errorCallback) m_errorCallback(oid, error);
+  if (error != ZBP_OK && !PolicyVariableMissing(error) && m_session != nullptr && m_errorCallback)
+    m_errorCallback(oid, error);
 }
 
 int32_t CStatistics::readInt(const std::string& oid) {
@@ -160,6 +163,8 @@ void CStatistics::flush_rt_statistics() {
   int32_t items = 0, megabytes = 0;
   PolicyTable table;
   int32_t rc = table.Open(handle(), oid::kQuarantineStatisticsByCategoryTable, kTableName);
+  // A first run: the table is made here.
+  if (PolicyVariableMissing(rc)) rc = table.Create(oid::kQuarantineStatisticsByCategoryTable);
   if (rc != ZBP_OK) {
     report(oid::kQuarantineStatisticsByCategoryTable, rc);
   } else {

@@ -8,6 +8,8 @@
 //                           rounded sizes; 1 MB = 1048576 bytes)
 //   oid::kQuarantineStatisticsByCategoryTable
 //                           one row per reason: code, items, megabytes
+// On a first run none of them exists yet: the previous values read as 0
+// without an error, and the first flush makes the table.
 //
 // One object per process (g_statistics), made without an agent session.
 // Every changer, readPrevious, flush_rt_statistics and the setters hold the
@@ -27,7 +29,8 @@ namespace vlt {
 
 class CStatistics {
  public:
-  // Receives (OID, policy error) of a failed read or write.
+  // Receives (OID, policy error) of a failed read or write (not of a read
+  // of a variable that does not exist yet).
   using ErrorCallback = std::function<void(const char* oid, int32_t error)>;
   // Modes of the changers: subtract (floored at 0), add; any other stores.
   static constexpr int32_t kSubtract = 0;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/policy/policy_client.h"
 #include "platform/bytes.h"
@@ -86,6 +88,24 @@ TEST_F(PolicyClientTest, IntegersAndTextsRoundTrip) {
   EXPECT_EQ(ZbpGetPolicyBinary(session, kOid, back, &size), 0);
   ASSERT_EQ(size, 4u);
   EXPECT_EQ(std::memcmp(back, bin, 4), 0);
+}
+
+TEST_F(PolicyClientTest, OnlyAVariableNobodyHasSetReadsAsMissing) {
+  int32_t value = 0;
+  char text[4];
+  EXPECT_TRUE(PolicyVariableMissing(ZbpGetPolicyInt(session, kOid, &value, 5)));
+  EXPECT_TRUE(PolicyVariableMissing(ZbpGetPolicyStringW(session, kOid, text, sizeof(text), "")));
+  ASSERT_EQ(ZbpSetPolicyStringW(session, kOid, "0123456789"), 0);
+  std::vector<int32_t> failed = {
+      ZbpGetPolicyInt(session, kOid, &value, 5),                   // another type
+      ZbpGetPolicyStringW(session, kOid, text, sizeof(text), ""),  // does not fit
+  };
+  agent.Kill(SIGKILL);
+  failed.push_back(ZbpGetPolicyInt(session, "1.3.6.1.4.1.6047.20.1.100.11", &value, 5));  // no agent
+  for (int32_t rc : failed) {
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(PolicyVariableMissing(rc)) << rc;
+  }
 }
 
 TEST_F(PolicyClientTest, TablesAreFetchedChangedAndStoredWhole) {

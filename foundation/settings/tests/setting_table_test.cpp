@@ -32,23 +32,24 @@ const Row<Values> kRows[] = {
     {"1.6", "Password", &Values::password, Unit::Plain, true},
 };
 
-// Policy held in maps; a missing variable fails with -5, as the agent's
-// "no such variable" does.
+// Policy held in maps: a variable in `failing` fails with its error, one in
+// none of the maps does not exist (as the agent answers for a variable that
+// nobody has set).
 struct FakePolicy : IPolicySource {
   std::map<std::string, int32_t> ints;
   std::map<std::string, std::string> texts;
+  std::map<std::string, int32_t> failing;
   std::vector<std::string> asked;
-  int32_t GetInt(const char* oid, int32_t& value, int32_t) override {
+  int32_t GetInt(const char* oid, int32_t& value, int32_t) override { return Get(oid, ints, value); }
+  int32_t GetText(const char* oid, std::string& value, const std::string&) override { return Get(oid, texts, value); }
+
+ private:
+  template <class T>
+  int32_t Get(const char* oid, const std::map<std::string, T>& values, T& value) {
     asked.push_back(oid);
-    auto it = ints.find(oid);
-    if (it == ints.end()) return -5;
-    value = it->second;
-    return 0;
-  }
-  int32_t GetText(const char* oid, std::string& value, const std::string&) override {
-    asked.push_back(oid);
-    auto it = texts.find(oid);
-    if (it == texts.end()) return -5;
+    if (auto error = failing.find(oid); error != failing.end()) return error->second;
+    auto it = values.find(oid);
+    if (it == values.end()) return ZBP_E_NO_OID;
     value = it->second;
     return 0;
   }
@@ -71,23 +72,34 @@ TEST(SettingTable, ReadsRowsInOrderConvertingUnits) {
   EXPECT_EQ("secret", v.password);
 }
 
-TEST(SettingTable, UnreadableRowsTakeTheirDefaultsAndAreReported) {
+TEST(SettingTable, RowsNotReadTakeTheirDefaultsAndOnlyFailuresAreReported) {
   FakePolicy policy;
   policy.ints = {{"1.1", 3}};
+  policy.failing = {{"1.2", ZBP_E_TYPE}, {"1.5", ZBP_E_BUFFER}, {"1.4", static_cast<int32_t>(NVMA_E_TIMEOUT)}};
   Values v;
   v.timeout = 99;  // a value from an earlier read does not survive a failed one
   v.address = "earlier";
+  v.maxSize = 1;  // nor one from before a variable that does not exist
+  v.password = "earlier";
   std::vector<std::pair<std::string, int32_t>> failed;
-  EXPECT_EQ(5u, ReadRows<Values>(kRows, policy, v,
+  EXPECT_EQ(3u, ReadRows<Values>(kRows, policy, v,
                                  [&](const Row<Values>& r, int32_t rc) { failed.emplace_back(r.label, rc); }));
-  ASSERT_EQ(5u, failed.size());
-  EXPECT_EQ("Timeout", failed[0].first);
-  EXPECT_EQ(-5, failed[0].second);
+  EXPECT_EQ((std::vector<std::pair<std::string, int32_t>>{
+                {"Timeout", ZBP_E_TYPE}, {"Enabled", static_cast<int32_t>(NVMA_E_TIMEOUT)}, {"Address", ZBP_E_BUFFER}}),
+            failed)
+      << "MaxSize and Password do not exist yet: no failure";
   EXPECT_EQ(3, v.count);
   EXPECT_EQ(30u, v.timeout);
   EXPECT_EQ(2048u, v.maxSize);
   EXPECT_TRUE(v.enabled);
   EXPECT_EQ("127.0.0.1", v.address);
+  EXPECT_EQ("", v.password);
+
+  // One row alone: a variable that does not exist reads as its default.
+  v.maxSize = 1;
+  EXPECT_EQ(0, ReadRow(kRows[2], policy, v));
+  EXPECT_EQ(2048u, v.maxSize);
+  EXPECT_EQ(ZBP_E_TYPE, ReadRow(kRows[1], policy, v));
 }
 
 TEST(SettingTable, DumpShowsRowsInOrderAndHidesSecrets) {

@@ -1,16 +1,16 @@
 // The settings store against a real agent (nvma), policy set with nvmactl.
-#include "foundation/settings/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <variant>
 
-#include "tests/support/agent/agent_env.h"
-#include "tests/support/trace/trace_capture.h"
+#include "foundation/settings/settings.h"
 #include "platform/registry/registry.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace {
 
@@ -170,13 +170,23 @@ TEST_F(SettingsTest, WithoutPolicyEveryDefaultIsReadAndALaterReadWithoutSessionF
   settings.setSession(&session);
   ASSERT_TRUE(settings.read(false));
   ExpectAllDefaults(settings);
-  EXPECT_EQ(errors.errorOf(P + "20.1.100.70.20"), ZBP_E_NO_OID) << "unknown variables reach the callback";
+  EXPECT_TRUE(errors.seen.empty()) << "variables nobody has set are no failure";
   EXPECT_EQ(settings.getQuarantineDirectory(), ".\\quarantine") << "no installation directory: stays relative";
 
   ASSERT_TRUE(Set(P + "20.1.100.70.20", "2000"));
   settings.setSession(nullptr);
   EXPECT_FALSE(settings.read(false));
   EXPECT_EQ(settings.getInt("TalmirePort"), 18971);
+
+  // The agent gone after the session was made: every read fails, takes its
+  // default and reaches the callback.
+  settings.setSession(&session);
+  agent.Kill(SIGKILL);
+  ASSERT_TRUE(settings.read(false));
+  ExpectAllDefaults(settings);
+  const int32_t failed = errors.errorOf(P + "20.1.100.70.20");
+  EXPECT_NE(failed, 0);
+  EXPECT_FALSE(PolicyVariableMissing(failed)) << failed;
 }
 
 TEST_F(SettingsTest, UnreachableAgentGivesDefaultsOnTheFirstReadOnly) {

@@ -1,15 +1,15 @@
 // The quarantine manager's settings against a real agent (nvma), policy set
 // with nvmactl.
-#include "quarantine-manager/settings/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <thread>
 
 #include "foundation/policy/scan_server_oids.h"
 #include "platform/paths.h"
+#include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/cipher_text.h"
 #include "tests/support/temp_root.h"
@@ -100,8 +100,7 @@ TEST_F(VltSettingsTest, ValuesBeforeAndAfterTheFirstRead) {
   EXPECT_EQ(settings.getQuarantineStoragePath(), plat::ExecutableDir() + "quarantine");
   EXPECT_EQ(settings.getQuarantineLogDirectory(), plat::ExecutableDir() + "log");
   EXPECT_EQ(settings.getProductVersion(), " build ");
-  EXPECT_EQ(errors.seen[P + "20.1.100.60.130"], ZBP_E_NO_OID) << "unread variables reach the callback";
-  EXPECT_EQ(errors.seen[P + "20.1.100.50.25"], ZBP_E_NO_OID) << "so does the exceptions table";
+  EXPECT_TRUE(errors.seen.empty()) << "variables and a table that nobody has set are no failure";
 
   // Values set in policy, in their units.
   for (auto [oid, value] : std::vector<std::pair<std::string, std::string>>{{"20.1.100.60.130", "6099"},
@@ -119,6 +118,26 @@ TEST_F(VltSettingsTest, ValuesBeforeAndAfterTheFirstRead) {
   EXPECT_EQ(settings.getSampleSubmissionMaxAttempts(), 70000 % 65536);
   EXPECT_EQ(settings.getQuarantineSizeThreshold(), 17);
   EXPECT_EQ(settings.getProductVersion(), "4.5 build 1203");
+  EXPECT_TRUE(errors.seen.empty());
+
+  // A value of the wrong type fails: its default, and the callback.
+  ASSERT_TRUE(Set(P + "20.1.100.60.130", "soon", true));
+  ASSERT_TRUE(settings.readSettings());
+  EXPECT_EQ(settings.getSampleSubmissionResendInterval(), 900);
+  EXPECT_EQ(errors.seen, (std::map<std::string, int32_t>{{P + "20.1.100.60.130", ZBP_E_TYPE}}));
+
+  // The agent gone after the session was made: every read fails and is
+  // reported, the defaults apply.
+  agent.Kill(SIGKILL);
+  errors.seen.clear();
+  ASSERT_TRUE(settings.readSettings());
+  EXPECT_EQ(settings.getQuarantineSizeThreshold(), 200);
+  EXPECT_EQ(settings.getProductVersion(), " build ");
+  EXPECT_EQ(errors.seen.size(), 31u) << "every variable and the exceptions table";
+  for (const auto& [oid, error] : errors.seen) {
+    EXPECT_NE(error, 0) << oid;
+    EXPECT_FALSE(PolicyVariableMissing(error)) << oid;
+  }
 }
 
 TEST(VltSettingsFolders, ADotPlacesTheFolderBesideTheProgram) {

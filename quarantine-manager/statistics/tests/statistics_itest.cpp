@@ -106,19 +106,38 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
   EXPECT_EQ(again.getTotalSize(), 0u);
 }
 
-TEST_F(VltStatisticsTest, WithoutTheTableTheFlushWritesZeroSums) {
+TEST_F(VltStatisticsTest, AFirstRunReadsZerosAndMakesTheTableWithoutErrors) {
   velmoran::test::Session session;
-  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, int32_t>> errors;
   CStatistics stats(&session);
-  stats.setErrorCallback([&](const char* oid, int32_t) { errors.push_back(oid); });
+  stats.setErrorCallback([&](const char* oid, int32_t error) { errors.emplace_back(oid, error); });
+  ASSERT_TRUE(stats.readPrevious());
+  EXPECT_EQ(stats.getTotalNumItems(), 0u);
+  EXPECT_EQ(stats.getTotalSize(), 0u);
+  stats.changeCategoryNumItems(200, 4, CStatistics::kAdd);
+  stats.flush_rt_statistics();
+  EXPECT_TRUE(errors.empty()) << "nothing to read back yet is no failure";
+  ASSERT_EQ(Rows(session).size(), 8u);
+  EXPECT_EQ(Rows(session)[1], (std::array<int32_t, 3>{200, 4, 0}));
+  EXPECT_EQ(Get(P + "20.2.40.10"), "4");
+}
+
+TEST_F(VltStatisticsTest, AnUnreadableTableIsReportedAndTheFlushWritesZeroSums) {
+  velmoran::test::Session session;
+  ASSERT_TRUE(velmoran::test::Set(kTable, "5"));  // not a table
+  std::vector<std::pair<std::string, int32_t>> errors;
+  CStatistics stats(&session);
+  stats.setErrorCallback([&](const char* oid, int32_t error) { errors.emplace_back(oid, error); });
   stats.changeCategoryNumItems(200, 4, CStatistics::kAdd);
   stats.flush_rt_statistics();
   EXPECT_EQ(Get(P + "20.2.40.10"), "0");
   EXPECT_EQ(Get(P + "20.2.40.20"), "0");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0], kTable);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, kTable);
+  EXPECT_NE(errors[0].second, 0);
   EXPECT_TRUE(stats.readPrevious()) << "an unreadable table still reads the rest";
   EXPECT_EQ(stats.getCategory(200).uCategoryNumItems, 4u) << "counts stay";
+  EXPECT_EQ(errors.size(), 2u) << "the read-back reports it too";
 }
 
 TEST_F(VltStatisticsTest, HandlerFlushesAtOnceAndEvery16Seconds) {

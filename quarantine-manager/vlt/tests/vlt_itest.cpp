@@ -196,15 +196,40 @@ TEST_P(VltTest, CommitsSurviveTheServiceBeingKilled) {
   EXPECT_EQ(m_service.Stop(SIGTERM), 0u);
 }
 
-// Installed as a service, vlt starts and stops through the service manager;
-// removed, it is gone.
-TEST(VltService, InstallsRunsStopsAndUninstalls) {
+// vlt on its embedded database under a root of the test's own, not started.
+class VltService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    const std::string skip = service.Prepare(Backend::SQLite, root.path(), error);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(error, "");
+  }
   TempRoot root;
   QuarantineService service;
-  std::string error;
-  const std::string skip = service.Prepare(Backend::SQLite, root.path(), error);
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  ASSERT_EQ(error, "");
+};
+
+// On a fresh policy store vlt runs on its defaults without a policy alert;
+// a variable it cannot read still raises alert 80.
+TEST_F(VltService, RaisesPolicyAlertsOnlyForReadsThatFail) {
+  ASSERT_TRUE(service.Start());
+  // The statistics were read back and flushed once.
+  ASSERT_TRUE(Eventually([] { return Get("1.3.6.1.4.1.6047.20.2.40.10") == "0"; }));
+  EXPECT_EQ(service.Alerts("\t80\t"), std::vector<std::string>{});
+  EXPECT_EQ(service.Alerts("\t90\t"), std::vector<std::string>{});
+
+  const std::string threshold = "1.3.6.1.4.1.6047.20.1.100.50.50";
+  ASSERT_TRUE(Set(threshold, "many", true));  // a text where a number belongs
+  EXPECT_TRUE(Eventually([&] { return !service.Alerts("\t80\t").empty(); }));
+  const std::vector<std::string> alerts = service.Alerts("\t80\t");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("\t80\t3\t" + threshold + "\t"), std::string::npos) << alerts[0];
+  EXPECT_EQ(service.Stop(SIGTERM), 0u);
+}
+
+// Installed as a service, vlt starts and stops through the service manager;
+// removed, it is gone.
+TEST_F(VltService, InstallsRunsStopsAndUninstalls) {
   const std::string vlt = (service.Product() / "vlt").string();
   ASSERT_EQ(velmoran::test::Run(vlt, {"/Service"}), 0);
   plat::reg::Key appId;
