@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/registry/registry.h"
 #include "platform/text.h"
@@ -106,7 +107,18 @@ class ManagerEnvironment {
     return p.string();
   }
 
-  std::string ActionLog() { return ReadFileBytes(m_logger->CurrentFileName()); }
+  // Every file of the action log, oldest first: the rotation timer may
+  // start a new file between two lines of one test.
+  std::string ActionLog() {
+    std::map<LogFileName, fs::path> files;
+    for (const auto& e : fs::directory_iterator(m_log)) {
+      LogFileName name;
+      if (ParseLogFileName(e.path().filename().string(), name)) files.emplace(name, e.path());
+    }
+    std::string all;
+    for (const auto& [name, path] : files) all += ReadFileBytes(path.string());
+    return all;
+  }
 
   TempRoot m_root;
   std::unique_ptr<TestDatabase> m_database;
