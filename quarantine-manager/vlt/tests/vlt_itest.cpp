@@ -164,8 +164,11 @@ TEST_P(VltTest, ItemsGoThroughTheirLifeCycle) {
   EXPECT_EQ(parameters.GetDword("StopTime", stopTime), ERROR_SUCCESS);
 }
 
+// Eight clients commit while vlt is killed three times; the benchmark of
+// the quarantine service drives the volume, this shows the kills lose and
+// double nothing.
 TEST_P(VltTest, CommitsSurviveTheServiceBeingKilled) {
-  constexpr int kThreads = 8, kPerThread = 1250, kKills = 3;
+  constexpr int kThreads = 8, kPerThread = 250, kKills = 3;
   ASSERT_TRUE(m_service.Start());
   std::atomic<int> done{0};
   std::vector<std::thread> clients;
