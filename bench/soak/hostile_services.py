@@ -8,7 +8,7 @@ database), the quarantine plug-in's server (qplugind) and the classification
 service (asapd) twice, on its Unix socket and on a loopback TCP port as for
 other machines, under a scratch machine root. Then for N minutes (default 10)
 normal callers run next to hostile clients:
-  normal:  releases of a stored file through qpluginctl; pings and
+  normal:  releases of an item committed through vlt, by qpluginctl; pings and
            classifications on both asapd; object creations on vlt's class
            through the call layer;
   qplugind: releases that name a FIFO in the store, a file outside it, a link
@@ -109,14 +109,28 @@ class Soak:
         self.hostile = Figures()
         self.qpluginctl = binary(args.build, "quarantine-client", "release", "qpluginctl")
         self.store = os.path.join(root, "quarantine")
-        self.stored = os.path.join(self.store, "0000000000004711.bin")
+        # The item the normal releases name: committed through vlt once it
+        # runs (vlt refuses completion reports of items it does not hold).
+        self.item_id = None
+        self.stored = None
         self.asapd_socket = os.path.join(root, "run", "asapd", "asapd.sock")
         self.asapd_port = 0
 
     # ---- normal callers -------------------------------------------------
 
-    def release(self, path, timeout=120):
-        argv = [self.qpluginctl, "release", "4711", path, "report.txt", RECIPIENTS]
+    def commit_item(self, vltcommit, vltctl):
+        source = os.path.join(self.root, "figures.pdf.exe")
+        with open(source, "wb") as f:
+            f.write(b"Quarterly figures, detected by mistake.\r\n")
+        work = os.path.join(self.root, "commit-work")
+        os.makedirs(work, 0o700, exist_ok=True)
+        out = subprocess.check_output([vltcommit, source, work, "Banned file name"], env=self.env, text=True)
+        self.item_id = out.split()[-1]
+        shown = subprocess.check_output([vltctl, "show", self.item_id], env=self.env, text=True)
+        self.stored = dict(line.split("\t", 1) for line in shown.splitlines() if "\t" in line)["StoragePath"]
+
+    def release(self, path, timeout=120, item="4711"):
+        argv = [self.qpluginctl, "release", item, path, "report.txt", RECIPIENTS]
         out = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout).stdout
         return out.strip().rsplit(" ", 1)[-1]
 
@@ -125,7 +139,7 @@ class Soak:
         while not self.stop.is_set():
             start = time.monotonic()
             try:
-                result = self.release(self.stored)
+                result = self.release(self.stored, item=self.item_id)
             except subprocess.TimeoutExpired:
                 result = "no answer"
             figures.scan(time.monotonic() - start, result == "0x00000000", "release %s" % result)
@@ -338,8 +352,6 @@ def prepare(root, env, nvmactl):
     os.chmod(store, 0o755)
     policy("set", P + "1.100.50.20", store, "--string")
     policy("set", P + "1.100.50.300", os.path.join(root, "vlt-log"), "--string")
-    with open(os.path.join(store, "0000000000004711.bin"), "wb") as f:
-        f.write(b"Quarterly figures, detected by mistake.\r\n")
     secret = os.path.join(root, "shadow")
     with open(secret, "w") as f:
         f.write("root:$y$j9T$secret:19000:0:99999:7:::\n")
@@ -358,6 +370,8 @@ def main():
     nvma = binary(args.build, "standins", "agent", "nvma")
     nvmactl = binary(args.build, "standins", "agent", "nvmactl")
     vlt = binary(args.build, "quarantine-manager", "vlt", "vlt")
+    vltcommit = binary(args.build, "quarantine-manager", "vlt", "demo", "vltcommit")
+    vltctl = binary(args.build, "standins", "console", "vltctl")
     qplugind = binary(args.build, "quarantine-client", "release", "qplugind")
     asapd = binary(args.build, "standins", "antispam", "asapd")
     pickupd = binary(args.build, "standins", "exchange", "pickup", "pickupd")
@@ -391,6 +405,7 @@ def main():
               lambda: os.path.isdir(os.path.join(root, "exchange", "pickup")))
         start("qplugind", [qplugind], lambda: os.path.exists(class_socket(root, CLSID_PLUGIN)))
         start("vlt", [vlt, "-a"], lambda: os.path.exists(class_socket(root, CLSID_MANAGER)))
+        soak.commit_item(vltcommit, vltctl)
         start("asapd (socket)", [asapd], lambda: os.path.exists(soak.asapd_socket))
         start("asapd (tcp)", [asapd, "--listen", "127.0.0.1:%d" % soak.asapd_port], lambda: answers(soak.tcp()))
         servers = ("qplugind", "vlt", "asapd (socket)", "asapd (tcp)")
