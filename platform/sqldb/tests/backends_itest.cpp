@@ -349,7 +349,9 @@ TEST_F(EmbeddedOnly, ADatabaseOpenedWhileItIsMadeIsWholeOrAbsent) {
         ++opened;
         Result r;
         EXPECT_TRUE(c->Execute("PRAGMA journal_mode", {}, r, kTimeoutMs)) << Describe(*c);
-        if (!r.rows.empty()) EXPECT_EQ(r.rows[0][0], Value::Text("wal"));
+        if (!r.rows.empty()) {
+          EXPECT_EQ(r.rows[0][0], Value::Text("wal"));
+        }
       }
     });
     Result r;
