@@ -18,6 +18,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "standins/agent/agent_socket.h"
 
 extern char** environ;
@@ -116,9 +117,9 @@ int main(int argc, char** argv) {
   }
   NVMAInitialize(NVMA_API_VERSION, 0);
   PolicyClientInit();
-  g_session = Register("1.3.6.1.4.1.6047.20");
+  g_session = Register(velmoran::oid::kProductArea);
   ZbpSetPolicyInt(g_session, kOid, 42);
-  report_init(g_session, "bench", "1.3.6.1.4.1.6047.20");
+  report_init(g_session, "bench", velmoran::oid::kProductArea);
   // The alert thread starts sending after its first five seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 200));
   benchmark::RunSpecifiedBenchmarks();

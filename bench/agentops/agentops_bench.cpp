@@ -31,6 +31,8 @@
 
 #include "bench/scanpath/clients.h"
 #include "bench/support/bench_report.h"
+#include "foundation/policy/scan_server_oids.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/scan_server_process.h"
 
 namespace velmoran::agentops {
@@ -146,13 +148,13 @@ class Bench {
       int k = 0;
       while (!stop.load()) {
         if (c == Condition::Policy) {
-          m_server.Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.40", std::to_string(1000 + (k++ % 2))});
+          m_server.Ctl({"policy", "set", nvavsd::oid::kMaxConnections, std::to_string(1000 + (k++ % 2))});
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (c == Condition::Update) {
           const int which = k++ % 2;
           const std::string& set = m_sets[which];
-          m_server.Ctl({"send", "1.3.6.1.4.1.6047.18.1", "0x212C0003", Request(set)});
-          m_server.Ctl({"send", "1.3.6.1.4.1.6047.18.1", "0x212C0005", Request(set)});
+          m_server.Ctl({"send", velmoran::oid::kScanServerSettings, "0x212C0003", Request(set)});
+          m_server.Ctl({"send", velmoran::oid::kScanServerSettings, "0x212C0005", Request(set)});
           // The requests are queued: the next pair goes once this set is in
           // use and the engine has reloaded it (its staging folder gone).
           const fs::path live = m_root / "machine" / "bin" / "databases" / "10010";

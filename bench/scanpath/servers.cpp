@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/clamd_peer.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"
@@ -21,12 +22,6 @@ namespace velmoran::scanpath {
 namespace fs = std::filesystem;
 namespace {
 
-// Policy variables of the scan server (below 1.3.6.1.4.1.6047.18.1).
-constexpr const char* kPolicyLocalMode = "1.3.6.1.4.1.6047.18.1.11.100";
-constexpr const char* kPolicyPoolSize = "1.3.6.1.4.1.6047.18.1.40.50";
-constexpr const char* kPolicyScanArchives = "1.3.6.1.4.1.6047.18.1.25.20";
-constexpr const char* kPolicyScanMail = "1.3.6.1.4.1.6047.18.1.25.31";
-constexpr const char* kPolicyAntiSpamEngine = "1.3.6.1.4.1.6047.18.1.37.10";
 // clamd takes objects up to this size whole (the benchmark's largest is 100 MiB).
 constexpr int kClamdMaxObjectMiB = 2000;
 
@@ -147,8 +142,9 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
   auto set = [&](const char* oid, int value) {
     return m_nvavsd->Ctl({"policy", "set", oid, std::to_string(value)}) == 0;
   };
-  if (!m_nvavsd->StartAgent() || !set(kPolicyPoolSize, poolSize) || !set(kPolicyScanArchives, unpack ? 1 : 0) ||
-      !set(kPolicyScanMail, unpack ? 1 : 0) || !set(kPolicyLocalMode, 2) || !set(kPolicyAntiSpamEngine, 0)) {
+  if (!m_nvavsd->StartAgent() || !set(nvavsd::oid::kMaxConcurrentTransactions, poolSize) ||
+      !set(nvavsd::oid::kScanInsideArchives, unpack ? 1 : 0) || !set(nvavsd::oid::kScanEmailMessages, unpack ? 1 : 0) ||
+      !set(nvavsd::oid::kLocalInteractionMode, 2) || !set(nvavsd::oid::kCSDKUseEngine, 0)) {
     why = "the agent did not start or took no policy";
     return false;
   }

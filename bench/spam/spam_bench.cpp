@@ -34,6 +34,7 @@
 
 #include "bench/support/bench_report.h"
 #include "platform/registry/registry.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/scan_server_process.h"
@@ -246,8 +247,9 @@ int main(int argc, char** argv) {
 
     velmoran::test::ScanServerProcess server({SPAM_BENCH_NVMA, SPAM_BENCH_NVMACTL, SPAM_BENCH_NVAVSD}, root);
     const std::string base = "1.3.6.1.4.1.6047.18.1.";
-    if (!server.StartAgent() || server.Ctl({"policy", "set", base + "37.10", "0"}) != 0 ||
-        server.Ctl({"policy", "set", base + "35.500", std::to_string(clients)}) != 0 || !server.Start()) {
+    if (!server.StartAgent() || server.Ctl({"policy", "set", nvavsd::oid::kCSDKUseEngine, "0"}) != 0 ||
+        server.Ctl({"policy", "set", nvavsd::oid::kSpamScannerInstances, std::to_string(clients)}) != 0 ||
+        !server.Start()) {
       std::fprintf(stderr, "spam_bench: nvavsd did not start\n");
       return 1;
     }

@@ -8,11 +8,14 @@
 // Every constant is a full OID, except the two groups read or written under
 // several bases (store scanning, transport statistics): their bases are full
 // OIDs and their rows are suffixes ("." first) that follow a base. No other
-// file spells one of these OIDs.
+// file spells one of these OIDs; the area itself is named by the language
+// library, whose built-in texts are catalogued under it.
+#include "standins/language/nvld.h"
+
 namespace velmoran::oid {
 
 // The area: the source OID of its programs' alerts and text catalogues.
-inline constexpr char kProductArea[] = "1.3.6.1.4.1.6047.20";
+inline constexpr const auto& kProductArea = nvld::kMailProductCatalogue;
 
 // ---- settings (20.1) ----
 inline constexpr char kProductSettings[] = "1.3.6.1.4.1.6047.20.1";

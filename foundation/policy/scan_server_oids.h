@@ -4,11 +4,14 @@
 // proxy group, which the scan server's updates and anti-spam engine and the
 // quarantine manager's sample submission share. The scan server's own
 // variables are named in the scan server's catalogue. Every constant is a
-// full OID; no other file spells one of these OIDs.
+// full OID; no other file spells one of these OIDs. The area itself is named
+// by the language library, whose built-in texts are catalogued under it.
+#include "standins/language/nvld.h"
+
 namespace velmoran::oid {
 
-// The scan server's area: its alerts and statistics hang below it.
-inline constexpr char kScanServerArea[] = "1.3.6.1.4.1.6047.18";
+// The scan server's area: its alerts, statistics and texts hang below it.
+inline constexpr const auto& kScanServerArea = nvld::kScanServerCatalogue;
 // Its settings subtree.
 inline constexpr char kScanServerSettings[] = "1.3.6.1.4.1.6047.18.1";
 

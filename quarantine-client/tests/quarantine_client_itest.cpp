@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/alerts/alerts.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
 #include "platform/timers/clock.h"
@@ -51,11 +52,11 @@ TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
   ASSERT_TRUE(agent.Start());
   NVMAInitialize(NVMA_API_VERSION, 0);
   ZbPolicyVar oid = nullptr;
-  ZbpCreatePolicyOID("1.3.6.1.4.1.6047.20", &oid);
+  ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid);
   HNVMAMODULE session = nullptr;
   ASSERT_EQ(NVMARegisterModule(&session, oid), NVMA_OK);
   ZbpClose(oid);
-  ASSERT_TRUE(report_init(session, "NVAVMSED", "1.3.6.1.4.1.6047.20"));
+  ASSERT_TRUE(report_init(session, "NVAVMSED", velmoran::oid::kProductArea));
 
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   const std::string work = WorkFile("NVAVMSE20240102030405123417");

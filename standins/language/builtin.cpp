@@ -5,6 +5,7 @@
 #include <string>
 
 #include "standins/language/catalogue.h"
+#include "standins/language/nvld.h"
 
 namespace nvld {
 
@@ -200,8 +201,8 @@ struct Builtin {
 };
 
 Builtin g_builtins[] = {
-    {"1.3.6.1.4.1.6047.20", kMailProductEng, {}},
-    {"1.3.6.1.4.1.6047.18", kScanServerEng, {}},
+    {kMailProductCatalogue, kMailProductEng, {}},
+    {kScanServerCatalogue, kScanServerEng, {}},
 };
 
 std::once_flag g_parsed;

@@ -2,8 +2,8 @@
 // The localisation library stand-in: language handles over per-module,
 // per-language text catalogues, and the resources of a language module.
 //
-// A catalogue is named by a product OID subtree ("1.3.6.1.4.1.6047.20") or by
-// a module name ("VLTSETUP") and a language code ("eng"). Registering a
+// A catalogue is named by a product OID subtree (nvld::kMailProductCatalogue)
+// or by a module name ("VLTSETUP") and a language code ("eng"). Registering a
 // handle loads the module for that pair:
 //   1. the built-in English texts compiled into this library (language
 //      "eng" only), then
@@ -59,6 +59,12 @@ NVLD_MODULE NVLD_GetModuleHandle(NVLD_HANDLE handle);
 }  // extern "C"
 
 namespace nvld {
+
+// The catalogues with built-in English texts, named by their products' OID
+// subtrees: the mail-server product's area and the scan server's area. The
+// product's policy catalogues name these areas by these constants.
+inline constexpr char kMailProductCatalogue[] = "1.3.6.1.4.1.6047.20";
+inline constexpr char kScanServerCatalogue[] = "1.3.6.1.4.1.6047.18";
 
 // The folder that holds catalogue files: <root>/install/lang.
 std::filesystem::path CatalogueDir();

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/process.h"
-#include "platform/sqldb/sqldb.h"
-#include "platform/registry/registry.h"
-#include "quarantine-manager/common/service_keys.h"
 #include "foundation/passwords/stored_password.h"
+#include "foundation/policy/product_oids.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/sqldb/sqldb.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/database/vlt_database.h"
 #include "quarantine-manager/db/db_query.h"
 #include "tests/support/agent/agent_env.h"
@@ -31,9 +33,9 @@ namespace velmoran::test {
 
 class QuarantineService {
  public:
-  static constexpr const char* kQuarantineDirOid = "1.3.6.1.4.1.6047.20.1.100.50.20";
-  static constexpr const char* kLogDirOid = "1.3.6.1.4.1.6047.20.1.100.50.300";
-  static constexpr const char* kHospitalOid = "1.3.6.1.4.1.6047.20.1.100.60.100";
+  static constexpr const char* kQuarantineDirOid = velmoran::oid::kQuarantineStoragePath;
+  static constexpr const char* kLogDirOid = velmoran::oid::kQuarantineLogDirectory;
+  static constexpr const char* kHospitalOid = vlt::oid::kHospitalServerAddress;
 
   // Sets everything up; the reason when the back end cannot run here, or an
   // error in `error`.

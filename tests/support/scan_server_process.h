@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/loopback_port.h"
 
 namespace velmoran::test {
@@ -80,7 +81,7 @@ class ScanServerProcess {
     const bool pick = m_port == 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (pick) m_port = FreeLoopbackPort();
-      if (Ctl({"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}) != 0) return false;
+      if (Ctl({"policy", "set", nvavsd::oid::kPortNumber, std::to_string(m_port)}) != 0) return false;
       // Its console output goes to a file in its root.
       if (!Spawn({m_nvavsd, "-a", "-e", "h"}, m_server, (m_root / "nvavsd.out").string())) return false;
       if (Until([&] { return ListensOn(m_server.Pid(), m_port); }, m_server)) return true;

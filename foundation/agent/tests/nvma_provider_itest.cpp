@@ -1,6 +1,4 @@
 // NVMAProvider against a real agent run as the service "NVMA".
-#include "foundation/agent/nvma_provider.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,12 +6,14 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/agent/nvma_provider.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "tests/support/agent/agent_env.h"
-#include "tests/support/trace/trace_capture.h"
 #include "platform/registry/registry.h"
+#include "quarantine-manager/common/vlt_oids.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using velmoran::test::AgentService;
 using velmoran::test::Eventually;
 
 constexpr const char* kName = "Norvane Velmoran Daemon";
-constexpr const char* kOid = "1.3.6.1.4.1.6047.20";
+constexpr const char* kOid = velmoran::oid::kProductArea;
 
 // A settings store and statistics that only record what the provider does.
 struct FakeSettings {
@@ -246,8 +246,8 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   provider.setCallback(std::ref(inbox));
   ASSERT_TRUE(provider.init(kName, kOid, false));
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2000"));
-  ASSERT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.1.100.70.20"); }));
+  ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kTalmirePort, "2000"));
+  ASSERT_TRUE(Eventually([&] { return inbox.HasChange(velmoran::oid::kTalmirePort); }));
 
   ASSERT_TRUE(agent.Stop());
   ASSERT_TRUE(Eventually([&] { return !provider.isMsgPumpRunning(); }));
@@ -260,9 +260,9 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   ASSERT_TRUE(tried);
   ASSERT_TRUE(provider.isCheckedInMB());
   ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.100.70.20", "2001"));
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "stamp", true));
-  EXPECT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.3.4.1.1"); }));
+  ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kTalmirePort, "2001"));
+  ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kResetStart, "stamp", true));
+  EXPECT_TRUE(Eventually([&] { return inbox.HasChange(velmoran::oid::kResetStart); }));
   EXPECT_TRUE(Eventually([&] { return inbox.Count(CHN_POLICY_CHANGED) == 3u; }));
   DestroyDriven(clock, owned);
 }
@@ -274,9 +274,9 @@ TEST_F(ProviderTest, PolicyErrorsRaiseAlertsButAWriteTimeOutDoesNot) {
   ASSERT_TRUE(SetConfirmVariable());
   NVMAProvider provider;
   ASSERT_TRUE(provider.init(kName, kOid, false));
-  NvReportPolicyWriteError("1.3.6.1.4.1.6047.20.2.10", static_cast<int32_t>(NVMA_E_TIMEOUT));
-  NvReportPolicyWriteError("1.3.6.1.4.1.6047.20.2.3", -508);
-  NvReportPolicyReadError("1.3.6.1.4.1.6047.20.1.100.70.20", -3);
+  NvReportPolicyWriteError(velmoran::oid::kServiceStatus, static_cast<int32_t>(NVMA_E_TIMEOUT));
+  NvReportPolicyWriteError(velmoran::oid::kLastStatisticsReset, -508);
+  NvReportPolicyReadError(velmoran::oid::kTalmirePort, -3);
   std::string out;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -286,7 +286,7 @@ TEST_F(ProviderTest, PolicyErrorsRaiseAlertsButAWriteTimeOutDoesNot) {
       std::chrono::seconds(30)))
       << out;
   EXPECT_NE(out.find("\t90\t3\t1.3.6.1.4.1.6047.20.2.3 ()\t"), std::string::npos) << out;
-  EXPECT_EQ(out.find("1.3.6.1.4.1.6047.20.2.10"), std::string::npos) << "no alert for a time-out";
+  EXPECT_EQ(out.find(velmoran::oid::kServiceStatus), std::string::npos) << "no alert for a time-out";
   EXPECT_NE(out.find("\t80\t3\t1.3.6.1.4.1.6047.20.1.100.70.20 ()\t"), std::string::npos) << out;
   std::string text = trace.Text();
   EXPECT_NE(text.find("Failed writing 1.3.6.1.4.1.6047.20.2.10 with error: -2080374772"), std::string::npos);
@@ -301,22 +301,22 @@ TEST_F(ProviderTest, VersionControlVariantRegistersWithVchAndItsOwnSubtrees) {
     Inbox inbox;  // outlives the provider, whose pump calls it
     vch::NVMAProvider provider;
     provider.setCallback(std::ref(inbox));
-    ASSERT_TRUE(provider.init("Norvane Quarantine Manager", "1.3.6.1.4.1.6047.20.1111", false));
+    ASSERT_TRUE(provider.init("Norvane Quarantine Manager", vlt::oid::kVltModule, false));
     ASSERT_TRUE(provider.isCheckedInMB());
     ASSERT_TRUE(Eventually([&] { return provider.isMsgPumpRunning(); }));
     ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.5", "1"));
-    ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.3.4.1.1", "x", true));  // not subscribed here
+    ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kResetStart, "x", true));  // not subscribed here
     ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.20.1.5", "1"));
     ASSERT_TRUE(Eventually([&] { return inbox.HasChange("1.3.6.1.4.1.6047.20.1.5"); }));
     EXPECT_TRUE(inbox.HasChange("1.3.6.1.4.1.6047.18.1.5"));
-    EXPECT_FALSE(inbox.HasChange("1.3.6.1.4.1.6047.20.3.4.1.1"));
+    EXPECT_FALSE(inbox.HasChange(velmoran::oid::kResetStart));
   }
   std::string text = trace.Text();
   EXPECT_NE(text.find("checking in VCH..."), std::string::npos);
   EXPECT_NE(text.find("Message VCHM_REGISTER_MODULE is sended successfully."), std::string::npos);
   EXPECT_NE(text.find("trying check in MB 0:1.3.6.1.4.1.6047.20.1111"), std::string::npos);
   EXPECT_EQ(text.find("Couldn't unregister from vch"), std::string::npos);
-  EXPECT_EQ(text.find("1.3.6.1.4.1.6047.20.2.4"), std::string::npos) << "no confirming read";
+  EXPECT_EQ(text.find(velmoran::oid::kMibVersion), std::string::npos) << "no confirming read";
 }
 
 namespace {

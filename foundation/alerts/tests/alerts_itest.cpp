@@ -8,7 +8,9 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/policy/product_oids.h"
 #include "platform/timers/clock.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -20,7 +22,7 @@ class AlertsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.Start());
     NVMAInitialize(NVMA_API_VERSION, 0);
-    session = Register("1.3.6.1.4.1.6047.20");
+    session = Register(velmoran::oid::kProductArea);
     ASSERT_NE(session, nullptr);
   }
   void TearDown() override {
@@ -60,7 +62,7 @@ std::vector<std::string> Args(const nvma_alert::WireAlert& a) {
 TEST_F(AlertsTest, QueuedAlertsReachTheAgent) {
   {
     plat::TestClock clock;
-    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20"));
+    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", velmoran::oid::kProductArea));
     // The sending thread first waits five seconds.
     ASSERT_TRUE(clock.WaitForWaiters(1));
     EXPECT_TRUE(report_event(9, 80, 12, "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11", "a12"));
@@ -70,7 +72,7 @@ TEST_F(AlertsTest, QueuedAlertsReachTheAgent) {
     auto kept = WaitKept(2);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].marker, ALERT_RECORD_NARROW);
-    EXPECT_EQ(kept[0].sourceOid.value_or(""), "1.3.6.1.4.1.6047.20");
+    EXPECT_EQ(kept[0].sourceOid.value_or(""), velmoran::oid::kProductArea);
     EXPECT_EQ(kept[0].sourceName.value_or(""), "Norvane Velmoran Daemon");
     EXPECT_EQ(kept[0].alertId, 80);
     EXPECT_EQ(kept[0].severity, 4);
@@ -106,7 +108,7 @@ TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
   alerts_testing::SetHandlerOid(fake);
   {
     plat::TestClock clock;
-    ASSERT_TRUE(report_init(session, "source", "1.3.6.1.4.1.6047.20"));
+    ASSERT_TRUE(report_init(session, "source", velmoran::oid::kProductArea));
     ASSERT_TRUE(clock.WaitForWaiters(1));
     EXPECT_TRUE(report_event(3, 90, 0));
     clock.Advance(ALERT_FIRST_WAIT_MS);
@@ -135,8 +137,8 @@ TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
 
 TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {
   EXPECT_FALSE(noqueue::report_event(1, 5, 0));  // before report_init: no session
-  EXPECT_FALSE(noqueue::report_init(session, nullptr, "1.3.6.1.4.1.6047.20.1111"));
-  ASSERT_TRUE(noqueue::report_init(session, "Norvane Quarantine Manager", "1.3.6.1.4.1.6047.20.1111"));
+  EXPECT_FALSE(noqueue::report_init(session, nullptr, vlt::oid::kVltModule));
+  ASSERT_TRUE(noqueue::report_init(session, "Norvane Quarantine Manager", vlt::oid::kVltModule));
   char text[] = "two\r\nwords";
   std::string s = "line\nfeed";
   EXPECT_TRUE(noqueue::report_event(0, 600, 3, text, s, "const\rtext"));
@@ -162,7 +164,7 @@ TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {
 }
 
 TEST_F(AlertsTest, AListIsSentOnlyWithTheCountItsEntryDeclares) {
-  ASSERT_TRUE(noqueue::report_init(session, "src", "1.3.6.1.4.1.6047.20"));
+  ASSERT_TRUE(noqueue::report_init(session, "src", velmoran::oid::kProductArea));
   const AlertDef entry{13, 2, 2};
   EXPECT_FALSE(noqueue::report_event_list(entry, {"one"}));
   EXPECT_FALSE(noqueue::report_event_list(entry, {"one", "two", "three"}));
@@ -175,14 +177,14 @@ TEST_F(AlertsTest, AListIsSentOnlyWithTheCountItsEntryDeclares) {
 }
 
 TEST_F(AlertsTest, KeptAlertsSurviveAKill) {
-  ASSERT_TRUE(noqueue::report_init(session, "src", "1.3.6.1.4.1.6047.20"));
+  ASSERT_TRUE(noqueue::report_init(session, "src", velmoran::oid::kProductArea));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(noqueue::report_event(2, static_cast<uint16_t>(i), 0));
   noqueue::report_close();
   for (auto m : modules) NVMAUnregisterModule(m);
   modules.clear();
   agent.Kill(SIGKILL);
   ASSERT_TRUE(agent.Start());
-  session = Register("1.3.6.1.4.1.6047.20");
+  session = Register(velmoran::oid::kProductArea);
   auto kept = Kept();
   ASSERT_EQ(kept.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kept[i].alertId, i);
@@ -191,7 +193,7 @@ TEST_F(AlertsTest, KeptAlertsSurviveAKill) {
 TEST_F(AlertsTest, CaughtExceptionRaisesAlert600WithTheProgramName) {
   {
     plat::TestClock clock;
-    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", "1.3.6.1.4.1.6047.20"));
+    ASSERT_TRUE(report_init(session, "Norvane Velmoran Daemon", velmoran::oid::kProductArea));
     ASSERT_TRUE(clock.WaitForWaiters(1));
     // A guarded method that meets a structured exception hands it to the
     // installed reporter and returns E_FAIL.

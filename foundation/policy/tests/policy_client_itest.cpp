@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "platform/bytes.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "standins/agent/nvma_types.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
@@ -22,7 +25,7 @@ class PolicyClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.Start());
     NVMAInitialize(NVMA_API_VERSION, 0);
-    session = Register("1.3.6.1.4.1.6047.20");
+    session = Register(velmoran::oid::kProductArea);
     ASSERT_NE(session, nullptr);
     PolicyClientInit();
   }
@@ -167,9 +170,9 @@ TEST_F(PolicyClientTest, ChangeCursorBounds) {
 }
 
 TEST_F(PolicyClientTest, SubscribersReadTheChangedOids) {
-  HNVMAMODULE watcher = Register("1.3.6.1.4.1.6047.18.1");
+  HNVMAMODULE watcher = Register(velmoran::oid::kScanServerSettings);
   ZbPolicyVar subtree = nullptr;
-  ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18.1.*", &subtree);
+  ZbpCreatePolicyOID((std::string(velmoran::oid::kScanServerSettings) + ".*").c_str(), &subtree);
   ASSERT_EQ(PolicyClientCheckIn(watcher, subtree), 0);
   ZbpClose(subtree);
   struct Seen {
@@ -200,9 +203,9 @@ TEST_F(PolicyClientTest, SubscribersReadTheChangedOids) {
         &seen);
   });
   ZbPolicyVar vars[3] = {};
-  CreateIntPolicyVar(1, &vars[0], "1.3.6.1.4.1.6047.18.1.11.20");
-  CreateIntPolicyVar(2, &vars[1], "1.3.6.1.4.1.6047.18.3.3.1.1");
-  CreateIntPolicyVar(3, &vars[2], "1.3.6.1.4.1.6047.18.1.25.10");
+  CreateIntPolicyVar(1, &vars[0], nvavsd::oid::kPortNumber);
+  CreateIntPolicyVar(2, &vars[1], nvavsd::oid::kResetStart);
+  CreateIntPolicyVar(3, &vars[2], nvavsd::oid::kEnginesTable);
   int32_t failed = 7;
   EXPECT_EQ(PolicyClientSetPolicyGroup(session, vars, 3, &failed), 0);
   EXPECT_EQ(failed, -1);
@@ -211,7 +214,7 @@ TEST_F(PolicyClientTest, SubscribersReadTheChangedOids) {
     std::unique_lock<std::mutex> g(seen.m);
     ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return !seen.oids.empty(); }));
     EXPECT_EQ(seen.firstRc, 0);
-    EXPECT_EQ(seen.oids, (std::vector<std::string>{"1.3.6.1.4.1.6047.18.1.11.20", "1.3.6.1.4.1.6047.18.1.25.10"}));
+    EXPECT_EQ(seen.oids, (std::vector<std::string>{nvavsd::oid::kPortNumber, nvavsd::oid::kEnginesTable}));
   }
   EXPECT_EQ(PolicyClientCheckOut(watcher), 0);
   NVMAStopMessagePump(pump);

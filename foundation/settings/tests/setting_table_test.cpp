@@ -131,7 +131,9 @@ std::vector<std::string> Suffixes(const std::vector<std::string>& asked, const s
 
 TEST(SettingTable, AGroupUnderTwoBasesAsksTheSameRowsWithEachBasesDefaults) {
   FakePolicy policy;
-  policy.ints = {{"1.3.6.1.4.1.6047.20.1.300.20.30.40", 7}, {"1.3.6.1.4.1.6047.20.1.300.10.20.70", 0}};
+  policy.ints = {
+      {std::string(velmoran::oid::kBackgroundStoreScan) + velmoran::oid::store_scan::kMaxArchiveNestedLevel, 7},
+      {std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanMessageBody, 0}};
   StoreScanSettings realtime, background;
   BasedSource realtimeSource(policy, oid::kRealtimeStoreScan);
   ReadRows(StoreScanRows(), realtimeSource, realtime, Defaults<StoreScanSettings>(), {});
@@ -141,8 +143,10 @@ TEST(SettingTable, AGroupUnderTwoBasesAsksTheSameRowsWithEachBasesDefaults) {
   ReadRows(StoreScanRows(), backgroundSource, background, BackgroundStoreScanDefaults(), {});
 
   ASSERT_EQ(realtimeAsked.size(), 17u);
-  EXPECT_EQ(realtimeAsked.front(), "1.3.6.1.4.1.6047.20.1.300.10.20.10");
-  EXPECT_EQ(policy.asked.back(), "1.3.6.1.4.1.6047.20.1.300.20.90.10");
+  EXPECT_EQ(realtimeAsked.front(),
+            std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanMailboxes);
+  EXPECT_EQ(policy.asked.back(),
+            std::string(velmoran::oid::kBackgroundStoreScan) + velmoran::oid::store_scan::kUseFileTypeRecognition);
   EXPECT_EQ(Suffixes(realtimeAsked, oid::kRealtimeStoreScan), Suffixes(policy.asked, oid::kBackgroundStoreScan));
 
   EXPECT_EQ(realtime.virusScanMessageBody, 0) << "read under its own base";

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "platform/registry/registry.h"
 #include "tests/support/agent/agent_env.h"
@@ -173,7 +174,7 @@ TEST_F(SettingsTest, WithoutPolicyEveryDefaultIsReadAndALaterReadWithoutSessionF
   EXPECT_TRUE(errors.seen.empty()) << "variables nobody has set are no failure";
   EXPECT_EQ(settings.getQuarantineDirectory(), ".\\quarantine") << "no installation directory: stays relative";
 
-  ASSERT_TRUE(Set(P + "20.1.100.70.20", "2000"));
+  ASSERT_TRUE(Set(velmoran::oid::kTalmirePort, "2000"));
   settings.setSession(nullptr);
   EXPECT_FALSE(settings.read(false));
   EXPECT_EQ(settings.getInt("TalmirePort"), 18971);
@@ -184,7 +185,7 @@ TEST_F(SettingsTest, WithoutPolicyEveryDefaultIsReadAndALaterReadWithoutSessionF
   agent.Kill(SIGKILL);
   ASSERT_TRUE(settings.read(false));
   ExpectAllDefaults(settings);
-  const int32_t failed = errors.errorOf(P + "20.1.100.70.20");
+  const int32_t failed = errors.errorOf(velmoran::oid::kTalmirePort);
   EXPECT_NE(failed, 0);
   EXPECT_FALSE(PolicyVariableMissing(failed)) << failed;
 }
@@ -211,14 +212,15 @@ TEST_F(SettingsTest, ValuesAreReadInTheirUnitsWithNormalisations) {
     int32_t seconds;
   } cases[] = {{"500", 3600}, {"0", 0}, {"-5", 3600}, {"360000", 3600}, {"720050", 7200}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(Set(P + "20.1.100.100.10", c.polling));
+    ASSERT_TRUE(Set(velmoran::oid::kNewFolderPollingInterval, c.polling));
     ASSERT_TRUE(settings.read(true));
     EXPECT_EQ(settings.getPollingInterval(), c.seconds) << c.polling;
   }
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.40", "2"));
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.100", "90"));
-  ASSERT_TRUE(Set(P + "20.1.300.20.30.10", "0"));
-  ASSERT_TRUE(Set(P + "20.1.100.70.70", "work\\", true));
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanAgeLimit, "2"));
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanTimeout, "90"));
+  ASSERT_TRUE(
+      Set(std::string(velmoran::oid::kBackgroundStoreScan) + velmoran::oid::store_scan::kVirusScanInsideArchive, "0"));
+  ASSERT_TRUE(Set(velmoran::oid::kSCIPWorkingDirectory, "work\\", true));
   ASSERT_TRUE(settings.read(false));
   EXPECT_EQ(settings.getInt("RealtimeScanAgeLimit"), 2);
   EXPECT_EQ(settings.getInt("RealtimeScanTimeout"), 90);
@@ -230,13 +232,13 @@ TEST_F(SettingsTest, ValuesAreReadInTheirUnitsWithNormalisations) {
   SetInstallDir("E:\\Other");
   ASSERT_TRUE(settings.read(true));
   EXPECT_EQ(settings.getQuarantineDirectory(), "C:\\Prog\\quarantine");
-  ASSERT_TRUE(Set(P + "20.1.100.50.20", "D:\\Q", true));
+  ASSERT_TRUE(Set(velmoran::oid::kQuarantineStoragePath, "D:\\Q", true));
   ASSERT_TRUE(settings.read(true));
   EXPECT_EQ(settings.getQuarantineDirectory(), "D:\\Q");
 
   // The private copy.
   settings.writeQuarantineDirCopy();
-  EXPECT_EQ(velmoran::test::Get(P + "20.4.40.20"), "D:\\Q");
+  EXPECT_EQ(velmoran::test::Get(velmoran::oid::kQuarantineStoragePathCopy), "D:\\Q");
   EXPECT_EQ(settings.getQuarantineDirectoryCopy(), "D:\\Q");
 }
 
@@ -261,24 +263,30 @@ TEST_F(SettingsTest, TablesSkipBadRowsAndNamesAreLookedUpWithoutCase) {
   velmoran::test::Session session;
   CSettings settings(&session);
   settings.setReadErrorCallback([](const char*, int32_t) {});
-  ASSERT_TRUE(Import(root.path().string(),
-                     P + "20.1.100.40.10 = table\n"
-                         "| 1, \"UNSAFE FILES\", 1, \"*.exe\"\n"
-                         "| 1, \"unsafe files\", 2, \"*.com\"\n"
-                         "| 0, \"Mass-Mailer Worms\", 2, \"*.pif\"\n"
-                         "| 1, \"No Type\"\n"
-                         "| 1, \"\", 0, \"x\"\n"
-                         "| 1, \"Empty Filter\", 0, \"\"\n" +
-                         P + "20.1.100.40.20 = table\n"
-                             "| 1, \"Default Replacement Text\", \"Removed\", \"The item was removed.\"\n"
-                             "| 1, \"No Body\", \"s\"\n" +
-                         P + "20.1.300.10.20.50 = table\n"
-                             "| \"Public Folders\\\\Sales\\\\\"\n"
-                             "| \"%2FTop\", 1\n"
-                             "| \"\", 1\n" +
-                         P + "20.1.300.10.20.20 = table\n| \"alice\"\n| \"\"\n| \"bob\"\n" +
-                         P + "20.1.40.999 = table\n| 0,0,0,0,0,0,0,0\n| 0,0,0,0,0,0,0,0\n| 0,0,2,3,1,-1,2,9\n" +
-                         P + "20.1.300.10.20.330 = \"mass-mailer worms\"\n"));
+  ASSERT_TRUE(Import(
+      root.path().string(),
+      std::string(velmoran::oid::kFileListsTable) +
+          " = table\n"
+          "| 1, \"UNSAFE FILES\", 1, \"*.exe\"\n"
+          "| 1, \"unsafe files\", 2, \"*.com\"\n"
+          "| 0, \"Mass-Mailer Worms\", 2, \"*.pif\"\n"
+          "| 1, \"No Type\"\n"
+          "| 1, \"\", 0, \"x\"\n"
+          "| 1, \"Empty Filter\", 0, \"\"\n" +
+          std::string(velmoran::oid::kMessageTemplatesTable) +
+          " = table\n"
+          "| 1, \"Default Replacement Text\", \"Removed\", \"The item was removed.\"\n"
+          "| 1, \"No Body\", \"s\"\n" +
+          std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanIncludedFoldersTable +
+          " = table\n"
+          "| \"Public Folders\\\\Sales\\\\\"\n"
+          "| \"%2FTop\", 1\n"
+          "| \"\", 1\n" +
+          std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanIncludedMailboxesTable +
+          " = table\n| \"alice\"\n| \"\"\n| \"bob\"\n" + std::string(velmoran::oid::kScipErrorTable) +
+          " = table\n| 0,0,0,0,0,0,0,0\n| 0,0,0,0,0,0,0,0\n| 0,0,2,3,1,-1,2,9\n" +
+          std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanQuarantineExcludedList +
+          " = \"mass-mailer worms\"\n"));
   ASSERT_TRUE(settings.read(false));
   auto lists = settings.getFileLists();
   ASSERT_EQ(lists.size(), 2u);
@@ -310,7 +318,8 @@ TEST_F(SettingsTest, TablesSkipBadRowsAndNamesAreLookedUpWithoutCase) {
   EXPECT_EQ(settings.getSrcErrorActionTable(), (std::array<int32_t, 6>{2, 0, 1, 0, 2, 0}));
 
   // A file list whose Active column cannot be read as integers is active.
-  ASSERT_TRUE(Import(root.path().string(), P + "20.1.100.40.10 = table\n| \"yes\", \"Texts\", 0, \"virus\"\n"));
+  ASSERT_TRUE(Import(root.path().string(),
+                     std::string(velmoran::oid::kFileListsTable) + " = table\n| \"yes\", \"Texts\", 0, \"virus\"\n"));
   ASSERT_TRUE(settings.read(false));
   lists = settings.getFileLists();
   ASSERT_EQ(lists.size(), 1u);
@@ -331,21 +340,21 @@ TEST_F(SettingsTest, BadValuesFallBackToDefaults) {
   Errors errors;
   CSettings settings(&session);
   settings.setReadErrorCallback(errors.callback());
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.100", "ninety", true));     // text for an integer
-  ASSERT_TRUE(Set(P + "20.1.100.70.10", "5"));                   // integer for a text
-  ASSERT_TRUE(Set(P + "20.1.100.10.10", std::string(20000, 'a') + "@x", true));  // too long
-  ASSERT_TRUE(Set(P + "20.1.100.40.10", "7"));                   // not a table
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanTimeout, "ninety", true));  // text for an integer
+  ASSERT_TRUE(Set(velmoran::oid::kTalmireAddress, "5"));                  // integer for a text
+  ASSERT_TRUE(Set(velmoran::oid::kNotificationSenderAddress, std::string(20000, 'a') + "@x", true));  // too long
+  ASSERT_TRUE(Set(velmoran::oid::kFileListsTable, "7"));                                              // not a table
   ASSERT_TRUE(settings.read(false));
   EXPECT_EQ(settings.getInt("RealtimeScanTimeout"), 180);
   EXPECT_EQ(settings.getString("TalmireAddress"), "127.0.0.1");
   EXPECT_EQ(settings.getNotificationSenderAddress(), kDefaultNotificationSender);
   EXPECT_TRUE(settings.getFileLists().empty());
-  EXPECT_EQ(errors.errorOf(P + "20.1.100.10.10"), ZBP_E_BUFFER);
-  EXPECT_NE(errors.errorOf(P + "20.1.300.10.1.100"), 0);
-  EXPECT_NE(errors.errorOf(P + "20.1.100.40.10"), 0);
+  EXPECT_EQ(errors.errorOf(velmoran::oid::kNotificationSenderAddress), ZBP_E_BUFFER);
+  EXPECT_NE(errors.errorOf(velmoran::oid::kRealtimeScanTimeout), 0);
+  EXPECT_NE(errors.errorOf(velmoran::oid::kFileListsTable), 0);
 
   // A text of exactly 16383 characters fits.
-  ASSERT_TRUE(Set(P + "20.1.100.10.10", std::string(16383, 'b'), true));
+  ASSERT_TRUE(Set(velmoran::oid::kNotificationSenderAddress, std::string(16383, 'b'), true));
   ASSERT_TRUE(settings.read(true));
   EXPECT_EQ(settings.getNotificationSenderAddress().size(), 16383u);
 }
@@ -364,9 +373,9 @@ TEST_F(SettingsTest, DumpWritesTheGraywareGroupsAndNoCredentials) {
   velmoran::test::TraceCapture trace(root.path());
   velmoran::test::Session session;
   CSettings settings(&session);
-  ASSERT_TRUE(Set(P + "20.1.300.30.100.50", "admin:Secr3tPassw0rd", true));
-  ASSERT_TRUE(Set(P + "20.1.300.10.50.10", "1"));
-  ASSERT_TRUE(Set(P + "20.1.300.20.50.100", "4"));
+  ASSERT_TRUE(Set(velmoran::oid::kManualScanAdminUserCredentials, "admin:Secr3tPassw0rd", true));
+  ASSERT_TRUE(Set(std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kGraywareEnabled, "1"));
+  ASSERT_TRUE(Set(std::string(velmoran::oid::kBackgroundStoreScan) + velmoran::oid::store_scan::kGraywareAction, "4"));
   ASSERT_TRUE(settings.read(false));
   EXPECT_EQ(settings.getManualScanAdminUserCredentials(), "admin:Secr3tPassw0rd");
   settings.dump();
@@ -384,8 +393,8 @@ TEST_F(SettingsTest, DumpWritesTheGraywareGroupsAndNoCredentials) {
 TEST_F(SettingsTest, StoreScannerRegistryValuesFollowTheRealtimeSettings) {
   velmoran::test::Session session;
   CSettings settings(&session);
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.40", "2"));
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.100", "90"));
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanAgeLimit, "2"));
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanTimeout, "90"));
   ASSERT_TRUE(settings.read(false));
   const char* kKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
   settings.updateMSEregistry(false);
@@ -411,10 +420,10 @@ TEST_F(SettingsTest, HeldGroupsStayValidWhileReReadsReplaceThem) {
   velmoran::test::Session session;
   CSettings settings(&session);
   settings.setReadErrorCallback([](const char*, int32_t) {});
-  ASSERT_TRUE(Set(P + "20.1.300.10.50.100", "7"));
+  ASSERT_TRUE(Set(std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kGraywareAction, "7"));
   ASSERT_TRUE(settings.read(false));
   CSettings::GrayHolder before = settings.getRealtimeGraySettings();
-  ASSERT_TRUE(Set(P + "20.1.300.10.50.100", "8"));
+  ASSERT_TRUE(Set(std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kGraywareAction, "8"));
   ASSERT_TRUE(settings.read(false));
   EXPECT_EQ(before->m_Action, 7) << "a held group does not change";
   EXPECT_EQ(settings.getRealtimeGraySettings()->m_Action, 8);
@@ -438,7 +447,8 @@ TEST_F(SettingsTest, HeldGroupsStayValidWhileReReadsReplaceThem) {
     });
   }
   for (int i = 0; i < 15; ++i) {
-    ASSERT_TRUE(Set(P + "20.1.300.10.50.100", std::to_string(10 + i)));
+    ASSERT_TRUE(Set(std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kGraywareAction,
+                    std::to_string(10 + i)));
     ASSERT_TRUE(settings.read(false));
   }
   stop = true;

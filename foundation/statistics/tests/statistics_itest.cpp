@@ -1,11 +1,11 @@
 // CStatistics against a real agent (nvma); the handler's 31 s period on a
 // test clock.
-#include "foundation/statistics/statistics.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "foundation/policy/product_oids.h"
+#include "foundation/statistics/statistics.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
@@ -14,8 +14,6 @@ namespace {
 using velmoran::test::Eventually;
 using velmoran::test::Get;
 using velmoran::test::Set;
-
-const std::string P = "1.3.6.1.4.1.6047.";
 
 tagTRANSPORT_STATISTICS Record(uint32_t base, int64_t infectionTime = 0, const std::string& infection = "") {
   tagTRANSPORT_STATISTICS r;
@@ -59,20 +57,40 @@ TEST_F(StatisticsTest, FlushWritesEveryVariableAndReadPreviousRestoresThem) {
     EXPECT_EQ(stats.getTransportStatistics(CStatistics::Inbound).LastResetStatistics, 0);
     ASSERT_TRUE(stats.flush_rt_statistics());
   }
-  EXPECT_EQ(Get(P + "20.2.31.10.10"), "12");
-  EXPECT_EQ(Get(P + "20.2.31.10.20"), "3");
-  EXPECT_EQ(Get(P + "20.2.21.20.10"), "20");
-  EXPECT_EQ(Get(P + "20.2.21.20.70"), "34") << "inbound spam";
-  EXPECT_EQ(Get(P + "20.2.21.20.65"), "36");
-  EXPECT_EQ(Get(P + "20.2.21.20.101"), "1700000000");
-  EXPECT_EQ(Get(P + "20.2.21.20.100"), "Worm.A");
-  EXPECT_EQ(Get(P + "20.2.21.20.5"), "0");
-  EXPECT_EQ(Get(P + "20.2.21.40.45"), "104");
-  EXPECT_EQ(Get(P + "20.2.21.40.101"), "0") << "an unset time is 0 seconds";
-  EXPECT_EQ(Get(P + "20.2.21.40.70"), "<unset>") << "no spam counter outside inbound";
-  EXPECT_NE(Get(P + "20.2.21.1"), "<unset>");
+  EXPECT_EQ(Get(velmoran::oid::kProtectedMailboxes), "12");
+  EXPECT_EQ(Get(velmoran::oid::kProtectedPublicFolders), "3");
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kNumProcessedMessages),
+      "20");
+  EXPECT_EQ(Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kNumSpamMessages),
+            "34")
+      << "inbound spam";
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kNumBannedMessages),
+      "36");
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kLastInfectionTime),
+      "1700000000");
+  EXPECT_EQ(Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kLastInfection),
+            "Worm.A");
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kLastResetStatistics),
+      "0");
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInternalStatistics) + velmoran::oid::transport_statistics::kNumGraywareMessages),
+      "104");
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInternalStatistics) + velmoran::oid::transport_statistics::kLastInfectionTime),
+      "0")
+      << "an unset time is 0 seconds";
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInternalStatistics) + velmoran::oid::transport_statistics::kNumSpamMessages),
+      "<unset>")
+      << "no spam counter outside inbound";
+  EXPECT_NE(Get(velmoran::oid::kStatisticsLastUpdated), "<unset>");
 
-  ASSERT_TRUE(Set(P + "20.2.21.30.70", "5"));
+  ASSERT_TRUE(Set(
+      std::string(velmoran::oid::kOutboundStatistics) + velmoran::oid::transport_statistics::kNumSpamMessages, "5"));
   CStatistics again(&session);
   ASSERT_TRUE(again.readPrevious());
   EXPECT_EQ(again.getProtectedMailboxes(), 12u);
@@ -95,7 +113,7 @@ TEST_F(StatisticsTest, ResetProtocol) {
   std::vector<std::string> errors;
   CStatistics stats(&session);
   stats.setErrorCallback([&](const char* oid, int32_t) { errors.push_back(oid); });
-  ASSERT_TRUE(Set(P + "20.3.4.1.3", "", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStartEx, "", true));
   auto add = [&] {
     auto r = Record(1);
     stats.updateTransportStatistics(&r, &r, &r);
@@ -103,50 +121,53 @@ TEST_F(StatisticsTest, ResetProtocol) {
   add();
 
   // "0" in Reset.Start and nothing in Reset.StartEx: nothing happens.
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "0", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "0", true));
   stats.requestReset();
   EXPECT_EQ(stats.resetVariablesToBeReset(), 1);
   EXPECT_FALSE(stats.isResetRequested());
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Inbound).NumProcessedMessages, 1u);
-  EXPECT_EQ(Get(P + "20.3.4.1.2"), "<unset>");
-  EXPECT_EQ(Get(P + "20.3.4.1.4"), "<unset>");
+  EXPECT_EQ(Get(velmoran::oid::kResetStartAck), "<unset>");
+  EXPECT_EQ(Get(velmoran::oid::kResetStartExAck), "<unset>");
   EXPECT_EQ(errors, std::vector<std::string>()) << "both stamps were read";
 
   // Reset.Start with the flags 1, 0, 2: only the inbound record.
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "stamp-1", true));
-  ASSERT_TRUE(Set(P + "20.3.4.2.10", "1"));
-  ASSERT_TRUE(Set(P + "20.3.4.2.20", "0"));
-  ASSERT_TRUE(Set(P + "20.3.4.2.30", "2"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "stamp-1", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetInbound, "1"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetOutbound, "0"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetInternal, "2"));
   EXPECT_EQ(stats.resetVariablesToBeReset(), 1);
   auto in = stats.getTransportStatistics(CStatistics::Inbound);
   EXPECT_EQ(in.NumProcessedMessages, 0u);
   EXPECT_NE(in.LastResetStatistics, 0);
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Outbound).NumProcessedMessages, 1u);
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Internal).NumProcessedMessages, 1u);
-  EXPECT_EQ(Get(P + "20.3.4.1.2"), "stamp-1");
-  EXPECT_EQ(Get(P + "20.2.3"), std::to_string(NvFileTimeToSeconds(in.LastResetStatistics)));
-  EXPECT_EQ(Get(P + "20.2.21.20.5"), Get(P + "20.2.3")) << "flushed after the reset";
+  EXPECT_EQ(Get(velmoran::oid::kResetStartAck), "stamp-1");
+  EXPECT_EQ(Get(velmoran::oid::kLastStatisticsReset), std::to_string(NvFileTimeToSeconds(in.LastResetStatistics)));
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kLastResetStatistics),
+      Get(velmoran::oid::kLastStatisticsReset))
+      << "flushed after the reset";
 
   // Reset.StartEx answers on its own acknowledgement.
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "", true));
-  ASSERT_TRUE(Set(P + "20.3.4.1.3", "0", true));
-  ASSERT_TRUE(Set(P + "20.3.4.2.30", "1"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStartEx, "0", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetInternal, "1"));
   EXPECT_EQ(stats.resetVariablesToBeReset(), 1);
-  EXPECT_EQ(Get(P + "20.3.4.1.4"), "0") << "a StartEx stamp of 0 is used";
+  EXPECT_EQ(Get(velmoran::oid::kResetStartExAck), "0") << "a StartEx stamp of 0 is used";
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Internal).NumProcessedMessages, 0u);
 
   // A pending reset is carried out by the next update, whose counts are
   // dropped.
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "stamp-2", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "stamp-2", true));
   stats.requestReset();
   add();
   EXPECT_FALSE(stats.isResetRequested());
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Inbound).NumProcessedMessages, 0u);
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Outbound).NumProcessedMessages, 1u);
-  EXPECT_EQ(Get(P + "20.3.4.1.2"), "stamp-2");
+  EXPECT_EQ(Get(velmoran::oid::kResetStartAck), "stamp-2");
 
   stats.setStatus(2);
-  EXPECT_EQ(Get(P + "20.2.10"), "2");
+  EXPECT_EQ(Get(velmoran::oid::kServiceStatus), "2");
 }
 
 TEST_F(StatisticsTest, HandlerFlushesEvery31SecondsOnlyWhileTheSwitchIsSet) {
@@ -161,20 +182,20 @@ TEST_F(StatisticsTest, HandlerFlushesEvery31SecondsOnlyWhileTheSwitchIsSet) {
   ASSERT_TRUE(HandlerWaiting(clock));
   clock.Advance(31000);
   ASSERT_TRUE(HandlerWaiting(clock));
-  EXPECT_EQ(Get(P + "20.2.31.10.10"), "<unset>") << "switch off: no flush";
+  EXPECT_EQ(Get(velmoran::oid::kProtectedMailboxes), "<unset>") << "switch off: no flush";
 
   flushing = true;
   clock.Advance(31000);
   ASSERT_TRUE(HandlerWaiting(clock));
-  EXPECT_EQ(Get(P + "20.2.31.10.10"), "5");
+  EXPECT_EQ(Get(velmoran::oid::kProtectedMailboxes), "5");
 
   stats.setProtectedMailboxes(6);
   clock.Advance(30999);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Get(P + "20.2.31.10.10"), "5") << "not before 31 s";
+  EXPECT_EQ(Get(velmoran::oid::kProtectedMailboxes), "5") << "not before 31 s";
   clock.Advance(1);
   ASSERT_TRUE(HandlerWaiting(clock));
-  EXPECT_EQ(Get(P + "20.2.31.10.10"), "6");
+  EXPECT_EQ(Get(velmoran::oid::kProtectedMailboxes), "6");
 
   velmoran::test::Drive<bool>(clock, [&] {
     stats.stopHandler();
@@ -184,7 +205,7 @@ TEST_F(StatisticsTest, HandlerFlushesEvery31SecondsOnlyWhileTheSwitchIsSet) {
 
 TEST_F(StatisticsTest, RequestedResetWaitsForTheTransportAgentAtMostTwoPasses) {
   velmoran::test::Session session;
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "stamp", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "stamp", true));
   struct Case {
     bool transport;
     bool answer;
@@ -193,7 +214,7 @@ TEST_F(StatisticsTest, RequestedResetWaitsForTheTransportAgentAtMostTwoPasses) {
   } cases[] = {{false, false, 0, 0}, {true, true, 0, 1}, {true, false, 2, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport ? (c.answer ? "agent accepts" : "agent refuses") : "no transport service");
-    ASSERT_TRUE(Set(P + "20.3.4.1.2", "-", true));
+    ASSERT_TRUE(Set(velmoran::oid::kResetStartAck, "-", true));
     plat::TestClock clock;
     std::atomic<int> calls{0};
     CStatisticsHooks hooks;
@@ -213,11 +234,11 @@ TEST_F(StatisticsTest, RequestedResetWaitsForTheTransportAgentAtMostTwoPasses) {
     for (uint32_t pass = 0; pass < c.passesUntilReset; ++pass) {
       ASSERT_TRUE(Eventually([&] { return calls.load() == static_cast<int>(pass) + 1; }));
       ASSERT_TRUE(HandlerWaiting(clock));
-      EXPECT_EQ(Get(P + "20.3.4.1.2"), "-") << "pass " << pass;
+      EXPECT_EQ(Get(velmoran::oid::kResetStartAck), "-") << "pass " << pass;
       EXPECT_TRUE(stats.isResetRequested());
       clock.Advance(31000);
     }
-    ASSERT_TRUE(Eventually([&] { return Get(P + "20.3.4.1.2") == "stamp"; }));
+    ASSERT_TRUE(Eventually([&] { return Get(velmoran::oid::kResetStartAck) == "stamp"; }));
     EXPECT_EQ(calls.load(), c.calls);
     ASSERT_TRUE(HandlerWaiting(clock));
     velmoran::test::Drive<bool>(clock, [&] {

@@ -5,13 +5,14 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/trace/trace_capture.h"
+#include "foundation/policy/product_oids.h"
 #include "standins/language/nvld.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace {
 
-constexpr const char kProduct[] = "1.3.6.1.4.1.6047.20";
+constexpr const auto& kProduct = velmoran::oid::kProductArea;
 
 class LangSupport : public ::testing::Test {
  protected:
@@ -90,9 +91,9 @@ TEST_F(LangSupport, OidNames) {
       {"1.3.6.1.4.1.6047.20.1.1.2.5", nullptr},
       {"1.3.6.1.4.1.6047.20.1.1.2.4.1", nullptr},  // longer than every key
       {"1.3.6.1.4.1.6047.18.1.1.2.4", nullptr},    // other subtree
-      {"1.3.6.1.4.1.6047.200.1", nullptr},          // not a subtree of .20
-      {"1.3.6.1.4.1.6047.20", nullptr},
-      {"1.3.6.1.4.1.6047.20.1.100.50.20", "QuarantineStoragePath"},  // built-in names follow
+      {"1.3.6.1.4.1.6047.200.1", nullptr},         // not a subtree of .20
+      {velmoran::oid::kProductArea, nullptr},
+      {velmoran::oid::kQuarantineStoragePath, "QuarantineStoragePath"},  // built-in names follow
       {nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -119,9 +120,9 @@ TEST_F(LangSupport, OidTableMissingInModule) {
 TEST_F(LangSupport, NewLanguageDropsTheOldTable) {
   ASSERT_TRUE(setUserLanguage(kProduct, "eng"));
   ASSERT_TRUE(loadOIDNamesTable());
-  EXPECT_NE(NvOidToName("1.3.6.1.4.1.6047.20.1.100.50.20"), nullptr);
+  EXPECT_NE(NvOidToName(velmoran::oid::kQuarantineStoragePath), nullptr);
   ASSERT_TRUE(setUserLanguage(kProduct, "eng"));
-  EXPECT_EQ(NvOidToName("1.3.6.1.4.1.6047.20.1.100.50.20"), nullptr);
+  EXPECT_EQ(NvOidToName(velmoran::oid::kQuarantineStoragePath), nullptr);
 }
 
 }  // namespace

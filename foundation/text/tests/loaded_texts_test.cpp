@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
 #include "standins/language/nvld.h"
 #include "tests/support/temp_root.h"
@@ -14,7 +15,7 @@ namespace {
 TEST(LoadedTexts, ServiceTextsLoadOnceAndAMissingOneFailsTheLoad) {
   velmoran::test::TempRoot root;
   ASSERT_TRUE(initLangSupport());
-  ASSERT_TRUE(setUserLanguage("1.3.6.1.4.1.6047.20", "eng"));
+  ASSERT_TRUE(setUserLanguage(velmoran::oid::kProductArea, "eng"));
   ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
   EXPECT_EQ(NvLocalisedText(1001), "None");
   EXPECT_EQ(NvLocalisedText(1114), "On-demand scan");

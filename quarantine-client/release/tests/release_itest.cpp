@@ -51,7 +51,6 @@ namespace reg = plat::reg;
 
 constexpr uint64_t kId = 4711;
 constexpr char kSender[] = "quarantine@example.test";
-const std::string P = "1.3.6.1.4.1.6047.20.";
 
 std::vector<fs::path> Files(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -104,9 +103,10 @@ class ReleaseTest : public ::testing::Test {
     ASSERT_TRUE(m_agent.Start());
     ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kMibVersion, "1"));  // what set-up writes
     ASSERT_TRUE(velmoran::test::Import(
-        m_root.path().string(), P + "1.100.10.10 = \"" + kSender + "\"\n" + P + "1.100.50.20 = \"" +
-                                    (m_root / "store").string() + "\"\n" + P +
-                                    "1.100.40.20 = table\n"
+        m_root.path().string(), std::string(velmoran::oid::kNotificationSenderAddress) + " = \"" + kSender + "\"\n" +
+                                    std::string(velmoran::oid::kQuarantineStoragePath) + " = \"" +
+                                    (m_root / "store").string() + "\"\n" + velmoran::oid::kMessageTemplatesTable +
+                                    " = table\n"
                                     "| 1, \"Default Released Quarantine Message\", \"Released: $AFFECTED-FILENAME\", "
                                     "\"The attachment $AFFECTED-FILENAME ($AFFECTED-FILESIZE bytes, $THREAT) was "
                                     "$TAKEN-ACTION from quarantine item $QUARANTINE-ID.\\r\\nOriginal subject: "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/policy/product_oids.h"
 #include "foundation/text/crc32.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -25,7 +26,7 @@ class WarningTemplates : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(initLangSupport());
-    ASSERT_TRUE(setUserLanguage("1.3.6.1.4.1.6047.20", "eng"));
+    ASSERT_TRUE(setUserLanguage(velmoran::oid::kProductArea, "eng"));
     ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
   }
   void TearDown() override { termLangSupport(); }

@@ -12,6 +12,7 @@
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/alert_agent.h"
@@ -147,7 +148,7 @@ TEST_F(ActionLogTest, NamesGoOnAcrossDatesAndOnlyOwnFilesAreKeptOrDeleted) {
 
 TEST_F(ActionLogTest, WriteFailuresRaiseAlertsAndTheNextLineTriesAgain) {
   velmoran::test::AlertAgent agent;
-  ASSERT_TRUE(agent.Start(kVltServiceName, "1.3.6.1.4.1.6047.20.1111"));
+  ASSERT_TRUE(agent.Start(kVltServiceName, vlt::oid::kVltModule));
   plat::TestClock clock;
   m_logger = std::make_unique<CLogger>();
   m_logger->processMailInfo("before any rotation");  // no name yet: fails like any write
@@ -180,7 +181,7 @@ TEST_F(ActionLogTest, WriteFailuresRaiseAlertsAndTheNextLineTriesAgain) {
 
 TEST_F(ActionLogTest, FollowsTheLogDirectoryAndTheRotationInterval) {
   velmoran::test::AlertAgent agent;
-  ASSERT_TRUE(agent.Start(kVltServiceName, "1.3.6.1.4.1.6047.20.1111"));
+  ASSERT_TRUE(agent.Start(kVltServiceName, vlt::oid::kVltModule));
   plat::TestClock clock;
   m_logger = std::make_unique<CLogger>();
   ASSERT_TRUE(m_logger->RotateLogFiles());

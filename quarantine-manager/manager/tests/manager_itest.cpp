@@ -13,6 +13,7 @@
 #include "platform/com/access.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/events/event_map.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/tools/vlt_tools.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace velmoran::test;
 
-constexpr const char* kModuleOid = "1.3.6.1.4.1.6047.20.1111";
+constexpr const char* kModuleOid = vlt::oid::kVltModule;
 
 VLT_QUARANTINE_ATTACHMENT_INFO Attachment(const std::string& name, const std::string& work, int32_t size = 5) {
   VLT_QUARANTINE_ATTACHMENT_INFO a;

@@ -7,8 +7,10 @@
 #include <map>
 #include <thread>
 
+#include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
 #include "platform/paths.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/cipher_text.h"
@@ -121,10 +123,10 @@ TEST_F(VltSettingsTest, ValuesBeforeAndAfterTheFirstRead) {
   EXPECT_TRUE(errors.seen.empty());
 
   // A value of the wrong type fails: its default, and the callback.
-  ASSERT_TRUE(Set(P + "20.1.100.60.130", "soon", true));
+  ASSERT_TRUE(Set(vlt::oid::kSampleSubmissionResendInterval, "soon", true));
   ASSERT_TRUE(settings.readSettings());
   EXPECT_EQ(settings.getSampleSubmissionResendInterval(), 900);
-  EXPECT_EQ(errors.seen, (std::map<std::string, int32_t>{{P + "20.1.100.60.130", ZBP_E_TYPE}}));
+  EXPECT_EQ(errors.seen, (std::map<std::string, int32_t>{{vlt::oid::kSampleSubmissionResendInterval, ZBP_E_TYPE}}));
 
   // The agent gone after the session was made: every read fails and is
   // reported, the defaults apply.
@@ -158,7 +160,7 @@ TEST_F(VltSettingsTest, CleanupExceptionsTable) {
   velmoran::test::Session session;
   CSettings settings(&session);
   auto table = [&](const std::string& rows) {
-    return Import(root.path().string(), P + "20.1.100.50.25 = table\n" + rows);
+    return Import(root.path().string(), std::string(vlt::oid::kQuarantineCleanupExceptionsTable) + " = table\n" + rows);
   };
   ASSERT_TRUE(table("| 1, 200, 100, 50\n"));
   ASSERT_TRUE(settings.readSettings());
@@ -176,25 +178,25 @@ TEST_F(VltSettingsTest, CleanupExceptionsTable) {
   EXPECT_EQ(settings.getCleanupException(999), CleanUpException{});
 
   // A variable that is not a table leaves the records as they were.
-  ASSERT_TRUE(Set(P + "20.1.100.50.25", "5"));
+  ASSERT_TRUE(Set(vlt::oid::kQuarantineCleanupExceptionsTable, "5"));
   Errors errors;
   settings.setReadErrorCallback(errors.callback());
   ASSERT_TRUE(settings.readSettings());
   EXPECT_EQ(settings.getCleanupException(700), (CleanUpException{true, 259200000, 360000}));
-  EXPECT_NE(errors.seen[P + "20.1.100.50.25"], 0);
+  EXPECT_NE(errors.seen[vlt::oid::kQuarantineCleanupExceptionsTable], 0);
 }
 
 TEST_F(VltSettingsTest, ProxyAndSampleRules) {
   velmoran::test::Session session;
   velmoran::test::TraceCapture trace(root.path());
   CSettings settings(&session);
-  ASSERT_TRUE(Set(P + "18.1.38.100", "1"));
-  ASSERT_TRUE(Set(P + "18.1.38.110", "proxy.example", true));
-  ASSERT_TRUE(Set(P + "18.1.38.120", "0"));
-  ASSERT_TRUE(Set(P + "18.1.38.130", "Basic", true));
-  ASSERT_TRUE(Set(P + "18.1.38.140", "svc", true));
-  ASSERT_TRUE(Set(P + "18.1.38.160", "pr0xy-secret", true));
-  ASSERT_TRUE(Set(P + "20.1.100.60.20", "410, Forbidden%\n\n300,X\n", true));
+  ASSERT_TRUE(Set(velmoran::oid::kUseProxyServer, "1"));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyServerAddress, "proxy.example", true));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyServerPort, "0"));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyAuthentication, "Basic", true));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyUserName, "svc", true));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyUserPassword, "pr0xy-secret", true));
+  ASSERT_TRUE(Set(vlt::oid::kSendTheseSamplesAutomatically, "410, Forbidden%\n\n300,X\n", true));
   ASSERT_TRUE(settings.readSettings());
   EXPECT_TRUE(settings.getUseProxyServer());
   EXPECT_EQ(settings.getProxyServerAddress(), "proxy.example");
@@ -203,9 +205,9 @@ TEST_F(VltSettingsTest, ProxyAndSampleRules) {
   EXPECT_EQ(settings.getProxyUserPassword(), "pr0xy-secret");
   EXPECT_EQ(settings.getSendTheseSamplesAutomatically(), (std::vector<std::string>{"410, Forbidden%", "300,X"}));
 
-  ASSERT_TRUE(Set(P + "18.1.38.120", "8080"));
-  ASSERT_TRUE(Set(P + "18.1.38.150", "CORP", true));
-  ASSERT_TRUE(Set(P + "18.1.38.130", "xNoAuthx", true));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyServerPort, "8080"));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyUserDomain, "CORP", true));
+  ASSERT_TRUE(Set(velmoran::oid::kProxyAuthentication, "xNoAuthx", true));
   ASSERT_TRUE(settings.readSettings());
   EXPECT_EQ(settings.getProxyServerAddress(), "proxy.example:8080");
   EXPECT_EQ(settings.getProxyUserName(), "CORP\\svc");
@@ -241,9 +243,9 @@ TEST_F(VltSettingsTest, ReadersSeeWholeReadsWhileTheyAreReplaced) {
     });
   }
   for (int i = 1; i <= 15; ++i) {
-    ASSERT_TRUE(Set(P + "20.1.100.50.50", std::to_string(i)));
-    ASSERT_TRUE(Set(P + "20.1.100.50.51", std::to_string(i * 10)));
-    ASSERT_TRUE(Set(P + "20.1.100.50.20", "/q" + std::to_string(i), true));
+    ASSERT_TRUE(Set(velmoran::oid::kQuarantineSizeThreshold, std::to_string(i)));
+    ASSERT_TRUE(Set(velmoran::oid::kQuarantinedItemsThreshold, std::to_string(i * 10)));
+    ASSERT_TRUE(Set(velmoran::oid::kQuarantineStoragePath, "/q" + std::to_string(i), true));
     ASSERT_TRUE(settings.readSettings());
   }
   stop = true;

@@ -1,13 +1,13 @@
 // The quarantine manager's statistics against a real agent (nvma).
-#include "quarantine-manager/statistics/statistics.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "tests/support/agent/agent_env.h"
 #include "foundation/policy/policy_client.h"
 #include "platform/timers/clock.h"
+#include "quarantine-manager/common/vlt_oids.h"
+#include "quarantine-manager/statistics/statistics.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
 namespace vlt {
@@ -16,8 +16,7 @@ namespace {
 using velmoran::test::Get;
 using velmoran::test::Import;
 
-const std::string P = "1.3.6.1.4.1.6047.";
-const std::string kTable = P + "20.2.40.30";
+const std::string kTable = vlt::oid::kQuarantineStatisticsByCategoryTable;
 
 // The stored statistics table, row by row (reason, items, megabytes).
 std::vector<std::array<int32_t, 3>> Rows(velmoran::test::Session& session) {
@@ -83,8 +82,8 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
   const std::vector<std::array<int32_t, 3>> expected = {{100, 0, 0}, {200, 4, 2}, {400, 0, 0}, {700, 0, 0},
                                                         {410, 0, 0}, {300, 0, 0}, {500, 2, 1}, {600, 1, 0}};
   EXPECT_EQ(Rows(session), expected);
-  EXPECT_EQ(Get(P + "20.2.40.10"), "7");
-  EXPECT_EQ(Get(P + "20.2.40.20"), "3");
+  EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "7");
+  EXPECT_EQ(Get(vlt::oid::kQuarantineSize), "3");
 
   ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n" + "| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 999, 8, 8\n| 999, 9, 9\n"));
   stats.flush_rt_statistics();
@@ -95,8 +94,8 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
 
   // Read back in another process's order; an unknown reason is ignored.
   ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n| 600, 5, 3\n| 999, 1, 1\n| 100, 2, 0\n"));
-  ASSERT_TRUE(velmoran::test::Set(P + "20.2.40.20", "0"));
-  ASSERT_TRUE(velmoran::test::Set(P + "20.2.40.10", "42"));
+  ASSERT_TRUE(velmoran::test::Set(vlt::oid::kQuarantineSize, "0"));
+  ASSERT_TRUE(velmoran::test::Set(vlt::oid::kQuarantinedItems, "42"));
   CStatistics again(&session);
   ASSERT_TRUE(again.readPrevious());
   EXPECT_EQ(again.getCategory(600).uCategoryNumItems, 5u);
@@ -119,7 +118,7 @@ TEST_F(VltStatisticsTest, AFirstRunReadsZerosAndMakesTheTableWithoutErrors) {
   EXPECT_TRUE(errors.empty()) << "nothing to read back yet is no failure";
   ASSERT_EQ(Rows(session).size(), 8u);
   EXPECT_EQ(Rows(session)[1], (std::array<int32_t, 3>{200, 4, 0}));
-  EXPECT_EQ(Get(P + "20.2.40.10"), "4");
+  EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "4");
 }
 
 TEST_F(VltStatisticsTest, AnUnreadableTableIsReportedAndTheFlushWritesZeroSums) {
@@ -130,8 +129,8 @@ TEST_F(VltStatisticsTest, AnUnreadableTableIsReportedAndTheFlushWritesZeroSums) 
   stats.setErrorCallback([&](const char* oid, int32_t error) { errors.emplace_back(oid, error); });
   stats.changeCategoryNumItems(200, 4, CStatistics::kAdd);
   stats.flush_rt_statistics();
-  EXPECT_EQ(Get(P + "20.2.40.10"), "0");
-  EXPECT_EQ(Get(P + "20.2.40.20"), "0");
+  EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "0");
+  EXPECT_EQ(Get(vlt::oid::kQuarantineSize), "0");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, kTable);
   EXPECT_NE(errors[0].second, 0);
@@ -148,15 +147,15 @@ TEST_F(VltStatisticsTest, HandlerFlushesAtOnceAndEvery16Seconds) {
   stats->changeCategoryNumItems(300, 1, CStatistics::kAdd);
   const uint64_t start = clock.Now();
   ASSERT_TRUE(stats->runHandler());
-  ASSERT_TRUE(velmoran::test::Eventually([&] { return Get(P + "20.2.40.10") == "1"; }));
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return Get(vlt::oid::kQuarantinedItems) == "1"; }));
   // The handler now waits its 16 s.
   ASSERT_TRUE(velmoran::test::Eventually([&] { return clock.NextDeadline() == start + CStatistics::kHandlerPeriodMs; }));
   stats->changeCategoryNumItems(300, 5, CStatistics::kAdd);
   clock.Advance(CStatistics::kHandlerPeriodMs - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Get(P + "20.2.40.10"), "1");
+  EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "1");
   clock.Advance(1);
-  EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(P + "20.2.40.10") == "6"; }));
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(vlt::oid::kQuarantinedItems) == "6"; }));
 
   auto [done, advanced] = velmoran::test::Drive<bool>(clock, [&] {
     stats->stopHandler();

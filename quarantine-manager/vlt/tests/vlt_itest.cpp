@@ -7,11 +7,13 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/policy/product_oids.h"
 #include "platform/com/server.h"
 #include "platform/services/services.h"
-#include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "tests/support/http_receiver.h"
 #include "tests/support/quarantine_plugin_double.h"
@@ -217,11 +219,11 @@ class VltService : public ::testing::Test {
 TEST_F(VltService, RaisesPolicyAlertsOnlyForReadsThatFail) {
   ASSERT_TRUE(service.Start());
   // The statistics were read back and flushed once.
-  ASSERT_TRUE(Eventually([] { return Get("1.3.6.1.4.1.6047.20.2.40.10") == "0"; }));
+  ASSERT_TRUE(Eventually([] { return Get(vlt::oid::kQuarantinedItems) == "0"; }));
   EXPECT_EQ(service.Alerts("\t80\t"), std::vector<std::string>{});
   EXPECT_EQ(service.Alerts("\t90\t"), std::vector<std::string>{});
 
-  const std::string threshold = "1.3.6.1.4.1.6047.20.1.100.50.50";
+  const std::string threshold = velmoran::oid::kQuarantineSizeThreshold;
   ASSERT_TRUE(Set(threshold, "many", true));  // a text where a number belongs
   EXPECT_TRUE(Eventually([&] { return !service.Alerts("\t80\t").empty(); }));
   const std::vector<std::string> alerts = service.Alerts("\t80\t");

@@ -4,7 +4,10 @@
 
 #include <mutex>
 
+#include "foundation/policy/product_oids.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "platform/services/services.h"
+#include "quarantine-manager/common/vlt_oids.h"
 #include "quarantine-manager/events/process_events.h"
 #include "quarantine-manager/vlt/vlt_event_log.h"
 #include "quarantine-manager/vlt/vlt_module.h"
@@ -16,27 +19,27 @@ namespace {
 
 TEST(PolicyChange, EachVariableRaisesItsFlags) {
   const struct {
-    const char* oid;
+    std::string oid;
     uint32_t flags;
   } cases[] = {
-      {"1.3.6.1.4.1.6047.20.1.100.50.20", kChangeQuarantineDir | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.51", kChangeThresholds | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.300", kChangeLogDir | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.310", kChangeLogRotation | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.23", kChangeRetention | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.200", kChangeUnsafeTimeout | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.60.130", kChangeSampleSubmitTimeout | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.3.40.3", kChangeCleanupRequested | kChangeSettings},
+      {velmoran::oid::kQuarantineStoragePath, kChangeQuarantineDir | kChangeSettings},
+      {velmoran::oid::kQuarantinedItemsThreshold, kChangeThresholds | kChangeSettings},
+      {velmoran::oid::kQuarantineLogDirectory, kChangeLogDir | kChangeSettings},
+      {vlt::oid::kQuarantineLogRotateInterval, kChangeLogRotation | kChangeSettings},
+      {vlt::oid::kGlobalCleanupInterval, kChangeRetention | kChangeSettings},
+      {velmoran::oid::kAutomaticallyProcessUnsafeMessages, kChangeUnsafeTimeout | kChangeSettings},
+      {vlt::oid::kSampleSubmissionResendInterval, kChangeSampleSubmitTimeout | kChangeSettings},
+      {vlt::oid::kCleanupStartEx, kChangeCleanupRequested | kChangeSettings},
       // The exceptions table itself raises retention; a cell below it only
       // has the settings read again.
-      {"1.3.6.1.4.1.6047.20.1.100.50.25", kChangeRetention | kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.50.25.1.2.1", kChangeSettings},
-      {"1.3.6.1.4.1.6047.18.1.38.120", kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.1.100.70.20", kChangeSettings},
-      {"1.3.6.1.4.1.6047.20.2.40.10", 0},
+      {vlt::oid::kQuarantineCleanupExceptionsTable, kChangeRetention | kChangeSettings},
+      {std::string(vlt::oid::kQuarantineCleanupExceptionsTable) + ".1.2.1", kChangeSettings},
+      {velmoran::oid::kProxyServerPort, kChangeSettings},
+      {velmoran::oid::kTalmirePort, kChangeSettings},
+      {vlt::oid::kQuarantinedItems, 0},
       {"1.3.6.1.4.1.6047.18.1.5", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(PolicyChangeFlags(c.oid), c.flags) << c.oid;
+  for (const auto& c : cases) EXPECT_EQ(PolicyChangeFlags(c.oid.c_str()), c.flags) << c.oid;
 }
 
 TEST(PolicyChange, NoEventWithoutSettingsToReadAgain) {

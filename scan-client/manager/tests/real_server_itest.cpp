@@ -16,6 +16,7 @@
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "platform/paths.h"
 #include "scan-client/channel/nvcipc.h"
@@ -267,19 +268,18 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
   ScanServerProcess own(Programs(), m_root.path());
   const std::string dead = "127.0.0.1:" + std::to_string(velmoran::test::FreeLoopbackPort());
   ASSERT_TRUE(own.StartAgent());
-  const std::string p = "1.3.6.1.4.1.6047.20.1.";
-  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.10", a.address() + ", " + dead, "--string"}), 0);
-  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.30", "0"}), 0);
-  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.50", "1"}), 0);
-  ASSERT_EQ(own.Ctl({"policy", "set", p + "100.70.60", "30"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", velmoran::oid::kTalmireAddress, a.address() + ", " + dead, "--string"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", velmoran::oid::kSCIPLocalInteractionMode, "0"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", velmoran::oid::kSCIPRestoreConnectionInterval, "1"}), 0);
+  ASSERT_EQ(own.Ctl({"policy", "set", velmoran::oid::kSCIPConnectionTimeout, "30"}), 0);
   std::string table = m_root.path().string() + "/table.txt";
-  std::ofstream(table) << p << "40.999 = table\n| 0,0,0,0,0,0,0,0\n| 0,0,1,1,1,1,2,9\n";
+  std::ofstream(table) << velmoran::oid::kScipErrorTable << " = table\n| 0,0,0,0,0,0,0,0\n| 0,0,1,1,1,1,2,9\n";
   ASSERT_EQ(own.Ctl({"policy", "import", table}), 0);
 
   ASSERT_LT(NVMAInitialize(NVMA_API_VERSION, 0), 0x40000000u);
   ASSERT_EQ(PolicyClientInit(), ZBP_OK);
   ZbPolicyVar oid = nullptr;
-  ASSERT_EQ(ZbpCreatePolicyOID("1.3.6.1.4.1.6047.20", &oid), ZBP_OK);
+  ASSERT_EQ(ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid), ZBP_OK);
   HNVMAMODULE module = nullptr;
   ASSERT_LT(NVMARegisterModule(&module, oid), 0x40000000u);
   ZbpClose(oid);
@@ -298,7 +298,7 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
   EXPECT_TRUE(s.errorActionsRead);
   EXPECT_EQ(s.errorActions, (std::array<int32_t, 6>{1, 1, 1, 1, 2, 9})) << "kept as read";
 
-  ASSERT_TRUE(report_init(module, "NVSMTPHK", "1.3.6.1.4.1.6047.20"));
+  ASSERT_TRUE(report_init(module, "NVSMTPHK", velmoran::oid::kProductArea));
   ASSERT_TRUE(nvcip_startup(s));
   EXPECT_EQ(GetSrcErrorActionTable(), s.errorActions);
   Outcome o = ScanOnce("sample.com", scanfw::StandardTestFile());
@@ -340,8 +340,7 @@ TEST_F(RealServerTest, NvcipscanOpensMailsWhenItsOptionsAskForMailNesting) {
   if (!fs::exists(dir / "clam.mail")) GTEST_SKIP() << "clamav-testfiles is not installed";
   ScanServerProcess server(Programs(), m_root.path());
   ASSERT_TRUE(server.Start());
-  const std::string p = "1.3.6.1.4.1.6047.20.1.100.70.";
-  ASSERT_EQ(server.Ctl({"policy", "set", p + "10", server.address(), "--string"}), 0);
+  ASSERT_EQ(server.Ctl({"policy", "set", velmoran::oid::kTalmireAddress, server.address(), "--string"}), 0);
   // The line of one object in nvcipscan's output.
   auto lineOf = [](const std::string& out, const std::string& name) {
     std::istringstream in(out);
@@ -352,7 +351,7 @@ TEST_F(RealServerTest, NvcipscanOpensMailsWhenItsOptionsAskForMailNesting) {
   };
   const std::string infected = "result 1 \"" + std::string(scanfw::kTestBinaryDetection) + "\"";
   for (const char* local : {"0", "1"}) {
-    ASSERT_EQ(server.Ctl({"policy", "set", p + "30", local}), 0);
+    ASSERT_EQ(server.Ctl({"policy", "set", velmoran::oid::kSCIPLocalInteractionMode, local}), 0);
     std::string out;
     ASSERT_EQ(server.Run({NVCIPSCAN_BINARY, "whole.mail=" + (dir / "clam.mail").string(),
                           "--options=-max-nested-mime=1", "clam.mail=" + (dir / "clam.mail").string(),

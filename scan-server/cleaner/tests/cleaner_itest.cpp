@@ -1,10 +1,8 @@
 // The work-directory cleaner on a test clock and the server quarantine:
 // names, the mass-mailer skip, the size alert and its cleaner, with the
 // alerts read back from a real agent.
-#include "scan-server/cleaner/cleaner.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -14,8 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/policy/scan_server_oids.h"
 #include "foundation/threads/nv_thread.h"
 #include "platform/timers/clock.h"
+#include "scan-server/cleaner/cleaner.h"
 #include "scan-server/engines/engine_files.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
@@ -48,7 +48,7 @@ class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nv_thread_initialize();
-    ASSERT_TRUE(m_alerts.Start("nvavsd", "1.3.6.1.4.1.6047.18"));
+    ASSERT_TRUE(m_alerts.Start("nvavsd", velmoran::oid::kScanServerArea));
     m_work = m_root.path() / "work";
     m_quarantine = m_root.path() / "quarantine";
     fs::create_directories(m_work);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/server.h"
@@ -28,7 +29,7 @@ namespace {
 class PumpSetting {
  public:
   PumpSetting() {
-    EXPECT_TRUE(m_alerts.Start("nvavsd", "1.3.6.1.4.1.6047.18"));
+    EXPECT_TRUE(m_alerts.Start("nvavsd", velmoran::oid::kScanServerArea));
     PolicyClientInit();
     ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18.1.97", &m_oid);
     EXPECT_EQ(NVMARegisterModule(&m_module, m_oid), NVMA_OK);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/policy/scan_server_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
@@ -23,12 +24,12 @@ class NetAlertsTest : public ::testing::Test {
     ASSERT_TRUE(agent.Start());
     NVMAInitialize(NVMA_API_VERSION, 0);
     ZbPolicyVar var = nullptr;
-    ZbpCreatePolicyOID("1.3.6.1.4.1.6047.18", &var);
+    ZbpCreatePolicyOID(velmoran::oid::kScanServerArea, &var);
     NVMARegisterModule(&session, var);
     ZbpClose(var);
     ASSERT_NE(session, nullptr);
     noqueue::SetRecordMarker(42);
-    ASSERT_TRUE(noqueue::report_init(session, "Scan Server", "1.3.6.1.4.1.6047.18"));
+    ASSERT_TRUE(noqueue::report_init(session, "Scan Server", velmoran::oid::kScanServerArea));
   }
   void TearDown() override {
     noqueue::report_close();

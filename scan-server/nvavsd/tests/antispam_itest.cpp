@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/policy/scan_server_oids.h"
 #include "platform/registry/registry.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"
@@ -55,9 +57,9 @@ class SpamOverScip : public ::testing::Test {
     ASSERT_TRUE(m_asapd.Start(ASAPD_BINARY, why)) << why;
     ASSERT_TRUE(m_agent.Start());
     m_port = velmoran::test::FreeLoopbackPort();
-    SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port));
-    SetPolicy("1.3.6.1.4.1.6047.18.1.37.110", "127.0.0.1", true);
-    SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(m_asapd.port()));
+    SetPolicy(nvavsd::oid::kPortNumber, std::to_string(m_port));
+    SetPolicy(nvavsd::oid::kCSDKServerAddress, "127.0.0.1", true);
+    SetPolicy(nvavsd::oid::kCSDKServerPort, std::to_string(m_asapd.port()));
     // The heuristic spam engine: its own installation directory.
     const fs::path dir = m_root.path() / "spamscanner";
     fs::create_directories(dir / "db");
@@ -90,7 +92,7 @@ class SpamOverScip : public ::testing::Test {
   void StopServer() {
     if (m_server.Kill(SIGINT)) m_server.Wait(30000);
   }
-  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom("1.3.6.1.4.1.6047.18"); }
+  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom(velmoran::oid::kScanServerArea); }
   bool WaitAlert(int id) { return WaitAlertCount(id, 1); }
   size_t AlertCount(int id) {
     const std::vector<int> ids = Alerts();
@@ -177,7 +179,7 @@ TEST_F(SpamOverScip, ServiceDownForcesHeuristicsOrDropsSpamChecking) {
   const Row rows[] = {{"2", "virus-check=Clean spam-check=9 spam-tests=GTUBE"}, {"0", nullptr}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.action);
-    SetPolicy("1.3.6.1.4.1.6047.18.1.37.180", r.action);
+    SetPolicy(nvavsd::oid::kCSDKActionOnFailure, r.action);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(WaitAlert(361));
     Result spam = Scan(m_spam, "-spam-check=1 -report-spam-tests=1");
@@ -197,20 +199,20 @@ TEST_F(SpamOverScip, PolicyChangesReconnectTheEngineOnlyForConnectionSettings) {
   // The action on failure and the trusted networks are taken in place: no
   // new connection (a reload would raise 360 again after its delay).
   const size_t changes = AlertCount(50);
-  SetPolicy("1.3.6.1.4.1.6047.18.1.37.180", "2");
-  SetPolicy("1.3.6.1.4.1.6047.18.1.37.600", "10.1.0.0/16", true);
+  SetPolicy(nvavsd::oid::kCSDKActionOnFailure, "2");
+  SetPolicy(nvavsd::oid::kTrustedNetworks, "10.1.0.0/16", true);
   ASSERT_TRUE(WaitAlertCount(50, changes + 2));
   std::this_thread::sleep_for(std::chrono::seconds(8));
   EXPECT_EQ(AlertCount(360), 1u);
   EXPECT_EQ(AlertCount(361), 0u);
 
   // The service's port: the engine connects to nothing, then back.
-  SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(velmoran::test::FreeLoopbackPort()));
+  SetPolicy(nvavsd::oid::kCSDKServerPort, std::to_string(velmoran::test::FreeLoopbackPort()));
   ASSERT_TRUE(WaitAlertCount(361, 1));
-  SetPolicy("1.3.6.1.4.1.6047.18.1.37.120", std::to_string(m_asapd.port()));
+  SetPolicy(nvavsd::oid::kCSDKServerPort, std::to_string(m_asapd.port()));
   ASSERT_TRUE(WaitAlertCount(360, 2));
   // A proxy setting makes a new connection as well.
-  SetPolicy("1.3.6.1.4.1.6047.18.1.38.110", "127.0.0.1", true);
+  SetPolicy(velmoran::oid::kProxyServerAddress, "127.0.0.1", true);
   ASSERT_TRUE(WaitAlertCount(360, 3));
   EXPECT_EQ(AlertCount(361), 1u);
   // Classification works on the new connection.
@@ -226,12 +228,12 @@ TEST_F(SpamOverScip, SpamLevelsCountedInTheStatistics) {
   // Not counted: no spam checking asked (vod only), no level written.
   ASSERT_EQ(Scan(m_spam, "-vod=1").text.find("spam-check"), std::string::npos);
   // Published by the statistics handler every 15 s.
-  const std::string kChecked = "1.3.6.1.4.1.6047.18.2.20.100";
+  const std::string kChecked = nvavsd::oid::kMailsChecked;
   ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kChecked) == "3"; },
                                          std::chrono::seconds(40)))
       << velmoran::test::Get(kChecked);
   std::string table;
-  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.20.150"}, &table), 0);
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", nvavsd::oid::kSpamTable}, &table), 0);
   // Rows: mails, SCL, in ascending SCL.
   const size_t ham = table.find("| 1, 0");
   const size_t spam = table.find("| 2, 9");
@@ -239,8 +241,8 @@ TEST_F(SpamOverScip, SpamLevelsCountedInTheStatistics) {
   EXPECT_NE(spam, std::string::npos) << table;
   EXPECT_LT(ham, spam) << table;
   // The heuristic spam engine is loaded and says so.
-  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.20.20"), "3");
-  EXPECT_FALSE(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.20.10").empty());
+  EXPECT_EQ(velmoran::test::Get(nvavsd::oid::kSpamScannerStatus), "3");
+  EXPECT_FALSE(velmoran::test::Get(nvavsd::oid::kSpamScannerVersion).empty());
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/policy/scan_server_oids.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"
@@ -156,7 +158,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(m_agent.Start());
     m_port = velmoran::test::FreeLoopbackPort();
     ASSERT_NE(m_port, 0);
-    SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port));
+    SetPolicy(nvavsd::oid::kPortNumber, std::to_string(m_port));
   }
   void TearDown() override {
     if (m_server.Kill(SIGKILL)) m_server.Wait(INFINITE);
@@ -173,7 +175,7 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
   // The ids of the scan server's alerts, in order.
-  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom("1.3.6.1.4.1.6047.18"); }
+  std::vector<int> Alerts() { return velmoran::test::AlertIdsFrom(velmoran::oid::kScanServerArea); }
   // Severity and arguments of each alert `id` of the scan server, in order.
   std::vector<std::vector<std::string>> AlertsWithId(int id) {
     std::string out;
@@ -184,7 +186,7 @@ class DaemonTest : public ::testing::Test {
       std::vector<std::string> f;
       std::istringstream ls(line);
       for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
-      if (f.size() >= 6 && f[2] == "1.3.6.1.4.1.6047.18" && f[4] == std::to_string(id))
+      if (f.size() >= 6 && f[2] == velmoran::oid::kScanServerArea && f[4] == std::to_string(id))
         found.emplace_back(f.begin() + 5, f.end());
     }
     return found;
@@ -342,8 +344,8 @@ TEST_F(DaemonTest, UnusableAddressRaises1205WithTheSocketErrorText) {
       std::cout << "skipped: " << c.launcher[0] << " is missing (package util-linux)\n";
       continue;
     }
-    SetPolicy("1.3.6.1.4.1.6047.18.1.11.10", c.address, true);
-    SetPolicy("1.3.6.1.4.1.6047.18.1.11.20", std::to_string(c.port != 0 ? c.port : m_port));
+    SetPolicy(nvavsd::oid::kIpAddress, c.address, true);
+    SetPolicy(nvavsd::oid::kPortNumber, std::to_string(c.port != 0 ? c.port : m_port));
     std::vector<std::string> args = c.launcher;
     args.push_back(NVAVSD_BINARY);
     args.push_back("-a");
@@ -419,37 +421,39 @@ TEST_F(DaemonTest, CommandLineExitCodesAndOutput) {
 }
 
 TEST_F(DaemonTest, PolicyEditsReachTheAgent) {
-  const std::string base = "1.3.6.1.4.1.6047.18.1.";
   struct Case {
     std::string option;
-    std::string oid;
+    const char* oid;
     std::string stored;
     std::string printed;
   } cases[] = {
-      {"--scan-emails=ON", "25.31", "1", "'scan-emails' (oid=1.3.6.1.4.1.6047.18.1.25.31) has been turned on.\n"},
-      {"--virus-alerts=0", "40.200", "0", "has been turned off.\n"},
-      {"--csdk-engine=on", "37.10", "1", "'csdk-engine' (oid=1.3.6.1.4.1.6047.18.1.37.10) has been turned on.\n"},
-      {"--max-mail-nesting=abc", "25.38", "0", "has been set to 0.\n"},
-      {"--max-spam-mail-size=2048", "35.450", "2048", "has been set to 2048.\n"},
-      {"--csdk-uri=/x?y", "37.130", "/x?y", "'csdk-uri' (oid=1.3.6.1.4.1.6047.18.1.37.130) has been set to '/x?y'.\n"},
+      {"--scan-emails=ON", nvavsd::oid::kScanEmailMessages, "1",
+       "'scan-emails' (oid=1.3.6.1.4.1.6047.18.1.25.31) has been turned on.\n"},
+      {"--virus-alerts=0", nvavsd::oid::kSendVirusAlerts, "0", "has been turned off.\n"},
+      {"--csdk-engine=on", nvavsd::oid::kCSDKUseEngine, "1",
+       "'csdk-engine' (oid=1.3.6.1.4.1.6047.18.1.37.10) has been turned on.\n"},
+      {"--max-mail-nesting=abc", nvavsd::oid::kMaxNestedEmailLevels, "0", "has been set to 0.\n"},
+      {"--max-spam-mail-size=2048", nvavsd::oid::kMaxSpamMailSize, "2048", "has been set to 2048.\n"},
+      {"--csdk-uri=/x?y", nvavsd::oid::kCSDKUri, "/x?y",
+       "'csdk-uri' (oid=1.3.6.1.4.1.6047.18.1.37.130) has been set to '/x?y'.\n"},
   };
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(velmoran::test::Run(NVAVSD_BINARY, {c.option}, &out), 1) << c.option;
     EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-    EXPECT_NE(GetPolicy(base + c.oid).find(c.stored), std::string::npos) << c.option;
+    EXPECT_NE(GetPolicy(c.oid).find(c.stored), std::string::npos) << c.option;
   }
   // A wrong value writes nothing.
   std::string out;
   velmoran::test::Run(NVAVSD_BINARY, {"--scan-emails=maybe"}, &out);
-  EXPECT_NE(GetPolicy(base + "25.31").find("1"), std::string::npos);
+  EXPECT_NE(GetPolicy(nvavsd::oid::kScanEmailMessages).find("1"), std::string::npos);
 
   // -s first: printed, the edit after it is not applied.
-  SetPolicy(base + "40.200", "1");
+  SetPolicy(nvavsd::oid::kSendVirusAlerts, "1");
   velmoran::test::Run(NVAVSD_BINARY, {"-s", "--virus-alerts=off"}, &out);
-  EXPECT_NE(GetPolicy(base + "40.200").find("1"), std::string::npos);
+  EXPECT_NE(GetPolicy(nvavsd::oid::kSendVirusAlerts).find("1"), std::string::npos);
   // The edit first: written, then the settings printed with it.
-  SetPolicy(base + "11.41", "7");
+  SetPolicy(nvavsd::oid::kMaxConnectionsPerHost, "7");
   velmoran::test::Run(NVAVSD_BINARY, {"--suspect-partial-emails=on", "-s"}, &out);
   EXPECT_NE(out.find("Suspect Partial Email Messages = Enabled\n"), std::string::npos);
   EXPECT_NE(out.find("Max Connections Per Host = 7\n"), std::string::npos);
@@ -458,7 +462,7 @@ TEST_F(DaemonTest, PolicyEditsReachTheAgent) {
 TEST_F(DaemonTest, PolicyEditThenConsoleRun) {
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"--virus-alerts=on", "-a"});
   ASSERT_TRUE(WaitListening(m_port, &m_server));
-  EXPECT_NE(GetPolicy("1.3.6.1.4.1.6047.18.1.40.200").find("1"), std::string::npos);
+  EXPECT_NE(GetPolicy(nvavsd::oid::kSendVirusAlerts).find("1"), std::string::npos);
   m_server.Kill(SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/policy/scan_server_oids.h"
 #include "scan-server/engines/scratch_folder.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/transactions/transaction.h"
 #include "standins/scanfw/signatures.h"
@@ -66,7 +68,7 @@ class ScanDaemonTest : public ::testing::Test {
   }
   void StartServer() {
     m_port = velmoran::test::FreeLoopbackPort();
-    ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.18.1.11.20", std::to_string(m_port)}),
+    ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", nvavsd::oid::kPortNumber, std::to_string(m_port)}),
               0);
     // Both built-in engines, on the server's defaults.
     plat::proc::SpawnOptions o;
@@ -377,7 +379,7 @@ std::vector<std::vector<std::string>> AlertsWithId(uint16_t id) {
   velmoran::test::Session session("1.3.6.1.4.1.6047.11.3");
   std::vector<std::vector<std::string>> out;
   for (const auto& a : velmoran::test::KeptAlerts(session.session())) {
-    if (a.alertId != id || a.sourceOid.value_or("") != "1.3.6.1.4.1.6047.18") continue;
+    if (a.alertId != id || a.sourceOid.value_or("") != velmoran::oid::kScanServerArea) continue;
     std::vector<std::string> args;
     for (const auto& arg : a.args) args.push_back(arg.value_or(""));
     out.push_back(args);
@@ -386,8 +388,8 @@ std::vector<std::vector<std::string>> AlertsWithId(uint16_t id) {
 }
 
 TEST_F(ScanDaemonTest, PolicyChangesWhileRunning) {
-  const std::string kPortOid = "1.3.6.1.4.1.6047.18.1.11.20";
-  const std::string kVirusAlertingOid = "1.3.6.1.4.1.6047.18.1.40.200";
+  const std::string kPortOid = nvavsd::oid::kPortNumber;
+  const std::string kVirusAlertingOid = nvavsd::oid::kSendVirusAlerts;
   auto c = Connect();
   // Virus Alerting is off: a detection raises no alert 2002.
   ASSERT_TRUE(Scan(*c, 1, StandardTestFile(), "a.com").received);
@@ -435,7 +437,7 @@ TEST_F(ScanDaemonTest, PolicyChangesWhileRunning) {
 }
 
 TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
-  const std::string kScanEvents = "1.3.6.1.4.1.6047.18.2.6.40";
+  const std::string kScanEvents = nvavsd::oid::kScanEvents;
   auto c = Connect();
   ASSERT_EQ(Scan(*c, 1, "hello\n", "a.txt").code, scip::SRC_VALID);
   ASSERT_EQ(Scan(*c, 2, StandardTestFile(), "b.com").code, scip::SRC_INFECTED);
@@ -444,9 +446,9 @@ TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
   ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "3"; },
                                          std::chrono::seconds(40)))
       << velmoran::test::Get(kScanEvents);
-  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.2.6.60"), scanfw::kTestFileDetection);
+  EXPECT_EQ(velmoran::test::Get(nvavsd::oid::kLastInfectionFound), scanfw::kTestFileDetection);
   std::string table;
-  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", nvavsd::oid::kEnginesStatistics}, &table), 0);
   // The libclamav module's row: a version, working, the last detection,
   // three files, two infected.
   EXPECT_NE(table.find("| 10010, \"Norvane Tervel\", \"1."), std::string::npos) << table;
@@ -461,15 +463,15 @@ TEST_F(ScanDaemonTest, StatisticsAfterScansAndTheirReset) {
   EXPECT_NE(printed.find(" Number of Processed Files = 3\n"), std::string::npos) << printed;
 
   // A reset of the scan events and every engine's counters, acknowledged.
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.100", "1"));
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.2.150", "-1"));
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.3.3.1.1", "5", true));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kResetScanEvents, "1"));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kResetEngines, "-1"));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kResetStart, "5", true));
   ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(80).empty(); }));
-  EXPECT_EQ(velmoran::test::Get("1.3.6.1.4.1.6047.18.3.3.1.2"), "5");
+  EXPECT_EQ(velmoran::test::Get(nvavsd::oid::kResetAck), "5");
   EXPECT_TRUE(AlertsWithId(50).empty());
   ASSERT_TRUE(velmoran::test::Eventually([&] { return velmoran::test::Get(kScanEvents) == "0"; },
                                          std::chrono::seconds(40)));
-  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", "1.3.6.1.4.1.6047.18.2.8"}, &table), 0);
+  ASSERT_EQ(velmoran::test::Ctl({"policy", "table", nvavsd::oid::kEnginesStatistics}, &table), 0);
   EXPECT_NE(table.find("\"\", 0, 0, 0, 0, \""), std::string::npos) << table;
 }
 
@@ -477,7 +479,7 @@ TEST_F(ScanDaemonTest, InfectedContentGoesToTheServerQuarantine) {
   namespace fs = std::filesystem;
   fs::path q = m_root.path() / "srvquarantine";
   fs::create_directories(q);
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kQuarantineDirectory, q.string(), true));
   ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
   auto c = Connect();
   Verdict v = Scan(*c, 1, StandardTestFile(), "../../invoice.pdf.com", scip::kQuarantineByServer);
@@ -545,7 +547,7 @@ class DatabaseUpdateTest : public ProgramCopyTest {};
 
 TEST_F(DatabaseUpdateTest, NewSignaturesWithoutRestartAndBrokenSetsRefused) {
   namespace fs = std::filesystem;
-  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::string kServer = velmoran::oid::kScanServerSettings;
   // A harmless sample of its own, and a signature for it.
   std::string sample = "velmoran database update sample ";
   for (int i = 0; i < 32; ++i) sample += static_cast<char>('a' + (std::rand() % 26));
@@ -639,8 +641,8 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
     std::snprintf(two, sizeof(two), "%02X", static_cast<unsigned char>(ch));
     hex += two;
   }
-  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
-  const std::string kMaxConnections = "1.3.6.1.4.1.6047.18.1.11.40";
+  const std::string kServer = velmoran::oid::kScanServerSettings;
+  const std::string kMaxConnections = nvavsd::oid::kMaxConnections;
   // It went away: the server checks out and hears of no change.
   ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x14010101", hex}), 0);
   ASSERT_TRUE(velmoran::test::Set(kMaxConnections, "999"));
@@ -659,7 +661,7 @@ TEST_F(ScanDaemonTest, SubscriptionsFollowTheConfigurationHandler) {
 // them.
 class LateUpdateHandler {
  public:
-  LateUpdateHandler() : m_session("1.3.6.1.4.1.6047.18.6") {
+  LateUpdateHandler() : m_session(nvavsd::oid::kDatabaseUpdateHandler) {
     NVMAInitMessagePump(m_session.session(), &m_pump);
     m_thread = std::thread([this] { NVMARunMessagePump(m_pump, &LateUpdateHandler::OnMessage, this); });
   }
@@ -738,7 +740,7 @@ TEST_F(ScriptedEngineTest, QueryEndSessionTerminatesTheScansInProgress) {
   auto verdict = std::async(std::launch::async, [&] { return Scan(*c, 1, std::string(kSlow) + "\n", "slow.txt"); });
   ASSERT_TRUE(velmoran::test::Eventually([&] { return ScanCalls() > before; }));
   std::string out;
-  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", "1.3.6.1.4.1.6047.18.1", "0x04000003"}, &out), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", velmoran::oid::kScanServerSettings, "0x04000003"}, &out), 0);
   EXPECT_EQ(out, "status 0x04000000\n");
   Verdict v = verdict.get();
   ASSERT_TRUE(v.received);
@@ -754,7 +756,7 @@ TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) 
   namespace fs = std::filesystem;
   const fs::path q = m_root.path() / "srvquarantine";
   fs::create_directories(q);
-  ASSERT_TRUE(velmoran::test::Set("1.3.6.1.4.1.6047.18.1.30.1", q.string(), true));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kQuarantineDirectory, q.string(), true));
   ASSERT_TRUE(velmoran::test::Eventually([] { return !AlertsWithId(50).empty(); }));
   std::string member;
   for (int i = 0; i < 20; ++i) member += std::string(kThrow) + " ";
@@ -784,7 +786,7 @@ TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) 
 // Until the engines are loaded the server refuses the update handler's
 // requests; afterwards it queues them.
 TEST_F(ScriptedEngineTest, DatabaseRequestsBeforeTheEnginesAreLoadedAreRefused) {
-  const std::string kServer = "1.3.6.1.4.1.6047.18.1";
+  const std::string kServer = velmoran::oid::kScanServerSettings;
   const std::filesystem::path update = m_root.path() / "update";
   std::filesystem::create_directories(update);
   const std::string request = DbuRequestHex(6, update.string());

@@ -86,22 +86,25 @@ class ProtectionServiceTest : public ::testing::Test {
 
 TEST_F(ProtectionServiceTest, ResetRequestsGoRoundThroughTheAgent) {
   StartUp();
-  ASSERT_TRUE(Set(P + "20.3.4.2.10", "1"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetInbound, "1"));
   tagTRANSPORT_STATISTICS r;
   r.NumProcessedMessages = 9;
   g_theStatistics->updateTransportStatistics(&r, &r, nullptr);
 
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "console-1", true));
-  ASSERT_TRUE(Eventually([] { return Get(P + "20.3.4.1.2") == "console-1"; }));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "console-1", true));
+  ASSERT_TRUE(Eventually([] { return Get(velmoran::oid::kResetStartAck) == "console-1"; }));
   EXPECT_EQ(g_theStatistics->getTransportStatistics(CStatistics::Inbound).NumProcessedMessages, 0u);
   EXPECT_EQ(g_theStatistics->getTransportStatistics(CStatistics::Outbound).NumProcessedMessages, 9u);
-  EXPECT_EQ(Get(P + "20.2.21.20.10"), "0") << "flushed with the reset";
+  EXPECT_EQ(
+      Get(std::string(velmoran::oid::kInboundStatistics) + velmoran::oid::transport_statistics::kNumProcessedMessages),
+      "0")
+      << "flushed with the reset";
 
   // The web console's variable, while the console's holds "0".
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "0", true));
-  ASSERT_TRUE(Set(P + "20.3.4.2.20", "1"));
-  ASSERT_TRUE(Set(P + "20.3.4.1.3", "web-1", true));
-  ASSERT_TRUE(Eventually([] { return Get(P + "20.3.4.1.4") == "web-1"; }));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "0", true));
+  ASSERT_TRUE(Set(velmoran::oid::kResetOutbound, "1"));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStartEx, "web-1", true));
+  ASSERT_TRUE(Eventually([] { return Get(velmoran::oid::kResetStartExAck) == "web-1"; }));
   EXPECT_EQ(g_theStatistics->getTransportStatistics(CStatistics::Outbound).NumProcessedMessages, 0u);
 }
 
@@ -115,8 +118,8 @@ TEST_F(ProtectionServiceTest, TransportAgentIsAskedBeforeTheReset) {
   SetSettingsListener(&owner, listener);
   StartUp();
   EXPECT_TRUE(g_theStatistics->isTransportServicePresent());
-  ASSERT_TRUE(Set(P + "20.3.4.1.1", "console-2", true));
-  ASSERT_TRUE(Eventually([] { return Get(P + "20.3.4.1.2") == "console-2"; }));
+  ASSERT_TRUE(Set(velmoran::oid::kResetStart, "console-2", true));
+  ASSERT_TRUE(Eventually([] { return Get(velmoran::oid::kResetStartAck) == "console-2"; }));
   EXPECT_EQ(listener->calls.load(), 1);
   SetSettingsListener(&owner, nullptr);
 }
@@ -129,7 +132,7 @@ TEST_F(ProtectionServiceTest, ChangedSettingsAreReadAndTheStoreScannerValuesRewr
   StartUp();
   EXPECT_EQ(g_theSettings->getInt("RealtimeScanAgeLimit"), 1) << "read at session start";
 
-  ASSERT_TRUE(Set(P + "20.1.300.10.1.40", "3"));
+  ASSERT_TRUE(Set(velmoran::oid::kRealtimeScanAgeLimit, "3"));
   const uint32_t expected = kChangeSettings | kChangeStorage | kChangeStorageGeneral;
   ASSERT_TRUE(Eventually([&] { return g_pendingChangeMask.load() == expected; }));
   const uint32_t mask = g_pendingChangeMask.exchange(0);
@@ -145,7 +148,7 @@ TEST_F(ProtectionServiceTest, ChangedSettingsAreReadAndTheStoreScannerValuesRewr
   // A change outside the settings sets no bit; after the session ends the
   // read fails and nothing changes.
   ASSERT_TRUE(Set(P + "20.3.10.1.1", "1"));
-  ASSERT_TRUE(Set(P + "20.1.100.70.20", "2000"));
+  ASSERT_TRUE(Set(velmoran::oid::kTalmirePort, "2000"));
   ASSERT_TRUE(Eventually([&] { return g_pendingChangeMask.load() == (kChangeSettings | kChangeScanServer); }));
   provider.reset();
   EXPECT_FALSE(ApplySettingsChange(g_pendingChangeMask.exchange(0)));
@@ -161,7 +164,7 @@ TEST_F(ProtectionServiceTest, ServiceReadinessIsTheFlushingSwitchAndStatusIsWrit
   EXPECT_FALSE(hooks.notifyReset(2, 7)) << "no listener registered";
   StartUp();
   g_theStatistics->setStatus(2);
-  EXPECT_EQ(Get(P + "20.2.10"), "2");
+  EXPECT_EQ(Get(velmoran::oid::kServiceStatus), "2");
   g_theStatistics->setStatus(1);
-  EXPECT_EQ(Get(P + "20.2.10"), "1");
+  EXPECT_EQ(Get(velmoran::oid::kServiceStatus), "1");
 }

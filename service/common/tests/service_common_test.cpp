@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "service/common/policy_change.h"
 #include "service/common/service_state.h"
@@ -16,25 +17,26 @@ TEST(PolicyChangeBits, ByChangedOid) {
     std::string oid;
     uint32_t bits;
   } cases[] = {
-      {b + "20.1.300.10.1.40", kChangeSettings | kChangeStorage | kChangeStorageGeneral},
-      {b + "20.1.300.20.1.2", kChangeSettings | kChangeStorage | kChangeStorageGeneral},
-      {b + "20.1.300.10.20.10", kChangeSettings | kChangeStorage},
+      {velmoran::oid::kRealtimeScanAgeLimit, kChangeSettings | kChangeStorage | kChangeStorageGeneral},
+      {velmoran::oid::kBackgroundScan, kChangeSettings | kChangeStorage | kChangeStorageGeneral},
+      {std::string(velmoran::oid::kRealtimeStoreScan) + velmoran::oid::store_scan::kVirusScanMailboxes,
+       kChangeSettings | kChangeStorage},
       {b + "20.1.300.10.10", kChangeSettings | kChangeStorage},  // not below .300.10.1
-      {b + "20.1.100.50.20", kChangeSettings | kChangeQuarantineDir},
-      {b + "20.1.100.50.200", kChangeSettings},
+      {velmoran::oid::kQuarantineStoragePath, kChangeSettings | kChangeQuarantineDir},
+      {velmoran::oid::kAutomaticallyProcessUnsafeMessages, kChangeSettings},
       {b + "20.1.200.5", kChangeSettings | kChangeTransport},
-      {b + "20.1.100.70.20", kChangeSettings | kChangeScanServer},
+      {velmoran::oid::kTalmirePort, kChangeSettings | kChangeScanServer},
       {b + "20.1.1000.1", kChangeSettings},
-      {b + "20.1", kChangeSettings},
+      {velmoran::oid::kProductSettings, kChangeSettings},
       {b + "20.10.1", 0},
-      {b + "20.2.21.1", 0},
-      {b + "20.3.4.1.1", 0},
+      {velmoran::oid::kStatisticsLastUpdated, 0},
+      {velmoran::oid::kResetStart, 0},
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(PolicyChangeBits(c.oid), c.bits) << c.oid;
-  EXPECT_TRUE(IsStatisticsResetOid(b + "20.3.4.1.1"));
-  EXPECT_TRUE(IsStatisticsResetOid(b + "20.3.4.1.3"));
-  EXPECT_FALSE(IsStatisticsResetOid(b + "20.3.4.1.2"));
+  EXPECT_TRUE(IsStatisticsResetOid(velmoran::oid::kResetStart));
+  EXPECT_TRUE(IsStatisticsResetOid(velmoran::oid::kResetStartEx));
+  EXPECT_FALSE(IsStatisticsResetOid(velmoran::oid::kResetStartAck));
 }
 
 namespace {

@@ -28,6 +28,12 @@
 
 namespace {
 
+// The tests' own modules and variables, in a tree outside the product's
+// numbering (the enterprise number set aside for documentation): the agent
+// gives no OID a meaning of its own except its built-in handlers'.
+constexpr char kModule[] = "1.3.6.1.4.1.32473.20";
+constexpr char kPeer[] = "1.3.6.1.4.1.32473.18.1";
+
 struct Oid {
   explicit Oid(const char* text) { ZbpCreatePolicyOID(text, &var); }
   ~Oid() { ZbpClose(var); }
@@ -152,25 +158,25 @@ NVMASTATUS Echo(HNVMAMSG msg, void*) {
 }  // namespace
 
 TEST_F(AgentTest, RegistrationIsUniquePerOid) {
-  Module a("1.3.6.1.4.1.6047.20");
+  Module a(kModule);
   EXPECT_EQ(a.status, NVMA_OK);
-  Module again("1.3.6.1.4.1.6047.20");
+  Module again(kModule);
   EXPECT_EQ(again.status, NVMA_E_ALREADY_REGISTERED);
   Module builtin(NVMA_POLICY_HANDLER_OID);
   EXPECT_EQ(builtin.status, NVMA_E_ALREADY_REGISTERED);
 }
 
 TEST_F(AgentTest, SynchronousSendReachesThePumpAndCarriesTheReply) {
-  Module server("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
+  Module server(kPeer), client(kModule);
   Pump pump(server.handle, Echo, nullptr);
   std::vector<uint8_t> reply;
-  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 0x42, {7, 8}, &reply), 0x04000123u);
+  EXPECT_EQ(Send(client.handle, kPeer, 0x42, {7, 8}, &reply), 0x04000123u);
   EXPECT_EQ(reply, (std::vector<uint8_t>{7, 8, 0x42}));
   EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.99", 1, {}, nullptr), NVMA_E_RECIPIENT_NOT_REGISTERED);
 }
 
 TEST_F(AgentTest, BuiltinHandlersAnswerTheStandardMessages) {
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   std::vector<uint8_t> reply;
   for (const char* oid : {NVMA_POLICY_HANDLER_OID, NVMA_ALERT_HANDLER_OID, NVMA_VERSION_HANDLER_OID}) {
     EXPECT_EQ(Send(m.handle, oid, NVMAM_PING, {}, nullptr), NVMA_OK) << oid;
@@ -181,12 +187,12 @@ TEST_F(AgentTest, BuiltinHandlersAnswerTheStandardMessages) {
 }
 
 TEST_F(AgentTest, SendTimesOutWhenNobodyPumps) {
-  Module server("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
-  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 1, {}, nullptr, 100), NVMA_E_TIMEOUT);
+  Module server(kPeer), client(kModule);
+  EXPECT_EQ(Send(client.handle, kPeer, 1, {}, nullptr, 100), NVMA_E_TIMEOUT);
 }
 
 TEST_F(AgentTest, VersionHandlerTellsItsModulesOfRegistrations) {
-  Module watcher("1.3.6.1.4.1.6047.18.1");
+  Module watcher(kPeer);
   ASSERT_EQ(Send(watcher.handle, NVMA_VERSION_HANDLER_OID, VCHM_REGISTER_MODULE, {}, nullptr), NVMA_OK);
   struct Seen {
     std::mutex m;
@@ -206,22 +212,22 @@ TEST_F(AgentTest, VersionHandlerTellsItsModulesOfRegistrations) {
         return NVMA_OK;
       },
       &seen);
-  { Module other("1.3.6.1.4.1.6047.20"); }
+  { Module other(kModule); }
   std::unique_lock<std::mutex> g(seen.m);
   ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.notes.size() >= 2; }));
-  EXPECT_EQ(seen.notes[0], std::make_pair(VCHM_MODULE_REGISTERED, std::string("1.3.6.1.4.1.6047.20")));
-  EXPECT_EQ(seen.notes[1], std::make_pair(VCHM_MODULE_UNREGISTERED, std::string("1.3.6.1.4.1.6047.20")));
+  EXPECT_EQ(seen.notes[0], std::make_pair(VCHM_MODULE_REGISTERED, std::string(kModule)));
+  EXPECT_EQ(seen.notes[1], std::make_pair(VCHM_MODULE_UNREGISTERED, std::string(kModule)));
 }
 
 TEST(AgentQueueTest, AFullModuleQueueAnswersQueueFull) {
   velmoran::test::TempRoot root;
   velmoran::test::AgentProcess agent;
   ASSERT_TRUE(agent.Start({"--queue-limit", "2"}));
-  Module slow("1.3.6.1.4.1.6047.18.1"), client("1.3.6.1.4.1.6047.20");
-  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 1), NVMA_OK);
-  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 2), NVMA_OK);
-  EXPECT_EQ(Post(client.handle, "1.3.6.1.4.1.6047.18.1", 3), NVMA_E_QUEUE_FULL);
-  EXPECT_EQ(Send(client.handle, "1.3.6.1.4.1.6047.18.1", 4, {}, nullptr), NVMA_E_QUEUE_FULL);
+  Module slow(kPeer), client(kModule);
+  EXPECT_EQ(Post(client.handle, kPeer, 1), NVMA_OK);
+  EXPECT_EQ(Post(client.handle, kPeer, 2), NVMA_OK);
+  EXPECT_EQ(Post(client.handle, kPeer, 3), NVMA_E_QUEUE_FULL);
+  EXPECT_EQ(Send(client.handle, kPeer, 4, {}, nullptr), NVMA_E_QUEUE_FULL);
   // Once the module pumps, its queue drains and takes messages again.
   std::atomic<int> handled{0};
   Pump pump(
@@ -234,21 +240,20 @@ TEST(AgentQueueTest, AFullModuleQueueAnswersQueueFull) {
   for (int i = 0; i < 1000 && handled.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The answers of the posted messages reach the agent after the handler ran.
   NVMASTATUS st = NVMA_E_QUEUE_FULL;
-  for (int i = 0; i < 1000 && st == NVMA_E_QUEUE_FULL; ++i)
-    st = Send(client.handle, "1.3.6.1.4.1.6047.18.1", 5, {}, nullptr);
+  for (int i = 0; i < 1000 && st == NVMA_E_QUEUE_FULL; ++i) st = Send(client.handle, kPeer, 5, {}, nullptr);
   EXPECT_EQ(st, NVMA_OK);
   EXPECT_EQ(handled.load(), 3);
 }
 
 TEST(AgentDownTest, CallsFailAtOnceWithoutAnAgent) {
   velmoran::test::TempRoot root;
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   EXPECT_EQ(m.status, NVMA_E_NOT_CONNECTED);
   EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, CHM_GET_POLICY, {}, nullptr), NVMA_E_SENDER_NOT_REGISTERED);
 }
 
 TEST_F(AgentTest, ALostAgentEndsSendsAndPumps) {
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   Pump pump(m.handle, Echo, nullptr);
   agent.Kill(SIGKILL);
   EXPECT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, NVMAM_PING, {}, nullptr), NVMA_E_TRANSPORT);
@@ -258,7 +263,7 @@ TEST_F(AgentTest, ALostAgentEndsSendsAndPumps) {
 }
 
 TEST_F(AgentTest, MalformedFramesCostOnlyTheirOwnConnection) {
-  Module good("1.3.6.1.4.1.6047.20");
+  Module good(kModule);
   auto frameOf = [](std::vector<uint8_t> body) {
     std::vector<uint8_t> f(4);
     plat::StoreU32le(f.data(), static_cast<uint32_t>(body.size()));
@@ -281,25 +286,26 @@ TEST_F(AgentTest, MalformedFramesCostOnlyTheirOwnConnection) {
     // The agent drops the connection: the read ends.
     EXPECT_LE(recv(fd, &c, 1, 0), 0);
     close(fd);
-    EXPECT_EQ(SetInt(good.handle, "1.3.6.1.4.1.6047.20.1.1", 5), 0);
+    EXPECT_EQ(SetInt(good.handle, "1.3.6.1.4.1.32473.20.1.1", 5), 0);
   }
 }
 
 TEST_F(AgentTest, AcknowledgedSetsSurviveAKill) {
   {
-    Module m("1.3.6.1.4.1.6047.20");
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(SetInt(m.handle, ("1.3.6.1.4.1.6047.20.2." + std::to_string(i)).c_str(), i), 0);
+    Module m(kModule);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(SetInt(m.handle, ("1.3.6.1.4.1.32473.20.2." + std::to_string(i)).c_str(), i), 0);
   }
   agent.Kill(SIGKILL);
   ASSERT_TRUE(agent.Start());
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   for (int i = 0; i < 50; ++i) {
     int32_t v = -1;
-    ASSERT_EQ(GetInt(m.handle, ("1.3.6.1.4.1.6047.20.2." + std::to_string(i)).c_str(), &v), 0);
+    ASSERT_EQ(GetInt(m.handle, ("1.3.6.1.4.1.32473.20.2." + std::to_string(i)).c_str(), &v), 0);
     EXPECT_EQ(v, i);
   }
   int32_t v = 0;
-  EXPECT_EQ(GetInt(m.handle, "1.3.6.1.4.1.6047.20.3", &v), ZBP_E_NO_OID);
+  EXPECT_EQ(GetInt(m.handle, "1.3.6.1.4.1.32473.20.3", &v), ZBP_E_NO_OID);
 }
 
 TEST_F(AgentTest, SecondAgentOnTheSameRootRefuses) {
@@ -308,9 +314,9 @@ TEST_F(AgentTest, SecondAgentOnTheSameRootRefuses) {
 }
 
 TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   nvpolicy::Oid sub;
-  nvpolicy::ParseOid("1.3.6.1.4.1.6047.20.1.*", sub);
+  nvpolicy::ParseOid("1.3.6.1.4.1.32473.20.1.*", sub);
   std::vector<uint8_t> reply;
   ASSERT_EQ(Send(m.handle, NVMA_POLICY_HANDLER_OID, CHM_CHECK_IN, nvpolicy::PackOid(sub), &reply), NVMA_OK);
   struct Seen {
@@ -333,8 +339,8 @@ TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
         return NVMA_OK;
       },
       &seen);
-  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.3.1", "9"}), 0);  // not covered
-  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.6047.20.1.100.5", "12"}), 0);
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.32473.20.3.1", "9"}), 0);  // not covered
+  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"policy", "set", "1.3.6.1.4.1.32473.20.1.100.5", "12"}), 0);
   std::unique_lock<std::mutex> g(seen.mu);
   ASSERT_TRUE(seen.cv.wait_for(g, std::chrono::seconds(10), [&] { return !seen.data.empty(); }));
   EXPECT_EQ(seen.id, CHN_POLICY_CHANGED);
@@ -343,30 +349,30 @@ TEST_F(AgentTest, NvmactlSetReachesASubscriberInAnotherProcess) {
   EXPECT_EQ(r.u16le(), 1);
   nvpolicy::Oid changed;
   ASSERT_TRUE(nvpolicy::UnpackOid(r, changed));
-  EXPECT_EQ(nvpolicy::FormatOid(changed), "1.3.6.1.4.1.6047.20.1.100.5");
+  EXPECT_EQ(nvpolicy::FormatOid(changed), "1.3.6.1.4.1.32473.20.1.100.5");
   EXPECT_TRUE(r.atEnd());
 }
 
 TEST_F(AgentTest, NvmactlReadsWritesImportsAndLists) {
   const std::string ctl = NVMACTL_BINARY;
   std::string out;
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.1", "-3"}), 0);
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.6047.20.1.2", "two words"}), 0);
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.3", "00ff", "--binary"}), 0);
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.6047.20.1.4", "x"}), 1);
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.2"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.32473.20.1.1", "-3"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "--string", "1.3.6.1.4.1.32473.20.1.2", "two words"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.32473.20.1.3", "00ff", "--binary"}), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "set", "1.3.6.1.4.1.32473.20.1.4", "x"}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.32473.20.1.2"}, &out), 0);
   EXPECT_EQ(out, "two words\n");
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.6047.20.1.9"}), 1);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "get", "1.3.6.1.4.1.32473.20.1.9"}), 1);
   auto file = root / "policy.txt";
-  std::ofstream(file) << "1.3.6.1.4.1.6047.20.4.30 = table\n| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n";
+  std::ofstream(file) << "1.3.6.1.4.1.32473.20.4.30 = table\n| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n";
   EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "import", file.string()}), 0);
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "table", "1.3.6.1.4.1.6047.20.4.30"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "table", "1.3.6.1.4.1.32473.20.4.30"}, &out), 0);
   EXPECT_EQ(out, "| \"t1\", 1, \"r.xml\"\n| \"t2\", 0, \"\"\n");
-  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "list", "1.3.6.1.4.1.6047.20.1"}, &out), 0);
+  EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "list", "1.3.6.1.4.1.32473.20.1"}, &out), 0);
   EXPECT_EQ(out,
-            "1.3.6.1.4.1.6047.20.1.1 = -3\n"
-            "1.3.6.1.4.1.6047.20.1.2 = \"two words\"\n"
-            "1.3.6.1.4.1.6047.20.1.3 = hex:00ff\n");
+            "1.3.6.1.4.1.32473.20.1.1 = -3\n"
+            "1.3.6.1.4.1.32473.20.1.2 = \"two words\"\n"
+            "1.3.6.1.4.1.32473.20.1.3 = hex:00ff\n");
   std::ofstream(root / "bad.txt") << "1.2 = \"open\n";
   EXPECT_EQ(velmoran::test::Run(ctl, {"policy", "import", (root / "bad.txt").string()}), 1);
   EXPECT_EQ(velmoran::test::Run(ctl, {"ping"}), 0);
@@ -391,7 +397,7 @@ TEST(AgentServiceTest, RunsAsTheServiceNvma) {
   }
   ASSERT_EQ(status.currentState, svc::SERVICE_RUNNING);
   {
-    Module m("1.3.6.1.4.1.6047.20");
+    Module m(kModule);
     EXPECT_EQ(m.status, NVMA_OK);
   }
   ASSERT_EQ(svc::ControlService("NVMA", svc::SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
@@ -400,12 +406,12 @@ TEST(AgentServiceTest, RunsAsTheServiceNvma) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(status.currentState, svc::SERVICE_STOPPED);
-  Module after("1.3.6.1.4.1.6047.20");
+  Module after(kModule);
   EXPECT_EQ(after.status, NVMA_E_NOT_CONNECTED);
 }
 
 TEST_F(AgentTest, StoppingAgentEndsItsModulesSessions) {
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   struct Seen {
     std::mutex mu;
     std::vector<uint32_t> ids;
@@ -426,10 +432,10 @@ TEST_F(AgentTest, StoppingAgentEndsItsModulesSessions) {
 }
 
 TEST_F(AgentTest, NvmactlPrintsKeptAlerts) {
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   nvma_alert::WireAlert a;
   a.marker = 78;
-  a.sourceOid = "1.3.6.1.4.1.6047.20";
+  a.sourceOid = kModule;
   a.sourceName = "Daemon";
   a.alertId = 80;
   a.severity = 3;
@@ -443,7 +449,7 @@ TEST_F(AgentTest, NvmactlPrintsKeptAlerts) {
   auto tab = out.find('\t');
   ASSERT_NE(tab, std::string::npos);
   EXPECT_EQ(out.substr(0, tab), "1");
-  EXPECT_NE(out.find("\t1.3.6.1.4.1.6047.20\tDaemon\t80\t3\tfirst\tsecond\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\t1.3.6.1.4.1.32473.20\tDaemon\t80\t3\tfirst\tsecond\n"), std::string::npos) << out;
 }
 
 TEST(AgentPeerTest, RefusesPeersOfAnotherUser) {
@@ -458,7 +464,7 @@ TEST(AgentPeerTest, RefusesPeersOfAnotherUser) {
   nvma_wire::Frame f;
   f.kind = nvma_wire::FrameKind::Register;
   f.seq = 1;
-  f.oid = "1.3.6.1.4.1.6047.20";
+  f.oid = kModule;
   const auto frame = nvma_wire::EncodeFrame(f);
   const std::string path = nvma_wire::AgentSocketPath().string();
   sockaddr_un addr{};
@@ -577,6 +583,6 @@ TEST_F(AgentTest, ClientsAndHalfSentFramesAreCapped) {
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(after - before, 100L * 1024) << before << " kB before, " << after << " kB after";
   // A well-behaved module is still served.
-  Module m("1.3.6.1.4.1.6047.20");
+  Module m(kModule);
   EXPECT_EQ(m.status, NVMA_OK);
 }

@@ -12,7 +12,7 @@ Frame Sample(FrameKind kind) {
   f.kind = kind;
   f.seq = 77;
   if (kind == FrameKind::Register || kind == FrameKind::Send || kind == FrameKind::Post || kind == FrameKind::Deliver)
-    f.oid = "1.3.6.1.4.1.6047.20";
+    f.oid = "1.3.6.1.4.1.32473.20";
   if (kind == FrameKind::Send || kind == FrameKind::Post || kind == FrameKind::Deliver) f.msgId = 0x24030001;
   if (kind == FrameKind::Send) f.timeoutMs = 15000;
   if (kind == FrameKind::Reply || kind == FrameKind::Respond) f.status = 0x8400000C;

@@ -17,8 +17,8 @@ TEST(OidTest, ParsesAndRefuses) {
     size_t parts;
     bool wildcard;
   } cases[] = {
-      {"1.3.6.1.4.1.6047.20", true, 8, false},
-      {"1.3.6.1.4.1.6047.20.1.*", true, 9, true},
+      {"1.3.6.1.4.1.32473.20", true, 8, false},
+      {"1.3.6.1.4.1.32473.20.1.*", true, 9, true},
       {"4294967295", true, 1, false},
       {"4294967296", false, 0, false},
       {"", false, 0, false},

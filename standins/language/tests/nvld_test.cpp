@@ -103,7 +103,7 @@ class LanguageTest : public ::testing::Test {
 
 TEST_F(LanguageTest, BuiltinEnglishTextsOfTheMailProduct) {
   NVLD_HANDLE h = 0;
-  ASSERT_EQ(NVLD_RegisterLanguageHandle("1.3.6.1.4.1.6047.20", "eng", &h), NVLD_OK);
+  ASSERT_EQ(NVLD_RegisterLanguageHandle(nvld::kMailProductCatalogue, "eng", &h), NVLD_OK);
   ASSERT_NE(h, 0u);
   for (uint32_t id : {1001u, 1002u, 1003u, 1004u, 1005u, 1006u, 1007u, 1008u, 1009u, 1010u, 1011u, 1013u, 1014u,
                       1015u, 1016u, 1017u, 1018u, 1110u, 1111u, 1112u, 1113u, 1114u}) {
@@ -121,10 +121,11 @@ TEST_F(LanguageTest, BuiltinEnglishTextsOfTheMailProduct) {
 }
 
 TEST_F(LanguageTest, CatalogueFileOverridesAndAddsLanguages) {
-  WriteCatalogue("1.3.6.1.4.1.6047.20.eng.txt", "1004\tNo sender\noid:1.100.50.20\tStore path\n");
+  WriteCatalogue(std::string(nvld::kMailProductCatalogue) + ".eng.txt",
+                 "1004\tNo sender\noid:1.100.50.20\tStore path\n");
   WriteCatalogue("vltsetup.deu.txt", "1\tHallo \xC3\xBC\n");
   NVLD_HANDLE h = 0;
-  ASSERT_EQ(NVLD_RegisterLanguageHandle("1.3.6.1.4.1.6047.20", "ENG", &h), NVLD_OK);
+  ASSERT_EQ(NVLD_RegisterLanguageHandle(nvld::kMailProductCatalogue, "ENG", &h), NVLD_OK);
   EXPECT_EQ(Text(h, 1004), "No sender");
   EXPECT_EQ(Text(h, 1005), "Unknown recipients");  // built-in stays
   NVLD_HANDLE s = 0;
@@ -135,7 +136,7 @@ TEST_F(LanguageTest, CatalogueFileOverridesAndAddsLanguages) {
 
   // The file's OID name comes before the built-in one of the same key.
   NVLD_MODULE m = NVLD_GetModuleHandle(h);
-  const nvld::Resource* r = nvld::FindResource(m, "1.3.6.1.4.1.6047.20", nvld::RT_RCDATA);
+  const nvld::Resource* r = nvld::FindResource(m, nvld::kMailProductCatalogue, nvld::RT_RCDATA);
   ASSERT_NE(r, nullptr);
   const char* data = static_cast<const char*>(nvld::LockResource(nvld::LoadResource(m, r)));
   uint32_t size = nvld::SizeofResource(m, r);
@@ -154,21 +155,21 @@ TEST_F(LanguageTest, RegistrationFailures) {
     const char* lang;
     int32_t status;
   } cases[] = {
-      {"1.3.6.1.4.1.6047.20", "fra", NVLD_E_LANGUAGE_NOT_FOUND},
+      {nvld::kMailProductCatalogue, "fra", NVLD_E_LANGUAGE_NOT_FOUND},
       {"NOSUCHMODULE", "eng", NVLD_E_LANGUAGE_NOT_FOUND},
       {"../etc/passwd", "eng", NVLD_E_INVALID_PARAMETER},
       {"a/b", "eng", NVLD_E_INVALID_PARAMETER},
       {".hidden", "eng", NVLD_E_INVALID_PARAMETER},
       {"", "eng", NVLD_E_INVALID_PARAMETER},
       {nullptr, "eng", NVLD_E_INVALID_PARAMETER},
-      {"1.3.6.1.4.1.6047.20", "e.g", NVLD_E_INVALID_PARAMETER},
-      {"1.3.6.1.4.1.6047.20", "", NVLD_E_INVALID_PARAMETER},
+      {nvld::kMailProductCatalogue, "e.g", NVLD_E_INVALID_PARAMETER},
+      {nvld::kMailProductCatalogue, "", NVLD_E_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NVLD_RegisterLanguageHandle(c.name, c.lang, &h), c.status) << (c.name ? c.name : "(null)");
     EXPECT_EQ(h, 0u);
   }
-  EXPECT_EQ(NVLD_RegisterLanguageHandle("1.3.6.1.4.1.6047.20", "eng", nullptr), NVLD_E_INVALID_PARAMETER);
+  EXPECT_EQ(NVLD_RegisterLanguageHandle(nvld::kMailProductCatalogue, "eng", nullptr), NVLD_E_INVALID_PARAMETER);
 }
 
 TEST_F(LanguageTest, StringCopyIsCutAtCharacterBoundary) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
+#include "foundation/policy/product_oids.h"
 #include "platform/timers/clock.h"
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_process.h"
@@ -36,7 +37,7 @@ std::vector<nvma_alert::WireAlert> KeptAlerts(HNVMAMODULE session);
 // test takes the agent connection.
 class Session : public NvmaConnection {
  public:
-  explicit Session(const char* oid = "1.3.6.1.4.1.6047.20");
+  explicit Session(const char* oid = velmoran::oid::kProductArea);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
