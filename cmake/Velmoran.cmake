@@ -46,8 +46,16 @@ function(velmoran_tests_of target)
   endif()
   file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp)
+  # Under a sanitizer the test cases' own code is built without optimisation:
+  # it runs once per case and builds in about half the time; the code under
+  # test keeps the tree's flags.
+  set(test_flags)
+  if(VELMORAN_SANITIZE)
+    set(test_flags -O0)
+  endif()
   if(unit)
     add_executable(${target}_tests ${unit})
+    target_compile_options(${target}_tests PRIVATE ${test_flags})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS}
       velmoran_testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests PROPERTIES LABELS unit
@@ -56,6 +64,7 @@ function(velmoran_tests_of target)
   endif()
   if(integ)
     add_executable(${target}_itests ${integ})
+    target_compile_options(${target}_itests PRIVATE ${test_flags})
     target_link_libraries(${target}_itests PRIVATE ${target} ${M_TEST_DEPS}
       velmoran_testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_itests PROPERTIES LABELS integration

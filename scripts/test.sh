@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed and runs the checks of CI, each in a build tree of
 # its own that builds only what it runs (ccache serves all of them):
-#   asan     clang with AddressSanitizer and UndefinedBehaviorSanitizer, the
-#            code instrumented for libFuzzer: every test (unit, integration)
-#            and every fuzz target, which replays its corpus; then the layer
+#   asan     clang with AddressSanitizer and UndefinedBehaviorSanitizer:
+#            every test (unit, integration) and every fuzz target, which
+#            replays its corpus through the replay driver; then the layer
 #            check of includes and links;
 #   tsan     gcc with ThreadSanitizer: the unit tests;
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
@@ -46,7 +46,7 @@ check() {
 run() {
   case $1 in
     asan) CC=clang CXX=clang++ check "clang, ASan+UBSan, all tests and fuzz replays" "$top/build/ci-asan" "" all \
-            "${sanitize[@]}" -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=ON
+            "${sanitize[@]}" -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF
           /usr/bin/python3 "$top/scripts/check_layers.py" "$top/build/ci-asan" ;;
     tsan) check "gcc, ThreadSanitizer, unit tests" "$top/build/ci-tsan" "-L unit" velmoran_unit_tests \
             "${sanitize[@]}" -DVELMORAN_SANITIZE=thread ;;
