@@ -3,18 +3,19 @@
 add_custom_target(velmoran_unit_tests)
 add_custom_target(velmoran_fuzz_targets)
 
-# velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...])
+# velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...] [FUZZ_DEPS libs...])
 #
 # One static library from the *.cpp files of the calling folder but a
 # program's main.cpp (an INTERFACE library when there are none), then, from
 # the same folder:
 #   tests/*_test.cpp   -> <target>_tests, CTest label "unit"
 #   tests/*_itest.cpp  -> <target>_itests, CTest label "integration"
-#   fuzz/*_fuzz.cpp    -> fuzz_<name> each, CTest label "fuzz" (replays
-#                         fuzz/corpus/<name>/ when it exists)
+#   fuzz/*_fuzz.cpp    -> fuzz_<name> each, linked with FUZZ_DEPS too, CTest
+#                         label "fuzz" (replays fuzz/corpus/<name>/ when it
+#                         exists)
 # Headers are included from the repository root.
 function(velmoran_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(srcs)
@@ -27,7 +28,7 @@ function(velmoran_module target)
     target_link_libraries(${target} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
   velmoran_tests_of(${target} TEST_DEPS ${M_TEST_DEPS})
-  velmoran_fuzz_of(${target})
+  velmoran_fuzz_of(${target} ${M_FUZZ_DEPS})
 endfunction()
 
 # velmoran_program(<program> <library>)
@@ -74,8 +75,13 @@ endfunction()
 
 # Fuzz targets define LLVMFuzzerTestOneInput. With VELMORAN_FUZZ (clang) they
 # link libFuzzer; otherwise a small driver replays files given on the command
-# line, so every build compiles them and CTest replays their corpus.
+# line, so every tree with tests compiles them and CTest replays their corpus.
+# A tree without tests (the release tree of scripts/run.sh) has none.
+# velmoran_fuzz_of(<target> [libs...]): the fuzz targets link <target> and libs.
 function(velmoran_fuzz_of target)
+  if(NOT VELMORAN_TESTS AND NOT VELMORAN_FUZZ)
+    return()
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(src ${fuzzers})
     get_filename_component(base ${src} NAME_WE)
@@ -83,7 +89,7 @@ function(velmoran_fuzz_of target)
     set(exe fuzz_${name})
     add_executable(${exe} ${src})
     add_dependencies(velmoran_fuzz_targets ${exe})
-    target_link_libraries(${exe} PRIVATE ${target})
+    target_link_libraries(${exe} PRIVATE ${target} ${ARGN})
     if(VELMORAN_FUZZ)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     else()
