@@ -186,18 +186,27 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
       m->SetValueBytes(b, 4);
     }
   }
-  if (CMfcTnefAttribute* a = FindAttribute(kAttAttachData)) {
-    // Empty data leaves no attAttachData record: readers reject a stream
-    // with a zero-length attribute, and a missing one reads as empty data.
-    if (n == 0) {
-      RemoveAttribute(kAttAttachData);
+  // A stream may repeat attAttachData; readers differ in which copy they
+  // take, so only the first stays, with the new bytes. Empty data leaves no
+  // record: readers reject a stream with a zero-length attribute, and a
+  // missing one reads as empty data.
+  bool first = n > 0;
+  for (auto it = m_attributes.begin(); it != m_attributes.end();) {
+    if (it->Id() != kAttAttachData) {
+      ++it;
+    } else if (first) {
+      it->Set(it->Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
+      if (!it->Data()) return;
+      first = false;
+      ++it;
     } else {
-      a->Set(a->Level(), kAttAttachData, bytes.data(), static_cast<int32_t>(n));
-      if (!a->Data()) return;
+      it = m_attributes.erase(it);
     }
   }
+  // The same for the data properties, in every property list.
   for (uint32_t tag : {kPrAttachDataBin, kPrAttachDataObj})
-    if (CMfcTnefProperty* p = FindProperty(tag)) p->SetValueBytes(bytes.data(), n);
+    for (CMfcTnefPropertyList& l : m_lists)
+      if (CMfcTnefProperty* p = l.Find(tag)) p->SetValueBytes(bytes.data(), n);
 }
 
 bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {

@@ -232,6 +232,29 @@ TEST_F(TnefPropsTest, AttachmentData) {
   reference.Data(d);
   EXPECT_EQ("newer", S(d));
   EXPECT_EQ(1002u, reference.AttachSize());
+  // Data repeated in a second attAttachData record and in two property
+  // lists: no copy keeps the old bytes, replaced or removed.
+  for (const std::string& replacement : {std::string("new"), std::string()}) {
+    CMfcTnefAttachment repeated = MakeAttachment(1, "first", {PropCounted(0x37010102, "bin1")});
+    repeated.AddAttribute(Rec(2, 0x0006800F, "second"));
+    repeated.AddAttribute(Rec(2, 0x00069005, PropList({PropCounted(0x37010102, "bin2")})));
+    repeated.SetData(CMfcString(replacement.data(), static_cast<uint32_t>(replacement.size())));
+    int records = 0;
+    for (const CMfcTnefAttribute& a : repeated.Attributes()) {
+      if (a.Id() != 0x0006800F) continue;
+      ++records;
+      EXPECT_EQ(replacement, std::string(reinterpret_cast<const char*>(a.Data()), static_cast<size_t>(a.Length())));
+    }
+    EXPECT_EQ(replacement.empty() ? 0 : 1, records);
+    for (const CMfcTnefPropertyList& l : repeated.PropertyLists()) {
+      for (const CMfcTnefProperty& p : l.Properties()) {
+        if (p.Tag() != 0x37010102) continue;
+        CMfcString v;
+        p.ValueText(v);
+        EXPECT_EQ(replacement, S(v));
+      }
+    }
+  }
 }
 
 TEST_F(TnefPropsTest, AttachmentNames) {
