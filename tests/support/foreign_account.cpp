@@ -32,6 +32,10 @@ bool Address(const std::filesystem::path& socket, sockaddr_un& addr) {
 [[noreturn]] void Listen(int fd, uid_t uid, int control, int result) {
   long seen[2] = {0, 0};  // connections, bytes
   if (!SwitchAccount(uid) || listen(fd, kMaxCallers) != 0) _exit(1);
+  // Listening: the constructor returns only now, so no caller meets a socket
+  // that is bound but refuses connections.
+  const char listening = 1;
+  if (write(result, &listening, 1) != 1) _exit(1);
   pollfd fds[kMaxCallers + 2] = {{control, POLLIN, 0}, {fd, POLLIN, 0}};
   int count = 2;
   // Once `control` hangs up, what is still pending is taken in before the end.
@@ -90,6 +94,11 @@ ForeignListener::ForeignListener(const std::filesystem::path& socket, uid_t uid)
   close(result[1]);
   m_control = control[1];
   m_result = result[0];
+  char listening = 0;
+  if (m_child > 0 && read(m_result, &listening, 1) != 1) {
+    waitpid(m_child, nullptr, 0);
+    m_child = -1;
+  }
 }
 
 ForeignListener::~ForeignListener() { Stop(); }
@@ -118,7 +127,9 @@ std::string ForeignRequest(const std::filesystem::path& socket, const std::strin
     close(answer[0]);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!SwitchAccount(uid) || fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    // A server that answers before it reads (a refusal) may have closed
+    // already: what it wrote is still read.
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
     size_t total = 0;
     pollfd p{fd, POLLIN, 0};

@@ -7,13 +7,14 @@
 //   ForeignListener  listens at a socket path as the other account: the
 //                    test binds it (so the folder may be root's), the child
 //                    switches and then listens, so that its callers see the
-//                    other account as their peer. It accepts every caller and
-//                    counts the connections and the bytes they send until
-//                    Stop().
+//                    other account as their peer; it listens once the
+//                    constructor returns. It accepts every caller and counts
+//                    the connections and the bytes they send until Stop().
 //   ForeignRequest   connects to a socket path as the other account, sends
 //                    `request` and returns what came back until the server
-//                    closed (at most 64 KiB, 10 s); empty when the connect
-//                    failed.
+//                    closed (at most 64 KiB, 10 s), also when the server
+//                    answered and closed before taking the request; empty
+//                    when the connect failed.
 #include <sys/types.h>
 
 #include <filesystem>
