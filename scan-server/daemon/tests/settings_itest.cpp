@@ -119,7 +119,10 @@ TEST_F(SettingsTest, EmptyPolicyFallbackOfEverySetting) {
       {"Minimum Transfer Rate", "512 bytes/s"},
       {"Local Interaction Mode", "2"},
       {"Scan Files Inside Archives", "Enabled"},
-      {"Extensions to Scan Inside Archives", ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM HTML HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR RTF SCR SHB SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*"},
+      {"Extensions to Scan Inside Archives",
+       ". ACM APP ARJ ASD ASP AX BAT BIN BOO BZ2 CAB CHM CMD CNV COM CPL CSC DLL DO? DRV EML EXE GZ HLP HTA HTM HTML "
+       "HTT INF INI JS JSE LHA LNK LZH MDB MP? MSG MSO OBD OBT OCX OV? P?T PCI PDF PGM PIF PP? PRC PWZ RAR RTF SCR SHB "
+       "SHS SYS TAR TD0 TGZ TLB TSP TT6 VBE VBS VSD VWP VXD WB? WIZ WML WPC WS? XL? XML ZIP ZL? {*"},
       {"Detect OLE-based documents inside archives", "Enabled"},
       {"Detect executable files inside archives", "Enabled"},
       {"Max Levels in Nested Archives", "3"},
