@@ -194,11 +194,12 @@ FClient::PeerIdentity FClient::peerIdentity() {
     std::lock_guard<std::mutex> g(m_stateLock);
     id = m_identity;
   }
-  if (!id.address.empty() && id.local) return id;
-  // Looked up outside the lock; another thread may do the same meanwhile,
-  // with the same answer.
-  if (id.address.empty() && !socket_peer_address(m_socket, id.address)) id.address.clear();
-  if (!id.local) id.local = socket_peer_account(m_socket, id.account);
+  if (id.looked) return id;
+  // Looked up once per connection, outside the lock; another thread may do
+  // the same meanwhile, with the same answer.
+  if (!socket_peer_address(m_socket, id.address)) id.address.clear();
+  id.local = socket_peer_account(m_socket, id.account);
+  id.looked = true;
   std::lock_guard<std::mutex> g(m_stateLock);
   m_identity = id;
   return id;

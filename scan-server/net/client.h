@@ -89,6 +89,7 @@ class FClient : public FRefCounted {
     std::string address;
     bool local = false;
     uid_t account = 0;
+    bool looked = false;  // both looked up once; a remote peer has no account
   };
   PeerIdentity peerIdentity();
   // The peer the transaction pool counts this client's jobs under
