@@ -95,9 +95,13 @@ bool Spawn(const std::vector<std::string>& argv, const fs::path& log, plat::proc
   return true;
 }
 
-std::string Tail(const fs::path& log) {
+std::string ReadAll(const fs::path& log) {
   std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Tail(const fs::path& log) {
+  const std::string text = ReadAll(log);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
@@ -156,9 +160,16 @@ bool SpamdServer::Start(std::string& why, int children, const std::string& extra
                                 "--syslog=stderr"};
   if (geteuid() == 0) argv.push_back("--username=nobody");
   if (!Spawn(argv, m_dir / "spamd.log", m_process, why)) return false;
+  // Ready once it answers and its log shows every child idle ("prefork:
+  // child states: II"): a child still being spawned holds up the next
+  // connection on a loaded machine.
+  const std::string allIdle = "child states: " + std::string(static_cast<size_t>(children), 'I') + "\n";
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
-    if (Exchange(m_port, "PING SPAMC/1.5\r\n\r\n").find("PONG") != std::string::npos) return true;
+    if (Exchange(m_port, "PING SPAMC/1.5\r\n\r\n").find("PONG") != std::string::npos &&
+        ReadAll(m_dir / "spamd.log").find(allIdle) != std::string::npos) {
+      return true;
+    }
     if (!m_process.IsAlive()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

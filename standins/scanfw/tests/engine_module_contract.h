@@ -33,11 +33,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standins/scanfw/host/emx_host.h"
@@ -95,6 +97,17 @@ class EngineModuleTest : public ::testing::Test {
     return !::testing::Test::HasFailure();
   }
 
+  // The module's status report once it can scan. A peer engine on a loaded
+  // machine may answer the module's probe late, so "cannot scan" is asked
+  // again for a while before it stands.
+  int32_t ScanningStatusOnceUp() {
+    int32_t status = 0;
+    for (int i = 0; i < 10 && (status = m_host.entry().reportScanningStatus()) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return status;
+  }
+
   // Scans `content` as one in-memory object; its findings.
   Findings ScanContent(const std::string& content, int32_t* result = nullptr) {
     m_host.ClearEvents();
@@ -141,7 +154,7 @@ TYPED_TEST_P(EngineModuleContract, ModuleInformationFollowsTheVersion) {
 
 TYPED_TEST_P(EngineModuleContract, FindsItsObjectThroughTheFileTable) {
   if (!this->Start()) return;
-  EXPECT_NE(this->m_host.entry().reportScanningStatus(), 0);
+  EXPECT_NE(this->ScanningStatusOnceUp(), 0);
   int32_t result = 0;
   // The object exists only in the host's memory, so it is read through the table.
   const Findings found = this->ScanContent(this->m_module.Positive(), &result);

@@ -106,7 +106,7 @@ TEST_F(SpamModuleTest, ListReloadSizeLimitAndSpamdGoingAway) {
   const std::string settings = "instances=2; maxsize=100000; reports=5; bwfile=\"" + list.string() +
                                "\"; NoReloadAfterScans=3; http_proxyaddress=; http_proxyport=";
   if (!Start(true, settings.c_str())) return;
-  EXPECT_EQ(m_host.entry().reportScanningStatus(), 1);
+  EXPECT_EQ(ScanningStatusOnceUp(), 1);
   ASSERT_EQ(ScanText(m_host, ReadFile(kSampleSpam)).level, "9");
   ASSERT_EQ(ScanText(m_host, ReadFile(kSampleHam)).level, "0");
 
