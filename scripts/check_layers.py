@@ -28,9 +28,9 @@ LAYERS = [
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console"],
-    ["scan-server/protocol", "quarantine-client"],
-    ["scan-server/net", "scan-server/scan", "scan-client"],
-    ["scan-server/engines"],
+    ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
+    ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
+    ["scan-server/engines", "smtp-sink/sink"],
     ["scan-server/antispam"],
     ["scan-server/transactions"],
     ["scan-server/daemon"],
@@ -57,6 +57,8 @@ STANDIN_API = {
     "standins/exchange/directory/ldap_text.h",
     "standins/exchange/store/ado.h",
     "standins/exchange/pickup/pickup_folder.h",
+    "standins/exchange/smtp/mailmsg.h",
+    "standins/exchange/seo/seo.h",
     "standins/typerec/typerec.h",
 }
 EXEMPT = ("tests/", "bench/")
