@@ -57,7 +57,7 @@ STANDIN_API = {
     "standins/exchange/directory/ldap_text.h",
     "standins/exchange/store/ado.h",
     "standins/exchange/pickup/pickup_folder.h",
-    "standins/exchange/smtp/mailmsg.h",
+    "standins/exchange/mailmsg/mailmsg.h",
     "standins/exchange/seo/seo.h",
     "standins/typerec/typerec.h",
 }
