@@ -171,7 +171,7 @@ TEST_F(InprocTest, ActivationRefusesWhatCannotBeTrusted) {
        velmoran::test::CanSwitchAccounts() ? E_ACCESSDENIED : CLASS_E_CLASSNOTAVAILABLE},
       {"missing file", (folder / "missing.so").string(), CO_E_DLLNOTFOUND},
       {"not a library", text, CO_E_DLLNOTFOUND},
-      {"no DllGetClassObject", INPROC_TEST_SERVER_NOCLASS, CO_E_ERRORINDLL},
+      {"no DllGetClassObject", INPROC_TEST_SERVER_BARE, CO_E_ERRORINDLL},
       {"class not in the library", INPROC_TEST_SERVER, CLASS_E_CLASSNOTAVAILABLE},
       {"a safe copy", copy("safe", 0755, 0755), CLASS_E_CLASSNOTAVAILABLE},
   };

@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<int> g_objects{0};
 
-plat::com::InprocClass TheClass() {
+[[maybe_unused]] plat::com::InprocClass TheClass() {
   return {inproc_test::CLSID_InprocAdder,
           "InprocAdder Class",
           inproc_test::kProgId,
@@ -77,7 +77,7 @@ class Factory final : public IClassFactory {
   HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
-Factory g_factory;
+[[maybe_unused]] Factory g_factory;
 
 }  // namespace
 
@@ -88,15 +88,15 @@ INPROC_EXPORT HRESULT DllCanUnloadNow();
 INPROC_EXPORT HRESULT DllRegisterServer();
 INPROC_EXPORT HRESULT DllUnregisterServer();
 
-#ifndef INPROC_TEST_NO_CLASS_OBJECT
+#ifndef INPROC_TEST_BARE
 INPROC_EXPORT HRESULT DllGetClassObject(const plat::com::CLSID& clsid, const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!(clsid == inproc_test::CLSID_InprocAdder)) return plat::com::CLASS_E_CLASSNOTAVAILABLE;
   return g_factory.QueryInterface(iid, out);
 }
+INPROC_EXPORT HRESULT DllRegisterServer() { return plat::com::RegisterInprocClass(TheClass()); }
+INPROC_EXPORT HRESULT DllUnregisterServer() { return plat::com::UnregisterInprocClass(TheClass()); }
 #endif
 
 INPROC_EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 ? S_OK : S_FALSE; }
-INPROC_EXPORT HRESULT DllRegisterServer() { return plat::com::RegisterInprocClass(TheClass()); }
-INPROC_EXPORT HRESULT DllUnregisterServer() { return plat::com::UnregisterInprocClass(TheClass()); }

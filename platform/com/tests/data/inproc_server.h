@@ -2,8 +2,9 @@
 // The in-process server library of the activation tests (inproc_server.cpp):
 // one class, CLSID_InprocAdder ("Velmoran.InprocAdder.1", version-independent
 // "Velmoran.InprocAdder"), whose objects answer IInprocAdder. Its
-// DllRegisterServer writes the class keys with its own path; built once more
-// without DllGetClassObject.
+// DllRegisterServer writes the class keys with its own path. Built once more
+// with INPROC_TEST_BARE: without DllGetClassObject, DllRegisterServer and
+// DllUnregisterServer.
 #include <cstdint>
 
 #include "platform/com/guid.h"
