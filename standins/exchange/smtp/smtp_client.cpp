@@ -155,6 +155,23 @@ SmtpReply SmtpClient::ReadReply() {
   return {};
 }
 
+bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std::string& why) {
+  if (reply.code == code) return true;
+  why = what + ": " + (reply.code == 0 ? std::string("no answer") : reply.text());
+  return false;
+}
+
+bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
+                     const std::vector<std::string>& recipients, std::string_view content, std::string& why) {
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (!mailParameters.empty()) mail += " " + mailParameters;
+  if (!ExpectReply(client.Command(mail), 250, "MAIL", why)) return false;
+  for (const std::string& to : recipients)
+    if (!ExpectReply(client.Command("RCPT TO:<" + to + ">"), 250, "RCPT " + to, why)) return false;
+  return ExpectReply(client.Command("DATA"), 354, "DATA", why) &&
+         ExpectReply(client.SendContent(content), 250, "end of DATA", why);
+}
+
 std::string DotStuff(std::string_view content) {
   std::string out;
   out.reserve(content.size() + content.size() / 64 + 8);

@@ -52,6 +52,16 @@ class SmtpClient {
   std::vector<std::string> m_extensions;
 };
 
+// True when `reply` has `code`; otherwise false with `what` and the reply
+// in `why`.
+bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std::string& why);
+
+// One mail on a connection that said EHLO: MAIL FROM:<from> (and
+// `mailParameters`), RCPT TO for each recipient, DATA and the content.
+// False at the first refusal, with that step and its reply in `why`.
+bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
+                     const std::vector<std::string>& recipients, std::string_view content, std::string& why);
+
 // The text written for DATA: each line end made CRLF, a dot at a line start
 // doubled, a final CRLF added when missing, then ".\r\n".
 std::string DotStuff(std::string_view content);
