@@ -60,7 +60,6 @@ std::string HeaderField(std::string_view content, std::string_view name) {
 
 MessageProperties PropertiesOf(const Envelope& envelope, std::string_view content) {
   MessageProperties p;
-  if (!envelope.mailFrom.empty()) p.emplace_back(IMMPID_MP_SENDER_ADDRESS_SMTP, envelope.mailFrom);
   if (const auto& addr = envelope.xforward[XforwardField::Addr]) p.emplace_back(IMMPID_MP_CONNECTION_IP_ADDRESS, *addr);
   if (const auto& helo = envelope.xforward[XforwardField::Helo]) p.emplace_back(IMMPID_MP_HELO_DOMAIN, *helo);
   constexpr std::pair<DWORD, const char*> kFields[] = {{IMMPID_MP_RFC822_MSG_ID, "Message-ID"},

@@ -1,7 +1,7 @@
 #pragma once
-// The message properties the host writes on each mail it accepts, taken
-// from the envelope and the header block:
-//   0x1002  MAIL FROM (none for the null sender)
+// The message properties the host writes on each mail it accepts besides
+// its sender (0x1002, MAIL FROM), taken from the envelope and the header
+// block:
 //   0x1009  XFORWARD ADDR (absent when the MTA did not know it)
 //   0x100A  XFORWARD HELO
 //   0x101F  Message-ID, 0x1020 Subject, 0x1021 From, 0x1022 To, 0x1023 Cc

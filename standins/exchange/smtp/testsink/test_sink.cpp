@@ -18,7 +18,7 @@
 #include "standins/exchange/seo/seo.h"
 #include "standins/exchange/smtp/message_fields.h"
 
-namespace velmoran::exchange::smtp::test {
+namespace velmoran::exchange::smtp::testsink {
 namespace {
 
 using plat::com::ComPtr;
@@ -217,23 +217,27 @@ HRESULT WriteBinding(bool enabled) {
 }
 
 }  // namespace
-}  // namespace velmoran::exchange::smtp::test
+}  // namespace velmoran::exchange::smtp::testsink
 
-using namespace velmoran::exchange::smtp::test;
+using namespace velmoran::exchange::smtp::testsink;
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid,
-                                                                            void** out) {
+#define TEST_SINK_EXPORT extern "C" __attribute__((visibility("default")))
+TEST_SINK_EXPORT HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out);
+TEST_SINK_EXPORT HRESULT DllRegisterServer();
+TEST_SINK_EXPORT HRESULT DllUnregisterServer();
+
+HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (clsid != kTestSinkClsid) return *out = nullptr, plat::com::CLASS_E_CLASSNOTAVAILABLE;
   return g_factory.QueryInterface(iid, out);
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+HRESULT DllRegisterServer() {
   HRESULT hr = plat::com::RegisterInprocClass(ClassKeys());
   return FAILED(hr) ? hr : WriteBinding(true);
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+HRESULT DllUnregisterServer() {
   HRESULT hr = WriteBinding(false);
   HRESULT un = plat::com::UnregisterInprocClass(ClassKeys());
   return FAILED(hr) ? hr : un;

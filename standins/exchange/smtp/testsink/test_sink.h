@@ -34,7 +34,7 @@
 // kProductPropertyGuid; id = base + index.
 #include "platform/com/guid.h"
 
-namespace velmoran::exchange::smtp::test {
+namespace velmoran::exchange::smtp::testsink {
 
 constexpr plat::com::CLSID kTestSinkClsid = plat::com::MakeGuid("{9B1E4D62-5A03-4C7F-8E21-3D6C0A7F1B84}");
 constexpr const char kTestSinkProgId[] = "Velmoran.TestRoutingSink.1";
@@ -47,4 +47,4 @@ constexpr const char kCopyField[] = "X-Test-Sink-Copy: yes\r\n";
 constexpr const char kBehaviourFile[] = "smtp-test-sink/behaviour";  // below the machine root
 constexpr const char kCallsFile[] = "smtp-test-sink/calls";
 
-}  // namespace velmoran::exchange::smtp::test
+}  // namespace velmoran::exchange::smtp::testsink
