@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process/process.h"
 #include "platform/services/services.h"
+#include "standins/exchange/smtp/tests/host_process.h"
 #include "standins/exchange/smtp/testsink/test_sink.h"
 #include "tests/support/postfix_loop.h"
 #include "tests/support/temp_root.h"
@@ -19,15 +20,6 @@
 
 namespace velmoran::exchange::smtp {
 namespace {
-
-int RunTool(const std::vector<std::string>& argv) {
-  plat::proc::SpawnOptions o;
-  o.argv = argv;
-  plat::proc::Process p;
-  if (plat::proc::Process::Spawn(o, p) != ERROR_SUCCESS) return -1;
-  p.Wait(60000);
-  return static_cast<int>(p.ExitCode());
-}
 
 class HostThroughPostfix : public ::testing::Test {
  protected:
@@ -38,19 +30,9 @@ class HostThroughPostfix : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(loop->Start(why, {"ann", "bob", "cy"})) << why;
     ASSERT_TRUE(loop->ConfigureHost());
-    ASSERT_EQ(RunTool({INETINFO_BINARY, "--install"}), 0);
-    ASSERT_EQ(RunTool({REGSVR32_BINARY, "/s", SMTP_TEST_SINK}), 0);
+    ASSERT_TRUE(test_host::InstallHostAndSink());
     host = new plat::proc::Process;
-    plat::proc::SpawnOptions o;
-    o.argv = {INETINFO_BINARY};
-    ASSERT_EQ(plat::proc::Process::Spawn(o, *host), ERROR_SUCCESS);
-    ASSERT_TRUE(test::Eventually([] {
-      plat::svc::SERVICE_STATUS s;
-      return plat::svc::QueryServiceStatus("SMTPSVC", s) == ERROR_SUCCESS &&
-             s.currentState == plat::svc::SERVICE_RUNNING &&
-             plat::svc::QueryServiceStatus("IISADMIN", s) == ERROR_SUCCESS &&
-             s.currentState == plat::svc::SERVICE_RUNNING;
-    }));
+    ASSERT_TRUE(test_host::StartHost(*host));
   }
   static void TearDownTestSuite() {
     if (host) {
