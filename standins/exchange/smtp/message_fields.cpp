@@ -16,7 +16,11 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Trimmed(std::string value) {
+// A property's text: CR and LF become blanks, blanks at both ends go, and
+// the rest is cut to kMaxFieldValue bytes.
+std::string PropertyText(std::string value) {
+  for (char& c : value)
+    if (c == '\r' || c == '\n') c = ' ';
   size_t start = value.find_first_not_of(" \t");
   if (start == std::string::npos) return {};
   value.erase(0, start);
@@ -51,26 +55,26 @@ std::string HeaderField(std::string_view content, std::string_view name) {
       value.append(more.substr(0, kMaxFieldValue + 1));
       at = next + 1;
     }
-    for (char& c : value)
-      if (c == '\r' || c == '\n') c = ' ';
-    return Trimmed(std::move(value));
+    return PropertyText(std::move(value));
   }
   return {};
 }
 
 MessageProperties PropertiesOf(const Envelope& envelope, std::string_view content) {
   MessageProperties p;
-  if (const auto& addr = envelope.xforward[XforwardField::Addr]) p.emplace_back(IMMPID_MP_CONNECTION_IP_ADDRESS, *addr);
-  if (const auto& helo = envelope.xforward[XforwardField::Helo]) p.emplace_back(IMMPID_MP_HELO_DOMAIN, *helo);
+  auto add = [&p](DWORD id, std::string text) {
+    if (!text.empty()) p.emplace_back(id, std::move(text));
+  };
+  // XFORWARD values are xtext, which may decode to line ends.
+  if (const auto& addr = envelope.xforward[XforwardField::Addr])
+    add(IMMPID_MP_CONNECTION_IP_ADDRESS, PropertyText(*addr));
+  if (const auto& helo = envelope.xforward[XforwardField::Helo]) add(IMMPID_MP_HELO_DOMAIN, PropertyText(*helo));
   constexpr std::pair<DWORD, const char*> kFields[] = {{IMMPID_MP_RFC822_MSG_ID, "Message-ID"},
                                                        {IMMPID_MP_RFC822_MSG_SUBJECT, "Subject"},
                                                        {IMMPID_MP_RFC822_FROM_ADDRESS, "From"},
                                                        {IMMPID_MP_RFC822_TO_ADDRESS, "To"},
                                                        {IMMPID_MP_RFC822_CC_ADDRESS, "Cc"}};
-  for (const auto& [id, name] : kFields) {
-    std::string value = HeaderField(content, name);
-    if (!value.empty()) p.emplace_back(id, std::move(value));
-  }
+  for (const auto& [id, name] : kFields) add(id, HeaderField(content, name));
   return p;
 }
 

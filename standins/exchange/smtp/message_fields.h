@@ -6,9 +6,10 @@
 //   0x100A  XFORWARD HELO
 //   0x101F  Message-ID, 0x1020 Subject, 0x1021 From, 0x1022 To, 0x1023 Cc
 // A header field is the first of its name (without regard to case) in the
-// header block (up to the first empty line); its value is unfolded, CR and
-// LF dropped, blanks at both ends trimmed and cut to kMaxFieldValue bytes.
-// A field that is absent or empty gives no property.
+// header block (up to the first empty line); its value is unfolded. Every
+// value (the XFORWARD ones too, whose xtext may hold line ends) has CR and
+// LF made blanks, blanks at both ends trimmed and is cut to kMaxFieldValue
+// bytes. A value that is absent or empty gives no property.
 #include <cstddef>
 #include <string>
 #include <string_view>
