@@ -1,0 +1,200 @@
+// The mail pipeline driven from several threads at once, as the host's
+// connection threads drive it, with an in-process routing sink and an
+// in-process SMTP server as the re-injection port. The sink forks some
+// mails and submits the fork itself; it hands copies of others to a thread
+// of the test, which submits them while the sink waits (they join the
+// mail's transaction from another thread) or after it returned (they race
+// the transaction's end and mostly pass as mails of their own). Every
+// recipient, forked or not, is re-injected exactly once, and every mail is
+// answered 250.
+#include "standins/exchange/smtp/mail_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/exchange/smtp/host_parts.h"
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+using plat::com::ComPtr;
+
+constexpr int kThreads = 4;
+constexpr int kMailsPerThread = 15;
+
+// Re-injected mails' recipients, counted.
+class BackPort : public MailHandler {
+ public:
+  Reply Deliver(const Envelope& envelope, std::string) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const std::string& r : envelope.recipients) ++m_received[r];
+    return {250, "2.0.0 Ok"};
+  }
+  std::map<std::string, int> received() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_received;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<std::string, int> m_received;
+};
+
+// Copies handed out by the sink, submitted by the test's own thread; a
+// sink that waits for the submission's answer gives a promise.
+class LateCopies {
+ public:
+  struct Copy {
+    ComPtr<IMailMsgProperties> message;
+    std::promise<HRESULT>* answer = nullptr;
+  };
+  void Push(Copy copy) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_copies.push_back(std::move(copy));
+    m_cv.notify_one();
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_finished = true;
+    m_cv.notify_one();
+  }
+  // The next copy; false once finished and empty.
+  bool Next(Copy& copy) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_cv.wait(g, [this] { return m_finished || !m_copies.empty(); });
+    if (m_copies.empty()) return false;
+    copy = std::move(m_copies.front());
+    m_copies.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<Copy> m_copies;
+  bool m_finished = false;
+};
+
+// By the mail's number N (its Subject) and only for the mail itself (two
+// recipients a-N and b-N): N % 4 == 1 moves b-N to a fork the sink
+// submits; N % 4 == 2 and 3 make a copy for copy-N that the test submits,
+// 2 while the sink waits for the answer, 3 when it comes to it.
+class ForkingSink final : public IMailTransportRoutingEngine, public RoutingSinks {
+ public:
+  explicit ForkingSink(LateCopies& late) : m_late(late) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid != plat::com::IID_IUnknown && iid != IID_IMailTransportRoutingEngine) return *out = nullptr, E_NOINTERFACE;
+    *out = static_cast<IMailTransportRoutingEngine*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Current(std::vector<ComPtr<IMailTransportRoutingEngine>>& sinks, std::string&) override {
+    AddRef();
+    sinks = {ComPtr<IMailTransportRoutingEngine>::Adopt(this)};
+    return S_OK;
+  }
+
+  HRESULT GetMessageRouter(IMailMsgProperties* m, IMessageRouter*, IMessageRouter** router) override {
+    *router = nullptr;
+    ComPtr<IMailMsgRecipients> recipients;
+    DWORD count = 0;
+    char subject[64] = {};
+    if (FAILED(m->QueryInterface(IID_IMailMsgRecipients, recipients.put_void())) || FAILED(recipients->Count(&count)) ||
+        FAILED(m->GetStringA(IMMPID_MP_RFC822_MSG_SUBJECT, 64, subject)))
+      return E_FAIL;
+    const int n = std::stoi(subject + 5);  // "mail N"
+    if (count != 2 || n % 4 == 0) return kRoutingNoRouter;
+    ComPtr<IMailMsgProperties> copy;
+    ComPtr<IMailMsgRecipientsAdd> list;
+    ComPtr<IMailMsgRecipients> copyRecipients;
+    const std::string to = (n % 4 == 1 ? "b-" : "copy-") + std::to_string(n) + "@y.test";
+    const char* name = to.c_str();
+    DWORD prop = IMMPID_RP_ADDRESS_SMTP, index = 0;
+    HRESULT hr;
+    if (FAILED(hr = m->ForkForRecipients(copy.put(), list.put())) ||
+        FAILED(hr = list->AddPrimary(1, &name, &prop, &index)) ||
+        FAILED(hr = copy->QueryInterface(IID_IMailMsgRecipients, copyRecipients.put_void())) ||
+        FAILED(hr = copyRecipients->WriteList(list.get())) || FAILED(hr = copy->Commit()))
+      return hr;
+    if (n % 4 == 2) {
+      std::promise<HRESULT> answer;
+      std::future<HRESULT> submitted = answer.get_future();
+      m_late.Push({std::move(copy), &answer});
+      hr = submitted.get();
+      return FAILED(hr) ? hr : kRoutingNoRouter;
+    }
+    if (n % 4 == 3) {
+      m_late.Push({std::move(copy), nullptr});
+      return kRoutingNoRouter;
+    }
+    ComPtr<ISMTPServer> server;
+    if (FAILED(hr = m->QueryInterface(IID_ISMTPServer, server.put_void())) ||
+        FAILED(hr = server->SubmitMessage(copy.get())) ||
+        FAILED(hr = recipients->PutDWORD(1, IMMPID_RP_RECIPIENT_FLAGS, RP_DELIVERED)))
+      return hr;
+    return kRoutingNoRouter;
+  }
+
+ private:
+  LateCopies& m_late;
+};
+
+TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
+  BackPort backPort;
+  HostSettings backSettings;
+  backSettings.listenPort = 0;
+  backSettings.workers = 8;
+  SmtpServer back(backSettings, backPort);
+  std::string why;
+  ASSERT_TRUE(back.Start(why)) << why;
+
+  HostSettings settings;
+  settings.backPort = back.port();
+  LateCopies late;
+  ForkingSink sink(late);
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings));
+
+  std::thread submitter([&] {
+    for (LateCopies::Copy copy; late.Next(copy);) {
+      HRESULT hr = pipeline.server()->SubmitMessage(copy.message.get());
+      if (copy.answer) copy.answer->set_value(hr);
+      EXPECT_EQ(hr, S_OK);
+    }
+  });
+  std::vector<std::thread> connections;
+  for (int t = 0; t < kThreads; ++t)
+    connections.emplace_back([&, t] {
+      for (int i = 0; i < kMailsPerThread; ++i) {
+        const std::string n = std::to_string(t * kMailsPerThread + i);
+        Envelope e;
+        e.mailFrom = "s@x.test";
+        e.recipients = {"a-" + n + "@y.test", "b-" + n + "@y.test"};
+        Reply r = pipeline.Deliver(e, "Subject: mail " + n + "\r\n\r\nbody\r\n");
+        EXPECT_EQ(r.code, 250) << n << " " << r.text;
+      }
+    });
+  for (std::thread& c : connections) c.join();
+  late.Finish();
+  submitter.join();
+
+  std::map<std::string, int> expected;
+  for (int n = 0; n < kThreads * kMailsPerThread; ++n) {
+    const std::string id = std::to_string(n);
+    expected["a-" + id + "@y.test"] = 1;
+    expected["b-" + id + "@y.test"] = 1;
+    if (n % 4 >= 2) expected["copy-" + id + "@y.test"] = 1;
+  }
+  EXPECT_EQ(backPort.received(), expected);
+}
+
+}  // namespace
+}  // namespace velmoran::exchange::smtp
