@@ -56,8 +56,12 @@ inline constexpr char kSCIPRestoreConnectionInterval[] = "1.3.6.1.4.1.6047.20.1.
 inline constexpr char kSCIPConnectionTimeout[] = "1.3.6.1.4.1.6047.20.1.100.70.60";
 inline constexpr char kSCIPWorkingDirectory[] = "1.3.6.1.4.1.6047.20.1.100.70.70";
 
-// The SMTP scanner's settings subtree.
+// The SMTP scanner's settings subtree and the bases of its inbound, outbound
+// and internal rules (see transport below).
 inline constexpr char kTransportSettings[] = "1.3.6.1.4.1.6047.20.1.200";
+inline constexpr char kInboundTransport[] = "1.3.6.1.4.1.6047.20.1.200.10";
+inline constexpr char kOutboundTransport[] = "1.3.6.1.4.1.6047.20.1.200.20";
+inline constexpr char kInternalTransport[] = "1.3.6.1.4.1.6047.20.1.200.30";
 
 // Store scanning: the subtree, the bases of the real-time and the background
 // group (see store_scan below), and the settings only one of them has.
@@ -111,6 +115,97 @@ inline constexpr char kGraywareQuarantine[] = ".50.120";
 inline constexpr char kGraywareDoNotQuarantineList[] = ".50.130";
 inline constexpr char kGraywareReplacementTemplate[] = ".50.200";
 }  // namespace store_scan
+
+// The rules of one mail direction, under kInboundTransport,
+// kOutboundTransport or kInternalTransport. A variable's policy name is the
+// direction's word ("Inbound", "Outbound", "Internal") and the constant's
+// name without its k.
+namespace transport {
+// Attachment stripping.
+inline constexpr char kStripAttachments[] = ".10.10";
+inline constexpr char kStripAttachmentsList[] = ".10.20";
+inline constexpr char kStripAttachmentsExcludedList[] = ".10.30";
+inline constexpr char kActionOnDisallowedAttachments[] = ".10.50";
+inline constexpr char kQuarantineStrippedAttachments[] = ".10.60";
+inline constexpr char kStripAttachmentsQuarantineExcludedList[] = ".10.70";
+inline constexpr char kStripAttachmentsRecipientNotificationTemplate[] = ".10.210";
+inline constexpr char kStripAttachmentsSenderNotificationTemplate[] = ".10.260";
+inline constexpr char kStripAttachmentsWithoutNotification[] = ".10.290";
+inline constexpr char kStripAttachmentsAdminNotification[] = ".10.300";
+// Virus scanning.
+inline constexpr char kVirusScan[] = ".20.10";
+inline constexpr char kVirusScanAttachmentsList[] = ".20.20";
+inline constexpr char kVirusScanExcludedAttachmentsList[] = ".20.30";
+inline constexpr char kVirusScanHeuristic[] = ".20.40";
+inline constexpr char kVirusScanDisinfection[] = ".20.100";
+inline constexpr char kVirusScanActionOnInfection[] = ".20.110";
+inline constexpr char kVirusScanQuarantineInfected[] = ".20.120";
+inline constexpr char kVirusScanQuarantineExcludedList[] = ".20.130";
+inline constexpr char kVirusScanRecipientNotificationTemplate[] = ".20.210";
+inline constexpr char kVirusScanSenderNotificationTemplate[] = ".20.260";
+inline constexpr char kVirusScanWithoutNotification[] = ".20.290";
+inline constexpr char kVirusScanAdminNotification[] = ".20.300";
+// Archives.
+inline constexpr char kVirusScanInsideArchive[] = ".30.10";
+inline constexpr char kVirusScanInsideArchiveList[] = ".30.20";
+inline constexpr char kVirusScanInsideArchiveExcludedList[] = ".30.30";
+inline constexpr char kMaxArchiveNestedLevel[] = ".30.40";
+inline constexpr char kActionOnArchivesExceededNestLevels[] = ".30.50";
+inline constexpr char kActionOnPwdProtectedArchives[] = ".30.60";
+inline constexpr char kScanDisallowedFilesInsideArchive[] = ".30.100";
+inline constexpr char kScanDisallowedFilesInsideArchiveList[] = ".30.110";
+inline constexpr char kActionOnDisallowedFilesInsideArchives[] = ".30.130";
+inline constexpr char kQuarantineDroppedArchives[] = ".30.150";
+inline constexpr char kProblematicArchiveAdminNotification[] = ".30.200";
+inline constexpr char kProactiveVirusThreatDetection[] = ".40.10";
+inline constexpr char kUseFileTypeRecognition[] = ".90.10";
+// Grayware.
+inline constexpr char kGraywareScan[] = ".50.10";
+inline constexpr char kActionOnGrayware[] = ".50.100";
+inline constexpr char kGraywareExclusionList[] = ".50.110";
+inline constexpr char kQuarantineGrayware[] = ".50.120";
+inline constexpr char kGraywareQuarantineExcludedList[] = ".50.130";
+inline constexpr char kGraywareScanRecipientNotificationTemplate[] = ".50.210";
+inline constexpr char kGraywareScanSenderNotificationTemplate[] = ".50.220";
+inline constexpr char kGraywareScanWithoutNotification[] = ".50.230";
+inline constexpr char kGraywareScanAdminNotification[] = ".50.250";
+// Content filtering; the keyword variables name file lists.
+inline constexpr char kFilterContent[] = ".60.10";
+inline constexpr char kDisallowedKeywordsMessageSubject[] = ".60.20";
+inline constexpr char kDisallowedKeywordsMessageText[] = ".60.30";
+inline constexpr char kActionOnDisallowedContent[] = ".60.50";
+inline constexpr char kContentFilterRecipientNotificationTemplate[] = ".60.210";
+inline constexpr char kContentFilterSenderNotificationTemplate[] = ".60.260";
+inline constexpr char kContentFilterAdminNotification[] = ".60.300";
+// Spam (read for inbound mail only); the action table has the columns
+// confidence level and action.
+inline constexpr char kSpamFiltering[] = ".70.10";
+inline constexpr char kHeuristicSpamAnalysis[] = ".70.20";
+inline constexpr char kSpamFilteringLevel[] = ".70.30";
+inline constexpr char kActionOnSpamMessageTable[] = ".70.40";
+inline constexpr char kAddXHeaderSpamFlag[] = ".70.50";
+inline constexpr char kAddXHeaderSpamSummary[] = ".70.51";
+inline constexpr char kModifySpamMessageSubject[] = ".70.60";
+inline constexpr char kTextToSpamMessageSubject[] = ".70.70";
+inline constexpr char kForwardSpamToEmailAddress[] = ".70.80";
+inline constexpr char kSafeSenders[] = ".70.122";
+inline constexpr char kBlockedSenders[] = ".70.123";
+inline constexpr char kSafeRecipients[] = ".70.132";
+inline constexpr char kBlockedRecipients[] = ".70.133";
+inline constexpr char kSpamFilterMaxMailSize[] = ".70.200";
+// Disclaimer (read for outbound mail only).
+inline constexpr char kAddDisclaimer[] = ".95.10";
+inline constexpr char kDisclaimerText[] = ".95.20";
+// Problematic mails.
+inline constexpr char kActionOnMalformedMails[] = ".100.10";
+inline constexpr char kMaxMailNestedLevel[] = ".100.20";
+inline constexpr char kActionOnMailsExceededNestLevels[] = ".100.30";
+inline constexpr char kQuarantineProblematicMails[] = ".100.100";
+inline constexpr char kProblematicMailAdminNotification[] = ".100.150";
+// Trusted mail.
+inline constexpr char kMailTrustedSenders[] = ".110.10";
+inline constexpr char kMailTrustedRecipients[] = ".110.20";
+}  // namespace transport
 
 // ---- status and statistics (20.2) ----
 // The MIB version set-up writes; a connection that can read it is confirmed.

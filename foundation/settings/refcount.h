@@ -21,7 +21,8 @@ struct CMultipleThreaded {
 };
 
 // Starts with no reference; the last Release deletes the object through its
-// virtual destructor.
+// virtual destructor. The count is not part of the object's value, so an
+// immutable object (held as const) is counted too.
 template <class Base, class ThreadModel>
 class CRefCountedObject : public Base {
  public:
@@ -29,15 +30,15 @@ class CRefCountedObject : public Base {
   CRefCountedObject(const CRefCountedObject&) = delete;
   CRefCountedObject& operator=(const CRefCountedObject&) = delete;
 
-  uint32_t AddRef() { return static_cast<uint32_t>(ThreadModel::Increment(&m_refCount)); }
-  uint32_t Release() {
+  uint32_t AddRef() const { return static_cast<uint32_t>(ThreadModel::Increment(&m_refCount)); }
+  uint32_t Release() const {
     const LONG left = ThreadModel::Decrement(&m_refCount);
     if (left == 0) delete this;
     return static_cast<uint32_t>(left);
   }
 
  private:
-  volatile LONG m_refCount = 0;
+  mutable volatile LONG m_refCount = 0;
 };
 
 // A handle that keeps one reference to its object (or none).

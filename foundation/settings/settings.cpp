@@ -55,6 +55,7 @@ const Row<G> kGeneralRows[] = {
     {oid::kNewFolderPollingInterval, "NewFolderPollingInterval", &G::newFolderPollingInterval},
 };
 constexpr size_t kAddressRows = 4;  // the rows before the file lists
+constexpr size_t kCredentialsRow = 1;
 constexpr size_t kReturnedTemplateRow = 4;
 constexpr size_t kPollingRow = 5;
 
@@ -68,6 +69,7 @@ const Row<C> kScipRows[] = {
     {oid::kSCIPConnectionTimeout, "SCIPConnectionTimeout", &C::scipConnectionTimeout},
     {oid::kSCIPWorkingDirectory, "SCIPWorkingDirectory", &C::scipWorkingDirectory},
 };
+constexpr size_t kTalmirePortRow = 1;
 
 // The store-scanning settings that name a file list, in the order of
 // StoreScan::lists.
@@ -213,47 +215,11 @@ int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t colu
 
 bool CSettings::read(bool generalOnly) {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::read()\n");
-  if (!m_session) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "m_session is NULL\n");
-    return false;
-  }
-  if (!handle()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "*m_session is NULL, firstReadDone=%d\n", firstReadDone ? 1 : 0);
-    if (firstReadDone) return false;
-  }
-  firstReadDone = true;
-  read_scip_error_handling(false);
-
-  // The general table, with the quarantine group's parts and the scan
-  // client's group in their places; the file lists and templates come
-  // before the names looked up in them.
-  Source source(*this);
-  const std::span<const Row<G>> general = kGeneralRows;
-  GeneralSettings& g = m_general.emplace();
-  ReadRows(general.first(kAddressRows), source, g, {});
-  get_matchlists_table(oid::kFileListsTable, m_FileListsTable);
-  get_templates_table(oid::kMessageTemplatesTable, m_MessageTemplatesTable);
-  QuarantineSettings q;
-  readQuarantineDir(source, q);
-  ReadRows(QuarantineRows(QuarantinePart::Thresholds), source, q, {});
-  ReadRow(general[kReturnedTemplateRow], source, g);
-  m_ReturnedQuarantineMessageTemplate = findTemplate(g.returnedQuarantineMessageTemplate);
-  ReadRows(QuarantineRows(QuarantinePart::UnsafeMessages), source, q, {});
-  ReadRows(QuarantineRows(QuarantinePart::LogDirectory), source, q, {});
-  ReadRows(QuarantineRows(QuarantinePart::RotatedLogs), source, q, {});
-  ScipSettings& scip = m_scip.emplace();
-  ReadRows<ScipSettings>(kScipRows, source, scip, {});
-  scip.scipWorkingDirectory =
-      resolveInstallPath(scip.scipWorkingDirectory, velmoran::settings::kDefaultScipWorkingDirectory);
-  ReadRow(general[kPollingRow], source, g);
-  int32_t& polling = g.newFolderPollingInterval;
-  if (polling != 0 && polling < velmoran::settings::kMinNewFolderPollingInterval)
-    polling = velmoran::settings::kMinNewFolderPollingInterval;
-  polling /= 100;
-  m_quarantine = std::move(q);
+  if (!beginRead()) return false;
+  readGeneral(GeneralScope::Service);
   if (generalOnly) return true;
 
+  Source source(*this);
   ReadRows(RealtimeScanRows(), source, m_realtime.emplace(), {});
   readStoreScan(source, oid::kRealtimeStoreScan, velmoran::settings::Defaults<StoreScanSettings>(),
                 m_realtimeScan.emplace());
@@ -281,6 +247,61 @@ bool CSettings::read(bool generalOnly) {
       "number of found infections exceeds $INFECTIONS-LIMIT.";
   return true;
 }
+
+bool CSettings::beginRead() {
+  FLockGuard guard(m_lock);
+  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::read()\n");
+  if (!m_session) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "m_session is NULL\n");
+    return false;
+  }
+  if (!handle()) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "*m_session is NULL, firstReadDone=%d\n", firstReadDone ? 1 : 0);
+    if (firstReadDone) return false;
+  }
+  firstReadDone = true;
+  read_scip_error_handling(false);
+  return true;
+}
+
+void CSettings::readGeneral(GeneralScope scope) {
+  FLockGuard guard(m_lock);
+  const bool service = scope == GeneralScope::Service;
+  // The general table, with the quarantine group's parts and the scan
+  // client's group in their places; the file lists and templates come
+  // before the names looked up in them.
+  Source source(*this);
+  const std::span<const Row<G>> general = kGeneralRows;
+  GeneralSettings& g = m_general.emplace();
+  for (size_t i = 0; i < kAddressRows; ++i)
+    if (service || i != kCredentialsRow) ReadRow(general[i], source, g);
+  get_matchlists_table(oid::kFileListsTable, m_FileListsTable);
+  get_templates_table(oid::kMessageTemplatesTable, m_MessageTemplatesTable);
+  QuarantineSettings q;
+  readQuarantineDir(source, q);
+  if (service) ReadRows(QuarantineRows(QuarantinePart::Thresholds), source, q, {});
+  ReadRow(general[kReturnedTemplateRow], source, g);
+  m_ReturnedQuarantineMessageTemplate = findTemplate(g.returnedQuarantineMessageTemplate);
+  if (service) {
+    ReadRows(QuarantineRows(QuarantinePart::UnsafeMessages), source, q, {});
+    ReadRows(QuarantineRows(QuarantinePart::LogDirectory), source, q, {});
+    ReadRows(QuarantineRows(QuarantinePart::RotatedLogs), source, q, {});
+  }
+  ScipSettings& scip = m_scip.emplace();
+  const std::span<const Row<C>> scipRows = kScipRows;
+  for (size_t i = 0; i < scipRows.size(); ++i)
+    if (service || i != kTalmirePortRow) ReadRow(scipRows[i], source, scip);
+  scip.scipWorkingDirectory =
+      resolveInstallPath(scip.scipWorkingDirectory, velmoran::settings::kDefaultScipWorkingDirectory);
+  if (service) ReadRow(general[kPollingRow], source, g);
+  int32_t& polling = g.newFolderPollingInterval;
+  if (polling != 0 && polling < velmoran::settings::kMinNewFolderPollingInterval)
+    polling = velmoran::settings::kMinNewFolderPollingInterval;
+  polling /= 100;
+  m_quarantine = std::move(q);
+}
+
+std::unique_ptr<IPolicySource> CSettings::policySource() { return std::make_unique<Source>(*this); }
 
 void CSettings::readStoreScan(Source& policy, const char* base, const StoreScanSettings& defaults, StoreScan& scan) {
   BasedSource source(policy, base);

@@ -16,6 +16,11 @@
 // by its policy name, the rows' label (a store-scanning setting by its mode,
 // "Realtime" or "Background", and its group label).
 //
+// The SMTP sink's store (smtp-sink/settings) derives from this one: it reads
+// the general settings it shares in its own scope (GeneralScope::Transport)
+// through the protected steps below, so the scan client and the quarantine
+// client take it wherever they take this store.
+//
 // One object per process (g_theSettings), made with no agent connection;
 // the agent provider hands the connection over and has it read. Every public
 // operation holds the store's lock (re-entrant) for its whole duration, so
@@ -28,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +44,7 @@
 #include "foundation/settings/quarantine_settings.h"
 #include "foundation/settings/refcount.h"
 #include "foundation/settings/scan_server_port.h"
+#include "foundation/settings/setting_table.h"
 #include "foundation/settings/store_scan_settings.h"
 #include "foundation/sync/sync.h"
 
@@ -116,7 +123,7 @@ class CSettings {
   static constexpr size_t kReadBufferUnits = 16384;
 
   explicit CSettings(NvmaConnection* session);
-  ~CSettings();
+  virtual ~CSettings();
   CSettings(const CSettings&) = delete;
   CSettings& operator=(const CSettings&) = delete;
 
@@ -169,6 +176,32 @@ class CSettings {
   // default. Absolute paths and paths that cannot be resolved stay as given.
   static std::string resolveInstallPath(const std::string& path, const char* defaultPath);
 
+ protected:
+  // Which general settings a read takes: the protection service's all, or
+  // the SMTP sink's (without the account, the quarantine thresholds, unsafe
+  // messages and log, the scan-server port and the polling interval).
+  enum class GeneralScope { Service, Transport };
+
+  // The steps a full read shares, each called under lock(). beginRead
+  // traces the read, refuses it without a connection (and, after the first
+  // read, without an agent handle), marks firstReadDone and reads the
+  // scan-error table; false when refused.
+  bool beginRead();
+  // The general table, the file lists and templates, the quarantine
+  // directory and the scan client's group, in that order.
+  void readGeneral(GeneralScope scope);
+  // Reads through the store's read check (errors go to the callback).
+  std::unique_ptr<velmoran::settings::IPolicySource> policySource();
+  // Opens and measures a policy table; null (nothing to read) when rejected.
+  ZbPolicyVar openTable(const char* oid, uint32_t& rows);
+  void readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value, int32_t defaultValue);
+  // A copy of the named row, without regard to case; an empty entry when
+  // no row bears the name.
+  CMatchlistEntry findFileList(const std::string& name) const;
+  CTemplateEntry findTemplate(const std::string& name) const;
+  NvCriticalSection* lock() const { return m_lock; }
+  bool readDone() const { return firstReadDone; }
+
  private:
   class Source;
   // One store-scanning mode: its group's values, the entries its list and
@@ -183,16 +216,11 @@ class CSettings {
 
   bool reportReadError(const char* oid, int32_t error);
   int32_t readBuffer(const char* oid, const char* defaultText);
-  void readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value, int32_t defaultValue);
-  // Opens and measures a policy table; null (nothing to read) when rejected.
-  ZbPolicyVar openTable(const char* oid, uint32_t& rows);
   int32_t readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units);
   void readQuarantineDir(Source& source, velmoran::settings::QuarantineSettings& values);
   void readStoreScan(Source& source, const char* base, const velmoran::settings::StoreScanSettings& defaults,
                      StoreScan& scan);
   void readGraySettings(Source& source, GrayHolder& holder, const char* base, bool& ok);
-  CMatchlistEntry findFileList(const std::string& name) const;
-  CTemplateEntry findTemplate(const std::string& name) const;
   // The store-scanning mode a policy name starts with ("Realtime",
   // "Background"), and the rest of the name; null when it has no mode or
   // the mode was not read.

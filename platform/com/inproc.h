@@ -26,6 +26,7 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/unknown.h"
+#include "platform/modules/module.h"
 #include "platform/types.h"
 
 namespace plat::com {
@@ -43,6 +44,7 @@ struct InprocClass {
   std::string modulePath;                // absolute
 };
 
+// E_INVALIDARG when either ProgID is empty (each names a key of its own).
 HRESULT RegisterInprocClass(const InprocClass& cls);
 HRESULT UnregisterInprocClass(const InprocClass& cls);
 
@@ -52,6 +54,14 @@ HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid);
 HRESULT InprocServerPath(const CLSID& clsid, std::string& path);
 // A new object of the class from its library, answering `iid`.
 HRESULT CoCreateInprocInstance(const CLSID& clsid, const IID& iid, void** out);
+
+// Loads an in-process server library by the rules above (what activation
+// and the regsvr32 program use): S_OK and `module`, E_ACCESSDENIED for a
+// relative path or an unsafe file or folder, CO_E_DLLNOTFOUND when it cannot
+// be loaded (`why`, when given, says what failed). Each path is loaded once
+// per process and stays loaded. Thread-safe; the loader's own lock is not
+// held while the library's constructors run.
+HRESULT LoadInprocServer(const std::string& path, plat::mod::HMODULE& module, std::string* why = nullptr);
 
 // The absolute path of the library that holds `address` (for a library
 // writing its own InprocServer32 value); empty when unknown.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -112,11 +113,22 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 }  // namespace
 
+bool InstallationHmac(std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]) {
+  Key key{};
+  if (!CurrentKey(key)) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length) != nullptr &&
+            length == kInstallationHmacBytes;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (ok) std::copy_n(out, kInstallationHmacBytes, digest);
+  return ok;
+}
+
 bool MakeReleaseMark(std::string_view sender, std::string_view clusterId, std::string_view idText,
                      std::string& mark) {
   mark.clear();
-  Key key{};
-  if (!CurrentKey(key)) return false;
   std::string data;
   data.reserve(kMarkSenderMaxBytes + clusterId.size() + idText.size() + 2);
   for (char c : sender.substr(0, kMarkSenderMaxBytes)) data.push_back(AsciiUpper(c));
@@ -124,16 +136,12 @@ bool MakeReleaseMark(std::string_view sender, std::string_view clusterId, std::s
   data.append(clusterId);
   data.push_back('\0');
   data.append(idText);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-                 data.size(), digest, &length) != nullptr;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) return false;
+  uint8_t digest[kInstallationHmacBytes];
+  if (!InstallationHmac(data, digest)) return false;
   static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    mark.push_back(kHex[digest[i] >> 4]);
-    mark.push_back(kHex[digest[i] & 0x0F]);
+  for (uint8_t b : digest) {
+    mark.push_back(kHex[b >> 4]);
+    mark.push_back(kHex[b & 0x0F]);
   }
   return true;
 }

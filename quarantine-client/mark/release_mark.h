@@ -13,7 +13,10 @@
 // owned by this process's account and closed to group and others, inside a
 // folder of the same owner that others cannot write; anything else is
 // refused, and no mark can then be made or accepted. The secret is read
-// once per process (per machine root) and never traced.
+// once per process (per machine root) and never traced. InstallationHmac
+// computes HMACs under the same secret for other marks of this installation
+// (the SMTP sink's own-mail stamp), which put a label of their own first so
+// that no mark stands for another.
 //
 // Thread-safe: the cached secret is guarded by one process-wide lock.
 #include <cstddef>
@@ -28,6 +31,12 @@ constexpr size_t kMarkKeyBytes = 32;
 constexpr size_t kMarkHexChars = 64;
 constexpr size_t kMarkSenderMaxBytes = 510;
 constexpr const char kReleasedIdPrefix[] = "<FROMVLT";
+constexpr size_t kInstallationHmacBytes = 32;
+
+// HMAC-SHA256 of `data` under the per-installation secret, for the other
+// marks of this installation (each puts a label of its own first). False
+// when the secret is not available.
+bool InstallationHmac(std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]);
 
 // The mark of a Message-Id text (without its "." and mark). False when the
 // secret is not available.

@@ -18,7 +18,9 @@
 // binding is never deleted by these calls. Every call returns an HRESULT:
 // E_INVALIDARG for a malformed GUID text or an empty id, a registry failure
 // as HRESULT_FROM_WIN32 of its code, S_FALSE from FindBinding when the id is
-// not bound. Thread-safe; each call is one registry transaction.
+// not bound. Thread-safe: the calls of one process take turns. A call is
+// one or more registry operations, so another process may read a binding
+// while SaveBinding writes it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ HRESULT FindBinding(const EventSource& source, const std::string& eventType, con
 HRESULT SaveBinding(const EventSource& source, const std::string& eventType, const Binding& binding);
 
 // The virtual server's own source: the one whose display name equals
-// "SMTPSVC" followed by `instance` (without regard to case).
+// "SMTPSVC" followed by `instance` (without regard to case); S_FALSE when
+// there is none.
 HRESULT FindVirtualServer(uint32_t instance, EventSource& source);
 
 }  // namespace velmoran::exchange::seo

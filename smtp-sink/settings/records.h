@@ -1,0 +1,167 @@
+#pragma once
+// The records of the SMTP sink's transport rules: one DirectionSettings per
+// mail direction, its groups and fields, the compiled keyword filter of
+// content filtering and the rows of the spam action table.
+//
+// A record is filled once by the settings store while only the reading
+// thread knows it and is never changed after its snapshot was published
+// (settings.h); it lives exactly as long as that snapshot, and so does every
+// list entry, template and keyword filter in it. Records are not copied.
+//
+// Texts are UTF-8; list entries and templates are copies of rows of the
+// store's tables (foundation/settings/entries.h), empty when the name they
+// were read from names no row.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/settings/entries.h"
+
+namespace velmoran::smtpsink {
+
+// A compiled keyword filter of the content-filtering library.
+using ContentFilterHandle = void*;
+
+// One compiled keyword filter, or none. It owns one reference on its handle:
+// a compile takes it (compile, then one AddRef on a non-null result), a later
+// compile or the destruction gives it back (one Release).
+class ContentFilterEntry {
+ public:
+  ContentFilterEntry() = default;
+  virtual ~ContentFilterEntry();
+  ContentFilterEntry(const ContentFilterEntry&) = delete;
+  ContentFilterEntry& operator=(const ContentFilterEntry&) = delete;
+
+  // Releases a held handle; an empty text leaves none.
+  void compile(const std::string& keywords);
+  // Releases a held handle.
+  void clear();
+  ContentFilterHandle handle() const { return m_handle; }
+
+ private:
+  ContentFilterHandle m_handle = nullptr;
+};
+
+struct SpamActionRow {
+  int32_t SpamConfidenceLevel = 0;
+  int32_t ActionOnSpam = 0;
+};
+
+// Fields in declared order; names are those of the trace dump, or the
+// policy variable's where the dump does not show the field. Scalars the
+// read always writes start at zero.
+struct DirectionSettings {
+  struct AttachFilteringGroup {
+    bool Enabled = false;
+    CMatchlistEntry AttachmentsToStrip;
+    CMatchlistEntry Exclusions;
+    int32_t Action = 0;  // 1 strip the attachment, 2 also stop the message
+    bool Quarantine = false;
+    CMatchlistEntry QuarantineExclusions;
+    CTemplateEntry NotificationToRecipient;
+    CTemplateEntry NotificationToSender;
+    CMatchlistEntry NotificationExclusions;
+    int32_t NotifyAdministrator = 0;  // alert severity; 0 sends none
+  };
+  struct VirusScanningGroup {
+    bool Enabled = false;
+    bool HeuristicScanning = false;
+    CMatchlistEntry AttachmentsToScan;
+    CMatchlistEntry Exclusions;
+    bool AttemptToDisinfect = false;
+    int32_t Action = 0;  // 1 remove the infected object, 2 also stop the message
+    bool Quarantine = false;
+    CMatchlistEntry QuarantineExclusions;
+    CTemplateEntry NotificationToRecipient;
+    CTemplateEntry NotificationToSender;
+    CMatchlistEntry NotificationExclusions;
+    int32_t NotifyAdministrator = 0;
+  };
+  struct ArchiveProcessingGroup {
+    bool Enabled = false;
+    CMatchlistEntry AttachmentsToScan;
+    CMatchlistEntry Exclusions;
+    int32_t MaxNestedLevel = 0;
+    int32_t ActionOnExceededNestLevels = 0;
+    int32_t ActionOnPwdProtectedArchives = 0;
+    bool Quarantine = false;
+    bool DetectDisallowedFiles = false;
+    CMatchlistEntry DisallowedFiles;
+    int32_t ActionOnArchivesWithDisallowedFiles = 0;
+    int32_t ProblematicArchiveAdminNotification = 0;
+  };
+  struct GraywareProcessingGroup {
+    bool Enabled = false;
+    int32_t Action = 0;  // 0 pass, 1 remove the object, 2 also stop the message
+    CMatchlistEntry Exclusions;
+    bool Quarantine = false;
+    CMatchlistEntry QuarantineExclusions;
+    CTemplateEntry NotificationToRecipient;
+    CTemplateEntry NotificationToSender;
+    CMatchlistEntry NotificationExclusions;
+    int32_t NotifyAdministrator = 0;
+  };
+  struct SecurityGroup {
+    int32_t MaxLevelsOfNestedMessages = 0;  // below 1: no limit
+    int32_t ActionOnMalformedMails = 0;
+    int32_t ActionOnMailsWithExceedingNestingLevels = 0;  // 1 stops the message
+    bool QuarantineProblematicMessages = false;
+    int32_t ProblematicMailAdminNotification = 0;
+    CTemplateEntry ProblematicMailSenderTemplate;
+  };
+  struct SpamControlGroup {
+    bool Enabled = false;
+    bool HeuristicsEnabled = false;
+    int32_t SpamFilteringLevel = 9;
+    std::vector<SpamActionRow> ActionOnSpamMessageTable;  // in the policy table's order
+    bool AddXHeaderWithSpamFlag = false;
+    bool AddXHeaderWithSummary = false;
+    bool ModifySpamMessageSubject = false;
+    std::string AddThisTextToSpamMessageSubject;
+    std::string ForwardSpamMessagesToEMailAddress;
+    CMatchlistEntry SafeSenders;
+    CMatchlistEntry BlockedSenders;
+    CMatchlistEntry SafeRecipients;
+    CMatchlistEntry BlockedRecipients;
+    int32_t MaxMessageSize = 2147483647;
+  };
+  struct ContentFilteringGroup {
+    bool Enabled = false;
+    int32_t ActionOnDisallowedContent = 0;  // 0 passes, above 0 stops the message
+    ContentFilterEntry DisallowedKeywordsMessageSubject;
+    ContentFilterEntry DisallowedKeywordsMessageText;
+    CTemplateEntry NotificationToRecipient;
+    CTemplateEntry NotificationToSender;
+    int32_t NotifyAdministrator = 0;
+  };
+
+  AttachFilteringGroup AttachFilteringSettings;
+  VirusScanningGroup VirusScanning;
+  ArchiveProcessingGroup ArchiveProcessing;
+  bool ZeroDayProtection = false;
+  GraywareProcessingGroup GraywareProcessing;
+  bool FileTypeRecognition = false;
+  SecurityGroup Security;
+  CMatchlistEntry MailTrustedSenders;
+  CMatchlistEntry MailTrustedRecipients;
+  SpamControlGroup SpamControlSettings;
+  ContentFilteringGroup ContentFilteringSettings;
+  bool DisclaimerEnabled = false;
+  std::string DisclaimerText;
+
+  // Traces the record (information, level 7).
+  void dump() const;
+};
+
+namespace test {
+// The content-filtering library's calls, replaced by a test; null puts
+// back the built-in ones (a compile gives no handle).
+struct ContentFilteringCalls {
+  ContentFilterHandle (*compile)(const char* keywords, int32_t flags);
+  void (*addRef)(ContentFilterHandle handle);
+  void (*release)(ContentFilterHandle handle);
+};
+void SetContentFilteringCalls(const ContentFilteringCalls* calls);
+}  // namespace test
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,254 @@
+#include "smtp-sink/settings/settings.h"
+
+#include <new>
+
+#include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/trace/trace.h"
+#include "smtp-sink/settings/direction_policy.h"
+
+namespace velmoran::smtpsink {
+
+namespace {
+
+namespace t = oid::transport;
+using settings::BasedSource;
+using settings::IPolicySource;
+using settings::ReadRows;
+using settings::ReadTextRow;
+
+constexpr const char* kModule = "NVSMTPHK";
+// Cell defaults of the spam action table.
+constexpr int32_t kDefaultSpamConfidenceLevel = 1;
+constexpr int32_t kDefaultActionOnSpam = 2;
+
+std::string Suffixed(const char* base, const char* suffix) { return std::string(base) + suffix; }
+
+}  // namespace
+
+// One direction's base, defaults and groups of its own.
+struct CSettings::Direction {
+  const char* base;
+  const DirectionPolicy& (*defaults)();
+  DirectionSettings TransportSettings::*record;
+  bool readsSpam;
+  bool readsDisclaimer;
+};
+
+namespace {
+
+const DirectionPolicy& InboundPolicyDefaults() { return settings::Defaults<DirectionPolicy>(); }
+
+}  // namespace
+
+CSettings::CSettings(NvmaConnection* session) : ::CSettings(session) {}
+
+CSettings::~CSettings() = default;
+
+void CSettings::SetReadErrorCallback(ReadErrorCallback callback) { setReadErrorCallback(std::move(callback)); }
+
+bool CSettings::read() {
+  FLockGuard guard(lock());
+  if (!beginRead()) return false;
+  readGeneral(GeneralScope::Transport);
+
+  NVCL::CRefCountedPtr<TransportSettings> fresh;
+  try {
+    fresh = new TransportSettings();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // In reading order.
+  static constexpr Direction kDirections[] = {
+      {oid::kInboundTransport, InboundPolicyDefaults, &TransportSettings::Inbound, true, false},
+      {oid::kOutboundTransport, OutboundPolicyDefaults, &TransportSettings::Outbound, false, true},
+      {oid::kInternalTransport, InternalPolicyDefaults, &TransportSettings::Internal, false, false},
+  };
+  for (const Direction& direction : kDirections) readDirection(direction, (*fresh).*direction.record);
+  transportSettings = fresh.get();
+
+  std::unique_ptr<IPolicySource> source = policySource();
+  std::string replacement;
+  ReadTextRow(Suffixed(oid::kRealtimeStoreScan, oid::store_scan::kVirusScanReplacementTextTemplate).c_str(), *source,
+              replacement, settings::kDefaultReplacementTemplate);
+  m_RealtimeVirusScanReplacementTextTemplate = findTemplate(replacement);
+  return true;
+}
+
+void CSettings::readDirection(const Direction& direction, DirectionSettings& record) {
+  const char* base = direction.base;
+  const bool inbound = direction.readsSpam;
+  const bool outbound = direction.readsDisclaimer;
+  const DirectionPolicy& defaults = direction.defaults();
+  std::unique_ptr<IPolicySource> policy = policySource();
+  BasedSource source(*policy, base);
+  DirectionPolicy p = defaults;
+  ReadRows(DirectionRows(), source, p, defaults, {});
+  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageSubject).c_str(),
+                        record.ContentFilteringSettings.DisallowedKeywordsMessageSubject, "");
+  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageText).c_str(),
+                        record.ContentFilteringSettings.DisallowedKeywordsMessageText, "");
+  if (inbound) {
+    ReadRows(SpamRowsBeforeTable(), source, p, defaults, {});
+    ReadActionOnSpamMessagesTable(Suffixed(base, t::kActionOnSpamMessageTable).c_str(),
+                                  record.SpamControlSettings.ActionOnSpamMessageTable);
+    ReadRows(SpamRowsAfterTable(), source, p, defaults, {});
+  }
+  if (outbound) ReadRows(DisclaimerRows(), source, p, defaults, {});
+
+  auto& a = record.AttachFilteringSettings;
+  a.Enabled = p.stripAttachments;
+  a.AttachmentsToStrip = findFileList(p.stripAttachmentsList);
+  a.Exclusions = findFileList(p.stripAttachmentsExcludedList);
+  a.Action = NormalisedStripAction(p.actionOnDisallowedAttachments);
+  a.Quarantine = p.quarantineStrippedAttachments;
+  a.QuarantineExclusions = findFileList(p.stripAttachmentsQuarantineExcludedList);
+  a.NotificationToRecipient = findTemplate(p.stripAttachmentsRecipientNotificationTemplate);
+  a.NotificationToSender = findTemplate(p.stripAttachmentsSenderNotificationTemplate);
+  a.NotificationExclusions = findFileList(p.stripAttachmentsWithoutNotification);
+  a.NotifyAdministrator = p.stripAttachmentsAdminNotification;
+
+  auto& v = record.VirusScanning;
+  v.Enabled = p.virusScan;
+  v.HeuristicScanning = p.virusScanHeuristic;
+  v.AttachmentsToScan = findFileList(p.virusScanAttachmentsList);
+  v.Exclusions = findFileList(p.virusScanExcludedAttachmentsList);
+  v.AttemptToDisinfect = p.virusScanDisinfection;
+  v.Action = NormalisedVirusAction(p.virusScanActionOnInfection);
+  v.Quarantine = p.virusScanQuarantineInfected;
+  v.QuarantineExclusions = findFileList(p.virusScanQuarantineExcludedList);
+  v.NotificationToRecipient = findTemplate(p.virusScanRecipientNotificationTemplate);
+  v.NotificationToSender = findTemplate(p.virusScanSenderNotificationTemplate);
+  v.NotificationExclusions = findFileList(p.virusScanWithoutNotification);
+  v.NotifyAdministrator = p.virusScanAdminNotification;
+
+  auto& r = record.ArchiveProcessing;
+  r.Enabled = p.virusScanInsideArchive;
+  r.AttachmentsToScan = findFileList(p.virusScanInsideArchiveList);
+  r.Exclusions = findFileList(p.virusScanInsideArchiveExcludedList);
+  r.MaxNestedLevel = p.maxArchiveNestedLevel;
+  r.ActionOnExceededNestLevels = p.actionOnArchivesExceededNestLevels;
+  r.ActionOnPwdProtectedArchives = p.actionOnPwdProtectedArchives;
+  r.Quarantine = p.quarantineDroppedArchives;
+  r.DetectDisallowedFiles = p.scanDisallowedFilesInsideArchive;
+  r.DisallowedFiles = findFileList(p.scanDisallowedFilesInsideArchiveList);
+  r.ActionOnArchivesWithDisallowedFiles = p.actionOnDisallowedFilesInsideArchives;
+  r.ProblematicArchiveAdminNotification = p.problematicArchiveAdminNotification;
+
+  record.ZeroDayProtection = p.proactiveVirusThreatDetection;
+  record.FileTypeRecognition = p.useFileTypeRecognition;
+
+  auto& s = record.Security;
+  s.MaxLevelsOfNestedMessages = p.maxMailNestedLevel;
+  s.ActionOnMalformedMails = p.actionOnMalformedMails;
+  s.ActionOnMailsWithExceedingNestingLevels = p.actionOnMailsExceededNestLevels;
+  s.QuarantineProblematicMessages = p.quarantineProblematicMails;
+  s.ProblematicMailAdminNotification = p.problematicMailAdminNotification;
+  s.ProblematicMailSenderTemplate = findTemplate(kProblematicMailSenderTemplate);
+  record.MailTrustedSenders = findFileList(p.mailTrustedSenders);
+  record.MailTrustedRecipients = findFileList(p.mailTrustedRecipients);
+
+  auto& g = record.GraywareProcessing;
+  g.Enabled = p.graywareScan;
+  g.Action = NormalisedGraywareAction(p.actionOnGrayware);
+  g.Exclusions = findFileList(p.graywareExclusionList);
+  g.Quarantine = p.quarantineGrayware;
+  g.QuarantineExclusions = findFileList(p.graywareQuarantineExcludedList);
+  g.NotificationToRecipient = findTemplate(p.graywareScanRecipientNotificationTemplate);
+  g.NotificationToSender = findTemplate(p.graywareScanSenderNotificationTemplate);
+  g.NotificationExclusions = findFileList(p.graywareScanWithoutNotification);
+  g.NotifyAdministrator = p.graywareScanAdminNotification;
+
+  auto& c = record.ContentFilteringSettings;
+  c.Enabled = p.filterContent;
+  c.ActionOnDisallowedContent = p.actionOnDisallowedContent;
+  c.NotificationToRecipient = findTemplate(p.contentFilterRecipientNotificationTemplate);
+  c.NotificationToSender = findTemplate(p.contentFilterSenderNotificationTemplate);
+  c.NotifyAdministrator = p.contentFilterAdminNotification;
+
+  // The spam group keeps the record's constructor values outside inbound
+  // mail, the disclaimer is cleared outside outbound mail.
+  if (inbound) {
+    auto& m = record.SpamControlSettings;
+    m.Enabled = p.spamFiltering;
+    m.HeuristicsEnabled = p.heuristicSpamAnalysis;
+    m.SpamFilteringLevel = p.spamFilteringLevel;
+    m.AddXHeaderWithSpamFlag = p.addXHeaderSpamFlag;
+    m.AddXHeaderWithSummary = p.addXHeaderSpamSummary;
+    m.ModifySpamMessageSubject = p.modifySpamMessageSubject;
+    m.AddThisTextToSpamMessageSubject = p.textToSpamMessageSubject;
+    m.ForwardSpamMessagesToEMailAddress = p.forwardSpamToEmailAddress;
+    m.SafeSenders = findFileList(p.safeSenders);
+    m.BlockedSenders = findFileList(p.blockedSenders);
+    m.SafeRecipients = findFileList(p.safeRecipients);
+    m.BlockedRecipients = findFileList(p.blockedRecipients);
+    m.MaxMessageSize = p.spamFilterMaxMailSize;
+  }
+  record.DisclaimerEnabled = outbound && p.addDisclaimer;
+  record.DisclaimerText = outbound ? p.disclaimerText : std::string();
+}
+
+void CSettings::GetDisallowedKeywords(const char* oid, ContentFilterEntry& filter, const char* defaultName) {
+  FLockGuard guard(lock());
+  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
+  filter.clear();
+  std::string name;
+  ReadTextRow(oid, *policySource(), name, defaultName ? defaultName : "");
+  const CMatchlistEntry list = findFileList(name);
+  if (list.m_active) filter.compile(list.m_filter);
+}
+
+void CSettings::ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table) {
+  FLockGuard guard(lock());
+  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::ReadActionOnSpamMessagesTable()\n");
+  table.clear();
+  uint32_t rows = 0;
+  ZbPolicyVar var = openTable(oid, rows);
+  if (!var) return;
+  table.reserve(rows);
+  for (uint32_t row = 0; row < rows; ++row) {
+    SpamActionRow entry;
+    readTableCellInt(var, row, 0, entry.SpamConfidenceLevel, kDefaultSpamConfidenceLevel);
+    readTableCellInt(var, row, 1, entry.ActionOnSpam, kDefaultActionOnSpam);
+    table.push_back(entry);
+  }
+  ZbpClose(var);
+}
+
+void CSettings::dump() {
+  FLockGuard guard(lock());
+  NVTRACE(kModule, TRACE_INFO, 0, "CSettings::dump()\n");
+  // Before the first snapshot there are no records to show.
+  if (!transportSettings) return;
+  const std::pair<const char*, const DirectionSettings*> records[] = {
+      {"transportSettings:Inbound: \n", &transportSettings->Inbound},
+      {"transportSettings:Outbound: \n", &transportSettings->Outbound},
+      {"transportSettings:Internal: \n", &transportSettings->Internal}};
+  for (const auto& [heading, record] : records) {
+    NVTRACE(kModule, TRACE_INFO, 6, "------\n");
+    NVTRACE(kModule, TRACE_INFO, 6, "%s", heading);
+    record->dump();
+  }
+  NVTRACE(kModule, TRACE_INFO, 6, "------\n");
+}
+
+bool CSettings::firstReadDone() {
+  FLockGuard guard(lock());
+  return readDone();
+}
+
+std::string CSettings::getInternalDomains() { return getString("InternalDomains"); }
+
+std::string CSettings::getIntranetHosts() { return getString("IntranetHosts"); }
+
+CTemplateEntry CSettings::getRealtimeVirusScanReplacementTextTemplate() {
+  FLockGuard guard(lock());
+  return m_RealtimeVirusScanReplacementTextTemplate;
+}
+
+CSettings::TransportSettingsRef CSettings::getTransportSettings() {
+  FLockGuard guard(lock());
+  return transportSettings;
+}
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,80 @@
+#pragma once
+// velmoran::smtpsink::CSettings: the SMTP sink's settings store. It is the
+// protection service's store (foundation/settings/settings.h) read in the
+// sink's scope, so the scan client and the quarantine client take it where
+// they take that store, plus the transport rules for the three mail
+// directions and the template of the information attachment.
+//
+// A read (under the store's re-entrant lock throughout) takes the
+// scan-error table, the general settings the sink shares (sender address,
+// internal domains, intranet hosts, file lists, templates, quarantine
+// directory, returned-message template, the scan client's group), then
+// builds a new TransportSettings snapshot from the policy variables under
+// oid::kInboundTransport, kOutboundTransport and kInternalTransport
+// (foundation/policy/product_oids.h; rows and defaults in
+// direction_policy.h), publishes it and reads the replacement template.
+//
+// Ownership: the store holds one counted reference to the current snapshot;
+// getTransportSettings hands every caller one more, so a message keeps the
+// snapshot it started with until it drops its holder. A snapshot is
+// immutable once published and read without a lock; only its count changes
+// (interlocked). The pointer to the current snapshot changes only under the
+// store's lock, and the getter takes its reference under that lock.
+//
+// One object per process (the sink's g_theSettings), made with no agent
+// connection; the agent provider hands the connection over (setSession)
+// and has it read.
+#include <string>
+
+#include "foundation/settings/refcount.h"
+#include "foundation/settings/settings.h"
+#include "smtp-sink/settings/records.h"
+
+namespace velmoran::smtpsink {
+
+class CSettings : public ::CSettings {
+ public:
+  // The rules of the three directions; counted, immutable once published.
+  class TransportSettings : public NVCL::CRefCountedMT {
+   public:
+    DirectionSettings Inbound;
+    DirectionSettings Outbound;
+    DirectionSettings Internal;
+  };
+  // A holder of one snapshot (empty before the first successful read).
+  using TransportSettingsRef = NVCL::CRefCountedPtr<const TransportSettings>;
+
+  explicit CSettings(NvmaConnection* session);
+  ~CSettings() override;
+
+  using ::CSettings::setSession;
+  void SetReadErrorCallback(ReadErrorCallback callback);
+
+  // Reads every setting and publishes a new snapshot. False without a
+  // connection, on a later read while the agent is unreachable, or when no
+  // snapshot could be made (the previous one stays).
+  bool read();
+  // Traces the three records.
+  void dump();
+
+  // Whether a read got past the connection checks; never cleared.
+  bool firstReadDone();
+  std::string getInternalDomains();
+  std::string getIntranetHosts();
+  CTemplateEntry getRealtimeVirusScanReplacementTextTemplate();
+  TransportSettingsRef getTransportSettings();
+
+  // Fills a keyword filter from the file list a policy variable names.
+  void GetDisallowedKeywords(const char* oid, ContentFilterEntry& filter, const char* defaultName);
+  // Fills the spam action table from a policy table.
+  void ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table);
+
+ private:
+  struct Direction;
+  void readDirection(const Direction& direction, DirectionSettings& record);
+
+  TransportSettingsRef transportSettings;
+  CTemplateEntry m_RealtimeVirusScanReplacementTextTemplate;
+};
+
+}  // namespace velmoran::smtpsink
