@@ -3,18 +3,17 @@
 #include <cctype>
 #include <cstring>
 
-#include "foundation/crash/crash_handler.h"
 #include "foundation/net/address_set.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "quarantine-client/directory/recipients.h"
-#include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/message/guard.h"
 
 namespace velmoran::smtpsink {
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kModule = kTraceModule;
 constexpr const char kLoopback[] = "127.0.0.1";
 
 bool IsInner(directory::INVRecipStorage* storage, const std::string& address, const std::string& domains) {
@@ -41,8 +40,7 @@ bool IsInner(directory::INVRecipStorage* storage, const std::string& address, co
 int CheckInnerRecipients(directory::INVRecipStorage* storage, const std::vector<std::string>& addresses,
                          const std::string& internalDomains) {
   int result = 1;
-  SeTranslatorFunction previous = SeTranslatorInstall();
-  try {
+  Guarded([&] {
     std::string domains = internalDomains;
     Trim(domains);
     for (const std::string& entry : addresses) {
@@ -53,12 +51,7 @@ int CheckInnerRecipients(directory::INVRecipStorage* storage, const std::vector<
         break;
       }
     }
-  } catch (const SE_Exception& e) {
-    ReportSEExceptionNoContext(e);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
+  });
   return result;
 }
 

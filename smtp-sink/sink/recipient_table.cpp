@@ -1,16 +1,15 @@
 #include "smtp-sink/sink/recipient_table.h"
 
-#include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/wire.h"
 #include "platform/timers/clock.h"
-#include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/message/guard.h"
 
 namespace velmoran::smtpsink {
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kModule = kTraceModule;
 
 bool Signalled(plat::Handle event) { return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
@@ -23,8 +22,7 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
   std::lock_guard<std::mutex> lock(m_lock);
   NVTRACE(kModule, TRACE_INFO, 1, "WaitForSmtpAddrTable()\n");
   std::unique_ptr<directory::INVRecipStorage> storage;
-  SeTranslatorFunction previous = SeTranslatorInstall();
-  try {
+  bool completed = Guarded([&] {
     while (!Signalled(stopEvent)) {
       HRESULT hr = m_create(storage);
       int32_t ready = 0;
@@ -47,14 +45,8 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
       if (left == 0) break;
       plat::WaitForSingle(stopEvent, left < kRecipientTablePollMs ? left : kRecipientTablePollMs);
     }
-  } catch (const SE_Exception& e) {
-    storage.reset();
-    ReportSEExceptionNoContext(e);
-  } catch (...) {
-    storage.reset();
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
+  });
+  if (!completed) storage.reset();
   if (!storage) NVTRACE(kModule, TRACE_ERROR, 1, "pRecipStorage isn't found\n");
   return storage;
 }

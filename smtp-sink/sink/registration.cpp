@@ -5,7 +5,7 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
-#include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/message/guard.h"
 #include "standins/exchange/seo/seo.h"
 
 namespace velmoran::smtpsink {
@@ -14,7 +14,7 @@ namespace seo = velmoran::exchange::seo;
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kModule = kTraceModule;
 
 seo::EventSource SourceOf(const SeoBindingRequest& request) {
   return seo::EventSource{request.sourceType, request.sourceId, request.sourceName};

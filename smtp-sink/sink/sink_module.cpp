@@ -25,6 +25,7 @@
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
+#include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
 
@@ -43,7 +44,7 @@ std::atomic<int32_t> g_sinkInstances{0};
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kModule = kTraceModule;
 constexpr const char kEventSource[] = "NVAVAG4MSE";
 // Start attempts are not made before this tick (the back-off); under
 // g_startupLock.
@@ -128,6 +129,7 @@ void ModuleAttach(plat::mod::HMODULE module) {
   g_loadTime = static_cast<uint32_t>(plat::WallSeconds());
   g_libraryInitialized = false;
   g_startupFailures = 0;
+  SetSeExceptionReporter(&ReportSEExceptionNoContext);
   IdentifyHostProcess(module, kTraceConfigFile);
   NVTRACE(kModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)), "DLL_PROCESS_ATTACH");
@@ -163,9 +165,8 @@ bool start_up() {
 
 bool startup() {
   NVTRACE(kModule, TRACE_INFO, 1, "startup()\n");
-  SeTranslatorFunction previous = SeTranslatorInstall();
   bool ok = false;
-  try {
+  Guarded([&] {
     ok = [] {
       CrashHandlerInit(g_hModule, kDebugKey);
       if (!Step(1, true, nullptr)) return false;
@@ -221,19 +222,13 @@ bool startup() {
         NVTRACE(kModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
       return true;
     }();
-  } catch (const SE_Exception& e) {
-    ReportSEExceptionNoContext(e);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
+  });
   return ok;
 }
 
 void cleanup() {
   NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
-  SeTranslatorFunction previous = SeTranslatorInstall();
-  try {
+  Guarded([] {
     if (g_agentWatcher != nullptr) g_agentWatcher->SignalStop();
     if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
     g_libraryInitialized = false;
@@ -256,12 +251,7 @@ void cleanup() {
     if (plat::Handle stop = g_hStopEvent.exchange(nullptr)) plat::CloseHandle(stop);
     if (g_stepReached >= 7) termLangSupport();
     g_stepReached = 0;
-  } catch (const SE_Exception& e) {
-    ReportSEExceptionNoContext(e);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
+  });
   CrashHandlerCleanup();
 }
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "mime/mechanism.h"
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
 #include "quarantine-client/quarantine_client.h"
+#include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/submitted_content.h"
 #include "smtp-sink/settings/settings.h"
@@ -23,7 +23,7 @@ std::atomic<int32_t> CSmtpHookFactory::s_locks{0};
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kModule = kTraceModule;
 
 CSmtpHookFactory g_factory;
 
@@ -70,7 +70,7 @@ CSmtpHook::CSmtpHook() {
 CSmtpHook::~CSmtpHook() {
   NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::~CSmtpHook(0x%08X)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
-  if (m_server != nullptr) NvGuardedCall([this] { m_server->Release(); });
+  if (m_server != nullptr) Guarded([this] { m_server->Release(); });
   if (--g_sinkInstances == 0) OnLastSinkReleased();
 }
 
@@ -111,7 +111,8 @@ ISMTPServer* CSmtpHook::FindSmtpServerInterface(IMailMsgProperties* message) {
   }
   if (message == nullptr) return nullptr;
   void* server = nullptr;
-  HRESULT hr = NvGuardedCall([&] { return message->QueryInterface(IID_ISMTPServer, &server); });
+  HRESULT hr = E_FAIL;
+  Guarded([&] { hr = message->QueryInterface(IID_ISMTPServer, &server); });
   NVTRACE(kModule, TRACE_INFO, 258, "QI2 : 0x%08X 0x%08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(server)),
           static_cast<unsigned>(hr));
   if (FAILED(hr) || server == nullptr) {
@@ -129,36 +130,30 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
     NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
     return kDeferMessage;
   }
-  SeTranslatorFunction previous = SeTranslatorInstall();
-  try {
+  // Whatever happens below, the message goes on in the state it reached.
+  Guarded([&] {
     if (IsServiceDown()) {
       NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
-    } else {
-      // Internal reprocess requests are carried out by a later issue.
-      std::string quarantineId;
-      bool reprocess = false;
-      DWORD released = 0, mark = 0;
-      if (IsReleasedFromQuarantine(message, quarantineId)) {
-        if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
-          NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
-          NotifyVLT(std::strtoull(quarantineId.c_str(), nullptr, 10), true, 0, nullptr);
-          SeTranslatorRestore(previous);
-          return kRoutingNoRouter;
-        }
-        reprocess = true;
-      }
-      if (GetProductDWORD(message, kPropPassMark, &mark) && mark == kPassMarkValue) {
-        NVTRACE(kModule, TRACE_INFO, 1, "passthru\n");
-      } else {
-        Scan(message, reprocess, quarantineId);
-      }
+      return;
     }
-  } catch (const SE_Exception& e) {
-    ReportSEExceptionNoContext(e);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
+    // Internal reprocess requests are carried out by a later issue.
+    std::string quarantineId;
+    bool reprocess = false;
+    DWORD released = 0, mark = 0;
+    if (IsReleasedFromQuarantine(message, quarantineId)) {
+      if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
+        NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
+        NotifyVLT(std::strtoull(quarantineId.c_str(), nullptr, 10), true, 0, nullptr);
+        return;
+      }
+      reprocess = true;
+    }
+    if (GetProductDWORD(message, kPropPassMark, &mark) && mark == kPassMarkValue) {
+      NVTRACE(kModule, TRACE_INFO, 1, "passthru\n");
+      return;
+    }
+    Scan(message, reprocess, quarantineId);
+  });
   return kRoutingNoRouter;
 }
 

@@ -73,7 +73,7 @@ TEST(ModuleTrace, AThirdHostProgramWritesNoTrace) {
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_NE(dlsym(library, "DllGetClassObject"), nullptr);
   EXPECT_EQ(dlsym(library, "start_up"), nullptr);  // nothing else is exported
-  dlclose(library);
+  // It stays loaded, as a host keeps it.
   EXPECT_EQ(traces(), before);
 }
 
