@@ -106,6 +106,8 @@ class ClassServer {
   ClassServer& operator=(const ClassServer&) = delete;
 
   void Revoke();
+  // Bytes the frames being read hold against kMaxBufferedFrameBytes.
+  size_t BufferedFrameBytes() const { return m_bufferedBytes.load(); }
 
  private:
   struct Connection {

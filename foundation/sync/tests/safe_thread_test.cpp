@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -56,11 +57,17 @@ DWORD IgnoreStop(SafeThreadStartInfo* info) {
 
 DWORD Throw(SafeThreadStartInfo*) { throw std::runtime_error("boom"); }
 
+// Set once CheckRecord has looked at its record, so a test stops the thread
+// only after that (a stop before it would signal the event it checks).
+std::atomic<bool> g_recordChecked{false};
+
 DWORD CheckRecord(SafeThreadStartInfo* info) {
-  return info->pfnThread == &CheckRecord && info->pSafeThread != nullptr && info->lpParam == &CheckRecord &&
-                 NvWaitForObject(info->hStopEvent, 0) == WAIT_TIMEOUT
-             ? 1
-             : 2;
+  const DWORD result = info->pfnThread == &CheckRecord && info->pSafeThread != nullptr &&
+                               info->lpParam == &CheckRecord && NvWaitForObject(info->hStopEvent, 0) == WAIT_TIMEOUT
+                           ? 1
+                           : 2;
+  g_recordChecked = true;
+  return result;
 }
 
 TEST_F(TracedTest, ReturnCodeReachesStopAndTheLine) {
@@ -92,7 +99,9 @@ TEST_F(TracedTest, StartRules) {
   EXPECT_EQ(NvWaitForObject(running, INFINITE), WAIT_OBJECT_0);
   EXPECT_TRUE(t.IsFinished());
   // Finished but not stopped: a new start closes the old handle and runs.
+  g_recordChecked = false;
   ASSERT_TRUE(t.Start("again", &CheckRecord, reinterpret_cast<void*>(&CheckRecord)));
+  while (!g_recordChecked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(t.Stop(5000), 1u);
   EXPECT_EQ(t.Stop(5000), 1u);  // nothing running: the last exit code
 }

@@ -25,6 +25,7 @@
 #include "platform/services/services.h"
 #include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 using namespace plat::com;
 using namespace echo_test;
@@ -387,6 +388,8 @@ TEST_F(ComTest, FramesBeingReadShareOneBudget) {
     fds.push_back(RawConnect());
     ASSERT_TRUE(SendAll(fds.back(), frame.data(), frame.size() - 1)) << i;  // all but the last byte
   }
+  // The server has read them (on a loaded machine it may lag behind the sends).
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return server->BufferedFrameBytes() > 3 * kMaxFrameBytes; }));
   const int over = RawConnect();
   SendAll(over, frame.data(), frame.size() / 8);  // fails once the server has had enough
   EXPECT_TRUE(ClosedByPeer(over));
