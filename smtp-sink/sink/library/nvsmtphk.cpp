@@ -6,6 +6,7 @@
 
 #include "platform/com/unknown.h"
 #include "platform/modules/module.h"
+#include "smtp-sink/sink/alert_catalogue.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "smtp-sink/sink/smtp_hook.h"
