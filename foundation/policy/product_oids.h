@@ -145,24 +145,24 @@ inline constexpr char kVirusScanRecipientNotificationTemplate[] = ".20.210";
 inline constexpr char kVirusScanSenderNotificationTemplate[] = ".20.260";
 inline constexpr char kVirusScanWithoutNotification[] = ".20.290";
 inline constexpr char kVirusScanAdminNotification[] = ".20.300";
-// Archives.
-inline constexpr char kVirusScanInsideArchive[] = ".30.10";
-inline constexpr char kVirusScanInsideArchiveList[] = ".30.20";
-inline constexpr char kVirusScanInsideArchiveExcludedList[] = ".30.30";
-inline constexpr char kMaxArchiveNestedLevel[] = ".30.40";
-inline constexpr char kActionOnArchivesExceededNestLevels[] = ".30.50";
-inline constexpr char kActionOnPwdProtectedArchives[] = ".30.60";
+// Archives; the settings a store-scanning group has too keep its suffixes.
+using store_scan::kActionOnArchivesExceededNestLevels;
+using store_scan::kActionOnPwdProtectedArchives;
+using store_scan::kMaxArchiveNestedLevel;
+using store_scan::kQuarantineDroppedArchives;
+using store_scan::kUseFileTypeRecognition;
+using store_scan::kVirusScanInsideArchive;
+using store_scan::kVirusScanInsideArchiveExcludedList;
+using store_scan::kVirusScanInsideArchiveList;
 inline constexpr char kScanDisallowedFilesInsideArchive[] = ".30.100";
 inline constexpr char kScanDisallowedFilesInsideArchiveList[] = ".30.110";
 inline constexpr char kActionOnDisallowedFilesInsideArchives[] = ".30.130";
-inline constexpr char kQuarantineDroppedArchives[] = ".30.150";
 inline constexpr char kProblematicArchiveAdminNotification[] = ".30.200";
 inline constexpr char kProactiveVirusThreatDetection[] = ".40.10";
-inline constexpr char kUseFileTypeRecognition[] = ".90.10";
 // Grayware.
+using store_scan::kGraywareExclusionList;
 inline constexpr char kGraywareScan[] = ".50.10";
 inline constexpr char kActionOnGrayware[] = ".50.100";
-inline constexpr char kGraywareExclusionList[] = ".50.110";
 inline constexpr char kQuarantineGrayware[] = ".50.120";
 inline constexpr char kGraywareQuarantineExcludedList[] = ".50.130";
 inline constexpr char kGraywareScanRecipientNotificationTemplate[] = ".50.210";

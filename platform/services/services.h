@@ -200,6 +200,14 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(std::string_view name, Handle
 // ERROR_INVALID_DATA for an unknown state.
 LONG SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status);
 
+// For a process that runs services it was not started for (one host
+// process behind several service names, started by hand or by a test):
+// publishes the status of `name` with this process as its publisher, as
+// SetServiceStatus does, so starters and watchdogs see it run while the
+// process lives. No controls are served. ERROR_SERVICE_DOES_NOT_EXIST
+// when the service has no record.
+LONG PublishHostedServiceStatus(std::string_view name, DWORD currentState);
+
 // ---- helpers shared with tests and tools ----
 
 // The file name (without directory or extension) used for a service's status,

@@ -296,4 +296,19 @@ LONG SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
   return written ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
+LONG PublishHostedServiceStatus(std::string_view name, DWORD currentState) {
+  if (currentState < SERVICE_STOPPED || currentState > SERVICE_PAUSED) return ERROR_INVALID_DATA;
+  plat::reg::Key record;
+  LONG rc = OpenRecord(name, record);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::error_code ec;
+  std::filesystem::create_directories(RunDir(), ec);
+  ServiceStatusProcess s;
+  s.status.currentState = currentState;
+  s.processId = static_cast<DWORD>(getpid());
+  StatusLock fileLock(name);
+  return fileLock.ok() && WriteStatusFile(name, s, plat::proc::ProcessStartTime(getpid())) ? ERROR_SUCCESS
+                                                                                           : ERROR_CANTWRITE;
+}
+
 }  // namespace plat::svc

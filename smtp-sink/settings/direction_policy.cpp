@@ -159,11 +159,4 @@ std::span<const Row<DirectionPolicy>> SpamRowsBeforeTable() { return kSpamRowsBe
 std::span<const Row<DirectionPolicy>> SpamRowsAfterTable() { return kSpamRowsAfterTable; }
 std::span<const Row<DirectionPolicy>> DisclaimerRows() { return kDisclaimerRows; }
 
-int32_t NormalisedStripAction(int32_t policyValue) { return policyValue == 1 ? 2 : 1; }
-int32_t NormalisedVirusAction(int32_t policyValue) { return policyValue == 2 ? 2 : 1; }
-int32_t NormalisedGraywareAction(int32_t policyValue) {
-  if (policyValue == 3) return 2;
-  return policyValue == 2 ? 1 : 0;
-}
-
 }  // namespace velmoran::smtpsink

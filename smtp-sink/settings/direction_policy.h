@@ -127,10 +127,4 @@ std::span<const settings::Row<DirectionPolicy>> SpamRowsBeforeTable();
 std::span<const settings::Row<DirectionPolicy>> SpamRowsAfterTable();
 std::span<const settings::Row<DirectionPolicy>> DisclaimerRows();
 
-// The actions after their read: strip 2 for 1, else 1; virus 2 for 2,
-// else 1; grayware 2 for 3, 1 for 2, else 0.
-int32_t NormalisedStripAction(int32_t policyValue);
-int32_t NormalisedVirusAction(int32_t policyValue);
-int32_t NormalisedGraywareAction(int32_t policyValue);
-
 }  // namespace velmoran::smtpsink

@@ -24,6 +24,20 @@ const test::ContentFilteringCalls& Calls() { return *g_calls.load(std::memory_or
 
 int Flag(bool value) { return value ? 1 : 0; }
 
+// One line of the record dump; a macro keeps the formats literal.
+#define DUMP_LINE(...) NVTRACE(kModule, TRACE_INFO, 7, __VA_ARGS__)
+
+// The lines that close the attachment, virus and grayware groups alike.
+template <class Group>
+void DumpHandling(const Group& group) {
+  DUMP_LINE(" Quarantine: %d\n", Flag(group.Quarantine));
+  DUMP_LINE(" QuarantineExclusions: '%s'\n", group.QuarantineExclusions.m_name.c_str());
+  DUMP_LINE(" NotificationToRecipient: '%s'\n", group.NotificationToRecipient.m_name.c_str());
+  DUMP_LINE(" NotificationToSender: '%s'\n", group.NotificationToSender.m_name.c_str());
+  DUMP_LINE(" NotificationExclusions: '%s'\n", group.NotificationExclusions.m_name.c_str());
+  DUMP_LINE(" NotifyAdministrator: %d\n", group.NotifyAdministrator);
+}
+
 }  // namespace
 
 void test::SetContentFilteringCalls(const ContentFilteringCalls* calls) {
@@ -47,8 +61,6 @@ void ContentFilterEntry::compile(const std::string& keywords) {
 }
 
 void DirectionSettings::dump() const {
-// One line of the record dump; a macro keeps the formats literal.
-#define DUMP_LINE(...) NVTRACE(kModule, TRACE_INFO, 7, __VA_ARGS__)
   auto name = [](const auto& entry) { return entry.m_name.c_str(); };
 
   const AttachFilteringGroup& a = AttachFilteringSettings;
@@ -57,12 +69,7 @@ void DirectionSettings::dump() const {
   DUMP_LINE(" AttachmentsToStrip: '%s'\n", name(a.AttachmentsToStrip));
   DUMP_LINE(" Exclusions: '%s'\n", name(a.Exclusions));
   DUMP_LINE(" Action: %d\n", a.Action);
-  DUMP_LINE(" Quarantine: %d\n", Flag(a.Quarantine));
-  DUMP_LINE(" QuarantineExclusions: '%s'\n", name(a.QuarantineExclusions));
-  DUMP_LINE(" NotificationToRecipient: '%s'\n", name(a.NotificationToRecipient));
-  DUMP_LINE(" NotificationToSender: '%s'\n", name(a.NotificationToSender));
-  DUMP_LINE(" NotificationExclusions: '%s'\n", name(a.NotificationExclusions));
-  DUMP_LINE(" NotifyAdministrator: %d\n", a.NotifyAdministrator);
+  DumpHandling(a);
 
   const VirusScanningGroup& v = VirusScanning;
   DUMP_LINE("VirusScanning:\n");
@@ -72,24 +79,14 @@ void DirectionSettings::dump() const {
   DUMP_LINE(" Exclusions: '%s'\n", name(v.Exclusions));
   DUMP_LINE(" AttemptToDisinfect: %d\n", Flag(v.AttemptToDisinfect));
   DUMP_LINE(" Action: %d\n", v.Action);
-  DUMP_LINE(" Quarantine: %d\n", Flag(v.Quarantine));
-  DUMP_LINE(" QuarantineExclusions: '%s'\n", name(v.QuarantineExclusions));
-  DUMP_LINE(" NotificationToRecipient: '%s'\n", name(v.NotificationToRecipient));
-  DUMP_LINE(" NotificationToSender: '%s'\n", name(v.NotificationToSender));
-  DUMP_LINE(" NotificationExclusions: '%s'\n", name(v.NotificationExclusions));
-  DUMP_LINE(" NotifyAdministrator: %d\n", v.NotifyAdministrator);
+  DumpHandling(v);
 
   const GraywareProcessingGroup& g = GraywareProcessing;
   DUMP_LINE("GraywareProcessing:\n");
   DUMP_LINE(" Enabled: %d\n", Flag(g.Enabled));
   DUMP_LINE(" Exclusions: '%s'\n", name(g.Exclusions));
   DUMP_LINE(" Action: %d\n", g.Action);
-  DUMP_LINE(" Quarantine: %d\n", Flag(g.Quarantine));
-  DUMP_LINE(" QuarantineExclusions: '%s'\n", name(g.QuarantineExclusions));
-  DUMP_LINE(" NotificationToRecipient: '%s'\n", name(g.NotificationToRecipient));
-  DUMP_LINE(" NotificationToSender: '%s'\n", name(g.NotificationToSender));
-  DUMP_LINE(" NotificationExclusions: '%s'\n", name(g.NotificationExclusions));
-  DUMP_LINE(" NotifyAdministrator: %d\n", g.NotifyAdministrator);
+  DumpHandling(g);
 
   const ArchiveProcessingGroup& r = ArchiveProcessing;
   DUMP_LINE("ArchiveProcessing:\n");

@@ -22,6 +22,17 @@ constexpr const char* kModule = "NVSMTPHK";
 constexpr int32_t kDefaultSpamConfidenceLevel = 1;
 constexpr int32_t kDefaultActionOnSpam = 2;
 
+// The actions after their read. Attachments: policy 1 strips and stops the
+// message (2), anything else only strips (1). Viruses: 2 stays, anything
+// else removes the object (1). Grayware: 3 stops (2), 2 removes (1),
+// anything else passes (0).
+int32_t NormalisedStripAction(int32_t policyValue) { return policyValue == 1 ? 2 : 1; }
+int32_t NormalisedVirusAction(int32_t policyValue) { return policyValue == 2 ? 2 : 1; }
+int32_t NormalisedGraywareAction(int32_t policyValue) {
+  if (policyValue == 3) return 2;
+  return policyValue == 2 ? 1 : 0;
+}
+
 std::string Suffixed(const char* base, const char* suffix) { return std::string(base) + suffix; }
 
 }  // namespace
@@ -96,17 +107,27 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   }
   if (outbound) ReadRows(DisclaimerRows(), source, p, defaults, {});
 
+  // The quarantine and warning fields the attachment, virus and grayware
+  // groups share.
+  auto handling = [this](auto& group, bool quarantine, const std::string& quarantineExclusions,
+                         const std::string& toRecipient, const std::string& toSender,
+                         const std::string& notificationExclusions, int32_t notifyAdministrator) {
+    group.Quarantine = quarantine;
+    group.QuarantineExclusions = findFileList(quarantineExclusions);
+    group.NotificationToRecipient = findTemplate(toRecipient);
+    group.NotificationToSender = findTemplate(toSender);
+    group.NotificationExclusions = findFileList(notificationExclusions);
+    group.NotifyAdministrator = notifyAdministrator;
+  };
+
   auto& a = record.AttachFilteringSettings;
   a.Enabled = p.stripAttachments;
   a.AttachmentsToStrip = findFileList(p.stripAttachmentsList);
   a.Exclusions = findFileList(p.stripAttachmentsExcludedList);
   a.Action = NormalisedStripAction(p.actionOnDisallowedAttachments);
-  a.Quarantine = p.quarantineStrippedAttachments;
-  a.QuarantineExclusions = findFileList(p.stripAttachmentsQuarantineExcludedList);
-  a.NotificationToRecipient = findTemplate(p.stripAttachmentsRecipientNotificationTemplate);
-  a.NotificationToSender = findTemplate(p.stripAttachmentsSenderNotificationTemplate);
-  a.NotificationExclusions = findFileList(p.stripAttachmentsWithoutNotification);
-  a.NotifyAdministrator = p.stripAttachmentsAdminNotification;
+  handling(a, p.quarantineStrippedAttachments, p.stripAttachmentsQuarantineExcludedList,
+           p.stripAttachmentsRecipientNotificationTemplate, p.stripAttachmentsSenderNotificationTemplate,
+           p.stripAttachmentsWithoutNotification, p.stripAttachmentsAdminNotification);
 
   auto& v = record.VirusScanning;
   v.Enabled = p.virusScan;
@@ -115,12 +136,9 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   v.Exclusions = findFileList(p.virusScanExcludedAttachmentsList);
   v.AttemptToDisinfect = p.virusScanDisinfection;
   v.Action = NormalisedVirusAction(p.virusScanActionOnInfection);
-  v.Quarantine = p.virusScanQuarantineInfected;
-  v.QuarantineExclusions = findFileList(p.virusScanQuarantineExcludedList);
-  v.NotificationToRecipient = findTemplate(p.virusScanRecipientNotificationTemplate);
-  v.NotificationToSender = findTemplate(p.virusScanSenderNotificationTemplate);
-  v.NotificationExclusions = findFileList(p.virusScanWithoutNotification);
-  v.NotifyAdministrator = p.virusScanAdminNotification;
+  handling(v, p.virusScanQuarantineInfected, p.virusScanQuarantineExcludedList,
+           p.virusScanRecipientNotificationTemplate, p.virusScanSenderNotificationTemplate,
+           p.virusScanWithoutNotification, p.virusScanAdminNotification);
 
   auto& r = record.ArchiveProcessing;
   r.Enabled = p.virusScanInsideArchive;
@@ -152,12 +170,9 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   g.Enabled = p.graywareScan;
   g.Action = NormalisedGraywareAction(p.actionOnGrayware);
   g.Exclusions = findFileList(p.graywareExclusionList);
-  g.Quarantine = p.quarantineGrayware;
-  g.QuarantineExclusions = findFileList(p.graywareQuarantineExcludedList);
-  g.NotificationToRecipient = findTemplate(p.graywareScanRecipientNotificationTemplate);
-  g.NotificationToSender = findTemplate(p.graywareScanSenderNotificationTemplate);
-  g.NotificationExclusions = findFileList(p.graywareScanWithoutNotification);
-  g.NotifyAdministrator = p.graywareScanAdminNotification;
+  handling(g, p.quarantineGrayware, p.graywareQuarantineExcludedList, p.graywareScanRecipientNotificationTemplate,
+           p.graywareScanSenderNotificationTemplate, p.graywareScanWithoutNotification,
+           p.graywareScanAdminNotification);
 
   auto& c = record.ContentFilteringSettings;
   c.Enabled = p.filterContent;

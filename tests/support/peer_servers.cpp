@@ -288,7 +288,8 @@ bool PostfixServer::Installed() {
 
 PostfixServer::~PostfixServer() { Stop(); }
 
-bool PostfixServer::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain) {
+bool PostfixServer::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain,
+                          const Additions& additions) {
   m_dir = MakeDir("velmoran-postfix");
   if (m_dir.empty()) {
     why = "no temporary folder";
@@ -317,24 +318,43 @@ bool PostfixServer::Start(std::string& why, const std::vector<std::string>& loca
   const std::string d = m_dir.string();
   WriteFile(conf / "main.cf",
             "compatibility_level = 3.6\n"
-            "queue_directory = " + d + "/queue\n"
-            "data_directory = " + d + "/data\n"
-            "maillog_file = " + d + "/maillog\n"
-            "maillog_file_prefixes = " + fs::temp_directory_path().string() + "\n"
-            "myhostname = mail." + domain + "\n"
-            "mydestination =\n"
-            "inet_interfaces = loopback-only\n"
-            "inet_protocols = ipv4\n"
-            "alias_maps =\n"
-            "alias_database =\n"
-            "default_transport = error:outside delivery is off in tests\n"
-            "relay_transport = error:outside delivery is off in tests\n"
-            "virtual_mailbox_domains = " + domain + "\n"
-            "virtual_mailbox_base = " + d + "/vmail\n"
-            "virtual_mailbox_maps = texthash:" + conf.string() + "/mailboxes\n"
-            "virtual_minimum_uid = 1\n"
-            "virtual_uid_maps = static:" + std::to_string(nobody.uid) + "\n"
-            "virtual_gid_maps = static:" + std::to_string(nobody.gid) + "\n");
+            "queue_directory = " +
+                d +
+                "/queue\n"
+                "data_directory = " +
+                d +
+                "/data\n"
+                "maillog_file = " +
+                d +
+                "/maillog\n"
+                "maillog_file_prefixes = " +
+                fs::temp_directory_path().string() +
+                "\n"
+                "myhostname = mail." +
+                domain +
+                "\n"
+                "mydestination =\n"
+                "inet_interfaces = loopback-only\n"
+                "inet_protocols = ipv4\n"
+                "alias_maps =\n"
+                "alias_database =\n"
+                "default_transport = error:outside delivery is off in tests\n"
+                "relay_transport = error:outside delivery is off in tests\n"
+                "virtual_mailbox_domains = " +
+                domain +
+                "\n"
+                "virtual_mailbox_base = " +
+                d +
+                "/vmail\n"
+                "virtual_mailbox_maps = texthash:" +
+                conf.string() +
+                "/mailboxes\n"
+                "virtual_minimum_uid = 1\n"
+                "virtual_uid_maps = static:" +
+                std::to_string(nobody.uid) +
+                "\n"
+                "virtual_gid_maps = static:" +
+                std::to_string(nobody.gid) + "\n" + additions.mainCf);
   std::string mailboxes;
   for (const auto& local : localParts) mailboxes += local + "@" + domain + " " + local + "/\n";
   WriteFile(conf / "mailboxes", mailboxes);
@@ -348,7 +368,7 @@ bool PostfixServer::Start(std::string& why, const std::vector<std::string>& loca
     words >> service >> type;
     if (type != "inet") master += line + "\n";
   }
-  WriteFile(conf / "master.cf", master);
+  WriteFile(conf / "master.cf", master + additions.masterCf);
 
   plat::proc::SpawnOptions o;
   o.argv = {kProgram, "-c", conf.string(), "start"};

@@ -10,7 +10,9 @@
 //   PostfixServer Postfix with no network listener that delivers mail for
 //                 the listed local parts of one domain into a Maildir each
 //                 (virtual delivery) and refuses every other recipient; mail
-//                 enters through its sendmail program
+//                 enters through its sendmail program (a caller's additions
+//                 to main.cf and master.cf may add listeners, see
+//                 postfix_loop.h)
 // Start() returns false with a reason; Installed() says whether the peer's
 // package is there (a test skips without it and says so).
 #include <sys/types.h>
@@ -102,10 +104,19 @@ class PostfixServer {
   PostfixServer(const PostfixServer&) = delete;
   PostfixServer& operator=(const PostfixServer&) = delete;
 
+  // Lines added to the generated main.cf and master.cf.
+  struct Additions {
+    std::string mainCf;
+    std::string masterCf;
+  };
+
   // Mail for `localPart`@`domain` of each listed local part goes into a
   // Maildir of its own; other recipients are refused.
-  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test");
+  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test",
+             const Additions& additions = {});
   void Stop();
+  // The instance's folder: conf/, queue/, vmail/, maillog.
+  const std::filesystem::path& dir() const { return m_dir.path(); }
   // The sendmail command of this instance (program and its "-C" folder).
   std::vector<std::string> SendmailCommand() const;
   // The message files delivered to `localPart` so far, waiting up to

@@ -1,0 +1,65 @@
+#include "standins/exchange/smtp/host_settings.h"
+
+#include <arpa/inet.h>
+
+#include "platform/registry/registry.h"
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+struct NumberRow {
+  const char* name;
+  uint32_t HostSettings::*member;
+  uint32_t min;
+  uint32_t max;
+};
+
+constexpr NumberRow kNumbers[] = {
+    {"ListenPort", &HostSettings::listenPort, 1, 65535},
+    {"BackPort", &HostSettings::backPort, 1, 65535},
+    {"Workers", &HostSettings::workers, 1, 1024},
+    {"MaxMessageBytes", &HostSettings::maxMessageBytes, 1024, 1024u * 1024u * 1024u},
+    {"MaxRecipients", &HostSettings::maxRecipients, 1, 100000},
+    {"MaxLineBytes", &HostSettings::maxLineBytes, 512, 65536},
+    {"MaxErrors", &HostSettings::maxErrors, 1, 1000},
+    {"CommandTimeoutMs", &HostSettings::commandTimeoutMs, 100, 3600000},
+    {"DataTimeoutMs", &HostSettings::dataTimeoutMs, 100, 3600000},
+    {"ReinjectTimeoutMs", &HostSettings::reinjectTimeoutMs, 100, 3600000},
+    {"MaxGenerations", &HostSettings::maxGenerations, 0, 64},
+    {"MaxMessagesPerMail", &HostSettings::maxMessagesPerMail, 1, 10000},
+    {"Instance", &HostSettings::instance, 1, 999},
+};
+
+struct AddressRow {
+  const char* name;
+  std::string HostSettings::*member;
+};
+
+constexpr AddressRow kAddresses[] = {
+    {"ListenAddress", &HostSettings::listenAddress},
+    {"BackAddress", &HostSettings::backAddress},
+};
+
+bool IsIpv4(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+HostSettings ReadHostSettings() {
+  HostSettings s;
+  plat::reg::Key key;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kHostSettingsKey, key) != ERROR_SUCCESS) return s;
+  for (const NumberRow& row : kNumbers) {
+    DWORD v = 0;
+    if (key.GetDword(row.name, v) == ERROR_SUCCESS && v >= row.min && v <= row.max) s.*row.member = v;
+  }
+  for (const AddressRow& row : kAddresses) {
+    std::string v;
+    if (key.GetString(row.name, v) == ERROR_SUCCESS && IsIpv4(v)) s.*row.member = v;
+  }
+  return s;
+}
+
+}  // namespace velmoran::exchange::smtp

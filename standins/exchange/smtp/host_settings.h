@@ -1,0 +1,52 @@
+#pragma once
+// The SMTP service host's settings: every address, limit and time-out of
+// inetinfo, with its default. They are read from the registry stand-in,
+// HKLM\SOFTWARE\Velmoran\Standins\SMTPSVC (kHostSettingsKey); a value that
+// is missing, of the wrong type or outside its range keeps the default.
+//
+//   value              type   default      meaning
+//   ListenAddress      SZ     127.0.0.1    address the filter port listens on
+//   ListenPort         DWORD  10025        the port Postfix hands mail to
+//   BackAddress        SZ     127.0.0.1    where mail is re-injected
+//   BackPort           DWORD  10026        Postfix's filter-free port
+//   Workers            DWORD  16           connections served at once
+//   MaxMessageBytes    DWORD  52428800     largest message taken (DATA)
+//   MaxRecipients      DWORD  1000         recipients of one transaction
+//   MaxLineBytes       DWORD  2048         longest command line
+//   MaxErrors          DWORD  20           bad commands before the host hangs up
+//   CommandTimeoutMs   DWORD  300000       time for one command line
+//   DataTimeoutMs      DWORD  600000       time for a whole DATA phase
+//   ReinjectTimeoutMs  DWORD  120000       time for each reply of the back port
+//   MaxGenerations     DWORD  4            forks of forks a mail may make
+//   MaxMessagesPerMail DWORD  100          forks and submissions of one mail
+//   Instance           DWORD  1            virtual server number ("SMTPSVC1")
+#include <cstdint>
+#include <string>
+
+namespace velmoran::exchange::smtp {
+
+constexpr const char kHostSettingsKey[] = "SOFTWARE\\Velmoran\\Standins\\SMTPSVC";
+
+struct HostSettings {
+  std::string listenAddress = "127.0.0.1";
+  uint32_t listenPort = 10025;
+  std::string backAddress = "127.0.0.1";
+  uint32_t backPort = 10026;
+  uint32_t workers = 16;
+  uint32_t maxMessageBytes = 50u * 1024u * 1024u;
+  uint32_t maxRecipients = 1000;
+  uint32_t maxLineBytes = 2048;
+  uint32_t maxErrors = 20;
+  uint32_t commandTimeoutMs = 300000;
+  uint32_t dataTimeoutMs = 600000;
+  uint32_t reinjectTimeoutMs = 120000;
+  uint32_t maxGenerations = 4;
+  uint32_t maxMessagesPerMail = 100;
+  uint32_t instance = 1;
+};
+
+// The settings of this machine root (defaults where the registry says
+// nothing usable).
+HostSettings ReadHostSettings();
+
+}  // namespace velmoran::exchange::smtp

@@ -1,0 +1,216 @@
+#include "standins/exchange/smtp/mail_pipeline.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <deque>
+
+#include "standins/exchange/smtp/reinject.h"
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+using plat::com::ComPtr;
+
+constexpr DWORD kAddressCapacity = 2048;
+
+std::string HrText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// The base of the host's property range of `message`.
+bool HostBase(IMailMsgProperties* message, DWORD& base) {
+  ComPtr<IMailMsgPropertyManagement> pm;
+  return SUCCEEDED(message->QueryInterface(IID_IMailMsgPropertyManagement, pm.put_void())) &&
+         SUCCEEDED(pm->AllocPropIDRange(kHostPropertyGuid, kHostPropertyCount, &base));
+}
+
+bool ReadContent(IMailMsgProperties* message, std::string& content) {
+  DWORD size = 0, read = 0;
+  if (FAILED(message->GetContentSize(&size))) return false;
+  content.resize(size);
+  return size == 0 ||
+         (SUCCEEDED(message->ReadContent(0, size, &read, reinterpret_cast<BYTE*>(content.data()))) && read == size);
+}
+
+// The recipients not marked delivered; false when they cannot be read.
+bool PendingRecipients(IMailMsgProperties* message, std::vector<std::string>& out) {
+  ComPtr<IMailMsgRecipientsBase> recipients;
+  DWORD count = 0;
+  if (FAILED(message->QueryInterface(IID_IMailMsgRecipientsBase, recipients.put_void())) ||
+      FAILED(recipients->Count(&count)))
+    return false;
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD flags = 0;
+    if (FAILED(recipients->GetDWORD(i, IMMPID_RP_RECIPIENT_FLAGS, &flags))) flags = 0;
+    if ((flags & RP_DELIVERED) == RP_DELIVERED) continue;
+    char address[kAddressCapacity] = {};
+    if (FAILED(recipients->GetStringA(i, IMMPID_RP_ADDRESS_SMTP, kAddressCapacity, address)) || address[0] == 0)
+      return false;
+    out.emplace_back(address);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct MailPipeline::Transaction {
+  Envelope envelope;
+  uint32_t id = 0;
+  std::mutex lock;
+  bool open = true;
+  uint32_t submissions = 0;
+  std::deque<ComPtr<IMailMsgProperties>> submitted;  // not routed yet
+};
+
+MailPipeline::MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker)
+    : m_settings(settings), m_sinks(sinks), m_maker(std::move(maker)) {}
+
+HRESULT MailPipeline::QueryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (iid == plat::com::IID_IUnknown || iid == IID_ISMTPServer) {
+    *out = static_cast<ISMTPServer*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+uint32_t MailPipeline::Open(Transaction& t) {
+  std::lock_guard<std::mutex> g(m_lock);
+  do t.id = m_next++;
+  while (t.id == 0 || m_open.count(t.id) != 0);
+  m_open[t.id] = &t;
+  return t.id;
+}
+
+void MailPipeline::Close(Transaction& t) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_open.erase(t.id);
+  std::lock_guard<std::mutex> tg(t.lock);
+  t.open = false;
+}
+
+Reply MailPipeline::Deliver(const Envelope& envelope, std::string content) {
+  Transaction t;
+  t.envelope = envelope;
+  NewMessage made{envelope.mailFrom, envelope.recipients, PropertiesOf(envelope, content), std::move(content)};
+  ComPtr<IMailMsgProperties> message;
+  HRESULT hr = m_maker(std::move(made), server(), message);
+  std::string why;
+  DWORD base = 0;
+  if (FAILED(hr)) {
+    why = "cannot make the message: " + HrText(hr);
+  } else if (!HostBase(message.get(), base) || FAILED(message->PutDWORD(base, Open(t))) ||
+             FAILED(message->PutDWORD(base + 1, 0))) {
+    why = "cannot mark the message";
+  }
+  if (why.empty()) why = Process(t, message);
+  Close(t);
+  if (why.empty()) return {250, "2.0.0 Ok: passed the routing sinks and re-injected"};
+  syslog(LOG_MAIL | LOG_WARNING, "mail from <%s> deferred: %s", envelope.mailFrom.c_str(), why.c_str());
+  return {451, "4.3.0 Error: " + why};
+}
+
+HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
+  if (message == nullptr) return E_POINTER;
+  DWORD base = 0, id = 0, generation = 0;
+  if (!HostBase(message, base)) return E_FAIL;
+  if (FAILED(message->GetDWORD(base + 1, &generation))) generation = 0;
+  if (generation + 1 > m_settings.maxGenerations || FAILED(message->PutDWORD(base + 1, generation + 1))) return E_FAIL;
+  if (SUCCEEDED(message->GetDWORD(base, &id))) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_open.find(id);
+    if (it != m_open.end()) {
+      Transaction& t = *it->second;
+      std::lock_guard<std::mutex> tg(t.lock);
+      if (t.open) {
+        if (t.submissions + 1 > m_settings.maxMessagesPerMail) return E_FAIL;
+        ++t.submissions;
+        message->AddRef();
+        t.submitted.push_back(ComPtr<IMailMsgProperties>::Adopt(message));
+        return S_OK;
+      }
+    }
+  }
+  // Outside a transaction: the message is a mail of its own.
+  Transaction own;
+  char sender[kAddressCapacity] = {};
+  if (SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, kAddressCapacity, sender)))
+    own.envelope.mailFrom = sender;
+  std::string why;
+  if (FAILED(message->PutDWORD(base, Open(own)))) {
+    why = "cannot mark the message";
+  } else {
+    message->AddRef();
+    why = Process(own, ComPtr<IMailMsgProperties>::Adopt(message));
+  }
+  Close(own);
+  if (why.empty()) return S_OK;
+  syslog(LOG_MAIL | LOG_WARNING, "submitted message from <%s> refused: %s", own.envelope.mailFrom.c_str(), why.c_str());
+  return E_FAIL;
+}
+
+std::string MailPipeline::Process(Transaction& t, ComPtr<IMailMsgProperties> first) {
+  std::vector<ComPtr<IMailMsgProperties>> routed;
+  std::string why = Route(first.get());
+  if (!why.empty()) return why;
+  routed.push_back(std::move(first));
+  while (true) {
+    ComPtr<IMailMsgProperties> next;
+    {
+      std::lock_guard<std::mutex> g(t.lock);
+      if (t.submitted.empty()) {
+        if (!t.open) break;
+      } else {
+        next = std::move(t.submitted.front());
+        t.submitted.pop_front();
+      }
+    }
+    // Nothing waits: no more joins once closed, then what joined meanwhile.
+    if (!next) {
+      Close(t);
+      continue;
+    }
+    why = Route(next.get());
+    if (!why.empty()) return why;
+    routed.push_back(std::move(next));
+  }
+  for (size_t i = 0; i < routed.size(); ++i) {
+    why = Reinjected(t, routed[i].get(), i == 0);
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
+std::string MailPipeline::Route(IMailMsgProperties* message) {
+  std::vector<ComPtr<IMailTransportRoutingEngine>> sinks;
+  std::string why;
+  if (FAILED(m_sinks.Current(sinks, why))) return why;
+  for (const ComPtr<IMailTransportRoutingEngine>& sink : sinks) {
+    IMessageRouter* router = nullptr;
+    HRESULT hr = sink->GetMessageRouter(message, nullptr, &router);
+    if (FAILED(hr) && hr != kRoutingNoRouter) return "a routing sink answered " + HrText(hr);
+  }
+  return {};
+}
+
+std::string MailPipeline::Reinjected(const Transaction& t, IMailMsgProperties* message, bool isMail) {
+  std::vector<std::string> recipients;
+  if (!PendingRecipients(message, recipients)) return "cannot read the recipients";
+  if (recipients.empty()) return {};
+  std::string content;
+  if (!ReadContent(message, content)) return "cannot read the content";
+  Envelope envelope = t.envelope;
+  if (!isMail) {
+    char sender[kAddressCapacity] = {};
+    envelope.mailFrom =
+        SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, kAddressCapacity, sender)) ? sender : "";
+  }
+  std::string why;
+  return Reinject(m_settings, envelope, recipients, content, why) ? std::string() : why;
+}
+
+}  // namespace velmoran::exchange::smtp

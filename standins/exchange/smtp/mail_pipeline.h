@@ -1,0 +1,112 @@
+#pragma once
+// The road of one accepted mail through the host: the mail message is made
+// (MessageMaker), handed to every routing sink of the virtual server in
+// order (RoutingSinks), then re-injected; the end of DATA is answered 250
+// only once every re-injection was accepted, else 451 4.3.0 and the MTA
+// keeps the mail.
+//
+// Per mail (a transaction):
+//   1. The message: envelope sender and recipients, the properties of
+//      message_fields.h, the content; the host's own properties (below).
+//   2. Each sink's GetMessageRouter(message): S_OK or kRoutingNoRouter go
+//      on; any other answer defers the mail.
+//   3. Messages the sinks submit meanwhile (ISMTPServer::SubmitMessage of
+//      the server object, which QueryInterface of a message answers) join
+//      the transaction and pass the sinks the same way, as new mail, in the
+//      order they came; a message more than MaxGenerations submissions away
+//      from the mail, or more than MaxMessagesPerMail of them, is refused
+//      (SubmitMessage fails).
+//   4. Re-injection of the mail to its recipients not marked RP_DELIVERED,
+//      then of each submitted message to its own; a message without such
+//      recipients is not re-injected. Each goes with the original MAIL FROM
+//      parameters and XFORWARD; a submitted message's sender is its 0x1002.
+// A message submitted outside a transaction (the transaction ended, or from
+// a sink's own thread with a message the host never made) passes the sinks
+// as a transaction of its own, and SubmitMessage answers S_OK only once it
+// was re-injected.
+//
+// The host's own properties, in the range AllocPropIDRange gives for
+// kHostPropertyGuid (they travel into forks, and nothing in a mail's text
+// can set them): base+0 the transaction's number, base+1 the message's
+// generation (0 for the mail, one more per submission).
+//
+// Threads: Deliver runs on many connection threads at once, each with its
+// own transaction; the transaction table has one lock, each transaction
+// another (taken after the table's, never the other way round). Sinks are
+// called without any lock held.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/unknown.h"
+#include "standins/exchange/mailmsg/mailmsg.h"
+#include "standins/exchange/smtp/host_settings.h"
+#include "standins/exchange/smtp/message_fields.h"
+#include "standins/exchange/smtp/smtp_server.h"
+
+namespace velmoran::exchange::smtp {
+
+constexpr plat::com::GUID kHostPropertyGuid = plat::com::MakeGuid("{5E0C7A41-9B1D-4F3A-8C2E-6D7B1A90C3F5}");
+constexpr DWORD kHostPropertyCount = 2;
+
+// What a message is made of.
+struct NewMessage {
+  std::string sender;  // empty for the null sender
+  std::vector<std::string> recipients;
+  MessageProperties properties;
+  std::string content;
+};
+
+// Makes a mail message whose QueryInterface answers `server` for
+// IID_ISMTPServer.
+using MessageMaker =
+    std::function<HRESULT(NewMessage message, ISMTPServer* server, plat::com::ComPtr<IMailMsgProperties>& out)>;
+
+// The routing sinks of the virtual server, in the order they are called; a
+// failure (with the reason in `why`) defers the mail.
+class RoutingSinks {
+ public:
+  virtual ~RoutingSinks() = default;
+  virtual HRESULT Current(std::vector<plat::com::ComPtr<IMailTransportRoutingEngine>>& sinks, std::string& why) = 0;
+};
+
+class MailPipeline final : public MailHandler, private ISMTPServer {
+ public:
+  MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker);
+  ~MailPipeline() override = default;
+
+  Reply Deliver(const Envelope& envelope, std::string content) override;
+  // The virtual server's object, as messages hand it out.
+  ISMTPServer* server() { return this; }
+
+ private:
+  struct Transaction;
+
+  // ISMTPServer (the pipeline outlives every message and sink, so the
+  // reference count only counts).
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT SubmitMessage(IMailMsgProperties* message) override;
+
+  // Steps 2 to 4 for `first` and what the sinks submit; an empty text when
+  // every message was re-injected, else why not.
+  std::string Process(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first);
+  std::string Route(IMailMsgProperties* message);
+  std::string Reinjected(const Transaction& t, IMailMsgProperties* message, bool isMail);
+  uint32_t Open(Transaction& t);
+  void Close(Transaction& t);
+
+  const HostSettings m_settings;
+  RoutingSinks& m_sinks;
+  const MessageMaker m_maker;
+  std::mutex m_lock;  // the transaction table
+  std::map<uint32_t, Transaction*> m_open;
+  uint32_t m_next = 1;
+};
+
+}  // namespace velmoran::exchange::smtp

@@ -1,0 +1,196 @@
+#include "standins/exchange/smtp/smtp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::string SmtpReply::text() const {
+  std::string t = std::to_string(code);
+  for (const std::string& l : lines) t += " " + l;
+  return t;
+}
+
+SmtpClient::~SmtpClient() { Close(); }
+
+void SmtpClient::Close() {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_buffer.clear();
+}
+
+SmtpReply SmtpClient::Connect(const std::string& address, uint16_t port) {
+  Close();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return {};
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_fd < 0) return {};
+  int one = 1;
+  setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) {
+      Close();
+      return {};
+    }
+    pollfd p{m_fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, static_cast<int>(m_timeoutMs)) != 1 || getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      Close();
+      return {};
+    }
+  }
+  return ReadReply();
+}
+
+SmtpReply SmtpClient::Ehlo(const std::string& name) {
+  SmtpReply r = Command("EHLO " + name);
+  m_extensions.clear();
+  if (r.code == 250)
+    for (size_t i = 1; i < r.lines.size(); ++i) m_extensions.push_back(r.lines[i]);
+  return r;
+}
+
+bool SmtpClient::HasExtension(std::string_view keyword) const {
+  for (const std::string& e : m_extensions) {
+    std::string_view word(e);
+    word = word.substr(0, word.find(' '));
+    if (word.size() != keyword.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i)
+      same = std::toupper(static_cast<unsigned char>(word[i])) == std::toupper(static_cast<unsigned char>(keyword[i]));
+    if (same) return true;
+  }
+  return false;
+}
+
+SmtpReply SmtpClient::Command(std::string_view line) {
+  std::string bytes(line);
+  bytes += "\r\n";
+  if (!SendAll(bytes)) return {};
+  return ReadReply();
+}
+
+SmtpReply SmtpClient::SendContent(std::string_view content) {
+  if (!SendAll(DotStuff(content))) return {};
+  return ReadReply();
+}
+
+bool SmtpClient::SendAll(std::string_view bytes) {
+  if (m_fd < 0) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
+  while (!bytes.empty()) {
+    ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd p{m_fd, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && poll(&p, 1, RemainingMs(deadline)) == 1) continue;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool SmtpClient::ReadLine(std::string& line) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
+  while (true) {
+    size_t lf = m_buffer.find('\n');
+    if (lf != std::string::npos) {
+      line = m_buffer.substr(0, lf);
+      m_buffer.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line.size() <= kMaxReplyLineBytes;
+    }
+    if (m_buffer.size() > kMaxReplyLineBytes) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    int left = RemainingMs(deadline);
+    if (left == 0 || poll(&p, 1, left) != 1) return false;
+    char buf[4096];
+    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    m_buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+SmtpReply SmtpClient::ReadReply() {
+  SmtpReply r;
+  if (m_fd < 0) return r;
+  std::string line;
+  while (r.lines.size() < kMaxReplyLines && ReadLine(line)) {
+    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+        (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+      break;
+    int code = std::stoi(line.substr(0, 3));
+    if (r.code != 0 && code != r.code) break;
+    r.code = code;
+    r.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+    if (line.size() == 3 || line[3] == ' ') return r;
+  }
+  Close();
+  return {};
+}
+
+bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std::string& why) {
+  if (reply.code == code) return true;
+  why = what + ": " + (reply.code == 0 ? std::string("no answer") : reply.text());
+  return false;
+}
+
+bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
+                     const std::vector<std::string>& recipients, std::string_view content, std::string& why) {
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (!mailParameters.empty()) mail += " " + mailParameters;
+  if (!ExpectReply(client.Command(mail), 250, "MAIL", why)) return false;
+  for (const std::string& to : recipients)
+    if (!ExpectReply(client.Command("RCPT TO:<" + to + ">"), 250, "RCPT " + to, why)) return false;
+  return ExpectReply(client.Command("DATA"), 354, "DATA", why) &&
+         ExpectReply(client.SendContent(content), 250, "end of DATA", why);
+}
+
+std::string DotStuff(std::string_view content) {
+  std::string out;
+  out.reserve(content.size() + content.size() / 64 + 8);
+  bool lineStart = true;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (lineStart && c == '.') out += '.';
+    if (c == '\n') {
+      if (out.empty() || out.back() != '\r') out += '\r';
+      out += '\n';
+      lineStart = true;
+      continue;
+    }
+    out += c;
+    lineStart = false;
+  }
+  if (!lineStart) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+}  // namespace velmoran::exchange::smtp

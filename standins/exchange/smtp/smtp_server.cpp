@@ -1,0 +1,288 @@
+#include "standins/exchange/smtp/smtp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kServerName[] = "inetinfo";
+// Parameters of MAIL passed on to the next hop; the others (SIZE) end here.
+constexpr const char* kForwardedMailParameters[] = {"BODY", "SMTPUTF8"};
+
+std::string PeerAddress(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+// One connection: its reader, its transaction and its replies.
+class Session {
+ public:
+  Session(int fd, int wakeFd, const HostSettings& s, MailHandler& handler, std::string peer)
+      : m_fd(fd), m_wakeFd(wakeFd), m_settings(s), m_handler(handler), m_reader(s.maxLineBytes, s.maxMessageBytes) {
+    m_envelope.clientAddress = std::move(peer);
+  }
+
+  void Run() {
+    if (!Send(220, std::string(kServerName) + " ESMTP")) return;
+    auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.commandTimeoutMs);
+    std::string line;
+    while (!m_closing) {
+      SmtpReader::Result r = m_reader.Next(line);
+      if (r == SmtpReader::Result::NeedMore) {
+        if (!Fill(deadline)) return;
+        continue;
+      }
+      if (r == SmtpReader::Result::DataDone) {
+        EndData();
+      } else if (r == SmtpReader::Result::LineTooLong) {
+        Error(500, "5.5.2 Error: line too long");
+      } else {
+        Handle(line);
+      }
+      deadline = Clock::now() +
+                 std::chrono::milliseconds(m_reader.inData() ? m_settings.dataTimeoutMs : m_settings.commandTimeoutMs);
+    }
+  }
+
+ private:
+  // Reads more bytes; false when the client left, the time ran out or the
+  // server stops.
+  bool Fill(Clock::time_point deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        Send(421, "4.4.2 Error: timeout exceeded");
+        return false;
+      }
+      pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+      int n = poll(p, 2, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN)) return false;
+      if (n == 0) continue;
+      char buf[16384];
+      ssize_t got = recv(m_fd, buf, sizeof buf, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return false;
+      m_reader.Feed(buf, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
+  bool Send(int code, const std::string& text) { return SendRaw(std::to_string(code) + " " + text + "\r\n"); }
+
+  bool SendRaw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_closing = true;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Error(int code, const std::string& text) {
+    if (++m_errors >= m_settings.maxErrors) {
+      Send(421, "4.7.0 Error: too many errors");
+      m_closing = true;
+      return;
+    }
+    Send(code, text);
+  }
+
+  void ResetTransaction() {
+    m_envelope.xforward = {};
+    m_envelope.mailFrom.clear();
+    m_envelope.mailParameters.clear();
+    m_envelope.recipients.clear();
+    m_inMail = false;
+  }
+
+  void Handle(const std::string& line) {
+    Command c = ParseCommand(line);
+    switch (c.verb) {
+      case Verb::Ehlo:
+      case Verb::Helo: return Hello(c);
+      case Verb::Xforward: return Xforward(c);
+      case Verb::Mail: return Mail(c);
+      case Verb::Rcpt: return Rcpt(c);
+      case Verb::Data: return Data(c);
+      case Verb::Rset:
+        ResetTransaction();
+        Send(250, "2.0.0 Ok");
+        return;
+      case Verb::Noop: Send(250, "2.0.0 Ok"); return;
+      case Verb::Quit:
+        Send(221, "2.0.0 Bye");
+        m_closing = true;
+        return;
+      case Verb::Unknown: Error(502, "5.5.2 Error: command not recognized"); return;
+    }
+  }
+
+  void Hello(const Command& c) {
+    if (c.argument.empty()) return Error(501, "5.5.4 Syntax: EHLO hostname");
+    ResetTransaction();
+    m_envelope.heloName.assign(c.argument.substr(0, kMaxXforwardValue));
+    if (c.verb == Verb::Helo) {
+      Send(250, kServerName);
+      return;
+    }
+    std::string x = "250-" + std::string(kServerName) + "\r\n250-PIPELINING\r\n250-SIZE " +
+                    std::to_string(m_settings.maxMessageBytes) + "\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 XFORWARD";
+    for (const char* name : kXforwardNames) x += std::string(" ") + name;
+    SendRaw(x + "\r\n");
+  }
+
+  void Xforward(const Command& c) {
+    if (m_inMail) return Error(503, "5.5.1 Error: MAIL transaction in progress");
+    if (!ParseXforward(c.argument, m_envelope.xforward)) return Error(501, "5.5.4 Syntax: XFORWARD attribute=value");
+    Send(250, "2.0.0 Ok");
+  }
+
+  void Mail(const Command& c) {
+    if (m_envelope.heloName.empty()) return Error(503, "5.5.1 Error: send HELO/EHLO first");
+    if (m_inMail) return Error(503, "5.5.1 Error: nested MAIL command");
+    std::string address, parameters;
+    if (!ParsePath(c.argument, "FROM", address, parameters)) return Error(501, "5.5.4 Syntax: MAIL FROM:<address>");
+    if (auto size = FindParameter(parameters, "SIZE")) {
+      std::string digits(size->substr(0, 12));
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return Error(501, "5.5.4 Bad message size syntax");
+      if (std::stoull(digits) > m_settings.maxMessageBytes) return Error(552, "5.3.4 Message size exceeds fixed limit");
+    }
+    m_envelope.mailFrom = address;
+    m_envelope.mailParameters.clear();
+    for (const char* key : kForwardedMailParameters) {
+      if (auto v = FindParameter(parameters, key)) {
+        if (!m_envelope.mailParameters.empty()) m_envelope.mailParameters += ' ';
+        m_envelope.mailParameters += key;
+        if (!v->empty()) m_envelope.mailParameters += "=" + std::string(v->substr(0, 32));
+      }
+    }
+    m_inMail = true;
+    Send(250, "2.1.0 Ok");
+  }
+
+  void Rcpt(const Command& c) {
+    if (!m_inMail) return Error(503, "5.5.1 Error: need MAIL command");
+    std::string address, parameters;
+    if (!ParsePath(c.argument, "TO", address, parameters) || address.empty())
+      return Error(501, "5.5.4 Syntax: RCPT TO:<address>");
+    if (m_envelope.recipients.size() >= m_settings.maxRecipients) {
+      Send(452, "4.5.3 Error: too many recipients");
+      return;
+    }
+    m_envelope.recipients.push_back(address);
+    Send(250, "2.1.5 Ok");
+  }
+
+  void Data(const Command& c) {
+    if (!m_inMail) return Error(503, "5.5.1 Error: need MAIL command");
+    if (m_envelope.recipients.empty()) return Error(554, "5.5.1 Error: no valid recipients");
+    if (!c.argument.empty()) return Error(501, "5.5.4 Syntax: DATA");
+    m_reader.BeginData();
+    Send(354, "End data with <CR><LF>.<CR><LF>");
+  }
+
+  void EndData() {
+    if (m_reader.tooBig()) {
+      Send(552, "5.3.4 Error: message file too big");
+    } else {
+      Reply r = m_handler.Deliver(m_envelope, m_reader.TakeContent());
+      Send(r.code, r.text);
+    }
+    ResetTransaction();
+  }
+
+  int m_fd;
+  int m_wakeFd;
+  const HostSettings& m_settings;
+  MailHandler& m_handler;
+  SmtpReader m_reader;
+  Envelope m_envelope;
+  bool m_inMail = false;
+  bool m_closing = false;
+  uint32_t m_errors = 0;
+};
+
+}  // namespace
+
+SmtpServer::SmtpServer(const HostSettings& settings, MailHandler& handler) : m_settings(settings), m_handler(handler) {}
+
+SmtpServer::~SmtpServer() { Stop(); }
+
+bool SmtpServer::Start(std::string& why) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(m_settings.listenPort));
+  if (inet_pton(AF_INET, m_settings.listenAddress.c_str(), &a.sin_addr) != 1) {
+    why = "bad listen address " + m_settings.listenAddress;
+    return false;
+  }
+  m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  if (m_listenFd < 0 || setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listenFd, 128) != 0 ||
+      pipe2(m_wake, O_CLOEXEC) != 0) {
+    why = "cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.listenPort) + ": " +
+          std::strerror(errno);
+    Stop();
+    return false;
+  }
+  socklen_t len = sizeof a;
+  getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+  m_port = ntohs(a.sin_port);
+  for (uint32_t i = 0; i < m_settings.workers; ++i) m_workers.emplace_back([this] { Work(); });
+  return true;
+}
+
+void SmtpServer::Stop() {
+  if (m_wake[1] >= 0) {
+    char one = 1;
+    ssize_t w = write(m_wake[1], &one, 1);
+    (void)w;
+  }
+  for (std::thread& t : m_workers) t.join();
+  m_workers.clear();
+  for (int* fd : {&m_listenFd, &m_wake[0], &m_wake[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void SmtpServer::Work() {
+  while (true) {
+    pollfd p[2] = {{m_listenFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents & POLLIN) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // another worker took it
+    Serve(fd, PeerAddress(peer));
+    close(fd);
+  }
+}
+
+void SmtpServer::Serve(int fd, const std::string& peer) {
+  Session session(fd, m_wake[0], m_settings, m_handler, peer);
+  session.Run();
+}
+
+}  // namespace velmoran::exchange::smtp

@@ -1,0 +1,86 @@
+// The Postfix filter loop with the host's SMTP server and re-injection in
+// the filter's place: mail for several recipients comes back through
+// XFORWARD with the original client and arrives byte for byte.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "standins/exchange/smtp/reinject.h"
+#include "standins/exchange/smtp/smtp_server.h"
+#include "tests/support/postfix_loop.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::exchange::smtp {
+namespace {
+
+class ReinjectingHandler : public MailHandler {
+ public:
+  explicit ReinjectingHandler(const HostSettings& s) : m_settings(s) {}
+  Reply Deliver(const Envelope& envelope, std::string content) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(envelope);
+    }
+    std::string why;
+    if (Reinject(m_settings, envelope, envelope.recipients, content, why)) return {250, "2.0.0 Ok"};
+    return {451, "4.3.0 " + why};
+  }
+  std::mutex mu;
+  std::vector<Envelope> seen;
+
+ private:
+  const HostSettings& m_settings;
+};
+
+std::string WithoutFirstReceived(std::string text) {
+  // Postfix adds its Received field (two or three lines) at the top.
+  size_t end = text.find("\n", 0);
+  while (end != std::string::npos && end + 1 < text.size() && (text[end + 1] == ' ' || text[end + 1] == '\t'))
+    end = text.find("\n", end + 1);
+  return text.compare(0, 9, "Received:") == 0 ? WithoutFirstReceived(text.substr(end + 1)) : text;
+}
+
+TEST(PostfixLoop, MailPassesTheFilterAndArrivesByteForByte) {
+  if (!test::PostfixLoop::Installed()) GTEST_SKIP() << "postfix is not installed";
+  test::TempRoot root;
+  test::PostfixLoop loop;
+  std::string why;
+  ASSERT_TRUE(loop.Start(why, {"ann", "bob", "cy"})) << why;
+  HostSettings settings;
+  settings.listenPort = loop.filterPort();
+  settings.backPort = loop.backPort();
+  settings.workers = 2;
+  ReinjectingHandler handler(settings);
+  SmtpServer server(settings, handler);
+  ASSERT_TRUE(server.Start(why)) << why;
+
+  const std::string content =
+      "From: Sender <s@outside.test>\r\nTo: ann@example.test\r\nSubject: loop\r\nMessage-ID: <1@outside.test>\r\n"
+      "Date: Mon, 14 Dec 2026 12:00:00 +0000\r\n"
+      "\r\nline one\r\n.leading dot\r\n\r\n8-bit: \xc3\xa9t\xc3\xa9\r\n";
+  ASSERT_TRUE(loop.Send({"s@outside.test",
+                         {"ann@example.test", "bob@example.test", "cy@example.test"},
+                         content,
+                         "192.0.2.44",
+                         "outside.test"},
+                        why))
+      << why;
+  for (const char* who : {"ann", "bob", "cy"}) {
+    auto files = loop.WaitForMail(who, 1, 20000);
+    ASSERT_EQ(files.size(), 1u) << who << "\n" << loop.Log();
+    std::string got = test::ReadFileBytes(files[0]);
+    // Maildir files end lines with LF.
+    std::string expected = content;
+    for (size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.replace(at, 2, "\n");
+    EXPECT_EQ(WithoutFirstReceived(WithoutFirstReceived(got.substr(got.find("Received:")))), expected) << got;
+  }
+  std::lock_guard<std::mutex> g(handler.mu);
+  ASSERT_EQ(handler.seen.size(), 1u);
+  EXPECT_EQ(handler.seen[0].xforward[XforwardField::Addr], "192.0.2.44");
+  EXPECT_EQ(handler.seen[0].xforward[XforwardField::Helo], "outside.test");
+  // The back port saw the original client, not the host.
+  EXPECT_NE(loop.Log().find("client=unknown[192.0.2.44]"), std::string::npos) << loop.Log();
+}
+
+}  // namespace
+}  // namespace velmoran::exchange::smtp

@@ -1,0 +1,77 @@
+#pragma once
+// Postfix as an after-queue content-filter loop around the SMTP service
+// host, for tests and benchmarks: one PostfixServer (peer_servers.h) with
+//   - content_filter = scanfilter:[127.0.0.1]:<filter port> in main.cf, so
+//     mail from every entry (the IN port, sendmail, pickup) goes to the host;
+//   - the IN port: an smtpd that admits XCLIENT from 127.0.0.0/8, so a test
+//     sets the client address the mail seems to come from;
+//   - the scanfilter transport: Postfix's smtp client with XFORWARD on, at
+//     most 4 connections;
+//   - the BACK port: the filter-free smtpd the host re-injects into, which
+//     clears content_filter and admits XFORWARD from 127.0.0.0/8;
+//   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
+//     deferred mail comes back soon after the host does;
+//   - delivery into a Maildir per listed local part of the domain.
+// ConfigureHost() writes the filter and back ports into the host's settings
+// of the current machine root (VELMORAN_ROOT), so an inetinfo started
+// there serves this loop. Stop() (or the destructor) stops Postfix and
+// removes its folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/peer_servers.h"
+
+namespace velmoran::test {
+
+struct LoopMail {
+  std::string from;
+  std::vector<std::string> to;
+  std::string content;        // CRLF or LF line ends
+  std::string clientAddress;  // non-empty: sent through XCLIENT ADDR=
+  std::string clientHelo;     // the client's EHLO name (client.test when empty)
+};
+
+class PostfixLoop {
+ public:
+  static bool Installed() { return PostfixServer::Installed(); }
+
+  PostfixLoop() = default;
+  PostfixLoop(const PostfixLoop&) = delete;
+  PostfixLoop& operator=(const PostfixLoop&) = delete;
+
+  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test");
+  void Stop() { m_postfix.Stop(); }
+  bool ConfigureHost() const;
+
+  uint16_t inPort() const { return m_in; }
+  uint16_t filterPort() const { return m_filter; }
+  uint16_t backPort() const { return m_back; }
+
+  // Hands one mail to the IN port; false with Postfix's answer in `why`
+  // when it was not queued.
+  bool Send(const LoopMail& mail, std::string& why) const;
+  // The message files delivered to `localPart`, waiting up to `timeoutMs`
+  // until there are at least `count`.
+  std::vector<std::filesystem::path> WaitForMail(const std::string& localPart, size_t count, int timeoutMs) const {
+    return m_postfix.WaitForMail(localPart, count, timeoutMs);
+  }
+  std::vector<std::string> SendmailCommand() const { return m_postfix.SendmailCommand(); }
+  // `postqueue -p` of this instance, and the number of messages it lists.
+  std::string Queue() const;
+  size_t QueuedCount() const;
+  // Asks Postfix to try every deferred message now (postqueue -f).
+  void Flush() const;
+  // The whole maillog, and how many deliveries in it bounced.
+  std::string Log() const;
+  size_t Bounces() const;
+
+ private:
+  std::string Postqueue(const char* option) const;
+
+  PostfixServer m_postfix;
+  uint16_t m_in = 0, m_filter = 0, m_back = 0;
+};
+
+}  // namespace velmoran::test
