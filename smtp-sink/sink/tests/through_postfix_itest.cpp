@@ -122,21 +122,6 @@ class SinkThroughPostfix : public ::testing::Test {
            "@outside.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n" + extra + "\r\nbody of " + id +
            "\r\n.dot line\r\n";
   }
-  // A delivered file without the fields Postfix's delivery added, with
-  // CRLF line ends.
-  static std::string Delivered(const fs::path& file) {
-    std::string text = velmoran::test::ReadFileBytes(file), out;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      bool added = line.rfind("Received:", 0) == 0 || line.rfind("Return-Path:", 0) == 0 ||
-                   line.rfind("Delivered-To:", 0) == 0 || line.rfind("X-Original-To:", 0) == 0;
-      while (added && at < text.size() && (text[at] == ' ' || text[at] == '\t')) at = text.find('\n', at) + 1;
-      if (!added) out += line + "\r\n";
-    }
-    return out;
-  }
   // Sends `mail` and waits until each recipient (of the domain) has one
   // more message, which must be `mail.content` unchanged.
   static void SendAndExpectDelivery(const LoopMail& mail) {
@@ -151,7 +136,7 @@ class SinkThroughPostfix : public ::testing::Test {
       auto files = loop->WaitForMail(local, count + 1, 20000);
       ASSERT_EQ(files.size(), count + 1) << local << loop->Log();
       bool found = false;
-      for (const auto& f : files) found = found || Delivered(f) == mail.content;
+      for (const auto& f : files) found = found || velmoran::test::PostfixLoop::Delivered(f) == mail.content;
       EXPECT_TRUE(found) << local;
     }
   }
