@@ -22,6 +22,10 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$root"
   [ -n "${spamd_dir:-}" ] && rm -rf "$spamd_dir"
+  if [ -n "${pf:-}" ]; then
+    /usr/sbin/postfix -c "$pf/conf" stop >/dev/null 2>&1 || true
+    rm -rf "$pf"
+  fi
   return 0
 }
 trap cleanup EXIT
@@ -35,6 +39,92 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.1 1
 "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.2 "demo" --string
 "$nvmactl" policy list 1.3.6.1.4.1.6047.20
+
+# The main job: mail through a throwaway Postfix whose after-queue content
+# filter is the SMTP service host (inetinfo, on its default ports 10025 and
+# 10026), with the SMTP sink (libnvsmtphk.so) bound to it.
+inetinfo=$(find_bin inetinfo)
+regsvr32=$(find_bin regsvr32)
+nvsmtphk=$(find "$build" -type f -name libnvsmtphk.so -print -quit)
+if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$nvsmtphk" ] && [ -x /usr/sbin/postfix ] &&
+  command -v swaks >/dev/null; then
+  echo "== mail through Postfix, the SMTP service host (inetinfo) and the SMTP sink (libnvsmtphk.so)"
+  pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
+  chmod 755 "$pf"
+  mkdir -p "$pf/conf" "$pf/queue" "$pf/data" "$pf/vmail"
+  chown postfix: "$pf/data"
+  chown nobody: "$pf/vmail"
+  in=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$pf/conf/main.cf" <<CONF
+compatibility_level = 3.6
+queue_directory = $pf/queue
+data_directory = $pf/data
+maillog_file = $pf/maillog
+maillog_file_prefixes = /tmp
+myhostname = mail.example.test
+mydestination =
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+alias_maps =
+alias_database =
+mynetworks = 127.0.0.0/8
+default_transport = error:no outside delivery here
+virtual_mailbox_domains = example.test
+virtual_mailbox_base = $pf/vmail
+virtual_mailbox_maps = texthash:$pf/conf/mailboxes
+virtual_minimum_uid = 1
+virtual_uid_maps = static:$(id -u nobody)
+virtual_gid_maps = static:$(id -g nobody)
+content_filter = scanfilter:[127.0.0.1]:10025
+CONF
+  echo "ann@example.test ann/" >"$pf/conf/mailboxes"
+  {
+    grep -E '^[a-z]' /etc/postfix/master.cf | awk '$2 != "inet"'
+    echo "127.0.0.1:$in inet n - n - - smtpd"
+    echo "127.0.0.1:10026 inet n - n - - smtpd -o content_filter= -o smtpd_authorized_xforward_hosts=127.0.0.0/8" \
+      "-o receive_override_options=no_unknown_recipient_checks,no_header_body_checks"
+    echo "scanfilter unix - - n - 4 smtp -o smtp_send_xforward_command=yes"
+  } >"$pf/conf/master.cf"
+  /usr/sbin/postfix -c "$pf/conf" start 2>&1
+  # The sink reads the agent's confirming value (set-up writes it) and the
+  # mail domain as an internal one.
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1 >/dev/null
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.20.10 "example.test" --string >/dev/null
+  "$inetinfo" --install
+  mkdir -m 700 "$root/smtp-sink"
+  cp "$nvsmtphk" "$root/smtp-sink/"
+  "$regsvr32" /s "$root/smtp-sink/libnvsmtphk.so"
+  # The sink's trace on: the value DebugOutput = 1 of its Debug key, written
+  # straight into the registry store as a registry editor would.
+  python3 - "$root/registry/registry.db" 'SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSMTPHK' <<'PY'
+import sqlite3, struct, sys
+db = sqlite3.connect(sys.argv[1])
+key = 1  # HKEY_LOCAL_MACHINE
+for name in sys.argv[2].split("\\"):
+    db.execute("INSERT OR IGNORE INTO keys(parent, name, lname) VALUES(?, ?, ?)", (key, name, name.lower()))
+    key = db.execute("SELECT id FROM keys WHERE parent = ? AND lname = ?", (key, name.lower())).fetchone()[0]
+db.execute("INSERT OR REPLACE INTO vals(key, name, lname, type, data) VALUES(?, 'DebugOutput', 'debugoutput', 4, ?)",
+           (key, struct.pack("<I", 1)))
+db.commit()
+PY
+  "$inetinfo" &
+  inetinfo_pid=$!
+  pids+=($inetinfo_pid)
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/10025) 2>/dev/null && break; sleep 0.1; done
+  swaks --server "127.0.0.1:$in" --from sender@outside.test --to ann@example.test \
+    --header "Subject: through the SMTP sink" --body "Hello from outside." | grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
+  for _ in $(seq 300); do [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] && break; sleep 0.1; done
+  echo "-- delivered into the Maildir $pf/vmail/ann/new:"
+  cat "$pf"/vmail/ann/new/* 2>/dev/null || echo "(nothing delivered)"
+  echo "-- the sink's trace lines for it:"
+  grep -h -E 'GetMessageRouter|CONNECTION_IP_ADDRESS|Message is|messageType|Sender type' \
+    "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
+  kill "$inetinfo_pid" 2>/dev/null || true
+  wait "$inetinfo_pid" 2>/dev/null || true
+  /usr/sbin/postfix -c "$pf/conf" stop 2>&1
+  rm -rf "$pf"
+  pf=
+fi
 
 # Spam checking: the classification service (asapd) and a spamd behind the
 # heuristic spam engine, installed where the scan server looks for it.

@@ -324,9 +324,8 @@ std::string StartupFailureText() {
 }
 
 void ReportStartupFailure() {
-  ::openlog(kEventSource, LOG_PID, LOG_DAEMON);
-  ::syslog(LOG_ERR, "%s", StartupFailureText().c_str());
-  ::closelog();
+  // The host owns the process's syslog identity; the entry names its source.
+  ::syslog(LOG_DAEMON | LOG_ERR, "%s: %s", kEventSource, StartupFailureText().c_str());
 }
 
 void DumpCallStack(const void* address, const void* frame, std::string& text, size_t capacity) {

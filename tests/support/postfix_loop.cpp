@@ -64,6 +64,25 @@ bool PostfixLoop::Send(const LoopMail& mail, std::string& why) const {
   return true;
 }
 
+std::string PostfixLoop::Delivered(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    bool added = line.rfind("Received:", 0) == 0 || line.rfind("Return-Path:", 0) == 0 ||
+                 line.rfind("Delivered-To:", 0) == 0 || line.rfind("X-Original-To:", 0) == 0;
+    while (added && at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+      end = text.find('\n', at);
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (!added) out += line + "\r\n";
+  }
+  return out;
+}
+
 std::string PostfixLoop::Postqueue(const char* option) const {
   plat::proc::SpawnOptions o;
   o.argv = {"/usr/sbin/postqueue", "-c", (m_postfix.dir() / "conf").string(), option};

@@ -57,6 +57,10 @@ class PostfixLoop {
   std::vector<std::filesystem::path> WaitForMail(const std::string& localPart, size_t count, int timeoutMs) const {
     return m_postfix.WaitForMail(localPart, count, timeoutMs);
   }
+  // A delivered message file without the fields Postfix's delivery added
+  // (Return-Path, X-Original-To, Delivered-To, Received), with CRLF line
+  // ends: what was sent, when nothing changed it.
+  static std::string Delivered(const std::filesystem::path& file);
   std::vector<std::string> SendmailCommand() const { return m_postfix.SendmailCommand(); }
   // `postqueue -p` of this instance, and the number of messages it lists.
   std::string Queue() const;

@@ -82,6 +82,12 @@ HRESULT BindingSinks::Reread(std::string& why) {
   return S_OK;
 }
 
+void BindingSinks::ReleaseObjects() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_bound.clear();
+  m_read = false;
+}
+
 HRESULT BindingSinks::Current(std::vector<ComPtr<IMailTransportRoutingEngine>>& sinks, std::string& why) {
   std::lock_guard<std::mutex> g(m_lock);
   sinks.clear();

@@ -33,6 +33,9 @@ class BindingSinks final : public RoutingSinks {
  public:
   explicit BindingSinks(uint32_t instance) : m_instance(instance) {}
   HRESULT Current(std::vector<plat::com::ComPtr<IMailTransportRoutingEngine>>& sinks, std::string& why) override;
+  // Releases the kept objects (they may hold the server object); the next
+  // call makes them again.
+  void ReleaseObjects();
 
  private:
   struct Bound {

@@ -40,6 +40,7 @@ class SinksPart final : public program::Part {
   bool start() override;
   void stop() override { m_sinks.reset(); }
   RoutingSinks& sinks() { return *m_sinks; }
+  void releaseObjects() { m_sinks->ReleaseObjects(); }
 
  private:
   const HostSettings& m_settings;
@@ -50,7 +51,11 @@ class PipelinePart final : public program::Part {
  public:
   PipelinePart(const HostSettings& s, SinksPart& sinks) : Part("mail pipeline"), m_settings(s), m_sinks(sinks) {}
   bool start() override;
-  void stop() override { m_pipeline.reset(); }
+  // The sinks' objects go first: they may hold the pipeline's server object.
+  void stop() override {
+    m_sinks.releaseObjects();
+    m_pipeline.reset();
+  }
   MailPipeline& pipeline() { return *m_pipeline; }
 
  private:

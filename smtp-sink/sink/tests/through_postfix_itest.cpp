@@ -1,0 +1,249 @@
+// libnvsmtphk.so behind the real SMTP service host and Postfix, registered
+// with regsvr32 as an administrator would: mail passes byte for byte, the
+// direction follows the original client and the recipients, the pass mark
+// and released items leave before the scan, and with the protection
+// service stopped every mail passes at once. One agent, one Postfix and one
+// inetinfo (with the test routing sink before the product's) serve the
+// suite; the sink's trace in its library folder shows what it decided.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "foundation/policy/product_oids.h"
+#include "platform/named/named.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
+#include "smtp-sink/sink/sink_module.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/postfix_loop.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+namespace fs = std::filesystem;
+using velmoran::test::Eventually;
+using velmoran::test::LoopMail;
+
+int RunTool(const std::vector<std::string>& argv, const std::string& stdinPath = {}) {
+  plat::proc::SpawnOptions o;
+  o.argv = argv;
+  o.stdinPath = stdinPath;
+  plat::proc::Process p;
+  if (plat::proc::Process::Spawn(o, p) != ERROR_SUCCESS) return -1;
+  if (p.Wait(60000) != WAIT_OBJECT_0) return -1;
+  return static_cast<int>(p.ExitCode());
+}
+
+// How often `what` occurs in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class SinkThroughPostfix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!velmoran::test::PostfixLoop::Installed()) return;
+    root = new velmoran::test::TempRoot;
+    agent = new velmoran::test::AgentService;
+    ASSERT_TRUE(agent->Install());
+    ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(velmoran::test::Set(oid::kMibVersion, "1"));  // what set-up writes
+    ASSERT_TRUE(velmoran::test::Set(oid::kInternalDomains, "example.test", true));
+    ASSERT_TRUE(velmoran::test::Set(oid::kIntranetHosts, "10.20.0.0/16", true));
+    loop = new velmoran::test::PostfixLoop;
+    std::string why;
+    ASSERT_TRUE(loop->Start(why, {"ann", "bob", "cy"})) << why;
+    ASSERT_TRUE(loop->ConfigureHost());
+    // The sink traces into its own folder.
+    plat::reg::Key key;
+    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDebugKey, key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("DebugOutput", 1), ERROR_SUCCESS);
+    fs::create_directories(SinkDir());
+    fs::permissions(SinkDir(), fs::perms::owner_all);
+    const fs::path library = SinkDir() / "libnvsmtphk.so";
+    fs::copy_file(NVSMTPHK_MODULE, library);
+    ASSERT_EQ(RunTool({INETINFO_BINARY, "--install"}), 0);
+    ASSERT_EQ(RunTool({REGSVR32_BINARY, "/s", library.string()}), 0);
+    ASSERT_EQ(RunTool({REGSVR32_BINARY, "/s", SMTP_TEST_SINK}), 0);
+    // The protection service runs: its stop event exists, unsignalled.
+    serviceStop = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+    ASSERT_NE(serviceStop, nullptr);
+    host = new plat::proc::Process;
+    plat::proc::SpawnOptions o;
+    o.argv = {INETINFO_BINARY};
+    ASSERT_EQ(plat::proc::Process::Spawn(o, *host), ERROR_SUCCESS);
+    ASSERT_TRUE(Eventually([] {
+      plat::svc::SERVICE_STATUS s;
+      return plat::svc::QueryServiceStatus("SMTPSVC", s) == ERROR_SUCCESS &&
+             s.currentState == plat::svc::SERVICE_RUNNING;
+    }));
+    // The first mail loads and starts the sink.
+    SendAndExpectDelivery({"s@outside.test", {"ann@example.test"}, Mail("first"), "192.0.2.60", ""});
+  }
+  static void TearDownTestSuite() {
+    if (host != nullptr) {
+      host->Kill(SIGTERM);
+      EXPECT_EQ(host->Wait(30000), WAIT_OBJECT_0);
+    }
+    if (serviceStop != nullptr) plat::CloseHandle(serviceStop);
+    delete host;
+    delete loop;
+    delete agent;
+    delete root;
+    serviceStop = nullptr;
+    host = nullptr;
+    loop = nullptr;
+    agent = nullptr;
+    root = nullptr;
+  }
+  void SetUp() override {
+    if (!velmoran::test::PostfixLoop::Installed()) GTEST_SKIP() << "postfix is not installed";
+  }
+
+  static fs::path SinkDir() { return *root / "sink"; }
+  // The sink's trace written in inetinfo (regsvr32 writes one of its own).
+  static std::string Trace() {
+    for (const auto& entry : fs::directory_iterator(SinkDir())) {
+      if (entry.path().extension() != ".log" || entry.path().filename().string().rfind("nvsmtphk_", 0) != 0) continue;
+      std::string text = velmoran::test::ReadFileBytes(entry.path());
+      if (text.find("current process is : inetinfo") != std::string::npos) return text;
+    }
+    return {};
+  }
+  static std::string Mail(const std::string& id, const std::string& extra = {}) {
+    return "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+           "@outside.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n" + extra + "\r\nbody of " + id +
+           "\r\n.dot line\r\n";
+  }
+  // Sends `mail` and waits until each recipient (of the domain) has one
+  // more message, which must be `mail.content` unchanged.
+  static void SendAndExpectDelivery(const LoopMail& mail) {
+    std::vector<std::pair<std::string, size_t>> before;
+    for (const std::string& to : mail.to) {
+      const std::string local = to.substr(0, to.find('@'));
+      before.emplace_back(local, loop->WaitForMail(local, 0, 0).size());
+    }
+    std::string why;
+    ASSERT_TRUE(loop->Send(mail, why)) << why;
+    for (const auto& [local, count] : before) {
+      auto files = loop->WaitForMail(local, count + 1, 20000);
+      ASSERT_EQ(files.size(), count + 1) << local << loop->Log();
+      bool found = false;
+      for (const auto& f : files) found = found || velmoran::test::PostfixLoop::Delivered(f) == mail.content;
+      EXPECT_TRUE(found) << local;
+    }
+  }
+
+  static velmoran::test::TempRoot* root;
+  static velmoran::test::AgentService* agent;
+  static velmoran::test::PostfixLoop* loop;
+  static plat::proc::Process* host;
+  static plat::Handle serviceStop;
+};
+
+velmoran::test::TempRoot* SinkThroughPostfix::root = nullptr;
+velmoran::test::AgentService* SinkThroughPostfix::agent = nullptr;
+velmoran::test::PostfixLoop* SinkThroughPostfix::loop = nullptr;
+plat::proc::Process* SinkThroughPostfix::host = nullptr;
+plat::Handle SinkThroughPostfix::serviceStop = nullptr;
+
+TEST_F(SinkThroughPostfix, SeveralRecipientsArriveByteForByte) {
+  const size_t inbound = Count(Trace(), "messageType : inbound\n");
+  SendAndExpectDelivery({"s@outside.test",
+                         {"ann@example.test", "bob@example.test", "cy@example.test"},
+                         Mail("several"),
+                         "192.0.2.61",
+                         ""});
+  // The sink scanned the mail once, for all three.
+  EXPECT_EQ(Count(Trace(), "messageType : inbound\n"), inbound + 1) << Trace();
+}
+
+TEST_F(SinkThroughPostfix, DirectionFollowsTheClientAndTheRecipients) {
+  struct Case {
+    const char* name;
+    const char* client;  // XCLIENT ADDR=; null: submitted locally (sendmail)
+    const char* to;
+    const char* direction;
+  } cases[] = {
+      {"local submission", nullptr, "bob@example.test", "internal"},
+      {"loopback client", "127.0.0.1", "bob@example.test", "inbound"},
+      {"intranet host", "10.20.30.40", "bob@example.test", "internal"},
+      {"other client", "192.0.2.77", "bob@example.test", "inbound"},
+      {"all recipients outside", nullptr, "nobody@outside.test", "outbound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Trace();
+    const std::string content = Mail(std::string("direction-") + c.name);
+    std::string why;
+    if (c.client == nullptr) {
+      const fs::path file = *root / "submitted.eml";
+      velmoran::test::WriteFileBytes(file, content);
+      std::vector<std::string> sendmail = loop->SendmailCommand();
+      // The null sender: the refused outside delivery makes no bounce.
+      sendmail.insert(sendmail.end(), {"-i", "-f", "", c.to});
+      ASSERT_EQ(RunTool(sendmail, file.string()), 0);
+    } else {
+      ASSERT_TRUE(loop->Send({"s@outside.test", {c.to}, content, c.client, ""}, why)) << why;
+    }
+    ASSERT_TRUE(Eventually([&] { return Count(Trace(), "messageType : ") > Count(before, "messageType : "); }))
+        << loop->Log();
+    const std::string trace = Trace();
+    EXPECT_EQ(Count(trace, std::string("messageType : ") + c.direction + "\n"),
+              Count(before, std::string("messageType : ") + c.direction + "\n") + 1)
+        << trace.substr(before.size());
+  }
+}
+
+TEST_F(SinkThroughPostfix, PassMarkAndReleasedItemLeaveBeforeTheScan) {
+  struct Case {
+    const char* action;  // of the test sink, which runs first
+    const char* traced;
+  } cases[] = {
+      {"mark-pass", "passthru\n"},
+      {"mark-released 42", "Quarantine: RELEASE obj. qid:'42'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string before = Trace();
+    SendAndExpectDelivery({"s@outside.test",
+                           {"cy@example.test"},
+                           Mail("exit", std::string("X-Test-Sink: ") + c.action + "\r\n"),
+                           "192.0.2.62",
+                           ""});
+    const std::string trace = Trace();
+    EXPECT_EQ(Count(trace, c.traced), Count(before, c.traced) + 1) << trace.substr(before.size());
+    EXPECT_EQ(Count(trace, "messageType : "), Count(before, "messageType : ")) << trace.substr(before.size());
+  }
+}
+
+// Signals the service's stop event for good: declared last in the suite.
+TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailPassesAtOnce) {
+  ASSERT_TRUE(plat::SetEvent(serviceStop));
+  ASSERT_TRUE(Eventually([] { return Trace().find("g_hStopEvent IS SET (Agent is DOWN)!") != std::string::npos; }))
+      << Trace();
+  const std::string before = Trace();
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* who : {"ann", "bob", "cy"})
+    SendAndExpectDelivery({"s@outside.test",
+                           {std::string(who) + "@example.test"},
+                           Mail(std::string("stopped-") + who),
+                           "192.0.2.63",
+                           ""});
+  // Nothing waited on the recipient storage or anything else.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::string trace = Trace();
+  EXPECT_EQ(Count(trace, "g_hStopEvent is signaled!\n"), Count(before, "g_hStopEvent is signaled!\n") + 3)
+      << trace.substr(before.size());
+  EXPECT_EQ(Count(trace, "messageType : "), Count(before, "messageType : "));
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
