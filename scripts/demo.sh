@@ -45,8 +45,9 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 # 10026), with the SMTP sink (libnvsmtphk.so) bound to it.
 inetinfo=$(find_bin inetinfo)
 regsvr32=$(find_bin regsvr32)
+reg=$(find_bin reg)
 nvsmtphk=$(find "$build" -type f -name libnvsmtphk.so -print -quit)
-if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$nvsmtphk" ] && [ -x /usr/sbin/postfix ] &&
+if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$reg" ] && [ -n "$nvsmtphk" ] && [ -x /usr/sbin/postfix ] &&
   command -v swaks >/dev/null; then
   echo "== mail through Postfix, the SMTP service host (inetinfo) and the SMTP sink (libnvsmtphk.so)"
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
@@ -94,19 +95,8 @@ CONF
   mkdir -m 700 "$root/smtp-sink"
   cp "$nvsmtphk" "$root/smtp-sink/"
   "$regsvr32" /s "$root/smtp-sink/libnvsmtphk.so"
-  # The sink's trace on: the value DebugOutput = 1 of its Debug key, written
-  # straight into the registry store as a registry editor would.
-  python3 - "$root/registry/registry.db" 'SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSMTPHK' <<'PY'
-import sqlite3, struct, sys
-db = sqlite3.connect(sys.argv[1])
-key = 1  # HKEY_LOCAL_MACHINE
-for name in sys.argv[2].split("\\"):
-    db.execute("INSERT OR IGNORE INTO keys(parent, name, lname) VALUES(?, ?, ?)", (key, name, name.lower()))
-    key = db.execute("SELECT id FROM keys WHERE parent = ? AND lname = ?", (key, name.lower())).fetchone()[0]
-db.execute("INSERT OR REPLACE INTO vals(key, name, lname, type, data) VALUES(?, 'DebugOutput', 'debugoutput', 4, ?)",
-           (key, struct.pack("<I", 1)))
-db.commit()
-PY
+  # The sink's trace on: the value DebugOutput = 1 of its Debug key.
+  "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSMTPHK' /v DebugOutput /t REG_DWORD /d 1
   "$inetinfo" &
   inetinfo_pid=$!
   pids+=($inetinfo_pid)
