@@ -8,9 +8,18 @@
 // factory installed with SetRecipStorageFactory. Without one, creating it
 // fails with REGDB_E_CLASSNOTREG and callers go on without the storage.
 // The factory must be safe to call from any thread.
+//
+// The SMTP sink reaches it over platform/com instead (CoCreateRecipStorage):
+// whether the table is filled (IsReady) and the type of an address
+// (IsKnownRecipient). Wire form (platform/com/wire.h arguments):
+//   IsReady           no in arguments; out: Int32 ready
+//   IsKnownRecipient  String address; out: Int32 type
+// The proxy answers E_NOTIMPL for the other methods.
 #include <memory>
 #include <string>
 
+#include "platform/com/guid.h"
+#include "platform/com/server.h"
 #include "platform/types.h"
 
 namespace velmoran::directory {
@@ -30,12 +39,36 @@ class INVRecipStorage {
   // 0 with the primary SMTP address, or a failure (or an empty address)
   // for an unknown directory entry.
   virtual HRESULT GetEmailByLegacyExchangeDN(const std::string& legacyDn, std::string& email) = 0;
+  // 0 with `ready` non-zero once the service has filled its recipient table.
+  virtual HRESULT IsReady(int32_t& ready) {
+    ready = 0;
+    return E_NOTIMPL;
+  }
+  // 0 with the type of the address in the table (0 unknown, non-zero for a
+  // mailbox or public folder of the organisation).
+  virtual HRESULT IsKnownRecipient(const std::string& /*address*/, int32_t& type) {
+    type = 0;
+    return E_NOTIMPL;
+  }
+
+  static constexpr uint32_t kSlotIsReady = 9;
+  static constexpr uint32_t kSlotIsKnownRecipient = 10;
 };
+
+constexpr plat::com::CLSID CLSID_FRecipStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D6A}");
+constexpr plat::com::IID IID_INVRecipStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D63}");
 
 using RecipStorageFactory = HRESULT (*)(std::unique_ptr<INVRecipStorage>& out);
 
 // Installs the way to reach the storage (null removes it).
 void SetRecipStorageFactory(RecipStorageFactory factory);
 HRESULT CreateRecipStorage(std::unique_ptr<INVRecipStorage>& out);
+
+// A proxy on a new instance of the class that another process serves:
+// platform/com's activation results (RPC_S_SERVER_UNAVAILABLE when nobody
+// serves it).
+HRESULT CoCreateRecipStorage(std::unique_ptr<INVRecipStorage>& out);
+// The server half of IsReady and IsKnownRecipient over `object`.
+std::unique_ptr<plat::com::Stub> MakeRecipStorageStub(std::shared_ptr<INVRecipStorage> object);
 
 }  // namespace velmoran::directory

@@ -1,20 +1,10 @@
 #include "standins/exchange/smtp/message_fields.h"
 
+#include "platform/text.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
 namespace velmoran::exchange::smtp {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Trimmed(std::string value) {
   size_t start = value.find_first_not_of(" \t");
@@ -40,7 +30,7 @@ std::string HeaderField(std::string_view content, std::string_view name) {
     if (line[0] == ' ' || line[0] == '\t' || colon == std::string_view::npos) continue;
     std::string_view fieldName = line.substr(0, colon);
     while (!fieldName.empty() && (fieldName.back() == ' ' || fieldName.back() == '\t')) fieldName.remove_suffix(1);
-    if (!SameName(fieldName, name)) continue;
+    if (!plat::IEquals(fieldName, name)) continue;
     std::string value(line.substr(colon + 1).substr(0, kMaxFieldValue + 1));
     // Continuation lines, until the value is long enough to be cut.
     while (at < content.size() && (content[at] == ' ' || content[at] == '\t') && value.size() <= kMaxFieldValue) {

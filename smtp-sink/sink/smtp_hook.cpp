@@ -1,0 +1,229 @@
+#include "smtp-sink/sink/smtp_hook.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/trace/trace.h"
+#include "mime/mechanism.h"
+#include "mime/ops/message_ops.h"
+#include "platform/text.h"
+#include "quarantine-client/quarantine_client.h"
+#include "smtp-sink/message/guard.h"
+#include "smtp-sink/message/mail_msg_ops.h"
+#include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/settings/settings.h"
+#include "smtp-sink/sink/direction.h"
+#include "smtp-sink/sink/registration.h"
+#include "smtp-sink/sink/sink_module.h"
+
+namespace velmoran::smtpsink {
+
+std::atomic<int32_t> CSmtpHookFactory::s_locks{0};
+
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+
+CSmtpHookFactory g_factory;
+
+// At most one part and a Content-Type of text/plain.
+bool IsSingleTextMail(mime::CMfcMessage* parsed) {
+  int32_t type = 0, subtype = 0;
+  if (parsed == nullptr || mime::GetNumParts(parsed) > 1) return false;
+  mime::GetMessageKind(parsed, &type, &subtype);
+  return type == mime::kTypeText && subtype == mime::kSubPlain;
+}
+
+const char* DirectionWord(int direction) {
+  return direction == kOutbound ? "outbound" : direction == kInternal ? "internal" : "inbound";
+}
+
+}  // namespace
+
+bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quarantineId) {
+  quarantineId.clear();
+  DWORD recreated = 0, kind = 0;
+  if (!GetProductDWORD(message, kPropRecreated, &recreated) || recreated == 0) return false;
+  if (!GetProductDWORD(message, kPropRecreatedKind, &kind) || (kind != 5 && kind != 10)) return false;
+  char16_t id[kQuarantineIdChars] = {};
+  if (!GetProductStringW(message, NVAV4MSE_MPROP_QID, kQuarantineIdChars, id) || id[0] == 0) return false;
+  for (const char16_t* c = id; *c != 0; ++c) {
+    if (*c < u'0' || *c > u'9') {
+      quarantineId.clear();
+      return false;
+    }
+    quarantineId += static_cast<char>(*c);
+  }
+  return true;
+}
+
+CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
+
+CSmtpHook::CSmtpHook() {
+  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::CSmtpHook(0x%08X)\n",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+  ++g_sinkInstances;
+  if (!start_up()) NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+}
+
+CSmtpHook::~CSmtpHook() {
+  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::~CSmtpHook(0x%08X)\n",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+  if (m_server != nullptr) Guarded([this] { m_server->Release(); });
+  if (--g_sinkInstances == 0) OnLastSinkReleased();
+}
+
+HRESULT CSmtpHook::QueryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (iid == plat::com::IID_IUnknown || iid == IID_IMailTransportRoutingEngine) {
+    *out = static_cast<IMailTransportRoutingEngine*>(this);
+  } else if (iid == IID_IEventIsCacheable) {
+    *out = static_cast<IEventIsCacheable*>(this);
+  } else {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CSmtpHook::AddRef() { return ++m_refs; }
+
+ULONG CSmtpHook::Release() {
+  ULONG left = --m_refs;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT CSmtpHook::IsCacheable() {
+  NVTRACE(kModule, TRACE_INFO, 1, "IsCacheable()\n");
+  return S_OK;
+}
+
+ISMTPServer* CSmtpHook::FindSmtpServerInterface(IMailMsgProperties* message) {
+  std::lock_guard<std::mutex> lock(m_serverLock);
+  if (m_server != nullptr) {
+    m_server->AddRef();
+    NVTRACE(kModule, TRACE_INFO, 258, "Cached QI2 : 0x%08X\n",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_server)));
+    return m_server;
+  }
+  if (message == nullptr) return nullptr;
+  void* server = nullptr;
+  HRESULT hr = E_FAIL;
+  Guarded([&] { hr = message->QueryInterface(IID_ISMTPServer, &server); });
+  NVTRACE(kModule, TRACE_INFO, 258, "QI2 : 0x%08X 0x%08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(server)),
+          static_cast<unsigned>(hr));
+  if (FAILED(hr) || server == nullptr) {
+    NVTRACE(kModule, TRACE_ERROR, 258, "I2 isn't found\n");
+    return nullptr;
+  }
+  m_server = static_cast<ISMTPServer*>(server);
+  m_server->AddRef();
+  return m_server;
+}
+
+HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*, IMessageRouter**) {
+  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::GetMessageRouter()\n");
+  if (!start_up()) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+    return kDeferMessage;
+  }
+  // Whatever happens below, the message goes on in the state it reached.
+  Guarded([&] {
+    if (IsServiceDown()) {
+      NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
+      return;
+    }
+    // Internal reprocess requests are carried out by a later issue.
+    std::string quarantineId;
+    bool reprocess = false;
+    DWORD released = 0, mark = 0;
+    if (IsReleasedFromQuarantine(message, quarantineId)) {
+      if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
+        NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
+        NotifyVLT(std::strtoull(quarantineId.c_str(), nullptr, 10), true, 0, nullptr);
+        return;
+      }
+      reprocess = true;
+    }
+    if (GetProductDWORD(message, kPropPassMark, &mark) && mark == kPassMarkValue) {
+      NVTRACE(kModule, TRACE_INFO, 1, "passthru\n");
+      return;
+    }
+    Scan(message, reprocess, quarantineId);
+  });
+  return kRoutingNoRouter;
+}
+
+void CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId) {
+  std::string internalDomains = g_theSettings->getInternalDomains();
+  std::string intranetHosts = g_theSettings->getIntranetHosts();
+  std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(g_hStopEvent.load());
+  if (IsServiceDown()) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
+    return;
+  }
+  MailMsgInfo info(message);
+  info.server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
+  std::vector<std::string> recipients;
+  for (const SmtpAddress& r : info.recipients) recipients.push_back(r.Ansi());
+  int direction =
+      GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
+  bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
+  storage.reset();
+  CSettings::TransportSettingsRef transport = g_theSettings->getTransportSettings();
+  NVTRACE(kModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
+  NVTRACE(kModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
+  bool ownRecent = false;
+  SubmittedMessage holder;
+  if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return;
+  if (ownRecent && IsSingleTextMail(holder.Parsed())) {
+    NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
+    return;
+  }
+  // The message scanner of a later issue takes it from here (with the
+  // reprocessed item's quarantine id); until then it is delivered unchanged.
+  (void)reprocess;
+  (void)quarantineId;
+}
+
+HRESULT CSmtpHookFactory::QueryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (!(iid == plat::com::IID_IUnknown) && !(iid == plat::com::IID_IClassFactory)) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  *out = static_cast<plat::com::IClassFactory*>(this);
+  return S_OK;
+}
+
+HRESULT CSmtpHookFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (outer != nullptr) return plat::com::CLASS_E_NOAGGREGATION;
+  CSmtpHook* hook = CSmtpHook::Create();
+  HRESULT hr = hook->QueryInterface(iid, out);
+  hook->Release();
+  return hr;
+}
+
+HRESULT CSmtpHookFactory::LockServer(BOOL lock) {
+  if (lock)
+    ++s_locks;
+  else
+    --s_locks;
+  return S_OK;
+}
+
+HRESULT GetSmtpHookClassObject(const CLSID& clsid, const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (!(clsid == CLSID_SmtpHook)) return plat::com::CLASS_E_CLASSNOTAVAILABLE;
+  return g_factory.QueryInterface(iid, out);
+}
+
+HRESULT CanUnloadNow() { return g_sinkInstances.load() == 0 && CSmtpHookFactory::s_locks.load() == 0 ? S_OK : S_FALSE; }
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,86 @@
+#pragma once
+// CSmtpHook: the routing sink the SMTP service host calls once per message
+// (IMailTransportRoutingEngine::GetMessageRouter), on many threads at once,
+// and its class factory (what DllGetClassObject hands out).
+//
+// The sink never routes: it answers kRoutingNoRouter, so the host goes on
+// with the message as the sink left it, except while the module is not
+// started: then it answers kDeferMessage and the host defers the mail
+// (SMTP 451) rather than passing it unscanned. Before any scan the message
+// passes untouched when the protection service is down, when it is a
+// released quarantine item (the quarantine manager is told), when it carries
+// the pass mark 888, and when it is a recent single-part text mail of the
+// sink's own. Scanning, statistics, reprocess requests and quarantine come
+// with later issues; until then a message that reaches the scan is
+// delivered unchanged after its direction was decided.
+//
+// Objects: reference-counted; the first one starts the module, the release
+// of the last one runs its clean-up. Per object a server-interface lock
+// (FindSmtpServerInterface) and the recipient-table wait (recipient_table.h);
+// neither is held while the other is taken.
+#include <atomic>
+#include <mutex>
+
+#include "platform/com/unknown.h"
+#include "smtp-sink/sink/recipient_table.h"
+#include "standins/exchange/mailmsg/mailmsg.h"
+
+namespace velmoran::smtpsink {
+
+// The host defers the mail.
+constexpr HRESULT kDeferMessage = E_PENDING;
+// Characters a quarantine id is read with.
+constexpr DWORD kQuarantineIdChars = 128;
+
+class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
+ public:
+  // A new object with one reference; the module is started (a failure only
+  // traces).
+  static CSmtpHook* Create();
+
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetMessageRouter(IMailMsgProperties* message, IMessageRouter* currentRouter,
+                           IMessageRouter** router) override;
+  HRESULT IsCacheable() override;
+
+  // The message's server object with one reference for the caller, or null;
+  // the first one found is kept.
+  ISMTPServer* FindSmtpServerInterface(IMailMsgProperties* message);
+
+ private:
+  CSmtpHook();
+  ~CSmtpHook();
+  // The scan's road: direction and sender type, parse, own-mail exit.
+  void Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId);
+
+  std::atomic<ULONG> m_refs{1};
+  std::mutex m_serverLock;
+  ISMTPServer* m_server = nullptr;
+  RecipientTableWait m_recipientTable;
+};
+
+// The class object of SmtpHook.
+class CSmtpHookFactory final : public plat::com::IClassFactory {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
+  HRESULT LockServer(BOOL lock) override;
+
+  // Live objects and server locks: the library may be unloaded at 0.
+  static std::atomic<int32_t> s_locks;
+};
+
+// DllGetClassObject's work: the factory for CLSID_SmtpHook.
+HRESULT GetSmtpHookClassObject(const CLSID& clsid, const IID& iid, void** out);
+// DllCanUnloadNow's: S_OK when no object and no lock is left.
+HRESULT CanUnloadNow();
+
+// The quarantine id of a message re-created from the quarantine: product
+// properties 0 and 2 (5 or 10) and a digits-only id; false otherwise.
+bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quarantineId);
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,169 @@
+// The module started for real (against a real agent): a partial start is
+// undone, the last sink's release stops it and a new sink starts it again,
+// and the watcher follows the protection service's stop event.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/named/named.h"
+#include "smtp-sink/message/mail_msg_ops.h"
+#include "smtp-sink/sink/registration.h"
+#include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/sink/smtp_hook.h"
+#include "standins/exchange/mailmsg/mail_message.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+using velmoran::test::Eventually;
+
+class SinkModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_agent.Install());
+    ASSERT_TRUE(m_agent.Start());
+    test::ResetStartupFailures();
+  }
+  void TearDown() override {
+    test::FailStartupStep(0);
+    OnLastSinkReleased();
+  }
+  // A sink object through the class object, as the host makes it.
+  IMailTransportRoutingEngine* NewSink() {
+    void* factory = nullptr;
+    EXPECT_EQ(GetSmtpHookClassObject(CLSID_SmtpHook, plat::com::IID_IClassFactory, &factory), S_OK);
+    void* sink = nullptr;
+    EXPECT_EQ(static_cast<plat::com::IClassFactory*>(factory)->CreateInstance(nullptr, IID_IMailTransportRoutingEngine,
+                                                                              &sink),
+              S_OK);
+    static_cast<plat::com::IClassFactory*>(factory)->Release();
+    return static_cast<IMailTransportRoutingEngine*>(sink);
+  }
+
+  velmoran::test::TempRoot m_root;
+  velmoran::test::AgentService m_agent;
+};
+
+TEST_F(SinkModule, APartialStartIsUndone) {
+  test::FailStartupStep(20);  // the scan client, after everything but type recognition
+  EXPECT_FALSE(start_up());
+  EXPECT_EQ(g_startupFailures, 1);
+  EXPECT_EQ(g_theSettings, nullptr);
+  EXPECT_EQ(g_theNVMAProvider, nullptr);
+  EXPECT_EQ(g_agentWatcher, nullptr);
+  EXPECT_EQ(g_hStopEvent.load(), nullptr);
+}
+
+TEST_F(SinkModule, LastSinkReleasedCleansUpAndANewOneStartsAgain) {
+  IMailTransportRoutingEngine* first = NewSink();
+  IMailTransportRoutingEngine* second = NewSink();
+  ASSERT_TRUE(g_libraryInitialized);
+  EXPECT_EQ(CanUnloadNow(), S_FALSE);
+  first->Release();
+  EXPECT_TRUE(g_libraryInitialized);
+  second->Release();
+  EXPECT_FALSE(g_libraryInitialized);
+  EXPECT_EQ(g_theSettings, nullptr);
+  EXPECT_EQ(CanUnloadNow(), S_OK);
+  IMailTransportRoutingEngine* third = NewSink();
+  EXPECT_TRUE(g_libraryInitialized);
+  EXPECT_FALSE(IsServiceDown());
+  third->Release();
+}
+
+TEST_F(SinkModule, WatcherFollowsTheServiceStopEvent) {
+  // The protection service is running when the module starts.
+  plat::Handle service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(start_up());
+  EXPECT_FALSE(IsServiceDown());
+  // It stops: its event is signalled. (The clock drives the watcher's waits.)
+  plat::TestClock clock;
+  plat::SetEvent(service);
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(10);
+    return IsServiceDown();
+  }));
+  // It comes back with a fresh event, which the watcher opens after its poll.
+  plat::CloseHandle(service);
+  service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(kWatcherPollMs);
+    return !IsServiceDown();
+  }));
+  plat::CloseHandle(service);
+}
+
+using velmoran::exchange::mailmsg::Envelope;
+using velmoran::exchange::mailmsg::MailMessage;
+
+plat::com::ComPtr<MailMessage> NewMessage() {
+  Envelope envelope{
+      "sender@example.net", {"a@example.org", "b@example.org"}, {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
+  const std::string text = "Subject: hello\r\n\r\nbody\r\n";
+  plat::com::ComPtr<MailMessage> message;
+  EXPECT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(text.begin(), text.end()), nullptr, {}, &message), S_OK);
+  return message;
+}
+
+TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(g_libraryInitialized);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<DWORD, DWORD>> marks;  // product property, value
+    const char* quarantineId;
+    const char* traced;
+    bool scanned;
+  } cases[] = {
+      {"plain mail", {}, nullptr, "messageType : outbound\n", true},
+      {"pass mark", {{kPropPassMark, kPassMarkValue}}, nullptr, "passthru\n", false},
+      {"other pass mark value", {{kPropPassMark, 887}}, nullptr, "messageType : outbound\n", true},
+      {"released item",
+       {{kPropRecreated, 1}, {kPropRecreatedKind, 5}, {kPropReleased, 1}},
+       "42",
+       "Quarantine: RELEASE obj. qid:'42'\n",
+       false},
+      {"reprocessed item", {{kPropRecreated, 1}, {kPropRecreatedKind, 5}}, "43", "messageType : outbound\n", true},
+  };
+  for (const Case& c : cases) {
+    plat::com::ComPtr<MailMessage> message = NewMessage();
+    for (auto [index, value] : c.marks) ASSERT_TRUE(PutProductDWORD(message.get(), index, value));
+    if (c.quarantineId != nullptr) {
+      std::u16string id(c.quarantineId, c.quarantineId + std::strlen(c.quarantineId));
+      ASSERT_TRUE(PutProductStringW(message.get(), NVAV4MSE_MPROP_QID, id.c_str()));
+    }
+    size_t scans = trace.Count("messageType : ");
+    size_t traced = trace.Count(c.traced);
+    EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter) << c.name;
+    EXPECT_EQ(trace.Count(c.traced), traced + 1) << c.name;
+    EXPECT_EQ(trace.Count("messageType : ") - scans, c.scanned ? 1u : 0u) << c.name;
+    DWORD flags = 0;
+    EXPECT_TRUE(FAILED(message->GetDWORD(0, IMMPID_RP_RECIPIENT_FLAGS, &flags)) || flags == 0) << c.name;
+  }
+  // The protection service is down: everything passes, nothing waits.
+  plat::SetEvent(g_hStopEvent.load());
+  plat::com::ComPtr<MailMessage> message = NewMessage();
+  size_t scans = trace.Count("messageType : ");
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  EXPECT_EQ(trace.Count("messageType : "), scans);
+  EXPECT_EQ(trace.Count("g_hStopEvent is signaled!\n"), 1u);
+  sink->Release();
+}
+
+TEST_F(SinkModule, MailIsDeferredWhileTheModuleIsNotStarted) {
+  test::FailStartupStep(7);
+  IMailTransportRoutingEngine* sink = NewSink();
+  EXPECT_FALSE(g_libraryInitialized);
+  plat::com::ComPtr<MailMessage> message = NewMessage();
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+  sink->Release();
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
