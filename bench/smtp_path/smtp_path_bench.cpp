@@ -3,9 +3,11 @@
 // postfix_loop.h) hands every mail to the filter on its filter port, the
 // filter re-injects it on the filter-free port, and Postfix delivers it into
 // a Maildir. The filters take turns on the same port of the same Postfix:
-//   inetinfo  the SMTP service host with the host's test routing sink
-//             (smtp_test_sink, passing everything) registered in the place
-//             of the product's sink, which is not built yet;
+//   inetinfo  the SMTP service host with the product's sink libnvsmtphk.so
+//             registered (no scan server runs: the sink passes the mail),
+//             or with --sink test the host's test routing sink
+//             (smtp_test_sink, passing everything) in its place, which
+//             shows the host and Postfix without the product's sink;
 //   amavisd   amavisd-new 2.13 as a pass-through filter, every check off
 //             (content_filters.h has its settings).
 // Postfix opens at most --filters connections to the filter, and amavisd
@@ -16,17 +18,17 @@
 // and each figure is the median of the rounds.
 //   messages/s  mails of the round / (last delivery - first submission)
 //   p50, p99    per mail, from the start of its submission (MAIL FROM) to
-//               its delivery (the Maildir file's modification time), so a
-//               filter slower than Postfix's intake shows its backlog
+//               its delivery (the Maildir file's modification time, on
+//               the kernel's coarse clock: a few ms), so a filter slower
+//               than Postfix's intake shows its backlog
 //   CPU ms/mail CPU time of the filter's processes over the round / mails
 //               (where the figures differ from the rates, Postfix's own
 //               share of the path and the machine's other load show)
 // The machine's load average is printed before and after every run.
-//   smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N]
+//   smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N] [--sink product|test]
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +36,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,14 +186,18 @@ int main(int argc, char** argv) {
   int messages = 500;
   int connections = 8;
   int filters = 8;
+  std::string sink = "product";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--connections")) connections = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--filters")) filters = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--sink")) sink = argv[i + 1];
   }
-  if (rounds < 1 || messages < 1 || connections < 1 || filters < 1) {
-    std::fprintf(stderr, "usage: smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N]\n");
+  if (rounds < 1 || messages < 1 || connections < 1 || filters < 1 || (sink != "product" && sink != "test")) {
+    std::fprintf(stderr,
+                 "usage: smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N] "
+                 "[--sink product|test]\n");
     return 2;
   }
   if (!PostfixLoop::Installed() || !velmoran::bench::AmavisdPeer::Installed()) {
@@ -209,10 +214,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smtp_path_bench: Postfix: %s\n", why.c_str());
     return 1;
   }
-  velmoran::bench::InetinfoFilter inetinfo(SMTP_PATH_INETINFO, SMTP_PATH_REGSVR32, SMTP_PATH_TEST_SINK,
-                                           "the host's test sink (passes every mail; stands in for the product's "
-                                           "sink until libnvsmtphk.so is built)",
-                                           loop.filterPort());
+  const bool product = sink == "product";
+  velmoran::bench::InetinfoFilter inetinfo(
+      SMTP_PATH_INETINFO, SMTP_PATH_REGSVR32, product ? SMTP_PATH_PRODUCT_SINK : SMTP_PATH_TEST_SINK,
+      product ? "libnvsmtphk.so, no scan server (the sink passes every mail)"
+              : "the host's test sink in the place of libnvsmtphk.so (passes every mail)",
+      loop.filterPort());
   velmoran::bench::AmavisdPeer amavisd(loop.filterPort(), loop.backPort(), filters);
   if (!inetinfo.Install(why)) {
     std::fprintf(stderr, "smtp_path_bench: %s\n", why.c_str());
