@@ -12,7 +12,8 @@
 namespace velmoran::test {
 namespace fs = std::filesystem;
 
-bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain) {
+bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain,
+                        int filterConnections) {
   m_in = FreeLoopbackPort();
   m_filter = FreeLoopbackPort();
   m_back = FreeLoopbackPort();
@@ -34,7 +35,8 @@ bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localP
                  " inet n - n - - smtpd -o content_filter= "
                  "-o receive_override_options=no_unknown_recipient_checks,no_header_body_checks "
                  "-o smtpd_authorized_xforward_hosts=127.0.0.0/8\n"
-                 "scanfilter unix - - n - 4 smtp -o smtp_send_xforward_command=yes\n";
+                 "scanfilter unix - - n - " +
+                 std::to_string(filterConnections) + " smtp -o smtp_send_xforward_command=yes\n";
   return m_postfix.Start(why, localParts, domain, add);
 }
 

@@ -6,7 +6,7 @@
 //   - the IN port: an smtpd that admits XCLIENT from 127.0.0.0/8, so a test
 //     sets the client address the mail seems to come from;
 //   - the scanfilter transport: Postfix's smtp client with XFORWARD on, at
-//     most 4 connections;
+//     most `filterConnections` connections (4 unless a benchmark asks);
 //   - the BACK port: the filter-free smtpd the host re-injects into, which
 //     clears content_filter and admits XFORWARD from 127.0.0.0/8;
 //   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
@@ -41,7 +41,8 @@ class PostfixLoop {
   PostfixLoop(const PostfixLoop&) = delete;
   PostfixLoop& operator=(const PostfixLoop&) = delete;
 
-  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test");
+  bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test",
+             int filterConnections = 4);
   void Stop() { m_postfix.Stop(); }
   bool ConfigureHost() const;
 

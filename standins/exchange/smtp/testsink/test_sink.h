@@ -1,5 +1,5 @@
 #pragma once
-// A routing sink for tests (library smtp_test_sink, built only with tests):
+// A routing sink for tests (library smtp_test_sink, built with tests or benchmarks):
 // registered and bound like the product's sink, it does to each message
 // what the test asks, so that tests of the host and of the product's sink
 // (which runs after it) can set up every exit.

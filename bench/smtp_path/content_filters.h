@@ -1,0 +1,117 @@
+#pragma once
+// The two content filters the mail-path benchmark puts behind the same
+// Postfix loop, one at a time on the same filter port (Start() returns once
+// the filter's own process listens there; Stop() returns once the port is
+// free again, so the other can take it):
+//
+// InetinfoFilter  the SMTP service host inetinfo of the current machine root
+//                 (VELMORAN_ROOT) with one routing sink registered through
+//                 regsvr32; its settings are the host's defaults apart from
+//                 the ports PostfixLoop::ConfigureHost() wrote.
+//
+// AmavisdPeer     amavisd-new (Debian's 2.13) passing every mail on
+//                 unchanged, set up as its documentation says for speed:
+//                 - every check off: no virus or spam scanners; virus, spam,
+//                   banned-name and header checks bypassed for every
+//                   recipient; MIME decoding bypassed (so neither file(1)
+//                   nor decoders run per mail); no DKIM, SQL, LDAP, Redis,
+//                   ZeroMQ or IP reputation, hence no DNS either;
+//                 - `children` pre-forked servers (as many as Postfix opens
+//                   connections to the filter), each renewed after 1000
+//                   mails;
+//                 - its temporary folder on tmpfs (/dev/shm when the machine
+//                   has it), its log at level 0 into a file, no syslog;
+//                 - mail forwarded to Postfix's filter-free port over SMTP,
+//                   the connection kept between mails.
+//                 Its folder (configuration, home, temporary files) is made
+//                 by Start() and removed by Stop(). Started as root in the
+//                 foreground, it drops to the account "amavis", which owns
+//                 its home and temporary folders; the configuration file
+//                 stays root's (amavisd refuses it otherwise).
+//
+// Each object owns the process it started and stops it in its destructor.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/process/process.h"
+
+namespace velmoran::bench {
+
+class ContentFilter {
+ public:
+  virtual ~ContentFilter() = default;
+  virtual const char* name() const = 0;
+  // False with the reason in `why` when it does not come up within a minute.
+  virtual bool Start(std::string& why) = 0;
+  virtual void Stop() = 0;
+  // The settings the figures were taken with, for the report.
+  virtual std::string Settings() const = 0;
+  // CPU seconds the filter's processes have used since it started: the
+  // process, its live descendants and the descendants they reaped.
+  double CpuSeconds() const { return ProcessTreeCpuSeconds(process().Pid()); }
+
+ protected:
+  virtual const plat::proc::Process& process() const = 0;
+
+ private:
+  static double ProcessTreeCpuSeconds(pid_t root);
+};
+
+class InetinfoFilter final : public ContentFilter {
+ public:
+  // `sinkDescription`: what the registered sink is, for the report.
+  InetinfoFilter(std::string inetinfo, std::string regsvr32, std::string sink, std::string sinkDescription,
+                 uint16_t port)
+      : m_inetinfo(std::move(inetinfo)),
+        m_regsvr32(std::move(regsvr32)),
+        m_sink(std::move(sink)),
+        m_sinkDescription(std::move(sinkDescription)),
+        m_port(port) {}
+  ~InetinfoFilter() override { Stop(); }
+
+  // Once, before the first Start(): the virtual server (inetinfo --install)
+  // and the sink's registration (regsvr32).
+  bool Install(std::string& why);
+  const char* name() const override { return "inetinfo"; }
+  bool Start(std::string& why) override;
+  void Stop() override;
+  std::string Settings() const override;
+
+ private:
+  const plat::proc::Process& process() const override { return m_process; }
+
+  std::string m_inetinfo, m_regsvr32, m_sink, m_sinkDescription;
+  uint16_t m_port;
+  plat::proc::Process m_process;
+};
+
+class AmavisdPeer final : public ContentFilter {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/amavisd";
+  static constexpr const char* kAccount = "amavis";
+  // The program and its account are there.
+  static bool Installed();
+  // What `amavisd -V` prints ("amavis-2.13.0 (...)").
+  static std::string Version();
+
+  // Listens on 127.0.0.1:`port` and forwards to 127.0.0.1:`backPort`.
+  AmavisdPeer(uint16_t port, uint16_t backPort, int children);
+  ~AmavisdPeer() override { Stop(); }
+
+  const char* name() const override { return "amavisd"; }
+  bool Start(std::string& why) override;
+  void Stop() override;
+  std::string Settings() const override;
+
+ private:
+  const plat::proc::Process& process() const override { return m_process; }
+
+  uint16_t m_port, m_backPort;
+  int m_children;
+  std::filesystem::path m_base;  // where its folders are made
+  std::filesystem::path m_dir;   // its folder while it runs
+  plat::proc::Process m_process;
+};
+
+}  // namespace velmoran::bench
