@@ -24,10 +24,10 @@ struct Root {
   const char* name;
   Hive hive;
 };
-constexpr Root kRoots[] = {{"HKLM", Hive::LocalMachine},        {"HKEY_LOCAL_MACHINE", Hive::LocalMachine},
-                           {"HKCU", Hive::CurrentUser},         {"HKEY_CURRENT_USER", Hive::CurrentUser},
-                           {"HKCR", Hive::ClassesRoot},         {"HKEY_CLASSES_ROOT", Hive::ClassesRoot},
-                           {"HKU", Hive::Users},                {"HKEY_USERS", Hive::Users}};
+constexpr Root kRoots[] = {{"HKLM", Hive::LocalMachine}, {"HKEY_LOCAL_MACHINE", Hive::LocalMachine},
+                           {"HKCU", Hive::CurrentUser},  {"HKEY_CURRENT_USER", Hive::CurrentUser},
+                           {"HKCR", Hive::ClassesRoot},  {"HKEY_CLASSES_ROOT", Hive::ClassesRoot},
+                           {"HKU", Hive::Users},         {"HKEY_USERS", Hive::Users}};
 
 bool SplitRoot(std::string_view full, Hive& hive, std::string& path) {
   const size_t slash = full.find('\\');
