@@ -7,10 +7,9 @@
 // caller keeps its result as the body left it. Internal to this folder.
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
+#include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
-
-constexpr const char kTraceModule[] = "NVSMTPHK";
 
 // True when the body ran to its end.
 template <class F>

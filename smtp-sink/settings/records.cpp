@@ -3,12 +3,13 @@
 #include <atomic>
 
 #include "foundation/trace/trace.h"
+#include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
 
 namespace {
 
-constexpr const char* kModule = "NVSMTPHK";
+constexpr const char* kModule = kTraceModule;
 // The second argument of every compile.
 constexpr int32_t kCompileFlags = 10;
 

@@ -6,6 +6,7 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "smtp-sink/settings/direction_policy.h"
+#include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
 
@@ -17,7 +18,7 @@ using settings::IPolicySource;
 using settings::ReadRows;
 using settings::ReadTextRow;
 
-constexpr const char* kModule = "NVSMTPHK";
+constexpr const char* kModule = kTraceModule;
 // Cell defaults of the spam action table.
 constexpr int32_t kDefaultSpamConfidenceLevel = 1;
 constexpr int32_t kDefaultActionOnSpam = 2;
