@@ -56,6 +56,7 @@ STANDIN_API = {
     "standins/exchange/directory/adsi.h",
     "standins/exchange/directory/ldap_text.h",
     "standins/exchange/store/ado.h",
+    "standins/exchange/store/ado_stream.h",
     "standins/exchange/pickup/pickup_folder.h",
     "standins/exchange/mailmsg/mailmsg.h",
     "standins/exchange/seo/seo.h",
