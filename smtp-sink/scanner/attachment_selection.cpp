@@ -1,0 +1,131 @@
+#include "smtp-sink/scanner/attachment_selection.h"
+
+#include <cstring>
+
+#include "foundation/text/pattern.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "mime/ops/message_ops.h"
+#include "mime/tnef_attachment.h"
+#include "platform/bytes.h"
+#include "platform/text.h"
+#include "smtp-sink/settings/trace_module.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr unsigned char kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// A file name split at its last "."; without one the whole name is the base.
+struct NameSplit {
+  std::string_view base;
+  std::string_view extension;
+  bool hasDot = false;
+};
+
+NameSplit SplitName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}, false};
+  return {name.substr(0, dot), name.substr(dot + 1), true};
+}
+
+std::string FirstChars(std::string_view text, size_t maxChars) {
+  std::u32string chars = NvDecodeUtf8(text);
+  if (chars.size() <= maxChars) return std::string(text);
+  chars.resize(maxChars);
+  return NvEncodeUtf8(chars);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return NvToLower(a) == NvToLower(b); }
+
+}  // namespace
+
+std::vector<std::string> SplitRecognisedExtensions(const char* types) {
+  std::vector<std::string> extensions;
+  if (types == nullptr || !plat::IsValidUtf8(types)) return extensions;
+  const std::string text = FirstChars(types, kRecognisedTypesMaxChars);
+  ForEachWord(
+      text, [](char c) { return c == ' '; },
+      [&](std::string_view token) {
+        const std::string_view extension = Trimmed(token);
+        if (!extension.empty()) extensions.emplace_back(extension);
+      });
+  return extensions;
+}
+
+bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                 const char* recognisedTypes) {
+  const std::string name = fileName != nullptr ? fileName : "";
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "attachmentShouldBeProcessed('%s')\n", name.c_str());
+  const bool excluded = exclude.Matches(name);
+  const std::vector<std::string> extensions = SplitRecognisedExtensions(recognisedTypes);
+
+  if (extensions.empty()) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "FTR is disabled\n");
+    if (excluded) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is 'excluded')\n");
+      return false;
+    }
+    if (include.Matches(name)) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included (extension is 'included')\n");
+      return true;
+    }
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is not 'included' nor 'excluded')\n");
+    return false;
+  }
+
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "FTR is to be used\n");
+  const NameSplit split = SplitName(name);
+  if (excluded) {
+    for (const std::string& extension : extensions) {
+      if (EqualsNoCase(extension, split.extension)) {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is 'excluded' and confirmed by FTR)\n");
+        return false;
+      }
+    }
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Extension is 'excluded', but isn't confirmed by FTR.\n");
+  } else if (include.Matches(name)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included (extension is 'included')\n");
+    return true;
+  } else {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is not 'included' nor 'excluded')\n");
+  }
+
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "Check %d FTR extensions\n", static_cast<int>(extensions.size()));
+  for (const std::string& extension : extensions) {
+    if (include.Matches(std::string(split.base) + "." + extension)) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included ('%s' FTR extension is 'included')\n",
+              extension.c_str());
+      return true;
+    }
+  }
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (FTR-detected extensions are not at 'included' list\n");
+  return false;
+}
+
+bool HasTnefSignature(const mime::CMfcString* text) {
+  return text != nullptr && text->length() > 4 &&
+         plat::LoadU32le(reinterpret_cast<const uint8_t*>(text->data())) == mime::kTnefSignature;
+}
+
+bool HasOleSignature(const mime::CMfcString* text) {
+  return text != nullptr && text->length() > sizeof kOleSignature &&
+         std::memcmp(text->data(), kOleSignature, sizeof kOleSignature) == 0;
+}
+
+bool MatchesExtension(std::string_view name, const char* pattern) {
+  if (name.empty() || pattern == nullptr || *pattern == '\0') return false;
+  if (std::strpbrk(pattern, "*?") != nullptr) return is_file_with_extension(std::string(name).c_str(), pattern);
+  const NameSplit split = SplitName(name);
+  if (!split.hasDot) return false;
+  const std::string extension = FirstChars(split.extension, kComparedExtensionMaxChars);
+  return EqualsNoCase(Trimmed(extension), pattern);
+}
+
+mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index) {
+  mime::CMfcString name;
+  if (!mime::GetAttachmentName(message, index, name)) name.clear();
+  return name;
+}
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,59 @@
+#pragma once
+// Attachment selection: whether a rule's pair of file lists (include,
+// exclude) applies to an attachment, by its name and, when the file-type
+// recogniser found real types in its content, by those; and the small tests
+// of the part walk: the TNEF and OLE signatures, an extension test and the
+// name of a part.
+//
+// Names, patterns and the recognised-type text are UTF-8 (a null text is
+// taken as empty). No state of its own; the lists are only read. Decisions
+// are traced under the sink's module name.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/settings/entries.h"
+#include "mime/message.h"
+
+namespace velmoran::smtpsink {
+
+// Characters of the recognised-type text that are read.
+inline constexpr size_t kRecognisedTypesMaxChars = 256;
+// Characters of a name's extension that MatchesExtension compares.
+inline constexpr size_t kComparedExtensionMaxChars = 256;
+
+// The recogniser's extensions in the order of its text: the text cut to
+// kRecognisedTypesMaxChars characters, split at blanks, each token trimmed of
+// white space, empty tokens dropped. Empty for a null text or one that is
+// not UTF-8.
+std::vector<std::string> SplitRecognisedExtensions(const char* types);
+
+// True when the rule applies to the attachment. Without recognised types (null,
+// empty or only blanks) the name decides: excluded names never, included ones
+// always. With them, an excluded name stays excluded only when a recognised
+// type equals its extension (without regard to case), and a name that is not
+// included is included when its base followed by "." and one of the types,
+// tried in order, is.
+bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                 const char* recognisedTypes);
+
+// The text is longer than the signature and starts with it: TNEF 78 9F 3E 22,
+// OLE compound file D0 CF 11 E0 A1 B1 1A E1. False for null.
+bool HasTnefSignature(const mime::CMfcString* text);
+bool HasOleSignature(const mime::CMfcString* text);
+
+// True when the name matches the pattern. A pattern with "*" or "?" is the
+// foundation's extension wildcard test; any other is compared, without regard
+// to case, with the text after the name's last "." (at most
+// kComparedExtensionMaxChars characters, trimmed). False for an empty name or
+// a null or empty pattern.
+bool MatchesExtension(std::string_view name, const char* pattern);
+
+// The part's name as GetAttachmentName gives it ("nameless_attachment_<index>"
+// for a part without one; UTF-16LE for a TNEF message); empty for an index
+// outside the message.
+mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index);
+
+}  // namespace velmoran::smtpsink
