@@ -130,7 +130,9 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
     NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
     return kDeferMessage;
   }
-  // Whatever happens below, the message goes on in the state it reached.
+  // Whatever happens below, the message goes on in the state it reached,
+  // unless it could not be read at all.
+  bool deliver = true;
   Guarded([&] {
     if (IsServiceDown()) {
       NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
@@ -152,18 +154,18 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       NVTRACE(kModule, TRACE_INFO, 1, "passthru\n");
       return;
     }
-    Scan(message, reprocess, quarantineId);
+    deliver = Scan(message, reprocess, quarantineId);
   });
-  return kRoutingNoRouter;
+  return deliver ? kRoutingNoRouter : kDeferMessage;
 }
 
-void CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId) {
+bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId) {
   std::string internalDomains = g_theSettings->getInternalDomains();
   std::string intranetHosts = g_theSettings->getIntranetHosts();
   std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(g_hStopEvent.load());
   if (IsServiceDown()) {
     NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
-    return;
+    return true;
   }
   MailMsgInfo info(message);
   info.server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
@@ -178,15 +180,16 @@ void CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   NVTRACE(kModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
   bool ownRecent = false;
   SubmittedMessage holder;
-  if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return;
+  if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return false;
   if (ownRecent && IsSingleTextMail(holder.Parsed())) {
     NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
-    return;
+    return true;
   }
   // The message scanner of a later issue takes it from here (with the
   // reprocessed item's quarantine id); until then it is delivered unchanged.
   (void)reprocess;
   (void)quarantineId;
+  return true;
 }
 
 HRESULT CSmtpHookFactory::QueryInterface(const IID& iid, void** out) {

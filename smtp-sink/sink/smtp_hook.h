@@ -5,8 +5,9 @@
 //
 // The sink never routes: it answers kRoutingNoRouter, so the host goes on
 // with the message as the sink left it, except while the module is not
-// started: then it answers kDeferMessage and the host defers the mail
-// (SMTP 451) rather than passing it unscanned. Before any scan the message
+// started, or when the message's content cannot be read: then it answers
+// kDeferMessage and the host defers the mail (SMTP 451) rather than passing
+// it unscanned. Before any scan the message
 // passes untouched when the protection service is down, when it is a
 // released quarantine item (the quarantine manager is told), when it carries
 // the pass mark 888, and when it is a recent single-part text mail of the
@@ -53,7 +54,8 @@ class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCache
   CSmtpHook();
   ~CSmtpHook();
   // The scan's road: direction and sender type, parse, own-mail exit.
-  void Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId);
+  // False when the mail must be deferred (its content cannot be read).
+  bool Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId);
 
   std::atomic<ULONG> m_refs{1};
   std::mutex m_serverLock;
