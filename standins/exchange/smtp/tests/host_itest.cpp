@@ -62,22 +62,7 @@ class HostThroughPostfix : public ::testing::Test {
            "@outside.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n" + extra + "\r\nbody of " + id +
            "\r\n.dot line\r\n";
   }
-  static std::string Delivered(const std::filesystem::path& file) {
-    // Without the fields Postfix's delivery added (Return-Path, X-Original-To,
-    // Delivered-To, Received),
-    // and with CRLF line ends.
-    std::string text = test::ReadFileBytes(file), out;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      bool received = line.rfind("Received:", 0) == 0 || line.rfind("Return-Path:", 0) == 0 ||
-                      line.rfind("Delivered-To:", 0) == 0 || line.rfind("X-Original-To:", 0) == 0;
-      while (received && at < text.size() && (text[at] == ' ' || text[at] == '\t')) at = text.find('\n', at) + 1;
-      if (!received) out += line + "\r\n";
-    }
-    return out;
-  }
+  static std::string Delivered(const std::filesystem::path& file) { return test::PostfixLoop::Delivered(file); }
 
   static test::TempRoot* root;
   static test::PostfixLoop* loop;
