@@ -1,0 +1,82 @@
+#pragma once
+// Mails for the sink's end-to-end tests, built at test time from
+// clamav-testfiles (clam.exe, clam.zip, clam.tnef, clam.mail): a text body
+// naming the mail, and parts wrapped as a mail client wraps them. A mail's
+// subject is its id, so its delivery and its quarantine row can be found.
+#include <filesystem>
+#include <string>
+
+#include "mime/codec.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::smtpsink::test {
+
+inline const std::filesystem::path kClamFiles = "/usr/share/clamav-testfiles";
+
+inline bool ClamFilesInstalled() { return std::filesystem::exists(kClamFiles / "clam.tnef"); }
+inline std::string ClamFile(const char* name) { return velmoran::test::ReadFileBytes(kClamFiles / name); }
+
+// A base64 attachment part (headers and body, no boundary line).
+inline std::string AttachmentPart(const std::string& name, const std::string& type, const std::string& bytes) {
+  return "Content-Type: " + type + "; name=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\n\r\n" + containers::test::Base64(bytes);
+}
+
+// A mail from `from` to `to` with the subject `id`, a text part "body of
+// <id>" and `part` after it (none when empty).
+inline std::string ChainMail(const std::string& id, const std::string& part = {},
+                             const std::string& from = "s@outside.test", const std::string& to = "ann@example.test") {
+  std::string mail = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+                     "@chain.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+  if (part.empty()) return mail + "Content-Type: text/plain\r\n\r\nbody of " + id + "\r\n";
+  return mail +
+         "Content-Type: multipart/mixed; boundary=\"=chain=\"\r\n\r\n--=chain=\r\nContent-Type: text/plain\r\n\r\n" +
+         "body of " + id + "\r\n--=chain=\r\n" + part + "\r\n--=chain=--\r\n";
+}
+
+// The text with every run of base64 lines decoded and appended, so that a
+// test finds an encoded file's bytes at any depth of a mail.
+inline std::string WithBase64Decoded(const std::string& text) {
+  auto isBase64Line = [](const std::string& line) {
+    if (line.size() < 16) return false;
+    for (char c : line)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
+    return true;
+  };
+  std::string out = text, run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    mime::CMfcString decoded;
+    mime::DecodeBase64(mime::CMfcString(run.data(), static_cast<uint32_t>(run.size())), decoded);
+    out.append(decoded.data(), decoded.length());
+    run.clear();
+  };
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (isBase64Line(line)) {
+      run += line;
+    } else {
+      flush();
+    }
+    at = end + 1;
+  }
+  flush();
+  return out;
+}
+
+// Whether a mail still carries clam.exe (its middle 64 bytes), at any depth
+// of base64 encoding that a mail client would use, or clam.zip's bytes.
+inline bool CarriesClamExe(const std::string& mail) {
+  const std::string exe = ClamFile("clam.exe"), zip = ClamFile("clam.zip");
+  std::string text = WithBase64Decoded(mail);
+  text = WithBase64Decoded(text);
+  return text.find(exe.substr(exe.size() / 2, 64)) != std::string::npos ||
+         text.find(zip.substr(zip.size() / 2, 64)) != std::string::npos;
+}
+
+}  // namespace velmoran::smtpsink::test

@@ -1,0 +1,266 @@
+// The whole mail path: Postfix, inetinfo with libnvsmtphk.so, a real nvavsd
+// with its libclamav engine and vlt, one chain for the suite. Inbound mail
+// runs on the defaults; outbound stops infected mail; internal mail (from
+// the intranet) strips a test list of attachments by name and real type and
+// has the nesting limit 0. Threats are removed at any depth of wrapping and
+// whole mails quarantined; deep nesting, Python's test mails and malformed
+// MIME are handled at once without a crash or a silent pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "foundation/policy/product_oids.h"
+#include "mime/tests/corpus.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
+#include "smtp-sink/sink/tests/chain_mails.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/mail_chain.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = velmoran::oid::transport;
+using namespace velmoran::smtpsink::test;
+using velmoran::test::Eventually;
+using velmoran::test::LoopMail;
+using velmoran::test::MailChain;
+
+constexpr int kDeliveryMs = 30000;
+// Mail from outside, and from an intranet host.
+constexpr const char* kOutsideClient = "192.0.2.70";
+constexpr const char* kIntranetClient = "10.20.30.40";
+
+std::string Outbound(const std::string& o) { return std::string(velmoran::oid::kOutboundTransport) + o; }
+std::string Internal(const std::string& o) { return std::string(velmoran::oid::kInternalTransport) + o; }
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A harmless program: a DOS header and a text, which typerec takes for an
+// executable whatever the name.
+std::string Program(const std::string& name) { return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name; }
+
+class SinkMailChain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!MailChain::Installed() || !ClamFilesInstalled()) return;
+    chain = new MailChain;
+    std::string why;
+    ASSERT_TRUE(chain->Start(why, {"ann", "bob"})) << why;
+    // Read by the sink when the first mail starts it.
+    const std::string policy = std::string(velmoran::oid::kFileListsTable) +
+                               " = table\n"
+                               "| 1, \"Chain Disallowed\", 1, \"*.exe\\n*.bat\"\n"
+                               "| 1, \"Chain Not Quarantined\", 1, \"*.bat\"\n" +
+                               Outbound(t::kVirusScanActionOnInfection) + " = 2\n" + Internal(t::kStripAttachments) +
+                               " = 1\n" + Internal(t::kStripAttachmentsList) + " = \"Chain Disallowed\"\n" +
+                               Internal(t::kStripAttachmentsQuarantineExcludedList) + " = \"Chain Not Quarantined\"\n" +
+                               Internal(t::kUseFileTypeRecognition) + " = 1\n" + Internal(t::kMaxMailNestedLevel) +
+                               " = 0\n";
+    ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
+  }
+  static void TearDownTestSuite() {
+    delete chain;
+    chain = nullptr;
+  }
+  void SetUp() override {
+    if (!MailChain::Installed()) GTEST_SKIP() << "postfix is not installed";
+    if (!ClamFilesInstalled()) GTEST_SKIP() << "clamav-testfiles is not installed";
+    ASSERT_NE(chain, nullptr);
+  }
+  void TearDown() override { EXPECT_TRUE(chain->HostAlive()); }
+
+  static void Send(const std::string& content, const char* client, const std::string& to = "ann@example.test",
+                   const std::string& from = "s@outside.test") {
+    std::string why;
+    ASSERT_TRUE(chain->Send(LoopMail{from, {to}, content, client, ""}, why)) << why;
+  }
+  // The rows of the mail quarantined whole under `subject`, once there are
+  // `count` of them (or the wait ended).
+  static std::vector<MailChain::QuarantineRow> Quarantined(const std::string& subject, size_t count = 1) {
+    std::vector<MailChain::QuarantineRow> rows;
+    Eventually([&] { return (rows = chain->QuarantineRows(subject)).size() >= count; },
+               std::chrono::milliseconds(kDeliveryMs));
+    return rows;
+  }
+
+  static MailChain* chain;
+};
+
+MailChain* SinkMailChain::chain = nullptr;
+
+TEST_F(SinkMailChain, CleanMailArrivesUnchangedAndIsNotQuarantined) {
+  const std::string mail = ChainMail("clean");
+  Send(mail, kOutsideClient);
+  EXPECT_EQ(chain->WaitForDelivered("ann", "body of clean", kDeliveryMs), mail) << chain->loop().Log();
+  EXPECT_TRUE(chain->QuarantineRows("clean").empty());
+}
+
+// Inbound defaults: the infected object is removed, the mail delivered and
+// quarantined whole as it came.
+TEST_F(SinkMailChain, ClamExeIsRemovedAtAnyDepthAndTheMailQuarantinedWhole) {
+  const std::string exe = ClamFile("clam.exe");
+  struct Case {
+    std::string subject;
+    std::string mail;
+    std::string marker;  // of the body that stays
+  } cases[] = {
+      {"plain", ChainMail("plain", AttachmentPart("clam.exe", "application/octet-stream", exe)), "body of plain"},
+      {"zipped", ChainMail("zipped", AttachmentPart("clam.zip", "application/zip", ClamFile("clam.zip"))),
+       "body of zipped"},
+      {"attached eml",
+       ChainMail("attached eml",
+                 "Content-Type: message/rfc822; name=\"forward.eml\"\r\nContent-Disposition: attachment; "
+                 "filename=\"forward.eml\"\r\n\r\n" +
+                     ChainMail("inner", AttachmentPart("clam.exe", "application/octet-stream", exe))),
+       "body of attached eml"},
+      {"winmail", ChainMail("winmail", AttachmentPart("winmail.dat", "application/ms-tnef", ClamFile("clam.tnef"))),
+       "body of winmail"},
+      {"ClamAV Test File", ClamFile("clam.mail"), "This is a ClamAV test file"},
+  };
+  for (const Case& c : cases) Send(c.mail, kOutsideClient);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string delivered = chain->WaitForDelivered("ann", c.marker, kDeliveryMs);
+    ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
+    EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
+    const auto rows = Quarantined(c.subject);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].reason, Infected);
+    const std::string stored = velmoran::test::ReadFileBytes(rows[0].storagePath);
+    EXPECT_NE(stored.find(c.marker), std::string::npos) << rows[0].storagePath;
+  }
+}
+
+// Outbound, the infected mail is stopped: quarantined, and neither
+// delivered nor bounced to its sender.
+TEST_F(SinkMailChain, OutboundInfectedMailIsStoppedAndQuarantined) {
+  const size_t bounces = chain->loop().Bounces();
+  Send(ChainMail("outbound", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe")),
+                 "ann@example.test", "nobody@outside.test"),
+       "", "nobody@outside.test", "ann@example.test");
+  const auto rows = Quarantined("outbound");
+  ASSERT_EQ(rows.size(), 1u) << chain->Trace();
+  EXPECT_EQ(rows[0].reason, Infected);
+  EXPECT_NE(velmoran::test::ReadFileBytes(rows[0].storagePath).find("body of outbound"), std::string::npos);
+  ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
+  EXPECT_EQ(chain->loop().Bounces(), bounces) << chain->loop().Log();
+}
+
+// Internal mail: the test list strips programs by name and by real type;
+// the mail is quarantined whole unless the quarantine exclusions name the
+// attachment.
+TEST_F(SinkMailChain, DisallowedAttachmentsAreStrippedAndQuarantinedUnlessExcluded) {
+  struct Case {
+    const char* subject;
+    const char* name;
+    std::string bytes;
+    bool stripped;
+    bool quarantined;
+  } cases[] = {
+      {"program", "tool.exe", Program("tool.exe"), true, true},
+      {"excluded from the quarantine", "run.bat", "@echo harmless run.bat\r\n", true, false},
+      {"program under a picture's name", "photo.jpg", Program("photo.jpg"), true, true},
+      {"text", "notes.txt", "harmless notes\r\n", false, false},
+  };
+  for (const Case& c : cases)
+    Send(ChainMail(c.subject, AttachmentPart(c.name, "application/octet-stream", c.bytes)), kIntranetClient);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string delivered = chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kDeliveryMs);
+    ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
+    EXPECT_EQ(WithBase64Decoded(delivered).find(c.bytes) == std::string::npos, c.stripped) << delivered;
+  }
+  // Every mail was handled: rows are complete.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const auto rows = chain->QuarantineRows(c.subject);
+    ASSERT_EQ(rows.size(), c.quarantined ? 1u : 0u);
+    if (c.quarantined) {
+      EXPECT_EQ(rows[0].reason, Disallowed);
+    }
+  }
+}
+
+// A message/rfc822 chain 10,000 deep ends at once: inbound (limit 3) the
+// nested message is removed and the mail delivered; internal (limit 0, a
+// hard cap still applies; action: stop) the mail is stopped and quarantined.
+TEST_F(SinkMailChain, DeepNestingEndsAtOnceAndTheHostStaysUp) {
+  auto deep = [](const std::string& id) {
+    std::string mail = "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id +
+                       "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=top=\"\r\n\r\n--=top=\r\n"
+                       "Content-Type: text/plain\r\n\r\nbody of " +
+                       id + "\r\n--=top=\r\n";
+    for (int level = 0; level < 10000; ++level) mail += "Content-Type: message/rfc822\r\n\r\n";
+    return mail + "Subject: bottom\r\n\r\nthe bottom of " + id + "\r\n--=top=--\r\n";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Send(deep("deep inbound"), kOutsideClient);
+  const std::string delivered = chain->WaitForDelivered("ann", "body of deep inbound", kDeliveryMs);
+  ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
+  EXPECT_EQ(delivered.find("the bottom of deep inbound"), std::string::npos);
+  // Postfix's own queueing included.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  Send(deep("deep internal"), kIntranetClient);
+  EXPECT_EQ(Quarantined("deep internal").size(), 1u) << chain->Trace();
+  ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
+  EXPECT_TRUE(chain->WaitForDelivered("ann", "body of deep internal", 0).empty());
+}
+
+// Python's test mails and malformed MIME: every mail is scanned (no silent
+// pass) and then delivered or quarantined; none is lost and the host lives.
+TEST_F(SinkMailChain, TestMailsAndMalformedMimeAreScannedAndNeverLost) {
+  std::vector<std::pair<std::string, std::string>> mails;  // case, content
+  for (const std::string& file : mime::testing::CorpusMessages()) {
+    if (file.find("test_email") == std::string::npos) continue;
+    mails.emplace_back(fs::path(file).filename().string(), velmoran::test::ReadFileBytes(file));
+  }
+  const std::string exe = containers::test::Base64(ClamFile("clam.exe"));
+  const std::pair<const char*, std::string> malformed[] = {
+      {"unterminated multipart",
+       "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n--x\r\nContent-Type: text/plain\r\n\r\nno end"},
+      {"boundary never used", "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\njust text\r\n"},
+      {"multipart without boundary", "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\ntext\r\n--x--\r\n"},
+      {"bad base64",
+       "Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "!!!!****not base64 at all****!!!!\r\n"},
+      {"truncated infected attachment",
+       "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n--x\r\nContent-Type: application/octet-stream; "
+       "name=\"clam.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           exe.substr(0, exe.size() / 2)},
+      {"header without colon", "this line is no header\r\nContent-Type: text/plain\r\n\r\nbody\r\n"},
+      {"nested message cut short",
+       "Content-Type: message/rfc822\r\n\r\nContent-Type: multipart/mixed; boundary=\"y\"\r\n\r\n--y\r\n"},
+  };
+  for (const auto& [what, body] : malformed)
+    mails.emplace_back(what, "From: s@outside.test\r\nTo: ann@example.test\r\nMIME-Version: 1.0\r\n" + body);
+  ASSERT_GT(mails.size(), 40u) << "Python's test mails (libpython3.11-testsuite)";
+
+  const size_t scansBefore = Count(chain->Trace(), "messageType : inbound\n");
+  const size_t bounces = chain->loop().Bounces();
+  for (const auto& [what, content] : mails) Send("X-Chain-Case: " + what + "\r\n" + content, kOutsideClient);
+  ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; }, std::chrono::seconds(120)))
+      << chain->loop().Queue();
+  // Quarantined mails by the case they hold.
+  std::string stored;
+  for (const auto& row : chain->quarantine().Sql("SELECT StoragePath FROM Messages").rows)
+    stored += velmoran::test::ReadFileBytes(row[0].AsText());
+  for (const auto& [what, content] : mails) {
+    const std::string marker = "X-Chain-Case: " + what + "\r\n";
+    const std::string delivered = chain->WaitForDelivered("ann", marker, 0);
+    EXPECT_TRUE(!delivered.empty() || stored.find("X-Chain-Case: " + what) != std::string::npos) << what;
+  }
+  EXPECT_EQ(Count(chain->Trace(), "messageType : inbound\n"), scansBefore + mails.size());
+  EXPECT_EQ(chain->loop().Bounces(), bounces) << chain->loop().Log();
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
