@@ -42,14 +42,21 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The main job: mail through a throwaway Postfix whose after-queue content
 # filter is the SMTP service host (inetinfo, on its default ports 10025 and
-# 10026), with the SMTP sink (libnvsmtphk.so) bound to it.
+# 10026), with the SMTP sink (libnvsmtphk.so) bound to it; the sink has the
+# mail scanned by the scan server (nvavsd) and quarantines whole mails in the
+# quarantine manager (vlt), all on their embedded defaults.
 inetinfo=$(find_bin inetinfo)
 regsvr32=$(find_bin regsvr32)
 reg=$(find_bin reg)
+vlt=$(find_bin vlt)
+vltctl=$(find_bin vltctl)
 nvsmtphk=$(find "$build" -type f -name libnvsmtphk.so -print -quit)
-if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$reg" ] && [ -n "$nvsmtphk" ] && [ -x /usr/sbin/postfix ] &&
+clam_mail=/usr/share/clamav-testfiles/clam.mail
+if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$reg" ] && [ -n "$nvsmtphk" ] && [ -n "$nvavsd" ] &&
+  [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -f "$clam_mail" ] && [ -x /usr/sbin/postfix ] &&
   command -v swaks >/dev/null; then
-  echo "== mail through Postfix, the SMTP service host (inetinfo) and the SMTP sink (libnvsmtphk.so)"
+  echo "== mail through Postfix, the SMTP service host (inetinfo) and the SMTP sink (libnvsmtphk.so)," \
+    "scanned by nvavsd, quarantined by vlt"
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
   chmod 755 "$pf"
   mkdir -p "$pf/conf" "$pf/queue" "$pf/data" "$pf/vmail"
@@ -91,9 +98,28 @@ CONF
   # mail domain as an internal one.
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1 >/dev/null
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.20.10 "example.test" --string >/dev/null
+  # The scan server on a free port, which the sink's scan client is given.
+  sport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$sport" >/dev/null
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$sport" --string >/dev/null
+  "$nvavsd" -a >"$root/smtp-nvavsd.log" 2>&1 &
+  smtp_nvavsd=$!
+  pids+=($smtp_nvavsd)
+  # The quarantine manager, and the work folder where the sink writes the
+  # mails it hands to it.
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/vlt/quarantine" --string >/dev/null
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.300 "$root/vlt/log" --string >/dev/null
+  mkdir -p -m 700 "$root/smtp-work"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.70 "$root/smtp-work" --string >/dev/null
+  "$vlt" -a 2>"$root/smtp-vlt.log" &
+  smtp_vlt=$!
+  pids+=($smtp_vlt)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -S "$root/run/com/44a40492-41d7-4e66-af17-fe4347eafdbf.sock" ] && break; sleep 0.1; done
   "$inetinfo" --install
   mkdir -m 700 "$root/smtp-sink"
-  cp "$nvsmtphk" "$root/smtp-sink/"
+  # The sink and its file-type database (for attachments' real types).
+  cp "$nvsmtphk" "$(dirname "$0")/../standins/typerec/typemagic.def" "$root/smtp-sink/"
   "$regsvr32" /s "$root/smtp-sink/libnvsmtphk.so"
   # The sink's trace on: the value DebugOutput = 1 of its Debug key.
   "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSMTPHK' /v DebugOutput /t REG_DWORD /d 1
@@ -101,16 +127,30 @@ CONF
   inetinfo_pid=$!
   pids+=($inetinfo_pid)
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/10025) 2>/dev/null && break; sleep 0.1; done
+  echo "-- a clean mail, and clamav-testfiles' clam.mail (a text and clam.exe attached):"
   swaks --server "127.0.0.1:$in" --from sender@outside.test --to ann@example.test \
     --header "Subject: through the SMTP sink" --body "Hello from outside." | grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
-  for _ in $(seq 300); do [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] && break; sleep 0.1; done
-  echo "-- delivered into the Maildir $pf/vmail/ann/new:"
-  cat "$pf"/vmail/ann/new/* 2>/dev/null || echo "(nothing delivered)"
-  echo "-- the sink's trace lines for it:"
-  grep -h -E 'GetMessageRouter|CONNECTION_IP_ADDRESS|Message is|messageType|Sender type' \
-    "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
-  kill "$inetinfo_pid" 2>/dev/null || true
-  wait "$inetinfo_pid" 2>/dev/null || true
+  swaks --server "127.0.0.1:$in" --from clamav@outside.test --to ann@example.test --data "@$clam_mail" |
+    grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
+  for _ in $(seq 300); do [ "$(ls "$pf/vmail/ann/new" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  for f in "$pf"/vmail/ann/new/*; do
+    [ -f "$f" ] || continue
+    echo "-- delivered into the Maildir $pf/vmail/ann/new: $(grep -m1 '^Subject:' "$f")"
+    awk '/^Received:/ { skip = 1; next } skip && /^[ \t]/ { next } { skip = 0; print }' "$f"
+  done
+  [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] || echo "(nothing delivered)"
+  echo "-- the sink's trace lines for them:"
+  grep -h -E 'messageType|Threat:|quarantineMessage result' "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
+  echo "-- the quarantine (vltctl list), and the mail stored whole:"
+  "$vltctl" list
+  id=$("$vltctl" list | awk -F'\t' 'NR > 1 && $3 == 200 { print $1; exit }')
+  if [ -n "$id" ]; then
+    stored=$("$vltctl" show "$id" | awk -F'\t' '$1 == "StoragePath" { print $2 }')
+    "$vltctl" show "$id" | grep -E '^(ObjectId|Reason|ReasonDetails|MessageSize|StoragePath)\b'
+    head -n 4 "$stored"
+  fi
+  kill "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" 2>/dev/null || true
+  wait "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" 2>/dev/null || true
   /usr/sbin/postfix -c "$pf/conf" stop 2>&1
   rm -rf "$pf"
   pf=
@@ -304,8 +344,6 @@ POLICY
   fi
 fi
 
-vlt=$(find_bin vlt)
-vltctl=$(find_bin vltctl)
 vltcommit=$(find_bin vltcommit)
 if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
   echo "== quarantine manager in console mode (vlt -a) on its embedded database, driven with vltctl"
