@@ -43,7 +43,9 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
     if (why.empty()) why = step;
     return false;
   };
-  // The agent (shared by the sink and vlt) and vlt.
+  // The agent, shared by the sink and vlt, runs as the service "NVMA",
+  // whose state both wait for at start-up; vlt's helper finds it answering.
+  if (!m_agent.Install() || !m_agent.Start()) return fail("agent");
   std::string error;
   const std::string skip = m_quarantine.Prepare(plat::sqldb::Backend::SQLite, root(), error);
   if (!skip.empty() || !error.empty()) return fail("quarantine manager: " + skip + error);

@@ -4,8 +4,8 @@
 // libnvsmtphk.so registered with regsvr32 as an administrator would; a real
 // scan server nvavsd with its libclamav engine (scan_server_process.h, on a
 // machine root and agent of its own below this one); and the quarantine
-// manager vlt on its embedded database (quarantine_service.h), whose agent
-// also serves the sink. Everything runs on a fresh test root that the chain
+// manager vlt on its embedded database (quarantine_service.h); one agent,
+// run as the service "NVMA", serves the sink and vlt. Everything runs on a fresh test root that the chain
 // owns; the protection service is represented by its record (which puts the
 // quarantine client's work folder at <root>/svc/temp) and its stop event,
 // held unsignalled.
@@ -24,6 +24,7 @@
 
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/postfix_loop.h"
 #include "tests/support/quarantine_service.h"
 #include "tests/support/scan_server_process.h"
@@ -81,6 +82,7 @@ class MailChain {
 
  private:
   TempRoot m_root;
+  AgentService m_agent;
   QuarantineService m_quarantine;
   std::unique_ptr<ScanServerProcess> m_scanServer;
   PostfixLoop m_loop;
