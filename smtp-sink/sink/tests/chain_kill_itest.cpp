@@ -18,8 +18,7 @@
 
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
-#include "smtp-sink/sink/tests/chain_mails.h"
-#include "tests/support/mail_chain.h"
+#include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"
 
 namespace velmoran::smtpsink {
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmoran::smtpsink::test;
 using velmoran::test::Eventually;
-using velmoran::test::MailChain;
 
 const char* const kLocalParts[] = {"ann", "bob", "cy"};
 
@@ -41,23 +39,9 @@ std::string RunMail(const std::string& run, int n) {
                    std::string(kLocalParts[n % 3]) + "@example.test");
 }
 
-class SinkChainKill : public ::testing::Test {
+class SinkChainKill : public ChainSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!MailChain::Installed() || !ClamFilesInstalled()) return;
-    chain = new MailChain;
-    std::string why;
-    ASSERT_TRUE(chain->Start(why, {std::begin(kLocalParts), std::end(kLocalParts)})) << why;
-  }
-  static void TearDownTestSuite() {
-    delete chain;
-    chain = nullptr;
-  }
-  void SetUp() override {
-    if (!MailChain::Installed()) GTEST_SKIP() << "postfix is not installed";
-    if (!ClamFilesInstalled()) GTEST_SKIP() << "clamav-testfiles is not installed";
-    ASSERT_NE(chain, nullptr);
-  }
+  static void SetUpTestSuite() { StartChain({std::begin(kLocalParts), std::end(kLocalParts)}); }
 
   // Sends mails 0..count-1 of `run` from four threads; the failures.
   static std::vector<std::string> SendRun(const std::string& run, int count) {
@@ -116,11 +100,7 @@ class SinkChainKill : public ::testing::Test {
       n += it->is_regular_file() && it->path().parent_path().filename() == kSpoolInFolder;
     return n;
   }
-
-  static MailChain* chain;
 };
-
-MailChain* SinkChainKill::chain = nullptr;
 
 TEST_F(SinkChainKill, WithVltStoppedQuarantineIsSpooledAndReplayedOnce) {
   constexpr int kMails = 20;

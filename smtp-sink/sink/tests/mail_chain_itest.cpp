@@ -14,9 +14,8 @@
 #include "foundation/policy/product_oids.h"
 #include "mime/tests/corpus.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
-#include "smtp-sink/sink/tests/chain_mails.h"
+#include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/agent/agent_env.h"
-#include "tests/support/mail_chain.h"
 #include "tests/support/wait.h"
 
 namespace velmoran::smtpsink {
@@ -47,13 +46,11 @@ size_t Count(const std::string& text, const std::string& what) {
 // executable whatever the name.
 std::string Program(const std::string& name) { return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name; }
 
-class SinkMailChain : public ::testing::Test {
+class SinkMailChain : public ChainSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!MailChain::Installed() || !ClamFilesInstalled()) return;
-    chain = new MailChain;
-    std::string why;
-    ASSERT_TRUE(chain->Start(why, {"ann", "bob"})) << why;
+    StartChain({"ann", "bob"});
+    if (chain == nullptr) return;
     // Read by the sink when the first mail starts it.
     const std::string policy = std::string(velmoran::oid::kFileListsTable) +
                                " = table\n"
@@ -66,35 +63,26 @@ class SinkMailChain : public ::testing::Test {
                                " = 0\n";
     ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
   }
-  static void TearDownTestSuite() {
-    delete chain;
-    chain = nullptr;
+  void TearDown() override {
+    if (chain != nullptr) {
+      EXPECT_TRUE(chain->HostAlive());
+    }
   }
-  void SetUp() override {
-    if (!MailChain::Installed()) GTEST_SKIP() << "postfix is not installed";
-    if (!ClamFilesInstalled()) GTEST_SKIP() << "clamav-testfiles is not installed";
-    ASSERT_NE(chain, nullptr);
-  }
-  void TearDown() override { EXPECT_TRUE(chain->HostAlive()); }
 
   static void Send(const std::string& content, const char* client, const std::string& to = "ann@example.test",
                    const std::string& from = "s@outside.test") {
     std::string why;
     ASSERT_TRUE(chain->Send(LoopMail{from, {to}, content, client, ""}, why)) << why;
   }
-  // The rows of the mail quarantined whole under `subject`, once there are
-  // `count` of them (or the wait ended).
-  static std::vector<MailChain::QuarantineRow> Quarantined(const std::string& subject, size_t count = 1) {
+  // The rows of the mail quarantined whole under `subject`, once there is
+  // one (or the wait ended).
+  static std::vector<MailChain::QuarantineRow> Quarantined(const std::string& subject) {
     std::vector<MailChain::QuarantineRow> rows;
-    Eventually([&] { return (rows = chain->QuarantineRows(subject)).size() >= count; },
+    Eventually([&] { return !(rows = chain->QuarantineRows(subject)).empty(); },
                std::chrono::milliseconds(kDeliveryMs));
     return rows;
   }
-
-  static MailChain* chain;
 };
-
-MailChain* SinkMailChain::chain = nullptr;
 
 TEST_F(SinkMailChain, CleanMailArrivesUnchangedAndIsNotQuarantined) {
   const std::string mail = ChainMail("clean");

@@ -1,13 +1,18 @@
 #pragma once
-// Mails for the sink's end-to-end tests, built at test time from
+// The sink's end-to-end tests: a suite that shares one mail chain
+// (tests/support/mail_chain.h), and mails built at test time from
 // clamav-testfiles (clam.exe, clam.zip, clam.tnef, clam.mail): a text body
 // naming the mail, and parts wrapped as a mail client wraps them. A mail's
 // subject is its id, so its delivery and its quarantine row can be found.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mime/codec.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/mail_chain.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::smtpsink::test {
@@ -78,5 +83,29 @@ inline bool CarriesClamExe(const std::string& mail) {
   return text.find(exe.substr(exe.size() / 2, 64)) != std::string::npos ||
          text.find(zip.substr(zip.size() / 2, 64)) != std::string::npos;
 }
+
+// A suite sharing one chain, started by StartChain in the suite's
+// SetUpTestSuite and ended after its last test; its tests skip where Postfix
+// or clamav-testfiles is missing.
+class ChainSuite : public ::testing::Test {
+ protected:
+  static void StartChain(const std::vector<std::string>& localParts) {
+    if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
+    chain = new velmoran::test::MailChain;
+    std::string why;
+    ASSERT_TRUE(chain->Start(why, localParts)) << why;
+  }
+  static void TearDownTestSuite() {
+    delete chain;
+    chain = nullptr;
+  }
+  void SetUp() override {
+    if (!velmoran::test::MailChain::Installed()) GTEST_SKIP() << "postfix is not installed";
+    if (!ClamFilesInstalled()) GTEST_SKIP() << "clamav-testfiles is not installed";
+    ASSERT_NE(chain, nullptr);
+  }
+
+  static inline velmoran::test::MailChain* chain = nullptr;
+};
 
 }  // namespace velmoran::smtpsink::test
