@@ -96,7 +96,7 @@ class SinkChainKill : public ChainSuite {
   static size_t Spooled() {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(chain->root() / "svc", ec); it != fs::end(it); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(chain->root(), ec); it != fs::end(it); it.increment(ec))
       n += it->is_regular_file() && it->path().parent_path().filename() == kSpoolInFolder;
     return n;
   }

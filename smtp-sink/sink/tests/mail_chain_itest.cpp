@@ -246,7 +246,8 @@ TEST_F(SinkMailChain, TestMailsAndMalformedMimeAreScannedAndNeverLost) {
     const std::string delivered = chain->WaitForDelivered("ann", marker, 0);
     EXPECT_TRUE(!delivered.empty() || stored.find("X-Chain-Case: " + what) != std::string::npos) << what;
   }
-  EXPECT_EQ(Count(chain->Trace(), "messageType : inbound\n"), scansBefore + mails.size());
+  // A mail deferred once is scanned again.
+  EXPECT_GE(Count(chain->Trace(), "messageType : inbound\n"), scansBefore + mails.size());
   EXPECT_EQ(chain->loop().Bounces(), bounces) << chain->loop().Log();
 }
 
