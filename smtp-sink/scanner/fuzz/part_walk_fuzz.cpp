@@ -11,6 +11,7 @@
 #include "mime/ops/message_ops.h"
 #include "platform/kobj/kobj.h"
 #include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/tests/match_lists.h"
 #include "tests/support/fuzz_target.h"
 #include "tests/support/temp_folder.h"
 
@@ -38,26 +39,17 @@ HRESULT Scan(velmoran::scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* resu
   return S_OK;
 }
 
-CMatchlistEntry List(const char* filter) {
-  CMatchlistEntry list;
-  list.m_active = true;
-  list.m_name = "list";
-  list.m_type = 1;
-  list.m_filter = filter;
-  return list;
-}
-
 struct Fixture {
   Fixture() {
     if (root.empty()) std::abort();
     setenv("VELMORAN_ROOT", root.path().c_str(), 1);
     s.VirusScanning.Enabled = true;
-    s.VirusScanning.AttachmentsToScan = List("*\n");
+    s.VirusScanning.AttachmentsToScan = test::Patterns("All Files", "*\n");
     s.VirusScanning.Action = 1;
     s.VirusScanning.Quarantine = true;
     s.GraywareProcessing.Action = 1;
     s.AttachFilteringSettings.Enabled = true;
-    s.AttachFilteringSettings.AttachmentsToStrip = List("*.exe\n*.vbs\n");
+    s.AttachFilteringSettings.AttachmentsToStrip = test::Patterns("Disallowed Files", "*.exe\n*.vbs\n");
     s.Security.MaxLevelsOfNestedMessages = 3;
     s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
     stop = plat::CreateEvent(true, false);

@@ -22,12 +22,14 @@
 #include "mime/ops/message_ops.h"
 #include "scan-client/manager/scan_manager.h"
 #include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/tests/match_lists.h"
 #include "tests/support/scip_script_server.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::smtpsink {
 namespace {
 
+using test::Patterns;
 using velmoran::test::ScipScriptServer;
 using velmoran::test::ScriptedReply;
 using velmoran::test::ScriptedRequest;
@@ -63,15 +65,6 @@ class FakeWrapper : public IMsgQuarantWrapInterface {
   std::vector<Quarantined> quarantined;
   std::vector<Notified> notified;
 };
-
-CMatchlistEntry Patterns(const char* name, const char* filter) {
-  CMatchlistEntry list;
-  list.m_active = true;
-  list.m_name = name;
-  list.m_type = 1;
-  list.m_filter = filter;
-  return list;
-}
 
 // Scanning on, everything reported, quarantine on; stripping off.
 void Baseline(DirectionSettings& s) {
