@@ -7,6 +7,7 @@
 #include "foundation/alerts/service_alerts.h"
 #include "quarantine-client/alerts.h"
 #include "scan-client/manager/alerts.h"
+#include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/sink/alerts.h"
 
 namespace velmoran::smtpsink::alerts {
@@ -14,6 +15,8 @@ namespace velmoran::smtpsink::alerts {
 inline constexpr AlertDef kCatalogue[] = {
     // smtp-sink/sink
     kStructuredException, kStartupFailed,
+    // smtp-sink/scanner
+    kObjectInfected, kObjectScanFailed, kNestingExceeded, kObjectRemoved, kObjectFinding,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // scan-client

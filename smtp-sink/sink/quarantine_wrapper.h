@@ -7,20 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/types.h"
-#include "standins/exchange/mailmsg/mailmsg.h"
+#include "smtp-sink/scanner/quarantine_wrap_interface.h"
 
 namespace velmoran::smtpsink {
-
-class IMsgQuarantWrapInterface {
- public:
-  virtual ~IMsgQuarantWrapInterface() = default;
-  virtual HRESULT quarantineMessage(IMailMsgProperties* message, int reasonIndex, const char* reasonDetails,
-                                    std::string& quarantineId, uint32_t& contentSize) = 0;
-  virtual HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
-                            const char* reasonDetails) = 0;
-  virtual HRESULT sendMessage(const char* sender, const char* recipient, const char* subject, const char* body) = 0;
-};
 
 class MQuarantineWrapper final : public IMsgQuarantWrapInterface {
  public:

@@ -12,8 +12,10 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/direction.h"
+#include "smtp-sink/sink/quarantine_wrapper.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
 
@@ -175,9 +177,25 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
       GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
   bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
   storage.reset();
+  const std::string warningSender = g_theSettings->getNotificationSenderAddress();
+  const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
   CSettings::TransportSettingsRef transport = g_theSettings->getTransportSettings();
   NVTRACE(kModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
   NVTRACE(kModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
+  MessageScanSettings scanSettings;
+  if (transport) {
+    scanSettings.settings = direction == kOutbound   ? &transport->Outbound
+                            : direction == kInternal ? &transport->Internal
+                                                     : &transport->Inbound;
+  }
+  scanSettings.warningSender = warningSender;
+  if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;
+  MessageScanSummary summary;
+  summary.senderInternal = senderInternal;
+  if (reprocess) {
+    summary.reprocess = true;
+    summary.quarantineId = quarantineId;
+  }
   bool ownRecent = false;
   SubmittedMessage holder;
   if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return false;
@@ -185,10 +203,27 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
     return true;
   }
-  // The message scanner of a later issue takes it from here (with the
-  // reprocessed item's quarantine id); until then it is delivered unchanged.
-  (void)reprocess;
-  (void)quarantineId;
+  MQuarantineWrapper wrapper;
+  bool changed = false;
+  NVMessageScanner* scanner =
+      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, g_hStopEvent.load(), &info, &wrapper);
+  // Content kept whole is scanned as one object.
+  const int action =
+      holder.IsRaw() && scanner != nullptr ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
+  DestroyMessageScanner(scanner);
+  NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
+  if (action == kScanRetryLater) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
+    return false;
+  }
+  if (changed && action == kScanDeliver) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Save message changes...\n");
+    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return true;
+  }
+  if (action == kScanStop) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
+    StopIMailMsgDelivery(message);
+  }
   return true;
 }
 
