@@ -207,9 +207,10 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   bool changed = false;
   NVMessageScanner* scanner =
       CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, g_hStopEvent.load(), &info, &wrapper);
+  // Without a scanner the mail would pass unscanned: it waits instead.
+  if (scanner == nullptr) return false;
   // Content kept whole is scanned as one object.
-  const int action =
-      holder.IsRaw() && scanner != nullptr ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
+  const int action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
   DestroyMessageScanner(scanner);
   NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
   if (action == kScanRetryLater) {
@@ -218,7 +219,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   }
   if (changed && action == kScanDeliver) {
     NVTRACE(kModule, TRACE_INFO, 1, "Save message changes...\n");
-    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return true;
+    // The content is replaced whole or not at all: after a failure it is
+    // still the mail as received, threats included, so it waits.
+    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return false;
   }
   if (action == kScanStop) {
     NVTRACE(kModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");

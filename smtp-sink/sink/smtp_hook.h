@@ -8,7 +8,8 @@
 // while the module is not started, when the message's content cannot be
 // read, or when the message scanner asks to retry later (the mail could not
 // be scanned in time, the protection service stopped during the scan, or a
-// stopped mail could not be quarantined): then it answers kDeferMessage and
+// stopped mail could not be quarantined), or when the scanned mail's changes
+// (a removed threat) cannot be written back: then it answers kDeferMessage and
 // the host defers the mail (SMTP 451) rather than passing it unscanned.
 // Before any scan the message passes untouched when the protection service
 // is down, when it is a released quarantine item (the quarantine manager is
