@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "platform/com/unknown.h"
+#include "smtp-sink/quarantine/whole_message.h"
 #include "smtp-sink/sink/recipient_table.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
@@ -30,8 +31,6 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
-// Characters a quarantine id is read with.
-constexpr DWORD kQuarantineIdChars = 128;
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:
