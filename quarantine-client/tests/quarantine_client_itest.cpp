@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
@@ -13,7 +12,6 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/tests/client_support.h"
 #include "standins/agent/nvma.h"
-#include "standins/agent/nvpmapi.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/other_account.h"
@@ -50,15 +48,8 @@ TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
 }
 
 TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
-  velmoran::test::AgentProcess agent;
-  ASSERT_TRUE(agent.Start());
-  NVMAInitialize(NVMA_API_VERSION, 0);
-  ZbPolicyVar oid = nullptr;
-  ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid);
-  HNVMAMODULE session = nullptr;
-  ASSERT_EQ(NVMARegisterModule(&session, oid), NVMA_OK);
-  ZbpClose(oid);
-  ASSERT_TRUE(report_init(session, "NVAVMSED", velmoran::oid::kProductArea));
+  AlertChannel alerts;
+  ASSERT_TRUE(alerts.Open("NVAVMSED"));
 
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   const std::string work = WorkFile("NVAVMSE20240102030405123417");
@@ -72,14 +63,13 @@ TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
   std::string out;
   ASSERT_TRUE(Eventually(
       [&] {
-        velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+        out = AlertChannel::Listed();
         return out.find("\t365\t") != std::string::npos;
       },
       std::chrono::seconds(20)));
   EXPECT_NE(out.find("\tNVAVMSED\t365\t2\teicar.com\t16\tVelmoran-Test-File\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\t365\t"), out.rfind("\t365\t")) << out;
-  report_close();
-  NVMAUnregisterModule(session);
+  alerts.Close();
 
   StartManager();
   ASSERT_TRUE(RunReplayPass());

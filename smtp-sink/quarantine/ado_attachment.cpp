@@ -47,12 +47,8 @@ HRESULT Quarantine(exchange::ado::Stream& stream, const char* const* texts, int 
                    std::string& quarantineId, uint32_t& size, WorkFile& work) {
   CQarantManagerGuard guard;
   if (!guard) return E_OUTOFMEMORY;
-  guard->setQuarantineDirectory(false);
-  std::string directory;
-  HRESULT hr = guard->getWorkFileDirectory(directory);
-  if (FAILED(hr)) return hr;
   std::vector<std::vector<uint8_t>> blocks;
-  hr = ReadStream(stream, blocks);
+  HRESULT hr = ReadStream(stream, blocks);
   if (FAILED(hr)) return hr;
   BufferList buffers;
   uint64_t total = 0;
@@ -61,7 +57,7 @@ HRESULT Quarantine(exchange::ado::Stream& stream, const char* const* texts, int 
     total += b.size();
   }
   if (total > UINT32_MAX) return E_OUTOFMEMORY;
-  hr = work.Write(directory, buffers);
+  hr = work.Write(*guard.get(), buffers);
   if (FAILED(hr)) return hr;
   size = static_cast<uint32_t>(total);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "%u bytes were written to '%s'\n", size, work.path().c_str());

@@ -106,11 +106,7 @@ HRESULT Quarantine(IMailMsgProperties* message, const BYTE* content, DWORD conte
   }
   CQarantManagerGuard guard;
   if (!guard) return E_OUTOFMEMORY;
-  guard->setQuarantineDirectory(false);
-  std::string directory;
-  HRESULT hr = guard->getWorkFileDirectory(directory);
-  if (FAILED(hr)) return hr;
-  hr = work.Write(directory, content, contentSize);
+  HRESULT hr = work.Write(*guard.get(), content, contentSize);
   if (FAILED(hr)) return hr;
 
   VLT_QUARANTINE_MAIL_INFO record;

@@ -12,10 +12,14 @@ WorkFile::~WorkFile() {
   if (!m_path.empty()) unlink(m_path.c_str());
 }
 
-HRESULT WorkFile::Write(const std::string& directory, const BufferList& buffers) {
+HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
+  client.setQuarantineDirectory(false);
+  std::string directory;
+  HRESULT hr = client.getWorkFileDirectory(directory);
+  if (FAILED(hr)) return hr;
   std::string name;
   const std::string path = JoinPath(directory, MakeSpoolFileName(name, false, 0));
-  const HRESULT hr = WriteBufferListToFile(path.c_str(), buffers);
+  hr = WriteBufferListToFile(path.c_str(), buffers);
   if (FAILED(hr)) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File('%s') Failed : 0x%08X\n", path.c_str(),
             static_cast<unsigned>(hr));

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -21,8 +20,6 @@
 #include "smtp-sink/quarantine/ado_attachment.h"
 #include "smtp-sink/quarantine/message_metadata.h"
 #include "smtp-sink/quarantine/whole_message.h"
-#include "standins/agent/nvma.h"
-#include "standins/agent/nvpmapi.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
@@ -266,15 +263,8 @@ TEST_F(SinkQuarantine, UnreachableManagerSpoolsTheMailAndTheReplayCommitsItOnce)
 // anything else once; either way the mail is spooled and alert 366 tells
 // sender, recipients, subject and details.
 TEST_F(SinkQuarantine, RetriesOnlyCommunicationFailuresThenSpoolsWithAlert366) {
-  velmoran::test::AgentProcess agent;
-  ASSERT_TRUE(agent.Start());
-  NVMAInitialize(NVMA_API_VERSION, 0);
-  ZbPolicyVar oid = nullptr;
-  ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid);
-  HNVMAMODULE session = nullptr;
-  ASSERT_EQ(NVMARegisterModule(&session, oid), NVMA_OK);
-  ZbpClose(oid);
-  ASSERT_TRUE(report_init(session, "NVAVAG4MSE", velmoran::oid::kProductArea));
+  client_test::AlertChannel alerts;
+  ASSERT_TRUE(alerts.Open("NVAVAG4MSE"));
 
   struct Case {
     HRESULT answer;
@@ -302,15 +292,13 @@ TEST_F(SinkQuarantine, RetriesOnlyCommunicationFailuresThenSpoolsWithAlert366) {
   std::string out;
   const std::string line = "\tNVAVAG4MSE\t366\t2\t<a@x.test>\t<b@y.test> <c@y.test>\tInvoice\tClam.Test\n";
   auto count = [&] {
-    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+    out = client_test::AlertChannel::Listed();
     size_t n = 0;
     for (size_t pos = out.find(line); pos != std::string::npos; pos = out.find(line, pos + 1)) ++n;
     return n;
   };
   EXPECT_TRUE(velmoran::test::Eventually([&] { return count() == std::size(cases); }, std::chrono::seconds(20))) << out;
   EXPECT_EQ(out.find("\t365\t"), std::string::npos) << out;
-  report_close();
-  NVMAUnregisterModule(session);
 }
 
 // Failures leave no work file behind: all recipients delivered, a commit
