@@ -323,6 +323,25 @@ TEST_F(SinkQuarantine, AFailureLeavesNoWorkFile) {
   EXPECT_TRUE(WorkFiles().empty());
 }
 
+// Reason indices outside the table's known rows commit as the unknown
+// reason; a missing message is refused before anything is written.
+TEST_F(SinkQuarantine, UnknownReasonIndicesCommitAsUnknownAndNoMessageIsRefused) {
+  std::string id = "stale";
+  uint32_t size = 7;
+  EXPECT_EQ(QuarantineWholeMessageFromMailMsg(nullptr, 2, "", id, size), E_INVALIDARG);
+  EXPECT_EQ(id, "");
+  EXPECT_EQ(size, 0u);
+  StartManager();
+  for (int index : {9, 15, 16, -1}) {
+    auto m = MakeMessage();
+    EXPECT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), index, "", id, size), S_OK) << index;
+    EXPECT_EQ(ProductNumber(m.get(), NVAV4MSE_MPROP_REASON), static_cast<DWORD>(index));
+  }
+  ASSERT_EQ(m_manager->Mails().size(), 4u);
+  for (const auto& mail : m_manager->Mails()) EXPECT_EQ(mail.reason, 0);
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
 // ADO streams: binary ones in blocks of 8192 bytes (one of exactly 8192
 // needs a second read), text ones as UTF-16LE.
 TEST_F(SinkQuarantine, AdoAttachmentsAreWrittenWholeAndSpooledWithTheirBag) {
