@@ -23,7 +23,7 @@ inline constexpr AlertDef kCatalogue[] = {
     scanclient::kAlertScanServerError, scanclient::kAlertScanServerSwitched, scanclient::kAlertNoScanServer,
     scanclient::kAlertScanServerConnected,
     // quarantine-client
-    kAlertQuarantineNotReached};
+    kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the SMTP sink share an id");
 
 }  // namespace velmoran::smtpsink::alerts

@@ -1,9 +1,12 @@
 #pragma once
 // MQuarantineWrapper: the message scanner's way to the message-level
 // actions (IMsgQuarantWrapInterface). It has no state and passes its
-// arguments on unchanged. Reports go to the quarantine manager (NotifyVLT);
-// quarantining a whole message and sending a mail come with their issues
-// and answer E_NOTIMPL until then.
+// arguments on unchanged. A whole message goes to the quarantine
+// (smtp-sink/quarantine/whole_message.h): quarantineMessage fails only when
+// neither the commit nor the spool took it, and gives the quarantine id
+// text (localised text 1003 while spooled) and the content size. Reports go
+// to the quarantine manager (NotifyVLT); sending a mail comes with its issue
+// and answers E_NOTIMPL until then.
 #include <cstdint>
 #include <string>
 

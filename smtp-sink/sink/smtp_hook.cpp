@@ -49,14 +49,8 @@ bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quaranti
   if (!GetProductDWORD(message, kPropRecreated, &recreated) || recreated == 0) return false;
   if (!GetProductDWORD(message, kPropRecreatedKind, &kind) || (kind != 5 && kind != 10)) return false;
   char16_t id[kQuarantineIdChars] = {};
-  if (!GetProductStringW(message, NVAV4MSE_MPROP_QID, kQuarantineIdChars, id) || id[0] == 0) return false;
-  for (const char16_t* c = id; *c != 0; ++c) {
-    if (*c < u'0' || *c > u'9') {
-      quarantineId.clear();
-      return false;
-    }
-    quarantineId += static_cast<char>(*c);
-  }
+  if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, true)) return false;
+  for (const char16_t* c = id; *c != 0; ++c) quarantineId += static_cast<char>(*c);
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/com/unknown.h"
+#include "smtp-sink/quarantine/whole_message.h"
 #include "smtp-sink/sink/recipient_table.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
@@ -32,8 +33,6 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
-// Characters a quarantine id is read with.
-constexpr DWORD kQuarantineIdChars = 128;
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:
