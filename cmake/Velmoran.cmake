@@ -20,6 +20,7 @@ function(velmoran_module target)
   list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    set_property(GLOBAL APPEND PROPERTY VELMORAN_LIBRARIES ${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
   else()
@@ -31,6 +32,39 @@ function(velmoran_module target)
   velmoran_fuzz_of(${target} ${M_FUZZ_DEPS})
 endfunction()
 
+# The standard library's headers take about half of a library file's compile
+# time: every library of velmoran_module reuses one precompiled copy of the
+# common ones, made by this otherwise empty library with the same flags.
+# Called once all folders are added: a library whose symbols are hidden (a
+# different code model) keeps its own compile. clang only: with gcc 12 the
+# precompiled copy brings back false array-bounds warnings from inside
+# std::string.
+function(velmoran_share_lib_pch)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(velmoran_lib_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
+  velmoran_pch_without_timestamp(velmoran_lib_pch)
+  target_link_libraries(velmoran_lib_pch PUBLIC Threads::Threads)
+  target_precompile_headers(velmoran_lib_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <functional> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <thread> <vector>)
+  get_property(libraries GLOBAL PROPERTY VELMORAN_LIBRARIES)
+  foreach(library ${libraries})
+    get_target_property(visibility ${library} CXX_VISIBILITY_PRESET)
+    if(NOT visibility)
+      target_precompile_headers(${library} REUSE_FROM velmoran_lib_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Without its time stamp a precompiled header can come from ccache.
+function(velmoran_pch_without_timestamp target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
 # velmoran_program(<program> <library>)
 #
 # The program of a composition root: the calling folder's main.cpp, which
@@ -40,6 +74,42 @@ function(velmoran_program program library)
   target_link_libraries(${program} PRIVATE ${library})
 endfunction()
 
+# Under a sanitizer the test cases' own code is built without optimisation:
+# it runs once per case and builds in about half the time; the code under
+# test keeps the tree's flags.
+set(VELMORAN_TEST_FLAGS)
+if(VELMORAN_SANITIZE)
+  set(VELMORAN_TEST_FLAGS -O0)
+endif()
+
+# The test framework's headers take about half of a test file's compile time:
+# every test program reuses one precompiled copy of them, made by this
+# otherwise empty program with the test programs' flags.
+function(velmoran_test_pch)
+  if(NOT VELMORAN_TESTS OR TARGET velmoran_test_pch)
+    return()
+  endif()
+  add_executable(velmoran_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_compile_options(velmoran_test_pch PRIVATE ${VELMORAN_TEST_FLAGS})
+  velmoran_pch_without_timestamp(velmoran_test_pch)
+  target_link_libraries(velmoran_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(velmoran_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <set>
+    <string> <thread> <vector>)
+endfunction()
+
+# One test program of `target` from `sources`, in CTest with `label`.
+function(velmoran_test_program exe label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  velmoran_test_pch()
+  add_executable(${exe} ${T_SOURCES})
+  target_compile_options(${exe} PRIVATE ${VELMORAN_TEST_FLAGS})
+  target_precompile_headers(${exe} REUSE_FROM velmoran_test_pch)
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} velmoran_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()
+
 function(velmoran_tests_of target)
   cmake_parse_arguments(M "" "" "TEST_DEPS" ${ARGN})
   if(NOT VELMORAN_TESTS)
@@ -47,29 +117,12 @@ function(velmoran_tests_of target)
   endif()
   file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp)
-  # Under a sanitizer the test cases' own code is built without optimisation:
-  # it runs once per case and builds in about half the time; the code under
-  # test keeps the tree's flags.
-  set(test_flags)
-  if(VELMORAN_SANITIZE)
-    set(test_flags -O0)
-  endif()
   if(unit)
-    add_executable(${target}_tests ${unit})
-    target_compile_options(${target}_tests PRIVATE ${test_flags})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS}
-      velmoran_testsupport GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests PROPERTIES LABELS unit
-      DISCOVERY_TIMEOUT 60)
+    velmoran_test_program(${target}_tests unit SOURCES ${unit} LIBS ${target} ${M_TEST_DEPS})
     add_dependencies(velmoran_unit_tests ${target}_tests)
   endif()
   if(integ)
-    add_executable(${target}_itests ${integ})
-    target_compile_options(${target}_itests PRIVATE ${test_flags})
-    target_link_libraries(${target}_itests PRIVATE ${target} ${M_TEST_DEPS}
-      velmoran_testsupport GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_itests PROPERTIES LABELS integration
-      DISCOVERY_TIMEOUT 60)
+    velmoran_test_program(${target}_itests integration SOURCES ${integ} LIBS ${target} ${M_TEST_DEPS})
   endif()
 endfunction()
 

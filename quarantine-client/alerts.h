@@ -6,3 +6,6 @@
 // A commit the quarantine manager did not take: object id, size, what went
 // wrong.
 inline constexpr Alert<3> kAlertQuarantineNotReached{365, 2};
+// A whole mail the quarantine manager did not take: sender, recipients,
+// subject, what went wrong.
+inline constexpr Alert<4> kAlertMailQuarantineNotReached{366, 2};

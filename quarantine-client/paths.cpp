@@ -1,6 +1,8 @@
 #include "quarantine-client/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -14,6 +16,30 @@ namespace {
 constexpr size_t kMaxImagePathBytes = 320;
 
 bool HasSeparator(const std::string& s) { return s.find_first_of("/\\") != std::string::npos; }
+
+// Whether `path` names a regular file, not a link, of this process's
+// account in `base` (a resolved folder) or a folder below it; `found` is
+// the path with its folder resolved.
+bool OwnFileInside(const std::string& path, const std::string& base, std::string& found) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  char real[PATH_MAX];
+  if (realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), real) == nullptr) return false;
+  const std::string dir = real;
+  const bool inside = dir == base || (dir.size() > base.size() && dir.compare(0, base.size(), base) == 0 &&
+                                      (base.back() == '/' || dir[base.size()] == '/'));
+  if (!inside) return false;
+  const std::string candidate = JoinPath(dir, name);
+  const int fd = open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  close(fd);
+  if (own) found = candidate;
+  return own;
+}
 
 }  // namespace
 
@@ -67,20 +93,8 @@ bool FindAttachmentBodyFile(const std::string& storagePath, const std::string& w
   char real[PATH_MAX];
   if (storagePath.empty() || realpath(workingDir.c_str(), real) == nullptr) return false;
   const std::string base = real;
-  struct stat st;
-  if (realpath(storagePath.c_str(), real) != nullptr) {
-    const std::string resolved = real;
-    if (resolved.size() > base.size() + 1 && resolved.compare(0, base.size(), base) == 0 &&
-        resolved[base.size()] == '/' && stat(real, &st) == 0 && S_ISREG(st.st_mode)) {
-      found = resolved;
-      return true;
-    }
-  }
+  if (OwnFileInside(storagePath, base, found)) return true;
   if (!HasSeparator(storagePath)) return false;
   const std::string name(plat::BaseName(storagePath));
-  if (name.empty() || name == "." || name == "..") return false;
-  const std::string candidate = JoinPath(base, name);
-  if (lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  found = candidate;
-  return true;
+  return OwnFileInside(JoinPath(base, name), base, found);
 }

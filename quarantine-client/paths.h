@@ -26,8 +26,11 @@ std::string GetServiceInstallDir();
 std::string ComposeWorkingDirectory(const std::string& configured, const std::string& serviceDir);
 
 // The work file of a replayed request (attachment or mail): the stored path
-// when it resolves to
-// a regular file inside the working directory, else the file of the same
-// name directly in it. False when neither exists (or the stored path has no
-// directory part).
+// when its folder resolves to the working directory or a folder inside it,
+// else the file of the same name directly in the working directory. Only a
+// regular file that is not itself a link (opened with O_NOFOLLOW) and is
+// owned by the account this process runs as is taken: the manager copies
+// it with its own rights. `found` holds the path with its folder resolved.
+// False when there is no such file (or the stored path has no directory
+// part).
 bool FindAttachmentBodyFile(const std::string& storagePath, const std::string& workingDir, std::string& found);

@@ -1,9 +1,11 @@
 #include "quarantine-client/quarantine_client.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -14,6 +16,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "quarantine-client/alerts.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
@@ -23,6 +26,9 @@ namespace {
 const char* const kTraceModule = "quarantine";
 constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
 constexpr size_t kTracedRecipientsBytes = 117;
+// Bounds of a quarantine directory the check accepts, in characters.
+constexpr size_t kMinQuarantineDirChars = 3;
+constexpr size_t kMaxQuarantineDirChars = 248;
 
 NvCriticalSection& ManagerLock() {
   static NvCriticalSection* lock = new NvCriticalSection();
@@ -69,8 +75,35 @@ std::string CommitSpoolName(const std::string& storagePath) {
   return name;
 }
 
-void RaiseNotReached(const std::string& objectId, uint32_t size, const std::string& details) {
-  report_event(kAlertQuarantineNotReached, objectId, std::to_string(size), details);
+void RaiseNotReached(const VLT_QUARANTINE_ATTACHMENT_INFO& r, uint32_t size, const std::string& details) {
+  report_event(kAlertQuarantineNotReached, r.objectId, std::to_string(size), details);
+}
+void RaiseNotReached(const VLT_QUARANTINE_MAIL_INFO& r, uint32_t, const std::string& details) {
+  report_event(kAlertMailQuarantineNotReached, r.sender, r.recipients, r.subject, details);
+}
+
+// Characters of a UTF-8 text.
+size_t CountChars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// Whether a file can be made in the folder: one of a fresh name, removed at
+// once.
+bool CanCreateFileIn(const std::string& folder) {
+  std::string name;
+  const std::string path = JoinPath(plat::MapPath(folder).string(), MakeSpoolFileName(name, false, 0));
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "Try to create file : '%s'\n", path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile() Failed : %d\n", errno);
+    return false;
+  }
+  close(fd);
+  unlink(path.c_str());
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "Done.\n");
+  return true;
 }
 
 }  // namespace
@@ -202,8 +235,8 @@ template <class Record>
 HRESULT CQuarantineManager::commitRecord(const Record& record, uint32_t size, uint64_t* quarantineId, bool noSpool) {
   constexpr bool kMail = std::is_same_v<Record, VLT_QUARANTINE_MAIL_INFO>;
   const char* const operation = kMail ? "QuarantineMail" : "QuarantineAttachment";
-  NVTRACE(kTraceModule, TRACE_INFO, 1, kMail ? "Try to quarantine the Message directly...\n"
-                                              : "Try to quarantine the Attchment directly...\n");
+  NVTRACE(kTraceModule, TRACE_INFO, 1,
+          kMail ? "Try to quarantine the Mail directly...\n" : "Try to quarantine the Attchment directly...\n");
   HRESULT hr = attempt([&](IFQuarantineManager& vlt) {
     int64_t id = -1;
     HRESULT r = E_FAIL;
@@ -224,7 +257,7 @@ HRESULT CQuarantineManager::commitRecord(const Record& record, uint32_t size, ui
     return r;
   });
   if (FAILED(hr) && !noSpool) {
-    RaiseNotReached(record.objectId, size, record.reasonDetails);
+    RaiseNotReached(record, size, record.reasonDetails);
     HRESULT spooled = E_FAIL;
     if constexpr (kMail) {
       spooled = spoolMail(record);
@@ -286,7 +319,7 @@ HRESULT CQuarantineManager::commitAttachment(const char* storagePath, uint32_t a
   }
   SeTranslatorRestore(previous);
   if (!copied) {
-    if (!noSpool) RaiseNotReached(r.objectId, attachmentSize, "Memory allocation error in SysAllocStringByteLen()");
+    if (!noSpool) RaiseNotReached(r, attachmentSize, "Memory allocation error in SysAllocStringByteLen()");
     return E_FAIL;
   }
   return commitRecord(r, attachmentSize, quarantineId, noSpool);
@@ -337,7 +370,7 @@ bool CQuarantineManager::getWorkingDirectory(std::string& path) {
   path.clear();
   const std::string serviceDir = GetServiceInstallDir();
   std::string configured;
-  if (g_theSettings != nullptr) configured = g_theSettings->getSCIPWorkingDirectory();
+  if (::CSettings* s = settings()) configured = s->getSCIPWorkingDirectory();
   std::string raw = configured.empty() ? std::string() : ComposeWorkingDirectory(configured, serviceDir);
   if (!raw.empty()) {
     NVTRACE(kTraceModule, TRACE_INFO, 1, "Working quarantine directory from settings: '%s'\n", raw.c_str());
@@ -368,7 +401,57 @@ HRESULT CQuarantineManager::spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO
   return spoolCommit(record);
 }
 
-HRESULT CQuarantineManager::spoolMail(const VLT_QUARANTINE_MAIL_INFO& record) { return spoolCommit(record); }
+HRESULT CQuarantineManager::spoolMail(const VLT_QUARANTINE_MAIL_INFO& record) {
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "CQuarantineManager::spoolMail()\n");
+  setQuarantineDirectory(false);
+  return spoolCommit(record);
+}
+
+::CSettings* CQuarantineManager::settings() const {
+  return m_options.settings != nullptr ? m_options.settings : g_theSettings;
+}
+
+HRESULT CQuarantineManager::getWorkFileDirectory(std::string& path) {
+  if (!getWorkingDirectory(path)) return HResultFromWin32(ERROR_DIRECTORY);
+  if (GetPathType(path) == 0) (void)mkdir(path.c_str(), 0700);
+  return CheckSpoolFolder(path);
+}
+
+void CQuarantineManager::setQuarantineDirectory(bool) {
+  FLockGuard lock(&m_directoryLock);
+  ::CSettings* s = settings();
+  if (s == nullptr) {
+    plat::SetLastError(ERROR_DIRECTORY);
+    return;
+  }
+  const std::string configured = s->getQuarantineDirectory();
+  if (CountChars(configured) < kMinQuarantineDirChars) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "New quarantine directory is too small...'%s'\n", configured.c_str());
+    return;
+  }
+  const std::string accepted = s->getQuarantineDirectoryCopy();
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "New quarantine directory: %s\n", configured.c_str());
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "Prv quarantine directory: %s\n", accepted.c_str());
+  if (plat::IEquals(configured, accepted)) return;
+  if (CountChars(configured) >= kMaxQuarantineDirChars) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "bad size of new quarantine directory: %d\n",
+            static_cast<int>(CountChars(configured)));
+    return;
+  }
+  std::string folder = configured;
+  if (folder.back() == '\\' || folder.back() == '/') folder.pop_back();
+  if (!CanCreateFileIn(folder)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Bad quarantine directory: %s\n", configured.c_str());
+    return;
+  }
+  s->writeQuarantineDirCopy();
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "Quarantine directory accepted...\n");
+}
+
+void UpdateQuarantineDirectory(bool alert) {
+  CQarantManagerGuard guard;
+  if (guard) guard->setQuarantineDirectory(alert);
+}
 
 HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
                                         const char* reasonDetails) {
@@ -435,6 +518,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
         hr = kInvalidData;
       } else {
         m.storagePath = body;
+        m.reason = QuarantineReasonTable[GetQuarantineReasonIndex(m.reason)].code;
         uint64_t id = 0;
         hr = commitMail(m, &id, true);
       }

@@ -9,10 +9,15 @@
 //
 // Every attempt activates a fresh instance of the manager's class and
 // releases it at the attempt's end; only RPC-class failures are retried
-// (three attempts in all). A failed commit raises alert 365 and is spooled
-// unless the caller forbids it, so the caller sees 0 both when the item is
-// in the quarantine (id set, work file gone) and when it is spooled (id all
-// ones, work file kept).
+// (three attempts in all). A failed commit raises an alert (365 for an
+// attachment, 366 for a whole mail) and is spooled unless the caller forbids
+// it, so the caller sees 0 both when the item is in the quarantine (id set,
+// work file gone) and when it is spooled (id all ones, work file kept).
+//
+// The quarantine directory check (setQuarantineDirectory) accepts a changed
+// QuarantineStoragePath once a file can be made in it, and records it as
+// the accepted copy in policy; the work directory itself is the client's
+// working directory, confined like its spool folders (spool_request.h).
 //
 // Ownership and locks: one instance per process (CreateQuarantineManager /
 // DestroyQuarantineManager), reference-counted; callers hold it through a
@@ -21,6 +26,8 @@
 // lock is held during a call to the manager, and the instance lock is never
 // taken under the manager lock. The last reference may be dropped on the
 // replay thread itself, which then finishes without being waited for.
+// The directory lock serialises directory checks; under it the settings
+// store takes its own lock.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -62,10 +69,15 @@ extern const QuarantineReasonRow QuarantineReasonTable[9];
 // The row whose code equals `code`; row 0 when none does.
 int GetQuarantineReasonIndex(int32_t code);
 
+class CSettings;
+
 // What a process's client does besides committing attachments.
 struct QuarantineClientOptions {
   bool replayThread = true;  // the protection services
   bool wholeMails = false;   // the SMTP scanner and the 32-bit service
+  // The settings store the working and quarantine directories are read
+  // from; g_theSettings when null.
+  ::CSettings* settings = nullptr;
 };
 
 class CQuarantineManager {
@@ -93,6 +105,13 @@ class CQuarantineManager {
   // Replays one request file; deletes it when done with or invalid.
   HRESULT recommitObject(const char* path);
   bool getWorkingDirectory(std::string& path);
+  // The working directory for a new work file: made (mode 0700) when it is
+  // missing; 0x8007010B without one, E_ACCESSDENIED when it is open to
+  // other accounts.
+  HRESULT getWorkFileDirectory(std::string& path);
+  // The quarantine directory check. `alert` is kept for the callers' form;
+  // no alert belongs to the check.
+  void setQuarantineDirectory(bool alert);
   HRESULT getVLTInterface(std::shared_ptr<IFQuarantineManager>& p);
   HRESULT spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO& record);
   HRESULT spoolMail(const VLT_QUARANTINE_MAIL_INFO& record);
@@ -113,10 +132,12 @@ class CQuarantineManager {
   template <class Record>
   HRESULT spoolCommit(const Record& record);
   void replayPass(HANDLE stopEvent);
+  ::CSettings* settings() const;
   static DWORD VltInManagerThread(SafeThreadStartInfo* info);
 
   std::atomic<uint32_t> m_refs{1};
   NvCriticalSection m_instanceLock;
+  NvCriticalSection m_directoryLock;
   QuarantineClientOptions m_options;
   SafeThread m_thread;
 };
@@ -138,6 +159,9 @@ class CQarantManagerGuard {
  private:
   CQuarantineManager* m_instance;
 };
+
+// The directory check of the single instance; nothing without one.
+void UpdateQuarantineDirectory(bool alert);
 
 // The report through the guard, spooled when it fails.
 HRESULT NotifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus, const char* reasonDetails);

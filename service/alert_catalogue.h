@@ -14,7 +14,7 @@ inline constexpr AlertDef kCatalogue[] = {
     // foundation/alerts/service_alerts.h
     kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
     // quarantine-client
-    kAlertQuarantineNotReached};
+    kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the protection service share an id");
 
 }  // namespace service_alerts

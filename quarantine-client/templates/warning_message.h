@@ -31,7 +31,7 @@
 // Localised texts the templates fall back on.
 constexpr uint32_t kTextNone = 1001;             // $SUBJECT, unknown size, missing quarantine id
 constexpr uint32_t kTextUnknown = 1002;          // missing file name, message, action; $PXS-NAME
-constexpr uint32_t kTextReleasedAction = 1003;   // the action of a released attachment
+constexpr uint32_t kTextReleasedAction = 1003;   // the action of a released attachment; a quarantine id still unknown
 constexpr uint32_t kTextUnknownSender = 1004;    // $NAME-OF-SENDER
 constexpr uint32_t kTextUnknownRecipient = 1005; // $NAME-OF-RECIPIENT
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the quarantine client's integration tests share: a machine root whose
 // protection service record puts the working directory at <root>/svc/temp,
-// and a quarantine manager served from the test process
-// (tests/support/quarantine_manager_double.h).
+// a quarantine manager served from the test process
+// (tests/support/quarantine_manager_double.h), and a real agent that takes
+// the process's alerts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,16 +15,53 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/alerts/alerts.h"
+#include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "standins/agent/nvma.h"
+#include "standins/agent/nvpmapi.h"
+#include "tests/support/agent/agent_process.h"
 #include "tests/support/quarantine_manager_double.h"
 #include "tests/support/temp_root.h"
 
 namespace client_test {
 
 using TestManager = velmoran::test::QuarantineManagerDouble;
+
+// A real agent with the test registered as a module of the product area,
+// whose alerts go to the agent under the source name given to Open.
+class AlertChannel {
+ public:
+  ~AlertChannel() { Close(); }
+  bool Open(const char* source) {
+    if (!m_agent.Start()) return false;
+    NVMAInitialize(NVMA_API_VERSION, 0);
+    ZbPolicyVar oid = nullptr;
+    ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid);
+    const bool registered = NVMARegisterModule(&m_session, oid) == NVMA_OK;
+    ZbpClose(oid);
+    return registered && report_init(m_session, source, velmoran::oid::kProductArea);
+  }
+  void Close() {
+    if (m_session == nullptr) return;
+    report_close();
+    NVMAUnregisterModule(m_session);
+    m_session = nullptr;
+  }
+  // The alerts the agent kept, as nvmactl lists them.
+  static std::string Listed() {
+    std::string out;
+    velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+    return out;
+  }
+
+ private:
+  velmoran::test::AgentProcess m_agent;
+  HNVMAMODULE m_session = nullptr;
+};
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/com/access.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/tests/client_support.h"
 #include "standins/agent/nvma.h"
-#include "standins/agent/nvpmapi.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/other_account.h"
 #include "tests/support/wait.h"
@@ -48,15 +48,8 @@ TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
 }
 
 TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
-  velmoran::test::AgentProcess agent;
-  ASSERT_TRUE(agent.Start());
-  NVMAInitialize(NVMA_API_VERSION, 0);
-  ZbPolicyVar oid = nullptr;
-  ZbpCreatePolicyOID(velmoran::oid::kProductArea, &oid);
-  HNVMAMODULE session = nullptr;
-  ASSERT_EQ(NVMARegisterModule(&session, oid), NVMA_OK);
-  ZbpClose(oid);
-  ASSERT_TRUE(report_init(session, "NVAVMSED", velmoran::oid::kProductArea));
+  AlertChannel alerts;
+  ASSERT_TRUE(alerts.Open("NVAVMSED"));
 
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   const std::string work = WorkFile("NVAVMSE20240102030405123417");
@@ -70,14 +63,13 @@ TEST_F(ClientTest, ManagerDownSpoolsOnceRaisesOneAlertAndIsReplayedLater) {
   std::string out;
   ASSERT_TRUE(Eventually(
       [&] {
-        velmoran::test::Run(NVMACTL_BINARY, {"alerts"}, &out);
+        out = AlertChannel::Listed();
         return out.find("\t365\t") != std::string::npos;
       },
       std::chrono::seconds(20)));
   EXPECT_NE(out.find("\tNVAVMSED\t365\t2\teicar.com\t16\tVelmoran-Test-File\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\t365\t"), out.rfind("\t365\t")) << out;
-  report_close();
-  NVMAUnregisterModule(session);
+  alerts.Close();
 
   StartManager();
   ASSERT_TRUE(RunReplayPass());
@@ -321,6 +313,88 @@ TEST_F(ClientTest, WholeMailBuildsCommitSpoolAndReplayMails) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   CQarantManagerGuard guard;
   EXPECT_EQ(guard->commitMail(m, &id, false), E_NOTIMPL);
+}
+
+// A replayed mail takes its work file only when it is this account's own
+// regular file in the working directory; any other is refused as missing
+// and its request dropped.
+TEST_F(ClientTest, ReplayedMailsTakeOnlyTheirOwnWorkFiles) {
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, true}));
+  std::string folder;
+  ASSERT_EQ(PrepareSpoolFolder(m_work, kSpoolInFolder, folder), S_OK);
+  auto request = [&](const std::string& name, const std::string& storagePath) {
+    VLT_QUARANTINE_MAIL_INFO m;
+    m.objectId = name;
+    m.reason = 200;
+    m.storagePath = storagePath;
+    ASSERT_EQ(WriteCommitRequest(folder, name, m), S_OK) << name;
+  };
+  const fs::path outside = m_root / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "NVAVMSEsecret") << "not a work file";
+  request("NVAVMSEown", WorkFile("NVAVMSEown"));
+  request("NVAVMSEsecret", (outside / "NVAVMSEsecret").string());  // outside, no such name inside
+  ASSERT_EQ(symlink((outside / "NVAVMSEsecret").c_str(), JoinPath(m_work, "NVAVMSElink").c_str()), 0);
+  request("NVAVMSElink", JoinPath(m_work, "NVAVMSElink"));
+  ASSERT_EQ(symlink(WorkFile("NVAVMSEtarget").c_str(), JoinPath(m_work, "NVAVMSEinner").c_str()), 0);
+  request("NVAVMSEinner", JoinPath(m_work, "NVAVMSEinner"));  // a link even when it stays inside
+  const bool asRoot = velmoran::test::CanSwitchAccounts();
+  if (asRoot) {
+    request("NVAVMSEforeign", WorkFile("NVAVMSEforeign"));
+    ASSERT_EQ(chown(JoinPath(m_work, "NVAVMSEforeign").c_str(), velmoran::test::kOtherAccount,
+                    velmoran::test::kOtherAccount),
+              0);
+  }
+
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  ASSERT_EQ(m_manager->Mails().size(), 1u);
+  EXPECT_EQ(m_manager->Mails()[0].objectId, "NVAVMSEown");
+  EXPECT_TRUE(fs::exists(outside / "NVAVMSEsecret"));
+  EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEtarget")));
+  if (asRoot) {
+    EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEforeign")));
+  }
+}
+
+// The directory check: a changed quarantine directory becomes the accepted
+// copy in policy only when it has 3 to 247 characters and a file can be
+// made in it; the quarantine goes on with its working directory either way.
+TEST_F(ClientTest, AChangedQuarantineDirectoryIsAcceptedOnlyWhenUsable) {
+  velmoran::test::AgentProcess agent;
+  ASSERT_TRUE(agent.Start());
+  velmoran::test::Session session;
+  ASSERT_EQ(session.status, NVMA_OK);
+  CSettings settings(nullptr);
+  settings.setSession(&session);
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, true, &settings}));
+  const std::string usable = (m_root / "quarantine").string(), other = (m_root / "other").string();
+  fs::create_directories(usable);
+  fs::create_directories(other);
+  struct Case {
+    std::string configured;
+    std::string copy;  // the accepted copy afterwards
+  };
+  const Case cases[] = {
+      {"Q:", "<unset>"},                                 // too small
+      {"/" + std::string(247, 'q'), "<unset>"},          // 248 characters
+      {(m_root / "missing").string(), "<unset>"},        // no file can be made there
+      {usable + "/", usable + "/"},                      // accepted (the trailing separator kept)
+      {other, other},                                    // changed again
+      {"/" + std::string(246, 'q'), other},              // 247 characters, but unwritable
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(velmoran::test::Set(velmoran::oid::kQuarantineStoragePath, c.configured, true));
+    ASSERT_TRUE(settings.read(true));
+    UpdateQuarantineDirectory(false);
+    EXPECT_EQ(velmoran::test::Get(velmoran::oid::kQuarantineStoragePathCopy), c.copy) << c.configured;
+  }
+  EXPECT_TRUE(fs::is_empty(usable));  // the test file went at once
+  EXPECT_TRUE(fs::is_empty(other));
+  uint64_t id = 0;
+  EXPECT_EQ(Commit(WorkFile("NVAVMSEafter"), "after", id), S_OK);  // spooled in the working directory
+  EXPECT_EQ(Spooled(), std::vector<std::string>{"NVAVMSEafter.VLT"});
 }
 
 // The replay thread on the test clock: its first pass 60 s after the start,

@@ -21,10 +21,18 @@ enum ScanResultKind : int32_t {
   kResultSuspiciousKind6 = 6,
 };
 
-// One finding: its kind and the threat name.
+// One finding: its kind, the threat name (the reason text) and what the
+// warnings show of the object: its name, the action words, the quarantine
+// id, a detail text (the scan server's interaction text or this host) and
+// its size in bytes. Texts are UTF-8.
 struct ScanResult {
   int32_t m_kind = kResultInfection;
   std::string m_threatName;
+  std::string m_objectName;
+  std::string m_actionText;
+  std::string m_quarantineId;
+  std::string m_detailText;
+  uint32_t m_size = 0;
 };
 
 class ScanResultList {

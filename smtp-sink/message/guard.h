@@ -4,7 +4,7 @@
 // installed, a structured exception goes to the process's report of caught
 // exceptions (foundation/crash; the sink installs its own), any other
 // exception is traced as "***EXCEPTION!!!\n". Nothing is thrown on; the
-// caller keeps its result as the body left it. Internal to this folder.
+// caller keeps its result as the body left it. Shared by the sink's folders.
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "smtp-sink/settings/trace_module.h"

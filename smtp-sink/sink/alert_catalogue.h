@@ -7,6 +7,7 @@
 #include "foundation/alerts/service_alerts.h"
 #include "quarantine-client/alerts.h"
 #include "scan-client/manager/alerts.h"
+#include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/sink/alerts.h"
 
 namespace velmoran::smtpsink::alerts {
@@ -14,13 +15,15 @@ namespace velmoran::smtpsink::alerts {
 inline constexpr AlertDef kCatalogue[] = {
     // smtp-sink/sink
     kStructuredException, kStartupFailed,
+    // smtp-sink/scanner
+    kObjectInfected, kObjectScanFailed, kNestingExceeded, kObjectRemoved, kObjectFinding,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // scan-client
     scanclient::kAlertScanServerError, scanclient::kAlertScanServerSwitched, scanclient::kAlertNoScanServer,
     scanclient::kAlertScanServerConnected,
     // quarantine-client
-    kAlertQuarantineNotReached};
+    kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the SMTP sink share an id");
 
 }  // namespace velmoran::smtpsink::alerts

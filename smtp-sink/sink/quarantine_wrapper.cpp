@@ -1,14 +1,13 @@
 #include "smtp-sink/sink/quarantine_wrapper.h"
 
 #include "quarantine-client/quarantine_client.h"
+#include "smtp-sink/quarantine/whole_message.h"
 
 namespace velmoran::smtpsink {
 
-HRESULT MQuarantineWrapper::quarantineMessage(IMailMsgProperties*, int, const char*, std::string& quarantineId,
-                                              uint32_t& contentSize) {
-  quarantineId.clear();
-  contentSize = 0;
-  return E_NOTIMPL;
+HRESULT MQuarantineWrapper::quarantineMessage(IMailMsgProperties* message, int reasonIndex, const char* reasonDetails,
+                                              std::string& quarantineId, uint32_t& contentSize) {
+  return QuarantineWholeMessageFromMailMsg(message, reasonIndex, reasonDetails, quarantineId, contentSize);
 }
 
 HRESULT MQuarantineWrapper::notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,

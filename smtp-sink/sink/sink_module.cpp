@@ -202,7 +202,9 @@ bool startup() {
       QuarantineClientOptions quarantine;
       quarantine.replayThread = false;
       quarantine.wholeMails = true;
+      quarantine.settings = g_theSettings;
       if (!Step(17, CreateQuarantineManager(quarantine), nullptr)) return false;
+      UpdateQuarantineDirectory(false);
       g_agentWatcher = new (std::nothrow) SafeThread();
       if (!Step(18, g_agentWatcher != nullptr, "Couldn't create g_agentWatcher\n")) return false;
       if (!Step(18, g_agentWatcher->Start("agentWatcherThread", &agentWatcherThread, nullptr),

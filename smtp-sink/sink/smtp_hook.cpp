@@ -12,8 +12,10 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/direction.h"
+#include "smtp-sink/sink/quarantine_wrapper.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
 
@@ -47,14 +49,8 @@ bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quaranti
   if (!GetProductDWORD(message, kPropRecreated, &recreated) || recreated == 0) return false;
   if (!GetProductDWORD(message, kPropRecreatedKind, &kind) || (kind != 5 && kind != 10)) return false;
   char16_t id[kQuarantineIdChars] = {};
-  if (!GetProductStringW(message, NVAV4MSE_MPROP_QID, kQuarantineIdChars, id) || id[0] == 0) return false;
-  for (const char16_t* c = id; *c != 0; ++c) {
-    if (*c < u'0' || *c > u'9') {
-      quarantineId.clear();
-      return false;
-    }
-    quarantineId += static_cast<char>(*c);
-  }
+  if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, true)) return false;
+  for (const char16_t* c = id; *c != 0; ++c) quarantineId += static_cast<char>(*c);
   return true;
 }
 
@@ -175,9 +171,25 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
       GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
   bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
   storage.reset();
+  const std::string warningSender = g_theSettings->getNotificationSenderAddress();
+  const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
   CSettings::TransportSettingsRef transport = g_theSettings->getTransportSettings();
   NVTRACE(kModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
   NVTRACE(kModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
+  MessageScanSettings scanSettings;
+  if (transport) {
+    scanSettings.settings = direction == kOutbound   ? &transport->Outbound
+                            : direction == kInternal ? &transport->Internal
+                                                     : &transport->Inbound;
+  }
+  scanSettings.warningSender = warningSender;
+  if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;
+  MessageScanSummary summary;
+  summary.senderInternal = senderInternal;
+  if (reprocess) {
+    summary.reprocess = true;
+    summary.quarantineId = quarantineId;
+  }
   bool ownRecent = false;
   SubmittedMessage holder;
   if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return false;
@@ -185,10 +197,30 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
     return true;
   }
-  // The message scanner of a later issue takes it from here (with the
-  // reprocessed item's quarantine id); until then it is delivered unchanged.
-  (void)reprocess;
-  (void)quarantineId;
+  MQuarantineWrapper wrapper;
+  bool changed = false;
+  NVMessageScanner* scanner =
+      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, g_hStopEvent.load(), &info, &wrapper);
+  // Without a scanner the mail would pass unscanned: it waits instead.
+  if (scanner == nullptr) return false;
+  // Content kept whole is scanned as one object.
+  const int action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
+  DestroyMessageScanner(scanner);
+  NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
+  if (action == kScanRetryLater) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
+    return false;
+  }
+  if (changed && action == kScanDeliver) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Save message changes...\n");
+    // The content is replaced whole or not at all: after a failure it is
+    // still the mail as received, threats included, so it waits.
+    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return false;
+  }
+  if (action == kScanStop) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
+    StopIMailMsgDelivery(message);
+  }
   return true;
 }
 

@@ -4,16 +4,18 @@
 // and its class factory (what DllGetClassObject hands out).
 //
 // The sink never routes: it answers kRoutingNoRouter, so the host goes on
-// with the message as the sink left it, except while the module is not
-// started, or when the message's content cannot be read: then it answers
-// kDeferMessage and the host defers the mail (SMTP 451) rather than passing
-// it unscanned. Before any scan the message
-// passes untouched when the protection service is down, when it is a
-// released quarantine item (the quarantine manager is told), when it carries
-// the pass mark 888, and when it is a recent single-part text mail of the
-// sink's own. Scanning, statistics, reprocess requests and quarantine come
-// with later issues; until then a message that reaches the scan is
-// delivered unchanged after its direction was decided.
+// with the message as the sink left it (scanned, changed or stopped), except
+// while the module is not started, when the message's content cannot be
+// read, or when the message scanner asks to retry later (the mail could not
+// be scanned in time, the protection service stopped during the scan, or a
+// stopped mail could not be quarantined), or when the scanned mail's changes
+// (a removed threat) cannot be written back: then it answers kDeferMessage and
+// the host defers the mail (SMTP 451) rather than passing it unscanned.
+// Before any scan the message passes untouched when the protection service
+// is down, when it is a released quarantine item (the quarantine manager is
+// told), when it carries the pass mark 888, and when it is a recent
+// single-part text mail of the sink's own. Statistics and reprocess requests
+// come with later issues.
 //
 // Objects: reference-counted; the first one starts the module, the release
 // of the last one runs its clean-up. Per object a server-interface lock
@@ -23,6 +25,7 @@
 #include <mutex>
 
 #include "platform/com/unknown.h"
+#include "smtp-sink/quarantine/whole_message.h"
 #include "smtp-sink/sink/recipient_table.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
@@ -30,8 +33,6 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
-// Characters a quarantine id is read with.
-constexpr DWORD kQuarantineIdChars = 128;
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:
@@ -53,8 +54,9 @@ class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCache
  private:
   CSmtpHook();
   ~CSmtpHook();
-  // The scan's road: direction and sender type, parse, own-mail exit.
-  // False when the mail must be deferred (its content cannot be read).
+  // The scan's road: direction and sender type, parse, own-mail exit, the
+  // message scanner, write-back and stop. False when the mail must be
+  // deferred.
   bool Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId);
 
   std::atomic<ULONG> m_refs{1};

@@ -124,7 +124,7 @@ class ManagerEnvironment {
   std::unique_ptr<TestDatabase> m_database;
   std::unique_ptr<plat::sqldb::Connection> m_sql;
   fs::path m_quarantine, m_log, m_work;
-  CSettings m_settings{nullptr};
+  vlt::CSettings m_settings{nullptr};
   CSettingsValues m_values;
   CStatistics m_statistics{nullptr};
   std::unique_ptr<CLogger> m_logger;

@@ -1,0 +1,27 @@
+#pragma once
+// The message scanner's administrator alerts. Each is raised with the
+// severity the direction's settings give (withSeverity); none is raised at
+// severity 0. Arguments 1 to 4 are always the mail's sender, its
+// recipients, its subject and the "unknown" text (1003); the object's size is
+// in decimal.
+#include "foundation/alerts/alert_def.h"
+
+namespace velmoran::smtpsink::alerts {
+
+// An infected, disinfected, replaced or grayware object: 5 object name,
+// 6 size, 7 threat name, 8 action words, 9 quarantine id.
+inline constexpr Alert<9> kObjectInfected{100, 3};
+// An object that could not be scanned or decoded, or a mail whose scan
+// failed: 5 object name, 6 size, 7 action words, 8 quarantine id, 9 reason.
+inline constexpr Alert<9> kObjectScanFailed{125, 3};
+// A mail nested deeper than the limit: 4 the reason text (1016), 5 the
+// quarantine id.
+inline constexpr Alert<5> kNestingExceeded{321, 3};
+// A removed object (a stripped attachment, a removed archive or suspicious
+// object): arguments as kObjectScanFailed.
+inline constexpr Alert<9> kObjectRemoved{360, 3};
+// Any other finding (a suspicious object kept, an unsafe one): arguments as
+// kObjectInfected.
+inline constexpr Alert<9> kObjectFinding{510, 3};
+
+}  // namespace velmoran::smtpsink::alerts

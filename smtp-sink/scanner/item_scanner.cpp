@@ -1,0 +1,246 @@
+#include "smtp-sink/scanner/item_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/text/loaded_texts.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "mime/ops/message_ops.h"
+#include "platform/timers/clock.h"
+#include "scan-client/manager/scan_manager.h"
+#include "smtp-sink/message/guard.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/attachment_selection.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/settings/trace_module.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+
+// Filter text of a list that is active.
+std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? list.m_filter : std::string(); }
+
+}  // namespace
+
+std::string BuildScanOptions(const DirectionSettings& s) {
+  std::string o;
+  o.reserve(kScanOptionsReserve);
+  o += " -virus-heuristics=";
+  o += s.VirusScanning.HeuristicScanning ? "1" : "0";
+  o += " -greyware-check=";
+  o += s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0 ? "1" : "0";
+  const auto& a = s.ArchiveProcessing;
+  o += " -scan-archive=";
+  o += a.Enabled ? "1" : "0";
+  if (!a.Enabled) return o;
+  o += " -archive-lftr-exe=1 -archive-lftr-ole=1";
+  o += " -max-nested-archive=" + std::to_string(a.MaxNestedLevel > 0 ? a.MaxNestedLevel : 255);
+  o += " -suspect-nested-archive=";
+  o += a.MaxNestedLevel > 0 && a.ActionOnExceededNestLevels != 0 ? "1" : "0";
+  o += " -suspect-pwd-archive=";
+  o += a.ActionOnPwdProtectedArchives != 0 ? "1" : "0";
+  o += " -archive-included=\"" + ActiveFilter(a.AttachmentsToScan);
+  o += "\" -archive-excluded=\"" + ActiveFilter(a.Exclusions) + "\"";
+  if (a.DetectDisallowedFiles && a.ActionOnArchivesWithDisallowedFiles != 0 && a.DisallowedFiles.m_active) {
+    o += " -archive-disallowed=\"" + a.DisallowedFiles.m_filter + "\"";
+  }
+  return o;
+}
+
+NVItemScanner::NVItemScanner(int kind, std::string objectName, NVMsgProperties* properties,
+                             const DirectionSettings* settings, bool stopAtCreation)
+    : m_settings(settings), m_stopAtCreation(stopAtCreation) {
+  m_item.kind = kind;
+  m_item.objectName = std::move(objectName);
+  m_item.properties = properties;
+  m_item.sizeText = NvLocalisedText(1003);
+}
+
+const char* NVItemScanner::GetObjectName() { return m_item.objectName.c_str(); }
+const char* NVItemScanner::GetLogName() {
+  return m_item.properties != nullptr ? m_item.properties->sender.c_str() : "";
+}
+const char* NVItemScanner::GetContextText() {
+  return m_item.properties != nullptr ? m_item.properties->recipientsText.c_str() : "";
+}
+
+uint32_t NVItemScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
+  if (value1 != nullptr) *value1 = 0;
+  if (value2 != nullptr) *value2 = 1;
+  const bool disinfect = m_settings != nullptr && m_settings->VirusScanning.AttemptToDisinfect && !m_stopAtCreation;
+  return scanclient::SM_FLAG_VIRUS | (disinfect ? scanclient::SM_SCAN_TYPE_DISINFECT : 0);
+}
+
+const char* NVItemScanner::GetScanOptions() {
+  m_options = m_settings != nullptr ? BuildScanOptions(*m_settings) : std::string();
+  return m_options.c_str();
+}
+
+HRESULT NVItemScanner::ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) {
+  HRESULT hr = E_FAIL;
+  Guarded([&] {
+    uint32_t count = 0;
+    if (m_input != nullptr && buffer != nullptr && size != 0 && offset < m_input->length()) {
+      count = std::min(size, m_input->length() - offset);
+      std::memcpy(buffer, m_input->data() + offset, count);
+    }
+    if (read != nullptr) *read = count;
+    hr = S_OK;
+  });
+  return hr;
+}
+
+HRESULT NVItemScanner::NewStream() {
+  m_output.clear();
+  const uint32_t input = m_input != nullptr ? m_input->length() : 0;
+  m_output.reserve((input + 1279) / 1024 * 1024);
+  return S_OK;
+}
+
+HRESULT NVItemScanner::WriteStream(uint32_t, const void* data, uint32_t size, uint32_t* written) {
+  HRESULT hr = E_FAIL;
+  Guarded([&] {
+    const uint32_t count = data != nullptr ? size : 0;
+    if (count != 0) m_output.append(static_cast<const char*>(data), count);
+    if (written != nullptr) *written = count;
+    hr = S_OK;
+  });
+  return hr;
+}
+
+void NVItemScanner::SetInteractionData(const char* server) {
+  if (server == nullptr || *server == '\0' || m_item.properties == nullptr) return;
+  m_item.properties->serverInfo = server;
+}
+
+void NVItemScanner::Quarantine(int32_t result, const char* text, const char* server) {
+  SetInteractionData(server);
+  if (result == verdict::kDisinfected || result == verdict::kReplaced || m_settings == nullptr) return;
+  Guarded([&] {
+    const std::string threat(Trimmed(text != nullptr ? text : ""));
+    ScannerSupportInterface* scanner = m_item.properties != nullptr ? m_item.properties->scanner : nullptr;
+    if (result == verdict::kGrayware) {
+      const auto& g = m_settings->GraywareProcessing;
+      bool passThrough = g.Action == 0;
+      bool quarantine = g.Quarantine;
+      const std::string name(Trimmed(threat.substr(0, threat.find(' '))));
+      NVTRACE(kModule, TRACE_INFO, 1, "Greyware: '%s', passThru:%d, quarantine:%d\n", name.c_str(), passThrough,
+              quarantine);
+      if (g.Exclusions.Matches(name)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
+        passThrough = true;
+      }
+      if (passThrough) return;
+      if (quarantine && g.QuarantineExclusions.Matches(name)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'QuarantineExclude' list\n");
+        quarantine = false;
+      }
+      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kGrayware, name, true);
+    } else if (result == verdict::kInfected) {
+      bool quarantine = m_settings->VirusScanning.Quarantine;
+      NVTRACE(kModule, TRACE_INFO, 1, "Infection: '%s', quarantine:%d\n", threat.c_str(), quarantine);
+      if (quarantine && m_settings->VirusScanning.QuarantineExclusions.Matches(threat)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "This Infection is in 'QuarantineExclude' list\n");
+        quarantine = false;
+      }
+      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kInfection, threat, true);
+    }
+  });
+}
+
+int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const ScanRoute& route, bool& retryLater) {
+  const ScanCall call = route.call != nullptr ? route.call : static_cast<ScanCall>(&scanclient::zbsm_ScanContent);
+  int32_t result = 0;
+  uint32_t rescans = 0;
+  for (;;) {
+    m_item.resultText.clear();
+    m_item.reasonText.clear();
+    m_item.actionText.clear();
+    m_infected = false;
+    result = 0;
+    std::string text;
+    HRESULT hr = E_UNEXPECTED;
+    if (!Guarded([&] { hr = call(this, stopEvent, &result, &text); })) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Caught an exception at 'ObjectObject::Scan()'.\n");
+      hr = E_UNEXPECTED;
+      text.clear();
+    }
+    if (!text.empty()) m_item.resultText = text;
+    if (hr == scanclient::NVCIP_S_SHUTTING_DOWN) {
+      NVTRACE(kModule, TRACE_WARNING, 1, "The scan was stopped: the mail is deferred\n");
+      retryLater = true;
+      return verdict::kScanError;
+    }
+    if (hr == scanclient::NVCIP_S_NOT_CONNECTED) {
+      const uint32_t left = plat::RemainingMs(route.deadline);
+      if (rescans >= route.rescan.MaxRescans || left == 0) {
+        NVTRACE(kModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);
+        retryLater = true;
+        return verdict::kScanError;
+      }
+      const uint32_t wait = std::min(route.rescan.RescanWaitMs, left);
+      NVTRACE(kModule, TRACE_WARNING, 1, "object will be rescanned in %d minutes\n",
+              static_cast<int>(route.rescan.RescanWaitMs / 60000));
+      if (stopEvent == nullptr || plat::WaitForSingle(stopEvent, wait) != WAIT_TIMEOUT) {
+        NVTRACE(kModule, TRACE_WARNING, 1, "Stopped while waiting to rescan: the mail is deferred\n");
+        retryLater = true;
+        return verdict::kScanError;
+      }
+      ++rescans;
+      continue;
+    }
+    if (hr == S_FALSE && result == scanclient::SRC_PASSED_UNSCANNED) {
+      result = verdict::kClean;  // the administrator's pass for this scan error
+    } else if (hr != S_OK) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Scan failed : 0x%08X\n", static_cast<unsigned>(hr));
+      result = verdict::kScanError;
+    }
+    break;
+  }
+  if (result == verdict::kClean && clear) m_item.resultText.clear();
+  if (result == verdict::kInfected) m_infected = true;
+  if (result != verdict::kClean && m_item.resultText.empty()) m_item.resultText = NvLocalisedText(1002);
+  return result;
+}
+
+const typerec::FTR_RESULT* NVItemScanner::GetRealType() {
+  if (!m_realTypeDone) {
+    m_realTypeDone = true;
+    m_realTypeFailed = m_input == nullptr || typerec::typerecRecognizeMemory(m_input->data(), m_input->length(),
+                                                                             GetObjectName(), &m_realType) != 0;
+  }
+  return m_realTypeFailed ? nullptr : &m_realType;
+}
+
+NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties,
+                             const DirectionSettings* settings, bool stopAtCreation, const mime::CMfcString* input,
+                             mime::CMfcMessage* message, int partIndex, bool compound)
+    : NVItemScanner(kind, std::move(objectName), properties, settings, stopAtCreation),
+      m_message(message),
+      m_partIndex(partIndex) {
+  m_input = input;
+  m_compound = compound;
+  if (input != nullptr) {
+    m_item.size = input->length();
+    m_item.sizeText = std::to_string(m_item.size);
+    NVTRACE(kModule, TRACE_INFO, 1, "PartSize:%u\n", m_item.size);
+  }
+}
+
+void NVPartScanner::MarkRemoved() {
+  if (m_message == nullptr || m_partIndex < 0) return;
+  mime::RemoveBodyPart(m_message, m_partIndex);
+  m_changedFlag = true;
+}
+
+void NVPartScanner::MarkReplaced() {
+  if (m_message == nullptr || m_partIndex < 0 || m_output.length() == 0) return;
+  mime::CMfcString name = GetPartNameOrDefault(m_message, m_partIndex);
+  mime::ReplaceBodyPartFromString(m_message, m_partIndex, name.c_str(), m_output);
+  m_changedFlag = true;
+}
+
+}  // namespace velmoran::smtpsink

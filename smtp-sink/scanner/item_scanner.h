@@ -1,0 +1,171 @@
+#pragma once
+// The item scanners: what the scan client sees of one object of a mail (a
+// body, an attachment, an embedded OLE object or message). NVItemScanner
+// implements the scan request interface SM_CONTEXT_IF (name, flags, option
+// text, the content streamed out, cleaned content streamed back, the
+// verdict) and NVMessageItem, the message-side view (input and output
+// content, remove, replace); NVPartScanner is the item of one MIME part, so
+// removing and replacing act on that part of its message.
+//
+// Texts are UTF-8. An item borrows its input content, the message
+// properties, the direction's settings and its message; all outlive it. An
+// item lives on the stack of the thread scanning the mail and is in at most
+// one scan at a time; nothing here takes a lock.
+//
+// Scanning (ScanObjectWithRescan) goes through a ScanRoute: the scan call
+// (the scan client's zbsm_ScanContent unless a test or fuzz target gives its
+// own), the rescan limits and the mail's deadline. A scan that the client
+// asks to repeat (NVCIP_S_NOT_CONNECTED) is repeated after a wait on the
+// stop event, at most RescanSettings::MaxRescans times and never past the
+// deadline; when either runs out, or the stop event is set during the wait or
+// the scan, the verdict is "retry later" and the mail is deferred. Any other
+// failure of the scan call, and an exception in it, is a scan error (-1),
+// never clean; only the scan-error table's explicit pass (S_FALSE with
+// SRC_PASSED_UNSCANNED) lets the object through unscanned.
+#include <cstdint>
+#include <string>
+
+#include "mime/message.h"
+#include "platform/kobj/kobj.h"
+#include "scan-client/manager/sm_context.h"
+#include "smtp-sink/settings/records.h"
+#include "standins/typerec/typerec.h"
+
+namespace velmoran::smtpsink {
+
+// Kinds of items.
+enum AttachmentKind : int {
+  kItemAttachment = 0,
+  kItemMessageBody = 1,
+  kItemOleObject = 2,
+  kItemEmbeddedMessage = 3,
+};
+
+// Verdicts of one scanned object (the scan client's result codes).
+namespace verdict {
+constexpr int kScanError = -1;
+constexpr int kClean = 0;
+constexpr int kInfected = 1;
+constexpr int kDisinfected = 2;
+constexpr int kReplaced = 3;
+constexpr int kSuspicious = 4;
+constexpr int kUnsafe = 5;
+constexpr int kGrayware = 6;
+}  // namespace verdict
+
+// Objects of at most this many bytes are not scanned.
+constexpr uint32_t kSmallestScannedObject = 16;
+// Bytes reserved for the option text.
+constexpr uint32_t kScanOptionsReserve = 2048;
+
+// How often and how long an object is scanned again when the scan client
+// asks for it, and how long one mail may take in all. The budget stays below
+// Postfix's wait for the content filter (smtp_data_done_timeout, 600 s), so
+// that a mail the sink cannot scan in time is deferred by the sink (451)
+// and not timed out by Postfix.
+struct RescanSettings {
+  // Scans after the first one of an object.
+  uint32_t MaxRescans = 2;
+  // Wait on the stop event before each rescan.
+  uint32_t RescanWaitMs = 120000;
+  // From the start of the mail's scan to the last rescan's start.
+  uint32_t MessageBudgetMs = 300000;
+};
+
+// The scan client's scan call (zbsm_ScanContent's form).
+using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);
+
+// How the objects of one mail are scanned.
+struct ScanRoute {
+  ScanCall call = nullptr;  // null: the scan client
+  RescanSettings rescan;
+  uint64_t deadline = 0;  // on the clock of platform/timers
+};
+
+struct NVMsgProperties;
+
+// The first member of every item scanner.
+struct ScanItem {
+  int kind = kItemAttachment;
+  std::string objectName;
+  NVMsgProperties* properties = nullptr;
+  std::string resultText;
+  std::string reasonText;
+  std::string actionText;
+  uint32_t size = 0;
+  std::string sizeText;
+};
+
+// The message-side view of an item.
+class NVMessageItem {
+ public:
+  virtual ~NVMessageItem() = default;
+  virtual const mime::CMfcString* GetInputContent() = 0;
+  virtual mime::CMfcString* GetOutputContent() = 0;
+  virtual void MarkRemoved() = 0;
+  virtual void MarkReplaced() = 0;
+};
+
+class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
+ public:
+  NVItemScanner(int kind, std::string objectName, NVMsgProperties* properties, const DirectionSettings* settings,
+                bool stopAtCreation);
+
+  // SM_CONTEXT_IF.
+  const char* GetObjectName() override;
+  const char* GetLogName() override;
+  const char* GetContextText() override;
+  uint32_t GetScanFlags(uint32_t* value1, uint32_t* value2) override;
+  const char* GetScanOptions() override;
+  HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override;
+  HRESULT NewStream() override;
+  HRESULT WriteStream(uint32_t offset, const void* data, uint32_t size, uint32_t* written) override;
+  void Quarantine(int32_t result, const char* text, const char* server) override;
+  void SetInteractionData(const char* server) override;
+
+  // NVMessageItem.
+  const mime::CMfcString* GetInputContent() override { return m_input; }
+  mime::CMfcString* GetOutputContent() override { return &m_output; }
+  void MarkRemoved() override { m_changedFlag = true; }
+  void MarkReplaced() override { m_changedFlag = true; }
+
+  // The verdict of the object; `retryLater` is set when the mail is to be
+  // deferred (the verdict is then kScanError and means nothing).
+  int ScanObjectWithRescan(HANDLE stopEvent, bool clear, const ScanRoute& route, bool& retryLater);
+  // The real-type record, recognised at most once; null when recognition
+  // failed.
+  const typerec::FTR_RESULT* GetRealType();
+
+  ScanItem m_item;
+  bool m_infected = false;
+  const DirectionSettings* m_settings;
+  bool m_stopAtCreation;
+  const mime::CMfcString* m_input = nullptr;
+  mime::CMfcString m_output;
+  bool m_changedFlag = false;
+  bool m_compound = false;
+  std::string m_options;
+  typerec::FTR_RESULT m_realType{};
+  bool m_realTypeFailed = false;
+  bool m_realTypeDone = false;
+};
+
+// The item of part `partIndex` of `message`.
+class NVPartScanner : public NVItemScanner {
+ public:
+  NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties, const DirectionSettings* settings,
+                bool stopAtCreation, const mime::CMfcString* input, mime::CMfcMessage* message, int partIndex,
+                bool compound);
+
+  void MarkRemoved() override;
+  void MarkReplaced() override;
+
+  mime::CMfcMessage* m_message;
+  int m_partIndex;
+};
+
+// The option text of an object under the settings (the scan client puts
+// its own words in front).
+std::string BuildScanOptions(const DirectionSettings& settings);
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,669 @@
+#include "smtp-sink/scanner/message_scanner.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/text/loaded_texts.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "mime/headers.h"
+#include "mime/ops/header_words.h"
+#include "mime/ops/message_ops.h"
+#include "platform/text.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/directory/environment.h"
+#include "smtp-sink/message/guard.h"
+#include "smtp-sink/message/mail_msg_ops.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/alerts.h"
+#include "smtp-sink/scanner/attachment_selection.h"
+#include "smtp-sink/settings/trace_module.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+
+const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+// A header text with its encoded words decoded, trimmed.
+std::string DecodedHeader(const mime::CMfcString* text, int codePage) {
+  if (text == nullptr) return {};
+  std::u16string wide;
+  mime::DecodeEncodedWordsToWide(*text, wide, static_cast<uint32_t>(codePage));
+  return std::string(Trimmed(plat::Utf16ToUtf8(wide)));
+}
+
+// The last `maxChars` characters of a UTF-8 text.
+std::string LastChars(const std::string& text, size_t maxChars) {
+  std::u32string chars = NvDecodeUtf8(text);
+  if (chars.size() <= maxChars) return text;
+  return NvEncodeUtf8(chars.substr(chars.size() - maxChars));
+}
+
+// The name of part `index` as the walk shows it.
+std::string PartName(mime::CMfcMessage* message, int index, bool tnef, int codePage) {
+  mime::CMfcString raw;
+  if (!mime::GetAttachmentName(message, index, raw)) return {};
+  if (tnef) {
+    std::string name = plat::Utf16LeBytesToUtf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.length());
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+  }
+  return LastChars(DecodedHeader(&raw, codePage), kAttachmentNameMaxChars);
+}
+
+}  // namespace
+
+bool IsValidQuarantineId(const std::string& id) { return !id.empty() && !plat::IEquals(id, Text(1003)) && id != "-1"; }
+
+NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, const MessageScanSettings* scanSettings,
+                                   MessageScanSummary* summary, HANDLE stopEvent, MailMsgInfo* messageInfo,
+                                   IMsgQuarantWrapInterface* quarantineWrapper)
+    : m_message(message), m_summary(summary), m_stopEvent(stopEvent), m_quarantineWrapper(quarantineWrapper) {
+  m_contentSize = messageInfo != nullptr ? messageInfo->contentSize : 0;
+  if (scanSettings != nullptr) {
+    m_settings = scanSettings->settings;
+    m_warningSender = scanSettings->warningSender;
+    m_replacementName = scanSettings->replacementName;
+    m_route.call = scanSettings->scanCall;
+    m_route.rescan = scanSettings->rescan;
+  }
+  m_codePage = mime::GetMessageCodepage(message);
+  m_reasonDetails = Text(1003);
+  m_quarantineId = Text(1003);
+  if (summary != nullptr && summary->reprocess) {
+    m_properties.reprocess = true;
+    if (IsValidQuarantineId(summary->quarantineId)) m_quarantineId = summary->quarantineId;
+  }
+  m_properties.direction = direction;
+  m_properties.messageInfo = messageInfo;
+  m_properties.sender = Text(1004);
+  m_properties.recipientsText = Text(1005);
+  if (messageInfo != nullptr) {
+    if (!messageInfo->sender.Empty()) m_properties.sender = messageInfo->sender.Ansi();
+    if (!messageInfo->recipients.empty()) {
+      std::u16string joined;
+      JoinRecipients(messageInfo->recipients, joined, kJoinedRecipients);
+      m_properties.recipientsText = plat::Utf16ToUtf8(joined);
+    }
+  }
+  m_properties.subject = DecodedHeader(mime::GetSubjectText(message), m_codePage);
+  if (m_properties.subject.empty()) m_properties.subject = Text(1001);
+  m_properties.messageId = DecodedHeader(mime::GetMessageIdText(message), m_codePage);
+  if (m_properties.messageId.empty()) m_properties.messageId = Text(1001);
+  if (message != nullptr) {
+    mime::CMfcBasicMessage basic(message);
+    m_properties.hasDisclaimer = mime::HasDisclaimer(basic);
+    mime::CMfcString correlator = mime::GetTnefCorrelator(message);
+    m_properties.tnefCorrelator = std::string(Trimmed(std::string(correlator.data(), correlator.length())));
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "xMsTnefCorrelator: Length:%d, '%s'\n",
+          static_cast<int>(m_properties.tnefCorrelator.size()), m_properties.tnefCorrelator.c_str());
+  m_properties.scanner = this;
+}
+
+IMailMsgProperties* NVMessageScanner::GetMailMsg() {
+  return m_properties.messageInfo != nullptr ? m_properties.messageInfo->mailMsg : nullptr;
+}
+
+int NVMessageScanner::scan(bool& changed) {
+  changed = false;
+  if (m_message == nullptr || m_settings == nullptr || m_stopEvent == nullptr || m_summary == nullptr) return 0;
+  m_route.deadline = plat::DeadlineAfter(m_route.rescan.MessageBudgetMs);
+  bool trusted = false;
+  const bool completed = Guarded([&] {
+    trusted = ApplyTrustedRecipients();
+    if (!trusted) Walk(changed);
+  });
+  if (trusted) return kScanDeliver;
+  if (m_retryLater) return kScanRetryLater;
+  if (!completed) FailScan();
+
+  if (m_properties.reprocess && IsValidQuarantineId(m_quarantineId)) {
+    const uint64_t id = std::strtoull(m_quarantineId.c_str(), nullptr, 10);
+    // Spam control's blocking of delivery comes with the recipient classes.
+    const bool failed = m_stop || (m_reason != reason::kUnknown && m_reason != reason::kSpam);
+    HRESULT hr = E_INVALIDARG;
+    if (failed) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Message with QID: '%s' is not reprocessed. Reason: '%d', ReasonDetails: '%s'\n",
+              m_quarantineId.c_str(), m_reason, m_reasonDetails.c_str());
+      if (m_quarantineWrapper != nullptr) {
+        hr = m_quarantineWrapper->notifyVLT(id, true, GetQuarantineReasonStatus(m_reason), m_reasonDetails.c_str());
+      }
+      NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+      return kScanStop;
+    }
+    NVTRACE(kModule, TRACE_INFO, 1, "Message with QID: '%s' is reprocessed successfully.\n", m_quarantineId.c_str());
+    if (m_quarantineWrapper != nullptr) hr = m_quarantineWrapper->notifyVLT(id, true, 0, "");
+    NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+  }
+  if (m_properties.tnefCorrelator.empty() && AddDisclaimer(m_message, 1)) changed = true;
+  if (m_properties.hasDisclaimer) {
+    mime::CMfcBasicMessage basic(m_message);
+    if (mime::MarkDisclaimer(basic)) changed = true;
+  }
+  createWarnings(m_properties.reprocess, changed);
+  // Spam control (the recipient classes' actions) comes with its own work.
+  return StopOrDeliver();
+}
+
+int NVMessageScanner::StopOrDeliver() const {
+  if (!m_stop) return kScanDeliver;
+  // A stopped mail that neither the commit nor the spool took is kept by the
+  // MTA rather than lost.
+  if (m_quarantineFailed) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "The stopped mail could not be quarantined: it is deferred\n");
+    return kScanRetryLater;
+  }
+  return kScanStop;
+}
+
+int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
+  if (m_settings == nullptr || m_stopEvent == nullptr || m_summary == nullptr) return kScanDeliver;
+  m_route.deadline = plat::DeadlineAfter(m_route.rescan.MessageBudgetMs);
+  NVItemScanner item(kItemMessageBody, Text(1010), &m_properties, m_settings, m_stop);
+  item.m_input = &content;
+  item.m_item.size = content.length();
+  item.m_item.sizeText = std::to_string(item.m_item.size);
+  const bool completed = Guarded([&] { processBody(item); });
+  if (m_retryLater) return kScanRetryLater;
+  if (!completed) FailScan();
+  // The object is the whole mail: what would remove or replace it stops it.
+  if (item.m_changedFlag) m_stop = true;
+  return StopOrDeliver();
+}
+
+void NVMessageScanner::Walk(bool& changed) {
+  ClassifyRecipients();
+  ScanParts(m_message, changed, 1, 1);
+  if (!m_stop && !m_retryLater) {
+    CheckSpamAndVod();
+    m_summary->spamApplies = SpamProcessingApplies() ? 1 : 0;
+  }
+}
+
+// A scan that ended in an exception is a failed scan: the mail is stopped,
+// quarantined as the problematic-mail setting says, and reported.
+void NVMessageScanner::FailScan() {
+  NVTRACE(kModule, TRACE_ERROR, 1, "The scan of the mail failed: it is stopped\n");
+  m_summary->suspiciousFound = true;
+  m_stop = true;
+  const auto& security = m_settings->Security;
+  quarantineMessage(reason::kScanFailure, Text(1002), security.QuarantineProblematicMessages);
+  if (security.ProblematicMailAdminNotification > 0) {
+    report_event(
+        alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), Text(1003),
+        std::to_string(m_contentSize), Text(1009), m_quarantineId, Text(1002));
+  }
+}
+
+void NVMessageScanner::quarantineMessage(int reason, const std::string& details, bool quarantine) {
+  if (m_properties.reprocess) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Message reprocessing... Qid: '%s'. Exit.\n", m_quarantineId.c_str());
+    setMessageReason(reason, details);
+    return;
+  }
+  if (quarantine || m_quarantined) setMessageReason(reason, details);
+  if (!quarantine || m_quarantined) return;
+  m_quarantined = true;
+  if (m_quarantineWrapper == nullptr) return;
+  IMailMsgProperties* mail = GetMailMsg();
+  if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, plat::Utf8ToUtf16(m_properties.subject).c_str());
+  uint32_t size = 0;
+  const HRESULT hr =
+      m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
+  NVTRACE(kModule, TRACE_INFO, 1, "quarantineMessage result: 0x%08X, Qid:'%s'\n", static_cast<unsigned>(hr),
+          m_quarantineId.c_str());
+  if (FAILED(hr)) {
+    m_quarantineFailed = true;
+  } else if (!m_quarantineId.empty()) {
+    m_resultsQuarantineId = m_quarantineId;
+    m_quarantinedSize = size;
+  }
+}
+
+bool NVMessageScanner::setMessageReason(int reason, const std::string& details) {
+  bool result = true;
+  if (CompareQuarantineReasons(reason, m_reason) > 0) {
+    m_reason = reason;
+    m_reasonDetails = details;
+    if (!m_properties.reprocess && m_quarantined && IsValidQuarantineId(m_quarantineId)) {
+      HRESULT hr = E_INVALIDARG;
+      if (m_quarantineWrapper != nullptr) {
+        hr = m_quarantineWrapper->notifyVLT(std::strtoull(m_quarantineId.c_str(), nullptr, 10), false,
+                                            GetQuarantineReasonStatus(reason), details.c_str());
+      }
+      NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+      result = hr == S_OK;
+    }
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "m_messageReason: '%d', m_messageReasonDetails: '%s'\n", m_reason,
+          m_reasonDetails.c_str());
+  return result;
+}
+
+void NVMessageScanner::AddResult(const std::string& objectName, const std::string& reasonText,
+                                 const std::string& actionText, uint32_t size, const std::string& detailText,
+                                 int type) {
+  auto result = std::make_unique<scanclient::ScanResult>();
+  result->m_kind = type;
+  result->m_objectName = objectName;
+  result->m_threatName = reasonText;
+  result->m_actionText = actionText;
+  result->m_quarantineId = m_quarantineId;
+  result->m_detailText = detailText;
+  result->m_size = size;
+  m_results.Add(std::move(result));
+}
+
+const std::string& NVMessageScanner::DetailText() const { return m_properties.serverInfo; }
+
+void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int depth, int level) {
+  const int32_t kind = mime::GetMessageKind(message);
+  const bool tnef = kind == mime::kKindTnef;
+  int32_t n = mime::GetNumParts(message);
+  if (n == 0 && !tnef && message != nullptr && message->Headers() != nullptr &&
+      message->Headers()->HasField("Content-Type")) {
+    n = 1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "processMessage mType:%u, Depth:%u/%u, %u parts, mcp:%d\n",
+          static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
+          static_cast<unsigned>(n), m_codePage);
+  CheckForDisallowedContent(message, kind, n, depth);
+  for (int32_t i = n - 1; i >= 0 && !m_retryLater; --i) {
+    NVTRACE(kModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
+    const int32_t size = mime::GetPartEncodedSize(message, i);
+    bool compound = false;
+    const bool attachment = mime::IsPartAttachment(message, i, &compound);
+    NVTRACE(kModule, TRACE_INFO, 1, "part %d compound:%d, attachment:%d\n", i, compound, attachment);
+    if (attachment && compound) {
+      compound = false;
+      NVTRACE(kModule, TRACE_INFO, 1, "Part is attachment, assume not compound\n");
+    } else if (compound && size <= static_cast<int32_t>(kSmallestNestedMessage)) {
+      compound = false;
+      NVTRACE(kModule, TRACE_INFO, 1, "Part encoded size %d <= %d, assume not compound\n", size,
+              static_cast<int>(kSmallestNestedMessage));
+    }
+    mime::CMfcString mimeType;
+    mime::GetPartMimeType(message, i, mimeType);
+    const std::string type(mimeType.data(), mimeType.length());
+    const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
+    const int partDepth = embedded ? depth + 1 : depth;
+    const int partLevel = compound ? level + 1 : level;
+    if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
+      continue;
+    }
+
+    int itemKind = kItemAttachment;
+    std::string name;
+    if (attachment) {
+      name = PartName(message, i, tnef, m_codePage);
+      NVTRACE(kModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
+      if (StartsWithNoCase(name, kNamelessAttachment) &&
+          (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
+        NVTRACE(kModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
+        itemKind = kItemMessageBody;
+        name = Text(1010);
+      }
+    } else {
+      itemKind = kItemMessageBody;
+      name = Text(1010);
+      NVTRACE(kModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
+    }
+
+    mime::CMfcString content;
+    if (!mime::ExtractAttachmentToString(message, i, content)) {
+      // Never delivered undecoded.
+      NVTRACE(kModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
+      m_summary->suspiciousFound = true;
+      const std::string& action = Text(m_stop ? 1009 : 1006);
+      const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
+      quarantineMessage(reason::kSuspicious, Text(1013), m_settings->Security.QuarantineProblematicMessages);
+      if (m_settings->VirusScanning.NotifyAdministrator > 0) {
+        report_event(alerts::kObjectScanFailed.withSeverity(
+                         static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
+                     m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), name,
+                     std::to_string(size), action, m_quarantineId, Text(1013));
+      }
+      AddResult(name, Text(1013), action, static_cast<uint32_t>(size), detail, scanclient::kResultSuspicious);
+      mime::RemoveBodyPart(message, i);
+      changed = true;
+      continue;
+    }
+
+    if (compound) {
+      NVPartScanner nested(kItemEmbeddedMessage, name, &m_properties, m_settings, m_stop, &content, message, i, true);
+      if (ProcessNestedMessage(nested, partDepth, partLevel)) {
+        changed = changed || nested.m_changedFlag;
+        continue;
+      }
+    }
+    if (tnef && itemKind != kItemMessageBody && (name.empty() || StartsWithNoCase(name, "Untitled Attachment")) &&
+        HasOleSignature(&content)) {
+      itemKind = kItemOleObject;
+      name = "OleObject";
+    }
+    NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, message, i, compound);
+    if (itemKind == kItemMessageBody) {
+      processBody(item);
+    } else {
+      processAttachment(item, depth, level);
+    }
+    changed = changed || item.m_changedFlag;
+  }
+  if (tnef && !m_stop && !m_retryLater && AddDisclaimer(message, depth)) changed = true;
+}
+
+void NVMessageScanner::processBody(NVItemScanner& item) {
+  NVTRACE(kModule, TRACE_INFO, 1, "processBody()\n");
+  if (m_settings->VirusScanning.Enabled) HandleThreat(item);
+}
+
+void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int level) {
+  NVTRACE(kModule, TRACE_INFO, 1, "processAttachment()\n");
+  // Virus-information attachments are recognised by later work.
+  const std::string& name = item.m_item.objectName;
+  if (MatchesExtension(name, "EML") || HasTnefSignature(item.GetInputContent())) {
+    if (ProcessNestedMessage(item, depth + 1, level + 1)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Attachment was successfully processed as message\n");
+      return;
+    }
+  }
+  const auto& filter = m_settings->AttachFilteringSettings;
+  if (item.m_item.kind != kItemOleObject && attachmentShouldBeStipped(item)) {
+    std::string realType;
+    if (item.m_realTypeDone && !item.m_realTypeFailed) {
+      const typerec::FTR_RESULT& r = item.m_realType;
+      if (r.name[0] != '\0') realType += std::string("; Real type: ") + r.name;
+      if (r.description[0] != '\0') realType += std::string("; description: ") + r.description;
+      if (r.extensions[0] != '\0') realType += std::string("; extensions: ") + r.extensions;
+      for (char& c : realType) {
+        if (c == '\n') c = ';';
+      }
+    }
+    if (filter.Action == 2) m_stop = true;
+    const std::string reasonText =
+        "Attachment '" + name + "' matches '" + filter.AttachmentsToStrip.name() + "' stripping condition" + realType;
+    item.m_item.resultText = Text(1011);
+    item.m_item.actionText += Text(m_stop ? 1009 : 1006);
+    const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(name);
+    NVTRACE(kModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine, m_stop);
+    ++m_summary->disallowedCount;
+    quarantineMessage(reason::kDisallowedAttachment, reasonText, quarantine);
+    if (!filter.NotificationExclusions.Matches(name)) {
+      AddResult(name, item.m_item.resultText, item.m_item.actionText, item.m_item.size, DetailText(),
+                scanclient::kResultSuspicious);
+    }
+    if (filter.NotifyAdministrator > 0) {
+      report_event(alerts::kObjectRemoved.withSeverity(static_cast<uint32_t>(filter.NotifyAdministrator)),
+                   m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), name,
+                   item.m_item.sizeText, item.m_item.actionText, m_quarantineId, reasonText);
+    }
+    item.MarkRemoved();
+    return;
+  }
+  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
+    HandleThreat(item);
+  }
+}
+
+bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level) {
+  const int savedCodePage = m_codePage;
+  bool result = false;
+  Guarded([&] {
+    const mime::CMfcString* input = item.GetInputContent();
+    if (input == nullptr || !mime::IsMessage(*input)) return;
+    if (item.m_item.size <= kSmallestNestedMessage) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Part size %d <= %d, assume it is not a nested message\n",
+              static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
+      return;
+    }
+    if (MaxNestedLevelExceeded(depth, level)) return;
+    mime::MessageHolder nested(mime::NewMessage(*input));
+    if (nested.Get() == nullptr) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "NewMessage(obj) Failed\n");
+      return;
+    }
+    m_codePage = mime::GetMessageCodepage(nested.Get(), -1);
+    bool nestedChanged = false;
+    ScanParts(nested.Get(), nestedChanged, depth, level);
+    m_codePage = savedCodePage;
+    if (nestedChanged && !m_retryLater) {
+      *item.GetOutputContent() = nested.Get()->AsString();
+      item.MarkReplaced();
+    }
+    result = true;
+  });
+  m_codePage = savedCodePage;
+  return result;
+}
+
+bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
+  const auto& security = m_settings->Security;
+  int limit = security.MaxLevelsOfNestedMessages;
+  // A limit of 0 (no limit) or above the cap is the cap.
+  if (limit <= 0 || limit > kMaxNestingDepth) limit = kMaxNestingDepth;
+  if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;  // the TNEF wrapper does not count
+  const bool exceeded = depth > limit || level > 3 * limit;
+  if (!exceeded) return false;
+  NVTRACE(kModule, TRACE_INFO, 1, "'Max Nested Level Exceeded'\n");
+  if (m_nestingReported) return true;
+  m_nestingReported = true;
+  const bool wasStopped = m_stop;
+  if (security.ActionOnMailsWithExceedingNestingLevels == 1) m_stop = true;
+  const bool quarantine = security.QuarantineProblematicMessages && m_stop;
+  m_summary->suspiciousFound = true;
+  m_summary->nestingExceeded = true;
+  if (m_stop) {
+    quarantineMessage(reason::kSuspicious, Text(1016), quarantine);
+    if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
+      report_event(
+          alerts::kNestingExceeded.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+          m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1016), m_quarantineId);
+    }
+    AddResult(Text(1014), Text(1016), Text(1009), m_contentSize, directory::GetHostName(),
+              scanclient::kResultSuspiciousKind5);
+  }
+  return true;
+}
+
+void NVMessageScanner::HandleThreat(NVItemScanner& item) {
+  ScanItem& o = item.m_item;
+  const mime::CMfcString* input = item.GetInputContent();
+  const uint32_t size = input != nullptr ? input->length() : 0;
+  if (size <= kSmallestScannedObject) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Do not need to scan too small object (%d bytes)\n", static_cast<int>(size));
+    return;
+  }
+  bool retryLater = false;
+  const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  if (retryLater) {
+    m_retryLater = true;
+    return;
+  }
+  if (v == verdict::kClean) return;
+
+  const DirectionSettings& s = *m_settings;
+  bool stop = m_stop, remove = item.m_infected, quarantine = false, passThrough = false, archive = false;
+  int kind = reason::kInfection;
+  const bool infectedLike =
+      v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
+  if (item.m_infected && s.VirusScanning.Action == 2) stop = true;
+  o.reasonText = o.resultText;
+  const auto apply = [&](int32_t action) {
+    if (action > 1) stop = true;
+    if (action > 0) remove = true;
+  };
+  switch (v) {
+    case verdict::kScanError:
+      kind = reason::kScanFailure;
+      m_summary->suspiciousFound = true;
+      stop = remove = quarantine = true;
+      break;
+    case verdict::kGrayware:
+      kind = reason::kGrayware;
+      m_summary->graywareFound = true;
+      o.resultText = o.resultText.substr(0, o.resultText.find(' '));
+      passThrough = s.GraywareProcessing.Action == 0;
+      if (s.GraywareProcessing.Exclusions.Matches(o.resultText)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
+        passThrough = true;
+      }
+      if (!passThrough) {
+        apply(s.GraywareProcessing.Action);
+      } else {
+        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
+      }
+      break;
+    case verdict::kSuspicious: {
+      kind = reason::kSuspicious;
+      const bool remembered = m_summary->suspiciousFound;
+      m_summary->suspiciousFound = true;
+      const auto& a = s.ArchiveProcessing;
+      if (plat::IEquals(o.resultText, "Password protected archive")) {
+        apply(a.ActionOnPwdProtectedArchives);
+        archive = true;
+      } else if (plat::IEquals(o.resultText, "Exceeded maximum nesting level")) {
+        apply(a.ActionOnExceededNestLevels);
+        archive = true;
+      } else if (StartsWithNoCase(o.resultText, "Disallowed") && o.resultText.find("inside") != std::string::npos) {
+        kind = reason::kDisallowedAttachment;
+        apply(a.ActionOnArchivesWithDisallowedFiles);
+        archive = true;
+        m_summary->suspiciousFound = remembered;
+        ++m_summary->disallowedCount;
+      } else {
+        remove = quarantine = true;
+      }
+      if (remove && a.Quarantine) quarantine = true;
+      if (!remove) passThrough = true;
+      break;
+    }
+    default: break;
+  }
+  m_stop = stop;
+  o.actionText += Text(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
+  NVTRACE(kModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(), quarantine, stop);
+  if (kind != reason::kInfection && kind != reason::kGrayware && !passThrough) {
+    quarantineMessage(kind, o.reasonText, quarantine);
+  }
+
+  int warningType = scanclient::kResultSuspicious;
+  int32_t severity = 0;
+  bool suppressed = false;
+  if (kind == reason::kInfection) {
+    warningType = scanclient::kResultInfection;
+    severity = s.VirusScanning.NotifyAdministrator;
+    m_summary->infectionFound = true;
+    m_summary->firstThreat = o.resultText;
+    suppressed = s.VirusScanning.NotificationExclusions.Matches(o.resultText);
+  } else if (kind == reason::kGrayware) {
+    warningType = scanclient::kResultGrayware;
+    severity = s.GraywareProcessing.NotifyAdministrator;
+    suppressed = s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
+  } else {
+    severity = kind == reason::kDisallowedAttachment ? s.AttachFilteringSettings.NotifyAdministrator
+               : archive                             ? s.ArchiveProcessing.ProblematicArchiveAdminNotification
+                                                     : s.Security.ProblematicMailAdminNotification;
+    suppressed = s.AttachFilteringSettings.NotificationExclusions.Matches(o.objectName);
+  }
+  if (severity > 0) {
+    const uint32_t sev = static_cast<uint32_t>(severity);
+    const auto& p = m_properties;
+    if (infectedLike) {
+      report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
+                   o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
+    } else if (v == verdict::kScanError) {
+      report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
+                   o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
+    } else if (remove) {
+      report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
+                   o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
+    } else {
+      report_event(alerts::kObjectFinding.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
+                   o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
+    }
+  }
+  if (passThrough) return;
+  if (!suppressed) AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), warningType);
+  if (remove) {
+    item.MarkRemoved();
+  } else if (v == verdict::kDisinfected || v == verdict::kReplaced) {
+    item.MarkReplaced();
+  }
+}
+
+namespace {
+
+// One rule's part of the attachment decisions: the list pair and whether an
+// unrecognised type counts as included.
+bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CMatchlistEntry& include,
+                         const CMatchlistEntry& exclude, bool fileTypeRecognition) {
+  const std::string& name = item.m_item.objectName;
+  NVTRACE(kModule, TRACE_INFO, 1, strip ? "attachmentShouldBeStipped()\n" : "attachmentShouldBeScanned()\n");
+  bool answer = false;
+  if (!enabled) {
+    NVTRACE(kModule, TRACE_INFO, 1,
+            strip ? "Attachment stripping is switched OFF\n" : "Attachment scanning is switched OFF\n");
+  } else if (attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr)) {
+    NVTRACE(kModule, TRACE_INFO, 1,
+            strip ? "Original name is included for stripping\n" : "Original name is included for scanning\n");
+    answer = true;
+  } else if (!fileTypeRecognition) {
+    NVTRACE(kModule, TRACE_INFO, 1, "FTR is switched OFF\n");
+  } else if (const typerec::FTR_RESULT* type = item.GetRealType()) {
+    NVTRACE(kModule, TRACE_INFO, 1, "FTR Result : '%s'\n", type->extensions);
+    answer = attachmentShouldBeProcessed(name.c_str(), include, exclude, type->extensions);
+  } else {
+    answer = !strip;  // an unrecognised type is scanned, never stripped
+  }
+  NVTRACE(kModule, TRACE_INFO, 1,
+          strip ? "%d <- attachmentShouldBeStipped('%s')\n" : "%d <- attachmentShouldBeScanned('%s')\n", answer,
+          name.c_str());
+  return answer;
+}
+
+}  // namespace
+
+bool NVMessageScanner::attachmentShouldBeStipped(NVItemScanner& item) {
+  const auto& f = m_settings->AttachFilteringSettings;
+  return DecideByNameAndType(item, true, f.Enabled, f.AttachmentsToStrip, f.Exclusions,
+                             m_settings->FileTypeRecognition);
+}
+
+bool NVMessageScanner::attachmentShouldBeScanned(NVItemScanner& item) {
+  const auto& v = m_settings->VirusScanning;
+  return DecideByNameAndType(item, false, v.Enabled, v.AttachmentsToScan, v.Exclusions,
+                             m_settings->FileTypeRecognition);
+}
+
+NVMessageScanner* CreateMessageScanner(mime::CMfcMessage* message, int direction,
+                                       const MessageScanSettings* scanSettings, MessageScanSummary* summary,
+                                       HANDLE stopEvent, MailMsgInfo* messageInfo,
+                                       IMsgQuarantWrapInterface* quarantineWrapper) {
+  NVMessageScanner* scanner = nullptr;
+  Guarded([&] {
+    scanner =
+        new NVMessageScanner(message, direction, scanSettings, summary, stopEvent, messageInfo, quarantineWrapper);
+  });
+  return scanner;
+}
+
+int RunMessageScanner(NVMessageScanner* scanner, bool& changed) {
+  changed = false;
+  return scanner != nullptr ? scanner->scan(changed) : kScanDeliver;
+}
+
+void DestroyMessageScanner(NVMessageScanner* scanner) {
+  Guarded([&] { delete scanner; });
+}
+
+}  // namespace velmoran::smtpsink

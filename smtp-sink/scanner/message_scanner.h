@@ -1,0 +1,194 @@
+#pragma once
+// NVMessageScanner: scans one SMTP mail from start to end for the routing
+// sink. It walks the parts last first (ScanParts), hands bodies and
+// attachments to their processing (processBody, processAttachment: virus
+// information, nested messages, stripping, scanning), turns each verdict
+// into the actions the direction's settings ask for (HandleThreat), keeps
+// the mail's reason, quarantine id and scan results, and answers one action:
+// kScanDeliver (with the changed content to be written back when `changed`
+// is set), kScanStop, or kScanRetryLater (the mail is to be deferred: it
+// could not be scanned in time, the stop event came, or a stopped mail could
+// not be quarantined).
+//
+// Nesting: embedded messages are walked with the same scanner, one level
+// deeper; whatever the settings say, a depth above kMaxNestingDepth or a
+// compound level above kMaxCompoundLevel counts as nested too deeply, so the
+// walk's own depth is bounded.
+//
+// Texts are UTF-8. The scanner borrows the parsed message, the settings
+// record, the summary, the mail-message information and the quarantine
+// wrapper; all outlive it. One scanner belongs to one thread. Seams of later
+// work (trusted recipients, recipient classes, content filtering, spam,
+// warnings, the disclaimer) are small functions here that do nothing yet.
+#include <cstdint>
+#include <string>
+
+#include "mime/message.h"
+#include "platform/kobj/kobj.h"
+#include "scan-client/manager/scan_result_list.h"
+#include "smtp-sink/message/mail_msg_info.h"
+#include "smtp-sink/scanner/item_scanner.h"
+#include "smtp-sink/scanner/quarantine_wrap_interface.h"
+#include "smtp-sink/settings/records.h"
+
+namespace velmoran::smtpsink {
+
+// The scanner's answers.
+constexpr int kScanDeliver = 0;
+constexpr int kScanStop = 2;
+constexpr int kScanRetryLater = 3;
+
+// Hard caps of the nesting test, whatever the settings say.
+constexpr int kMaxNestingDepth = 32;
+constexpr int kMaxCompoundLevel = 3 * kMaxNestingDepth;
+// Parts of at most this many (encoded) bytes are never walked as messages.
+constexpr uint32_t kSmallestNestedMessage = 64;
+// Characters of an attachment name that are kept (its end).
+constexpr size_t kAttachmentNameMaxChars = 512;
+constexpr char kNamelessAttachment[] = "nameless_attachment";
+constexpr char kDefaultReplacementName[] = "Attachment_Information.txt";
+
+// The texts of the mail and links every item reads.
+class ScannerSupportInterface;
+struct NVMsgProperties {
+  bool reprocess = false;
+  int direction = 1;
+  std::string messageId;
+  std::string sender;
+  std::string recipientsText;
+  std::string subject;
+  std::string serverInfo;
+  ScannerSupportInterface* scanner = nullptr;
+  MailMsgInfo* messageInfo = nullptr;
+  bool hasDisclaimer = false;
+  std::string tnefCorrelator;
+};
+
+class ScannerSupportInterface {
+ public:
+  virtual ~ScannerSupportInterface() = default;
+  virtual mime::CMfcMessage* GetMimeMessage() = 0;
+  virtual IMailMsgProperties* GetMailMsg() = 0;
+  virtual void quarantineMessage(int reason, const std::string& details, bool quarantine) = 0;
+};
+
+// What the routing sink hands the scanner beside the message.
+struct MessageScanSettings {
+  const DirectionSettings* settings = nullptr;
+  std::string warningSender;
+  std::string replacementName = kDefaultReplacementName;
+  RescanSettings rescan;
+  ScanCall scanCall = nullptr;  // null: the scan client
+};
+
+// The outcome of one mail's scan, owned by the routing sink.
+struct MessageScanSummary {
+  bool senderInternal = false;
+  bool reprocess = false;
+  std::string quarantineId;
+  bool infectionFound = false;
+  bool spamFound = false;
+  bool outbreakFound = false;
+  bool suspiciousFound = false;  // a part could not be decoded, or was suspicious
+  bool graywareFound = false;
+  int disallowedCount = 0;
+  int spamApplies = 0;
+  std::string firstThreat;
+  bool nestingExceeded = false;
+  bool trailing = false;
+};
+
+// True for a text that is not empty, not text 1003 (without regard to case)
+// and not "-1".
+bool IsValidQuarantineId(const std::string& id);
+
+class NVMessageScanner : public ScannerSupportInterface {
+ public:
+  NVMessageScanner(mime::CMfcMessage* message, int direction, const MessageScanSettings* scanSettings,
+                   MessageScanSummary* summary, HANDLE stopEvent, MailMsgInfo* messageInfo,
+                   IMsgQuarantWrapInterface* quarantineWrapper);
+  NVMessageScanner(const NVMessageScanner&) = delete;
+  NVMessageScanner& operator=(const NVMessageScanner&) = delete;
+
+  int scan(bool& changed);
+  // A mail kept whole (no MIME message could be made of it) is scanned as
+  // one object; what would remove or replace that object stops the mail.
+  int scanWhole(const mime::CMfcString& content);
+
+  mime::CMfcMessage* GetMimeMessage() override { return m_message; }
+  IMailMsgProperties* GetMailMsg() override;
+  void quarantineMessage(int reason, const std::string& details, bool quarantine) override;
+  bool setMessageReason(int reason, const std::string& details);
+
+  void ScanParts(mime::CMfcMessage* message, bool& changed, int depth, int level);
+  void processBody(NVItemScanner& item);
+  void processAttachment(NVItemScanner& item, int depth, int level);
+  bool ProcessNestedMessage(NVItemScanner& item, int depth, int level);
+  bool MaxNestedLevelExceeded(int depth, int level);
+  void HandleThreat(NVItemScanner& item);
+  bool attachmentShouldBeStipped(NVItemScanner& item);
+  bool attachmentShouldBeScanned(NVItemScanner& item);
+
+  // State, read by the tests.
+  const NVMsgProperties& properties() const { return m_properties; }
+  scanclient::ScanResultList& results() { return m_results; }
+  bool stopped() const { return m_stop; }
+  bool quarantined() const { return m_quarantined; }
+  bool retryLater() const { return m_retryLater; }
+  int reason() const { return m_reason; }
+  const std::string& reasonDetails() const { return m_reasonDetails; }
+  const std::string& quarantineId() const { return m_quarantineId; }
+  const std::string& resultsQuarantineId() const { return m_resultsQuarantineId; }
+
+ private:
+  // Seams of later work; they do nothing yet.
+  bool ApplyTrustedRecipients() { return false; }
+  void ClassifyRecipients() {}
+  void CheckForDisallowedContent(mime::CMfcMessage*, int, int, int) {}
+  void CheckSpamAndVod() {}
+  bool SpamProcessingApplies() { return false; }
+  bool AddDisclaimer(mime::CMfcMessage*, int) { return false; }
+  void createWarnings(bool, bool&) {}
+
+  void Walk(bool& changed);
+  int StopOrDeliver() const;
+  void FailScan();
+  void AddResult(const std::string& objectName, const std::string& reasonText, const std::string& actionText,
+                 uint32_t size, const std::string& detailText, int type);
+  const std::string& DetailText() const;
+
+  mime::CMfcMessage* m_message;
+  uint32_t m_contentSize = 0;
+  const DirectionSettings* m_settings = nullptr;
+  MessageScanSummary* m_summary;
+  HANDLE m_stopEvent;
+  NVMsgProperties m_properties;
+  scanclient::ScanResultList m_results;
+  std::string m_resultsQuarantineId;
+  uint32_t m_quarantinedSize = 0;
+  bool m_stop = false;
+  bool m_nestingReported = false;
+  IMsgQuarantWrapInterface* m_quarantineWrapper;
+  bool m_quarantined = false;
+  bool m_quarantineFailed = false;
+  bool m_retryLater = false;
+  int m_reason = 0;
+  std::string m_reasonDetails;
+  std::string m_quarantineId;
+  std::string m_warningSender;
+  std::string m_replacementName;
+  int m_codePage = 0;
+  ScanRoute m_route;
+};
+
+// The routing sink's calls: a scanner made under the exception guard (null
+// when that failed), its result (kScanDeliver with no change without a
+// scanner), and its end.
+NVMessageScanner* CreateMessageScanner(mime::CMfcMessage* message, int direction,
+                                       const MessageScanSettings* scanSettings, MessageScanSummary* summary,
+                                       HANDLE stopEvent, MailMsgInfo* messageInfo,
+                                       IMsgQuarantWrapInterface* quarantineWrapper);
+int RunMessageScanner(NVMessageScanner* scanner, bool& changed);
+void DestroyMessageScanner(NVMessageScanner* scanner);
+
+}  // namespace velmoran::smtpsink

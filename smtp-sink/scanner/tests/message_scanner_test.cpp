@@ -1,0 +1,588 @@
+// The message scanner: verdicts and settings through the real scan client
+// against a scripted scan server (what becomes of the object and the mail,
+// quarantine, action words, alerts), the option text, the mail's reason and
+// quarantine id, the part walk, scan failures and deferrals, and deep or
+// malformed mail.
+#include "smtp-sink/scanner/message_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/text/lang.h"
+#include "foundation/text/loaded_texts.h"
+#include "mime/codec.h"
+#include "mime/ops/message_ops.h"
+#include "scan-client/manager/scan_manager.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/tests/match_lists.h"
+#include "tests/support/scip_script_server.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+using test::Patterns;
+using velmoran::test::ScipScriptServer;
+using velmoran::test::ScriptedReply;
+using velmoran::test::ScriptedRequest;
+
+// Records the message-level actions; quarantine ids count up from 41.
+class FakeWrapper : public IMsgQuarantWrapInterface {
+ public:
+  struct Quarantined {
+    int reason;
+    std::string details;
+  };
+  struct Notified {
+    uint64_t id;
+    bool completed;
+    int32_t status;
+  };
+  HRESULT quarantineMessage(IMailMsgProperties*, int reasonIndex, const char* reasonDetails, std::string& quarantineId,
+                            uint32_t& contentSize) override {
+    quarantined.push_back({reasonIndex, reasonDetails});
+    quarantineId.clear();
+    contentSize = 0;
+    if (FAILED(answer)) return answer;
+    quarantineId = std::to_string(41 + quarantined.size());
+    return S_OK;
+  }
+  HRESULT notifyVLT(uint64_t id, bool completed, int32_t status, const char*) override {
+    notified.push_back({id, completed, status});
+    return S_OK;
+  }
+  HRESULT sendMessage(const char*, const char*, const char*, const char*) override { return E_NOTIMPL; }
+
+  HRESULT answer = S_OK;
+  std::vector<Quarantined> quarantined;
+  std::vector<Notified> notified;
+};
+
+// Scanning on, everything reported, quarantine on; stripping off.
+void Baseline(DirectionSettings& s) {
+  s.VirusScanning.Enabled = true;
+  s.VirusScanning.AttachmentsToScan = Patterns("All Files", "*\n");
+  s.VirusScanning.Action = 1;
+  s.VirusScanning.Quarantine = true;
+  s.VirusScanning.NotifyAdministrator = 2;
+  s.GraywareProcessing.Enabled = true;
+  s.GraywareProcessing.Action = 1;
+  s.GraywareProcessing.Quarantine = true;
+  s.GraywareProcessing.NotifyAdministrator = 2;
+  s.ArchiveProcessing.Quarantine = true;
+  s.ArchiveProcessing.ProblematicArchiveAdminNotification = 2;
+  s.AttachFilteringSettings.NotifyAdministrator = 2;
+  s.Security.MaxLevelsOfNestedMessages = 3;
+  s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
+  s.Security.QuarantineProblematicMessages = true;
+  s.Security.ProblematicMailAdminNotification = 2;
+}
+
+const char kBody[] = "A plain body of a few words.";
+const char kPayload[] = "the attachment's payload, long enough to be scanned";
+
+// A multipart mail: a text body, then the attachments (name, 8-bit content),
+// each base64-encoded.
+std::string Mail(const std::vector<std::pair<std::string, std::string>>& attachments, const char* body = kBody) {
+  std::string m =
+      "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n";
+  m += std::string(body) + "\r\n";
+  for (const auto& [name, content] : attachments) {
+    mime::CMfcString encoded;
+    mime::EncodeBase64(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), encoded);
+    m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(encoded.data(), encoded.length()) + "\r\n";
+  }
+  return m + "--b1--\r\n";
+}
+
+// The in-process scan answer of the tests that do not need the client: a
+// verdict per content, the scan call's status, and what was scanned.
+struct InProcess {
+  static inline int verdict = 0;
+  static inline std::string text;
+  static inline HRESULT status = S_OK;
+  static inline bool raise = false;
+  static inline std::vector<std::string> scanned;
+  static HRESULT Scan(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* result, std::string* out) {
+    scanned.emplace_back(context->GetObjectName());
+    if (raise) throw std::runtime_error("scan");
+    *result = verdict;
+    *out = text;
+    if (verdict > 0) context->Quarantine(verdict, text.c_str(), "scan1");
+    return status;
+  }
+  static void Reset() {
+    verdict = 0;
+    text.clear();
+    status = S_OK;
+    raise = false;
+    scanned.clear();
+  }
+};
+
+// A text body and an attachment whose uuencoded content does not decode.
+std::string UndecodableMail() {
+  return std::string(
+             "Subject: uu\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+             "--b1\r\nContent-Type: text/plain\r\n\r\nbody text that is long enough\r\n"
+             "--b1\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+             "Content-Disposition: attachment; filename=\"x.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+             "begin 644 x.bin\r\n") +
+         "M" + std::string(60, '!') + "\r\nM" + std::string(60, '!') + "\r\nM!!!!~" + std::string(55, '!') +
+         "\r\nend\r\n\r\n--b1--\r\n";
+}
+
+class MessageScanner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_root = new velmoran::test::TempRoot();
+    ASSERT_TRUE(initLangSupport());
+    ASSERT_TRUE(setUserLanguage(velmoran::oid::kProductArea, "eng"));
+    ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
+  }
+  static void TearDownTestSuite() {
+    termLangSupport();
+    delete s_root;
+  }
+  void SetUp() override {
+    InProcess::Reset();
+    g_theAlertsQueue = &m_alerts;
+    Baseline(m_settings);
+    m_stop = plat::CreateEvent(true, false);
+  }
+  void TearDown() override {
+    g_theAlertsQueue = nullptr;
+    plat::CloseHandle(m_stop);
+  }
+
+  // Runs a scanner over the mail text; the action, the text afterwards.
+  struct Outcome {
+    int action = -9;
+    bool changed = false;
+    std::string text;
+  };
+  Outcome Run(const std::string& text, MessageScanSettings scanSettings = {},
+              std::unique_ptr<NVMessageScanner>* keep = nullptr) {
+    mime::MessageHolder message(mime::NewMessage(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()))));
+    scanSettings.settings = m_use;
+    if (scanSettings.scanCall == nullptr && m_inProcess) scanSettings.scanCall = &InProcess::Scan;
+    auto scanner =
+        std::make_unique<NVMessageScanner>(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
+    Outcome o;
+    o.action = scanner->scan(o.changed);
+    o.text = std::string(message.Get()->AsString().data(), message.Get()->AsString().length());
+    if (keep != nullptr) *keep = std::move(scanner);
+    return o;
+  }
+  std::vector<uint16_t> Alerts() {
+    std::vector<uint16_t> ids;
+    while (m_alerts.Size() > 0) ids.push_back(m_alerts.PopAlert(nullptr)->alertId);
+    return ids;
+  }
+
+  static inline velmoran::test::TempRoot* s_root = nullptr;
+  AlertsQueue m_alerts{false};
+  DirectionSettings m_settings;
+  DirectionSettings* m_use = &m_settings;
+  MessageScanSummary m_summary;
+  FakeWrapper m_wrapper;
+  HANDLE m_stop = nullptr;
+  bool m_inProcess = true;
+};
+
+TEST_F(MessageScanner, VerdictsAndSettingsDecideThroughTheScanClient) {
+  ScriptedReply reply;
+  ScipScriptServer server([&](const ScriptedRequest& r) { return r.content == kPayload ? reply : ScriptedReply{}; });
+  scanclient::ZBSM_INIT_PARAMS p;
+  p.clientType = 2;
+  const std::string servers = server.address();
+  p.servers = servers.c_str();
+  p.defaultService = scanclient::kDefaultService;
+  p.connectionTimeoutSec = 10;
+  p.reconnectIntervalSec = 1;
+  ASSERT_EQ(scanclient::zbsm_Init(&p), S_OK);
+  m_inProcess = false;
+
+  enum Object { kKept, kRemoved, kReplaced };
+  struct Case {
+    const char* what;
+    int verdict;
+    std::string text;
+    std::function<void(DirectionSettings&)> tweak;
+    Object object;
+    bool stop;
+    int quarantineReason;  // -1: no quarantine
+    uint32_t actionWords;  // 0: no scan result
+    uint16_t alert;        // 0: none
+  };
+  const auto none = [](DirectionSettings&) {};
+  const Case cases[] = {
+      {"infected, remove", 1, "Eicar-Test", none, kRemoved, false, reason::kInfection, 1006, 100},
+      {"infected, stop", 1, "Eicar-Test", [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, kRemoved, true,
+       reason::kInfection, 1009, 100},
+      {"infected, not quarantined", 1, "Worm.Mass",
+       [](DirectionSettings& s) { s.VirusScanning.QuarantineExclusions = Patterns("Mass-Mailer Worms", "Worm.*\n"); },
+       kRemoved, false, -1, 1006, 100},
+      {"infected, not reported", 1, "Eicar-Test",
+       [](DirectionSettings& s) {
+         s.VirusScanning.NotifyAdministrator = 0;
+         s.VirusScanning.NotificationExclusions = Patterns("quiet", "Eicar*\n");
+       },
+       kRemoved, false, reason::kInfection, 0, 0},
+      {"disinfected", 2, "Eicar-Test",
+       [](DirectionSettings& s) {
+         s.VirusScanning.AttemptToDisinfect = true;
+         s.VirusScanning.Action = 2;
+       },
+       kReplaced, false, -1, 1007, 100},
+      {"unsafe", 5, "Outbreak", none, kKept, false, -1, 1001, 510},
+      {"grayware passed", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.GraywareProcessing.Action = 0; },
+       kKept, false, -1, 0, 100},
+      {"grayware excluded", 6, "Adware.Bar and more",
+       [](DirectionSettings& s) { s.GraywareProcessing.Exclusions = Patterns("allowed", "Adware.Bar\n"); }, kKept,
+       false, -1, 0, 100},
+      {"grayware removed", 6, "Adware.Bar and more", none, kRemoved, false, reason::kGrayware, 1006, 100},
+      {"grayware stops", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.GraywareProcessing.Action = 2; },
+       kRemoved, true, reason::kGrayware, 1009, 100},
+      {"password archive kept", 4, "Password protected archive", none, kKept, false, -1, 0, 510},
+      {"password archive removed", 4, "PASSWORD protected ARCHIVE",
+       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnPwdProtectedArchives = 1; }, kRemoved, false,
+       reason::kSuspicious, 1006, 360},
+      {"nesting archive stops", 4, "Exceeded maximum nesting level",
+       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnExceededNestLevels = 2; }, kRemoved, true,
+       reason::kSuspicious, 1009, 360},
+      {"disallowed inside archive", 4, "Disallowed file a.exe inside a.zip",
+       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 1; }, kRemoved, false,
+       reason::kDisallowedAttachment, 1006, 360},
+      {"other suspicious", 4, "Disallowed content", none, kRemoved, false, reason::kSuspicious, 1006, 360},
+      {"scan error", -1, "Scan failed", none, kRemoved, true, reason::kScanFailure, 1009, 125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = std::make_unique<DirectionSettings>();
+    Baseline(*settings);
+    c.tweak(*settings);
+    m_use = settings.get();
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+    reply = ScriptedReply();
+    reply.result = static_cast<uint16_t>(c.verdict < 0 ? nvavsd::scip::SRC_ERROR : c.verdict);
+    reply.text = c.text;
+    reply.returns = true;
+    reply.returned = "cleaned content of the attachment";
+    std::unique_ptr<NVMessageScanner> scanner;
+    const Outcome o = Run(Mail({{"a.bin", kPayload}}), {}, &scanner);
+
+    EXPECT_EQ(o.action, c.stop ? kScanStop : kScanDeliver);
+    EXPECT_EQ(scanner->stopped(), c.stop);
+    mime::CMfcString encoded;
+    mime::EncodeBase64(mime::CMfcString(kPayload), encoded);
+    const bool original = o.text.find(std::string(encoded.data(), 20)) != std::string::npos;
+    EXPECT_EQ(original, c.object == kKept);
+    EXPECT_EQ(o.text.find("a.bin") != std::string::npos, c.object != kRemoved);
+    EXPECT_EQ(o.changed, c.object != kKept);
+    if (c.quarantineReason < 0) {
+      EXPECT_TRUE(m_wrapper.quarantined.empty());
+    } else {
+      ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.quarantineReason);
+      if (c.verdict == 6) {
+        EXPECT_EQ(m_wrapper.quarantined[0].details, "Adware.Bar");
+      }
+    }
+    std::vector<std::string> actions;
+    scanner->results().ForEach([](const scanclient::ScanResult& r, void* out,
+                                  void*) { static_cast<std::vector<std::string>*>(out)->push_back(r.m_actionText); },
+                               &actions, nullptr);
+    if (c.actionWords == 0) {
+      EXPECT_TRUE(actions.empty());
+    } else {
+      EXPECT_EQ(actions, std::vector<std::string>{NvLocalisedText(c.actionWords)});
+    }
+    EXPECT_EQ(Alerts(), c.alert == 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{c.alert});
+  }
+  m_use = &m_settings;
+  scanclient::zbsm_Destroy();
+}
+
+TEST_F(MessageScanner, OptionTextGoldens) {
+  DirectionSettings s;
+  s.VirusScanning.HeuristicScanning = true;
+  s.GraywareProcessing.Enabled = true;
+  s.GraywareProcessing.Action = 2;
+  EXPECT_EQ(BuildScanOptions(s), " -virus-heuristics=1 -greyware-check=1 -scan-archive=0");
+
+  s.VirusScanning.HeuristicScanning = false;
+  s.GraywareProcessing.Action = 0;
+  auto& a = s.ArchiveProcessing;
+  a.Enabled = true;
+  a.MaxNestedLevel = 3;
+  a.ActionOnExceededNestLevels = 1;
+  a.ActionOnPwdProtectedArchives = 1;
+  a.AttachmentsToScan = Patterns("Unsafe Files", "*.exe\n*.com\n");
+  a.Exclusions = Patterns("none", "*.txt\n");
+  a.Exclusions.m_active = false;
+  a.DetectDisallowedFiles = true;
+  a.ActionOnArchivesWithDisallowedFiles = 1;
+  a.DisallowedFiles = Patterns("Disallowed Files", "*.vbs\n*.js\n");
+  EXPECT_EQ(BuildScanOptions(s),
+            " -virus-heuristics=0 -greyware-check=0 -scan-archive=1 -archive-lftr-exe=1 -archive-lftr-ole=1"
+            " -max-nested-archive=3 -suspect-nested-archive=1 -suspect-pwd-archive=1"
+            " -archive-included=\"*.exe\n*.com\n\" -archive-excluded=\"\" -archive-disallowed=\"*.vbs\n*.js\n\"");
+
+  a.MaxNestedLevel = 0;
+  a.ActionOnPwdProtectedArchives = 0;
+  a.DetectDisallowedFiles = false;
+  EXPECT_EQ(BuildScanOptions(s),
+            " -virus-heuristics=0 -greyware-check=0 -scan-archive=1 -archive-lftr-exe=1 -archive-lftr-ole=1"
+            " -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
+            " -archive-included=\"*.exe\n*.com\n\" -archive-excluded=\"\"");
+}
+
+TEST_F(MessageScanner, ReasonOnlyRisesAndTheManagerHearsOfItAfterTheQuarantine) {
+  std::unique_ptr<NVMessageScanner> scanner;
+  Run(Mail({}), {}, &scanner);
+  // Recorded without quarantine: no call, no report.
+  scanner->quarantineMessage(reason::kSpam, "spam", false);
+  EXPECT_EQ(scanner->reason(), reason::kUnknown);
+  scanner->quarantineMessage(reason::kDisallowedAttachment, "strip", true);
+  scanner->quarantineMessage(reason::kInfection, "virus", true);
+  scanner->quarantineMessage(reason::kGrayware, "adware", true);  // lower than an infection
+  scanner->quarantineMessage(reason::kScanFailure, "failed", true);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);  // the whole mail once
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kDisallowedAttachment);
+  EXPECT_EQ(scanner->reason(), reason::kInfection);
+  EXPECT_EQ(scanner->reasonDetails(), "virus");
+  EXPECT_EQ(scanner->quarantineId(), "42");
+  ASSERT_EQ(m_wrapper.notified.size(), 1u);
+  EXPECT_EQ(m_wrapper.notified[0].id, 42u);
+  EXPECT_FALSE(m_wrapper.notified[0].completed);
+  EXPECT_EQ(m_wrapper.notified[0].status, GetQuarantineReasonStatus(reason::kInfection));
+}
+
+TEST_F(MessageScanner, ReprocessOutcomeIsReportedForARealIdOnly) {
+  struct Case {
+    std::string id;
+    int verdict;
+    int action;
+    bool notified;
+    int32_t status;
+  } cases[] = {
+      {"77", 0, kScanDeliver, true, 0},
+      {"77", 1, kScanStop, true, GetQuarantineReasonStatus(reason::kInfection)},
+      {"-1", 0, kScanDeliver, false, 0},
+      {"", 0, kScanDeliver, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "/" + std::to_string(c.verdict));
+    m_wrapper = FakeWrapper();
+    m_summary = MessageScanSummary();
+    m_summary.reprocess = true;
+    m_summary.quarantineId = c.id;
+    InProcess::verdict = c.verdict;
+    InProcess::text = "Eicar-Test";
+    EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, c.action);
+    EXPECT_TRUE(m_wrapper.quarantined.empty()) << "a reprocessed mail is never quarantined again";
+    if (!c.notified) {
+      EXPECT_TRUE(m_wrapper.notified.empty());
+    } else {
+      ASSERT_EQ(m_wrapper.notified.size(), 1u);
+      EXPECT_EQ(m_wrapper.notified[0].id, 77u);
+      EXPECT_TRUE(m_wrapper.notified[0].completed);
+      EXPECT_EQ(m_wrapper.notified[0].status, c.status);
+    }
+  }
+  m_summary.quarantineId = NvLocalisedText(1003);
+  EXPECT_FALSE(IsValidQuarantineId(m_summary.quarantineId));
+}
+
+TEST_F(MessageScanner, PartsAreWalkedLastFirstAndTinyObjectsAreNotScanned) {
+  Run(Mail({{"a.bin", kPayload}, {"b.bin", kPayload}, {"c.bin", kPayload}}));
+  EXPECT_EQ(InProcess::scanned, (std::vector<std::string>{"c.bin", "b.bin", "a.bin", NvLocalisedText(1010)}));
+
+  InProcess::Reset();
+  Run(Mail({{"16.bin", std::string(16, 'x')}, {"17.bin", std::string(17, 'x')}}, "short"));
+  EXPECT_EQ(InProcess::scanned, std::vector<std::string>{"17.bin"});
+}
+
+TEST_F(MessageScanner, AnUndecodablePartIsRemovedAndReported) {
+  const std::string mail = UndecodableMail();
+  std::unique_ptr<NVMessageScanner> scanner;
+  const Outcome o = Run(mail, {}, &scanner);
+  EXPECT_EQ(o.action, kScanDeliver);
+  EXPECT_TRUE(o.changed);
+  EXPECT_EQ(o.text.find("x.bin"), std::string::npos);
+  EXPECT_TRUE(m_summary.suspiciousFound);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
+  EXPECT_EQ(scanner->results().Suspicious(), 1u);  // type 2
+  EXPECT_EQ(Alerts(), std::vector<uint16_t>{125});
+}
+
+TEST_F(MessageScanner, FailuresAreNeverClean) {
+  struct Case {
+    const char* what;
+    HRESULT status;
+    bool raise;
+  } cases[] = {
+      {"client not started", scanclient::NVCIP_S_NOT_INITIALIZED, false},
+      {"scan failed, quarantine action", scanclient::NVCIP_S_SCAN_FAILED, false},
+      {"exception in the scan", S_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess::Reset();
+    InProcess::status = c.status;
+    InProcess::raise = c.raise;
+    m_wrapper = FakeWrapper();
+    const Outcome o = Run(Mail({{"a.bin", kPayload}}));
+    EXPECT_EQ(o.action, kScanStop);
+    ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+    EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kScanFailure);
+    Alerts();
+  }
+  // The administrator's explicit pass lets the object through.
+  InProcess::Reset();
+  InProcess::status = S_FALSE;
+  InProcess::verdict = scanclient::SRC_PASSED_UNSCANNED;
+  m_wrapper = FakeWrapper();
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanDeliver);
+  EXPECT_TRUE(m_wrapper.quarantined.empty());
+}
+
+TEST_F(MessageScanner, AnExceptionInTheWalkStopsAndQuarantinesTheMail) {
+  // The walk's own quarantine call (of the undecodable part) throws.
+  struct Throwing : FakeWrapper {
+    HRESULT quarantineMessage(IMailMsgProperties* m, int r, const char* d, std::string& id, uint32_t& s) override {
+      FakeWrapper::quarantineMessage(m, r, d, id, s);
+      throw std::runtime_error("walk");
+    }
+  };
+  Throwing wrapper;
+  const std::string mail = UndecodableMail();
+  mime::MessageHolder message(mime::NewMessage(mime::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
+  MessageScanSettings scanSettings;
+  scanSettings.settings = &m_settings;
+  scanSettings.scanCall = &InProcess::Scan;
+  NVMessageScanner scanner(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &wrapper);
+  bool changed = false;
+  EXPECT_EQ(scanner.scan(changed), kScanStop);
+  EXPECT_EQ(scanner.reason(), reason::kScanFailure);
+  EXPECT_EQ(Alerts(), std::vector<uint16_t>{125});
+}
+
+TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
+  MessageScanSettings quick;
+  quick.rescan.RescanWaitMs = 10;
+  quick.rescan.MaxRescans = 2;
+  InProcess::status = scanclient::NVCIP_S_NOT_CONNECTED;
+  // The number of rescans runs out.
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
+  EXPECT_EQ(InProcess::scanned.size(), 3u);
+  // The budget runs out first.
+  InProcess::scanned.clear();
+  quick.rescan.MaxRescans = 1000;
+  quick.rescan.MessageBudgetMs = 50;
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
+  EXPECT_LT(InProcess::scanned.size(), 1000u);
+  // The stop event during the wait.
+  plat::SetEvent(m_stop);
+  InProcess::scanned.clear();
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanRetryLater);
+  EXPECT_EQ(InProcess::scanned.size(), 1u);
+  EXPECT_TRUE(m_wrapper.quarantined.empty()) << "never quarantined because no server answered";
+  EXPECT_TRUE(Alerts().empty());
+
+  // A stopped mail that neither commit nor spool took.
+  plat::ResetEvent(m_stop);
+  InProcess::Reset();
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  m_settings.VirusScanning.Action = 2;
+  m_wrapper.answer = E_FAIL;
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanRetryLater);
+  m_wrapper.answer = S_OK;
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanStop);
+}
+
+// A chain of `depth` messages, each attached to the one around it.
+std::string Chain(int depth) {
+  std::string head, tail;
+  for (int i = depth - 1; i >= 0; --i) {
+    const std::string b = "b" + std::to_string(i);
+    head += "Subject: level " + std::to_string(i) +
+            "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+            "\r\nContent-Type: message/rfc822\r\n\r\n";
+  }
+  for (int i = 0; i < depth; ++i) tail += "\r\n--b" + std::to_string(i) + "--\r\n";
+  return head + "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n" + tail;
+}
+
+TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
+  for (int limit : {3, 0}) {
+    SCOPED_TRACE(limit);
+    m_settings.Security.MaxLevelsOfNestedMessages = limit;
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+    const std::string chain = Chain(10000);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Run(chain);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(o.action, kScanStop);
+    EXPECT_TRUE(m_summary.nestingExceeded);
+    ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+    EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
+    EXPECT_EQ(Alerts(), std::vector<uint16_t>{321});
+  }
+}
+
+// Python's test_email messages, when the Debian package with them is
+// installed, and malformed mail of our own: each scan ends with an answer,
+// and a mail is delivered only when every part was scanned or removed.
+TEST_F(MessageScanner, MalformedMailEndsWithAnAnswer) {
+  std::vector<std::string> mails = {
+      "",
+      "no header at all",
+      "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n--x\r\n--x--",
+      "Content-Type: multipart/mixed\r\n\r\nno boundary",
+      "Content-Type: message/rfc822\r\n\r\nContent-Type: message/rfc822\r\n\r\n",
+      "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!!====",
+      Chain(40),
+  };
+  const std::filesystem::path data = "/usr/lib/python3.11/test/test_email/data";
+  if (std::filesystem::is_directory(data)) {
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      mails.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  } else {
+    std::cout << "Python's test_email messages are not installed (libpython3.11-testsuite): only our own\n";
+  }
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  for (const std::string& mail : mails) {
+    InProcess::scanned.clear();
+    m_summary = MessageScanSummary();
+    const Outcome o = Run(mail);
+    EXPECT_TRUE(o.action == kScanDeliver || o.action == kScanStop) << mail.substr(0, 200);
+    // Every object that was scanned came back infected and was removed.
+    if (o.action == kScanDeliver && !InProcess::scanned.empty()) {
+      EXPECT_TRUE(o.changed) << mail.substr(0, 200);
+    }
+  }
+  Alerts();
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
