@@ -61,9 +61,12 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
     return fail("protection service record");
   fs::create_directories(root() / "svc/temp");
   if (!m_quarantine.Start()) return fail("vlt");
-  // The scan server, which the sink's scan client finds through policy.
+  // The scan server, which the sink's scan client finds through policy; on
+  // a root of its own it is another machine, reached in network mode.
   if (!m_scanServer->Start()) return fail("nvavsd");
-  if (!Set(velmoran::oid::kTalmireAddress, m_scanServer->address(), true)) return fail("scan server address");
+  if (!Set(velmoran::oid::kTalmireAddress, m_scanServer->address(), true) ||
+      !Set(velmoran::oid::kSCIPLocalInteractionMode, "0"))
+    return fail("scan server address");
   // Postfix around the host, the sink registered from a folder of its own
   // with the type database beside it, its trace on.
   if (!m_loop.Start(why, localParts, kDomain)) return fail("postfix");

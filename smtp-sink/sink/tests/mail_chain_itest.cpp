@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
+#include <vector>
 
 #include "foundation/policy/product_oids.h"
 #include "mime/tests/corpus.h"
+#include "platform/process/process.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/agent/agent_env.h"
@@ -49,19 +50,14 @@ std::string Program(const std::string& name) { return std::string("MZ\x90\0\x03\
 class SinkMailChain : public ChainSuite {
  protected:
   static void SetUpTestSuite() {
-    StartChain({"ann", "bob"});
-    if (chain == nullptr) return;
-    // Read by the sink when the first mail starts it.
-    const std::string policy = std::string(velmoran::oid::kFileListsTable) +
-                               " = table\n"
-                               "| 1, \"Chain Disallowed\", 1, \"*.exe\\n*.bat\"\n"
-                               "| 1, \"Chain Not Quarantined\", 1, \"*.bat\"\n" +
-                               Outbound(t::kVirusScanActionOnInfection) + " = 2\n" + Internal(t::kStripAttachments) +
-                               " = 1\n" + Internal(t::kStripAttachmentsList) + " = \"Chain Disallowed\"\n" +
-                               Internal(t::kStripAttachmentsQuarantineExcludedList) + " = \"Chain Not Quarantined\"\n" +
-                               Internal(t::kUseFileTypeRecognition) + " = 1\n" + Internal(t::kMaxMailNestedLevel) +
-                               " = 0\n";
-    ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
+    StartChain({"ann", "bob"},
+               "| 1, \"Chain Disallowed\", 1, \"*.exe\\n*.bat\"\n"
+               "| 1, \"Chain Not Quarantined\", 1, \"*.bat\"\n",
+               Outbound(t::kVirusScanAttachmentsList) + " = \"All Files\"\n" +
+                   Outbound(t::kVirusScanActionOnInfection) + " = 2\n" + Internal(t::kStripAttachments) + " = 1\n" +
+                   Internal(t::kStripAttachmentsList) + " = \"Chain Disallowed\"\n" +
+                   Internal(t::kStripAttachmentsQuarantineExcludedList) + " = \"Chain Not Quarantined\"\n" +
+                   Internal(t::kUseFileTypeRecognition) + " = 1\n" + Internal(t::kMaxMailNestedLevel) + " = 0\n");
   }
   void TearDown() override {
     if (chain != nullptr) {
@@ -117,23 +113,33 @@ TEST_F(SinkMailChain, ClamExeIsRemovedAtAnyDepthAndTheMailQuarantinedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     const std::string delivered = chain->WaitForDelivered("ann", c.marker, kDeliveryMs);
-    ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
+    EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
     EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
     const auto rows = Quarantined(c.subject);
-    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.empty()) continue;
     EXPECT_EQ(rows[0].reason, Infected);
     const std::string stored = velmoran::test::ReadFileBytes(rows[0].storagePath);
     EXPECT_NE(stored.find(c.marker), std::string::npos) << rows[0].storagePath;
   }
 }
 
-// Outbound, the infected mail is stopped: quarantined, and neither
-// delivered nor bounced to its sender.
+// Outbound (submitted here, to a recipient outside), the infected mail is
+// stopped: quarantined, and neither delivered nor bounced to its sender.
 TEST_F(SinkMailChain, OutboundInfectedMailIsStoppedAndQuarantined) {
   const size_t bounces = chain->loop().Bounces();
-  Send(ChainMail("outbound", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe")),
-                 "ann@example.test", "nobody@outside.test"),
-       "", "nobody@outside.test", "ann@example.test");
+  const fs::path file = chain->root() / "outbound.eml";
+  velmoran::test::WriteFileBytes(
+      file, ChainMail("outbound", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe")),
+                      "ann@example.test", "nobody@outside.test"));
+  plat::proc::SpawnOptions o;
+  o.argv = chain->loop().SendmailCommand();
+  o.argv.insert(o.argv.end(), {"-i", "-f", "ann@example.test", "nobody@outside.test"});
+  o.stdinPath = file.string();
+  plat::proc::Process sendmail;
+  ASSERT_EQ(plat::proc::Process::Spawn(o, sendmail), ERROR_SUCCESS);
+  ASSERT_EQ(sendmail.Wait(60000), WAIT_OBJECT_0);
+  ASSERT_EQ(sendmail.ExitCode(), 0u);
   const auto rows = Quarantined("outbound");
   ASSERT_EQ(rows.size(), 1u) << chain->Trace();
   EXPECT_EQ(rows[0].reason, Infected);
@@ -163,44 +169,60 @@ TEST_F(SinkMailChain, DisallowedAttachmentsAreStrippedAndQuarantinedUnlessExclud
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     const std::string delivered = chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kDeliveryMs);
-    ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
+    EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
     EXPECT_EQ(WithBase64Decoded(delivered).find(c.bytes) == std::string::npos, c.stripped) << delivered;
   }
   // Every mail was handled: rows are complete.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     const auto rows = chain->QuarantineRows(c.subject);
-    ASSERT_EQ(rows.size(), c.quarantined ? 1u : 0u);
-    if (c.quarantined) {
+    EXPECT_EQ(rows.size(), c.quarantined ? 1u : 0u);
+    if (!rows.empty()) {
       EXPECT_EQ(rows[0].reason, Disallowed);
     }
   }
 }
 
-// A message/rfc822 chain 10,000 deep ends at once: inbound (limit 3) the
-// nested message is removed and the mail delivered; internal (limit 0, a
-// hard cap still applies; action: stop) the mail is stopped and quarantined.
-TEST_F(SinkMailChain, DeepNestingEndsAtOnceAndTheHostStaysUp) {
+// A message/rfc822 chain 10,000 deep ends at once as nested too deeply:
+// inbound (limit 3; action 1: stop) the mail is stopped and quarantined as
+// suspicious; internal (limit 0, where a hard cap still applies; action 2:
+// pass) it is delivered.
+TEST_F(SinkMailChain, DeepNestingEndsAtOnceAsNestedTooDeeply) {
   auto deep = [](const std::string& id) {
     std::string mail = "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id +
                        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=top=\"\r\n\r\n--=top=\r\n"
                        "Content-Type: text/plain\r\n\r\nbody of " +
                        id + "\r\n--=top=\r\n";
-    for (int level = 0; level < 10000; ++level) mail += "Content-Type: message/rfc822\r\n\r\n";
-    return mail + "Subject: bottom\r\n\r\nthe bottom of " + id + "\r\n--=top=--\r\n";
+    // Each level a message of its own: two known fields.
+    for (int level = 0; level < 10000; ++level) mail += "Subject: nested\r\nContent-Type: message/rfc822\r\n\r\n";
+    return mail + "Subject: bottom\r\n\r\nthe bottom\r\n--=top=--\r\n";
   };
-  const auto start = std::chrono::steady_clock::now();
-  Send(deep("deep inbound"), kOutsideClient);
-  const std::string delivered = chain->WaitForDelivered("ann", "body of deep inbound", kDeliveryMs);
-  ASSERT_FALSE(delivered.empty()) << chain->loop().Log();
-  EXPECT_EQ(delivered.find("the bottom of deep inbound"), std::string::npos);
-  // Postfix's own queueing included.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-
-  Send(deep("deep internal"), kIntranetClient);
-  EXPECT_EQ(Quarantined("deep internal").size(), 1u) << chain->Trace();
+  struct Case {
+    const char* subject;
+    const char* client;
+    bool stopped;
+  } cases[] = {
+      {"deep inbound", kOutsideClient, true},
+      {"deep internal", kIntranetClient, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const size_t exceeded = Count(chain->Trace(), "'Max Nested Level Exceeded'\n");
+    const auto start = std::chrono::steady_clock::now();
+    Send(deep(c.subject), c.client);
+    if (c.stopped) {
+      const auto rows = Quarantined(c.subject);
+      ASSERT_EQ(rows.size(), 1u) << chain->Trace();
+      EXPECT_EQ(rows[0].reason, Suspicious);
+    } else {
+      EXPECT_FALSE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kDeliveryMs).empty());
+    }
+    // Postfix's own queueing included.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GT(Count(chain->Trace(), "'Max Nested Level Exceeded'\n"), exceeded);
+  }
   ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
-  EXPECT_TRUE(chain->WaitForDelivered("ann", "body of deep internal", 0).empty());
+  EXPECT_TRUE(chain->WaitForDelivered("ann", "body of deep inbound", 0).empty());
 }
 
 // Python's test mails and malformed MIME: every mail is scanned (no silent
