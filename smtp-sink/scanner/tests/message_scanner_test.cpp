@@ -23,6 +23,7 @@
 #include "scan-client/manager/scan_manager.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/match_lists.h"
+#include "smtp-sink/settings/direction_policy.h"
 #include "tests/support/scip_script_server.h"
 #include "tests/support/temp_root.h"
 
@@ -483,23 +484,23 @@ TEST_F(MessageScanner, AnExceptionInTheWalkStopsAndQuarantinesTheMail) {
 }
 
 TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
-  MessageScanSettings quick;
-  quick.rescan.RescanWaitMs = 10;
-  quick.rescan.MaxRescans = 2;
   InProcess::status = scanclient::NVCIP_S_NOT_CONNECTED;
-  // The number of rescans runs out.
+  // The number of rescans runs out: limits as the settings store makes them
+  // from policy (one rescan, no wait, a minute in all).
+  MessageScanSettings quick;
+  quick.rescan = BoundedRescan({.maxRescans = 1, .rescanInterval = 0, .messageScanBudget = 60});
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
-  EXPECT_EQ(InProcess::scanned.size(), 3u);
+  EXPECT_EQ(InProcess::scanned.size(), 2u);
   // The budget runs out first.
   InProcess::scanned.clear();
-  quick.rescan.MaxRescans = 1000;
-  quick.rescan.MessageBudgetMs = 50;
+  quick.rescan = {.MaxRescans = 1000, .RescanWaitMs = 10, .MessageBudgetMs = 50};
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_LT(InProcess::scanned.size(), 1000u);
   // The stop event during the wait.
   plat::SetEvent(m_stop);
   InProcess::scanned.clear();
-  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanRetryLater);
+  quick.rescan = {.MaxRescans = 2, .RescanWaitMs = 60000, .MessageBudgetMs = 60000};
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_EQ(InProcess::scanned.size(), 1u);
   EXPECT_TRUE(m_wrapper.quarantined.empty()) << "never quarantined because no server answered";
   EXPECT_TRUE(Alerts().empty());
