@@ -57,6 +57,9 @@ constexpr int kGrayware = 6;
 constexpr uint32_t kSmallestScannedObject = 16;
 // Bytes reserved for the option text.
 constexpr uint32_t kScanOptionsReserve = 2048;
+// Bytes NewStream reserves for the returned content of an input of this
+// size: the smallest multiple of 1024 not below the input plus 256.
+constexpr uint32_t NewStreamReserve(uint32_t inputBytes) { return (inputBytes + 1279) / 1024 * 1024; }
 
 // The scan client's scan call (zbsm_ScanContent's form).
 using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);
