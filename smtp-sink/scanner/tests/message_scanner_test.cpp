@@ -636,6 +636,21 @@ std::string Chain(int depth) {
   return head + "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n" + tail;
 }
 
+// Each nesting level parses what is left of the mail. Under ThreadSanitizer
+// that memory work is up to ten times slower, and so is the one second the
+// walk is allowed.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWalkSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kWalkSlowdown = 10;
+#else
+constexpr int kWalkSlowdown = 1;
+#endif
+#else
+constexpr int kWalkSlowdown = 1;
+#endif
+
 TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   for (int limit : {3, 0}) {
     SCOPED_TRACE(limit);
@@ -645,7 +660,7 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
     const std::string chain = Chain(10000);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Run(chain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * kWalkSlowdown);
     EXPECT_EQ(o.action, kScanStop);
     EXPECT_TRUE(m_summary.nestingExceeded);
     ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
