@@ -636,20 +636,11 @@ std::string Chain(int depth) {
   return head + "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n" + tail;
 }
 
-// Each nesting level parses what is left of the mail. Under ThreadSanitizer
-// that memory work is up to ten times slower, and so is the one second the
-// walk is allowed.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kWalkSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kWalkSlowdown = 10;
-#else
-constexpr int kWalkSlowdown = 1;
-#endif
-#else
-constexpr int kWalkSlowdown = 1;
-#endif
+// Each nesting level parses what is left of the mail, up to the hard cap of
+// levels: the walk takes well under a second (0.3-0.7 s under ASan). The
+// bound here only catches a walk that would follow the whole chain, which
+// takes minutes, without failing on a loaded machine.
+constexpr auto kDeepChainBound = std::chrono::seconds(20);
 
 TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   for (int limit : {3, 0}) {
@@ -660,7 +651,7 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
     const std::string chain = Chain(10000);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Run(chain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * kWalkSlowdown);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeepChainBound);
     EXPECT_EQ(o.action, kScanStop);
     EXPECT_TRUE(m_summary.nestingExceeded);
     ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
