@@ -430,6 +430,21 @@ TEST_F(MessageScanner, PartsAreWalkedLastFirstAndTinyObjectsAreNotScanned) {
   EXPECT_EQ(InProcess::scanned, std::vector<std::string>{"17.bin"});
 }
 
+TEST_F(MessageScanner, AScanRuleNamingNoDefinedListScansEveryAttachment) {
+  // A fresh installation: the rule names "All Files", the file-list table is
+  // empty, so the rule's list resolves to an entry without a name. Excluded
+  // names stay excluded.
+  m_settings.VirusScanning.AttachmentsToScan = CMatchlistEntry();
+  m_settings.VirusScanning.Exclusions = Patterns("Skipped", "*.skip\n");
+  Run(Mail({{"a.exe", kPayload}, {"b.skip", kPayload}, {"photo.jpg", kPayload}}));
+  EXPECT_EQ(InProcess::scanned, (std::vector<std::string>{"photo.jpg", "a.exe", NvLocalisedText(1010)}));
+  // A defined list that matches nothing still scans nothing.
+  InProcess::Reset();
+  m_settings.VirusScanning.AttachmentsToScan = Patterns("Nothing", "*.none\n");
+  Run(Mail({{"a.exe", kPayload}}));
+  EXPECT_EQ(InProcess::scanned, std::vector<std::string>{NvLocalisedText(1010)});
+}
+
 // A multipart mail: a text body, then the parts as given (headers, blank
 // line, body).
 std::string MailOfParts(const std::vector<std::string>& parts) {
