@@ -5,7 +5,7 @@
 #            every test (unit, integration) and every fuzz target, which
 #            replays its corpus through the replay driver; then the layer
 #            check of includes and links;
-#   tsan     gcc with ThreadSanitizer: the unit tests;
+#   tsan     clang with ThreadSanitizer: the unit tests;
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
 #            benchmarks), built and not run, so that a warning only an
 #            optimised build shows is caught here first.
@@ -48,7 +48,7 @@ run() {
     asan) CC=clang CXX=clang++ check "clang, ASan+UBSan, all tests and fuzz replays" "$top/build/ci-asan" "" all \
             "${sanitize[@]}" -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF
           /usr/bin/python3 "$top/scripts/check_layers.py" "$top/build/ci-asan" ;;
-    tsan) check "gcc, ThreadSanitizer, unit tests" "$top/build/ci-tsan" "-L unit" velmoran_unit_tests \
+    tsan) CC=clang CXX=clang++ check "clang, ThreadSanitizer, unit tests" "$top/build/ci-tsan" "-L unit" velmoran_unit_tests \
             "${sanitize[@]}" -DVELMORAN_SANITIZE=thread ;;
     release) check "gcc, release build of scripts/run.sh" "$top/build/release" none all \
                -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF ;;

@@ -50,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmoran::bench::ContentFilter;
+using velmoran::bench::Percentile;
 using velmoran::test::PostfixLoop;
 
 constexpr size_t kMailBytes = 5 * 1024;
@@ -77,13 +78,6 @@ struct Figures {
   double p99Ms = 0;
   double cpuMsPerMail = 0;  // the filter's processes
 };
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 // Mails first .. first+count-1 over `connections` connections to Postfix's
 // IN port, each connection taking every connections-th mail; each mail's

@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks print and share: the machine's load average, the
-// median of a round's figures, one statement run on a fresh connection of
+// median and a percentile of a round's figures, one statement run on a fresh connection of
 // the SQL database stand-in (for setting up a benchmark's database), and a
 // scratch machine with a durable PostgreSQL server for the database
 // benchmarks. Header-only; the user links platform_sqldb and
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,14 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The nearest-rank value at quantile q (0 to 1).
+inline double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 // False (with the reason on standard error) when the statement fails.

@@ -62,6 +62,15 @@ inline constexpr char kTransportSettings[] = "1.3.6.1.4.1.6047.20.1.200";
 inline constexpr char kInboundTransport[] = "1.3.6.1.4.1.6047.20.1.200.10";
 inline constexpr char kOutboundTransport[] = "1.3.6.1.4.1.6047.20.1.200.20";
 inline constexpr char kInternalTransport[] = "1.3.6.1.4.1.6047.20.1.200.30";
+// The SMTP scanner's values for all directions: how an object is scanned
+// again when no scan server can take it now, after which the mail is
+// deferred (defaults and bounds are the sink's settings). MaxRescans: scans
+// after an object's first one. RescanInterval: seconds waited before each
+// of them. MessageScanBudget: seconds from the start of a mail's scan after
+// which no rescan starts.
+inline constexpr char kMaxRescans[] = "1.3.6.1.4.1.6047.20.1.200.100.10";
+inline constexpr char kRescanInterval[] = "1.3.6.1.4.1.6047.20.1.200.100.20";
+inline constexpr char kMessageScanBudget[] = "1.3.6.1.4.1.6047.20.1.200.100.30";
 
 // Store scanning: the subtree, the bases of the real-time and the background
 // group (see store_scan below), and the settings only one of them has.

@@ -95,8 +95,7 @@ HRESULT NVItemScanner::ReadStream(uint32_t offset, void* buffer, uint32_t size, 
 
 HRESULT NVItemScanner::NewStream() {
   m_output.clear();
-  const uint32_t input = m_input != nullptr ? m_input->length() : 0;
-  m_output.reserve((input + 1279) / 1024 * 1024);
+  m_output.reserve(NewStreamReserve(m_input != nullptr ? m_input->length() : 0));
   return S_OK;
 }
 

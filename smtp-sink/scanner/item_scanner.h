@@ -57,20 +57,9 @@ constexpr int kGrayware = 6;
 constexpr uint32_t kSmallestScannedObject = 16;
 // Bytes reserved for the option text.
 constexpr uint32_t kScanOptionsReserve = 2048;
-
-// How often and how long an object is scanned again when the scan client
-// asks for it, and how long one mail may take in all. The budget stays below
-// Postfix's wait for the content filter (smtp_data_done_timeout, 600 s), so
-// that a mail the sink cannot scan in time is deferred by the sink (451)
-// and not timed out by Postfix.
-struct RescanSettings {
-  // Scans after the first one of an object.
-  uint32_t MaxRescans = 2;
-  // Wait on the stop event before each rescan.
-  uint32_t RescanWaitMs = 120000;
-  // From the start of the mail's scan to the last rescan's start.
-  uint32_t MessageBudgetMs = 300000;
-};
+// Bytes NewStream reserves for the returned content of an input of this
+// size: the smallest multiple of 1024 not below the input plus 256.
+constexpr uint32_t NewStreamReserve(uint32_t inputBytes) { return (inputBytes + 1279) / 1024 * 1024; }
 
 // The scan client's scan call (zbsm_ScanContent's form).
 using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);

@@ -609,11 +609,16 @@ bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CM
                          const CMatchlistEntry& exclude, bool fileTypeRecognition) {
   const std::string& name = item.m_item.objectName;
   NVTRACE(kModule, TRACE_INFO, 1, strip ? "attachmentShouldBeStipped()\n" : "attachmentShouldBeScanned()\n");
+  // A scanning rule whose list names no defined file list (a fresh
+  // installation has none) scans every attachment: matching nothing, it
+  // would pass them all unscanned.
+  static const CMatchlistEntry kEveryFile{true, "", 1, "*"};
+  const CMatchlistEntry& included = !strip && include.name().empty() ? kEveryFile : include;
   bool answer = false;
   if (!enabled) {
     NVTRACE(kModule, TRACE_INFO, 1,
             strip ? "Attachment stripping is switched OFF\n" : "Attachment scanning is switched OFF\n");
-  } else if (attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr)) {
+  } else if (attachmentShouldBeProcessed(name.c_str(), included, exclude, nullptr)) {
     NVTRACE(kModule, TRACE_INFO, 1,
             strip ? "Original name is included for stripping\n" : "Original name is included for scanning\n");
     answer = true;
@@ -621,7 +626,7 @@ bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CM
     NVTRACE(kModule, TRACE_INFO, 1, "FTR is switched OFF\n");
   } else if (const typerec::FTR_RESULT* type = item.GetRealType()) {
     NVTRACE(kModule, TRACE_INFO, 1, "FTR Result : '%s'\n", type->extensions);
-    answer = attachmentShouldBeProcessed(name.c_str(), include, exclude, type->extensions);
+    answer = attachmentShouldBeProcessed(name.c_str(), included, exclude, type->extensions);
   } else {
     answer = !strip;  // an unrecognised type is scanned, never stripped
   }

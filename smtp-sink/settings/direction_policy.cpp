@@ -1,5 +1,7 @@
 #include "smtp-sink/settings/direction_policy.h"
 
+#include <algorithm>
+
 #include "foundation/policy/product_oids.h"
 
 namespace velmoran::smtpsink {
@@ -114,6 +116,12 @@ const Row<P> kDisclaimerRows[] = {
     {t::kDisclaimerText, "DisclaimerText", &P::disclaimerText},
 };
 
+const Row<RescanPolicy> kRescanRows[] = {
+    {oid::kMaxRescans, "MaxRescans", &RescanPolicy::maxRescans},
+    {oid::kRescanInterval, "RescanInterval", &RescanPolicy::rescanInterval},
+    {oid::kMessageScanBudget, "MessageScanBudget", &RescanPolicy::messageScanBudget},
+};
+
 }  // namespace
 
 const DirectionPolicy& OutboundPolicyDefaults() {
@@ -158,5 +166,15 @@ std::span<const Row<DirectionPolicy>> DirectionRows() { return kDirectionRows; }
 std::span<const Row<DirectionPolicy>> SpamRowsBeforeTable() { return kSpamRowsBeforeTable; }
 std::span<const Row<DirectionPolicy>> SpamRowsAfterTable() { return kSpamRowsAfterTable; }
 std::span<const Row<DirectionPolicy>> DisclaimerRows() { return kDisclaimerRows; }
+std::span<const Row<RescanPolicy>> RescanRows() { return kRescanRows; }
+
+RescanSettings BoundedRescan(const RescanPolicy& policy) {
+  const int32_t budget = std::clamp(policy.messageScanBudget, 0, kMaxMessageScanBudgetSeconds);
+  RescanSettings r;
+  r.MaxRescans = static_cast<uint32_t>(std::max(policy.maxRescans, 0));
+  r.RescanWaitMs = static_cast<uint32_t>(std::clamp(policy.rescanInterval, 0, budget)) * 1000;
+  r.MessageBudgetMs = static_cast<uint32_t>(budget) * 1000;
+  return r;
+}
 
 }  // namespace velmoran::smtpsink

@@ -13,11 +13,18 @@
 // rows around the spam action table (SpamRowsBeforeTable,
 // SpamRowsAfterTable), and for outbound mail DisclaimerRows. Labels are the
 // policy names without the direction's word.
+//
+// Beside the directions, RescanPolicy holds the rescan values all of them
+// share (full OIDs, RescanRows), with their defaults; BoundedRescan turns
+// them into the record's milliseconds and keeps the mail's budget below
+// Postfix's wait for the content filter, so that a mail the sink cannot scan
+// in time is deferred by the sink (451) and never timed out by Postfix.
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "foundation/settings/setting_table.h"
+#include "smtp-sink/settings/records.h"
 
 namespace velmoran::smtpsink {
 
@@ -119,6 +126,18 @@ struct DirectionPolicy {
   std::string disclaimerText = kDefaultDisclaimerText;
 };
 
+// The rescan values as read (counts and seconds; a negative value counts
+// as 0).
+struct RescanPolicy {
+  int32_t maxRescans = 2;
+  int32_t rescanInterval = 120;
+  int32_t messageScanBudget = 300;
+};
+// Postfix's wait for the content filter's answer (smtp_data_done_timeout)
+// less the time the last scan and the write-back may take: the highest
+// budget whatever the policy says.
+inline constexpr int32_t kMaxMessageScanBudgetSeconds = 600 - 120;
+
 const DirectionPolicy& OutboundPolicyDefaults();
 const DirectionPolicy& InternalPolicyDefaults();
 
@@ -126,5 +145,9 @@ std::span<const settings::Row<DirectionPolicy>> DirectionRows();
 std::span<const settings::Row<DirectionPolicy>> SpamRowsBeforeTable();
 std::span<const settings::Row<DirectionPolicy>> SpamRowsAfterTable();
 std::span<const settings::Row<DirectionPolicy>> DisclaimerRows();
+std::span<const settings::Row<RescanPolicy>> RescanRows();
+// The record's values: each value at least 0, the budget at most
+// kMaxMessageScanBudgetSeconds, the wait at most the budget.
+RescanSettings BoundedRescan(const RescanPolicy& policy);
 
 }  // namespace velmoran::smtpsink

@@ -1,7 +1,8 @@
 #pragma once
 // The records of the SMTP sink's transport rules: one DirectionSettings per
 // mail direction, its groups and fields, the compiled keyword filter of
-// content filtering and the rows of the spam action table.
+// content filtering, the rows of the spam action table, and the rescan
+// limits all directions share.
 //
 // A record is filled once by the settings store while only the reading
 // thread knows it and is never changed after its snapshot was published
@@ -40,6 +41,18 @@ class ContentFilterEntry {
 
  private:
   ContentFilterHandle m_handle = nullptr;
+};
+
+// How often and how long an object is scanned again when no scan server
+// can take it now, for every direction (read from policy in seconds,
+// bounded by the store, held here in milliseconds).
+struct RescanSettings {
+  // Scans after the first one of an object.
+  uint32_t MaxRescans = 0;
+  // Wait on the stop event before each rescan.
+  uint32_t RescanWaitMs = 0;
+  // From the start of the mail's scan to the last rescan's start.
+  uint32_t MessageBudgetMs = 0;
 };
 
 struct SpamActionRow {

@@ -77,9 +77,12 @@ bool CSettings::read() {
       {oid::kInternalTransport, InternalPolicyDefaults, &TransportSettings::Internal, false, false},
   };
   for (const Direction& direction : kDirections) readDirection(direction, (*fresh).*direction.record);
+  std::unique_ptr<IPolicySource> source = policySource();
+  RescanPolicy rescan;
+  ReadRows(RescanRows(), *source, rescan, {});
+  fresh->Rescan = BoundedRescan(rescan);
   transportSettings = fresh.get();
 
-  std::unique_ptr<IPolicySource> source = policySource();
   std::string replacement;
   ReadTextRow(Suffixed(oid::kRealtimeStoreScan, oid::store_scan::kVirusScanReplacementTextTemplate).c_str(), *source,
               replacement, settings::kDefaultReplacementTemplate);

@@ -10,9 +10,10 @@
 // internal domains, intranet hosts, file lists, templates, quarantine
 // directory, returned-message template, the scan client's group), then
 // builds a new TransportSettings snapshot from the policy variables under
-// oid::kInboundTransport, kOutboundTransport and kInternalTransport
-// (foundation/policy/product_oids.h; rows and defaults in
-// direction_policy.h), publishes it and reads the replacement template.
+// oid::kInboundTransport, kOutboundTransport and kInternalTransport and
+// the rescan values the three share (foundation/policy/product_oids.h; rows,
+// defaults and bounds in direction_policy.h), publishes it and reads the
+// replacement template.
 //
 // Ownership: the store holds one counted reference to the current snapshot;
 // getTransportSettings hands every caller one more, so a message keeps the
@@ -40,6 +41,7 @@ class CSettings : public ::CSettings {
     DirectionSettings Inbound;
     DirectionSettings Outbound;
     DirectionSettings Internal;
+    RescanSettings Rescan;
   };
   // A holder of one snapshot (empty before the first successful read).
   using TransportSettingsRef = NVCL::CRefCountedPtr<const TransportSettings>;

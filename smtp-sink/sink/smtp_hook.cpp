@@ -181,6 +181,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     scanSettings.settings = direction == kOutbound   ? &transport->Outbound
                             : direction == kInternal ? &transport->Internal
                                                      : &transport->Inbound;
+    scanSettings.rescan = transport->Rescan;
   }
   scanSettings.warningSender = warningSender;
   if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;

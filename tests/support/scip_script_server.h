@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ class ScipScriptServer {
     for (;;) {
       int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      NoDelay(fd);
       std::lock_guard<std::mutex> g(m_lock);
       if (m_stopped) {
         ::close(fd);
@@ -144,7 +146,14 @@ class ScipScriptServer {
     pollfd p[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
     if (::poll(p, control >= 0 ? 2 : 1, kWaitSec * 1000) <= 0) return -1;
     if (control >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) return -2;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return NoDelay(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  // Replies are written whole, as the server writes them; without this each
+  // waits for the client's delayed acknowledgement of the one before.
+  static int NoDelay(int fd) {
+    int one = 1;
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
   }
   static bool Write(int fd, const std::vector<uint8_t>& m) {
     return scip::WriteMessage(fd, m, kWaitSec) == nvavsd::IoStatus::Complete;

@@ -20,9 +20,11 @@
 #include "foundation/text/loaded_texts.h"
 #include "mime/codec.h"
 #include "mime/ops/message_ops.h"
+#include "mime/tests/tnef_build.h"
 #include "scan-client/manager/scan_manager.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/match_lists.h"
+#include "smtp-sink/settings/direction_policy.h"
 #include "tests/support/scip_script_server.h"
 #include "tests/support/temp_root.h"
 
@@ -107,15 +109,25 @@ std::string Mail(const std::vector<std::pair<std::string, std::string>>& attachm
 }
 
 // The in-process scan answer of the tests that do not need the client: a
-// verdict per content, the scan call's status, and what was scanned.
+// verdict per content, the scan call's status, and what was scanned (names,
+// contents, scan flags).
 struct InProcess {
   static inline int verdict = 0;
   static inline std::string text;
   static inline HRESULT status = S_OK;
   static inline bool raise = false;
   static inline std::vector<std::string> scanned;
+  static inline std::vector<std::string> contents;
+  static inline std::vector<uint32_t> flags;
   static HRESULT Scan(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* result, std::string* out) {
     scanned.emplace_back(context->GetObjectName());
+    std::string content;
+    char chunk[4096];
+    uint32_t read = 0;
+    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+      content.append(chunk, read);
+    contents.push_back(content);
+    flags.push_back(context->GetScanFlags(nullptr, nullptr));
     if (raise) throw std::runtime_error("scan");
     *result = verdict;
     *out = text;
@@ -128,6 +140,8 @@ struct InProcess {
     status = S_OK;
     raise = false;
     scanned.clear();
+    contents.clear();
+    flags.clear();
   }
 };
 
@@ -416,6 +430,118 @@ TEST_F(MessageScanner, PartsAreWalkedLastFirstAndTinyObjectsAreNotScanned) {
   EXPECT_EQ(InProcess::scanned, std::vector<std::string>{"17.bin"});
 }
 
+TEST_F(MessageScanner, AScanRuleNamingNoDefinedListScansEveryAttachment) {
+  // A fresh installation: the rule names "All Files", the file-list table is
+  // empty, so the rule's list resolves to an entry without a name. Excluded
+  // names stay excluded.
+  m_settings.VirusScanning.AttachmentsToScan = CMatchlistEntry();
+  m_settings.VirusScanning.Exclusions = Patterns("Skipped", "*.skip\n");
+  Run(Mail({{"a.exe", kPayload}, {"b.skip", kPayload}, {"photo.jpg", kPayload}}));
+  EXPECT_EQ(InProcess::scanned, (std::vector<std::string>{"photo.jpg", "a.exe", NvLocalisedText(1010)}));
+  // A defined list that matches nothing still scans nothing.
+  InProcess::Reset();
+  m_settings.VirusScanning.AttachmentsToScan = Patterns("Nothing", "*.none\n");
+  Run(Mail({{"a.exe", kPayload}}));
+  EXPECT_EQ(InProcess::scanned, std::vector<std::string>{NvLocalisedText(1010)});
+}
+
+// A multipart mail: a text body, then the parts as given (headers, blank
+// line, body).
+std::string MailOfParts(const std::vector<std::string>& parts) {
+  std::string m =
+      "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\n" +
+      std::string(kBody) + "\r\n";
+  for (const std::string& part : parts) m += "--b1\r\n" + part + "\r\n";
+  return m + "--b1--\r\n";
+}
+
+// An inline message/rfc822 part whose body (the attached message) is
+// `size` bytes: headers that mark it as a message, and filler.
+const std::string kInnerHead = "Subject: inner\r\nContent-Type: text/plain\r\n\r\n";
+std::string InnerFiller(size_t size) { return std::string(size - kInnerHead.size(), 'i'); }
+std::string InlineMessageOf(size_t size) {
+  return "Content-Type: message/rfc822\r\n\r\n" + kInnerHead + InnerFiller(size);
+}
+
+// A winmail.dat stream holding one attachment.
+std::string TnefWith(const std::string& name, const std::string& data) {
+  using namespace mime::testing;
+  return Stream(Record(1, 0x00018004, std::string("Hi\0", 3)) + Record(1, 0x0002800C, std::string("text\0", 5)) +
+                Attachment(name, data));
+}
+
+TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
+  const std::string body = NvLocalisedText(1010);
+  const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "an embedded OLE object's streams";
+  const std::string longName = std::string(596, 'n') + ".exe";
+  struct Case {
+    const char* what;
+    std::string mail;
+    std::vector<std::string> scanned;  // the object names, in scan order
+    std::string content;               // the first object's content, when checked
+  } cases[] = {
+      {"compound part of 64 bytes: one object",
+       MailOfParts({InlineMessageOf(64)}),
+       {body, body},
+       kInnerHead + InnerFiller(64)},
+      {"compound part of 65 bytes: walked", MailOfParts({InlineMessageOf(65)}), {body, body}, InnerFiller(65)},
+      {"attached message without a Content-Type: scanned whole",
+       MailOfParts({"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\n" + std::string(80, 'p')}),
+       {body, body},
+       "Subject: inner\r\n\r\n" + std::string(80, 'p')},
+      {"nameless html attachment: a body",
+       MailOfParts(
+           {"Content-Type: text/html\r\nContent-Disposition: attachment\r\n\r\n<html><p>hello there</p></html>"}),
+       {body, body},
+       "<html><p>hello there</p></html>"},
+      {"nameless pdf: an attachment",
+       MailOfParts({"Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n\r\n%PDF-1.4 a small pdf"}),
+       {"nameless_attachment_1", body},
+       ""},
+      {"600-character name", Mail({{longName, kPayload}}), {longName.substr(88), body}, ""},
+      {"untitled OLE object in TNEF",
+       Mail({{"winmail.dat", TnefWith("Untitled Attachment", ole)}}),
+       {"OleObject", body},
+       ole},
+      {"untitled file in TNEF",
+       Mail({{"winmail.dat", TnefWith("Untitled Attachment", kPayload)}}),
+       {"Untitled Attachment", body},
+       ""},
+      {"named OLE file in TNEF", Mail({{"winmail.dat", TnefWith("report.doc", ole)}}), {"report.doc", body}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess::Reset();
+    Run(c.mail);
+    EXPECT_EQ(InProcess::scanned, c.scanned);
+    if (!c.content.empty() && !InProcess::contents.empty()) {
+      EXPECT_EQ(InProcess::contents[0], c.content);
+    }
+  }
+  // The fixtures of the two compound cases are as large as they say.
+  for (size_t size : {64u, 65u}) {
+    const std::string mail = MailOfParts({InlineMessageOf(size)});
+    mime::MessageHolder message(mime::NewMessage(mime::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
+    EXPECT_EQ(mime::GetPartEncodedSize(message.Get(), 1), static_cast<int32_t>(size));
+  }
+}
+
+TEST_F(MessageScanner, ScanRequestSlots) {
+  // Disinfection is asked for until the mail is marked to be stopped.
+  m_settings.VirusScanning.AttemptToDisinfect = true;
+  m_settings.VirusScanning.Action = 2;
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}, {"b.bin", kPayload}})).action, kScanStop);
+  EXPECT_EQ(InProcess::flags, (std::vector<uint32_t>{0x8001, 0x8000, 0x8000}));
+
+  // Room for the returned content: the input and at least 256 bytes, in
+  // steps of 1024.
+  const std::pair<uint32_t, uint32_t> reserves[] = {{0, 1024}, {768, 1024}, {769, 2048}, {1792, 2048}, {1793, 3072}};
+  for (const auto& [input, reserved] : reserves) EXPECT_EQ(NewStreamReserve(input), reserved) << input;
+}
+
 TEST_F(MessageScanner, AnUndecodablePartIsRemovedAndReported) {
   const std::string mail = UndecodableMail();
   std::unique_ptr<NVMessageScanner> scanner;
@@ -483,23 +609,23 @@ TEST_F(MessageScanner, AnExceptionInTheWalkStopsAndQuarantinesTheMail) {
 }
 
 TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
-  MessageScanSettings quick;
-  quick.rescan.RescanWaitMs = 10;
-  quick.rescan.MaxRescans = 2;
   InProcess::status = scanclient::NVCIP_S_NOT_CONNECTED;
-  // The number of rescans runs out.
+  // The number of rescans runs out: limits as the settings store makes them
+  // from policy (one rescan, no wait, a minute in all).
+  MessageScanSettings quick;
+  quick.rescan = BoundedRescan({.maxRescans = 1, .rescanInterval = 0, .messageScanBudget = 60});
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
-  EXPECT_EQ(InProcess::scanned.size(), 3u);
+  EXPECT_EQ(InProcess::scanned.size(), 2u);
   // The budget runs out first.
   InProcess::scanned.clear();
-  quick.rescan.MaxRescans = 1000;
-  quick.rescan.MessageBudgetMs = 50;
+  quick.rescan = {.MaxRescans = 1000, .RescanWaitMs = 10, .MessageBudgetMs = 50};
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_LT(InProcess::scanned.size(), 1000u);
   // The stop event during the wait.
   plat::SetEvent(m_stop);
   InProcess::scanned.clear();
-  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanRetryLater);
+  quick.rescan = {.MaxRescans = 2, .RescanWaitMs = 60000, .MessageBudgetMs = 60000};
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_EQ(InProcess::scanned.size(), 1u);
   EXPECT_TRUE(m_wrapper.quarantined.empty()) << "never quarantined because no server answered";
   EXPECT_TRUE(Alerts().empty());
@@ -529,6 +655,12 @@ std::string Chain(int depth) {
   return head + "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n" + tail;
 }
 
+// Each nesting level parses what is left of the mail, up to the hard cap of
+// levels: the walk takes well under a second (0.3-0.7 s under ASan). The
+// bound here only catches a walk that would follow the whole chain, which
+// takes minutes, without failing on a loaded machine.
+constexpr auto kDeepChainBound = std::chrono::seconds(20);
+
 TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   for (int limit : {3, 0}) {
     SCOPED_TRACE(limit);
@@ -538,7 +670,7 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
     const std::string chain = Chain(10000);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Run(chain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeepChainBound);
     EXPECT_EQ(o.action, kScanStop);
     EXPECT_TRUE(m_summary.nestingExceeded);
     ASSERT_EQ(m_wrapper.quarantined.size(), 1u);

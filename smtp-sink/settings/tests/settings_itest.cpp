@@ -152,6 +152,9 @@ TEST_F(SmtpSettingsTest, WithoutAnAgentTheFirstReadGivesTheDefaultsAndTheSecondI
   EXPECT_EQ(snapshot->Inbound.DisclaimerText, "");
   EXPECT_EQ(settings.getNotificationSenderAddress(), kDefaultNotificationSender);
   EXPECT_EQ(settings.getString("TalmireAddress"), "127.0.0.1") << "the scan client's group is read";
+  EXPECT_EQ(snapshot->Rescan.MaxRescans, 2u);
+  EXPECT_EQ(snapshot->Rescan.RescanWaitMs, 120000u);
+  EXPECT_EQ(snapshot->Rescan.MessageBudgetMs, 300000u);
 
   EXPECT_FALSE(settings.read()) << "the second read changes nothing";
   EXPECT_EQ(settings.getTransportSettings().get(), snapshot.get());
@@ -181,6 +184,34 @@ TEST_F(SmtpSettingsTest, ActionsAreNormalisedAfterTheirRead) {
       EXPECT_EQ(a.virus, c.actions.virus) << c.policy;
       EXPECT_EQ(a.grayware, c.actions.grayware) << c.policy;
     }
+  }
+}
+
+// Rescan limits in policy seconds become milliseconds; the budget stays
+// below Postfix's wait for the filter whatever the policy says.
+TEST_F(SmtpSettingsTest, RescanLimitsAreReadAndBounded) {
+  velmoran::test::Session session;
+  SinkSettings settings(&session);
+  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  const struct {
+    int32_t rescans, interval, budget;
+    uint32_t maxRescans, waitMs, budgetMs;
+  } cases[] = {
+      {1, 30, 90, 1, 30000, 90000},
+      {5, 600, 3600, 5, 480000, 480000},
+      {100, 20, 479, 100, 20000, 479000},
+      {-1, -5, -10, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    ASSERT_TRUE(Policy(std::string(oid::kMaxRescans) + " = " + std::to_string(c.rescans) + "\n" + oid::kRescanInterval +
+                       " = " + std::to_string(c.interval) + "\n" + oid::kMessageScanBudget + " = " +
+                       std::to_string(c.budget) + "\n"));
+    ASSERT_TRUE(settings.read());
+    const auto& r = settings.getTransportSettings()->Rescan;
+    EXPECT_EQ(r.MaxRescans, c.maxRescans);
+    EXPECT_EQ(r.RescanWaitMs, c.waitMs);
+    EXPECT_EQ(r.MessageBudgetMs, c.budgetMs);
   }
 }
 

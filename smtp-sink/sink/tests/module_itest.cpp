@@ -156,6 +156,36 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
   sink->Release();
 }
 
+TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(g_libraryInitialized);
+  // An attachment that cannot be decoded is removed from the mail (no scan
+  // server is needed for that, and the body is too short to be scanned); the
+  // host has no room for the changed mail.
+  const std::string text =
+      "Subject: uu\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nshort\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"x.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+      "begin 644 x.bin\r\nM" +
+      std::string(60, '!') + "\r\nM" + std::string(60, '!') + "\r\nM!!!!~" + std::string(55, '!') +
+      "\r\nend\r\n\r\n--b1--\r\n";
+  Envelope envelope{"sender@example.net", {"a@example.org"}, {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
+  plat::com::ComPtr<MailMessage> message;
+  ASSERT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(text.begin(), text.end()), nullptr, {}, &message), S_OK);
+  message->FailContentReplacement(E_OUTOFMEMORY);
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+  EXPECT_EQ(trace.Count("Save message changes...\n"), 1u);
+  EXPECT_EQ(trace.Count("Scanning finished, action:0\n"), 1u);
+  // With room, the same mail goes on without its attachment.
+  message->FailContentReplacement(S_OK);
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  const auto stored = message->content();
+  EXPECT_EQ(std::string(stored->begin(), stored->end()).find("x.bin"), std::string::npos);
+  sink->Release();
+}
+
 TEST_F(SinkModule, MailIsDeferredWhileTheModuleIsNotStarted) {
   test::FailStartupStep(7);
   IMailTransportRoutingEngine* sink = NewSink();

@@ -279,6 +279,7 @@ HRESULT MailMessage::WriteContent(DWORD offset, DWORD length, DWORD* written, co
 HRESULT MailMessage::ReplaceContent(const BYTE* data, DWORD size) {
   if (!data && size > 0) return E_POINTER;
   if (size > m_limits.maxContentBytes) return E_OUTOFMEMORY;
+  if (const HRESULT failure = m_replaceFailure.load(); FAILED(failure)) return failure;
   auto fresh = std::make_shared<std::vector<BYTE>>(data, data + size);
   std::lock_guard lock(m_lock);
   m_content.swap(fresh);

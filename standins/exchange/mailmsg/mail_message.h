@@ -148,6 +148,9 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   MailMessage* forkedFrom() const { return m_forkedFrom.get(); }
   // 0 for a message the host made, 1 for its forks, 2 for theirs, ...
   unsigned generation() const { return m_generation; }
+  // For tests: every later ReplaceContent fails with `failure` (S_OK: none)
+  // and changes nothing, as a host out of room would.
+  void FailContentReplacement(HRESULT failure) { m_replaceFailure = failure; }
 
  private:
   struct Range {
@@ -169,6 +172,7 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   const plat::com::ComPtr<MailMessage> m_forkedFrom;
   const unsigned m_generation;
   std::atomic<ULONG> m_refs{1};
+  std::atomic<HRESULT> m_replaceFailure{S_OK};
 
   mutable std::mutex m_lock;
   std::shared_ptr<std::vector<BYTE>> m_content;
