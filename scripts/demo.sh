@@ -98,9 +98,6 @@ CONF
   # mail domain as an internal one.
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1 >/dev/null
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.20.10 "example.test" --string >/dev/null
-  # The file list the scan rules name ("All Files"), which set-up writes.
-  printf '1.3.6.1.4.1.6047.20.1.100.40.10 = table\n| 1, "All Files", 1, "*"\n' >"$root/file-lists.txt"
-  "$nvmactl" policy import "$root/file-lists.txt" >/dev/null
   # The scan server on a free port, which the sink's scan client is given.
   sport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$sport" >/dev/null

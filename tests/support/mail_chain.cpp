@@ -6,6 +6,7 @@
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "quarantine-manager/db/connection_pool.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/wait.h"
@@ -36,6 +37,9 @@ MailChain::~MailChain() {
   m_scanServer.reset();
   m_quarantine.Stop(SIGTERM);
   if (m_serviceStop != nullptr) plat::CloseHandle(m_serviceStop);
+  // The quarantine database's pools are process-wide and their connection
+  // string does not name the root: the next chain must open its own.
+  vlt::PoolRegistry::DestroyAll();
 }
 
 bool MailChain::Start(std::string& why, const std::vector<std::string>& localParts) {

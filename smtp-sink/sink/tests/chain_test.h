@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/archive_fixtures.h"
@@ -91,19 +90,16 @@ inline bool CarriesClamExe(const std::string& mail) {
 // or clamav-testfiles is missing.
 class ChainSuite : public ::testing::Test {
  protected:
-  // Starts the chain with the file list "All Files" (every name: the list
-  // the scan rules name, which set-up writes on an installed system) and the
-  // suite's own `fileLists` (rows of the table) and `policy` (lines), read by
-  // the sink when the first mail starts it.
-  static void StartChain(const std::vector<std::string>& localParts, const std::string& fileLists = {},
-                         const std::string& policy = {}) {
+  // Starts the chain; the suite's own `policy` (policy text) is read by the
+  // sink when the first mail starts it.
+  static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {}) {
     if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
     chain = new velmoran::test::MailChain;
     std::string why;
     ASSERT_TRUE(chain->Start(why, localParts)) << why;
-    ASSERT_TRUE(velmoran::test::Import(
-        chain->root().string(),
-        std::string(velmoran::oid::kFileListsTable) + " = table\n| 1, \"All Files\", 1, \"*\"\n" + fileLists + policy));
+    if (!policy.empty()) {
+      ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
+    }
   }
   static void TearDownTestSuite() {
     delete chain;

@@ -50,14 +50,15 @@ std::string Program(const std::string& name) { return std::string("MZ\x90\0\x03\
 class SinkMailChain : public ChainSuite {
  protected:
   static void SetUpTestSuite() {
-    StartChain({"ann", "bob"},
-               "| 1, \"Chain Disallowed\", 1, \"*.exe\\n*.bat\"\n"
-               "| 1, \"Chain Not Quarantined\", 1, \"*.bat\"\n",
-               Outbound(t::kVirusScanAttachmentsList) + " = \"All Files\"\n" +
-                   Outbound(t::kVirusScanActionOnInfection) + " = 2\n" + Internal(t::kStripAttachments) + " = 1\n" +
-                   Internal(t::kStripAttachmentsList) + " = \"Chain Disallowed\"\n" +
-                   Internal(t::kStripAttachmentsQuarantineExcludedList) + " = \"Chain Not Quarantined\"\n" +
-                   Internal(t::kUseFileTypeRecognition) + " = 1\n" + Internal(t::kMaxMailNestedLevel) + " = 0\n");
+    StartChain({"ann", "bob"}, std::string(velmoran::oid::kFileListsTable) +
+                                   " = table\n"
+                                   "| 1, \"Chain Disallowed\", 1, \"*.exe\\n*.bat\"\n"
+                                   "| 1, \"Chain Not Quarantined\", 1, \"*.bat\"\n" +
+                                   Outbound(t::kVirusScanActionOnInfection) + " = 2\n" +
+                                   Internal(t::kStripAttachments) + " = 1\n" + Internal(t::kStripAttachmentsList) +
+                                   " = \"Chain Disallowed\"\n" + Internal(t::kStripAttachmentsQuarantineExcludedList) +
+                                   " = \"Chain Not Quarantined\"\n" + Internal(t::kUseFileTypeRecognition) + " = 1\n" +
+                                   Internal(t::kMaxMailNestedLevel) + " = 0\n");
   }
   void TearDown() override {
     if (chain != nullptr) {
