@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/policy/product_oids.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/sink/tests/chain_test.h"
@@ -41,7 +42,15 @@ std::string RunMail(const std::string& run, int n) {
 
 class SinkChainKill : public ChainSuite {
  protected:
-  static void SetUpTestSuite() { StartChain({std::begin(kLocalParts), std::end(kLocalParts)}); }
+  // Short rescan bounds and reconnection interval, so that a mail the sink
+  // cannot scan is deferred, and scanned once the server is back, within
+  // seconds rather than minutes.
+  static void SetUpTestSuite() {
+    StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
+               std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
+                   velmoran::oid::kMessageScanBudget + " = 5\n" + velmoran::oid::kSCIPRestoreConnectionInterval +
+                   " = 2\n");
+  }
 
   // Sends mails 0..count-1 of `run` from four threads; the failures.
   static std::vector<std::string> SendRun(const std::string& run, int count) {
@@ -124,11 +133,7 @@ TEST_F(SinkChainKill, WithVltStoppedQuarantineIsSpooledAndReplayedOnce) {
   EXPECT_EQ(Spooled(), 0u);
 }
 
-// Disabled: the sink's rescan bounds (a 120 s wait, two rescans, a 300 s
-// budget per mail) are compiled in, so Postfix defers nothing until five
-// minutes after the kill and the run takes about ten; with the waits below
-// raised to 400 s it passes. Enable it once a test can lower the bounds.
-TEST_F(SinkChainKill, DISABLED_ScanServerKilledDuringARunDefersAndDeliversEveryMailScannedOnce) {
+TEST_F(SinkChainKill, ScanServerKilledDuringARunDefersAndDeliversEveryMailScannedOnce) {
   constexpr int kMails = 300, kBeforeKill = 100;
   const size_t bounces = chain->loop().Bounces();
   std::vector<std::string> failures;
@@ -141,9 +146,15 @@ TEST_F(SinkChainKill, DISABLED_ScanServerKilledDuringARunDefersAndDeliversEveryM
   run.join();
   EXPECT_TRUE(deferred) << chain->loop().Queue();
   ASSERT_TRUE(chain->scanServer().Start());
-  chain->loop().Flush();
-  ASSERT_TRUE(
-      Eventually([] { return chain->loop().QueuedCount() == 0 && Delivered("killed").times.size() == kMails; }, 120s))
+  // Postfix retries the deferred mail when told to.
+  ASSERT_TRUE(Eventually(
+      [] {
+        if (chain->loop().QueuedCount() == 0 && Delivered("killed").times.size() == kMails) return true;
+        chain->loop().Flush();
+        std::this_thread::sleep_for(2s);
+        return false;
+      },
+      120s))
       << Delivered("killed").times.size() << " delivered\n"
       << chain->loop().Queue();
 
