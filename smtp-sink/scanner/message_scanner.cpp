@@ -298,8 +298,15 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
     const int partDepth = embedded ? depth + 1 : depth;
     const int partLevel = compound ? level + 1 : level;
     if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
-      continue;
+      // Past the hard cap where the administrator set no limit of their own,
+      // a mail that goes on is not let through with the part unscanned: the
+      // part is scanned whole instead of walked.
+      const int limit = m_settings->Security.MaxLevelsOfNestedMessages;
+      if (m_stop || (limit > 0 && limit <= kMaxNestingDepth)) {
+        NVTRACE(kModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
+        continue;
+      }
+      compound = false;
     }
 
     int itemKind = kItemAttachment;

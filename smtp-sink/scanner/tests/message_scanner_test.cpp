@@ -679,6 +679,26 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   }
 }
 
+// A mail nested too deeply that goes on (the nesting action lets it pass):
+// past the administrator's own limit the deep part is skipped as configured;
+// past the hard cap, with no limit set, it is scanned whole, never passed
+// unscanned.
+TEST_F(MessageScanner, PastTheHardCapADeepPartIsScannedWhole) {
+  m_settings.Security.ActionOnMailsWithExceedingNestingLevels = 2;
+  const std::string inner = "the innermost body of the chain";
+  for (int limit : {3, 0}) {
+    SCOPED_TRACE(limit);
+    m_settings.Security.MaxLevelsOfNestedMessages = limit;
+    m_summary = MessageScanSummary();
+    InProcess::Reset();
+    EXPECT_EQ(Run(Chain(kMaxNestingDepth + 8)).action, kScanDeliver);
+    EXPECT_TRUE(m_summary.nestingExceeded);
+    bool scanned = false;
+    for (const std::string& content : InProcess::contents) scanned = scanned || content.find(inner) != std::string::npos;
+    EXPECT_EQ(scanned, limit == 0);
+  }
+}
+
 // Python's test_email messages, when the Debian package with them is
 // installed, and malformed mail of our own: each scan ends with an answer,
 // and a mail is delivered only when every part was scanned or removed.
