@@ -103,6 +103,12 @@ HRESULT NVItemScanner::WriteStream(uint32_t, const void* data, uint32_t size, ui
   HRESULT hr = E_FAIL;
   Guarded([&] {
     const uint32_t count = data != nullptr ? size : 0;
+    if (written != nullptr) *written = 0;
+    if (uint64_t{m_output.length()} + count > MaxReturnedBytes(m_input != nullptr ? m_input->length() : 0)) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "The returned content exceeds %llu bytes\n",
+              static_cast<unsigned long long>(MaxReturnedBytes(m_input != nullptr ? m_input->length() : 0)));
+      return;
+    }
     if (count != 0) m_output.append(static_cast<const char*>(data), count);
     if (written != nullptr) *written = count;
     hr = S_OK;

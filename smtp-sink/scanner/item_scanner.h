@@ -60,6 +60,10 @@ constexpr uint32_t kScanOptionsReserve = 2048;
 // Bytes NewStream reserves for the returned content of an input of this
 // size: the smallest multiple of 1024 not below the input plus 256.
 constexpr uint32_t NewStreamReserve(uint32_t inputBytes) { return (inputBytes + 1279) / 1024 * 1024; }
+// The most content a scan server may send back for an object of
+// `inputBytes` (cleaned content is about the object's size): more fails the
+// write, and the scan is a failed one.
+constexpr uint64_t MaxReturnedBytes(uint32_t inputBytes) { return 2ull * inputBytes + (1u << 20); }
 
 // The scan client's scan call (zbsm_ScanContent's form).
 using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);

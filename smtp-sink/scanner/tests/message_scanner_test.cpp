@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -540,6 +541,18 @@ TEST_F(MessageScanner, ScanRequestSlots) {
   // steps of 1024.
   const std::pair<uint32_t, uint32_t> reserves[] = {{0, 1024}, {768, 1024}, {769, 2048}, {1792, 2048}, {1793, 3072}};
   for (const auto& [input, reserved] : reserves) EXPECT_EQ(NewStreamReserve(input), reserved) << input;
+
+  // Returned content is bounded by the object's size.
+  const mime::CMfcString input(kPayload, static_cast<uint32_t>(std::strlen(kPayload)));
+  NVPartScanner item(kItemAttachment, "a.bin", nullptr, &m_settings, false, &input, nullptr, -1, false);
+  item.NewStream();
+  const std::string chunk(MaxReturnedBytes(input.length()) - 1, 'r');
+  uint32_t written = 0;
+  EXPECT_EQ(item.WriteStream(0, chunk.data(), static_cast<uint32_t>(chunk.size()), &written), S_OK);
+  EXPECT_EQ(written, chunk.size());
+  EXPECT_EQ(item.WriteStream(0, "xx", 2, &written), E_FAIL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(item.GetOutputContent()->length(), chunk.size());
 }
 
 TEST_F(MessageScanner, AnUndecodablePartIsRemovedAndReported) {
