@@ -707,7 +707,8 @@ TEST_F(MessageScanner, PastTheHardCapADeepPartIsScannedWhole) {
     EXPECT_EQ(Run(Chain(kMaxNestingDepth + 8)).action, kScanDeliver);
     EXPECT_TRUE(m_summary.nestingExceeded);
     bool scanned = false;
-    for (const std::string& content : InProcess::contents) scanned = scanned || content.find(inner) != std::string::npos;
+    for (const std::string& content : InProcess::contents)
+      scanned = scanned || content.find(inner) != std::string::npos;
     EXPECT_EQ(scanned, limit == 0);
   }
 }
