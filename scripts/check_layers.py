@@ -24,10 +24,11 @@ import sys
 # peer programs and engines, which may use the foundation and mime/.
 LAYERS = [
     ["platform"],
-    ["standins/agent", "standins/language", "standins/text", "standins/submit"],
+    ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt"],
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
-    ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console"],
+    ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
+     "standins/mapi"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine"],
@@ -61,6 +62,8 @@ STANDIN_API = {
     "standins/exchange/mailmsg/mailmsg.h",
     "standins/exchange/seo/seo.h",
     "standins/typerec/typerec.h",
+    "standins/cfilt/cfiltlib.h",
+    "standins/mapi/mapi.h",
 }
 EXEMPT = ("tests/", "bench/")
 
