@@ -77,7 +77,7 @@ alias_maps =
 alias_database =
 mynetworks = 127.0.0.0/8
 default_transport = error:no outside delivery here
-virtual_mailbox_domains = example.test
+virtual_mailbox_domains = example.test outside.test
 virtual_mailbox_base = $pf/vmail
 virtual_mailbox_maps = texthash:$pf/conf/mailboxes
 virtual_minimum_uid = 1
@@ -85,7 +85,7 @@ virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
 content_filter = scanfilter:[127.0.0.1]:10025
 CONF
-  echo "ann@example.test ann/" >"$pf/conf/mailboxes"
+  printf 'ann@example.test ann/\nbob@outside.test bob/\n' >"$pf/conf/mailboxes"
   {
     grep -E '^[a-z]' /etc/postfix/master.cf | awk '$2 != "inet"'
     echo "127.0.0.1:$in inet n - n - - smtpd"
@@ -111,6 +111,18 @@ CONF
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.300 "$root/vlt/log" --string >/dev/null
   mkdir -p -m 700 "$root/smtp-work"
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.70 "$root/smtp-work" --string >/dev/null
+  # Outbound mail gets the default disclaimer; inbound mail whose subject
+  # holds a word of the list "Forbidden Subjects" is stopped and quarantined.
+  cat >"$root/smtp-policy.txt" <<'POLICY'
+1.3.6.1.4.1.6047.20.1.200.20.95.10 = 1
+1.3.6.1.4.1.6047.20.1.100.40.10 = table
+| 1, "Forbidden Subjects", 0, "confidential project\nsecret plan\n"
+1.3.6.1.4.1.6047.20.1.200.10.60.10 = 1
+1.3.6.1.4.1.6047.20.1.200.10.60.20 = "Forbidden Subjects"
+1.3.6.1.4.1.6047.20.1.200.10.60.50 = 2
+1.3.6.1.4.1.6047.20.1.200.10.60.300 = 2
+POLICY
+  "$nvmactl" policy import "$root/smtp-policy.txt" >/dev/null
   "$vlt" -a 2>"$root/smtp-vlt.log" &
   smtp_vlt=$!
   pids+=($smtp_vlt)
@@ -141,6 +153,36 @@ CONF
   [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] || echo "(nothing delivered)"
   echo "-- the sink's trace lines for them:"
   grep -h -E 'messageType|Threat:|quarantineMessage result' "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
+  echo "-- outbound mail (ann@example.test to bob@outside.test) with a plain, an HTML and a TNEF body;"
+  echo "   each arrives with the default disclaimer:"
+  swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test \
+    --header "Subject: plain body" --body "Hello from inside." >/dev/null
+  swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test \
+    --header "Subject: HTML body" --add-header "Content-Type: text/html; charset=us-ascii" \
+    --body "<html><body><p>Hello from inside.</p></body></html>" >/dev/null
+  python3 "$(dirname "$0")/demo_mail.py" tnef ann@example.test bob@outside.test "TNEF body" "Hello from inside." \
+    >"$root/tnef.eml"
+  swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test --data "@$root/tnef.eml" >/dev/null
+  for _ in $(seq 300); do [ "$(ls "$pf/vmail/bob/new" 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+  for f in "$pf"/vmail/bob/new/*; do
+    [ -f "$f" ] || continue
+    echo "-- $(grep -m1 '^Subject:' "$f"):"
+    if grep -q 'winmail.dat' "$f"; then
+      python3 -c 'import email, sys
+m = email.message_from_binary_file(open(sys.argv[1], "rb"))
+for p in m.walk():
+    if p.get_filename() == "winmail.dat": open(sys.argv[2], "wb").write(p.get_payload(decode=True))' "$f" "$root/winmail.dat"
+      python3 "$(dirname "$0")/demo_mail.py" tnef-text "$root/winmail.dat" | sed 's/^/   RTF: /'
+    else
+      awk 'body { print "   " $0 } /^\r?$/ { body = 1 }' "$f" | tr -d '\r'
+    fi
+  done
+  echo "-- an inbound mail whose subject holds a forbidden word is stopped and quarantined (alert 500):"
+  swaks --server "127.0.0.1:$in" --from sender@outside.test --to ann@example.test \
+    --header "Subject: about the Secret  Plan" --body "Nothing to see." | grep -E '^ *(<-|->) *(MAIL|250 2)' || true
+  for _ in $(seq 100); do "$nvmactl" alerts | awk -F'\t' '$5 == 500' | grep -q . && break; sleep 0.1; done
+  "$nvmactl" alerts | awk -F'\t' '$5 == 500 { print "   alert " $5 ": " $7 " to " $8 ", \"" $9 "\": " $10 "; " $12 }' |
+    grep . || echo "(no alert 500)"
   echo "-- the quarantine (vltctl list), and the mail stored whole:"
   "$vltctl" list
   id=$("$vltctl" list | awk -F'\t' 'NR > 1 && $3 == 200 { print $1; exit }')

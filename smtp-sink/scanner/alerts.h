@@ -1,9 +1,9 @@
 #pragma once
 // The message scanner's administrator alerts. Each is raised with the
 // severity the direction's settings give (withSeverity); none is raised at
-// severity 0. Arguments 1 to 4 are always the mail's sender, its
-// recipients, its subject and the "unknown" text (1003); the object's size is
-// in decimal.
+// severity 0. Arguments 1 to 3 are always the mail's sender, its
+// recipients and its subject; in the alerts of one object, 4 is the
+// "unknown" text (1003) and the object's size is in decimal.
 #include "foundation/alerts/alert_def.h"
 
 namespace velmoran::smtpsink::alerts {
@@ -20,6 +20,9 @@ inline constexpr Alert<5> kNestingExceeded{321, 3};
 // A removed object (a stripped attachment, a removed archive or suspicious
 // object): arguments as kObjectScanFailed.
 inline constexpr Alert<9> kObjectRemoved{360, 3};
+// A mail whose body or subject holds a disallowed keyword: 4 the action
+// words, 5 the quarantine id, 6 the reason (with the keyword).
+inline constexpr Alert<6> kDisallowedContent{500, 3};
 // Any other finding (a suspicious object kept, an unsafe one): arguments as
 // kObjectInfected.
 inline constexpr Alert<9> kObjectFinding{510, 3};

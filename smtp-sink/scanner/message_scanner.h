@@ -18,8 +18,14 @@
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
 // wrapper; all outlive it. One scanner belongs to one thread. Seams of later
-// work (trusted recipients, recipient classes, content filtering, spam,
-// warnings, the disclaimer) are small functions here that do nothing yet.
+// work (trusted recipients, recipient classes, spam, warnings) are small
+// functions here that do nothing yet.
+//
+// Content filtering (CheckForDisallowedContent) matches the text of the
+// top-level message (a TNEF message also one level down) against the
+// direction's keyword lists: the body first, the subject only when the body
+// did not match. AddDisclaimer appends the outbound disclaimer to the body
+// of the top-level message or of its TNEF body.
 #include <cstdint>
 #include <string>
 
@@ -95,7 +101,7 @@ struct MessageScanSummary {
   int spamApplies = 0;
   std::string firstThreat;
   bool nestingExceeded = false;
-  bool trailing = false;
+  bool bannedContentFound = false;
 };
 
 // True for a text that is not empty, not text 1003 (without regard to case)
@@ -121,6 +127,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool setMessageReason(int reason, const std::string& details);
 
   void ScanParts(mime::CMfcMessage* message, bool& changed, int depth, int level);
+  void CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth);
+  bool AddDisclaimer(mime::CMfcMessage* message, int depth);
   void processBody(NVItemScanner& item);
   void processAttachment(NVItemScanner& item, int depth, int level);
   bool ProcessNestedMessage(NVItemScanner& item, int depth, int level);
@@ -144,13 +152,15 @@ class NVMessageScanner : public ScannerSupportInterface {
   // Seams of later work; they do nothing yet.
   bool ApplyTrustedRecipients() { return false; }
   void ClassifyRecipients() {}
-  void CheckForDisallowedContent(mime::CMfcMessage*, int, int, int) {}
   void CheckSpamAndVod() {}
   bool SpamProcessingApplies() { return false; }
-  bool AddDisclaimer(mime::CMfcMessage*, int) { return false; }
   void createWarnings(bool, bool&) {}
 
   void Walk(bool& changed);
+  // The body text of a message for the content filter, by its kind; true
+  // when a keyword of `filter` matched it (`matched` holds the keyword).
+  bool MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage, void* filter,
+                     std::u16string& matched);
   int StopOrDeliver() const;
   void FailScan();
   void AddResult(const std::string& objectName, const std::string& reasonText, const std::string& actionText,

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/trace/trace.h"
+#include "standins/cfilt/cfiltlib.h"
 #include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
@@ -13,11 +14,8 @@ constexpr const char* kModule = kTraceModule;
 // The second argument of every compile.
 constexpr int32_t kCompileFlags = 10;
 
-// The content-filtering library is not part of the system yet: a compile
-// gives no handle, so nothing is ever counted.
-ContentFilterHandle NoCompile(const char*, int32_t) { return nullptr; }
-void NoCount(ContentFilterHandle) {}
-constexpr test::ContentFilteringCalls kBuiltInCalls{NoCompile, NoCount, NoCount};
+constexpr test::ContentFilteringCalls kBuiltInCalls{ContentFiltering_Compile, ContentFiltering_AddRef,
+                                                    ContentFiltering_Release};
 
 std::atomic<const test::ContentFilteringCalls*> g_calls{&kBuiltInCalls};
 

@@ -168,7 +168,7 @@ struct DirectionSettings {
 
 namespace test {
 // The content-filtering library's calls, replaced by a test; null puts
-// back the built-in ones (a compile gives no handle).
+// back the library's own.
 struct ContentFilteringCalls {
   ContentFilterHandle (*compile)(const char* keywords, int32_t flags);
   void (*addRef)(ContentFilterHandle handle);

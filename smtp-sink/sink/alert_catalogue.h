@@ -17,6 +17,7 @@ inline constexpr AlertDef kCatalogue[] = {
     kStructuredException, kStartupFailed,
     // smtp-sink/scanner
     kObjectInfected, kObjectScanFailed, kNestingExceeded, kObjectRemoved, kObjectFinding,
+    kDisallowedContent,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // scan-client

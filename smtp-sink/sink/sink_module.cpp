@@ -28,6 +28,7 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::smtpsink {
 
@@ -178,8 +179,9 @@ bool startup() {
         return false;
       }
       // Step 3, the CRC table, is built on first use; step 4, the
-      // cryptographic provider, is never used and left out; steps 5 and 6,
-      // delay loading, have nothing to do: the libraries are linked in.
+      // cryptographic provider, is never used and left out; step 5, delay
+      // loading, has nothing to do: the libraries are linked in.
+      (void)ContentFiltering_DelayLoadInitialize();
       if (!Step(7, initLangSupport(), "Failed initializing localization support\n")) return false;
       setUserLanguage(kSourceOid, "eng");
       if (!Step(9, NvLoadLocalisedTexts(kServiceTextRanges), "init_global_strings() Failed\n")) return false;

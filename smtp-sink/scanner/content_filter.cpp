@@ -1,0 +1,283 @@
+// Content filtering and the disclaimer of NVMessageScanner: the mail's text
+// matched against the direction's keyword lists, and the outbound
+// disclaimer appended to its body.
+#include <string>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/text/loaded_texts.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "mime/headers.h"
+#include "mime/media_type.h"
+#include "mime/ops/checks.h"
+#include "mime/ops/header_words.h"
+#include "mime/ops/message_ops.h"
+#include "platform/bytes.h"
+#include "platform/text.h"
+#include "quarantine-client/directory/environment.h"
+#include "smtp-sink/message/guard.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/alerts.h"
+#include "smtp-sink/scanner/body_insertion.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/rtf_body.h"
+#include "smtp-sink/settings/trace_module.h"
+#include "standins/cfilt/cfiltlib.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+// TNEF properties the filter reads.
+constexpr uint32_t kPrSubjectW = 0x0037001F;
+// A compressed RTF body shorter than this holds no text.
+constexpr uint32_t kSmallestRtfBody = 12;
+
+const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
+
+std::string_view View(const mime::CMfcString& s) { return {s.data(), s.length()}; }
+
+// The UTF-16 text of a decoded part: HTML as its visible text.
+std::u16string PartText(const mime::CMfcString& bytes, bool html, uint32_t codePage) {
+  std::u16string text;
+  const bool ok = html ? Html2TextA_FromCP(View(bytes), codePage, text) : Ascii2BSTR(View(bytes), codePage, text);
+  if (!ok) text.clear();
+  return text;
+}
+
+bool Match(void* filter, const std::u16string& text, std::u16string& matched) {
+  if (filter == nullptr || text.empty()) return false;
+  char16_t keyword[CF_MATCHED_KEYWORD_CHARS] = {};
+  if (ContentFiltering_MatchWithResult(filter, text.data(), static_cast<uint32_t>(text.size()), keyword,
+                                       CF_MATCHED_KEYWORD_CHARS) == 0) {
+    return false;
+  }
+  matched = keyword;
+  return true;
+}
+
+// "type/subtype" of an entity's Content-Type.
+std::string MediaTypeText(mime::CMfcMediaType* type) {
+  return std::string(View(type->TypeStr())) + "/" + std::string(View(type->SubtypeStr()));
+}
+
+bool IsTextType(mime::CMfcMediaType* type) {
+  return type->Type() == mime::kTypeText && (type->Subtype() == mime::kSubPlain || type->Subtype() == mime::kSubHtml);
+}
+
+std::string TrimmedUtf8(const std::u16string& text) { return std::string(Trimmed(plat::Utf16ToUtf8(text))); }
+
+}  // namespace
+
+bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage,
+                                     void* filter, std::u16string& matched) {
+  if (kind == mime::kKindTnef) {
+    auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
+    mime::CMfcString rtf;
+    tnef->GetProperty(mime::kPrRtfCompressed, rtf);
+    std::u16string text;
+    if (rtf.length() <= kSmallestRtfBody || !GetANSIBodyFromRTF(rtf, text)) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "RTF format Failed!\n");
+      return false;
+    }
+    NVTRACE(kModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+    return Match(filter, text, matched);
+  }
+
+  if (kind == mime::kKindNone || kind == mime::kKindRfc822) {
+    NVTRACE(kModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
+    std::u16string text;
+    if (parts == 0) {
+      // A mail without MIME structure and without uuencoded files is all
+      // text: its body is the one part.
+      mime::CMfcString body;
+      if (mime::ExtractAttachmentToString(message, 0, body)) text = PartText(body, false, codePage);
+    }
+    for (int i = 0; i < parts; ++i) {
+      bool compound = false;
+      const bool attachment = mime::IsPartAttachment(message, i, &compound);
+      NVTRACE(kModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", attachment, compound);
+      if (attachment || (kind == mime::kKindNone && compound)) continue;
+      mime::CMfcString bytes;
+      if (mime::ExtractAttachmentToString(message, i, bytes)) text += PartText(bytes, false, codePage);
+    }
+    NVTRACE(kModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
+    return Match(filter, text, matched);
+  }
+
+  if (kind == mime::kKindSingleMime) {
+    NVTRACE(kModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
+    mime::CMfcHeaders* headers = message->Headers();
+    if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
+    if (mime::HasNameParameter(message)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "message has filename, skip...\n");
+      return false;
+    }
+    mime::CMfcMediaType* type = headers->ContentType();
+    mime::CMfcString bytes;
+    if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
+    const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
+    NVTRACE(kModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n", std::string(View(type->TypeStr())).c_str(),
+            std::string(View(type->SubtypeStr())).c_str(), static_cast<int>(text.size()));
+    return Match(filter, text, matched);
+  }
+
+  NVTRACE(kModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
+  // The text parts of one body, one at a time; a multipart/alternative part
+  // of the top level is opened once.
+  auto walk = [&](mime::CMfcBody* body, bool top, auto& self) -> bool {
+    for (mime::CMfcBodyPart* part = body != nullptr ? body->FirstBodyPart() : nullptr; part != nullptr;
+         part = part->Next()) {
+      mime::CMfcHeaders* headers = part->Headers();
+      if (headers == nullptr || !headers->HasContentType()) continue;
+      mime::CMfcMediaType* type = headers->ContentType();
+      const std::string typeText = MediaTypeText(type);
+      if (IsTextType(type)) {
+        if (mime::HasNameParameter(part)) {
+          NVTRACE(kModule, TRACE_INFO, 1, "'%s' part has filename, skip...\n", typeText.c_str());
+          continue;
+        }
+        if (const int32_t own = mime::GetPartCodePage(part); own != 0) codePage = static_cast<uint32_t>(own);
+        mime::CMfcString bytes;
+        if (!mime::ExtractBodyPartToString(part, bytes)) continue;
+        const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
+        NVTRACE(kModule, TRACE_INFO, 1, "'%s' part text length: %d\n", typeText.c_str(), static_cast<int>(text.size()));
+        if (Match(filter, text, matched)) return true;
+      } else if (top && type->Type() == mime::kTypeMultipart && type->Subtype() == mime::kSubAlternative) {
+        NVTRACE(kModule, TRACE_INFO, 1, "'%s' part has %d subparts\n", typeText.c_str(),
+                static_cast<int>(mime::GetNumParts(part)));
+        if (self(part->Body(), false, self)) return true;
+      }
+    }
+    return false;
+  };
+  return walk(message->Body(), true, walk);
+}
+
+void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth) {
+  NVTRACE(kModule, TRACE_INFO, 1, "CheckForDisallowedContent()\n");
+  const bool tnef = kind == mime::kKindTnef;
+  if (message == nullptr || depth < 1 || (tnef && depth > 2) || (!tnef && depth > 1)) return;
+  // A mail without MIME structure has no parts but its text.
+  if (!tnef && parts <= 0 && kind != mime::kKindNone) return;
+  if (m_summary->bannedContentFound || m_settings == nullptr) return;
+  const auto& settings = m_settings->ContentFilteringSettings;
+  if (!settings.Enabled) return;
+
+  uint32_t codePage = 0;
+  if (tnef) {
+    mime::CMfcString value;
+    static_cast<mime::CMfcTnefMessage*>(message)->GetProperty(mime::kPrMessageCodepage, value);
+    if (value.length() == 4) codePage = plat::LoadU32le(reinterpret_cast<const uint8_t*>(value.data()));
+  } else {
+    int32_t type = 0;
+    mime::GetMessageKind(message, &type);
+    NVTRACE(kModule, TRACE_INFO, 1, "bodytype:%d\n", type);
+    codePage = static_cast<uint32_t>(mime::GetPartCodePage(message));
+  }
+
+  std::u16string matched;
+  bool found = false;
+  bool inBody = false;
+  if (void* bodyFilter = settings.DisallowedKeywordsMessageText.handle()) {
+    found = MatchBodyText(message, kind, parts, codePage, bodyFilter, matched);
+    if (found) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Found disallowed content in message body\n");
+      inBody = true;
+    }
+  }
+  if (!found) {
+    std::u16string subject;
+    if (tnef) {
+      mime::CMfcString value;
+      static_cast<mime::CMfcTnefMessage*>(message)->GetProperty(kPrSubjectW, value);
+      if (value.length() > 2) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+        for (uint32_t i = 0; i + 1 < value.length(); i += 2) {
+          subject.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+        }
+      }
+    } else if (mime::CMfcHeaders* headers = message->Headers(); headers != nullptr && headers->HasField("Subject")) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Try to get subject...\n");
+      if (const mime::CMfcString* text = mime::GetSubjectText(message)) {
+        mime::DecodeEncodedWordsToWide(*text, subject, codePage);
+      }
+    }
+    while (!subject.empty() && subject.back() == u'\0') subject.pop_back();
+    if (Match(settings.DisallowedKeywordsMessageSubject.handle(), subject, matched)) {
+      found = true;
+      NVTRACE(kModule, TRACE_INFO, 1, "Found disallowed content in message subject\n");
+    }
+  }
+  const std::string keyword = TrimmedUtf8(matched);
+  NVTRACE(kModule, TRACE_INFO, 1, "result : %d, matched keyword : '%s'", found ? 1 : 0, keyword.c_str());
+  if (!found) return;
+
+  m_summary->bannedContentFound = true;
+  if (settings.ActionOnDisallowedContent > 0) m_stop = true;
+  const bool quarantine = settings.ActionOnDisallowedContent == 2;
+  const std::string& actionWords = Text(m_stop ? 1009 : 1001);
+  const std::string shortReason = std::string("Disallowed content in ") + (inBody ? "message body" : "subject");
+  const std::string reason = shortReason + ", it matches '" + keyword + "' content filtering keyword";
+  NVTRACE(kModule, TRACE_INFO, 1, "Found: %s\n", reason.c_str());
+  NVTRACE(kModule, TRACE_INFO, 1, "bStop:%d, bQuarantine:%d\n", m_stop, quarantine);
+  if (quarantine) quarantineMessage(reason::kDisallowedContent, reason, true);
+  if (m_stop) {
+    AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(),
+              scanclient::kResultSuspiciousKind6);
+  }
+  if (settings.NotifyAdministrator > 0) {
+    report_event(alerts::kDisallowedContent.withSeverity(static_cast<uint32_t>(settings.NotifyAdministrator)),
+                 m_properties.sender, m_properties.recipientsText, m_properties.subject, actionWords, m_quarantineId,
+                 reason);
+  }
+}
+
+bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
+  if (depth <= 0 || message == nullptr) return false;
+  int32_t type = 0;
+  int32_t subtype = 0;
+  const int32_t kind = mime::GetMessageKind(message, &type, &subtype);
+  NVTRACE(kModule, TRACE_INFO, 1, "AddDisclaimer(mType:%d, mDepth:%d)\n", kind, depth);
+  if (kind == mime::kKindTnef) {
+    if (depth > 2) return false;
+    if (m_properties.tnefCorrelator.empty()) {
+      NVTRACE(kModule, TRACE_WARNING, 1,
+              "'X-MS-TNEF-Correlator' is not defined. In fact this message is not TNEF\n");
+      return false;
+    }
+  } else if (depth != 1) {
+    return false;
+  }
+  if (m_settings == nullptr || !m_settings->DisclaimerEnabled || m_properties.hasDisclaimer ||
+      m_settings->DisclaimerText.empty()) {
+    return false;
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "MessageType: %u\n", static_cast<unsigned>(kind));
+  const std::u16string text = plat::Utf8ToUtf16(m_settings->DisclaimerText);
+  bool added = false;
+  Guarded([&] {
+    switch (kind) {
+      case mime::kKindTnef:
+        added = AddTextToTnefRtfBody(static_cast<mime::CMfcTnefMessage*>(message), text);
+        break;
+      case mime::kKindSingleMime:
+        NVTRACE(kModule, TRACE_INFO, 1, "SinglePartMIME: Type=%d/Subtype=%d\n", type, subtype);
+        added = mime::ContentSubtype(message) && AddTextToSinglePartBody(message, text);
+        break;
+      case mime::kKindMultipartMime:
+        added = mime::ContentSubtype(message) && AddTextToMultiPartBody(message, text);
+        break;
+      default: {
+        mime::CMfcUUMessage plain(message);
+        const std::string ansi = NvWideToAnsiAlloc(text);
+        added = plain.AppendTextPart(mime::CMfcString(ansi.data(), static_cast<uint32_t>(ansi.size()))) == 1;
+        break;
+      }
+    }
+  });
+  if (added) m_properties.hasDisclaimer = true;
+  return added;
+}
+
+}  // namespace velmoran::smtpsink

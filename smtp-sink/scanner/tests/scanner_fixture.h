@@ -1,0 +1,193 @@
+#pragma once
+// The message scanner's test fixture: a quarantine wrapper that records
+// what it is asked, baseline settings, mails with attachments, an in-process
+// scan answer, and a scanner run over a mail text with its alerts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/text/lang.h"
+#include "foundation/text/loaded_texts.h"
+#include "mime/codec.h"
+#include "mime/ops/message_ops.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/tests/match_lists.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::smtpsink::test {
+
+// Records the message-level actions; quarantine ids count up from 41.
+class FakeWrapper : public IMsgQuarantWrapInterface {
+ public:
+  struct Quarantined {
+    int reason;
+    std::string details;
+  };
+  struct Notified {
+    uint64_t id;
+    bool completed;
+    int32_t status;
+  };
+  HRESULT quarantineMessage(IMailMsgProperties*, int reasonIndex, const char* reasonDetails, std::string& quarantineId,
+                            uint32_t& contentSize) override {
+    quarantined.push_back({reasonIndex, reasonDetails});
+    quarantineId.clear();
+    contentSize = 0;
+    if (FAILED(answer)) return answer;
+    quarantineId = std::to_string(41 + quarantined.size());
+    return S_OK;
+  }
+  HRESULT notifyVLT(uint64_t id, bool completed, int32_t status, const char*) override {
+    notified.push_back({id, completed, status});
+    return S_OK;
+  }
+  HRESULT sendMessage(const char*, const char*, const char*, const char*) override { return E_NOTIMPL; }
+
+  HRESULT answer = S_OK;
+  std::vector<Quarantined> quarantined;
+  std::vector<Notified> notified;
+};
+
+// Scanning on, everything reported, quarantine on; stripping off.
+inline void Baseline(DirectionSettings& s) {
+  s.VirusScanning.Enabled = true;
+  s.VirusScanning.AttachmentsToScan = Patterns("All Files", "*\n");
+  s.VirusScanning.Action = 1;
+  s.VirusScanning.Quarantine = true;
+  s.VirusScanning.NotifyAdministrator = 2;
+  s.GraywareProcessing.Enabled = true;
+  s.GraywareProcessing.Action = 1;
+  s.GraywareProcessing.Quarantine = true;
+  s.GraywareProcessing.NotifyAdministrator = 2;
+  s.ArchiveProcessing.Quarantine = true;
+  s.ArchiveProcessing.ProblematicArchiveAdminNotification = 2;
+  s.AttachFilteringSettings.NotifyAdministrator = 2;
+  s.Security.MaxLevelsOfNestedMessages = 3;
+  s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
+  s.Security.QuarantineProblematicMessages = true;
+  s.Security.ProblematicMailAdminNotification = 2;
+}
+
+inline const char kBody[] = "A plain body of a few words.";
+inline const char kPayload[] = "the attachment's payload, long enough to be scanned";
+
+// A multipart mail: a text body, then the attachments (name, 8-bit content),
+// each base64-encoded.
+inline std::string Mail(const std::vector<std::pair<std::string, std::string>>& attachments, const char* body = kBody) {
+  std::string m =
+      "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n";
+  m += std::string(body) + "\r\n";
+  for (const auto& [name, content] : attachments) {
+    mime::CMfcString encoded;
+    mime::EncodeBase64(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), encoded);
+    m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(encoded.data(), encoded.length()) + "\r\n";
+  }
+  return m + "--b1--\r\n";
+}
+
+// The in-process scan answer of the tests that do not need the client: a
+// verdict per content, the scan call's status, and what was scanned (names,
+// contents, scan flags).
+struct InProcess {
+  static inline int verdict = 0;
+  static inline std::string text;
+  static inline HRESULT status = S_OK;
+  static inline bool raise = false;
+  static inline std::vector<std::string> scanned;
+  static inline std::vector<std::string> contents;
+  static inline std::vector<uint32_t> flags;
+  static HRESULT Scan(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* result, std::string* out) {
+    scanned.emplace_back(context->GetObjectName());
+    std::string content;
+    char chunk[4096];
+    uint32_t read = 0;
+    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+      content.append(chunk, read);
+    contents.push_back(content);
+    flags.push_back(context->GetScanFlags(nullptr, nullptr));
+    if (raise) throw std::runtime_error("scan");
+    *result = verdict;
+    *out = text;
+    if (verdict > 0) context->Quarantine(verdict, text.c_str(), "scan1");
+    return status;
+  }
+  static void Reset() {
+    verdict = 0;
+    text.clear();
+    status = S_OK;
+    raise = false;
+    scanned.clear();
+    contents.clear();
+    flags.clear();
+  }
+};
+
+
+class MessageScanner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_root = new velmoran::test::TempRoot();
+    ASSERT_TRUE(initLangSupport());
+    ASSERT_TRUE(setUserLanguage(velmoran::oid::kProductArea, "eng"));
+    ASSERT_TRUE(NvLoadLocalisedTexts(kServiceTextRanges));
+  }
+  static void TearDownTestSuite() {
+    termLangSupport();
+    delete s_root;
+  }
+  void SetUp() override {
+    InProcess::Reset();
+    g_theAlertsQueue = &m_alerts;
+    Baseline(m_settings);
+    m_stop = plat::CreateEvent(true, false);
+  }
+  void TearDown() override {
+    g_theAlertsQueue = nullptr;
+    plat::CloseHandle(m_stop);
+  }
+
+  // Runs a scanner over the mail text; the action, the text afterwards.
+  struct Outcome {
+    int action = -9;
+    bool changed = false;
+    std::string text;
+  };
+  Outcome Run(const std::string& text, MessageScanSettings scanSettings = {},
+              std::unique_ptr<NVMessageScanner>* keep = nullptr) {
+    mime::MessageHolder message(mime::NewMessage(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()))));
+    scanSettings.settings = m_use;
+    if (scanSettings.scanCall == nullptr && m_inProcess) scanSettings.scanCall = &InProcess::Scan;
+    auto scanner =
+        std::make_unique<NVMessageScanner>(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
+    Outcome o;
+    o.action = scanner->scan(o.changed);
+    o.text = std::string(message.Get()->AsString().data(), message.Get()->AsString().length());
+    if (keep != nullptr) *keep = std::move(scanner);
+    return o;
+  }
+  std::vector<uint16_t> Alerts() {
+    std::vector<uint16_t> ids;
+    while (m_alerts.Size() > 0) ids.push_back(m_alerts.PopAlert(nullptr)->alertId);
+    return ids;
+  }
+
+  static inline velmoran::test::TempRoot* s_root = nullptr;
+  AlertsQueue m_alerts{false};
+  DirectionSettings m_settings;
+  DirectionSettings* m_use = &m_settings;
+  MessageScanSummary m_summary;
+  FakeWrapper m_wrapper;
+  HANDLE m_stop = nullptr;
+  bool m_inProcess = true;
+};
+
+}  // namespace velmoran::smtpsink::test
