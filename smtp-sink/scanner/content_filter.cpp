@@ -90,8 +90,7 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
     if (parts == 0) {
       // A mail without MIME structure and without uuencoded files is all
       // text: its body is the one part.
-      mime::CMfcString body;
-      if (mime::ExtractAttachmentToString(message, 0, body)) text = PartText(body, false, codePage);
+      if (mime::CMfcBody* body = message->Body()) text = PartText(body->AsString(), false, codePage);
     }
     for (int i = 0; i < parts; ++i) {
       bool compound = false;
