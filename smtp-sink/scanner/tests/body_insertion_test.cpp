@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
@@ -196,6 +198,7 @@ TEST(BodyInsertion, ASinglePartAttachmentBecomesMultipartWithATextPart) {
 
 TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
   const std::string kHead = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
+  const std::string kMixed = "Content-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n";
   const std::string kAlternative =
       "Content-Type: multipart/alternative; boundary=\"in\"\r\n\r\n"
       "--in\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 7bit\r\n\r\nplain\r\n"
@@ -203,59 +206,54 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
       "--in--\r\n";
   const std::string kPdf =
       "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
-
-  {
-    // Both parts of the alternative; the HTML part has no charset and takes the message's.
-    Mail mail(kHead + "Content-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n" + kAlternative + "--out\r\n" +
-              kPdf + "--out--\r\n");
+  const std::string kTop =
+      "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\ntop\r\n";
+  const std::string kDeep = "Content-Type: multipart/alternative; boundary=\"deep\"\r\n\r\n--deep\r\n" +
+                            kAlternative + "--deep--\r\n";
+  struct Case {
+    const char* name;
+    std::string mail;
+    // The bodies of the text parts found, afterwards; empty: none found.
+    std::string plain;
+    std::string html;
+    std::vector<std::string> kept;  // texts the written mail still holds
+    int parts;                      // top-level parts afterwards
+  };
+  const Case cases[] = {
+      // The HTML part has no charset and takes the message's.
+      {"both parts of the alternative", kHead + kMixed + kAlternative + "--out\r\n" + kPdf + "--out--\r\n",
+       "plain" + kTextUtf8, "<p>html</p><br>\r\n" + kTextUtf8 + "</body>", {"JVBERi0xLjQK"}, 2},
+      {"a top-level text part wins over the alternative",
+       kHead + kMixed + kAlternative + "--out\r\n" + kTop + "--out--\r\n", "top" + kTextUtf8, "",
+       {"\r\nplain\r\n--in", "<p>html</p></body>"}, 2},
+      {"two alternative levels down nothing is found: a text part is added",
+       kHead + kMixed + kPdf + "--out\r\n" + kDeep + "--out--\r\n", "", "", {"\r\nplain\r\n--in"}, 3},
+  };
+  for (const Case& c : cases) {
+    Mail mail(c.mail);
     mime::CMfcEntity* plain = nullptr;
     mime::CMfcEntity* html = nullptr;
-    ASSERT_TRUE(FindTextBodyParts(mail.message, plain, html));
-    ASSERT_NE(plain, nullptr);
-    ASSERT_NE(html, nullptr);
-    ASSERT_TRUE(AddTextToMultiPartBody(mail.message, kText));
-    mime::CMfcString body;
-    ASSERT_TRUE(mime::ExtractBodyPartToString(plain, body));
-    EXPECT_EQ(S(body), "plain" + kTextUtf8);
-    ASSERT_TRUE(mime::ExtractBodyPartToString(html, body));
-    EXPECT_EQ(S(body), "<p>html</p><br>\r\n" + kTextUtf8 + "</body>");
+    EXPECT_EQ(FindTextBodyParts(mail.message, plain, html), !c.plain.empty() || !c.html.empty()) << c.name;
+    ASSERT_TRUE(AddTextToMultiPartBody(mail.message, kText)) << c.name;
+    for (auto [part, expected] : {std::pair{plain, c.plain}, std::pair{html, c.html}}) {
+      if (expected.empty()) {
+        EXPECT_EQ(part, nullptr) << c.name;
+        continue;
+      }
+      ASSERT_NE(part, nullptr) << c.name;
+      mime::CMfcString body;
+      ASSERT_TRUE(mime::ExtractBodyPartToString(part, body)) << c.name;
+      EXPECT_EQ(S(body), expected) << c.name;
+      EXPECT_EQ(mime::GetCharsetParameter(part), "utf-8") << c.name;
+      EXPECT_EQ(part->Headers()->ContentTransferEncoding()->AsEnum(), mime::kCte8bit) << c.name;
+    }
     const std::string written = mail.Text();
-    EXPECT_EQ(mime::GetCharsetParameter(plain), "utf-8");
-    EXPECT_EQ(mime::GetCharsetParameter(html), "utf-8");
-    EXPECT_EQ(written.find("7bit"), std::string::npos) << written;
-    EXPECT_EQ(PartBody(written, 1), "%PDF-1.4\n");
-  }
-  {
-    // A top-level text/plain part wins; the alternative is not searched.
-    const std::string top =
-        "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\ntop\r\n";
-    Mail mail(kHead + "Content-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n" + kAlternative + "--out\r\n" +
-              top + "--out--\r\n");
-    mime::CMfcEntity* plain = nullptr;
-    mime::CMfcEntity* html = nullptr;
-    ASSERT_TRUE(FindTextBodyParts(mail.message, plain, html));
-    EXPECT_EQ(html, nullptr);
-    ASSERT_TRUE(AddTextToMultiPartBody(mail.message, kText));
-    const std::string written = mail.Text();
-    EXPECT_EQ(PartBody(written, 1), "top" + kTextUtf8);
-    EXPECT_NE(written.find("\r\nplain\r\n--in"), std::string::npos) << written;
-    EXPECT_NE(written.find("<p>html</p></body>"), std::string::npos) << written;
-  }
-  {
-    // Alternatives nested two levels deep are not found: a text part is added.
-    const std::string deep =
-        "Content-Type: multipart/alternative; boundary=\"deep\"\r\n\r\n--deep\r\n" + kAlternative + "--deep--\r\n";
-    Mail mail(kHead + "Content-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n" + kPdf + "--out\r\n" + deep +
-              "--out--\r\n");
-    mime::CMfcEntity* plain = nullptr;
-    mime::CMfcEntity* html = nullptr;
-    EXPECT_FALSE(FindTextBodyParts(mail.message, plain, html));
-    ASSERT_TRUE(AddTextToMultiPartBody(mail.message, kText));
-    const std::string written = mail.Text();
+    for (const std::string& text : c.kept) EXPECT_NE(written.find(text), std::string::npos) << c.name << "\n" << written;
     Mail again(written);
-    ASSERT_EQ(mime::GetNumParts(again.message), 3) << written;
-    EXPECT_EQ(PartBody(written, 2), kTextUtf8);
-    EXPECT_NE(written.find("\r\nplain\r\n--in"), std::string::npos) << written;
+    ASSERT_EQ(mime::GetNumParts(again.message), c.parts) << c.name << "\n" << written;
+    if (c.plain.empty() && c.html.empty()) {
+      EXPECT_EQ(PartBody(written, c.parts - 1), kTextUtf8) << c.name;
+    }
   }
 }
 
