@@ -13,7 +13,7 @@ namespace {
 
 class MemoryStream final : public IStream {
  public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
+  HRESULT QueryInterface(const plat::com::IID& iid, void** out) override {
     if (!out) return E_POINTER;
     if (iid != plat::com::IID_IUnknown) {
       *out = nullptr;

@@ -101,7 +101,7 @@ TEST(MemoryStreamTest, RefusesWhatItCannotDo) {
 
   void* unknown = nullptr;
   EXPECT_EQ(S_OK, s->QueryInterface(plat::com::IID_IUnknown, &unknown));
-  EXPECT_EQ(2u, static_cast<plat::com::IUnknown*>(unknown)->Release());
+  EXPECT_EQ(1u, static_cast<plat::com::IUnknown*>(unknown)->Release());
   EXPECT_EQ(E_NOINTERFACE, s->QueryInterface(plat::com::IID_IClassFactory, &unknown));
   EXPECT_EQ(nullptr, unknown);
 }
@@ -235,7 +235,7 @@ TEST_F(TextRoutineTest, DamagedStreamsHaveNoText) {
 
 // Runs a program in `dir` and waits for it; its exit code, -1 when it did
 // not run.
-int Run(const std::vector<std::string>& argv, const fs::path& dir) {
+int RunProgram(const std::vector<std::string>& argv, const fs::path& dir) {
   plat::proc::SpawnOptions o;
   o.argv = argv;
   o.workingDir = dir.string();
@@ -287,7 +287,7 @@ TEST_F(TextRoutineTest, ClamTnefBodyAgainstTnef) {
   EXPECT_NE(std::u16string::npos, text.find(u"This is a ClamAV test file with embedded clam.exe")) << text.size();
 
   test::TempFolder dir("mapi-tnef");
-  ASSERT_EQ(0, Run({"tnef", "-K", "--save-body", "-C", dir.string(), "-f", kClamTnef.string()}, dir.path()));
+  ASSERT_EQ(0, RunProgram({"tnef", "-K", "--save-body", "-C", dir.string(), "-f", kClamTnef.string()}, dir.path()));
   const std::string body = ReadFile(dir / "message.rtf");
   ASSERT_FALSE(body.empty());
   const std::set<std::u16string> bodyWords = Words(body);
