@@ -176,6 +176,7 @@ class RtfWalker {
     for (const CharacterWord& w : kCharacterWords)
       if (word == w.word) return w.unit < 0x80 ? Byte(static_cast<char>(w.unit)) : Unit(w.unit);
     if (word == "u") {
+      if (!hasParam) return;
       Unit(static_cast<char16_t>(param < 0 ? param + 65536 : param));
       m_fallback = g.uc;
     } else if (word == "uc") {

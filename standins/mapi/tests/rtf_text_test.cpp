@@ -27,6 +27,7 @@ TEST(RtfTextTest, PlainRtfConstructs) {
       {"8-bit bytes in the code page", "{\\rtf1\\ansi\\ansicpg1250 \x9a}", u"\u0161"},
       {"broken hex is text", R"({\rtf1 a\'zzb\'4})", u"azzb4"},
       {"u with uc1", R"({\rtf1 \u233?x})", u"\u00e9x"},
+      {"u without a number", R"({\rtf1 \u x})", u"x"},
       {"negative u", R"({\rtf1 \u-3?\u-10179?\u-8704?})", u"\ufffd\U0001F600"},
       {"uc0", R"({\rtf1\uc0 \u233 x})", u"\u00e9x"},
       {"uc2 skips hex and words", R"({\rtf1\uc2 \u8364\'80\'80z\u233\tab\par y})", u"\u20acz\u00e9y"},
