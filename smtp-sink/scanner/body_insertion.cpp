@@ -5,12 +5,12 @@
 
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
-#include "mime/codepage.h"
 #include "mime/message.h"
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/trace_module.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -204,7 +204,7 @@ bool InsertTextIntoBodyString(mime::CMfcString& body, const std::u16string& text
   if (text.empty() || (kind != 1 && kind != 2)) return false;
   if (codePage != 0) {
     std::u16string wide;
-    if (!mime::CodePageToUtf16(body.data(), body.length(), codePage, wide)) return false;
+    if (!Ascii2Unicode(std::string_view(body.data(), body.length()), codePage, wide)) return false;
     if (kind == 1) {
       wide += text;
     } else if (!InsertIntoHtmlBody(wide, text)) {
