@@ -20,8 +20,8 @@
 #include "platform/com/unknown.h"
 #include "platform/types.h"
 
-constexpr HRESULT MAPI_E_NOT_INITIALIZED = plat::com::MakeHr(0x80040605u);
-constexpr HRESULT MAPI_E_INVALID_PARAMETER = plat::com::MakeHr(0x80070057u);
+constexpr HRESULT MAPI_E_NOT_INITIALIZED = MakeHr(0x80040605u);
+constexpr HRESULT MAPI_E_INVALID_PARAMETER = E_INVALIDARG;
 
 // Seek origins.
 constexpr DWORD STREAM_SEEK_SET = 0;
