@@ -158,7 +158,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   const bool tnef = kind == mime::kKindTnef;
   if (message == nullptr || depth < 1 || (tnef && depth > 2) || (!tnef && depth > 1)) return;
   // A mail without MIME structure has no parts but its text.
-  if (!tnef && parts <= 0 && kind != mime::kKindNone) return;
+  const bool plain = kind == mime::kKindNone || kind == mime::kKindRfc822;
+  if (!tnef && parts <= 0 && !plain) return;
   if (m_summary->bannedContentFound || m_settings == nullptr) return;
   const auto& settings = m_settings->ContentFilteringSettings;
   if (!settings.Enabled) return;

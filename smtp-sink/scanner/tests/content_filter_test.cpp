@@ -171,7 +171,7 @@ TEST_F(ContentFilter, TheActionDecidesStopAndQuarantine) {
     EXPECT_EQ(alert->alertId, 500);
     EXPECT_EQ(alert->severity, 2u);
     ASSERT_EQ(alert->args.size(), 6u);
-    EXPECT_EQ(alert->args[0].value_or(""), "a@example.net");
+    EXPECT_EQ(alert->args[0].value_or(""), NvLocalisedText(1004));  // no envelope here
     EXPECT_EQ(alert->args[3].value_or(""), NvLocalisedText(c.stop ? 1009 : 1001));
     EXPECT_EQ(alert->args[5].value_or(""), reason);
   }
