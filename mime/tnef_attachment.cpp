@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "mime/codepage.h"
 #include "platform/bytes.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::mime {
 
@@ -36,7 +36,7 @@ bool ToWide(const CMfcString& text, uint32_t codePage, CMfcString& out) {
   const uint32_t n =
       zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text.data()) : text.length();
   std::u16string wide;
-  if (!CodePageToUtf16(text.data(), n, codePage, wide)) return false;
+  if (!Ascii2BSTR(std::string_view(text.data(), n), codePage, wide)) return false;
   plat::ByteWriter bytes;
   bytes.bytes().reserve(wide.size() * 2 + 2);
   for (char16_t c : wide) bytes.u16le(c);
@@ -54,7 +54,7 @@ bool ToNarrow(const CMfcString& utf16, uint32_t codePage, CMfcString& out) {
     wide.push_back(c);
   }
   std::string narrow;
-  if (!Utf16ToCodePage(wide.data(), wide.size(), codePage, narrow)) return false;
+  if (!Unicode2Ascii(wide, codePage, narrow)) return false;
   narrow.push_back('\0');
   out.assign(narrow.data(), static_cast<uint32_t>(narrow.size()));
   return true;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "mime/codec.h"
-#include "mime/codepage.h"
 #include "mime/ops/trace_ops.h"
 #include "mime/tnef_message.h"
 #include "platform/text.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::mime {
 
@@ -18,6 +18,7 @@ namespace {
 
 std::string Str(const CMfcString& s) { return std::string(s.data(), s.length()); }
 CMfcString Mfc(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+std::string_view View(const CMfcString& s) { return std::string_view(s.data(), s.length()); }
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -68,7 +69,7 @@ int32_t DecodeWordBytes(const CMfcString& s, const EncodedWord& w, CMfcString& b
 
 void AppendUtf16(std::u16string& out, const char* bytes, uint32_t n, uint32_t codePage) {
   std::u16string part;
-  if (CodePageToUtf16(bytes, n, codePage, part)) out += part;
+  if (Ascii2BSTR(std::string_view(bytes, n), codePage, part)) out += part;
 }
 
 bool AllWhite(const char* p, uint32_t n) {
@@ -117,7 +118,8 @@ bool DecodeWordsToUtf8(const CMfcString& text, CMfcString& out) {
       [&](const EncodedWord& w) { return DecodeWordBytes(text, w, bytes) != 0 ? -1 : 0; },
       [&](const EncodedWord& w, bool) {
         std::u16string wide;
-        if (CharsetToUtf16(w.charset, bytes.data(), bytes.length(), wide)) {
+        const int32_t cp = Charset2Codepage(View(w.charset));
+        if (cp != 0 && Ascii2BSTR(View(bytes), static_cast<uint32_t>(cp), wide)) {
           const std::string utf8 = plat::Utf16ToUtf8(wide);
           out.append(utf8.data(), static_cast<uint32_t>(utf8.size()));
         } else {
@@ -233,7 +235,7 @@ int32_t DecodeEncodedWord(const CMfcString& word, std::u16string& out, uint32_t 
     AppendUtf16(out, word.data(), word.length(), defaultCodePage);
     return -1;
   }
-  const int32_t cp = Charset2Codepage(w.charset);
+  const int32_t cp = Charset2Codepage(View(w.charset));
   const uint32_t chosen = cp != 0 ? static_cast<uint32_t>(cp) : defaultCodePage;
   CMfcString bytes;
   const int32_t result = DecodeWordBytes(word, w, bytes);
@@ -241,9 +243,7 @@ int32_t DecodeEncodedWord(const CMfcString& word, std::u16string& out, uint32_t 
     AppendUtf16(out, word.data(), word.length(), chosen);
     return result;
   }
-  std::u16string part;
-  if (cp == 0 && CharsetToUtf16(w.charset, bytes.data(), bytes.length(), part)) out += part;
-  else AppendUtf16(out, bytes.data(), bytes.length(), chosen);
+  AppendUtf16(out, bytes.data(), bytes.length(), chosen);
   return 0;
 }
 

@@ -12,12 +12,12 @@
 
 #include "mime/charset.h"
 #include "mime/codec.h"
-#include "mime/codepage.h"
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/trace_ops.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::mime {
 
@@ -517,7 +517,7 @@ CMfcString GetCharsetParameter(CMfcEntity* part) {
 
 int32_t GetPartCodePage(CMfcEntity* part) {
   const CMfcString charset = GetCharsetParameter(part);
-  const int32_t cp = charset.empty() ? 0 : Charset2Codepage(charset);
+  const int32_t cp = charset.empty() ? 0 : Charset2Codepage(std::string_view(charset.data(), charset.length()));
   MIMEOPS_TRACE(TRACE_INFO, 7, "CodePage: %d\n", cp);
   return cp;
 }
@@ -941,7 +941,7 @@ int32_t GetMessageCodepage(CMfcMessage* message, int32_t kind) {
     const CMfcString* subject = GetSubjectText(message);
     if (subject && subject->length() > 10) {
       const CMfcString charset = GetEncodedWordCharset(*subject);
-      if (!charset.empty()) cp = Charset2Codepage(charset);
+      if (!charset.empty()) cp = Charset2Codepage(std::string_view(charset.data(), charset.length()));
     }
   }
   return cp;
