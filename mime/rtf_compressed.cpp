@@ -36,82 +36,161 @@ void PutReference(std::vector<uint8_t>& out, uint32_t position, uint32_t run) {
   out.push_back(static_cast<uint8_t>(word));
 }
 
-// Positions of the compressor's buffer by their first two bytes, oldest
-// first per pair; the window never holds more than kIndexWindow positions,
-// so their links live in a ring.
-class PairIndex {
+// Positions of the compressor's buffer by a hash of their first `Width`
+// bytes, oldest first per hash. The window holds at most kIndexWindow
+// positions, all behind the one being matched, so a position is kept as its
+// slot in a 4096-slot ring and the links live in that ring.
+template <uint32_t Width>
+class PrefixIndex {
  public:
-  explicit PairIndex(const uint8_t* buffer) : m_buffer(buffer), m_oldest(1u << 16, kNone), m_newest(1u << 16, kNone) {}
+  PrefixIndex(const uint8_t* buffer, uint32_t end) : m_buffer(buffer), m_end(end), m_lists(kKeys) {}
 
-  uint32_t Key(uint32_t position) const { return uint32_t{m_buffer[position]} << 8 | m_buffer[position + 1]; }
-
-  // Adds `position`; from kIndexWindow on, the position that far behind
-  // (always the oldest indexed one) goes first.
+  // Adds `position` when its bytes are all in the buffer; from kIndexWindow
+  // on, the position that far behind (always the oldest indexed one) goes
+  // first.
   void Add(uint32_t position) {
     if (position >= kIndexWindow) RemoveOldest(Key(position - kIndexWindow));
-    const uint32_t key = Key(position);
-    if (m_newest[key] == kNone)
-      m_oldest[key] = position;
+    if (position + Width > m_end) return;
+    List& list = m_lists[Key(position)];
+    const auto slot = static_cast<uint16_t>(position & kRingMask);
+    if (list.newest == kEmpty)
+      list.oldest = slot;
     else
-      m_next[m_newest[key] & kRingMask] = position;
-    m_newest[key] = position;
+      m_next[list.newest] = slot;
+    list.newest = slot;
   }
 
-  // The oldest position that starts with the two bytes at `position`, and
-  // the one after a given one; kNone past the newest.
-  uint32_t First(uint32_t key) const { return m_oldest[key]; }
-  uint32_t Next(uint32_t key, uint32_t position) const {
-    return position == m_newest[key] ? kNone : m_next[position & kRingMask];
+  // Calls `visit` with the positions whose hash is that of `at`'s bytes,
+  // oldest first, while it returns true.
+  template <class Visit>
+  void Walk(uint32_t at, Visit&& visit) const {
+    const List& list = m_lists[Key(at)];
+    if (list.oldest == kEmpty) return;
+    for (uint16_t slot = list.oldest;; slot = m_next[slot]) {
+      if (!visit(at - ((at - slot) & kRingMask)) || slot == list.newest) return;
+    }
   }
-
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
  private:
+  static constexpr uint32_t kKeyBits = 12;
+  static constexpr uint32_t kKeys = 1u << kKeyBits;
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  struct List {
+    uint16_t oldest = kEmpty;
+    uint16_t newest = kEmpty;
+  };
+
+  uint32_t Key(uint32_t position) const {
+    const uint8_t* b = m_buffer + position;
+    uint32_t bytes = uint32_t{b[0]} << 8 | b[1];
+    if constexpr (Width == 3) bytes = bytes << 8 | b[2];
+    return (bytes * 2654435761u) >> (32 - kKeyBits);
+  }
+
   void RemoveOldest(uint32_t key) {
-    if (m_oldest[key] == m_newest[key])
-      m_oldest[key] = m_newest[key] = kNone;
+    List& list = m_lists[key];
+    if (list.oldest == list.newest)
+      list.oldest = list.newest = kEmpty;
     else
-      m_oldest[key] = m_next[m_oldest[key] & kRingMask];
+      list.oldest = m_next[list.oldest];
   }
 
   const uint8_t* m_buffer;
-  std::vector<uint32_t> m_oldest;
-  std::vector<uint32_t> m_newest;
-  std::array<uint32_t, kRingSize> m_next{};
+  uint32_t m_end;
+  std::vector<List> m_lists;
+  std::array<uint16_t, kRingSize> m_next{};
 };
 
-// Decodes LZ data into `out`, stopping at `limit` bytes of text; the ring
-// starts as the dictionary followed by zeros. Returns the text's length.
-uint32_t DecodeLz(const uint8_t* in, uint32_t inLength, char* out, uint32_t limit) {
-  std::array<uint8_t, kRingSize> ring{};
-  std::memcpy(ring.data(), kDictionary, kDictionarySize);
-  uint32_t write = kDictionarySize;
+// The longest run behind `at` (at most kMaxRun, never reaching `at` itself
+// nor `end`), the oldest position on equal lengths; a run below 2 is none.
+// Every position that starts with `at`'s two bytes is a candidate; the
+// index of three bytes finds the answer sooner: a run of 3 or more starts
+// with the same three bytes, and otherwise the oldest position with the
+// same two bytes, if it lies 2 or more behind, gives a run of 2.
+class RunFinder {
+ public:
+  RunFinder(const uint8_t* buffer, uint32_t end)
+      : m_buffer(buffer), m_end(end), m_pairs(buffer, end), m_triples(buffer, end) {}
+
+  void Add(uint32_t position) {
+    m_pairs.Add(position);
+    m_triples.Add(position);
+  }
+
+  // The run's length (0 for none) and its position.
+  uint32_t Find(uint32_t at, uint32_t& position) const {
+    const uint8_t* b = m_buffer;
+    if (m_end - at < 2) return 0;
+    const uint32_t most = std::min(kMaxRun, m_end - at);
+    uint32_t best = 2;
+    if (most >= 3) {
+      m_triples.Walk(at, [&](uint32_t q) {
+        const uint32_t reach = std::min(most, at - q);
+        // Newer positions reach no further than this one.
+        if (reach <= best) return false;
+        if (b[q + best] != b[at + best]) return true;
+        uint32_t run = 0;
+        while (run < reach && b[q + run] == b[at + run]) ++run;
+        if (run > best) {
+          best = run;
+          position = q;
+        }
+        return best < most;
+      });
+    }
+    if (best > 2) return best;
+    uint32_t run = 0;
+    m_pairs.Walk(at, [&](uint32_t q) {
+      if (b[q] != b[at] || b[q + 1] != b[at + 1]) return true;
+      if (at - q >= 2) {
+        run = 2;
+        position = q;
+      }
+      return false;
+    });
+    return run;
+  }
+
+ private:
+  const uint8_t* m_buffer;
+  uint32_t m_end;
+  PrefixIndex<2> m_pairs;
+  PrefixIndex<3> m_triples;
+};
+
+// The decoder writes the text behind a copy of the ring as it starts (zeros,
+// then the dictionary at its end), so that every reference reads the bytes
+// 1 to 4096 behind the write position from one buffer.
+constexpr uint32_t kHistory = kRingSize;
+
+// Decodes LZ data into `out` after its kHistory bytes of starting ring,
+// stopping at `limit` bytes of text. Returns the text's length.
+uint32_t DecodeLz(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t limit) {
+  std::memset(out, 0, kHistory - kDictionarySize);
+  std::memcpy(out + kHistory - kDictionarySize, kDictionary, kDictionarySize);
+  uint8_t* const text = out + kHistory;
   uint32_t produced = 0;
   uint32_t at = 0;
   while (at < inLength && produced < limit) {
     const uint8_t control = in[at++];
     for (int bit = 0; bit < 8 && at < inLength && produced < limit; ++bit) {
       if (!(control & (1u << bit))) {
-        const uint8_t b = in[at++];
-        out[produced++] = static_cast<char>(b);
-        ring[write] = b;
-        write = (write + 1) & kRingMask;
+        text[produced++] = in[at++];
         continue;
       }
       if (inLength - at < 2) return produced;
       const uint32_t word = uint32_t{in[at]} << 8 | in[at + 1];
       at += 2;
-      uint32_t offset = word >> 4;
-      const uint32_t run = (word & 0xF) + 2;
+      const uint32_t write = (kDictionarySize + produced) & kRingMask;
+      const uint32_t offset = word >> 4;
+      const uint32_t run = std::min((word & 0xF) + 2, limit - produced);
       // The end marker ends the data only as its last reference.
-      if (offset == write && run == 2 && at == inLength) return produced;
-      for (uint32_t i = 0; i < run && produced < limit; ++i) {
-        const uint8_t b = ring[offset];
-        out[produced++] = static_cast<char>(b);
-        ring[write] = b;
-        offset = (offset + 1) & kRingMask;
-        write = (write + 1) & kRingMask;
-      }
+      if (offset == write && (word & 0xF) == 0 && at == inLength) return produced;
+      // An offset equal to the write position reads the byte 4096 behind.
+      const uint32_t back = ((write - offset - 1) & kRingMask) + 1;
+      const uint8_t* from = text + produced - back;
+      for (uint32_t i = 0; i < run; ++i) text[produced + i] = from[i];
+      produced += run;
     }
   }
   return produced;
@@ -121,12 +200,12 @@ CMfcString DecodeCompressed(const uint8_t* in, uint32_t inLength, uint32_t rawSi
   const uint64_t limit =
       std::min({uint64_t{rawSize} + kRawSizeSlack, uint64_t{kMaxRtfTextSize}, uint64_t{inLength} * kMaxExpansion});
   // One byte more for the zero a short text gets.
-  const uint32_t capacity = static_cast<uint32_t>(limit) + 1;
+  const uint32_t capacity = kHistory + static_cast<uint32_t>(limit) + 1;
   char* out = new (std::nothrow) char[capacity];
   if (!out) return CMfcString();
-  uint32_t length = DecodeLz(in, inLength, out, static_cast<uint32_t>(limit));
-  if (length < std::min(rawSize, kMaxRtfTextSize)) out[length++] = '\0';
-  return CMfcString(out, capacity, 0, length);
+  uint32_t length = DecodeLz(in, inLength, reinterpret_cast<uint8_t*>(out), static_cast<uint32_t>(limit));
+  if (length < std::min(rawSize, kMaxRtfTextSize)) out[kHistory + length++] = '\0';
+  return CMfcString(out, capacity, kHistory, length);
 }
 
 }  // namespace
@@ -189,39 +268,20 @@ uint32_t CompressRtf(const uint8_t* text, uint32_t length, std::vector<uint8_t>&
     ++items;
   };
 
-  PairIndex index(b);
-  for (uint32_t p = 0; p + 1 < kDictionarySize; ++p) index.Add(p);
+  RunFinder finder(b, end);
+  for (uint32_t p = 0; p + 1 < kDictionarySize; ++p) finder.Add(p);
 
   uint32_t at = kDictionarySize;
   while (at < end) {
-    // The longest run behind `at`, the oldest on equal lengths; a run never
-    // reaches `at` itself nor the end of the text.
-    uint32_t best = 1;
-    uint32_t bestPosition = 0;
-    if (end - at >= 2) {
-      const uint32_t most = std::min(kMaxRun, end - at);
-      const uint32_t key = index.Key(at);
-      for (uint32_t q = index.First(key); q != PairIndex::kNone; q = index.Next(key, q)) {
-        const uint32_t reach = std::min(most, at - q);
-        // Newer positions reach no further than this one.
-        if (reach <= best) break;
-        if (b[q + best] != b[at + best]) continue;
-        uint32_t run = 2;
-        while (run < reach && b[q + run] == b[at + run]) ++run;
-        if (run > best) {
-          best = run;
-          bestPosition = q;
-          if (best == most) break;
-        }
-      }
-    }
-    const uint32_t run = best >= 2 ? best : 1;
+    uint32_t position = 0;
+    const uint32_t found = finder.Find(at, position);
+    const uint32_t run = found >= 2 ? found : 1;
     startItem(run >= 2);
     if (run >= 2)
-      PutReference(out, bestPosition, run);
+      PutReference(out, position, run);
     else
       out.push_back(b[at]);
-    for (uint32_t p = at - 1; p + 1 < at + run; ++p) index.Add(p);
+    for (uint32_t p = at - 1; p + 1 < at + run; ++p) finder.Add(p);
     at += run;
   }
   startItem(true);

@@ -250,7 +250,7 @@ TEST(RtfCompressedTest, HugeRawSizeAllocatesNothingLarge) {
   bool compressed = false;
   const CMfcString text = DecompressRtf(U(stream), stream.size(), compressed);
   EXPECT_EQ(text.length(), 3u * 17 + 1);
-  EXPECT_LE(text.rep()->capacity, 8u * 8 + 1);
+  EXPECT_LE(text.rep()->capacity, 8u << 10);
   EXPECT_EQ(S(text).substr(0, 17), std::string("{\\rtf1\\ansi\\mac\\d"));
   EXPECT_LT(VmPeakKb() - before, 256u << 10);
 }

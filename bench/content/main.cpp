@@ -1,0 +1,27 @@
+// content_bench: the sink's content work, section by section, in one run.
+//   content_bench [--rounds N]
+// The machine's load average is printed at the start and the end.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/content/sections.h"
+#include "bench/support/bench_report.h"
+
+int main(int argc, char** argv) {
+  int rounds = 9;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (rounds < 1) rounds = 1;
+  std::printf("load average at the start: %s\n", velmoran::bench::LoadAverage().c_str());
+  int failed = 0;
+  failed |= velmoran::bench::content::RunCodecSection(rounds);
+  std::printf("load average at the end: %s\n", velmoran::bench::LoadAverage().c_str());
+  return failed;
+}
