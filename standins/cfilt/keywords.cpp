@@ -207,7 +207,7 @@ KeywordFilter::KeywordFilter(std::vector<Keyword> keywords) {
     if (keywordAt[node] == kNone) keywordAt[node] = k;
     m_written.push_back(std::move(keywords[k].written));
   }
-  if (m_ascii[' ']) m_blankClass = m_ascii[' '];
+  if (m_ascii[kBlank]) m_blankClass = m_ascii[kBlank];
   // Every ASCII character's class is that of its symbol.
   for (char32_t c = 0; c < 0x80; ++c) FoldChar(c, [&](char32_t s) { m_ascii[c] = m_ascii[s]; });
 
