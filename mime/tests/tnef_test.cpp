@@ -12,7 +12,7 @@
 #include "mime/tests/mime_fixture.h"
 #include "mime/tests/tnef_build.h"
 #include "mime/tnef_message.h"
-#include "platform/process/process.h"
+#include "tests/support/run_program.h"
 
 namespace velmoran::mime {
 namespace {
@@ -33,25 +33,6 @@ namespace fs = std::filesystem;
 
 class TnefTest : public MimeTest {
  protected:
-  // Runs a program and waits for it; its exit code, or -1 when it could not
-  // run (the test then skips).
-  int Run(const std::vector<std::string>& argv, const fs::path& dir, std::string* output = nullptr) {
-    plat::proc::SpawnOptions o;
-    o.argv = argv;
-    o.workingDir = dir.string();
-    o.captureOutput = true;
-    plat::proc::Process p;
-    if (plat::proc::Process::Spawn(o, p) != 0) return -1;
-    std::string out;
-    p.ReadOutput(out, 30000);
-    if (p.Wait(30000) != 0) {
-      p.Kill();
-      return -1;
-    }
-    if (output) *output = out;
-    return static_cast<int>(p.ExitCode());
-  }
-
   // Every file a tool wrote into dir, by name.
   static std::map<std::string, std::string> Files(const fs::path& dir) {
     std::map<std::string, std::string> files;
@@ -73,7 +54,7 @@ class TnefTest : public MimeTest {
     std::vector<std::string> argv = std::string(tool) == "tnef"
                                          ? std::vector<std::string>{"tnef", "-K", "-C", "out", file.string()}
                                          : std::vector<std::string>{"ytnef", "-f", "out", file.string()};
-    const int rc = Run(argv, dir, output);
+    const int rc = velmoran::test::RunProgram(argv, dir, output);
     EXPECT_EQ(0, rc) << tool << " " << tag;
     return Files(dir / "out");
   }

@@ -9,8 +9,6 @@ namespace {
 
 // Longest parameter of a control word that is read as a number.
 constexpr size_t kMaxParamDigits = 10;
-// Bytes of 8-bit text converted at once.
-constexpr size_t kPendingBytes = 4096;
 
 struct GroupState {
   bool skip = false;     // in a destination that is not text
@@ -214,8 +212,9 @@ class RtfWalker {
       LoneSurrogate();
       return AppendHtml(bytes);
     }
+    // Converted when a character or line end follows (or at the end), so
+    // that a character of a multi-byte code page is never cut in two.
     m_pending.append(bytes);
-    if (m_pending.size() >= kPendingBytes) Flush();
   }
   void Byte(char c) { Text(std::string_view(&c, 1)); }
 

@@ -13,7 +13,7 @@
 
 #include "mime/rtf_compressed.h"
 #include "mime/tnef_message.h"
-#include "platform/process/process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 
 namespace velmoran::mapi {
@@ -233,24 +233,6 @@ TEST_F(TextRoutineTest, DamagedStreamsHaveNoText) {
   for (const std::string& stream : {std::string(), std::string("LZFu"), badCrc}) EXPECT_EQ(u"", Text(stream));
 }
 
-// Runs a program in `dir` and waits for it; its exit code, -1 when it did
-// not run.
-int RunProgram(const std::vector<std::string>& argv, const fs::path& dir) {
-  plat::proc::SpawnOptions o;
-  o.argv = argv;
-  o.workingDir = dir.string();
-  o.captureOutput = true;
-  plat::proc::Process p;
-  if (plat::proc::Process::Spawn(o, p) != 0) return -1;
-  std::string out;
-  p.ReadOutput(out, 30000);
-  if (p.Wait(30000) != 0) {
-    p.Kill();
-    return -1;
-  }
-  return static_cast<int>(p.ExitCode());
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -287,7 +269,8 @@ TEST_F(TextRoutineTest, ClamTnefBodyAgainstTnef) {
   EXPECT_NE(std::u16string::npos, text.find(u"This is a ClamAV test file with embedded clam.exe")) << text.size();
 
   test::TempFolder dir("mapi-tnef");
-  ASSERT_EQ(0, RunProgram({"tnef", "-K", "--save-body", "-C", dir.string(), "-f", kClamTnef.string()}, dir.path()));
+  ASSERT_EQ(0,
+            test::RunProgram({"tnef", "-K", "--save-body", "-C", dir.string(), "-f", kClamTnef.string()}, dir.path()));
   const std::string body = ReadFile(dir / "message.rtf");
   ASSERT_FALSE(body.empty());
   const std::set<std::u16string> bodyWords = Words(body);

@@ -24,6 +24,8 @@ TEST(RtfTextTest, PlainRtfConstructs) {
       {"source line ends", "{\\rtf1 a\r\nb\nc}", u"abc"},
       {"hex in 1252", R"({\rtf1\ansi caf\'e9 \'80\'9f})", u"caf\u00e9 \u20ac\u0178"},
       {"hex in ansicpg", R"({\rtf1\ansi\ansicpg1251 \'c0\'e1})", u"\u0410\u0431"},
+      {"double-byte code page", "{\\rtf1\\ansi\\ansicpg932 " + std::string(4095, 'a') + "\\'82\\'a0\x82\xa2}",
+       std::u16string(4095, u'a') + u"\u3042\u3044"},
       {"8-bit bytes in the code page", "{\\rtf1\\ansi\\ansicpg1250 \x9a}", u"\u0161"},
       {"broken hex is text", R"({\rtf1 a\'zzb\'4})", u"azzb4"},
       {"u with uc1", R"({\rtf1 \u233?x})", u"\u00e9x"},
