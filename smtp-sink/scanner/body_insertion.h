@@ -4,7 +4,7 @@
 // (one multipart/alternative level searched), or a new text/plain part when
 // it has none. A body whose charset is known becomes UTF-8 with the text;
 // one of unknown charset keeps its bytes and gets the text in the ANSI code
-// page. HTML bodies get the text before their end ("</body>" or "</html>,
+// page. HTML bodies get the text before their end ("</body>" or "</html>",
 // whichever comes first), lines ended by "<br>", without escaping.
 //
 // Each call works only on the message of its call.
