@@ -22,18 +22,15 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
+#include "bench/content/sections.h"
 #include "platform/text.h"
 #include "standins/cfilt/cfiltlib.h"
 
 extern char** environ;
 
 namespace velmoran::bench::content {
-
-int RunKeywordSection();
-
 namespace {
 
-constexpr int kRounds = 9;
 constexpr size_t kKeywords = 1000;
 constexpr size_t kTextBytes = 10'000'000;
 
@@ -163,9 +160,9 @@ long RunGrep(const std::string& list, const std::string& text, double& seconds) 
 
 }  // namespace
 
-int RunKeywordSection() {
+int RunKeywordSection(int rounds) {
   std::printf("\nkeyword filter: %zu keywords over %zu MB of text against grep -F -i -c, medians of %d paired rounds\n",
-              kKeywords, kTextBytes / 1'000'000, kRounds);
+              kKeywords, kTextBytes / 1'000'000, rounds);
   std::printf("load average: %s\n", LoadAverage().c_str());
   std::string folderTemplate = (std::filesystem::temp_directory_path() / "velmoran-keywords-XXXXXX").string();
   if (!mkdtemp(folderTemplate.data())) {
@@ -191,7 +188,7 @@ int RunKeywordSection() {
 
   int failed = 0;
   std::vector<double> ours, grep;
-  for (int r = 0; r < kRounds && !failed; ++r) {
+  for (int r = 0; r < rounds && !failed; ++r) {
     double grepSeconds = 0;
     const long lines = RunGrep(listPath, textPath, grepSeconds);
     const auto start = std::chrono::steady_clock::now();

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   std::printf("load average at the start: %s\n", velmoran::bench::LoadAverage().c_str());
   int failed = 0;
   failed |= velmoran::bench::content::RunCodecSection(rounds);
+  failed |= velmoran::bench::content::RunKeywordSection(rounds);
+  failed |= velmoran::bench::content::RunDisclaimerSection(rounds);
   std::printf("load average at the end: %s\n", velmoran::bench::LoadAverage().c_str());
   return failed;
 }

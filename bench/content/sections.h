@@ -8,5 +8,11 @@ namespace velmoran::bench::content {
 // Compressed RTF: decompression against libytnef's DecompressRTF and
 // compression, in MB/s of RTF text (codec_section.cpp).
 int RunCodecSection(int rounds);
+// Matching 1,000 keywords over 10 MB of text against grep -F -i -c with the
+// same list and text (keywords_section.cpp).
+int RunKeywordSection(int rounds);
+// Disclaimer insertions per second into a 2 MB TNEF mail; no peer
+// (disclaimer_section.cpp).
+int RunDisclaimerSection(int rounds);
 
 }  // namespace velmoran::bench::content
