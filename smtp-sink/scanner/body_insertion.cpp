@@ -200,13 +200,27 @@ bool FindTextBodyParts(mime::CMfcEntity* message, mime::CMfcEntity*& plain, mime
   return completed && (plain != nullptr || html != nullptr);
 }
 
+namespace {
+// A plain body gets the text on a line of its own: a body part's text ends
+// without the line break that belongs to the boundary after it.
+template <class String, class Text>
+void AppendOnItsOwnLine(String& body, const Text& text) {
+  using Char = typename Text::value_type;
+  if (body.length() != 0 && body.data()[body.length() - 1] != Char('\n')) {
+    const Char lineEnd[] = {Char('\r'), Char('\n')};
+    body.append(lineEnd, 2);
+  }
+  body.append(text.data(), static_cast<uint32_t>(text.size()));
+}
+}  // namespace
+
 bool InsertTextIntoBodyString(mime::CMfcString& body, const std::u16string& text, int kind, uint32_t codePage) {
   if (text.empty() || (kind != 1 && kind != 2)) return false;
   if (codePage != 0) {
     std::u16string wide;
     if (!Ascii2Unicode(std::string_view(body.data(), body.length()), codePage, wide)) return false;
     if (kind == 1) {
-      wide += text;
+      AppendOnItsOwnLine(wide, text);
     } else if (!InsertIntoHtmlBody(wide, text)) {
       return false;
     }
@@ -215,7 +229,7 @@ bool InsertTextIntoBodyString(mime::CMfcString& body, const std::u16string& text
   }
   const std::string ansi = NvWideToAnsiAlloc(text);
   if (kind == 1) {
-    body.append(ansi.data(), static_cast<uint32_t>(ansi.size()));
+    AppendOnItsOwnLine(body, ansi);
     return true;
   }
   std::string narrow(body.data(), body.length());

@@ -222,9 +222,10 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
   const Case cases[] = {
       // The HTML part has no charset and takes the message's.
       {"both parts of the alternative", kHead + kMixed + kAlternative + "--out\r\n" + kPdf + "--out--\r\n",
-       "plain" + kTextUtf8, "<p>html</p><br>\r\n" + kTextUtf8 + "</body>", {"JVBERi0xLjQK"}, 2},
+       // A part's text ends without a line break: the text starts a line.
+       "plain\r\n" + kTextUtf8, "<p>html</p><br>\r\n" + kTextUtf8 + "</body>", {"JVBERi0xLjQK"}, 2},
       {"a top-level text part wins over the alternative",
-       kHead + kMixed + kAlternative + "--out\r\n" + kTop + "--out--\r\n", "top" + kTextUtf8, "",
+       kHead + kMixed + kAlternative + "--out\r\n" + kTop + "--out--\r\n", "top\r\n" + kTextUtf8, "",
        {"\r\nplain\r\n--in", "<p>html</p></body>"}, 2},
       {"two alternative levels down nothing is found: a text part is added",
        kHead + kMixed + kPdf + "--out\r\n" + kDeep + "--out--\r\n", "", "", {"\r\nplain\r\n--in"}, 3},
