@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "standins/cfilt/cfiltlib.h"
+
 namespace {
 
 using velmoran::smtpsink::ContentFilterEntry;
@@ -60,9 +62,19 @@ TEST_F(ContentFilterEntryTest, EachHeldHandleIsCountedOnceAndGivenBackOnce) {
   EXPECT_EQ(g_refs.size(), 3u) << "the empty text was never compiled";
 }
 
-TEST(ContentFilterEntryBuiltIn, CompilesToNoHandleWithoutTheLibrary) {
+// The content-filtering library's own calls: a list compiles into a filter
+// that matches, an empty one into none.
+TEST(ContentFilterEntryBuiltIn, CompilesWithTheLibrary) {
   ContentFilterEntry filter;
-  filter.compile("virus");
+  filter.compile("virus\n");
+  ASSERT_NE(filter.handle(), nullptr);
+  char16_t matched[CF_MATCHED_KEYWORD_CHARS] = {};
+  const std::u16string text = u"a VIRUS here";
+  EXPECT_NE(ContentFiltering_MatchWithResult(filter.handle(), text.data(), static_cast<uint32_t>(text.size()),
+                                             matched, CF_MATCHED_KEYWORD_CHARS),
+            0);
+  EXPECT_EQ(std::u16string(matched), u"virus");
+  filter.compile("");
   EXPECT_EQ(filter.handle(), nullptr);
 }
 
