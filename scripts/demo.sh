@@ -158,7 +158,8 @@ POLICY
   swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test \
     --header "Subject: plain body" --body "Hello from inside." >/dev/null
   swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test \
-    --header "Subject: HTML body" --add-header "Content-Type: text/html; charset=us-ascii" \
+    --header "Subject: HTML body" --add-header "MIME-Version: 1.0" \
+    --add-header "Content-Type: text/html; charset=us-ascii" --add-header "Content-Transfer-Encoding: 7bit" \
     --body "<html><body><p>Hello from inside.</p></body></html>" >/dev/null
   python3 "$(dirname "$0")/demo_mail.py" tnef ann@example.test bob@outside.test "TNEF body" "Hello from inside." \
     >"$root/tnef.eml"

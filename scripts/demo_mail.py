@@ -80,7 +80,7 @@ def rtf_text(rtf):
     rtf = re.sub(r"\\(par|line)\b ?", "\n", rtf)
     rtf = re.sub(r"\{(\\\*)?\\(fonttbl|colortbl|stylesheet|generator)[^{}]*(\{[^{}]*\}[^{}]*)*\}", "", rtf)
     rtf = re.sub(r"\\[a-z]+-?\d* ?|[{}\r]", "", rtf)
-    return "\n".join(line for line in rtf.split("\n") if line.strip())
+    return "\n".join(line for line in rtf.split("\n") if line.strip(" \t\0"))
 
 
 if __name__ == "__main__":
