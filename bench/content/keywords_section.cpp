@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/bench_report.h"
 #include "bench/content/sections.h"
+#include "bench/support/bench_report.h"
 #include "platform/text.h"
 #include "standins/cfilt/cfiltlib.h"
 

@@ -69,8 +69,8 @@ std::string TrimmedUtf8(const std::u16string& text) { return std::string(Trimmed
 
 }  // namespace
 
-bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage,
-                                     void* filter, std::u16string& matched) {
+bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage, void* filter,
+                                     std::u16string& matched) {
   if (kind == mime::kKindTnef) {
     auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
     mime::CMfcString rtf;
@@ -242,8 +242,7 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
   if (kind == mime::kKindTnef) {
     if (depth > 2) return false;
     if (m_properties.tnefCorrelator.empty()) {
-      NVTRACE(kModule, TRACE_WARNING, 1,
-              "'X-MS-TNEF-Correlator' is not defined. In fact this message is not TNEF\n");
+      NVTRACE(kModule, TRACE_WARNING, 1, "'X-MS-TNEF-Correlator' is not defined. In fact this message is not TNEF\n");
       return false;
     }
   } else if (depth != 1) {
@@ -258,9 +257,7 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
   bool added = false;
   Guarded([&] {
     switch (kind) {
-      case mime::kKindTnef:
-        added = AddTextToTnefRtfBody(static_cast<mime::CMfcTnefMessage*>(message), text);
-        break;
+      case mime::kKindTnef: added = AddTextToTnefRtfBody(static_cast<mime::CMfcTnefMessage*>(message), text); break;
       case mime::kKindSingleMime:
         NVTRACE(kModule, TRACE_INFO, 1, "SinglePartMIME: Type=%d/Subtype=%d\n", type, subtype);
         added = mime::ContentSubtype(message) && AddTextToSinglePartBody(message, text);

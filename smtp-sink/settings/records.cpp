@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "foundation/trace/trace.h"
-#include "standins/cfilt/cfiltlib.h"
 #include "smtp-sink/settings/trace_module.h"
+#include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::smtpsink {
 

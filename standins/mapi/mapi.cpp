@@ -77,8 +77,7 @@ void MAPIUninitialize() {
   if (--s.users == 0) ++s.uninitialisations;
 }
 
-HRESULT HrTextFromCompressedRTFStreamEx(IStream* compressed, IStream** text, void* info, ULONG codePage, ULONG,
-                                        ULONG) {
+HRESULT HrTextFromCompressedRTFStreamEx(IStream* compressed, IStream** text, void* info, ULONG codePage, ULONG, ULONG) {
   if (!Initialised()) return MAPI_E_NOT_INITIALIZED;
   if (!compressed || !text) return MAPI_E_INVALID_PARAMETER;
   *text = nullptr;

@@ -60,16 +60,10 @@ class MemoryStream final : public IStream {
   HRESULT Seek(int64_t move, DWORD origin, uint64_t* position) override {
     int64_t base = 0;
     switch (origin) {
-      case STREAM_SEEK_SET:
-        break;
-      case STREAM_SEEK_CUR:
-        base = static_cast<int64_t>(m_position);
-        break;
-      case STREAM_SEEK_END:
-        base = static_cast<int64_t>(m_data.size());
-        break;
-      default:
-        return E_INVALIDARG;
+      case STREAM_SEEK_SET: break;
+      case STREAM_SEEK_CUR: base = static_cast<int64_t>(m_position); break;
+      case STREAM_SEEK_END: base = static_cast<int64_t>(m_data.size()); break;
+      default: return E_INVALIDARG;
     }
     if (move < 0 ? base < -move : move > INT64_MAX - base) return E_INVALIDARG;
     m_position = static_cast<uint64_t>(base + move);

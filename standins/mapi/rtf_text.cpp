@@ -30,8 +30,7 @@ constexpr std::array<CharacterWord, 9> kCharacterWords{{{"tab", u'\t'},
                                                         {"ldblquote", u'\u201C'},
                                                         {"rdblquote", u'\u201D'}}};
 constexpr std::array<std::string_view, 5> kLineWords{"par", "line", "row", "page", "sect"};
-constexpr std::array<std::string_view, 5> kSkippedDestinations{"fonttbl", "colortbl", "stylesheet", "info",
-                                                               "pict"};
+constexpr std::array<std::string_view, 5> kSkippedDestinations{"fonttbl", "colortbl", "stylesheet", "info", "pict"};
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -123,20 +122,14 @@ class RtfWalker {
     if (SkipFallback()) return;
     switch (c) {
       case '\r':
-      case '\n':
-        return Break();
+      case '\n': return Break();
       case '\\':
       case '{':
-      case '}':
-        return Byte(c);
-      case '~':
-        return Unit(u'\u00A0');
-      case '_':
-        return Byte('-');
-      case '*':
-        return Star();
-      default:
-        return;  // \- and the other symbols have no text
+      case '}': return Byte(c);
+      case '~': return Unit(u'\u00A0');
+      case '_': return Byte('-');
+      case '*': return Star();
+      default: return;  // \- and the other symbols have no text
     }
   }
 

@@ -208,8 +208,8 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
       "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
   const std::string kTop =
       "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\ntop\r\n";
-  const std::string kDeep = "Content-Type: multipart/alternative; boundary=\"deep\"\r\n\r\n--deep\r\n" +
-                            kAlternative + "--deep--\r\n";
+  const std::string kDeep =
+      "Content-Type: multipart/alternative; boundary=\"deep\"\r\n\r\n--deep\r\n" + kAlternative + "--deep--\r\n";
   struct Case {
     const char* name;
     std::string mail;
@@ -221,14 +221,25 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
   };
   const Case cases[] = {
       // The HTML part has no charset and takes the message's.
-      {"both parts of the alternative", kHead + kMixed + kAlternative + "--out\r\n" + kPdf + "--out--\r\n",
+      {"both parts of the alternative",
+       kHead + kMixed + kAlternative + "--out\r\n" + kPdf + "--out--\r\n",
        // A part's text ends without a line break: the text starts a line.
-       "plain\r\n" + kTextUtf8, "<p>html</p><br>\r\n" + kTextUtf8 + "</body>", {"JVBERi0xLjQK"}, 2},
+       "plain\r\n" + kTextUtf8,
+       "<p>html</p><br>\r\n" + kTextUtf8 + "</body>",
+       {"JVBERi0xLjQK"},
+       2},
       {"a top-level text part wins over the alternative",
-       kHead + kMixed + kAlternative + "--out\r\n" + kTop + "--out--\r\n", "top\r\n" + kTextUtf8, "",
-       {"\r\nplain\r\n--in", "<p>html</p></body>"}, 2},
+       kHead + kMixed + kAlternative + "--out\r\n" + kTop + "--out--\r\n",
+       "top\r\n" + kTextUtf8,
+       "",
+       {"\r\nplain\r\n--in", "<p>html</p></body>"},
+       2},
       {"two alternative levels down nothing is found: a text part is added",
-       kHead + kMixed + kPdf + "--out\r\n" + kDeep + "--out--\r\n", "", "", {"\r\nplain\r\n--in"}, 3},
+       kHead + kMixed + kPdf + "--out\r\n" + kDeep + "--out--\r\n",
+       "",
+       "",
+       {"\r\nplain\r\n--in"},
+       3},
   };
   for (const Case& c : cases) {
     Mail mail(c.mail);
@@ -249,7 +260,8 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
       EXPECT_EQ(part->Headers()->ContentTransferEncoding()->AsEnum(), mime::kCte8bit) << c.name;
     }
     const std::string written = mail.Text();
-    for (const std::string& text : c.kept) EXPECT_NE(written.find(text), std::string::npos) << c.name << "\n" << written;
+    for (const std::string& text : c.kept)
+      EXPECT_NE(written.find(text), std::string::npos) << c.name << "\n" << written;
     Mail again(written);
     ASSERT_EQ(mime::GetNumParts(again.message), c.parts) << c.name << "\n" << written;
     if (c.plain.empty() && c.html.empty()) {

@@ -41,7 +41,8 @@ std::string TnefStream(const std::string& rtf) {
   using namespace mime::testing;
   std::vector<std::string> props{PropCounted(0x0037001F, Utf16("a bad subject here"))};
   if (!rtf.empty()) {
-    const mime::CMfcString packed = mime::PackRtf(mime::CMfcString(rtf.data(), static_cast<uint32_t>(rtf.size())), true);
+    const mime::CMfcString packed =
+        mime::PackRtf(mime::CMfcString(rtf.data(), static_cast<uint32_t>(rtf.size())), true);
     props.push_back(PropCounted(mime::kPrRtfCompressed, std::string(packed.data(), packed.length())));
   }
   return Stream(Record(1, 0x00069003, PropList(props)));
@@ -63,8 +64,12 @@ class ContentFilter : public MessageScanner {
     c.Enabled = true;
     c.ActionOnDisallowedContent = 1;
     c.NotifyAdministrator = 2;
-    c.DisallowedKeywordsMessageText.compile("forbidden words\nsecret\nGr\xC3\xB6\xC3\x9F" "e\n");
-    c.DisallowedKeywordsMessageSubject.compile("bad subject\nstra\xC3\x9F" "e\n");
+    c.DisallowedKeywordsMessageText.compile(
+        "forbidden words\nsecret\nGr\xC3\xB6\xC3\x9F"
+        "e\n");
+    c.DisallowedKeywordsMessageSubject.compile(
+        "bad subject\nstra\xC3\x9F"
+        "e\n");
   }
   // The reason of the one quarantine or result, "" when there is none.
   std::string ResultReason(NVMessageScanner& scanner) {
@@ -86,28 +91,35 @@ TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
       {"plain body, any case", SinglePart("text/plain", "a SECRET plan"), "message body"},
       {"HTML body's visible text", SinglePart("text/html", "<html><body><p>my <b>SeCrEt</b></p></body></html>"),
        "message body"},
-      {"HTML script is not text", SinglePart("text/html", "<html><script>secret()</script><p>hi</p></html>"),
-       nullptr},
+      {"HTML script is not text", SinglePart("text/html", "<html><script>secret()</script><p>hi</p></html>"), nullptr},
       {"subject", SinglePart("text/plain", "fine", "a Bad   Subject"), "subject"},
       {"UTF-8 encoded-word subject", SinglePart("text/plain", "fine", "=?UTF-8?Q?Gro=C3=9Fe_STRASSE?="), "subject"},
-      {"ISO-8859-1 body", SinglePart("text/plain; charset=iso-8859-1", "Gr\xF6\xDF" "e"), "message body"},
+      {"ISO-8859-1 body",
+       SinglePart("text/plain; charset=iso-8859-1",
+                  "Gr\xF6\xDF"
+                  "e"),
+       "message body"},
       {"body and subject: the body", SinglePart("text/plain", "secret", "bad subject"), "message body"},
       {"a text with a file name is an attachment",
        Multipart({TextPart("fine"), TextPart("secret", "text/plain; name=\"a.txt\"")}), nullptr},
-      {"attachment only", Multipart({TextPart("fine"), "Content-Type: application/octet-stream\r\n"
-                                                       "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\n"
-                                                       "secret secret secret"}),
+      {"attachment only",
+       Multipart({TextPart("fine"),
+                  "Content-Type: application/octet-stream\r\n"
+                  "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\n"
+                  "secret secret secret"}),
        nullptr},
-      {"alternative parts", Multipart({"Content-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n" +
-                                       TextPart("fine") + "\r\n--b2\r\n" + TextPart("<p>secret</p>", "text/html") +
-                                       "\r\n--b2--"}),
+      {"alternative parts",
+       Multipart({"Content-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n" + TextPart("fine") +
+                  "\r\n--b2\r\n" + TextPart("<p>secret</p>", "text/html") + "\r\n--b2--"}),
        "message body"},
       {"split across multipart parts", Multipart({TextPart("text forbidden"), TextPart("words and more")}), nullptr},
       {"joined pieces of a uuencoded mail", std::string(kHead) + "Subject: uu\r\n\r\n" + uu, "message body"},
       {"a mail without MIME structure", std::string(kHead) + "Subject: plain\r\n\r\nthe secret\r\n", "message body"},
-      {"nested message", Multipart({TextPart("fine"), "Content-Type: message/rfc822\r\n\r\nSubject: bad subject\r\n"
-                                                      "Content-Type: text/plain\r\n\r\nsecret secret " +
-                                                          std::string(100, 'x')}),
+      {"nested message",
+       Multipart({TextPart("fine"),
+                  "Content-Type: message/rfc822\r\n\r\nSubject: bad subject\r\n"
+                  "Content-Type: text/plain\r\n\r\nsecret secret " +
+                      std::string(100, 'x')}),
        nullptr},
       {"TNEF one level down", Multipart({TextPart("fine"), TnefPart(std::string(kRtfHead) + "a secret\\par}")}),
        "message body"},
@@ -153,11 +165,9 @@ TEST_F(ContentFilter, TheActionDecidesStopAndQuarantine) {
     // A result (for the warnings) only for a stopped mail: this host's
     // name, the whole mail's size, type 6.
     std::vector<scanclient::ScanResult> results;
-    scanner->results().ForEach(
-        [](const scanclient::ScanResult& r, void* out, void*) {
-          static_cast<std::vector<scanclient::ScanResult>*>(out)->push_back(r);
-        },
-        &results, nullptr);
+    scanner->results().ForEach([](const scanclient::ScanResult& r, void* out,
+                                  void*) { static_cast<std::vector<scanclient::ScanResult>*>(out)->push_back(r); },
+                               &results, nullptr);
     ASSERT_EQ(results.size(), c.stop ? 1u : 0u);
     if (c.stop) {
       EXPECT_EQ(results[0].m_kind, scanclient::kResultSuspiciousKind6);

@@ -49,7 +49,6 @@ std::string UndecodableMail() {
          "\r\nend\r\n\r\n--b1--\r\n";
 }
 
-
 TEST_F(MessageScanner, VerdictsAndSettingsDecideThroughTheScanClient) {
   ScriptedReply reply;
   ScipScriptServer server([&](const ScriptedRequest& r) { return r.content == kPayload ? reply : ScriptedReply{}; });

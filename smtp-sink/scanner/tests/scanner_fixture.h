@@ -131,7 +131,6 @@ struct InProcess {
   }
 };
 
-
 class MessageScanner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

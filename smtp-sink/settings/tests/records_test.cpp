@@ -70,8 +70,8 @@ TEST(ContentFilterEntryBuiltIn, CompilesWithTheLibrary) {
   ASSERT_NE(filter.handle(), nullptr);
   char16_t matched[CF_MATCHED_KEYWORD_CHARS] = {};
   const std::u16string text = u"a VIRUS here";
-  EXPECT_NE(ContentFiltering_MatchWithResult(filter.handle(), text.data(), static_cast<uint32_t>(text.size()),
-                                             matched, CF_MATCHED_KEYWORD_CHARS),
+  EXPECT_NE(ContentFiltering_MatchWithResult(filter.handle(), text.data(), static_cast<uint32_t>(text.size()), matched,
+                                             CF_MATCHED_KEYWORD_CHARS),
             0);
   EXPECT_EQ(std::u16string(matched), u"virus");
   filter.compile("");

@@ -88,8 +88,7 @@ TEST_F(ContentChain, OutboundBodiesGetTheDisclaimerAndAForbiddenSubjectStopsTheM
               "marker plain"));
   Send(MailOf("html", "Content-Type: text/html; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n",
               "<html><body><p>marker html</p></body></html>"));
-  Send(MailOf("tnef",
-              "X-MS-TNEF-Correlator: <tnef@chain.test>\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n",
+  Send(MailOf("tnef", "X-MS-TNEF-Correlator: <tnef@chain.test>\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n",
               "--b1\r\nContent-Type: application/ms-tnef; name=\"winmail.dat\"\r\nContent-Disposition: attachment; "
               "filename=\"winmail.dat\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                   containers::test::Base64(Winmail("marker tnef")) + "\r\n--b1--"));
@@ -99,8 +98,7 @@ TEST_F(ContentChain, OutboundBodiesGetTheDisclaimerAndAForbiddenSubjectStopsTheM
   EXPECT_NE(plain.find(std::string("marker plain\r\n") + kDisclaimer + "\r\nline two"), std::string::npos) << plain;
   EXPECT_NE(plain.find("8bit"), std::string::npos) << plain;
   const std::string html = chain->WaitForDelivered("ann", "marker html", kDeliveryMs);
-  EXPECT_NE(html.find(std::string("<br>\r\n") + kDisclaimer + "<br>\r\nline two</body>"), std::string::npos)
-      << html;
+  EXPECT_NE(html.find(std::string("<br>\r\n") + kDisclaimer + "<br>\r\nline two</body>"), std::string::npos) << html;
   const std::string tnef = chain->WaitForDelivered("ann", "Subject: tnef", kDeliveryMs);
   const std::string text = WinmailText(tnef);
   EXPECT_NE(text.find("marker tnef"), std::string::npos) << text;

@@ -69,8 +69,7 @@ TEST(RtfTextTest, EncapsulatedText) {
       {"lines", R"({\rtf1\ansi\fromtext \deff0{\fonttbl{\f0 Courier;}}line one\par line two\par})",
        u"line one\r\nline two\r\n"},
       {"htmlrtf parts left out", R"({\rtf1\fromtext a\htmlrtf \par RTF\htmlrtf0 b\htmlrtf1 c\htmlrtf0})", u"ab"},
-      {"htmlrtf belongs to its group", R"({\rtf1\fromtext {\htmlrtf a}b\htmlrtf {\htmlrtf0 c}d\htmlrtf0 e})",
-       u"bce"},
+      {"htmlrtf belongs to its group", R"({\rtf1\fromtext {\htmlrtf a}b\htmlrtf {\htmlrtf0 c}d\htmlrtf0 e})", u"bce"},
       {"escapes decoded", R"({\rtf1\ansi\ansicpg1252\fromtext caf\'e9 \u8364? \{x\}})", u"caf\u00e9 \u20ac {x}"},
   };
   for (const TextCase& c : cases) {
@@ -125,8 +124,8 @@ TEST(RtfTextTest, GroupDepthIsBounded) {
   EXPECT_EQ(u"ab", ReadRtf(nested(100000, "x")).text);
   // A skipping destination that starts too deep does not hide the text
   // after it at the limit.
-  const std::string atLimit = std::string(kMaxRtfGroupDepth - 1, '{') + "{\\fonttbl x}y" +
-                              std::string(kMaxRtfGroupDepth - 1, '}');
+  const std::string atLimit =
+      std::string(kMaxRtfGroupDepth - 1, '{') + "{\\fonttbl x}y" + std::string(kMaxRtfGroupDepth - 1, '}');
   EXPECT_EQ(u"ayb", ReadRtf("{\\rtf1 a" + atLimit + "b}").text);
 }
 
