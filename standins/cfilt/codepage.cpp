@@ -3,6 +3,7 @@
 // the conversions.
 #include <strings.h>
 #include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <cstring>
 #include <deque>
@@ -164,10 +165,29 @@ int32_t Charset2Codepage(std::string_view charset) {
 
 const char* Codepage2Converter(uint32_t codePage) { return CodePageRegistry::Instance().NameOf(codePage); }
 
+namespace {
+constexpr uint32_t kUtf8CodePage = 65001;
+}  // namespace
+
 bool Ascii2BSTR(std::string_view text, uint32_t codePage, std::u16string& out) {
   out.clear();
   if (text.empty()) return true;
   if (text.size() > kMaxConvertedUnits / 2) return false;
+  if (codePage == kUtf8CodePage) {
+    // Most mail is UTF-8: ICU's direct conversion is several times faster
+    // than a converter and substitutes the same way.
+    out.resize(text.size() + 1);
+    int32_t n = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &n, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err) || n < 0) {
+      out.clear();
+      return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    return true;
+  }
   UConverter* c = ConverterFor(codePage);
   if (!c) return false;
   ucnv_resetToUnicode(c);
