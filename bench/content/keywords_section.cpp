@@ -3,9 +3,11 @@
 // against `grep -F -i -c -f list text` (LC_ALL=C.UTF-8) on the same list
 // and text, written to a temporary folder. No keyword occurs in the text, so
 // both read all of it. Paired rounds, one of each per round; the medians and
-// grep_time / our_time (the target is at least 1) are printed. Our time is
-// the match call on the UTF-16 text the sink hands over; grep's is the whole
-// run of the program.
+// grep_time / our_time (the target is at least 1) are printed. Both sides do
+// the same work each round: read the list and the text from their files,
+// compile the list, decode the UTF-8 text and scan it. grep also starts a
+// process: its run over an empty list and an empty text is timed in the same
+// rounds and taken off its median before the ratio.
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -124,6 +126,13 @@ std::vector<std::string> MakeKeywords(std::mt19937& rng) {
   return keywords;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 // grep's count of matching lines and its wall time in seconds; -1 when it
 // did not run.
 long RunGrep(const std::string& list, const std::string& text, double& seconds) {
@@ -179,39 +188,45 @@ int RunKeywordSection(int rounds) {
   std::ofstream(listPath, std::ios::binary) << list;
   std::ofstream(textPath, std::ios::binary) << text;
 
-  const auto compileStart = std::chrono::steady_clock::now();
-  CF_FILTER filter = ContentFiltering_Compile(list.c_str(), 10);
-  const double compileMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - compileStart).count();
-  ContentFiltering_AddRef(filter);
-  const std::u16string wide = plat::Utf8ToUtf16(text);
+  const std::string emptyPath = (folder / "empty.txt").string();
+  std::ofstream(emptyPath, std::ios::binary).flush();
 
   int failed = 0;
-  std::vector<double> ours, grep;
+  std::vector<double> ours, grep, grepStart;
   for (int r = 0; r < rounds && !failed; ++r) {
     double grepSeconds = 0;
+    double startSeconds = 0;
     const long lines = RunGrep(listPath, textPath, grepSeconds);
+    if (RunGrep(emptyPath, emptyPath, startSeconds) != 0) failed = 1;
     const auto start = std::chrono::steady_clock::now();
+    const std::string listRead = ReadFile(listPath), textRead = ReadFile(textPath);
+    CF_FILTER filter = ContentFiltering_Compile(listRead.c_str(), 10);
+    ContentFiltering_AddRef(filter);
+    // Decoded as the sink decodes a body: the library's own code-page call.
+    std::u16string wide;
+    if (!Ascii2BSTR(textRead, 65001, wide)) failed = 1;
     char16_t matched[CF_MATCHED_KEYWORD_CHARS];
     const int32_t found = ContentFiltering_MatchWithResult(filter, wide.data(), static_cast<uint32_t>(wide.size()),
                                                            matched, CF_MATCHED_KEYWORD_CHARS);
+    ContentFiltering_Release(filter);
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     grep.push_back(grepSeconds);
-    if (lines != 0 || found != 0) {
+    grepStart.push_back(startSeconds);
+    if (filter == nullptr || lines != 0 || found != 0) {
       std::fprintf(stderr, "keyword section: grep counted %ld lines, our filter found %d (both should be 0)\n", lines,
                    found);
       failed = 1;
     }
   }
-  ContentFiltering_Release(filter);
   std::filesystem::remove_all(folder);
   if (failed) return 1;
-  const double o = Median(ours), g = Median(grep);
-  std::printf("%-28s %10s %10s %8s\n", "", "ours", "grep", "ratio");
-  std::printf("%-28s %8.1f ms %7.1f ms %7.2fx   (compile %.1f ms)\n", "match 1,000 keywords, 10 MB", o * 1e3, g * 1e3,
-              g / o, compileMs);
-  std::printf("%-28s %7.0f MB/s %5.0f MB/s\n", "", static_cast<double>(text.size()) / o / 1e6,
-              static_cast<double>(text.size()) / g / 1e6);
+  const double o = Median(ours), g = Median(grep), g0 = Median(grepStart);
+  std::printf("%-40s %10s %10s %8s\n", "", "ours", "grep", "ratio");
+  std::printf("%-40s %8.1f ms %7.1f ms %7.2fx\n", "read, compile, decode, match 10 MB", o * 1e3, (g - g0) * 1e3,
+              (g - g0) / o);
+  std::printf("%-40s %10s %7.1f ms   (taken off grep's time)\n", "grep's start on empty input", "", g0 * 1e3);
+  std::printf("%-40s %7.0f MB/s %5.0f MB/s\n", "", static_cast<double>(text.size()) / o / 1e6,
+              static_cast<double>(text.size()) / (g - g0) / 1e6);
   return 0;
 }
 
