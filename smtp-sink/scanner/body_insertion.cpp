@@ -79,12 +79,21 @@ bool InsertIntoHtmlBodyOf(std::basic_string<C>& body, const std::basic_string<C>
   return !body.empty();
 }
 
+// A plain body gets the text on a line of its own: a body part's text ends
+// without the line break that belongs to the boundary after it.
+template <class String, class Text>
+void AppendOnItsOwnLine(String& body, const Text& text) {
+  using Char = typename Text::value_type;
+  if (body.length() != 0 && body.data()[body.length() - 1] != Char('\n')) {
+    const Char lineEnd[] = {Char('\r'), Char('\n')};
+    body.append(lineEnd, 2);
+  }
+  body.append(text.data(), static_cast<uint32_t>(text.size()));
+}
+
 mime::CMfcString ToMfc(std::string_view text) {
   return mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()));
 }
-
-// The message behind an entity; the operations below work on whole messages.
-mime::CMfcMessage* MessageOf(mime::CMfcEntity* entity) { return dynamic_cast<mime::CMfcMessage*>(entity); }
 
 // The text/plain part a message gets when it has no text body.
 mime::CMfcMultipartBodyPart NewTextPart(const std::u16string& text) {
@@ -120,8 +129,7 @@ std::optional<bool> PutTextIntoPart(mime::CMfcEntity* part, const std::u16string
 
 }  // namespace
 
-bool AddTextToSinglePartBody(mime::CMfcEntity* message, const std::u16string& text) {
-  mime::CMfcMessage* whole = MessageOf(message);
+bool AddTextToSinglePartBody(mime::CMfcMessage* whole, const std::u16string& text) {
   if (whole == nullptr || text.empty()) return false;
   bool changed = false;
   const bool completed = Guarded([&] {
@@ -146,8 +154,7 @@ bool AddTextToSinglePartBody(mime::CMfcEntity* message, const std::u16string& te
   return completed && changed;
 }
 
-bool AddTextToMultiPartBody(mime::CMfcEntity* message, const std::u16string& text) {
-  mime::CMfcMessage* whole = MessageOf(message);
+bool AddTextToMultiPartBody(mime::CMfcMessage* whole, const std::u16string& text) {
   if (whole == nullptr || text.empty()) return false;
   bool changed = false;
   const bool completed = Guarded([&] {
@@ -200,19 +207,6 @@ bool FindTextBodyParts(mime::CMfcEntity* message, mime::CMfcEntity*& plain, mime
   return completed && (plain != nullptr || html != nullptr);
 }
 
-namespace {
-// A plain body gets the text on a line of its own: a body part's text ends
-// without the line break that belongs to the boundary after it.
-template <class String, class Text>
-void AppendOnItsOwnLine(String& body, const Text& text) {
-  using Char = typename Text::value_type;
-  if (body.length() != 0 && body.data()[body.length() - 1] != Char('\n')) {
-    const Char lineEnd[] = {Char('\r'), Char('\n')};
-    body.append(lineEnd, 2);
-  }
-  body.append(text.data(), static_cast<uint32_t>(text.size()));
-}
-}  // namespace
 
 bool InsertTextIntoBodyString(mime::CMfcString& body, const std::u16string& text, int kind, uint32_t codePage) {
   if (text.empty() || (kind != 1 && kind != 2)) return false;

@@ -16,8 +16,8 @@
 
 namespace velmoran::smtpsink {
 
-bool AddTextToSinglePartBody(mime::CMfcEntity* message, const std::u16string& text);
-bool AddTextToMultiPartBody(mime::CMfcEntity* message, const std::u16string& text);
+bool AddTextToSinglePartBody(mime::CMfcMessage* message, const std::u16string& text);
+bool AddTextToMultiPartBody(mime::CMfcMessage* message, const std::u16string& text);
 bool FindTextBodyParts(mime::CMfcEntity* message, mime::CMfcEntity*& plain, mime::CMfcEntity*& html);
 // `kind` 1 plain, 2 HTML; `codePage` 0 for an unknown charset.
 bool InsertTextIntoBodyString(mime::CMfcString& body, const std::u16string& text, int kind, uint32_t codePage);
