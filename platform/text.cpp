@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <algorithm>
+
 namespace plat {
 
 size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t* out) {
@@ -116,13 +118,15 @@ std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view s, bool terminate) {
   return out;
 }
 
+std::u16string Utf16LeBytesToUtf16(const uint8_t* data, size_t size) {
+  std::u16string w(size / 2, u'\0');
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  return w;
+}
+
 std::string Utf16LeBytesToUtf8(const uint8_t* data, size_t size) {
-  std::u16string w;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    char16_t u = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (u == 0) break;
-    w += u;
-  }
+  std::u16string w = Utf16LeBytesToUtf16(data, size);
+  w.resize(std::min(w.size(), w.find(u'\0')));
   return Utf16ToUtf8(w);
 }
 

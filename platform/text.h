@@ -19,6 +19,9 @@ std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view s, bool terminate);
 // Reads UTF-16LE bytes up to the first NUL unit or the end; an odd trailing
 // byte is ignored.
 std::string Utf16LeBytesToUtf8(const uint8_t* data, size_t size);
+// Every unit of UTF-16LE bytes, NUL units included; an odd trailing byte is
+// ignored.
+std::u16string Utf16LeBytesToUtf16(const uint8_t* data, size_t size);
 
 // Length of the valid UTF-8 sequence that starts at s[i] (storing its code
 // point in *out when out is not null); 0 when none starts there (bad lead

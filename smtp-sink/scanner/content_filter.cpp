@@ -192,10 +192,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
       mime::CMfcString value;
       static_cast<mime::CMfcTnefMessage*>(message)->GetProperty(kPrSubjectW, value);
       if (value.length() > 2) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
-        for (uint32_t i = 0; i + 1 < value.length(); i += 2) {
-          subject.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
-        }
+        subject = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(value.data()), value.length());
       }
     } else if (mime::CMfcHeaders* headers = message->Headers(); headers != nullptr && headers->HasField("Subject")) {
       NVTRACE(kModule, TRACE_INFO, 1, "Try to get subject...\n");

@@ -7,6 +7,7 @@
 #include "foundation/trace/trace.h"
 #include "mime/rtf_compressed.h"
 #include "platform/bytes.h"
+#include "platform/text.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/trace_module.h"
 #include "standins/mapi/mapi.h"
@@ -246,9 +247,7 @@ bool GetANSIBodyFromRTF(const mime::CMfcString& compressed, std::u16string& text
       if (FAILED(textStream->Read(chunk, kTextChunk, &read)) || read == 0 || read > kTextChunk) break;
       bytes.append(chunk, read);
     }
-    text.reserve(bytes.size() / 2);
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-      text.push_back(static_cast<char16_t>(plat::LoadU16le(reinterpret_cast<const uint8_t*>(bytes.data() + i))));
+    text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   });
   if (initialised) mapi_cleanup();
   if (!completed) text.clear();
