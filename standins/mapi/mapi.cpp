@@ -96,13 +96,11 @@ HRESULT HrTextFromCompressedRTFStreamEx(IStream* compressed, IStream** text, voi
   plat::com::ComPtr<IStream> out;
   hr = CreateStreamOnHGlobal(nullptr, 1, out.put());
   if (FAILED(hr)) return hr;
-  for (size_t at = 0; at < bytes.size();) {
-    const auto n = static_cast<ULONG>(std::min<size_t>(bytes.size() - at, UINT32_MAX));
-    ULONG written = 0;
-    hr = out->Write(bytes.data() + at, n, &written);
-    if (FAILED(hr)) return hr;
-    at += written;
-  }
+  // The text is bounded by the renderer's limit, far below 4 GiB.
+  ULONG written = 0;
+  hr = out->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (FAILED(hr)) return hr;
+  if (written != bytes.size()) return E_OUTOFMEMORY;
   hr = out->Seek(0, STREAM_SEEK_SET, nullptr);
   if (FAILED(hr)) return hr;
   *text = out.detach();
