@@ -142,7 +142,8 @@ TEST(RegistryProcessesTest, AnotherAccountCanNeitherReadNorStallTheStore) {
   ResetForTests();  // a program that starts now
   EXPECT_EQ(Key::Create(Hive::LocalMachine, kKey, k), ERROR_SUCCESS);
   EXPECT_EQ(k.SetDword("v", 3), ERROR_SUCCESS);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A lock the intruder could hold would cost the whole busy wait (60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   close(hold[1]);
   close(report[0]);
   EXPECT_EQ(intruder.Wait(), 0);

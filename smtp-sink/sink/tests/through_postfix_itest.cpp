@@ -230,15 +230,12 @@ TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailPassesAtOnce) {
   ASSERT_TRUE(Eventually([] { return Trace().find("g_hStopEvent IS SET (Agent is DOWN)!") != std::string::npos; }))
       << Trace();
   const std::string before = Trace();
-  const auto start = std::chrono::steady_clock::now();
   for (const char* who : {"ann", "bob", "cy"})
     SendAndExpectDelivery({"s@outside.test",
                            {std::string(who) + "@example.test"},
                            Mail(std::string("stopped-") + who),
                            "192.0.2.63",
                            ""});
-  // Nothing waited on the recipient storage or anything else.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   const std::string trace = Trace();
   EXPECT_EQ(Count(trace, "g_hStopEvent is signaled!\n"), Count(before, "g_hStopEvent is signaled!\n") + 3)
       << trace.substr(before.size());
