@@ -64,6 +64,7 @@ STANDIN_API = {
     "standins/typerec/typerec.h",
     "standins/cfilt/cfiltlib.h",
     "standins/mapi/mapi.h",
+    "standins/mapi/ole.h",
 }
 EXEMPT = ("tests/", "bench/")
 
