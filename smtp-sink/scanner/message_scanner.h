@@ -18,8 +18,15 @@
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
 // wrapper; all outlive it. One scanner belongs to one thread. Seams of later
-// work (trusted recipients, recipient classes, spam, warnings) are small
-// functions here that do nothing yet.
+// work (trusted recipients, recipient classes, spam) are small functions
+// here that do nothing yet.
+//
+// Warnings (createWarnings) tell the sender and the recipients about the
+// results, with the templates of the category that caused them: the sender
+// by a notification mail through the quarantine wrapper, or inside the mail
+// when he is its only recipient; the recipients by a warning message that
+// carries the mail (or replaces it when stopped, and is delivered instead).
+// A replaced mail is owned by the scanner until TakeReplacement.
 //
 // Content filtering (CheckForDisallowedContent) matches the text of the
 // top-level message (a TNEF message also one level down) against the
@@ -120,6 +127,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   // A mail kept whole (no MIME message could be made of it) is scanned as
   // one object; what would remove or replace that object stops the mail.
   int scanWhole(const mime::CMfcString& content);
+  // The warning message that replaced the scanned one (the routing sink
+  // writes it back instead), handed to the caller; null when none.
+  mime::CMfcMessage* TakeReplacement();
 
   mime::CMfcMessage* GetMimeMessage() override { return m_message; }
   IMailMsgProperties* GetMailMsg() override;
@@ -154,7 +164,12 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ClassifyRecipients() {}
   void CheckSpamAndVod() {}
   bool SpamProcessingApplies() { return false; }
-  void createWarnings(bool, bool&) {}
+
+  // Warnings of the results (sender, recipients); may replace the message
+  // by a warning message and clear the stop flag.
+  void createWarnings(bool reprocess, bool& changed);
+  mime::CMfcMessage* BuildWarning(bool forSender, const std::string& subject, const std::string& body);
+  void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
   // The body text of a message for the content filter, by its kind; true
@@ -168,6 +183,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   const std::string& DetailText() const;
 
   mime::CMfcMessage* m_message;
+  mime::MfcMessageHolder m_replacement;
   uint32_t m_contentSize = 0;
   const DirectionSettings* m_settings = nullptr;
   MessageScanSummary* m_summary;

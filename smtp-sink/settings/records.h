@@ -60,6 +60,9 @@ struct SpamActionRow {
   int32_t ActionOnSpam = 0;
 };
 
+// A mail's direction, which picks its DirectionSettings.
+enum MessageDirection : int { kInbound = 0, kOutbound = 1, kInternal = 2 };
+
 // Fields in declared order; names are those of the trace dump, or the
 // policy variable's where the dump does not show the field. Scalars the
 // read always writes start at zero.

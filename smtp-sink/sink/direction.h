@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "quarantine-client/directory/recip_storage.h"
+#include "smtp-sink/settings/records.h"
 
 namespace velmoran::smtpsink {
-
-enum MessageDirection : int { kInbound = 0, kOutbound = 1, kInternal = 2 };
 
 // 0 when the list holds an address of the organisation, 1 otherwise.
 // `storage` may be null.

@@ -206,6 +206,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   if (scanner == nullptr) return false;
   // Content kept whole is scanned as one object.
   const int action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
+  // A warning message that took the mail's place is written back instead.
+  if (mime::CMfcMessage* warning = scanner->TakeReplacement()) holder.SetParsed(warning);
   DestroyMessageScanner(scanner);
   NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
   if (action == kScanRetryLater) {

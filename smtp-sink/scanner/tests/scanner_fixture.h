@@ -47,9 +47,16 @@ class FakeWrapper : public IMsgQuarantWrapInterface {
     notified.push_back({id, completed, status});
     return S_OK;
   }
-  HRESULT sendMessage(const char*, const char*, const char*, const char*) override { return E_NOTIMPL; }
+  HRESULT sendMessage(const char* sender, const char* recipient, const char* subject, const char* body) override {
+    sent.push_back({sender, recipient, subject, body});
+    return S_OK;
+  }
 
+  struct Sent {
+    std::string from, to, subject, body;
+  };
   HRESULT answer = S_OK;
+  std::vector<Sent> sent;
   std::vector<Quarantined> quarantined;
   std::vector<Notified> notified;
 };
@@ -158,18 +165,24 @@ class MessageScanner : public ::testing::Test {
   struct Outcome {
     int action = -9;
     bool changed = false;
+    bool replaced = false;
     std::string text;
   };
   Outcome Run(const std::string& text, MessageScanSettings scanSettings = {},
-              std::unique_ptr<NVMessageScanner>* keep = nullptr) {
+              std::unique_ptr<NVMessageScanner>* keep = nullptr, int direction = kInbound,
+              MailMsgInfo* info = nullptr) {
     mime::MessageHolder message(mime::NewMessage(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()))));
     scanSettings.settings = m_use;
     if (scanSettings.scanCall == nullptr && m_inProcess) scanSettings.scanCall = &InProcess::Scan;
     auto scanner =
-        std::make_unique<NVMessageScanner>(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
+        std::make_unique<NVMessageScanner>(message.Get(), direction, &scanSettings, &m_summary, m_stop, info, &m_wrapper);
     Outcome o;
     o.action = scanner->scan(o.changed);
-    o.text = std::string(message.Get()->AsString().data(), message.Get()->AsString().length());
+    // A warning that took the mail's place is what would be delivered.
+    mime::MessageHolder replaced(scanner->TakeReplacement());
+    o.replaced = replaced.Get() != nullptr;
+    mime::CMfcMessage* result = o.replaced ? replaced.Get() : message.Get();
+    o.text = std::string(result->AsString().data(), result->AsString().length());
     if (keep != nullptr) *keep = std::move(scanner);
     return o;
   }
