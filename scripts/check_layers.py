@@ -59,6 +59,7 @@ STANDIN_API = {
     "standins/exchange/store/ado.h",
     "standins/exchange/store/ado_stream.h",
     "standins/exchange/pickup/pickup_folder.h",
+    "standins/exchange/cdo/cdo.h",
     "standins/exchange/mailmsg/mailmsg.h",
     "standins/exchange/seo/seo.h",
     "standins/typerec/typerec.h",

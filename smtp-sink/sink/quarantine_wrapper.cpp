@@ -1,6 +1,7 @@
 #include "smtp-sink/sink/quarantine_wrapper.h"
 
 #include "quarantine-client/quarantine_client.h"
+#include "smtp-sink/message/notification_mail.h"
 #include "smtp-sink/quarantine/whole_message.h"
 
 namespace velmoran::smtpsink {
@@ -15,6 +16,9 @@ HRESULT MQuarantineWrapper::notifyVLT(uint64_t quarantineId, bool processComplet
   return NotifyVLT(quarantineId, processCompleted, processStatus, reasonDetails);
 }
 
-HRESULT MQuarantineWrapper::sendMessage(const char*, const char*, const char*, const char*) { return E_NOTIMPL; }
+HRESULT MQuarantineWrapper::sendMessage(const char* sender, const char* recipient, const char* subject,
+                                        const char* body) {
+  return SendIMailMessage(sender, recipient, subject, body);
+}
 
 }  // namespace velmoran::smtpsink

@@ -10,13 +10,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 
 #include "foundation/policy/product_oids.h"
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "smtp-sink/message/notification_mail.h"
+#include "smtp-sink/message/own_stamp.h"
 #include "smtp-sink/sink/sink_module.h"
+#include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/postfix_loop.h"
 #include "tests/support/temp_root.h"
@@ -222,6 +226,50 @@ TEST_F(SinkThroughPostfix, PassMarkAndReleasedItemLeaveBeforeTheScan) {
     EXPECT_EQ(Count(trace, c.traced), Count(before, c.traced) + 1) << trace.substr(before.size());
     EXPECT_EQ(Count(trace, "messageType : "), Count(before, "messageType : ")) << trace.substr(before.size());
   }
+}
+
+// A notification mail goes through the pickup folder, pickupd and Postfix
+// into the sink once, passes it by its stamp and arrives with its
+// Message-ID and stamp.
+TEST_F(SinkThroughPostfix, NotificationMailPassesTheSinkByItsStamp) {
+  std::vector<std::string> argv = {PICKUPD_BINARY, "--folder", pickup::FindPickupFolder(), "--interval", "100"};
+  const std::vector<std::string> sendmail = loop->SendmailCommand();
+  argv.insert(argv.end(), {"--sendmail", sendmail[0]});
+  for (size_t i = 1; i < sendmail.size(); ++i) argv.insert(argv.end(), {"--sendmail-arg", sendmail[i]});
+  plat::proc::SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.stdoutPath = spawn.stderrPath = (*root / "pickupd.out").string();
+  plat::proc::Process consumer;
+  ASSERT_EQ(plat::proc::Process::Spawn(spawn, consumer), ERROR_SUCCESS);
+  struct StopOnExit {
+    plat::proc::Process& process;
+    ~StopOnExit() {
+      process.Kill(SIGTERM);
+      process.Wait(30000);
+    }
+  } stop{consumer};
+
+  const size_t count = loop->WaitForMail("bob", 0, 0).size();
+  const std::string before = Trace();
+  EXPECT_EQ(SendIMailMessage("postmaster@example.test", "bob@example.test", "Notification", "A virus was removed.\n"),
+            S_OK);
+  const auto files = loop->WaitForMail("bob", count + 1, 30000);
+  ASSERT_EQ(files.size(), count + 1) << loop->Log() << velmoran::test::ReadFileBytes(*root / "pickupd.out");
+  std::string mail;
+  for (const auto& f : files) {
+    std::string text = velmoran::test::PostfixLoop::Delivered(f);
+    if (text.find("A virus was removed.") != std::string::npos) mail = text;
+  }
+  ASSERT_FALSE(mail.empty());
+  mime::CMfcHeaders headers(mail.substr(0, mail.find("\r\n\r\n") + 2).c_str());
+  mime::CMfcField* id = headers.FindField("Message-ID");
+  ASSERT_NE(id, nullptr);
+  EXPECT_TRUE(std::regex_match(std::string(id->FieldBodyStr().data(), id->FieldBodyStr().length()), std::regex("0[0-9]{17}[0-9A-NP-Z]{3}@.*")))
+      << mail;
+  EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << mail;
+  EXPECT_TRUE(IsOwnRecentMessage(&headers)) << mail;
+  const std::string trace = Trace();
+  EXPECT_EQ(Count(trace, "passthru...\n"), Count(before, "passthru...\n") + 1) << trace.substr(before.size());
 }
 
 // Signals the service's stop event for good: declared last in the suite.

@@ -15,7 +15,6 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/process/process.h"
-#include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "standins/exchange/pickup/pickup_folder.h"
@@ -42,43 +41,6 @@ std::string FirstLine(const std::string& text) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The folder from the registry, or the default one, which is then recorded
-// for the writers.
-std::string FindFolder() {
-  plat::reg::Key key;
-  std::string path;
-  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kExchangePickupKey, key) == ERROR_SUCCESS &&
-      key.GetString(kPickupPathValue, path) == ERROR_SUCCESS && !path.empty()) {
-    return plat::MapPath(path).string();
-  }
-  path = (plat::MachineRoot() / kDefaultPickupFolder).string();
-  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kExchangePickupKey, key) == ERROR_SUCCESS) {
-    key.SetString(kPickupPathValue, path);
-  }
-  return path;
-}
-
-// The folder exists (made owner-only when missing), is this account's and
-// cannot be written by others.
-bool CheckFolder(const std::string& dir, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(fs::path(dir).parent_path(), ec);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot make the pickup folder '" + dir + "': " + std::strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "the pickup folder '" + dir + "' is not a folder";
-    return false;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    error = "the pickup folder '" + dir + "' may be written by other accounts";
-    return false;
-  }
-  return true;
-}
-
 std::vector<std::string> MessageNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -97,12 +59,12 @@ std::vector<std::string> MessageNames(const std::string& dir) {
 PickupConsumer::PickupConsumer(ConsumerOptions options) : m_options(std::move(options)) {}
 
 bool PickupConsumer::Start(std::string& error) {
-  m_folder = m_options.folder.empty() ? FindFolder() : m_options.folder;
+  m_folder = m_options.folder.empty() ? FindPickupFolder() : m_options.folder;
   if (m_options.sendmail.empty() || m_options.sendmail[0].empty()) {
     error = "no mail program is configured";
     return false;
   }
-  if (!CheckFolder(m_folder, error)) return false;
+  if (!CheckPickupFolder(m_folder, error)) return false;
   std::string failed = m_folder + "/" + kFailedFolder;
   if (mkdir(failed.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "cannot make '" + failed + "': " + std::strerror(errno);
