@@ -50,10 +50,11 @@ regsvr32=$(find_bin regsvr32)
 reg=$(find_bin reg)
 vlt=$(find_bin vlt)
 vltctl=$(find_bin vltctl)
+pickupd=$(find_bin pickupd)
 nvsmtphk=$(find "$build" -type f -name libnvsmtphk.so -print -quit)
 clam_mail=/usr/share/clamav-testfiles/clam.mail
 if [ -n "$inetinfo" ] && [ -n "$regsvr32" ] && [ -n "$reg" ] && [ -n "$nvsmtphk" ] && [ -n "$nvavsd" ] &&
-  [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -f "$clam_mail" ] && [ -x /usr/sbin/postfix ] &&
+  [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$pickupd" ] && [ -f "$clam_mail" ] && [ -x /usr/sbin/postfix ] &&
   command -v swaks >/dev/null; then
   echo "== mail through Postfix, the SMTP service host (inetinfo) and the SMTP sink (libnvsmtphk.so)," \
     "scanned by nvavsd, quarantined by vlt"
@@ -113,7 +114,15 @@ CONF
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.70 "$root/smtp-work" --string >/dev/null
   # Outbound mail gets the default disclaimer; inbound mail whose subject
   # holds a word of the list "Forbidden Subjects" is stopped and quarantined.
+  # When a virus is removed from inbound mail, its recipients get the mail
+  # wrapped in a warning and its sender a notification mail from postmaster.
   cat >"$root/smtp-policy.txt" <<'POLICY'
+1.3.6.1.4.1.6047.20.1.100.10.10 = "postmaster@example.test"
+1.3.6.1.4.1.6047.20.1.100.40.20 = table
+| 1, "Virus Warning to Recipient", "Virus removed: $SUBJECT", "$NAMES-OF-VIRUSES was removed from $NAMES-OF-INFECTED-FILES in this mail from $NAME-OF-SENDER. The mail is attached without it."
+| 1, "Virus Warning to Sender", "Your mail carried a virus: $SUBJECT", "Your mail to $NAME-OF-RECIPIENT carried $NAMES-OF-VIRUSES in $NAMES-OF-INFECTED-FILES; it was removed."
+1.3.6.1.4.1.6047.20.1.200.10.20.210 = "Virus Warning to Recipient"
+1.3.6.1.4.1.6047.20.1.200.10.20.260 = "Virus Warning to Sender"
 1.3.6.1.4.1.6047.20.1.200.20.95.10 = 1
 1.3.6.1.4.1.6047.20.1.100.40.10 = table
 | 1, "Forbidden Subjects", 0, "confidential project\nsecret plan\n"
@@ -139,20 +148,35 @@ POLICY
   inetinfo_pid=$!
   pids+=($inetinfo_pid)
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/10025) 2>/dev/null && break; sleep 0.1; done
-  echo "-- a clean mail, and clamav-testfiles' clam.mail (a text and clam.exe attached):"
+  # The sink's own mails (notifications) go through the pickup folder,
+  # whose consumer hands them to this Postfix.
+  "$pickupd" --interval 200 --sendmail /usr/sbin/sendmail --sendmail-arg -C --sendmail-arg "$pf/conf" \
+    2>"$root/smtp-pickupd.log" &
+  smtp_pickupd=$!
+  pids+=($smtp_pickupd)
+  echo "-- a clean mail, and clamav-testfiles' clam.mail (a text and clam.exe attached) from bob@outside.test:"
   swaks --server "127.0.0.1:$in" --from sender@outside.test --to ann@example.test \
     --header "Subject: through the SMTP sink" --body "Hello from outside." | grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
-  swaks --server "127.0.0.1:$in" --from clamav@outside.test --to ann@example.test --data "@$clam_mail" |
+  swaks --server "127.0.0.1:$in" --from bob@outside.test --to ann@example.test --data "@$clam_mail" |
     grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
   for _ in $(seq 300); do [ "$(ls "$pf/vmail/ann/new" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
   for f in "$pf"/vmail/ann/new/*; do
     [ -f "$f" ] || continue
-    echo "-- delivered into the Maildir $pf/vmail/ann/new: $(grep -m1 '^Subject:' "$f")"
-    awk '/^Received:/ { skip = 1; next } skip && /^[ \t]/ { next } { skip = 0; print }' "$f"
+    echo "-- delivered into the Maildir $pf/vmail/ann/new:"
+    python3 "$(dirname "$0")/demo_mail.py" show "$f"
   done
   [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] || echo "(nothing delivered)"
-  echo "-- the sink's trace lines for them:"
-  grep -h -E 'messageType|Threat:|quarantineMessage result' "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
+  echo "-- the sender's notification mail, in the Maildir $pf/vmail/bob/new:"
+  for _ in $(seq 300); do [ -n "$(ls "$pf/vmail/bob/new" 2>/dev/null)" ] && break; sleep 0.1; done
+  for f in "$pf"/vmail/bob/new/*; do
+    [ -f "$f" ] || continue
+    python3 "$(dirname "$0")/demo_mail.py" show "$f"
+    mkdir -p "$pf/vmail/bob/seen"
+    mv "$f" "$pf/vmail/bob/seen/"
+  done
+  echo "-- the sink's trace lines for them (the notification passed the sink once, by its stamp):"
+  grep -h -E 'messageType|Threat:|quarantineMessage result|bWarnSender|sendWarningMessage|raw_Send|passthru' \
+    "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
   echo "-- outbound mail (ann@example.test to bob@outside.test) with a plain, an HTML and a TNEF body;"
   echo "   each arrives with the default disclaimer:"
   swaks --server "127.0.0.1:$in" --from ann@example.test --to bob@outside.test \
@@ -193,8 +217,8 @@ for p in m.walk():
     echo "-- in $stored, the whole mail with its attachment:"
     grep -E '^Subject:|filename=' "$stored"
   fi
-  kill "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" 2>/dev/null || true
-  wait "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" 2>/dev/null || true
+  kill "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" "$smtp_pickupd" 2>/dev/null || true
+  wait "$inetinfo_pid" "$smtp_vlt" "$smtp_nvavsd" "$smtp_pickupd" 2>/dev/null || true
   /usr/sbin/postfix -c "$pf/conf" stop 2>&1
   rm -rf "$pf"
   pf=
@@ -351,7 +375,6 @@ fi
 
 qplugind=$(find_bin qplugind)
 qpluginctl=$(find_bin qpluginctl)
-pickupd=$(find_bin pickupd)
 if [ -n "$qplugind" ] && [ -n "$qpluginctl" ] && [ -n "$pickupd" ]; then
   echo "== release of a quarantined attachment into the pickup folder (qplugind, qpluginctl, pickupd)"
   cat >"$root/release-policy.txt" <<'POLICY'

@@ -6,8 +6,12 @@
   demo_mail.py tnef-text FILE             the text lines of the stored RTF body
                                           of a winmail.dat (\\par line ends,
                                           \\uN characters)
+  demo_mail.py show FILE                  a delivered mail's fields and parts:
+                                          text decoded, attached mails opened
 """
 import base64
+import email
+import email.policy
 import re
 import struct
 import sys
@@ -83,11 +87,32 @@ def rtf_text(rtf):
     return "\n".join(line for line in rtf.split("\n") if line.strip(" \t\0"))
 
 
+def show(message, indent="   "):
+    for name in ("From", "To", "Subject", "Message-ID", "x-nvavag4mse-ts"):
+        if message[name] is not None:
+            print(f"{indent}{name}: {message[name]}")
+    for part in message.iter_parts() if message.is_multipart() else [message]:
+        kind = part.get_content_type()
+        label = f"{indent}[{kind}" + (f" {part.get_filename()}" if part.get_filename() else "") + "]"
+        if kind == "message/rfc822":
+            print(label + " the mail it warns about:")
+            show(part.get_content(), indent + "   ")
+        elif kind == "text/plain":
+            print(label)
+            for line in part.get_content().strip().splitlines():
+                print(f"{indent}   {line}")
+        else:
+            print(label)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "tnef":
         sys.stdout.write(tnef_mail(*sys.argv[2:]))
     elif len(sys.argv) == 3 and sys.argv[1] == "tnef-text":
         with open(sys.argv[2], "rb") as f:
             print(rtf_text(stored_rtf(f.read())))
+    elif len(sys.argv) == 3 and sys.argv[1] == "show":
+        with open(sys.argv[2], "rb") as f:
+            show(email.message_from_binary_file(f, policy=email.policy.default))
     else:
         sys.exit(__doc__)
