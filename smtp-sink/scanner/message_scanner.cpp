@@ -423,35 +423,31 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   int kind = 0;
   if (!IsItVirusInfoFile(item, m_replacementName, record, kind) || !record.valid) return false;
   const DirectionSettings& s = *m_settings;
-  ScanItem& o = item.m_item;
   bool quarantine = false;
-  int warningType = scanclient::kResultSuspicious;
   bool warned = true;
+  int warningType = scanclient::kResultSuspicious;
   if (kind == reason::kInfection) {
     quarantine = s.VirusScanning.Quarantine && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
     if (s.VirusScanning.Action == 2) m_stop = true;
+    warned = !s.VirusScanning.NotificationExclusions.Matches(record.message);
+    warningType = scanclient::kResultInfection;
+    item.m_infected = true;
   } else if (kind == reason::kGrayware) {
     quarantine = s.GraywareProcessing.Quarantine && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
     if (s.GraywareProcessing.Action == 2) m_stop = true;
+    warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
+    warningType = scanclient::kResultGrayware;
+  } else {
+    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(record.fileName);
   }
+  ScanItem& o = item.m_item;
   o.objectName = record.fileName;
   o.resultText = record.message;
   o.reasonText = "'" + record.message + "' threat was found and removed by Norvane Storage Protection Agent";
   o.actionText += Text(m_stop ? 1009 : 1006);
   o.sizeText = record.fileSize;
   o.size = static_cast<uint32_t>(std::strtoull(record.fileSize.c_str(), nullptr, 10));
-  if (kind == reason::kInfection) item.m_infected = true;
   quarantineMessage(kind, o.reasonText, quarantine);
-
-  if (kind == reason::kInfection) {
-    warningType = scanclient::kResultInfection;
-    warned = !s.VirusScanning.NotificationExclusions.Matches(o.resultText);
-  } else if (kind == reason::kGrayware) {
-    warningType = scanclient::kResultGrayware;
-    warned = !s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
-  } else {
-    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(o.objectName);
-  }
   if (warned) {
     const bool ownId = !record.quarantineId.empty() && record.quarantineId[0] >= '0' && record.quarantineId[0] <= '9';
     AddResult(o.objectName, o.reasonText, o.actionText, o.size, DetailText(), warningType,

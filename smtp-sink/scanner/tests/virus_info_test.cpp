@@ -342,54 +342,72 @@ TEST_F(VirusInfoScan, RecognisesTheReplacementByNameAndKind) {
 // the text removed, the mail's reason, no scan and no alert.
 TEST_F(VirusInfoScan, TheReplacementIsTheRecordOfAnEarlierFinding) {
   struct Case {
+    const char* what;
     uint32_t type;
     std::string message;
     const char* quarantineId;
     int kind;
-    int resultKind;
+    int resultKind;  // 0: no result
     bool quarantined;
     const char* resultId;
+    int32_t action = 1;         // of the kind's rule
+    const char* excluded = "";  // the kind's notification exclusions
   };
   const Case cases[] = {
-      {kWarningInfection, "Eicar-Test-Signature", "77", reason::kInfection, scanclient::kResultInfection, true, "77"},
-      {kWarningGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware, scanclient::kResultGrayware, true, "42"},
-      {kWarningDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment, scanclient::kResultSuspicious,
-       false, "77"},
+      {"infection", kWarningInfection, "Eicar-Test-Signature", "77", reason::kInfection, scanclient::kResultInfection,
+       true, "77"},
+      {"infection, stop", kWarningInfection, "Eicar-Test-Signature", "77", reason::kInfection,
+       scanclient::kResultInfection, true, "77", 2},
+      {"grayware, no id of its own", kWarningGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware,
+       scanclient::kResultGrayware, true, "42"},
+      {"grayware, stop, not warned", kWarningGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware, 0, true, "", 2,
+       "Grayware.Joke.Clown\n"},
+      {"disallowed", kWarningDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment,
+       scanclient::kResultSuspicious, false, "77"},
+      {"disallowed, not warned", kWarningDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment, 0,
+       false, "", 1, "setup.exe\n"},
   };
   for (const Case& c : cases) {
     test::InProcess::Reset();
     m_wrapper = {};
     m_summary = {};
+    test::Baseline(m_settings);
+    m_settings.VirusScanning.Action = m_settings.GraywareProcessing.Action = c.action;
+    const CMatchlistEntry excluded = test::Patterns("Excluded", c.excluded);
+    if (c.kind == reason::kInfection) m_settings.VirusScanning.NotificationExclusions = excluded;
+    if (c.kind == reason::kGrayware) m_settings.GraywareProcessing.NotificationExclusions = excluded;
+    if (c.kind == reason::kDisallowedAttachment) m_settings.AttachFilteringSettings.NotificationExclusions = excluded;
     WarningMessageInfo object;
     object.set("setup.exe", c.message.c_str(), "removed", c.quarantineId, 68, "mx01", c.type);
     std::string text;
     ASSERT_TRUE(MakeWarningMessageWithInfo("Removed: $THREAT\n", text, object, nullptr, nullptr, nullptr, 3));
     std::unique_ptr<NVMessageScanner> scanner;
     const Outcome o = Run(test::Mail({{kName, text}}), {}, &scanner);
-    EXPECT_EQ(o.action, kScanDeliver) << c.message;
-    EXPECT_TRUE(o.changed) << c.message;
-    EXPECT_EQ(o.text.find(kName), std::string::npos) << c.message;
+    EXPECT_EQ(o.action, c.action == 2 ? kScanStop : kScanDeliver) << c.what;
+    EXPECT_TRUE(o.changed) << c.what;
+    EXPECT_EQ(o.text.find(kName), std::string::npos) << c.what;
     EXPECT_TRUE(test::InProcess::scanned.size() == 1 && test::InProcess::scanned[0] == NvLocalisedText(1010))
-        << c.message;  // only the body
-    EXPECT_TRUE(Alerts().empty()) << c.message;
-    ASSERT_EQ(m_wrapper.quarantined.size(), c.quarantined ? 1u : 0u) << c.message;
+        << c.what;  // only the body
+    EXPECT_TRUE(Alerts().empty()) << c.what;
+    ASSERT_EQ(m_wrapper.quarantined.size(), c.quarantined ? 1u : 0u) << c.what;
     const std::string reasonText =
         "'" + c.message + "' threat was found and removed by Norvane Storage Protection Agent";
     if (c.quarantined) {
-      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.kind) << c.message;
-      EXPECT_EQ(m_wrapper.quarantined[0].details, reasonText) << c.message;
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.kind) << c.what;
+      EXPECT_EQ(m_wrapper.quarantined[0].details, reasonText) << c.what;
     }
     std::vector<scanclient::ScanResult> results;
     scanner->results().ForEach([](const scanclient::ScanResult& r, void* out,
                                   void*) { static_cast<std::vector<scanclient::ScanResult>*>(out)->push_back(r); },
                                &results, nullptr);
-    ASSERT_EQ(results.size(), 1u) << c.message;
-    EXPECT_EQ(results[0].m_kind, c.resultKind) << c.message;
-    EXPECT_EQ(results[0].m_objectName, "setup.exe") << c.message;
-    EXPECT_EQ(results[0].m_threatName, reasonText) << c.message;
-    EXPECT_EQ(results[0].m_actionText, NvLocalisedText(1006)) << c.message;
-    EXPECT_EQ(results[0].m_quarantineId, c.resultId) << c.message;
-    EXPECT_EQ(results[0].m_size, 68u) << c.message;
+    ASSERT_EQ(results.size(), c.resultKind != 0 ? 1u : 0u) << c.what;
+    if (results.empty()) continue;
+    EXPECT_EQ(results[0].m_kind, c.resultKind) << c.what;
+    EXPECT_EQ(results[0].m_objectName, "setup.exe") << c.what;
+    EXPECT_EQ(results[0].m_threatName, reasonText) << c.what;
+    EXPECT_EQ(results[0].m_actionText, NvLocalisedText(c.action == 2 ? 1009 : 1006)) << c.what;
+    EXPECT_EQ(results[0].m_quarantineId, c.resultId) << c.what;
+    EXPECT_EQ(results[0].m_size, 68u) << c.what;
   }
 }
 
