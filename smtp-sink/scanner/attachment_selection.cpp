@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/text/loaded_texts.h"
 #include "foundation/text/pattern.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
@@ -9,6 +10,10 @@
 #include "mime/tnef_attachment.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/item_scanner.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/virus_info.h"
 #include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
@@ -38,7 +43,31 @@ std::string FirstChars(std::string_view text, size_t maxChars) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) { return NvToLower(a) == NvToLower(b); }
 
+// The quarantine reason a virus-information text's message stands for.
+int VirusInfoKind(std::string_view message) {
+  if (message.empty()) return reason::kInfection;
+  if (StartsWithNoCase(message, NvLocalisedText(1013))) return reason::kScanFailure;
+  if (StartsWithNoCase(message, NvLocalisedText(1011))) return reason::kDisallowedAttachment;
+  if (StartsWithNoCase(message, NvLocalisedText(1017))) return reason::kSuspicious;
+  if (StartsWithNoCase(message, "grayware") || StartsWithNoCase(message, "greyware")) return reason::kGrayware;
+  return reason::kInfection;
+}
+
+const char* KindTraceName(int kind) {
+  switch (kind) {
+    case reason::kScanFailure: return "QUARANTINE_SCANFAILURE";
+    case reason::kSuspicious: return "QUARANTINE_SUSPICIOUS";
+    case reason::kDisallowedAttachment: return "QUARANTINE_DISALLOWED";
+    case reason::kGrayware: return "QUARANTINE_GRAYWARE";
+    default: return "QUARANTINE_INFECTED";
+  }
+}
+
 }  // namespace
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
+}
 
 std::vector<std::string> SplitRecognisedExtensions(const char* types) {
   std::vector<std::string> extensions;
@@ -126,6 +155,34 @@ mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index)
   mime::CMfcString name;
   if (!mime::GetAttachmentName(message, index, name)) name.clear();
   return name;
+}
+
+bool IsItVirusInfoFile(NVItemScanner& item, std::string_view replacementName, VirusInfoRecord& record, int& kind) {
+  record = {};
+  kind = 0;
+  const mime::CMfcString* content = item.GetInputContent();
+  if (content == nullptr) return false;
+  const std::string_view expected = replacementName.empty() ? kDefaultReplacementName : replacementName;
+  const std::string& name = item.m_item.objectName;
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "IsItVirusInfoFile('%s', replFile:'%s')\n", name.c_str(),
+          std::string(expected).c_str());
+  // Inside a TNEF message the text can come as an OLE package under another name.
+  if (!HasOleSignature(content) && !plat::IEquals(name, expected)) return false;
+
+  VirInfoValues values;
+  uint32_t checksum = 0;
+  if (!ExamineVirInfoBuffer(expected, content->data(), content->length(), values, checksum)) return false;
+  record.fileName = std::move(values.fileName);
+  record.fileSize = std::to_string(values.fileSize);
+  record.type = std::move(values.type);
+  record.message = std::move(values.message);
+  record.server = std::move(values.server);
+  record.quarantineId = std::move(values.quarantineId);
+  record.creator = std::to_string(values.creator);
+  kind = VirusInfoKind(record.message);
+  record.valid = true;
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "QTYPE            : %s\n", KindTraceName(kind));
+  return true;
 }
 
 }  // namespace velmoran::smtpsink

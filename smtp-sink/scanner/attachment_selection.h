@@ -2,8 +2,9 @@
 // Attachment selection: whether a rule's pair of file lists (include,
 // exclude) applies to an attachment, by its name and, when the file-type
 // recogniser found real types in its content, by those; and the small tests
-// of the part walk: the TNEF and OLE signatures, an extension test and the
-// name of a part.
+// of the part walk: the TNEF and OLE signatures, an extension test, the
+// name of a part, and the recogniser of the virus-information text that a
+// scanner leaves in place of a removed attachment (virus_info.h).
 //
 // Names, patterns and the recognised-type text are UTF-8 (a null text is
 // taken as empty). No state of its own; the lists are only read. Decisions
@@ -19,10 +20,15 @@
 
 namespace velmoran::smtpsink {
 
+class NVItemScanner;
+
 // Characters of the recognised-type text that are read.
 inline constexpr size_t kRecognisedTypesMaxChars = 256;
 // Characters of a name's extension that MatchesExtension compares.
 inline constexpr size_t kComparedExtensionMaxChars = 256;
+
+// True when the text starts with the prefix, without regard to ASCII case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // The recogniser's extensions in the order of its text: the text cut to
 // kRecognisedTypesMaxChars characters, split at blanks, each token trimmed of
@@ -55,5 +61,26 @@ bool MatchesExtension(std::string_view name, const char* pattern);
 // for a part without one; UTF-16LE for a TNEF message); empty for an index
 // outside the message.
 mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index);
+
+// What a virus-information text says (virus_info.h), sizes and creator in
+// decimal; valid once it was read.
+struct VirusInfoRecord {
+  std::string fileName;
+  std::string fileSize;
+  std::string type;
+  std::string message;
+  std::string server;
+  std::string quarantineId;
+  std::string creator;
+  bool valid = false;
+};
+
+// True when the item is a virus-information text named `replacementName`
+// (kDefaultReplacementName when empty; without regard to case) or an OLE
+// package of one; `record` then holds it and `kind` its quarantine reason,
+// from the start of its message: localised text 1013 scan failure, 1011
+// disallowed attachment, 1017 suspicious, "grayware" or "greyware" grayware,
+// anything else infection.
+bool IsItVirusInfoFile(NVItemScanner& item, std::string_view replacementName, VirusInfoRecord& record, int& kind);
 
 }  // namespace velmoran::smtpsink

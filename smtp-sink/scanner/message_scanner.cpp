@@ -27,10 +27,6 @@ constexpr const char* kModule = kTraceModule;
 
 const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
-}
-
 // A header text with its encoded words decoded, trimmed.
 std::string DecodedHeader(const mime::CMfcString* text, int codePage) {
   if (text == nullptr) return {};
@@ -250,14 +246,14 @@ bool NVMessageScanner::setMessageReason(int reason, const std::string& details) 
 }
 
 void NVMessageScanner::AddResult(const std::string& objectName, const std::string& reasonText,
-                                 const std::string& actionText, uint32_t size, const std::string& detailText,
-                                 int type) {
+                                 const std::string& actionText, uint32_t size, const std::string& detailText, int type,
+                                 const std::string* quarantineId) {
   auto result = std::make_unique<scanclient::ScanResult>();
   result->m_kind = type;
   result->m_objectName = objectName;
   result->m_threatName = reasonText;
   result->m_actionText = actionText;
-  result->m_quarantineId = m_quarantineId;
+  result->m_quarantineId = quarantineId != nullptr ? *quarantineId : m_quarantineId;
   result->m_detailText = detailText;
   result->m_size = size;
   m_results.Add(std::move(result));
@@ -376,7 +372,7 @@ void NVMessageScanner::processBody(NVItemScanner& item) {
 
 void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int level) {
   NVTRACE(kModule, TRACE_INFO, 1, "processAttachment()\n");
-  // Virus-information attachments are recognised by later work.
+  if (ProcessVirusInfo(item)) return;
   const std::string& name = item.m_item.objectName;
   if (MatchesExtension(name, "EML") || HasTnefSignature(item.GetInputContent())) {
     if (ProcessNestedMessage(item, depth + 1, level + 1)) {
@@ -420,6 +416,46 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
   if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
+}
+
+bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
+  VirusInfoRecord record;
+  int kind = 0;
+  if (!IsItVirusInfoFile(item, m_replacementName, record, kind) || !record.valid) return false;
+  const DirectionSettings& s = *m_settings;
+  bool quarantine = false;
+  bool warned = true;
+  int warningType = scanclient::kResultSuspicious;
+  if (kind == reason::kInfection) {
+    quarantine = s.VirusScanning.Quarantine && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
+    if (s.VirusScanning.Action == 2) m_stop = true;
+    warned = !s.VirusScanning.NotificationExclusions.Matches(record.message);
+    warningType = scanclient::kResultInfection;
+    item.m_infected = true;
+  } else if (kind == reason::kGrayware) {
+    quarantine = s.GraywareProcessing.Quarantine && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
+    if (s.GraywareProcessing.Action == 2) m_stop = true;
+    warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
+    warningType = scanclient::kResultGrayware;
+  } else {
+    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(record.fileName);
+  }
+  ScanItem& o = item.m_item;
+  o.objectName = record.fileName;
+  o.resultText = record.message;
+  o.reasonText = "'" + record.message + "' threat was found and removed by Norvane Storage Protection Agent";
+  o.actionText += Text(m_stop ? 1009 : 1006);
+  o.sizeText = record.fileSize;
+  o.size = static_cast<uint32_t>(std::strtoull(record.fileSize.c_str(), nullptr, 10));
+  quarantineMessage(kind, o.reasonText, quarantine);
+  if (warned) {
+    const bool ownId = !record.quarantineId.empty() && record.quarantineId[0] >= '0' && record.quarantineId[0] <= '9';
+    AddResult(o.objectName, o.reasonText, o.actionText, o.size, DetailText(), warningType,
+              ownId ? &record.quarantineId : nullptr);
+  }
+  // The finding was reported when it was made: no alert now.
+  item.MarkRemoved();
+  return true;
 }
 
 bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level) {

@@ -178,8 +178,11 @@ class NVMessageScanner : public ScannerSupportInterface {
                      std::u16string& matched);
   int StopOrDeliver() const;
   void FailScan();
+  // The result carries `quarantineId` when given, else the mail's.
   void AddResult(const std::string& objectName, const std::string& reasonText, const std::string& actionText,
-                 uint32_t size, const std::string& detailText, int type);
+                 uint32_t size, const std::string& detailText, int type, const std::string* quarantineId = nullptr);
+  // An attachment that is the record of an earlier finding; true when it was.
+  bool ProcessVirusInfo(NVItemScanner& item);
   const std::string& DetailText() const;
 
   mime::CMfcMessage* m_message;
