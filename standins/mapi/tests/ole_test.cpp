@@ -131,7 +131,9 @@ TEST(OleStorage, NamesMatchWithoutRegardToCase) {
   for (const auto& c : kCases) {
     std::string data;
     EXPECT_EQ(c.hr, ReadStream(storage.get(), c.name, data));
-    if (c.hr == S_OK) EXPECT_EQ(kStreams.at(c.same), data);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(kStreams.at(c.same), data);
+    }
   }
   ComPtr<IStream> stream;
   EXPECT_EQ(E_INVALIDARG, storage->OpenStream(u"Contents", &stream, STGM_READ, 0, stream.put()));
