@@ -102,8 +102,9 @@ class CompoundFile {
     return S_OK;
   }
 
-  // The entry of a stream of the root storage by name, or null; a damaged
-  // tree of siblings gives STG_E_DOCFILECORRUPT.
+  // The stream among the root's children named `name`: every child is
+  // visited once (the tree's order is not relied on), so a sibling link
+  // that loops or leaves the directory gives STG_E_DOCFILECORRUPT.
   HRESULT Find(const char16_t* name, const DirEntry** found) const {
     *found = nullptr;
     // The root is nobody's sibling.

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "tests/support/ole_file.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::mapi {
 namespace {
@@ -20,65 +23,10 @@ namespace {
 using plat::com::ComPtr;
 using velmoran::test::BuildOleCompoundFile;
 
-// Lock bytes over a string; a read past the end is recorded and refused.
-class MemoryLockBytes final : public ILockBytes {
- public:
-  explicit MemoryLockBytes(std::string data) : m_data(std::move(data)) {}
-
-  HRESULT QueryInterface(const plat::com::IID& iid, void** out) override {
-    if (iid != plat::com::IID_IUnknown && iid != IID_ILockBytes) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<ILockBytes*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT ReadAt(uint64_t offset, void* buffer, ULONG size, ULONG* read) override {
-    *read = 0;
-    if (m_readFault) return m_readFault;
-    if (offset > m_data.size() || size > m_data.size() - offset) {
-      ++m_outside;
-      return STG_E_READFAULT;
-    }
-    std::memcpy(buffer, m_data.data() + offset, size);
-    *read = size;
-    return S_OK;
-  }
-  HRESULT WriteAt(uint64_t, const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT Flush() override { return S_OK; }
-  HRESULT SetSize(uint64_t) override { return E_NOTIMPL; }
-  HRESULT LockRegion(uint64_t, uint64_t, DWORD) override { return S_OK; }
-  HRESULT UnlockRegion(uint64_t, uint64_t, DWORD) override { return S_OK; }
-  HRESULT Stat(STATSTG* stat, DWORD) override {
-    *stat = STATSTG{};
-    stat->type = STGTY_LOCKBYTES;
-    stat->cbSize = m_data.size();
-    return S_OK;
-  }
-
-  ULONG refs() const { return m_refs; }
-  int outside() const { return m_outside; }
-  void FailReads(HRESULT hr) { m_readFault = hr; }
-
- private:
-  ~MemoryLockBytes() = default;
-
-  std::atomic<ULONG> m_refs{1};
-  std::string m_data;
-  int m_outside = 0;
-  HRESULT m_readFault = S_OK;
-};
+using velmoran::test::MemoryLockBytes;
 
 ComPtr<MemoryLockBytes> LockBytesOf(std::string data) {
-  return ComPtr<MemoryLockBytes>::Adopt(new MemoryLockBytes(std::move(data)));
+  return ComPtr<MemoryLockBytes>::Adopt(MemoryLockBytes::Create(std::move(data)));
 }
 
 HRESULT OpenStorage(MemoryLockBytes* bytes, ComPtr<IStorage>& storage) {
@@ -135,17 +83,35 @@ TEST(OleStorage, ReadsEveryStreamOfBothSectorSizes) {
   }
 }
 
-TEST(OleStorage, ReadsAFatListedInDifatSectors) {
-  // 109 FAT sectors of 512 bytes cover 13952 sectors; this needs more.
-  const std::string big = Bytes(8 * 1024 * 1024, 9);
-  auto bytes = LockBytesOf(BuildOleCompoundFile({{u"Big", big}, {u"Small", "abc"}}, 512));
-  ComPtr<IStorage> storage;
-  ASSERT_EQ(S_OK, OpenStorage(bytes.get(), storage));
-  std::string data;
-  ASSERT_EQ(S_OK, ReadStream(storage.get(), u"Big", data));
-  EXPECT_TRUE(data == big);
-  ASSERT_EQ(S_OK, ReadStream(storage.get(), u"Small", data));
-  EXPECT_EQ("abc", data);
+// A FAT long enough for DIFAT sectors (109 FAT sectors of 512 bytes cover
+// 13952 sectors), read alike by this reader and by 7z: the fixtures are
+// compound files, not only files this reader agrees with.
+TEST(OleStorage, ReadsAFatListedInDifatSectorsAsSevenZipDoes) {
+  const bool have7z = std::filesystem::exists("/usr/bin/7z");
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    std::map<std::u16string, std::string> streams = {{u"Native", Bytes(300, 1)}, {u"Contents", Bytes(10000, 2)}};
+    if (sectorSize == 512) streams[u"Big"] = Bytes(8 * 1024 * 1024, 3);
+    const std::string file = BuildOleCompoundFile(streams, sectorSize);
+    test::TempFolder dir("ole-7z");
+    if (have7z) {
+      std::ofstream(dir.path() / "file.ole", std::ios::binary) << file;
+      std::string output;
+      ASSERT_EQ(0, test::RunProgram({"7z", "x", "-y", "-oout", "file.ole"}, dir.path(), &output)) << output;
+    }
+    auto bytes = LockBytesOf(file);
+    ComPtr<IStorage> storage;
+    ASSERT_EQ(S_OK, OpenStorage(bytes.get(), storage));
+    for (const auto& [name, expected] : streams) {
+      std::string data;
+      ASSERT_EQ(S_OK, ReadStream(storage.get(), name, data));
+      EXPECT_TRUE(data == expected);
+      if (!have7z) continue;
+      std::ifstream in(dir.path() / "out" / std::string(name.begin(), name.end()), std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected);
+    }
+  }
+  if (!have7z) GTEST_SKIP() << "7z is not installed: read by this reader only";
 }
 
 TEST(OleStorage, NamesMatchWithoutRegardToCase) {
@@ -165,7 +131,9 @@ TEST(OleStorage, NamesMatchWithoutRegardToCase) {
   for (const auto& c : kCases) {
     std::string data;
     EXPECT_EQ(c.hr, ReadStream(storage.get(), c.name, data));
-    if (c.hr == S_OK) EXPECT_EQ(kStreams.at(c.same), data);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(kStreams.at(c.same), data);
+    }
   }
   ComPtr<IStream> stream;
   EXPECT_EQ(E_INVALIDARG, storage->OpenStream(u"Contents", &stream, STGM_READ, 0, stream.put()));
@@ -248,7 +216,7 @@ TEST(OleStorage, DamagedFilesAreRefusedInsideTheirBytes) {
       {"root as a sibling", [](OleFile& f) { f.Set32(f.Entry(1) + 72, 0); }, kMissing, STG_E_DOCFILECORRUPT},
       {"sibling past the directory", [](OleFile& f) { f.Set32(f.Entry(1) + 68, 5000); }, kMissing,
        STG_E_DOCFILECORRUPT},
-      {"more FAT sectors than the file", [](OleFile& f) { f.Set32(44, 0x100000); }, kOpen, STG_E_DOCFILECORRUPT},
+      {"more FAT sectors than the file", [](OleFile& f) { f.Set32(44, 0xFFFFFFFF); }, kOpen, STG_E_DOCFILECORRUPT},
       {"FAT sector past the end", [](OleFile& f) { f.Set32(76, 0x100000); }, kOpen, STG_E_DOCFILECORRUPT},
       {"DIFAT sector past the end", [](OleFile& f) { f.Set32(44, 110), f.Set32(68, 0x100000); }, kOpen,
        STG_E_DOCFILECORRUPT},
