@@ -41,7 +41,7 @@
 #include <string>
 #include <thread>
 
-class NvmaConnection;
+struct NvmaConnection;
 
 namespace velmoran::smtpsink {
 
@@ -102,7 +102,6 @@ class CStatistics {
   enum HandlerState { kIdle = 0, kStop = 1, kFlushNow = 2 };
 
   void handler();
-  void reportError(const char* oid, int32_t error);
 
   std::mutex m_lock;
   std::condition_variable m_wake;
@@ -111,7 +110,6 @@ class CStatistics {
   std::string m_resetStamp;
   bool m_resetStampEx = false;
   int m_state = kIdle;
-  bool m_signalled = false;
   NvmaConnection* m_session = nullptr;
   ErrorCallback m_errorCallback;
   std::thread m_thread;
