@@ -102,6 +102,7 @@ struct MessageScanSummary {
   bool infectionFound = false;
   bool spamFound = false;
   bool outbreakFound = false;
+  bool mediumRiskFound = false;  // the outbreak risk was medium (outbreakFound alone: high)
   bool suspiciousFound = false;  // a part could not be decoded, or was suspicious
   bool graywareFound = false;
   int disallowedCount = 0;

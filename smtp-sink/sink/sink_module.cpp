@@ -28,6 +28,7 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
+#include "smtp-sink/sink/statistics.h"
 #include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::smtpsink {
@@ -187,20 +188,24 @@ bool startup() {
       if (!Step(9, NvLoadLocalisedTexts(kServiceTextRanges), "init_global_strings() Failed\n")) return false;
       if (!Step(10, report_init(nullptr, kSourceName, kSourceOid), "failed initialize reporting\n")) return false;
       g_theSettings = new (std::nothrow) CSettings(nullptr);
-      // Step 11 also makes the statistics of a later issue; step 13 and 16
-      // are theirs.
-      if (!Step(11, g_theSettings != nullptr, "Couldn't create setgs or stats objects\n")) return false;
+      g_theStatistics = new (std::nothrow) CStatistics(nullptr);
+      if (!Step(11, g_theSettings != nullptr && g_theStatistics != nullptr, "Couldn't create setgs or stats objects\n"))
+        return false;
       g_theSettings->SetReadErrorCallback(&NvReportPolicyReadError);
+      g_theStatistics->setErrorCallback(&NvReportPolicyWriteError);
+      (void)g_theStatistics->runHandler();
       g_theNVMAProvider = new (std::nothrow) NVMAProvider();
       if (!Step(14, g_theNVMAProvider != nullptr, "Couldn't create NVMAProvider\n")) return false;
       CSettings* settings = g_theSettings;
       g_theNVMAProvider->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
                                         [settings] { return settings->read(); }, [settings] { settings->dump(); });
+      g_theNVMAProvider->attachStatistics(g_theStatistics);
       g_theNVMAProvider->setAlertChannel(&report_init, [] { report_close(); });
       if (!Step(15, g_theNVMAProvider->init(kSourceName, kSourceOid, true), "g_theNVMAProvider->init() failed\n"))
         return false;
       // The agent's messages to the sink are handled by a later issue; the
       // provider answers the standard ones itself.
+      g_theStatistics->initVariables();
       QuarantineClientOptions quarantine;
       quarantine.replayThread = false;
       quarantine.wholeMails = true;
@@ -237,6 +242,7 @@ void cleanup() {
     if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
     g_libraryInitialized = false;
     if (g_stepReached >= 17) DestroyQuarantineManager();
+    if (g_theStatistics != nullptr) g_theStatistics->stopHandler();
     if (g_stepReached >= 20) scanclient::nvcip_shutdown();
     if (g_theNVMAProvider != nullptr) {
       NVMAProvider* provider = g_theNVMAProvider;
@@ -245,6 +251,8 @@ void cleanup() {
     }
     delete g_theSettings;
     g_theSettings = nullptr;
+    delete g_theStatistics;
+    g_theStatistics = nullptr;
     if (g_stepReached >= 10) report_close();
     if (g_stepReached >= 22) scanclient::ftr_terminate();
     if (g_agentWatcher != nullptr) {

@@ -18,6 +18,7 @@
 #include "smtp-sink/sink/quarantine_wrapper.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/sink/statistics.h"
 
 namespace velmoran::smtpsink {
 
@@ -214,6 +215,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
     return false;
   }
+  // A deferred mail is counted when it is scanned again.
+  if (g_theStatistics != nullptr) g_theStatistics->AddMessageStatistics(direction, summary);
   if (changed && action == kScanDeliver) {
     NVTRACE(kModule, TRACE_INFO, 1, "Save message changes...\n");
     // The content is replaced whole or not at all: after a failure it is
