@@ -10,6 +10,7 @@
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "smtp-sink/sink/smtp_hook.h"
+#include "smtp-sink/sink/statistics.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -54,6 +55,7 @@ TEST_F(SinkModule, APartialStartIsUndone) {
   EXPECT_EQ(g_startupFailures, 1);
   EXPECT_EQ(g_theSettings, nullptr);
   EXPECT_EQ(g_theNVMAProvider, nullptr);
+  EXPECT_EQ(g_theStatistics, nullptr);
   EXPECT_EQ(g_agentWatcher, nullptr);
   EXPECT_EQ(g_hStopEvent.load(), nullptr);
 }
@@ -62,12 +64,14 @@ TEST_F(SinkModule, LastSinkReleasedCleansUpAndANewOneStartsAgain) {
   IMailTransportRoutingEngine* first = NewSink();
   IMailTransportRoutingEngine* second = NewSink();
   ASSERT_TRUE(g_libraryInitialized);
+  ASSERT_NE(g_theStatistics, nullptr);
   EXPECT_EQ(CanUnloadNow(), S_FALSE);
   first->Release();
   EXPECT_TRUE(g_libraryInitialized);
   second->Release();
   EXPECT_FALSE(g_libraryInitialized);
   EXPECT_EQ(g_theSettings, nullptr);
+  EXPECT_EQ(g_theStatistics, nullptr);
   EXPECT_EQ(CanUnloadNow(), S_OK);
   IMailTransportRoutingEngine* third = NewSink();
   EXPECT_TRUE(g_libraryInitialized);
@@ -140,9 +144,11 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
     }
     size_t scans = trace.Count("messageType : ");
     size_t traced = trace.Count(c.traced);
+    const uint32_t counted = g_theStatistics->getRecord(1).NumProcessedMessages;
     EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter) << c.name;
     EXPECT_EQ(trace.Count(c.traced), traced + 1) << c.name;
     EXPECT_EQ(trace.Count("messageType : ") - scans, c.scanned ? 1u : 0u) << c.name;
+    EXPECT_EQ(g_theStatistics->getRecord(1).NumProcessedMessages - counted, c.scanned ? 1u : 0u) << c.name;
     DWORD flags = 0;
     EXPECT_TRUE(FAILED(message->GetDWORD(0, IMMPID_RP_RECIPIENT_FLAGS, &flags)) || flags == 0) << c.name;
   }
