@@ -60,9 +60,14 @@ CSettings::~CSettings() = default;
 void CSettings::SetReadErrorCallback(ReadErrorCallback callback) { setReadErrorCallback(std::move(callback)); }
 
 bool CSettings::read() {
-  FLockGuard guard(lock());
-  if (!beginRead()) return false;
-  readGeneral(GeneralScope::Transport);
+  // Reads run one at a time. The store's lock is held only for the general
+  // values and for the swap, not while the three directions are asked for.
+  FLockGuard reading(&m_readLock);
+  {
+    FLockGuard guard(lock());
+    if (!beginRead()) return false;
+    readGeneral(GeneralScope::Transport);
+  }
 
   NVCL::CRefCountedPtr<TransportSettings> fresh;
   try {
@@ -81,12 +86,14 @@ bool CSettings::read() {
   RescanPolicy rescan;
   ReadRows(RescanRows(), *source, rescan, {});
   fresh->Rescan = BoundedRescan(rescan);
-  transportSettings = fresh.get();
-
   std::string replacement;
   ReadTextRow(Suffixed(oid::kRealtimeStoreScan, oid::store_scan::kVirusScanReplacementTextTemplate).c_str(), *source,
               replacement, settings::kDefaultReplacementTemplate);
-  m_RealtimeVirusScanReplacementTextTemplate = findTemplate(replacement);
+  CTemplateEntry replacementTemplate = findTemplate(replacement);
+
+  FLockGuard guard(lock());
+  transportSettings = fresh.get();
+  m_RealtimeVirusScanReplacementTextTemplate = std::move(replacementTemplate);
   return true;
 }
 
@@ -208,7 +215,7 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
 }
 
 void CSettings::GetDisallowedKeywords(const char* oid, ContentFilterEntry& filter, const char* defaultName) {
-  FLockGuard guard(lock());
+  FLockGuard reading(&m_readLock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
   filter.clear();
   std::string name;
@@ -218,7 +225,7 @@ void CSettings::GetDisallowedKeywords(const char* oid, ContentFilterEntry& filte
 }
 
 void CSettings::ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table) {
-  FLockGuard guard(lock());
+  FLockGuard reading(&m_readLock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::ReadActionOnSpamMessagesTable()\n");
   table.clear();
   uint32_t rows = 0;

@@ -5,7 +5,7 @@
 // they take that store, plus the transport rules for the three mail
 // directions and the template of the information attachment.
 //
-// A read (under the store's re-entrant lock throughout) takes the
+// A read takes the
 // scan-error table, the general settings the sink shares (sender address,
 // internal domains, intranet hosts, file lists, templates, quarantine
 // directory, returned-message template, the scan client's group), then
@@ -14,6 +14,15 @@
 // the rescan values the three share (foundation/policy/product_oids.h; rows,
 // defaults and bounds in direction_policy.h), publishes it and reads the
 // replacement template.
+//
+// Locks: reads run one at a time under the read lock, which also guards the
+// store's policy reads (its read buffer). The store's lock is taken under
+// it only while the scan-error table and the general settings are read and
+// while the new snapshot and template are swapped in; the three directions
+// (most of the agent calls) are read into the new snapshot without it, so
+// getters, and so mails, do not wait on the agent for them. Order: read
+// lock, then the store's lock; nothing takes the read lock under the
+// store's lock.
 //
 // Ownership: the store holds one counted reference to the current snapshot;
 // getTransportSettings hands every caller one more, so a message keeps the
@@ -75,6 +84,7 @@ class CSettings : public ::CSettings {
   struct Direction;
   void readDirection(const Direction& direction, DirectionSettings& record);
 
+  NvCriticalSection m_readLock;
   TransportSettingsRef transportSettings;
   CTemplateEntry m_RealtimeVirusScanReplacementTextTemplate;
 };

@@ -19,6 +19,8 @@ inline constexpr AlertDef kCatalogue[] = {
     kObjectInfected, kObjectScanFailed, kNestingExceeded, kObjectRemoved, kObjectFinding, kDisallowedContent,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
+    // smtp-sink/sink (OnPolicyChanged)
+    service_alerts::kSettingsNotRead,
     // scan-client
     scanclient::kAlertScanServerError, scanclient::kAlertScanServerSwitched, scanclient::kAlertNoScanServer,
     scanclient::kAlertScanServerConnected,

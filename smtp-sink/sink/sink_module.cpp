@@ -28,6 +28,7 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
+#include "smtp-sink/sink/policy_change.h"
 #include "smtp-sink/sink/statistics.h"
 #include "standins/cfilt/cfiltlib.h"
 
@@ -203,8 +204,7 @@ bool startup() {
       g_theNVMAProvider->setAlertChannel(&report_init, [] { report_close(); });
       if (!Step(15, g_theNVMAProvider->init(kSourceName, kSourceOid, true), "g_theNVMAProvider->init() failed\n"))
         return false;
-      // The agent's messages to the sink are handled by a later issue; the
-      // provider answers the standard ones itself.
+      g_theNVMAProvider->setCallback(&OnNvmaSessionMessage);
       g_theStatistics->initVariables();
       QuarantineClientOptions quarantine;
       quarantine.replayThread = false;

@@ -1,0 +1,167 @@
+#include "smtp-sink/sink/policy_change.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "foundation/agent/nvma_provider.h"
+#include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/trace/trace.h"
+#include "quarantine-client/quarantine_client.h"
+#include "scan-client/manager/nvcip_startup.h"
+#include "smtp-sink/settings/settings.h"
+#include "smtp-sink/settings/trace_module.h"
+#include "smtp-sink/sink/sink_module.h"
+#include "smtp-sink/sink/statistics.h"
+
+namespace velmoran::smtpsink {
+
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+constexpr uint32_t kOidTextBytes = 256;
+
+// The sink's own follow-up steps. The scan client's values are taken once,
+// after the settings were re-read.
+class SinkSteps : public IPolicyChangeSteps {
+ public:
+  bool HaveSettings() override { return g_theSettings != nullptr; }
+  bool ReadSettings() override { return g_theSettings->read(); }
+  void DumpSettings() override { g_theSettings->dump(); }
+  void UpdateQuarantineDirectory() override { ::UpdateQuarantineDirectory(false); }
+  void UpdateErrorActions() override { scanclient::nvcip_update_error_actions(ScanClient()); }
+  void UpdateParams() override { scanclient::nvcip_update_params(ScanClient()); }
+  void UpdateServers(bool paramsChanged) override { scanclient::nvcip_update_servers(ScanClient(), paramsChanged); }
+  void ResetStatistics() override {
+    if (g_theStatistics) g_theStatistics->Reset();
+  }
+
+ private:
+  const scanclient::ScanClientSettings& ScanClient() {
+    if (!m_scanClient) {
+      m_scanClient.emplace();
+      if (g_theSettings && g_theNVMAProvider)
+        scanclient::ReadScanClientSettings(*g_theSettings, g_theNVMAProvider->getSession(), *m_scanClient);
+    }
+    return *m_scanClient;
+  }
+
+  std::optional<scanclient::ScanClientSettings> m_scanClient;
+};
+
+// Sets `other` to `oid` and asks `test`; false when the OID cannot be set.
+template <class Test>
+bool Applies(ZbPolicyVar other, const char* oid, Test test) {
+  return ZbpSetOID(other, oid) == ZBP_OK && test();
+}
+
+// The flags of one changed OID, added to `flags`.
+void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
+  const auto equal = [&] { return ZbpCompareOID(other, changed) == ZBP_OID_MATCH; };
+  const auto under = [&] { return ZbpIsPrefixOID(other, changed) != 0; };
+  const auto matches = [&] {
+    const int32_t rc = ZbpCompareOID(other, changed);
+    return rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW;
+  };
+  if (Applies(other, oid::kScanClientSettings, under)) {
+    flags.updateScanClientParams = true;
+    flags.readSettings = true;
+    if (Applies(other, oid::kTalmireAddress, equal)) flags.updateServerPool = true;
+  } else if (Applies(other, oid::kQuarantineStoragePath, equal)) {
+    flags.updateQuarantineDirectory = true;
+    flags.readSettings = true;
+  } else if (Applies(other, oid::kSettingsRereadMarker, equal)) {
+    flags.readSettings = true;
+  } else if (Applies(other, oid::kScipErrorTable, equal)) {
+    flags.updateErrorActions = true;
+    flags.readSettings = true;
+  } else if (Applies(other, oid::kProductSettingsPattern, matches)) {
+    flags.readSettings = true;
+  }
+  if (Applies(other, oid::kResetStart, equal) || Applies(other, oid::kResetStartEx, equal))
+    flags.resetStatistics = true;
+}
+
+void Apply(PolicyChangeFlags flags, IPolicyChangeSteps& steps) {
+  if (flags.readSettings && steps.HaveSettings()) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+    if (steps.ReadSettings())
+      steps.DumpSettings();
+    else
+      report_event(service_alerts::kSettingsNotRead);
+  }
+  if (flags.updateQuarantineDirectory) {
+    NVTRACE(kModule, TRACE_INFO, 6, "Updating Quarantine Directory\n");
+    steps.UpdateQuarantineDirectory();
+  }
+  if (flags.updateErrorActions) {
+    NVTRACE(kModule, TRACE_INFO, 6, "Updating SRC_ERROR action table...\n");
+    steps.UpdateErrorActions();
+  }
+  if (flags.updateScanClientParams) {
+    NVTRACE(kModule, TRACE_INFO, 6, "Updating NVCIP Params...\n");
+    steps.UpdateParams();
+    flags.updateServerPool = true;
+  }
+  if (flags.updateServerPool) {
+    NVTRACE(kModule, TRACE_INFO, 6, "Updating Server Pool...\n");
+    steps.UpdateServers(flags.updateScanClientParams);
+  }
+  if (flags.resetStatistics) {
+    NVTRACE(kModule, TRACE_INFO, 6, "Reseting statistics...\n");
+    steps.ResetStatistics();
+  }
+}
+
+}  // namespace
+
+NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
+  switch (NVMAGetMessageID(message)) {
+    case NVMAM_GET_VERSION: {
+      constexpr uint16_t version = NVMAProvider::kDefaultVersion;
+      const uint8_t data[2] = {static_cast<uint8_t>(version & 0xFF), static_cast<uint8_t>(version >> 8)};
+      NVMASetResponseData(message, data, sizeof(data));
+      break;
+    }
+    case NVMAM_QUERY_END_SESSION: NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n"); break;
+    case NVMAM_END_SESSION: NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n"); break;
+    case CHN_POLICY_CHANGED: OnPolicyChanged(message); break;
+    default: break;
+  }
+  return NVMA_OK;
+}
+
+void OnPolicyChanged(HNVMAMSG message) {
+  SinkSteps steps;
+  OnPolicyChanged(message, steps);
+}
+
+void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
+  NVTRACE(kModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
+  ChangeCursor cursor;
+  const int32_t rc = ZbpGetFirstChange(message, &cursor);
+  if (rc != ZBP_OK) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", static_cast<int>(rc));
+    return;
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
+          static_cast<int>(cursor.count));
+  ZbPolicyVar changed = nullptr;
+  ZbPolicyVar other = nullptr;
+  ZbpCreatePolicyVar(&changed);
+  ZbpCreatePolicyVar(&other);
+  PolicyChangeFlags flags;
+  while (ZbpGetNextChange(&cursor, changed) == ZBP_OK) {
+    char text[kOidTextBytes] = {};
+    ZbpGetOID(changed, text, sizeof(text));
+    NVTRACE(kModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
+    Classify(changed, other, flags);
+  }
+  ZbpClose(changed);
+  ZbpClose(other);
+  Apply(flags, steps);
+}
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,67 @@
+#pragma once
+// The SMTP sink's handling of the management agent's messages.
+//
+// OnNvmaSessionMessage is the callback the sink hands its agent provider:
+// it answers the version query (NVMAProvider::kDefaultVersion, two bytes
+// low byte first), traces the two end-of-session messages, hands a policy
+// change notification to OnPolicyChanged and answers every message with
+// NVMA_OK.
+//
+// OnPolicyChanged reads the notification's changed OIDs (texts of at most
+// 256 bytes) and collects PolicyChangeFlags. Each OID sets the flags of the
+// first row that applies (OIDs in foundation/policy/product_oids.h):
+//   below or equal to kScanClientSettings: scan-client parameters, re-read;
+//     exactly kTalmireAddress also the server pool
+//   exactly kQuarantineStoragePath: quarantine directory, re-read
+//   exactly kSettingsRereadMarker: re-read
+//   exactly kScipErrorTable: scan-error actions, re-read
+//   matching kProductSettingsPattern: re-read
+// and, besides, kResetStart or kResetStartEx sets the statistics reset.
+// Then the follow-up steps run once each, in this order, so that every
+// later step takes the re-read values: re-read the settings (dump them, or
+// alert 40 when the read is refused), move the quarantine directory, the
+// scan client's error actions, its parameters (which always brings the
+// server pool), the server pool (told whether the parameters changed), and
+// the statistics reset.
+//
+// Both run on the agent provider's pump thread. The follow-up steps take
+// their own locks; the settings re-read does not hold the settings lock
+// while it asks the agent (smtp-sink/settings/settings.h), so mails being
+// scanned never wait on it.
+#include "standins/agent/nvma.h"
+
+namespace velmoran::smtpsink {
+
+// What one notification asks for; all false at its start.
+struct PolicyChangeFlags {
+  bool readSettings = false;
+  bool updateQuarantineDirectory = false;
+  bool updateErrorActions = false;
+  bool updateScanClientParams = false;
+  bool updateServerPool = false;
+  bool resetStatistics = false;
+};
+
+// The follow-up steps. The sink's own act on g_theSettings, the quarantine
+// client, the scan client and g_theStatistics.
+class IPolicyChangeSteps {
+ public:
+  virtual ~IPolicyChangeSteps() = default;
+  // Whether a settings store exists; without one the re-read is skipped.
+  virtual bool HaveSettings() = 0;
+  virtual bool ReadSettings() = 0;
+  virtual void DumpSettings() = 0;
+  virtual void UpdateQuarantineDirectory() = 0;
+  virtual void UpdateErrorActions() = 0;
+  virtual void UpdateParams() = 0;
+  virtual void UpdateServers(bool paramsChanged) = 0;
+  // Does nothing while no statistics object exists.
+  virtual void ResetStatistics() = 0;
+};
+
+NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message);
+void OnPolicyChanged(HNVMAMSG message);
+// The same with other follow-up steps.
+void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps);
+
+}  // namespace velmoran::smtpsink
