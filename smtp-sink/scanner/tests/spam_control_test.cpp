@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "smtp-sink/message/mail_msg_ops.h"
+#include "smtp-sink/message/tests/server_double.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "standins/exchange/mailmsg/mail_message.h"
@@ -107,24 +108,6 @@ TEST(SclValueReader, SignedDecimalUpToTheFirstOtherCharacter) {
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(ReadSclValue(text), value) << text;
 }
-
-// Takes every submitted message.
-class ServerDouble final : public ISMTPServer {
- public:
-  HRESULT QueryInterface(const IID&, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT SubmitMessage(IMailMsgProperties* message) override {
-    message->AddRef();
-    submitted.push_back(ComPtr<MailMessage>::Adopt(static_cast<MailMessage*>(message)));
-    return S_OK;
-  }
-  ULONG refs = 1;
-  std::vector<ComPtr<MailMessage>> submitted;
-};
 
 std::vector<std::string> Addresses(MailMessage* m, bool undeliveredOnly = true) {
   std::vector<std::string> out;
