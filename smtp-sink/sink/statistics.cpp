@@ -120,13 +120,13 @@ void CStatistics::AddMessageStatistics(int direction, const MessageScanSummary& 
   Record& r = m_records[direction];
   ++r.NumProcessedMessages;
   r.NumInfectedMessages += summary.infectionFound;
-  r.NumHighVirusRiskMessages += summary.outbreakFound && !summary.mediumRiskFound;
+  r.NumHighVirusRiskMessages += summary.highRiskFound;
   r.NumMediumVirusRiskMessages += summary.mediumRiskFound;
   r.NumGraywareMessages += summary.graywareFound;
   r.NumSuspiciousMessages += summary.suspiciousFound;
   r.NumStrippedAttachments += static_cast<uint32_t>(summary.disallowedCount);
   r.NumBannedMessages += summary.bannedContentFound;
-  r.NumSpamMessages += summary.spamFound;
+  r.NumSpamMessages += summary.spamApplies != 0;
   if (!summary.firstThreat.empty()) {
     r.LastInfection = summary.firstThreat;
     r.LastInfectionTime = NowSeconds();

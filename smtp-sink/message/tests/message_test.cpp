@@ -4,7 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/own_stamp.h"
 #include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/message/tests/server_double.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
@@ -25,6 +25,7 @@ namespace {
 using exchange::mailmsg::MailMessage;
 using exchange::mailmsg::MessageLimits;
 using plat::com::ComPtr;
+using test::ServerDouble;
 
 std::vector<BYTE> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -32,27 +33,6 @@ std::string Content(MailMessage* m) {
   auto c = m->content();
   return {c->begin(), c->end()};
 }
-
-// Takes every submitted message and answers `answer`, or throws.
-class ServerDouble final : public ISMTPServer {
- public:
-  HRESULT QueryInterface(const IID&, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT SubmitMessage(IMailMsgProperties* message) override {
-    if (throws) throw std::runtime_error("refused");
-    message->AddRef();
-    submitted.push_back(ComPtr<MailMessage>::Adopt(static_cast<MailMessage*>(message)));
-    return answer;
-  }
-  ULONG refs = 1;
-  HRESULT answer = S_OK;
-  bool throws = false;
-  std::vector<ComPtr<MailMessage>> submitted;
-};
 
 class MessageOps : public ::testing::Test {
  protected:
@@ -78,7 +58,7 @@ class MessageOps : public ::testing::Test {
     return out;
   }
 
-  test::TempRoot root;
+  velmoran::test::TempRoot root;
   ServerDouble server;
 };
 
@@ -244,7 +224,7 @@ TEST_F(MessageOps, OwnStampBindsMessageIdAndSecret) {
   }
   // Another installation's secret does not make this one's stamps.
   {
-    test::TempRoot other;
+    velmoran::test::TempRoot other;
     mark::test::ForgetKey();
     EXPECT_FALSE(Recent(good));
   }
@@ -275,7 +255,7 @@ TEST_F(MessageOps, ForkMovesRecipientsOnlyOnceTheCopyIsAccepted) {
   server.answer = S_OK;
   server.throws = true;
   {
-    test::TraceCapture trace(root.path());
+    velmoran::test::TraceCapture trace(root.path());
     EXPECT_FALSE(ForkMailMsgForRecipients(m.get(), &server, Addresses({"a@x.test"})));
     EXPECT_EQ(trace.Count("***EXCEPTION!!!\n"), 1u);
   }

@@ -48,6 +48,19 @@ TEST(MessageDirection, Table) {
   EXPECT_EQ(CheckInnerRecipients(nullptr, {"no address here"}, kDomains), 1);
 }
 
+// The organisation's own clients: none, loopback, an intranet host.
+TEST(MessageDirection, ClientOrigin) {
+  const std::pair<const char*, int> cases[] = {
+      {"", kClientNone},
+      {"127.0.0.1", kClientLoopback},
+      {"127.0.0.10", kClientLoopback},
+      {"10.1.2.3", kClientIntranet},
+      {"192.0.2.7", kClientOutside},
+      {"10.2.0.1", kClientOutside},
+  };
+  for (const auto& [address, origin] : cases) EXPECT_EQ(GetClientOrigin(address, kIntranet), origin) << address;
+}
+
 TEST(MessageDirection, FindSubstringNoCase) {
   const char* text = "Content-Type: Multipart/Mixed";
   EXPECT_EQ(FindSubstringNoCase(text, "multipart/", 29), text + 14);

@@ -48,8 +48,9 @@ bool IsText(const std::string& oid) {
 // A message with one finding of every kind.
 MessageScanSummary EveryFinding() {
   MessageScanSummary s;
-  s.infectionFound = s.outbreakFound = s.graywareFound = s.suspiciousFound = true;
-  s.bannedContentFound = s.spamFound = true;
+  s.infectionFound = s.highRiskFound = s.graywareFound = s.suspiciousFound = true;
+  s.bannedContentFound = true;
+  s.spamApplies = 1;
   s.disallowedCount = 1;
   s.firstThreat = "Worm.A";
   return s;
@@ -99,7 +100,7 @@ TEST_F(SinkStatisticsAgent, AFlushWritesOnlyWhatChanged) {
   stripped.disallowedCount = 2;
   stats.AddMessageStatistics(0, stripped);
   MessageScanSummary spam;
-  spam.spamFound = true;
+  spam.spamApplies = 1;
   stats.AddMessageStatistics(1, spam);
   stats.flush_rt_statistics();
   EXPECT_EQ(Get(In(ts::kNumProcessedMessages)), "1");

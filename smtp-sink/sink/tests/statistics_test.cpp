@@ -23,20 +23,17 @@ TEST(SinkStatistics, OneMessageCountsItsOutcome) {
        [](Record& r) { r.NumStrippedAttachments = 2; }},
       {"infection", [](MessageScanSummary& s) { s.infectionFound = true; },
        [](Record& r) { r.NumInfectedMessages = 1; }},
-      {"high virus risk", [](MessageScanSummary& s) { s.outbreakFound = true; },
+      {"high virus risk", [](MessageScanSummary& s) { s.highRiskFound = true; },
        [](Record& r) { r.NumHighVirusRiskMessages = 1; }},
       {"medium virus risk",
-       [](MessageScanSummary& s) {
-         s.outbreakFound = true;
-         s.mediumRiskFound = true;
-       },
+       [](MessageScanSummary& s) { s.mediumRiskFound = true; },
        [](Record& r) { r.NumMediumVirusRiskMessages = 1; }},
       {"grayware", [](MessageScanSummary& s) { s.graywareFound = true; }, [](Record& r) { r.NumGraywareMessages = 1; }},
       {"suspicious", [](MessageScanSummary& s) { s.suspiciousFound = true; },
        [](Record& r) { r.NumSuspiciousMessages = 1; }},
       {"banned content", [](MessageScanSummary& s) { s.bannedContentFound = true; },
        [](Record& r) { r.NumBannedMessages = 1; }},
-      {"spam", [](MessageScanSummary& s) { s.spamFound = true; }, [](Record& r) { r.NumSpamMessages = 1; }},
+      {"spam", [](MessageScanSummary& s) { s.spamApplies = 1; }, [](Record& r) { r.NumSpamMessages = 1; }},
       {"nesting exceeded is no count of its own", [](MessageScanSummary& s) { s.nestingExceeded = true; },
        [](Record&) {}},
   };
