@@ -25,7 +25,7 @@ CMfcMessageComponent& CMfcMessageComponent::operator=(const CMfcMessageComponent
   if (this == &other) return *this;
   m_text = other.m_text;
   m_state = other.m_state;
-  if (m_parent && m_parent->m_state != kStateModified) m_parent->SetModified();
+  if (m_parent) m_parent->SetModified();
   return *this;
 }
 
@@ -74,8 +74,10 @@ uint32_t CMfcMessageComponent::Length() {
 void CMfcMessageComponent::SetModified() {
   m_state = kStateModified;
   m_text.clear();
+  // To the root: a modified headers block or body is written out piece by
+  // piece without being composed, so it can stay modified below an ancestor
+  // that was composed since.
   for (CMfcMessageComponent* p = m_parent; p; p = p->m_parent) {
-    if (p->m_state == kStateModified) break;
     p->m_state = kStateModified;
     p->m_text.clear();
   }

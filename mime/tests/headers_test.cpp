@@ -1,11 +1,13 @@
 #include "mime/headers.h"
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mime/header_facts.h"
+#include "mime/message.h"
 #include "mime/tests/mime_fixture.h"
 
 namespace velmoran::mime::testing {
@@ -267,6 +269,14 @@ TEST_F(HeadersTest, ComponentStateRules) {
   to->FieldBody()->SetModified();
   EXPECT_EQ(to->State(), kStateModified);
   EXPECT_EQ(S(h.AsString()), "Subject: a2\r\nTo: b@c\r\n");
+}
+
+TEST_F(HeadersTest, AChangeAfterTheMessageWasWrittenShowsInTheNextWrite) {
+  std::unique_ptr<CMfcMessage> m(CMfcMessage::Create(CMfcString("Subject: a\r\n\r\nbody\r\n"), nullptr));
+  for (const char* subject : {"b", "c"}) {
+    SetFieldBodyText(m->Headers(), "Subject", CMfcString(subject));
+    EXPECT_EQ(S(m->AsString()), std::string("Subject: ") + subject + "\r\n\r\nbody\r\n");
+  }
 }
 
 }  // namespace

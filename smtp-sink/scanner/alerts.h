@@ -14,9 +14,10 @@ inline constexpr Alert<9> kObjectInfected{100, 3};
 // An object that could not be scanned or decoded, or a mail whose scan
 // failed: 5 object name, 6 size, 7 action words, 8 quarantine id, 9 reason.
 inline constexpr Alert<9> kObjectScanFailed{125, 3};
-// A mail nested deeper than the limit: 4 the reason text (1016), 5 the
-// quarantine id.
-inline constexpr Alert<5> kNestingExceeded{321, 3};
+// A problematic mail stopped: nested deeper than the limit, or an unscannable,
+// infected or outbreak mail by the whole-message query: 4 the reason text,
+// 5 the quarantine id.
+inline constexpr Alert<5> kProblematicMail{321, 3};
 // A removed object (a stripped attachment, a removed archive or suspicious
 // object): arguments as kObjectScanFailed.
 inline constexpr Alert<9> kObjectRemoved{360, 3};

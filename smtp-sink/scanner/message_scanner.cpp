@@ -78,6 +78,7 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
     if (IsValidQuarantineId(summary->quarantineId)) m_quarantineId = summary->quarantineId;
   }
   m_properties.direction = direction;
+  m_properties.clientInternal = scanSettings != nullptr && scanSettings->clientInternal;
   m_properties.messageInfo = messageInfo;
   m_properties.sender = Text(1004);
   m_properties.recipientsText = Text(1005);
@@ -123,8 +124,8 @@ int NVMessageScanner::scan(bool& changed) {
 
   if (m_properties.reprocess && IsValidQuarantineId(m_quarantineId)) {
     const uint64_t id = std::strtoull(m_quarantineId.c_str(), nullptr, 10);
-    // Spam control's blocking of delivery comes with the recipient classes.
-    const bool failed = m_stop || (m_reason != reason::kUnknown && m_reason != reason::kSpam);
+    const bool failed = m_stop || (m_reason == reason::kSpam && m_classes.SpamBlocksDelivery()) ||
+                        (m_reason != reason::kUnknown && m_reason != reason::kSpam);
     HRESULT hr = E_INVALIDARG;
     if (failed) {
       NVTRACE(kModule, TRACE_INFO, 1, "Message with QID: '%s' is not reprocessed. Reason: '%d', ReasonDetails: '%s'\n",
@@ -145,8 +146,13 @@ int NVMessageScanner::scan(bool& changed) {
     if (mime::MarkDisclaimer(basic)) changed = true;
   }
   createWarnings(m_properties.reprocess, changed);
-  // Spam control (the recipient classes' actions) comes with its own work.
-  return StopOrDeliver();
+  if (m_stop) return StopOrDeliver();
+  if (m_classes.settings == nullptr || !m_classes.settings->SpamControlSettings.Enabled) return kScanDeliver;
+  int action = kScanDeliver;
+  Guarded([&] { action = m_classes.ProcessRecipientClasses(changed); });
+  // Spam that was to be quarantined and could not be is kept by the MTA.
+  if (action == kScanStop && m_quarantineFailed) return kScanRetryLater;
+  return action;
 }
 
 int NVMessageScanner::StopOrDeliver() const {
@@ -509,7 +515,7 @@ bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
     quarantineMessage(reason::kSuspicious, Text(1016), quarantine);
     if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
       report_event(
-          alerts::kNestingExceeded.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+          alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
           m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1016), m_quarantineId);
     }
     AddResult(Text(1014), Text(1016), Text(1009), m_contentSize, directory::GetHostName(),

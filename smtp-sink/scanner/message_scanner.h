@@ -17,9 +17,12 @@
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
-// wrapper; all outlive it. One scanner belongs to one thread. Seams of later
-// work (trusted recipients, recipient classes, spam) are small functions
-// here that do nothing yet.
+// wrapper; all outlive it. One scanner belongs to one thread.
+//
+// Spam control (spam_control.h): before the walk, trusted senders and
+// recipients skip the scan and the recipients are classed safe, blocked or
+// other; after it, the whole mail goes to the spam and outbreak query; at
+// the end each recipient class gets its copy, header fields and action.
 //
 // Warnings (createWarnings) tell the sender and the recipients about the
 // results, with the templates of the category that caused them: the sender
@@ -42,6 +45,7 @@
 #include "smtp-sink/message/mail_msg_info.h"
 #include "smtp-sink/scanner/item_scanner.h"
 #include "smtp-sink/scanner/quarantine_wrap_interface.h"
+#include "smtp-sink/scanner/spam_control.h"
 #include "smtp-sink/settings/records.h"
 
 namespace velmoran::smtpsink {
@@ -66,6 +70,9 @@ class ScannerSupportInterface;
 struct NVMsgProperties {
   bool reprocess = false;
   int direction = 1;
+  // The client is the organisation's own (none, loopback, or an intranet
+  // host): only then are its SCL field and a trusted sender believed.
+  bool clientInternal = false;
   std::string messageId;
   std::string sender;
   std::string recipientsText;
@@ -92,6 +99,7 @@ struct MessageScanSettings {
   std::string replacementName = kDefaultReplacementName;
   RescanSettings rescan;
   ScanCall scanCall = nullptr;  // null: the scan client
+  bool clientInternal = false;  // see NVMsgProperties
 };
 
 // The outcome of one mail's scan, owned by the routing sink.
@@ -100,8 +108,8 @@ struct MessageScanSummary {
   bool reprocess = false;
   std::string quarantineId;
   bool infectionFound = false;
-  bool spamFound = false;
-  bool outbreakFound = false;
+  bool highRiskFound = false;    // an outbreak of high virus risk
+  bool mediumRiskFound = false;  // an outbreak of medium virus risk
   bool suspiciousFound = false;  // a part could not be decoded, or was suspicious
   bool graywareFound = false;
   int disallowedCount = 0;
@@ -149,6 +157,7 @@ class NVMessageScanner : public ScannerSupportInterface {
 
   // State, read by the tests.
   const NVMsgProperties& properties() const { return m_properties; }
+  const RecipientClasses& classes() const { return m_classes; }
   scanclient::ScanResultList& results() { return m_results; }
   bool stopped() const { return m_stop; }
   bool quarantined() const { return m_quarantined; }
@@ -159,11 +168,14 @@ class NVMessageScanner : public ScannerSupportInterface {
   const std::string& resultsQuarantineId() const { return m_resultsQuarantineId; }
 
  private:
-  // Seams of later work; they do nothing yet.
-  bool ApplyTrustedRecipients() { return false; }
-  void ClassifyRecipients() {}
-  void CheckSpamAndVod() {}
-  bool SpamProcessingApplies() { return false; }
+  // Trusted senders and recipients (recipient_classes.cpp): true when the
+  // mail is delivered without scanning; trusted recipients among others get
+  // an unscanned copy and leave this mail.
+  bool ApplyTrustedRecipients();
+  void ClassifyRecipients() { m_classes.ClassifyRecipients(m_settings, &m_properties); }
+  // The whole-message spam and outbreak query (spam_vod.cpp).
+  void CheckSpamAndVod();
+  bool SpamProcessingApplies() const { return m_classes.SpamProcessingApplies(); }
 
   // Warnings of the results (sender, recipients); may replace the message
   // by a warning message and clear the stop flag.
@@ -192,6 +204,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   MessageScanSummary* m_summary;
   HANDLE m_stopEvent;
   NVMsgProperties m_properties;
+  RecipientClasses m_classes;
   scanclient::ScanResultList m_results;
   std::string m_resultsQuarantineId;
   uint32_t m_quarantinedSize = 0;

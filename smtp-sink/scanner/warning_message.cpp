@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "smtp-sink/message/message_ids.h"
 #include "smtp-sink/scanner/attachment_selection.h"
+#include "smtp-sink/scanner/header_safe.h"
 #include "smtp-sink/scanner/rtf_body.h"
 #include "smtp-sink/settings/trace_module.h"
 
@@ -82,31 +83,7 @@ constexpr uint8_t kAttachRenddata[14] = {1, 0, 0, 0, 0, 0, 32, 0, 32, 0, 0, 0, 0
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kFileTimeEpochOffset = 11644473600;
 
-mime::CMfcString Mfc(std::string_view s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
-
 std::string_view View(const mime::CMfcString& s) { return {s.data(), s.length()}; }
-
-// The text without C0 controls (CR and LF among them) and DEL.
-std::string WithoutControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out.push_back(c);
-  return out;
-}
-
-// A From or Subject text for the header: controls dropped, non-ASCII text
-// as RFC 2047 UTF-8 words. An address in angle brackets at the end stays
-// as written, outside the words.
-mime::CMfcString HeaderSafe(std::string_view text, bool address) {
-  const std::string clean = WithoutControls(text);
-  const size_t open = clean.rfind('<');
-  if (address && open != std::string::npos && !clean.empty() && clean.back() == '>') {
-    const mime::CMfcString name = mime::EncodeHeaderText(Mfc(std::string_view(clean).substr(0, open)));
-    return name + Mfc(std::string_view(clean).substr(open));
-  }
-  return mime::EncodeHeaderText(Mfc(clean));
-}
 
 void SetFromAndSubject(mime::CMfcBasicMessage& warning, const WarningSpec& spec) {
   const mime::CMfcString from = HeaderSafe(spec.from, true);

@@ -16,7 +16,7 @@ inline constexpr AlertDef kCatalogue[] = {
     // smtp-sink/sink
     kStructuredException, kStartupFailed,
     // smtp-sink/scanner
-    kObjectInfected, kObjectScanFailed, kNestingExceeded, kObjectRemoved, kObjectFinding, kDisallowedContent,
+    kObjectInfected, kObjectScanFailed, kProblematicMail, kObjectRemoved, kObjectFinding, kDisallowedContent,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // scan-client

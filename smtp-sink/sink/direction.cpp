@@ -55,27 +55,31 @@ int CheckInnerRecipients(directory::INVRecipStorage* storage, const std::vector<
   return result;
 }
 
+int GetClientOrigin(const std::string& connectionAddress, const std::string& intranetHosts) {
+  if (connectionAddress.empty()) return kClientNone;
+  if (FindSubstringNoCase(connectionAddress.c_str(), kLoopback, sizeof kLoopback - 1) == connectionAddress.c_str()) {
+    return kClientLoopback;
+  }
+  CAddressSet hosts;
+  hosts.load(intranetHosts);
+  return hosts.contains(connectionAddress) ? kClientIntranet : kClientOutside;
+}
+
 int GetMessageDirection(const std::vector<std::string>& recipients, const std::string& connectionAddress,
                         directory::INVRecipStorage* storage, const std::string& internalDomains,
                         const std::string& intranetHosts) {
   if (recipients.empty() || CheckInnerRecipients(storage, recipients, internalDomains) != 0) return kOutbound;
   NVTRACE(kModule, TRACE_INFO, 1, "Message is inbound according to recipients\n");
-  if (connectionAddress.empty()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Message is not received via SMTP\n");
-    return kInternal;
+  switch (GetClientOrigin(connectionAddress, intranetHosts)) {
+    case kClientNone: NVTRACE(kModule, TRACE_INFO, 1, "Message is not received via SMTP\n"); return kInternal;
+    case kClientLoopback:
+      NVTRACE(kModule, TRACE_INFO, 1, "Message is received from loopback address\n");
+      return kInbound;
+    case kClientIntranet:
+      NVTRACE(kModule, TRACE_INFO, 1, "Source IP address is defined as intranet host\n");
+      return kInternal;
+    default: NVTRACE(kModule, TRACE_INFO, 1, "Source IP address is not an intranet host\n"); return kInbound;
   }
-  if (FindSubstringNoCase(connectionAddress.c_str(), kLoopback, sizeof kLoopback - 1) == connectionAddress.c_str()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Message is received from loopback address\n");
-    return kInbound;
-  }
-  CAddressSet hosts;
-  hosts.load(intranetHosts);
-  if (hosts.contains(connectionAddress)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Source IP address is defined as intranet host\n");
-    return kInternal;
-  }
-  NVTRACE(kModule, TRACE_INFO, 1, "Source IP address is not an intranet host\n");
-  return kInbound;
 }
 
 const char* FindSubstringNoCase(const char* text, const char* pattern, size_t length) {

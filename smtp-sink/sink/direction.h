@@ -22,6 +22,11 @@ namespace velmoran::smtpsink {
 // `storage` may be null.
 int CheckInnerRecipients(directory::INVRecipStorage* storage, const std::vector<std::string>& addresses,
                          const std::string& internalDomains);
+// Where the connection address (the original client's) comes from: none,
+// beginning with "127.0.0.1", a member of IntranetHosts, or elsewhere. The
+// first three are the organisation's own clients.
+enum ClientOrigin : int { kClientNone, kClientLoopback, kClientIntranet, kClientOutside };
+int GetClientOrigin(const std::string& connectionAddress, const std::string& intranetHosts);
 int GetMessageDirection(const std::vector<std::string>& recipients, const std::string& connectionAddress,
                         directory::INVRecipStorage* storage, const std::string& internalDomains,
                         const std::string& intranetHosts);

@@ -170,6 +170,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   int direction =
       GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
   bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
+  const bool clientInternal = GetClientOrigin(info.connectionAddress, intranetHosts) != kClientOutside;
   storage.reset();
   const std::string warningSender = g_theSettings->getNotificationSenderAddress();
   const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
@@ -183,6 +184,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
                                                      : &transport->Inbound;
     scanSettings.rescan = transport->Rescan;
   }
+  scanSettings.clientInternal = clientInternal;
   scanSettings.warningSender = warningSender;
   if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;
   MessageScanSummary summary;

@@ -102,11 +102,15 @@ inline std::string Mail(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 // The in-process scan answer of the tests that do not need the client: a
-// verdict per content, the scan call's status, and what was scanned (names,
-// contents, scan flags).
+// verdict per content (the whole-message spam and outbreak query has its
+// own), the scan call's status, and what was scanned (names, contents, scan
+// flags, option words).
 struct InProcess {
   static inline int verdict = 0;
   static inline std::string text;
+  static inline int spamVerdict = 0;
+  static inline std::string spamText;
+  static inline std::vector<std::string> options;
   static inline HRESULT status = S_OK;
   static inline bool raise = false;
   static inline std::vector<std::string> scanned;
@@ -121,10 +125,12 @@ struct InProcess {
       content.append(chunk, read);
     contents.push_back(content);
     flags.push_back(context->GetScanFlags(nullptr, nullptr));
+    options.emplace_back(context->GetScanOptions());
     if (raise) throw std::runtime_error("scan");
-    *result = verdict;
-    *out = text;
-    if (verdict > 0) context->Quarantine(verdict, text.c_str(), "scan1");
+    const bool query = (flags.back() & (scanclient::SM_FLAG_SPAM | scanclient::SM_FLAG_VOD)) != 0;
+    *result = query ? spamVerdict : verdict;
+    *out = query ? spamText : text;
+    if (*result > 0) context->Quarantine(*result, out->c_str(), "scan1");
     return status;
   }
   static void Reset() {
@@ -135,6 +141,9 @@ struct InProcess {
     scanned.clear();
     contents.clear();
     flags.clear();
+    spamVerdict = 0;
+    spamText.clear();
+    options.clear();
   }
 };
 

@@ -1,0 +1,278 @@
+// The whole-message spam and virus-outbreak query (CheckSpamAndVod), its
+// item (NVSpamVodScanner), the readers of the server's answer and of the
+// SCL field, and the spam verdict of the other recipients
+// (setSpamScanningResult).
+#include <climits>
+#include <cstdlib>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/text/loaded_texts.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "mime/headers.h"
+#include "smtp-sink/message/guard.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/alerts.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/spam_control.h"
+#include "smtp-sink/settings/trace_module.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr const char* kModule = kTraceModule;
+
+const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal digits at the start of `text` as a number of at most INT_MAX,
+// negated with `negative`.
+int Digits(std::string_view text, bool negative = false) {
+  long long value = 0;
+  for (size_t i = 0; i < text.size() && IsDigit(text[i]); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) {
+      value = INT_MAX;
+      break;
+    }
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+// The text after the first occurrence of `keyword`; npos when absent.
+size_t After(std::string_view text, std::string_view keyword) {
+  const size_t at = text.find(keyword);
+  return at == std::string_view::npos ? at : at + keyword.size();
+}
+
+std::string Bracketed(std::string_view text, std::string_view keyword) {
+  const size_t after = After(text, keyword);
+  if (after == std::string_view::npos) return {};
+  const size_t open = text.find('[', after);
+  if (open == std::string_view::npos) return {};
+  const size_t close = text.find(']', open + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+SpamKeywords ReadSpamKeywords(std::string_view text) {
+  SpamKeywords k;
+  const size_t check = After(text, "spam-check=");
+  if (check != std::string_view::npos) {
+    k.hasSpamCheck = true;
+    k.spamCheck = Digits(text.substr(check));
+  }
+  k.databaseVersion = Bracketed(text, "database-version=");
+  k.refId = Bracketed(text, "ct-refid=");
+  const size_t tests = After(text, "spam-tests=");
+  if (tests != std::string_view::npos) k.tests = std::string(Trimmed(text.substr(tests), TrimSet::Ascii));
+  k.vod = text.find("vod=1") != std::string_view::npos;
+  return k;
+}
+
+int ReadSclValue(std::string_view value) {
+  const std::string_view v = Trimmed(value, TrimSet::Ascii, true, false);
+  if (v.empty()) return 0;
+  const bool negative = v[0] == '-';
+  return Digits(v[0] == '-' || v[0] == '+' ? v.substr(1) : v, negative);
+}
+
+std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool outbreak, bool queryOnly) {
+  const auto& s = settings.SpamControlSettings;
+  std::string o;
+  o += " -vod=";
+  o += outbreak ? "1" : "0";
+  o += " -ct-query-only=";
+  o += queryOnly ? "1" : "0";
+  if (spam) {
+    o += " -spam-heuristics=";
+    o += s.HeuristicsEnabled ? "1" : "0";
+    o += " -spam-threshold=" + std::to_string(s.SpamFilteringLevel);
+    o += " -report-spam-tests=";
+    o += s.AddXHeaderWithSummary ? "1" : "0";
+  }
+  o += " -ct-refid=1";
+  return o;
+}
+
+NVSpamVodScanner::NVSpamVodScanner(const mime::CMfcString* text, NVMsgProperties* properties,
+                                   const DirectionSettings* settings, bool spam, bool outbreak)
+    : NVItemScanner(kItemEmbeddedMessage, Text(1014), properties, settings, false), m_spam(spam), m_outbreak(outbreak) {
+  m_input = text;
+  m_item.size = text != nullptr ? text->length() : 0;
+  m_item.sizeText = std::to_string(m_item.size);
+  NVTRACE(kModule, TRACE_INFO, 1, "MessageSize:%u\n", m_item.size);
+}
+
+uint32_t NVSpamVodScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
+  if (value1 != nullptr) *value1 = 0;
+  if (value2 != nullptr) *value2 = 1;
+  return (m_spam ? scanclient::SM_FLAG_SPAM : 0) | (m_outbreak ? scanclient::SM_FLAG_VOD : 0);
+}
+
+const char* NVSpamVodScanner::GetScanOptions() {
+  const NVMsgProperties* p = m_item.properties;
+  const bool queryOnly = p != nullptr && (p->reprocess || p->direction != kInbound);
+  m_options = m_settings != nullptr ? BuildSpamOptions(*m_settings, m_spam, m_outbreak, queryOnly) : std::string();
+  return m_options.c_str();
+}
+
+void NVSpamVodScanner::Quarantine(int32_t, const char*, const char* server) { SetInteractionData(server); }
+
+void NVMessageScanner::CheckSpamAndVod() {
+  const DirectionSettings& s = *m_settings;
+  const auto& sc = s.SpamControlSettings;
+  const bool outbreak = s.ZeroDayProtection;
+  bool spam = false;
+  int level = -1;
+  const mime::CMfcString& text = m_message->AsString();
+  if (sc.Enabled) {
+    const uint32_t size = text.length() / 1024;
+    spam = size < static_cast<uint32_t>(sc.MaxMessageSize);
+    if (!spam) {
+      NVTRACE(kModule, TRACE_WARNING, 1, "SpamFiltering turned OFF, size:%d, max:%d\n", static_cast<int>(size),
+              sc.MaxMessageSize);
+    }
+  }
+  // Any sender can write the SCL field: only mail from the organisation's
+  // own clients is taken at its word; on other mail the field is replaced.
+  bool sclIgnored = false;
+  if (spam) {
+    const bool read = Guarded([&] {
+      mime::CMfcField* field = m_message->Headers() != nullptr ? m_message->Headers()->FindField(kSclField) : nullptr;
+      if (field == nullptr || field->FieldBodyStr().empty()) return;
+      if (!m_properties.clientInternal) {
+        NVTRACE(kModule, TRACE_INFO, 1, "'%s' of a client outside the organisation is ignored\n", kSclField);
+        sclIgnored = true;
+        return;
+      }
+      const mime::CMfcString& value = field->FieldBodyStr();
+      level = ReadSclValue(std::string_view(value.data(), value.length()));
+      NVTRACE(kModule, TRACE_INFO, 1, "Current 'X-MS-Exchange-Organization-SCL':%d\n", level);
+      if (level == -1) {
+        NVTRACE(kModule, TRACE_WARNING, 1, "SpamFiltering turned OFF\n");
+        spam = false;
+      }
+    });
+    if (!read) level = -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "bCheckForSpam:%d, bCheckForVOD:%d\n", spam, outbreak);
+
+  std::string databaseVersion, tests, refId;
+  bool spamRequest = spam;
+  if (spam) {
+    spamRequest = m_classes.GetOtherCount() > 0;
+    NVTRACE(kModule, TRACE_INFO, 1, "bCheckForSpamRequest:%d\n", spamRequest);
+  }
+  if (spamRequest || outbreak) {
+    NVSpamVodScanner item(&text, &m_properties, m_settings, spamRequest, outbreak);
+    bool retryLater = false;
+    const int v = item.ScanObjectWithRescan(m_stopEvent, false, m_route, retryLater);
+    if (retryLater) {
+      m_retryLater = true;
+      return;
+    }
+    ScanItem& o = item.m_item;
+    if (o.resultText.empty()) o.resultText = Text(1003);
+    const std::string answer = o.resultText;
+    int kind = reason::kUnknown;
+    bool quarantine = false;
+    if (v == verdict::kScanError) {
+      o.reasonText = o.resultText;
+      kind = reason::kScanFailure;
+      m_stop = quarantine = true;
+      m_summary->suspiciousFound = true;
+    } else if (v == verdict::kInfected) {
+      o.reasonText = o.resultText;
+      kind = reason::kInfection;
+      m_stop = true;
+      quarantine = s.VirusScanning.Quarantine;
+      m_summary->infectionFound = true;
+      m_summary->firstThreat = o.resultText;
+    } else {
+      const SpamKeywords keywords = ReadSpamKeywords(answer);
+      refId = keywords.refId;
+      NVTRACE(kModule, TRACE_INFO, 1, "ct-refid='%s'\n", refId.c_str());
+      o.resultText.clear();
+      if (v == verdict::kUnsafe) {
+        std::string risk = keywords.vod ? "Medium virus risk detected" : "High virus risk detected";
+        (keywords.vod ? m_summary->mediumRiskFound : m_summary->highRiskFound) = true;
+        if (!refId.empty()) risk += " ct-refid=" + refId;
+        o.resultText = o.reasonText = risk;
+        kind = reason::kUnsafe;
+        m_stop = quarantine = true;
+      } else if (spamRequest) {
+        if (keywords.hasSpamCheck) {
+          level = std::max(level, keywords.spamCheck);
+          NVTRACE(kModule, TRACE_INFO, 1, "Our spam-check=%d\n", keywords.spamCheck);
+          databaseVersion = keywords.databaseVersion;
+          NVTRACE(kModule, TRACE_INFO, 1, "database-version='%s'\n", databaseVersion.c_str());
+          tests = keywords.tests;
+          NVTRACE(kModule, TRACE_INFO, 1, "spam-tests='%s'\n", tests.c_str());
+        } else {
+          NVTRACE(kModule, TRACE_INFO, 1, "'spam-check=' is not returned, isn't it switched off\n");
+        }
+      }
+    }
+    if (kind != reason::kUnknown) {
+      NVTRACE(kModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(), quarantine,
+              m_stop);
+      if (quarantine || item.m_infected) o.actionText += Text(1009);
+      quarantineMessage(kind, o.reasonText, quarantine);
+      if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
+        AddResult(Text(1014), o.reasonText, o.actionText, o.size, DetailText(), scanclient::kResultInfection);
+      }
+      const int32_t severity = s.Security.ProblematicMailAdminNotification;
+      if (severity > 0) {
+        report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
+                     m_properties.recipientsText, m_properties.subject, m_reasonDetails, m_quarantineId);
+      }
+    }
+  }
+  if (!spam || m_stop) return;
+  m_classes.setSpamScanningResult(level, databaseVersion, tests, refId);
+  if (sclIgnored) {
+    if (level >= 0) {
+      SetHeaderField(m_message, kSclField, std::to_string(level));
+    } else {
+      Guarded([&] {
+        mime::CMfcHeaders* headers = m_message->Headers();
+        if (mime::CMfcField* field = headers->FindField(kSclField)) headers->RemoveField(field);
+      });
+    }
+  }
+}
+
+void RecipientClasses::setSpamScanningResult(int level, std::string version, std::string tests, std::string id) {
+  otherLevel = level;
+  databaseVersion = std::move(version);
+  spamTests = std::move(tests);
+  refId = std::move(id);
+  NVTRACE(kModule, TRACE_INFO, 3, "setSpamScanningResult(spamLevel:%d)\n", level);
+  if (!SpamControlOn()) return;
+  const auto& s = settings->SpamControlSettings;
+  const bool other = GetOtherCount() > 0;
+  const bool anyBlocked = !blocked.empty();
+  otherIsSpam = other && level >= 0 && level >= s.SpamFilteringLevel;
+  ScannerSupportInterface* scanner = properties != nullptr ? properties->scanner : nullptr;
+  if (other) {
+    statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(s.SpamFilteringLevel);
+    if (!refId.empty()) statusText += ", ct-refid=[" + refId + "]";
+    if (!databaseVersion.empty()) statusText += ", database-version=[" + databaseVersion + "]";
+    if (!spamTests.empty()) statusText += ", tests=" + spamTests;
+    otherAction = GetSpamAction(level, settings);
+    const bool quarantineFirst = otherAction == kSpamActionQuarantine && blockedAction != kSpamActionQuarantine;
+    if (otherIsSpam && (!anyBlocked || quarantineFirst) && scanner != nullptr) {
+      scanner->quarantineMessage(reason::kSpam, "Spam, " + statusText, otherAction == kSpamActionQuarantine);
+    }
+  }
+  if (anyBlocked && scanner != nullptr) {
+    scanner->quarantineMessage(reason::kSpam, senderClass == kClassBlocked ? "Blocked Sender" : "Blocked Recipient",
+                               blockedAction == kSpamActionQuarantine);
+  }
+}
+
+}  // namespace velmoran::smtpsink
