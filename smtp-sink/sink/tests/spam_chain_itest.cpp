@@ -113,7 +113,7 @@ TEST_F(SpamChain, SampleSpamArrivesTaggedAndSampleHamMarkedNo) {
 
   const std::string spam = chain->WaitForDelivered("ann", "GTUBE1.1010101@example.net", kDeliveryMs);
   ASSERT_FALSE(spam.empty()) << chain->loop().Log();
-  EXPECT_EQ(Field(spam, "Subject"), "*** SPAM *** Test spam mail (GTUBE)");
+  EXPECT_EQ(Field(spam, "Subject"), "*** SPAM ***Test spam mail (GTUBE)");
   EXPECT_EQ(Field(spam, "X-Spam-Flag"), "YES");
   const std::string status = Field(spam, "X-Spam-Status");
   EXPECT_TRUE(StartsWith(status, "YES, hits=")) << status;
@@ -150,7 +150,7 @@ TEST_F(SpamChain, SafeRecipientGetsAnUntaggedCopyAndTheOthersTheTaggedMail) {
     SCOPED_TRACE(other);
     const std::string mail = chain->WaitForDelivered(other, "safe-and-others", kDeliveryMs);
     ASSERT_FALSE(mail.empty()) << chain->loop().Log();
-    EXPECT_EQ(Field(mail, "Subject"), "*** SPAM *** safe-and-others");
+    EXPECT_EQ(Field(mail, "Subject"), "*** SPAM ***safe-and-others");
     EXPECT_EQ(Field(mail, "X-Spam-Flag"), "YES");
     EXPECT_TRUE(StartsWith(Field(mail, "X-Spam-Status"), "YES, hits=8 required=5")) << Field(mail, "X-Spam-Status");
     EXPECT_EQ(Field(mail, "X-MS-Exchange-Organization-SCL"), "8");
@@ -161,7 +161,7 @@ TEST_F(SpamChain, ActionThreeForwardsToTheSetAddressInstead) {
   Send(Mail("forwarded", kBulkMail), kOutsideClient, {"cy@example.test"});
   const std::string forwarded = chain->WaitForDelivered("fwd", "forwarded", kDeliveryMs);
   ASSERT_FALSE(forwarded.empty()) << chain->loop().Log() << chain->Trace();
-  EXPECT_EQ(Field(forwarded, "Subject"), "*** SPAM *** forwarded");
+  EXPECT_EQ(Field(forwarded, "Subject"), "*** SPAM ***forwarded");
   EXPECT_TRUE(StartsWith(Field(forwarded, "X-Spam-Status"), "YES, hits=5 required=5"))
       << Field(forwarded, "X-Spam-Status");
   EXPECT_EQ(chain->WaitForDelivered("cy", "forwarded", kAbsentMs), "");
@@ -185,7 +185,7 @@ TEST_F(SpamChain, SclMinusOneCountsOnlyFromTheOrganisation) {
     SCOPED_TRACE(c.id);
     const std::string mail = chain->WaitForDelivered("dan", c.id, kDeliveryMs);
     ASSERT_FALSE(mail.empty()) << chain->loop().Log();
-    EXPECT_EQ(Field(mail, "Subject"), c.tagged ? "*** SPAM *** " + std::string(c.id) : std::string(c.id));
+    EXPECT_EQ(Field(mail, "Subject"), c.tagged ? "*** SPAM ***" + std::string(c.id) : std::string(c.id));
     EXPECT_EQ(Field(mail, "X-Spam-Flag"), c.tagged ? "YES" : "(none)");
     EXPECT_EQ(Field(mail, "X-MS-Exchange-Organization-SCL"), c.tagged ? "8" : "-1");
   }

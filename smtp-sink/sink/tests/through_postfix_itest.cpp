@@ -61,6 +61,11 @@ class SinkThroughPostfix : public ::testing::Test {
     ASSERT_TRUE(velmoran::test::Set(oid::kMibVersion, "1"));  // what set-up writes
     ASSERT_TRUE(velmoran::test::Set(oid::kInternalDomains, "example.test", true));
     ASSERT_TRUE(velmoran::test::Set(oid::kIntranetHosts, "10.20.0.0/16", true));
+    // No scan server runs here: inbound mail is not sent for spam or
+    // outbreak checks (which would wait for one and add fields).
+    const std::string inbound = oid::kInboundTransport;
+    ASSERT_TRUE(velmoran::test::Set(inbound + oid::transport::kSpamFiltering, "0"));
+    ASSERT_TRUE(velmoran::test::Set(inbound + oid::transport::kProactiveVirusThreatDetection, "0"));
     loop = new velmoran::test::PostfixLoop;
     std::string why;
     ASSERT_TRUE(loop->Start(why, {"ann", "bob", "cy"})) << why;
