@@ -40,11 +40,46 @@ for _ in $(seq 50); do "$nvmactl" ping >/dev/null 2>&1 && break; sleep 0.1; done
 "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.2 "demo" --string
 "$nvmactl" policy list 1.3.6.1.4.1.6047.20
 
+# Spam checking, for the mail path and the scan server below: the
+# classification service (asapd) and a spamd behind the heuristic spam
+# engine, installed where the scan server looks for it.
+asapd=$(find_bin asapd)
+nvasinstall=$(find_bin nvas-install)
+nvas=$(find "$build" -type f -name libnvas.so -print -quit)
+samples=/usr/share/doc/spamassassin/examples
+spam_demo=
+if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" ] && [ -x /usr/sbin/spamd ] &&
+  [ -f "$samples/sample-spam.txt" ]; then
+  echo "== classification service (asapd) and spamd"
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  # On its Unix socket below the machine root, the scan server's "(local)".
+  "$asapd" >"$root/asapd.log" 2>&1 &
+  pids+=($!)
+  # spamd reads its folder as nobody when started by root.
+  spamd_dir=$(mktemp -d /tmp/velmoran-spamd-XXXXXX)
+  mkdir -p "$spamd_dir/site" "$spamd_dir/home"
+  cp /etc/spamassassin/*.pre "$spamd_dir/site/" 2>/dev/null || true
+  printf 'use_bayes 0\nbayes_auto_learn 0\nskip_rbl_checks 1\ndns_available no\n' >"$spamd_dir/site/local.cf"
+  chmod -R a+rX "$spamd_dir"
+  sport=$(free_port)
+  user=()
+  [ "$(id -u)" = 0 ] && user=(--username=nobody)
+  /usr/sbin/spamd --listen="127.0.0.1:$sport" --local --nouser-config --siteconfigpath="$spamd_dir/site" \
+    --pidfile="$spamd_dir/spamd.pid" --helper-home-dir="$spamd_dir/home" --min-children=2 --max-children=2 \
+    --syslog=stderr "${user[@]}" >"$root/spamd.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.110 "(local)" --string >/dev/null
+  "$nvasinstall" "$nvas" "$root/spamscanner" "127.0.0.1:$sport"
+  spam_demo=1
+fi
+
 # The main job: mail through a throwaway Postfix whose after-queue content
 # filter is the SMTP service host (inetinfo, on its default ports 10025 and
 # 10026), with the SMTP sink (libnvsmtphk.so) bound to it; the sink has the
 # mail scanned by the scan server (nvavsd) and quarantines whole mails in the
-# quarantine manager (vlt), all on their embedded defaults.
+# quarantine manager (vlt), all on their embedded defaults (spam filtering of
+# inbound mail included, when asapd and spamd run).
 inetinfo=$(find_bin inetinfo)
 regsvr32=$(find_bin regsvr32)
 reg=$(find_bin reg)
@@ -160,12 +195,27 @@ POLICY
   swaks --server "127.0.0.1:$in" --from bob@outside.test --to ann@example.test --data "@$clam_mail" |
     grep -E '^ *(<-|->) *(MAIL|RCPT|250 2)' || true
   for _ in $(seq 300); do [ "$(ls "$pf/vmail/ann/new" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  mkdir -p "$pf/vmail/ann/seen"
   for f in "$pf"/vmail/ann/new/*; do
     [ -f "$f" ] || continue
     echo "-- delivered into the Maildir $pf/vmail/ann/new:"
     python3 "$(dirname "$0")/demo_mail.py" show "$f"
+    mv "$f" "$pf/vmail/ann/seen/"
   done
-  [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] || echo "(nothing delivered)"
+  [ -n "$(ls "$pf/vmail/ann/seen" 2>/dev/null)" ] || echo "(nothing delivered)"
+  if [ -n "$spam_demo" ]; then
+    echo "-- SpamAssassin's sample spam and non-spam from outside, spam filtering on its defaults:"
+    for f in sample-spam.txt sample-nonspam.txt; do
+      swaks --server "127.0.0.1:$in" --from sender@example.net --to ann@example.test --data "@$samples/$f" \
+        >/dev/null || true
+    done
+    for _ in $(seq 300); do [ "$(ls "$pf/vmail/ann/new" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+    for f in "$pf"/vmail/ann/new/*; do
+      [ -f "$f" ] || continue
+      python3 "$(dirname "$0")/demo_mail.py" fields "$f" Subject X-Spam-Flag X-Spam-Status
+      mv "$f" "$pf/vmail/ann/seen/"
+    done
+  fi
   echo "-- the sender's notification mail, in the Maildir $pf/vmail/bob/new:"
   for _ in $(seq 300); do [ -n "$(ls "$pf/vmail/bob/new" 2>/dev/null)" ] && break; sleep 0.1; done
   for f in "$pf"/vmail/bob/new/*; do
@@ -208,6 +258,11 @@ for p in m.walk():
   for _ in $(seq 100); do "$nvmactl" alerts | awk -F'\t' '$5 == 500' | grep -q . && break; sleep 0.1; done
   "$nvmactl" alerts | awk -F'\t' '$5 == 500 { print "   alert " $5 ": " $7 " to " $8 ", \"" $9 "\": " $10 "; " $12 }' |
     grep . || echo "(no alert 500)"
+  if [ -n "$spam_demo" ]; then
+    echo "-- the inbound mail's counters after the sink's next flush (every 15 s):"
+    sleep 16
+    "$nvmactl" policy list 1.3.6.1.4.1.6047.20.2.21.20
+  fi
   echo "-- the quarantine (vltctl list), and the mail stored whole:"
   "$vltctl" list
   id=$("$vltctl" list | awk -F'\t' 'NR > 1 && $3 == 200 { print $1; exit }')
@@ -222,39 +277,6 @@ for p in m.walk():
   /usr/sbin/postfix -c "$pf/conf" stop 2>&1
   rm -rf "$pf"
   pf=
-fi
-
-# Spam checking: the classification service (asapd) and a spamd behind the
-# heuristic spam engine, installed where the scan server looks for it.
-asapd=$(find_bin asapd)
-nvasinstall=$(find_bin nvas-install)
-nvas=$(find "$build" -type f -name libnvas.so -print -quit)
-samples=/usr/share/doc/spamassassin/examples
-spam_demo=
-if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" ] && [ -x /usr/sbin/spamd ] &&
-  [ -f "$samples/sample-spam.txt" ]; then
-  echo "== classification service (asapd) and spamd"
-  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-  # On its Unix socket below the machine root, the scan server's "(local)".
-  "$asapd" >"$root/asapd.log" 2>&1 &
-  pids+=($!)
-  # spamd reads its folder as nobody when started by root.
-  spamd_dir=$(mktemp -d /tmp/velmoran-spamd-XXXXXX)
-  mkdir -p "$spamd_dir/site" "$spamd_dir/home"
-  cp /etc/spamassassin/*.pre "$spamd_dir/site/" 2>/dev/null || true
-  printf 'use_bayes 0\nbayes_auto_learn 0\nskip_rbl_checks 1\ndns_available no\n' >"$spamd_dir/site/local.cf"
-  chmod -R a+rX "$spamd_dir"
-  sport=$(free_port)
-  user=()
-  [ "$(id -u)" = 0 ] && user=(--username=nobody)
-  /usr/sbin/spamd --listen="127.0.0.1:$sport" --local --nouser-config --siteconfigpath="$spamd_dir/site" \
-    --pidfile="$spamd_dir/spamd.pid" --helper-home-dir="$spamd_dir/home" --min-children=2 --max-children=2 \
-    --syslog=stderr "${user[@]}" >"$root/spamd.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.37.110 "(local)" --string >/dev/null
-  "$nvasinstall" "$nvas" "$root/spamscanner" "127.0.0.1:$sport"
-  spam_demo=1
 fi
 
 if [ -n "$nvavsd" ]; then

@@ -8,6 +8,8 @@
                                           \\uN characters)
   demo_mail.py show FILE                  a delivered mail's fields and parts:
                                           text decoded, attached mails opened
+  demo_mail.py fields FILE NAME...        the named fields of a delivered mail,
+                                          unfolded ("(none)" for a missing one)
 """
 import base64
 import email
@@ -111,6 +113,12 @@ if __name__ == "__main__":
     elif len(sys.argv) == 3 and sys.argv[1] == "tnef-text":
         with open(sys.argv[2], "rb") as f:
             print(rtf_text(stored_rtf(f.read())))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "fields":
+        with open(sys.argv[2], "rb") as f:
+            message = email.message_from_binary_file(f, policy=email.policy.compat32)
+        for name in sys.argv[3:]:
+            value = message[name]
+            print(f"   {name}: " + ("(none)" if value is None else " ".join(str(value).split())))
     elif len(sys.argv) == 3 and sys.argv[1] == "show":
         with open(sys.argv[2], "rb") as f:
             show(email.message_from_binary_file(f, policy=email.policy.default))

@@ -23,7 +23,8 @@ namespace {
 
 // The configuration: literal paths, since amavisd runs in taint mode and
 // reads nothing from the environment here.
-std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort, int children) {
+std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort, int children,
+                          const std::string& spamSiteConfig) {
   const std::string d = dir.string();
   std::ostringstream c;
   c << "use strict;\n"
@@ -42,15 +43,27 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort,
        "$forward_method = 'smtp:[127.0.0.1]:"
     << backPort << "'; $notify_method = $forward_method;\n"
     << "@local_domains_maps = (['.']);\n"
-       "@av_scanners = (); @av_scanners_backup = (); @spam_scanners = ();\n"
-       "@bypass_virus_checks_maps = (1); @bypass_spam_checks_maps = (1);\n"
+       "@av_scanners = (); @av_scanners_backup = ();\n"
+       "@bypass_virus_checks_maps = (1);\n"
        "@bypass_banned_checks_maps = (1); @bypass_header_checks_maps = (1);\n"
        "$bypass_decode_parts = 1;\n"
        "$enable_dkim_verification = 0; $enable_dkim_signing = 0;\n"
        "$enable_db = 0; $enable_zmq = 0; $enable_ip_repu = 0; $enable_ldap = 0;\n"
        "@lookup_sql_dsn = (); @storage_sql_dsn = (); @storage_redis_dsn = ();\n"
-       "$unix_socketname = undef;\n"
-       "1;\n";
+       "$unix_socketname = undef;\n";
+  if (spamSiteConfig.empty()) {
+    c << "@spam_scanners = (); @bypass_spam_checks_maps = (1);\n";
+  } else {
+    c << "@spam_scanners = (['SpamAssassin', 'Amavis::SpamControl::SpamAssassin']);\n"
+         "@bypass_spam_checks_maps = ();\n"
+         "$sa_siteconfigpath = '"
+      << spamSiteConfig
+      << "'; $sa_local_tests_only = 1;\n"
+         "$sa_mail_body_size_limit = 200 * 1024;\n"
+         "$sa_tag_level_deflt = -9999; $sa_tag2_level_deflt = 5; $sa_kill_level_deflt = 9999;\n"
+         "$sa_spam_subject_tag = '*** SPAM *** '; $final_spam_destiny = D_PASS;\n";
+  }
+  c << "1;\n";
   return c.str();
 }
 
@@ -105,6 +118,12 @@ int RunTool(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+double ContentFilter::CpuSeconds() const {
+  double seconds = ProcessTreeCpuSeconds(process().Pid());
+  for (pid_t helper : m_helpers) seconds += ProcessTreeCpuSeconds(helper);
+  return seconds;
+}
 
 double ContentFilter::ProcessTreeCpuSeconds(pid_t root) {
   // /proc/<pid>/stat after the command's closing parenthesis: state (3),
@@ -167,12 +186,11 @@ void InetinfoFilter::Stop() { StopListening(m_process, m_port); }
 
 std::string InetinfoFilter::Settings() const {
   const exchange::smtp::HostSettings defaults;
-  return "Workers " + std::to_string(defaults.workers) + " (the default), routing sink: " + m_sinkDescription +
-         ", scanning off";
+  return "Workers " + std::to_string(defaults.workers) + " (the default), routing sink: " + m_sinkDescription;
 }
 
-AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children)
-    : m_port(port), m_backPort(backPort), m_children(children) {
+AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig)
+    : m_port(port), m_backPort(backPort), m_children(children), m_spamSiteConfig(std::move(spamSiteConfig)) {
   std::error_code ec;
   m_base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
 }
@@ -218,7 +236,7 @@ bool AmavisdPeer::Start(std::string& why) {
       return false;
     }
   }
-  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children);
+  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig);
   fs::permissions(m_dir / "amavisd.conf",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // The master holds the listening socket; its children serve it.
@@ -240,10 +258,13 @@ void AmavisdPeer::Stop() {
 }
 
 std::string AmavisdPeer::Settings() const {
-  return Version() + ", $max_servers " + std::to_string(m_children) +
-         ", $max_requests 1000, every check and MIME decoding bypassed, no scanners, no DKIM/SQL/LDAP/Redis/DNS, "
-         "$TEMPBASE in " +
-         m_base.string() + ", $log_level 0, no syslog";
+  const std::string checks = m_spamSiteConfig.empty()
+                                 ? "every check and MIME decoding bypassed, no scanners"
+                                 : "SpamAssassin with spamd's site configuration (local tests only, tag2 level 5, "
+                                   "subject tag \"*** SPAM *** \", spam passed), virus/banned/header checks and "
+                                   "MIME decoding bypassed";
+  return Version() + ", $max_servers " + std::to_string(m_children) + ", $max_requests 1000, " + checks +
+         ", no DKIM/SQL/LDAP/Redis/DNS, $TEMPBASE in " + m_base.string() + ", $log_level 0, no syslog";
 }
 
 }  // namespace velmoran::bench

@@ -7,15 +7,22 @@
 // InetinfoFilter  the SMTP service host inetinfo of the current machine root
 //                 (VELMORAN_ROOT) with one routing sink registered through
 //                 regsvr32; its settings are the host's defaults apart from
-//                 the ports PostfixLoop::ConfigureHost() wrote.
+//                 the ports PostfixLoop::ConfigureHost() wrote. Processes
+//                 the sink relies on (a scan server, spamd) can be counted
+//                 with it.
 //
-// AmavisdPeer     amavisd-new (Debian's 2.13) passing every mail on
-//                 unchanged, set up as its documentation says for speed:
-//                 - every check off: no virus or spam scanners; virus, spam,
-//                   banned-name and header checks bypassed for every
-//                   recipient; MIME decoding bypassed (so neither file(1)
-//                   nor decoders run per mail); no DKIM, SQL, LDAP, Redis,
-//                   ZeroMQ or IP reputation, hence no DNS either;
+// AmavisdPeer     amavisd-new (Debian's 2.13) passing every mail on, set up
+//                 as its documentation says for speed:
+//                 - every check off but the spam check when asked: no virus
+//                   scanners; virus, banned-name and header checks bypassed
+//                   for every recipient; MIME decoding bypassed (so neither
+//                   file(1) nor decoders run per mail); no DKIM, SQL, LDAP,
+//                   Redis, ZeroMQ or IP reputation, hence no DNS either;
+//                 - with a SpamAssassin site configuration folder: the spam
+//                   check through SpamAssassin with that folder, local tests
+//                   only, on mails below 200 KB, every mail given the spam
+//                   header fields, spam (5 points and above) tagged
+//                   "*** SPAM *** " and delivered;
 //                 - `children` pre-forked servers (as many as Postfix opens
 //                   connections to the filter), each renewed after 1000
 //                   mails;
@@ -33,6 +40,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process/process.h"
 
@@ -48,14 +56,17 @@ class ContentFilter {
   // The settings the figures were taken with, for the report.
   virtual std::string Settings() const = 0;
   // CPU seconds the filter's processes have used since it started: the
-  // process, its live descendants and the descendants they reaped.
-  double CpuSeconds() const { return ProcessTreeCpuSeconds(process().Pid()); }
+  // process, its live descendants and the descendants they reaped, and the
+  // same of each counted helper.
+  double CpuSeconds() const;
+  void CountAlso(pid_t helper) { m_helpers.push_back(helper); }
 
  protected:
   virtual const plat::proc::Process& process() const = 0;
 
  private:
   static double ProcessTreeCpuSeconds(pid_t root);
+  std::vector<pid_t> m_helpers;
 };
 
 class InetinfoFilter final : public ContentFilter {
@@ -95,8 +106,9 @@ class AmavisdPeer final : public ContentFilter {
   // What `amavisd -V` prints ("amavis-2.13.0 (...)").
   static std::string Version();
 
-  // Listens on 127.0.0.1:`port` and forwards to 127.0.0.1:`backPort`.
-  AmavisdPeer(uint16_t port, uint16_t backPort, int children);
+  // Listens on 127.0.0.1:`port` and forwards to 127.0.0.1:`backPort`;
+  // `spamSiteConfig` empty: no spam check.
+  AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {});
   ~AmavisdPeer() override { Stop(); }
 
   const char* name() const override { return "amavisd"; }
@@ -109,6 +121,7 @@ class AmavisdPeer final : public ContentFilter {
 
   uint16_t m_port, m_backPort;
   int m_children;
+  std::string m_spamSiteConfig;
   std::filesystem::path m_base;  // where its folders are made
   std::filesystem::path m_dir;   // its folder while it runs
   plat::proc::Process m_process;

@@ -1,8 +1,8 @@
-// The mail path with scanning off, inetinfo against amavisd-new, like for
-// like: one Postfix after-queue content-filter loop (tests/support/
-// postfix_loop.h) hands every mail to the filter on its filter port, the
-// filter re-injects it on the filter-free port, and Postfix delivers it into
-// a Maildir. The filters take turns on the same port of the same Postfix:
+// The mail path, inetinfo against amavisd-new, like for like: one Postfix
+// after-queue content-filter loop (tests/support/postfix_loop.h) hands every
+// mail to the filter on its filter port, the filter re-injects it on the
+// filter-free port, and Postfix delivers it into a Maildir. The filters take
+// turns on the same port of the same Postfix. With scanning off (--spam off):
 //   inetinfo  the SMTP service host with the product's sink libnvsmtphk.so
 //             registered (no scan server runs: the sink passes the mail),
 //             or with --sink test the host's test routing sink
@@ -10,6 +10,17 @@
 //             shows the host and Postfix without the product's sink;
 //   amavisd   amavisd-new 2.13 as a pass-through filter, every check off
 //             (content_filters.h has its settings).
+// With spam checking on (--spam on), every mail is checked by SpamAssassin
+// with the same rules (one site configuration folder) and tagged when it
+// scores 5 or more, and the mails alternate between SpamAssassin's
+// sample-spam.txt and sample-nonspam.txt, each made 5 KB:
+//   inetinfo  the sink on its inbound defaults with a scan server nvavsd
+//             whose heuristic spam engine asks spamd (spam_path.h has the
+//             set-up; the sink also has nvavsd scan the text part for
+//             viruses, as it does by default); the CPU time counted is that
+//             of inetinfo, nvavsd and spamd;
+//   amavisd   amavisd-new 2.13 with SpamAssassin in its own processes,
+//             virus checks off.
 // Postfix opens at most --filters connections to the filter, and amavisd
 // runs as many children. Each round hands --messages mails of 5 KB to
 // Postfix's IN port from --connections client threads of this program (one
@@ -26,6 +37,7 @@
 //               share of the path and the machine's other load show)
 // The machine's load average is printed before and after every run.
 //   smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N] [--sink product|test]
+//                   [--spam off|on]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +53,7 @@
 #include <vector>
 
 #include "bench/smtp_path/content_filters.h"
+#include "bench/smtp_path/spam_path.h"
 #include "bench/support/bench_report.h"
 #include "standins/exchange/smtp/smtp_client.h"
 #include "tests/support/postfix_loop.h"
@@ -56,18 +69,43 @@ using velmoran::test::PostfixLoop;
 constexpr size_t kMailBytes = 5 * 1024;
 constexpr const char kRecipient[] = "sink@example.test";
 constexpr const char kMailbox[] = "sink";
+constexpr const char kSamples[] = "/usr/share/doc/spamassassin/examples";
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Mail number `n`: its number in the Message-ID, grown to kMailBytes.
+// The texts of the mails: none (a pangram repeated), or the bodies of
+// SpamAssassin's sample spam and sample non-spam taken in turn.
+std::vector<std::string> g_bodies;
+
+// The body of a sample mail with CRLF line ends.
+std::string SampleBody(const char* name) {
+  std::ifstream in(fs::path(kSamples) / name, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("\n\n");
+  std::string body;
+  for (char c : text.substr(at == std::string::npos ? text.size() : at + 2)) {
+    if (c == '\n') body += '\r';
+    body += c;
+  }
+  return body;
+}
+
+// Mail number `n`: its number in the Message-ID, its text, whole lines cut
+// or grown to kMailBytes.
 std::string Mail(uint64_t n) {
   std::string m = "From: load@bench.test\r\nTo: " + std::string(kRecipient) + "\r\nSubject: mail path " +
                   std::to_string(n) + "\r\nMessage-ID: <" + std::to_string(n) +
                   ".smtp-path@bench.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n\r\n";
   static const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
+  if (!g_bodies.empty()) {
+    const std::string& body = g_bodies[n % g_bodies.size()];
+    size_t end = std::min(body.size(), kMailBytes - m.size());
+    if (end < body.size()) end = body.rfind("\r\n", end - 2) + 2;
+    m += body.substr(0, end);
+  }
   while (m.size() + line.size() <= kMailBytes) m += line;
   return m;
 }
@@ -126,7 +164,7 @@ bool Collect(const PostfixLoop& loop, uint64_t first, const std::vector<int64_t>
   if (!ok) why = std::to_string(files.size()) + " of " + std::to_string(count) + " mails delivered";
   for (const fs::path& f : files) {
     std::ifstream in(f, std::ios::binary);
-    std::string head(4096, '\0');
+    std::string head(8192, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
     const size_t at = head.find("Message-ID: <");
@@ -181,18 +219,26 @@ int main(int argc, char** argv) {
   int connections = 8;
   int filters = 8;
   std::string sink = "product";
+  std::string spamChecking = "off";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--connections")) connections = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--filters")) filters = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--sink")) sink = argv[i + 1];
+    if (!std::strcmp(argv[i], "--spam")) spamChecking = argv[i + 1];
   }
-  if (rounds < 1 || messages < 1 || connections < 1 || filters < 1 || (sink != "product" && sink != "test")) {
+  const bool spam = spamChecking == "on";
+  if (rounds < 1 || messages < 1 || connections < 1 || filters < 1 || (sink != "product" && sink != "test") ||
+      (!spam && spamChecking != "off") || (spam && sink != "product")) {
     std::fprintf(stderr,
                  "usage: smtp_path_bench [--rounds N] [--messages N] [--connections N] [--filters N] "
-                 "[--sink product|test]\n");
+                 "[--sink product|test] [--spam off|on] (spam checking needs the product's sink)\n");
     return 2;
+  }
+  if (spam && (!velmoran::test::SpamdServer::Installed() || !fs::exists(fs::path(kSamples) / "sample-spam.txt"))) {
+    std::fprintf(stderr, "smtp_path_bench: spamd or SpamAssassin's sample mails are not installed\n");
+    return 1;
   }
   if (!PostfixLoop::Installed() || !velmoran::bench::AmavisdPeer::Installed()) {
     std::fprintf(stderr, "smtp_path_bench: postfix or amavisd-new is not installed (scripts/setup.sh)\n");
@@ -209,12 +255,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool product = sink == "product";
+  velmoran::bench::SpamPath spamPath(
+      {SMTP_PATH_NVMA, SMTP_PATH_NVMACTL, SMTP_PATH_NVAVSD, SMTP_PATH_NVAS_INSTALL, SMTP_PATH_NVAS_MODULE});
+  if (spam) {
+    if (!spamPath.Start(filters, why)) {
+      std::fprintf(stderr, "smtp_path_bench: spam checking: %s\n", why.c_str());
+      return 1;
+    }
+    g_bodies = {SampleBody("sample-spam.txt"), SampleBody("sample-nonspam.txt")};
+  }
   velmoran::bench::InetinfoFilter inetinfo(
       SMTP_PATH_INETINFO, SMTP_PATH_REGSVR32, product ? SMTP_PATH_PRODUCT_SINK : SMTP_PATH_TEST_SINK,
-      product ? "libnvsmtphk.so, no scan server (the sink passes every mail)"
-              : "the host's test sink in the place of libnvsmtphk.so (passes every mail)",
+      spam ? "libnvsmtphk.so on its inbound defaults (spam filtering level 5, the text part scanned for "
+             "viruses), nvavsd with its heuristic spam engine over spamd (" +
+                 std::to_string(filters) + " children, classification engine off)"
+      : product ? "libnvsmtphk.so, no scan server (the sink passes every mail), scanning off"
+                : "the host's test sink in the place of libnvsmtphk.so (passes every mail), scanning off",
       loop.filterPort());
-  velmoran::bench::AmavisdPeer amavisd(loop.filterPort(), loop.backPort(), filters);
+  if (spam) {
+    for (pid_t helper : spamPath.Helpers()) inetinfo.CountAlso(helper);
+  }
+  velmoran::bench::AmavisdPeer amavisd(loop.filterPort(), loop.backPort(), filters,
+                                       spam ? spamPath.SpamdSiteConfig() : std::string());
   if (!inetinfo.Install(why)) {
     std::fprintf(stderr, "smtp_path_bench: %s\n", why.c_str());
     return 1;
@@ -222,9 +284,10 @@ int main(int argc, char** argv) {
   ContentFilter* both[] = {&inetinfo, &amavisd};
 
   std::printf(
-      "smtp_path_bench: Postfix -> content filter -> Postfix -> Maildir, scanning off; %d paired rounds of "
+      "smtp_path_bench: Postfix -> content filter -> Postfix -> Maildir, %s; %d paired rounds of "
       "%d mails of 5 KB over %d client connections; Postfix opens at most %d connections to the filter\n",
-      rounds, messages, connections, filters);
+      spam ? "spam checking on (sample spam and non-spam in turn)" : "scanning off", rounds, messages, connections,
+      filters);
   for (const ContentFilter* f : both) std::printf("  %-9s %s\n", f->name(), f->Settings().c_str());
   std::printf("load average before: %s (%u cores)\n", velmoran::bench::LoadAverage().c_str(),
               std::thread::hardware_concurrency());

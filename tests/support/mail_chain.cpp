@@ -7,6 +7,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "quarantine-manager/db/connection_pool.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/wait.h"
@@ -42,7 +43,11 @@ MailChain::~MailChain() {
   vlt::PoolRegistry::DestroyAll();
 }
 
-bool MailChain::Start(std::string& why, const std::vector<std::string>& localParts) {
+bool MailChain::SpamCheckingInstalled() {
+  return SpamdServer::Installed() && fs::exists(fs::path(kSpamSamples) / "sample-spam.txt");
+}
+
+bool MailChain::Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam) {
   auto fail = [&why](const std::string& step) {
     if (why.empty()) why = step;
     return false;
@@ -65,6 +70,7 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
     return fail("protection service record");
   fs::create_directories(root() / "svc/temp");
   if (!m_quarantine.Start()) return fail("vlt");
+  if (spam == SpamChecking::On && !StartSpamChecking(why)) return fail("spam checking");
   // The scan server, which the sink's scan client finds through policy; on
   // a root of its own it is another machine, reached in network mode.
   if (!m_scanServer->Start()) return fail("nvavsd");
@@ -92,6 +98,23 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
   m_serviceStop = plat::CreateNamedEvent(smtpsink::kServiceStopEventName, true, false);
   if (m_serviceStop == nullptr) return fail("service stop event");
   return StartHost() || fail("inetinfo");
+}
+
+// spamd and asapd on loopback ports; the scan server's agent points the
+// classification at asapd, and the heuristic spam engine is installed on the
+// scan server's root as its own product installs it, asking this spamd.
+bool MailChain::StartSpamChecking(std::string& why) {
+  if (!m_spamd.Start(why) || !m_asapd.Start(ASAPD_BINARY, why)) return false;
+  const std::string spamd = "127.0.0.1:" + std::to_string(m_spamd.port());
+  if (!m_scanServer->StartAgent() ||
+      m_scanServer->Ctl({"policy", "set", nvavsd::oid::kCSDKServerAddress, "127.0.0.1", "--string"}) != 0 ||
+      m_scanServer->Ctl({"policy", "set", nvavsd::oid::kCSDKServerPort, std::to_string(m_asapd.port())}) != 0 ||
+      m_scanServer->Run({NVAS_INSTALL_BINARY, NVAS_MODULE, (m_scanServer->root() / "spamscanner").string(), spamd}) !=
+          0) {
+    why = "scan server's spam settings";
+    return false;
+  }
+  return true;
 }
 
 bool MailChain::StartHost() {

@@ -3,19 +3,22 @@
 // loop (postfix_loop.h) around the SMTP service host inetinfo, which loads
 // libnvsmtphk.so registered with regsvr32 as an administrator would; a real
 // scan server nvavsd with its libclamav engine (scan_server_process.h, on a
-// machine root and agent of its own below this one); and the quarantine
+// machine root and agent of its own below this one), and with spam checking
+// asked for, its classification service asapd and a spamd behind its
+// heuristic spam engine (peer_servers.h); and the quarantine
 // manager vlt on its embedded database (quarantine_service.h); one agent,
 // run as the service "NVMA", serves the sink and vlt. Everything runs on a fresh test root that the chain
 // owns; the protection service is represented by its record (which puts the
 // quarantine client's work folder at <root>/svc/temp) and its stop event,
 // held unsignalled.
 //
-// Start() brings the parts up in that order (agent and vlt, nvavsd, Postfix,
-// inetinfo) and sends nothing; the sink starts on the first mail. Policy is
+// Start() brings the parts up in that order (agent and vlt, spamd and asapd,
+// nvavsd, Postfix, inetinfo) and sends nothing; the sink starts on the first mail. Policy is
 // set through the agent (Set, Import) before or between mails; the sink
 // reads a change when the agent tells it. Its library builds inetinfo,
-// regsvr32, libnvsmtphk.so and nvavsd first and knows their paths. The
-// destructor ends inetinfo, Postfix, nvavsd and vlt and removes the root.
+// regsvr32, libnvsmtphk.so, nvavsd, asapd and the spam engine first and
+// knows their paths. The destructor ends inetinfo, Postfix, nvavsd, asapd,
+// spamd and vlt and removes the root.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +40,12 @@ class MailChain {
   // The local parts of example.test that Postfix delivers to.
   static constexpr const char* kDomain = "example.test";
   static bool Installed() { return PostfixLoop::Installed(); }
+  // Whether the scan server classifies mail for spam and outbreaks.
+  enum class SpamChecking { Off, On };
+  // spamd and SpamAssassin's sample mails are there (SpamChecking::On needs
+  // spamd).
+  static bool SpamCheckingInstalled();
+  static constexpr const char* kSpamSamples = "/usr/share/doc/spamassassin/examples";
 
   MailChain();
   ~MailChain();
@@ -45,8 +54,9 @@ class MailChain {
 
   // False with the step that failed in `why`. example.test is an internal
   // domain and 10.20.0.0/16 the intranet, so mail from 192.0.2.x to a local
-  // part is inbound.
-  bool Start(std::string& why, const std::vector<std::string>& localParts);
+  // part is inbound. With spam checking on, the sink's spam settings keep
+  // their defaults.
+  bool Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam = SpamChecking::Off);
 
   // The host alone: started (true once its service runs), killed with a
   // signal and waited for.
@@ -81,9 +91,13 @@ class MailChain {
   std::vector<QuarantineRow> QuarantineRows(const std::string& subject);
 
  private:
+  bool StartSpamChecking(std::string& why);
+
   TempRoot m_root;
   AgentService m_agent;
   QuarantineService m_quarantine;
+  SpamdServer m_spamd;
+  AsapdProcess m_asapd;
   std::unique_ptr<ScanServerProcess> m_scanServer;
   PostfixLoop m_loop;
   plat::Handle m_serviceStop = nullptr;

@@ -41,6 +41,7 @@ class SpamdServer {
   bool Start(std::string& why, int children = 2, const std::string& extraRules = {});
   void Stop();
   uint16_t port() const { return m_port; }
+  pid_t pid() const { return m_process.Pid(); }
   const std::filesystem::path& dir() const { return m_dir.path(); }
 
  private:

@@ -6,6 +6,7 @@
 // subject is its id, so its delivery and its quarantine row can be found.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/mail_chain.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::smtpsink::test {
 
@@ -92,11 +94,14 @@ class ChainSuite : public ::testing::Test {
  protected:
   // Starts the chain; the suite's own `policy` (policy text) is read by the
   // sink when the first mail starts it.
-  static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {}) {
+  using SpamChecking = velmoran::test::MailChain::SpamChecking;
+  static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {},
+                         SpamChecking spam = SpamChecking::Off) {
     if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
+    if (spam == SpamChecking::On && !velmoran::test::MailChain::SpamCheckingInstalled()) return;
     chain = new velmoran::test::MailChain;
     std::string why;
-    ASSERT_TRUE(chain->Start(why, localParts)) << why;
+    ASSERT_TRUE(chain->Start(why, localParts, spam)) << why;
     if (!policy.empty()) {
       ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
     }
@@ -108,7 +113,18 @@ class ChainSuite : public ::testing::Test {
   void SetUp() override {
     if (!velmoran::test::MailChain::Installed()) GTEST_SKIP() << "postfix is not installed";
     if (!ClamFilesInstalled()) GTEST_SKIP() << "clamav-testfiles is not installed";
+    if (chain == nullptr && !velmoran::test::MailChain::SpamCheckingInstalled())
+      GTEST_SKIP() << "spamd or SpamAssassin's sample mails are not installed";
     ASSERT_NE(chain, nullptr);
+  }
+
+  // The rows of the mail quarantined whole under `subject`, once there is
+  // one (or 30 s passed).
+  static std::vector<velmoran::test::MailChain::QuarantineRow> Quarantined(const std::string& subject) {
+    std::vector<velmoran::test::MailChain::QuarantineRow> rows;
+    velmoran::test::Eventually([&] { return !(rows = chain->QuarantineRows(subject)).empty(); },
+                               std::chrono::seconds(30));
+    return rows;
   }
 
   static inline velmoran::test::MailChain* chain = nullptr;

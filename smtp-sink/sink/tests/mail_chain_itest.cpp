@@ -71,14 +71,6 @@ class SinkMailChain : public ChainSuite {
     std::string why;
     ASSERT_TRUE(chain->Send(LoopMail{from, {to}, content, client, ""}, why)) << why;
   }
-  // The rows of the mail quarantined whole under `subject`, once there is
-  // one (or the wait ended).
-  static std::vector<MailChain::QuarantineRow> Quarantined(const std::string& subject) {
-    std::vector<MailChain::QuarantineRow> rows;
-    Eventually([&] { return !(rows = chain->QuarantineRows(subject)).empty(); },
-               std::chrono::milliseconds(kDeliveryMs));
-    return rows;
-  }
 };
 
 TEST_F(SinkMailChain, CleanMailArrivesUnchangedAndIsNotQuarantined) {
