@@ -9,7 +9,7 @@
 //   attachment.
 // Both copy the warned mail's addressing and routing fields
 // (CopyWarningHeaders, kWarningCopiedFields in order) and set From and
-// Subject from the spec. From and Subject come from templates filled with
+// Subject from the WarningSpec. Those come from templates filled with
 // the warned mail's own subject and sender, so they are made header-safe:
 // CR, LF and other control characters are dropped and non-ASCII text is
 // written as RFC 2047 UTF-8 words.
