@@ -58,9 +58,7 @@ std::string RtfText(size_t size) {
 
 std::string RandomBytes(size_t n) {
   std::mt19937_64 random(42);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
-  return s;
+  return velmoran::bench::RandomBytes(random, n);
 }
 
 // The TNEF stream: the message's properties with the compressed RTF, and an

@@ -9,16 +9,8 @@
 #include "bench/support/bench_report.h"
 
 int main(int argc, char** argv) {
-  int rounds = 9;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (rounds < 1) rounds = 1;
+  const int rounds = velmoran::bench::RoundsOption(argc, argv, 9);
+  if (rounds < 0) return 2;
   std::printf("load average at the start: %s\n", velmoran::bench::LoadAverage().c_str());
   int failed = 0;
   failed |= velmoran::bench::content::RunCodecSection(rounds);

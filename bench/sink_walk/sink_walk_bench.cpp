@@ -85,14 +85,7 @@ struct Mail {
 
 std::mt19937_64 g_random(20261214);
 
-std::string RandomBytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = g_random();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
+std::string RandomBytes(size_t n) { return velmoran::bench::RandomBytes(g_random, n); }
 
 std::string Base64(const std::string& bytes) {
   mime::CMfcString encoded;

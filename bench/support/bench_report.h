@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks print and share: the machine's load average, the
-// median and a percentile of a round's figures, one statement run on a fresh connection of
+// median and a percentile of a round's figures, repeatable random bytes, the
+// --rounds option, one statement run on a fresh connection of
 // the SQL database stand-in (for setting up a benchmark's database), and a
 // scratch machine with a durable PostgreSQL server for the database
 // benchmarks. Header-only; the user links platform_sqldb and
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,30 @@ inline std::string LoadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// `n` bytes from `random`; a benchmark seeds it so that its mails repeat.
+inline std::string RandomBytes(std::mt19937_64& random, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+// The value of the only option, "--rounds N" (at least 1), or `rounds`
+// without it; -1 with the usage printed for anything else.
+inline int RoundsOption(int argc, char** argv, int rounds) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      return -1;
+    }
+  }
+  return rounds < 1 ? 1 : rounds;
 }
 
 inline double Median(std::vector<double> v) {

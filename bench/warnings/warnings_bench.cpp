@@ -80,14 +80,7 @@ struct Mail {
 
 std::mt19937_64 g_random(20261214);
 
-std::string RandomBytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = g_random();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
+std::string RandomBytes(size_t n) { return velmoran::bench::RandomBytes(g_random, n); }
 
 std::string Headers(const char* subject) {
   return std::string(
@@ -243,16 +236,8 @@ bool Check(const Mail& mail, mime::CMfcMessage* ours, void* theirs, size_t& ours
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 9;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (rounds < 1) rounds = 1;
+  const int rounds = velmoran::bench::RoundsOption(argc, argv, 9);
+  if (rounds < 0) return 2;
   GmimeWarnInit();
   std::printf("load average at the start: %s\n", velmoran::bench::LoadAverage().c_str());
   std::printf("MIME warning: microseconds per warning, medians of %d paired rounds; ratio = GMime / ours\n", rounds);
