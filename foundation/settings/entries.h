@@ -85,6 +85,8 @@ class CNamedItemsTable {
   CNamedItemsTable() = default;
   CNamedItemsTable(const CNamedItemsTable&) = delete;
   CNamedItemsTable& operator=(const CNamedItemsTable&) = delete;
+  CNamedItemsTable(CNamedItemsTable&&) noexcept = default;
+  CNamedItemsTable& operator=(CNamedItemsTable&&) noexcept = default;
 
   void clear() {
     if (!m_items) m_items = std::make_shared<Container>();

@@ -118,6 +118,12 @@ size_t Utf16Units(const char* text) { return plat::Utf8ToUtf16(text).size(); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The calling thread's buffer for texts read from the agent.
+std::vector<char>& ThreadReadBuffer() {
+  thread_local std::vector<char> buffer(kReadBufferBytes, 0);
+  return buffer;
+}
+
 }  // namespace
 
 // The store's reads from the agent's policy: every result passes through
@@ -134,9 +140,10 @@ class CSettings::Source : public IPolicySource {
     return 0;
   }
   int32_t GetText(const char* oid, std::string& value, const std::string& defaultText) override {
-    const int32_t rc = m_settings.readBuffer(oid, defaultText.c_str());
+    std::string text;
+    const int32_t rc = m_settings.readBuffer(oid, defaultText.c_str(), text);
     if (!m_settings.reportReadError(oid, rc)) return rc;
-    value = m_settings.m_readBuffer.data();
+    value = std::move(text);
     return 0;
   }
 
@@ -148,7 +155,6 @@ class CSettings::Source : public IPolicySource {
 
 CSettings::CSettings(NvmaConnection* session) : m_session(session) {
   m_lock = new (std::nothrow) NvCriticalSection();
-  m_readBuffer.assign(kReadBufferBytes, 0);
   read_scip_error_handling(true);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::CSettings()\n");
 }
@@ -184,12 +190,13 @@ bool CSettings::reportReadError(const char* oid, int32_t error) {
   return false;
 }
 
-int32_t CSettings::readBuffer(const char* oid, const char* defaultText) {
-  m_readBuffer[0] = 0;
-  int32_t rc = ZbpGetPolicyStringW(handle(), oid, m_readBuffer.data(), static_cast<uint32_t>(m_readBuffer.size()),
-                                   defaultText);
+int32_t CSettings::readBuffer(const char* oid, const char* defaultText, std::string& out) {
+  std::vector<char>& buffer = ThreadReadBuffer();
+  buffer[0] = 0;
+  int32_t rc = ZbpGetPolicyStringW(handle(), oid, buffer.data(), static_cast<uint32_t>(buffer.size()), defaultText);
+  out = buffer.data();
   // A text longer than the buffer's UTF-16 units did not fit.
-  if (rc == ZBP_OK && Utf16Units(m_readBuffer.data()) >= kReadBufferUnits) rc = ZBP_E_BUFFER;
+  if (rc == ZBP_OK && Utf16Units(out.c_str()) >= kReadBufferUnits) rc = ZBP_E_BUFFER;
   return rc;
 }
 
@@ -203,11 +210,14 @@ void CSettings::readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t colum
   }
 }
 
-int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units) {
-  m_readBuffer[0] = 0;
-  m_readBuffer.back() = 0;
-  int32_t rc = ZbpGetCellStringW(table, row, column, m_readBuffer.data(), static_cast<uint32_t>(m_readBuffer.size()));
-  if (rc == ZBP_OK && Utf16Units(m_readBuffer.data()) >= units) rc = ZBP_E_BUFFER;
+int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units,
+                                  std::string& out) {
+  std::vector<char>& buffer = ThreadReadBuffer();
+  buffer[0] = 0;
+  buffer.back() = 0;
+  int32_t rc = ZbpGetCellStringW(table, row, column, buffer.data(), static_cast<uint32_t>(buffer.size()));
+  out = buffer.data();
+  if (rc == ZBP_OK && Utf16Units(out.c_str()) >= units) rc = ZBP_E_BUFFER;
   return rc;
 }
 
@@ -216,7 +226,9 @@ int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t colu
 bool CSettings::read(bool generalOnly) {
   FLockGuard guard(m_lock);
   if (!beginRead()) return false;
-  readGeneral(GeneralScope::Service);
+  GeneralRead general;
+  readGeneral(GeneralScope::Service, general);
+  applyGeneral(std::move(general));
   if (generalOnly) return true;
 
   Source source(*this);
@@ -260,34 +272,33 @@ bool CSettings::beginRead() {
     if (firstReadDone) return false;
   }
   firstReadDone = true;
-  read_scip_error_handling(false);
   return true;
 }
 
-void CSettings::readGeneral(GeneralScope scope) {
-  FLockGuard guard(m_lock);
+void CSettings::readGeneral(GeneralScope scope, GeneralRead& out) {
   const bool service = scope == GeneralScope::Service;
+  out.scipActionsRead = readScipErrorTable(out.scipActions);
   // The general table, with the quarantine group's parts and the scan
   // client's group in their places; the file lists and templates come
   // before the names looked up in them.
   Source source(*this);
   const std::span<const Row<G>> general = kGeneralRows;
-  GeneralSettings& g = m_general.emplace();
+  GeneralSettings& g = out.general;
   for (size_t i = 0; i < kAddressRows; ++i)
     if (service || i != kCredentialsRow) ReadRow(general[i], source, g);
-  get_matchlists_table(oid::kFileListsTable, m_FileListsTable);
-  get_templates_table(oid::kMessageTemplatesTable, m_MessageTemplatesTable);
-  QuarantineSettings q;
-  readQuarantineDir(source, q);
+  readMatchlists(oid::kFileListsTable, out.fileLists);
+  readTemplates(oid::kMessageTemplatesTable, out.templates);
+  QuarantineSettings& q = out.quarantine;
+  readQuarantineDir(source, out);
   if (service) ReadRows(QuarantineRows(QuarantinePart::Thresholds), source, q, {});
   ReadRow(general[kReturnedTemplateRow], source, g);
-  m_ReturnedQuarantineMessageTemplate = findTemplate(g.returnedQuarantineMessageTemplate);
+  out.returnedTemplate = out.messageTemplate(g.returnedQuarantineMessageTemplate);
   if (service) {
     ReadRows(QuarantineRows(QuarantinePart::UnsafeMessages), source, q, {});
     ReadRows(QuarantineRows(QuarantinePart::LogDirectory), source, q, {});
     ReadRows(QuarantineRows(QuarantinePart::RotatedLogs), source, q, {});
   }
-  ScipSettings& scip = m_scip.emplace();
+  ScipSettings& scip = out.scip;
   const std::span<const Row<C>> scipRows = kScipRows;
   for (size_t i = 0; i < scipRows.size(); ++i)
     if (service || i != kTalmirePortRow) ReadRow(scipRows[i], source, scip);
@@ -298,7 +309,35 @@ void CSettings::readGeneral(GeneralScope scope) {
   if (polling != 0 && polling < velmoran::settings::kMinNewFolderPollingInterval)
     polling = velmoran::settings::kMinNewFolderPollingInterval;
   polling /= 100;
-  m_quarantine = std::move(q);
+}
+
+void CSettings::applyGeneral(GeneralRead&& read) {
+  FLockGuard guard(m_lock);
+  if (read.scipActionsRead) {
+    m_SrcErrorActionTable = read.scipActions;
+    NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", read.scipActions[0],
+            read.scipActions[1], read.scipActions[2], read.scipActions[3], read.scipActions[4], read.scipActions[5]);
+  }
+  m_general = std::move(read.general);
+  m_FileListsTable = std::move(read.fileLists);
+  m_MessageTemplatesTable = std::move(read.templates);
+  m_ReturnedQuarantineMessageTemplate = std::move(read.returnedTemplate);
+  if (m_session) {
+    m_quarantineDirAbsolute = std::move(read.quarantineDirAbsolute);
+    m_quarantineDirCopy = std::move(read.quarantineDirCopy);
+  }
+  m_quarantine = std::move(read.quarantine);
+  m_scip = std::move(read.scip);
+}
+
+CMatchlistEntry CSettings::GeneralRead::fileList(const std::string& name) const {
+  auto found = fileLists.find(name);
+  return found ? *found : CMatchlistEntry();
+}
+
+CTemplateEntry CSettings::GeneralRead::messageTemplate(const std::string& name) const {
+  auto found = templates.find(name);
+  return found ? *found : CTemplateEntry();
 }
 
 std::unique_ptr<IPolicySource> CSettings::policySource() { return std::make_unique<Source>(*this); }
@@ -347,16 +386,19 @@ CTemplateEntry CSettings::findTemplate(const std::string& name) const {
   return found ? *found : CTemplateEntry();
 }
 
-void CSettings::readQuarantineDir(Source& source, QuarantineSettings& values) {
+void CSettings::readQuarantineDir(Source& source, GeneralRead& read) {
   if (!m_session) return;
-  ReadRows(QuarantineRows(QuarantinePart::StoragePath), source, values, {});
-  const std::string& path = values.quarantineStoragePath;
-  // The absolute form is made again only when the value changed.
+  ReadRows(QuarantineRows(QuarantinePart::StoragePath), source, read.quarantine, {});
+  const std::string& path = read.quarantine.quarantineStoragePath;
+  // The absolute form is made again only when the value changed. Only reads
+  // change these members, and reads run one at a time.
   if (m_quarantineDirAbsolute.empty() || !m_quarantine || path != m_quarantine->quarantineStoragePath)
-    m_quarantineDirAbsolute = resolveInstallPath(path, velmoran::settings::kDefaultQuarantineStoragePath);
+    read.quarantineDirAbsolute = resolveInstallPath(path, velmoran::settings::kDefaultQuarantineStoragePath);
+  else
+    read.quarantineDirAbsolute = m_quarantineDirAbsolute;
   const std::string fallback = velmoran::settings::kDefaultQuarantineStoragePath;
-  m_quarantineDirCopy = fallback;
-  source.GetText(oid::kQuarantineStoragePathCopy, m_quarantineDirCopy, fallback);
+  read.quarantineDirCopy = fallback;
+  source.GetText(oid::kQuarantineStoragePathCopy, read.quarantineDirCopy, fallback);
 }
 
 std::string CSettings::resolveInstallPath(const std::string& given, const char* defaultPath) {
@@ -402,20 +444,25 @@ bool CSettings::read_scip_error_handling(bool defaultsOnly) {
     m_SrcErrorActionTable = CSettings::kDefaultScipActions;
     return true;
   }
+  std::array<int32_t, 6> codes{};
+  if (!readScipErrorTable(codes)) return false;
+  NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", codes[0], codes[1], codes[2],
+          codes[3], codes[4], codes[5]);
+  m_SrcErrorActionTable = codes;
+  return true;
+}
+
+bool CSettings::readScipErrorTable(std::array<int32_t, 6>& codes) {
   if (!m_session) return false;
   ZbPolicyVar table = nullptr;
   int32_t rc = ZbpGetPolicy(handle(), oid::kScipErrorTable, &table);
   if (!reportReadError(oid::kScipErrorTable, rc)) return false;
-  std::array<int32_t, 6> codes{};
   for (uint32_t i = 0; i < codes.size(); ++i) {
     int32_t value = 0;
     readTableCellInt(table, 2, 2 + i, value, CSettings::kDefaultScipActions[i]);
     codes[i] = (value == 1 || value == 2) ? value : 0;
   }
   if (table) ZbpClose(table);
-  NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", codes[0], codes[1], codes[2],
-          codes[3], codes[4], codes[5]);
-  m_SrcErrorActionTable = codes;
   return true;
 }
 
@@ -436,11 +483,16 @@ ZbPolicyVar CSettings::openTable(const char* oid, uint32_t& rows) {
 
 void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
   FLockGuard guard(m_lock);
+  readMatchlists(oid, table);
+}
+
+void CSettings::readMatchlists(const char* oid, CMatchlistTable& table) {
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_matchlists_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
   if (!var) return;
+  std::string cell;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CMatchlistEntry>();
     int32_t active = 1;
@@ -450,12 +502,12 @@ void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Active cell with error: %d. Default value is assigned.\n", rc);
     }
     entry->m_active = active != 0;
-    rc = readCellString(var, row, 1, kReadBufferUnits);
-    if (rc != ZBP_OK || m_readBuffer[0] == 0) {
+    rc = readCellString(var, row, 1, kReadBufferUnits, cell);
+    if (rc != ZBP_OK || cell.empty()) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Name cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
-    entry->m_name = m_readBuffer.data();
+    entry->m_name = cell;
     int32_t type = 0;
     rc = ZbpGetCellInt(var, row, 2, &type);
     if (rc != ZBP_OK) {
@@ -463,12 +515,12 @@ void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
       continue;
     }
     entry->m_type = static_cast<uint32_t>(type);
-    rc = readCellString(var, row, 3, kReadBufferUnits);
-    if (rc != ZBP_OK || m_readBuffer[0] == 0) {
+    rc = readCellString(var, row, 3, kReadBufferUnits, cell);
+    if (rc != ZBP_OK || cell.empty()) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Filter cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
-    entry->m_filter = m_readBuffer.data();
+    entry->m_filter = cell;
     if (entry->m_type == 1 && entry->m_filter.find('\n') == std::string::npos) entry->m_filter += '\n';
     table.add(std::move(entry));
   }
@@ -478,11 +530,16 @@ void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
 
 void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
   FLockGuard guard(m_lock);
+  readTemplates(oid, table);
+}
+
+void CSettings::readTemplates(const char* oid, CTemplateTable& table) {
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_templates_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
   if (!var) return;
+  std::string cell;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CTemplateEntry>();
     int32_t active = 1;
@@ -496,12 +553,12 @@ void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
     static const char* const kCells[3] = {"Name", "Subject", "Body"};
     bool complete = true;
     for (uint32_t i = 0; i < 3 && complete; ++i) {
-      rc = readCellString(var, row, 1 + i, kReadBufferUnits);
-      if (rc != ZBP_OK || m_readBuffer[0] == 0) {
+      rc = readCellString(var, row, 1 + i, kReadBufferUnits, cell);
+      if (rc != ZBP_OK || cell.empty()) {
         NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the %s cell with error: %d. Entry skipped.\n", kCells[i], rc);
         complete = false;
       } else {
-        *fields[i] = m_readBuffer.data();
+        *fields[i] = cell;
       }
     }
     if (complete) table.add(std::move(entry));
@@ -517,14 +574,15 @@ void CSettings::get_mailboxes_table(const char* oid, CMailboxTable& table) {
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
   if (!var) return;
+  std::string cell;
   for (uint32_t row = 0; row < rows; ++row) {
     auto entry = std::make_unique<CMailboxEntry>();
-    int32_t rc = readCellString(var, row, 0, kReadBufferUnits);
-    if (rc != ZBP_OK || m_readBuffer[0] == 0) {
+    int32_t rc = readCellString(var, row, 0, kReadBufferUnits, cell);
+    if (rc != ZBP_OK || cell.empty()) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the mailbox_name cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
-    entry->setName(m_readBuffer.data());
+    entry->setName(cell);
     table.add(std::move(entry));
   }
   ZbpClose(var);
@@ -537,13 +595,14 @@ void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
   if (!var) return;
+  std::string cell;
   for (uint32_t row = 0; row < rows; ++row) {
-    int32_t rc = readCellString(var, row, 0, kReadBufferUnits - 1);
+    int32_t rc = readCellString(var, row, 0, kReadBufferUnits - 1, cell);
     if (rc != ZBP_OK) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the cell with error: %d\n", rc);
       continue;
     }
-    std::string name = m_readBuffer.data();
+    std::string name = std::move(cell);
     if (!update_pubfolder_orthography(name)) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed in update_pubfolder_orthography\n");
       continue;
@@ -570,14 +629,15 @@ void CSettings::get_servers_pool(const char* oid, std::string& out) {
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
   if (!var) return;
+  std::string cell;
   for (uint32_t row = 0; row < rows; ++row) {
-    int32_t rc = readCellString(var, row, 1, kReadBufferUnits);
+    int32_t rc = readCellString(var, row, 1, kReadBufferUnits, cell);
     if (rc != ZBP_OK) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the cell (server address) with error: %d\n", rc);
       continue;
     }
-    if (m_readBuffer[0] == 0) continue;
-    std::string address = m_readBuffer.data();
+    if (cell.empty()) continue;
+    std::string address = cell;
     int32_t port = kDefaultScanServerPort;
     rc = ZbpGetCellInt(var, row, 2, &port);
     if (rc != ZBP_OK) {

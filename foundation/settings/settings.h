@@ -182,14 +182,35 @@ class CSettings {
   // messages and log, the scan-server port and the polling interval).
   enum class GeneralScope { Service, Transport };
 
-  // The steps a full read shares, each called under lock(). beginRead
-  // traces the read, refuses it without a connection (and, after the first
-  // read, without an agent handle), marks firstReadDone and reads the
-  // scan-error table; false when refused.
+  // What readGeneral gathers, applied in one step (applyGeneral).
+  struct GeneralRead {
+    velmoran::settings::GeneralSettings general;
+    velmoran::settings::QuarantineSettings quarantine;
+    velmoran::settings::ScipSettings scip;
+    CMatchlistTable fileLists;
+    CTemplateTable templates;
+    CTemplateEntry returnedTemplate;
+    std::string quarantineDirAbsolute;
+    std::string quarantineDirCopy;
+    std::array<int32_t, 6> scipActions = kDefaultScipActions;
+    bool scipActionsRead = false;
+    // Copies of the named entries, without regard to case; empty when no
+    // row bears the name.
+    CMatchlistEntry fileList(const std::string& name) const;
+    CTemplateEntry messageTemplate(const std::string& name) const;
+  };
+
+  // The steps a full read shares. beginRead (under lock()) traces the read,
+  // refuses it without a connection (and, after the first read, without an
+  // agent handle) and marks firstReadDone; false when refused. readGeneral
+  // asks the agent for the scan-error table, the general table, the file
+  // lists and templates, the quarantine directory and the scan client's
+  // group, in that order, and needs no lock: reads run one at a time, and
+  // it changes nothing of the store. applyGeneral (under lock()) puts what
+  // it read in place.
   bool beginRead();
-  // The general table, the file lists and templates, the quarantine
-  // directory and the scan client's group, in that order.
-  void readGeneral(GeneralScope scope);
+  void readGeneral(GeneralScope scope, GeneralRead& out);
+  void applyGeneral(GeneralRead&& read);
   // Reads through the store's read check (errors go to the callback).
   std::unique_ptr<velmoran::settings::IPolicySource> policySource();
   // Opens and measures a policy table; null (nothing to read) when rejected.
@@ -215,9 +236,14 @@ class CSettings {
   };
 
   bool reportReadError(const char* oid, int32_t error);
-  int32_t readBuffer(const char* oid, const char* defaultText);
-  int32_t readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units);
-  void readQuarantineDir(Source& source, velmoran::settings::QuarantineSettings& values);
+  // Texts are read through a buffer of the calling thread.
+  int32_t readBuffer(const char* oid, const char* defaultText, std::string& out);
+  int32_t readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units, std::string& out);
+  // The table reads without the lock (the public get_ ones take it).
+  bool readScipErrorTable(std::array<int32_t, 6>& codes);
+  void readMatchlists(const char* oid, CMatchlistTable& table);
+  void readTemplates(const char* oid, CTemplateTable& table);
+  void readQuarantineDir(Source& source, GeneralRead& read);
   void readStoreScan(Source& source, const char* base, const velmoran::settings::StoreScanSettings& defaults,
                      StoreScan& scan);
   void readGraySettings(Source& source, GrayHolder& holder, const char* base, bool& ok);
@@ -248,7 +274,6 @@ class CSettings {
   NvmaConnection* m_session = nullptr;
   NvCriticalSection* m_lock = nullptr;
   bool firstReadDone = false;
-  std::vector<char> m_readBuffer;
   ReadErrorCallback m_readErrorCallback;
 };
 

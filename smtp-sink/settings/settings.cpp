@@ -66,8 +66,9 @@ bool CSettings::read() {
   {
     FLockGuard guard(lock());
     if (!beginRead()) return false;
-    readGeneral(GeneralScope::Transport);
   }
+  GeneralRead general;
+  readGeneral(GeneralScope::Transport, general);
 
   NVCL::CRefCountedPtr<TransportSettings> fresh;
   try {
@@ -81,7 +82,7 @@ bool CSettings::read() {
       {oid::kOutboundTransport, OutboundPolicyDefaults, &TransportSettings::Outbound, false, true},
       {oid::kInternalTransport, InternalPolicyDefaults, &TransportSettings::Internal, false, false},
   };
-  for (const Direction& direction : kDirections) readDirection(direction, (*fresh).*direction.record);
+  for (const Direction& direction : kDirections) readDirection(direction, general, (*fresh).*direction.record);
   std::unique_ptr<IPolicySource> source = policySource();
   RescanPolicy rescan;
   ReadRows(RescanRows(), *source, rescan, {});
@@ -89,15 +90,16 @@ bool CSettings::read() {
   std::string replacement;
   ReadTextRow(Suffixed(oid::kRealtimeStoreScan, oid::store_scan::kVirusScanReplacementTextTemplate).c_str(), *source,
               replacement, settings::kDefaultReplacementTemplate);
-  CTemplateEntry replacementTemplate = findTemplate(replacement);
+  CTemplateEntry replacementTemplate = general.messageTemplate(replacement);
 
   FLockGuard guard(lock());
+  applyGeneral(std::move(general));
   transportSettings = fresh.get();
   m_RealtimeVirusScanReplacementTextTemplate = std::move(replacementTemplate);
   return true;
 }
 
-void CSettings::readDirection(const Direction& direction, DirectionSettings& record) {
+void CSettings::readDirection(const Direction& direction, const GeneralRead& general, DirectionSettings& record) {
   const char* base = direction.base;
   const bool inbound = direction.readsSpam;
   const bool outbound = direction.readsDisclaimer;
@@ -106,9 +108,9 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   BasedSource source(*policy, base);
   DirectionPolicy p = defaults;
   ReadRows(DirectionRows(), source, p, defaults, {});
-  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageSubject).c_str(),
+  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageSubject).c_str(), general,
                         record.ContentFilteringSettings.DisallowedKeywordsMessageSubject, "");
-  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageText).c_str(),
+  GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageText).c_str(), general,
                         record.ContentFilteringSettings.DisallowedKeywordsMessageText, "");
   if (inbound) {
     ReadRows(SpamRowsBeforeTable(), source, p, defaults, {});
@@ -120,21 +122,21 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
 
   // The quarantine and warning fields the attachment, virus and grayware
   // groups share.
-  auto handling = [this](auto& group, bool quarantine, const std::string& quarantineExclusions,
+  auto handling = [&general](auto& group, bool quarantine, const std::string& quarantineExclusions,
                          const std::string& toRecipient, const std::string& toSender,
                          const std::string& notificationExclusions, int32_t notifyAdministrator) {
     group.Quarantine = quarantine;
-    group.QuarantineExclusions = findFileList(quarantineExclusions);
-    group.NotificationToRecipient = findTemplate(toRecipient);
-    group.NotificationToSender = findTemplate(toSender);
-    group.NotificationExclusions = findFileList(notificationExclusions);
+    group.QuarantineExclusions = general.fileList(quarantineExclusions);
+    group.NotificationToRecipient = general.messageTemplate(toRecipient);
+    group.NotificationToSender = general.messageTemplate(toSender);
+    group.NotificationExclusions = general.fileList(notificationExclusions);
     group.NotifyAdministrator = notifyAdministrator;
   };
 
   auto& a = record.AttachFilteringSettings;
   a.Enabled = p.stripAttachments;
-  a.AttachmentsToStrip = findFileList(p.stripAttachmentsList);
-  a.Exclusions = findFileList(p.stripAttachmentsExcludedList);
+  a.AttachmentsToStrip = general.fileList(p.stripAttachmentsList);
+  a.Exclusions = general.fileList(p.stripAttachmentsExcludedList);
   a.Action = NormalisedStripAction(p.actionOnDisallowedAttachments);
   handling(a, p.quarantineStrippedAttachments, p.stripAttachmentsQuarantineExcludedList,
            p.stripAttachmentsRecipientNotificationTemplate, p.stripAttachmentsSenderNotificationTemplate,
@@ -143,8 +145,8 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   auto& v = record.VirusScanning;
   v.Enabled = p.virusScan;
   v.HeuristicScanning = p.virusScanHeuristic;
-  v.AttachmentsToScan = findFileList(p.virusScanAttachmentsList);
-  v.Exclusions = findFileList(p.virusScanExcludedAttachmentsList);
+  v.AttachmentsToScan = general.fileList(p.virusScanAttachmentsList);
+  v.Exclusions = general.fileList(p.virusScanExcludedAttachmentsList);
   v.AttemptToDisinfect = p.virusScanDisinfection;
   v.Action = NormalisedVirusAction(p.virusScanActionOnInfection);
   handling(v, p.virusScanQuarantineInfected, p.virusScanQuarantineExcludedList,
@@ -153,14 +155,14 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
 
   auto& r = record.ArchiveProcessing;
   r.Enabled = p.virusScanInsideArchive;
-  r.AttachmentsToScan = findFileList(p.virusScanInsideArchiveList);
-  r.Exclusions = findFileList(p.virusScanInsideArchiveExcludedList);
+  r.AttachmentsToScan = general.fileList(p.virusScanInsideArchiveList);
+  r.Exclusions = general.fileList(p.virusScanInsideArchiveExcludedList);
   r.MaxNestedLevel = p.maxArchiveNestedLevel;
   r.ActionOnExceededNestLevels = p.actionOnArchivesExceededNestLevels;
   r.ActionOnPwdProtectedArchives = p.actionOnPwdProtectedArchives;
   r.Quarantine = p.quarantineDroppedArchives;
   r.DetectDisallowedFiles = p.scanDisallowedFilesInsideArchive;
-  r.DisallowedFiles = findFileList(p.scanDisallowedFilesInsideArchiveList);
+  r.DisallowedFiles = general.fileList(p.scanDisallowedFilesInsideArchiveList);
   r.ActionOnArchivesWithDisallowedFiles = p.actionOnDisallowedFilesInsideArchives;
   r.ProblematicArchiveAdminNotification = p.problematicArchiveAdminNotification;
 
@@ -173,14 +175,14 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   s.ActionOnMailsWithExceedingNestingLevels = p.actionOnMailsExceededNestLevels;
   s.QuarantineProblematicMessages = p.quarantineProblematicMails;
   s.ProblematicMailAdminNotification = p.problematicMailAdminNotification;
-  s.ProblematicMailSenderTemplate = findTemplate(kProblematicMailSenderTemplate);
-  record.MailTrustedSenders = findFileList(p.mailTrustedSenders);
-  record.MailTrustedRecipients = findFileList(p.mailTrustedRecipients);
+  s.ProblematicMailSenderTemplate = general.messageTemplate(kProblematicMailSenderTemplate);
+  record.MailTrustedSenders = general.fileList(p.mailTrustedSenders);
+  record.MailTrustedRecipients = general.fileList(p.mailTrustedRecipients);
 
   auto& g = record.GraywareProcessing;
   g.Enabled = p.graywareScan;
   g.Action = NormalisedGraywareAction(p.actionOnGrayware);
-  g.Exclusions = findFileList(p.graywareExclusionList);
+  g.Exclusions = general.fileList(p.graywareExclusionList);
   handling(g, p.quarantineGrayware, p.graywareQuarantineExcludedList, p.graywareScanRecipientNotificationTemplate,
            p.graywareScanSenderNotificationTemplate, p.graywareScanWithoutNotification,
            p.graywareScanAdminNotification);
@@ -188,8 +190,8 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
   auto& c = record.ContentFilteringSettings;
   c.Enabled = p.filterContent;
   c.ActionOnDisallowedContent = p.actionOnDisallowedContent;
-  c.NotificationToRecipient = findTemplate(p.contentFilterRecipientNotificationTemplate);
-  c.NotificationToSender = findTemplate(p.contentFilterSenderNotificationTemplate);
+  c.NotificationToRecipient = general.messageTemplate(p.contentFilterRecipientNotificationTemplate);
+  c.NotificationToSender = general.messageTemplate(p.contentFilterSenderNotificationTemplate);
   c.NotifyAdministrator = p.contentFilterAdminNotification;
 
   // The spam group keeps the record's constructor values outside inbound
@@ -204,23 +206,24 @@ void CSettings::readDirection(const Direction& direction, DirectionSettings& rec
     m.ModifySpamMessageSubject = p.modifySpamMessageSubject;
     m.AddThisTextToSpamMessageSubject = p.textToSpamMessageSubject;
     m.ForwardSpamMessagesToEMailAddress = p.forwardSpamToEmailAddress;
-    m.SafeSenders = findFileList(p.safeSenders);
-    m.BlockedSenders = findFileList(p.blockedSenders);
-    m.SafeRecipients = findFileList(p.safeRecipients);
-    m.BlockedRecipients = findFileList(p.blockedRecipients);
+    m.SafeSenders = general.fileList(p.safeSenders);
+    m.BlockedSenders = general.fileList(p.blockedSenders);
+    m.SafeRecipients = general.fileList(p.safeRecipients);
+    m.BlockedRecipients = general.fileList(p.blockedRecipients);
     m.MaxMessageSize = p.spamFilterMaxMailSize;
   }
   record.DisclaimerEnabled = outbound && p.addDisclaimer;
   record.DisclaimerText = outbound ? p.disclaimerText : std::string();
 }
 
-void CSettings::GetDisallowedKeywords(const char* oid, ContentFilterEntry& filter, const char* defaultName) {
+void CSettings::GetDisallowedKeywords(const char* oid, const GeneralRead& general, ContentFilterEntry& filter,
+                                      const char* defaultName) {
   FLockGuard reading(&m_readLock);
   NVTRACE(kModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
   filter.clear();
   std::string name;
   ReadTextRow(oid, *policySource(), name, defaultName ? defaultName : "");
-  const CMatchlistEntry list = findFileList(name);
+  const CMatchlistEntry list = general.fileList(name);
   if (list.m_active) filter.compile(list.m_filter);
 }
 

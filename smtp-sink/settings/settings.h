@@ -15,14 +15,13 @@
 // defaults and bounds in direction_policy.h), publishes it and reads the
 // replacement template.
 //
-// Locks: reads run one at a time under the read lock, which also guards the
-// store's policy reads (its read buffer). The store's lock is taken under
-// it only while the scan-error table and the general settings are read and
-// while the new snapshot and template are swapped in; the three directions
-// (most of the agent calls) are read into the new snapshot without it, so
-// getters, and so mails, do not wait on the agent for them. Order: read
-// lock, then the store's lock; nothing takes the read lock under the
-// store's lock.
+// Locks: reads run one at a time under the read lock. Every agent call of a
+// read is made without the store's lock: the general settings and the three
+// directions are read into new objects, and the store's lock is taken only
+// for the connection checks at the start and to swap everything in at the
+// end, so getters, and so mails, never wait on the agent. Order: read lock,
+// then the store's lock; nothing takes the read lock under the store's
+// lock.
 //
 // Ownership: the store holds one counted reference to the current snapshot;
 // getTransportSettings hands every caller one more, so a message keeps the
@@ -75,14 +74,15 @@ class CSettings : public ::CSettings {
   CTemplateEntry getRealtimeVirusScanReplacementTextTemplate();
   TransportSettingsRef getTransportSettings();
 
-  // Fills a keyword filter from the file list a policy variable names.
-  void GetDisallowedKeywords(const char* oid, ContentFilterEntry& filter, const char* defaultName);
-  // Fills the spam action table from a policy table.
-  void ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table);
-
  private:
   struct Direction;
-  void readDirection(const Direction& direction, DirectionSettings& record);
+  // The steps of a read; names resolve in the general settings being read.
+  void readDirection(const Direction& direction, const GeneralRead& general, DirectionSettings& record);
+  // Fills a keyword filter from the file list a policy variable names.
+  void GetDisallowedKeywords(const char* oid, const GeneralRead& general, ContentFilterEntry& filter,
+                             const char* defaultName);
+  // Fills the spam action table from a policy table.
+  void ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table);
 
   NvCriticalSection m_readLock;
   TransportSettingsRef transportSettings;

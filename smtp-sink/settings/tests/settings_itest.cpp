@@ -2,7 +2,11 @@
 // with nvmactl.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -369,4 +373,31 @@ TEST_F(SmtpSettingsTest, AHeldSnapshotSurvivesReReadsAndIsFreedWhenReleased) {
   held = nullptr;
   EXPECT_EQ(FakeFilters::RefsOf(heldFilter), 0) << "freed with its last holder";
   EXPECT_EQ(FakeFilters::Held(), 1u);
+}
+
+// A read asks the agent without the store's lock: while the agent does not
+// answer, the getters a mail uses still return at once.
+TEST_F(SmtpSettingsTest, GettersDoNotWaitWhileAReadWaitsOnTheAgent) {
+  velmoran::test::Session session;
+  SinkSettings settings(&session);
+  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  ASSERT_TRUE(Policy(In(t::kSpamFilteringLevel) + " = 3\n"));
+  ASSERT_TRUE(settings.read());
+
+  ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+  std::thread reader([&] { settings.read(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is now waiting on the agent
+  auto getters = std::async(std::launch::async, [&] {
+    const int32_t level = settings.getTransportSettings()->Inbound.SpamControlSettings.SpamFilteringLevel;
+    settings.getInternalDomains();
+    settings.getRealtimeVirusScanReplacementTextTemplate();
+    settings.getSrcErrorActionTable();
+    return level;
+  });
+  const bool answered = getters.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::kill(agent.pid(), SIGCONT);
+  reader.join();
+  ASSERT_TRUE(answered) << "a getter waited on the agent";
+  EXPECT_EQ(getters.get(), 3);
+  EXPECT_TRUE(settings.read());
 }
