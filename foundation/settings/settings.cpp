@@ -7,6 +7,7 @@
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/product_key.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
 #include "platform/registry/registry.h"
@@ -37,7 +38,7 @@ constexpr const char* kModule = "";
 // UTF-8 needs at most three bytes per UTF-16 unit.
 constexpr size_t kReadBufferBytes = CSettings::kReadBufferUnits * 3;
 
-constexpr const char* kProductKey = "SOFTWARE\\Quillet\\Norvane\\Velmoran";
+using velmoran::settings::kProductKey;
 constexpr const char* kVirusScanKey = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 constexpr size_t kInstallDirUnits = 291;
 

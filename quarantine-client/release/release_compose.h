@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "mime/headers.h"
+#include "quarantine-client/mark/internal_request.h"
 
 namespace velmoran::release {
 
 constexpr const char kVltIdHeader[] = "x-nvavag4mse-vltid";
-constexpr const char kInternalRequestSubject[] = "NVAVAG4MSE internal request";
+using mark::kInternalRequestSubject;
 constexpr const char kInternalRequestBody[] =
     "This message was sent by Norvane Velmoran\nPlease remove this message if it was accidentally delivered\n";
 constexpr const char kForwardRecipientsLabel[] = "ForwardRecipients:";
