@@ -21,18 +21,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kReleaseProgram = "/usr/sbin/amavisd-release";
+
 // The configuration: literal paths, since amavisd runs in taint mode and
-// reads nothing from the environment here.
+// reads nothing from the environment here. `clamdPort` 0: no virus check.
 std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort, int children,
-                          const std::string& spamSiteConfig) {
+                          const std::string& spamSiteConfig, uint16_t clamdPort) {
   const std::string d = dir.string();
   std::ostringstream c;
   c << "use strict;\n"
        "$ENV{PATH} = $path = '/usr/sbin:/usr/bin:/sbin:/bin';\n"
        "$daemon_user = 'amavis'; $daemon_group = 'amavis';\n"
        "$MYHOME = '"
-    << d << "/home';\n$TEMPBASE = '" << d << "/tmp';\n$QUARANTINEDIR = undef;\n"
-    << "$helpers_home = $MYHOME; $db_home = \"$MYHOME/db\";\n"
+    << d << "/home';\n$TEMPBASE = '" << d << "/tmp';\n";
+  if (clamdPort == 0) {
+    c << "$QUARANTINEDIR = undef;\n"
+         "@av_scanners = (); @av_scanners_backup = ();\n"
+         "@bypass_virus_checks_maps = (1);\n"
+         "$bypass_decode_parts = 1;\n"
+         "$unix_socketname = undef;\n";
+  } else {
+    c << "$QUARANTINEDIR = '" << d
+      << "/quarantine'; $quarantine_subdir_levels = 0;\n"
+         "@av_scanners = (['ClamAV-clamd', \\&ask_daemon, [\"CONTSCAN {}\\n\", '127.0.0.1:"
+      << clamdPort
+      << "'],\n  qr/\\bOK$/m, qr/\\bFOUND$/m, qr/^.*?: (?!Infected Archive)(.*) FOUND$/m]);\n"
+         "@av_scanners_backup = (); @bypass_virus_checks_maps = ();\n"
+         "$virus_quarantine_method = 'local:virus-%m'; $final_virus_destiny = D_DISCARD;\n"
+         "$virus_admin = undef; $warnvirusrecip = 0;\n"
+         "$bypass_decode_parts = 0;\n"
+         "$unix_socketname = \"$MYHOME/amavisd.sock\";\n"
+         "$interface_policy{'SOCK'} = 'AMPDP';\n"
+         "$policy_bank{'AMPDP'} = { protocol => 'AM.PDP', auth_required_release => 0 };\n";
+  }
+  c << "$helpers_home = $MYHOME; $db_home = \"$MYHOME/db\";\n"
        "$pid_file = \"$MYHOME/amavisd.pid\"; $lock_file = \"$MYHOME/amavisd.lock\";\n"
        "$do_syslog = 0; $LOGFILE = \"$MYHOME/amavis.log\"; $log_level = 0;\n"
        "$mydomain = 'bench.test'; $myhostname = 'amavis.bench.test';\n"
@@ -43,14 +65,10 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort,
        "$forward_method = 'smtp:[127.0.0.1]:"
     << backPort << "'; $notify_method = $forward_method;\n"
     << "@local_domains_maps = (['.']);\n"
-       "@av_scanners = (); @av_scanners_backup = ();\n"
-       "@bypass_virus_checks_maps = (1);\n"
        "@bypass_banned_checks_maps = (1); @bypass_header_checks_maps = (1);\n"
-       "$bypass_decode_parts = 1;\n"
        "$enable_dkim_verification = 0; $enable_dkim_signing = 0;\n"
        "$enable_db = 0; $enable_zmq = 0; $enable_ip_repu = 0; $enable_ldap = 0;\n"
-       "@lookup_sql_dsn = (); @storage_sql_dsn = (); @storage_redis_dsn = ();\n"
-       "$unix_socketname = undef;\n";
+       "@lookup_sql_dsn = (); @storage_sql_dsn = (); @storage_redis_dsn = ();\n";
   if (spamSiteConfig.empty()) {
     c << "@spam_scanners = (); @bypass_spam_checks_maps = (1);\n";
   } else {
@@ -107,6 +125,21 @@ void StopListening(plat::proc::Process& process, uint16_t port) {
     ::close(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// amavisd-release with its socket path (fixed in the program) set to
+// `socket`.
+bool WriteReleaseProgram(const fs::path& to, const fs::path& socket) {
+  std::ifstream in(kReleaseProgram, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fixed = "$socketname = '/var/lib/amavis/amavisd.sock';";
+  const size_t at = text.find(fixed);
+  if (at == std::string::npos) return false;
+  text.replace(at, fixed.size(), "$socketname = '" + socket.string() + "';");
+  std::ofstream(to, std::ios::binary) << text;
+  std::error_code ec;
+  fs::permissions(to, fs::perms::owner_all, ec);
+  return !ec;
 }
 
 int RunTool(const std::vector<std::string>& argv) {
@@ -228,7 +261,7 @@ bool AmavisdPeer::Start(std::string& why) {
   // The account enters the folder and owns its home and temporary files.
   fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
-  for (const char* sub : {"home", "tmp"}) {
+  for (const char* sub : {"home", "tmp", "quarantine"}) {
     fs::create_directories(m_dir / sub);
     if (::chown((m_dir / sub).c_str(), uid, gid) != 0) {
       why = "cannot hand amavisd its folders";
@@ -236,7 +269,13 @@ bool AmavisdPeer::Start(std::string& why) {
       return false;
     }
   }
-  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig);
+  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig,
+                                                         m_clamdPort);
+  if (m_clamdPort != 0 && !WriteReleaseProgram(m_dir / "amavisd-release", m_dir / "home" / "amavisd.sock")) {
+    why = std::string("cannot adapt ") + kReleaseProgram;
+    Stop();
+    return false;
+  }
   fs::permissions(m_dir / "amavisd.conf",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // The master holds the listening socket; its children serve it.
@@ -258,8 +297,11 @@ void AmavisdPeer::Stop() {
 }
 
 std::string AmavisdPeer::Settings() const {
-  const std::string checks = m_spamSiteConfig.empty()
-                                 ? "every check and MIME decoding bypassed, no scanners"
+  const std::string checks =
+      m_clamdPort != 0           ? "virus check through clamd (CONTSCAN of the decoded parts), infected mail "
+                                   "quarantined whole into a local folder and discarded, no notifications, "
+                                   "releases over AM.PDP on a UNIX socket; spam/banned/header checks bypassed"
+      : m_spamSiteConfig.empty() ? "every check and MIME decoding bypassed, no scanners"
                                  : "SpamAssassin with spamd's site configuration (local tests only, tag2 level 5, "
                                    "subject tag \"*** SPAM *** \", spam passed), virus/banned/header checks and "
                                    "MIME decoding bypassed";

@@ -30,6 +30,16 @@
 //                   has it), its log at level 0 into a file, no syslog;
 //                 - mail forwarded to Postfix's filter-free port over SMTP,
 //                   the connection kept between mails.
+//                 With QuarantineViruses(clamdPort) before Start(), the virus
+//                 check is on instead: clamd on that loopback port scans
+//                 the parts amavisd decoded (CONTSCAN; MIME decoding on),
+//                 every other check bypassed; an infected mail is quarantined
+//                 whole into QuarantineFolder() ("virus-<mail_id>", no
+//                 sub-folders) and discarded, nobody notified; releases are
+//                 taken over AM.PDP on a UNIX socket in its home, without a
+//                 secret, and go to Postfix's filter-free port like any
+//                 mail. ReleaseCommand() is Debian's amavisd-release with its
+//                 socket path set to that one.
 //                 Its folder (configuration, home, temporary files) is made
 //                 by Start() and removed by Stop(). Started as root in the
 //                 foreground, it drops to the account "amavis", which owns
@@ -111,10 +121,18 @@ class AmavisdPeer final : public ContentFilter {
   AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {});
   ~AmavisdPeer() override { Stop(); }
 
+  void QuarantineViruses(uint16_t clamdPort) { m_clamdPort = clamdPort; }
+
   const char* name() const override { return "amavisd"; }
   bool Start(std::string& why) override;
   void Stop() override;
   std::string Settings() const override;
+
+  // While it runs, with QuarantineViruses: the quarantine folder, and the
+  // program and arguments that release one quarantined file by its name
+  // (appended), or every name read from standard input ("-" appended).
+  std::filesystem::path QuarantineFolder() const { return m_dir / "quarantine"; }
+  std::vector<std::string> ReleaseCommand() const { return {(m_dir / "amavisd-release").string()}; }
 
  private:
   const plat::proc::Process& process() const override { return m_process; }
@@ -122,6 +140,7 @@ class AmavisdPeer final : public ContentFilter {
   uint16_t m_port, m_backPort;
   int m_children;
   std::string m_spamSiteConfig;
+  uint16_t m_clamdPort = 0;      // 0: no virus check
   std::filesystem::path m_base;  // where its folders are made
   std::filesystem::path m_dir;   // its folder while it runs
   plat::proc::Process m_process;
