@@ -69,7 +69,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmoran::bench::Percentile;
+using velmoran::bench::RoundRates;
 using velmoran::test::LoopMail;
 using velmoran::test::MailChain;
 
@@ -126,12 +126,6 @@ uint64_t MailNumber(const std::string& text) {
 
 enum class Requests { Burst, Each };
 
-struct Figures {
-  double perSecond = 0;
-  double p50Ms = 0;
-  double p99Ms = 0;
-};
-
 // One side: its filter taking the filter port, its quarantine, its release.
 class Side {
  public:
@@ -139,9 +133,9 @@ class Side {
   virtual const char* name() const = 0;
   virtual bool Start(std::string& why) = 0;
   virtual void Stop() = 0;
-  // Waits until mails first .. first+count-1 are all quarantined and keeps
-  // their items; false with the reason.
-  virtual bool Quarantined(uint64_t first, size_t count, std::string& why) = 0;
+  // Keeps the items of mails first .. first+count-1 quarantined so far (and
+  // no others); how many.
+  virtual size_t Keep(uint64_t first, size_t count) = 0;
   // Releases the kept items; each one's request time in `startNs` (by its
   // mail number - first).
   virtual bool Release(Requests requests, std::vector<int64_t>& startNs, std::string& why) = 0;
@@ -157,25 +151,16 @@ class SinkSide final : public Side {
   void Stop() override { m_chain.StopHost(SIGTERM); }
   const char* DeliveredMark() const override { return "<FROMVLT"; }
 
-  bool Quarantined(uint64_t first, size_t count, std::string& why) override {
+  size_t Keep(uint64_t first, size_t count) override {
     m_items.clear();
-    velmoran::test::Eventually(
-        [&] {
-          m_items.clear();
-          const auto r = m_chain.quarantine().Sql(
-              "SELECT QuarantineId, StoragePath, AgentMetaData, Subject FROM Messages WHERE Subject LIKE "
-              "'release bench %'");
-          for (const auto& row : r.rows) {
-            const uint64_t n = MailNumber("Subject: " + row[3].AsText());
-            if (n >= first && n < first + count)
-              m_items.push_back({n - first, row[0].AsInt(), row[1].AsText(), row[2].AsBytes()});
-          }
-          return m_items.size() >= count && m_chain.loop().QueuedCount() == 0;
-        },
-        std::chrono::milliseconds(kWaitMs));
-    if (m_items.size() == count) return true;
-    why = std::to_string(m_items.size()) + " of " + std::to_string(count) + " mails quarantined";
-    return false;
+    const auto r = m_chain.quarantine().Sql(
+        "SELECT QuarantineId, StoragePath, AgentMetaData, Subject FROM Messages WHERE Subject LIKE 'release bench %'");
+    for (const auto& row : r.rows) {
+      const uint64_t n = MailNumber("Subject: " + row[3].AsText());
+      if (n >= first && n < first + count)
+        m_items.push_back({n - first, row[0].AsInt(), row[1].AsText(), row[2].AsBytes()});
+    }
+    return m_items.size();
   }
 
   bool Release(Requests requests, std::vector<int64_t>& startNs, std::string& why) override {
@@ -209,27 +194,20 @@ class SinkSide final : public Side {
 
 class AmavisdSide final : public Side {
  public:
-  AmavisdSide(MailChain& chain, velmoran::bench::AmavisdPeer& amavisd) : m_chain(chain), m_amavisd(amavisd) {}
+  explicit AmavisdSide(velmoran::bench::AmavisdPeer& amavisd) : m_amavisd(amavisd) {}
   const char* name() const override { return "amavisd"; }
   bool Start(std::string& why) override { return m_amavisd.Start(why); }
   void Stop() override { m_amavisd.Stop(); }
   const char* DeliveredMark() const override { return ""; }
 
-  bool Quarantined(uint64_t first, size_t count, std::string& why) override {
-    velmoran::test::Eventually(
-        [&] {
-          m_items.clear();
-          std::error_code ec;
-          for (const auto& e : fs::directory_iterator(m_amavisd.QuarantineFolder(), ec)) {
-            const uint64_t n = MailNumber(velmoran::test::ReadFileBytes(e.path()));
-            if (n >= first && n < first + count) m_items.push_back({n - first, e.path().filename().string()});
-          }
-          return m_items.size() >= count && m_chain.loop().QueuedCount() == 0;
-        },
-        std::chrono::milliseconds(kWaitMs));
-    if (m_items.size() == count) return true;
-    why = std::to_string(m_items.size()) + " of " + std::to_string(count) + " mails quarantined";
-    return false;
+  size_t Keep(uint64_t first, size_t count) override {
+    m_items.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_amavisd.QuarantineFolder(), ec)) {
+      const uint64_t n = MailNumber(velmoran::test::ReadFileBytes(e.path()));
+      if (n >= first && n < first + count) m_items.push_back({n - first, e.path().filename().string()});
+    }
+    return m_items.size();
   }
 
   bool Release(Requests requests, std::vector<int64_t>& startNs, std::string& why) override {
@@ -281,7 +259,6 @@ class AmavisdSide final : public Side {
     return false;
   }
 
-  MailChain& m_chain;
   velmoran::bench::AmavisdPeer& m_amavisd;
   std::vector<Item> m_items;
 };
@@ -298,7 +275,7 @@ bool SendMails(MailChain& chain, uint64_t first, size_t count, std::string& why)
 // takes the figures; removes the files. False when one is missing, unknown,
 // delivered twice or without clam.exe or `mark`.
 bool Collect(MailChain& chain, uint64_t first, const std::vector<int64_t>& startNs, const std::string& mark,
-             Figures& figures, std::string& why) {
+             RoundRates& figures, std::string& why) {
   const size_t count = startNs.size();
   const auto files = chain.loop().WaitForMail(kMailbox, count, kWaitMs);
   std::vector<int64_t> deliveredNs(count, 0);
@@ -321,24 +298,33 @@ bool Collect(MailChain& chain, uint64_t first, const std::vector<int64_t>& start
     fs::remove(f, ec);
   }
   if (!ok) return false;
-  std::vector<double> latencyMs;
-  for (size_t i = 0; i < count; ++i) latencyMs.push_back(static_cast<double>(deliveredNs[i] - startNs[i]) / 1e6);
-  const int64_t span =
-      *std::max_element(deliveredNs.begin(), deliveredNs.end()) - *std::min_element(startNs.begin(), startNs.end());
-  figures.perSecond = static_cast<double>(count) * 1e9 / static_cast<double>(std::max<int64_t>(span, 1));
-  figures.p50Ms = Percentile(latencyMs, 0.50);
-  figures.p99Ms = Percentile(latencyMs, 0.99);
+  figures = velmoran::bench::Rates(startNs, deliveredNs);
   return true;
+}
+
+// Waits until the side has quarantined all of mails first ..
+// first+count-1 and Postfix holds none of them any more.
+bool Quarantined(MailChain& chain, Side& side, uint64_t first, size_t count, std::string& why) {
+  size_t kept = 0;
+  velmoran::test::Eventually(
+      [&] {
+        kept = side.Keep(first, count);
+        return kept >= count && chain.loop().QueuedCount() == 0;
+      },
+      std::chrono::milliseconds(kWaitMs));
+  if (kept == count) return true;
+  why = std::to_string(kept) + " of " + std::to_string(count) + " mails quarantined";
+  return false;
 }
 
 // One turn of a side: started, `count` mails quarantined (none delivered),
 // all released and measured, stopped.
-bool Turn(MailChain& chain, Side& side, Requests requests, size_t count, uint64_t& next, Figures& figures,
+bool Turn(MailChain& chain, Side& side, Requests requests, size_t count, uint64_t& next, RoundRates& figures,
           std::string& why) {
   const uint64_t first = next;
   next += count;
   std::vector<int64_t> startNs(count, 0);
-  bool ok = side.Start(why) && SendMails(chain, first, count, why) && side.Quarantined(first, count, why);
+  bool ok = side.Start(why) && SendMails(chain, first, count, why) && Quarantined(chain, side, first, count, why);
   if (ok && !chain.loop().WaitForMail(kMailbox, 0, 0).empty()) {
     why = "infected mail was delivered instead of quarantined";
     ok = false;
@@ -397,7 +383,7 @@ int main(int argc, char** argv) {
   velmoran::bench::AmavisdPeer amavisd(chain.loop().filterPort(), chain.loop().backPort(), 4);
   amavisd.QuarantineViruses(clamd.port());
   SinkSide sink(chain);
-  AmavisdSide amavisdSide(chain, amavisd);
+  AmavisdSide amavisdSide(amavisd);
   Side* both[] = {&sink, &amavisdSide};
   // Each turn starts its side's filter on the filter port and stops it.
   sink.Stop();
@@ -419,14 +405,14 @@ int main(int argc, char** argv) {
   std::printf("%-6s %-9s %12s %10s %10s   %s\n", "round", "side", "releases/s", "p50 ms", "p99 ms",
               "load average before -> after");
 
-  std::vector<Figures> results[2];
+  std::vector<RoundRates> results[2];
   uint64_t next = 1;
   int rc = 0;
   for (int r = 0; r < rounds && rc == 0; ++r) {
     for (int turn = 0; turn < 2 && rc == 0; ++turn) {
       const int which = (r + turn) % 2;
       Side& side = *both[which];
-      Figures figures;
+      RoundRates figures;
       const std::string before = velmoran::bench::LoadAverage();
       if (!Turn(chain, side, requests, static_cast<size_t>(mails), next, figures, why)) {
         std::fprintf(stderr, "sink_release_bench: %s, round %d: %s\n", side.name(), r + 1, why.c_str());
@@ -440,15 +426,9 @@ int main(int argc, char** argv) {
     }
   }
   if (rc == 0) {
-    Figures median[2];
+    RoundRates median[2];
     for (int i = 0; i < 2; ++i) {
-      std::vector<double> perSecond, p50, p99;
-      for (const Figures& f : results[i]) {
-        perSecond.push_back(f.perSecond);
-        p50.push_back(f.p50Ms);
-        p99.push_back(f.p99Ms);
-      }
-      median[i] = {velmoran::bench::Median(perSecond), velmoran::bench::Median(p50), velmoran::bench::Median(p99)};
+      median[i] = velmoran::bench::MedianRates(results[i]);
       std::printf("median %-9s %12.1f %10.1f %10.1f\n", both[i]->name(), median[i].perSecond, median[i].p50Ms,
                   median[i].p99Ms);
     }

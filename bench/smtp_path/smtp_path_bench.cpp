@@ -63,7 +63,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmoran::bench::ContentFilter;
-using velmoran::bench::Percentile;
 using velmoran::test::PostfixLoop;
 
 constexpr size_t kMailBytes = 5 * 1024;
@@ -110,10 +109,7 @@ std::string Mail(uint64_t n) {
   return m;
 }
 
-struct Figures {
-  double perSecond = 0;
-  double p50Ms = 0;
-  double p99Ms = 0;
+struct Figures : velmoran::bench::RoundRates {
   double cpuMsPerMail = 0;  // the filter's processes
 };
 
@@ -180,13 +176,7 @@ bool Collect(const PostfixLoop& loop, uint64_t first, const std::vector<int64_t>
     fs::remove(f, ec);
   }
   if (!ok) return false;
-  std::vector<double> latencyMs;
-  for (size_t i = 0; i < count; ++i) latencyMs.push_back(static_cast<double>(deliveredNs[i] - startNs[i]) / 1e6);
-  const int64_t span =
-      *std::max_element(deliveredNs.begin(), deliveredNs.end()) - *std::min_element(startNs.begin(), startNs.end());
-  figures.perSecond = static_cast<double>(count) * 1e9 / static_cast<double>(std::max<int64_t>(span, 1));
-  figures.p50Ms = Percentile(latencyMs, 0.50);
-  figures.p99Ms = Percentile(latencyMs, 0.99);
+  static_cast<velmoran::bench::RoundRates&>(figures) = velmoran::bench::Rates(startNs, deliveredNs);
   return true;
 }
 
@@ -318,15 +308,14 @@ int main(int argc, char** argv) {
   if (rc == 0) {
     Figures median[2];
     for (int i = 0; i < 2; ++i) {
-      std::vector<double> perSecond, p50, p99, cpu;
+      std::vector<velmoran::bench::RoundRates> rates;
+      std::vector<double> cpu;
       for (const Figures& f : results[i]) {
-        perSecond.push_back(f.perSecond);
-        p50.push_back(f.p50Ms);
-        p99.push_back(f.p99Ms);
+        rates.push_back(f);
         cpu.push_back(f.cpuMsPerMail);
       }
-      median[i] = {velmoran::bench::Median(perSecond), velmoran::bench::Median(p50), velmoran::bench::Median(p99),
-                   velmoran::bench::Median(cpu)};
+      static_cast<velmoran::bench::RoundRates&>(median[i]) = velmoran::bench::MedianRates(rates);
+      median[i].cpuMsPerMail = velmoran::bench::Median(cpu);
       std::printf("median %-9s %10.1f %10.1f %10.1f %12.2f\n", both[i]->name(), median[i].perSecond, median[i].p50Ms,
                   median[i].p99Ms, median[i].cpuMsPerMail);
     }

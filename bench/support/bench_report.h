@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks print and share: the machine's load average, the
-// median and a percentile of a round's figures, repeatable random bytes, the
+// median and a percentile of a round's figures, a round's rate and
+// latencies and their medians over rounds, repeatable random bytes, the
 // --rounds option, one statement run on a fresh connection of
 // the SQL database stand-in (for setting up a benchmark's database), and a
 // scratch machine with a durable PostgreSQL server for the database
@@ -68,6 +69,36 @@ inline double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// The figures of a round of items, each timed from its start to its end
+// (nanoseconds on one clock): items per second over the round (first start
+// to last end), and the median and 99th percentile of the items' times.
+struct RoundRates {
+  double perSecond = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+};
+
+inline RoundRates Rates(const std::vector<int64_t>& startNs, const std::vector<int64_t>& endNs) {
+  if (startNs.empty() || startNs.size() != endNs.size()) return {};
+  std::vector<double> ms;
+  for (size_t i = 0; i < startNs.size(); ++i) ms.push_back(static_cast<double>(endNs[i] - startNs[i]) / 1e6);
+  const int64_t span =
+      *std::max_element(endNs.begin(), endNs.end()) - *std::min_element(startNs.begin(), startNs.end());
+  return {static_cast<double>(startNs.size()) * 1e9 / static_cast<double>(std::max<int64_t>(span, 1)),
+          Percentile(ms, 0.50), Percentile(ms, 0.99)};
+}
+
+// Each figure's median over the rounds.
+inline RoundRates MedianRates(const std::vector<RoundRates>& rounds) {
+  std::vector<double> perSecond, p50, p99;
+  for (const RoundRates& r : rounds) {
+    perSecond.push_back(r.perSecond);
+    p50.push_back(r.p50Ms);
+    p99.push_back(r.p99Ms);
+  }
+  return {Median(perSecond), Median(p50), Median(p99)};
 }
 
 // False (with the reason on standard error) when the statement fails.
