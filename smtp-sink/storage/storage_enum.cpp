@@ -52,6 +52,12 @@ HRESULT OpenByUrl(const plat::com::CLSID& clsid, const plat::com::IID& iid, cons
 // and traces; stores also have their online and enabled tests.
 struct GroupKind {
   using Interface = cdoexm::IStorageGroup;
+  using Parent = cdoexm::IExchangeServer;
+  static HRESULT ReadList(Parent* server, Variant& list) {
+    HRESULT hr = server->get_StorageGroups(list);
+    if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 0, "pServer->get_StorageGroups() Failed 0x%08X\n", Hex(hr));
+    return hr;
+  }
   static constexpr bool kIsStore = false;
   static constexpr const plat::com::CLSID& kClsid = cdoexm::CLSID_StorageGroup;
   static constexpr const plat::com::IID& kIid = cdoexm::IID_IStorageGroup;
@@ -65,6 +71,12 @@ struct GroupKind {
 
 struct MailboxStoreKind {
   using Interface = cdoexm::IMailboxStoreDB;
+  using Parent = cdoexm::IStorageGroup;
+  static HRESULT ReadList(Parent* group, Variant& list) {
+    HRESULT hr = group->get_MailboxStoreDBs(list);
+    if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 0, "pGroup->get_MailboxStoreDBs() Failed 0x%08X\n", Hex(hr));
+    return hr;
+  }
   static constexpr bool kIsStore = true;
   static constexpr const plat::com::CLSID& kClsid = cdoexm::CLSID_MailboxStoreDB;
   static constexpr const plat::com::IID& kIid = cdoexm::IID_IMailboxStoreDB;
@@ -80,6 +92,12 @@ struct MailboxStoreKind {
 
 struct PublicStoreKind {
   using Interface = cdoexm::IPublicStoreDB;
+  using Parent = cdoexm::IStorageGroup;
+  static HRESULT ReadList(Parent* group, Variant& list) {
+    HRESULT hr = group->get_PublicStoreDBs(list);
+    if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 0, "pGroup->get_PublicStoreDBs() Failed 0x%08X\n", Hex(hr));
+    return hr;
+  }
   static constexpr bool kIsStore = true;
   static constexpr const plat::com::CLSID& kClsid = cdoexm::CLSID_PublicStoreDB;
   static constexpr const plat::com::IID& kIid = cdoexm::IID_IPublicStoreDB;
@@ -120,26 +138,29 @@ bool OpenUsable(const std::string& url, ComPtr<typename Kind::Interface>& object
   return true;
 }
 
-// One callback call per usable object of a list property's URLs.
+// One callback call per usable object of the parent's list property.
 template <class Kind>
-HRESULT EnumList(const Variant& list, HRESULT (*callback)(typename Kind::Interface*, void*), void* context) {
-  const exchange::SafeArray* array = list.Array();
-  LONG lower = 0, upper = -1;
-  if (array == nullptr || list.vt() != (exchange::VT_ARRAY | exchange::VT_VARIANT) || array->Dims() != 1 ||
-      FAILED(array->GetLBound(1, lower)) || FAILED(array->GetUBound(1, upper)))
-    return E_FAIL;
-  for (LONG i = lower; i <= upper; ++i) {
-    std::string url;
-    if (const Variant* element = array->At({i}); element != nullptr) element->ToText(url);
-    ComPtr<typename Kind::Interface> object;
-    if (!OpenUsable<Kind>(url, object)) continue;
-    if (callback(object.get(), context) == kWalkStop) return kWalkStop;
-  }
-  return S_OK;
+HRESULT EnumList(typename Kind::Parent* parent, HRESULT (*callback)(typename Kind::Interface*, void*), void* context) {
+  if (parent == nullptr || callback == nullptr) return E_INVALIDARG;
+  return GuardedHr([&]() -> HRESULT {
+    Variant list;
+    HRESULT hr = Kind::ReadList(parent, list);
+    if (FAILED(hr)) return hr;
+    const exchange::SafeArray* array = list.Array();
+    LONG lower = 0, upper = -1;
+    if (array == nullptr || list.vt() != (exchange::VT_ARRAY | exchange::VT_VARIANT) || array->Dims() != 1 ||
+        FAILED(array->GetLBound(1, lower)) || FAILED(array->GetUBound(1, upper)))
+      return E_FAIL;
+    for (LONG i = lower; i <= upper; ++i) {
+      std::string url;
+      if (const Variant* element = array->At({i}); element != nullptr) element->ToText(url);
+      ComPtr<typename Kind::Interface> object;
+      if (!OpenUsable<Kind>(url, object)) continue;
+      if (callback(object.get(), context) == kWalkStop) return kWalkStop;
+    }
+    return S_OK;
+  });
 }
-
-// The list read's failure, or E_FAIL when it reported none.
-HRESULT ReadFailure(HRESULT hr) { return FAILED(hr) ? hr : E_FAIL; }
 
 // The folders below a tree's root, walked by the directory's folder walk.
 HRESULT WalkTree(const std::string& rootUrl, const PublicFolderWalk& walk) {
@@ -200,42 +221,15 @@ void FreePreloadedE2KLibraries() {
 }
 
 HRESULT EnumStorageGroups(cdoexm::IExchangeServer* server, StorageGroupCallback callback, void* context) {
-  if (server == nullptr || callback == nullptr) return E_INVALIDARG;
-  return GuardedHr([&]() -> HRESULT {
-    Variant list;
-    HRESULT hr = server->get_StorageGroups(list);
-    if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 0, "pServer->get_StorageGroups() Failed 0x%08X\n", Hex(hr));
-      return ReadFailure(hr);
-    }
-    return EnumList<GroupKind>(list, callback, context);
-  });
+  return EnumList<GroupKind>(server, callback, context);
 }
 
 HRESULT EnumMailboxStoreDBs(cdoexm::IStorageGroup* group, MailboxStoreCallback callback, void* context) {
-  if (group == nullptr || callback == nullptr) return E_INVALIDARG;
-  return GuardedHr([&]() -> HRESULT {
-    Variant list;
-    HRESULT hr = group->get_MailboxStoreDBs(list);
-    if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 0, "pGroup->get_MailboxStoreDBs() Failed 0x%08X\n", Hex(hr));
-      return ReadFailure(hr);
-    }
-    return EnumList<MailboxStoreKind>(list, callback, context);
-  });
+  return EnumList<MailboxStoreKind>(group, callback, context);
 }
 
 HRESULT EnumPublicStoreDBs(cdoexm::IStorageGroup* group, PublicStoreCallback callback, void* context) {
-  if (group == nullptr || callback == nullptr) return E_INVALIDARG;
-  return GuardedHr([&]() -> HRESULT {
-    Variant list;
-    HRESULT hr = group->get_PublicStoreDBs(list);
-    if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 0, "pGroup->get_PublicStoreDBs() Failed 0x%08X\n", Hex(hr));
-      return ReadFailure(hr);
-    }
-    return EnumList<PublicStoreKind>(list, callback, context);
-  });
+  return EnumList<PublicStoreKind>(group, callback, context);
 }
 
 HRESULT EnumPublicFolders(directory::FolderCallback callback, int depth, void* context) {

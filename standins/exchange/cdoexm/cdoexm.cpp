@@ -1,6 +1,5 @@
 #include "standins/exchange/cdoexm/cdoexm.h"
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -47,36 +46,8 @@ const PlacedStore* FindPlaced(const std::vector<PlacedStore>& stores,
   return nullptr;
 }
 
-// Reference counting and QueryInterface for an object answering
-// IID_IUnknown and `Iid`.
 template <class I, const IID& Iid>
-class Counted : public I {
- public:
-  Counted() = default;
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != plat::com::IID_IUnknown && iid != Iid) return E_NOINTERFACE;
-    *out = static_cast<I*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~Counted() = default;
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
+using Counted = plat::com::SingleInterfaceObject<I, Iid>;
 
 // An object opened by URL: its own interface, which hands out the object's
 // data source, and the data source, whose Open loads the object.
