@@ -120,6 +120,9 @@ class CQuarantineManager {
 
   void SignalStop();
 
+  // The settings store of the options, or g_theSettings.
+  ::CSettings* settings() const;
+
  private:
   friend bool velmoran::quarantine::test::RunReplayPass();
 
@@ -132,7 +135,6 @@ class CQuarantineManager {
   template <class Record>
   HRESULT spoolCommit(const Record& record);
   void replayPass(HANDLE stopEvent);
-  ::CSettings* settings() const;
   static DWORD VltInManagerThread(SafeThreadStartInfo* info);
 
   std::atomic<uint32_t> m_refs{1};

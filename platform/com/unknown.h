@@ -7,6 +7,7 @@
 // that brings its count to zero. QueryInterface adds a reference to what it
 // hands out and sets *out to null with E_NOINTERFACE for an interface the
 // object lacks. Methods report failures as HRESULTs and never throw.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -40,6 +41,37 @@ class IClassFactory : public IUnknown {
 
  protected:
   ~IClassFactory() = default;
+};
+
+// An object with one interface `I` besides IUnknown: counts its references
+// and answers QueryInterface for IID_IUnknown and `Iid`.
+template <class I, const IID& Iid>
+class SingleInterfaceObject : public I {
+ public:
+  SingleInterfaceObject() = default;
+  SingleInterfaceObject(const SingleInterfaceObject&) = delete;
+  SingleInterfaceObject& operator=(const SingleInterfaceObject&) = delete;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != Iid) return E_NOINTERFACE;
+    *out = static_cast<I*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~SingleInterfaceObject() = default;
+
+ private:
+  std::atomic<ULONG> m_refs{1};
 };
 
 // The exports of an in-process server library.

@@ -23,16 +23,6 @@ constexpr int32_t kDomainCrossRef = 2;
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
-// A GUID's 16 bytes as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (the first
-// three groups little-endian); empty for another length.
-std::string FormatGuid(const std::vector<uint8_t>& b) {
-  if (b.size() != 16) return {};
-  char text[40];
-  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
-                b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
-
 Variant SmtpProxy(const std::string& mail) { return Variant::FromString("SMTP:" + mail); }
 
 // One user of a store, bound by DN; the callback's result, or S_OK when the
@@ -105,34 +95,22 @@ HRESULT EnumMDBMailUsers(MailUserCallback callback, void* context, bool includeF
     HRESULT hr = detail::OpenConfigurationSearch(Flavour::Plain, detail::kExchangeServicesPath, search);
     if (FAILED(hr)) return hr;
     adsi::ADS_SEARCH_HANDLE h = nullptr;
-    hr = detail::Execute(Flavour::Plain, *search, kStoreFilter, {"distinguishedName", "msExchOwningServer", "objectGUID"},
-                         h);
+    hr = detail::Execute(Flavour::Plain, *search, kStoreFilter, detail::kMdbAttributes, h);
     if (FAILED(hr)) return hr;
     while ((hr = detail::NextRow(*search, h)) == S_OK) {
-      std::string dn, owner;
-      std::vector<uint8_t> guidBytes;
-      if (!detail::ColumnString(*search, h, "distinguishedName", dn)) continue;
-      NVTRACE("", TRACE_INFO, 6, "PrivateMDB 'distinguishedName'  : %s\n", dn.c_str());
-      if (!detail::ColumnString(*search, h, "msExchOwningServer", owner)) continue;
-      NVTRACE("", TRACE_INFO, 6, "PrivateMDB 'msExchOwningServer' : %s\n", owner.c_str());
-      if (!detail::ColumnBytes(*search, h, "objectGUID", guidBytes)) continue;
-      std::string guid = FormatGuid(guidBytes);
-      if (guid.empty()) continue;
-      NVTRACE("", TRACE_INFO, 6, "PrivateMDB 'objectGUID'         : %s\n", guid.c_str());
-      if (NvCharCount(dn) < 4) continue;
-      bool local = IsItHomeMDB(true, guid.c_str(), owner.c_str());
-      NVTRACE("", TRACE_INFO, 6, "bHomeServer : %d\n", local ? 1 : 0);
-      if (!includeForeign && !local) {
+      detail::MdbRow row;
+      if (!detail::ReadMdbRow(*search, h, "PrivateMDB", true, row)) continue;
+      if (!includeForeign && !row.local) {
         NVTRACE("", TRACE_INFO, 6, "This MDB is to be skipped (foreign server)...\n");
         continue;
       }
       std::shared_ptr<adsi::IADs> store;
-      HRESULT bound = adsi::ADsOpenObject("LDAP://" + dn, nullptr, nullptr, detail::kBindFlags, store);
+      HRESULT bound = adsi::ADsOpenObject("LDAP://" + row.dn, nullptr, nullptr, detail::kBindFlags, store);
       if (FAILED(bound)) {
-        NVTRACE("", TRACE_ERROR, 0, "ADsOpenObject(LDAP://%s) Failed : 0x%08X\n", dn.c_str(), Hex(bound));
+        NVTRACE("", TRACE_ERROR, 0, "ADsOpenObject(LDAP://%s) Failed : 0x%08X\n", row.dn.c_str(), Hex(bound));
         continue;
       }
-      if (WalkStoreUsers(*store, local, wantProxies, callback, context) == kWalkStop) {
+      if (WalkStoreUsers(*store, row.local, wantProxies, callback, context) == kWalkStop) {
         search->CloseSearchHandle(h);
         return kWalkStop;
       }

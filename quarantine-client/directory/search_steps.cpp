@@ -1,5 +1,10 @@
 #include "quarantine-client/directory/search_steps.h"
 
+#include <cstdio>
+
+#include "foundation/text/strings.h"
+#include "quarantine-client/directory/environment.h"
+
 namespace velmoran::directory::detail {
 
 namespace {
@@ -117,6 +122,33 @@ bool ColumnBytes(adsi::IDirectorySearch& search, adsi::ADS_SEARCH_HANDLE handle,
   const adsi::AdsValue* v = FirstValue(search, handle, name, column, adsi::AdsType::OctetString);
   if (v == nullptr) return false;
   out = v->bytes;
+  return true;
+}
+
+std::string FormatGuid(const std::vector<uint8_t>& b) {
+  if (b.size() != 16) return {};
+  char text[40];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
+                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+const std::vector<std::string> kMdbAttributes = {"distinguishedName", "msExchOwningServer", "objectGUID"};
+
+bool ReadMdbRow(adsi::IDirectorySearch& search, adsi::ADS_SEARCH_HANDLE handle, const char* label, bool privateStore,
+                MdbRow& row) {
+  if (!ColumnString(search, handle, "distinguishedName", row.dn)) return false;
+  NVTRACE("", TRACE_INFO, 6, "%s 'distinguishedName'  : %s\n", label, row.dn.c_str());
+  if (!ColumnString(search, handle, "msExchOwningServer", row.owningServer)) return false;
+  NVTRACE("", TRACE_INFO, 6, "%s 'msExchOwningServer' : %s\n", label, row.owningServer.c_str());
+  std::vector<uint8_t> guidBytes;
+  if (!ColumnBytes(search, handle, "objectGUID", guidBytes)) return false;
+  row.guid = FormatGuid(guidBytes);
+  if (row.guid.empty()) return false;
+  NVTRACE("", TRACE_INFO, 6, "%s 'objectGUID'         : %s\n", label, row.guid.c_str());
+  if (NvCharCount(row.dn) < 4) return false;
+  row.local = IsItHomeMDB(privateStore, row.guid.c_str(), row.owningServer.c_str());
+  NVTRACE("", TRACE_INFO, 6, "bHomeServer : %d\n", row.local ? 1 : 0);
   return true;
 }
 

@@ -54,6 +54,25 @@ bool ColumnInteger(adsi::IDirectorySearch& search, adsi::ADS_SEARCH_HANDLE handl
 bool ColumnBytes(adsi::IDirectorySearch& search, adsi::ADS_SEARCH_HANDLE handle, const char* name,
                  std::vector<uint8_t>& out);
 
+// A GUID's 16 bytes as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (the first
+// three groups little-endian); empty for another length.
+std::string FormatGuid(const std::vector<uint8_t>& bytes);
+
+// A row of a search for stores (msExchMDB objects) over kMdbAttributes.
+struct MdbRow {
+  std::string dn;
+  std::string owningServer;
+  std::string guid;  // braced
+  bool local = false;
+};
+extern const std::vector<std::string> kMdbAttributes;
+// Reads the current row's columns, traced as "<label> 'distinguishedName'
+// : ...", and whether the store is this server's (IsItHomeMDB, traced
+// "bHomeServer : %d"). False, for a row to skip, when a column cannot be
+// read or the DN has 3 characters or fewer.
+bool ReadMdbRow(adsi::IDirectorySearch& search, adsi::ADS_SEARCH_HANDLE handle, const char* label, bool privateStore,
+                MdbRow& row);
+
 // Runs an operation inside the crash scope: a structured exception goes to
 // the process's reporter, any other is traced "***EXCEPTION!!!"; both give
 // E_FAIL.

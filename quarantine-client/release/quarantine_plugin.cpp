@@ -1,19 +1,16 @@
 #include "quarantine-client/release/quarantine_plugin.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
-#include "platform/open_below.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
@@ -22,6 +19,7 @@
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/release_compose.h"
+#include "quarantine-client/release/stored_file.h"
 #include "quarantine-client/spool_request.h"
 #include "quarantine-client/templates/warning_message.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
@@ -33,39 +31,7 @@ namespace {
 
 const char* const kTraceModule = "release";
 
-constexpr HRESULT kNotDeliverable = VltProcessStatus::CannotBeDelivered;     // 0x80040331
-constexpr HRESULT kStoredFileUnusable = VltProcessStatus::SourceFileNotFound;  // 0x80040333
-// The attachment's kind in its explanation: suspicious.
-constexpr uint32_t kReleasedObjectType = kWarningSuspicious;
-
-constexpr const char kReportBegin[] = "$REPORT-BEGIN";
-constexpr const char kReportEnd[] = "$REPORT-END";
-
-// A template text that has no report block of its own is repeated per object.
-std::string WrapInReportBlock(const std::string& text) {
-  if (text.find(kReportBegin) != std::string::npos) return text;
-  return kReportBegin + text + kReportEnd;
-}
-
-const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-// The last value of property `id` whose first character is not zero; the
-// last value of any size when `nonEmpty` is clear.
-bool LastString(CPropertyBag& bag, uint32_t id, bool nonEmpty, std::string& out) {
-  bool found = false;
-  uint32_t pid = 0, size = 0;
-  for (const uint8_t* v = bag.GetFirst(pid, size); v != nullptr; v = bag.GetNext(pid, size)) {
-    if (pid != id) continue;
-    if (nonEmpty && (size < 2 || (v[0] == 0 && v[1] == 0))) continue;
-    out = CPropertyBag::StringW(v, size);
-    found = true;
-  }
-  return found;
-}
-
-int64_t CalendarNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
-}
+constexpr HRESULT kNotDeliverable = VltProcessStatus::CannotBeDelivered;  // 0x80040331
 
 // Files named by a whole-mail release, removed again unless it succeeds.
 struct WorkFiles {
@@ -77,80 +43,21 @@ struct WorkFiles {
   }
 };
 
-// The item's stored file, mapped whole. Only a regular file below the
-// quarantine folder is taken, opened from the folder without following a
-// link, owned by root or this service's account and with no other name (a
-// hard link would let a caller name any file of the same file system); a
-// FIFO or device neither blocks nor is read.
-class StoredFile {
- public:
-  StoredFile() = default;
-  StoredFile(const StoredFile&) = delete;
-  StoredFile& operator=(const StoredFile&) = delete;
-  ~StoredFile() {
-    if (m_view != MAP_FAILED) munmap(m_view, m_size);
-  }
-
-  // S_OK; E_ACCESSDENIED for a path the plug-in does not take;
-  // kStoredFileUnusable for a file that is missing, empty or too large to map.
-  HRESULT Open(const char* storagePath) {
-    char folder[PATH_MAX];
-    const std::string configured = g_theSettings->getQuarantineDirectory();
-    int fd = -1;
-    if (!configured.empty() && realpath(plat::MapPath(configured).c_str(), folder) != nullptr) {
-      fd = plat::OpenBelow(folder, plat::MapPath(storagePath).string(),
-                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    } else {
-      errno = EXDEV;
-    }
-    if (fd < 0) {
-      const bool missing = errno == ENOENT;
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "'%s' is not a file of the quarantine folder '%s'\n", storagePath,
-              configured.c_str());
-      return missing ? kStoredFileUnusable : E_ACCESSDENIED;
-    }
-    struct stat st {};
-    const bool taken =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == geteuid());
-    // One beyond what a mapping can hold is not cut.
-    if (taken && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= UINT32_MAX) {
-      m_size = static_cast<size_t>(st.st_size);
-      m_view = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    close(fd);
-    if (!taken) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "'%s' is not a regular file of this service with one name\n", storagePath);
-      return E_ACCESSDENIED;
-    }
-    if (m_view == MAP_FAILED) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "can't create MemoryMappedFile on '%s'\n", storagePath);
-      return kStoredFileUnusable;
-    }
-    return S_OK;
-  }
-
-  std::string_view Content() const { return {static_cast<const char*>(m_view), m_size}; }
-
- private:
-  void* m_view = MAP_FAILED;
-  size_t m_size = 0;
-};
-
 HRESULT BuildAttachment(uint64_t quarantineId, bool reprocess, CPropertyBag& bag, std::vector<std::string>& recipients,
                         bool haveForward, const CTemplateEntry& tmpl, const std::string& sender,
                         std::string_view content, int64_t now, velmoran::mime::CMfcString& text) {
   std::string name;
-  LastString(bag, idx_ATTACH_OBJECT_ID, false, name);
+  LastStringProperty(bag, idx_ATTACH_OBJECT_ID, false, name);
   if (!haveForward) {
     std::string stored;
-    if (!LastString(bag, idx_ATTACH_RECIPIENTS, true, stored) ||
+    if (!LastStringProperty(bag, idx_ATTACH_RECIPIENTS, true, stored) ||
         !CreateRecipientsList(stored.c_str(), recipients, true)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateRecipientsList(idx_ATTACH_RECIPIENTS) Failed\n");
       return kNotDeliverable;
     }
   }
   AttachmentMessage m;
-  m.toText = BuildToText(recipients);
+  m.toText = BuildToText(recipients, kToLineFold);
   if (m.toText.empty()) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "No recipient left to release to\n");
     return kNotDeliverable;
@@ -159,21 +66,7 @@ HRESULT BuildAttachment(uint64_t quarantineId, bool reprocess, CPropertyBag& bag
   m.quarantineId = quarantineId;
   m.vltId = VltIdPrefix(false, reprocess, quarantineId) + ",none";
 
-  VLT_QUARANTINE_ATTACHMENT_INFO record;
-  BagToAttachmentInfo(bag, record);
-  WarningMessageInfoList list;
-  if (!record.objectId.empty() && !record.reasonDetails.empty()) {
-    auto info = std::make_unique<WarningMessageInfo>();
-    std::string qid = std::to_string(quarantineId);
-    info->set(record.objectId.c_str(), record.reasonDetails.c_str(), NvLocalisedText(kTextReleasedAction).c_str(),
-              qid.c_str(), static_cast<uint32_t>(record.attachmentSize), "", kReleasedObjectType);
-    list.add(std::move(info));
-  }
-  m.subject = WrapInReportBlock(tmpl.m_subject);
-  m.body = WrapInReportBlock(tmpl.m_body);
-  MakeWarningMessage(m.subject, list, 0, OrNull(record.sender), OrNull(record.recipients), OrNull(record.subject));
-  MakeWarningMessage(m.body, list, 0, OrNull(record.sender), OrNull(record.recipients), OrNull(record.subject));
-  list.clear();
+  ExpandReleasedAttachmentTemplate(tmpl, bag, quarantineId, m.subject, m.body);
   m.name = name;
   m.content = content;
   m.now = now;
@@ -230,7 +123,7 @@ HRESULT Revert(uint64_t quarantineId, bool isMail, bool reprocess, const char* s
   if (sender.empty() || !IsPlainAddress(sender)) return kNotDeliverable;
 
   StoredFile stored;
-  HRESULT opened = stored.Open(storagePath);
+  HRESULT opened = stored.Open(storagePath, {g_theSettings->getQuarantineDirectory()});
   if (FAILED(opened)) return opened;
   std::string_view content = stored.Content();
 

@@ -15,7 +15,10 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/release_mark.h"
+#include "foundation/text/loaded_texts.h"
 #include "quarantine-client/pickup/pickup.h"
+#include "quarantine-client/spool_request.h"
+#include "quarantine-client/templates/warning_message.h"
 
 namespace velmoran::release {
 
@@ -28,6 +31,11 @@ constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
 constexpr size_t kSubjectFieldUsed = 9;  // "Subject: "
 // Room the DNS domain query is given, terminating NUL included.
 constexpr size_t kDnsDomainCapacity = 255;
+constexpr size_t kToFieldUsed = 4;  // "To: "
+// The released attachment's kind in its explanation: suspicious.
+constexpr uint32_t kReleasedObjectType = kWarningSuspicious;
+constexpr const char kReportBegin[] = "$REPORT-BEGIN";
+constexpr const char kReportEnd[] = "$REPORT-END";
 
 CMfcString M(std::string_view s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 std::string S(const CMfcString& s) { return std::string(s.data(), s.length()); }
@@ -95,16 +103,24 @@ void SetField(mime::CMfcHeaders* headers, const char* name, std::string_view tex
 // A multipart message with its automatic fields, From, To, Date, Message-Id
 // and the vltid header, in that order.
 bool StartMessage(mime::CMfcMultipartMessage& message, const std::string& sender, const std::string& to,
-                  const std::string& vltId, uint64_t quarantineId, int64_t now) {
+                  const std::string& vltId, uint64_t quarantineId, int64_t now, std::string* idText = nullptr) {
   message.SetAutomaticFields();
   message.SetFrom(M(sender));
   message.SetTo(M(to));
   message.SetDate(now);
-  if (!MakeMessageId(message.Headers(), quarantineId, sender)) return false;
+  if (!MakeMessageId(message.Headers(), quarantineId, sender, idText)) return false;
   SetField(message.Headers(), "Date", DateText(now));
-  SetField(message.Headers(), kVltIdHeader, vltId);
+  if (!vltId.empty()) SetField(message.Headers(), kVltIdHeader, vltId);
   return true;
 }
+
+// A template text that has no report block of its own is repeated per object.
+std::string WrapInReportBlock(const std::string& text) {
+  if (text.find(kReportBegin) != std::string::npos) return text;
+  return kReportBegin + text + kReportEnd;
+}
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 std::string QuotedPrintable(std::string_view text) {
   CMfcString encoded;
@@ -131,17 +147,17 @@ bool IsLegacyAddress(std::string_view address) {
   return HasPrefixNoCase(address, "ex:") || HasPrefixNoCase(address, "x500:");
 }
 
-std::string BuildToText(const std::vector<std::string>& recipients) {
+std::string BuildToText(const std::vector<std::string>& recipients, size_t foldWidth) {
   std::string to;
-  size_t line = 4;
+  size_t line = kToFieldUsed;
   for (const auto& address : recipients) {
     if (IsLegacyAddress(address) || !IsPlainAddress(address)) continue;
     if (!to.empty()) {
       to += ", ";
       line += 2;
-      if (line > kToLineFold) {
+      if (line >= foldWidth) {
         to += "\r\n\t";
-        line = 4;
+        line = kToFieldUsed;
       }
     }
     to += address;
@@ -165,7 +181,8 @@ std::string GetDnsDomainName() {
   return domain;
 }
 
-bool MakeMessageId(mime::CMfcHeaders* headers, uint64_t quarantineId, const std::string& sender) {
+bool MakeMessageId(mime::CMfcHeaders* headers, uint64_t quarantineId, const std::string& sender,
+                   std::string* idText) {
   auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(plat::WallNow().time_since_epoch());
   uint64_t fileTime = kUnixEpochFileTime + static_cast<uint64_t>(sinceEpoch.count() / 100);
   char middle[64];
@@ -176,13 +193,45 @@ bool MakeMessageId(mime::CMfcHeaders* headers, uint64_t quarantineId, const std:
   id += "@" + GetDnsDomainName();
   std::string check;
   if (!mark::MakeReleaseMark(sender, GetClusterInstanceId(), id, check)) return false;
-  SetField(headers, "message-id", id + "." + check + ">");
+  id += "." + check + ">";
+  SetField(headers, "message-id", id);
+  if (idText != nullptr) *idText = std::move(id);
   return true;
 }
 
-bool ComposeAttachmentMessage(const AttachmentMessage& m, mime::CMfcString& text) {
+bool LastStringProperty(CPropertyBag& bag, uint32_t id, bool nonEmpty, std::string& out) {
+  bool found = false;
+  uint32_t pid = 0, size = 0;
+  for (const uint8_t* v = bag.GetFirst(pid, size); v != nullptr; v = bag.GetNext(pid, size)) {
+    if (pid != id) continue;
+    if (nonEmpty && (size < 2 || (v[0] == 0 && v[1] == 0))) continue;
+    out = CPropertyBag::StringW(v, size);
+    found = true;
+  }
+  return found;
+}
+
+void ExpandReleasedAttachmentTemplate(const CTemplateEntry& tmpl, CPropertyBag& bag, uint64_t quarantineId,
+                                      std::string& subject, std::string& body) {
+  VLT_QUARANTINE_ATTACHMENT_INFO record;
+  BagToAttachmentInfo(bag, record);
+  WarningMessageInfoList list;
+  if (!record.objectId.empty() && !record.reasonDetails.empty()) {
+    auto info = std::make_unique<WarningMessageInfo>();
+    std::string qid = std::to_string(quarantineId);
+    info->set(record.objectId.c_str(), record.reasonDetails.c_str(), NvLocalisedText(kTextReleasedAction).c_str(),
+              qid.c_str(), static_cast<uint32_t>(record.attachmentSize), "", kReleasedObjectType);
+    list.add(std::move(info));
+  }
+  subject = WrapInReportBlock(tmpl.m_subject);
+  body = WrapInReportBlock(tmpl.m_body);
+  MakeWarningMessage(subject, list, 0, OrNull(record.sender), OrNull(record.recipients), OrNull(record.subject));
+  MakeWarningMessage(body, list, 0, OrNull(record.sender), OrNull(record.recipients), OrNull(record.subject));
+}
+
+bool ComposeAttachmentMessage(const AttachmentMessage& m, mime::CMfcString& text, std::string* messageId) {
   mime::CMfcMultipartMessage message;
-  if (!StartMessage(message, m.sender, m.toText, m.vltId, m.quarantineId, m.now)) return false;
+  if (!StartMessage(message, m.sender, m.toText, m.vltId, m.quarantineId, m.now, messageId)) return false;
   message.SetSubject(M(mime::EncodeUnstructured(mime::CleanHeaderText(m.subject), kSubjectFieldUsed)));
 
   int32_t part = 0;
@@ -258,6 +307,19 @@ std::string ReplaceDate(std::string_view headerBlock, int64_t now) {
   mime::CMfcHeaders headers(M(headerBlock));
   SetField(&headers, "Date", DateText(now));
   return S(headers.AsString());
+}
+
+bool RestampHeaders(std::string_view headerBlock, uint64_t quarantineId, const std::string& sender, int64_t now,
+                    std::string& headers, std::string& messageId) {
+  mime::CMfcHeaders fields(M(headerBlock));
+  if (!MakeMessageId(&fields, quarantineId, sender, &messageId)) return false;
+  SetField(&fields, "Date", DateText(now));
+  headers = S(fields.AsString());
+  return true;
+}
+
+int64_t CalendarNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
 }
 
 std::string DateText(int64_t now) {

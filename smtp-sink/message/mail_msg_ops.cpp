@@ -27,22 +27,6 @@ bool AddBySmtpAddress(IMailMsgRecipientsAdd* list, const char* address) {
   return SUCCEEDED(hr);
 }
 
-// The fork and rebind both new messages start with.
-bool ForkMessage(IMailMsgProperties* message, ComPtr<IMailMsgProperties>& newMessage,
-                 ComPtr<IMailMsgRecipientsAdd>& newList) {
-  HRESULT hr = message->ForkForRecipients(newMessage.put(), newList.put());
-  if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ForkForRecipients() Failed : 0x%08X\n", Hex(hr));
-    return false;
-  }
-  hr = newMessage->RebindAfterFork(message, nullptr);
-  if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "RebindAfterFork() Failed : 0x%08X\n", Hex(hr));
-    return false;
-  }
-  return true;
-}
-
 enum class Walk { All, Listed };
 
 // Marks one recipient delivered; false (traced) when that fails.
@@ -89,6 +73,21 @@ void StopIMailMsgDelivery(IMailMsgProperties* message) {
     if (!RecipientsOf(message, recips, count, false)) return;
     for (DWORD i = 0; i < count; ++i) MarkDelivered(recips.get(), i, Walk::All);
   });
+}
+
+bool ForkMessage(IMailMsgProperties* message, ComPtr<IMailMsgProperties>& newMessage,
+                 ComPtr<IMailMsgRecipientsAdd>& newList) {
+  HRESULT hr = message->ForkForRecipients(newMessage.put(), newList.put());
+  if (FAILED(hr)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ForkForRecipients() Failed : 0x%08X\n", Hex(hr));
+    return false;
+  }
+  hr = newMessage->RebindAfterFork(message, nullptr);
+  if (FAILED(hr)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "RebindAfterFork() Failed : 0x%08X\n", Hex(hr));
+    return false;
+  }
+  return true;
 }
 
 int findRecipient(IMailMsgRecipientsBase* recipients, DWORD count, const char* address) {
@@ -150,7 +149,8 @@ bool copyRecipient(IMailMsgRecipientsBase* recipients, int index, IMailMsgRecipi
   return SUCCEEDED(hr);
 }
 
-bool CompleteNewMessage(IMailMsgProperties* newMessage, IMailMsgRecipientsAdd* newList, ISMTPServer* server) {
+bool CompleteNewMessage(IMailMsgProperties* newMessage, IMailMsgRecipientsAdd* newList, ISMTPServer* server,
+                        HRESULT* submitted) {
   if (!newMessage || !newList || !server) return false;
   ComPtr<IMailMsgRecipients> recips;
   DWORD count = 0;
@@ -170,6 +170,7 @@ bool CompleteNewMessage(IMailMsgProperties* newMessage, IMailMsgRecipientsAdd* n
   if (hr != S_OK) return false;
   hr = server->SubmitMessage(newMessage);
   NVTRACE(kTraceModule, TRACE_INFO, 5, "pServer->SubmitMessage() returned : 0x%08X\n", Hex(hr));
+  if (submitted != nullptr) *submitted = hr;
   return SUCCEEDED(hr);
 }
 

@@ -42,15 +42,21 @@ bool StopMailMsgDeliveryForRecipients(IMailMsgProperties* message, const SmtpAdd
 // case, or -1.
 int findRecipient(IMailMsgRecipientsBase* recipients, DWORD count, const char* address);
 
-// New messages: true when the new message was committed and its submission
+// New messages. The fork of `message` with an empty recipients-add list,
+// rebound after the fork; false (traced) when either step fails.
+bool ForkMessage(IMailMsgProperties* message, plat::com::ComPtr<IMailMsgProperties>& newMessage,
+                 plat::com::ComPtr<IMailMsgRecipientsAdd>& newList);
+// True when the new message was committed and its submission
 // accepted.
 bool ForkMailMsgForRecipients(IMailMsgProperties* message, ISMTPServer* server, const SmtpAddressVector& addresses);
 bool SendMessageCopyToRecipient(IMailMsgProperties* message, ISMTPServer* server, const char* address);
 // Adds recipient `index` by its SMTP and X.500 names to `newList`.
 bool copyRecipient(IMailMsgRecipientsBase* recipients, int index, IMailMsgRecipientsAdd* newList);
 // Writes the list into the new message, sets its count and status, commits
-// and submits it.
-bool CompleteNewMessage(IMailMsgProperties* newMessage, IMailMsgRecipientsAdd* newList, ISMTPServer* server);
+// and submits it. `submitted` (may be null) receives SubmitMessage's result
+// and is left as it was when the message was not committed.
+bool CompleteNewMessage(IMailMsgProperties* newMessage, IMailMsgRecipientsAdd* newList, ISMTPServer* server,
+                        HRESULT* submitted = nullptr);
 
 // Product properties.
 HRESULT GetProductPropertyBase(IMailMsgProperties* message, DWORD* base);

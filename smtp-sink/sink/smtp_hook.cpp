@@ -12,6 +12,7 @@
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/quarantine/revert.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/direction.h"
@@ -43,17 +44,6 @@ const char* DirectionWord(int direction) {
 }
 
 }  // namespace
-
-bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quarantineId) {
-  quarantineId.clear();
-  DWORD recreated = 0, kind = 0;
-  if (!GetProductDWORD(message, kPropRecreated, &recreated) || recreated == 0) return false;
-  if (!GetProductDWORD(message, kPropRecreatedKind, &kind) || (kind != 5 && kind != 10)) return false;
-  char16_t id[kQuarantineIdChars] = {};
-  if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, true)) return false;
-  for (const char16_t* c = id; *c != 0; ++c) quarantineId += static_cast<char>(*c);
-  return true;
-}
 
 CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 
@@ -138,11 +128,13 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
     // Internal reprocess requests are carried out by a later issue.
     std::string quarantineId;
     bool reprocess = false;
-    DWORD released = 0, mark = 0;
-    if (IsReleasedFromQuarantine(message, quarantineId)) {
+    DWORD released = 0, mark = 0, kind = 0;
+    uint64_t releasedId = 0;
+    if (IsReleasedFromQuarantine(message, kind, true, releasedId)) {
+      quarantineId = std::to_string(releasedId);
       if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
         NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
-        NotifyVLT(std::strtoull(quarantineId.c_str(), nullptr, 10), true, 0, nullptr);
+        NotifyVLT(releasedId, true, 0, nullptr);
         return;
       }
       reprocess = true;

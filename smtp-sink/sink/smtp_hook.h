@@ -83,8 +83,4 @@ HRESULT GetSmtpHookClassObject(const CLSID& clsid, const IID& iid, void** out);
 // DllCanUnloadNow's: S_OK when no object and no lock is left.
 HRESULT CanUnloadNow();
 
-// The quarantine id of a message re-created from the quarantine: product
-// properties 0 and 2 (5 or 10) and a digits-only id; false otherwise.
-bool IsReleasedFromQuarantine(IMailMsgProperties* message, std::string& quarantineId);
-
 }  // namespace velmoran::smtpsink

@@ -48,35 +48,8 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 mime::CMfcString M(std::string_view s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
-// IUnknown for an object answering IID_IUnknown and `Iid`.
 template <class I, const IID& Iid>
-class Object : public I {
- public:
-  Object() = default;
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != plat::com::IID_IUnknown && iid != Iid) return E_NOINTERFACE;
-    *out = static_cast<I*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
+using Object = plat::com::SingleInterfaceObject<I, Iid>;
 
 // Hands out another reference to `object` as `*out`.
 template <class I, class T>

@@ -31,6 +31,21 @@ HRESULT PutText(PropertyMap& props, DWORD propId, const Char* text, size_t max) 
   return S_OK;
 }
 
+// Raw bytes as a text of `Char` units: whole units ending in a zero unit;
+// the text is what stands before the first zero.
+template <class Char>
+bool RawText(const std::vector<BYTE>& raw, std::basic_string<Char>& out) {
+  if (raw.size() < sizeof(Char) || raw.size() % sizeof(Char) != 0) return false;
+  auto unitAt = [&](size_t i) {
+    if constexpr (sizeof(Char) == 1) return static_cast<Char>(raw[i]);
+    else return static_cast<Char>(raw[i] | (raw[i + 1] << 8));
+  };
+  if (unitAt(raw.size() - sizeof(Char)) != Char{}) return false;
+  out.clear();
+  for (size_t i = 0; unitAt(i) != Char{}; i += sizeof(Char)) out.push_back(unitAt(i));
+  return true;
+}
+
 // Copies a text property into `out` of `capacity` units with its zero; a
 // failure leaves a non-empty buffer empty.
 template <class Char>
@@ -39,7 +54,12 @@ HRESULT GetText(const PropertyMap& props, DWORD propId, DWORD capacity, Char* ou
   if (capacity > 0) out[0] = Char{};
   auto it = props.find(propId);
   if (it == props.end()) return MAILMSG_E_PROPNOTFOUND;
+  std::basic_string<Char> fromRaw;
   const auto* text = std::get_if<std::basic_string<Char>>(&it->second);
+  if (const auto* raw = std::get_if<std::vector<BYTE>>(&it->second)) {
+    if (!RawText(*raw, fromRaw)) return E_INVALIDARG;
+    text = &fromRaw;
+  }
   if (!text) return E_INVALIDARG;
   if (text->size() >= capacity) return kInsufficientBuffer;
   std::copy(text->begin(), text->end(), out);
@@ -52,6 +72,10 @@ HRESULT GetNumber(const PropertyMap& props, DWORD propId, DWORD* value) {
   *value = 0;
   auto it = props.find(propId);
   if (it == props.end()) return MAILMSG_E_PROPNOTFOUND;
+  if (const auto* raw = std::get_if<std::vector<BYTE>>(&it->second); raw && raw->size() == sizeof(DWORD)) {
+    *value = static_cast<DWORD>((*raw)[0] | ((*raw)[1] << 8) | ((*raw)[2] << 16) | (static_cast<DWORD>((*raw)[3]) << 24));
+    return S_OK;
+  }
   const auto* number = std::get_if<DWORD>(&it->second);
   if (!number) return E_INVALIDARG;
   *value = *number;
@@ -90,7 +114,9 @@ HRESULT RecipientList::AddPrimary(DWORD count, const char* const* names, const D
   if (count == 0) return E_INVALIDARG;
   Recipient recipient;
   for (DWORD i = 0; i < count; ++i) {
-    if (propIds[i] != IMMPID_RP_ADDRESS_SMTP && propIds[i] != IMMPID_RP_ADDRESS_X500) return E_INVALIDARG;
+    if (propIds[i] != IMMPID_RP_ADDRESS_SMTP && propIds[i] != IMMPID_RP_ADDRESS_X500 &&
+        propIds[i] != IMMPID_RP_LEGACY_EX_DN)
+      return E_INVALIDARG;
     if (HRESULT hr = PutText(recipient, propIds[i], names[i], m_limits.maxTextUnits); FAILED(hr)) return hr;
     if (std::get<std::string>(recipient[propIds[i]]).empty()) return E_INVALIDARG;
   }
@@ -209,6 +235,15 @@ HRESULT MailMessage::GetDWORD(DWORD propId, DWORD* value) {
 HRESULT MailMessage::PutDWORD(DWORD propId, DWORD value) {
   std::lock_guard lock(m_lock);
   m_properties[propId] = value;
+  return S_OK;
+}
+
+HRESULT MailMessage::PutProperty(DWORD propId, DWORD size, const BYTE* value) {
+  if (!value) return E_POINTER;
+  if (size == 0) return E_INVALIDARG;
+  if (size > (m_limits.maxTextUnits + 1) * sizeof(char16_t)) return E_OUTOFMEMORY;
+  std::lock_guard lock(m_lock);
+  m_properties[propId] = std::vector<BYTE>(value, value + size);
   return S_OK;
 }
 

@@ -56,7 +56,8 @@ struct MessageLimits {
 // The first id AllocPropIDRange hands out; the service's own ids lie below.
 constexpr DWORD kFirstAllocatedPropId = 0x10000;
 
-using PropertyValue = std::variant<DWORD, std::string, std::u16string>;
+// Raw bytes (PutProperty) are read as whichever kind they hold.
+using PropertyValue = std::variant<DWORD, std::string, std::u16string, std::vector<BYTE>>;
 using PropertyMap = std::map<DWORD, PropertyValue>;
 
 // One recipient as the host reads it back.
@@ -117,6 +118,7 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   HRESULT PutStringW(DWORD propId, const char16_t* value) override;
   HRESULT GetDWORD(DWORD propId, DWORD* value) override;
   HRESULT PutDWORD(DWORD propId, DWORD value) override;
+  HRESULT PutProperty(DWORD propId, DWORD size, const BYTE* value) override;
   HRESULT GetContentSize(DWORD* size) override;
   HRESULT MapContent(BOOL write, BYTE** content, DWORD* size) override;
   HRESULT UnmapContent(BYTE* content) override;

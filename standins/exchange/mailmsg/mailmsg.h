@@ -69,6 +69,7 @@ constexpr DWORD IMMPID_MP_NUM_RECIPIENTS = 0x1029;          // 32-bit
 // Recipient properties.
 constexpr DWORD IMMPID_RP_ADDRESS_SMTP = 0x2009;     // text: RCPT TO
 constexpr DWORD IMMPID_RP_ADDRESS_X500 = 0x200B;     // text
+constexpr DWORD IMMPID_RP_LEGACY_EX_DN = 0x200C;     // text: the Exchange legacy DN
 constexpr DWORD IMMPID_RP_RECIPIENT_FLAGS = 0x200D;  // 32-bit
 
 constexpr DWORD MP_STATUS_SUBMITTED = 4;
@@ -96,6 +97,10 @@ class IMailMsgProperties : public IUnknown {
   virtual HRESULT PutStringW(DWORD propId, const char16_t* value) = 0;
   virtual HRESULT GetDWORD(DWORD propId, DWORD* value) = 0;
   virtual HRESULT PutDWORD(DWORD propId, DWORD value) = 0;
+  // Stores `size` raw bytes; they read back as whatever kind they hold: 4
+  // bytes as a 32-bit value (little-endian), bytes ending in a zero byte as
+  // 8-bit text, an even count ending in a zero unit as UTF-16 text.
+  virtual HRESULT PutProperty(DWORD propId, DWORD size, const BYTE* value) = 0;
 
   virtual HRESULT GetContentSize(DWORD* size) = 0;
   virtual HRESULT MapContent(BOOL write, BYTE** content, DWORD* size) = 0;  // write must be false
@@ -127,8 +132,8 @@ class IMailMsgRecipientsBase : public IUnknown {
 class IMailMsgRecipientsAdd : public IUnknown {
  public:
   // Adds one recipient named by `count` (property id, text) pairs
-  // (IMMPID_RP_ADDRESS_SMTP and/or IMMPID_RP_ADDRESS_X500); its index in
-  // the new list in *index.
+  // (IMMPID_RP_ADDRESS_SMTP, IMMPID_RP_ADDRESS_X500, IMMPID_RP_LEGACY_EX_DN);
+  // its index in the new list in *index.
   virtual HRESULT AddPrimary(DWORD count, const char* const* names, const DWORD* propIds, DWORD* index) = 0;
   virtual HRESULT Count(DWORD* count) = 0;
 

@@ -37,6 +37,7 @@ constexpr LONG adStateOpen = 1;
 constexpr LONG adUseClient = 3;
 constexpr LONG adModeRead = 1;
 constexpr LONG adOpenSource = 0x800000;
+constexpr LONG adFailIfNotExists = -1;
 constexpr LONG adOptionUnspecified = -1;
 constexpr LONG adGetRowsRest = -1;
 

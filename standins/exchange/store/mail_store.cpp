@@ -1,9 +1,9 @@
 #include "standins/exchange/store/mail_store.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sqlite3.h>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -314,6 +314,59 @@ HRESULT MailStore::SetServer(const StoreUrl& url, const std::string& server) {
   if (!object.isFolder) return E_INVALIDARG;
   Stmt upd(m_db, "UPDATE folders SET server = ?1 WHERE id = ?2");
   return upd.Bind(1, server).Bind(2, object.id).Run() ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::SetPlacement(const StoragePlacement& placement) {
+  const std::pair<const char*, std::string> values[] = {{"group", placement.groupUrl},
+                                                        {"groupName", placement.groupName},
+                                                        {"url", placement.url},
+                                                        {"status", std::to_string(placement.status)},
+                                                        {"enabled", placement.enabled ? "1" : "0"},
+                                                        {"treeUrl", placement.folderTreeUrl}};
+  Transaction tx(m_db);
+  if (!tx.ok()) return E_FAIL;
+  for (const auto& [key, value] : values) {
+    Stmt put(m_db, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)");
+    if (!put.Bind(1, std::string(key)).Bind(2, value).Run()) return E_FAIL;
+  }
+  return tx.Commit() ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::GetPlacement(StoragePlacement& placement) {
+  placement = StoragePlacement();
+  Stmt meta(m_db, "SELECT k, v FROM meta");
+  if (!meta.ok()) return E_FAIL;
+  while (meta.Step() == SQLITE_ROW) {
+    std::string k = meta.Text(0);
+    std::string v = meta.Text(1);
+    if (k == "group")
+      placement.groupUrl = v;
+    else if (k == "groupName")
+      placement.groupName = v;
+    else if (k == "url")
+      placement.url = v;
+    else if (k == "status")
+      placement.status = static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 10));
+    else if (k == "enabled")
+      placement.enabled = v != "0";
+    else if (k == "treeUrl")
+      placement.folderTreeUrl = v;
+  }
+  return S_OK;
+}
+
+std::vector<PlacedStore> MailStore::ListPlaced() {
+  std::vector<PlacedStore> out;
+  for (const std::string& name : List()) {
+    std::unique_ptr<MailStore> s;
+    PlacedStore placed;
+    if (FAILED(Open(name, s)) || FAILED(s->GetPlacement(placed.placement))) continue;
+    placed.name = s->m_name;
+    placed.kind = s->m_kind;
+    placed.publicTree = s->m_publicTree;
+    out.push_back(std::move(placed));
+  }
+  return out;
 }
 
 HRESULT MailStore::SetPropertyOf(int owner, int64_t id, const std::string& name,

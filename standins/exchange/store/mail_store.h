@@ -18,6 +18,12 @@
 // by another server ("server"): its contents are then not here. A property
 // is a name with a text value, or with no value (present but empty).
 //
+// Each store also has its place in the server's storage as the management
+// objects see it (StoragePlacement): its storage group, its own URL (the
+// directory name of the store), whether it is mounted and enabled, and for a
+// public store the URL of its folder tree. A store never placed belongs to
+// no group, has no URL and is online and enabled.
+//
 // Errors: STORE_E_NOT_FOUND, STORE_E_EXISTS, E_INVALIDARG for an invalid
 // name or a folder deeper than kMaxFolderDepth, E_FAIL when the sidecar or
 // the file system fails. One MailStore object is used by one thread at a
@@ -70,6 +76,28 @@ constexpr SpecialFolder kSpecialFolders[] = {
 
 enum class StoreKind { Mailbox = 1, Public = 2 };
 
+// A store's Status: mounted and serving.
+constexpr int32_t kStoreOnline = 0;
+constexpr int32_t kStoreDismounted = 1;
+
+struct StoragePlacement {
+  std::string groupUrl;
+  std::string groupName;
+  std::string url;
+  int32_t status = kStoreOnline;
+  bool enabled = true;
+  // Public stores: the URL the folder tree is opened by.
+  std::string folderTreeUrl;
+};
+
+// One store as the storage listing gives it.
+struct PlacedStore {
+  std::string name;
+  StoreKind kind = StoreKind::Mailbox;
+  std::string publicTree;
+  StoragePlacement placement;
+};
+
 // A folder or an item, as found through a URL.
 struct StoreObject {
   int64_t id = 0;
@@ -100,6 +128,8 @@ class MailStore {
   static HRESULT OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out);
   // <root>/exchange/stores
   static std::filesystem::path Root();
+  // Every store with its placement, in the order of List().
+  static std::vector<PlacedStore> ListPlaced();
 
   ~MailStore();
   MailStore(const MailStore&) = delete;
@@ -117,6 +147,8 @@ class MailStore {
   HRESULT AddItem(const StoreUrl& folder, const std::string& name, std::string_view content,
                   StoreObject* out = nullptr);
   HRESULT SetServer(const StoreUrl& folder, const std::string& server);
+  HRESULT SetPlacement(const StoragePlacement& placement);
+  HRESULT GetPlacement(StoragePlacement& placement);
   HRESULT SetProperty(const StoreUrl& url, const std::string& name, std::optional<std::string> value);
   HRESULT RemoveProperty(const StoreUrl& url, const std::string& name);
 

@@ -19,7 +19,9 @@ const char* kUsage =
     "       exchstore item FOLDER-URL NAME FILE\n"
     "       exchstore server FOLDER-URL SERVER\n"
     "       exchstore set URL PROPERTY VALUE\n"
-    "       exchstore list URL\n";
+    "       exchstore list URL\n"
+    "       exchstore place STORE GROUP-URL GROUP-NAME STORE-URL [FOLDER-TREE-URL]\n"
+    "       exchstore state STORE online|dismounted enabled|disabled\n";
 
 int Fail(const std::string& what, HRESULT hr) {
   std::fprintf(stderr, "exchstore: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
@@ -88,6 +90,23 @@ int main(int argc, char** argv) {
   } else if (cmd == "set" && a.size() == 4) {
     hr = Holder(a[1], url, s);
     if (SUCCEEDED(hr)) hr = s->SetProperty(url, a[2], a[3]);
+  } else if (cmd == "place" && (a.size() == 5 || a.size() == 6)) {
+    hr = store::MailStore::Open(a[1], s);
+    store::StoragePlacement placement;
+    if (SUCCEEDED(hr)) hr = s->GetPlacement(placement);
+    placement.groupUrl = a[2];
+    placement.groupName = a[3];
+    placement.url = a[4];
+    if (a.size() == 6) placement.folderTreeUrl = a[5];
+    if (SUCCEEDED(hr)) hr = s->SetPlacement(placement);
+  } else if (cmd == "state" && a.size() == 4 && (a[2] == "online" || a[2] == "dismounted") &&
+             (a[3] == "enabled" || a[3] == "disabled")) {
+    hr = store::MailStore::Open(a[1], s);
+    store::StoragePlacement placement;
+    if (SUCCEEDED(hr)) hr = s->GetPlacement(placement);
+    placement.status = a[2] == "online" ? store::kStoreOnline : store::kStoreDismounted;
+    placement.enabled = a[3] == "enabled";
+    if (SUCCEEDED(hr)) hr = s->SetPlacement(placement);
   } else if (cmd == "list" && a.size() == 2) {
     return List(a[1]);
   } else {
