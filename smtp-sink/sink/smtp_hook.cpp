@@ -18,6 +18,7 @@
 #include "smtp-sink/sink/direction.h"
 #include "smtp-sink/sink/quarantine_wrapper.h"
 #include "smtp-sink/sink/registration.h"
+#include "smtp-sink/sink/reprocess.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "smtp-sink/sink/statistics.h"
 
@@ -125,12 +126,23 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
       return;
     }
-    // Internal reprocess requests are carried out by a later issue.
+    if (IsReprocessRequest(message)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "ReprocessRequest has been detected!\n");
+      StopIMailMsgDelivery(message);
+      message->Commit();
+      plat::com::ComPtr<ISMTPServer> server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
+      AccomplishReprocessRequests(message, server.get(), g_hStopEvent.load());
+      return;
+    }
     std::string quarantineId;
     bool reprocess = false;
     DWORD released = 0, mark = 0, kind = 0;
     uint64_t releasedId = 0;
-    if (IsReleasedFromQuarantine(message, kind, true, releasedId)) {
+    // Only an item the sink re-created carries its id: a mail that only
+    // bears a release mark is scanned as any other.
+    char16_t idText[kQuarantineIdChars] = {};
+    if (IsReleasedFromQuarantine(message, kind, true, releasedId) &&
+        GetQuarantineIdProperty(message, kQuarantineIdChars, idText, true)) {
       quarantineId = std::to_string(releasedId);
       if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
         NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());

@@ -14,8 +14,9 @@
 // Before any scan the message passes untouched when the protection service
 // is down, when it is a released quarantine item (the quarantine manager is
 // told), when it carries the pass mark 888, and when it is a recent
-// single-part text mail of the sink's own. Statistics and reprocess requests
-// come with later issues.
+// single-part text mail of the sink's own. An internal request mail
+// (reprocess.h) is stopped and the release and reprocess requests waiting
+// in VLT_Out are carried out on its thread.
 //
 // Objects: reference-counted; the first one starts the module, the release
 // of the last one runs its clean-up. Per object a server-interface lock

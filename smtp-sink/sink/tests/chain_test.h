@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/archive_fixtures.h"
@@ -21,6 +22,20 @@
 namespace velmoran::smtpsink::test {
 
 inline const std::filesystem::path kClamFiles = "/usr/share/clamav-testfiles";
+
+// Mail from outside, and from an intranet host (10.20.0.0/16).
+inline constexpr const char* kOutsideClient = "192.0.2.70";
+inline constexpr const char* kIntranetClient = "10.20.30.40";
+
+// The policy name of a direction's setting.
+inline std::string Outbound(const std::string& o) { return std::string(velmoran::oid::kOutboundTransport) + o; }
+inline std::string Internal(const std::string& o) { return std::string(velmoran::oid::kInternalTransport) + o; }
+
+// A harmless program: a DOS header and a text, which typerec takes for an
+// executable whatever the name.
+inline std::string Program(const std::string& name) {
+  return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name;
+}
 
 inline bool ClamFilesInstalled() { return std::filesystem::exists(kClamFiles / "clam.tnef"); }
 inline std::string ClamFile(const char* name) { return velmoran::test::ReadFileBytes(kClamFiles / name); }

@@ -27,10 +27,7 @@ using velmoran::test::Eventually;
 using velmoran::test::LoopMail;
 
 constexpr int kDeliveryMs = 30000;
-constexpr const char* kIntranetClient = "10.20.30.40";
 constexpr const char* kDisclaimer = "Disclaimer of corp.test, line one";
-
-std::string Outbound(const std::string& o) { return std::string(velmoran::oid::kOutboundTransport) + o; }
 
 std::string MailOf(const std::string& subject, const std::string& contentFields, const std::string& body) {
   return "From: bob@corp.test\r\nTo: ann@example.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +

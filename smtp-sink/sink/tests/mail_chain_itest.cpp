@@ -30,22 +30,12 @@ using velmoran::test::LoopMail;
 using velmoran::test::MailChain;
 
 constexpr int kDeliveryMs = 30000;
-// Mail from outside, and from an intranet host.
-constexpr const char* kOutsideClient = "192.0.2.70";
-constexpr const char* kIntranetClient = "10.20.30.40";
-
-std::string Outbound(const std::string& o) { return std::string(velmoran::oid::kOutboundTransport) + o; }
-std::string Internal(const std::string& o) { return std::string(velmoran::oid::kInternalTransport) + o; }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
-
-// A harmless program: a DOS header and a text, which typerec takes for an
-// executable whatever the name.
-std::string Program(const std::string& name) { return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name; }
 
 class SinkMailChain : public ChainSuite {
  protected:

@@ -27,7 +27,6 @@ constexpr int kDeliveryMs = 60000;
 constexpr int kConnections = 8;
 constexpr int kMailsPerConnection = 5;
 constexpr int kChanges = 100;
-constexpr const char* kIntranetClient = "10.20.30.40";
 constexpr const char* kVersion = "policy version ";
 
 std::string DisclaimerText() { return std::string(velmoran::oid::kOutboundTransport) + t::kDisclaimerText; }

@@ -31,7 +31,6 @@ constexpr int kDeliveryMs = 30000;
 // How long a mail that must not arrive is waited for, once its fate is
 // known (quarantined, or another recipient's copy delivered).
 constexpr int kAbsentMs = 3000;
-constexpr const char* kOutsideClient = "192.0.2.70";
 constexpr const char* kOrganisationClient = "127.0.0.1";
 // Texts the classification service rates (its built-in rules).
 constexpr const char* kConfirmedSpam = "VELMORAN-TEST-SPAM-CONFIRMED";

@@ -1,0 +1,261 @@
+// Release and reprocess of quarantined mail back through the whole mail
+// path: Postfix, inetinfo with libnvsmtphk.so, nvavsd and vlt. vlt calls
+// the quarantine plug-in, here served by the test, which does what the hook
+// layer does: it writes the request into VLT_Out and sends the stamped
+// internal request mail through Postfix. The sink carries the request out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/policy/product_oids.h"
+#include "platform/com/client.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/spool_request.h"
+#include "quarantine-manager/database/vlt_database.h"
+#include "quarantine-manager/interface/quarantine_manager.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
+#include "smtp-sink/sink/tests/chain_test.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/internal_request.h"
+#include "tests/support/quarantine_plugin_double.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = velmoran::oid::transport;
+using namespace velmoran::smtpsink::test;
+using velmoran::test::Eventually;
+using velmoran::test::LoopMail;
+using velmoran::test::QuarantinePlugInDouble;
+
+constexpr int kDeliveryMs = 60000;
+constexpr const char* kPostmaster = "postmaster@example.test";
+
+class SinkReleaseChain : public ChainSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartChain({"ann", "bob", "postmaster"}, std::string(velmoran::oid::kNotificationSenderAddress) + " = \"" +
+                                                 kPostmaster + "\"\n" + velmoran::oid::kFileListsTable +
+                                                 " = table\n| 1, \"Release Programs\", 1, \"*.exe\"\n" +
+                                                 Internal(t::kStripAttachments) + " = 1\n" +
+                                                 Internal(t::kStripAttachmentsList) + " = \"Release Programs\"\n");
+    if (chain == nullptr) return;
+    s_plugIn = std::make_shared<QuarantinePlugInDouble>();
+    ASSERT_EQ(RegisterFQuarantinePlugInClassObject([] { return s_plugIn; }, s_plugInServer), S_OK);
+  }
+  static void TearDownTestSuite() {
+    s_plugInServer.reset();
+    s_plugIn.reset();
+    ChainSuite::TearDownTestSuite();
+  }
+
+  static void Send(const std::string& content, const char* client, const std::string& to = "ann@example.test",
+                   const std::string& from = "s@outside.test") {
+    std::string why;
+    ASSERT_TRUE(chain->Send(LoopMail{from, {to}, content, client, ""}, why)) << why;
+  }
+  static fs::path WorkDir() { return chain->root() / "svc/temp"; }
+
+  // The id of the mail quarantined under `subject`.
+  static int64_t QuarantinedId(const std::string& subject) {
+    const auto rows = Quarantined(subject);
+    EXPECT_EQ(rows.size(), 1u) << chain->Trace();
+    return rows.empty() ? 0 : rows[0].id;
+  }
+
+  // Asks vlt to release (or reprocess) the item; the plug-in's call becomes
+  // a request file and a request mail, as the hook layer makes them.
+  static void Request(int64_t id, bool release, const std::string& forward = {}) {
+    const size_t calls = s_plugIn->Calls().size();
+    ASSERT_EQ(velmoran::test::Run(VLTCTL_BINARY, {release ? "release" : "reprocess", std::to_string(id)}), 0);
+    ASSERT_TRUE(s_plugIn->WaitForCalls(calls + 1));
+    const QuarantinePlugInDouble::Call call = s_plugIn->Calls()[calls];
+    ASSERT_EQ(call.quarantineId, id);
+    ASSERT_EQ(velmoran::test::WriteRevertRequest(WorkDir().string(), release, id, call.storagePath,
+                                                 forward.empty() ? call.recipients : forward, call.metaData),
+              S_OK);
+    Send(velmoran::test::InternalRequestMail(kPostmaster), "127.0.0.1", kPostmaster, kPostmaster);
+  }
+
+  static int64_t State(int64_t id) {
+    const auto r = chain->quarantine().Sql("SELECT ProcessState FROM Messages WHERE QuarantineId=?",
+                                           {plat::sqldb::Value::Int(id)});
+    return r.rows.empty() ? -1 : r.rows[0][0].AsInt();
+  }
+  static std::vector<std::string> DeliveredWith(const std::string& localPart, const std::string& marker) {
+    std::vector<std::string> found;
+    for (const fs::path& file : chain->loop().WaitForMail(localPart, 0, 0)) {
+      std::string text = velmoran::test::PostfixLoop::Delivered(file);
+      if (text.find(marker) != std::string::npos) found.push_back(std::move(text));
+    }
+    return found;
+  }
+  static std::string Field(const std::string& mail, const std::string& name) {
+    const size_t at = mail.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t start = at + name.size() + 4;
+    return mail.substr(start, mail.find("\r\n", start) - start);
+  }
+  static bool RequestFilesLeft() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(WorkDir() / "VLT_Out", ec))
+      if (e.is_regular_file()) return true;
+    return false;
+  }
+
+  static inline std::shared_ptr<QuarantinePlugInDouble> s_plugIn;
+  static inline std::unique_ptr<plat::com::ClassServer> s_plugInServer;
+};
+
+// A released mail reaches its recipient as it was quarantined, unscanned,
+// with a new Message-ID and Date; the item is reported complete. The
+// request mail itself is never delivered.
+TEST_F(SinkReleaseChain, AReleasedMailArrivesUnscannedWithANewMessageIdAndDate) {
+  Send(ChainMail("release whole", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe"))),
+       kOutsideClient);
+  const int64_t id = QuarantinedId("release whole");
+  ASSERT_NE(id, 0);
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of release whole", kDeliveryMs).empty());
+
+  Request(id, true);
+  std::vector<std::string> copies;
+  ASSERT_TRUE(Eventually([&] { return (copies = DeliveredWith("ann", "body of release whole")).size() == 2; },
+                         std::chrono::milliseconds(kDeliveryMs)))
+      << chain->Trace();
+  const std::string& released = CarriesClamExe(copies[0]) ? copies[0] : copies[1];
+  ASSERT_TRUE(CarriesClamExe(released)) << "the released mail is the quarantined one, not scanned again";
+  EXPECT_EQ(Field(released, "Message-ID").rfind("<FROMVLT" + std::to_string(id), 0), 0u) << released;
+  EXPECT_NE(Field(released, "Date"), "Mon, 14 Dec 2026 12:00:00 +0000");
+  EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
+  EXPECT_FALSE(RequestFilesLeft());
+  EXPECT_TRUE(DeliveredWith("postmaster", "NVAVAG4MSE internal request").empty());
+}
+
+// A reprocessed mail is scanned again: the infected one stays where it is
+// and is reported as infected; one quarantined under a rule that no longer
+// applies is delivered. A forward list replaces the recipients.
+TEST_F(SinkReleaseChain, AReprocessedMailIsScannedAgain) {
+  Send(ChainMail("reprocess infected", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe"))),
+       kOutsideClient);
+  Send(ChainMail("reprocess program", AttachmentPart("tool.exe", "application/octet-stream", Program("tool.exe"))),
+       kIntranetClient);
+  const int64_t infected = QuarantinedId("reprocess infected"), program = QuarantinedId("reprocess program");
+  ASSERT_TRUE(infected != 0 && program != 0);
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess infected", kDeliveryMs).empty());
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess program", kDeliveryMs).empty());
+
+  ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "0"));
+  Request(infected, false);
+  EXPECT_TRUE(Eventually([&] { return State(infected) == vlt::kStateFailed; }, std::chrono::milliseconds(kDeliveryMs)))
+      << chain->Trace();
+  // The rule's change reaches the sink before the reprocessed mail does.
+  Request(program, false, "<bob@example.test>");
+  std::string delivered = chain->WaitForDelivered("bob", "body of reprocess program", kDeliveryMs);
+  ASSERT_FALSE(delivered.empty()) << chain->Trace();
+  EXPECT_NE(WithBase64Decoded(delivered).find(Program("tool.exe")), std::string::npos) << delivered;
+  EXPECT_TRUE(Eventually([&] { return State(program) == vlt::kStateCompleted; })) << State(program);
+  EXPECT_EQ(DeliveredWith("ann", "body of reprocess infected").size(), 1u) << "only the cleaned first delivery";
+  EXPECT_EQ(DeliveredWith("ann", "body of reprocess program").size(), 1u) << "the forward list replaced ann";
+  ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "1"));
+}
+
+// A released attachment comes back in a new mail from the notification
+// sender to the item's recipients: the template's text and the stored file.
+TEST_F(SinkReleaseChain, AReleasedAttachmentComesBackInANewMail) {
+  // Quarantined as a store scanner quarantines an attachment.
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false}));
+  const std::string bytes = Program("kept.exe");
+  uint64_t id = 0;
+  {
+    CQarantManagerGuard guard;
+    ASSERT_TRUE(guard);
+    std::string workDir;
+    ASSERT_EQ(guard->getWorkFileDirectory(workDir), S_OK);
+    const std::string work = workDir + "/NVAVMSE20261214000000001";
+    velmoran::test::WriteFileBytes(work, bytes);
+    VLT_QUARANTINE_ATTACHMENT_INFO record;
+    record.objectId = "kept.exe";
+    record.reasonDetails = "Velmoran-Test-Binary";
+    record.attachmentSize = static_cast<uint32_t>(bytes.size());
+    record.sender = "s@outside.test";
+    record.recipients = "<ann@example.test>";
+    record.subject = "attachment kept";
+    CPropertyBag metadata;
+    AttachmentInfoToBag(record, metadata);
+    const char* strings[6] = {"kept.exe", "s@outside.test", "<ann@example.test>", "attachment kept", "ann", "Inbox"};
+    ASSERT_EQ(guard->commitAttachment(work.c_str(), static_cast<uint32_t>(bytes.size()), strings, 2,
+                                      "Velmoran-Test-Binary", metadata.GetBag(), metadata.GetSize(), &id, true),
+              S_OK);
+  }
+  DestroyQuarantineManager();
+  ASSERT_NE(id, 0u);
+
+  Request(static_cast<int64_t>(id), true);
+  const std::string delivered = chain->WaitForDelivered("ann", "kept.exe", kDeliveryMs);
+  ASSERT_FALSE(delivered.empty()) << chain->Trace();
+  EXPECT_EQ(Field(delivered, "From"), kPostmaster);
+  EXPECT_NE(delivered.find("name=\"kept.exe\""), std::string::npos) << delivered;
+  EXPECT_NE(WithBase64Decoded(delivered).find(bytes), std::string::npos) << delivered;
+  EXPECT_TRUE(Eventually([&] { return State(static_cast<int64_t>(id)) == vlt::kStateCompleted; }));
+}
+
+// Request mails that are not genuine are mail like any other: scanned and
+// delivered, and the request waiting in VLT_Out stays until a genuine one.
+TEST_F(SinkReleaseChain, ForgedRequestMailsAreDeliveredAndTouchNothing) {
+  Send(ChainMail("forged wait", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe"))),
+       kOutsideClient);
+  const int64_t id = QuarantinedId("forged wait");
+  ASSERT_NE(id, 0);
+  const size_t calls = s_plugIn->Calls().size();
+  ASSERT_EQ(velmoran::test::Run(VLTCTL_BINARY, {"release", std::to_string(id)}), 0);
+  ASSERT_TRUE(s_plugIn->WaitForCalls(calls + 1));
+  const auto call = s_plugIn->Calls()[calls];
+  ASSERT_EQ(velmoran::test::WriteRevertRequest(WorkDir().string(), true, id, call.storagePath, call.recipients,
+                                               call.metaData),
+            S_OK);
+
+  const std::string genuine = velmoran::test::InternalRequestMail(kPostmaster);
+  auto withSubject = [&](const std::string& subject) {
+    const size_t at = genuine.find("Subject: ") + 9;
+    return genuine.substr(0, at) + subject + genuine.substr(genuine.find("\r\n", at));
+  };
+  const std::string subject = Field("\r\n" + genuine, "Subject");
+  std::string wrongStamp = subject;
+  wrongStamp.back() = wrongStamp.back() == '0' ? '1' : '0';
+  const std::string old = Field("\r\n" + velmoran::test::InternalRequestMail(kPostmaster, 1801 * 1000), "Subject");
+  struct Case {
+    std::string id, content, from, to;
+  } cases[] = {
+      {"wrong stamp", withSubject(wrongStamp), kPostmaster, kPostmaster},
+      {"too old", withSubject(old), kPostmaster, kPostmaster},
+      {"from is not to", "From: ann@example.test\r\n" + genuine.substr(genuine.find("\r\n") + 2), "ann@example.test",
+       kPostmaster},
+      {"not the notification sender",
+       [&] {
+         std::string m = genuine;
+         for (size_t at; (at = m.find(kPostmaster)) != std::string::npos;) m.replace(at, 23, "bob@example.test");
+         return m;
+       }(),
+       "bob@example.test", "bob@example.test"},
+  };
+  for (const Case& c : cases) {
+    const std::string marked = c.content + "case: " + c.id + "\r\n";
+    Send(marked, "127.0.0.1", c.to, c.from);
+    const std::string local = c.to.substr(0, c.to.find('@'));
+    EXPECT_FALSE(chain->WaitForDelivered(local, "case: " + c.id, kDeliveryMs).empty()) << c.id;
+  }
+  EXPECT_TRUE(RequestFilesLeft());
+  EXPECT_EQ(State(id), vlt::kStateInProgress);
+
+  Send(genuine, "127.0.0.1", kPostmaster, kPostmaster);
+  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }, std::chrono::milliseconds(kDeliveryMs)));
+  EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
