@@ -7,11 +7,13 @@
 // clam.exe (sent inbound from 192.0.2.70 to one local recipient; nothing is
 // delivered), untimed; then all of them are released, timed:
 //   sink      the sink on its inbound defaults but the action on infection,
-//             2 (stopped and quarantined whole), scanning through nvavsd,
+//             2 (stopped and quarantined whole), and the notification
+//             sender postmaster@example.test, scanning through nvavsd,
 //             the items committed to vlt. A release is the request the hook
 //             layer makes: the request file "NVAVMSE<id>.VLT" in VLT_Out of
 //             the quarantine client's work folder, and the stamped internal
-//             request mail through Postfix's IN port, which the sink
+//             request mail from and to the notification sender through
+//             Postfix's IN port, which the sink
 //             recognises and answers by re-creating and submitting each
 //             item through the SMTP host. The administrator's step before
 //             that (vltctl -> vlt -> plug-in -> hook layer) is left out: the
@@ -76,8 +78,9 @@ using velmoran::test::MailChain;
 constexpr size_t kMailBytes = 5 * 1024;
 constexpr const char kMailbox[] = "rcpt";
 constexpr const char kRecipient[] = "rcpt@example.test";
-constexpr const char kRequestMailbox[] = "vltreq";
-constexpr const char kRequestAddress[] = "vltreq@example.test";
+// The notification sender, from and to whom the request mail goes.
+constexpr const char kRequestMailbox[] = "postmaster";
+constexpr const char kRequestAddress[] = "postmaster@example.test";
 constexpr const char kSender[] = "sender@outside.test";
 constexpr const char kOutsideClient[] = "192.0.2.70";
 constexpr const char kClamExe[] = "/usr/share/clamav-testfiles/clam.exe";
@@ -363,6 +366,7 @@ int main(int argc, char** argv) {
   std::string why;
   MailChain chain;
   if (!chain.Start(why, {kMailbox, kRequestMailbox}) ||
+      !velmoran::test::Set(velmoran::oid::kNotificationSenderAddress, kRequestAddress, true) ||
       !velmoran::test::Set(
           std::string(velmoran::oid::kInboundTransport) + velmoran::oid::transport::kVirusScanActionOnInfection, "2")) {
     std::fprintf(stderr, "sink_release_bench: mail chain: %s\n", why.c_str());
