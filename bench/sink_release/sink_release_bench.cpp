@@ -13,11 +13,14 @@
 //             layer makes: the request file "NVAVMSE<id>.VLT" in VLT_Out of
 //             the quarantine client's work folder, and the stamped internal
 //             request mail from and to the notification sender through
-//             Postfix's IN port, which the sink
-//             recognises and answers by re-creating and submitting each
-//             item through the SMTP host. The administrator's step before
-//             that (vltctl -> vlt -> plug-in -> hook layer) is left out: the
-//             hook layer that turns it into the request is not built yet.
+//             Postfix's IN port, which the sink recognises and answers by
+//             re-creating and submitting each item through the SMTP host
+//             (whose limit of messages submitted per mail is raised to
+//             --mails: all the releases of a run are submitted from the one
+//             request mail, and the host refuses those past the limit, 100
+//             by default). The administrator's step before that (vltctl ->
+//             vlt -> plug-in -> hook layer) is left out: the hook layer
+//             that turns it into the request is not built yet.
 //   amavisd   amavisd-new 2.13 with clamd (the scan server's signatures),
 //             infected mail quarantined whole into a local folder and
 //             discarded (content_filters.h has its settings); a release is
@@ -60,6 +63,8 @@
 #include "bench/support/clamd_peer.h"
 #include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
+#include "platform/registry/registry.h"
+#include "standins/exchange/smtp/host_settings.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/agent/agent_env.h"
@@ -372,6 +377,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sink_release_bench: mail chain: %s\n", why.c_str());
     return 1;
   }
+  // A run over VLT_Out submits every release as a message of the one
+  // request mail, and the host takes at most MaxMessagesPerMail of them
+  // (refusing the rest): raised to the mails of a turn, read when the host
+  // starts for the sink's turn.
+  const uint32_t perMail =
+      std::max<uint32_t>(velmoran::exchange::smtp::HostSettings{}.maxMessagesPerMail, static_cast<uint32_t>(mails));
+  plat::reg::Key host;
+  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, velmoran::exchange::smtp::kHostSettingsKey, host) !=
+          ERROR_SUCCESS ||
+      host.SetDword("MaxMessagesPerMail", perMail) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "sink_release_bench: host settings\n");
+    return 1;
+  }
   // clamd gets every file of nvavsd's libclamav database directory.
   std::vector<std::string> signatures;
   std::error_code ec;
@@ -400,9 +418,10 @@ int main(int argc, char** argv) {
           ? "burst (all request files, then one request mail / one amavisd-release reading every name)"
           : "each (a request file and a request mail per item / one amavisd-release per item)");
   std::printf(
-      "  sink      inetinfo + libnvsmtphk.so, nvavsd (libclamav), vlt; the request file and the stamped request "
-      "mail as the hook layer sends them (the vltctl -> vlt -> plug-in step is left out: the hook layer is not "
-      "built yet)\n");
+      "  sink      inetinfo (MaxMessagesPerMail %u) + libnvsmtphk.so, nvavsd (libclamav), vlt; the request file and "
+      "the stamped request mail as the hook layer sends them (the vltctl -> vlt -> plug-in step is left out: the "
+      "hook layer is not built yet)\n",
+      perMail);
   std::printf("  amavisd   %s; %s\n", amavisd.Settings().c_str(), clamd.Version().c_str());
   std::printf("load average before: %s (%u cores)\n", velmoran::bench::LoadAverage().c_str(),
               std::thread::hardware_concurrency());
