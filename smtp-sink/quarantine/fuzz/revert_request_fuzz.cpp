@@ -13,6 +13,11 @@
 // never passes unscanned; an item is reported once, with its id and the
 // status returned, unless it is a mail that was submitted (reported when it
 // comes back).
+//
+// The mutator keeps most mutants readable: after libFuzzer's mutation it
+// sets the header's bag size to the rest of the file and makes each bag
+// record whole again (its data length, then its CRC, nested bags first),
+// so the run reaches the revert rather than stopping at a checksum.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,7 +180,45 @@ void CheckRecipients(std::string_view input, MailMessage* message) {
   }
 }
 
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A bag record of `size` bytes made whole: its data length covers the rest,
+// property values that are bags themselves (to `depth` 2) first.
+void MendBag(uint8_t* record, size_t size, int depth) {
+  if (size < CPropertyBag::kHeaderSize || Le32(record) != CPropertyBag::kMagic) return;
+  PutLe32(record + 16, static_cast<uint32_t>(size - CPropertyBag::kHeaderSize));
+  for (size_t at = CPropertyBag::kHeaderSize; depth < 2 && at + 8 <= size;) {
+    const uint32_t valueSize = Le32(record + at + 4);
+    at += 8;
+    if (valueSize > size - at) break;
+    MendBag(record + at, valueSize, depth + 1);
+    at += valueSize;
+  }
+  PutLe32(record + 4, CPropertyBag::CalcCrc(record));
+}
+
 }  // namespace
+
+// libFuzzer's own mutation; absent under the replay driver, which never
+// calls the mutator.
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize) __attribute__((weak));
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed);
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, maxSize);
+  // One mutant in eight stays as it came, for the reader's own checks.
+  if (seed % 8 != 0 && size > kVltRequestHeaderSize && size - kVltRequestHeaderSize <= kMaxVltRequestBagSize) {
+    PutLe32(data + 28, static_cast<uint32_t>(size - kVltRequestHeaderSize));
+    MendBag(data + kVltRequestHeaderSize, size - kVltRequestHeaderSize, 0);
+  }
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Environment environment;
