@@ -161,21 +161,34 @@ struct Environment {
   velmoran::smtpsink::test::ServerDouble smtp;
 };
 
-// Whether `address` is in the input as 8-bit or as UTF-16 text.
-bool InInput(std::string_view input, const std::string& address) {
-  if (input.find(address) != std::string_view::npos) return true;
-  const std::vector<uint8_t> wide = plat::Utf8ToUtf16LeBytes(address, false);
-  return input.find(std::string_view(reinterpret_cast<const char*>(wide.data()), wide.size())) !=
-         std::string_view::npos;
-}
+// The input's texts: its bytes, and its bytes read as UTF-16LE from either
+// offset (unpaired surrogates become U+FFFD, as when a wide property is
+// read).
+struct InputTexts {
+  explicit InputTexts(std::string_view input) : bytes(input) {
+    for (size_t offset : {0, 1}) {
+      std::u16string units;
+      for (size_t i = offset; i + 1 < input.size(); i += 2)
+        units.push_back(
+            static_cast<char16_t>(static_cast<uint8_t>(input[i]) | static_cast<uint8_t>(input[i + 1]) << 8));
+      wide[offset] = plat::Utf16ToUtf8(units);
+    }
+  }
+  bool Contain(const std::string& text) const {
+    return bytes.find(text) != std::string_view::npos || wide[0].find(text) != std::string::npos ||
+           wide[1].find(text) != std::string::npos;
+  }
+  std::string_view bytes;
+  std::string wide[2];
+};
 
-void CheckRecipients(std::string_view input, MailMessage* message) {
+void CheckRecipients(const InputTexts& input, MailMessage* message) {
   DWORD count = 0;
   if (FAILED(message->Count(&count))) Fail();
   for (DWORD i = 0; i < count; ++i) {
     for (DWORD id : {IMMPID_RP_ADDRESS_SMTP, IMMPID_RP_ADDRESS_X500, IMMPID_RP_LEGACY_EX_DN}) {
       char text[4096];
-      if (SUCCEEDED(message->GetStringA(i, id, sizeof text, text)) && !InInput(input, text)) Fail();
+      if (SUCCEEDED(message->GetStringA(i, id, sizeof text, text)) && !input.Contain(text)) Fail();
     }
   }
 }
@@ -246,10 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t reportedStatus = 0;
   env->manager->Take(reports, reportedId, reportedStatus, reasons);
 
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (env->smtp.submitted.size() > 1 || reasons != 0) Fail();
   for (const auto& message : env->smtp.submitted) {
-    CheckRecipients(input, message.get());
+    CheckRecipients(InputTexts(std::string_view(reinterpret_cast<const char*>(data), size)), message.get());
     DWORD released = 0;
     if (header.reqType == VLT_REQ_REPROCESS &&
         velmoran::smtpsink::GetProductDWORD(message.get(), velmoran::smtpsink::kPropReleased, &released) &&
