@@ -18,9 +18,7 @@
 // sets the header's bag size to the rest of the file and makes each bag
 // record whole again (its data length, then its CRC, nested bags first),
 // so the run reaches the revert rather than stopping at a checksum.
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +44,7 @@
 #include "smtp-sink/quarantine/revert.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/fuzz_target.h"
+#include "tests/support/memory_request_file.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -236,18 +235,13 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Environment environment;
   Environment* env = &environment;
-  int fd = memfd_create("request", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    close(fd);
-    return 0;
-  }
   VltRequestHeader header;
   CPropertyBag bag;
-  const HRESULT loaded = LoadVltRequestFd(fd, header, bag);
-  close(fd);
+  HRESULT loaded = E_FAIL;
   // The run carries out releases and reprocesses only.
-  if (loaded != S_OK || (header.reqType != VLT_REQ_REPROCESS && header.reqType != VLT_REQ_RELEASE)) return 0;
+  if (!velmoran::test::LoadVltRequestBytes(data, size, header, bag, loaded) || loaded != S_OK ||
+      (header.reqType != VLT_REQ_REPROCESS && header.reqType != VLT_REQ_RELEASE))
+    return 0;
 
   env->smtp.submitted.clear();
   CQarantManagerGuard qm;
