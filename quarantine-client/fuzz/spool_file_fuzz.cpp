@@ -1,27 +1,19 @@
 // The spool-file reader on a file of any bytes (a memory file, so the
 // checks after opening run exactly as on disk).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "quarantine-client/spool_request.h"
 #include "tests/support/fuzz_target.h"
+#include "tests/support/memory_request_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = memfd_create("spool", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    close(fd);
-    return 0;
-  }
   VltRequestHeader header;
   CPropertyBag bag;
-  const HRESULT hr = LoadVltRequestFd(fd, header, bag);
-  close(fd);
+  HRESULT hr = E_FAIL;
+  if (!velmoran::test::LoadVltRequestBytes(data, size, header, bag, hr)) return 0;
   if (hr == S_OK) {
     // Accepted files are exactly a header and a whole, valid bag.
     if (size != kVltRequestHeaderSize + header.bagSize || bag.isError() || bag.GetSize() > header.bagSize ||

@@ -71,12 +71,10 @@ bool ReadProperty(const Source& source, DWORD id, Bytes& out) {
 }
 
 template <class Source>
-void AddProperties(const Source& source, DWORD first, DWORD last, CPropertyBag& bag) {
+void AddProperties(const Source& source, DWORD first, DWORD last, bool (*stored)(DWORD), CPropertyBag& bag) {
   Bytes value;
   for (DWORD id = first; id <= last; ++id) {
-    if (std::find(std::begin(kExcludedMessageProperties), std::end(kExcludedMessageProperties), id) !=
-        std::end(kExcludedMessageProperties))
-      continue;
+    if (!stored(id)) continue;
     if (ReadProperty(source, id, value)) bag.AddProperty(id, value.data(), static_cast<uint32_t>(value.size()));
   }
 }
@@ -87,6 +85,12 @@ void AddNested(const CPropertyBag& nested, CPropertyBag& bag) {
 
 }  // namespace
 
+bool IsStoredMessageProperty(DWORD id) {
+  return id >= kFirstMessageProperty && id <= kLastMessageProperty &&
+         std::find(std::begin(kExcludedMessageProperties), std::end(kExcludedMessageProperties), id) ==
+             std::end(kExcludedMessageProperties);
+}
+
 HRESULT BuildMessageMetadataBag(IMailMsgProperties* message, CPropertyBag& bag) {
   bag.Init();
   bag.SetType(SPOOL_OBJ_MAIL);
@@ -94,7 +98,8 @@ HRESULT BuildMessageMetadataBag(IMailMsgProperties* message, CPropertyBag& bag) 
   CPropertyBag properties;
   properties.Init();
   properties.SetType(kMessagePropertiesBagType);
-  AddProperties(MessageSource{message}, kFirstMessageProperty, kLastMessageProperty, properties);
+  AddProperties(MessageSource{message}, kFirstMessageProperty, kLastMessageProperty, IsStoredMessageProperty,
+                properties);
   if (properties.GetCount() == 0 || properties.isError()) return E_OUTOFMEMORY;
   AddNested(properties, bag);
 
@@ -108,7 +113,9 @@ HRESULT BuildMessageMetadataBag(IMailMsgProperties* message, CPropertyBag& bag) 
     CPropertyBag recipient;
     recipient.Init();
     recipient.SetType(kRecipientPropertiesBagType);
-    AddProperties(RecipientSource{recipients.get(), i}, kFirstRecipientProperty, kLastRecipientProperty, recipient);
+    AddProperties(
+        RecipientSource{recipients.get(), i}, kFirstRecipientProperty, kLastRecipientProperty,
+        [](DWORD) { return true; }, recipient);
     if (recipient.isError()) return E_OUTOFMEMORY;
     if (recipient.GetCount() > 0) AddNested(recipient, bag);
   }

@@ -33,6 +33,10 @@ constexpr DWORD kFirstRecipientProperty = 0x2000;
 constexpr DWORD kLastRecipientProperty = 0x2014;
 constexpr DWORD kMetadataValueBytes = 4096;
 
+// Whether `id` is a message property the 0x0FFF bag holds; a stored bag is
+// put back on a message only through this check.
+bool IsStoredMessageProperty(DWORD id);
+
 // Fills `bag` (re-initialised) from the message and its recipients:
 // S_OK; E_OUTOFMEMORY when not one message property could be read or the
 // bag could not grow; the recipients' QueryInterface or Count failure as

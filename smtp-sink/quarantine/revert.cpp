@@ -100,12 +100,18 @@ struct NewMessage {
   }
 };
 
-// The stored message properties back on the new message.
+// The stored message properties back on the new message. Only the ids the
+// metadata bag holds are taken: another id could set one of the product
+// properties, such as the one that lets a reprocessed mail pass unscanned.
 void PutBackMessageProperties(Request& r, NewMessage& m) {
   CPropertyBag properties;
   if (!NestedBag(r.bag, kMessagePropertiesBagType, properties)) return;
   uint32_t id = 0, size = 0;
   for (const uint8_t* v = properties.GetFirst(id, size); v != nullptr; v = properties.GetNext(id, size)) {
+    if (!IsStoredMessageProperty(id)) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "Stored property 0x%08X is not a message property, left out\n", id);
+      continue;
+    }
     HRESULT hr = m.message->PutProperty(id, size, v);
     if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 1, "PutProperty(0x%08X) Failed : 0x%08X\n", id, Hex(hr));
   }

@@ -236,6 +236,31 @@ TEST_F(RevertTest, MailIsResubmittedWithANewIdentityAndItsOpenRecipients) {
   EXPECT_TRUE(m_manager->Reports().empty());
 }
 
+// Only message properties come back from a stored bag: an id beyond them,
+// such as the product property that lets a mail pass unscanned, does not.
+TEST_F(RevertTest, StoredBagPutsBackMessagePropertiesOnly) {
+  Store(kStoredMail);
+  const DWORD releasedId = exchange::mailmsg::kFirstAllocatedPropId + kPropReleased;
+  CPropertyBag properties;
+  properties.Init();
+  properties.SetType(kMessagePropertiesBagType);
+  properties.AddStringA(IMMPID_MP_HELO_DOMAIN, "mx.x.test");
+  properties.AddDword(releasedId, 1);
+  properties.AddDword(kLastMessageProperty + 1, 1);
+  CPropertyBag metadata;
+  metadata.Init();
+  metadata.SetType(SPOOL_OBJ_MAIL);
+  metadata.AddProperty(kMessagePropertiesBagType, properties.GetBag(), properties.GetSize());
+  CPropertyBag bag = Request(SPOOL_OBJ_MAIL, m_stored, "<f@z.test>", metadata);
+  ASSERT_EQ(Revert(VLT_REQ_REPROCESS, SPOOL_OBJ_MAIL, bag), S_OK);
+  ASSERT_EQ(m_server2.submitted.size(), 1u);
+  MailMessage* m = m_server2.submitted[0].get();
+  EXPECT_EQ(Text(m, IMMPID_MP_HELO_DOMAIN), "mx.x.test");
+  EXPECT_EQ(Product(m, kPropReleased), 0xFFFFFFFFu);
+  DWORD value = 0;
+  EXPECT_FALSE(SUCCEEDED(m->GetDWORD(kLastMessageProperty + 1, &value)));
+}
+
 // Nothing goes out without a recipient, and a refused submission is reported
 // at once with its own result.
 TEST_F(RevertTest, NoRecipientOrARefusedSubmissionIsReportedAtOnce) {
