@@ -64,34 +64,28 @@ size_t AttachmentSize(int n) { return 20000 + static_cast<size_t>(n) * 7919 % 18
 std::string PartOf(int n) {
   const std::string exe = ClamFile("clam.exe");
   switch (n % kKinds) {
-    case kText:
-      return "Content-Type: text/plain\r\n\r\n" + Filler(n, 5000) + "\r\n";
+    case kText: return "Content-Type: text/plain\r\n\r\n" + Filler(n, 5000) + "\r\n";
     case kHtml:
       return "Content-Type: multipart/alternative; boundary=\"=alt=\"\r\n\r\n--=alt=\r\nContent-Type: "
              "text/plain\r\n\r\nnews " +
              std::to_string(n) + "\r\n--=alt=\r\nContent-Type: text/html\r\n\r\n<html><body><p>news " +
              std::to_string(n) + "</p>" + Filler(n, 4000) + "</body></html>\r\n--=alt=--\r\n";
-    case kPdf:
-      return AttachmentPart("report.pdf", "application/pdf", "%PDF-1.4\n" + Filler(n, AttachmentSize(n)));
+    case kPdf: return AttachmentPart("report.pdf", "application/pdf", "%PDF-1.4\n" + Filler(n, AttachmentSize(n)));
     case kZip:
       return AttachmentPart("data.zip", "application/zip",
                             containers::test::Zip({{"data.txt", Filler(n, AttachmentSize(n))}}));
     case kDocx:
       return AttachmentPart("letter.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
                             containers::test::Zip({{"[Content_Types].xml", "<Types/>"},
-                                                   {"word/document.xml", "<w:document>" +
-                                                                             Filler(n, AttachmentSize(n)) +
-                                                                             "</w:document>"}}));
-    case kClamExe:
-      return AttachmentPart("clam.exe", "application/octet-stream", exe);
-    case kClamZip:
-      return AttachmentPart("clam.zip", "application/zip", ClamFile("clam.zip"));
+                                                   {"word/document.xml",
+                                                    "<w:document>" + Filler(n, AttachmentSize(n)) + "</w:document>"}}));
+    case kClamExe: return AttachmentPart("clam.exe", "application/octet-stream", exe);
+    case kClamZip: return AttachmentPart("clam.zip", "application/zip", ClamFile("clam.zip"));
     case kClamEml:
       return "Content-Type: message/rfc822; name=\"forward.eml\"\r\nContent-Disposition: attachment; "
              "filename=\"forward.eml\"\r\n\r\n" +
              ChainMail("inner", AttachmentPart("clam.exe", "application/octet-stream", exe));
-    default:
-      return AttachmentPart("winmail.dat", "application/ms-tnef", ClamFile("clam.tnef"));
+    default: return AttachmentPart("winmail.dat", "application/ms-tnef", ClamFile("clam.tnef"));
   }
 }
 
@@ -156,8 +150,8 @@ struct Accounting {
       << ", clean quarantined " << cleanQuarantined.size() << ", other quarantine reasons " << otherReasons.size()
       << "\n"
       << "duplicates in the window (host killed after passing the mail on) " << windowDuplicates << " of "
-      << window.size() << " mails logged as \"may be sent more than once\"; duplicates outside it "
-      << doubled.size() << "\n"
+      << window.size() << " mails logged as \"may be sent more than once\"; duplicates outside it " << doubled.size()
+      << "\n"
       << "still queued " << queued << ", files left behind " << leftBehind.size() << "\n";
     auto list = [&o](const char* what, const std::vector<int>& v) {
       if (v.empty()) return;
@@ -182,12 +176,15 @@ class SinkDurability : public ChainSuite {
  protected:
   // Short rescan bounds and reconnection interval, so that mail the sink
   // cannot scan is deferred, and scanned once the server is back, within
-  // seconds.
+  // seconds; internal mail loses its programs by name.
   static void SetUpTestSuite() {
+    namespace t = velmoran::oid::transport;
     StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
                std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
                    velmoran::oid::kMessageScanBudget + " = 5\n" + velmoran::oid::kSCIPRestoreConnectionInterval +
-                   " = 2\n");
+                   " = 2\n" + velmoran::oid::kFileListsTable + " = table\n| 1, \"Programs\", 1, \"*.exe\"\n" +
+                   Internal(t::kStripAttachments) + " = 1\n" + Internal(t::kStripAttachmentsList) +
+                   " = \"Programs\"\n");
   }
 
   // Mails 0..count-1 of a run handed to Postfix from four threads in the
@@ -232,24 +229,16 @@ class SinkDurability : public ChainSuite {
   static constexpr const char* kVictimNames[] = {"inetinfo", "nvavsd", "vlt"};
   static void Kill(Victim v) {
     switch (v) {
-      case Host:
-        chain->StopHost(SIGKILL);
-        break;
-      case ScanServer:
-        chain->scanServer().Crash();
-        break;
-      default:
-        chain->quarantine().Stop(SIGKILL);
+      case Host: chain->StopHost(SIGKILL); break;
+      case ScanServer: chain->scanServer().Crash(); break;
+      default: chain->quarantine().Stop(SIGKILL);
     }
   }
   static bool Restart(Victim v) {
     switch (v) {
-      case Host:
-        return chain->StartHost();
-      case ScanServer:
-        return chain->scanServer().Start();
-      default:
-        return chain->quarantine().Start();
+      case Host: return chain->StartHost();
+      case ScanServer: return chain->scanServer().Start();
+      default: return chain->quarantine().Start();
     }
   }
 
@@ -369,6 +358,32 @@ TEST_F(SinkDurability, HostAndThenScanServerKilledWhileMailFlowsLoseNothing) {
   std::cout << a.Text();
   ExpectNoMailLost(a, failures);
   EXPECT_TRUE(chain->HostAlive());
+}
+
+// A mail quarantined during its walk (its program attachment, found by name
+// without the scan server) and then deferred (its body cannot be scanned
+// while nvavsd is down) comes back from Postfix again and again: it stays
+// quarantined once, and is delivered once the server is back.
+TEST_F(SinkDurability, MailQuarantinedAndThenDeferredIsQuarantinedOnce) {
+  const std::string mail = ChainMail("deferred after quarantine",
+                                     AttachmentPart("tool.exe", "application/octet-stream", Program("tool.exe")));
+  auto deferrals = [] {
+    const std::string log = chain->loop().Log();
+    size_t n = 0;
+    for (size_t at = log.find("a routing sink answered"); at != std::string::npos;
+         at = log.find("a routing sink answered", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = deferrals();
+  Kill(ScanServer);
+  std::string why;
+  ASSERT_TRUE(chain->Send({"s@outside.test", {"ann@example.test"}, mail, kIntranetClient, ""}, why)) << why;
+  EXPECT_TRUE(Eventually([&] { return deferrals() >= before + 2; }, 120s)) << chain->loop().Log();
+  ASSERT_TRUE(Restart(ScanServer));
+  EXPECT_FALSE(chain->WaitForDelivered("ann", "body of deferred after quarantine", 120000).empty())
+      << chain->loop().Queue();
+  EXPECT_EQ(chain->QuarantineRows("deferred after quarantine").size(), 1u);
 }
 
 // The long run: inetinfo, nvavsd and vlt killed at random moments (one at a
