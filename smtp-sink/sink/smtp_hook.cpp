@@ -1,6 +1,8 @@
 #include "smtp-sink/sink/smtp_hook.h"
 
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "mime/mechanism.h"
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
+#include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/quarantine_client.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
@@ -43,6 +46,68 @@ bool IsSingleTextMail(mime::CMfcMessage* parsed) {
 const char* DirectionWord(int direction) {
   return direction == kOutbound ? "outbound" : direction == kInternal ? "internal" : "inbound";
 }
+
+// Mails quarantined whole by a scan that was then deferred (the scan server
+// went away before the walk ended): the MTA brings the same content again,
+// and its quarantine id goes back on it before the scan, so that the mail is
+// not quarantined a second time. Keyed by an installation HMAC of the
+// content; the oldest are forgotten beyond kRememberedDeferrals.
+constexpr size_t kRememberedDeferrals = 1024;
+
+class DeferredQuarantines {
+ public:
+  // The message's quarantine id, kept for its content.
+  void Remember(IMailMsgProperties* message) {
+    char16_t id[kQuarantineIdChars] = {};
+    std::string key;
+    if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) || !Key(message, key)) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_ids.emplace(key, id).second) m_order.push_back(key);
+    while (m_order.size() > kRememberedDeferrals) {
+      m_ids.erase(m_order.front());
+      m_order.pop_front();
+    }
+  }
+  // Puts the id kept for the message's content back on it.
+  void Restore(IMailMsgProperties* message) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_ids.empty()) return;
+    }
+    std::string key;
+    if (!Key(message, key)) return;
+    std::u16string id;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      auto it = m_ids.find(key);
+      if (it == m_ids.end()) return;
+      id = std::move(it->second);
+      m_ids.erase(it);
+    }
+    PutProductStringW(message, NVAV4MSE_MPROP_QID, id.c_str());
+    NVTRACE(kModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", plat::Utf16ToUtf8(id).c_str());
+  }
+
+ private:
+  static bool Key(IMailMsgProperties* message, std::string& key) {
+    BYTE* content = nullptr;
+    DWORD size = 0;
+    if (FAILED(message->MapContent(false, &content, &size))) return false;
+    std::string data = "deferred quarantine\n";
+    data.append(reinterpret_cast<const char*>(content), size);
+    message->UnmapContent(content);
+    uint8_t digest[mark::kInstallationHmacBytes];
+    if (!mark::InstallationHmac(data, digest)) return false;
+    key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    return true;
+  }
+
+  std::mutex m_lock;
+  std::map<std::string, std::u16string> m_ids;
+  std::deque<std::string> m_order;  // keys, oldest first (some may be taken)
+};
+
+DeferredQuarantines g_deferredQuarantines;
 
 }  // namespace
 
@@ -205,6 +270,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
     return true;
   }
+  g_deferredQuarantines.Restore(message);
   MQuarantineWrapper wrapper;
   bool changed = false;
   NVMessageScanner* scanner =
@@ -219,6 +285,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
   if (action == kScanRetryLater) {
     NVTRACE(kModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
+    g_deferredQuarantines.Remember(message);
     return false;
   }
   // A deferred mail is counted when it is scanned again.
