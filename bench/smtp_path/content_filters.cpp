@@ -24,14 +24,15 @@ namespace {
 // The configuration: literal paths, since amavisd runs in taint mode and
 // reads nothing from the environment here.
 std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort, int children,
-                          const std::string& spamSiteConfig) {
+                          const std::string& spamSiteConfig, uint16_t clamdPort) {
   const std::string d = dir.string();
   std::ostringstream c;
   c << "use strict;\n"
        "$ENV{PATH} = $path = '/usr/sbin:/usr/bin:/sbin:/bin';\n"
        "$daemon_user = 'amavis'; $daemon_group = 'amavis';\n"
        "$MYHOME = '"
-    << d << "/home';\n$TEMPBASE = '" << d << "/tmp';\n$QUARANTINEDIR = undef;\n"
+    << d << "/home';\n$TEMPBASE = '" << d
+    << "/tmp';\n$QUARANTINEDIR = " << (clamdPort ? "'" + d + "/quarantine'" : std::string("undef")) << ";\n"
     << "$helpers_home = $MYHOME; $db_home = \"$MYHOME/db\";\n"
        "$pid_file = \"$MYHOME/amavisd.pid\"; $lock_file = \"$MYHOME/amavisd.lock\";\n"
        "$do_syslog = 0; $LOGFILE = \"$MYHOME/amavis.log\"; $log_level = 0;\n"
@@ -42,9 +43,18 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort,
     << "@inet_acl = qw(127.0.0.1); @mynetworks = qw(127.0.0.0/8);\n"
        "$forward_method = 'smtp:[127.0.0.1]:"
     << backPort << "'; $notify_method = $forward_method;\n"
-    << "@local_domains_maps = (['.']);\n"
-       "@av_scanners = (); @av_scanners_backup = ();\n"
-       "@bypass_virus_checks_maps = (1);\n"
+    << "@local_domains_maps = (['.']);\n";
+  if (clamdPort == 0) {
+    c << "@av_scanners = (); @bypass_virus_checks_maps = (1);\n";
+  } else {
+    // The whole mail in one clamd stream; discarded when infected, a copy
+    // kept, nobody told.
+    c << "@av_scanners = (['ClamAV-clamd-stream', \\&ask_daemon, [\"{}/*\", 'clamd:[127.0.0.1]:" << clamdPort
+      << "'], qr/\\bOK$/m, qr/\\bFOUND$/m, qr/^.*?: (?!Infected Archive)(.*) FOUND$/m]);\n"
+         "$final_virus_destiny = D_DISCARD; $virus_quarantine_method = 'local:virus-%m';\n"
+         "$virus_admin = undef; @virus_admin_maps = (); $warnvirusrecip = 0; $warnvirussender = 0;\n";
+  }
+  c << "@av_scanners_backup = ();\n"
        "@bypass_banned_checks_maps = (1); @bypass_header_checks_maps = (1);\n"
        "$bypass_decode_parts = 1;\n"
        "$enable_dkim_verification = 0; $enable_dkim_signing = 0;\n"
@@ -73,8 +83,16 @@ std::string Tail(const fs::path& file) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
-// Starts a filter's program and waits up to a minute until that process
-// itself listens on `port`.
+int RunTool(const std::vector<std::string>& argv) {
+  plat::proc::SpawnOptions o;
+  o.argv = argv;
+  plat::proc::Process p;
+  if (plat::proc::Process::Spawn(o, p) != 0 || p.Wait(60000) != 0) return -1;
+  return static_cast<int>(p.ExitCode());
+}
+
+}  // namespace
+
 bool StartListening(const std::vector<std::string>& argv, const fs::path& output, uint16_t port,
                     plat::proc::Process& process) {
   plat::proc::SpawnOptions o;
@@ -89,9 +107,6 @@ bool StartListening(const std::vector<std::string>& argv, const fs::path& output
   return false;
 }
 
-// Ends the process (SIGTERM, SIGKILL after 30 s) and waits until nothing
-// answers on `port` (children may hold the listening socket a moment
-// longer than their parent).
 void StopListening(plat::proc::Process& process, uint16_t port) {
   if (process.IsValid() && process.IsAlive()) {
     process.Kill(SIGTERM);
@@ -109,26 +124,25 @@ void StopListening(plat::proc::Process& process, uint16_t port) {
   }
 }
 
-int RunTool(const std::vector<std::string>& argv) {
-  plat::proc::SpawnOptions o;
-  o.argv = argv;
-  plat::proc::Process p;
-  if (plat::proc::Process::Spawn(o, p) != 0 || p.Wait(60000) != 0) return -1;
-  return static_cast<int>(p.ExitCode());
+ContentFilter::Use ContentFilter::Used() const {
+  Use use = ProcessTreeUse(process().Pid());
+  for (pid_t helper : m_helpers) {
+    const Use more = ProcessTreeUse(helper);
+    use.cpuSeconds += more.cpuSeconds;
+    use.peakRssMiB += more.peakRssMiB;
+  }
+  return use;
 }
 
-}  // namespace
-
-double ContentFilter::CpuSeconds() const {
-  double seconds = ProcessTreeCpuSeconds(process().Pid());
-  for (pid_t helper : m_helpers) seconds += ProcessTreeCpuSeconds(helper);
-  return seconds;
-}
-
-double ContentFilter::ProcessTreeCpuSeconds(pid_t root) {
+ContentFilter::Use ContentFilter::ProcessTreeUse(pid_t root) {
   // /proc/<pid>/stat after the command's closing parenthesis: state (3),
-  // ppid (4), ..., utime (14), stime (15), cutime (16), cstime (17).
-  std::map<pid_t, std::pair<pid_t, uint64_t>> processes;  // pid -> parent, ticks
+  // ppid (4), ..., utime (14), stime (15), cutime (16), cstime (17);
+  // /proc/<pid>/status: "VmHWM:  <kB> kB".
+  struct Entry {
+    pid_t parent = 0;
+    uint64_t ticks = 0;
+  };
+  std::map<pid_t, Entry> processes;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
@@ -147,19 +161,23 @@ double ContentFilter::ProcessTreeCpuSeconds(pid_t root) {
     fields >> utime >> stime >> cutime >> cstime;
     processes[pid] = {static_cast<pid_t>(ppid), utime + stime + cutime + cstime};
   }
-  uint64_t ticks = 0;
+  uint64_t ticks = 0, peakKiB = 0;
   for (const auto& [pid, entry] : processes) {
     // Counted when `root` is the process itself or one of its ancestors.
     for (pid_t up = pid; up > 1;) {
       if (up == root) {
-        ticks += entry.second;
+        ticks += entry.ticks;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("VmHWM:", 0) == 0) peakKiB += std::strtoull(line.c_str() + 6, nullptr, 10);
         break;
       }
       const auto parent = processes.find(up);
-      up = parent == processes.end() ? 0 : parent->second.first;
+      up = parent == processes.end() ? 0 : parent->second.parent;
     }
   }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+          static_cast<double>(peakKiB) / 1024.0};
 }
 
 bool InetinfoFilter::Install(std::string& why) {
@@ -189,8 +207,12 @@ std::string InetinfoFilter::Settings() const {
   return "Workers " + std::to_string(defaults.workers) + " (the default), routing sink: " + m_sinkDescription;
 }
 
-AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig)
-    : m_port(port), m_backPort(backPort), m_children(children), m_spamSiteConfig(std::move(spamSiteConfig)) {
+AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig, uint16_t clamdPort)
+    : m_port(port),
+      m_backPort(backPort),
+      m_children(children),
+      m_clamdPort(clamdPort),
+      m_spamSiteConfig(std::move(spamSiteConfig)) {
   std::error_code ec;
   m_base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
 }
@@ -228,7 +250,7 @@ bool AmavisdPeer::Start(std::string& why) {
   // The account enters the folder and owns its home and temporary files.
   fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
-  for (const char* sub : {"home", "tmp"}) {
+  for (const char* sub : {"home", "tmp", "quarantine"}) {
     fs::create_directories(m_dir / sub);
     if (::chown((m_dir / sub).c_str(), uid, gid) != 0) {
       why = "cannot hand amavisd its folders";
@@ -236,7 +258,8 @@ bool AmavisdPeer::Start(std::string& why) {
       return false;
     }
   }
-  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig);
+  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig,
+                                                         m_clamdPort);
   fs::permissions(m_dir / "amavisd.conf",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // The master holds the listening socket; its children serve it.
@@ -258,7 +281,10 @@ void AmavisdPeer::Stop() {
 }
 
 std::string AmavisdPeer::Settings() const {
-  const std::string checks = m_spamSiteConfig.empty()
+  const std::string checks = m_clamdPort != 0 ? "the virus check alone, each mail passed whole (MIME decoding "
+                                                "bypassed) to clamd over TCP, infected mail discarded and kept in "
+                                                "its quarantine folder, nobody notified; every other check off"
+                             : m_spamSiteConfig.empty()
                                  ? "every check and MIME decoding bypassed, no scanners"
                                  : "SpamAssassin with spamd's site configuration (local tests only, tag2 level 5, "
                                    "subject tag \"*** SPAM *** \", spam passed), virus/banned/header checks and "

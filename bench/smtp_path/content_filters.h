@@ -13,8 +13,9 @@
 //
 // AmavisdPeer     amavisd-new (Debian's 2.13) passing every mail on, set up
 //                 as its documentation says for speed:
-//                 - every check off but the spam check when asked: no virus
-//                   scanners; virus, banned-name and header checks bypassed
+//                 - every check off but the spam check, or the virus check
+//                   through clamd, when asked: no virus scanners otherwise;
+//                   virus, banned-name and header checks bypassed
 //                   for every recipient; MIME decoding bypassed (so neither
 //                   file(1) nor decoders run per mail); no DKIM, SQL, LDAP,
 //                   Redis, ZeroMQ or IP reputation, hence no DNS either;
@@ -55,19 +56,35 @@ class ContentFilter {
   virtual void Stop() = 0;
   // The settings the figures were taken with, for the report.
   virtual std::string Settings() const = 0;
-  // CPU seconds the filter's processes have used since it started: the
-  // process, its live descendants and the descendants they reaped, and the
-  // same of each counted helper.
-  double CpuSeconds() const;
+  // What a tree of processes has used: CPU seconds of the process, its live
+  // descendants and the descendants they reaped, and the sum of the peak
+  // resident sizes of the live ones.
+  struct Use {
+    double cpuSeconds = 0;
+    double peakRssMiB = 0;
+  };
+  static Use ProcessTreeUse(pid_t root);
+  // The same over the filter's process since it started and each counted
+  // helper.
+  Use Used() const;
+  double CpuSeconds() const { return Used().cpuSeconds; }
   void CountAlso(pid_t helper) { m_helpers.push_back(helper); }
 
  protected:
   virtual const plat::proc::Process& process() const = 0;
 
  private:
-  static double ProcessTreeCpuSeconds(pid_t root);
   std::vector<pid_t> m_helpers;
 };
+
+// Starts a filter's program (its output into `output`) and waits up to a
+// minute until that process itself listens on 127.0.0.1:`port`.
+bool StartListening(const std::vector<std::string>& argv, const std::filesystem::path& output, uint16_t port,
+                    plat::proc::Process& process);
+// Ends the process (SIGTERM, SIGKILL after 30 s) and waits until nothing
+// answers on `port` (children may hold the listening socket a moment
+// longer than their parent).
+void StopListening(plat::proc::Process& process, uint16_t port);
 
 class InetinfoFilter final : public ContentFilter {
  public:
@@ -107,20 +124,26 @@ class AmavisdPeer final : public ContentFilter {
   static std::string Version();
 
   // Listens on 127.0.0.1:`port` and forwards to 127.0.0.1:`backPort`;
-  // `spamSiteConfig` empty: no spam check.
-  AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {});
+  // `spamSiteConfig` empty: no spam check. `clamdPort` not 0: the virus
+  // check on, each mail passed whole to clamd on that loopback port (which
+  // unpacks mail and archives itself), infected mail discarded with a copy
+  // kept in QuarantineDir().
+  AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {}, uint16_t clamdPort = 0);
   ~AmavisdPeer() override { Stop(); }
 
   const char* name() const override { return "amavisd"; }
   bool Start(std::string& why) override;
   void Stop() override;
   std::string Settings() const override;
+  // Where infected mails are kept while it runs (with the virus check on).
+  std::filesystem::path QuarantineDir() const { return m_dir / "quarantine"; }
 
  private:
   const plat::proc::Process& process() const override { return m_process; }
 
   uint16_t m_port, m_backPort;
   int m_children;
+  uint16_t m_clamdPort;
   std::string m_spamSiteConfig;
   std::filesystem::path m_base;  // where its folders are made
   std::filesystem::path m_dir;   // its folder while it runs
