@@ -1,7 +1,6 @@
 #include "bench/smtp-pipeline/peers.h"
 
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,25 +53,10 @@ RspamdMilterPeer::RspamdMilterPeer(uint16_t port, uint16_t clamdPort, int proxie
 
 bool RspamdMilterPeer::Start(std::string& why) {
   Stop();
-  const struct passwd* pw = getpwnam(kAccount);
-  std::string tmpl = (fs::temp_directory_path() / "velmoran-rspamd-XXXXXX").string();
-  if (pw == nullptr || mkdtemp(tmpl.data()) == nullptr) {
-    why = "no account _rspamd or no folder for rspamd";
+  if (!bench::MakeDaemonFolder(fs::temp_directory_path(), "velmoran-rspamd-", kAccount, {"db", "run", "tmp"}, m_dir,
+                               why)) {
+    Stop();
     return false;
-  }
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  m_dir = tmpl;
-  // The workers enter the folder and own what they write.
-  fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
-  for (const char* sub : {"db", "run", "tmp"}) {
-    fs::create_directories(m_dir / sub);
-    if (::chown((m_dir / sub).c_str(), uid, gid) != 0) {
-      why = "cannot hand rspamd its folders";
-      Stop();
-      return false;
-    }
   }
   std::ofstream(m_dir / "tld.dat") << "// ===BEGIN ICANN DOMAINS===\ncom\nnet\norg\ntest\n";
   std::ofstream(m_dir / "rspamd.conf") << Configuration(m_dir, m_port, m_clamdPort, m_proxies);

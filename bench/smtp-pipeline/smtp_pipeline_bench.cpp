@@ -401,10 +401,13 @@ int main(int argc, char** argv) {
   std::printf("medians:\n");
   for (size_t c = 0; c < corpora.size(); ++c) {
     const Summary& m = summary[c];
-    std::printf("  %-11s msg/s ours %.1f, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f\n",
-                corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]), velmoran::bench::Median(m.rate[1]),
-                velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
-                velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
+    std::printf(
+        "  %-11s msg/s ours %.1f%s, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
+        "(target: ours no worse than either)\n",
+        corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]),
+        corpora[c].name == "clean" ? " (target: at least 2,000 on an 8-core machine)" : "",
+        velmoran::bench::Median(m.rate[1]), velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
+        velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
     for (int p = 0; p < 2; ++p) {
       if (ours.passed && peers[p]->passed) {
         std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target %s)\n",

@@ -124,6 +124,29 @@ void StopListening(plat::proc::Process& process, uint16_t port) {
   }
 }
 
+bool MakeDaemonFolder(const fs::path& base, const std::string& prefix, const char* account,
+                      std::initializer_list<const char*> owned, fs::path& dir, std::string& why) {
+  const struct passwd* pw = getpwnam(account);
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (pw == nullptr || mkdtemp(tmpl.data()) == nullptr) {
+    why = std::string("no account ") + account + " or no folder in " + base.string();
+    return false;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* sub : owned) {
+    fs::create_directories(dir / sub);
+    if (::chown((dir / sub).c_str(), uid, gid) != 0) {
+      why = std::string("cannot hand ") + account + " its folders";
+      return false;
+    }
+  }
+  return true;
+}
+
 ContentFilter::Use ContentFilter::Used() const {
   Use use = ProcessTreeUse(process().Pid());
   for (pid_t helper : m_helpers) {
@@ -234,29 +257,9 @@ std::string AmavisdPeer::Version() {
 
 bool AmavisdPeer::Start(std::string& why) {
   Stop();
-  const struct passwd* pw = getpwnam(kAccount);
-  if (pw == nullptr) {
-    why = "no account amavis";
+  if (!MakeDaemonFolder(m_base, "velmoran-amavisd-", kAccount, {"home", "tmp", "quarantine"}, m_dir, why)) {
+    Stop();
     return false;
-  }
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  std::string tmpl = (m_base / "velmoran-amavisd-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    why = "no folder for amavisd";
-    return false;
-  }
-  m_dir = tmpl;
-  // The account enters the folder and owns its home and temporary files.
-  fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
-  for (const char* sub : {"home", "tmp", "quarantine"}) {
-    fs::create_directories(m_dir / sub);
-    if (::chown((m_dir / sub).c_str(), uid, gid) != 0) {
-      why = "cannot hand amavisd its folders";
-      Stop();
-      return false;
-    }
   }
   std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig,
                                                          m_clamdPort);

@@ -40,6 +40,7 @@
 // Each object owns the process it started and stops it in its destructor.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ bool StartListening(const std::vector<std::string>& argv, const std::filesystem:
 // answers on `port` (children may hold the listening socket a moment
 // longer than their parent).
 void StopListening(plat::proc::Process& process, uint16_t port);
+
+// A fresh folder named `prefix` and six random characters below `base`
+// that `account` may enter (the folder stays root's, so a daemon's
+// configuration in it stays root's), with the sub-folders `owned` made and
+// handed to the account; false with the reason in `why`.
+bool MakeDaemonFolder(const std::filesystem::path& base, const std::string& prefix, const char* account,
+                      std::initializer_list<const char*> owned, std::filesystem::path& dir, std::string& why);
 
 class InetinfoFilter final : public ContentFilter {
  public:
