@@ -211,7 +211,7 @@ class AmavisdSide final : public Side {
   size_t Keep(uint64_t first, size_t count) override {
     m_items.clear();
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(m_amavisd.QuarantineFolder(), ec)) {
+    for (const auto& e : fs::directory_iterator(m_amavisd.QuarantineDir(), ec)) {
       const uint64_t n = MailNumber(velmoran::test::ReadFileBytes(e.path()));
       if (n >= first && n < first + count) m_items.push_back({n - first, e.path().filename().string()});
     }
@@ -219,9 +219,9 @@ class AmavisdSide final : public Side {
   }
 
   bool Release(Requests requests, std::vector<int64_t>& startNs, std::string& why) override {
-    const fs::path output = m_amavisd.QuarantineFolder().parent_path() / "release.out";
+    const fs::path output = m_amavisd.QuarantineDir().parent_path() / "release.out";
     if (requests == Requests::Burst) {
-      const fs::path names = m_amavisd.QuarantineFolder().parent_path() / "release.in";
+      const fs::path names = m_amavisd.QuarantineDir().parent_path() / "release.in";
       std::string list;
       for (const Item& item : m_items) list += item.file + "\n";
       velmoran::test::WriteFileBytes(names, list);

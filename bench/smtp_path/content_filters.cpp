@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kReleaseProgram = "/usr/sbin/amavisd-release";
 
 // The configuration: literal paths, since amavisd runs in taint mode and
-// reads nothing from the environment here. `clamdPort` 0: no virus check.
+// reads nothing from the environment here.
 std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort, int children,
                           const std::string& spamSiteConfig, uint16_t clamdPort) {
   const std::string d = dir.string();
@@ -33,28 +33,10 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort,
        "$ENV{PATH} = $path = '/usr/sbin:/usr/bin:/sbin:/bin';\n"
        "$daemon_user = 'amavis'; $daemon_group = 'amavis';\n"
        "$MYHOME = '"
-    << d << "/home';\n$TEMPBASE = '" << d << "/tmp';\n";
-  if (clamdPort == 0) {
-    c << "$QUARANTINEDIR = undef;\n"
-         "@av_scanners = (); @av_scanners_backup = ();\n"
-         "@bypass_virus_checks_maps = (1);\n"
-         "$bypass_decode_parts = 1;\n"
-         "$unix_socketname = undef;\n";
-  } else {
-    c << "$QUARANTINEDIR = '" << d
-      << "/quarantine'; $quarantine_subdir_levels = 0;\n"
-         "@av_scanners = (['ClamAV-clamd', \\&ask_daemon, [\"CONTSCAN {}\\n\", '127.0.0.1:"
-      << clamdPort
-      << "'],\n  qr/\\bOK$/m, qr/\\bFOUND$/m, qr/^.*?: (?!Infected Archive)(.*) FOUND$/m]);\n"
-         "@av_scanners_backup = (); @bypass_virus_checks_maps = ();\n"
-         "$virus_quarantine_method = 'local:virus-%m'; $final_virus_destiny = D_DISCARD;\n"
-         "$virus_admin = undef; $warnvirusrecip = 0;\n"
-         "$bypass_decode_parts = 0;\n"
-         "$unix_socketname = \"$MYHOME/amavisd.sock\";\n"
-         "$interface_policy{'SOCK'} = 'AMPDP';\n"
-         "$policy_bank{'AMPDP'} = { protocol => 'AM.PDP', auth_required_release => 0 };\n";
-  }
-  c << "$helpers_home = $MYHOME; $db_home = \"$MYHOME/db\";\n"
+    << d << "/home';\n$TEMPBASE = '" << d
+    << "/tmp';\n$QUARANTINEDIR = " << (clamdPort ? "'" + d + "/quarantine'" : std::string("undef"))
+    << "; $quarantine_subdir_levels = 0;\n"
+    << "$helpers_home = $MYHOME; $db_home = \"$MYHOME/db\";\n"
        "$pid_file = \"$MYHOME/amavisd.pid\"; $lock_file = \"$MYHOME/amavisd.lock\";\n"
        "$do_syslog = 0; $LOGFILE = \"$MYHOME/amavis.log\"; $log_level = 0;\n"
        "$mydomain = 'bench.test'; $myhostname = 'amavis.bench.test';\n"
@@ -64,11 +46,31 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t backPort,
     << "@inet_acl = qw(127.0.0.1); @mynetworks = qw(127.0.0.0/8);\n"
        "$forward_method = 'smtp:[127.0.0.1]:"
     << backPort << "'; $notify_method = $forward_method;\n"
-    << "@local_domains_maps = (['.']);\n"
+    << "@local_domains_maps = (['.']);\n";
+  if (clamdPort == 0) {
+    c << "@av_scanners = (); @bypass_virus_checks_maps = (1);\n";
+  } else {
+    // The whole mail in one clamd stream; discarded when infected, a copy
+    // kept, nobody told.
+    c << "@av_scanners = (['ClamAV-clamd-stream', \\&ask_daemon, [\"{}/*\", 'clamd:[127.0.0.1]:" << clamdPort
+      << "'], qr/\\bOK$/m, qr/\\bFOUND$/m, qr/^.*?: (?!Infected Archive)(.*) FOUND$/m]);\n"
+         "$final_virus_destiny = D_DISCARD; $virus_quarantine_method = 'local:virus-%m';\n"
+         "$virus_admin = undef; @virus_admin_maps = (); $warnvirusrecip = 0; $warnvirussender = 0;\n";
+  }
+  c << "@av_scanners_backup = ();\n"
        "@bypass_banned_checks_maps = (1); @bypass_header_checks_maps = (1);\n"
+       "$bypass_decode_parts = 1;\n"
        "$enable_dkim_verification = 0; $enable_dkim_signing = 0;\n"
        "$enable_db = 0; $enable_zmq = 0; $enable_ip_repu = 0; $enable_ldap = 0;\n"
        "@lookup_sql_dsn = (); @storage_sql_dsn = (); @storage_redis_dsn = ();\n";
+  if (clamdPort == 0) {
+    c << "$unix_socketname = undef;\n";
+  } else {
+    // Releases over AM.PDP on a UNIX socket in its home, without a secret.
+    c << "$unix_socketname = \"$MYHOME/amavisd.sock\";\n"
+         "$interface_policy{'SOCK'} = 'AMPDP';\n"
+         "$policy_bank{'AMPDP'} = { protocol => 'AM.PDP', auth_required_release => 0 };\n";
+  }
   if (spamSiteConfig.empty()) {
     c << "@spam_scanners = (); @bypass_spam_checks_maps = (1);\n";
   } else {
@@ -89,42 +91,6 @@ std::string Tail(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-// Starts a filter's program and waits up to a minute until that process
-// itself listens on `port`.
-bool StartListening(const std::vector<std::string>& argv, const fs::path& output, uint16_t port,
-                    plat::proc::Process& process) {
-  plat::proc::SpawnOptions o;
-  o.argv = argv;
-  o.stdoutPath = output.string();
-  o.stderrPath = o.stdoutPath;
-  if (plat::proc::Process::Spawn(o, process) != 0) return false;
-  for (int i = 0; i < 1200 && process.IsAlive(); ++i) {
-    if (test::ListensOn(process.Pid(), port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// Ends the process (SIGTERM, SIGKILL after 30 s) and waits until nothing
-// answers on `port` (children may hold the listening socket a moment
-// longer than their parent).
-void StopListening(plat::proc::Process& process, uint16_t port) {
-  if (process.IsValid() && process.IsAlive()) {
-    process.Kill(SIGTERM);
-    if (process.Wait(30000) != 0) {
-      process.Kill(SIGKILL);
-      process.Wait(30000);
-    }
-  }
-  process = plat::proc::Process();
-  for (int i = 0; i < 600; ++i) {
-    const int s = test::ConnectLoopback(port);
-    if (s < 0) return;
-    ::close(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // amavisd-release with its socket path (fixed in the program) set to
@@ -152,16 +118,79 @@ int RunTool(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-double ContentFilter::CpuSeconds() const {
-  double seconds = ProcessTreeCpuSeconds(process().Pid());
-  for (pid_t helper : m_helpers) seconds += ProcessTreeCpuSeconds(helper);
-  return seconds;
+bool StartListening(const std::vector<std::string>& argv, const fs::path& output, uint16_t port,
+                    plat::proc::Process& process) {
+  plat::proc::SpawnOptions o;
+  o.argv = argv;
+  o.stdoutPath = output.string();
+  o.stderrPath = o.stdoutPath;
+  if (plat::proc::Process::Spawn(o, process) != 0) return false;
+  for (int i = 0; i < 1200 && process.IsAlive(); ++i) {
+    if (test::ListensOn(process.Pid(), port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
-double ContentFilter::ProcessTreeCpuSeconds(pid_t root) {
+void StopListening(plat::proc::Process& process, uint16_t port) {
+  if (process.IsValid() && process.IsAlive()) {
+    process.Kill(SIGTERM);
+    if (process.Wait(30000) != 0) {
+      process.Kill(SIGKILL);
+      process.Wait(30000);
+    }
+  }
+  process = plat::proc::Process();
+  for (int i = 0; i < 600; ++i) {
+    const int s = test::ConnectLoopback(port);
+    if (s < 0) return;
+    ::close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool MakeDaemonFolder(const fs::path& base, const std::string& prefix, const char* account,
+                      std::initializer_list<const char*> owned, fs::path& dir, std::string& why) {
+  const struct passwd* pw = getpwnam(account);
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (pw == nullptr || mkdtemp(tmpl.data()) == nullptr) {
+    why = std::string("no account ") + account + " or no folder in " + base.string();
+    return false;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* sub : owned) {
+    fs::create_directories(dir / sub);
+    if (::chown((dir / sub).c_str(), uid, gid) != 0) {
+      why = std::string("cannot hand ") + account + " its folders";
+      return false;
+    }
+  }
+  return true;
+}
+
+ContentFilter::Use ContentFilter::Used() const {
+  Use use = ProcessTreeUse(process().Pid());
+  for (pid_t helper : m_helpers) {
+    const Use more = ProcessTreeUse(helper);
+    use.cpuSeconds += more.cpuSeconds;
+    use.peakRssMiB += more.peakRssMiB;
+  }
+  return use;
+}
+
+ContentFilter::Use ContentFilter::ProcessTreeUse(pid_t root) {
   // /proc/<pid>/stat after the command's closing parenthesis: state (3),
-  // ppid (4), ..., utime (14), stime (15), cutime (16), cstime (17).
-  std::map<pid_t, std::pair<pid_t, uint64_t>> processes;  // pid -> parent, ticks
+  // ppid (4), ..., utime (14), stime (15), cutime (16), cstime (17);
+  // /proc/<pid>/status: "VmHWM:  <kB> kB".
+  struct Entry {
+    pid_t parent = 0;
+    uint64_t ticks = 0;
+  };
+  std::map<pid_t, Entry> processes;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
@@ -180,19 +209,23 @@ double ContentFilter::ProcessTreeCpuSeconds(pid_t root) {
     fields >> utime >> stime >> cutime >> cstime;
     processes[pid] = {static_cast<pid_t>(ppid), utime + stime + cutime + cstime};
   }
-  uint64_t ticks = 0;
+  uint64_t ticks = 0, peakKiB = 0;
   for (const auto& [pid, entry] : processes) {
     // Counted when `root` is the process itself or one of its ancestors.
     for (pid_t up = pid; up > 1;) {
       if (up == root) {
-        ticks += entry.second;
+        ticks += entry.ticks;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("VmHWM:", 0) == 0) peakKiB += std::strtoull(line.c_str() + 6, nullptr, 10);
         break;
       }
       const auto parent = processes.find(up);
-      up = parent == processes.end() ? 0 : parent->second.first;
+      up = parent == processes.end() ? 0 : parent->second.parent;
     }
   }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+          static_cast<double>(peakKiB) / 1024.0};
 }
 
 bool InetinfoFilter::Install(std::string& why) {
@@ -222,8 +255,12 @@ std::string InetinfoFilter::Settings() const {
   return "Workers " + std::to_string(defaults.workers) + " (the default), routing sink: " + m_sinkDescription;
 }
 
-AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig)
-    : m_port(port), m_backPort(backPort), m_children(children), m_spamSiteConfig(std::move(spamSiteConfig)) {
+AmavisdPeer::AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig, uint16_t clamdPort)
+    : m_port(port),
+      m_backPort(backPort),
+      m_children(children),
+      m_clamdPort(clamdPort),
+      m_spamSiteConfig(std::move(spamSiteConfig)) {
   std::error_code ec;
   m_base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
 }
@@ -245,39 +282,18 @@ std::string AmavisdPeer::Version() {
 
 bool AmavisdPeer::Start(std::string& why) {
   Stop();
-  const struct passwd* pw = getpwnam(kAccount);
-  if (pw == nullptr) {
-    why = "no account amavis";
-    return false;
-  }
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  std::string tmpl = (m_base / "velmoran-amavisd-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    why = "no folder for amavisd";
-    return false;
-  }
-  m_dir = tmpl;
-  // The account enters the folder and owns its home and temporary files.
-  fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
-  for (const char* sub : {"home", "tmp", "quarantine"}) {
-    fs::create_directories(m_dir / sub);
-    if (::chown((m_dir / sub).c_str(), uid, gid) != 0) {
-      why = "cannot hand amavisd its folders";
-      Stop();
-      return false;
-    }
-  }
-  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig,
-                                                         m_clamdPort);
-  if (m_clamdPort != 0 && !WriteReleaseProgram(m_dir / "amavisd-release", m_dir / "home" / "amavisd.sock")) {
-    why = std::string("cannot adapt ") + kReleaseProgram;
+  if (!MakeDaemonFolder(m_base, "velmoran-amavisd-", kAccount, {"home", "tmp", "quarantine"}, m_dir, why)) {
     Stop();
     return false;
   }
+  std::ofstream(m_dir / "amavisd.conf") << Configuration(m_dir, m_port, m_backPort, m_children, m_spamSiteConfig,
+                                                         m_clamdPort);
   fs::permissions(m_dir / "amavisd.conf",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (m_clamdPort != 0 && !WriteReleaseProgram(m_dir / "amavisd-release", m_dir / "home" / "amavisd.sock")) {
+    why = std::string("cannot adapt ") + kReleaseProgram;
+    return false;
+  }
   // The master holds the listening socket; its children serve it.
   if (StartListening({kProgram, "-c", (m_dir / "amavisd.conf").string(), "foreground"}, m_dir / "stdout", m_port,
                      m_process))
@@ -297,11 +313,11 @@ void AmavisdPeer::Stop() {
 }
 
 std::string AmavisdPeer::Settings() const {
-  const std::string checks =
-      m_clamdPort != 0           ? "virus check through clamd (CONTSCAN of the decoded parts), infected mail "
-                                   "quarantined whole into a local folder and discarded, no notifications, "
-                                   "releases over AM.PDP on a UNIX socket; spam/banned/header checks bypassed"
-      : m_spamSiteConfig.empty() ? "every check and MIME decoding bypassed, no scanners"
+  const std::string checks = m_clamdPort != 0 ? "the virus check alone, each mail passed whole (MIME decoding "
+                                                "bypassed) to clamd over TCP, infected mail discarded and kept in "
+                                                "its quarantine folder, nobody notified; every other check off"
+                             : m_spamSiteConfig.empty()
+                                 ? "every check and MIME decoding bypassed, no scanners"
                                  : "SpamAssassin with spamd's site configuration (local tests only, tag2 level 5, "
                                    "subject tag \"*** SPAM *** \", spam passed), virus/banned/header checks and "
                                    "MIME decoding bypassed";

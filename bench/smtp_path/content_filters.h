@@ -13,8 +13,9 @@
 //
 // AmavisdPeer     amavisd-new (Debian's 2.13) passing every mail on, set up
 //                 as its documentation says for speed:
-//                 - every check off but the spam check when asked: no virus
-//                   scanners; virus, banned-name and header checks bypassed
+//                 - every check off but the spam check, or the virus check
+//                   through clamd, when asked: no virus scanners otherwise;
+//                   virus, banned-name and header checks bypassed
 //                   for every recipient; MIME decoding bypassed (so neither
 //                   file(1) nor decoders run per mail); no DKIM, SQL, LDAP,
 //                   Redis, ZeroMQ or IP reputation, hence no DNS either;
@@ -30,16 +31,6 @@
 //                   has it), its log at level 0 into a file, no syslog;
 //                 - mail forwarded to Postfix's filter-free port over SMTP,
 //                   the connection kept between mails.
-//                 With QuarantineViruses(clamdPort) before Start(), the virus
-//                 check is on instead: clamd on that loopback port scans
-//                 the parts amavisd decoded (CONTSCAN; MIME decoding on),
-//                 every other check bypassed; an infected mail is quarantined
-//                 whole into QuarantineFolder() ("virus-<mail_id>", no
-//                 sub-folders) and discarded, nobody notified; releases are
-//                 taken over AM.PDP on a UNIX socket in its home, without a
-//                 secret, and go to Postfix's filter-free port like any
-//                 mail. ReleaseCommand() is Debian's amavisd-release with its
-//                 socket path set to that one.
 //                 Its folder (configuration, home, temporary files) is made
 //                 by Start() and removed by Stop(). Started as root in the
 //                 foreground, it drops to the account "amavis", which owns
@@ -49,6 +40,7 @@
 // Each object owns the process it started and stops it in its destructor.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,19 +57,42 @@ class ContentFilter {
   virtual void Stop() = 0;
   // The settings the figures were taken with, for the report.
   virtual std::string Settings() const = 0;
-  // CPU seconds the filter's processes have used since it started: the
-  // process, its live descendants and the descendants they reaped, and the
-  // same of each counted helper.
-  double CpuSeconds() const;
+  // What a tree of processes has used: CPU seconds of the process, its live
+  // descendants and the descendants they reaped, and the sum of the peak
+  // resident sizes of the live ones.
+  struct Use {
+    double cpuSeconds = 0;
+    double peakRssMiB = 0;
+  };
+  static Use ProcessTreeUse(pid_t root);
+  // The same over the filter's process since it started and each counted
+  // helper.
+  Use Used() const;
+  double CpuSeconds() const { return Used().cpuSeconds; }
   void CountAlso(pid_t helper) { m_helpers.push_back(helper); }
 
  protected:
   virtual const plat::proc::Process& process() const = 0;
 
  private:
-  static double ProcessTreeCpuSeconds(pid_t root);
   std::vector<pid_t> m_helpers;
 };
+
+// Starts a filter's program (its output into `output`) and waits up to a
+// minute until that process itself listens on 127.0.0.1:`port`.
+bool StartListening(const std::vector<std::string>& argv, const std::filesystem::path& output, uint16_t port,
+                    plat::proc::Process& process);
+// Ends the process (SIGTERM, SIGKILL after 30 s) and waits until nothing
+// answers on `port` (children may hold the listening socket a moment
+// longer than their parent).
+void StopListening(plat::proc::Process& process, uint16_t port);
+
+// A fresh folder named `prefix` and six random characters below `base`
+// that `account` may enter (the folder stays root's, so a daemon's
+// configuration in it stays root's), with the sub-folders `owned` made and
+// handed to the account; false with the reason in `why`.
+bool MakeDaemonFolder(const std::filesystem::path& base, const std::string& prefix, const char* account,
+                      std::initializer_list<const char*> owned, std::filesystem::path& dir, std::string& why);
 
 class InetinfoFilter final : public ContentFilter {
  public:
@@ -117,21 +132,27 @@ class AmavisdPeer final : public ContentFilter {
   static std::string Version();
 
   // Listens on 127.0.0.1:`port` and forwards to 127.0.0.1:`backPort`;
-  // `spamSiteConfig` empty: no spam check.
-  AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {});
+  // `spamSiteConfig` empty: no spam check. `clamdPort` not 0: the virus
+  // check on, each mail passed whole to clamd on that loopback port (which
+  // unpacks mail and archives itself), infected mail discarded with a copy
+  // kept in QuarantineDir().
+  AmavisdPeer(uint16_t port, uint16_t backPort, int children, std::string spamSiteConfig = {}, uint16_t clamdPort = 0);
   ~AmavisdPeer() override { Stop(); }
-
-  void QuarantineViruses(uint16_t clamdPort) { m_clamdPort = clamdPort; }
 
   const char* name() const override { return "amavisd"; }
   bool Start(std::string& why) override;
   void Stop() override;
   std::string Settings() const override;
-
-  // While it runs, with QuarantineViruses: the quarantine folder, and the
-  // program and arguments that release one quarantined file by its name
-  // (appended), or every name read from standard input ("-" appended).
-  std::filesystem::path QuarantineFolder() const { return m_dir / "quarantine"; }
+  // Where infected mails are kept while it runs (with the virus check on):
+  // "virus-<mail_id>", no sub-folders.
+  std::filesystem::path QuarantineDir() const { return m_dir / "quarantine"; }
+  // The virus check on through clamd on that port (before Start).
+  void QuarantineViruses(uint16_t clamdPort) { m_clamdPort = clamdPort; }
+  // With the virus check on, releases are taken over AM.PDP on a UNIX
+  // socket in its home, without a secret, and go to Postfix's filter-free
+  // port like any mail: the program and arguments of Debian's
+  // amavisd-release with its socket path set to that one, to which one
+  // quarantined file's name is appended (or "-" for names on standard input).
   std::vector<std::string> ReleaseCommand() const { return {(m_dir / "amavisd-release").string()}; }
 
  private:
@@ -139,8 +160,8 @@ class AmavisdPeer final : public ContentFilter {
 
   uint16_t m_port, m_backPort;
   int m_children;
+  uint16_t m_clamdPort;
   std::string m_spamSiteConfig;
-  uint16_t m_clamdPort = 0;      // 0: no virus check
   std::filesystem::path m_base;  // where its folders are made
   std::filesystem::path m_dir;   // its folder while it runs
   plat::proc::Process m_process;

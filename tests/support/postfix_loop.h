@@ -46,6 +46,8 @@ class PostfixLoop {
   void Stop() { m_postfix.Stop(); }
   bool ConfigureHost() const;
 
+  // The instance's folder (PostfixServer::dir()).
+  const std::filesystem::path& dir() const { return m_postfix.dir(); }
   uint16_t inPort() const { return m_in; }
   uint16_t filterPort() const { return m_filter; }
   uint16_t backPort() const { return m_back; }

@@ -1,0 +1,130 @@
+#include "bench/smtp-pipeline/mail_flow.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "standins/exchange/smtp/smtp_client.h"
+
+namespace velmoran::pipeline {
+
+namespace fs = std::filesystem;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Receiver::Receiver() = default;
+
+Receiver::~Receiver() {
+  if (m_server) m_server->Stop();
+}
+
+bool Receiver::Start(int connections, std::string& why) {
+  exchange::smtp::HostSettings s;
+  s.listenPort = 0;
+  s.workers = static_cast<uint32_t>(connections);
+  s.maxMessageBytes = 64u * 1024u * 1024u;
+  m_server = std::make_unique<exchange::smtp::SmtpServer>(s, *this);
+  return m_server->Start(why);
+}
+
+uint16_t Receiver::port() const { return m_server ? m_server->port() : 0; }
+
+void Receiver::KeepContent(bool keep) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_keep = keep;
+}
+
+std::multimap<uint64_t, Fate> Receiver::Take() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return std::exchange(m_arrivals, {});
+}
+
+size_t Receiver::Unstamped() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_unstamped;
+}
+
+exchange::smtp::Reply Receiver::Deliver(const exchange::smtp::Envelope&, std::string content) {
+  const int64_t now = NowNs();
+  uint64_t serial = 0;
+  int64_t submitted = 0;
+  const bool stamped = ReadStamp(content, serial, submitted);
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!stamped) {
+    ++m_unstamped;
+  } else {
+    m_arrivals.emplace(serial, Fate{Fate::Kind::Arrived, submitted, now, m_keep ? std::move(content) : std::string()});
+  }
+  return {250, "2.0.0 Ok: received"};
+}
+
+bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
+            std::multimap<uint64_t, Fate>& refused, std::string& why) {
+  using exchange::smtp::ExpectReply;
+  std::vector<std::string> errors(static_cast<size_t>(connections));
+  std::vector<std::multimap<uint64_t, Fate>> refusals(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < connections; ++k) {
+    threads.emplace_back([&, k] {
+      std::string& error = errors[static_cast<size_t>(k)];
+      exchange::smtp::SmtpClient client(300000);
+      if (!ExpectReply(client.Connect("127.0.0.1", port), 220, "greeting", error) ||
+          !ExpectReply(client.Ehlo("client.outside.test"), 250, "EHLO", error) ||
+          !ExpectReply(client.Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) ||
+          !ExpectReply(client.Ehlo("client.outside.test"), 250, "EHLO", error))
+        return;
+      for (size_t i = static_cast<size_t>(k); i < count; i += static_cast<size_t>(connections)) {
+        const uint64_t serial = first + i;
+        const int64_t submitted = NowNs();
+        const std::string mail = Stamped(corpus.mails[i % corpus.mails.size()], serial, submitted);
+        std::string refusal;
+        if (exchange::smtp::SendTransaction(client, kSender, {}, {kRecipient}, mail, refusal)) continue;
+        // A refusal of the content itself ("end of DATA: 554 ...") is the
+        // mail's fate; anything else ends the run.
+        if (refusal.rfind("end of DATA", 0) != 0 || refusal.find(": 5") == std::string::npos) {
+          error = "mail " + std::to_string(serial) + ": " + refusal;
+          return;
+        }
+        refusals[static_cast<size_t>(k)].emplace(serial, Fate{Fate::Kind::Refused, submitted, NowNs(), refusal});
+      }
+      client.Command("QUIT");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : refusals) refused.merge(r);
+  for (const std::string& e : errors) {
+    if (!e.empty()) {
+      why = e;
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReadKeptBack(const fs::path& folder, bool keepContent, std::set<fs::path>& seen,
+                  std::multimap<uint64_t, Fate>& out) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!e.is_regular_file(ec) || seen.count(e.path())) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t serial = 0;
+    int64_t submitted = 0;
+    struct stat st {};
+    // A file still being written has no complete header block yet.
+    if (!ReadStamp(text, serial, submitted) || ::stat(e.path().c_str(), &st) != 0) continue;
+    seen.insert(e.path());
+    out.emplace(serial,
+                Fate{Fate::Kind::KeptBack, submitted, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     keepContent ? std::move(text) : std::string()});
+  }
+}
+
+}  // namespace velmoran::pipeline

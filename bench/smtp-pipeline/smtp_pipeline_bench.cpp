@@ -1,0 +1,433 @@
+// The whole mail road measured like for like: Postfix -> filter -> Postfix
+// -> a receiving SMTP server, with the same Postfix settings and the same
+// mails for three systems that differ only in the filter hook:
+//   ours     the SMTP service host inetinfo with libnvsmtphk.so on its
+//            defaults, inbound spam filtering and outbreak detection off,
+//            the scan server nvavsd (its libclamav engine) and the
+//            quarantine manager vlt (tests/support/mail_chain.h), as
+//            Postfix's after-queue content filter;
+//   amavisd  amavisd-new as the after-queue content filter on the same
+//            Postfix loop and port, the virus check alone through clamd,
+//            $max_servers = the host's Workers;
+//   rspamd   rspamd as a milter on the receiving smtpd of a second,
+//            identical Postfix loop without a content filter, its clamav
+//            module alone on the same clamd.
+// clamd holds copies of the signature files of nvavsd's libclamav engine,
+// unpacks mail and archives as the sink's scan requests do, and runs as
+// many threads as nvavsd's transaction pool. Postfix opens as many
+// connections to a content filter as the host has Workers and relays every
+// mail to the receiving server (mail_flow.h), which records its arrival.
+//
+// First a verdict check per system: every mail of the three corpora
+// (corpus.h) once; each infected mail must be removed, refused or kept back
+// and each clean one delivered with its text unchanged. What each system
+// did is printed; one that did less gets no ratio. Then, per corpus, paired
+// rounds: ours, amavisd, ours, rspamd; each turn starts its system, warms it
+// up with 2 x Workers mails, times the next mails and stops it. A turn's
+// figures:
+//   msg/s      mails / (last fate - first submission), where a mail's fate
+//              is its arrival, its refusal, or its copy in the filter's
+//              quarantine folder (whichever it had)
+//   p50, p99   submission -> fate per mail, in ms
+//   CPU s      the system's CPU seconds over the timed mails (ours: inetinfo
+//              and nvavsd; amavisd: its master and children and clamd;
+//              rspamd: its processes and clamd); Postfix's own apart
+//   peak RSS   the sum of the peak resident sizes of those processes
+// Each ratio is the median of the per-round ratios (ours over the peer's
+// turn of the same round). The machine's load average and core count go
+// beside every turn: a loaded machine makes every figure rough.
+//   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/smtp-pipeline/corpus.h"
+#include "bench/smtp-pipeline/mail_flow.h"
+#include "bench/smtp-pipeline/peers.h"
+#include "bench/smtp_path/content_filters.h"
+#include "bench/support/bench_report.h"
+#include "bench/support/clamd_peer.h"
+#include "foundation/policy/product_oids.h"
+#include "platform/registry/registry.h"
+#include "scan-server/daemon/settings.h"
+#include "smtp-sink/sink/sink_module.h"
+#include "standins/exchange/smtp/host_settings.h"
+#include "standins/scanfw/engine_dirs.h"
+#include "standins/scanfw/signatures.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/mail_chain.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmoran::bench::ContentFilter;
+using velmoran::pipeline::Corpus;
+using velmoran::pipeline::Fate;
+using velmoran::pipeline::Receiver;
+using Fates = std::multimap<uint64_t, Fate>;
+
+struct Options {
+  int rounds = 3;
+  int connections = 16;
+  size_t counts[3] = {1000, 200, 200};  // clean, attachments, infected
+};
+
+// One system under test: its filter, the Postfix loop in front of it, and
+// the folder where it keeps infected mail back (empty when it keeps none).
+struct System {
+  const char* label;
+  ContentFilter* filter;
+  velmoran::test::PostfixLoop* loop;
+  std::function<fs::path()> keptBack;
+  std::set<fs::path> seen;  // kept-back files read already
+  bool passed = false;
+  std::string did;
+};
+
+// Mails first .. first+count-1 of `corpus` through `s`, waiting until each
+// has a fate (fates of other serials are dropped); false when a submission
+// failed or two minutes pass without news.
+bool Batch(System& s, Receiver& receiver, int connections, const Corpus& corpus, uint64_t first, size_t count,
+           Fates& fates, std::string& why) {
+  Fates all;
+  if (!velmoran::pipeline::Submit(s.loop->inPort(), connections, corpus, first, count, all, why)) return false;
+  auto inRange = [&](uint64_t serial) { return serial >= first && serial < first + count; };
+  std::set<uint64_t> done;
+  for (const auto& [serial, fate] : all) done.insert(serial);
+  auto last = std::chrono::steady_clock::now();
+  while (true) {
+    Fates news = receiver.Take();
+    const fs::path kept = s.keptBack ? s.keptBack() : fs::path();
+    if (!kept.empty()) velmoran::pipeline::ReadKeptBack(kept, true, s.seen, news);
+    if (!news.empty()) last = std::chrono::steady_clock::now();
+    for (auto& [serial, fate] : news) {
+      if (!inRange(serial)) continue;
+      done.insert(serial);
+      all.emplace(serial, std::move(fate));
+    }
+    if (done.size() == count) break;
+    if (std::chrono::steady_clock::now() - last > std::chrono::minutes(2)) {
+      why = std::to_string(count - done.size()) + " of " + std::to_string(count) +
+            " mails neither arrived, nor were refused or kept back within two minutes of the last news";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fates = std::move(all);
+  return true;
+}
+
+struct Figures {
+  double perSecond = 0, p50Ms = 0, p99Ms = 0;
+  ContentFilter::Use used, postfix;
+  size_t duplicates = 0;
+};
+
+Figures Measure(const Fates& fates, size_t count) {
+  Figures f;
+  std::vector<double> latencyMs;
+  int64_t firstNs = INT64_MAX, lastNs = 0;
+  uint64_t previous = UINT64_MAX;
+  for (const auto& [serial, fate] : fates) {
+    if (serial == previous) {
+      ++f.duplicates;
+      continue;
+    }
+    previous = serial;
+    latencyMs.push_back(static_cast<double>(fate.atNs - fate.submittedNs) / 1e6);
+    firstNs = std::min(firstNs, fate.submittedNs);
+    lastNs = std::max(lastNs, fate.atNs);
+  }
+  f.perSecond = static_cast<double>(count) * 1e9 / static_cast<double>(std::max<int64_t>(lastNs - firstNs, 1));
+  f.p50Ms = velmoran::bench::Percentile(latencyMs, 0.50);
+  f.p99Ms = velmoran::bench::Percentile(latencyMs, 0.99);
+  return f;
+}
+
+ContentFilter::Use Minus(const ContentFilter::Use& a, const ContentFilter::Use& b) {
+  return {a.cpuSeconds - b.cpuSeconds, a.peakRssMiB};
+}
+
+// One timed turn of `s` on `corpus`.
+bool Turn(System& s, Receiver& receiver, const Options& o, int warm, const Corpus& corpus, size_t count, uint64_t& next,
+          Figures& f, std::string& why) {
+  s.seen.clear();
+  Fates fates;
+  const pid_t postfix = velmoran::pipeline::PostfixMaster(*s.loop);
+  bool ok =
+      s.filter->Start(why) && Batch(s, receiver, o.connections, corpus, next, static_cast<size_t>(warm), fates, why);
+  next += static_cast<uint64_t>(warm);
+  const ContentFilter::Use used = s.filter->Used(), postfixUsed = ContentFilter::ProcessTreeUse(postfix);
+  ok = ok && Batch(s, receiver, o.connections, corpus, next, count, fates, why);
+  next += count;
+  if (ok) {
+    f = Measure(fates, count);
+    f.used = Minus(s.filter->Used(), used);
+    f.postfix = Minus(ContentFilter::ProcessTreeUse(postfix), postfixUsed);
+  }
+  s.filter->Stop();
+  return ok;
+}
+
+// Whether a mail still carries its infected file.
+bool Carries(const std::string& text, const velmoran::pipeline::CorpusMail& mail) {
+  return text.find(mail.virusLine) != std::string::npos;
+}
+
+// Every mail of every corpus once through `s`; what it did, and whether it
+// removed, refused or kept back every infected mail and delivered every
+// clean one unchanged in its text.
+bool Verdict(System& s, Receiver& receiver, const std::vector<Corpus>& corpora, velmoran::test::MailChain* chain,
+             uint64_t& next, std::string& why) {
+  size_t clean = 0, cleanUnchanged = 0, infected = 0, cleaned = 0, refused = 0, keptBack = 0, carried = 0,
+         quarantined = 0, duplicates = 0;
+  receiver.KeepContent(true);
+  s.seen.clear();
+  bool ok = s.filter->Start(why);
+  for (const Corpus& corpus : corpora) {
+    Fates fates;
+    const uint64_t first = next;
+    next += corpus.mails.size();
+    ok = ok && Batch(s, receiver, 1, corpus, first, corpus.mails.size(), fates, why);
+    if (!ok) break;
+    for (size_t i = 0; i < corpus.mails.size(); ++i) {
+      const auto& mail = corpus.mails[i];
+      const auto range = fates.equal_range(first + i);
+      duplicates += static_cast<size_t>(std::distance(range.first, range.second)) - 1;
+      const Fate& fate = range.first->second;
+      if (!mail.infected()) {
+        ++clean;
+        cleanUnchanged += fate.kind == Fate::Kind::Arrived && velmoran::pipeline::BodyOf(fate.content) == mail.Body();
+        continue;
+      }
+      ++infected;
+      if (fate.kind == Fate::Kind::Refused) ++refused;
+      if (fate.kind == Fate::Kind::KeptBack) ++keptBack;
+      if (fate.kind == Fate::Kind::Arrived) (Carries(fate.content, mail) ? carried : cleaned) += 1;
+      // Ours keeps the whole mail in vlt; rows come once vlt has it.
+      if (chain != nullptr) {
+        const std::string subject = velmoran::pipeline::SubjectOf(first + i);
+        for (int wait = 0; wait < 300 && chain->QuarantineRows(subject).empty(); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quarantined += !chain->QuarantineRows(subject).empty();
+      }
+    }
+  }
+  s.filter->Stop();
+  receiver.KeepContent(false);
+  if (!ok) return false;
+  auto of = [](size_t n, size_t all) { return std::to_string(n) + " of " + std::to_string(all); };
+  std::string did = "clean mail delivered with its text unchanged: " + of(cleanUnchanged, clean);
+  if (cleaned) did += "; infected mail delivered with the infected part removed: " + of(cleaned, infected);
+  if (refused) did += "; infected mail rejected at SMTP time: " + of(refused, infected) + ", quarantine not kept";
+  if (keptBack)
+    did += "; infected mail discarded after the queue and kept in its quarantine folder: " + of(keptBack, infected);
+  if (chain != nullptr) did += "; infected mail kept whole in vlt's quarantine: " + of(quarantined, infected);
+  if (carried) did += "; INFECTED MAIL DELIVERED STILL CARRYING ITS FILE: " + of(carried, infected);
+  if (duplicates) did += "; " + std::to_string(duplicates) + " duplicate deliveries";
+  s.passed = cleanUnchanged == clean && carried == 0 && cleaned + refused + keptBack == infected;
+  s.did = did + (s.passed ? "" : " -- did less than asked: no ratio");
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool value = i + 1 < argc;
+    if (a == "--short") {
+      o.rounds = 1;
+      o.connections = 4;
+      o.counts[0] = 40;
+      o.counts[1] = o.counts[2] = 16;
+    } else if (a == "--rounds" && value) {
+      o.rounds = std::atoi(argv[++i]);
+    } else if (a == "--connections" && value) {
+      o.connections = std::atoi(argv[++i]);
+    } else if ((a == "--clean" || a == "--attachments" || a == "--infected") && value) {
+      o.counts[a == "--clean" ? 0 : a == "--attachments" ? 1 : 2] = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      return false;
+    }
+  }
+  return o.rounds >= 1 && o.connections >= 1 && o.counts[0] && o.counts[1] && o.counts[2];
+}
+
+int Fail(const char* step, const std::string& why) {
+  std::fprintf(stderr, "smtp_pipeline_bench: %s: %s\n", step, why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
+                 "[--attachments N] [--infected N]\n");
+    return 2;
+  }
+  if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
+      !velmoran::pipeline::RspamdMilterPeer::Installed() || ::access(velmoran::bench::kClamdProgram, X_OK) != 0)
+    return Fail("set-up", "postfix, amavisd-new, rspamd or clamd is not installed (scripts/setup.sh)");
+  const std::vector<Corpus> corpora = velmoran::pipeline::MakeCorpora();
+  if (corpora.empty()) return Fail("set-up", "clamav-testfiles is not installed");
+
+  // Ours: the whole chain, the host stopped until its turns.
+  const int workers = static_cast<int>(velmoran::exchange::smtp::HostSettings{}.workers);
+  const int pool = static_cast<int>(nvavsd::SettingsValues{}.maxConcurrentTransactions);
+  velmoran::test::MailChain chain;
+  std::string why;
+  if (!chain.Start(why, {"sink"})) return Fail("the chain", why);
+  namespace t = velmoran::oid::transport;
+  const std::string inbound = velmoran::oid::kInboundTransport;
+  plat::reg::Key debug;
+  if (!velmoran::test::Set(inbound + t::kSpamFiltering, "0") ||
+      !velmoran::test::Set(inbound + t::kProactiveVirusThreatDetection, "0") ||
+      plat::reg::Key::Create(plat::reg::Hive::LocalMachine, velmoran::smtpsink::kDebugKey, debug) != ERROR_SUCCESS ||
+      debug.SetDword("DebugOutput", 0) != ERROR_SUCCESS)
+    return Fail("the chain", "policy or trace settings");
+  chain.StopHost(SIGTERM);
+
+  // The receiving end and the two Postfix loops relaying to it.
+  Receiver receiver;
+  if (!receiver.Start(64, why)) return Fail("the receiving server", why);
+  velmoran::test::PostfixLoop milterLoop;
+  const uint16_t milterPort = velmoran::test::FreeLoopbackPort();
+  if (!velmoran::pipeline::Hook(chain.loop(), velmoran::test::MailChain::kDomain, receiver.port(), workers, 0, why) ||
+      !milterLoop.Start(why, {"sink"}) ||
+      !velmoran::pipeline::Hook(milterLoop, velmoran::test::MailChain::kDomain, receiver.port(), workers, milterPort,
+                                why))
+    return Fail("Postfix", why);
+
+  // clamd with nvavsd's signature files.
+  velmoran::test::TempFolder scratch("velmoran-pipeline");
+  const std::string database =
+      scanfw::DatabaseDirectory(fs::path(PIPELINE_NVAVSD).parent_path().string(), scanfw::kClamavEngineId);
+  std::vector<std::string> signatures;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(database, ec))
+    if (e.is_regular_file()) signatures.push_back(e.path().string());
+  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true);
+  if (signatures.empty() || !clamd.ready()) return Fail("clamd", "no signature files in " + database + " or no answer");
+
+  velmoran::bench::InetinfoFilter inetinfo(PIPELINE_INETINFO, PIPELINE_REGSVR32, PIPELINE_NVSMTPHK,
+                                           "libnvsmtphk.so on its defaults, inbound spam filtering and outbreak "
+                                           "detection off, nvavsd (transaction pool " +
+                                               std::to_string(pool) + ", libclamav engine), vlt",
+                                           chain.loop().filterPort());
+  inetinfo.CountAlso(chain.scanServer().serverPid());
+  velmoran::bench::AmavisdPeer amavisd(chain.loop().filterPort(), chain.loop().backPort(), workers, {}, clamd.port());
+  amavisd.CountAlso(clamd.pid());
+  const int proxies = static_cast<int>(std::thread::hardware_concurrency());
+  velmoran::pipeline::RspamdMilterPeer rspamd(milterPort, clamd.port(), proxies);
+  rspamd.CountAlso(clamd.pid());
+  System ours{"ours", &inetinfo, &chain.loop(), {}, {}, false, {}};
+  System amavis{"amavisd", &amavisd, &chain.loop(), [&] { return amavisd.QuarantineDir(); }, {}, false, {}};
+  System milter{"rspamd", &rspamd, &milterLoop, {}, {}, false, {}};
+  System* systems[] = {&ours, &amavis, &milter};
+
+  std::printf(
+      "smtp_pipeline_bench: Postfix -> filter hook -> receiving SMTP server; %d client connections, "
+      "Postfix at most %d connections to a content filter; %d paired round(s)\n",
+      o.connections, workers, o.rounds);
+  for (const System* s : systems) std::printf("  %-8s %s\n", s->label, s->filter->Settings().c_str());
+  std::printf(
+      "  clamd    %s, MaxThreads %d (nvavsd's transaction pool), ScanMail and ScanArchive yes, "
+      "signatures: copies of %s\n",
+      clamd.Version().c_str(), pool, database.c_str());
+  for (const Corpus& c : corpora) {
+    std::printf("  corpus %-11s", c.name.c_str());
+    std::set<std::string> shown;
+    for (const auto& m : c.mails)
+      if (shown.insert(m.label).second) std::printf(" [%s]", m.label.c_str());
+    std::printf("\n");
+  }
+  std::printf("load average %s, %u cores\n", velmoran::bench::LoadAverage().c_str(),
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+
+  uint64_t next = 1;
+  std::printf("verdict check (every corpus mail once):\n");
+  for (System* s : systems) {
+    if (!Verdict(*s, receiver, corpora, s == &ours ? &chain : nullptr, next, why)) return Fail(s->label, why);
+    std::printf("  %-8s %s\n", s->label, s->did.c_str());
+    std::fflush(stdout);
+  }
+
+  std::printf("%-11s %-5s %-8s %9s %9s %9s %8s %9s %10s %5s   %s\n", "corpus", "round", "system", "msg/s", "p50 ms",
+              "p99 ms", "CPU s", "RSS MiB", "Postfix s", "dups", "load average before -> after, cores");
+  System* peers[] = {&amavis, &milter};
+  struct Summary {
+    std::vector<double> ratio[2], p99[3], rate[3];
+  };
+  std::vector<Summary> summary(corpora.size());
+  for (size_t c = 0; c < corpora.size(); ++c) {
+    for (int r = 0; r < o.rounds; ++r) {
+      for (int p = 0; p < 2; ++p) {
+        Figures f[2];
+        System* pair[] = {&ours, peers[p]};
+        for (int k = 0; k < 2; ++k) {
+          const std::string before = velmoran::bench::LoadAverage();
+          if (!Turn(*pair[k], receiver, o, 2 * workers, corpora[c], o.counts[c], next, f[k], why))
+            return Fail(pair[k]->label, corpora[c].name + ", round " + std::to_string(r + 1) + ": " + why);
+          std::printf("%-11s %-5d %-8s %9.1f %9.1f %9.1f %8.2f %9.1f %10.2f %5zu   %s -> %s, %u\n",
+                      corpora[c].name.c_str(), r + 1, pair[k]->label, f[k].perSecond, f[k].p50Ms, f[k].p99Ms,
+                      f[k].used.cpuSeconds, f[k].used.peakRssMiB, f[k].postfix.cpuSeconds, f[k].duplicates,
+                      before.c_str(), velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+          std::fflush(stdout);
+        }
+        summary[c].ratio[p].push_back(f[0].perSecond / f[1].perSecond);
+        summary[c].rate[0].push_back(f[0].perSecond);
+        summary[c].p99[0].push_back(f[0].p99Ms);
+        summary[c].rate[p + 1].push_back(f[1].perSecond);
+        summary[c].p99[p + 1].push_back(f[1].p99Ms);
+      }
+    }
+  }
+
+  std::printf("medians:\n");
+  for (size_t c = 0; c < corpora.size(); ++c) {
+    const Summary& m = summary[c];
+    std::printf(
+        "  %-11s msg/s ours %.1f%s, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
+        "(target: ours no worse than either)\n",
+        corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]),
+        corpora[c].name == "clean" ? " (target: at least 2,000 on an 8-core machine)" : "",
+        velmoran::bench::Median(m.rate[1]), velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
+        velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
+    for (int p = 0; p < 2; ++p) {
+      if (ours.passed && peers[p]->passed) {
+        std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target %s)\n",
+                    corpora[c].name.c_str(), peers[p]->label, velmoran::bench::Median(m.ratio[p]),
+                    p == 0 ? "at least 5x" : "at least 1.0x");
+      } else {
+        std::printf("  %-11s ours/%s: no ratio (%s did less than asked in the verdict check)\n",
+                    corpora[c].name.c_str(), peers[p]->label, ours.passed ? peers[p]->label : "ours");
+      }
+    }
+  }
+  std::printf("what each system did (verdict check):\n");
+  for (const System* s : systems) std::printf("  %-8s %s\n", s->label, s->did.c_str());
+  std::printf(
+      "not measured: spam checking (off on every side); ours and amavisd-new filter after the queue, "
+      "rspamd before it (a refused mail never enters Postfix's queue)\n");
+  const size_t bounces = chain.loop().Bounces() + milterLoop.Bounces();
+  std::printf("bounces %zu, mails without a stamp at the receiver %zu, left in Postfix's queues %zu\n", bounces,
+              receiver.Unstamped(), chain.loop().QueuedCount() + milterLoop.QueuedCount());
+  std::printf("load average after: %s, %u cores\n", velmoran::bench::LoadAverage().c_str(),
+              std::thread::hardware_concurrency());
+  return bounces == 0 ? 0 : 1;
+}
