@@ -19,12 +19,6 @@ std::string HrText(const char* what, const std::string& name, HRESULT hr) {
   return std::string(what) + " " + name + ": " + code;
 }
 
-uint64_t DatabaseSequence() {
-  plat::reg::Key key;
-  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, seo::kSeoRootKey, key) != ERROR_SUCCESS) return 0;
-  return key.ChangeSequence(true);
-}
-
 uint32_t PriorityOf(const seo::Binding& b) {
   for (const seo::SourceProperty& p : b.sourceProperties) {
     if (p.name.size() != 8) continue;
@@ -48,6 +42,15 @@ HRESULT MakeSink(const seo::Binding& b, ComPtr<IMailTransportRoutingEngine>& out
 }
 
 }  // namespace
+
+uint64_t BindingSinks::DatabaseSequence() {
+  // A key that was deleted reads 0: it is opened again.
+  uint64_t sequence = m_database.IsOpen() ? m_database.ChangeSequence(true) : 0;
+  if (sequence != 0) return sequence;
+  m_database.Close();
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, seo::kSeoRootKey, m_database) != ERROR_SUCCESS) return 0;
+  return m_database.ChangeSequence(true);
+}
 
 HRESULT BindingSinks::Reread(std::string& why) {
   const uint64_t sequence = DatabaseSequence();

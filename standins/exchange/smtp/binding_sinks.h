@@ -10,7 +10,8 @@
 // IEventIsCacheable::IsCacheable answers S_OK is kept while its binding
 // stays (same id, class and enabled); others are made for each mail.
 //
-// The bindings are read again whenever the database's registry key changed.
+// The bindings are read again whenever the database's registry key changed
+// (its change sequence, read per mail through the key kept open).
 // A binding whose object cannot be made fails the whole call (the mail is
 // deferred, never passed without that sink). No virtual server source, or
 // no binding, means no sinks.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "standins/exchange/seo/seo.h"
 #include "standins/exchange/smtp/mail_pipeline.h"
 
@@ -44,11 +46,13 @@ class BindingSinks final : public RoutingSinks {
     plat::com::ComPtr<IMailTransportRoutingEngine> cached;
   };
   HRESULT Reread(std::string& why);
+  uint64_t DatabaseSequence();
 
   const uint32_t m_instance;
   std::mutex m_lock;
   bool m_read = false;
   uint64_t m_sequence = 0;
+  plat::reg::Key m_database;   // the binding database's root key
   std::vector<Bound> m_bound;  // enabled, in call order
 };
 

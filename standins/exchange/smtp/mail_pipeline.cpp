@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <deque>
 
-#include "standins/exchange/smtp/reinject.h"
-
 namespace velmoran::exchange::smtp {
 namespace {
 
@@ -66,7 +64,7 @@ struct MailPipeline::Transaction {
 };
 
 MailPipeline::MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker)
-    : m_settings(settings), m_sinks(sinks), m_maker(std::move(maker)) {}
+    : m_settings(settings), m_sinks(sinks), m_maker(std::move(maker)), m_reinjector(settings) {}
 
 HRESULT MailPipeline::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -210,7 +208,7 @@ std::string MailPipeline::Reinjected(const Transaction& t, IMailMsgProperties* m
         SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, kAddressCapacity, sender)) ? sender : "";
   }
   std::string why;
-  return Reinject(m_settings, envelope, recipients, content, why) ? std::string() : why;
+  return m_reinjector.Reinject(envelope, recipients, content, why) ? std::string() : why;
 }
 
 }  // namespace velmoran::exchange::smtp

@@ -46,6 +46,7 @@
 #include "standins/exchange/mailmsg/mailmsg.h"
 #include "standins/exchange/smtp/host_settings.h"
 #include "standins/exchange/smtp/message_fields.h"
+#include "standins/exchange/smtp/reinject.h"
 #include "standins/exchange/smtp/smtp_server.h"
 
 namespace velmoran::exchange::smtp {
@@ -104,6 +105,7 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
   const HostSettings m_settings;
   RoutingSinks& m_sinks;
   const MessageMaker m_maker;
+  Reinjector m_reinjector;
   std::mutex m_lock;  // the transaction table
   std::map<uint32_t, Transaction*> m_open;
   uint32_t m_next = 1;

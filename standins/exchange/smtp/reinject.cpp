@@ -1,27 +1,57 @@
 #include "standins/exchange/smtp/reinject.h"
 
-#include "standins/exchange/smtp/smtp_client.h"
-
 namespace velmoran::exchange::smtp {
 
-bool Reinject(const HostSettings& settings, const Envelope& original, const std::vector<std::string>& recipients,
-              std::string_view content, std::string& why) {
-  SmtpClient client(settings.reinjectTimeoutMs);
-  const std::string where = settings.backAddress + ":" + std::to_string(settings.backPort);
-  if (!ExpectReply(client.Connect(settings.backAddress, static_cast<uint16_t>(settings.backPort)), 220,
+std::unique_ptr<SmtpClient> Reinjector::Connect(std::string& why) const {
+  auto client = std::make_unique<SmtpClient>(m_settings.reinjectTimeoutMs);
+  const std::string where = m_settings.backAddress + ":" + std::to_string(m_settings.backPort);
+  if (!ExpectReply(client->Connect(m_settings.backAddress, static_cast<uint16_t>(m_settings.backPort)), 220,
                    "greeting of " + where, why) ||
-      !ExpectReply(client.Ehlo("inetinfo"), 250, "EHLO", why))
-    return false;
-  if (original.xforward.any() && client.HasExtension("XFORWARD")) {
+      !ExpectReply(client->Ehlo("inetinfo"), 250, "EHLO", why))
+    return nullptr;
+  return client;
+}
+
+std::unique_ptr<SmtpClient> Reinjector::TakeKept() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_kept.empty()) return nullptr;
+  std::unique_ptr<SmtpClient> client = std::move(m_kept.back());
+  m_kept.pop_back();
+  return client;
+}
+
+void Reinjector::Keep(std::unique_ptr<SmtpClient> client) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_kept.size() < m_settings.workers) m_kept.push_back(std::move(client));
+}
+
+bool Reinjector::Reinject(const Envelope& original, const std::vector<std::string>& recipients,
+                          std::string_view content, std::string& why) {
+  std::vector<std::string> group;
+  if (original.xforward.any()) {
     std::string line = "XFORWARD";
     for (size_t i = 0; i < original.xforward.values.size(); ++i)
       if (const auto& v = original.xforward.values[i])
         line += std::string(" ") + kXforwardNames[i] + "=" + EncodeXtext(*v);
-    if (!ExpectReply(client.Command(line), 250, "XFORWARD", why)) return false;
+    group.push_back(std::move(line));
   }
-  if (!SendTransaction(client, original.mailFrom, original.mailParameters, recipients, content, why)) return false;
-  client.Command("QUIT");
-  return true;
+  std::unique_ptr<SmtpClient> client = TakeKept();
+  const bool kept = client != nullptr;
+  if (!kept && !(client = Connect(why))) return false;
+  TransactionStep failed = TransactionStep::None;
+  const std::vector<std::string>& lead = client->HasExtension("XFORWARD") ? group : std::vector<std::string>{};
+  bool ok =
+      SendTransaction(*client, lead, original.mailFrom, original.mailParameters, recipients, content, why, &failed);
+  // A kept connection the MTA has closed meanwhile (no answer, or its 421
+  // read only now): nothing was accepted.
+  if (!ok && kept && failed == TransactionStep::First) {
+    why.clear();
+    if (!(client = Connect(why))) return false;
+    const std::vector<std::string>& again = client->HasExtension("XFORWARD") ? group : std::vector<std::string>{};
+    ok = SendTransaction(*client, again, original.mailFrom, original.mailParameters, recipients, content, why);
+  }
+  if (ok) Keep(std::move(client));
+  return ok;
 }
 
 }  // namespace velmoran::exchange::smtp

@@ -5,16 +5,45 @@
 // then logs and checks that client, not the host), and the recipients
 // given. Succeeds only when the port accepted every recipient and the end
 // of DATA; each reply is awaited at most ReinjectTimeoutMs.
+//
+// Connections are kept between messages: a connection whose last
+// transaction succeeded waits (at most Workers of them) for the next
+// message; any failure closes it. When a kept connection fails at the
+// transaction's first reply (the MTA closed it meanwhile), nothing was
+// accepted yet: the message goes once more on a new connection.
+//
+// Thread-safe: each call uses a connection of its own; one lock over the
+// waiting connections, never held across network I/O.
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "standins/exchange/smtp/host_settings.h"
+#include "standins/exchange/smtp/smtp_client.h"
 #include "standins/exchange/smtp/smtp_server.h"
 
 namespace velmoran::exchange::smtp {
 
-bool Reinject(const HostSettings& settings, const Envelope& original, const std::vector<std::string>& recipients,
-              std::string_view content, std::string& why);
+class Reinjector {
+ public:
+  explicit Reinjector(const HostSettings& settings) : m_settings(settings) {}
+  Reinjector(const Reinjector&) = delete;
+  Reinjector& operator=(const Reinjector&) = delete;
+
+  bool Reinject(const Envelope& original, const std::vector<std::string>& recipients, std::string_view content,
+                std::string& why);
+
+ private:
+  // A new connection that said EHLO, or null with the reason in `why`.
+  std::unique_ptr<SmtpClient> Connect(std::string& why) const;
+  std::unique_ptr<SmtpClient> TakeKept();
+  void Keep(std::unique_ptr<SmtpClient> client);
+
+  const HostSettings m_settings;
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<SmtpClient>> m_kept;
+};
 
 }  // namespace velmoran::exchange::smtp

@@ -91,6 +91,15 @@ SmtpReply SmtpClient::Command(std::string_view line) {
   return ReadReply();
 }
 
+std::vector<SmtpReply> SmtpClient::Commands(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  std::vector<SmtpReply> replies;
+  if (!SendAll(bytes)) return replies;
+  for (size_t i = 0; i < lines.size() && m_fd >= 0; ++i) replies.push_back(ReadReply());
+  return replies;
+}
+
 SmtpReply SmtpClient::SendContent(std::string_view content) {
   if (!SendAll(DotStuff(content))) return {};
   return ReadReply();
@@ -161,15 +170,47 @@ bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std:
   return false;
 }
 
-bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
-                     const std::vector<std::string>& recipients, std::string_view content, std::string& why) {
+bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
+                     const std::string& mailParameters, const std::vector<std::string>& recipients,
+                     std::string_view content, std::string& why, TransactionStep* failed) {
+  struct Step {
+    std::string line;
+    int code;
+    std::string what;
+  };
+  std::vector<Step> steps;
+  for (const std::string& line : lead) steps.push_back({line, 250, line.substr(0, line.find(' '))});
   std::string mail = "MAIL FROM:<" + from + ">";
   if (!mailParameters.empty()) mail += " " + mailParameters;
-  if (!ExpectReply(client.Command(mail), 250, "MAIL", why)) return false;
-  for (const std::string& to : recipients)
-    if (!ExpectReply(client.Command("RCPT TO:<" + to + ">"), 250, "RCPT " + to, why)) return false;
-  return ExpectReply(client.Command("DATA"), 354, "DATA", why) &&
-         ExpectReply(client.SendContent(content), 250, "end of DATA", why);
+  steps.push_back({mail, 250, "MAIL"});
+  for (const std::string& to : recipients) steps.push_back({"RCPT TO:<" + to + ">", 250, "RCPT " + to});
+  steps.push_back({"DATA", 354, "DATA"});
+  auto refused = [&](size_t at, const SmtpReply& reply) {
+    ExpectReply(reply, steps[at].code, steps[at].what, why);
+    if (failed != nullptr) *failed = at == 0 ? TransactionStep::First : TransactionStep::Later;
+    client.Close();
+    return false;
+  };
+  if (client.HasExtension("PIPELINING")) {
+    std::vector<std::string> lines;
+    for (const Step& s : steps) lines.push_back(s.line);
+    const std::vector<SmtpReply> replies = client.Commands(lines);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const SmtpReply reply = i < replies.size() ? replies[i] : SmtpReply{};
+      if (reply.code != steps[i].code) return refused(i, reply);
+    }
+  } else {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const SmtpReply reply = client.Command(steps[i].line);
+      if (reply.code != steps[i].code) return refused(i, reply);
+    }
+  }
+  const SmtpReply end = client.SendContent(content);
+  if (end.code == 250) return true;
+  ExpectReply(end, 250, "end of DATA", why);
+  if (failed != nullptr) *failed = TransactionStep::Later;
+  client.Close();
+  return false;
 }
 
 std::string DotStuff(std::string_view content) {

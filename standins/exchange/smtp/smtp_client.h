@@ -36,6 +36,9 @@ class SmtpClient {
   bool HasExtension(std::string_view keyword) const;
   // One command line (the line end is added).
   SmtpReply Command(std::string_view line);
+  // Several command lines in one write, then their replies in command
+  // order; fewer replies when one does not come (the connection is closed).
+  std::vector<SmtpReply> Commands(const std::vector<std::string>& lines);
   // The message after a 354: dot-stuffed, CRLF line ends, then ".".
   SmtpReply SendContent(std::string_view content);
   void Close();
@@ -56,11 +59,23 @@ class SmtpClient {
 // in `why`.
 bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std::string& why);
 
-// One mail on a connection that said EHLO: MAIL FROM:<from> (and
-// `mailParameters`), RCPT TO for each recipient, DATA and the content.
-// False at the first refusal, with that step and its reply in `why`.
-bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
-                     const std::vector<std::string>& recipients, std::string_view content, std::string& why);
+// Where a transaction failed: at its first reply (nothing was accepted
+// yet), or later.
+enum class TransactionStep { None, First, Later };
+
+// One mail on a connection that said EHLO: the `lead` commands (each
+// answered 250, e.g. XFORWARD), MAIL FROM:<from> (and `mailParameters`),
+// RCPT TO for each recipient, DATA and the content. When the server offers
+// PIPELINING, the commands up to DATA go in one write. False at the first
+// refusal, with that step and its reply in `why` and the step in `failed`;
+// the connection is then closed (a DATA it may have opened is never ended).
+bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
+                     const std::string& mailParameters, const std::vector<std::string>& recipients,
+                     std::string_view content, std::string& why, TransactionStep* failed = nullptr);
+inline bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
+                            const std::vector<std::string>& recipients, std::string_view content, std::string& why) {
+  return SendTransaction(client, {}, from, mailParameters, recipients, content, why);
+}
 
 // The text written for DATA: each line end made CRLF, a dot at a line start
 // doubled, a final CRLF added when missing, then ".\r\n".

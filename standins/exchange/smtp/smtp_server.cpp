@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,13 +36,13 @@ class Session {
   }
 
   void Run() {
-    if (!Send(220, std::string(kServerName) + " ESMTP")) return;
+    if (!Send(220, std::string(kServerName) + " ESMTP") || !Flush()) return;
     auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.commandTimeoutMs);
     std::string line;
     while (!m_closing) {
       SmtpReader::Result r = m_reader.Next(line);
       if (r == SmtpReader::Result::NeedMore) {
-        if (!Fill(deadline)) return;
+        if (!Flush() || !Fill(deadline)) break;
         continue;
       }
       if (r == SmtpReader::Result::DataDone) {
@@ -54,6 +55,7 @@ class Session {
       deadline = Clock::now() +
                  std::chrono::milliseconds(m_reader.inData() ? m_settings.dataTimeoutMs : m_settings.commandTimeoutMs);
     }
+    Flush();
   }
 
  private:
@@ -82,18 +84,26 @@ class Session {
 
   bool Send(int code, const std::string& text) { return SendRaw(std::to_string(code) + " " + text + "\r\n"); }
 
+  // Replies wait in m_out until the client's bytes are used up (Flush), so
+  // the replies to a pipelined group leave in one write.
   bool SendRaw(const std::string& bytes) {
+    m_out += bytes;
+    return !m_closing;
+  }
+
+  bool Flush() {
     size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (done < m_out.size()) {
+      ssize_t n = send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         m_closing = true;
-        return false;
+        break;
       }
       done += static_cast<size_t>(n);
     }
-    return true;
+    m_out.clear();
+    return !m_closing;
   }
 
   void Error(int code, const std::string& text) {
@@ -204,6 +214,8 @@ class Session {
     if (m_reader.tooBig()) {
       Send(552, "5.3.4 Error: message file too big");
     } else {
+      // What was answered before the mail goes out before its delivery.
+      Flush();
       Reply r = m_handler.Deliver(m_envelope, m_reader.TakeContent());
       Send(r.code, r.text);
     }
@@ -219,6 +231,7 @@ class Session {
   bool m_inMail = false;
   bool m_closing = false;
   uint32_t m_errors = 0;
+  std::string m_out;  // replies not sent yet
 };
 
 }  // namespace
@@ -281,6 +294,9 @@ void SmtpServer::Work() {
 }
 
 void SmtpServer::Serve(int fd, const std::string& peer) {
+  // Replies are written whole (Flush): nothing is gained by holding them back.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Session session(fd, m_wake[0], m_settings, m_handler, peer);
   session.Run();
 }

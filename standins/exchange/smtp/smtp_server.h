@@ -5,7 +5,8 @@
 //
 // Per connection: greeting, then EHLO/HELO, XFORWARD, MAIL, RCPT, DATA,
 // RSET, NOOP, QUIT in any pipelined grouping (replies go out in command
-// order). EHLO names PIPELINING, SIZE, 8BITMIME, SMTPUTF8 and XFORWARD. The
+// order, those to one group in one write once its bytes are read, on a
+// socket without the Nagle delay). EHLO names PIPELINING, SIZE, 8BITMIME, SMTPUTF8 and XFORWARD. The
 // XFORWARD attributes and the envelope belong to one transaction: they are
 // cleared by its end, RSET and EHLO/HELO. A command line must arrive within
 // CommandTimeoutMs of the previous reply and a whole DATA phase within

@@ -15,21 +15,21 @@ namespace {
 
 class ReinjectingHandler : public MailHandler {
  public:
-  explicit ReinjectingHandler(const HostSettings& s) : m_settings(s) {}
+  explicit ReinjectingHandler(const HostSettings& s) : m_reinjector(s) {}
   Reply Deliver(const Envelope& envelope, std::string content) override {
     {
       std::lock_guard<std::mutex> g(mu);
       seen.push_back(envelope);
     }
     std::string why;
-    if (Reinject(m_settings, envelope, envelope.recipients, content, why)) return {250, "2.0.0 Ok"};
+    if (m_reinjector.Reinject(envelope, envelope.recipients, content, why)) return {250, "2.0.0 Ok"};
     return {451, "4.3.0 " + why};
   }
   std::mutex mu;
   std::vector<Envelope> seen;
 
  private:
-  const HostSettings& m_settings;
+  Reinjector m_reinjector;
 };
 
 std::string WithoutFirstReceived(std::string text) {

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "standins/exchange/smtp/reinject.h"
 #include "standins/exchange/smtp/smtp_client.h"
 #include "tests/support/loopback_port.h"
 
@@ -145,6 +148,35 @@ TEST_F(SmtpServerTest, LimitsDropTheClient) {
   }
   std::lock_guard<std::mutex> g(handler.mu);
   EXPECT_TRUE(handler.envelopes.empty());
+}
+
+// Re-injection into this server: a kept connection that the server dropped
+// meanwhile (its idle time-out, a 421 waiting unread) costs nothing, and a
+// recipient refused within a pipelined group leaves no mail behind.
+TEST_F(SmtpServerTest, ReinjectionSurvivesADroppedConnectionAndNeverSendsAPartialMail) {
+  Start();
+  HostSettings back = settings;
+  back.backPort = server->port();
+  Reinjector reinjector(back);
+  Envelope original;
+  original.mailFrom = "s@x.test";
+  original.xforward[XforwardField::Addr] = "192.0.2.9";
+  std::string why;
+  for (const char* text : {"one", "two"})
+    ASSERT_TRUE(reinjector.Reinject(original, {"a@y.test"}, std::string("Subject: ") + text + "\r\n\r\nx\r\n", why))
+        << why;
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings.commandTimeoutMs + 300));
+  EXPECT_TRUE(reinjector.Reinject(original, {"a@y.test"}, "Subject: three\r\n\r\nx\r\n", why)) << why;
+  EXPECT_FALSE(reinjector.Reinject(original, {"a@y.test", "b@y.test", "c@y.test", "d@y.test"},
+                                   "Subject: four\r\n\r\nx\r\n", why));
+  EXPECT_EQ(why.rfind("RCPT d@y.test: 452", 0), 0u) << why;
+  EXPECT_TRUE(reinjector.Reinject(original, {"b@y.test"}, "Subject: five\r\n\r\nx\r\n", why)) << why;
+  std::lock_guard<std::mutex> g(handler.mu);
+  ASSERT_EQ(handler.contents.size(), 4u);
+  EXPECT_EQ(handler.contents[2], "Subject: three\r\n\r\nx\r\n");
+  EXPECT_EQ(handler.envelopes[2].xforward[XforwardField::Addr], "192.0.2.9");
+  EXPECT_EQ(handler.contents[3], "Subject: five\r\n\r\nx\r\n");
+  EXPECT_EQ(handler.envelopes[3].recipients, std::vector<std::string>{"b@y.test"});
 }
 
 TEST(DotStuff, StuffsAndEnds) {
