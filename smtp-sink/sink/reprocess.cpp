@@ -190,6 +190,9 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
     size_t start = 0;
     while (start < subject.size() && (subject[start] == ' ' || subject[start] == '\t')) ++start;
     NVTRACE(kModule, TRACE_INFO, 3, "SUBJECT : '%s'\n", subject.c_str() + start);
+    // Most mail ends here, before the identity and the mask are read.
+    const std::string_view prefix = mark::kInternalRequestSubject;
+    if (!EqualIgnoringCase(std::string_view(subject).substr(start, prefix.size()), prefix)) return false;
     const mark::RequestSubject check =
         mark::CheckRequestSubject(subject, GetClusterInstanceId(), plat::TickCount(), mark::RequestMask());
     if (check != mark::RequestSubject::kAccepted) {

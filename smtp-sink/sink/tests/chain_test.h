@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ inline std::string Program(const std::string& name) {
   return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name;
 }
 
+// The Date field's text of this moment (UTC): spam rules score mails dated
+// far from their arrival.
+inline std::string DateNow() {
+  char text[64];
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return text;
+}
+
 inline bool ClamFilesInstalled() { return std::filesystem::exists(kClamFiles / "clam.tnef"); }
 inline std::string ClamFile(const char* name) { return velmoran::test::ReadFileBytes(kClamFiles / name); }
 
@@ -52,7 +64,7 @@ inline std::string AttachmentPart(const std::string& name, const std::string& ty
 inline std::string ChainMail(const std::string& id, const std::string& part = {},
                              const std::string& from = "s@outside.test", const std::string& to = "ann@example.test") {
   std::string mail = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-                     "@chain.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+                     "@chain.test>\r\nDate: " + DateNow() + "\r\nMIME-Version: 1.0\r\n";
   if (part.empty()) return mail + "Content-Type: text/plain\r\n\r\nbody of " + id + "\r\n";
   return mail +
          "Content-Type: multipart/mixed; boundary=\"=chain=\"\r\n\r\n--=chain=\r\nContent-Type: text/plain\r\n\r\n" +

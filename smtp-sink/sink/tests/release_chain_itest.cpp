@@ -127,10 +127,13 @@ TEST_F(SinkReleaseChain, AReleasedMailArrivesUnscannedWithANewMessageIdAndDate) 
   ASSERT_TRUE(Eventually([&] { return (copies = DeliveredWith("ann", "body of release whole")).size() == 2; },
                          std::chrono::milliseconds(kDeliveryMs)))
       << chain->Trace();
-  const std::string& released = CarriesClamExe(copies[0]) ? copies[0] : copies[1];
+  const bool firstReleased = CarriesClamExe(copies[0]);
+  const std::string& released = firstReleased ? copies[0] : copies[1];
+  const std::string& cleaned = firstReleased ? copies[1] : copies[0];
   ASSERT_TRUE(CarriesClamExe(released)) << "the released mail is the quarantined one, not scanned again";
   EXPECT_EQ(Field(released, "Message-ID").rfind("<FROMVLT" + std::to_string(id), 0), 0u) << released;
-  EXPECT_NE(Field(released, "Date"), "Mon, 14 Dec 2026 12:00:00 +0000");
+  EXPECT_NE(Field(released, "Date"), Field(cleaned, "Date"));
+  EXPECT_NE(Field(released, "Message-ID"), Field(cleaned, "Message-ID"));
   EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
   EXPECT_FALSE(RequestFilesLeft());
   EXPECT_TRUE(DeliveredWith("postmaster", "NVAVAG4MSE internal request").empty());

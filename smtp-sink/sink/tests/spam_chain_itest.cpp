@@ -43,8 +43,7 @@ std::string Inbound(const std::string& o) { return std::string(velmoran::oid::kI
 // its header fields.
 std::string Mail(const std::string& id, const std::string& text, const std::string& fields = {}) {
   return "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-         "@chain.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n" + fields + "\r\nbody of " + id + ": " + text +
-         "\r\n";
+         "@chain.test>\r\nDate: " + DateNow() + "\r\n" + fields + "\r\nbody of " + id + ": " + text + "\r\n";
 }
 
 // The value of the header field `name` of a delivered mail (unfolded), or
