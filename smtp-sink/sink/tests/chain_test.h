@@ -38,11 +38,11 @@ inline std::string Program(const std::string& name) {
   return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name;
 }
 
-// The Date field's text of this moment (UTC): spam rules score mails dated
-// far from their arrival.
-inline std::string DateNow() {
+// The Date field's text of this moment (UTC), or `offsetSeconds` from it:
+// spam rules score mails dated far from their arrival.
+inline std::string DateNow(long offsetSeconds = 0) {
   char text[64];
-  const time_t now = time(nullptr);
+  const time_t now = time(nullptr) + offsetSeconds;
   struct tm tm {};
   gmtime_r(&now, &tm);
   strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &tm);

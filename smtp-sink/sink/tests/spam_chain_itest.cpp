@@ -41,9 +41,10 @@ std::string Inbound(const std::string& o) { return std::string(velmoran::oid::kI
 
 // A mail with the subject `id` whose text says `text`, with `fields` among
 // its header fields.
-std::string Mail(const std::string& id, const std::string& text, const std::string& fields = {}) {
+std::string Mail(const std::string& id, const std::string& text, const std::string& fields = {},
+                 long dateOffset = 0) {
   return "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-         "@chain.test>\r\nDate: " + DateNow() + "\r\n" + fields + "\r\nbody of " + id + ": " + text + "\r\n";
+         "@chain.test>\r\nDate: " + DateNow(dateOffset) + "\r\n" + fields + "\r\nbody of " + id + ": " + text + "\r\n";
 }
 
 // The value of the header field `name` of a delivered mail (unfolded), or
@@ -156,7 +157,9 @@ TEST_F(SpamChain, SafeRecipientGetsAnUntaggedCopyAndTheOthersTheTaggedMail) {
 }
 
 TEST_F(SpamChain, ActionThreeForwardsToTheSetAddressInstead) {
-  Send(Mail("forwarded", kBulkMail), kOutsideClient, {"cy@example.test"});
+  // The bulk rating and its local tests come to 4; dated eight hours back
+  // (DATE_IN_PAST_06_12) the mail reaches the row of 5.
+  Send(Mail("forwarded", kBulkMail, {}, -8 * 3600), kOutsideClient, {"cy@example.test"});
   const std::string forwarded = chain->WaitForDelivered("fwd", "forwarded", kDeliveryMs);
   ASSERT_FALSE(forwarded.empty()) << chain->loop().Log() << chain->Trace();
   EXPECT_EQ(Field(forwarded, "Subject"), "*** SPAM ***forwarded");
