@@ -397,7 +397,8 @@ int main(int argc, char** argv) {
            scanfw::DatabaseDirectory(fs::path(SINK_RELEASE_NVAVSD).parent_path().string(), scanfw::kClamavEngineId),
            ec))
     if (e.is_regular_file()) signatures.push_back(e.path().string());
-  velmoran::bench::ClamdPeer clamd((chain.root() / "clamd").string(), signatures, 4);
+  // Mail and archive scanning on: amavisd-new passes each mail whole.
+  velmoran::bench::ClamdPeer clamd((chain.root() / "clamd").string(), signatures, 4, 64, true);
   if (signatures.empty() || !clamd.ready()) {
     std::fprintf(stderr, "sink_release_bench: clamd did not start with the scan server's signatures\n");
     return 1;
