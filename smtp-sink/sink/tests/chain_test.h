@@ -60,11 +60,12 @@ inline std::string AttachmentPart(const std::string& name, const std::string& ty
 }
 
 // A mail from `from` to `to` with the subject `id`, a text part "body of
-// <id>" and `part` after it (none when empty).
+// <id>" and `part` after it (none when empty). Its date is fixed, so a
+// test can compare a delivered mail with it.
 inline std::string ChainMail(const std::string& id, const std::string& part = {},
                              const std::string& from = "s@outside.test", const std::string& to = "ann@example.test") {
   std::string mail = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-                     "@chain.test>\r\nDate: " + DateNow() + "\r\nMIME-Version: 1.0\r\n";
+                     "@chain.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n";
   if (part.empty()) return mail + "Content-Type: text/plain\r\n\r\nbody of " + id + "\r\n";
   return mail +
          "Content-Type: multipart/mixed; boundary=\"=chain=\"\r\n\r\n--=chain=\r\nContent-Type: text/plain\r\n\r\n" +
