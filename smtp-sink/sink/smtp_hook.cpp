@@ -59,20 +59,28 @@ class DeferredQuarantines {
   // The message's quarantine id, kept for its content.
   void Remember(IMailMsgProperties* message) {
     char16_t id[kQuarantineIdChars] = {};
+    DWORD size = 0;
     std::string key;
-    if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) || !Key(message, key)) return;
+    if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) || FAILED(message->GetContentSize(&size)) ||
+        !Key(message, key)) {
+      return;
+    }
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_ids.emplace(key, id).second) m_order.push_back(key);
+    if (!m_ids.emplace(key, Entry{id, size}).second) return;
+    m_order.push_back(key);
+    ++m_sizes[size];
     while (m_order.size() > kRememberedDeferrals) {
-      m_ids.erase(m_order.front());
+      Forget(m_order.front());
       m_order.pop_front();
     }
   }
-  // Puts the id kept for the message's content back on it.
+  // Puts the id kept for the message's content back on it. Only a mail of
+  // a remembered size has its content hashed, so other mail pays nothing.
   void Restore(IMailMsgProperties* message) {
+    DWORD size = 0;
     {
       std::lock_guard<std::mutex> g(m_lock);
-      if (m_ids.empty()) return;
+      if (m_ids.empty() || FAILED(message->GetContentSize(&size)) || m_sizes.count(size) == 0) return;
     }
     std::string key;
     if (!Key(message, key)) return;
@@ -81,14 +89,28 @@ class DeferredQuarantines {
       std::lock_guard<std::mutex> g(m_lock);
       auto it = m_ids.find(key);
       if (it == m_ids.end()) return;
-      id = std::move(it->second);
-      m_ids.erase(it);
+      id = std::move(it->second.id);
+      Forget(key);
     }
     PutProductStringW(message, NVAV4MSE_MPROP_QID, id.c_str());
     NVTRACE(kModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", plat::Utf16ToUtf8(id).c_str());
   }
 
  private:
+  struct Entry {
+    std::u16string id;
+    DWORD size = 0;
+  };
+
+  // Drops a key's entry (under the lock); its place in m_order stays.
+  void Forget(const std::string& key) {
+    auto it = m_ids.find(key);
+    if (it == m_ids.end()) return;
+    auto size = m_sizes.find(it->second.size);
+    if (size != m_sizes.end() && --size->second == 0) m_sizes.erase(size);
+    m_ids.erase(it);
+  }
+
   static bool Key(IMailMsgProperties* message, std::string& key) {
     BYTE* content = nullptr;
     DWORD size = 0;
@@ -103,7 +125,8 @@ class DeferredQuarantines {
   }
 
   std::mutex m_lock;
-  std::map<std::string, std::u16string> m_ids;
+  std::map<std::string, Entry> m_ids;
+  std::map<DWORD, size_t> m_sizes;  // content sizes of m_ids, with their counts
   std::deque<std::string> m_order;  // keys, oldest first (some may be taken)
 };
 
