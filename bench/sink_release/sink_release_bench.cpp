@@ -39,8 +39,9 @@
 //   p50, p99    per mail, from its request to its delivery (the Maildir
 //               file's modification time)
 // Every mail must arrive once, with clam.exe still in it (released
-// unscanned), the sink's with its new Message-ID "<FROMVLT..."; only then
-// are the ratios printed. Rounds are paired (each side in turn, the order
+// unscanned), the sink's with its new Message-ID "<FROMVLT...". No ratio is
+// printed while the sink's side leaves out the vltctl -> vlt -> plug-in step
+// (the hook layer that makes the request from a vltctl release is not built). Rounds are paired (each side in turn, the order
 // alternating); each figure is the median of the rounds. The machine's load
 // average is printed before and after every turn.
 //   sink_release_bench [--rounds N] [--mails N] [--requests burst|each]
@@ -456,8 +457,10 @@ int main(int argc, char** argv) {
       std::printf("median %-9s %12.1f %10.1f %10.1f\n", both[i]->name(), median[i].perSecond, median[i].p50Ms,
                   median[i].p99Ms);
     }
-    std::printf("ratio sink/amavisd-release: %.2fx releases/s, p99 %.2fx shorter\n",
-                median[0].perSecond / median[1].perSecond, median[1].p99Ms / median[0].p99Ms);
+    // The sink's side starts at the request file; amavisd-release's request
+    // goes through amavisd's own lookup. Until the hook layer turns a
+    // vltctl release into the request, ours does less, so no ratio.
+    std::printf("no ratio: the sink's side leaves out the vltctl -> vlt -> plug-in step of a release\n");
   }
   std::printf("load average after: %s\n", velmoran::bench::LoadAverage().c_str());
   if (chain.loop().Bounces() != 0) {
