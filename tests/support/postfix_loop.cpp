@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -100,12 +101,15 @@ std::string PostfixLoop::Postqueue(const char* option) const {
 std::string PostfixLoop::Queue() const { return Postqueue("-p"); }
 
 size_t PostfixLoop::QueuedCount() const {
-  // The last line: "-- 12 Kbytes in 3 Requests." (none when the queue is empty).
+  // The last line: "-- 12 Kbytes in 3 Requests.", or "Mail queue is empty".
+  // Anything else (postqueue failed or timed out on a loaded machine) is not
+  // an empty queue.
   const std::string q = Queue();
+  if (q.find("Mail queue is empty") != std::string::npos) return 0;
   size_t at = q.rfind(" Request");
-  if (at == std::string::npos) return 0;
-  size_t start = q.rfind(' ', at - 1);
-  return start == std::string::npos ? 0 : std::strtoul(q.c_str() + start + 1, nullptr, 10);
+  size_t start = at == std::string::npos || at == 0 ? std::string::npos : q.rfind(' ', at - 1);
+  if (start == std::string::npos) return std::numeric_limits<size_t>::max();
+  return std::strtoul(q.c_str() + start + 1, nullptr, 10);
 }
 
 void PostfixLoop::Flush() const { Postqueue("-f"); }

@@ -90,14 +90,19 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
     auto ms = plat::sqldb::ParseDateTime(One("SELECT getutcdate()").AsText());
     return ms ? *ms : 0;
   }
-  // Runs `check` with the server's current time, again when the given unit
-  // (in ms) turned over while it ran; false when it never held still.
-  bool AtOneTime(int64_t unitMs, const std::function<void(int64_t now)>& check) {
+  // Runs `select` with the server's current time; it returns the checks of
+  // what it selected, which run only when the given unit (in ms) did not
+  // turn over meanwhile (otherwise it tries again). False when it never held
+  // still.
+  using Checks = std::function<void()>;
+  bool AtOneTime(int64_t unitMs, const std::function<Checks(int64_t now)>& select) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       Sql("DELETE FROM Messages");
       const int64_t before = ServerNowMs();
-      check(before);
-      if (ServerNowMs() / unitMs == before / unitMs) return true;
+      const Checks checks = select(before);
+      if (ServerNowMs() / unitMs != before / unitMs) continue;
+      checks();
+      return true;
     }
     return false;
   }
@@ -323,12 +328,14 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
     Add({.reason = 600, .attempts = 3, .submitTime = at(minute - 60001)});             // attempts used up
     Add({.reason = 200, .submitTime = at(minute - 60001)});                            // another reason
     const std::string other = Add({.reason = 600, .server = "node2", .submitTime = at(minute - 60001)});
-    Ids got;
-    ASSERT_TRUE(m_vlt->SelectAutoProcessIds(got, 3, 600, 1));
-    EXPECT_EQ(Sorted(got), Sorted({justOver, older, other}));
-    got.clear();
-    ASSERT_TRUE(m_vlt->SelectAutoProcessIds(got, 3, 600, 2, "NODE1"));
-    EXPECT_EQ(got, Ids{older});
+    Ids one, two;
+    const bool ok = m_vlt->SelectAutoProcessIds(one, 3, 600, 1) &&
+                    m_vlt->SelectAutoProcessIds(two, 3, 600, 2, "NODE1");
+    return Checks([=] {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(Sorted(one), Sorted({justOver, older, other}));
+      EXPECT_EQ(two, Ids{older});
+    });
   }));
   ASSERT_TRUE(AtOneTime(1000, [&](int64_t now) {
     const int64_t second = now / 1000 * 1000;
@@ -340,12 +347,13 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
                                      .server = "n2",
                                      .submitTime = at(second - 86400000)});  // whatever action and state
     Add({.reason = 300, .submitTime = at(second - 86400000)});
-    Ids got;
-    ASSERT_TRUE(m_vlt->SelectAutoDeleteIds(got, 200, 5));
-    EXPECT_EQ(Sorted(got), Sorted({six, onOther}));
-    got.clear();
-    ASSERT_TRUE(m_vlt->SelectAutoDeleteIds(got, 200, 5, "N2"));
-    EXPECT_EQ(got, Ids{onOther});
+    Ids all, onN2;
+    const bool ok = m_vlt->SelectAutoDeleteIds(all, 200, 5) && m_vlt->SelectAutoDeleteIds(onN2, 200, 5, "N2");
+    return Checks([=] {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(Sorted(all), Sorted({six, onOther}));
+      EXPECT_EQ(onN2, Ids{onOther});
+    });
   }));
 }
 

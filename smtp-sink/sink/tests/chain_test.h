@@ -10,10 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/spool_request.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/mail_chain.h"
@@ -153,6 +156,22 @@ class ChainSuite : public ::testing::Test {
     velmoran::test::Eventually([&] { return !(rows = chain->QuarantineRows(subject)).empty(); },
                                std::chrono::seconds(30));
     return rows;
+  }
+
+  // Quarantine requests the sink spooled (the manager did not answer in
+  // time), and their replay as the protection service's replay thread does.
+  static size_t Spooled() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(chain->root() / "svc/temp", ec);
+         it != std::filesystem::end(it); it.increment(ec))
+      n += it->is_regular_file() && it->path().parent_path().filename() == kSpoolInFolder;
+    return n;
+  }
+  static void ReplaySpool() {
+    if (Spooled() == 0 || !CreateQuarantineManager({false, true})) return;
+    for (int pass = 0; pass < 5 && Spooled() > 0; ++pass) velmoran::quarantine::test::RunReplayPass();
+    DestroyQuarantineManager();
   }
 
   static inline velmoran::test::MailChain* chain = nullptr;

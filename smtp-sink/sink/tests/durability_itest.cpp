@@ -244,24 +244,12 @@ class SinkDurability : public ChainSuite {
     }
   }
 
-  static size_t Spooled() {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(chain->root() / "svc/temp", ec); it != fs::end(it);
-         it.increment(ec))
-      n += it->is_regular_file() && it->path().parent_path().filename() == kSpoolInFolder;
-    return n;
-  }
-
   // Once every part runs again: the quarantine spool replayed as the
   // protection service's replay thread does, and deferred mail retried
   // until Postfix's queue is empty and `expected` files have arrived (or
   // `limit` passed).
   static bool Settle(size_t expected, std::chrono::seconds limit) {
-    if (Spooled() > 0 && CreateQuarantineManager({false, true})) {
-      for (int pass = 0; pass < 5 && Spooled() > 0; ++pass) velmoran::quarantine::test::RunReplayPass();
-      DestroyQuarantineManager();
-    }
+    ReplaySpool();
     return Eventually(
         [expected] {
           if (chain->loop().QueuedCount() == 0 && Arrived() >= expected) return true;

@@ -240,6 +240,7 @@ TEST_F(SinkMailChain, TestMailsAndMalformedMimeAreScannedAndNeverLost) {
   for (const auto& [what, content] : mails) Send("X-Chain-Case: " + what + "\r\n" + content, kOutsideClient);
   ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; }, std::chrono::seconds(120)))
       << chain->loop().Queue();
+  ReplaySpool();
   // Quarantined mails by the case they hold.
   std::string stored;
   for (const auto& row : chain->quarantine().Sql("SELECT StoragePath FROM Messages").rows)
