@@ -1,8 +1,40 @@
 #include "service/common/service_state.h"
 
+#include "foundation/svc/svc.h"
+#include "foundation/text/system.h"
+#include "foundation/trace/trace.h"
 #include "service/common/transport_listeners.h"
 
+namespace {
+constexpr const char* kModule = "";
+constexpr const char* kExchangeStoreService = "MSExchangeIS";
+constexpr int kServiceRunning = 4;
+constexpr DWORD kStoreStartPollMs = 60000;
+constexpr DWORD kSettleWhenRunningMs = 5000;
+constexpr DWORD kSettleWhenJustStartedMs = 15000;
+}  // namespace
+
 std::atomic<bool> g_bServiceReady{false};
+std::atomic<HANDLE> g_hServStopEvent{nullptr};
+
+bool IsStopSignalled(DWORD timeoutMs) {
+  const HANDLE stop = g_hServStopEvent.load();
+  return stop == nullptr || plat::WaitForSingle(stop, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void WaitForExchangeServer() {
+  if (IsStopSignalled(0)) {
+    NVTRACE(kModule, TRACE_INFO, 1, "STOP signaled\n");
+    return;
+  }
+  if (!NvIsExchangeISInstalled()) return;
+  int attempts = 0;
+  while (SMGetServiceCurrentState(kExchangeStoreService) != kServiceRunning) {
+    ++attempts;
+    if (IsStopSignalled(kStoreStartPollMs)) return;
+  }
+  IsStopSignalled(attempts == 0 ? kSettleWhenRunningMs : kSettleWhenJustStartedMs);
+}
 
 CStatisticsHooks ProtectionServiceStatisticsHooks() {
   CStatisticsHooks hooks;

@@ -4,11 +4,26 @@
 #include <atomic>
 
 #include "foundation/statistics/statistics.h"
+#include "platform/kobj/kobj.h"
 
 // Set once the service has come up (the control thread registered the store
 // scanner, or could not be started); the statistics handler flushes only
 // while it is set. False at start-up.
 extern std::atomic<bool> g_bServiceReady;
+
+// The service's own stop event (unnamed, manual reset): made by the
+// service's start-up, set when it is asked to stop, null outside a run.
+// Every wait of the service's threads includes it.
+extern std::atomic<HANDLE> g_hServStopEvent;
+
+// True when g_hServStopEvent does not exist or is set within `timeoutMs`.
+bool IsStopSignalled(DWORD timeoutMs);
+
+// Returns at once on a stop or when the Information Store is not installed;
+// otherwise waits (60 s slices on the stop event) until the service
+// "MSExchangeIS" runs, then 5 s more when it ran at the first look, 15 s
+// when it has just started, so that the store can be read.
+void WaitForExchangeServer();
 
 // The statistics hooks of the protection service: the transport service
 // probe, the reset call to the managed transport agent's listeners, and
