@@ -2,7 +2,8 @@
 // The policy catalogue of the scan server's area (1.3.6.1.4.1.6047.18) as far
 // as programs other than the scan server read it: the area's roots and the
 // proxy group, which the scan server's updates and anti-spam engine and the
-// quarantine manager's sample submission share. The scan server's own
+// quarantine manager's sample submission share, and what the console plug-in
+// reads (the database age limit and the engines statistics table). The scan server's own
 // variables are named in the scan server's catalogue. Every constant is a
 // full OID; no other file spells one of these OIDs. The area itself is named
 // by the language library, whose built-in texts are catalogued under it.
@@ -14,6 +15,13 @@ namespace velmoran::oid {
 inline constexpr const auto& kScanServerArea = nvld::kScanServerCatalogue;
 // Its settings subtree.
 inline constexpr char kScanServerSettings[] = "1.3.6.1.4.1.6047.18.1";
+
+// Notify when the newest engine database is older than this many days
+// (integer; default velmoran::stats::kDefaultDbAgeLimitDays).
+inline constexpr char kNotifyWhenDbOlderThan[] = "1.3.6.1.4.1.6047.18.1.27.51";
+// The engines statistics table the server publishes (one row per built-in
+// engine; foundation/statistics/engine_dates.h reads its dates).
+inline constexpr char kEnginesStatistics[] = "1.3.6.1.4.1.6047.18.2.8";
 
 // The proxy group.
 inline constexpr char kUseProxyServer[] = "1.3.6.1.4.1.6047.18.1.38.100";

@@ -25,6 +25,7 @@
 #include "foundation/settings/proxy_settings.h"
 #include "foundation/settings/scan_server_port.h"
 #include "foundation/settings/setting_table.h"
+#include "foundation/statistics/engine_dates.h"
 #include "foundation/text/lang.h"
 #include "scan-server/antispam/ctengine_settings.h"
 #include "scan-server/daemon/policy.h"
@@ -79,7 +80,7 @@ struct SettingsValues : ScanOptionSettings, velmoran::settings::ProxySettings {
   uint32_t maxConcurrentTransactions = 10;
   uint32_t poolSharePerPeer = kDefaultPoolSharePerPeer;  // percent of the pool, 0 no share; at the next start
   uint32_t maxRar3Handles = kDefaultMaxRar3Handles;
-  uint32_t notifyWhenDbOlderThan = 5;         // days
+  uint32_t notifyWhenDbOlderThan = velmoran::stats::kDefaultDbAgeLimitDays;  // days
   uint32_t notifyWhenDbOld = 5;               // alert severity, 0 none
   std::string ipAddress = "0.0.0.0";
   int32_t portNumber = kDefaultScanServerPort;

@@ -71,7 +71,7 @@ inline constexpr char kTopXItems[] = "1.3.6.1.4.1.6047.18.1.26.20";
 
 // Engine databases and grayware.
 inline constexpr char kNotifyWhenDbOld[] = "1.3.6.1.4.1.6047.18.1.27.50";        // alert type, 0 none
-inline constexpr char kNotifyWhenDbOlderThan[] = "1.3.6.1.4.1.6047.18.1.27.51";  // days
+using velmoran::oid::kNotifyWhenDbOlderThan;  // days
 inline constexpr char kGraywareScan[] = "1.3.6.1.4.1.6047.18.1.28.10";
 
 // Server quarantine.
@@ -127,7 +127,7 @@ inline constexpr char kLastInfectionFound[] = "1.3.6.1.4.1.6047.18.2.6.60";
 inline constexpr char kLastTimeInfectionFound[] = "1.3.6.1.4.1.6047.18.2.6.61";
 // The engines statistics table (one row per built-in engine; the engines
 // read their database dates from it).
-inline constexpr char kEnginesStatistics[] = "1.3.6.1.4.1.6047.18.2.8";
+using velmoran::oid::kEnginesStatistics;
 inline constexpr char kSpamScannerVersion[] = "1.3.6.1.4.1.6047.18.2.20.10";
 inline constexpr char kSpamScannerStatus[] = "1.3.6.1.4.1.6047.18.2.20.20";
 inline constexpr char kSpamResetTime[] = "1.3.6.1.4.1.6047.18.2.20.30";

@@ -1,4 +1,4 @@
-// Policy texts the server parses: database dates, extension and mask lists,
+// Policy texts the server parses: extension and mask lists,
 // wildcard patterns and the stored proxy password.
 #include <stdlib.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "foundation/settings/proxy_settings.h"
-#include "scan-server/engines/database_age.h"
 #include "scan-server/scan/file_helpers.h"
 #include "tests/support/fuzz_target.h"
 #include "tests/support/temp_folder.h"
@@ -30,8 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string first = cut == std::string::npos ? z : z.substr(0, cut);
   std::string second = cut == std::string::npos ? std::string() : z.substr(cut + 1);
 
-  int y, m, d;
-  for (int order = 0; order < 3; ++order) nvavsd::parse_date_text(first.c_str(), &y, &m, &d, order);
   nvavsd::match_wildcard(first.c_str(), second.c_str());
   nvavsd::match_mask_list(first.c_str(), second.c_str());
   nvavsd::match_extension_list(first.c_str(), second.c_str());
