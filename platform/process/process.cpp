@@ -164,13 +164,17 @@ LONG Process::Spawn(const SpawnOptions& options, Process& out) {
     return ErrorFromErrno(errno);
   }
   redirect(0, options.stdinPath, O_RDONLY, options.detached);
-  if (options.captureOutput) {
+  const bool errorOnly = options.captureOutput && options.captureErrorOnly;
+  if (options.captureOutput && !errorOnly) {
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
     if (options.stderrPath.empty()) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
   } else {
     redirect(1, options.stdoutPath, outFlags, options.detached);
   }
-  if (!options.captureOutput || !options.stderrPath.empty()) redirect(2, options.stderrPath, outFlags, options.detached);
+  if (errorOnly)
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  else if (!options.captureOutput || !options.stderrPath.empty())
+    redirect(2, options.stderrPath, outFlags, options.detached);
   // Nothing but the standard streams crosses into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workingDir.c_str());

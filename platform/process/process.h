@@ -40,6 +40,9 @@ struct SpawnOptions {
   // Standard output (and standard error, unless a file is given for it) into
   // a pipe that the caller reads (Process::ReadOutput); overrides stdoutPath.
   bool captureOutput = false;
+  // With captureOutput: only standard error goes into the pipe; standard
+  // output follows stdoutPath (inherited when empty).
+  bool captureErrorOnly = false;
   // A new session with no controlling terminal, standard streams on
   // /dev/null unless given; the child outlives its starter.
   bool detached = false;

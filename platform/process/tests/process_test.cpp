@@ -267,4 +267,15 @@ TEST(ProcessTest, OutputCanBeReadThroughAPipe) {
   Process plain;
   ASSERT_EQ(Process::Spawn(Child("exit:0"), plain), ERROR_SUCCESS);
   EXPECT_EQ(plain.ReadOutput(none, 0), WAIT_FAILED);
+
+  // Standard error alone: standard output goes where it is told.
+  SpawnOptions errors{.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}};
+  errors.captureOutput = errors.captureErrorOnly = true;
+  errors.stdoutPath = "/dev/null";
+  Process e;
+  ASSERT_EQ(Process::Spawn(errors, e), ERROR_SUCCESS);
+  std::string err;
+  ASSERT_EQ(e.ReadOutput(err, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(e.Wait(INFINITE), WAIT_OBJECT_0);
 }
