@@ -1,0 +1,176 @@
+#include "standins/dialogs/dialogs.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sstream>
+
+#include "platform/process/process.h"
+
+namespace dlg {
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+std::deque<Answer> g_answers;
+bool g_environmentRead = false;
+size_t g_open = 0;
+std::vector<Dialog> g_shown;
+std::vector<std::string> g_messages;
+std::vector<std::string> g_opened;
+
+constexpr size_t kMaxRecords = 1000;
+
+template <typename T>
+void Record(std::vector<T>& list, const T& item) {
+  if (list.size() == kMaxRecords) list.erase(list.begin());
+  list.push_back(item);
+}
+
+// Under g_lock: the environment's answers, once.
+void ReadEnvironment() {
+  if (g_environmentRead) return;
+  g_environmentRead = true;
+  const char* text = std::getenv("VELMORAN_DIALOG_ANSWERS");
+  if (text == nullptr) return;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    Answer a;
+    if (ParseAnswer(item, a)) g_answers.push_back(a);
+  }
+}
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool Answer::Checked(int id) const { return std::find(checked.begin(), checked.end(), id) != checked.end(); }
+
+bool ParseAnswer(const std::string& text, Answer& out) {
+  Answer a;
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    size_t plus = text.find('+', start);
+    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (first && part == "close") {
+      a.command = IDCLOSE_BUTTON;
+    } else {
+      if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+      int n = std::atoi(part.c_str());
+      if (first)
+        a.command = n;
+      else
+        a.checked.push_back(n);
+    }
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  out = a;
+  return true;
+}
+
+void DialogOwner::Cancel() {
+  std::lock_guard<std::mutex> l(g_lock);
+  m_cancelled = true;
+  g_changed.notify_all();
+}
+
+bool DialogOwner::Cancelled() const {
+  std::lock_guard<std::mutex> l(g_lock);
+  return m_cancelled;
+}
+
+Answer DialogBox(const Dialog& dialog, DialogOwner& owner) {
+  std::ostringstream text;
+  text << "dialog " << dialog.id << " \"" << dialog.caption << "\"\n";
+  for (const auto& c : dialog.controls)
+    if (!c.text.empty()) text << "  [" << c.id << (c.checkBox ? " check box" : "") << "] " << c.text << "\n";
+  std::unique_lock<std::mutex> l(g_lock);
+  ReadEnvironment();
+  Record(g_shown, dialog);
+  Print(text.str());
+  ++g_open;
+  g_changed.notify_all();
+  g_changed.wait(l, [&] { return owner.m_cancelled || !g_answers.empty(); });
+  --g_open;
+  if (owner.m_cancelled) {
+    Print("dialog " + std::to_string(dialog.id) + " ended by its owner\n");
+    return Answer{IDENDED, {}};
+  }
+  Answer a = g_answers.front();
+  g_answers.pop_front();
+  std::string ticked;
+  for (int id : a.checked) ticked += " +" + std::to_string(id);
+  Print("dialog " + std::to_string(dialog.id) + " answered " + std::to_string(a.command) + ticked + "\n");
+  return a;
+}
+
+void QueueAnswer(const Answer& answer) {
+  std::lock_guard<std::mutex> l(g_lock);
+  ReadEnvironment();
+  g_answers.push_back(answer);
+  g_changed.notify_all();
+}
+
+size_t OpenDialogs() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_open;
+}
+
+std::vector<Dialog> ShownDialogs() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_shown;
+}
+
+void MessageBox(const std::string& caption, const std::string& text) {
+  std::lock_guard<std::mutex> l(g_lock);
+  Record(g_messages, text);
+  Print("message box \"" + caption + "\": " + text + "\n");
+}
+
+std::vector<std::string> ShownMessages() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_messages;
+}
+
+bool ShellOpen(const std::string& target) {
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    Record(g_opened, target);
+    Print("open: " + target + "\n");
+  }
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return true;
+  plat::proc::SpawnOptions o;
+  o.argv = {"xdg-open", target};
+  o.detached = true;
+  plat::proc::Process p;
+  if (plat::proc::Process::Spawn(o, p) != 0) return false;
+  p.Detach();
+  return true;
+}
+
+std::vector<std::string> OpenedTargets() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_opened;
+}
+
+void ResetForTests() {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_answers.clear();
+  g_shown.clear();
+  g_messages.clear();
+  g_opened.clear();
+  g_environmentRead = false;
+}
+
+}  // namespace dlg
