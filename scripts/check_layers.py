@@ -24,7 +24,8 @@ import sys
 # peer programs and engines, which may use the foundation and mime/.
 LAYERS = [
     ["platform"],
-    ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt"],
+    ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt",
+     "standins/dialogs"],
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
@@ -37,7 +38,7 @@ LAYERS = [
     ["scan-server/daemon"],
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
-    ["service"],
+    ["service", "console-plugin"],
 ]
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.
@@ -46,6 +47,8 @@ STANDIN_API = {
     "standins/agent/nvma_types.h",
     "standins/agent/nvpmapi.h",
     "standins/language/nvld.h",
+    "standins/dialogs/dialogs.h",
+    "standins/console/nvmpi.h",
     "standins/scanfw/emx.h",
     "standins/scanfw/engine_dirs.h",
     "standins/antispam/csdk.h",
