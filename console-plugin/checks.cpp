@@ -62,8 +62,18 @@ pid_t find_running_process(const char* name) {
     char link[64], target[4096];
     std::snprintf(link, sizeof(link), "/proc/%ld/exe", pid);
     ssize_t n = readlink(link, target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
+    if (n > 0) {
+      target[n] = '\0';
+    } else {
+      // Another account's process: its name as the kernel keeps it.
+      std::snprintf(link, sizeof(link), "/proc/%ld/comm", pid);
+      FILE* comm = std::fopen(link, "r");
+      if (comm == nullptr) continue;
+      bool read = std::fgets(target, 64, comm) != nullptr;
+      std::fclose(comm);
+      if (!read) continue;
+      target[std::strcspn(target, "\n")] = '\0';
+    }
     if (SameNameNoCase(plat::BaseName(target), name)) {
       found = static_cast<pid_t>(pid);
       break;

@@ -55,7 +55,8 @@ struct CheckTimers {
 };
 
 // The pid of a running process whose executable's base name equals `name`
-// without regard to case (read from /proc), 0 when none.
+// without regard to case (read from /proc; the kernel's name of the process
+// where its executable cannot be read), 0 when none.
 pid_t find_running_process(const char* name);
 // Whether the uninstaller runs.
 bool UninstallerRunning();

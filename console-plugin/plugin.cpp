@@ -44,18 +44,21 @@ struct BoundedThread {
     }
     return true;
   }
-  // Joins when the thread ends within `ms`; otherwise leaves it detached.
+  // Joins the thread when it ends within `ms`; false (still running) when
+  // it did not.
   bool Stop(uint32_t ms) {
     if (!thread.joinable()) return true;
-    bool ended = plat::WaitForSingle(done, ms) == WAIT_OBJECT_0;
-    if (ended)
-      thread.join();
-    else
-      thread.detach();
-    // The event stays alive for a detached thread: it holds the handle.
-    if (ended) plat::CloseHandle(done);
+    if (plat::WaitForSingle(done, ms) != WAIT_OBJECT_0) return false;
+    thread.join();
+    plat::CloseHandle(done);
     done = nullptr;
-    return ended;
+    return true;
+  }
+  // Gives up a thread that did not stop: it runs on detached and keeps the
+  // event it signals.
+  void Abandon() {
+    if (thread.joinable()) thread.detach();
+    done = nullptr;
   }
   bool Running() const { return thread.joinable(); }
 };
@@ -154,7 +157,11 @@ void setup_plugin() {
   if (!ok && !s.initialised) {
     if (s.pump.Running()) {
       NVMAStopMessagePump(s.pumpHandle);
-      s.pump.Stop(kThreadStopMs);
+      // A pump that did not end still uses the module: keep it registered.
+      if (!s.pump.Stop(kThreadStopMs)) {
+        s.pump.Abandon();
+        return;
+      }
     }
     ReleaseAgent(s);
   }
@@ -168,6 +175,7 @@ void teardown_plugin() {
   if (s.initialised) send_to_module(s.vchOid, VCHM_UNREGISTER_MODULE, kVchTimeoutMs);
   if (s.pumpHandle != nullptr) NVMAStopMessagePump(s.pumpHandle);
   bool pumpEnded = s.pump.Stop(kThreadStopMs);
+  if (!pumpEnded) s.pump.Abandon();
   // A pump that did not end still uses the module: keep it registered.
   if (s.initialised && pumpEnded) ReleaseAgent(s);
   s.version.reset();
@@ -223,8 +231,12 @@ void NvmpiUninitialize() {
   // waits end on the stop event, its notice and its authentication program
   // are ended, and a policy read in flight ends within the agent's time-out.
   s.checks->Stop();
-  bool workerEnded = s.worker.Stop(kThreadStopMs) || s.worker.Stop(NVMA_POLICY_TIMEOUT_MS);
-  if (!workerEnded) return;  // never reached with a bounded policy read; keep what it may use
+  if (!s.worker.Stop(kThreadStopMs) && !s.worker.Stop(NVMA_POLICY_TIMEOUT_MS)) {
+    // Not reached while the policy read is bounded: leave the worker what
+    // it may still use.
+    s.worker.Abandon();
+    return;
+  }
   teardown_plugin();
   s.checks.reset();
   plat::CloseHandle(s.stopEvent);
