@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
@@ -70,12 +72,25 @@ class InstallTest : public ::testing::Test {
     return mfverify::WriteSignedPackage((m_root / "pkg").string(), kJar, members, signer ? *signer : m_publisher,
                                         kManifestName);
   }
-  // One install run: its status; the clock time it took in `advanced`.
-  int Install(uint64_t maxStepMs = kRestartDelayMs, uint64_t* advanced = nullptr) {
-    auto [status, took] = velmoran::test::Drive<int>(
-        *m_clock, [&] { return RunInstall(kChannel, kVersion, (m_root / "pkg").string(), m_settings); }, maxStepMs);
-    if (advanced != nullptr) *advanced = took;
-    return status;
+  // One install run: its status; the clock time it took in `advanced`. The
+  // clock moves only over the handler's own waits (`waits`, in ms from the
+  // moment it waits); the agent's requests are answered in real time.
+  int Install(std::vector<uint64_t> waits = {kDbUpdateFirstWaitMs, kDbUpdateReadIntervalMs, kRestartDelayMs},
+              uint64_t* advanced = nullptr) {
+    auto run = std::async(std::launch::async,
+                          [&] { return RunInstall(kChannel, kVersion, (m_root / "pkg").string(), m_settings); });
+    uint64_t moved = 0;
+    while (run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      const uint64_t next = m_clock->NextDeadline(), now = m_clock->Now();
+      if (next == plat::kNoDeadline || next <= now || std::find(waits.begin(), waits.end(), next - now) == waits.end())
+        continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (m_clock->NextDeadline() != next) continue;
+      m_clock->Advance(next - now);
+      moved += next - now;
+    }
+    if (advanced != nullptr) *advanced = moved;
+    return run.get();
   }
   static size_t LauncherRuns() { return pxsinstall::RecordedRuns(pxsinstall::kSetupRunRecord).size(); }
   // Runs of the reset tool, which the handler starts without waiting: the
@@ -210,7 +225,8 @@ TEST_F(InstallTest, HangingLauncherIsAbandonedAfterTwentyMinutes) {
   WriteFileBytes(launcher, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 3600\n");
   fs::permissions(launcher, fs::perms::owner_all);
   uint64_t advanced = 0;
-  EXPECT_EQ(Install(kLauncherWaitMs, &advanced), kStatusFailed);
+  EXPECT_EQ(Install({kDbUpdateFirstWaitMs, kDbUpdateReadIntervalMs, kLauncherWaitMs, kRestartDelayMs}, &advanced),
+            kStatusFailed);
   EXPECT_GE(advanced, uint64_t{kLauncherWaitMs} + kRestartDelayMs);
   EXPECT_EQ(AlertIdsFrom(oid::kModule), (std::vector<int>{330, 332}));
   EXPECT_EQ(Resets(1), 1u);
@@ -219,16 +235,16 @@ TEST_F(InstallTest, HangingLauncherIsAbandonedAfterTwentyMinutes) {
   kill(std::stoi(pid), SIGKILL);
 }
 
-// A running database update gives status 2 (after the first wait, see
-// handler_test.cpp), and such a run does not count as an attempt.
+// A running database update gives status 2 after the first wait, and such a
+// run does not count as an attempt.
 TEST_F(InstallTest, DatabaseUpdateInProgressMeansTryLater) {
   Key results;
   ASSERT_EQ(Key::Create(Hive::LocalMachine, kResultsKey, results), ERROR_SUCCESS);
   ASSERT_EQ(results.SetDword("DbUpdateInProgress", 1), ERROR_SUCCESS);
   for (int run = 0; run < 4; ++run) {
     uint64_t advanced = 0;
-    EXPECT_EQ(Install(kRestartDelayMs, &advanced), kStatusRetry);
-    EXPECT_GE(advanced, uint64_t{kDbUpdateFirstWaitMs});
+    EXPECT_EQ(Install({kDbUpdateFirstWaitMs, kDbUpdateReadIntervalMs}, &advanced), kStatusRetry);
+    EXPECT_EQ(advanced, uint64_t{kDbUpdateFirstWaitMs});
     EXPECT_EQ(Value(kPackageKey, "InstallAttempt"), 0u);
   }
   EXPECT_EQ(LauncherRuns(), 0u);
