@@ -42,6 +42,13 @@ enum Result : int32_t {
 }  // namespace mfverify
 
 extern "C" {
+int32_t CreateManifestContext(void** context, const char* packageFolder, const char* manifestPath,
+                              const char* publisher);
+int32_t VerifyManifest(void* context, int32_t, int32_t, int32_t, int32_t);
+void DeleteManifestContext(void* context);
+void MfverifyDoNothing(void);
+
+// Their types, for a caller that binds them by name.
 typedef int32_t (*CreateManifestContextFn)(void** context, const char* packageFolder, const char* manifestPath,
                                            const char* publisher);
 typedef int32_t (*VerifyManifestFn)(void* context, int32_t, int32_t, int32_t, int32_t);

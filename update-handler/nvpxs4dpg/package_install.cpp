@@ -60,7 +60,7 @@ class ManifestVerifier {
   }
   void DoNothing() const { m_nothing(); }
 
-  // 0 when the manifest verifies; the library's code otherwise (traced).
+  // Whether the manifest verifies; the library's code of a failure is traced.
   bool Verify(const std::string& folder, const std::string& manifestPath, const std::string& publisher) const {
     void* context = nullptr;
     const int32_t created = m_create(&context, folder.c_str(), manifestPath.c_str(), publisher.c_str());
