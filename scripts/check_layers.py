@@ -29,7 +29,7 @@ LAYERS = [
     ["foundation"],
     ["mime", "quarantine-manager", "service/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
-     "standins/mapi"],
+     "standins/mapi", "standins/update"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
@@ -38,6 +38,7 @@ LAYERS = [
     ["scan-server/daemon"],
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
+    ["update-handler"],
     ["service", "console-plugin"],
 ]
 # What product code outside standins/ may include of it: the outside
@@ -70,6 +71,8 @@ STANDIN_API = {
     "standins/cfilt/cfiltlib.h",
     "standins/mapi/mapi.h",
     "standins/mapi/ole.h",
+    "standins/update/manifest.h",
+    "standins/update/mfverify.h",
 }
 EXEMPT = ("tests/", "bench/")
 

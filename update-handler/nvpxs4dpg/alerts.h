@@ -1,0 +1,12 @@
+#pragma once
+// The update handler's alerts; each carries the name of what is updated
+// ("PXS modules").
+#include "foundation/alerts/alert_def.h"
+
+namespace nvpxs4dpg::alerts {
+
+inline constexpr Alert<1> kInstallStarted{330, 1};
+inline constexpr Alert<1> kInstallFinished{331, 1};
+inline constexpr Alert<1> kInstallFailed{332, 1};
+
+}  // namespace nvpxs4dpg::alerts

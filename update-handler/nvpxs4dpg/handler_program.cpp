@@ -1,0 +1,74 @@
+#include "update-handler/nvpxs4dpg/handler_program.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/trace/trace.h"
+#include "update-handler/nvpxs4dpg/handler_record.h"
+#include "update-handler/nvpxs4dpg/package_install.h"
+
+namespace nvpxs4dpg {
+namespace {
+
+// The size marker of the 32-bit deliverables' alert records.
+constexpr uint16_t kAlertRecordMarker = 42;
+
+}  // namespace
+
+bool TracePart::load() {
+  noqueue::SetRecordMarker(kAlertRecordMarker);
+  const std::string log = "nvpxs4dpg." + std::to_string(getpid()) + ".log";
+  DebugSetLogFile(log.c_str(), "wt, ccs=UTF-8");
+  DebugReadRegistryConfig(kDebugKey);
+  return true;
+}
+
+void TracePart::unload() { DebugClose(); }
+
+bool SettingsPart::load() {
+  m_settings = ReadHandlerSettings();
+  return true;
+}
+
+std::optional<int32_t> ParseVersion(const std::string& text) {
+  if (text.empty() || text.size() > 11) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size() || (text[0] != '-' && text[0] != '+' && !isdigit(text[0])) ||
+      v < INT32_MIN || v > INT32_MAX)
+    return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+int Nvpxs4dpgMain(int argc, char** argv, const HandlerProgram& program) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!program.parts.load()) {
+    program.parts.unload();
+    return 1;
+  }
+  int rc = 1;
+  if (args.empty()) {
+    fputs(kBanner, stdout);
+    rc = 0;
+  } else if (args[0] == "init" && args.size() == 1) {
+    printf("subscribe %s\n", kChannel);
+    rc = 0;
+  } else if (args[0] == "install" && args.size() == 4) {
+    if (const std::optional<int32_t> version = ParseVersion(args[2])) {
+      const int status = RunInstall(args[1].c_str(), *version, args[3], program.settings.get());
+      printf("status %d\n", status);
+      rc = 0;
+    }
+  }
+  fflush(stdout);
+  program.parts.unload();
+  return rc;
+}
+
+}  // namespace nvpxs4dpg

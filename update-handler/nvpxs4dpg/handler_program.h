@@ -1,0 +1,50 @@
+#pragma once
+// The update handler's program: its parts (the trace, the settings) and its
+// command line, as the update agent runs it:
+//   (no argument)                         prints the banner, exit code 0
+//   init                                  prints "subscribe pxs_720_bin", 0
+//   install <channel> <version> <folder>  installs the package of the folder
+//                                         and prints "status N", 0
+//   anything else                         exit code 1, no output
+// The version is a decimal integer (32 bits, optional sign).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/program/program_parts.h"
+#include "update-handler/nvpxs4dpg/handler_settings.h"
+
+namespace nvpxs4dpg {
+
+inline constexpr char kBanner[] = "This is PXS handler for Norvane Automatic Update Agent\n";
+
+// The trace log "nvpxs4dpg.<pid>.log" from the Debug key, and the size
+// marker of the alert records of this (32-bit) deliverable.
+class TracePart : public velmoran::program::Part {
+ public:
+  TracePart() : Part("trace") {}
+  bool load() override;
+  void unload() override;
+};
+
+class SettingsPart : public velmoran::program::Part {
+ public:
+  SettingsPart() : Part("settings") {}
+  bool load() override;
+  const HandlerSettings& get() const { return m_settings; }
+
+ private:
+  HandlerSettings m_settings;
+};
+
+struct HandlerProgram {
+  velmoran::program::PartList& parts;
+  const SettingsPart& settings;
+};
+
+// A decimal version, or nothing.
+std::optional<int32_t> ParseVersion(const std::string& text);
+
+int Nvpxs4dpgMain(int argc, char** argv, const HandlerProgram& program);
+
+}  // namespace nvpxs4dpg
