@@ -442,7 +442,9 @@ void nvpxs4dpgRenameHandlerThread(void*) {
   NVTRACE(kModule, TRACE_INFO, 1, "nvpxs4dpgRenameHandlerThread()\n");
   std::string dir = plat::ExecutableDir();
   std::string copy = (std::filesystem::path(dir) / "nvpxs4dpg.copy").string();
-  std::string exe = (std::filesystem::path(dir) / "nvpxs4dpg.exe").string();
+  // The update handler's program as installed beside the server (no
+  // extension here); the traces keep their texts.
+  std::string exe = (std::filesystem::path(dir) / "nvpxs4dpg").string();
   if (copy.size() > MAX_PATH || exe.size() > MAX_PATH) return;
   NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
   if (access(copy.c_str(), F_OK) != 0) {

@@ -612,13 +612,13 @@ TEST_F(DatabaseUpdateTest, UpdateHandlerProgramIsReplacedOnlyByRootsOwnFile) {
     SCOPED_TRACE(c.what);
     m_server.Kill(SIGTERM);
     ASSERT_EQ(WaitExit(), 0);
-    std::ofstream(m_bin / "nvpxs4dpg.exe") << "old";
+    std::ofstream(m_bin / "nvpxs4dpg") << "old";
     std::ofstream(m_bin / "nvpxs4dpg.copy") << "new";
     fs::permissions(m_bin / "nvpxs4dpg.copy", c.perms);
     m_server = velmoran::test::Spawn(program(), {"-a", "-e", "h"});
     ASSERT_TRUE(WaitListening());
     auto exe = [&] {
-      std::ifstream in(m_bin / "nvpxs4dpg.exe");
+      std::ifstream in(m_bin / "nvpxs4dpg");
       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     if (c.replaced) {
