@@ -54,7 +54,8 @@ if [ -n "$nvavsd" ] && [ -n "$asapd" ] && [ -n "$nvasinstall" ] && [ -n "$nvas" 
   free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
   # On its Unix socket below the machine root, the scan server's "(local)".
   "$asapd" >"$root/asapd.log" 2>&1 &
-  pids+=($!)
+  asapd_pid=$!
+  pids+=($asapd_pid)
   # spamd reads its folder as nobody when started by root.
   spamd_dir=$(mktemp -d /tmp/velmoran-spamd-XXXXXX)
   mkdir -p "$spamd_dir/site" "$spamd_dir/home"
@@ -339,8 +340,29 @@ if [ -n "$nvavsd" ]; then
   echo "== server statistics (published every 15 s; nvavsd -t prints the last)"
   sleep 16
   "$nvavsd" -t || true
+  here=$(cd "$(dirname "$0")" && pwd)
+  console=
+  [ -n "$(find_bin nvconsole)" ] && [ -n "$(find "$build" -type f -name libnvavsui.so -print -quit)" ] && console=1
+  if [ -n "$console" ]; then
+    echo "== console plug-in (libnvavsui.so) in the console host: the scan server's status and version"
+    "$here/console_demo.sh" "$build" running
+    if [ -n "$spam_demo" ]; then
+      echo "== the same with the classification service stopped: notice 102 (after the first check, ~50 s)"
+      kill "$asapd_pid" 2>/dev/null || true
+      wait "$asapd_pid" 2>/dev/null || true
+      "$here/console_demo.sh" "$build" notice
+    fi
+  fi
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
+  if [ -n "$console" ]; then
+    echo "== console plug-in once the scan server has stopped"
+    "$here/console_demo.sh" "$build" stopped
+  fi
+fi
+
+if [ -n "$(find_bin nvpxs4dpg)" ] && [ -n "$(find_bin setuprun)" ]; then
+  "$(cd "$(dirname "$0")/.." && pwd)/update-handler/demo.sh" "$build"
 fi
 
 if [ -n "$exchenv" ] && [ -n "$exchstore" ] && [ -x /usr/sbin/slapd ]; then
