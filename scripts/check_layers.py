@@ -38,6 +38,7 @@ LAYERS = [
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
     ["service"],
+    ["service/nvavmsed"],
 ]
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.

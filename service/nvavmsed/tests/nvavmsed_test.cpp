@@ -1,0 +1,123 @@
+// The command line's reading and the wait for the global storage's first
+// enumeration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/kobj/kobj.h"
+#include "service/common/service_state.h"
+#include "service/nvavmsed/command_line.h"
+#include "service/nvavmsed/nvavmsed.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::nvavmsed {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, Table) {
+  struct Case {
+    const char* options;
+    Action action;
+    bool console;
+    const char* account;   // null: none given
+    const char* password;  // null: none given
+  };
+  const Case cases[] = {
+      {"", Action::Run, false, nullptr, nullptr},
+      {" -a", Action::Run, true, nullptr, nullptr},
+      {" -A", Action::Run, true, nullptr, nullptr},
+      {" -i -uadmin -p secret ", Action::Install, false, "admin", "secret"},
+      {" -uadmin -i", Action::Install, false, "admin", nullptr},  // -u before -i
+      {" -i -a -x", Action::Install, false, nullptr, nullptr},    // only -u and -p after -i
+      {" -r", Action::Remove, false, nullptr, nullptr},
+      {" /r", Action::Remove, false, nullptr, nullptr},
+      {" -R", Action::Remove, false, nullptr, nullptr},
+      {" -?", Action::Usage, false, nullptr, nullptr},
+      {" -t", Action::Script, false, nullptr, nullptr},
+      {" -x", Action::Unknown, false, nullptr, nullptr},
+      {" -a -x", Action::Unknown, true, nullptr, nullptr},
+      {" -", Action::Unknown, false, nullptr, nullptr},
+      {"ignored -a", Action::Run, true, nullptr, nullptr},  // before the first separator
+      // A separator inside a value cuts it: the rest is an option of its own.
+      {" -i -uDOMAIN/user", Action::Install, false, "ser", nullptr},
+      {" -i -pse-cret", Action::Install, false, nullptr, "se"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const CommandLine line = ParseOptions(c.options);
+    EXPECT_EQ(line.action, c.action);
+    EXPECT_EQ(line.console, c.console);
+    EXPECT_EQ(line.hasAccount, c.account != nullptr);
+    if (c.account != nullptr) EXPECT_EQ(line.account, c.account);
+    EXPECT_EQ(line.hasPassword, c.password != nullptr);
+    if (c.password != nullptr) EXPECT_EQ(line.password, c.password);
+  }
+}
+
+// The traced command line never holds a password.
+TEST(CommandLine, PasswordsAreMaskedInTheTracedText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" -i -uadmin -ps3cret", " -i -uadmin -p(set) "},
+      {" -i -P s3cret -a", " -i -P(set) -a"},
+      {" /ps3cret /i", " /p(set) /i"},
+      {" -i -p", " -i -p"},
+      {" -a", " -a"},
+  };
+  for (const auto& [options, traced] : cases) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(MaskPasswords(options), traced);
+    EXPECT_EQ(MaskPasswords(options).find("s3cret"), std::string::npos);
+  }
+}
+
+class StorageWait : public ::testing::Test {
+ protected:
+  void SetUp() override { g_hServStopEvent = plat::CreateEvent(true, false); }
+  void TearDown() override { plat::CloseHandle(g_hServStopEvent.exchange(nullptr)); }
+};
+
+TEST_F(StorageWait, EndsWhenBothListsWereEnumeratedOnce) {
+  std::atomic<int> looks{0};
+  StorageHooks storage;
+  storage.pollCounters = [&](uint32_t& mailboxes, uint32_t& folders) {
+    const int n = ++looks;
+    mailboxes = 1;
+    folders = n >= 2 ? 1 : 0;  // the folders' first pass ends later
+    return true;
+  };
+  EXPECT_TRUE(WaitForGlobalStorage(storage));
+  EXPECT_EQ(looks.load(), 2);
+}
+
+TEST_F(StorageWait, NoStorageEndsTheWait) {
+  StorageHooks storage;
+  storage.pollCounters = [](uint32_t&, uint32_t&) { return false; };
+  EXPECT_FALSE(WaitForGlobalStorage(storage));
+  EXPECT_FALSE(WaitForGlobalStorage(StorageHooks{}));
+}
+
+TEST_F(StorageWait, AStopEndsAWaitThatNeverFinishes) {
+  std::atomic<int> looks{0};
+  StorageHooks storage;
+  storage.pollCounters = [&](uint32_t& mailboxes, uint32_t& folders) {
+    ++looks;
+    mailboxes = folders = 0;
+    return true;
+  };
+  std::atomic<bool> finished{false};
+  bool result = true;
+  std::thread waiter([&] {
+    result = WaitForGlobalStorage(storage);
+    finished = true;
+  });
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return looks.load() >= 1; }));
+  plat::SetEvent(g_hServStopEvent);
+  waiter.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(result);
+}
+
+}  // namespace
+}  // namespace velmoran::nvavmsed
