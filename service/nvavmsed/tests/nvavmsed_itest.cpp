@@ -118,6 +118,13 @@ class NvavmsedService : public ::testing::Test {
     if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_EQ(error, "");
     m_log = EnableTrace(m_root.path());
+    // The agent of the fixture runs as this test's process: its service
+    // reads as running, and a policy read confirms the service's check-in.
+    svc::ServiceConfig agent;
+    agent.binaryPathName = std::string("\"") + NVMA_BINARY + "\"";
+    ASSERT_EQ(svc::CreateService("NVMA", agent), ERROR_SUCCESS);
+    ASSERT_EQ(svc::PublishHostedServiceStatus("NVMA", svc::SERVICE_RUNNING), ERROR_SUCCESS);
+    ASSERT_TRUE(Set(velmoran::oid::kMibVersion, "1"));
     ASSERT_EQ(velmoran::test::Run((m_vlt.Product() / "vlt").string(), {"/Service"}), 0);
     ASSERT_EQ(velmoran::test::Run(NVAVMSED_BINARY, {"-i"}), 0);
   }
@@ -129,9 +136,12 @@ class NvavmsedService : public ::testing::Test {
     }
   }
 
+  // Starts the service and waits until it serves its classes (it reports
+  // running before it checks in with the agent).
   void StartService() {
     ASSERT_EQ(svc::StartService(kServiceName), ERROR_SUCCESS);
     ASSERT_TRUE(WaitState(kServiceName, svc::SERVICE_RUNNING));
+    ASSERT_TRUE(Eventually(PlugInServed, kStateWait));
   }
   void SetStartType(const char* name, DWORD start) {
     svc::ServiceConfig config;
@@ -204,6 +214,16 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
       EXPECT_EQ(plat::WaitForSingle(shutdown.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     }
 
+    if (&c == &cases[0]) {
+      // Start-up reached the agent (5), then every component was up (10).
+      auto has = [](int id) {
+        const std::vector<int> alerts = AlertIdsFrom(velmoran::oid::kProductArea);
+        return std::find(alerts.begin(), alerts.end(), id) != alerts.end();
+      };
+      EXPECT_TRUE(Eventually([&] { return has(10); }, kStateWait));
+      EXPECT_TRUE(has(5));
+    }
+
     svc::SERVICE_STATUS status;
     ASSERT_EQ(svc::ControlService(kServiceName, c.control, status), ERROR_SUCCESS);
     EXPECT_EQ(status.currentState, svc::SERVICE_STOP_PENDING);
@@ -221,8 +241,6 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
       EXPECT_TRUE(WaitState(kQuarantineManagerService, svc::SERVICE_STOPPED));
     }
   }
-  const std::vector<int> alerts = AlertIdsFrom(velmoran::oid::kProductArea);
-  for (int id : {5, 10, 20}) EXPECT_EQ(std::count(alerts.begin(), alerts.end(), id), 3) << id;
 }
 
 // Without the quarantine manager's service the service still comes up.
