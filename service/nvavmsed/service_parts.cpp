@@ -85,8 +85,8 @@ std::string ServiceAccount(const char* service) {
 
 bool ServiceEventsPart::start() {
   g_hServStopEvent = plat::CreateEvent(true, false);
-  g_hStopEvent = GlobalEvent(kStopEventName);
-  g_hShutdownEvent = GlobalEvent(kShutdownEventName);
+  g_hStopEvent = GlobalEvent(kServiceStopEventName);
+  g_hShutdownEvent = GlobalEvent(kServiceShutdownEventName);
   g_hSettingsChangedEvent = plat::CreateEvent(false, false);
   if (g_hServStopEvent.load() == nullptr || g_hStopEvent.load() == nullptr || g_hShutdownEvent.load() == nullptr ||
       g_hSettingsChangedEvent.load() == nullptr) {

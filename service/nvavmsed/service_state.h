@@ -19,6 +19,7 @@
 
 #include "platform/kobj/kobj.h"
 #include "platform/services/services.h"
+#include "service/common/global_events.h"
 
 namespace velmoran::nvavmsed {
 
@@ -29,8 +30,6 @@ inline constexpr char kDependencies[] = "RPCSS\0";
 inline constexpr const char* kDebugKey = "SOFTWARE\\Wow6432Node\\Quillet\\Norvane\\Velmoran\\Debug\\NVAVMSED";
 inline constexpr const char* kQuarantineManagerService = "Norvane Quarantine Manager";
 inline constexpr const char* kWebUiService = "Norvane WebUI Daemon";
-inline constexpr const char* kStopEventName = "769DDD20-3902-11D3-B783-00A0D2053DD4";
-inline constexpr const char* kShutdownEventName = "EE7FE280-D3E7-11D3-A7DD-00A0D2053DD4";
 
 // Wait hints (ms) of the reports.
 inline constexpr DWORD kRegisterWaitHintMs = 3000;

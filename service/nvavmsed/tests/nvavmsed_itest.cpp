@@ -206,8 +206,8 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
     EXPECT_EQ(plugIn.GetString("AppID", value), ERROR_SUCCESS);
     EXPECT_EQ(value, plat::com::GuidToString(APPID_NVAVMSED));
     {
-      plat::UniqueHandle stop(plat::OpenNamedEvent(kStopEventName));
-      plat::UniqueHandle shutdown(plat::OpenNamedEvent(kShutdownEventName));
+      plat::UniqueHandle stop(plat::OpenNamedEvent(kServiceStopEventName));
+      plat::UniqueHandle shutdown(plat::OpenNamedEvent(kServiceShutdownEventName));
       ASSERT_NE(stop.get(), nullptr);
       ASSERT_NE(shutdown.get(), nullptr);
       EXPECT_EQ(plat::WaitForSingle(stop.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
