@@ -14,7 +14,12 @@ std::atomic<plat::svc::SERVICE_STATUS_HANDLE> g_hStatus{0};
 namespace {
 std::atomic<DWORD> g_failedStep{0};
 std::string g_productName;
+std::function<void(const plat::svc::SERVICE_STATUS&)> g_statusRecorder;
 }  // namespace
+
+void test::SetStatusRecorder(std::function<void(const plat::svc::SERVICE_STATUS&)> recorder) {
+  g_statusRecorder = std::move(recorder);
+}
 
 void StartupFailed(StartupStep step) {
   DWORD none = 0;
@@ -28,6 +33,7 @@ void ResetStartupStep() { g_failedStep = 0; }
 void ReportStatus(DWORD state, DWORD waitHint) {
   if (g_bConsoleMode) return;
   set_service_status(g_hStatus.load(), state, 0, 0, waitHint);
+  if (g_statusRecorder) g_statusRecorder(last_reported_service_status());
 }
 
 void SetIfOpen(const std::atomic<plat::Handle>& event) {

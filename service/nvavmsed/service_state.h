@@ -15,6 +15,7 @@
 // record and its check point are foundation/svc's (one report at a time).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/kobj/kobj.h"
@@ -70,6 +71,11 @@ void ReportStatus(DWORD state, DWORD waitHint);
 void SetStopEvents();
 // Sets an event held in one of the atomics above, if it exists.
 void SetIfOpen(const std::atomic<plat::Handle>& event);
+
+namespace test {
+// Receives every status record ReportStatus reported (null: none).
+void SetStatusRecorder(std::function<void(const plat::svc::SERVICE_STATUS&)> recorder);
+}  // namespace test
 
 // The product name of the executable's version record (empty before the
 // banner made the record or when it has none).

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/kobj/kobj.h"
 #include "service/common/service_state.h"
 #include "service/nvavmsed/command_line.h"
 #include "service/nvavmsed/nvavmsed.h"
+#include "service/nvavmsed/service_state.h"
+#include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
 namespace velmoran::nvavmsed {
@@ -117,6 +121,74 @@ TEST_F(StorageWait, AStopEndsAWaitThatNeverFinishes) {
   waiter.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(result);
+}
+
+// The service's reports from start-up to its end (service_main adds
+// START_PENDING 3000 ms before and STOPPED after): each phase with its wait
+// hint, the check point counting up in pending states and 0 when running.
+TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
+  velmoran::test::TempRoot root;
+  namespace svc = plat::svc;
+  std::mutex mutex;
+  std::vector<svc::SERVICE_STATUS> seen;
+  test::SetStatusRecorder([&](const svc::SERVICE_STATUS& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(s);
+  });
+  auto runningReports = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const svc::SERVICE_STATUS& s) { return s.currentState == svc::SERVICE_RUNNING; });
+  };
+  const StorageHooks storage = EmptyStorageHooks();
+  ServiceEventsPart events;
+  ComSecurityPart application;
+  RunningReportPart running;
+  ComClassesPart classes(storage);
+  program::PartList parts({&events, &application, &running});
+  const NvavmsedProgram program{parts, application, classes, storage, nullptr, nullptr};
+  std::thread stopper([&] {
+    ASSERT_TRUE(velmoran::test::Eventually([&] { return runningReports() == 2; }));
+    service_ctrl(svc::SERVICE_CONTROL_STOP);
+  });
+  EXPECT_EQ(main_generic(program), 0u);
+  stopper.join();
+  test::SetStatusRecorder(nullptr);
+
+  struct Report {
+    DWORD state;
+    DWORD waitHint;
+  };
+  const Report expected[] = {
+      {svc::SERVICE_START_PENDING, 5000},  // COM set up
+      {svc::SERVICE_RUNNING, 0},           // start-up after the OID names
+      {svc::SERVICE_RUNNING, 0},           // the generic main after start-up
+      {svc::SERVICE_STOP_PENDING, 5000},   // the stop control
+      {svc::SERVICE_STOP_PENDING, 10000},  // the threads stopping
+      {svc::SERVICE_STOP_PENDING, 15000},  // shut_down, three times
+      {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 3000},  // cleanup, twice
+      {svc::SERVICE_STOP_PENDING, 3000},
+  };
+  ASSERT_EQ(seen.size(), std::size(expected));
+  DWORD checkPoint = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].currentState, expected[i].state);
+    EXPECT_EQ(seen[i].waitHint, expected[i].waitHint);
+    EXPECT_EQ(seen[i].win32ExitCode, 0u);
+    if (seen[i].currentState == svc::SERVICE_RUNNING) {
+      EXPECT_EQ(seen[i].checkPoint, 0u);
+      checkPoint = 0;
+    } else {
+      EXPECT_GT(seen[i].checkPoint, checkPoint);
+      checkPoint = seen[i].checkPoint;
+    }
+    EXPECT_EQ(seen[i].controlsAccepted, seen[i].currentState == svc::SERVICE_START_PENDING
+                                            ? 0u
+                                            : svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN);
+  }
 }
 
 }  // namespace
