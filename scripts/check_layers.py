@@ -40,6 +40,7 @@ LAYERS = [
     ["scan-server/nvavsd"],
     ["update-handler"],
     ["service", "console-plugin"],
+    ["service/nvavmsed"],
 ]
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.

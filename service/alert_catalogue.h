@@ -2,8 +2,7 @@
 // The catalogue of the protection service (NVAVMSED): every alert it raises,
 // its own and the quarantine client's, listed once, with ids unique within
 // the program (checked at compile time). The program's main is to include
-// it; until it exists, the control of foundation/alerts/tests/alert_checks.cpp
-// does.
+// it.
 #include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/service_alerts.h"
 #include "quarantine-client/alerts.h"
@@ -12,7 +11,7 @@ namespace service_alerts {
 
 inline constexpr AlertDef kCatalogue[] = {
     // foundation/alerts/service_alerts.h
-    kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
+    kServiceStarting, kServiceStarted, kServiceStopping, kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
     // quarantine-client
     kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the protection service share an id");

@@ -6,6 +6,12 @@
 
 namespace service_alerts {
 
+// The service's life, each with the product name of its version record:
+// start-up reached the management agent, every component is up, the cleanup
+// begins.
+inline constexpr Alert<1> kServiceStarting{5, 1};
+inline constexpr Alert<1> kServiceStarted{10, 1};
+inline constexpr Alert<1> kServiceStopping{20, 1};
 // "VSAPI registry updated with new settings."
 inline constexpr Alert<1> kVirusScanRegistryUpdated{31, 1};
 // A policy change could not be read (no arguments).

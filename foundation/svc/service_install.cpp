@@ -122,3 +122,8 @@ DWORD last_reported_service_state() {
   std::lock_guard<std::mutex> lock(g_statusLock);
   return g_status.currentState;
 }
+
+SERVICE_STATUS last_reported_service_status() {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  return g_status;
+}

@@ -30,3 +30,5 @@ bool report_service_status(plat::svc::SERVICE_STATUS_HANDLE handle, DWORD win32E
                            DWORD serviceSpecificExitCode, DWORD waitHint);
 // The last state reported by set_service_status (SERVICE_STOPPED before any).
 DWORD last_reported_service_state();
+// The whole record of the last report.
+plat::svc::SERVICE_STATUS last_reported_service_status();

@@ -156,6 +156,16 @@ std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {
   return seg;
 }
 
+// A segment another process made may be opened only when root or this
+// process's account owns it and nobody else may use it: the name space is
+// shared by every account of the machine.
+static bool TrustedSegment(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return (st.st_mode & 0077) == 0;
+}
+
 std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, bool create, bool* created,
                                        DWORD* error) {
   *created = false;
@@ -200,10 +210,17 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
         return nullptr;
       }
     }
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) {
       if (errno == ENOENT && create) continue;  // removed meanwhile: create it
       *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    if (!TrustedSegment(fd)) {
+      // Made by another account (or opened up to others): whoever made it
+      // could set, hold or read it.
+      close(fd);
+      *error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
     // The creator may still be setting the segment up.

@@ -78,6 +78,13 @@ constexpr LONG ERROR_SERVICE_NEVER_STARTED = 1077;
 constexpr LONG ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr LONG ERROR_INVALID_NAME = 123;
 
+// The call layer the services depend on: it needs no process here, so this
+// one name counts as a running built-in service (a dependency on it never
+// fails a start; its status reads running while it has no record).
+constexpr const char* kBuiltinRunningService = "RPCSS";
+// Whether `name` is that built-in (names compare case-insensitively).
+bool IsBuiltinRunningService(std::string_view name);
+
 // The registry key that holds the service records (below HKLM).
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 

@@ -13,7 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,7 @@ LONG StartOne(std::string_view name, const std::vector<std::string>& args, int d
 LONG StartDependencies(const ServiceConfig& c, int depth) {
   for (const auto& dep : c.dependencies) {
     if (dep.empty() || dep[0] == '+') continue;  // load-order groups do not exist here
+    if (IsBuiltinRunningService(dep)) continue;
     Key k;
     if (OpenRecord(dep, k) != ERROR_SUCCESS) continue;  // not a service of this machine
     if (depth >= kMaxDependencyDepth) return ERROR_SERVICE_DEPENDENCY_FAIL;
@@ -181,9 +184,21 @@ LONG QueryServiceConfig(std::string_view name, ServiceConfig& config) {
   return rc != ERROR_SUCCESS ? rc : ReadConfig(k, config);
 }
 
+bool IsBuiltinRunningService(std::string_view name) {
+  const std::string_view builtin = kBuiltinRunningService;
+  return name.size() == builtin.size() &&
+         std::equal(name.begin(), name.end(), builtin.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 LONG QueryServiceStatusEx(std::string_view name, ServiceStatusProcess& status) {
   Key k;
   LONG rc = OpenRecord(name, k);
+  if (rc == ERROR_SERVICE_DOES_NOT_EXIST && IsBuiltinRunningService(name)) {
+    status = ServiceStatusProcess{};
+    status.status.currentState = SERVICE_RUNNING;
+    return ERROR_SUCCESS;
+  }
   if (rc != ERROR_SUCCESS) return rc;
   status = EffectiveStatus(name);
   return ERROR_SUCCESS;

@@ -28,6 +28,7 @@
 #include "foundation/sync/safe_thread.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
+#include "service/common/global_events.h"
 
 class NVMAProvider;
 
@@ -39,7 +40,7 @@ class CSettings;
 constexpr uint32_t kStartupRetryFirstMs = 5000;
 constexpr uint32_t kStartupRetryMaxMs = 300000;
 // The protection service's stop event: held unsignalled while it runs.
-constexpr const char kServiceStopEventName[] = "769DDD20-3902-11D3-B783-00A0D2053DD4";
+using ::kServiceStopEventName;
 // How long the watcher waits before it opens that event again.
 constexpr uint32_t kWatcherPollMs = 30000;
 constexpr const char kDebugKey[] = "SOFTWARE\\Quillet\\Norvane\\Velmoran\\Debug\\NVSMTPHK";

@@ -166,3 +166,65 @@ TEST_F(SvcTest, CallsAndFailuresAreTraced) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   DebugResetForTests();
 }
+
+// The other service-control routines on one real service: stop and start
+// results, state, account, start type, context; and a service that
+// depends on the built-in "RPCSS" starts without it having a record.
+TEST_F(SvcTest, ControlRoutinesReportWhatTheServiceIs) {
+  const std::string name = "Norvane WebUI Daemon";
+  Create(name);
+  EXPECT_EQ(SMStopService(name.c_str(), false), 1) << "stopped already";
+  EXPECT_EQ(start_service(name.c_str()), 1);
+  ASSERT_TRUE(WaitForState(name, SERVICE_RUNNING));
+  EXPECT_EQ(start_service(name.c_str()), 2) << "running already";
+  DWORD state = 0;
+  EXPECT_TRUE(get_service_status(name.c_str(), state));
+  EXPECT_EQ(state, SERVICE_RUNNING);
+  EXPECT_EQ(SMStopService(name.c_str(), true), 2);
+  EXPECT_EQ(SMGetServiceCurrentState(name.c_str()), static_cast<int>(SERVICE_STOPPED));
+  EXPECT_FALSE(stop_service(name.c_str())) << "not running";
+  EXPECT_FALSE(get_service_status("missing", state));
+  EXPECT_EQ(start_service("missing"), 0);
+
+  char account[32];
+  size_t length = sizeof account;
+  EXPECT_TRUE(get_service_account(name.c_str(), account, length));
+  EXPECT_STREQ(account, "LocalSystem");
+  EXPECT_EQ(length, 11u);
+  ServiceConfig config;
+  ASSERT_EQ(QueryServiceConfig(name, config), ERROR_SUCCESS);
+  config.serviceStartName = "webui";
+  config.startType = SERVICE_AUTO_START;
+  config.dependencies = {"RPCSS"};
+  ASSERT_EQ(ChangeServiceConfig(name, config), ERROR_SUCCESS);
+  length = 5;  // no room for the terminator
+  EXPECT_FALSE(get_service_account(name.c_str(), account, length));
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(get_service_start_type(name.c_str()), static_cast<int>(SERVICE_AUTO_START));
+  EXPECT_EQ(get_service_start_type("missing"), -1);
+
+  SERVICE_STATUS builtin;
+  ASSERT_EQ(QueryServiceStatus(kBuiltinRunningService, builtin), ERROR_SUCCESS);
+  EXPECT_EQ(builtin.currentState, SERVICE_RUNNING);
+  EXPECT_EQ(start_service(name.c_str()), 1) << "RPCSS needs no process";
+  ASSERT_TRUE(WaitForState(name, SERVICE_RUNNING));
+
+  const std::string dependent = "Norvane Quarantine Manager";
+  Create(dependent);
+  ASSERT_EQ(QueryServiceConfig(dependent, config), ERROR_SUCCESS);
+  config.dependencies = {name};
+  ASSERT_EQ(ChangeServiceConfig(dependent, config), ERROR_SUCCESS);
+  ServiceContext* context = nullptr;
+  EXPECT_EQ(GetServiceContext(nullptr, &context), kErrorBadArguments);
+  EXPECT_EQ(GetServiceContext("missing", &context), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(GetServiceContext(name.c_str(), &context), 0u);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->serviceName, name);
+  EXPECT_EQ(context->status.currentState, SERVICE_RUNNING);
+  ASSERT_EQ(context->dependents.size(), 1u);
+  EXPECT_EQ(context->dependents[0].serviceName, dependent);
+  FreeServiceContext(&context);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_TRUE(stop_service(name.c_str()));
+}

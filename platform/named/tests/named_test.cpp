@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +276,44 @@ TEST(NamedObjects, TestClockDrivesNamedWaits) {
   plat::ReleaseMutex(m);
   plat::CloseHandle(e);
   plat::CloseHandle(m);
+}
+
+// An object that another account made, or that anyone may open, is refused
+// by name: whoever made it could set or hold it (a service's stop event).
+TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
+  velmoran::test::TempRoot root;
+  struct Squat {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const uid_t other = geteuid() == 0 ? 65534 : 0;
+  const Squat squats[] = {{"squat-other-owner", other, 0600}, {"squat-open-to-all", geteuid(), 0666}};
+  for (const Squat& q : squats) {
+    SCOPED_TRACE(q.name);
+    const std::string shm = plat::named::ShmName(q.name);
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(fchmod(fd, q.mode), 0);
+    if (q.owner != geteuid() && fchown(fd, q.owner, static_cast<gid_t>(-1)) != 0) {
+      close(fd);
+      shm_unlink(shm.c_str());
+      GTEST_SKIP() << "cannot hand a file to another account here";
+    }
+    close(fd);
+    EXPECT_EQ(plat::CreateNamedEvent(q.name, true, false), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(plat::OpenNamedEvent(q.name), nullptr);
+    shm_unlink(shm.c_str());
+  }
+  // The service's own object is still made and opened.
+  Handle own = plat::CreateNamedEvent("squat-other-owner", true, false);
+  ASSERT_NE(own, nullptr);
+  Handle again = plat::OpenNamedEvent("squat-other-owner");
+  EXPECT_NE(again, nullptr);
+  plat::CloseHandle(again);
+  plat::CloseHandle(own);
 }
 
 TEST(LockFiles, HeldWhileHolderHoldsIt) {

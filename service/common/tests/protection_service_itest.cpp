@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/policy/product_oids.h"
@@ -15,6 +16,7 @@
 #include "service/common/policy_change.h"
 #include "service/common/service_state.h"
 #include "service/common/transport_listeners.h"
+#include "tests/support/exchange_store_service.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -168,3 +170,51 @@ TEST_F(ProtectionServiceTest, ServiceReadinessIsTheFlushingSwitchAndStatusIsWrit
   g_theStatistics->setStatus(1);
   EXPECT_EQ(Get(velmoran::oid::kServiceStatus), "1");
 }
+
+namespace {
+
+// The wait for the Information Store against its placeholder service, on
+// the test clock: none installed, running at once, started while waited
+// for (60 s polls, then 15 s).
+class ExchangeStoreWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::ResetForTests();
+    g_hServStopEvent = plat::CreateEvent(true, false);
+  }
+  void TearDown() override {
+    plat::CloseHandle(g_hServStopEvent.exchange(nullptr));
+    reg::ResetForTests();
+  }
+  // The milliseconds the wait took on the test clock.
+  uint64_t TimedWait(plat::TestClock& clock) {
+    return velmoran::test::Drive<int>(clock, [] { WaitForExchangeServer(); return 0; }, 60000).second;
+  }
+
+  velmoran::test::TempRoot root;
+  velmoran::test::ExchangeStoreService store;
+};
+
+TEST_F(ExchangeStoreWait, WaitsOnlyForAnInstalledStore) {
+  plat::TestClock clock;
+  EXPECT_EQ(TimedWait(clock), 0u) << "not installed";
+  ASSERT_TRUE(store.Install());
+  ASSERT_TRUE(store.Start());
+  EXPECT_EQ(TimedWait(clock), 5000u) << "running at the first look";
+}
+
+TEST_F(ExchangeStoreWait, AStoreThatStartsLateIsGivenLongerToSettle) {
+  ASSERT_TRUE(store.Install());
+  plat::TestClock clock;
+  const uint64_t start = clock.Now();
+  std::thread starter([&] {
+    EXPECT_TRUE(Eventually([&] { return clock.Now() - start >= 120000; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(store.Start());
+  });
+  const uint64_t waited = TimedWait(clock);
+  starter.join();
+  EXPECT_GE(waited, 135000u);
+  EXPECT_EQ(waited % 60000, 15000u);
+}
+
+}  // namespace

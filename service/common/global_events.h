@@ -1,0 +1,8 @@
+#pragma once
+// The names of the protection service's two global events (manual reset):
+// the stop event, set while the service is down or stopping (the SMTP sink
+// then passes mail unscanned, the on-demand scanner stops), and the
+// shutdown event, set when the system shuts down an automatically started
+// service. The service creates both; the other processes open them by name.
+inline constexpr char kServiceStopEventName[] = "769DDD20-3902-11D3-B783-00A0D2053DD4";
+inline constexpr char kServiceShutdownEventName[] = "EE7FE280-D3E7-11D3-A7DD-00A0D2053DD4";

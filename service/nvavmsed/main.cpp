@@ -1,0 +1,30 @@
+// nvavmsed: the protection service. Its parts, in start-up order, start in
+// the service's generic main and stop in reverse at its cleanup.
+#include "service/alert_catalogue.h"  // the program's alert ids, checked at compile time
+#include "service/nvavmsed/nvavmsed.h"
+#include "service/nvavmsed/service_parts.h"
+#include "service/nvavmsed/storage_hooks.h"
+
+int main(int argc, char** argv) {
+  using namespace velmoran::nvavmsed;
+  // The global storage of mailboxes, public folders and recipients.
+  const StorageHooks storage = EmptyStorageHooks();
+  ServiceEventsPart events;
+  OutsideLibrariesPart outsideLibraries;
+  ComSecurityPart application;
+  LanguagePart language;
+  AlertChannelPart alertChannel;
+  SettingsPart settings;
+  GlobalStoragePart globalStorage(storage);
+  OidNamesPart oidNames;
+  RunningReportPart running;
+  AgentProviderPart provider;
+  StatisticsHandlerPart statisticsHandler;
+  QuarantineClientPart quarantineClient;
+  ComClassesPart classes(storage);
+  StoreLibrariesPart storeLibraries;
+  velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,
+                                     &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
+                                     &quarantineClient, &classes, &storeLibraries});
+  return NvavmsedMain(argc, argv, {parts, application, classes, storage, nullptr, nullptr});
+}

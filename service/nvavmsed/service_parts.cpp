@@ -1,0 +1,367 @@
+#include "service/nvavmsed/service_parts.h"
+
+#include <pwd.h>
+
+#include <utility>
+#include <vector>
+
+#include "foundation/agent/nvma_provider.h"
+#include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/settings/settings.h"
+#include "foundation/statistics/statistics.h"
+#include "foundation/text/lang.h"
+#include "foundation/text/loaded_texts.h"
+#include "foundation/trace/trace.h"
+#include "platform/com/access.h"
+#include "platform/modules/module.h"
+#include "platform/named/named.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/directory/environment.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/release/quarantine_plugin.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
+#include "service/common/policy_change.h"
+#include "service/common/service_state.h"
+#include "service/nvavmsed/service_state.h"
+#include "standins/agent/nvpmapi.h"
+
+namespace velmoran::nvavmsed {
+
+namespace {
+
+constexpr const char* kModule = "";
+constexpr const char* kAppIdExeName = "NVAVMSED.EXE";
+constexpr const char* kServiceParameters = "-Service";
+// Bytes of a service's account name that are read.
+constexpr size_t kMaxAccountBytes = 578;
+constexpr HRESULT kNoSuchAccount = MakeHr(0x80070534u);
+
+std::string AppIdKeyPath() { return "AppID\\" + plat::com::GuidToString(APPID_NVAVMSED); }
+
+void CloseEvent(std::atomic<plat::Handle>& event) {
+  const plat::Handle h = event.exchange(nullptr);
+  if (h != nullptr) plat::CloseHandle(h);
+}
+
+// Makes (or opens) a global event and resets it.
+plat::Handle GlobalEvent(const char* name) {
+  const plat::Handle h = plat::CreateNamedEvent(name, true, false);
+  if (h != nullptr) plat::ResetEvent(h);
+  return h;
+}
+
+// The account a service runs under, empty when it contributes none.
+std::string ServiceAccount(const char* service) {
+  const std::string path = std::string(plat::svc::kServicesKey) + "\\" + service;
+  plat::reg::Key key;
+  LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, path, key);
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "RegOpenKeyEx('%s') Failed : %d\n", service, static_cast<int>(rc));
+    return {};
+  }
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  rc = key.QueryValue("ObjectName", &type, &data);
+  if (rc == ERROR_SUCCESS && (type != plat::reg::REG_SZ || data.size() > kMaxAccountBytes)) rc = ERROR_INVALID_DATA;
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "RegQueryValueEx('%s') Failed : %d\n", service, static_cast<int>(rc));
+    return {};
+  }
+  std::string account;
+  (void)key.GetString("ObjectName", account);
+  if (account.size() >= 2 && account[0] == '.' && account[1] == '\\') account.erase(0, 2);
+  NVTRACE(kModule, TRACE_INFO, 1, "'%s' is under '%s' account\n", service, account.c_str());
+  if (plat::IEquals(account, "LocalSystem")) return {};  // root, always admitted
+  return account;
+}
+
+}  // namespace
+
+// ---- events ----
+
+bool ServiceEventsPart::start() {
+  g_hServStopEvent = plat::CreateEvent(true, false);
+  g_hStopEvent = GlobalEvent(kServiceStopEventName);
+  g_hShutdownEvent = GlobalEvent(kServiceShutdownEventName);
+  g_hSettingsChangedEvent = plat::CreateEvent(false, false);
+  if (g_hServStopEvent.load() == nullptr || g_hStopEvent.load() == nullptr || g_hShutdownEvent.load() == nullptr ||
+      g_hSettingsChangedEvent.load() == nullptr) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+    StartupFailed(StartupStep::Events);
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void ServiceEventsPart::stop() {
+  CloseEvent(g_hSettingsChangedEvent);
+  CloseEvent(g_hShutdownEvent);
+  CloseEvent(g_hStopEvent);
+  CloseEvent(g_hServStopEvent);
+}
+
+// ---- outside libraries ----
+
+bool OutsideLibrariesPart::start() {
+  // The policy, localisation and agent libraries are linked into the
+  // program here: nothing is bound late, the policy library only starts.
+  ZbpInitLibrary();
+  return true;
+}
+
+// ---- COM ----
+
+void SetCOMSecurity() {
+  std::vector<std::string> allowed;
+  for (const char* service : {kWebUiService, kQuarantineManagerService}) {
+    const std::string account = ServiceAccount(service);
+    if (account.empty()) continue;
+    // An account this machine does not know cannot call.
+    const bool known = ::getpwnam(account.c_str()) != nullptr;
+    NVTRACE(kModule, known ? TRACE_INFO : TRACE_ERROR, 1, "Allow('%s') : 0x%08X\n", account.c_str(),
+            known ? 0u : static_cast<unsigned>(kNoSuchAccount));
+    if (known) allowed.push_back(account);
+  }
+  NVTRACE(kModule, TRACE_INFO, 1, "Allow(LocalSystemSid) : 0x%08X\n", 0u);
+  plat::reg::Key appId;
+  LONG rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "RegOpenKeyEx()/RegCreateKey() Failed : %d\n", static_cast<int>(rc));
+    return;
+  }
+  for (const char* value : {plat::com::kAllowedAccountsValue, "LaunchPermission", "AccessPermission"}) {
+    rc = appId.SetMultiString(value, allowed);
+    if (rc == ERROR_SUCCESS)
+      NVTRACE(kModule, TRACE_INFO, 1, "'%s' property was set\n", value);
+    else
+      NVTRACE(kModule, TRACE_ERROR, 1, "RegSetValueEx('%s') Failed : %d\n", value, static_cast<int>(rc));
+  }
+}
+
+bool ComSecurityPart::start() {
+  // The application record, replaced whole.
+  (void)plat::reg::Key::DeleteTree(plat::reg::Hive::ClassesRoot, AppIdKeyPath());
+  plat::reg::Key appId, exe;
+  LONG rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
+  if (rc == ERROR_SUCCESS) rc = appId.SetString("", kServiceName);
+  if (rc == ERROR_SUCCESS) rc = appId.SetString("LocalService", kServiceName);
+  if (rc == ERROR_SUCCESS) rc = appId.SetString("ServiceParameters", kServiceParameters);
+  if (rc == ERROR_SUCCESS) rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kAppIdExeName, exe);
+  if (rc == ERROR_SUCCESS) rc = exe.SetString("AppID", plat::com::GuidToString(APPID_NVAVMSED));
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register the application: %d\n", static_cast<int>(rc));
+    StartupFailed(StartupStep::Com);
+    stop();
+    return false;
+  }
+  SetCOMSecurity();
+  ReportStatus(plat::svc::SERVICE_START_PENDING, kInitWaitHintMs);
+  return true;
+}
+
+void ComSecurityPart::stop() {
+  (void)plat::reg::Key::DeleteTree(plat::reg::Hive::ClassesRoot, AppIdKeyPath());
+  (void)plat::reg::Key::DeleteTree(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kAppIdExeName);
+}
+
+// ---- language ----
+
+bool LanguagePart::start() {
+  if (!initLangSupport()) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
+    StartupFailed(StartupStep::Language);
+    return false;
+  }
+  if (!setUserLanguage(velmoran::oid::kProductArea, kDefaultLanguage) || !NvLoadLocalisedTexts(kServiceTextRanges)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
+    StartupFailed(StartupStep::Language);
+    termLangSupport();
+    return false;
+  }
+  return true;
+}
+
+void LanguagePart::stop() {
+  termLangSupport();
+  NVTRACE(kModule, TRACE_INFO, 1, "termLangSupport()\n");
+}
+
+// ---- alerts ----
+
+bool AlertChannelPart::start() {
+  if (report_init(nullptr, kDisplayName, velmoran::oid::kProductArea)) return true;
+  NVTRACE(kModule, TRACE_ERROR, 1, "Failed to initialize reporting\n");
+  StartupFailed(StartupStep::Alerts);
+  return false;
+}
+
+void AlertChannelPart::stop() { report_close(); }
+
+// ---- settings and statistics ----
+
+bool SettingsPart::start() {
+  g_theSettings = new CSettings(nullptr);
+  g_theStatistics = new CStatistics(nullptr, ProtectionServiceStatisticsHooks());
+  g_theSettings->setReadErrorCallback(NvReportPolicyReadError);
+  g_theStatistics->setErrorCallback(NvReportPolicyWriteError);
+  return true;
+}
+
+void SettingsPart::stop() {
+  delete g_theSettings;
+  g_theSettings = nullptr;
+  delete g_theStatistics;
+  g_theStatistics = nullptr;
+}
+
+// ---- global storage ----
+
+bool GlobalStoragePart::start() {
+  if (m_hooks.init && m_hooks.init()) return true;
+  NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create CGlobalStorage!\n");
+  StartupFailed(StartupStep::GlobalStorage);
+  return false;
+}
+
+void GlobalStoragePart::stop() {
+  if (m_hooks.cleanup) m_hooks.cleanup();
+}
+
+// ---- OID names, running ----
+
+bool OidNamesPart::start() {
+  if (!loadOIDNamesTable())
+    NVTRACE(kModule, TRACE_WARNING, 1, "OID -> name mapping will not work (loading resource failed)\n");
+  return true;
+}
+
+bool RunningReportPart::start() {
+  ReportStatus(plat::svc::SERVICE_RUNNING, 0);
+  return true;
+}
+
+// ---- agent provider ----
+
+AgentProviderPart::AgentProviderPart() : Part("agent provider") {}
+
+AgentProviderPart::~AgentProviderPart() = default;
+
+bool AgentProviderPart::start() {
+  m_provider = std::make_unique<NVMAProvider>();
+  m_provider->attachSettings(g_theSettings);
+  m_provider->attachStatistics(g_theStatistics);
+  m_provider->setAlertChannel(
+      [](HNVMAMODULE session, const char* name, const char* oid) { return report_init(session, name, oid); },
+      [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
+  if (!m_provider->init(kDisplayName, velmoran::oid::kProductArea, false)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize\n");
+    StartupFailed(StartupStep::AgentProvider);
+    stop();
+    return false;
+  }
+  // A policy change records what changed and wakes the control thread.
+  m_provider->setCallback([](HNVMAMSG msg) {
+    if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED) {
+      HandlePolicyChange(msg);
+      SetIfOpen(g_hSettingsChangedEvent);
+    }
+    return NVMA_OK;
+  });
+  return true;
+}
+
+void AgentProviderPart::stop() {
+  if (!m_provider) return;
+  m_provider->cleanup();
+  m_provider.reset();
+}
+
+// ---- statistics handler ----
+
+bool StatisticsHandlerPart::start() {
+  g_theStatistics->readPrevious();
+  g_theStatistics->runHandler();
+  report_event(service_alerts::kServiceStarting, ProductName());
+  return true;
+}
+
+void StatisticsHandlerPart::stop() {
+  if (g_theStatistics == nullptr) return;
+  g_theStatistics->setStatus(1);
+  g_theStatistics->stopHandler();
+}
+
+// ---- quarantine client ----
+
+bool QuarantineClientPart::start() {
+  CreateQuarantineManager();
+  return true;
+}
+
+void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
+
+// ---- COM classes ----
+
+velmoran::service::ServedClass QuarantinePlugInClass() {
+  velmoran::service::ServedClass cls;
+  cls.clsid = CLSID_FQuarantinePlugIn;
+  cls.progId = "NVAVMSED.FQuarantinePlugIn.1";
+  cls.independentProgId = "NVAVMSED.FQuarantinePlugIn";
+  cls.displayName = "FQuarantinePlugIn Class";
+  cls.factory = [](const plat::com::IID& iid, std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
+    if (!(iid == IID_IFQuarantinePlugIn)) return E_NOINTERFACE;
+    stub = MakeIFQuarantinePlugInStub(std::make_shared<FQuarantinePlugIn>());
+    return stub ? S_OK : E_OUTOFMEMORY;
+  };
+  return cls;
+}
+
+ComClassesPart::~ComClassesPart() { stop(); }
+
+bool ComClassesPart::start() {
+  velmoran::service::ServedClasses classes;
+  if (m_hooks.addClasses) m_hooks.addClasses(classes);
+  classes.push_back(QuarantinePlugInClass());
+  m_server = std::make_unique<velmoran::service::ComServer>(APPID_NVAVMSED, std::move(classes));
+  const LONG rc = m_server->RegisterRecords(plat::mod::ModuleFileName(nullptr));
+  if (rc != ERROR_SUCCESS) NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : %d\n", static_cast<int>(rc));
+  const HRESULT hr = m_server->RegisterClassObjects();
+  if (FAILED(hr)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterClassObjects() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    StartupFailed(StartupStep::ClassObjects);
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void ComClassesPart::stop() {
+  if (!m_server) return;
+  m_server->Revoke();
+  plat::SleepMs(100);
+  m_server->UnregisterRecords();
+  m_server.reset();
+}
+
+// ---- store libraries ----
+
+bool StoreLibrariesPart::start() {
+  velmoran::directory::PreloadE2KLibraries();
+  // The control thread's first pass reads the settings and writes the
+  // store's virus-scanning values.
+  g_pendingChangeMask = kChangeStorageGeneral;
+  SetIfOpen(g_hSettingsChangedEvent);
+  return true;
+}
+
+void StoreLibrariesPart::stop() {
+  velmoran::directory::FreePreloadedE2KLibraries();
+  NVTRACE(kModule, TRACE_INFO, 1, "free libraries()\n");
+}
+
+}  // namespace velmoran::nvavmsed

@@ -1,0 +1,161 @@
+#pragma once
+// The parts of the protection service, in the order its main lists them
+// (start-up order; they stop in reverse). Each part that fails its start
+// traces why and records its step (service_state.h) as the service's exit
+// code.
+//
+//   events            g_hServStopEvent, the global stop and shutdown events,
+//                     the settings-changed event
+//   outside libraries the policy library started (the outside libraries
+//                     are linked into the program: nothing to bind late)
+//   COM               the application record and its access lists (who may
+//                     call the classes), then START_PENDING 5000 ms
+//   language          the language module and the service's 22 texts
+//   alert channel     report_init without an agent session yet
+//   settings          g_theSettings and g_theStatistics with their reporters
+//   global storage    the storage hooks' init and cleanup
+//   OID names         the OID-name table (a failure only warns)
+//   running report    SERVICE_RUNNING
+//   agent provider    check-in, message pump, the policy-change callback
+//   statistics        previous values, the handler thread, alert 5; at stop
+//                     status 1 and the handler stopped
+//   quarantine client CreateQuarantineManager
+//   COM classes       the class records and class objects of the quarantine
+//                     plug-in and the storage's classes
+//   store libraries   PreloadE2KLibraries, then the first settings pass
+//                     asked of the control thread
+//
+// Threads: start and stop run on the service's main thread; the agent's
+// pump calls the policy-change callback, which only records bits and sets
+// an event.
+#include <memory>
+#include <string>
+
+#include "foundation/program/program_parts.h"
+#include "service/common/com_server.h"
+#include "service/nvavmsed/storage_hooks.h"
+
+class NVMAProvider;
+
+namespace velmoran::nvavmsed {
+
+class ServiceEventsPart final : public program::Part {
+ public:
+  ServiceEventsPart() : Part("events") {}
+  bool start() override;
+  void stop() override;
+};
+
+class OutsideLibrariesPart final : public program::Part {
+ public:
+  OutsideLibrariesPart() : Part("outside libraries") {}
+  bool start() override;
+};
+
+class ComSecurityPart final : public program::Part {
+ public:
+  ComSecurityPart() : Part("COM") {}
+  bool start() override;
+  void stop() override;
+};
+
+class LanguagePart final : public program::Part {
+ public:
+  LanguagePart() : Part("language") {}
+  bool start() override;
+  void stop() override;
+};
+
+class AlertChannelPart final : public program::Part {
+ public:
+  AlertChannelPart() : Part("alert channel") {}
+  bool start() override;
+  void stop() override;
+};
+
+class SettingsPart final : public program::Part {
+ public:
+  SettingsPart() : Part("settings") {}
+  bool start() override;
+  void stop() override;
+};
+
+class GlobalStoragePart final : public program::Part {
+ public:
+  explicit GlobalStoragePart(const StorageHooks& hooks) : Part("global storage"), m_hooks(hooks) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  const StorageHooks& m_hooks;
+};
+
+class OidNamesPart final : public program::Part {
+ public:
+  OidNamesPart() : Part("OID names") {}
+  bool start() override;
+};
+
+class RunningReportPart final : public program::Part {
+ public:
+  RunningReportPart() : Part("running report") {}
+  bool start() override;
+};
+
+class AgentProviderPart final : public program::Part {
+ public:
+  AgentProviderPart();
+  ~AgentProviderPart() override;
+  bool start() override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<NVMAProvider> m_provider;
+};
+
+class StatisticsHandlerPart final : public program::Part {
+ public:
+  StatisticsHandlerPart() : Part("statistics handler") {}
+  bool start() override;
+  void stop() override;
+};
+
+class QuarantineClientPart final : public program::Part {
+ public:
+  QuarantineClientPart() : Part("quarantine client") {}
+  bool start() override;
+  void stop() override;
+};
+
+// The classes the service serves, registered at start and removed at stop;
+// stop may come early (the service's shutdown revokes the classes before
+// the other parts stop) and runs once.
+class ComClassesPart final : public program::Part {
+ public:
+  explicit ComClassesPart(const StorageHooks& hooks) : Part("COM classes"), m_hooks(hooks) {}
+  ~ComClassesPart() override;
+  bool start() override;
+  void stop() override;
+
+ private:
+  const StorageHooks& m_hooks;
+  std::unique_ptr<velmoran::service::ComServer> m_server;
+};
+
+class StoreLibrariesPart final : public program::Part {
+ public:
+  StoreLibrariesPart() : Part("store libraries") {}
+  bool start() override;
+  void stop() override;
+};
+
+// The quarantine plug-in as a class of the service.
+velmoran::service::ServedClass QuarantinePlugInClass();
+
+// Writes the application's access lists: root and the accounts of the
+// web console's and the quarantine manager's services (".\" dropped,
+// "LocalSystem" being root), as AllowedAccounts, LaunchPermission and
+// AccessPermission.
+void SetCOMSecurity();
+
+}  // namespace velmoran::nvavmsed
