@@ -26,7 +26,7 @@ LAYERS = [
     ["platform"],
     ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt"],
     ["foundation"],
-    ["mime", "quarantine-manager", "service/common"],
+    ["mime", "quarantine-manager", "service/common", "service/storage_api"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
@@ -37,6 +37,7 @@ LAYERS = [
     ["scan-server/daemon"],
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
+    ["service/storage"],
     ["service"],
 ]
 # What product code outside standins/ may include of it: the outside
