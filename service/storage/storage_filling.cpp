@@ -320,17 +320,14 @@ bool ReadPublicFolderList(std::string_view bytes,
   return line.empty() || finish();
 }
 
-HRESULT EnumPublicFoldersViaODS(directory::FolderCallback callback, DWORD flags, void* context) {
-  if (NvGetExchangeGeneration() < 4) return directory::EnumFoldersTree(callback, flags, context);
-  if (callback == nullptr) return E_INVALIDARG;
-  const std::string dir = GetServiceInstallDir();
-  if (dir.empty() || g_theSettings == nullptr) return E_FAIL;
+HRESULT ListPublicFolders(const std::string& dir, const std::string& credentials, directory::FolderCallback callback,
+                          void* context) {
+  if (callback == nullptr || dir.empty()) return E_INVALIDARG;
   const std::string path = dir + kPublicFolderListFile;
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     NVTRACE("", TRACE_WARNING, 0, "Cannot remove '%s' : %d\n", path.c_str(), errno);
     return E_FAIL;
   }
-  const std::string credentials = g_theSettings->getManualScanAdminUserCredentials();
   if (!credentials.empty()) {
     HRESULT hr = RunListing(dir, credentials);
     if (hr != S_OK) return hr;
@@ -346,6 +343,13 @@ HRESULT EnumPublicFoldersViaODS(directory::FolderCallback callback, DWORD flags,
     });
     return result;
   });
+}
+
+HRESULT EnumPublicFoldersViaODS(directory::FolderCallback callback, DWORD flags, void* context) {
+  if (NvGetExchangeGeneration() < 4) return directory::EnumFoldersTree(callback, flags, context);
+  const std::string dir = GetServiceInstallDir();
+  if (dir.empty() || g_theSettings == nullptr) return E_FAIL;
+  return ListPublicFolders(dir, g_theSettings->getManualScanAdminUserCredentials(), callback, context);
 }
 
 }  // namespace velmoran::storage

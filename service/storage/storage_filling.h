@@ -57,8 +57,17 @@ HRESULT OnPublicFolderFound(const char* displayName, const char* url, exchange::
 const std::string& InsertProxyAddresses(const exchange::Variant* proxyAddresses, std::string& out);
 bool IsSystemMailboxUser(const char* name, const char* mail);
 
-// The public folders of this server, one callback call each.
+// The public folders of this server, one callback call each: the store's
+// folder walk below generation 4, else ListPublicFolders in the service's
+// directory with the credentials of the settings.
 HRESULT EnumPublicFoldersViaODS(directory::FolderCallback callback, DWORD flags, void* context);
+// The listing request in `dir` (ending in a separator): the listing file is
+// removed, the request run when there are credentials, and the file it wrote
+// read (no file: no folders). kWalkStop when the service stopped it; a
+// failure when it could not run, failed, did not end in time, or left a file
+// that is not its own.
+HRESULT ListPublicFolders(const std::string& dir, const std::string& credentials, directory::FolderCallback callback,
+                          void* context);
 
 // Reads a listing's bytes (format above): one call per folder with its
 // display name (the last name, decoded) and URL; a callback returning
