@@ -214,14 +214,14 @@ bool CGlobalStorage::PollKind(bool mailboxes, DWORD slice, DWORD& countdown, int
 
 void CGlobalStorage::Poll(HANDLE threadStop) {
   HANDLE serviceStop = g_hServStopEvent.load();
-  if (IsValidHandle(serviceStop)) plat::WaitForSingle(serviceStop, kFirstPollWaitMs);
+  if (IsValidHandle(serviceStop)) plat::WaitForSingle(serviceStop, m_sources.firstWaitMs);
   int32_t mailboxInterval = m_sources.pollingInterval();
   int32_t folderInterval = mailboxInterval;
   const HANDLE waitList[3] = {threadStop, serviceStop, m_wake.GetHandle()};
   const bool storeInstalled = m_sources.storeInstalled();
   if (storeInstalled) m_sources.waitForStore();
   DWORD mailboxCountdown = 0, folderCountdown = 0;
-  DWORD slice = kPollFirstSliceMs;
+  DWORD slice = m_sources.firstSliceMs;
   for (;;) {
     if (!IsValidHandle(serviceStop) || plat::WaitForSingle(serviceStop, 0) == WAIT_OBJECT_0) break;
     DWORD rc = plat::WaitForMultiple(3, waitList, false, slice);

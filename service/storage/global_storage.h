@@ -101,6 +101,9 @@ struct StorageSources {
   // failure.
   std::function<HRESULT(PollContext* context)> enumMailboxes;
   std::function<HRESULT(PollContext* context)> enumPubFolders;
+  // The waits before the first cycles (a test server shortens them).
+  DWORD firstWaitMs = kFirstPollWaitMs;
+  DWORD firstSliceMs = kPollFirstSliceMs;
 };
 StorageSources DefaultStorageSources();
 
