@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/com/wire.h"
 #include "platform/process/process.h"
 #include "service/storage_api/storage_interfaces.h"
+#include "standins/console/nvstoragectl.h"
 #include "tests/support/foreign_account.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
@@ -164,6 +166,36 @@ TEST_F(StorageClassesTest, RecipientLookups) {
   EXPECT_EQ(m->getMailboxByUrl("file://./backofficestorage/corp.test/mbx/nobody/Inbox"), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(m->getName(&text), E_POINTER);
   EXPECT_EQ(m->getInbox(&text), E_POINTER);
+}
+
+TEST_F(StorageClassesTest, Nvstoragectl) {
+  WriteUsers({"Alice|alice@corp.test|" + std::string(kAliceDn) + "|", "Mallory\x1b[2J|mallory@corp.test||"});
+  StartServer();
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"mailboxes"},
+       0,
+       "Alice\tfile://./backofficestorage/corp.test/mbx/alice\talice@corp.test\n"
+       "Mallory\\x1B[2J\tfile://./backofficestorage/corp.test/mbx/mallory\tmallory@corp.test\n"},
+      {{"folders"}, 0, "Sales\tfile://./backofficestorage/localhost/Public Folders/Sales\n"},
+      {{"find", "Display <ALICE@corp.test>"}, 0, "1\tfile://./backofficestorage/corp.test/mbx/alice\n"},
+      {{"find", "nobody@corp.test"}, 1, ""},
+      {{"dn", kAliceDn}, 0, "alice@corp.test\tAlice\n"},
+      {{"refresh", "60000"}, 0, "mailboxes\t0x00000000\npublic folders\t0x00000000\n"},
+      {{"refresh", "x"}, 2, ""},
+      {{}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(velmoran::console::NvstoragectlMain(c.args, out, err), c.rc) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+  }
+  StopServer();
+  std::ostringstream out, err;
+  EXPECT_EQ(velmoran::console::NvstoragectlMain({"mailboxes"}, out, err), 3);
 }
 
 TEST_F(StorageClassesTest, CallerOfAnotherAccountIsRefused) {
