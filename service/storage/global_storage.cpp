@@ -137,7 +137,7 @@ InfoRef<FPubFolderEntry> CGlobalStorage::GetNextPubFolder(uint32_t* id) {
 
 void CGlobalStorage::Mailboxes_Polling_Start() {
   m_mailboxes.ClearPresent();
-  m_recipients.ClearPresent(kRecipientUser);
+  m_recipients.ClearPresent(smtp_addrtype_user);
 }
 
 void CGlobalStorage::Mailboxes_Polling_End(bool keepEntries) {
@@ -150,7 +150,7 @@ void CGlobalStorage::Mailboxes_Polling_End(bool keepEntries) {
 
 void CGlobalStorage::PubFolders_Polling_Start() {
   m_pubFolders.ClearPresent();
-  m_recipients.ClearPresent(kRecipientPubFolder);
+  m_recipients.ClearPresent(smtp_addrtype_pubfolder);
 }
 
 void CGlobalStorage::PubFolders_Polling_End(bool keepEntries) {

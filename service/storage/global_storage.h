@@ -36,6 +36,7 @@
 #include "foundation/sync/sync.h"
 #include "platform/types.h"
 #include "service/storage/storage_entries.h"
+#include "service/storage_api/storage_interfaces.h"
 #include "standins/exchange/variant.h"
 
 namespace velmoran::storage {
@@ -50,10 +51,6 @@ constexpr DWORD kPollSliceMs = 300000;
 constexpr DWORD kMinPollPeriodMs = 3600000;
 constexpr DWORD kPollingThreadStopMs = 3000;
 constexpr const char kInformationStoreService[] = "MSExchangeIS";
-
-// Recipient types of the recipient list.
-constexpr int32_t kRecipientUser = 1;
-constexpr int32_t kRecipientPubFolder = 2;
 
 class IGlobalStorage {
  public:

@@ -197,7 +197,8 @@ HRESULT CGlobalStorage::InsertPubFolder(const char* displayName, const char* url
 
 HRESULT CGlobalStorage::InsertMailRecipient(uint32_t type, const exchange::Variant* proxyAddresses,
                                             const char* displayName, const char* url, const char* legacyDn) {
-  if (type != kRecipientUser && type != kRecipientPubFolder) return E_INVALIDARG;
+  if (type != static_cast<uint32_t>(smtp_addrtype_user) && type != static_cast<uint32_t>(smtp_addrtype_pubfolder))
+    return E_INVALIDARG;
   return NvGuardedCall([&]() -> HRESULT {
     std::string list;
     InsertProxyAddresses(proxyAddresses, list);
@@ -259,8 +260,9 @@ HRESULT OnMailboxFound(const char* displayName, const char* mail, bool hasLocalM
     }
     poll->storage->InsertMailbox(displayName, url.c_str(), mail, "", "", "", "", "");
   });
-  NvGuardedCall(
-      [&] { poll->storage->InsertMailRecipient(kRecipientUser, proxyAddresses, displayName, url.c_str(), legacyDn); });
+  NvGuardedCall([&] {
+    poll->storage->InsertMailRecipient(smtp_addrtype_user, proxyAddresses, displayName, url.c_str(), legacyDn);
+  });
   return S_OK;
 }
 

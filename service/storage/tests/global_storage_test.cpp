@@ -153,12 +153,23 @@ TEST_F(GlobalStorageTest, ChangedIntervalRunsTwoWaitsLater) {
 
 TEST_F(GlobalStorageTest, RefreshAnswers) {
   Start();
-  EXPECT_EQ(storage->RefreshMailboxes(0), kRefreshTimeout);
-  ASSERT_TRUE(Idle());
+  // A cycle that cannot end yet: a refresh without waiting times out.
+  std::promise<void> open;
   {
     std::lock_guard<std::mutex> lock(world->mutex);
+    world->gate = open.get_future().share();
+  }
+  auto zero = std::async(std::launch::async, [&] { return storage->RefreshMailboxes(0); });
+  ASSERT_TRUE(Eventually([&] { return world->atGate.load(); }));
+  clock->Advance(1);  // a wait of 0 ms ends once the test clock has moved
+  EXPECT_EQ(zero.get(), kRefreshTimeout);
+  {
+    std::lock_guard<std::mutex> lock(world->mutex);
+    world->gate = {};
     world->users = {"carol"};
   }
+  open.set_value();
+  ASSERT_TRUE(Idle());
   auto refresh = std::async(std::launch::async, [&] { return storage->RefreshMailboxes(0xFFFFFFFF); });
   EXPECT_EQ(refresh.get(), S_OK);
   EXPECT_EQ(Mailboxes(), std::vector<std::string>{"carol"});

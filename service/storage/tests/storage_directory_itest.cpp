@@ -150,7 +150,7 @@ TEST_F(StorageDirectoryTest, MailboxesAndRecipientsOfThisServer) {
     InfoRef<FSmtpAddrEntry> r = storage->FindRecipient(address);
     ASSERT_TRUE(r) << address;
     EXPECT_EQ(r->getUrl(), graceUrl);
-    EXPECT_EQ(r->getType(), kRecipientUser);
+    EXPECT_EQ(r->getType(), smtp_addrtype_user);
     EXPECT_STREQ(r->getLegacyExchangeDN(), std::string(address) == "grace@corp.test" ? kGraceDn : "") << address;
   }
   EXPECT_FALSE(storage->FindRecipient("/o=Old/cn=grace"));
