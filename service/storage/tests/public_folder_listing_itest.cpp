@@ -113,6 +113,18 @@ TEST_F(ListingTest, StopEndsAHangingListing) {
   EXPECT_EQ(m.trace.Count("'nvstrods' isn't finished in time.\n"), 1u);
 }
 
+TEST_F(ListingTest, GenerationChoosesTheWay) {
+  // Generation 3: the store's own folder walk, no request.
+  directory::test::Machine::Key("SOFTWARE\\Microsoft\\Exchange\\Setup").SetDword("MsiProductMajor", 8);
+  Listed got;
+  EXPECT_EQ(EnumPublicFoldersViaODS(Collect, 0, &got), exchange::ado::ADO_E_NO_CURRENT_RECORD);
+  EXPECT_EQ(got.names, (std::vector<std::string>{"Sales", "2026/Q4", "Notes \"old\""}));
+  EXPECT_FALSE(std::filesystem::exists(dir + "listing.request"));
+  // Generation 4 without the service's directory and settings: a failed listing.
+  directory::test::Machine::Key("SOFTWARE\\Microsoft\\Exchange\\Setup").SetDword("MsiProductMajor", 14);
+  EXPECT_EQ(EnumPublicFoldersViaODS(Collect, 0, &got), E_FAIL);
+}
+
 TEST(PublicFolderListReader, Lines) {
   struct Case {
     std::string text;
