@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
     };
   });
 
-  std::printf("FindRecipient over platform/com: %.0f calls/s, p99 %.3f ms, %zu misses (%d threads, %u cycles ran)\n",
+  std::printf("FindRecipient over platform/com: %.0f calls/s, p99 %.3f ms, %zu misses (%d threads; a cycle always "
+              "running, %u completed)\n",
               com.callsPerSecond, com.p99Ms, com.failures, threads, cyclesDuring);
   std::printf("slapd equality search:           %.0f calls/s, p99 %.3f ms, %zu misses\n", ldap.callsPerSecond,
               ldap.p99Ms, ldap.failures);
