@@ -191,6 +191,29 @@ HRESULT FRecipStorage::GetMailboxByLegacyExchangeDN(const std::string& legacyDn,
   });
 }
 
+namespace {
+
+class InProcessRecipStorage final : public directory::INVRecipStorage {
+ public:
+  HRESULT FindRecipient(const std::string& address, std::string& url, _eRecipType& type) override {
+    return m_storage.FindRecipient(address, &url, &type);
+  }
+  HRESULT GetEmailByLegacyExchangeDN(const std::string& legacyDn, std::string& email) override {
+    return m_storage.GetEmailByLegacyExchangeDN(legacyDn, &email);
+  }
+  HRESULT IsReady(int32_t& ready) override { return m_storage.IsReady(&ready); }
+
+ private:
+  FRecipStorage m_storage;
+};
+
+}  // namespace
+
+HRESULT CreateInProcessRecipStorage(std::unique_ptr<directory::INVRecipStorage>& out) {
+  out = std::make_unique<InProcessRecipStorage>();
+  return S_OK;
+}
+
 std::vector<ServedClass> StorageClasses() {
   return {Served<FMailboxStorage, INVMailboxStorage>(CLSID_FMailboxStorage, "FMailboxStorage", IID_INVMailboxStorage,
                                                      MakeMailboxStorageStub),

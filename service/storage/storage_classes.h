@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/com/server.h"
+#include "quarantine-client/directory/recip_storage.h"
 #include "service/storage/storage_entries.h"
 #include "service/storage_api/storage_interfaces.h"
 
@@ -73,6 +74,11 @@ struct ServedClass {
 };
 // The three storage classes.
 std::vector<ServedClass> StorageClasses();
+// The recipient storage as the quarantine client inside the service reaches
+// it (directory::SetRecipStorageFactory): FRecipStorage in this process,
+// without platform/com.
+HRESULT CreateInProcessRecipStorage(std::unique_ptr<directory::INVRecipStorage>& out);
+
 // Serves the three classes under the service's application, appending their
 // servers to `servers` (revoked when destroyed); the first failure, after
 // which the classes registered by this call are revoked again.

@@ -12,6 +12,7 @@
 
 #include "foundation/sync/sync.h"
 #include "platform/timers/clock.h"
+#include "quarantine-client/directory/recip_storage.h"
 #include "quarantine-client/directory/tests/directory_test_env.h"
 #include "service/common/service_state.h"
 #include "service/storage/global_storage.h"
@@ -166,6 +167,20 @@ TEST_F(StorageDirectoryTest, MailboxesAndRecipientsOfThisServer) {
             std::string("file://./backofficestorage/corp.test/mbx/al%22ice"));
   EXPECT_EQ(MailboxOf(storage->FindRecipient("alice\\evil@corp.test")->getUrl()), "Hostile Back");
   EXPECT_EQ(m->trace.Count("--- Skip Mailbox : SystemMailbox{1F05A927-0000-4000-8000-000000000001}\n"), 1u);
+
+  // The quarantine client inside the service reaches the same lists.
+  directory::SetRecipStorageFactory(CreateInProcessRecipStorage);
+  std::unique_ptr<directory::INVRecipStorage> recipients;
+  ASSERT_EQ(directory::CreateRecipStorage(recipients), S_OK);
+  std::string email;
+  EXPECT_EQ(recipients->GetEmailByLegacyExchangeDN(kGraceDn, email), S_OK);
+  EXPECT_EQ(email, "grace@corp.test");
+  std::string url;
+  _eRecipType type = smtp_addrtype_unspecified;
+  EXPECT_EQ(recipients->FindRecipient("Grace <G.Race@corp.test>", url, type), S_OK);
+  EXPECT_EQ(url, graceUrl);
+  EXPECT_EQ(type, smtp_addrtype_user);
+  directory::SetRecipStorageFactory(nullptr);
 }
 
 TEST_F(StorageDirectoryTest, ChangesBetweenCycles) {
