@@ -27,7 +27,7 @@ LAYERS = [
     ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt",
      "standins/dialogs"],
     ["foundation"],
-    ["mime", "quarantine-manager", "service/common"],
+    ["mime", "quarantine-manager", "service/common", "service/storage_api"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
@@ -39,7 +39,8 @@ LAYERS = [
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
     ["update-handler"],
-    ["service", "console-plugin"],
+    ["service/storage", "console-plugin"],
+    ["service"],
     ["service/nvavmsed"],
 ]
 # What product code outside standins/ may include of it: the outside

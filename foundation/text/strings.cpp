@@ -111,6 +111,8 @@ std::string& Keep(std::string& text, std::string_view kept) {
 
 std::string& TrimRight(std::string& text) { return Keep(text, Trimmed(text, TrimSet::Unicode, false, true)); }
 
+std::string& TrimLeft(std::string& text) { return Keep(text, Trimmed(text, TrimSet::Unicode, true, false)); }
+
 std::string& Trim(std::string& text) { return Keep(text, Trimmed(text)); }
 
 void trim_blanks(std::string& text) { Keep(text, Trimmed(text, TrimSet::Blank)); }

@@ -41,6 +41,8 @@ void ForEachWord(std::string_view text, IsSeparator isSeparator, F&& word) {
 std::string& Trim(std::string& text);
 // Trailing white space removed in place; returns the text.
 std::string& TrimRight(std::string& text);
+// Leading white space removed in place; returns the text.
+std::string& TrimLeft(std::string& text);
 // Leading and trailing U+0020 removed in place.
 void trim_blanks(std::string& text);
 // First occurrence of `sought` in `text` (case-sensitive), null when it does

@@ -210,4 +210,29 @@ bool is_NVAV_installed() {
 
 bool NvIsWow64() { return false; }
 
+BOOL NvDisableWow64FsRedirection(void** /*previous*/) { return 0; }
+BOOL NvRevertWow64FsRedirection(void* /*previous*/) { return 0; }
+
+std::optional<std::string> RegReadStringValue(Hive root, DWORD /*viewFlags*/, const char* subkey,
+                                              const char* valueName) {
+  if (subkey == nullptr) return std::nullopt;
+  Key key;
+  if (Key::Open(root, subkey, key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  const std::string_view name = valueName != nullptr ? valueName : "";
+  if (key.QueryValue(name, &type, &data) != ERROR_SUCCESS || type != plat::reg::REG_SZ) return std::nullopt;
+  std::string text;
+  if (plat::reg::DecodeString(type, data.data(), data.size(), text) != ERROR_SUCCESS) return std::nullopt;
+  return text;
+}
+
+bool RegWriteStringValue(Hive root, DWORD /*viewFlags*/, const char* subkey, const char* valueName,
+                         const char* text) {
+  if (subkey == nullptr || text == nullptr) return false;
+  Key key;
+  if (Key::Open(root, subkey, key) != ERROR_SUCCESS) return false;
+  return key.SetString(valueName != nullptr ? valueName : "", text) == ERROR_SUCCESS;
+}
+
 bool NvGetOSVersion() { return false; }

@@ -4,6 +4,10 @@
 // registry (platform/registry), whose 32- and 64-bit views are one tree.
 #include <cstdint>
 
+#include <optional>
+#include <string>
+
+#include "platform/registry/registry.h"
 #include "platform/types.h"
 
 // The information store's service key (below HKEY_LOCAL_MACHINE).
@@ -26,6 +30,20 @@ bool NvIsExchangeISInstalled();
 bool is_NVAV_installed();
 // A 32-bit process on a 64-bit system: never on this platform.
 bool NvIsWow64();
+// The WOW64 file-system redirection switches: as no process runs under
+// WOW64 here, both switch nothing and return 0 (`previous` is left as it is).
+BOOL NvDisableWow64FsRedirection(void** previous);
+BOOL NvRevertWow64FsRedirection(void* previous);
+
+// A REG_SZ value of an existing key, as UTF-8; nothing when the key or the
+// value is missing or the value has another type (REG_EXPAND_SZ included).
+// `viewFlags` names a registry view: the views are one tree here.
+std::optional<std::string> RegReadStringValue(plat::reg::Hive root, DWORD viewFlags, const char* subkey,
+                                              const char* valueName);
+// Writes `text` as REG_SZ into an existing key, which is never created;
+// false when the key cannot be opened or the value cannot be written.
+bool RegWriteStringValue(plat::reg::Hive root, DWORD viewFlags, const char* subkey, const char* valueName,
+                         const char* text);
 // Version 6 of the other operating system with a Small Business Server suite:
 // never on this platform.
 bool NvGetOSVersion();

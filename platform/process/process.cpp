@@ -163,7 +163,30 @@ LONG Process::Spawn(const SpawnOptions& options, Process& out) {
     posix_spawnattr_destroy(&attr);
     return ErrorFromErrno(errno);
   }
-  redirect(0, options.stdinPath, O_RDONLY, options.detached);
+  int inFds[2] = {-1, -1};
+  if (options.stdinText) {
+    if (options.stdinText->size() > kMaxStdinTextBytes || pipe2(inFds, O_CLOEXEC) != 0) {
+      const LONG error = options.stdinText->size() > kMaxStdinTextBytes ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
+      if (pipeFds[0] >= 0) close(pipeFds[0]);
+      if (pipeFds[1] >= 0) close(pipeFds[1]);
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      return error;
+    }
+    const std::string& text = *options.stdinText;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(inFds[1], text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(inFds[1]);
+    inFds[1] = -1;
+    posix_spawn_file_actions_adddup2(&fa, inFds[0], 0);
+  } else {
+    redirect(0, options.stdinPath, O_RDONLY, options.detached);
+  }
   const bool errorOnly = options.captureOutput && options.captureErrorOnly;
   if (options.captureOutput && !errorOnly) {
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
@@ -194,6 +217,7 @@ LONG Process::Spawn(const SpawnOptions& options, Process& out) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (inFds[0] >= 0) close(inFds[0]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
     return ErrorFromErrno(rc);

@@ -19,6 +19,9 @@ constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD kSignalExitBase = 128;
 
 constexpr LONG ERROR_BAD_EXE_FORMAT = 193;
+// What a pipe holds without a reader: stdinText is written whole before the
+// child starts.
+constexpr size_t kMaxStdinTextBytes = 16u * 1024u;
 
 struct SpawnOptions {
   // argv[0] is the program: a path, or a bare name looked up on PATH.
@@ -34,6 +37,10 @@ struct SpawnOptions {
   // Files for the standard streams: empty inherits the caller's (standard
   // input and output go to /dev/null instead when `detached`).
   std::string stdinPath;
+  // Text for the child's standard input through a pipe (overrides
+  // stdinPath): secrets go this way, never in argv. At most
+  // kMaxStdinTextBytes, else Spawn gives ERROR_INVALID_PARAMETER.
+  std::optional<std::string> stdinText;
   std::string stdoutPath;
   std::string stderrPath;
   bool appendOutput = true;

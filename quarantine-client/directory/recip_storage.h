@@ -21,14 +21,15 @@
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
+#include "service/storage_api/storage_interfaces.h"
 
 namespace velmoran::directory {
 
-enum _eRecipType : int32_t {
-  smtp_addrtype_unspecified = 0,
-  smtp_addrtype_user = 1,
-  smtp_addrtype_pubfolder = 2,
-};
+// The recipient types and the class's ids are the storage interfaces' own.
+using storage::_eRecipType;
+using storage::smtp_addrtype_pubfolder;
+using storage::smtp_addrtype_unspecified;
+using storage::smtp_addrtype_user;
 
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154u);
 
@@ -55,8 +56,8 @@ class INVRecipStorage {
   static constexpr uint32_t kSlotIsKnownRecipient = 10;
 };
 
-constexpr plat::com::CLSID CLSID_FRecipStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D6A}");
-constexpr plat::com::IID IID_INVRecipStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D63}");
+using storage::CLSID_FRecipStorage;
+using storage::IID_INVRecipStorage;
 
 using RecipStorageFactory = HRESULT (*)(std::unique_ptr<INVRecipStorage>& out);
 

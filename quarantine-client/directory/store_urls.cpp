@@ -120,4 +120,55 @@ bool ExamineFolder(const char* url, int mode, const CFolderTable& included, cons
   }
 }
 
+std::string EncodeStoreName(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == '/' || c == '\\' || c == '"' || c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool IsValidStoreName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxStoreNameBytes || name == "." || name == "..") return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  return NvEncodeUtf8(NvDecodeUtf8(name)) == name;  // valid UTF-8 comes back unchanged
+}
+
+bool IsValidStoreDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > kMaxStoreNameBytes) return false;
+  for (char c : domain)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+bool BuildMailboxUrl(std::string_view domain, std::string_view alias, std::string& url) {
+  url.clear();
+  if (!IsValidStoreDomain(domain) || !IsValidStoreName(alias)) return false;
+  url.append(kStoreUrlPrefix).append(domain).append("/mbx/").append(EncodeStoreName(alias));
+  return true;
+}
+
+bool BuildPublicFolderUrl(const std::vector<std::string>& names, std::string& url) {
+  url.clear();
+  if (names.empty()) return false;
+  std::string out = kPublicFoldersUrlRoot;
+  for (const std::string& name : names) {
+    if (!IsValidStoreName(name)) return false;
+    out.append("/").append(EncodeStoreName(name));
+  }
+  url = std::move(out);
+  return true;
+}
+
 }  // namespace velmoran::directory

@@ -7,6 +7,8 @@
 // it. Text is UTF-8; nothing here keeps state, and the tables are only read.
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/settings/entries.h"
 
@@ -19,6 +21,27 @@ enum ExamineMode : int {
   EXAMINE_INCLUDED = 2,
   EXAMINE_EXCLUDED = 3,
 };
+
+// The roots of the URLs this server's store hands out.
+constexpr const char kStoreUrlPrefix[] = "file://./backofficestorage/";
+constexpr const char kPublicFoldersUrlRoot[] = "file://./backofficestorage/localhost/Public Folders";
+// Bytes of one store name.
+constexpr size_t kMaxStoreNameBytes = 255;
+
+// A store name as it travels in a URL: "%", "/", "\", '"' and control
+// characters become "%XX", so a name can neither add a level to the URL nor
+// end a quoted query text.
+std::string EncodeStoreName(std::string_view name);
+// 1 to kMaxStoreNameBytes bytes of valid UTF-8 without NUL, not "." or "..".
+bool IsValidStoreName(std::string_view name);
+// Letters, digits, ".", "-" and "_" only, not empty.
+bool IsValidStoreDomain(std::string_view domain);
+// kStoreUrlPrefix + domain + "/mbx/" + the encoded alias; false (and `url`
+// empty) when the domain or the alias cannot form a store name.
+bool BuildMailboxUrl(std::string_view domain, std::string_view alias, std::string& url);
+// kPublicFoldersUrlRoot followed by "/" and each encoded name; false (and
+// `url` empty) when there is no name or one is not a valid store name.
+bool BuildPublicFolderUrl(const std::vector<std::string>& names, std::string& url);
 
 // Every "\" becomes "/"; returns the text.
 std::string& BackslashesToSlashes(std::string& text);

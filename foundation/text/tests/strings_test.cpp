@@ -14,21 +14,25 @@ TEST(TrimHelpers, RemoveWhiteSpace) {
     const char* in;
     const char* trim;
     const char* right;
+    const char* left;
     const char* blanks;
     const char* spaceTab;
   } cases[] = {
-      {"  a b \t\n", "a b", "  a b", "a b \t\n", "a b \t\n"},
-      {" \ta\t ", "a", " \ta", "\ta\t", "a"},
-      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},  // U+00A0, U+3000
-      {"\xC3\xA9 ", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-      {"   ", "", "", "", ""},
-      {"", "", "", "", ""},
-      {"x", "x", "x", "x", "x"},
+      {"  a b \t\n", "a b", "  a b", "a b \t\n", "a b \t\n", "a b \t\n"},
+      {" \ta\t ", "a", " \ta", "a\t ", "\ta\t", "a"},
+      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x", "x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80",
+       "\xC2\xA0x\xE3\x80\x80"},  // U+00A0, U+3000
+      {"\xC3\xA9 ", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9 ", "\xC3\xA9", "\xC3\xA9"},
+      {"   ", "", "", "", "", ""},
+      {"", "", "", "", "", ""},
+      {"x", "x", "x", "x", "x", "x"},
+      {" two words ", "two words", " two words", "two words ", "two words", "two words"},
   };
   for (const auto& c : cases) {
-    std::string a = c.in, b = c.in, d = c.in;
+    std::string a = c.in, b = c.in, d = c.in, l = c.in;
     EXPECT_EQ(Trim(a), c.trim) << c.in;
     EXPECT_EQ(TrimRight(b), c.right) << c.in;
+    EXPECT_EQ(TrimLeft(l), c.left) << c.in;
     trim_blanks(d);
     EXPECT_EQ(d, c.blanks) << c.in;
     EXPECT_EQ(Trimmed(c.in, TrimSet::SpaceTab), c.spaceTab) << c.in;

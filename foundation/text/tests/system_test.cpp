@@ -172,6 +172,30 @@ TEST_F(InstalledTest, FileLevelProduct) {
 TEST(PlatformKind, NeverWow64OrSmallBusinessServer) {
   EXPECT_FALSE(NvIsWow64());
   EXPECT_FALSE(NvGetOSVersion());
+  void* previous = &previous;
+  EXPECT_EQ(NvDisableWow64FsRedirection(&previous), 0);
+  EXPECT_EQ(previous, &previous);
+  EXPECT_EQ(NvRevertWow64FsRedirection(previous), 0);
+}
+
+TEST(RegistryStrings, ReadOnlyPlainStringsWriteOnlyExistingKeys) {
+  velmoran::test::TempRoot root;
+  plat::reg::ResetForTests();
+  Key key;
+  ASSERT_EQ(Key::Create(Hive::LocalMachine, "SOFTWARE\\Shell", key), ERROR_SUCCESS);
+  key.SetString("Plain", "C:\\Tools");
+  key.SetString("Expand", "%SystemRoot%", true);
+  key.SetDword("Number", 5);
+  EXPECT_EQ(RegReadStringValue(Hive::LocalMachine, 0, "SOFTWARE\\Shell", "Plain"), std::string("C:\\Tools"));
+  for (const char* name : {"Expand", "Number", "Missing"})
+    EXPECT_FALSE(RegReadStringValue(Hive::LocalMachine, 0, "SOFTWARE\\Shell", name)) << name;
+  EXPECT_FALSE(RegReadStringValue(Hive::LocalMachine, 0, "SOFTWARE\\None", "Plain"));
+
+  EXPECT_TRUE(RegWriteStringValue(Hive::LocalMachine, 0, "SOFTWARE\\Shell", "Policy", "Unrestricted"));
+  EXPECT_EQ(RegReadStringValue(Hive::LocalMachine, 0, "SOFTWARE\\Shell", "Policy"), std::string("Unrestricted"));
+  EXPECT_FALSE(RegWriteStringValue(Hive::LocalMachine, 0, "SOFTWARE\\None", "Policy", "x"));
+  EXPECT_NE(Key::Open(Hive::LocalMachine, "SOFTWARE\\None", key), ERROR_SUCCESS);
+  plat::reg::ResetForTests();
 }
 
 }  // namespace
