@@ -52,7 +52,10 @@ class INVRecipStorage {
     return E_NOTIMPL;
   }
 
-  static constexpr uint32_t kSlotIsReady = 9;
+  // IsReady has the same slot in both builds of the service; slot 10 is
+  // IsKnownRecipient in the hook layer's build (the 64-bit service has its
+  // lookup by legacy DN there).
+  static constexpr uint32_t kSlotIsReady = storage::INVRecipStorage::kSlotIsReady;
   static constexpr uint32_t kSlotIsKnownRecipient = 10;
 };
 

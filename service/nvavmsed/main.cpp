@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;
   // The global storage of mailboxes, public folders and recipients.
-  const StorageHooks storage = EmptyStorageHooks();
+  const StorageHooks storage = GlobalStorageHooks();
   ServiceEventsPart events;
   OutsideLibrariesPart outsideLibraries;
   ComSecurityPart application;

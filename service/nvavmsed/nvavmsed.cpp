@@ -138,16 +138,15 @@ sigset_t ConsoleSignals() {
   return set;
 }
 
-// Crash handling; in console mode the signals are taken by a thread of
-// their own (blocked everywhere else).
+// Crash handling; in console mode the signals (blocked in every thread
+// since the start) are taken by a thread of their own.
 bool initialize() {
   CrashHandlerInit(nullptr, kDebugKey);
   SetSeExceptionReporter([](const SE_Exception& e) { ::report_se_exception(e); });
-  if (!g_bConsoleMode) return true;
   const sigset_t set = ConsoleSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
-    return false;
+  if (!g_bConsoleMode) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return true;
   }
   std::thread([set] {
     int sig = 0;
@@ -332,6 +331,14 @@ void service_ctrl(DWORD control) {
 
 int NvavmsedMain(int argc, char** argv, const NvavmsedProgram& program) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that every thread inherits it: in
+  // console mode one thread takes them (initialize); a service unblocks them
+  // again on this thread.
+  const sigset_t consoleSignals = ConsoleSignals();
+  if (pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr) != 0) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
+    return -1;
+  }
   DebugSetOptions(0xFFFFFFFFu, 16, true, true);
   DebugSetLogFile(LogFileName().c_str(), "wt, ccs=UTF-8");
   DebugReadRegistryConfig(kDebugKey);

@@ -2,9 +2,8 @@
 // What the service needs of its global storage of mailboxes, public folders
 // and recipients, handed in by the program's main: set it up and tear it
 // down, look at its first enumeration, and add its classes to those the
-// service serves. Until the storage library is part of the program, main
-// hands in EmptyStorageHooks(): a storage with nothing to list, whose first
-// enumeration is at once complete.
+// service serves. main hands in GlobalStorageHooks(), the process's global
+// storage (service/storage); tests hand in their own.
 //
 // The functions are called on the service's main thread (start-up, the wait
 // for the first enumeration, cleanup); a missing one counts as absent.
@@ -27,6 +26,6 @@ struct StorageHooks {
   std::function<void(velmoran::service::ServedClasses&)> addClasses;
 };
 
-StorageHooks EmptyStorageHooks();
+StorageHooks GlobalStorageHooks();
 
 }  // namespace velmoran::nvavmsed

@@ -74,13 +74,19 @@ const ListOps<FPubFolderEntry> kPubFolderOps{&IGlobalStorage::RefreshPubFolders,
                                              &IGlobalStorage::GetNextPubFolder};
 
 template <class C, class I>
-ServedClass Served(const plat::com::CLSID& clsid, const char* name, const plat::com::IID& iid,
-                   std::unique_ptr<plat::com::Stub> (*stubOf)(std::shared_ptr<I>)) {
-  return {clsid, name, [iid, stubOf](const plat::com::IID& wanted, std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
-            if (!(wanted == iid)) return E_NOINTERFACE;
-            stub = stubOf(std::make_shared<C>());
-            return stub ? S_OK : E_OUTOFMEMORY;
-          }};
+velmoran::service::ServedClass Served(const plat::com::CLSID& clsid, const std::string& name, const plat::com::IID& iid,
+                                      std::unique_ptr<plat::com::Stub> (*stubOf)(std::shared_ptr<I>)) {
+  velmoran::service::ServedClass cls;
+  cls.clsid = clsid;
+  cls.progId = "NVAVMSED." + name + ".1";
+  cls.independentProgId = "NVAVMSED." + name;
+  cls.displayName = name + " Class";
+  cls.factory = [iid, stubOf](const plat::com::IID& wanted, std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
+    if (!(wanted == iid)) return E_NOINTERFACE;
+    stub = stubOf(std::make_shared<C>());
+    return stub ? S_OK : E_OUTOFMEMORY;
+  };
+  return cls;
 }
 
 }  // namespace
@@ -214,7 +220,7 @@ HRESULT CreateInProcessRecipStorage(std::unique_ptr<directory::INVRecipStorage>&
   return S_OK;
 }
 
-std::vector<ServedClass> StorageClasses() {
+velmoran::service::ServedClasses StorageClasses() {
   return {Served<FMailboxStorage, INVMailboxStorage>(CLSID_FMailboxStorage, "FMailboxStorage", IID_INVMailboxStorage,
                                                      MakeMailboxStorageStub),
           Served<FPubFolderStorage, INVPubFolderStorage>(CLSID_FPubFolderStorage, "FPubFolderStorage",
@@ -225,7 +231,7 @@ std::vector<ServedClass> StorageClasses() {
 
 HRESULT RegisterStorageClassObjects(std::vector<std::unique_ptr<plat::com::ClassServer>>& servers) {
   const size_t before = servers.size();
-  for (ServedClass& served : StorageClasses()) {
+  for (velmoran::service::ServedClass& served : StorageClasses()) {
     std::unique_ptr<plat::com::ClassServer> server;
     HRESULT hr = plat::com::ClassServer::Register(served.clsid, APPID_NVAVMSED, std::move(served.factory), server);
     if (FAILED(hr)) {

@@ -16,6 +16,7 @@
 
 #include "platform/com/server.h"
 #include "quarantine-client/directory/recip_storage.h"
+#include "service/common/com_server.h"
 #include "service/storage/storage_entries.h"
 #include "service/storage_api/storage_interfaces.h"
 
@@ -66,14 +67,8 @@ class FRecipStorage final : public INVRecipStorage {
   HRESULT GetMailboxByLegacyExchangeDN(const std::string& legacyDn, std::string* pMailboxName) override;
 };
 
-// A class the process serves: its id, its name for traces and its factory.
-struct ServedClass {
-  plat::com::CLSID clsid;
-  const char* name;
-  plat::com::ClassFactory factory;
-};
-// The three storage classes.
-std::vector<ServedClass> StorageClasses();
+// The three storage classes with their records' names.
+velmoran::service::ServedClasses StorageClasses();
 // The recipient storage as the quarantine client inside the service reaches
 // it (directory::SetRecipStorageFactory): FRecipStorage in this process,
 // without platform/com.

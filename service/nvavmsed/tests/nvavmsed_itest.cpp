@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/nvavmsed/service_state.h"
+#include "service/storage_api/storage_interfaces.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
 #include "tests/support/temp_root.h"
@@ -55,6 +57,16 @@ std::string AppIdKey() { return "AppID\\" + plat::com::GuidToString(APPID_NVAVMS
 bool PlugInServed() {
   std::shared_ptr<IFQuarantinePlugIn> plugIn;
   return SUCCEEDED(CreateFQuarantinePlugIn(plugIn));
+}
+
+// The recipient storage answers from the service's global storage: ready,
+// or pending until its first enumeration.
+bool StorageServed() {
+  std::unique_ptr<velmoran::storage::INVRecipStorage> recipients;
+  if (FAILED(velmoran::storage::CoCreateRecipStorage(recipients))) return false;
+  int32_t ready = 0;
+  const HRESULT hr = recipients->IsReady(&ready);
+  return hr == S_OK || hr == E_PENDING;
 }
 
 svc::SERVICE_STATUS Status(const char* name) {
@@ -201,6 +213,7 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
       EXPECT_EQ(appId.GetMultiString(list, accounts), ERROR_SUCCESS);
       EXPECT_EQ(accounts, std::vector<std::string>{"nobody"}) << list;
     }
+    EXPECT_TRUE(StorageServed());
     Key plugIn;
     ASSERT_EQ(Key::Open(Hive::ClassesRoot, PlugInKey(), plugIn), ERROR_SUCCESS);
     EXPECT_EQ(plugIn.GetString("AppID", value), ERROR_SUCCESS);
@@ -234,6 +247,7 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
     EXPECT_FALSE(HasKey(PlugInKey()));
     EXPECT_FALSE(HasKey(AppIdKey()));
     EXPECT_FALSE(PlugInServed());
+    EXPECT_FALSE(StorageServed());
     if (c.vltKeepsRunning) {
       EXPECT_EQ(Status(kQuarantineManagerService).currentState, svc::SERVICE_RUNNING);
       EXPECT_NE(Trace().find("System is shutting down\n"), std::string::npos);
@@ -248,11 +262,15 @@ TEST_F(NvavmsedService, RunsWithoutTheQuarantineManager) {
   ASSERT_EQ(velmoran::test::Run((m_vlt.Product() / "vlt").string(), {"-UnregServer"}), 0);
   StartService();
   EXPECT_TRUE(PlugInServed());
+  // The threads start once the storage's first enumeration is done (its
+  // first poll waits 10 s).
+  EXPECT_TRUE(Eventually(
+      [&] { return Trace().find("Start VLT service failed!\n") != std::string::npos; }, kStateWait))
+      << Trace();
   svc::SERVICE_STATUS status;
   ASSERT_EQ(svc::ControlService(kServiceName, svc::SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
   ASSERT_TRUE(WaitState(kServiceName, svc::SERVICE_STOPPED));
   EXPECT_EQ(Status(kServiceName).win32ExitCode, 0u);
-  EXPECT_NE(Trace().find("Start VLT service failed!\n"), std::string::npos);
 }
 
 // A localised text the language module lacks fails the start-up: the
@@ -281,7 +299,9 @@ TEST_F(NvavmsedService, ConsoleModeStopsOnSignals) {
     SCOPED_TRACE(sig);
     plat::proc::Process console = Spawn(NVAVMSED_BINARY, {"-a"});
     ASSERT_TRUE(console.IsValid());
-    ASSERT_TRUE(Eventually([] { return HasKey(PlugInKey()) && PlugInServed(); }, kStateWait));
+    // Served by the console run: its socket, looked at without an activation
+    // (which would start the installed service beside it).
+    ASSERT_TRUE(Eventually([] { return fs::exists(plat::com::ClassSocketPath(CLSID_FQuarantinePlugIn)); }, kStateWait));
     console.Kill(sig);
     ASSERT_EQ(console.Wait(90000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(console.ExitCode(), 0u);

@@ -140,7 +140,16 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
     return std::count_if(seen.begin(), seen.end(),
                          [](const svc::SERVICE_STATUS& s) { return s.currentState == svc::SERVICE_RUNNING; });
   };
-  const StorageHooks storage = EmptyStorageHooks();
+  // A storage with nothing to list, whose first enumeration is at once
+  // complete.
+  StorageHooks storage;
+  storage.init = [] { return true; };
+  storage.cleanup = [] {};
+  storage.pollCounters = [](uint32_t& mailboxPolls, uint32_t& publicFolderPolls) {
+    mailboxPolls = publicFolderPolls = 1;
+    return true;
+  };
+  storage.addClasses = [](velmoran::service::ServedClasses&) {};
   ServiceEventsPart events;
   ComSecurityPart application;
   RunningReportPart running;
