@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/settings/product_key.h"
 #include "foundation/trace/trace.h"
 #include "mime/mechanism.h"
 #include "mime/ops/message_ops.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/quarantine_client.h"
@@ -51,8 +53,12 @@ const char* DirectionWord(int direction) {
 // went away before the walk ended): the MTA brings the same content again,
 // and its quarantine id goes back on it before the scan, so that the mail is
 // not quarantined a second time. Keyed by an installation HMAC of the
-// content; the oldest are forgotten beyond kRememberedDeferrals.
+// content; the oldest are forgotten beyond kRememberedDeferrals. Each entry
+// is also kept in the registry (one value under kDeferredQuarantinesKey,
+// written only on this rare path), so that a host that dies and starts again
+// still knows them.
 constexpr size_t kRememberedDeferrals = 1024;
+const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
 
 class DeferredQuarantines {
  public:
@@ -66,13 +72,12 @@ class DeferredQuarantines {
       return;
     }
     std::lock_guard<std::mutex> g(m_lock);
-    if (!m_ids.emplace(key, Entry{id, size}).second) return;
-    m_order.push_back(key);
-    ++m_sizes[size];
-    while (m_order.size() > kRememberedDeferrals) {
-      Forget(m_order.front());
-      m_order.pop_front();
-    }
+    LoadKept();
+    if (!Add(key, Entry{id, size})) return;
+    plat::reg::Key kept;
+    if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS ||
+        kept.SetString(ValueName(key), std::to_string(size) + " " + plat::Utf16ToUtf8(id)) != ERROR_SUCCESS)
+      NVTRACE(kModule, TRACE_ERROR, 1, "Deferred quarantine not kept in the registry\n");
   }
   // Puts the id kept for the message's content back on it. Only a mail of
   // a remembered size has its content hashed, so other mail pays nothing.
@@ -80,6 +85,7 @@ class DeferredQuarantines {
     DWORD size = 0;
     {
       std::lock_guard<std::mutex> g(m_lock);
+      LoadKept();
       if (m_ids.empty() || FAILED(message->GetContentSize(&size)) || m_sizes.count(size) == 0) return;
     }
     std::string key;
@@ -102,13 +108,79 @@ class DeferredQuarantines {
     DWORD size = 0;
   };
 
-  // Drops a key's entry (under the lock); its place in m_order stays.
+  // Adds an entry (under the lock), the oldest forgotten beyond the bound;
+  // false when the key is known already.
+  bool Add(const std::string& key, Entry entry) {
+    const DWORD size = entry.size;
+    if (!m_ids.emplace(key, std::move(entry)).second) return false;
+    m_order.push_back(key);
+    ++m_sizes[size];
+    while (m_order.size() > kRememberedDeferrals) {
+      Forget(m_order.front());
+      m_order.pop_front();
+    }
+    return true;
+  }
+
+  // Drops a key's entry and its registry value (under the lock); its place
+  // in m_order stays.
   void Forget(const std::string& key) {
     auto it = m_ids.find(key);
     if (it == m_ids.end()) return;
     auto size = m_sizes.find(it->second.size);
     if (size != m_sizes.end() && --size->second == 0) m_sizes.erase(size);
     m_ids.erase(it);
+    plat::reg::Key kept;
+    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) == ERROR_SUCCESS)
+      kept.DeleteValue(ValueName(key));
+  }
+
+  // The entries an earlier run of the host kept, read once (under the lock).
+  void LoadKept() {
+    if (m_loaded) return;
+    m_loaded = true;
+    plat::reg::Key kept;
+    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS) return;
+    std::vector<std::string> names;
+    std::string name;
+    for (DWORD i = 0; names.size() < kRememberedDeferrals && kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS;
+         ++i)
+      names.push_back(name);
+    for (const std::string& value : names) {
+      std::string key, text;
+      char* end = nullptr;
+      const unsigned long size =
+          kept.GetString(value, text) == ERROR_SUCCESS ? std::strtoul(text.c_str(), &end, 10) : 0;
+      if (!KeyOfValueName(value, key) || end == nullptr || end == text.c_str() || *end != ' ' ||
+          size > 0xFFFFFFFFul || end[1] == '\0') {
+        kept.DeleteValue(value);
+        continue;
+      }
+      Add(key, Entry{plat::Utf8ToUtf16(end + 1), static_cast<DWORD>(size)});
+    }
+  }
+
+  static std::string ValueName(const std::string& key) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char c : key) {
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+    return name;
+  }
+  static bool KeyOfValueName(const std::string& name, std::string& key) {
+    if (name.size() != 2 * mark::kInstallationHmacBytes) return false;
+    key.clear();
+    for (size_t i = 0; i < name.size(); i += 2) {
+      const int high = HexDigit(name[i]), low = HexDigit(name[i + 1]);
+      if (high < 0 || low < 0) return false;
+      key += static_cast<char>(high * 16 + low);
+    }
+    return true;
+  }
+  static int HexDigit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
   }
 
   static bool Key(IMailMsgProperties* message, std::string& key) {
@@ -125,6 +197,7 @@ class DeferredQuarantines {
   }
 
   std::mutex m_lock;
+  bool m_loaded = false;
   std::map<std::string, Entry> m_ids;
   std::map<DWORD, size_t> m_sizes;  // content sizes of m_ids, with their counts
   std::deque<std::string> m_order;  // keys, oldest first (some may be taken)

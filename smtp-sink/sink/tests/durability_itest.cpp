@@ -351,8 +351,9 @@ TEST_F(SinkDurability, HostAndThenScanServerKilledWhileMailFlowsLoseNothing) {
 
 // A mail quarantined during its walk (its program attachment, found by name
 // without the scan server) and then deferred (its body cannot be scanned
-// while nvavsd is down) comes back from Postfix again and again: it stays
-// quarantined once, and is delivered once the server is back.
+// while nvavsd is down) comes back from Postfix again and again, also to a
+// host that died and started again meanwhile: it stays quarantined once, and
+// is delivered once the server is back.
 TEST_F(SinkDurability, MailQuarantinedAndThenDeferredIsQuarantinedOnce) {
   const std::string mail = ChainMail("deferred after quarantine",
                                      AttachmentPart("tool.exe", "application/octet-stream", Program("tool.exe")));
@@ -369,6 +370,10 @@ TEST_F(SinkDurability, MailQuarantinedAndThenDeferredIsQuarantinedOnce) {
   std::string why;
   ASSERT_TRUE(chain->Send({"s@outside.test", {"ann@example.test"}, mail, kIntranetClient, ""}, why)) << why;
   EXPECT_TRUE(Eventually([&] { return deferrals() >= before + 2; }, 120s)) << chain->loop().Log();
+  Kill(Host);
+  ASSERT_TRUE(Restart(Host));
+  const size_t afterRestart = deferrals();
+  EXPECT_TRUE(Eventually([&] { return deferrals() > afterRestart; }, 120s)) << chain->loop().Log();
   ASSERT_TRUE(Restart(ScanServer));
   EXPECT_FALSE(chain->WaitForDelivered("ann", "body of deferred after quarantine", 120000).empty())
       << chain->loop().Queue();
