@@ -415,6 +415,30 @@ CONF
   "$exchenv" folders
   "$exchenv" inbound "SMTP:alice@a.corp;Bob <bob@exch.a.corp>"
   "$exchenv" inbound "alice@a.corp, carol@elsewhere.test"
+  nvavmsed=$(find_bin nvavmsed)
+  nvstoragectl=$(find_bin nvstoragectl)
+  svcctl=$(find_bin svcctl)
+  if [ -n "$nvavmsed" ] && [ -n "$nvstoragectl" ] && [ -n "$svcctl" ]; then
+    echo "== protection service (nvavmsed) installed and started through the service manager;"
+    echo "   its mailboxes, public folders and recipients read from another process (nvstoragectl)"
+    # The Information Store is not built yet: a stand-in service runs in its
+    # place, so that the service reads the directory and the simulated store.
+    "$svcctl" stand-in MSExchangeIS &
+    store_pid=$!
+    pids+=($store_pid)
+    for _ in $(seq 50); do "$svcctl" query MSExchangeIS 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
+    "$nvavmsed" -i
+    "$svcctl" start NVAVMSED
+    # The lists are served once their first cycle is done and the service
+    # is up (10 to 15 s).
+    for _ in $(seq 300); do "$nvstoragectl" find "Alice <ALICE@corp.test>" >/dev/null 2>&1 && break; sleep 0.2; done
+    "$nvstoragectl" find "Alice <ALICE@corp.test>"
+    "$nvstoragectl" mailboxes
+    "$nvstoragectl" folders
+    "$svcctl" stop NVAVMSED
+    kill "$store_pid" 2>/dev/null || true
+    wait "$store_pid" 2>/dev/null || true
+  fi
 fi
 
 qplugind=$(find_bin qplugind)
