@@ -1,7 +1,7 @@
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 
+#include "platform/com/class_records.h"
 #include "platform/com/client.h"
-#include "platform/registry/registry.h"
 
 using plat::com::ArgReader;
 using plat::com::ArgWriter;
@@ -132,7 +132,9 @@ const char* const kClassName = "FQuarantine Class";
 const char* const kProgId = "vlt.FQuarantine.1";
 const char* const kIndependentProgId = "vlt.FQuarantine";
 
-std::string ClassKeyPath() { return "CLSID\\" + plat::com::GuidToString(CLSID_FQuarantineManager); }
+plat::com::ClassRecord FQuarantineManagerRecord() {
+  return {CLSID_FQuarantineManager, kProgId, kIndependentProgId, kClassName, APPID_vlt, LIBID_vltLib};
+}
 
 }  // namespace
 
@@ -158,48 +160,7 @@ HRESULT RegisterFQuarantineManagerClassObject(std::function<std::shared_ptr<IFQu
 }
 
 LONG RegisterFQuarantineManagerClass(const std::string& programPath) {
-  using plat::reg::Hive;
-  using plat::reg::Key;
-  LONG rc = UnregisterFQuarantineManagerClass();
-  if (rc != ERROR_SUCCESS) return rc;
-  const std::string clsid = plat::com::GuidToString(CLSID_FQuarantineManager);
-  const std::string cls = ClassKeyPath();
-  const std::string progId = kProgId;
-  const std::string independent = kIndependentProgId;
-  // Each key with its default value (none when empty).
-  const std::pair<std::string, std::string> keys[] = {
-      {progId, kClassName},
-      {progId + "\\CLSID", clsid},
-      {independent, kClassName},
-      {independent + "\\CLSID", clsid},
-      {independent + "\\CurVer", progId},
-      {cls, kClassName},
-      {cls + "\\ProgID", progId},
-      {cls + "\\VersionIndependentProgID", independent},
-      {cls + "\\Programmable", ""},
-      {cls + "\\LocalServer32", programPath},
-      {cls + "\\TypeLib", plat::com::GuidToString(LIBID_vltLib)},
-  };
-  for (const auto& [path, value] : keys) {
-    Key k;
-    rc = Key::Create(Hive::ClassesRoot, path, k);
-    if (rc == ERROR_SUCCESS && !value.empty()) rc = k.SetString("", value);
-    if (rc != ERROR_SUCCESS) return rc;
-  }
-  Key k;
-  rc = Key::Open(Hive::ClassesRoot, cls, k);
-  if (rc == ERROR_SUCCESS) rc = k.SetString("AppID", plat::com::GuidToString(APPID_vlt));
-  if (rc == ERROR_SUCCESS) rc = Key::Open(Hive::ClassesRoot, cls + "\\LocalServer32", k);
-  if (rc == ERROR_SUCCESS) rc = k.SetString("ThreadingModel", "both");
-  return rc;
+  return plat::com::RegisterClassRecords(FQuarantineManagerRecord(), programPath);
 }
 
-LONG UnregisterFQuarantineManagerClass() {
-  using plat::reg::Hive;
-  using plat::reg::Key;
-  for (const std::string& path : {ClassKeyPath(), std::string(kProgId), std::string(kIndependentProgId)}) {
-    LONG rc = Key::DeleteTree(Hive::ClassesRoot, path);
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
-  }
-  return ERROR_SUCCESS;
-}
+LONG UnregisterFQuarantineManagerClass() { return plat::com::UnregisterClassRecords(FQuarantineManagerRecord()); }
