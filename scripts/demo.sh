@@ -431,10 +431,11 @@ CONF
     "$svcctl" start NVAVMSED
     # The lists are served once their first cycle is done and the service
     # is up (10 to 15 s).
-    for _ in $(seq 300); do "$nvstoragectl" find "Alice <ALICE@corp.test>" >/dev/null 2>&1 && break; sleep 0.2; done
-    "$nvstoragectl" find "Alice <ALICE@corp.test>"
+    # (Until then a list reads as empty.)
+    for _ in $(seq 300); do [ -n "$("$nvstoragectl" mailboxes 2>/dev/null)" ] && break; sleep 0.2; done
     "$nvstoragectl" mailboxes
     "$nvstoragectl" folders
+    "$nvstoragectl" find "Alice <ALICE@corp.test>"
     "$svcctl" stop NVAVMSED
     kill "$store_pid" 2>/dev/null || true
     wait "$store_pid" 2>/dev/null || true
