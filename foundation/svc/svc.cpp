@@ -14,23 +14,30 @@ constexpr int kStatePolls = 30;
 constexpr int kRunningPolls = 60;
 constexpr uint32_t kPollIntervalMs = 1000;
 
+// Connects to the service manager and opens the service with the access
+// named in the trace; false (traced) when either fails.
+bool OpenManagerAndService(const char* name, const char* access) {
+  LONG rc = plat::svc::OpenSCManager();
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
+    return false;
+  }
+  rc = plat::svc::OpenService(name);
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService('%s',%s) Failed : %d\n", name, access, rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int SMGetServiceCurrentState(const char* serviceName) {
   NVTRACE(kModule, TRACE_INFO, 1, "SMGetServiceCurrentState()\n");
-  LONG rc = plat::svc::OpenSCManager();
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
-    return -1;
-  }
   const char* name = serviceName != nullptr ? serviceName : "";
-  rc = plat::svc::OpenService(name);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService('%s',SERVICE_QUERY_STATUS) Failed : %d\n", name, rc);
-    return -1;
-  }
+  if (!OpenManagerAndService(name, "SERVICE_QUERY_STATUS")) return -1;
   plat::svc::SERVICE_STATUS status;
-  rc = plat::svc::QueryServiceStatus(name, status);
+  const LONG rc = plat::svc::QueryServiceStatus(name, status);
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
     return -1;
@@ -42,16 +49,8 @@ int SMStartService(const char* serviceName, bool wait) {
   const char* name = serviceName != nullptr ? serviceName : "";
   NVTRACE(kModule, TRACE_INFO, 1, "SMStartService()\n");
   NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
-  LONG rc = plat::svc::OpenSCManager();
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
-    return 0;
-  }
-  rc = plat::svc::OpenService(name);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService('%s',SERVICE_START|SERVICE_QUERY_STATUS) Failed : %d\n", name, rc);
-    return 0;
-  }
+  if (!OpenManagerAndService(name, "SERVICE_START|SERVICE_QUERY_STATUS")) return 0;
+  LONG rc = ERROR_SUCCESS;
 
   // Wait for a state the service can be started from; a failed poll counts
   // as a poll.
@@ -93,16 +92,8 @@ int SMStopService(const char* serviceName, bool wait) {
   const char* name = serviceName != nullptr ? serviceName : "";
   NVTRACE(kModule, TRACE_INFO, 1, "SMStopService()\n");
   NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
-  LONG rc = plat::svc::OpenSCManager();
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
-    return 0;
-  }
-  rc = plat::svc::OpenService(name);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService('%s',SERVICE_STOP|SERVICE_QUERY_STATUS) Failed : %d\n", name, rc);
-    return 0;
-  }
+  if (!OpenManagerAndService(name, "SERVICE_STOP|SERVICE_QUERY_STATUS")) return 0;
+  LONG rc = ERROR_SUCCESS;
   bool stoppable = false;
   for (int poll = 0; poll < kStatePolls && !stoppable; ++poll) {
     if (poll > 0) plat::SleepMs(kPollIntervalMs);

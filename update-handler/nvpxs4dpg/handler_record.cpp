@@ -63,14 +63,23 @@ bool ShouldInstallPackage(int32_t version) {
   return install;
 }
 
-void UpdateInstallationState(DWORD state) {
-  Key key;
-  LONG rc = Key::Create(Hive::LocalMachine, kPackageKey, key);
-  if (rc != ERROR_SUCCESS) {
+namespace {
+
+// The handler's record key, made when missing; its failure traced.
+bool OpenPackageKeyForWriting(Key& key) {
+  const LONG rc = Key::Create(Hive::LocalMachine, kPackageKey, key);
+  if (rc != ERROR_SUCCESS)
     NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't open registry key for Inst Package. Error: %d\n",
             static_cast<int>(rc));
-    return;
-  }
+  return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void UpdateInstallationState(DWORD state) {
+  Key key;
+  if (!OpenPackageKeyForWriting(key)) return;
+  LONG rc;
   if ((rc = key.SetDword("InstallationState", state)) != ERROR_SUCCESS)
     NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't update Installation state for process. Error: %d\n",
             static_cast<int>(rc));
@@ -93,12 +102,8 @@ DWORD ReadInstallAttempt() {
 
 void SetPathToPackageAtRegistry(const std::string& path) {
   Key key;
-  LONG rc = Key::Create(Hive::LocalMachine, kPackageKey, key);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't open registry key for Inst Package. Error: %d\n",
-            static_cast<int>(rc));
-    return;
-  }
+  if (!OpenPackageKeyForWriting(key)) return;
+  LONG rc;
   if ((rc = key.SetString("PathToInstPackage", path)) != ERROR_SUCCESS)
     NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't update path to inst package. Error: %d\n", static_cast<int>(rc));
 }
