@@ -20,6 +20,7 @@ test_jobs=$((jobs * 2))
 # Paths relative to the checkout, so ccache serves other clones of the tree.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp
 # -O1 with line tables: what the sanitizers need, at about half the build time
 # of -O2 -g.
 sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF)
