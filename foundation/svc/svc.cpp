@@ -30,19 +30,26 @@ bool OpenManagerAndService(const char* name, const char* access) {
   return true;
 }
 
+// The service's current state; false (traced) when it cannot be queried.
+bool QueriedState(const char* name, DWORD& state) {
+  plat::svc::SERVICE_STATUS status;
+  const LONG rc = plat::svc::QueryServiceStatus(name, status);
+  if (rc != ERROR_SUCCESS) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
+    return false;
+  }
+  state = status.currentState;
+  return true;
+}
+
 }  // namespace
 
 int SMGetServiceCurrentState(const char* serviceName) {
   NVTRACE(kModule, TRACE_INFO, 1, "SMGetServiceCurrentState()\n");
   const char* name = serviceName != nullptr ? serviceName : "";
   if (!OpenManagerAndService(name, "SERVICE_QUERY_STATUS")) return -1;
-  plat::svc::SERVICE_STATUS status;
-  const LONG rc = plat::svc::QueryServiceStatus(name, status);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
-    return -1;
-  }
-  return static_cast<int>(status.currentState);
+  DWORD state = 0;
+  return QueriedState(name, state) ? static_cast<int>(state) : -1;
 }
 
 int SMStartService(const char* serviceName, bool wait) {
@@ -50,25 +57,20 @@ int SMStartService(const char* serviceName, bool wait) {
   NVTRACE(kModule, TRACE_INFO, 1, "SMStartService()\n");
   NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
   if (!OpenManagerAndService(name, "SERVICE_START|SERVICE_QUERY_STATUS")) return 0;
-  LONG rc = ERROR_SUCCESS;
 
   // Wait for a state the service can be started from; a failed poll counts
   // as a poll.
   bool startable = false;
   for (int poll = 0; poll < kStatePolls && !startable; ++poll) {
     if (poll > 0) plat::SleepMs(kPollIntervalMs);
-    plat::svc::SERVICE_STATUS status;
-    rc = plat::svc::QueryServiceStatus(name, status);
-    if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
-      continue;
-    }
-    if (status.currentState == plat::svc::SERVICE_RUNNING) return 3;
-    startable = status.currentState == plat::svc::SERVICE_STOPPED || status.currentState == plat::svc::SERVICE_PAUSED;
+    DWORD state = 0;
+    if (!QueriedState(name, state)) continue;
+    if (state == plat::svc::SERVICE_RUNNING) return 3;
+    startable = state == plat::svc::SERVICE_STOPPED || state == plat::svc::SERVICE_PAUSED;
   }
   if (!startable) return 0;
 
-  rc = plat::svc::StartService(name);
+  const LONG rc = plat::svc::StartService(name);
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kModule, TRACE_ERROR, 1, "StartService('%s') Failed : %d\n", name, rc);
     return 0;
@@ -77,13 +79,9 @@ int SMStartService(const char* serviceName, bool wait) {
 
   for (int poll = 0; poll < kRunningPolls; ++poll) {
     if (poll > 0) plat::SleepMs(kPollIntervalMs);
-    plat::svc::SERVICE_STATUS status;
-    rc = plat::svc::QueryServiceStatus(name, status);
-    if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
-      continue;
-    }
-    if (status.currentState == plat::svc::SERVICE_RUNNING) return 4;
+    DWORD state = 0;
+    if (!QueriedState(name, state)) continue;
+    if (state == plat::svc::SERVICE_RUNNING) return 4;
   }
   return 0;
 }
@@ -93,24 +91,19 @@ int SMStopService(const char* serviceName, bool wait) {
   NVTRACE(kModule, TRACE_INFO, 1, "SMStopService()\n");
   NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
   if (!OpenManagerAndService(name, "SERVICE_STOP|SERVICE_QUERY_STATUS")) return 0;
-  LONG rc = ERROR_SUCCESS;
   bool stoppable = false;
   for (int poll = 0; poll < kStatePolls && !stoppable; ++poll) {
     if (poll > 0) plat::SleepMs(kPollIntervalMs);
-    plat::svc::SERVICE_STATUS status;
-    rc = plat::svc::QueryServiceStatus(name, status);
-    if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
-      continue;
-    }
-    if (status.currentState == plat::svc::SERVICE_STOPPED) return 1;
-    stoppable = status.currentState == plat::svc::SERVICE_RUNNING ||
-                status.currentState == plat::svc::SERVICE_START_PENDING ||
-                status.currentState == plat::svc::SERVICE_PAUSED;
+    DWORD state = 0;
+    if (!QueriedState(name, state)) continue;
+    if (state == plat::svc::SERVICE_STOPPED) return 1;
+    stoppable = state == plat::svc::SERVICE_RUNNING ||
+                state == plat::svc::SERVICE_START_PENDING ||
+                state == plat::svc::SERVICE_PAUSED;
   }
   if (!stoppable) return 0;
   plat::svc::SERVICE_STATUS status;
-  rc = plat::svc::ControlService(name, plat::svc::SERVICE_CONTROL_STOP, status);
+  const LONG rc = plat::svc::ControlService(name, plat::svc::SERVICE_CONTROL_STOP, status);
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kModule, TRACE_ERROR, 1, "ControlService('%s', SERVICE_CONTROL_STOP) Failed : %d\n", name, rc);
     return 0;
@@ -118,12 +111,9 @@ int SMStopService(const char* serviceName, bool wait) {
   if (!wait) return 2;
   for (int poll = 0; poll < kRunningPolls; ++poll) {
     if (poll > 0) plat::SleepMs(kPollIntervalMs);
-    rc = plat::svc::QueryServiceStatus(name, status);
-    if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
-      continue;
-    }
-    if (status.currentState == plat::svc::SERVICE_STOPPED) return 2;
+    DWORD state = 0;
+    if (!QueriedState(name, state)) continue;
+    if (state == plat::svc::SERVICE_STOPPED) return 2;
   }
   return 0;
 }
