@@ -133,7 +133,7 @@ void setup_plugin() {
   do {
     if (s.ownOid.createPolicyOID(OwnModuleOid().c_str()) != 0 ||
         s.serverOid.createPolicyOID(velmoran::oid::kScanServerSettings) != 0 ||
-        s.vchOid.createPolicyOID(kVchModule) != 0)
+        s.vchOid.createPolicyOID(NVMA_VERSION_HANDLER_OID) != 0)
       break;
     s.haveWebConsole = FindWebConsole(s.ownDir, s.webConsole);
     if (!s.haveWebConsole) break;

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/settings/product_key.h"
+
 namespace velmoran::console {
 
 // The fixed version record of NVMPI_GetVersion.
@@ -22,11 +24,11 @@ struct NvmpiVersion {
   uint32_t major = 4, minor = 0, build = 0;
 };
 
-// The module OIDs the plug-in speaks to, and its own.
+// The plug-in's own module OID (the version handler's is the agent's
+// NVMA_VERSION_HANDLER_OID).
 inline constexpr char kOwnModuleBase[] = "1.3.6.1.4.1.6047.18.100.10";
-inline constexpr char kVchModule[] = "1.3.6.1.4.1.6047.11.1.22";
 // The scan server's version in the registry.
-inline constexpr char kScanServerKey[] = "Software\\Quillet\\Norvane\\Talmire";
+inline constexpr const char* kScanServerKey = velmoran::settings::kScanServerProductKey;
 inline constexpr char kCurrentVersion[] = "CurrentVersion";
 inline constexpr size_t kVersionValueBytes = 19;
 inline constexpr char kDefaultBuild[] = "164";

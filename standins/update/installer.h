@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/settings/product_key.h"
+
 namespace pxsinstall {
 
-inline constexpr const char* kScanServerKey = "SOFTWARE\\Quillet\\Norvane\\Talmire";
+inline constexpr const char* kScanServerKey = velmoran::settings::kScanServerProductKey;
 inline constexpr const char* kSetupRunRecord = "log/setuprun.runs";
 inline constexpr const char* kResetRecord = "log/nvdpg-reset.runs";
 inline constexpr const char* kResultMember = "setup.result";
