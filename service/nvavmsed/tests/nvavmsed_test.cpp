@@ -155,9 +155,14 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
   RunningReportPart running;
   ComClassesPart classes(storage);
   program::PartList parts({&events, &application, &running});
-  const NvavmsedProgram program{parts, application, classes, storage, nullptr, nullptr};
+  // The stop is sent once the service threads run (the hook registration is
+  // their last step before the main loop); a stop that comes earlier ends
+  // the service before them and skips their report.
+  std::atomic<bool> ready{false};
+  const NvavmsedProgram program{parts, application, classes, storage, [&] { ready = true; }, nullptr};
   std::thread stopper([&] {
-    ASSERT_TRUE(velmoran::test::Eventually([&] { return runningReports() == 2; }));
+    ASSERT_TRUE(velmoran::test::Eventually([&] { return ready.load(); }));
+    EXPECT_EQ(runningReports(), 2);
     service_ctrl(svc::SERVICE_CONTROL_STOP);
   });
   EXPECT_EQ(main_generic(program), 0u);
