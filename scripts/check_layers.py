@@ -29,7 +29,7 @@ LAYERS = [
     ["foundation"],
     ["mime", "quarantine-manager", "service/common", "service/storage_api"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
-     "standins/mapi", "standins/update"],
+     "standins/mapi", "standins/update", "standins/scheduler"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
@@ -39,7 +39,7 @@ LAYERS = [
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
     ["update-handler"],
-    ["service/storage", "console-plugin"],
+    ["service/storage", "console-plugin", "service/control", "service/housekeeping", "service/scheduling"],
     ["service"],
     ["service/nvavmsed"],
 ]

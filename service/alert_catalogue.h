@@ -11,7 +11,8 @@ namespace service_alerts {
 
 inline constexpr AlertDef kCatalogue[] = {
     // foundation/alerts/service_alerts.h
-    kServiceStarting, kServiceStarted, kServiceStopping, kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
+    kServiceStarting, kServiceStarted, kServiceStopping, kOnDemandNotStarted, kSettingsChanged, kVirusScanRegistryUpdated,
+    kSettingsNotRead, kOnDemandCommandConflict, kPolicyReadFailed, kPolicyWriteFailed, kStructuredException,
     // quarantine-client
     kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the protection service share an id");

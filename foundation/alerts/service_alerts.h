@@ -12,6 +12,10 @@ namespace service_alerts {
 inline constexpr Alert<1> kServiceStarting{5, 1};
 inline constexpr Alert<1> kServiceStarted{10, 1};
 inline constexpr Alert<1> kServiceStopping{20, 1};
+// The on-demand scanner was not started: "Norvane On-Demand Scanner", why.
+inline constexpr Alert<2> kOnDemandNotStarted{15, 3};
+// Settings changed: the changed OIDs, each with its name when known.
+inline constexpr Alert<1> kSettingsChanged{30, 1};
 // "VSAPI registry updated with new settings."
 inline constexpr Alert<1> kVirusScanRegistryUpdated{31, 1};
 // A policy change could not be read (no arguments).
@@ -20,6 +24,8 @@ inline constexpr Alert<0> kSettingsNotRead{40, 3};
 // policy error text.
 inline constexpr Alert<2> kPolicyReadFailed{80, 3};
 inline constexpr Alert<2> kPolicyWriteFailed{90, 3};
+// A start and a stop command of the on-demand scan came together.
+inline constexpr Alert<0> kOnDemandCommandConflict{170, 2};
 // A caught structured exception: "NVAVMSED" followed by its description.
 inline constexpr Alert<1> kStructuredException{600, 3};
 

@@ -6,3 +6,6 @@
 // service. The service creates both; the other processes open them by name.
 inline constexpr char kServiceStopEventName[] = "769DDD20-3902-11D3-B783-00A0D2053DD4";
 inline constexpr char kServiceShutdownEventName[] = "EE7FE280-D3E7-11D3-A7DD-00A0D2053DD4";
+// The on-demand scanner's marker mutex: held while a manual or scheduled
+// scan runs (the scanner makes it; the service only looks for it).
+inline constexpr char kOnDemandScanMutexName[] = "89170E30-33FC-11d5-BD91-00A0D2055109";

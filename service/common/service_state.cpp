@@ -16,6 +16,8 @@ constexpr DWORD kSettleWhenJustStartedMs = 15000;
 
 std::atomic<bool> g_bServiceReady{false};
 std::atomic<HANDLE> g_hServStopEvent{nullptr};
+std::atomic<HANDLE> g_hSettingsChangedEvent{nullptr};
+std::atomic<HANDLE> g_hScheduledTasksEvent{nullptr};
 
 bool IsStopSignalled(DWORD timeoutMs) {
   const HANDLE stop = g_hServStopEvent.load();

@@ -16,6 +16,13 @@ extern std::atomic<bool> g_bServiceReady;
 // Every wait of the service's threads includes it.
 extern std::atomic<HANDLE> g_hServStopEvent;
 
+// The control thread's wake-up (unnamed, automatic reset): set by start-up
+// and by a policy change that is to be read at once.
+extern std::atomic<HANDLE> g_hSettingsChangedEvent;
+// The scheduled-task thread's wake-up (unnamed, manual reset): set when the
+// scheduled-scan table changed or the agent connection came back.
+extern std::atomic<HANDLE> g_hScheduledTasksEvent;
+
 // True when g_hServStopEvent does not exist or is set within `timeoutMs`.
 bool IsStopSignalled(DWORD timeoutMs);
 

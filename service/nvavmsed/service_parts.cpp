@@ -88,8 +88,9 @@ bool ServiceEventsPart::start() {
   g_hStopEvent = GlobalEvent(kServiceStopEventName);
   g_hShutdownEvent = GlobalEvent(kServiceShutdownEventName);
   g_hSettingsChangedEvent = plat::CreateEvent(false, false);
+  g_hScheduledTasksEvent = plat::CreateEvent(true, false);
   if (g_hServStopEvent.load() == nullptr || g_hStopEvent.load() == nullptr || g_hShutdownEvent.load() == nullptr ||
-      g_hSettingsChangedEvent.load() == nullptr) {
+      g_hSettingsChangedEvent.load() == nullptr || g_hScheduledTasksEvent.load() == nullptr) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
     StartupFailed(StartupStep::Events);
     stop();
@@ -100,6 +101,7 @@ bool ServiceEventsPart::start() {
 
 void ServiceEventsPart::stop() {
   CloseEvent(g_hSettingsChangedEvent);
+  CloseEvent(g_hScheduledTasksEvent);
   CloseEvent(g_hShutdownEvent);
   CloseEvent(g_hStopEvent);
   CloseEvent(g_hServStopEvent);

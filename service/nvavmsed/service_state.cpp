@@ -7,7 +7,6 @@ namespace velmoran::nvavmsed {
 
 std::atomic<plat::Handle> g_hStopEvent{nullptr};
 std::atomic<plat::Handle> g_hShutdownEvent{nullptr};
-std::atomic<plat::Handle> g_hSettingsChangedEvent{nullptr};
 std::atomic<bool> g_bConsoleMode{false};
 std::atomic<plat::svc::SERVICE_STATUS_HANDLE> g_hStatus{0};
 

@@ -7,7 +7,8 @@
 // Events: g_hServStopEvent (service/common, unnamed) and the two global
 // events other processes watch, g_hStopEvent and g_hShutdownEvent, both
 // manual reset and reset right after creation; g_hSettingsChangedEvent
-// (automatic reset) wakes the control thread. They are made by the events
+// and g_hScheduledTasksEvent (service/common) wake the control thread and
+// the scheduled-task thread. They are made by the events
 // part at start-up and closed at its end; the control and console handlers
 // only set them.
 //
@@ -56,7 +57,6 @@ enum class StartupStep : DWORD {
 
 extern std::atomic<plat::Handle> g_hStopEvent;
 extern std::atomic<plat::Handle> g_hShutdownEvent;
-extern std::atomic<plat::Handle> g_hSettingsChangedEvent;
 extern std::atomic<bool> g_bConsoleMode;
 extern std::atomic<plat::svc::SERVICE_STATUS_HANDLE> g_hStatus;
 
