@@ -73,6 +73,7 @@ STANDIN_API = {
     "standins/cfilt/cfiltlib.h",
     "standins/mapi/mapi.h",
     "standins/mapi/ole.h",
+    "standins/scheduler/task_scheduler.h",
     "standins/update/manifest.h",
     "standins/update/mfverify.h",
 }
