@@ -212,11 +212,12 @@ TEST_F(TaskSchedulerTest, RecordsThatAreNotTrustedAreRefused) {
 
 TEST_F(TaskSchedulerTest, ConcurrentSavesLeaveOneWholeRecord) {
   const std::string parameters[2] = {" -id:" + std::string(3000, 'a'), " -id:b"};
+  const TASK_TRIGGER daily = Daily();
   std::vector<std::thread> writers;
   for (const std::string& p : parameters) {
     writers.emplace_back([&, p] {
       for (int i = 0; i < 100; ++i) {
-        WorkItem item{.application = "/bin/true", .parameters = p, .trigger = Daily()};
+        WorkItem item{.application = "/bin/true", .parameters = p, .trigger = daily};
         ASSERT_EQ(WriteWorkItem("shared", item), S_OK);
       }
     });
