@@ -67,6 +67,8 @@ TEST_F(TaskSchedulerTest, WorkItemLivesThroughSaveActivateEnumAndDelete) {
   EXPECT_EQ(task->SetAccountInformation("", nullptr), S_OK);
   EXPECT_EQ(task->SetAccountInformation("bob", "secret"), E_ACCESSDENIED);
   EXPECT_EQ(task->SetApplicationName("nvstrods"), E_INVALIDARG);
+  EXPECT_EQ(task->SetParameters(std::string(kMaxWorkItemText + 1, 'p')), E_INVALIDARG);
+  EXPECT_EQ(task->SetParameters(std::string(" -id:T1\0 -a", 11)), E_INVALIDARG);
   WORD index = 9;
   ComPtr<ITaskTrigger> trigger, second;
   ASSERT_EQ(task->CreateTrigger(&index, trigger.put()), S_OK);
