@@ -120,8 +120,8 @@ double CleanerPass(const fs::path& top) {
 double FindPass(const fs::path& top) {
   const auto start = Clock::now();
   plat::proc::SpawnOptions options;
-  options.argv = {"find", top.string(), "-maxdepth", "3", "-type", "f", "-iname", "NVAVMSE*",
-                  "-amin", "+10080", "-mmin", "+10080", "-delete"};
+  options.argv = {"find",     top.string(), "-maxdepth", "3",     "-type",  "f",      "-iname",
+                  "NVAVMSE*", "-amin",      "+10080",    "-mmin", "+10080", "-delete"};
   plat::proc::Process find;
   if (plat::proc::Process::Spawn(options, find) != ERROR_SUCCESS || find.Wait(INFINITE) != WAIT_OBJECT_0 ||
       find.ExitCode() != 0) {
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < options.rounds; ++round) {
     velmoran::test::TempFolder folder("housekeeping-bench");
     const fs::path cleanerTree = folder / "cleaner", findTree = folder / "find";
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (folder.empty() || !MakeTree(cleanerTree, options.files, now) || !MakeTree(findTree, options.files, now)) {
       std::fprintf(stderr, "cannot make the trees\n");
       return 1;
@@ -166,13 +166,15 @@ int main(int argc, char** argv) {
     const double files = static_cast<double>(options.files);
     cleanerRates.push_back(files / cleanerSeconds);
     findRates.push_back(files / findSeconds);
-    std::printf("round %d: cleaner %.3f s (%.0f files/s), find %.3f s (%.0f files/s), deleted %zu, same files left: %s\n",
-                round + 1, cleanerSeconds, cleanerRates.back(), findSeconds, findRates.back(),
-                options.files - cleanerLeft.size(), same ? "yes" : "NO");
+    std::printf(
+        "round %d: cleaner %.3f s (%.0f files/s), find %.3f s (%.0f files/s), deleted %zu, same files left: %s\n",
+        round + 1, cleanerSeconds, cleanerRates.back(), findSeconds, findRates.back(),
+        options.files - cleanerLeft.size(), same ? "yes" : "NO");
   }
   const double cleaner = velmoran::bench::Median(cleanerRates), find = velmoran::bench::Median(findRates);
-  std::printf("median files/s: cleaner %.0f, find %.0f, ratio %.2fx (target >= 1.2x); same deletions: %s; load after %s\n",
-              cleaner, find, cleaner / find, allSame ? "yes" : "NO", velmoran::bench::LoadAverage().c_str());
+  std::printf(
+      "median files/s: cleaner %.0f, find %.0f, ratio %.2fx (target >= 1.2x); same deletions: %s; load after %s\n",
+      cleaner, find, cleaner / find, allSame ? "yes" : "NO", velmoran::bench::LoadAverage().c_str());
   plat::CloseHandle(g_hServStopEvent.exchange(nullptr));
   return allSame ? 0 : 1;
 }

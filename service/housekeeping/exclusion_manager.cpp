@@ -207,6 +207,7 @@ bool RunExclusionTool(HANDLE stop) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't get '%s' exit code.\n", kExclusionToolName);
     return false;
   }
-  if (exitCode != 0) NVTRACE("", TRACE_WARNING, 1, "'%s' exit code = %d.\n", kExclusionToolName, static_cast<int>(exitCode));
+  if (exitCode != 0)
+    NVTRACE("", TRACE_WARNING, 1, "'%s' exit code = %d.\n", kExclusionToolName, static_cast<int>(exitCode));
   return exitCode == 0;
 }

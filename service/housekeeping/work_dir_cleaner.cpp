@@ -127,9 +127,7 @@ std::string WorkFolder() {
   return plat::MapPath(JoinPath(installDir, "temp")).string();
 }
 
-bool IsWorkFileName(const char* name) {
-  return strncasecmp(name, kWorkFilePrefix, sizeof(kWorkFilePrefix) - 1) == 0;
-}
+bool IsWorkFileName(const char* name) { return strncasecmp(name, kWorkFilePrefix, sizeof(kWorkFilePrefix) - 1) == 0; }
 
 }  // namespace velmoran::housekeeping
 

@@ -4,10 +4,9 @@
 // limit, and the thread's runs (at start once the agent is there, one run
 // for wake-ups within 2 s) on the test clock. The tool is a recording
 // program "EXCLSYNC.EXE" in a folder whose name holds a blank.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>

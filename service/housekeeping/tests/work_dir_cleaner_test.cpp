@@ -3,11 +3,12 @@
 // removed, that links are neither followed nor deleted, that a stop ends the
 // walk, and the daily pass of the thread on the test clock. Also the
 // exclusion tool's path as it is built from the product's "Path" value.
+#include "service/housekeeping/work_dir_cleaner.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include "quarantine-client/paths.h"
 #include "service/common/service_state.h"
 #include "service/housekeeping/exclusion_manager.h"
-#include "service/housekeeping/work_dir_cleaner.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -68,8 +68,8 @@ class WorkDirCleanerTest : public ::testing::Test {
   }
   bool Clean(bool force = false) {
     int depth = 0;
-    const bool going = remove_old_files(temp.string(), depth, kWorkFolderMaxDepth, kWorkFileMaxAgeSeconds,
-                                        stop.get(), force);
+    const bool going =
+        remove_old_files(temp.string(), depth, kWorkFolderMaxDepth, kWorkFileMaxAgeSeconds, stop.get(), force);
     EXPECT_EQ(depth, 0);
     return going;
   }
@@ -198,9 +198,7 @@ TEST_F(WorkDirCleanerTest, DailyPassOfTheThread) {
   plat::TestClock clock;
   using namespace std::chrono;
   clock.SetWall(system_clock::time_point(sys_days(2026y / 12 / 15) + hours(10)));
-  auto idle = [&] {
-    return Eventually([&] { return clock.Waiters() >= 1 && clock.NextDeadline() > clock.Now(); });
-  };
+  auto idle = [&] { return Eventually([&] { return clock.Waiters() >= 1 && clock.NextDeadline() > clock.Now(); }); };
   MakeFile(temp / "NVAVMSE_1", 30);
   SafeThread thread;
   ASSERT_TRUE(thread.Start("WorkFolderCleanerThread", work_dir_cleaner, nullptr));
@@ -231,7 +229,8 @@ TEST(ExclusionToolPath, FromProductPathValue) {
       {"/opt/nv/", "/opt/nv/EXCLSYNC.EXE"},
       {"\"/opt/nv\"", "/opt/nv/EXCLSYNC.EXE"},
       {"C:\\Program Files\\NV\\", mapped},
-      {"/" + std::string(kMaxProductPathChars - 1, 'a'), "/" + std::string(kMaxProductPathChars - 1, 'a') + "/EXCLSYNC.EXE"},
+      {"/" + std::string(kMaxProductPathChars - 1, 'a'),
+       "/" + std::string(kMaxProductPathChars - 1, 'a') + "/EXCLSYNC.EXE"},
       {"/" + std::string(kMaxProductPathChars, 'a'), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExclusionToolPath(c.value), c.path) << c.value;
