@@ -60,7 +60,6 @@ DWORD work_dir_cleaner(SafeThreadStartInfo* info);
 // below `maxDepth`; a subfolder is removed after its walk when `depth` is 1
 // or more (only an empty one goes). The walk ends at the next entry once
 // `stop` or g_hServStopEvent is set (or missing), or `stop` is not a valid
-// handle. `depth`
-// comes back as it was given. False when the walk was stopped.
+// handle. `depth` comes back as it was given. False when the walk was stopped.
 bool remove_old_files(const std::string& folder, int& depth, int maxDepth, int64_t maxAgeSeconds, HANDLE stop,
                       bool force);
