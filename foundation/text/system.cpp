@@ -16,7 +16,6 @@ using plat::reg::Key;
 
 constexpr const char kExchangeSetupKey[] = "SOFTWARE\\Microsoft\\Exchange\\Setup";
 constexpr const char kExchangeServerKey[] = "SOFTWARE\\Microsoft\\ExchangeServer";
-constexpr const char kNvavKey[] = "SOFTWARE\\Quillet\\Norvane\\Anti-Virus\\";
 constexpr const char kNvavUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Norvane Anti-Virus\\";
 constexpr size_t kMaxSubkeyChars = 64;
 

@@ -10,6 +10,9 @@
 #include "platform/registry/registry.h"
 #include "platform/types.h"
 
+// The key of the maker's file-level anti-virus product (below
+// HKEY_LOCAL_MACHINE): its version and installation folder ("Path").
+constexpr const char kNvavKey[] = "SOFTWARE\\Quillet\\Norvane\\Anti-Virus\\";
 // The information store's service key (below HKEY_LOCAL_MACHINE).
 constexpr const char kExchangeStoreServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
 
