@@ -15,7 +15,6 @@
 // agent_callback.h). The registration calls are also made by the program's
 // main thread while the control thread does not run. The scanner process
 // the service started is process-wide and kept by the control thread.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
