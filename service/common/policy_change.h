@@ -18,12 +18,12 @@
 #include "standins/agent/nvma.h"
 
 // Change bits (what changed below 1.3.6.1.4.1.6047.20.1).
-constexpr uint32_t kChangeSettings = 0x80000000u;         // anything under .20.1
-constexpr uint32_t kChangeTransport = 0x40000000u;        // .20.1.200
-constexpr uint32_t kChangeStorage = 0x20000000u;          // .20.1.300
-constexpr uint32_t kChangeScanServer = 0x10000000u;       // .20.1.100.70
-constexpr uint32_t kChangeQuarantineDir = 0x08000000u;    // exactly .20.1.100.50.20
-constexpr uint32_t kChangeStorageGeneral = 0x04000000u;   // .20.1.300.10.1 or .20.1.300.20.1
+constexpr uint32_t kChangeSettings = 0x80000000u;        // anything under .20.1
+constexpr uint32_t kChangeTransport = 0x40000000u;       // .20.1.200
+constexpr uint32_t kChangeStorage = 0x20000000u;         // .20.1.300
+constexpr uint32_t kChangeScanServer = 0x10000000u;      // .20.1.100.70
+constexpr uint32_t kChangeQuarantineDir = 0x08000000u;   // exactly .20.1.100.50.20
+constexpr uint32_t kChangeStorageGeneral = 0x04000000u;  // .20.1.300.10.1 or .20.1.300.20.1
 
 // Bits collected by the notifications and not yet taken by the control
 // thread.

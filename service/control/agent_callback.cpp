@@ -27,21 +27,16 @@ NVMASTATUS ManagementAgentCallback(HNVMAMSG message, const AgentCallbackHooks& h
       NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: NVMAM_GET_VERSION received\n");
       break;
     }
-    case NVMAM_PING:
-      NVTRACE(kModule, TRACE_INFO, 6, "CALLBACK: NVMAM_PING received\n");
-      break;
+    case NVMAM_PING: NVTRACE(kModule, TRACE_INFO, 6, "CALLBACK: NVMAM_PING received\n"); break;
     case NVMAM_QUERY_END_SESSION:
       NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: NVMAM_QUERY_END_SESSION received\n");
       break;
-    case NVMAM_END_SESSION:
-      NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: NVMAM_END_SESSION received\n");
-      break;
+    case NVMAM_END_SESSION: NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: NVMAM_END_SESSION received\n"); break;
     case CHN_POLICY_CHANGED:
       NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: CHN_POLICY_CHANGED received\n");
       OnPolicyChanged(message, hooks);
       break;
-    default:
-      break;
+    default: break;
   }
   return NVMA_OK;
 }

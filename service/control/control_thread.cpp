@@ -174,13 +174,9 @@ ScannerWait WaitForScannerOrStop(DWORD timeoutMs) {
 
 // ---- registration of the store scanner ----
 
-HRESULT RegisterVirusScanningDll() {
-  return WriteRegistration(1);
-}
+HRESULT RegisterVirusScanningDll() { return WriteRegistration(1); }
 
-HRESULT UnregisterVirusScanningDll() {
-  return WriteRegistration(0);
-}
+HRESULT UnregisterVirusScanningDll() { return WriteRegistration(0); }
 
 bool RegisterHooks() { return RegisterVirusScanningDll() == S_OK; }
 
@@ -189,7 +185,8 @@ bool UnregisterHooks() { return UnregisterVirusScanningDll() == S_OK; }
 void CheckVirusScanningDll(plat::reg::Key& key) {
   if (--g_registrationCheckCounter > 0) return;
   g_registrationCheckCounter = kRegistrationCheckPasses;
-  bool failed = !key.IsOpen() && plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVirusScanKey, key) != ERROR_SUCCESS;
+  bool failed =
+      !key.IsOpen() && plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVirusScanKey, key) != ERROR_SUCCESS;
   DWORD enabled = 0, reloadNow = 0;
   failed = failed || key.GetDword("Enabled", enabled) != ERROR_SUCCESS ||
            key.GetDword("ReloadNow", reloadNow) != ERROR_SUCCESS;
@@ -301,11 +298,8 @@ void StopODSProcess(const ControlHooks& hooks, bool terminate) {
     TerminateScanner();
   } else {
     switch (WaitForScannerOrStop(kScannerStopWaitMs)) {
-      case ScannerWait::Ended:
-        break;
-      case ScannerWait::TimedOut:
-        TerminateScanner();
-        break;
+      case ScannerWait::Ended: break;
+      case ScannerWait::TimedOut: TerminateScanner(); break;
       case ScannerWait::Stop:
         if (hooks.reportStopPending) hooks.reportStopPending(kScannerStopPendingHintMs);
         if (scanner.Wait(kScannerStopWaitMs) != WAIT_OBJECT_0) TerminateScanner();
@@ -333,9 +327,8 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
   NVTRACE(kModule, TRACE_INFO, 1, "Pickup directory : '%s'\n", pickup.c_str());
   if (storeInstalled && hooks.startScheduledTasks) hooks.startScheduledTasks();
 
-  const auto readSettings = hooks.readSettings ? hooks.readSettings : [](uint32_t mask) {
-    return ApplySettingsChange(mask);
-  };
+  const auto readSettings =
+      hooks.readSettings ? hooks.readSettings : [](uint32_t mask) { return ApplySettingsChange(mask); };
   uint32_t pendingRead = 0, pendingNotify = 0;
   bool publish = true;
   plat::reg::Key virusScanKey;

@@ -17,7 +17,9 @@
 
 namespace velmoran::control::test {
 
-inline bool IsSet(const std::atomic<plat::Handle>& event) { return plat::WaitForSingle(event.load(), 0) == WAIT_OBJECT_0; }
+inline bool IsSet(const std::atomic<plat::Handle>& event) {
+  return plat::WaitForSingle(event.load(), 0) == WAIT_OBJECT_0;
+}
 
 // The events, the alert queue (without a sender) and the control state of
 // one test.

@@ -114,8 +114,8 @@ TEST_F(OnDemandCommands, AStartRunsTheScannerWithOneArgumentAndLeavesTheAcknowle
   // While its marker is held, the next start is refused and acknowledged.
   RequestOnDemandStart();
   HandleODSCommands(hooks);
-  EXPECT_EQ(TakeAlerts(), std::vector<std::string>(
-                              {"15: Norvane On-Demand Scanner | the on-demand scanning task is in progress"}));
+  EXPECT_EQ(TakeAlerts(),
+            std::vector<std::string>({"15: Norvane On-Demand Scanner | the on-demand scanning task is in progress"}));
   EXPECT_EQ(Get(oid::kOdsStartSignalAck), "start-1");
   EXPECT_EQ(Starts(), "-id:\n\n") << "not started again";
 }
@@ -130,7 +130,8 @@ TEST_F(OnDemandWithoutStore, NothingStartsAndTheCommandIsAcknowledged) {
   EXPECT_EQ(StartODSProcess(hooks), kStoreNotInstalled);
   RequestOnDemandStart();
   HandleODSCommands(hooks);
-  EXPECT_EQ(TakeAlerts(), std::vector<std::string>(2, "15: Norvane On-Demand Scanner | 'Mailbox' role does not exist."));
+  EXPECT_EQ(TakeAlerts(),
+            std::vector<std::string>(2, "15: Norvane On-Demand Scanner | 'Mailbox' role does not exist."));
   EXPECT_EQ(Get(oid::kOdsStartSignalAck), "start-2");
   EXPECT_EQ(Starts(), "");
 }
@@ -148,7 +149,8 @@ TEST_F(OnDemandCommands, AScannerThatNeverTakesItsMarkerIsTriedFiveTimes) {
     Mode("never 600000");
     velmoran::test::TraceCapture trace(root.path());
     plat::TestClock clock;
-    const auto [result, advanced] = Drive<HRESULT>(clock, [&] { return StartODSProcess(local); }, 15000);
+    const auto [result, advanced] = Drive<HRESULT>(
+        clock, [&] { return StartODSProcess(local); }, 15000);
     EXPECT_EQ(result, E_FAIL);
     EXPECT_EQ(advanced, (c.exists ? 5u * 8u * 1000u : 0u) + 5u * 15000u);
     EXPECT_EQ(trace.Count("The On-Demand Scanner process is created"), c.starts);
@@ -173,7 +175,13 @@ TEST_F(OnDemandCommands, AStopGivesTheScannerTwentyFiveSecondsAndDoesNotAcknowle
   {
     plat::TestClock clock;
     RequestOnDemandStop();
-    const auto [result, advanced] = Drive<int>(clock, [&] { HandleODSCommands(hooks); return 0; }, 25000);
+    const auto [result, advanced] = Drive<int>(
+        clock,
+        [&] {
+          HandleODSCommands(hooks);
+          return 0;
+        },
+        25000);
     EXPECT_EQ(advanced, 25000u);
   }
   EXPECT_TRUE(Eventually([&] { return !plat::proc::IsPidAlive(first); })) << "terminated";
@@ -187,7 +195,13 @@ TEST_F(OnDemandCommands, AStopGivesTheScannerTwentyFiveSecondsAndDoesNotAcknowle
   plat::SetEvent(g_hServStopEvent.load());
   {
     plat::TestClock clock;
-    const auto [result, advanced] = Drive<int>(clock, [&] { StopODSProcess(hooks, false); return 0; }, 25000);
+    const auto [result, advanced] = Drive<int>(
+        clock,
+        [&] {
+          StopODSProcess(hooks, false);
+          return 0;
+        },
+        25000);
     EXPECT_EQ(advanced, 25000u);
   }
   EXPECT_TRUE(Eventually([&] { return !plat::proc::IsPidAlive(second); }));
@@ -264,7 +278,10 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
   Mode("hold 600000");
   velmoran::test::TraceCapture trace(root.path());
   plat::TestClock clock;
-  EXPECT_EQ(Drive<HRESULT>(clock, [&] { return StartODSProcess(hooks); }, 15000).first, E_FAIL);
+  EXPECT_EQ(Drive<HRESULT>(
+                clock, [&] { return StartODSProcess(hooks); }, 15000)
+                .first,
+            E_FAIL);
   EXPECT_EQ(trace.Count("The On-Demand Scanner process is created"), 5u);
   EXPECT_EQ(TakeAlerts(),
             std::vector<std::string>({"15: Norvane On-Demand Scanner | " + SystemText(ERROR_ACCESS_DENIED)}));

@@ -29,9 +29,9 @@ namespace {
 using namespace velmoran::control;
 namespace oid = velmoran::oid;
 namespace reg = plat::reg;
-using velmoran::test::Eventually;
 using velmoran::control::test::ControlFixture;
 using velmoran::control::test::IsSet;
+using velmoran::test::Eventually;
 
 // A change notification naming `oids`.
 HNVMAMSG Notification(const std::vector<std::string>& oids) {
@@ -86,19 +86,51 @@ TEST_F(AgentCallback, ChangeMaskFlagsAndAlertByNotification) {
     bool settingsEvent, exclusion, scheduled, start, stop;
     std::vector<std::string> alerts;
   } cases[] = {
-      {{oid::kRealtimeScanAgeLimit}, 0xA4000000u, true, false, false, false, false, listed({oid::kRealtimeScanAgeLimit})},
-      {{oid::kUrgentSettingsChange}, 0x80000000u, true, false, false, false, false, listed({oid::kUrgentSettingsChange})},
-      {{oid::kQuarantineStoragePath}, 0x88000000u, false, true, false, false, false,
+      {{oid::kRealtimeScanAgeLimit},
+       0xA4000000u,
+       true,
+       false,
+       false,
+       false,
+       false,
+       listed({oid::kRealtimeScanAgeLimit})},
+      {{oid::kUrgentSettingsChange},
+       0x80000000u,
+       true,
+       false,
+       false,
+       false,
+       false,
+       listed({oid::kUrgentSettingsChange})},
+      {{oid::kQuarantineStoragePath},
+       0x88000000u,
+       false,
+       true,
+       false,
+       false,
+       false,
        listed({oid::kQuarantineStoragePath})},
       {{oid::kOdsStartSignal, oid::kOdsStopSignal}, 0, false, false, false, true, true, {}},
       {{oid::kOdsExStartSignal}, 0, false, false, false, true, false, {}},
       {{oid::kOdsExStopSignal}, 0, false, false, false, false, true, {}},
       {{base + "20.2.10"}, 0, false, false, false, false, false, {}},
       // A command variable that asks for nothing is still listed.
-      {{oid::kTalmirePort, oid::kResetStartAck}, 0x90000000u, false, false, false, false, false,
+      {{oid::kTalmirePort, oid::kResetStartAck},
+       0x90000000u,
+       false,
+       false,
+       false,
+       false,
+       false,
        listed({oid::kTalmirePort, oid::kResetStartAck})},
       {{oid::kScheduledTasksTable}, 0xA0000000u, false, false, true, false, false, listed({oid::kScheduledTasksTable})},
-      {{base + "20.1.200.10.5", oid::kBackgroundScan}, 0xE4000000u, true, false, false, false, false,
+      {{base + "20.1.200.10.5", oid::kBackgroundScan},
+       0xE4000000u,
+       true,
+       false,
+       false,
+       false,
+       false,
        listed({base + "20.1.200.10.5", oid::kBackgroundScan})},
   };
   for (const Case& c : cases) {
