@@ -19,6 +19,9 @@ inline constexpr const auto& kProductArea = nvld::kMailProductCatalogue;
 
 // ---- settings (20.1) ----
 inline constexpr char kProductSettings[] = "1.3.6.1.4.1.6047.20.1";
+// A change of this variable has the protection service read its settings at
+// once instead of after the current burst of changes.
+inline constexpr char kUrgentSettingsChange[] = "1.3.6.1.4.1.6047.20.1.2";
 // Table: one row per scan-error kind group, one column per action.
 inline constexpr char kScipErrorTable[] = "1.3.6.1.4.1.6047.20.1.40.999";
 
@@ -96,6 +99,8 @@ inline constexpr char kBackgroundScanAttachmentMessagesOnly[] = "1.3.6.1.4.1.604
 inline constexpr char kBackgroundScanOnlyUnscanned[] = "1.3.6.1.4.1.6047.20.1.300.20.1.30";
 inline constexpr char kBackgroundScanAgeLimit[] = "1.3.6.1.4.1.6047.20.1.300.20.1.40";
 inline constexpr char kBackgroundVirusScanHeuristic[] = "1.3.6.1.4.1.6047.20.1.300.20.20.100";
+// Scheduled Operations: one row per scheduled store scan.
+inline constexpr char kScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.1.300.40.10";
 // The account the on-demand scanner's public-folder walk runs as (secret).
 inline constexpr char kManualScanAdminUserCredentials[] = "1.3.6.1.4.1.6047.20.1.300.30.100.50";
 
@@ -268,6 +273,17 @@ inline constexpr char kResetStartExAck[] = "1.3.6.1.4.1.6047.20.3.4.1.4";
 inline constexpr char kResetInbound[] = "1.3.6.1.4.1.6047.20.3.4.2.10";
 inline constexpr char kResetOutbound[] = "1.3.6.1.4.1.6047.20.3.4.2.20";
 inline constexpr char kResetInternal[] = "1.3.6.1.4.1.6047.20.3.4.2.30";
+
+// On-demand scan commands that the management console sets (any value but
+// "0" is a command) and the variables each is acknowledged in.
+inline constexpr char kOdsStartSignal[] = "1.3.6.1.4.1.6047.20.3.10.1.1";
+inline constexpr char kOdsStartSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.1.2";
+inline constexpr char kOdsExStartSignal[] = "1.3.6.1.4.1.6047.20.3.10.1.3";
+inline constexpr char kOdsExStartSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.1.4";
+inline constexpr char kOdsStopSignal[] = "1.3.6.1.4.1.6047.20.3.10.2.1";
+inline constexpr char kOdsStopSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.2.2";
+inline constexpr char kOdsExStopSignal[] = "1.3.6.1.4.1.6047.20.3.10.2.3";
+inline constexpr char kOdsExStopSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.2.4";
 
 // ---- private copies (20.4) ----
 // The absolute quarantine path as the protection service last stored it.

@@ -8,6 +8,7 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
+#include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
 
 std::atomic<uint32_t> g_pendingChangeMask{0};
@@ -22,6 +23,38 @@ constexpr size_t kOidTextBytes = 256;
 bool Under(std::string_view changed, std::string_view prefix) {
   if (changed.size() < prefix.size() || changed.compare(0, prefix.size(), prefix) != 0) return false;
   return changed.size() == prefix.size() || changed[prefix.size()] == '.';
+}
+
+// Appends one OID to the list text, with its display name when it has one.
+void ListOid(std::string& list, const char* oidText) {
+  if (!list.empty()) list += ", ";
+  list += oidText;
+  if (const char* name = NvOidToName(oidText); name != nullptr && *name != '\0') {
+    list += " (";
+    list += name;
+    list += ")";
+  }
+}
+
+// The flags and traces of a changed setting (below .20.1) whose bits are
+// `bits`.
+void NoteSetting(std::string_view changed, uint32_t bits, PolicyChange& change) {
+  if (!change.settingsChanged) {
+    NVTRACE(kModule, TRACE_INFO, 3, "The settings have been changed...\n");
+    change.settingsChanged = true;
+  }
+  if (changed == oid::kUrgentSettingsChange) {
+    change.urgent = true;
+  } else if (bits & kChangeQuarantineDir) {
+    change.quarantineDirChanged = true;
+  } else if (Under(changed, oid::kRealtimeScanGeneral)) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Realtime general scanning settings changed...\n");
+  } else if (Under(changed, oid::kBackgroundScanGeneral)) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Background general scanning settings changed...\n");
+  } else if (changed == oid::kScheduledTasksTable) {
+    NVTRACE(kModule, TRACE_INFO, 3, "Scheduled Processing Table changed...\n");
+    change.scheduledTableChanged = true;
+  }
 }
 
 }  // namespace
@@ -47,6 +80,13 @@ bool IsStatisticsResetOid(std::string_view changed) {
   return changed == oid::kResetStart || changed == oid::kResetStartEx;
 }
 
+PolicyCommand PolicyCommandOf(std::string_view changed) {
+  if (IsStatisticsResetOid(changed)) return PolicyCommand::StatisticsReset;
+  if (changed == oid::kOdsStartSignal || changed == oid::kOdsExStartSignal) return PolicyCommand::OnDemandStart;
+  if (changed == oid::kOdsStopSignal || changed == oid::kOdsExStopSignal) return PolicyCommand::OnDemandStop;
+  return PolicyCommand::None;
+}
+
 PolicyChange HandlePolicyChange(HNVMAMSG message) {
   PolicyChange change;
   ChangeCursor cursor;
@@ -64,8 +104,20 @@ PolicyChange HandlePolicyChange(HNVMAMSG message) {
     if (ZbpGetOID(var, text, sizeof(text)) != ZBP_OK) continue;
     NVTRACE(kModule, TRACE_INFO, 3, "Changed oid - %s\n", text);
     ++change.entries;
-    change.bits |= PolicyChangeBits(text);
-    if (IsStatisticsResetOid(text)) change.resetRequested = true;
+    if (Under(text, oid::kProductCommands)) {
+      // Every command variable is listed, also one that asks for nothing.
+      switch (PolicyCommandOf(text)) {
+        case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
+        case PolicyCommand::OnDemandStart: change.startCommand = true; break;
+        case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
+        case PolicyCommand::None: break;
+      }
+      ListOid(change.list, text);
+    } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
+      change.bits |= bits;
+      NoteSetting(text, bits, change);
+      ListOid(change.list, text);
+    }
   }
   ZbpClose(var);
   g_pendingChangeMask.fetch_or(change.bits);
