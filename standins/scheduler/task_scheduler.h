@@ -35,7 +35,7 @@ constexpr size_t kMaxWorkItemName = 255;
 constexpr HRESULT SCHED_E_ITEM_EXISTS = HResultFromWin32(80);      // ERROR_FILE_EXISTS
 constexpr HRESULT SCHED_E_ITEM_NOT_FOUND = HResultFromWin32(2);    // ERROR_FILE_NOT_FOUND
 // A work item without a trigger, or a trigger index past the last.
-constexpr HRESULT SCHED_E_TRIGGER_NOT_FOUND = plat::com::MakeHr(0x80041309u);
+constexpr HRESULT SCHED_E_TRIGGER_NOT_FOUND = MakeHr(0x80041309u);
 
 // Work-item flags.
 constexpr DWORD TASK_FLAG_INTERACTIVE = 0x1;
