@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "service/common/service_state.h"
 #include "service/scheduling/scheduled_tasks.h"
 #include "service/scheduling/work_item.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_tz.h"
@@ -57,27 +59,15 @@ class ScheduledTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.Start());
-    NVMAInitialize(NVMA_API_VERSION, 0);
-    session = Register(velmoran::oid::kProductArea);
+    own = std::make_unique<velmoran::test::Session>();
+    session = own->session();
     ASSERT_NE(session, nullptr);
-    PolicyClientInit();
     fs::create_directories(bin);
     SetScheduledTasksHooks({[this] { return session; }, nullptr, bin.string()});
   }
   void TearDown() override {
     SetScheduledTasksHooks({});
     test::SetBeforeCleanUpStore(nullptr);
-    for (auto m : modules) NVMAUnregisterModule(m);
-    policy_client_testing::Reset();
-  }
-  HNVMAMODULE Register(const char* oid) {
-    ZbPolicyVar var = nullptr;
-    ZbpCreatePolicyOID(oid, &var);
-    HNVMAMODULE m = nullptr;
-    NVMARegisterModule(&m, var);
-    ZbpClose(var);
-    if (m) modules.push_back(m);
-    return m;
   }
   // "Scheduled Operations" made anew from the rows.
   void StoreSchedule(const std::vector<Row>& rows) {
@@ -191,8 +181,8 @@ class ScheduledTasksTest : public ::testing::Test {
 
   velmoran::test::TempRoot root;
   velmoran::test::AgentProcess agent;
+  std::unique_ptr<velmoran::test::Session> own;
   HNVMAMODULE session = nullptr;
-  std::vector<HNVMAMODULE> modules;
   const fs::path bin = root / "bin";
 };
 
@@ -267,7 +257,8 @@ TEST_F(ScheduledTasksTest, PrivateRowsOfVanishedTasksAreRemovedIgnoringCase) {
 }
 
 TEST_F(ScheduledTasksTest, TheCleanUpReadsAgainWhenAnotherWriterStoredFirst) {
-  HNVMAMODULE scanner = Register("1.3.6.1.4.1.6047.20.77.1");
+  velmoran::test::Session other("1.3.6.1.4.1.6047.20.77.1");
+  HNVMAMODULE scanner = other.session();
   ASSERT_NE(scanner, nullptr);
   StoreSchedule({{"keep"}});
   StorePrivate({"keep", "stale"});
