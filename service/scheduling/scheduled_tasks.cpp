@@ -23,7 +23,7 @@ using plat::com::ComPtr;
 using scheduler::ITask;
 using scheduler::ITaskScheduler;
 
-std::mutex g_lock;  // guards the two below
+std::mutex g_lock;  // guards the three below
 ScheduledTasksHooks g_hooks;
 std::unique_ptr<SafeThread> g_thread;
 std::function<void(int)> g_beforeCleanUpStore;  // test seam
@@ -181,7 +181,9 @@ bool MakeWorkItem(ITaskScheduler* its, PolicyTable& table, uint32_t row, const S
 
 DWORD ManagerThread(SafeThreadStartInfo* info) {
   for (;;) {
-    if (HANDLE stop = g_hServStopEvent.load()) plat::WaitForSingle(stop, kWakeFoldingMs);
+    // The pause in which further wake-ups fold into this synchronisation.
+    HANDLE serviceStop = g_hServStopEvent.load();
+    plat::WaitForSingle(serviceStop ? serviceStop : info->hStopEvent, kWakeFoldingMs);
     if (HANDLE wake = g_hScheduledTasksEvent.load()) plat::ResetEvent(wake);
     NVTRACE("", TRACE_INFO, 0, "Synchronizing scheduled tasks with policy.\n");
     UpdateScheduledTasks();
