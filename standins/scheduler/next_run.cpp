@@ -107,7 +107,7 @@ std::optional<time_t> NextRunTime(const TASK_TRIGGER& t, time_t after) {
 
 std::string FormatLocalTime(time_t t) {
   std::tm tm{};
-  char text[32] = "";
+  char text[64] = "";
   if (localtime_r(&t, &tm)) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min);

@@ -30,6 +30,8 @@ constexpr plat::com::IID IID_ITaskTrigger = plat::com::MakeGuid("{5B3C6B1E-2D07-
 constexpr plat::com::IID IID_IPersistFile = plat::com::MakeGuid("{5B3C6B1E-2D07-4C52-9E61-7A0C3D1F4A04}");
 
 constexpr size_t kMaxWorkItemName = 255;
+// The longest text a work item holds (comment, program, parameters, folder).
+constexpr size_t kMaxWorkItemText = 8u * 1024u;
 
 // A work item's name already taken (NewWorkItem) / no such work item.
 constexpr HRESULT SCHED_E_ITEM_EXISTS = HResultFromWin32(80);      // ERROR_FILE_EXISTS
@@ -95,6 +97,8 @@ class ITaskTrigger : public plat::com::IUnknown {
 
 class ITask : public plat::com::IUnknown {
  public:
+  // Texts are at most kMaxWorkItemText bytes without NUL (E_INVALIDARG
+  // otherwise).
   virtual HRESULT SetComment(const std::string& comment) = 0;
   virtual HRESULT GetComment(std::string* comment) = 0;
   // The program: an absolute path (E_INVALIDARG otherwise).
@@ -129,7 +133,9 @@ class ITask : public plat::com::IUnknown {
 };
 
 // A work item's record is written through its IPersistFile (QueryInterface
-// of an ITask): Save with a null file name writes the item under its name.
+// of an ITask): Save with a null file name (or the item's own name) writes
+// the item under its name, replacing its record; E_INVALIDARG for another
+// file name or a trigger that was made but never set.
 class IPersistFile : public plat::com::IUnknown {
  public:
   virtual HRESULT Save(const char* fileName, BOOL remember) = 0;
@@ -152,11 +158,15 @@ class ITaskScheduler : public plat::com::IUnknown {
  public:
   // The names of the work items as they are now, in name order.
   virtual HRESULT Enum(IEnumWorkItems** items) = 0;
-  // The work item of that name (iid IID_ITask), read from its record.
+  // The work item of that name (iid IID_ITask; *out is the ITask), read
+  // from its record: SCHED_E_ITEM_NOT_FOUND, E_ACCESSDENIED for a record
+  // that is not to be trusted (a link, another owner, writable by others),
+  // HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for one that is not a record.
   virtual HRESULT Activate(const std::string& name, const plat::com::IID& iid, plat::com::IUnknown** out) = 0;
   virtual HRESULT Delete(const std::string& name) = 0;
-  // A new work item (clsid CLSID_CTask, iid IID_ITask), not written until
-  // it is saved; SCHED_E_ITEM_EXISTS when the name is taken.
+  // A new work item (clsid CLSID_CTask, iid IID_ITask; *out is the ITask),
+  // not written until it is saved; SCHED_E_ITEM_EXISTS when the name is
+  // taken.
   virtual HRESULT NewWorkItem(const std::string& name, const plat::com::CLSID& clsid, const plat::com::IID& iid,
                               plat::com::IUnknown** out) = 0;
 

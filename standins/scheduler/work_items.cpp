@@ -82,7 +82,7 @@ void PutText(plat::ByteWriter& w, const std::string& s) {
 
 bool GetText(plat::ByteReader& r, std::string& s) {
   const uint32_t n = r.u32le();
-  if (!r.ok() || n > kMaxTextBytes) return r.fail();
+  if (!r.ok() || n > kMaxWorkItemText) return r.fail();
   const uint8_t* p = r.take(n);
   if (!p) return false;
   s.assign(reinterpret_cast<const char*>(p), n);
@@ -100,7 +100,7 @@ bool IsValidWorkItemName(std::string_view name) {
 }
 
 bool IsValidText(std::string_view text) {
-  return text.size() <= kMaxTextBytes && text.find('\0') == std::string_view::npos;
+  return text.size() <= kMaxWorkItemText && text.find('\0') == std::string_view::npos;
 }
 
 HRESULT CheckTrigger(const TASK_TRIGGER& t) {

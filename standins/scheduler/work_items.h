@@ -5,7 +5,7 @@
 // record or the new one, never a part.
 //
 // Record format (little-endian): "VWI1", u16 version 1; five texts (u32
-// length, bytes, at most kMaxTextBytes, no NUL): comment, application,
+// length, bytes, at most kMaxWorkItemText, no NUL): comment, application,
 // parameters, working directory, account; u32 priority, maximum run time,
 // flags; u8 trigger count (0 or 1) and the trigger's fields in
 // TASK_TRIGGER's order (WORDs as u16, DWORDs and the type as u32). Nothing
@@ -32,7 +32,6 @@
 namespace velmoran::scheduler {
 
 constexpr size_t kMaxRecordBytes = 64u * 1024u;
-constexpr size_t kMaxTextBytes = 8u * 1024u;
 // What a new work item starts with: normal priority, 72 hours.
 constexpr DWORD kDefaultPriority = 0x20;
 constexpr DWORD kDefaultMaxRunTime = 72u * 3600u * 1000u;

@@ -67,6 +67,8 @@ TEST_F(TaskSchedulerTest, WorkItemLivesThroughSaveActivateEnumAndDelete) {
   EXPECT_EQ(task->SetAccountInformation("", nullptr), S_OK);
   EXPECT_EQ(task->SetAccountInformation("bob", "secret"), E_ACCESSDENIED);
   EXPECT_EQ(task->SetApplicationName("nvstrods"), E_INVALIDARG);
+  EXPECT_EQ(task->SetParameters(std::string(kMaxWorkItemText + 1, 'p')), E_INVALIDARG);
+  EXPECT_EQ(task->SetParameters(std::string(" -id:T1\0 -a", 11)), E_INVALIDARG);
   WORD index = 9;
   ComPtr<ITaskTrigger> trigger, second;
   ASSERT_EQ(task->CreateTrigger(&index, trigger.put()), S_OK);
@@ -212,11 +214,12 @@ TEST_F(TaskSchedulerTest, RecordsThatAreNotTrustedAreRefused) {
 
 TEST_F(TaskSchedulerTest, ConcurrentSavesLeaveOneWholeRecord) {
   const std::string parameters[2] = {" -id:" + std::string(3000, 'a'), " -id:b"};
+  const TASK_TRIGGER daily = Daily();
   std::vector<std::thread> writers;
   for (const std::string& p : parameters) {
     writers.emplace_back([&, p] {
       for (int i = 0; i < 100; ++i) {
-        WorkItem item{.application = "/bin/true", .parameters = p, .trigger = Daily()};
+        WorkItem item{.application = "/bin/true", .parameters = p, .trigger = daily};
         ASSERT_EQ(WriteWorkItem("shared", item), S_OK);
       }
     });
