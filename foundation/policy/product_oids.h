@@ -99,10 +99,11 @@ inline constexpr char kBackgroundScanAttachmentMessagesOnly[] = "1.3.6.1.4.1.604
 inline constexpr char kBackgroundScanOnlyUnscanned[] = "1.3.6.1.4.1.6047.20.1.300.20.1.30";
 inline constexpr char kBackgroundScanAgeLimit[] = "1.3.6.1.4.1.6047.20.1.300.20.1.40";
 inline constexpr char kBackgroundVirusScanHeuristic[] = "1.3.6.1.4.1.6047.20.1.300.20.20.100";
-// Scheduled Operations: one row per scheduled store scan.
-inline constexpr char kScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.1.300.40.10";
 // The account the on-demand scanner's public-folder walk runs as (secret).
 inline constexpr char kManualScanAdminUserCredentials[] = "1.3.6.1.4.1.6047.20.1.300.30.100.50";
+// "Scheduled Operations": one row per scheduled on-demand scan (column 0
+// TaskID, 1 enabled, 2 name, 3 recurrence, 4 first start in s since 1970).
+inline constexpr char kScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.1.300.40.10";
 
 // The rows of a store-scanning group, under kRealtimeStoreScan or
 // kBackgroundStoreScan.
@@ -286,6 +287,8 @@ inline constexpr char kOdsExStopSignal[] = "1.3.6.1.4.1.6047.20.3.10.2.3";
 inline constexpr char kOdsExStopSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.2.4";
 
 // ---- private copies (20.4) ----
+// The on-demand scanner's own state per scheduled task, column 0 the TaskID.
+inline constexpr char kPrivateScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.4.30";
 // The absolute quarantine path as the protection service last stored it.
 inline constexpr char kQuarantineStoragePathCopy[] = "1.3.6.1.4.1.6047.20.4.40.20";
 

@@ -49,6 +49,7 @@ constexpr ErrorRow kPolicyTable[] = {
     {Neg(-9), "PolicyVar does not have the requested data"},
     {Neg(-10), "UTF8 string conversion failed"},
     {Neg(-11), "Client-side library was not initialized"},
+    {Neg(-512), "Set result: the table was changed since it was read"},
     {Neg(-511), "Set result: variable type conflicts with existing policy"},
     {Neg(-510), "Set result: your table contains multiple identical rows, etc."},
     {Neg(-509), "Set result: driver encountered resource shortage"},

@@ -46,6 +46,10 @@ constexpr uint32_t VCHM_MODULE_REGISTERED = 0x14010100u;
 constexpr uint32_t VCHM_MODULE_UNREGISTERED = 0x14010101u;
 
 // Policy handler.
+// A get's reply is the status, the value and, for a table, the table's u64
+// change number; a set may carry, behind its package, the u64 change number
+// the table was read at: the store then fails with ZBP_E_TABLE_CHANGED when
+// the table has been stored since.
 constexpr uint32_t CHM_GET_POLICY = 0x24030001u;
 constexpr uint32_t CHM_SET_POLICY = 0x24030002u;
 constexpr uint32_t CHM_GET_STATE = 0x24030004u;
@@ -84,6 +88,9 @@ constexpr int32_t ZBP_E_RANGE = -8;
 constexpr int32_t ZBP_E_NO_DATA = -9;
 constexpr int32_t ZBP_E_UTF8 = -10;
 constexpr int32_t ZBP_E_NOT_INITIALIZED = -11;
+// A whole table read at an older change number was stored: re-read it,
+// change it again and store it again.
+constexpr int32_t ZBP_E_TABLE_CHANGED = -512;
 constexpr int32_t ZBP_E_SET_TYPE_CONFLICT = -511;
 constexpr int32_t ZBP_E_SET_RESOURCE = -509;
 constexpr int32_t ZBP_E_NO_OID = -508;

@@ -122,6 +122,7 @@ int32_t ZbpSetOID(ZbPolicyVar var, const char* oid) {
   if (!oid || !nvpolicy::ParseOid(oid, parsed)) return ZBP_E_BAD_OID;
   var->oid = std::move(parsed);
   var->hasOid = true;
+  var->readAt.reset();
   return ZBP_OK;
 }
 
@@ -136,6 +137,7 @@ int32_t ZbpCopyOID(ZbPolicyVar dst, ZbPolicyVar src) {
   if (!src->hasOid) return ZBP_E_NO_DATA;
   dst->oid = src->oid;
   dst->hasOid = true;
+  dst->readAt.reset();
   return ZBP_OK;
 }
 
@@ -144,6 +146,7 @@ int32_t ZbpAppendOID(ZbPolicyVar var, uint32_t part) {
   if (var->oid.wildcard || var->oid.parts.size() >= nvpolicy::kMaxOidParts) return ZBP_E_BAD_OID;
   var->oid.parts.push_back(part);
   var->hasOid = true;
+  var->readAt.reset();
   return ZBP_OK;
 }
 
@@ -197,6 +200,7 @@ int32_t ZbpGetInt(ZbPolicyVar var, int32_t* value) {
 int32_t ZbpSetInt(ZbPolicyVar var, int32_t value) {
   if (!var) return ZBP_E_INVALID_VAR;
   var->value = Value{};
+  var->readAt.reset();
   var->value.type = ValueType::Int;
   var->value.i = value;
   return ZBP_OK;
@@ -209,6 +213,7 @@ int32_t ZbpSetValue(ZbPolicyVar var, const void* record, uint32_t size) {
   Value v;
   if (!nvpolicy::DecodeValue(r, v) || !r.atEnd()) return ZBP_E_TYPE;
   var->value = std::move(v);
+  var->readAt.reset();
   return ZBP_OK;
 }
 
@@ -243,6 +248,7 @@ int32_t ZbpSetStringA(ZbPolicyVar var, const char* text) {
   size_t n = std::strlen(text);
   if (n > nvpolicy::kMaxTextBytes) return ZBP_E_RANGE;
   var->value = Value{};
+  var->readAt.reset();
   var->value.type = ValueType::String;
   var->value.s.assign(text, n);
   return ZBP_OK;
@@ -266,6 +272,7 @@ int32_t ZbpSetBinary(ZbPolicyVar var, const void* data, uint32_t size) {
   if (!var) return ZBP_E_INVALID_VAR;
   if ((!data && size) || size > nvpolicy::kMaxTextBytes) return ZBP_E_RANGE;
   var->value = Value{};
+  var->readAt.reset();
   var->value.type = ValueType::Binary;
   if (size) var->value.s.assign(static_cast<const char*>(data), size);
   return ZBP_OK;
@@ -274,6 +281,14 @@ int32_t ZbpSetBinary(ZbPolicyVar var, const void* data, uint32_t size) {
 int32_t ZbpIsEqualValue(ZbPolicyVar a, ZbPolicyVar b) {
   if (!a || !b) return 0;
   return a->value == b->value ? 1 : 0;
+}
+
+int32_t ZbpGetReadChangeNumber(ZbPolicyVar var, uint64_t* number) {
+  if (!var) return ZBP_E_INVALID_VAR;
+  if (!number) return ZBP_E_RANGE;
+  if (!var->readAt || var->value.type != ValueType::Table) return ZBP_E_NO_DATA;
+  *number = *var->readAt;
+  return ZBP_OK;
 }
 
 int32_t ZbpGetTableDimensions(ZbPolicyVar var, uint32_t* rows, uint32_t* columns) {
@@ -370,8 +385,23 @@ int32_t ZbpSetCellStringW(ZbPolicyVar var, uint32_t row, uint32_t column, const 
   return ZbpSetCellStringA(var, row, column, text);
 }
 
+namespace {
+// The set package of a variable; with `readAt`, a table read earlier also
+// carries the change number it was read at (a set request).
+int32_t CreateSetPackage(ZbPolicyVar var, void** package, uint32_t* size, bool readAt) {
+  if (!var) return ZBP_E_INVALID_VAR;
+  if (!package || !size) return ZBP_E_RANGE;
+  if (!var->hasOid || var->oid.wildcard) return ZBP_E_BAD_OID;
+  nvpolicy::SetEntry e{var->oid, var->value, readAt ? var->readAt : std::nullopt};
+  void* p = CopyOut(nvpolicy::EncodeSetRequest(e), size);
+  if (!p) return ZBP_E_MEMORY;
+  *package = p;
+  return ZBP_OK;
+}
+}  // namespace
+
 int32_t ZbpCreatePackage(ZbPolicyVar var, void** package, uint32_t* size) {
-  return ZovCreatePolicySetPackage(var, package, size);
+  return CreateSetPackage(var, package, size, false);
 }
 
 int32_t ZbpFreePackage(void* package) {
@@ -427,21 +457,16 @@ int32_t ZovSetOidFromBuffer(ZbPolicyVar var, const void* data, uint32_t size) {
 int32_t ZovUnpackPolicyGetPackage(ZbPolicyVar var, const void* package, uint32_t size) {
   if (!var) return ZBP_E_INVALID_VAR;
   if (!package && size) return ZBP_E_RANGE;
-  nvma_wire::Reader r(static_cast<const uint8_t*>(package), size);
   Value v;
-  if (!nvpolicy::DecodeValue(r, v) || !r.atEnd()) return ZBP_E_CORRUPT;
+  std::optional<uint64_t> changeNumber;
+  if (!nvpolicy::DecodeGetReply(static_cast<const uint8_t*>(package), size, v, changeNumber)) return ZBP_E_CORRUPT;
   var->value = std::move(v);
+  var->readAt = changeNumber;
   return ZBP_OK;
 }
 
 int32_t ZovCreatePolicySetPackage(ZbPolicyVar var, void** package, uint32_t* size) {
-  if (!var) return ZBP_E_INVALID_VAR;
-  if (!package || !size) return ZBP_E_RANGE;
-  if (!var->hasOid || var->oid.wildcard) return ZBP_E_BAD_OID;
-  void* p = CopyOut(nvpolicy::EncodeSetPackage({var->oid, var->value}), size);
-  if (!p) return ZBP_E_MEMORY;
-  *package = p;
-  return ZBP_OK;
+  return CreateSetPackage(var, package, size, true);
 }
 
 int32_t ZovCreatePolicyGroupSetPackage(const ZbPolicyVar* vars, uint32_t count, void** package, uint32_t* size) {
@@ -450,7 +475,7 @@ int32_t ZovCreatePolicyGroupSetPackage(const ZbPolicyVar* vars, uint32_t count, 
   for (uint32_t i = 0; i < count; ++i) {
     if (!vars[i]) return ZBP_E_INVALID_VAR;
     if (!vars[i]->hasOid || vars[i]->oid.wildcard) return ZBP_E_BAD_OID;
-    entries.push_back({vars[i]->oid, vars[i]->value});
+    entries.push_back({vars[i]->oid, vars[i]->value, std::nullopt});
   }
   void* p = CopyOut(nvpolicy::EncodeGroupSetPackage(entries), size);
   if (!p) return ZBP_E_MEMORY;

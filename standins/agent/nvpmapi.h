@@ -60,6 +60,12 @@ int32_t ZbpSetBinary(ZbPolicyVar var, const void* data, uint32_t size);
 // 1 when both hold equal values, 0 otherwise.
 int32_t ZbpIsEqualValue(ZbPolicyVar a, ZbPolicyVar b);
 
+// The change number a table variable was read at (ZbpGetPolicy and
+// ZovGetPolicy); ZBP_E_NO_DATA for a table made or replaced by the caller,
+// or after its OID changed. Storing such a table fails with
+// ZBP_E_TABLE_CHANGED once the table was stored by anyone since the read.
+int32_t ZbpGetReadChangeNumber(ZbPolicyVar var, uint64_t* number);
+
 int32_t ZbpGetTableDimensions(ZbPolicyVar var, uint32_t* rows, uint32_t* columns);
 int32_t ZbpGetColumnType(ZbPolicyVar var, uint32_t column, uint32_t* type);
 // position -1 (or the column count) appends.
@@ -90,6 +96,8 @@ int32_t ZovSetOidFromPackedData(ZbPolicyVar var, const void* data, uint32_t size
 // Sets the OID from a buffer holding exactly one packed OID.
 int32_t ZovSetOidFromBuffer(ZbPolicyVar var, const void* data, uint32_t size);
 int32_t ZovUnpackPolicyGetPackage(ZbPolicyVar var, const void* package, uint32_t size);
+// The set request of a variable: its package, and for a table read through
+// a get the change number it was read at (see ZbpGetReadChangeNumber).
 int32_t ZovCreatePolicySetPackage(ZbPolicyVar var, void** package, uint32_t* size);
 int32_t ZovCreatePolicyGroupSetPackage(const ZbPolicyVar* vars, uint32_t count, void** package, uint32_t* size);
 void ZovFreeMemory(void* memory);

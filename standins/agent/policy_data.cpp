@@ -195,6 +195,44 @@ bool DecodeSetPackage(const uint8_t* p, size_t n, SetEntry& out) {
   return true;
 }
 
+std::vector<uint8_t> EncodeSetRequest(const SetEntry& e) {
+  Writer w;
+  PackOid(w, e.oid);
+  EncodeValue(w, e.value);
+  if (e.readAt && e.value.type == ValueType::Table) w.u64le(*e.readAt);
+  return std::move(w.bytes());
+}
+
+bool DecodeSetRequest(const uint8_t* p, size_t n, SetEntry& out) {
+  Reader r(p, n);
+  SetEntry e;
+  if (!UnpackOid(r, e.oid) || e.oid.wildcard || !DecodeValue(r, e.value)) return false;
+  if (!r.atEnd()) {
+    if (e.value.type != ValueType::Table) return false;
+    e.readAt = r.u64le();
+    if (!r.atEnd()) return false;
+  }
+  out = std::move(e);
+  return true;
+}
+
+void EncodeGetReply(Writer& w, const Value& v, uint64_t changeNumber) {
+  EncodeValue(w, v);
+  if (v.type == ValueType::Table) w.u64le(changeNumber);
+}
+
+bool DecodeGetReply(const uint8_t* p, size_t n, Value& out, std::optional<uint64_t>& changeNumber) {
+  Reader r(p, n);
+  Value v;
+  if (!DecodeValue(r, v)) return false;
+  std::optional<uint64_t> number;
+  if (v.type == ValueType::Table && !r.atEnd()) number = r.u64le();
+  if (!r.atEnd()) return false;
+  out = std::move(v);
+  changeNumber = number;
+  return true;
+}
+
 std::vector<uint8_t> EncodeGroupSetPackage(const std::vector<SetEntry>& entries) {
   Writer w;
   w.u32le(static_cast<uint32_t>(entries.size()));

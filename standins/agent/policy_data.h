@@ -74,9 +74,19 @@ std::vector<uint8_t> EncodeValue(const Value& v);
 struct SetEntry {
   Oid oid;
   Value value;
+  // Only for a table: the change number it was read at; the store fails when
+  // the table has another one now. None: stored whatever it holds.
+  std::optional<uint64_t> readAt;
 };
 std::vector<uint8_t> EncodeSetPackage(const SetEntry& e);
 bool DecodeSetPackage(const uint8_t* p, size_t n, SetEntry& out);
+// A set request: a set package, then for a table read earlier the u64 change
+// number it was read at (refused for another value type).
+std::vector<uint8_t> EncodeSetRequest(const SetEntry& e);
+bool DecodeSetRequest(const uint8_t* p, size_t n, SetEntry& out);
+// A get reply's package: the value, then for a table its u64 change number.
+void EncodeGetReply(nvma_wire::Writer& w, const Value& v, uint64_t changeNumber);
+bool DecodeGetReply(const uint8_t* p, size_t n, Value& out, std::optional<uint64_t>& changeNumber);
 std::vector<uint8_t> EncodeGroupSetPackage(const std::vector<SetEntry>& entries);
 bool DecodeGroupSetPackage(const uint8_t* p, size_t n, std::vector<SetEntry>& out);
 

@@ -1,11 +1,13 @@
 // The policy client against a real agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,6 +258,110 @@ TEST_F(PolicyClientTest, TheThirtyTwoBitClientsMessages) {
   EXPECT_STREQ(text, "imported");
   EXPECT_EQ(PolicyClientImportFile(session, (root / "missing.txt").c_str()), ZBP_E_NO_FILE);
   EXPECT_EQ(PolicyClientImportFile(session, std::string(300, 'a').c_str()), ZBP_E_RANGE);
+}
+
+namespace {
+const char* const kTable = velmoran::oid::kPrivateScheduledTasksTable;
+
+// Adds a row holding `id` by reading, changing and storing the whole table,
+// reading it again while another writer stored it first: the stores made.
+int AddRowByReadModifyStore(PolicySession session, const std::string& id, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    ZbPolicyVar table = nullptr;
+    if (ZbpGetPolicy(session, kTable, &table) != 0) return -1;
+    uint32_t rows = 0, columns = 0;
+    ZbpGetTableDimensions(table, &rows, &columns);
+    ZbpInsertRow(table, -1);
+    ZbpSetCellStringA(table, rows, 0, id.c_str());
+    int32_t rc = PolicyClientSetPolicy(session, table);
+    ZbpClose(table);
+    if (rc == 0) return 1;
+    if (rc != ZBP_E_TABLE_CHANGED) return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> TableColumn0(PolicySession session) {
+  std::vector<std::string> out;
+  ZbPolicyVar table = nullptr;
+  if (ZbpGetPolicy(session, kTable, &table) != 0) return out;
+  uint32_t rows = 0, columns = 0;
+  ZbpGetTableDimensions(table, &rows, &columns);
+  char text[64];
+  for (uint32_t r = 0; r < rows; ++r)
+    if (ZbpGetCellStringA(table, r, 0, text, sizeof(text)) == 0) out.emplace_back(text);
+  ZbpClose(table);
+  return out;
+}
+
+void StoreFreshTable(PolicySession session, const char* id) {
+  ZbPolicyVar table = nullptr;
+  ZbpCreatePolicyTable(&table);
+  ZbpSetOID(table, kTable);
+  ZbpInsertColumn(table, -1, ZBP_TYPE_STRING);
+  if (id) {
+    ZbpInsertRow(table, -1);
+    ZbpSetCellStringA(table, 0, 0, id);
+  }
+  EXPECT_EQ(PolicyClientSetPolicy(session, table), 0);
+  ZbpClose(table);
+}
+}  // namespace
+
+TEST_F(PolicyClientTest, AStaleTableIsRefusedAndAFreshOneStored) {
+  StoreFreshTable(session, "first");
+  ZbPolicyVar a = nullptr, b = nullptr;
+  ASSERT_EQ(ZbpGetPolicy(session, kTable, &a), 0);
+  ASSERT_EQ(ZbpGetPolicy(session, kTable, &b), 0);
+  uint64_t readAt = 0;
+  EXPECT_EQ(ZbpGetReadChangeNumber(a, &readAt), 0);
+  ZbpSetCellStringA(a, 0, 0, "from a");
+  ZbpSetCellStringA(b, 0, 0, "from b");
+  EXPECT_EQ(PolicyClientSetPolicy(session, a), 0);
+  // b was read before a's store: refused, and a's change is kept.
+  EXPECT_EQ(PolicyClientSetPolicy(session, b), ZBP_E_TABLE_CHANGED);
+  EXPECT_EQ(TableColumn0(session), std::vector<std::string>{"from a"});
+  // A copy keeps the number it was read at; a new OID or value drops it.
+  ZbPolicyVar copy = nullptr;
+  ZbpCreatePolicyVar(&copy);
+  ZbpCopy(copy, b);
+  EXPECT_EQ(PolicyClientSetPolicy(session, copy), ZBP_E_TABLE_CHANGED);
+  ZbpSetOID(b, kTable);
+  EXPECT_EQ(ZbpGetReadChangeNumber(b, &readAt), ZBP_E_NO_DATA);
+  EXPECT_EQ(PolicyClientSetPolicy(session, b), 0);
+  EXPECT_EQ(TableColumn0(session), std::vector<std::string>{"from b"});
+  // A table the caller builds is stored whatever is there.
+  StoreFreshTable(session, "fresh");
+  EXPECT_EQ(TableColumn0(session), std::vector<std::string>{"fresh"});
+  // The same OID made a scalar and a table again: only tables are checked.
+  EXPECT_EQ(ZbpSetPolicyInt(session, kTable, 1), 0);
+  ZbpClose(copy);
+  ZbpClose(b);
+  ZbpClose(a);
+}
+
+TEST_F(PolicyClientTest, TwoWritersLoseNoRowOfASharedTable) {
+  StoreFreshTable(session, nullptr);
+  constexpr int kPerWriter = 500;
+  std::vector<HNVMAMODULE> writers = {Register("1.3.6.1.4.1.6047.20.77.1"), Register("1.3.6.1.4.1.6047.20.77.2")};
+  std::vector<int> stored(writers.size(), 0), failed(writers.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < writers.size(); ++w) {
+    ASSERT_NE(writers[w], nullptr);
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        int rc = AddRowByReadModifyStore(writers[w], std::to_string(w) + ":" + std::to_string(i), 200);
+        (rc == 1 ? stored : failed)[w]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored, std::vector<int>(writers.size(), kPerWriter));
+  EXPECT_EQ(failed, std::vector<int>(writers.size(), 0));
+  auto rows = TableColumn0(session);
+  EXPECT_EQ(rows.size(), writers.size() * kPerWriter);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
 TEST(PolicyClientDownTest, AnAbsentAgentGivesTheAgentStatus) {

@@ -93,8 +93,8 @@ TEST(NvErrorTableText, TablesCoverTheirCodes) {
 
   size_t policy = 0;
   for (int c = -600; c <= 10; ++c) policy += hasText(5, static_cast<uint32_t>(c));
-  EXPECT_EQ(policy, 38u);
-  for (int gap : {-12, -467, -481, -498, -512, 1}) EXPECT_FALSE(hasText(5, static_cast<uint32_t>(gap))) << gap;
+  EXPECT_EQ(policy, 39u);
+  for (int gap : {-12, -467, -481, -498, -513, 1}) EXPECT_FALSE(hasText(5, static_cast<uint32_t>(gap))) << gap;
 
   size_t scip = 0;
   for (uint32_t c = 0; c < 64; ++c) scip += hasText(3, c);
@@ -158,6 +158,7 @@ TEST(NvErrorTableText, EveryRowReadsAsWritten) {
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-511), "Set result: variable type conflicts with existing policy"},
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-510), "Set result: your table contains multiple identical rows, etc."},
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-509), "Set result: driver encountered resource shortage"},
+      {NV_FACILITY_POLICY, static_cast<uint32_t>(-512), "Set result: the table was changed since it was read"},
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-508), "Get result: OID does not exist"},
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-507), "Get result: returned variable is undefined"},
       {NV_FACILITY_POLICY, static_cast<uint32_t>(-506), "Set result: base policy variable is final"},

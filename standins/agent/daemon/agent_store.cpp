@@ -37,7 +37,7 @@ struct Reset {
 }  // namespace
 
 AgentStore::~AgentStore() {
-  for (sqlite3_stmt* s : {m_get, m_put, m_next, m_count, m_addAlert, m_alerts}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {m_get, m_put, m_number, m_bump, m_next, m_count, m_addAlert, m_alerts}) sqlite3_finalize(s);
   if (m_db) sqlite3_close(m_db);
 }
 
@@ -52,6 +52,7 @@ bool AgentStore::Open(const std::string& path, std::string& error) {
   sqlite3_busy_timeout(m_db, 5000);
   if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") ||
       !Exec("CREATE TABLE IF NOT EXISTS policy(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID") ||
+      !Exec("CREATE TABLE IF NOT EXISTS changes(key BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID") ||
       !Exec("CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL,"
             " record BLOB NOT NULL)")) {
     error = sqlite3_errmsg(m_db);
@@ -63,6 +64,9 @@ bool AgentStore::Open(const std::string& path, std::string& error) {
   } stmts[] = {
       {&m_get, "SELECT value FROM policy WHERE key = ?1"},
       {&m_put, "INSERT OR REPLACE INTO policy(key, value) VALUES(?1, ?2)"},
+      {&m_number, "SELECT number FROM changes WHERE key = ?1"},
+      {&m_bump, "INSERT INTO changes(key, number) VALUES(?1, 1)"
+                " ON CONFLICT(key) DO UPDATE SET number = number + 1"},
       {&m_next, "SELECT key FROM policy WHERE key > ?1 ORDER BY key LIMIT 1"},
       {&m_count, "SELECT count(*) FROM policy"},
       {&m_addAlert, "INSERT INTO alerts(time, record) VALUES(?1, ?2)"},
@@ -77,10 +81,18 @@ bool AgentStore::Open(const std::string& path, std::string& error) {
   return true;
 }
 
-std::optional<nvpolicy::Value> AgentStore::Get(const nvpolicy::Oid& oid) {
+uint64_t AgentStore::ChangeNumberLocked(const std::vector<uint8_t>& key) {
+  Reset r{m_number};
+  BindBlob(m_number, 1, key);
+  if (sqlite3_step(m_number) != SQLITE_ROW) return 0;
+  return static_cast<uint64_t>(sqlite3_column_int64(m_number, 0));
+}
+
+std::optional<nvpolicy::Value> AgentStore::Get(const nvpolicy::Oid& oid, uint64_t* changeNumber) {
   std::lock_guard<std::mutex> g(m_lock);
   Reset r{m_get};
   auto key = OidKey(oid);
+  if (changeNumber) *changeNumber = ChangeNumberLocked(key);
   BindBlob(m_get, 1, key);
   if (sqlite3_step(m_get) != SQLITE_ROW) return std::nullopt;
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(m_get, 0));
@@ -91,25 +103,31 @@ std::optional<nvpolicy::Value> AgentStore::Get(const nvpolicy::Oid& oid) {
   return v;
 }
 
-bool AgentStore::Set(const std::vector<nvpolicy::SetEntry>& entries) {
+AgentStore::SetResult AgentStore::Set(const std::vector<nvpolicy::SetEntry>& entries) {
   std::lock_guard<std::mutex> g(m_lock);
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (!Exec("BEGIN IMMEDIATE")) return SetResult::Failed;
   for (const auto& e : entries) {
-    Reset r{m_put};
     auto key = OidKey(e.oid);
+    if (e.readAt && *e.readAt != ChangeNumberLocked(key)) {
+      Exec("ROLLBACK");
+      return SetResult::Changed;
+    }
     auto value = nvpolicy::EncodeValue(e.value);
+    Reset r{m_put};
     BindBlob(m_put, 1, key);
     BindBlob(m_put, 2, value);
-    if (sqlite3_step(m_put) != SQLITE_DONE) {
+    Reset b{m_bump};
+    BindBlob(m_bump, 1, key);
+    if (sqlite3_step(m_put) != SQLITE_DONE || sqlite3_step(m_bump) != SQLITE_DONE) {
       Exec("ROLLBACK");
-      return false;
+      return SetResult::Failed;
     }
   }
   if (!Exec("COMMIT")) {
     Exec("ROLLBACK");
-    return false;
+    return SetResult::Failed;
   }
-  return true;
+  return SetResult::Stored;
 }
 
 std::optional<nvpolicy::Oid> AgentStore::Next(const nvpolicy::Oid& oid) {

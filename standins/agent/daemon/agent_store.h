@@ -1,7 +1,10 @@
 #pragma once
 // The agent's durable state: policy variables and kept alerts in one SQLite
 // file below the machine root (WAL journal, synchronous FULL: a write that
-// was answered survives a crash of the agent).
+// was answered survives a crash of the agent). Each stored variable has a
+// change number, 0 before its first store and one more with every store; a
+// table stored with the number it was read at is refused when that is no
+// longer its number (the check and the store are one transaction).
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -30,10 +33,13 @@ class AgentStore {
 
   bool Open(const std::string& path, std::string& error);
 
-  // The stored value, or nothing for an unknown OID.
-  std::optional<nvpolicy::Value> Get(const nvpolicy::Oid& oid);
-  // Stores all entries in one transaction; false when the store failed.
-  bool Set(const std::vector<nvpolicy::SetEntry>& entries);
+  // The stored value, or nothing for an unknown OID; `changeNumber` (when
+  // given) receives its change number.
+  std::optional<nvpolicy::Value> Get(const nvpolicy::Oid& oid, uint64_t* changeNumber = nullptr);
+  enum class SetResult { Stored, Failed, Changed };
+  // Stores all entries in one transaction; Changed (and nothing stored) when
+  // an entry's `readAt` is not its variable's change number.
+  SetResult Set(const std::vector<nvpolicy::SetEntry>& entries);
   // The first stored OID after `oid` in OID order.
   std::optional<nvpolicy::Oid> Next(const nvpolicy::Oid& oid);
   uint32_t Count();
@@ -43,9 +49,12 @@ class AgentStore {
 
  private:
   bool Exec(const char* sql);
+  uint64_t ChangeNumberLocked(const std::vector<uint8_t>& key);
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_get = nullptr;
   sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_number = nullptr;
+  sqlite3_stmt* m_bump = nullptr;
   sqlite3_stmt* m_next = nullptr;
   sqlite3_stmt* m_count = nullptr;
   sqlite3_stmt* m_addAlert = nullptr;

@@ -249,7 +249,14 @@ uint32_t Broker::VersionMessage(const std::shared_ptr<Connection>& c, uint32_t m
 
 int32_t Broker::ApplySet(const std::vector<nvpolicy::SetEntry>& entries) {
   std::lock_guard<std::mutex> g(m_setLock);
-  if (!m_store.Set(entries)) return ZBP_E_SET_RESOURCE;
+  switch (m_store.Set(entries)) {
+    case AgentStore::SetResult::Stored:
+      break;
+    case AgentStore::SetResult::Changed:
+      return ZBP_E_TABLE_CHANGED;
+    case AgentStore::SetResult::Failed:
+      return ZBP_E_SET_RESOURCE;
+  }
   std::vector<nvpolicy::Oid> changed;
   for (const auto& e : entries) changed.push_back(e.oid);
   NotifyChanged(changed);
@@ -288,20 +295,21 @@ uint32_t Broker::PolicyMessage(const std::shared_ptr<Connection>& c, uint32_t ms
         response = StatusOnly(ZBP_E_BAD_OID);
         return NVMA_OK;
       }
-      auto v = m_store.Get(oid);
+      uint64_t changeNumber = 0;
+      auto v = m_store.Get(oid, &changeNumber);
       if (!v) {
         response = StatusOnly(ZBP_E_NO_OID);
         return NVMA_OK;
       }
       nvma_wire::Writer w;
       w.i32le(ZBP_OK);
-      nvpolicy::EncodeValue(w, *v);
+      nvpolicy::EncodeGetReply(w, *v, changeNumber);
       response = std::move(w.bytes());
       return NVMA_OK;
     }
     case CHM_SET_POLICY: {
       nvpolicy::SetEntry e;
-      if (!nvpolicy::DecodeSetPackage(data.data(), data.size(), e)) {
+      if (!nvpolicy::DecodeSetRequest(data.data(), data.size(), e)) {
         response = StatusOnly(ZBP_E_TYPE);
         return NVMA_OK;
       }

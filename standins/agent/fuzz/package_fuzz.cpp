@@ -1,4 +1,5 @@
-// Policy packages from clients: set, group set, get reply, packed OIDs.
+// Policy packages from clients: set, set request (with a table's change
+// number), group set, get reply, packed OIDs.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = nvpolicy::EncodeSetPackage(e);
     nvpolicy::SetEntry f;
     if (!nvpolicy::DecodeSetPackage(again.data(), again.size(), f) || !(f.value == e.value)) __builtin_trap();
+  }
+  nvpolicy::SetEntry checked;
+  if (nvpolicy::DecodeSetRequest(data, size, checked)) {
+    auto again = nvpolicy::EncodeSetRequest(checked);
+    nvpolicy::SetEntry f;
+    if (!nvpolicy::DecodeSetRequest(again.data(), again.size(), f) || f.readAt != checked.readAt) __builtin_trap();
   }
   std::vector<nvpolicy::SetEntry> group;
   nvpolicy::DecodeGroupSetPackage(data, size, group);

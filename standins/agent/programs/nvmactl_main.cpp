@@ -129,8 +129,8 @@ std::string ValueText(const nvpolicy::Value& v) {
 bool GetValue(Session& s, const nvpolicy::Oid& oid, nvpolicy::Value& v, std::string& error) {
   std::vector<uint8_t> rest;
   if (s.Policy(CHM_GET_POLICY, nvpolicy::PackOid(oid), rest, error) != 0) return false;
-  nvma_wire::Reader r(rest.data(), rest.size());
-  if (!nvpolicy::DecodeValue(r, v) || !r.atEnd()) {
+  std::optional<uint64_t> changeNumber;
+  if (!nvpolicy::DecodeGetReply(rest.data(), rest.size(), v, changeNumber)) {
     error = "malformed value";
     return false;
   }

@@ -110,6 +110,48 @@ TEST(ValueTest, EveryTypeRoundTripsAndBadCountsAreRefused) {
   EXPECT_FALSE(DecodeValue(r, v));
 }
 
+TEST(ValueTest, ChangeNumbersTravelOnlyWithTables) {
+  Value table;
+  table.type = ValueType::Table;
+  table.table.columns = {ValueType::Int};
+  table.table.rows = {{Cell{ValueType::Int, 3, ""}}};
+  Value number{ValueType::Int, 1, "", {}};
+  Oid oid;
+  ASSERT_TRUE(ParseOid("1.2.3", oid));
+
+  // A table's change number survives the set request and the get reply.
+  SetEntry read{oid, table, 41};
+  auto request = EncodeSetRequest(read);
+  SetEntry back;
+  ASSERT_TRUE(DecodeSetRequest(request.data(), request.size(), back));
+  EXPECT_EQ(back.readAt, std::optional<uint64_t>(41));
+  nvma_wire::Writer reply;
+  EncodeGetReply(reply, table, 9);
+  Value got;
+  std::optional<uint64_t> changeNumber;
+  ASSERT_TRUE(DecodeGetReply(reply.bytes().data(), reply.bytes().size(), got, changeNumber));
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(changeNumber, std::optional<uint64_t>(9));
+
+  // Without one, or for another type, the forms are the plain package and value.
+  SetEntry fresh{oid, table, std::nullopt};
+  EXPECT_EQ(EncodeSetRequest(fresh), EncodeSetPackage(fresh));
+  SetEntry scalar{oid, number, 5};
+  EXPECT_EQ(EncodeSetRequest(scalar), EncodeSetPackage(scalar));
+
+  // Trailing bytes other than a table's eight are refused.
+  auto bad = EncodeSetPackage(scalar);
+  bad.insert(bad.end(), 8, 0);
+  EXPECT_FALSE(DecodeSetRequest(bad.data(), bad.size(), back));
+  request.push_back(0);
+  EXPECT_FALSE(DecodeSetRequest(request.data(), request.size(), back));
+  request.resize(request.size() - 3);
+  EXPECT_FALSE(DecodeSetRequest(request.data(), request.size(), back));
+  auto value = EncodeValue(number);
+  value.insert(value.end(), 8, 0);
+  EXPECT_FALSE(DecodeGetReply(value.data(), value.size(), got, changeNumber));
+}
+
 TEST(PolicyLibraryTest, StringsAreCutTerminatedAndReportedTooSmall) {
   ZbPolicyVar v = nullptr;
   ASSERT_EQ(ZbpCreatePolicyVar(&v), 0);
