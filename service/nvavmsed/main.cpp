@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   LanguagePart language;
   AlertChannelPart alertChannel;
   SettingsPart settings;
+  ExclusionManagerPart exclusionManager;
   GlobalStoragePart globalStorage(storage);
   OidNamesPart oidNames;
   RunningReportPart running;
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
   ComClassesPart classes(storage);
   StoreLibrariesPart storeLibraries;
   velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,
-                                     &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
+                                     &exclusionManager, &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
                                      &quarantineClient, &classes, &storeLibraries});
-  return NvavmsedMain(argc, argv, {parts, application, classes, storage, nullptr, nullptr});
+  // Started once the global storage is filled.
+  ServiceThreads threads;
+  return NvavmsedMain(argc, argv,
+                      {parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
+                       [] { velmoran::control::UnregisterHooks(); }, &threads});
 }

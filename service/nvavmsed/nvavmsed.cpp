@@ -180,18 +180,21 @@ void run_service_threads(const NvavmsedProgram& program) {
   NVTRACE(kModule, TRACE_INFO, 1, "Starting VLT service...\n");
   if (SMStartService(kQuarantineManagerService, !IsStopSignalled(0)) == 0)
     NVTRACE(kModule, TRACE_ERROR, 1, "Start VLT service failed!\n");
-  // The control thread and the work-folder cleaner are not part of the
-  // service yet: it goes the way of a control thread that cannot start.
-  NVTRACE(kModule, TRACE_WARNING, 1, "'%s' thread failed to start\n", "ControlThread");
-  g_bServiceReady = true;
-  if (program.registerHooks) program.registerHooks();
+  if (program.threads == nullptr || !program.threads->startControl()) {
+    NVTRACE(kModule, TRACE_WARNING, 1, "'%s' thread failed to start\n", "ControlThread");
+    g_bServiceReady = true;
+    if (program.registerHooks) program.registerHooks();
+  }
+  if (program.threads != nullptr) program.threads->startCleaner();
 
   NVTRACE(kModule, TRACE_INFO, 1, "All components are up. Report to administrator the product is started...\n");
   if (g_theStatistics != nullptr) g_theStatistics->setStatus(2);
   report_event(service_alerts::kServiceStarted, ProductName());
   while (!IsStopSignalled(kMainLoopSliceMs)) {
   }
+  if (program.threads != nullptr) program.threads->signalStop();
   ReportStatus(plat::svc::SERVICE_STOP_PENDING, kThreadsStopWaitHintMs);
+  if (program.threads != nullptr) program.threads->stop();
 }
 
 void shut_down(const NvavmsedProgram& program) {

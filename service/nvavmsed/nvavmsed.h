@@ -5,8 +5,10 @@
 // Life (main_generic): the parts start in their order; SERVICE_RUNNING; the
 // wait for the global storage's first enumeration (5000 ms slices on the
 // stop event); then the service's threads: the quarantine manager's service
-// started, the service marked ready, the statistics' status 2 and alert 10,
-// and the wait for the stop event in 60 s slices. At the end shut_down (the
+// started, the control thread (which registers the store scanner and marks
+// the service ready) and the work-folder cleaner, the statistics' status 2
+// and alert 10, and the wait for the stop event in 60 s slices; the threads
+// are stopped after it. At the end shut_down (the
 // classes revoked and unregistered; unless the system shuts down an
 // automatically started service, the quarantine manager's service stopped)
 // and cleanup (alert 20, the parts stopped in reverse).
@@ -34,11 +36,14 @@ struct NvavmsedProgram {
   ComSecurityPart& application;
   ComClassesPart& classes;
   const StorageHooks& storage;
-  // The store scanner's registration with the Information Store, made when
-  // the service is ready and removed at a stop that is not a system
-  // shutdown. Not yet part of the service: null.
+  // The store scanner's registration with the Information Store, made
+  // directly when the control thread cannot start, and removed at a stop
+  // that is not a system shutdown. Either may be null.
   std::function<void()> registerHooks;
   std::function<void()> unregisterHooks;
+  // The control thread and the work-folder cleaner; null: none (the service
+  // goes the way of a control thread that cannot start).
+  ServiceThreads* threads = nullptr;
 };
 
 // The process: the exit code.

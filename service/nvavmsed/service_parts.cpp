@@ -26,6 +26,10 @@
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/common/policy_change.h"
 #include "service/common/service_state.h"
+#include "service/control/agent_callback.h"
+#include "service/housekeeping/exclusion_manager.h"
+#include "service/housekeeping/work_dir_cleaner.h"
+#include "service/scheduling/scheduled_tasks.h"
 #include "service/nvavmsed/service_state.h"
 #include "standins/agent/nvpmapi.h"
 
@@ -39,6 +43,12 @@ constexpr const char* kServiceParameters = "-Service";
 // Bytes of a service's account name that are read.
 constexpr size_t kMaxAccountBytes = 578;
 constexpr HRESULT kNoSuchAccount = MakeHr(0x80070534u);
+
+// The agent provider while it is connected (AgentProviderPart).
+std::atomic<NVMAProvider*> g_agentProvider{nullptr};
+
+constexpr DWORD kControlThreadStopMs = 8000;
+constexpr DWORD kCleanerThreadStopMs = 1000;
 
 std::string AppIdKeyPath() { return "AppID\\" + plat::com::GuidToString(APPID_NVAVMSED); }
 
@@ -105,6 +115,19 @@ void ServiceEventsPart::stop() {
   CloseEvent(g_hShutdownEvent);
   CloseEvent(g_hStopEvent);
   CloseEvent(g_hServStopEvent);
+}
+
+// ---- exclusion manager ----
+
+bool ExclusionManagerPart::start() {
+  if (!NVAVExclusionManager([] { return AgentSession(); }))
+    NVTRACE(kModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "NVAVExclusionManager");
+  return true;
+}
+
+void ExclusionManagerPart::stop() {
+  SignalExclusionManagerStop();
+  StopExclusionManager();
 }
 
 // ---- outside libraries ----
@@ -266,21 +289,65 @@ bool AgentProviderPart::start() {
     stop();
     return false;
   }
-  // A policy change records what changed and wakes the control thread.
+  // A policy change records what changed for the control thread and wakes
+  // the threads it concerns.
   m_provider->setCallback([](HNVMAMSG msg) {
-    if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED) {
-      HandlePolicyChange(msg);
-      SetIfOpen(g_hSettingsChangedEvent);
-    }
-    return NVMA_OK;
+    static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
+    return velmoran::control::ManagementAgentCallback(msg, hooks);
   });
+  g_agentProvider = m_provider.get();
   return true;
 }
 
 void AgentProviderPart::stop() {
   if (!m_provider) return;
+  g_agentProvider = nullptr;
   m_provider->cleanup();
   m_provider.reset();
+}
+
+HNVMAMODULE AgentSession() {
+  const NVMAProvider* provider = g_agentProvider.load();
+  return provider != nullptr ? provider->getSession() : nullptr;
+}
+
+// ---- the service's threads ----
+
+ServiceThreads::ServiceThreads() {
+  m_hooks.policySession = [] { return AgentSession(); };
+  m_hooks.reconnect = [] {
+    NVMAProvider* provider = g_agentProvider.load();
+    return provider != nullptr && provider->Reconnect() && provider->getSession() != nullptr;
+  };
+  m_hooks.startScheduledTasks = [] {
+    velmoran::scheduling::ScheduledTasksHooks hooks;
+    hooks.policySession = [] { return AgentSession(); };
+    if (!velmoran::scheduling::StartScheduledTasksManager(std::move(hooks)))
+      NVTRACE(kModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "ScheduledTasksManager");
+  };
+  m_hooks.stopScheduledTasks = [] { velmoran::scheduling::SignalScheduledTasksStop(); };
+  m_hooks.reportStopPending = [](DWORD waitHintMs) { ReportStatus(plat::svc::SERVICE_STOP_PENDING, waitHintMs); };
+}
+
+bool ServiceThreads::startControl() {
+  return m_control.Start("ControlThread", &velmoran::control::ControlThread, &m_hooks);
+}
+
+void ServiceThreads::startCleaner() {
+  if (!m_cleaner.Start("WorkFolderCleanerThread", &work_dir_cleaner, nullptr))
+    NVTRACE(kModule, TRACE_WARNING, 1, "'%s' thread failed to start\n", "WorkFolderCleanerThread");
+}
+
+void ServiceThreads::signalStop() {
+  m_control.SignalStop();
+  m_cleaner.SignalStop();
+  velmoran::scheduling::SignalScheduledTasksStop();
+}
+
+void ServiceThreads::stop() {
+  m_control.Stop(kControlThreadStopMs);
+  m_cleaner.Stop(kCleanerThreadStopMs);
+  velmoran::scheduling::StopScheduledTasksManager();
 }
 
 // ---- statistics handler ----

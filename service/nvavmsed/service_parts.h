@@ -13,6 +13,9 @@
 //   language          the language module and the service's 22 texts
 //   alert channel     report_init without an agent session yet
 //   settings          g_theSettings and g_theStatistics with their reporters
+//   exclusion manager the thread that runs the file-level product's
+//                     exclusion tool when the quarantine folder changes (it
+//                     reads policy once the agent provider is there)
 //   global storage    the storage hooks' init and cleanup
 //   OID names         the OID-name table (a failure only warns)
 //   running report    SERVICE_RUNNING
@@ -26,12 +29,19 @@
 //                     asked of the control thread
 //
 // Threads: start and stop run on the service's main thread; the agent's
-// pump calls the policy-change callback, which only records bits and sets
-// an event.
+// pump calls the policy-change callback, which only records bits and flags
+// and sets events.
+//
+// ServiceThreads are not parts: run_service_threads starts them once the
+// global storage is filled (the control thread, which starts the
+// scheduled-task manager, and the work-folder cleaner) and stops them when
+// the stop event ends its wait.
 #include <memory>
 #include <string>
 
 #include "foundation/program/program_parts.h"
+#include "foundation/sync/safe_thread.h"
+#include "service/control/control_thread.h"
 #include "service/common/com_server.h"
 #include "service/nvavmsed/storage_hooks.h"
 
@@ -76,6 +86,13 @@ class AlertChannelPart final : public program::Part {
 class SettingsPart final : public program::Part {
  public:
   SettingsPart() : Part("settings") {}
+  bool start() override;
+  void stop() override;
+};
+
+class ExclusionManagerPart final : public program::Part {
+ public:
+  ExclusionManagerPart() : Part("exclusion manager") {}
   bool start() override;
   void stop() override;
 };
@@ -148,6 +165,30 @@ class StoreLibrariesPart final : public program::Part {
   bool start() override;
   void stop() override;
 };
+
+class ServiceThreads {
+ public:
+  ServiceThreads();
+  ServiceThreads(const ServiceThreads&) = delete;
+  ServiceThreads& operator=(const ServiceThreads&) = delete;
+  // The control thread; false when it could not be started.
+  bool startControl();
+  // The work-folder cleaner (a failed start is only traced).
+  void startCleaner();
+  // Asks the control thread, the cleaner and the scheduled-task manager to
+  // stop, then stops them (8000, 1000 and 1000 ms).
+  void signalStop();
+  void stop();
+
+ private:
+  velmoran::control::ControlHooks m_hooks;
+  SafeThread m_control;
+  SafeThread m_cleaner;
+};
+
+// The agent connection's policy session, null while there is none (read on
+// any thread).
+HNVMAMODULE AgentSession();
 
 // The quarantine plug-in as a class of the service.
 velmoran::service::ServedClass QuarantinePlugInClass();

@@ -19,6 +19,7 @@
 #include "platform/services/services.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
+#include "service/control/control_thread.h"
 #include "service/nvavmsed/service_state.h"
 #include "service/storage_api/storage_interfaces.h"
 #include "tests/support/agent/agent_env.h"
@@ -174,12 +175,21 @@ class NvavmsedService : public ::testing::Test {
 };
 
 // While it runs the service serves the quarantine plug-in, holds the
-// global events (not set) and runs vlt; after every stop its classes and
-// application are gone. A system shutdown leaves vlt running when the
-// service starts automatically, and stops it when it starts on demand.
+// global events (not set), runs vlt and has the store scanner registered;
+// after every stop its classes and application are gone. A system shutdown
+// leaves vlt running and the store scanner registered when the service
+// starts automatically, and stops and removes both when it starts on demand.
 TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
   SetAccount(kQuarantineManagerService, ".\\nobody");
   SetAccount(kWebUiService, "LocalSystem");
+  // The Information Store's key, as its installation leaves it.
+  Key virusScan;
+  ASSERT_EQ(Key::Create(Hive::LocalMachine, velmoran::control::kVirusScanKey, virusScan), ERROR_SUCCESS);
+  auto enabled = [&] {
+    DWORD value = 0xFFFFFFFFu;
+    (void)virusScan.GetDword("Enabled", value);
+    return value;
+  };
   struct Case {
     DWORD control;
     DWORD startType;
@@ -193,6 +203,7 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "control " << c.control << ", start " << c.startType);
     SetStartType(kServiceName, c.startType);
+    ASSERT_EQ(virusScan.SetDword("Enabled", 0), ERROR_SUCCESS);
     StartService();
     svc::SERVICE_STATUS running = Status(kServiceName);
     EXPECT_EQ(running.checkPoint, 0u);
@@ -227,6 +238,9 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
       EXPECT_EQ(plat::WaitForSingle(shutdown.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     }
 
+    // The control thread registers the store scanner once the storage is
+    // filled.
+    EXPECT_TRUE(Eventually([&] { return enabled() == 1u; }, kStateWait)) << Trace();
     if (&c == &cases[0]) {
       // Start-up reached the agent (5), then every component was up (10).
       auto has = [](int id) {
@@ -248,6 +262,7 @@ TEST_F(NvavmsedService, ServesWhileRunningAndCleansUpOnEveryStop) {
     EXPECT_FALSE(HasKey(AppIdKey()));
     EXPECT_FALSE(PlugInServed());
     EXPECT_FALSE(StorageServed());
+    EXPECT_EQ(enabled(), c.vltKeepsRunning ? 1u : 0u);
     if (c.vltKeepsRunning) {
       EXPECT_EQ(Status(kQuarantineManagerService).currentState, svc::SERVICE_RUNNING);
       EXPECT_NE(Trace().find("System is shutting down\n"), std::string::npos);
