@@ -7,32 +7,11 @@
 
 #include "platform/com/unknown.h"
 #include "standins/scheduler/task_scheduler.h"
+#include "tests/support/scoped_tz.h"
 
 namespace velmoran::scheduler::test {
 
-// Sets TZ for the life of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) m_old = old, m_had = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (m_had) {
-      setenv("TZ", m_old.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::string m_old;
-  bool m_had = false;
-};
+using velmoran::test::ScopedTz;
 
 // A local wall time of the process's TZ.
 inline time_t Local(int year, int month, int day, int hour, int minute, int second = 0) {
