@@ -8,6 +8,12 @@
 // ERROR_INVALID_HANDLE. The shared-memory name is a hash of the machine root
 // and the object name, so separate roots (tests) never meet.
 //
+// An object that another account made, or that anyone may open, is refused
+// by name: an open gives null with ERROR_ACCESS_DENIED, and so does a create
+// by an account other than root; a create by root removes the squatted name
+// and makes an object of its own (the squatter keeps its copy), so that no
+// local account can hold or set a service's object in its place.
+//
 // An object exists while a process holds a handle to it: the last closing
 // process removes it, and one whose holders all died is made anew by the next
 // create. The handles work with the calls of platform/kobj/kobj.h: SetEvent,

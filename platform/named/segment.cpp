@@ -218,8 +218,14 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     }
     if (!TrustedSegment(fd)) {
       // Made by another account (or opened up to others): whoever made it
-      // could set, hold or read it.
+      // could set, hold or read it. A root creator removes the squatted name
+      // and makes its own object (its holders keep their copy); others are
+      // refused.
       close(fd);
+      if (create && geteuid() == 0) {
+        shm_unlink(shm.c_str());
+        continue;
+      }
       *error = ERROR_ACCESS_DENIED;
       return nullptr;
     }

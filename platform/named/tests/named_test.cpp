@@ -279,7 +279,8 @@ TEST(NamedObjects, TestClockDrivesNamedWaits) {
 }
 
 // An object that another account made, or that anyone may open, is refused
-// by name: whoever made it could set or hold it (a service's stop event).
+// by name: whoever made it could set or hold it (a service's stop event). A
+// create by root puts an object of its own in its place.
 TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
   velmoran::test::TempRoot root;
   struct Squat {
@@ -302,10 +303,28 @@ TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
       GTEST_SKIP() << "cannot hand a file to another account here";
     }
     close(fd);
-    EXPECT_EQ(plat::CreateNamedEvent(q.name, true, false), nullptr);
-    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(plat::OpenNamedEvent(q.name), nullptr);
-    shm_unlink(shm.c_str());
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    Handle created = plat::CreateNamedEvent(q.name, true, false);
+    if (geteuid() != 0) {
+      EXPECT_EQ(created, nullptr);
+      EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+      shm_unlink(shm.c_str());
+      continue;
+    }
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(plat::GetLastError(), 0u);  // made anew, not opened
+    struct stat st {};
+    const int mine = shm_open(shm.c_str(), O_RDONLY, 0);
+    ASSERT_GE(mine, 0);
+    ASSERT_EQ(fstat(mine, &st), 0);
+    close(mine);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Handle opened = plat::OpenNamedEvent(q.name);
+    EXPECT_NE(opened, nullptr);
+    plat::CloseHandle(opened);
+    plat::CloseHandle(created);
   }
   // The service's own object is still made and opened.
   Handle own = plat::CreateNamedEvent("squat-other-owner", true, false);

@@ -263,7 +263,8 @@ TEST_F(OnDemandCommands, ACommandSetWhileTheServiceWasDownIsAcknowledgedAtTheSta
 TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to play another account";
   // Another account can make an object of that name (the name space is the
-  // machine's): the service refuses it rather than take it as a scan.
+  // machine's): the service refuses it rather than take it as a scan, and the
+  // scanner (root) puts its own marker in its place.
   velmoran::test::OtherAccountChild squatter;
   ASSERT_TRUE(squatter.Start(velmoran::test::kOtherAccount, [] {
     const plat::Handle marker = plat::CreateNamedMutex(kOnDemandScanMutexName, true);
@@ -274,17 +275,18 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
   ASSERT_TRUE(Eventually([] {
     return plat::OpenNamedMutex(kOnDemandScanMutexName) == nullptr && plat::GetLastError() == ERROR_ACCESS_DENIED;
   }));
-  // The scanner is started, but cannot take the name either.
   Mode("hold 600000");
   velmoran::test::TraceCapture trace(root.path());
   plat::TestClock clock;
   EXPECT_EQ(Drive<HRESULT>(
                 clock, [&] { return StartODSProcess(hooks); }, 15000)
                 .first,
-            E_FAIL);
-  EXPECT_EQ(trace.Count("The On-Demand Scanner process is created"), 5u);
-  EXPECT_EQ(TakeAlerts(),
-            std::vector<std::string>({"15: Norvane On-Demand Scanner | " + SystemText(ERROR_ACCESS_DENIED)}));
+            S_OK);
+  EXPECT_EQ(trace.Count("The On-Demand Scanner process is created"), 1u);
+  EXPECT_TRUE(TakeAlerts().empty());
+  plat::UniqueHandle marker(plat::OpenNamedMutex(kOnDemandScanMutexName));
+  EXPECT_NE(marker.get(), nullptr);
+  StopODSProcess(hooks, true);
 }
 
 // The callback and the control thread with the settings and a real agent.
