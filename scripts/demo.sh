@@ -418,16 +418,27 @@ CONF
   nvavmsed=$(find_bin nvavmsed)
   nvstoragectl=$(find_bin nvstoragectl)
   svcctl=$(find_bin svcctl)
-  if [ -n "$nvavmsed" ] && [ -n "$nvstoragectl" ] && [ -n "$svcctl" ]; then
+  nvstrods=$(find_bin nvstrods)
+  reg=$(find_bin reg)
+  taskschdctl=$(find_bin taskschdctl)
+  if [ -n "$nvavmsed" ] && [ -n "$nvstoragectl" ] && [ -n "$svcctl" ] && [ -n "$nvstrods" ] && [ -n "$reg" ] &&
+    [ -n "$taskschdctl" ]; then
     echo "== protection service (nvavmsed) installed and started through the service manager;"
     echo "   its mailboxes, public folders and recipients read from another process (nvstoragectl)"
     # The Information Store is not built yet: a stand-in service runs in its
-    # place, so that the service reads the directory and the simulated store.
+    # place, so that the service reads the directory and the simulated store,
+    # with the VirusScan key its installation leaves.
     "$svcctl" stand-in MSExchangeIS &
     store_pid=$!
     pids+=($store_pid)
     for _ in $(seq 50); do "$svcctl" query MSExchangeIS 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
-    "$nvavmsed" -i
+    virusscan='HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan'
+    "$reg" add "$virusscan" /v Enabled /t REG_DWORD /d 0
+    # The service starts the on-demand scanner beside itself (a stand-in
+    # until the scanner is built).
+    mkdir -p "$root/programs"
+    cp "$nvavmsed" "$nvstrods" "$root/programs/"
+    "$root/programs/nvavmsed" -i
     "$svcctl" start NVAVMSED
     # The lists are served once their first cycle is done and the service
     # is up (10 to 15 s).
@@ -436,6 +447,28 @@ CONF
     "$nvstoragectl" mailboxes
     "$nvstoragectl" folders
     "$nvstoragectl" find "Alice <ALICE@corp.test>"
+    echo "-- the store scanner registered in the Information Store's VirusScan key by the control thread"
+    for _ in $(seq 100); do "$reg" query "$virusscan" /v Enabled | grep -q 0x1 && break; sleep 0.1; done
+    "$reg" query "$virusscan" /v Enabled
+    echo "-- a manual scan asked for by the console (OdsStartSignal): the on-demand scanner started, the command acknowledged"
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.3.10.1.1 "manual-1" --string
+    for _ in $(seq 300); do grep -q "acknowledged" "$root/var/log/nvstrods.log" 2>/dev/null && break; sleep 0.1; done
+    cat "$root/var/log/nvstrods.log"
+    "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2
+    echo "-- a real-time scanning setting changed: read at once, alert 30 names it, alert 31 the VirusScan values rewritten"
+    seen=$("$nvmactl" alerts | wc -l)
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.10.1.40 30
+    settings_alerts() { "$nvmactl" alerts | tail -n +$((seen + 1)) | awk -F'\t' '$3 == "1.3.6.1.4.1.6047.20" && ($5 == 30 || $5 == 31)'; }
+    for _ in $(seq 100); do [ "$(settings_alerts | wc -l)" -ge 2 ] && break; sleep 0.1; done
+    settings_alerts
+    echo "-- a scheduled scan (a row of Scheduled Operations) made a work item of the task scheduler"
+    cat >"$root/scheduled.txt" <<POLICY
+1.3.6.1.4.1.6047.20.1.300.40.10 = table
+| "5B3C0F", 1, "Nightly: all mailboxes", 1, $(date -d 'tomorrow 02:00' +%s)
+POLICY
+    "$nvmactl" policy import "$root/scheduled.txt"
+    for _ in $(seq 100); do [ -n "$("$taskschdctl" list 2>/dev/null)" ] && break; sleep 0.1; done
+    "$taskschdctl" list
     "$svcctl" stop NVAVMSED
     kill "$store_pid" 2>/dev/null || true
     wait "$store_pid" 2>/dev/null || true

@@ -1,9 +1,11 @@
-// reg: sets one registry value in the machine root named by VELMORAN_ROOT,
-// as an administrator's registry editor would.
+// reg: sets or shows one registry value in the machine root named by
+// VELMORAN_ROOT, as an administrator's registry editor would.
 //   reg add <HKLM|HKCU|HKCR|HKU>\<key path> /v <name> /t <REG_SZ|REG_DWORD> /d <data>
-// The key and its missing parents are created. A REG_DWORD is read in
-// decimal, or in hexadecimal after "0x". Exit status: 0 done, 1 bad
-// arguments, 2 the store refused the change.
+//   reg query <HKLM|HKCU|HKCR|HKU>\<key path> /v <name>
+// add creates the key and its missing parents; a REG_DWORD is read in
+// decimal, or in hexadecimal after "0x". query prints "<name>  <type>  <data>"
+// (a REG_DWORD in hexadecimal). Exit status: 0 done, 1 bad arguments, 2 the
+// store refused the change or has no such value.
 #include <strings.h>
 
 #include <cstdio>
@@ -51,14 +53,36 @@ bool ParseDword(const std::string& text, DWORD& value) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: reg add <HKLM|HKCU|HKCR|HKU>\\<key> /v <name> /t <REG_SZ|REG_DWORD> /d <data>\n");
+  std::fprintf(stderr,
+               "usage: reg add <HKLM|HKCU|HKCR|HKU>\\<key> /v <name> /t <REG_SZ|REG_DWORD> /d <data>\n"
+               "       reg query <HKLM|HKCU|HKCR|HKU>\\<key> /v <name>\n");
   return kExitArguments;
+}
+
+int Query(Hive hive, const std::string& path, const char* full, const std::string& name) {
+  plat::reg::Key key;
+  LONG rc = plat::reg::Key::Open(hive, path, key);
+  DWORD number = 0;
+  std::string text;
+  if (rc == ERROR_SUCCESS && key.GetDword(name, number) == ERROR_SUCCESS) {
+    std::printf("%s  REG_DWORD  0x%x\n", name.c_str(), static_cast<unsigned>(number));
+    return 0;
+  }
+  if (rc == ERROR_SUCCESS) rc = key.GetString(name, text);
+  if (rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "reg: cannot read %s\\%s: error %d\n", full, name.c_str(), static_cast<int>(rc));
+    return kExitStore;
+  }
+  std::printf("%s  REG_SZ  %s\n", name.c_str(), text.c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || strcasecmp(argv[1], "add") != 0) return Usage();
+  if (argc < 3) return Usage();
+  const bool query = strcasecmp(argv[1], "query") == 0;
+  if (!query && strcasecmp(argv[1], "add") != 0) return Usage();
   Hive hive = Hive::LocalMachine;
   std::string path, name, type = "REG_SZ", data;
   if (!SplitRoot(argv[2], hive, path)) return Usage();
@@ -74,6 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   if ((argc - 3) % 2 != 0) return Usage();
+  if (query) return name.empty() ? Usage() : Query(hive, path, argv[2], name);
   DWORD number = 0;
   const bool isDword = strcasecmp(type.c_str(), "REG_DWORD") == 0;
   if (!isDword && strcasecmp(type.c_str(), "REG_SZ") != 0) return Usage();
