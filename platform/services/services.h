@@ -143,6 +143,9 @@ LONG ChangeServiceConfig(std::string_view name, const ServiceConfig& config);
 // Removes the record at once; a running service process keeps running (stop
 // it first), but is no longer known by name.
 LONG DeleteService(std::string_view name);
+// Registers (or re-registers) a stand-in's own program as an automatically
+// started service: `program` in the directory of the running executable.
+LONG InstallOwnService(std::string_view name, std::string_view program, std::string_view displayName);
 LONG QueryServiceConfig(std::string_view name, ServiceConfig& config);
 
 LONG QueryServiceStatus(std::string_view name, SERVICE_STATUS& status);

@@ -170,6 +170,16 @@ LONG ChangeServiceConfig(std::string_view name, const ServiceConfig& config) {
   return rc != ERROR_SUCCESS ? rc : WriteConfig(k, config);
 }
 
+LONG InstallOwnService(std::string_view name, std::string_view program, std::string_view displayName) {
+  ServiceConfig config;
+  config.startType = SERVICE_AUTO_START;
+  config.binaryPathName = "\"" + plat::ExecutableDir() + std::string(program) + "\"";
+  config.displayName = std::string(displayName);
+  LONG rc = CreateService(name, config);
+  if (rc == ERROR_SERVICE_EXISTS) rc = ChangeServiceConfig(name, config);
+  return rc;
+}
+
 LONG DeleteService(std::string_view name) {
   Key k;
   LONG rc = OpenRecord(name, k);

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/paths.h"
 #include "platform/services/services.h"
 #include "standins/agent/daemon/server.h"
 
@@ -112,15 +111,7 @@ int RunForeground() {
 }
 
 int Install() {
-  svc::ServiceConfig config;
-  config.startType = svc::SERVICE_AUTO_START;
-  std::string path = "\"";
-  path += plat::ExecutableDir();
-  path += "nvma\"";
-  config.binaryPathName = path;
-  config.displayName = "Management Agent";
-  LONG rc = svc::CreateService(kServiceName, config);
-  if (rc == ERROR_SERVICE_EXISTS) rc = svc::ChangeServiceConfig(kServiceName, config);
+  const LONG rc = svc::InstallOwnService(kServiceName, "nvma", "Management Agent");
   if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "nvma: cannot register the service (error %d)\n", rc);
     return 1;

@@ -142,12 +142,7 @@ int RunForeground() {
 }
 
 int Install() {
-  svc::ServiceConfig config;
-  config.startType = svc::SERVICE_AUTO_START;
-  config.binaryPathName = "\"" + plat::ExecutableDir() + "asapd\"";
-  config.displayName = "Classification Service";
-  LONG rc = svc::CreateService(kServiceName, config);
-  if (rc == ERROR_SERVICE_EXISTS) rc = svc::ChangeServiceConfig(kServiceName, config);
+  const LONG rc = svc::InstallOwnService(kServiceName, "asapd", "Classification Service");
   if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "asapd: cannot register the service (error %d)\n", rc);
     return 1;

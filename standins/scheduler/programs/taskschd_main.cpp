@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/paths.h"
 #include "platform/services/services.h"
 #include "standins/scheduler/runner.h"
 
@@ -84,12 +83,7 @@ int RunForeground() {
 }
 
 int Install() {
-  svc::ServiceConfig config;
-  config.startType = svc::SERVICE_AUTO_START;
-  config.binaryPathName = "\"" + plat::ExecutableDir() + "taskschd\"";
-  config.displayName = "Task Scheduler";
-  LONG rc = svc::CreateService(kServiceName, config);
-  if (rc == ERROR_SERVICE_EXISTS) rc = svc::ChangeServiceConfig(kServiceName, config);
+  const LONG rc = svc::InstallOwnService(kServiceName, "taskschd", "Task Scheduler");
   if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "taskschd: cannot register the service (error %d)\n", rc);
     return 1;
