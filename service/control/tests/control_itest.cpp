@@ -275,13 +275,11 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
   ASSERT_TRUE(Eventually([] {
     return plat::OpenNamedMutex(kOnDemandScanMutexName) == nullptr && plat::GetLastError() == ERROR_ACCESS_DENIED;
   }));
+  // On the real clock: the scanner's first look for its marker waits for
+  // the process to make it.
   Mode("hold 600000");
   velmoran::test::TraceCapture trace(root.path());
-  plat::TestClock clock;
-  EXPECT_EQ(Drive<HRESULT>(
-                clock, [&] { return StartODSProcess(hooks); }, 15000)
-                .first,
-            S_OK);
+  EXPECT_EQ(StartODSProcess(hooks), S_OK);
   EXPECT_EQ(trace.Count("The On-Demand Scanner process is created"), 1u);
   EXPECT_TRUE(TakeAlerts().empty());
   plat::UniqueHandle marker(plat::OpenNamedMutex(kOnDemandScanMutexName));
