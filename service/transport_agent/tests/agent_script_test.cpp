@@ -123,6 +123,13 @@ TEST_F(AgentScript, TheHighestVersionWithBothValuesWins) {
   // The machine-wide value as the interpreter saw it during the run, and after.
   EXPECT_EQ(Lines(Record(), "policy1="), std::vector<string>{"AllSigned"});
   EXPECT_EQ(GetString(ShellIdsKey(1), "ExecutionPolicy"), "AllSigned");
+
+  // A complete higher version is taken before version 1.
+  fs::remove(recordPath);
+  SetString(ShellIdsKey(1), "Path", "/nonexistent/shell");
+  Register(4);
+  EXPECT_EQ(Execute_NVTRAGNT_Scrypt(agentDir.c_str(), 1, 1, 1), 1);
+  EXPECT_EQ(Lines(Record(), "argv=").front(), velmoran::test::ShellStandinBinary());
 }
 
 TEST_F(AgentScript, NoInterpreterRegistered) {
