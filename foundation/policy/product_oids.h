@@ -243,8 +243,13 @@ inline constexpr char kStatisticsLastUpdated[] = "1.3.6.1.4.1.6047.20.2.21.1";
 inline constexpr char kInboundStatistics[] = "1.3.6.1.4.1.6047.20.2.21.20";
 inline constexpr char kOutboundStatistics[] = "1.3.6.1.4.1.6047.20.2.21.30";
 inline constexpr char kInternalStatistics[] = "1.3.6.1.4.1.6047.20.2.21.40";
+// Seconds since 1970 of the store scanner's last statistics flush.
+inline constexpr char kStoreStatisticsLastUpdated[] = "1.3.6.1.4.1.6047.20.2.31.1";
 inline constexpr char kProtectedMailboxes[] = "1.3.6.1.4.1.6047.20.2.31.10.10";
 inline constexpr char kProtectedPublicFolders[] = "1.3.6.1.4.1.6047.20.2.31.10.20";
+// The real-time store scanner's item counters.
+inline constexpr char kStoreScannedItems[] = "1.3.6.1.4.1.6047.20.2.31.20.10";
+inline constexpr char kStoreInfectedItems[] = "1.3.6.1.4.1.6047.20.2.31.20.20";
 
 // The rows of one direction's statistics, under its base.
 namespace transport_statistics {
