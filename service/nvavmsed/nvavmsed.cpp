@@ -24,6 +24,7 @@
 #include "service/common/service_state.h"
 #include "service/nvavmsed/command_line.h"
 #include "service/nvavmsed/service_state.h"
+#include "service/transport_agent/agent_script.h"
 
 namespace velmoran::nvavmsed {
 
@@ -82,8 +83,7 @@ bool parse_cmd_line(int argc, char** argv) {
         std::fputs("Error: Failed to remove the service\n", stdout);
       return false;
     case CommandLine::Action::Script:
-      // The transport agent's script runner is not part of the service yet.
-      NVTRACE(kModule, TRACE_WARNING, 1, "The transport agent's script cannot be run by this build\n");
+      RunTransportAgentInstall();
       return false;
     case CommandLine::Action::Unknown:
       std::fputs("Error: Unknown command line parameter\n", stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/product_key.h"
 #include "platform/com/access.h"
 #include "platform/com/guid.h"
 #include "platform/named/named.h"
@@ -21,6 +22,7 @@
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/control/control_thread.h"
 #include "service/nvavmsed/service_state.h"
+#include "service/transport_agent/agent_script.h"
 #include "service/storage_api/storage_interfaces.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
@@ -90,6 +92,11 @@ TEST(NvavmsedCommandLine, EachOptionDoesItsJob) {
     const char* output;  // a line of what it prints
     bool installedAfter;
   };
+  // The product's folder, which -t runs the transport agent's script in.
+  Key product;
+  ASSERT_EQ(Key::Create(Hive::LocalMachine, velmoran::settings::kProductKey, product), ERROR_SUCCESS);
+  ASSERT_EQ(product.SetString(velmoran::transport_agent::kInstallationDirectoryValue, root.path().string()),
+            ERROR_SUCCESS);
   const Case cases[] = {
       {{"-x"}, "Error: Unknown command line parameter\n", false},
       {{"/R"}, "Error: Failed to remove the service\n", false},
@@ -105,6 +112,8 @@ TEST(NvavmsedCommandLine, EachOptionDoesItsJob) {
     EXPECT_EQ(velmoran::test::Run(NVAVMSED_BINARY, c.args, &out), 0);
     EXPECT_NE(out.find(c.output), std::string::npos) << out;
     EXPECT_EQ(svc::OpenService(kServiceName) == ERROR_SUCCESS, c.installedAfter);
+    // -t looks for the transport agent's interpreter; none is registered.
+    if (c.args.front() == "-t") EXPECT_NE(ReadFileBytes(log).find("Cannot find PowerShell...\n"), std::string::npos);
     if (c.args.size() == 4) {
       svc::ServiceConfig config;
       ASSERT_EQ(svc::QueryServiceConfig(kServiceName, config), ERROR_SUCCESS);
