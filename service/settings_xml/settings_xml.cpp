@@ -283,8 +283,10 @@ constexpr Row kRows[] = {
     {R, kBothScans, s::kUseFileTypeRecognition, "UseFileTypeRecognition", I},
 
     {S, 0, oid::kManualScanMailboxes, "ManualScanMailboxes", I},
-    {S, 0, oid::kManualScanIncludedMailboxesTable, "ManualScanIncludedMailboxesTable", B, kManualIncludedMailboxColumns},
-    {S, 0, oid::kManualScanExcludedMailboxesTable, "ManualScanExcludedMailboxesTable", B, kManualExcludedMailboxColumns},
+    {S, 0, oid::kManualScanIncludedMailboxesTable, "ManualScanIncludedMailboxesTable", B,
+     kManualIncludedMailboxColumns},
+    {S, 0, oid::kManualScanExcludedMailboxesTable, "ManualScanExcludedMailboxesTable", B,
+     kManualExcludedMailboxColumns},
     {S, 0, oid::kManualScanPublicFolders, "ManualScanPublicFolders", I},
     {S, 0, oid::kManualScanIncludedFoldersTable, "ManualScanIncludedFoldersTable", B, kManualIncludedFolderColumns},
     {S, 0, oid::kManualScanExcludedFoldersTable, "ManualScanExcludedFoldersTable", B, kManualExcludedFolderColumns},
@@ -360,7 +362,6 @@ std::vector<ExportedSetting> MakeElements(SettingsDocument which) {
   }
   return out;
 }
-
 
 NvReadWriteLock g_settingsXmlLock;
 std::shared_ptr<const std::string> g_allSettingsXml;
@@ -461,8 +462,8 @@ bool PolicyTableToXml(std::string& document, std::string& rowBuffer, PolicySessi
   }
   uint32_t rows = 0, columnCount = 0;
   if (const int32_t rc = ZbpGetTableDimensions(held.var, &rows, &columnCount); rc != ZBP_OK || columnCount == 0) {
-    NVTRACE("", TRACE_ERROR, 0, "ZbpGetTableDimensions('%s') Failed: err:%d (%d,%d)\n", oid, rc,
-            static_cast<int>(rows), static_cast<int>(columnCount));
+    NVTRACE("", TRACE_ERROR, 0, "ZbpGetTableDimensions('%s') Failed: err:%d (%d,%d)\n", oid, rc, static_cast<int>(rows),
+            static_cast<int>(columnCount));
     return false;
   }
   if (rows == 0) {

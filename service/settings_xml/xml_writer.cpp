@@ -22,14 +22,14 @@ size_t AllowedSequence(const unsigned char* p, size_t left) {
   if (c >= 0xC2 && c <= 0xDF) return left >= 2 && Continuation(p[1]) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (left < 3 || !Continuation(p[1]) || !Continuation(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // a surrogate
+    if (c == 0xE0 && p[1] < 0xA0) return 0;                                     // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;                                    // a surrogate
     if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 0;  // U+FFFE, U+FFFF
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !Continuation(p[1]) || !Continuation(p[2]) || !Continuation(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
     if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -50,14 +50,32 @@ void AppendXmlEscaped(std::string& out, std::string_view value) {
     if (i == n) break;
     const unsigned char c = p[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&apos;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
       case '\t':
       case '\n':
-      case '\r': out += static_cast<char>(c); ++i; continue;
+      case '\r':
+        out += static_cast<char>(c);
+        ++i;
+        continue;
       default: break;
     }
     const size_t len = c >= 0x80 ? AllowedSequence(p + i, n - i) : 0;

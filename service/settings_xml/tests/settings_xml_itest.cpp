@@ -18,12 +18,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "service/settings_xml/settings_xml.h"
 #include "standins/agent/nvpmapi.h"
+#include "standins/agent/policy_text.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
@@ -34,19 +36,11 @@ using namespace velmoran::settings_xml;
 
 constexpr char kSecret[] = "S3cret-Passw0rd";
 
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // One row of a table: column 0 an integer, the others texts.
 std::string TableRow(size_t columns, int row) {
   std::string line = "| " + std::to_string(row % 2 ? -row : row);
-  for (size_t c = 1; c < columns; ++c) line += ", " + Quoted("r" + std::to_string(row) + "c" + std::to_string(c));
+  for (size_t c = 1; c < columns; ++c)
+    line += ", " + nvpolicy::QuoteText("r" + std::to_string(row) + "c" + std::to_string(c));
   return line + "\n";
 }
 
@@ -59,15 +53,15 @@ std::string FixedPolicy() {
     ++n;
     switch (e.kind) {
       case SettingKind::Int: text += e.oid + " = " + std::to_string(n % 2 ? -n : n) + "\n"; break;
-      case SettingKind::Text: text += e.oid + " = " + Quoted(e.name + " text") + "\n"; break;
-      case SettingKind::Secret: text += e.oid + " = " + Quoted(kSecret) + "\n"; break;
+      case SettingKind::Text: text += e.oid + " = " + nvpolicy::QuoteText(e.name + " text") + "\n"; break;
+      case SettingKind::Secret: text += e.oid + " = " + nvpolicy::QuoteText(kSecret) + "\n"; break;
       case SettingKind::Table:
         text += e.oid + " = table\n" + TableRow(e.columns.size(), 1) + TableRow(e.columns.size(), 2);
         break;
     }
   }
   // Later lines replace earlier ones.
-  text += std::string(oid::kLanguage) + " = " + Quoted("< & > ' \" \xC3\xA9") + "\n";
+  text += std::string(oid::kLanguage) + " = " + nvpolicy::QuoteText("< & > ' \" \xC3\xA9") + "\n";
   text += std::string(oid::kNotificationSenderAddress) + " = \"tab\\tline\\nctl\x01 end\"\n";
   text += std::string(oid::kTalmirePort) + " = -2147483648\n";
   // The middle row lacks its last cell.
@@ -101,7 +95,8 @@ int LibxmlCount(const std::string& doc) {
 int PythonCount(const std::string& path) {
   const std::string cmd =
       "python3 -c 'import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
-      "print(len(r) if r.tag == \"Settings\" else -1)' '" + path + "' 2>/dev/null";
+      "print(len(r) if r.tag == \"Settings\" else -1)' '" +
+      path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -2;
   char line[32] = {};
@@ -194,8 +189,8 @@ TEST_F(SettingsXmlTest, VariablesLandInTheirElements) {
   // A few variables named here by their own constants, so that a wrong OID in
   // the export's table shows.
   ASSERT_TRUE(velmoran::test::Set(oid::kManualMaxMailNestedLevel, "4242"));
-  ASSERT_TRUE(velmoran::test::Set(std::string(oid::kOutboundTransport) + oid::transport::kDisclaimerText,
-                                  "disclaimer", true));
+  ASSERT_TRUE(
+      velmoran::test::Set(std::string(oid::kOutboundTransport) + oid::transport::kDisclaimerText, "disclaimer", true));
   ASSERT_TRUE(velmoran::test::Set(oid::kBackgroundVirusScanSandbox, "-7"));
   ASSERT_TRUE(velmoran::test::Set(std::string(oid::kRealtimeStoreScan) + oid::store_scan::kGraywareReplacementTemplate,
                                   "rt grayware", true));
@@ -244,6 +239,50 @@ TEST_F(SettingsXmlTest, NothingBeforeTheFirstBuildAndANullSessionKeepsTheDocumen
   ASSERT_TRUE(built);
   saveStorageSettings2Xml(nullptr);
   EXPECT_EQ(CachedSettingsXml(SettingsDocument::Storage), built);
+}
+
+TEST_F(SettingsXmlTest, TableColumnsAreCheckedBeforeAnythingIsWritten) {
+  // Columns: an integer, a text, and one without a type.
+  ZbPolicyVar table = nullptr;
+  ASSERT_EQ(ZbpCreatePolicyTable(&table), ZBP_OK);
+  ASSERT_EQ(ZbpInsertColumn(table, -1, ZBP_TYPE_INT), ZBP_OK);
+  ASSERT_EQ(ZbpInsertColumn(table, -1, ZBP_TYPE_STRING), ZBP_OK);
+  ASSERT_EQ(ZbpInsertColumn(table, -1, ZBP_TYPE_NONE), ZBP_OK);
+  for (uint32_t r = 0; r < 2; ++r) {
+    ASSERT_EQ(ZbpInsertRow(table, -1), ZBP_OK);
+    ASSERT_EQ(ZbpSetCellInt(table, r, 0, -5 - static_cast<int32_t>(r)), ZBP_OK);
+    ASSERT_EQ(ZbpSetCellStringW(table, r, 1, r ? "b&" : "a<"), ZBP_OK);
+  }
+  ASSERT_EQ(ZbpSetOID(table, oid::kFileListsTable), ZBP_OK);
+  ASSERT_EQ(PolicyClientSetPolicy(session->session(), table), ZBP_OK);
+  ZbpClose(table);
+
+  const struct {
+    const char* name;
+    std::vector<TableColumn> columns;
+    bool result;
+    const char* written;
+  } cases[] = {
+      {"both typed columns, in index order",
+       {{1, "B"}, {0, "A"}},
+       true,
+       "  <T>\n    <xT>\n      <A>-5</A>\n      <B>a&lt;</B>\n    </xT>\n"
+       "    <xT>\n      <A>-6</A>\n      <B>b&amp;</B>\n    </xT>\n  </T>\n"},
+      {"a column without a type leaves every row out", {{0, "A"}, {2, "C"}}, true, "  <T>\n  </T>\n"},
+      {"a repeated index", {{0, "A"}, {0, "B"}}, false, ""},
+      {"an unnamed column", {{0, ""}}, false, ""},
+      {"a column beyond the table", {{0, "A"}, {3, "D"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string document = "start\n", rowBuffer;
+    EXPECT_EQ(PolicyTableToXml(document, rowBuffer, session->session(), oid::kFileListsTable, "T", c.columns), c.result)
+        << c.name;
+    EXPECT_EQ(document, std::string("start\n") + c.written) << c.name;
+  }
+  std::string document, rowBuffer;
+  EXPECT_FALSE(PolicyTableToXml(document, rowBuffer, session->session(), oid::kScheduledTasksTable, "T",
+                                std::vector<TableColumn>{{0, "A"}}));
+  EXPECT_EQ(document, "");
 }
 
 }  // namespace

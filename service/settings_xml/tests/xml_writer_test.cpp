@@ -1,13 +1,13 @@
 // The writer's escaping: the five markup characters, what XML 1.0 forbids
 // replaced by U+FFFD, valid UTF-8 kept; each result parses with libxml2 and
 // reads back as the expected text.
+#include "service/settings_xml/xml_writer.h"
+
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <string>
-
-#include "service/settings_xml/xml_writer.h"
 
 namespace {
 
