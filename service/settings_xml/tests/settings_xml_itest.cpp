@@ -3,21 +3,25 @@
 // markup and control characters, an empty table, a table with an incomplete
 // row, 45 columns), each parsing with libxml2 and with Python's xml.etree
 // with the documents' element counts; the scan account's credentials never
-// exported; a table asked for a column beyond it left out on the next build;
-// the cache (nothing before the first build, a null session keeps it, a
-// reader keeps its document across a rebuild).
+// exported; a table's requested columns checked before anything is written,
+// and a table asked for a column beyond it left out on the next build; the
+// cache (nothing before the first build, a null session keeps it, a reader
+// keeps its document across a rebuild, readers during rebuilds get whole
+// documents).
 //
 // VELMORAN_UPDATE_GOLDEN=1 writes the golden files instead of comparing.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/policy/policy_client.h"
@@ -283,6 +287,27 @@ TEST_F(SettingsXmlTest, TableColumnsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_FALSE(PolicyTableToXml(document, rowBuffer, session->session(), oid::kScheduledTasksTable, "T",
                                 std::vector<TableColumn>{{0, "A"}}));
   EXPECT_EQ(document, "");
+}
+
+TEST_F(SettingsXmlTest, ReadersTakeWholeDocumentsWhileTheyAreRebuilt) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixedPolicy());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  auto reader = [&] {
+    while (!stop) {
+      for (auto which : {SettingsDocument::All, SettingsDocument::Storage, SettingsDocument::Transport}) {
+        const auto doc = CachedSettingsXml(which);
+        if (doc && !doc->ends_with("</Settings>\n")) ++torn;
+      }
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int i = 0; i < 3; ++i) BuildAll();
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(LibxmlCount(Document(SettingsDocument::Transport)), 229);
 }
 
 }  // namespace
