@@ -6,10 +6,10 @@
 // A document is UTF-8 text: the declaration `<?xml version="1.0"
 // encoding="utf-8"?>`, `<Settings>`, one element per policy variable that
 // could be read (ascending OID order, LF line ends, two blanks per level) and
-// `</Settings>`. Whoever hands a document on in another encoding re-encodes it
-// and its declaration stays true for the bytes it gets as UTF-8 (a UTF-16
-// string parses too, since a UTF-16 parser ignores the named encoding). The
-// scan account's credentials are written as an empty element and never read.
+// `</Settings>`. They are handed out as UTF-8, the encoding the declaration
+// names; every character in them is valid Unicode that XML 1.0 allows, so a
+// caller that re-encodes a document as UTF-16 loses nothing. The scan
+// account's credentials are written as an empty element and never read.
 //
 // Ownership and threads: the builders run on the control thread only, one
 // after the other; each replaces its cached document under the writer lock.
