@@ -22,6 +22,8 @@ inline constexpr char kProductSettings[] = "1.3.6.1.4.1.6047.20.1";
 // A change of this variable has the protection service read its settings at
 // once instead of after the current burst of changes.
 inline constexpr char kUrgentSettingsChange[] = "1.3.6.1.4.1.6047.20.1.2";
+// The same variable read as the product's language.
+inline constexpr const auto& kLanguage = kUrgentSettingsChange;
 // Table: one row per scan-error kind group, one column per action.
 inline constexpr char kScipErrorTable[] = "1.3.6.1.4.1.6047.20.1.40.999";
 
@@ -54,6 +56,20 @@ inline constexpr char kMaxAttemptsProcessUnsafeMessages[] = "1.3.6.1.4.1.6047.20
 inline constexpr char kFinalActionOnUnsafeMessages[] = "1.3.6.1.4.1.6047.20.1.100.50.215";
 inline constexpr char kQuarantineLogDirectory[] = "1.3.6.1.4.1.6047.20.1.100.50.300";
 inline constexpr char kNumRotatedQuarantineLogs[] = "1.3.6.1.4.1.6047.20.1.100.50.320";
+// Log rotation, retention and clean-up (1/100 s), the per-reason clean-up
+// exceptions (a table) and automatic sample submission.
+inline constexpr char kQuarantineLogRotateInterval[] = "1.3.6.1.4.1.6047.20.1.100.50.310";
+inline constexpr char kGlobalRetentionPeriod[] = "1.3.6.1.4.1.6047.20.1.100.50.22";
+inline constexpr char kGlobalCleanupInterval[] = "1.3.6.1.4.1.6047.20.1.100.50.23";
+inline constexpr char kQuarantineCleanupExceptionsTable[] = "1.3.6.1.4.1.6047.20.1.100.50.25";
+inline constexpr char kAutomaticSampleSubmission[] = "1.3.6.1.4.1.6047.20.1.100.60.10";
+// One rule per line.
+inline constexpr char kSendTheseSamplesAutomatically[] = "1.3.6.1.4.1.6047.20.1.100.60.20";
+inline constexpr char kHospitalServerAddress[] = "1.3.6.1.4.1.6047.20.1.100.60.100";
+inline constexpr char kSampleSubmissionMaxAttempts[] = "1.3.6.1.4.1.6047.20.1.100.60.120";
+inline constexpr char kSampleSubmissionResendInterval[] = "1.3.6.1.4.1.6047.20.1.100.60.130";
+inline constexpr char kSampleSubmissionConnectionTimeout[] = "1.3.6.1.4.1.6047.20.1.100.60.140";
+inline constexpr char kSampleSubmissionSendTimeout[] = "1.3.6.1.4.1.6047.20.1.100.60.150";
 
 // The scan client's connection to the scan servers (subtree and variables).
 inline constexpr char kScanClientSettings[] = "1.3.6.1.4.1.6047.20.1.100.70";
@@ -99,6 +115,48 @@ inline constexpr char kBackgroundScanAttachmentMessagesOnly[] = "1.3.6.1.4.1.604
 inline constexpr char kBackgroundScanOnlyUnscanned[] = "1.3.6.1.4.1.6047.20.1.300.20.1.30";
 inline constexpr char kBackgroundScanAgeLimit[] = "1.3.6.1.4.1.6047.20.1.300.20.1.40";
 inline constexpr char kBackgroundVirusScanHeuristic[] = "1.3.6.1.4.1.6047.20.1.300.20.20.100";
+inline constexpr char kBackgroundVirusScanSandbox[] = "1.3.6.1.4.1.6047.20.1.300.20.20.105";
+// The manual (on-demand) scan's settings.
+inline constexpr char kManualScanMailboxes[] = "1.3.6.1.4.1.6047.20.1.300.30.1.10";
+inline constexpr char kManualScanIncludedMailboxesTable[] = "1.3.6.1.4.1.6047.20.1.300.30.1.20";
+inline constexpr char kManualScanExcludedMailboxesTable[] = "1.3.6.1.4.1.6047.20.1.300.30.1.30";
+inline constexpr char kManualScanPublicFolders[] = "1.3.6.1.4.1.6047.20.1.300.30.1.40";
+inline constexpr char kManualScanIncludedFoldersTable[] = "1.3.6.1.4.1.6047.20.1.300.30.1.50";
+inline constexpr char kManualScanExcludedFoldersTable[] = "1.3.6.1.4.1.6047.20.1.300.30.1.60";
+inline constexpr char kManualScanIncremental[] = "1.3.6.1.4.1.6047.20.1.300.30.1.100";
+inline constexpr char kManualStripAttachments[] = "1.3.6.1.4.1.6047.20.1.300.30.10.10";
+inline constexpr char kManualStripAttachmentsList[] = "1.3.6.1.4.1.6047.20.1.300.30.10.20";
+inline constexpr char kManualStripAttachmentsExcludedList[] = "1.3.6.1.4.1.6047.20.1.300.30.10.30";
+inline constexpr char kManualStripQuarantineAttachments[] = "1.3.6.1.4.1.6047.20.1.300.30.10.60";
+inline constexpr char kManualStripQuarantineExcludedList[] = "1.3.6.1.4.1.6047.20.1.300.30.10.70";
+inline constexpr char kManualStripAttachmentsReplacementTextTemplate[] = "1.3.6.1.4.1.6047.20.1.300.30.10.140";
+inline constexpr char kManualVirusScan[] = "1.3.6.1.4.1.6047.20.1.300.30.20.10";
+inline constexpr char kManualVirusScanAttachmentsList[] = "1.3.6.1.4.1.6047.20.1.300.30.20.20";
+inline constexpr char kManualVirusScanExcludedAttachmentsList[] = "1.3.6.1.4.1.6047.20.1.300.30.20.30";
+inline constexpr char kManualVirusScanHeuristic[] = "1.3.6.1.4.1.6047.20.1.300.30.20.40";
+inline constexpr char kManualVirusScanSandbox[] = "1.3.6.1.4.1.6047.20.1.300.30.20.45";
+inline constexpr char kManualVirusScanDisinfection[] = "1.3.6.1.4.1.6047.20.1.300.30.20.100";
+inline constexpr char kManualVirusScanQuarantineInfected[] = "1.3.6.1.4.1.6047.20.1.300.30.20.120";
+inline constexpr char kManualVirusScanQuarantineExcludedList[] = "1.3.6.1.4.1.6047.20.1.300.30.20.130";
+inline constexpr char kManualVirusScanReplacementTextTemplate[] = "1.3.6.1.4.1.6047.20.1.300.30.20.140";
+inline constexpr char kManualVirusScanInsideArchive[] = "1.3.6.1.4.1.6047.20.1.300.30.30.10";
+inline constexpr char kManualVirusScanInsideArchiveList[] = "1.3.6.1.4.1.6047.20.1.300.30.30.20";
+inline constexpr char kManualVirusScanInsideArchiveExcludedList[] = "1.3.6.1.4.1.6047.20.1.300.30.30.30";
+inline constexpr char kManualMaxArchiveNestedLevel[] = "1.3.6.1.4.1.6047.20.1.300.30.30.40";
+inline constexpr char kManualActionOnArchivesExceededNestLevels[] = "1.3.6.1.4.1.6047.20.1.300.30.30.50";
+inline constexpr char kManualActionOnPwdProtectedArchives[] = "1.3.6.1.4.1.6047.20.1.300.30.30.60";
+inline constexpr char kManualScanDisallowedFilesInsideArchive[] = "1.3.6.1.4.1.6047.20.1.300.30.30.100";
+inline constexpr char kManualScanDisallowedFilesInsideArchiveList[] = "1.3.6.1.4.1.6047.20.1.300.30.30.110";
+inline constexpr char kManualActionOnDisallowedFilesInsideArchives[] = "1.3.6.1.4.1.6047.20.1.300.30.30.130";
+inline constexpr char kManualQuarantineDroppedArchives[] = "1.3.6.1.4.1.6047.20.1.300.30.30.150";
+inline constexpr char kManualGraywareScan[] = "1.3.6.1.4.1.6047.20.1.300.30.50.10";
+inline constexpr char kManualActionOnGrayware[] = "1.3.6.1.4.1.6047.20.1.300.30.50.100";
+inline constexpr char kManualGraywareExclusionList[] = "1.3.6.1.4.1.6047.20.1.300.30.50.110";
+inline constexpr char kManualQuarantineGrayware[] = "1.3.6.1.4.1.6047.20.1.300.30.50.120";
+inline constexpr char kManualGraywareQuarantineExcludedList[] = "1.3.6.1.4.1.6047.20.1.300.30.50.130";
+inline constexpr char kManualGraywareScanReplacementTextTemplate[] = "1.3.6.1.4.1.6047.20.1.300.30.50.200";
+inline constexpr char kManualUseFileTypeRecognition[] = "1.3.6.1.4.1.6047.20.1.300.30.90.10";
+inline constexpr char kManualMaxMailNestedLevel[] = "1.3.6.1.4.1.6047.20.1.300.30.100.20";
 // The account the on-demand scanner's public-folder walk runs as (secret).
 inline constexpr char kManualScanAdminUserCredentials[] = "1.3.6.1.4.1.6047.20.1.300.30.100.50";
 // "Scheduled Operations": one row per scheduled on-demand scan (column 0
@@ -159,6 +217,7 @@ inline constexpr char kVirusScan[] = ".20.10";
 inline constexpr char kVirusScanAttachmentsList[] = ".20.20";
 inline constexpr char kVirusScanExcludedAttachmentsList[] = ".20.30";
 inline constexpr char kVirusScanHeuristic[] = ".20.40";
+inline constexpr char kVirusScanSandbox[] = ".20.45";
 inline constexpr char kVirusScanDisinfection[] = ".20.100";
 inline constexpr char kVirusScanActionOnInfection[] = ".20.110";
 inline constexpr char kVirusScanQuarantineInfected[] = ".20.120";
