@@ -13,8 +13,25 @@
 
 namespace velmoran::managed {
 
+namespace {
+
 // Arguments an alert carries at most.
 constexpr uint32_t kMaxAlertArguments = 9;
+
+// The agent's listener as the service's registry calls it.
+class RegisteredListener final : public ::IFSettingsChangeListener {
+ public:
+  explicit RegisteredListener(std::shared_ptr<managed::IFSettingsChangeListener> agent) : m_agent(std::move(agent)) {}
+  HRESULT settingsChanged(uint32_t mask, const std::string& settings) override {
+    return m_agent->settingsChanged(mask, settings);
+  }
+  HRESULT resetStatistics(uint32_t type, uint32_t mask) override { return m_agent->resetStatistics(type, mask); }
+
+ private:
+  std::shared_ptr<managed::IFSettingsChangeListener> m_agent;
+};
+
+}  // namespace
 
 FManagedCodeSupport::~FManagedCodeSupport() { SetListener(0, nullptr); }
 
@@ -30,8 +47,8 @@ HRESULT FManagedCodeSupport::getSettings(uint32_t stype, Bstr* pResult) {
   });
 }
 
-void FManagedCodeSupport::SetListener(uint32_t stype, std::shared_ptr<IFSettingsChangeListener> listener) {
-  std::shared_ptr<IFSettingsChangeListener> previous;  // released outside the lock
+void FManagedCodeSupport::SetListener(uint32_t stype, std::shared_ptr<::IFSettingsChangeListener> listener) {
+  std::shared_ptr<::IFSettingsChangeListener> previous;  // released outside the lock
   std::lock_guard<std::mutex> lock(m_mutex);
   m_stype = stype;
   previous = std::move(m_listener);
@@ -48,10 +65,10 @@ HRESULT FManagedCodeSupport::setSettingsListener(uint32_t stype, const Bstr& end
     // Only an endpoint served by the registering account is called back.
     plat::com::Caller caller;
     const uid_t owner = plat::com::CurrentCaller(caller) ? caller.uid : geteuid();
-    std::shared_ptr<IFSettingsChangeListener> listener;
+    std::shared_ptr<managed::IFSettingsChangeListener> listener;
     HRESULT hr = ConnectSettingsListener(*endpoint, owner, m_sources.listenerTimeoutMs, listener);
     if (FAILED(hr)) return hr;
-    SetListener(stype, std::move(listener));
+    SetListener(stype, std::make_shared<RegisteredListener>(std::move(listener)));
     return S_OK;
   });
 }

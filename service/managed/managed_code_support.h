@@ -18,6 +18,7 @@
 #include <string>
 
 #include "service/common/com_server.h"
+#include "service/common/transport_listeners.h"
 #include "service/managed_api/managed_interfaces.h"
 
 namespace velmoran::managed {
@@ -50,12 +51,12 @@ class FManagedCodeSupport final : public IFManagedCodeSupport {
   HRESULT getHealthStatus(Bstr* pResult) override;
 
   // Registers (or with null unregisters) a listener object directly.
-  void SetListener(uint32_t stype, std::shared_ptr<IFSettingsChangeListener> listener);
+  void SetListener(uint32_t stype, std::shared_ptr<::IFSettingsChangeListener> listener);
 
  private:
   ManagedCodeSources m_sources;
   std::mutex m_mutex;
-  std::shared_ptr<IFSettingsChangeListener> m_listener;
+  std::shared_ptr<::IFSettingsChangeListener> m_listener;
   uint32_t m_stype = 0;
 };
 

@@ -150,12 +150,12 @@ class ListenerStub final : public plat::com::Stub {
   HRESULT Invoke(uint32_t slot, ArgReader& in, ArgWriter&) override {
     int32_t a = 0, b = 0;
     switch (slot) {
-      case ListenerSlots::kSlotSettingsChanged: {
+      case IFSettingsChangeListener::kSlotSettingsChanged: {
         Bstr settings;
         if (!in.Int32(a) || !ReadBstr(in, settings) || !in.Done()) return RPC_X_BAD_STUB_DATA;
         return m_listener->settingsChanged(static_cast<uint32_t>(a), settings.value_or(std::string()));
       }
-      case ListenerSlots::kSlotResetStatistics:
+      case IFSettingsChangeListener::kSlotResetStatistics:
         if (!in.Int32(a) || !in.Int32(b) || !in.Done()) return RPC_X_BAD_STUB_DATA;
         return m_listener->resetStatistics(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
       default:
@@ -216,12 +216,12 @@ class ListenerProxy final : public IFSettingsChangeListener {
     ArgWriter in;
     in.Int32(static_cast<int32_t>(mask));
     WriteBstr(in, settings);
-    return Call(ListenerSlots::kSlotSettingsChanged, in);
+    return Call(IFSettingsChangeListener::kSlotSettingsChanged, in);
   }
   HRESULT resetStatistics(uint32_t type, uint32_t mask) override {
     ArgWriter in;
     in.Int32(static_cast<int32_t>(type)).Int32(static_cast<int32_t>(mask));
-    return Call(ListenerSlots::kSlotResetStatistics, in);
+    return Call(IFSettingsChangeListener::kSlotResetStatistics, in);
   }
 
  private:

@@ -39,7 +39,6 @@
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
-#include "service/common/transport_listeners.h"
 #include "service/managed_api/managed_wire.h"
 
 namespace velmoran::managed {
@@ -76,9 +75,15 @@ class IFManagedCodeSupport {
   virtual HRESULT getHealthStatus(Bstr* pResult) = 0;
 };
 
-struct ListenerSlots {
+// Implemented by the agent, served on its ListenerEndpoint.
+class IFSettingsChangeListener {
+ public:
   static constexpr uint32_t kSlotSettingsChanged = 7;
   static constexpr uint32_t kSlotResetStatistics = 8;
+
+  virtual ~IFSettingsChangeListener() = default;
+  virtual HRESULT settingsChanged(uint32_t mask, const std::string& settings) = 0;
+  virtual HRESULT resetStatistics(uint32_t type, uint32_t mask) = 0;
 };
 
 // A proxy on a new object of the class the service serves.
