@@ -261,6 +261,10 @@ std::unique_ptr<plat::com::Stub> MakeManagedCodeSupportStub(std::shared_ptr<IFMa
   return std::make_unique<ManagedStub>(std::move(object));
 }
 
+std::unique_ptr<plat::com::Stub> MakeSettingsListenerStub(std::shared_ptr<IFSettingsChangeListener> listener) {
+  return std::make_unique<ListenerStub>(std::move(listener));
+}
+
 HRESULT ConnectSettingsListener(const std::string& path, uid_t owner, uint32_t timeoutMs,
                                 std::shared_ptr<IFSettingsChangeListener>& out) {
   out.reset();
@@ -280,7 +284,7 @@ HRESULT ListenerEndpoint::Start(const std::filesystem::path& path, std::shared_p
   out.reset();
   std::unique_ptr<ListenerEndpoint> e(new ListenerEndpoint());
   e->m_path = path;
-  e->m_stub = std::make_unique<ListenerStub>(listener);
+  e->m_stub = MakeSettingsListenerStub(listener);
   e->m_listener = std::move(listener);
   std::string error;
   e->m_listenFd = plat::ListenLocal(path, error);

@@ -91,6 +91,9 @@ HRESULT CoCreateManagedCodeSupport(std::unique_ptr<IFManagedCodeSupport>& out);
 // The server half over an object of the class.
 std::unique_ptr<plat::com::Stub> MakeManagedCodeSupportStub(std::shared_ptr<IFManagedCodeSupport> object);
 
+// The server half of a listener (what ListenerEndpoint serves).
+std::unique_ptr<plat::com::Stub> MakeSettingsListenerStub(std::shared_ptr<IFSettingsChangeListener> listener);
+
 // The service's side of a listener: a proxy on the endpoint at `path`,
 // checked to be served by `owner` (S_OK), E_ACCESSDENIED when another
 // account listens there, RPC_S_SERVER_UNAVAILABLE when nobody does,

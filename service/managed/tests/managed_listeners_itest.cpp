@@ -19,10 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/alerts/alerts.h"
 #include "platform/com/access.h"
 #include "platform/com/server.h"
 #include "platform/process/process.h"
 #include "service/common/com_server.h"
+#include "service/common/service_state.h"
 #include "service/managed/managed_code_support.h"
 #include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
@@ -87,6 +89,7 @@ class ManagedListenersTest : public ::testing::Test {
     ASSERT_TRUE(SettingsListenersSnapshot().empty());
     ManagedCodeSources sources;
     sources.settingsDocument = [this](uint32_t stype) { return built ? DocumentFor(stype) : std::string(); };
+    sources.healthReport = []() -> Bstr { return std::string("<root><a x=\"&amp;\"/></root>"); };
     sources.listenerTimeoutMs = 500;
     ASSERT_EQ(plat::com::ClassServer::Register(CLSID_FManagedCodeSupport, kAppId,
                                                ManagedCodeSupportClass(std::move(sources)).factory, server),
@@ -116,6 +119,20 @@ class ManagedListenersTest : public ::testing::Test {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // nvmcsctl with `args`: its exit code and standard output.
+  static int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) {
+    plat::proc::SpawnOptions options;
+    options.argv = {NVMCSCTL};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.captureOutput = true;
+    plat::proc::Process p;
+    if (plat::proc::Process::Spawn(options, p) != ERROR_SUCCESS) return -1;
+    std::string out;
+    p.ReadOutput(out, 20000);
+    if (p.Wait(20000) != WAIT_OBJECT_0) return -1;
+    if (output) *output = out;
+    return static_cast<int>(p.ExitCode());
   }
   std::string Endpoint(const std::string& name) { return (root.path() / (name + ".sock")).string(); }
 
@@ -149,6 +166,48 @@ TEST_F(ManagedListenersTest, EachAgentGetsTheDocumentItsSelectorPicksOnceOneIsBu
   agents[0].Wait(10000);
   EXPECT_TRUE(Eventually([] { return SettingsListenersSnapshot().size() == 3; }))
       << "the end of the agent's process releases its object, which unregisters";
+}
+
+TEST_F(ManagedListenersTest, TheCommandLineBridgeCallsEveryMethod) {
+  std::string out;
+  g_bServiceReady = false;
+  EXPECT_EQ(Ctl({"ping"}, &out), 1);
+  EXPECT_NE(out.find("0x8000000A"), std::string::npos) << "E_PENDING before the service is ready";
+  g_bServiceReady = true;
+  EXPECT_EQ(Ctl({"ping"}), 0);
+  g_bServiceReady = false;
+
+  EXPECT_EQ(Ctl({"settings", "transport"}, &out), 0);
+  EXPECT_EQ(out, "(null)\n") << "before the first build";
+  built = true;
+  EXPECT_EQ(Ctl({"settings", "transport"}, &out), 0);
+  EXPECT_EQ(out, "<Settings>transport</Settings>\n");
+  EXPECT_EQ(Ctl({"health"}, &out), 0);
+  EXPECT_EQ(out, "<root><a x=\"&amp;\"/></root>\n");
+
+  AlertsQueue queue(false);
+  g_theAlertsQueue = &queue;
+  EXPECT_EQ(Ctl({"alert", "2", "70000", "caf\xC3\xA9", ""}), 0);
+  EXPECT_EQ(Ctl({"alert", "2", "30", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}), 1) << "ten arguments";
+  g_theAlertsQueue = nullptr;
+  ASSERT_EQ(queue.Size(), 1u);
+  auto record = queue.PopAlert(nullptr);
+  EXPECT_EQ(record->alertId, 4464);
+  EXPECT_EQ(record->args, (std::vector<std::optional<std::string>>{"caf\xC3\xA9", ""}));
+
+  tagTRANSPORT_STATISTICS r;
+  r.NumProcessedMessages = 5;
+  uint8_t bytes[kTransportStatisticsSize];
+  WriteTransportStatistics(r, bytes);
+  const fs::path record308 = root.path() / "r.bin", short307 = root.path() / "s.bin";
+  std::ofstream(record308, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  std::ofstream(short307, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes - 1);
+  CStatistics stats(nullptr);
+  g_theStatistics = &stats;
+  EXPECT_EQ(Ctl({"stats", record308.string(), record308.string(), record308.string()}), 0);
+  EXPECT_EQ(Ctl({"stats", record308.string(), short307.string(), record308.string()}), 2);
+  g_theStatistics = nullptr;
+  EXPECT_EQ(stats.getTransportStatistics(CStatistics::Internal).NumProcessedMessages, 5u);
 }
 
 TEST_F(ManagedListenersTest, ReplaceUnregisterAndRefusedEndpoints) {
