@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/alerts/alerts.h"
+#include "foundation/statistics/statistics.h"
 #include "platform/com/access.h"
 #include "platform/com/server.h"
 #include "platform/process/process.h"
@@ -87,6 +88,9 @@ class ManagedListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SettingsListenersSnapshot().empty());
+    // The service's alert queue and statistics exist before it serves.
+    g_theAlertsQueue = &queue;
+    g_theStatistics = &stats;
     ManagedCodeSources sources;
     sources.settingsDocument = [this](uint32_t stype) { return built ? DocumentFor(stype) : std::string(); };
     sources.healthReport = []() -> Bstr { return std::string("<root><a x=\"&amp;\"/></root>"); };
@@ -101,6 +105,8 @@ class ManagedListenersTest : public ::testing::Test {
       a.Wait(10000);
     }
     server->Revoke();
+    g_theAlertsQueue = nullptr;
+    g_theStatistics = nullptr;
     EXPECT_TRUE(Eventually([] { return SettingsListenersSnapshot().empty(); }));
   }
 
@@ -137,9 +143,11 @@ class ManagedListenersTest : public ::testing::Test {
   std::string Endpoint(const std::string& name) { return (root.path() / (name + ".sock")).string(); }
 
   velmoran::test::TempRoot root;
+  AlertsQueue queue{false};
+  CStatistics stats{nullptr};
   std::unique_ptr<plat::com::ClassServer> server;
   std::vector<plat::proc::Process> agents;
-  bool built = false;
+  std::atomic<bool> built{false};
 };
 
 TEST_F(ManagedListenersTest, EachAgentGetsTheDocumentItsSelectorPicksOnceOneIsBuilt) {
@@ -185,11 +193,8 @@ TEST_F(ManagedListenersTest, TheCommandLineBridgeCallsEveryMethod) {
   EXPECT_EQ(Ctl({"health"}, &out), 0);
   EXPECT_EQ(out, "<root><a x=\"&amp;\"/></root>\n");
 
-  AlertsQueue queue(false);
-  g_theAlertsQueue = &queue;
   EXPECT_EQ(Ctl({"alert", "2", "70000", "caf\xC3\xA9", ""}), 0);
   EXPECT_EQ(Ctl({"alert", "2", "30", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}), 1) << "ten arguments";
-  g_theAlertsQueue = nullptr;
   ASSERT_EQ(queue.Size(), 1u);
   auto record = queue.PopAlert(nullptr);
   EXPECT_EQ(record->alertId, 4464);
@@ -202,11 +207,8 @@ TEST_F(ManagedListenersTest, TheCommandLineBridgeCallsEveryMethod) {
   const fs::path record308 = root.path() / "r.bin", short307 = root.path() / "s.bin";
   std::ofstream(record308, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
   std::ofstream(short307, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes - 1);
-  CStatistics stats(nullptr);
-  g_theStatistics = &stats;
   EXPECT_EQ(Ctl({"stats", record308.string(), record308.string(), record308.string()}), 0);
   EXPECT_EQ(Ctl({"stats", record308.string(), short307.string(), record308.string()}), 2);
-  g_theStatistics = nullptr;
   EXPECT_EQ(stats.getTransportStatistics(CStatistics::Internal).NumProcessedMessages, 5u);
 }
 
