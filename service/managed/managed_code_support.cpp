@@ -35,7 +35,7 @@ class RegisteredListener final : public ::IFSettingsChangeListener {
 
 FManagedCodeSupport::~FManagedCodeSupport() { SetListener(0, nullptr); }
 
-HRESULT FManagedCodeSupport::ping() { return g_bServiceReady.load() ? S_OK : E_PENDING_HR; }
+HRESULT FManagedCodeSupport::ping() { return g_bServiceReady.load() ? S_OK : E_PENDING; }
 
 HRESULT FManagedCodeSupport::getSettings(uint32_t stype, Bstr* pResult) {
   if (pResult == nullptr) return E_INVALIDARG;

@@ -48,8 +48,6 @@ constexpr plat::com::IID IID_IFManagedCodeSupport = plat::com::MakeGuid("{504563
 constexpr plat::com::IID IID_IFSettingsChangeListener =
     plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D90}");
 
-constexpr HRESULT E_PENDING_HR = MakeHr(0x8000000Au);
-
 // Milliseconds one call of the service into a listener may take, connect
 // included; a hung agent holds a notification pass no longer.
 constexpr uint32_t kListenerCallTimeoutMs = 10000;

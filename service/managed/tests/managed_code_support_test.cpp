@@ -50,7 +50,7 @@ Bstr ReadResult(const std::vector<uint8_t>& bytes) {
 TEST(ManagedCodeSupport, PingWaitsForTheServiceAndSettingsFollowTheSelector) {
   auto stub = MakeManagedCodeSupportStub(std::make_shared<FManagedCodeSupport>(Documents(true)));
   g_bServiceReady = false;
-  EXPECT_EQ(Invoke(*stub, IFManagedCodeSupport::kSlotPing, ArgWriter()), E_PENDING_HR);
+  EXPECT_EQ(Invoke(*stub, IFManagedCodeSupport::kSlotPing, ArgWriter()), E_PENDING);
   g_bServiceReady = true;
   EXPECT_EQ(Invoke(*stub, IFManagedCodeSupport::kSlotPing, ArgWriter()), S_OK);
   g_bServiceReady = false;
