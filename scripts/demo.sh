@@ -469,6 +469,19 @@ POLICY
     "$nvmactl" policy import "$root/scheduled.txt"
     for _ in $(seq 100); do [ -n "$("$taskschdctl" list 2>/dev/null)" ] && break; sleep 0.1; done
     "$taskschdctl" list
+    nvmcsctl=$(find_bin nvmcsctl)
+    if [ -n "$nvmcsctl" ]; then
+      echo "-- the transport agent's interface (FManagedCodeSupport) through nvmcsctl: ping, the transport settings,"
+      echo "   the health report, and an alert that reaches the agent"
+      "$nvmcsctl" ping && echo "ping: S_OK"
+      "$nvmcsctl" settings transport | head -n 6
+      echo "   ..."
+      "$nvmcsctl" health
+      echo
+      "$nvmcsctl" alert 2 4711 "Transport agent: hello"
+      for _ in $(seq 100); do "$nvmactl" alerts | awk -F'\t' '$5 == 4711' | grep -q . && break; sleep 0.1; done
+      "$nvmactl" alerts | awk -F'\t' '$5 == 4711'
+    fi
     "$svcctl" stop NVAVMSED
     kill "$store_pid" 2>/dev/null || true
     wait "$store_pid" 2>/dev/null || true

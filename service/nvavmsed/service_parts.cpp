@@ -26,7 +26,11 @@
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/common/policy_change.h"
 #include "service/common/service_state.h"
+#include "service/common/transport_listeners.h"
 #include "service/control/agent_callback.h"
+#include "service/health/health_checker.h"
+#include "service/managed/managed_code_support.h"
+#include "service/settings_xml/settings_xml.h"
 #include "service/housekeeping/exclusion_manager.h"
 #include "service/housekeeping/work_dir_cleaner.h"
 #include "service/scheduling/scheduled_tasks.h"
@@ -48,6 +52,41 @@ constexpr HRESULT kNoSuchAccount = MakeHr(0x80070534u);
 std::atomic<NVMAProvider*> g_agentProvider{nullptr};
 
 constexpr DWORD kControlThreadStopMs = 8000;
+
+// The settings document a transport agent's selector picks (transport
+// settings win over the store's), empty before the first export.
+std::string SettingsDocumentFor(uint32_t stype) {
+  using velmoran::settings_xml::SettingsDocument;
+  const SettingsDocument which = (stype & kChangeTransport) != 0 ? SettingsDocument::Transport
+                                 : (stype & kChangeStorage) != 0 ? SettingsDocument::Storage
+                                                                 : SettingsDocument::All;
+  const std::shared_ptr<const std::string> document = velmoran::settings_xml::CachedSettingsXml(which);
+  return document ? *document : std::string();
+}
+
+// The three settings documents rebuilt, then the transport agent's
+// listeners told what changed.
+void PublishSettings(HNVMAMODULE session, uint32_t mask) {
+  velmoran::settings_xml::saveAllSettings2Xml(session);
+  velmoran::settings_xml::saveStorageSettings2Xml(session);
+  velmoran::settings_xml::saveTransportSettings2Xml(session);
+  NotifySettingsListeners(mask, &SettingsDocumentFor);
+}
+
+// The managed transport agent's class: the settings documents and the
+// health report (none without an agent session).
+velmoran::service::ServedClass ManagedCodeClass() {
+  velmoran::managed::ManagedCodeSources sources;
+  sources.settingsDocument = &SettingsDocumentFor;
+  sources.healthReport = []() -> velmoran::managed::Bstr {
+    const HNVMAMODULE session = AgentSession();
+    if (session == nullptr) return std::nullopt;
+    std::string report;
+    if (velmoran::health::HealthChecker(session).GetStatus(report) != S_OK) return std::nullopt;
+    return report;
+  };
+  return velmoran::managed::ManagedCodeSupportClass(std::move(sources));
+}
 constexpr DWORD kCleanerThreadStopMs = 1000;
 
 std::string AppIdKeyPath() { return "AppID\\" + plat::com::GuidToString(APPID_NVAVMSED); }
@@ -327,6 +366,7 @@ ServiceThreads::ServiceThreads() {
   };
   m_hooks.stopScheduledTasks = [] { velmoran::scheduling::SignalScheduledTasksStop(); };
   m_hooks.reportStopPending = [](DWORD waitHintMs) { ReportStatus(plat::svc::SERVICE_STOP_PENDING, waitHintMs); };
+  m_hooks.publish = &PublishSettings;
 }
 
 bool ServiceThreads::startControl() {
@@ -396,6 +436,7 @@ bool ComClassesPart::start() {
   velmoran::service::ServedClasses classes;
   if (m_hooks.addClasses) m_hooks.addClasses(classes);
   classes.push_back(QuarantinePlugInClass());
+  classes.push_back(ManagedCodeClass());
   m_server = std::make_unique<velmoran::service::ComServer>(APPID_NVAVMSED, std::move(classes));
   const LONG rc = m_server->RegisterRecords(plat::mod::ModuleFileName(nullptr));
   if (rc != ERROR_SUCCESS) NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : %d\n", static_cast<int>(rc));

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   if (verb == "ping" && argc == 2) return Result(nvmcs_ping());
   if (verb == "health" && argc == 2) {
     char* text = nullptr;
-    return PrintText(nvmcs_get_health(&text), text);
+    const int32_t hr = nvmcs_get_health(&text);  // before `text` is read
+    return PrintText(hr, text);
   }
   if (verb == "settings" && argc == 3) {
     const std::string which = argv[2];
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
                                             : 1;
     if (stype == 1) return Usage();
     char* text = nullptr;
-    return PrintText(nvmcs_get_settings(stype, &text), text);
+    const int32_t hr = nvmcs_get_settings(stype, &text);  // before `text` is read
+    return PrintText(hr, text);
   }
   if (verb == "alert" && argc >= 4) {
     uint32_t severity = 0, id = 0;
