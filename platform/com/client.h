@@ -56,6 +56,18 @@ class RemoteObject {
   // Calls method `slot` of the object's interface; the method's result (also
   // in reply.hr) or a failure of the call layer.
   HRESULT Call(uint32_t slot, const ArgWriter& in, Reply& reply);
+  // Calls `slot` and reads its out arguments with `read` (a bool(ArgReader&));
+  // a reply whose out arguments do not decode gives RPC_X_BAD_STUB_DATA, a
+  // failed call layer its failure.
+  template <class Read>
+  HRESULT CallAndRead(uint32_t slot, const ArgWriter& in, Read read) {
+    Reply reply;
+    const HRESULT hr = Call(slot, in, reply);
+    if (reply.body.empty()) return hr;  // the call layer failed; nothing came back
+    ArgReader out = reply.Args();
+    if (!read(out) || !out.Done()) return RPC_X_BAD_STUB_DATA;
+    return hr;
+  }
   const IID& Iid() const { return m_iid; }
 
  private:

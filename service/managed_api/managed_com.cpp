@@ -24,23 +24,11 @@ using plat::com::ArgWriter;
 using plat::com::RemoteObject;
 using plat::com::RPC_X_BAD_STUB_DATA;
 
-// Calls `slot` and reads its out arguments with `read`; a reply whose out
-// arguments do not decode gives RPC_X_BAD_STUB_DATA.
-template <class Read>
-HRESULT CallAndRead(RemoteObject& object, uint32_t slot, const ArgWriter& in, Read read) {
-  RemoteObject::Reply reply;
-  HRESULT hr = object.Call(slot, in, reply);
-  if (reply.body.empty()) return hr;
-  ArgReader out = reply.Args();
-  if (!read(out) || !out.Done()) return RPC_X_BAD_STUB_DATA;
-  return hr;
-}
-
 HRESULT CallForBstr(RemoteObject& object, uint32_t slot, const ArgWriter& in, Bstr* pResult) {
   if (pResult == nullptr) return E_INVALIDARG;
   pResult->reset();
   Bstr value;
-  HRESULT hr = CallAndRead(object, slot, in, [&](ArgReader& r) { return ReadBstr(r, value); });
+  HRESULT hr = object.CallAndRead(slot, in, [&](ArgReader& r) { return ReadBstr(r, value); });
   if (SUCCEEDED(hr)) *pResult = std::move(value);
   return hr;
 }
@@ -81,7 +69,7 @@ class ManagedProxy final : public IFManagedCodeSupport {
 
  private:
   HRESULT Call(uint32_t slot, const ArgWriter& in) {
-    return CallAndRead(*m_object, slot, in, [](ArgReader&) { return true; });
+    return m_object->CallAndRead(slot, in, [](ArgReader&) { return true; });
   }
   std::unique_ptr<RemoteObject> m_object;
 };

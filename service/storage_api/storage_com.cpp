@@ -23,29 +23,17 @@ using ListGetter = HRESULT (INVStorageList::*)(std::string*);
 constexpr ListGetter kListGetters[INVPubFolderStorage::kGetterCount] = {
     &INVStorageList::getName, &INVStorageList::getUrl, &INVStorageList::getEmail};
 
-// Calls `slot` and reads its out arguments with `read`; a reply whose out
-// arguments do not decode gives RPC_X_BAD_STUB_DATA.
-template <class Read>
-HRESULT CallAndRead(RemoteObject& object, uint32_t slot, const ArgWriter& in, Read read) {
-  RemoteObject::Reply reply;
-  HRESULT hr = object.Call(slot, in, reply);
-  if (reply.body.empty()) return hr;  // the call layer failed; nothing came back
-  ArgReader out = reply.Args();
-  if (!read(out) || !out.Done()) return RPC_X_BAD_STUB_DATA;
-  return hr;
-}
-
 HRESULT CallForString(RemoteObject& object, uint32_t slot, const ArgWriter& in, std::string* value) {
   if (value == nullptr) return E_INVALIDARG;
   value->clear();
   std::string text;
-  HRESULT hr = CallAndRead(object, slot, in, [&](ArgReader& r) { return r.String(text); });
+  HRESULT hr = object.CallAndRead(slot, in, [&](ArgReader& r) { return r.String(text); });
   if (hr == S_OK) *value = std::move(text);
   return hr;
 }
 
 HRESULT CallForNothing(RemoteObject& object, uint32_t slot, const ArgWriter& in) {
-  return CallAndRead(object, slot, in, [](ArgReader&) { return true; });
+  return object.CallAndRead(slot, in, [](ArgReader&) { return true; });
 }
 
 template <class I>
@@ -63,7 +51,7 @@ class ListProxy : public I {
   HRESULT getPollingIterations(uint32_t* pRes) override {
     if (pRes == nullptr) return E_INVALIDARG;
     int32_t value = 0;
-    HRESULT hr = CallAndRead(*m_object, INVStorageList::kSlotGetPollingIterations, ArgWriter(),
+    HRESULT hr = m_object->CallAndRead(INVStorageList::kSlotGetPollingIterations, ArgWriter(),
                              [&](ArgReader& r) { return r.Int32(value); });
     *pRes = hr == S_OK ? static_cast<uint32_t>(value) : 0;
     return hr;
@@ -100,7 +88,7 @@ class RecipProxy final : public INVRecipStorage {
 
   HRESULT IsReady(int32_t* pResult) override {
     int32_t value = 0;
-    HRESULT hr = CallAndRead(*m_object, kSlotIsReady, ArgWriter(), [&](ArgReader& r) { return r.Int32(value); });
+    HRESULT hr = m_object->CallAndRead(kSlotIsReady, ArgWriter(), [&](ArgReader& r) { return r.Int32(value); });
     if (pResult != nullptr) *pResult = hr == S_OK ? value : 0;
     return hr;
   }
@@ -109,7 +97,7 @@ class RecipProxy final : public INVRecipStorage {
     in.String(email);
     std::string url;
     int32_t type = 0;
-    HRESULT hr = CallAndRead(*m_object, kSlotFindRecipient, in,
+    HRESULT hr = m_object->CallAndRead(kSlotFindRecipient, in,
                              [&](ArgReader& r) { return r.String(url) && r.Int32(type); });
     if (hr == S_OK) {
       if (pUrl != nullptr) *pUrl = std::move(url);
@@ -129,7 +117,7 @@ class RecipProxy final : public INVRecipStorage {
     ArgWriter in;
     in.String(legacyDn);
     std::string text;
-    HRESULT hr = CallAndRead(*m_object, slot, in, [&](ArgReader& r) { return r.String(text); });
+    HRESULT hr = m_object->CallAndRead(slot, in, [&](ArgReader& r) { return r.String(text); });
     if (hr == S_OK && out != nullptr) *out = std::move(text);
     return hr;
   }
