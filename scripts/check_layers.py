@@ -28,10 +28,10 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime", "quarantine-manager", "service/common", "service/storage_api", "service/settings_xml", "service/health",
-     "service/managed_api"],
+     "service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
-     "standins/ondemand"],
+     "standins/ondemand", "standins/setup-engine"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
@@ -41,10 +41,12 @@ LAYERS = [
     ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
     ["scan-server/nvavsd"],
     ["update-handler"],
+    ["store-scanner", "ondemand/report", "setup/common"],
+    ["ondemand/item_scan"],
     ["service/storage", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
      "service/managed", "service/transport_agent"],
     ["service"],
-    ["service/nvavmsed"],
+    ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/avremover"],
 ]
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.
