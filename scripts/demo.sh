@@ -7,6 +7,7 @@
 # and objects are scanned through the scan client (nvcipscan).
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)  # scripts/: the sections in demo.d/ are sourced from here
 root=$(mktemp -d /tmp/velmoran-root-XXXXXX)
 export VELMORAN_ROOT=$root
 find_bin() { find "$build" -type f -executable -name "$1" -print -quit; }
