@@ -193,6 +193,10 @@ bool ODSReport::CreateReport(time_t start, time_t end, int type, const ODSSettin
     const std::string path = ReportPath(type, task);
     NVTRACE("", TRACE_INFO, 0, "Report's file: %s\n", path.c_str());
     if (!WriteReportFile(path, start, end, type, task)) return false;
+    {
+      std::lock_guard<std::mutex> g(m_statusLock);
+      m_lastWritten = path;
+    }
     if (ReportKind(type) == 2 && m_env.setTaskReport) m_env.setTaskReport(task.TaskID, path);
     const uint32_t severity = ReportSeverity(m_env.statistics != nullptr ? m_env.statistics->Copy() : ODSStatistics{});
     bool transferred = false;
@@ -210,6 +214,11 @@ bool ODSReport::CreateReport(time_t start, time_t end, int type, const ODSSettin
     NVTRACE("", TRACE_ERROR, 0, "***EXCEPTION!!! %s\n", e.what());
     return false;
   }
+}
+
+std::string ODSReport::LastWrittenPath() const {
+  std::lock_guard<std::mutex> g(m_statusLock);
+  return m_lastWritten;
 }
 
 NrbTaskStatusRecord ODSReport::LastTransferStatus() const {

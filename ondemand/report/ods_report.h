@@ -76,6 +76,8 @@ class ODSReport {
   // stand-alone mode, where nothing is sent).
   NVMASTATUS NrbSendReport(const std::string& path, int type, uint32_t severity, bool* transferred);
 
+  // The path of the last report CreateReport wrote (empty before).
+  std::string LastWrittenPath() const;
   // The broker's last final status (tests, traces).
   NrbTaskStatusRecord LastTransferStatus() const;
 
@@ -90,6 +92,7 @@ class ODSReport {
   std::vector<ODSReportItem> m_items;
   mutable std::mutex m_statusLock;
   NrbTaskStatusRecord m_lastStatus;
+  std::string m_lastWritten;  // under m_statusLock
   HANDLE m_completion = nullptr;  // manual-reset, set when a transfer ends
 };
 
