@@ -54,6 +54,14 @@ const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 }  // namespace
 
 std::string CleanXmlText(std::string_view text) {
+  // Most texts are printable ASCII: nothing to replace.
+  bool plain = true;
+  for (unsigned char c : text)
+    if (c >= 0x80 || (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)) {
+      plain = false;
+      break;
+    }
+  if (plain) return std::string(text);
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
