@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/alerts/alert_record.h"
+#include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
@@ -189,6 +190,7 @@ bool ODSReport::WriteReportFile(const std::string& path, time_t start, time_t en
 
 bool ODSReport::CreateReport(time_t start, time_t end, int type, const ODSSettingsValues& task) {
   NVTRACE("", TRACE_INFO, 0, "ODSReport::CreateReport()\n");
+  SeTranslatorScope translator;
   try {
     const std::string path = ReportPath(type, task);
     NVTRACE("", TRACE_INFO, 0, "Report's file: %s\n", path.c_str());
@@ -210,6 +212,9 @@ bool ODSReport::CreateReport(time_t start, time_t end, int type, const ODSSettin
       return false;
     }
     return true;
+  } catch (const SE_Exception& e) {
+    ReportSeException(e);
+    return false;
   } catch (const std::exception& e) {
     NVTRACE("", TRACE_ERROR, 0, "***EXCEPTION!!! %s\n", e.what());
     return false;
@@ -254,6 +259,7 @@ void ODSReport::prv_ReportTaskHandler(const uint8_t* record, size_t size) {
 NVMASTATUS ODSReport::NrbSendReport(const std::string& path, int type, uint32_t severity, bool* transferred) {
   NVTRACE("", TRACE_INFO, 0, "ODSReport::NrbSendReport()\n");
   if (transferred != nullptr) *transferred = false;
+  SeTranslatorScope translator;
   try {
     const HNVMAMODULE session = m_env.provider != nullptr ? m_env.provider->getSession() : nullptr;
     NVTRACE("", TRACE_INFO, 0, "Get NVMA communication mode.\n");
@@ -319,6 +325,10 @@ NVMASTATUS ODSReport::NrbSendReport(const std::string& path, int type, uint32_t 
       ZbpClose(oid);
     }
     return SendCompletionAlert(type, severity);
+  } catch (const SE_Exception& e) {
+    ReportSeException(e);
+    g_transferReport.store(nullptr);
+    return 0x80004005u;
   } catch (const std::exception& e) {
     NVTRACE("", TRACE_ERROR, 0, "***EXCEPTION!!! %s\n", e.what());
     g_transferReport.store(nullptr);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 
 namespace velmoran::ods {
@@ -154,8 +155,11 @@ XHTMLBuilder::XHTMLBuilder(int fd) : m_writer(new Writer) {
 }
 
 XHTMLBuilder::~XHTMLBuilder() {
+  SeTranslatorScope translator;
   try {
     Close();
+  } catch (const SE_Exception& e) {
+    ReportSeException(e);
   } catch (const std::exception& e) {
     NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder destructor: %s\n", e.what());
   }
