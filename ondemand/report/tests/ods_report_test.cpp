@@ -152,5 +152,30 @@ TEST_F(Report, UnreadableExecutablePathWritesIntoTheCurrentFolder) {
   EXPECT_EQ(m_rows[0].second, "nvavmse_rpt.htm");
 }
 
+int g_handled = 0;
+void CountingHandler(const uint8_t*, size_t) { ++g_handled; }
+
+TEST(TransferMessages, StatusNotFromTheBrokerIsIgnored) {
+  NVMAProvider provider;
+  ASSERT_TRUE(provider.AddTaskHandler(5, CountingHandler));
+  NrbTaskStatusRecord status;
+  status.taskId = 5;
+  status.lastEvent = kNrbEventDone;
+  const auto pack = PackStatusRecord(status, "/r.htm");
+  HNVMAMSG msg = nullptr;
+  ASSERT_EQ(NVMACreateMessage(NRB_TASK_STATUS, &msg), NVMA_OK);
+  ASSERT_EQ(NVMASetMessageData(msg, pack.data(), static_cast<uint32_t>(pack.size())), NVMA_OK);
+  g_handled = 0;
+  EXPECT_EQ(OnNvmaMessage(msg, provider), NVMA_OK);  // a message without the broker as its source
+  EXPECT_EQ(g_handled, 0);
+  NVMADeleteMessage(msg);
+  // The record the handlers receive is the 278-byte status record.
+  const auto record = status.Encode();
+  ASSERT_EQ(record.size(), kNrbStatusRecordSize);
+  provider.HandleTask(record.data(), record.size());
+  EXPECT_EQ(g_handled, 1);
+  provider.DeleteTaskHandler(5, CountingHandler);
+}
+
 }  // namespace
 }  // namespace velmoran::ods
