@@ -182,23 +182,25 @@ uint32_t CNrbTdfItem::GetSize(const CNrbTdfItem& item) {
 bool CNrbTdf::WriteItem(const CNrbTdfItem& item) {
   const int fixed = FixedSize(item.type);
   if (fixed < 0) Fail(eaerrcode::WrongType);
-  plat::ByteWriter w;
-  w.u32le(item.type);
+  if ((item.type == 3 || item.type == 14) && item.length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    Fail(eaerrcode::BadArgument);
+  uint8_t head[12];
+  plat::StoreU32le(head, item.type);
   if (item.type == 3) {
-    w.u32le(item.length);
+    plat::StoreU32le(head + 4, item.length);
+    Insert(head, 8, -1);
     if (item.length > 0) {
-      w.raw(item.data, item.length - 1);
-      w.u8(0);
+      Insert(item.data, static_cast<int32_t>(item.length - 1), -1);
+      Add('\0');
     }
   } else if (item.type == 14) {
     if (item.data == nullptr || item.length < 4) Fail(eaerrcode::BadArgument);
-    w.raw(item.data, item.length);
+    Insert(head, 4, -1);
+    Insert(item.data, static_cast<int32_t>(item.length), -1);
   } else {
-    for (int i = 0; i < fixed; ++i) w.u8(static_cast<uint8_t>(item.value >> (8 * i)));
+    for (int i = 0; i < fixed; ++i) head[4 + i] = static_cast<uint8_t>(item.value >> (8 * i));
+    Insert(head, 4 + fixed, -1);
   }
-  const auto& bytes = w.bytes();
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) Fail(eaerrcode::BadArgument);
-  Insert(bytes.data(), static_cast<int32_t>(bytes.size()), -1);
   return true;
 }
 
