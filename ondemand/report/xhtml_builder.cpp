@@ -53,17 +53,25 @@ std::string CleanComment(std::string_view text) {
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
+// Printable ASCII, tab and line ends: nothing to replace.
+bool PlainText(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80 || (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)) return false;
+  return true;
+}
+
+// Calls `write` with the text as XML may hold it, copied only when it must
+// change.
+template <class W>
+int WriteClean(const std::string& text, W write) {
+  if (PlainText(text)) return write(X(text.c_str()));
+  return write(X(CleanXmlText(text).c_str()));
+}
+
 }  // namespace
 
 std::string CleanXmlText(std::string_view text) {
-  // Most texts are printable ASCII: nothing to replace.
-  bool plain = true;
-  for (unsigned char c : text)
-    if (c >= 0x80 || (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)) {
-      plain = false;
-      break;
-    }
-  if (plain) return std::string(text);
+  if (PlainText(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -210,19 +218,27 @@ XHTMLBuilder::Element::Element(XHTMLBuilder& builder, const char* name, std::ini
   xmlTextWriterPtr w = builder.m_writer->writer;
   builder.Check(xmlTextWriterStartElement(w, X(name)), "StartElement");
   const std::string* callerStyle = nullptr;
-  for (const auto& [attr, value] : attributes) {
+  for (const auto& pair : attributes) {
+    const char* attr = pair.first;
+    const std::string& value = pair.second;
     if (attr == nullptr) break;
     if (std::string_view(attr) == "style") {
       callerStyle = &value;  // the last one wins
       continue;
     }
-    builder.Check(xmlTextWriterWriteAttribute(w, X(attr), X(CleanXmlText(value).c_str())), "WriteAttribute");
+    builder.Check(WriteClean(value, [&](const xmlChar* v) { return xmlTextWriterWriteAttribute(w, X(attr), v); }),
+                  "WriteAttribute");
   }
-  std::string style;
-  if (auto it = builder.m_styles.find(name); it != builder.m_styles.end()) style = it->second;
-  if (callerStyle != nullptr) style += *callerStyle;
-  if (!style.empty())
-    builder.Check(xmlTextWriterWriteAttribute(w, X("style"), X(CleanXmlText(style).c_str())), "WriteAttribute");
+  const auto it = builder.m_styles.find(name);
+  const std::string* style = it != builder.m_styles.end() ? &it->second : nullptr;
+  std::string joined;
+  if (callerStyle != nullptr) {
+    joined = (style != nullptr ? *style : std::string()) + *callerStyle;
+    style = &joined;
+  }
+  if (style != nullptr && !style->empty())
+    builder.Check(WriteClean(*style, [&](const xmlChar* v) { return xmlTextWriterWriteAttribute(w, X("style"), v); }),
+                  "WriteAttribute");
 }
 
 XHTMLBuilder::Element::~Element() {
@@ -233,10 +249,10 @@ XHTMLBuilder::Element::~Element() {
   if (rc < 0) NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder: end tag of %s failed\n", m_name);
 }
 
-void XHTMLBuilder::Element::Text(std::string_view text) {
+void XHTMLBuilder::Element::Text(const std::string& text) {
   if (m_builder.m_writer == nullptr) throw XhtmlError("document closed");
-  const std::string clean = CleanXmlText(text);
-  m_builder.Check(xmlTextWriterWriteString(m_builder.m_writer->writer, X(clean.c_str())), "WriteString");
+  xmlTextWriterPtr w = m_builder.m_writer->writer;
+  m_builder.Check(WriteClean(text, [&](const xmlChar* t) { return xmlTextWriterWriteString(w, t); }), "WriteString");
 }
 
 void XHTMLBuilder::Element::Format(const char* format, ...) {

@@ -62,7 +62,8 @@ class XHTMLBuilder {
     ~Element();
     Element(const Element&) = delete;
     Element& operator=(const Element&) = delete;
-    void Text(std::string_view text);
+    void Text(const std::string& text);
+    void Text(const char* text) { Text(std::string(text)); }
     void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
    private:
