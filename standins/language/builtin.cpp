@@ -61,7 +61,9 @@ constexpr const char kMailProductEng[] = R"(# Texts loaded by number at start-up
 2063	Failed
 2064	Task: 
 2065	Velmoran
-# Display names of policy variables
+# Display names of policy variables (a look-up takes the first key that
+# begins with the OID: a short key stands before the longer ones it begins)
+oid:2.3	LastStatisticsReset
 oid:2.31.40.10	Mailboxes to Scan
 oid:2.31.40.20	Mailboxes Scanned
 oid:2.31.40.30	Public Folders to Scan

@@ -267,6 +267,12 @@ TEST_F(Document, MissingTextFails) {
   EXPECT_NE(test::WriteWith(m_file, [&](XHTMLBuilder& b) { WriteReportDocument(b, in); }), "");
 }
 
+TEST_F(Document, StatisticsNamesDoNotShadowShorterOids) {
+  EXPECT_STREQ(NvOidToName("1.3.6.1.4.1.6047.20.2.31.40.10"), "Mailboxes to Scan");
+  EXPECT_STREQ(NvOidToName("1.3.6.1.4.1.6047.20.2.31.40.100"), "Scanned Messages");
+  EXPECT_STREQ(NvOidToName(velmoran::oid::kLastStatisticsReset), "LastStatisticsReset");
+}
+
 TEST(ReportHelpers, StripMacroVirusPrefix) {
   const std::pair<const char*, const char*> cases[] = {
       {"W97M/Marker.A", "Marker.A"},         {"WordMacro/W97M/X", "X"},    {"WordMacro/Y", "Y"},
