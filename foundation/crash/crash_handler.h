@@ -88,6 +88,19 @@ void intercept_invoke_watson();
 // the process with exit status 255.
 [[noreturn]] void invoke_watson(const char* expression, const char* function, const char* file, unsigned line);
 
+// Holds the structured-exception translator installed for its lifetime and
+// puts the previous one back at its end (one thread).
+class SeTranslatorScope {
+ public:
+  SeTranslatorScope() : m_previous(SeTranslatorInstall()) {}
+  ~SeTranslatorScope() { SeTranslatorRestore(m_previous); }
+  SeTranslatorScope(const SeTranslatorScope&) = delete;
+  SeTranslatorScope& operator=(const SeTranslatorScope&) = delete;
+
+ private:
+  SeTranslatorFunction m_previous;
+};
+
 // Runs a COM method or thread body: installs the translator, hands a caught
 // SE_Exception to the reporter, turns any exception into E_FAIL, and restores
 // the translator on every way out. A body without a result gives S_OK.

@@ -69,6 +69,20 @@ constexpr const char* NVMA_POLICY_HANDLER_OID = "1.3.6.1.4.1.6047.11.1.15";
 constexpr const char* NVMA_ALERT_HANDLER_OID = "1.3.6.1.4.1.6047.11.1.18";
 constexpr const char* NVMA_VERSION_HANDLER_OID = "1.3.6.1.4.1.6047.11.1.22";
 
+// Report-transfer broker (NRB): copies a file named in a packed create record
+// to the management side and reports the end of the transfer to the sending
+// module with a posted status message (last event 8 done, 11 failed).
+constexpr const char* NVMA_NRB_HANDLER_OID = "1.3.6.1.4.1.6047.11.1.14";
+constexpr uint32_t NRBM_ACTIVATE_TASK = 0x24040000u;
+constexpr uint32_t NRB_TASK_STATUS = 0x24040005u;
+// The stand-in's own request for what the broker received: reply lines
+// "task id<TAB>last event<TAB>bytes<TAB>source path<TAB>received copy\n".
+constexpr uint32_t NRBM_LIST_RECEIVED = 0x24040100u;
+// The agent's communication mode (integer policy variable): 2 network,
+// anything else stand-alone.
+constexpr const char* NVMA_COMM_MODE_OID = "1.3.6.1.4.1.6047.11.1.14.1";
+constexpr int32_t NVMA_MODE_NETWORK = 2;
+
 // Version the agent's own handlers answer NVMAM_GET_VERSION with.
 constexpr uint16_t NVMA_AGENT_VERSION = 0x0100;
 

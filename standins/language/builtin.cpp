@@ -36,7 +36,43 @@ constexpr const char kMailProductEng[] = R"(# Texts loaded by number at start-up
 1113	Real-time scan
 1114	On-demand scan
 1120	the on-demand scanning task is in progress
-# Display names of policy variables
+# On-demand scan report
+2001	Velmoran
+2002	Mail Server Protection
+2003	On-Demand Scan Report
+2004	Settings
+2006	On
+2007	Off
+2008	Mailboxes
+2028	Public Folders
+2037	Start Time
+2038	End Time
+2039	Duration
+2047	Detected Items
+2049	https://www.velmoran.example/threats/
+2052	Velmoran Mail Server Protection
+2055	https://www.velmoran.example/
+2056	www.velmoran.example
+2057	This report was written by the on-demand scanner. 
+2058	Times are the server's local time. 
+2059	Names of items are shown as the store gave them.
+2061	Finished
+2062	Aborted
+2063	Failed
+2064	Task: 
+2065	Velmoran
+# Display names of policy variables (a look-up takes the first key that
+# begins with the OID: a short key stands before the longer ones it begins)
+oid:2.3	LastStatisticsReset
+oid:2.31.40.10	Mailboxes to Scan
+oid:2.31.40.20	Mailboxes Scanned
+oid:2.31.40.30	Public Folders to Scan
+oid:2.31.40.40	Public Folders Scanned
+oid:2.31.40.100	Scanned Messages
+oid:2.31.40.110	Infected Messages
+oid:2.31.40.115	Grayware Messages
+oid:2.31.40.120	Suspicious Messages
+oid:2.31.40.130	Removed Objects
 oid:1.100.10.10	NotificationSenderAddress
 oid:1.100.20.10	InternalDomains
 oid:1.100.20.20	IntranetHosts

@@ -39,6 +39,14 @@ void Reply(const std::shared_ptr<Connection>& c, uint32_t seq, uint32_t status, 
 }
 }  // namespace
 
+Broker::Broker(AgentStore& store, uint32_t queueLimit) : m_store(store), m_queueLimit(queueLimit) {
+  m_reportBroker = std::make_unique<ReportBroker>(
+      [this](const std::shared_ptr<Connection>& target, uint32_t msgId, std::vector<uint8_t> data) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return PostLocked(target, NVMA_NRB_HANDLER_OID, msgId, std::move(data));
+      });
+}
+
 bool Connection::Write(const Frame& f) {
   auto bytes = nvma_wire::EncodeFrame(f);
   std::lock_guard<std::mutex> g(writeLock);
@@ -50,7 +58,8 @@ bool Connection::Write(const Frame& f) {
 }
 
 bool Broker::IsBuiltin(const std::string& oid) const {
-  return oid == NVMA_POLICY_HANDLER_OID || oid == NVMA_ALERT_HANDLER_OID || oid == NVMA_VERSION_HANDLER_OID;
+  return oid == NVMA_POLICY_HANDLER_OID || oid == NVMA_ALERT_HANDLER_OID || oid == NVMA_VERSION_HANDLER_OID ||
+         oid == NVMA_NRB_HANDLER_OID;
 }
 
 bool Broker::OnFrame(const std::shared_ptr<Connection>& c, Frame& f) {
@@ -231,6 +240,7 @@ uint32_t Broker::HandleBuiltin(const std::shared_ptr<Connection>& c, const std::
   if (msgId == NVMAM_PING) return NVMA_OK;
   if (dest == NVMA_POLICY_HANDLER_OID) return PolicyMessage(c, msgId, data, response);
   if (dest == NVMA_ALERT_HANDLER_OID) return AlertMessage(msgId, data, response);
+  if (dest == NVMA_NRB_HANDLER_OID) return m_reportBroker->OnMessage(c, msgId, data, response);
   return VersionMessage(c, msgId);
 }
 

@@ -2,7 +2,8 @@
 // The agent's message broker: modules registered by OID, one per client
 // connection; synchronous sends answered by the recipient's pump, posted
 // messages, a bound on what waits at each module; and the built-in modules:
-// the policy handler, the alert handler and the version control handler.
+// the policy handler, the alert handler, the version control handler and the
+// report-transfer broker.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "standins/agent/daemon/agent_store.h"
+#include "standins/agent/daemon/nrb.h"
 #include "standins/agent/frame.h"
 #include "standins/agent/policy_data.h"
 
@@ -33,7 +35,7 @@ struct Connection {
 
 class Broker {
  public:
-  Broker(AgentStore& store, uint32_t queueLimit) : m_store(store), m_queueLimit(queueLimit) {}
+  Broker(AgentStore& store, uint32_t queueLimit);
 
   // One frame from a client. False: the frame breaks the protocol and the
   // connection is to be dropped.
@@ -76,6 +78,8 @@ class Broker {
   uint32_t m_nextDelivery = 1;
   uint32_t m_changeNumber = 0;
   std::mutex m_setLock;  // orders stores and their notifications
+  // Last: its thread posts through the members above and ends first.
+  std::unique_ptr<ReportBroker> m_reportBroker;
 };
 
 }  // namespace nvma_daemon

@@ -34,6 +34,7 @@ const char* kUsage =
     "       nvmactl policy table OID\n"
     "       nvmactl policy import FILE\n"
     "       nvmactl alerts [--follow]\n"
+    "       nvmactl reports                        (what the report-transfer broker received)\n"
     "       nvmactl ping [OID]\n"
     "       nvmactl send MODULE-OID MESSAGE-ID [HEX-DATA]\n";
 
@@ -284,6 +285,16 @@ int Ping(Session& s, const std::string& oid) {
   return 0;
 }
 
+// The report-transfer broker's list: task id, last event, bytes, source
+// path and received copy, one transfer a line.
+int Reports(Session& s) {
+  std::vector<uint8_t> reply;
+  NVMASTATUS st = s.Request(NVMA_NRB_HANDLER_OID, NRBM_LIST_RECEIVED, {}, reply, kSendTimeoutMs);
+  if (st != NVMA_OK) return Fail(AgentError(st));
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  return 0;
+}
+
 // One message to a module as another module would send it; prints the
 // module's status and its reply data in hexadecimal.
 int Send(Session& s, const std::string& oid, const std::string& idText, const std::string& hex) {
@@ -327,6 +338,10 @@ int main(int argc, char** argv) {
   if (a[0] == "alerts" && (a.size() == 1 || (a.size() == 2 && a[1] == "--follow"))) {
     if (int rc = open()) return rc;
     return Alerts(s, a.size() == 2);
+  }
+  if (a[0] == "reports" && a.size() == 1) {
+    if (int rc = open()) return rc;
+    return Reports(s);
   }
   if (a[0] == "send" && (a.size() == 3 || a.size() == 4)) {
     if (int rc = open()) return rc;
