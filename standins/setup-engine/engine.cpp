@@ -259,7 +259,8 @@ int SetupEngineMain(const std::vector<std::string>& args, std::ostream& out, std
   else
     rc = engine.Product(o.command == "detect" ? "DetectProduct" : "RemoveProduct");
   out.flush();
-  plat::mod::FreeLibrary(module);
+  // The plug-in stays loaded until the process ends, as its process-wide
+  // caches (the registry connection among them) expect.
   return rc;
 }
 
