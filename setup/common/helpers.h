@@ -22,7 +22,7 @@
 
 namespace velmoran::setup {
 
-constexpr size_t kMaxPath = 260;
+constexpr size_t kMaxPath = MAX_PATH;
 constexpr size_t kMaxRollbackName = 256;
 constexpr size_t kMaxProcessIds = 1024;
 constexpr const char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\UnInstall";

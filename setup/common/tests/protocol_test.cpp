@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "foundation/text/lang.h"
 #include "platform/profile.h"
+#include "setup/common/helpers.h"
 #include "standins/dialogs/dialogs.h"
 #include "tests/support/temp_root.h"
 
@@ -98,6 +101,22 @@ TEST(SetupProtocol, SetupIniContract) {
   EXPECT_EQ(c.missing, "") << "install mode 0 stops after reading it";
   ASSERT_TRUE(plat::ini::WriteString(ini, "PLUGIN.DLL", "InstallMode", "1"));
   EXPECT_EQ(ReadSetupContract(ini, "PLUGIN.DLL").missing, "ProductInformationIni");
+}
+
+TEST(SetupProtocol, EventTextsFromTheLanguageModule) {
+  test::TempRoot root;
+  std::filesystem::create_directories(root / "install/lang");
+  test::WriteFileBytes(root / "install/lang/testsetup.eng.txt", "9\tCannot copy %1 to %2.\n");
+  ASSERT_TRUE(initLangSupport());
+  ASSERT_TRUE(setUserLanguageByName("TESTSETUP", "eng"));
+  char* text = nullptr;
+  const char* args[] = {"a.dll", "C:\\Dir"};
+  ASSERT_TRUE(report_event(9, &text, 2, args));
+  EXPECT_STREQ(text, "Cannot copy a.dll to C:\\Dir.");
+  SetLastErrorText(text, Allocation::Malloc);
+  EXPECT_FALSE(CopySetupFile("C:\\missing.dll", "C:\\Dir\\missing.dll"));
+  EXPECT_STREQ(LastErrorText(), "Cannot copy C:\\missing.dll to C:\\Dir\\missing.dll.");
+  termLangSupport();
 }
 
 }  // namespace

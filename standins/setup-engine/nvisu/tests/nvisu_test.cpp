@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
+#include "standins/dialogs/dialogs.h"
 #include "standins/setup-engine/nvisu/rollback_log.h"
 #include "tests/support/machine_listing.h"
 #include "tests/support/temp_root.h"
@@ -64,7 +65,24 @@ TEST_F(Nvisu, ReplayByKindRestoresWhatWasThere) {
   EXPECT_EQ(NVISU_SetFileSecurityRid("C:\\Prog\\App", 545, 0, 0x1200A9, 3, 1), 0);
   EXPECT_EQ(NVISU_SetProductVersion("1.2", "Vendor\\Product"), 0);
   EXPECT_EQ(NVISU_SetCustomUnInstallString("Account", ".\\app"), 0);
+  EXPECT_EQ(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, "App", "1.3.6.1.4.1.6047.99", "APP",
+                                       "app.so", 3, 4),
+            0);
+  EXPECT_NE(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, "App", "..\\x", "APP", "app.so", 3, 4), 0);
+  EXPECT_EQ(NVISU_RegisterNvmPlugIn("SOFTWARE\\Console\\App", "C:\\Prog\\App\\app.bin"), 0);
+  EXPECT_EQ(NVISU_AddShortCut("C:\\Prog\\App\\App.lnk", "C:\\Prog\\App\\app.bin", "-a", "C:\\Prog\\App", "App", 1), 0);
+  EXPECT_EQ(NVISU_InstallDefaultPolicyFile("C:\\media.bin", "C:\\Prog\\App"), 0);
+  int32_t flag = 0, state = 0;
+  EXPECT_EQ(NVISU_IsServiceInstalled(0, "AppSvc", &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(NVISU_GetServiceStatus(0, "AppSvc", 0, &state), 0);
+  EXPECT_EQ(state, 1) << "stopped";
+  EXPECT_EQ(NVISU_HaveInstallServiceRights(0, &flag), 0);
+  EXPECT_EQ(flag, geteuid() == 0 ? 1 : 0);
   NVISU_StopUninstallLogging();
+  EXPECT_TRUE(fs::exists(plat::MapPath("C:\\Prog\\App\\media.bin")));
+  EXPECT_NE(test::ReadFileBytes(plat::MapPath("C:\\Prog\\App\\App.lnk")).find("WorkingDirectory=C:\\Prog\\App"),
+            std::string::npos);
 
   DWORD port = 0;
   ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, "SOFTWARE\\Vendor\\Sub\\Deep", k), 0);
@@ -126,6 +144,22 @@ TEST_F(Nvisu, ATamperedLogRemovesNothingOutsideTheRoot) {
   EXPECT_TRUE(fs::exists(outside / "dir/victim"));
   EXPECT_TRUE(fs::is_symlink(m_root / "c/App/filelink")) << "a link is not removed";
   EXPECT_FALSE(fs::exists(m_root / "c/App/mine")) << "the log's own items go";
+}
+
+TEST_F(Nvisu, DialogsOfTheEngine) {
+  setenv("VELMORAN_FOLDER_ANSWERS", "C:\\Shares\\Quarantine", 1);
+  dlg::ResetForTests();
+  char small[8], path[64];
+  EXPECT_EQ(NVISU_DlgSelectSharedFolder(nullptr, small, sizeof small), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(NVISU_DlgSelectSharedFolder(nullptr, path, sizeof path), 1223) << "nothing more scripted: cancelled";
+  dlg::ResetForTests();
+  EXPECT_EQ(NVISU_DlgSelectSharedFolder(nullptr, path, sizeof path), 0);
+  EXPECT_STREQ(path, "C:\\Shares\\Quarantine");
+  unsetenv("VELMORAN_FOLDER_ANSWERS");
+  EXPECT_EQ(NVISU_ShowProgressDialog(nullptr, "Setup", "Starting the service"), 0);
+  EXPECT_TRUE(dlg::ProgressWindowShown());
+  EXPECT_EQ(NVISU_HideProgressDialog(), 0);
+  EXPECT_FALSE(dlg::ProgressWindowShown());
 }
 
 TEST(RollbackLog, RecordsRoundTripAndBadLinesAreSkipped) {
