@@ -136,7 +136,7 @@ Answer DialogBox(const Dialog& dialog, DialogOwner& owner) {
   --g_open;
   if (owner.m_cancelled) {
     Print("dialog " + std::to_string(dialog.id) + " ended by its owner\n");
-    return Answer{IDENDED, {}, {}};
+    return Answer{IDENDED, {}};
   }
   Answer a = g_answers.front();
   g_answers.pop_front();

@@ -52,7 +52,7 @@ constexpr int IDWIZFINISH = 12325;
 struct Answer {
   int command = IDCLOSE_BUTTON;
   std::vector<int> checked;  // ids of the ticked check boxes
-  std::vector<std::pair<int, std::string>> values;  // control id, text entered
+  std::vector<std::pair<int, std::string>> values = {};  // control id, text entered
   bool Checked(int id) const;
   // The value entered for a control, or `def` when none was.
   std::string Value(int id, const std::string& def) const;
