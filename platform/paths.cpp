@@ -64,6 +64,20 @@ std::filesystem::path MapPath(std::string_view path) {
   return out;
 }
 
+namespace {
+std::filesystem::path MappedFolder(std::string_view name, bool create) {
+  auto p = MapPath(name);
+  if (create && CreateMachineRoot()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+  }
+  return p;
+}
+}  // namespace
+
+std::filesystem::path WindowsDirectory(bool create) { return MappedFolder(kWindowsDirectoryName, create); }
+std::filesystem::path CommonFilesDirectory(bool create) { return MappedFolder(kCommonFilesName, create); }
+
 std::string_view BaseName(std::string_view path) {
   size_t pos = path.find_last_of("/\\");
   return pos == std::string_view::npos ? path : path.substr(pos + 1);

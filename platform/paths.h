@@ -36,6 +36,15 @@ std::filesystem::path RootDir(std::string_view rel, bool create = true);
 // path keeps both separators folded to '/'. ".." components are dropped.
 std::filesystem::path MapPath(std::string_view path);
 
+// "The Windows directory" (where set-up logs go) and "Common Files" (the
+// shared folder of program files) as programs name them, and the folders
+// below the root that stand for them (MapPath of the names; made when
+// `create` is set).
+constexpr const char kWindowsDirectoryName[] = "C:\\Windows";
+constexpr const char kCommonFilesName[] = "C:\\Program Files\\Common Files";
+std::filesystem::path WindowsDirectory(bool create = true);
+std::filesystem::path CommonFilesDirectory(bool create = true);
+
 // The last component of an outside name, split on both '/' and '\'.
 std::string_view BaseName(std::string_view path);
 

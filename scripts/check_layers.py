@@ -57,6 +57,7 @@ STANDIN_API = {
     "standins/agent/nvpmapi.h",
     "standins/language/nvld.h",
     "standins/dialogs/dialogs.h",
+    "standins/setup-engine/nvisu/nvisu.h",
     "standins/console/nvmpi.h",
     "standins/scanfw/emx.h",
     "standins/scanfw/engine_dirs.h",

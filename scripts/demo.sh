@@ -546,6 +546,7 @@ if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
 fi
 
 . "$here/demo.d/report.sh"
+. "$here/demo.d/setup.sh"
 
 echo "== alerts the agent received"
 "$nvmactl" alerts

@@ -8,6 +8,14 @@
 // comma-separated: the button's name or id, then the ids of the ticked check
 // boxes). A dialog with no answer waiting stays open, as a modal one would,
 // until an answer is queued or its owner ends it (DialogOwner::Cancel).
+// Wizard pages are dialogs too: their controls' values come with the answer
+// ("next+1001=C:\\Data": the button, then a control id and its value).
+// Message boxes with buttons, progress windows and the folder picker never
+// wait: a box takes the next answer of VELMORAN_BOX_ANSWERS that it offers
+// ("yes", "no", "ok", "cancel", "retry" or a number), else its default
+// button; the picker takes the next entry of VELMORAN_FOLDER_ANSWERS (empty:
+// cancelled). Every one is printed, so an unattended run leaves a
+// transcript.
 // "Open" records and prints the target and hands it to xdg-open only when the
 // process has a desktop session (DISPLAY or WAYLAND_DISPLAY).
 //
@@ -15,6 +23,7 @@
 // answers, the owners and the records.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dlg {
@@ -35,13 +44,22 @@ struct Dialog {
   std::vector<Control> controls;
 };
 
+// Buttons of a wizard page.
+constexpr int IDWIZBACK = 12323;
+constexpr int IDWIZNEXT = 12324;
+constexpr int IDWIZFINISH = 12325;
+
 struct Answer {
   int command = IDCLOSE_BUTTON;
   std::vector<int> checked;  // ids of the ticked check boxes
+  std::vector<std::pair<int, std::string>> values = {};  // control id, text entered
   bool Checked(int id) const;
+  // The value entered for a control, or `def` when none was.
+  std::string Value(int id, const std::string& def) const;
 };
 
-// Parses one scripted answer ("close", "1", "close+1001"); false when it is
+// Parses one scripted answer ("close", "1", "close+1001", "next+1001=text";
+// button names: close, ok, cancel, back, next, finish); false when it is
 // not one.
 bool ParseAnswer(const std::string& text, Answer& out);
 
@@ -73,6 +91,33 @@ std::vector<Dialog> ShownDialogs();
 // A message box: printed, recorded, answered at once.
 void MessageBox(const std::string& caption, const std::string& text);
 std::vector<std::string> ShownMessages();
+
+// Message box styles (buttons in the low four bits, the default button in
+// bits 8-9) and answers.
+constexpr unsigned MB_OK = 0x0;
+constexpr unsigned MB_OKCANCEL = 0x1;
+constexpr unsigned MB_YESNOCANCEL = 0x3;
+constexpr unsigned MB_YESNO = 0x4;
+constexpr unsigned MB_RETRYCANCEL = 0x5;
+constexpr unsigned MB_DEFBUTTON2 = 0x100;
+constexpr unsigned MB_DEFBUTTON3 = 0x200;
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDRETRY = 4;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+// Shows a box with the style's buttons; the scripted answer when it names
+// one of them, else the default button. Printed and recorded.
+int MessageBoxStyled(const std::string& caption, const std::string& text, unsigned style);
+
+// A progress window: shown (printed once per change), hidden.
+void ShowProgressWindow(const std::string& title, const std::string& text);
+void HideProgressWindow();
+bool ProgressWindowShown();
+
+// The folder picker: the next scripted folder, or empty when the
+// administrator cancelled (no script left).
+std::string PickFolder(const std::string& caption);
 
 // Opens a document or web address: recorded, printed as "open: <target>",
 // handed to xdg-open with a desktop session. True when it was handed on or

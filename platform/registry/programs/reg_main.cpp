@@ -2,6 +2,7 @@
 // VELMORAN_ROOT, as an administrator's registry editor would.
 //   reg add <HKLM|HKCU|HKCR|HKU>\<key path> /v <name> /t <REG_SZ|REG_DWORD> /d <data>
 //   reg query <HKLM|HKCU|HKCR|HKU>\<key path> /v <name>
+//   reg delete <HKLM|HKCU|HKCR|HKU>\<key path> /f
 // add creates the key and its missing parents; a REG_DWORD is read in
 // decimal, or in hexadecimal after "0x". query prints "<name>  <type>  <data>"
 // (a REG_DWORD in hexadecimal). Exit status: 0 done, 1 bad arguments, 2 the
@@ -55,7 +56,8 @@ bool ParseDword(const std::string& text, DWORD& value) {
 int Usage() {
   std::fprintf(stderr,
                "usage: reg add <HKLM|HKCU|HKCR|HKU>\\<key> /v <name> /t <REG_SZ|REG_DWORD> /d <data>\n"
-               "       reg query <HKLM|HKCU|HKCR|HKU>\\<key> /v <name>\n");
+               "       reg query <HKLM|HKCU|HKCR|HKU>\\<key> /v <name>\n"
+               "       reg delete <HKLM|HKCU|HKCR|HKU>\\<key> /f\n");
   return kExitArguments;
 }
 
@@ -82,10 +84,21 @@ int Query(Hive hive, const std::string& path, const char* full, const std::strin
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const bool query = strcasecmp(argv[1], "query") == 0;
-  if (!query && strcasecmp(argv[1], "add") != 0) return Usage();
+  const bool remove = strcasecmp(argv[1], "delete") == 0;
+  if (!query && !remove && strcasecmp(argv[1], "add") != 0) return Usage();
   Hive hive = Hive::LocalMachine;
   std::string path, name, type = "REG_SZ", data;
   if (!SplitRoot(argv[2], hive, path)) return Usage();
+  if (remove) {
+    // The key with everything below it, as "reg delete <key> /f" does.
+    if (argc != 4 || strcasecmp(argv[3], "/f") != 0) return Usage();
+    LONG rc = plat::reg::Key::DeleteTree(hive, path);
+    if (rc != ERROR_SUCCESS) {
+      std::fprintf(stderr, "reg: cannot delete %s: error %d\n", argv[2], static_cast<int>(rc));
+      return kExitStore;
+    }
+    return 0;
+  }
   for (int i = 3; i + 1 < argc; i += 2) {
     if (strcasecmp(argv[i], "/v") == 0) {
       name = argv[i + 1];

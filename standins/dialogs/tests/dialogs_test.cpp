@@ -22,6 +22,8 @@ TEST(Dialogs, AnswerTexts) {
       {"close+", false, 0, {}},
       {"open", false, 0, {}},
       {"close+x", false, 0, {}},
+      {"next+1001=C:\\Data+x", true, IDWIZNEXT, {}},
+      {"back", true, IDWIZBACK, {}},
   };
   for (const auto& c : cases) {
     Answer a;
@@ -30,6 +32,30 @@ TEST(Dialogs, AnswerTexts) {
     EXPECT_EQ(a.command, c.command) << c.text;
     EXPECT_EQ(a.checked, c.checked) << c.text;
   }
+  Answer v;
+  ASSERT_TRUE(ParseAnswer("next+7+1001=a+b", v));
+  EXPECT_TRUE(v.Checked(7));
+  EXPECT_EQ(v.Value(1001, "none"), "a+b") << "a value runs to the end";
+  EXPECT_EQ(v.Value(1002, "none"), "none");
+}
+
+TEST(Dialogs, BoxesTakeAnOfferedScriptedAnswerElseTheirDefault) {
+  setenv("VELMORAN_BOX_ANSWERS", "no,retry", 1);
+  setenv("VELMORAN_FOLDER_ANSWERS", "C:\\Share", 1);
+  ResetForTests();
+  EXPECT_EQ(MessageBoxStyled("c", "t", MB_YESNO), IDNO);
+  EXPECT_EQ(MessageBoxStyled("c", "t", MB_OK), IDOK) << "retry is not offered: it waits for its box";
+  EXPECT_EQ(MessageBoxStyled("c", "t", MB_RETRYCANCEL), IDRETRY);
+  EXPECT_EQ(MessageBoxStyled("c", "t", MB_YESNOCANCEL | MB_DEFBUTTON3), IDCANCEL) << "no script left: the default";
+  EXPECT_EQ(ShownMessages().size(), 4u);
+  EXPECT_EQ(PickFolder("pick"), "C:\\Share");
+  EXPECT_EQ(PickFolder("pick"), "") << "nothing scripted: cancelled";
+  ShowProgressWindow("t", "working");
+  EXPECT_TRUE(ProgressWindowShown());
+  HideProgressWindow();
+  EXPECT_FALSE(ProgressWindowShown());
+  unsetenv("VELMORAN_BOX_ANSWERS");
+  unsetenv("VELMORAN_FOLDER_ANSWERS");
 }
 
 TEST(Dialogs, ScriptedAnswersInOrderThenOpenUntilTheOwnerEndsIt) {
