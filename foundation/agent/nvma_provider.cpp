@@ -630,12 +630,17 @@ bool NVMAProvider::DeleteTaskHandler(uint32_t taskId, TaskHandler handler) {
   return m_taskHandlers.size() != before;
 }
 
-void NVMAProvider::HandleTask(const uint8_t* record, size_t size) {
-  if (!record || size < 6) return;
+bool NVMAProvider::HandleTask(const uint8_t* record, size_t size) {
+  if (!record || size < 6) return false;
   const uint32_t taskId = plat::LoadU32le(record + 2);
   FLockGuard guard(m_lock);
+  bool handled = false;
   for (const auto& [id, handler] : m_taskHandlers)
-    if (id == taskId) handler(record, size);
+    if (id == taskId) {
+      handler(record, size);
+      handled = true;
+    }
+  return handled;
 }
 
 namespace vch {

@@ -93,7 +93,8 @@ class NVMAProvider : public NvmaConnection {
 
   bool AddTaskHandler(uint32_t taskId, TaskHandler handler);
   bool DeleteTaskHandler(uint32_t taskId, TaskHandler handler);
-  void HandleTask(const uint8_t* record, size_t size);
+  // Hands a task's status record to its handlers; false when none is added.
+  bool HandleTask(const uint8_t* record, size_t size);
 
   // What receives the session. A settings store gets setSession, read(false)
   // and, with a session, dump; statistics get setSession. Attach before

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "foundation/alerts/alert_record.h"
 #include "foundation/crash/crash_handler.h"
@@ -26,6 +30,30 @@ namespace {
 // (the provider's handlers are plain functions). Set and cleared around the
 // handler's registration, read under the provider's lock.
 std::atomic<ODSReport*> g_transferReport{nullptr};
+
+// Statuses that arrived before a handler for their task was added: the broker
+// may finish a transfer before the sender has read the task id from the
+// create call's answer. The latest few are kept for the sender to claim.
+constexpr size_t kMaxEarlyStatuses = 16;
+std::mutex g_earlyLock;
+std::deque<std::vector<uint8_t>> g_earlyStatuses;
+
+void KeepEarlyStatus(std::vector<uint8_t> record) {
+  std::lock_guard<std::mutex> g(g_earlyLock);
+  if (g_earlyStatuses.size() >= kMaxEarlyStatuses) g_earlyStatuses.pop_front();
+  g_earlyStatuses.push_back(std::move(record));
+}
+
+std::optional<std::vector<uint8_t>> TakeEarlyStatus(uint32_t taskId) {
+  std::lock_guard<std::mutex> g(g_earlyLock);
+  for (auto it = g_earlyStatuses.begin(); it != g_earlyStatuses.end(); ++it)
+    if (it->size() >= 6 && plat::LoadU32le(it->data() + 2) == taskId) {
+      auto record = std::move(*it);
+      g_earlyStatuses.erase(it);
+      return record;
+    }
+  return std::nullopt;
+}
 
 std::optional<std::string> ProcessExecutablePath() {
   char buffer[PATH_MAX];
@@ -306,6 +334,7 @@ NVMASTATUS ODSReport::NrbSendReport(const std::string& path, int type, uint32_t 
         if (!m_env.provider->AddTaskHandler(taskId, &ODSReport::prv_ReportTaskHandler)) {
           NVTRACE("", TRACE_ERROR, 0, "g_theNVMAProvider->AddTaskHandler() : failed!\n");
         } else {
+          if (auto early = TakeEarlyStatus(taskId)) prv_ReportTaskHandler(early->data(), early->size());
           NVTRACE("", TRACE_INFO, 0, "Wait until Nrb task (id:%d) is completed\n", static_cast<int>(taskId));
           const DWORD waited = NvWaitForObject(m_completion, kNrbTransferWaitMs);
           // Removed before the status is read: no handler call runs after this.
@@ -379,8 +408,8 @@ NVMASTATUS OnNvmaMessage(HNVMAMSG msg, ::NVMAProvider& provider, const std::func
       if (nameTooLong)
         NVTRACE("", TRACE_ERROR, 0, "File name of NRB task %u does not fit %u bytes: refused, path kept.\n",
                 record.taskId, static_cast<unsigned>(kNrbFileNameField - 1));
-      const auto bytes = record.Encode();
-      provider.HandleTask(bytes.data(), bytes.size());
+      auto bytes = record.Encode();
+      if (!provider.HandleTask(bytes.data(), bytes.size())) KeepEarlyStatus(std::move(bytes));
     }
     return next ? next(msg) : status;
   }

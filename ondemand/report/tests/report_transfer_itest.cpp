@@ -140,6 +140,7 @@ TEST_F(Transfer, FailuresOfTheBrokerFailTheReport) {
       {"other-id", false, 0, true},             // another task's status is not this transfer's
       {"malformed", false, 0, true},            // refused pack
       {"overlong", true, kNrbEventDone, false},  // the name is refused, the path of the start is kept
+      {"early", true, kNrbEventDone, false},     // the status arrives before the create call's answer
   };
   for (const auto& c : cases) {
     Switch(c.word);
@@ -160,7 +161,7 @@ TEST_F(Transfer, FailuresOfTheBrokerFailTheReport) {
   }
   // The alert is raised each time, with the report's own name.
   const auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 5u);
+  ASSERT_EQ(alerts.size(), 6u);
   for (const auto& a : alerts) {
     EXPECT_EQ(a.alertId, 192);
     EXPECT_EQ(a.severity, 2);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 
@@ -21,6 +22,7 @@ constexpr uint32_t kStatusRecordSize = 278;
 constexpr uint32_t kEventDone = 8;
 constexpr uint32_t kEventFailed = 11;
 constexpr uint32_t kLateMs = 1500;
+constexpr uint32_t kEarlyAnswerDelayMs = 300;
 
 // Value bytes of a pack item's fixed-size types; -1 for a type outside the
 // table, 0 for strings (3) and blobs (14).
@@ -148,12 +150,24 @@ uint32_t ReportBroker::OnMessage(const std::shared_ptr<Connection>& c, uint32_t 
   if (msgId == NRBM_ACTIVATE_TASK) {
     std::string path;
     if (!NrbCreateRecordPath(data, path)) return NVMA_E_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_pending.size() >= kMaxNrbPending) return NVMA_E_QUEUE_FULL;
-    const uint32_t id = m_nextId++;
-    if (m_nextId == 0 || m_nextId == 0xFFFFFFFFu) m_nextId = 1;
-    m_pending.push_back(Task{id, path, c});
-    m_cv.notify_all();
+    const bool early = TestSwitch() == "early";
+    uint32_t id = 0;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_pending.size() >= kMaxNrbPending) return NVMA_E_QUEUE_FULL;
+      id = m_nextId++;
+      if (m_nextId == 0 || m_nextId == 0xFFFFFFFFu) m_nextId = 1;
+      if (!early) {
+        m_pending.push_back(Task{id, path, c});
+        m_cv.notify_all();
+      }
+    }
+    // The status goes out before this answer: the sender learns its task id
+    // only after the transfer has ended.
+    if (early) {
+      Carry(Task{id, path, c});
+      std::this_thread::sleep_for(std::chrono::milliseconds(kEarlyAnswerDelayMs));
+    }
     plat::ByteWriter w;
     w.u32le(id);
     response = w.take();

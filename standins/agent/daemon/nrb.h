@@ -14,7 +14,8 @@
 // Test switch: the first word of <root>/nvma/nrb-test-switch, read at each
 // request, changes the status sent: "late" (after 1500 ms), "fail" (last
 // event 11), "malformed" (second item typed 8), "overlong" (a 300-byte file
-// name), "other-id" (another task's id).
+// name), "other-id" (another task's id), "early" (the status sent, and the
+// create call answered kEarlyAnswerDelayMs later).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
