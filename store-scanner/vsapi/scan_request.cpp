@@ -28,11 +28,14 @@ bool IStartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
 }
 
-// A filter text that cannot break out of its quotes.
+// A filter text that cannot break out of its quotes: no quote, no control
+// character but the line breaks that separate a list's patterns, and no
+// trailing backslash (which would escape the closing quote).
 bool SafeFilter(const std::string& filter) {
+  if (!filter.empty() && filter.back() == '\\') return false;
   return std::none_of(filter.begin(), filter.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return c == '"' || u < 0x20 || u == 0x7F;
+    return c == '"' || ((u < 0x20 || u == 0x7F) && c != '\r' && c != '\n');
   });
 }
 
