@@ -107,9 +107,9 @@ struct InfoStoreHost::Library {
   vsapi::PFN_VirusScanInit2 init = nullptr;
   vsapi::PFN_VirusScanAndClean2 scan = nullptr;
   vsapi::PFN_VirusScanTerm2 term = nullptr;
-  ~Library() {
-    if (handle) ::dlclose(handle);
-  }
+  // The module stays mapped once loaded: unloading ends every scan context
+  // (the library stops at its last VirusScanTerm2) and drops the entry
+  // points; a later load finds the same module.
 };
 
 struct InfoStoreHost::Worker {

@@ -169,8 +169,10 @@ bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& ch
   for (const auto& [index, content] : changed) {
     m::CMfcString name;
     m::GetAttachmentName(message.get(), index, name);
-    if (!m::ReplaceBodyPartFromString(message.get(), index, name.c_str(),
-                                      m::CMfcString(content.data(), static_cast<uint32_t>(content.size()))))
+    // An emptied part is replaced too (ReplaceBodyPartFromString refuses
+    // empty content).
+    if (!m::replace_bodypart(message.get(), index, name.c_str(),
+                             m::CMfcString(content.data(), static_cast<uint32_t>(content.size())), true))
       return false;
   }
   const m::CMfcString& text = message->AsString();

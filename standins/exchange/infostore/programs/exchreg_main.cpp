@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   auto entry = reinterpret_cast<plat::com::PFN_DllRegisterServer>(::dlsym(handle, name));
   if (entry == nullptr) {
     std::fprintf(stderr, "exchreg: %s has no %s\n", path.c_str(), name);
-    ::dlclose(handle);
     return 1;
   }
+  // The library stays loaded until the process ends: its own unload-time
+  // clean-up runs then.
   HRESULT hr = entry();
-  ::dlclose(handle);
   if (FAILED(hr) || hr != S_OK) {
     std::fprintf(stderr, "exchreg: %s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
     return 1;
