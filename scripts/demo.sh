@@ -545,5 +545,7 @@ if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
   wait "$vltpid" 2>/dev/null || true
 fi
 
+. "$here/demo.d/store.sh"
+
 echo "== alerts the agent received"
 "$nvmactl" alerts
