@@ -13,6 +13,8 @@ if [ -n "$exchis" ] && [ -n "$exchreg" ] && [ -n "$nvavsapi" ] && [ -n "$reg" ] 
 | 1, "Unsafe Files", 1, "*.com\n*.exe\n*.zip"
 POLICY
   "$nvmactl" policy import "$root/store-policy.txt"
+  # The MIB version the library's agent connection is confirmed by.
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$port2" --string
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 0
   "$exchis" --install
