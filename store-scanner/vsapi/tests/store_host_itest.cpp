@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
+#include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/vsapi.h"
+#include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/scan_server_process.h"
@@ -180,6 +183,50 @@ TEST_F(StoreHost, ReloadNowReloadsAndIsCleared) {
   // Unregistration switches scanning off: items are served unscanned.
   ASSERT_EQ(test::Run(EXCHREG_BINARY, {"-u", NVAVSAPI_MODULE}), 0);
   EXPECT_EQ(Dword("Enabled"), 0u);
+}
+
+// A host killed while it writes cleaned items back leaves each item whole:
+// its sidecar names a file that exists and holds either the delivered mail
+// or the cleaned one with its stamp.
+TEST_F(StoreHost, KilledDuringWriteBackLeavesOldOrNewItems) {
+  StartScanServer();
+  StartHost();
+  constexpr int kItems = 12;
+  std::vector<std::string> delivered;
+  for (int i = 0; i < kItems; ++i) {
+    delivered.push_back(Mail("mail " + std::to_string(i), "eicar.com", kEicar));
+    Deliver("m" + std::to_string(i), delivered.back());
+    // Background scans of the first items run while later ones arrive.
+    if (i == kItems / 2) {
+      std::string out;
+      ASSERT_EQ(Read("m0", out), 0);
+    }
+  }
+  m_host.Kill(9);
+  m_host.Wait(10000);
+  m_host = plat::proc::Process();
+  int cleaned = 0;
+  for (int i = 0; i < kItems; ++i) {
+    exchange::store::StoreUrl url;
+    ASSERT_TRUE(exchange::store::ParseStoreUrl(std::string(kInbox) + "/m" + std::to_string(i), url));
+    std::unique_ptr<exchange::store::MailStore> store;
+    ASSERT_EQ(exchange::store::MailStore::OpenFor(url, store), S_OK);
+    exchange::store::StoreObject item;
+    ASSERT_EQ(store->Find(url, item), S_OK) << i;
+    std::string content;
+    ASSERT_EQ(store->ReadItem(item, content, 1 << 20), S_OK) << i;
+    EXPECT_EQ(content.size(), item.size) << i;
+    exchange::store::Properties properties;
+    store->GetProperties(item, properties);
+    bool stamped = false;
+    for (const auto& [name, value] : properties) stamped |= name == exchange::infostore::kStampProperty;
+    if (content == delivered[static_cast<size_t>(i)]) continue;
+    ++cleaned;
+    EXPECT_EQ(content.find("EICAR-STANDARD"), std::string::npos) << i;
+    EXPECT_NE(content.find("mail " + std::to_string(i)), std::string::npos) << i;
+    EXPECT_TRUE(stamped) << i;
+  }
+  EXPECT_GE(cleaned, 1);
 }
 
 }  // namespace
