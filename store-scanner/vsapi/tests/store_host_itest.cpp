@@ -112,6 +112,21 @@ class StoreHost : public ::testing::Test {
     return rc;
   }
 
+  // The Version an item was last scanned under ("" when never).
+  static std::string Stamp(const std::string& name) {
+    exchange::store::StoreUrl url;
+    std::unique_ptr<exchange::store::MailStore> store;
+    exchange::store::StoreObject item;
+    exchange::store::Properties properties;
+    if (!exchange::store::ParseStoreUrl(std::string(kInbox) + "/" + name, url) ||
+        FAILED(exchange::store::MailStore::OpenFor(url, store)) || FAILED(store->Find(url, item)))
+      return "";
+    store->GetProperties(item, properties);
+    for (const auto& [key, value] : properties)
+      if (key == exchange::infostore::kStampProperty) return value.value_or("");
+    return "";
+  }
+
   test::TempRoot m_root;
   test::AgentService m_agent;
   std::unique_ptr<test::ScanServerProcess> m_server;
@@ -147,6 +162,8 @@ TEST_F(StoreHost, CleanServedByteForByteInfectedPartsCleaned) {
 }
 
 TEST_F(StoreHost, SmtpSystemMailboxNeverScanned) {
+  // The item is marked after delivery: no background scan before that.
+  SetDword("ProactiveScanning", 0);
   StartScanServer();
   StartHost();
   char host[256] = {};
@@ -170,14 +187,20 @@ TEST_F(StoreHost, ScanServerDownItemNotServed) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(StoreHost, ReloadNowReloadsAndIsCleared) {
+TEST_F(StoreHost, ReloadNowAndVersionBumpRescan) {
   StartScanServer();
   StartHost();
   Deliver("m", Mail("hello", "", ""));
   std::string out;
   ASSERT_EQ(Read("m", out), 0);
+  const std::string before = Stamp("m");
+  EXPECT_EQ(before, std::to_string(Dword("Version") == 0xDEAD ? 0 : Dword("Version")));
+  // A scan-context change raises the Version: the next read scans again.
+  SetDword("Version", 0x480F2000u + 7);
   SetDword("ReloadNow", 1);
   ASSERT_TRUE(Eventually([] { return Dword("ReloadNow") == 0; }, std::chrono::seconds(20)));
+  ASSERT_EQ(Read("m", out), 0);
+  EXPECT_EQ(Stamp("m"), std::to_string(0x480F2000u + 7));
   Deliver("n", Mail("again", "", ""));
   EXPECT_EQ(Read("n", out), 0);
   // Unregistration switches scanning off: items are served unscanned.
