@@ -249,25 +249,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
           replaced = false;
         }
       }
-      bool emptied = replaced;
-      if (!replaced) {
-        HRESULT nh = item->NewStream();
-        if (FAILED(nh)) {
-          NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", static_cast<unsigned>(nh));
-        } else if (info.body) {
-          uint32_t written = 0;
-          const uint32_t length = static_cast<uint32_t>(std::strlen(kCleanedBody));
-          HRESULT wh = item->WriteStream(0, kCleanedBody, length, &written);
-          emptied = SUCCEEDED(wh) && written == length;
-        } else {
-          emptied = true;
-        }
-      }
-      // Content that could be neither replaced nor emptied is still there:
-      // the store must not serve it.
-      if (!emptied) break;
-      *result = vsapi::VIRSCAN_VIRUS_CLEANED;
-      NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED (infection has been removed)\n");
+      *result = AnswerForInfected(item, info.body != 0, replaced);
       break;
     }
     case vsapi::VIRSCAN_VIRUS_CLEANED:
@@ -279,6 +261,28 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
 }
 
 }  // namespace
+
+uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced) {
+  bool emptied = replaced;
+  if (!replaced && item != nullptr) {
+    HRESULT nh = item->NewStream();
+    if (FAILED(nh)) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", static_cast<unsigned>(nh));
+    } else if (body) {
+      uint32_t written = 0;
+      const uint32_t length = static_cast<uint32_t>(std::strlen(kCleanedBody));
+      HRESULT wh = item->WriteStream(0, kCleanedBody, length, &written);
+      emptied = SUCCEEDED(wh) && written == length;
+    } else {
+      emptied = true;
+    }
+  }
+  // Content that could be neither replaced nor emptied is still there: the
+  // store must not serve it.
+  if (!emptied) return vsapi::VIRSCAN_VIRUS_PRESENT;
+  NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED (infection has been removed)\n");
+  return vsapi::VIRSCAN_VIRUS_CLEANED;
+}
 
 void SetReplaceAttachmentByText(ReplaceHook hook) {
   std::lock_guard<std::mutex> g(g_hookLock);

@@ -71,6 +71,11 @@ HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t*
 void VirusScanTerm2(void* context);
 uint32_t PXS_Context_Changed(void* unused);
 
+// What the store is told of an infected part after the replacement
+// (`replaced`): CLEANED once the content is replaced, or emptied (a new
+// empty stream; a body gets kCleanedBody); VIRUS_PRESENT when neither worked.
+uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced);
+
 // Replacement of an infected attachment or OLE object by a text; true when
 // replaced.
 using ReplaceHook = std::function<bool(EVSI2_ScanReq& request, vsapi::IVirusScanItem* item)>;

@@ -79,5 +79,28 @@ TEST(LibraryStart, OldInterfaceVersionRefused) {
   plat::reg::ResetForTests();
 }
 
+TEST(InfectedPart, CleanedOnlyWhenReplacedOrEmptied) {
+  struct Case {
+    bool body;
+    bool replaced;
+    bool failNewStream;
+    uint32_t answer;
+    const char* content;
+  } cases[] = {
+      {false, true, true, vsapi::VIRSCAN_VIRUS_CLEANED, "infected"},
+      {false, false, false, vsapi::VIRSCAN_VIRUS_CLEANED, ""},
+      {true, false, false, vsapi::VIRSCAN_VIRUS_CLEANED, "\r\n \r\n"},
+      {false, false, true, vsapi::VIRSCAN_VIRUS_PRESENT, "infected"},
+      {true, false, true, vsapi::VIRSCAN_VIRUS_PRESENT, "infected"},
+  };
+  for (const Case& c : cases) {
+    test::FakeItem item;
+    item.content = "infected";
+    item.failNewStream = c.failNewStream;
+    EXPECT_EQ(AnswerForInfected(&item, c.body, c.replaced), c.answer) << c.body << c.replaced << c.failNewStream;
+    EXPECT_EQ(item.content, c.content);
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::storescan
