@@ -76,6 +76,7 @@ STANDIN_API = {
     "standins/exchange/cdoexm/cdoexm.h",
     "standins/exchange/mailmsg/mailmsg.h",
     "standins/exchange/seo/seo.h",
+    "standins/exchange/infostore/vsapi.h",
     "standins/typerec/typerec.h",
     "standins/cfilt/cfiltlib.h",
     "standins/mapi/mapi.h",

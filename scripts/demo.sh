@@ -545,6 +545,7 @@ if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
   wait "$vltpid" 2>/dev/null || true
 fi
 
+. "$here/demo.d/store.sh"
 . "$here/demo.d/report.sh"
 . "$here/demo.d/setup.sh"
 

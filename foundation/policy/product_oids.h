@@ -309,6 +309,19 @@ inline constexpr char kProtectedPublicFolders[] = "1.3.6.1.4.1.6047.20.2.31.10.2
 // The real-time store scanner's item counters.
 inline constexpr char kStoreScannedItems[] = "1.3.6.1.4.1.6047.20.2.31.20.10";
 inline constexpr char kStoreInfectedItems[] = "1.3.6.1.4.1.6047.20.2.31.20.20";
+// The real-time store scanner's two statistics sets (real-time and
+// background scanning), rows under each base (store_statistics below).
+inline constexpr char kRealtimeStoreStatistics[] = "1.3.6.1.4.1.6047.20.2.31.20";
+inline constexpr char kBackgroundStoreStatistics[] = "1.3.6.1.4.1.6047.20.2.31.30";
+namespace store_statistics {
+inline constexpr char kResetTime[] = ".5";  // seconds
+inline constexpr char kNumScannedItems[] = ".10";
+inline constexpr char kNumInfectedItems[] = ".20";
+inline constexpr char kNumGraywareItems[] = ".25";
+inline constexpr char kNumSuspiciousItems[] = ".30";
+inline constexpr char kLastInfection[] = ".100";
+inline constexpr char kLastInfectionTime[] = ".101";  // seconds
+}  // namespace store_statistics
 
 // The on-demand scanner's task statistics: rows under this base.
 inline constexpr char kOdsStatistics[] = "1.3.6.1.4.1.6047.20.2.31.40";
@@ -352,6 +365,14 @@ inline constexpr char kResetStartExAck[] = "1.3.6.1.4.1.6047.20.3.4.1.4";
 inline constexpr char kResetInbound[] = "1.3.6.1.4.1.6047.20.3.4.2.10";
 inline constexpr char kResetOutbound[] = "1.3.6.1.4.1.6047.20.3.4.2.20";
 inline constexpr char kResetInternal[] = "1.3.6.1.4.1.6047.20.3.4.2.30";
+// The real-time store scanner's statistics reset: the stamps, the
+// variables they are written back to, and the marks of its two sets.
+inline constexpr char kStoreResetStart[] = "1.3.6.1.4.1.6047.20.3.7.1.1";
+inline constexpr char kStoreResetStartAck[] = "1.3.6.1.4.1.6047.20.3.7.1.2";
+inline constexpr char kStoreResetStartEx[] = "1.3.6.1.4.1.6047.20.3.7.1.3";
+inline constexpr char kStoreResetStartExAck[] = "1.3.6.1.4.1.6047.20.3.7.1.4";
+inline constexpr char kStoreResetRealtime[] = "1.3.6.1.4.1.6047.20.3.7.2.10";
+inline constexpr char kStoreResetBackground[] = "1.3.6.1.4.1.6047.20.3.7.2.20";
 
 // On-demand scan commands that the management console sets (any value but
 // "0" is a command) and the variables each is acknowledged in.

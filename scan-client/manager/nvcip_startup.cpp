@@ -109,34 +109,38 @@ void nvcip_update_error_actions(const ScanClientSettings& settings) {
 }
 
 void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second) {
+  ReportScanClientEvent(kReportProductName, kind, code, server, second);
+}
+
+void ReportScanClientEvent(const char* product, int kind, uint32_t code, const char* server, const char* second) {
   const char* s = server ? server : "";
   const char* t = second ? second : "";
   switch (kind) {
     case kReportConnected:
       if (!*s) return;
       NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was established with '%s'\n", s);
-      report_event(kAlertScanServerConnected, s, kReportProductName);
+      report_event(kAlertScanServerConnected, s, product);
       return;
     case kReportConnectFailed:
       if (!*s || code == 0) return;
       NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : Connection failed with '%s', error %u (%s)\n", s, code,
               CodeText(code));
-      report_event(kAlertScanServerError, s, CodeText(code), kReportProductName);
+      report_event(kAlertScanServerError, s, CodeText(code), product);
       return;
     case kReportSwitched:
       if (!*s || !*t) return;
       NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was switched from '%s' to '%s'\n", s, t);
-      report_event(kAlertScanServerSwitched, s, t, kReportProductName);
+      report_event(kAlertScanServerSwitched, s, t, product);
       return;
     case kReportNoServer:
       NVTRACE(kModule, TRACE_ERROR, 1, "REPORT : There are no any active servers\n");
-      report_event(kAlertNoScanServer, kReportProductName);
+      report_event(kAlertNoScanServer, product);
       return;
     case kReportScanError:
       if (!*s || !IsReportedScanError(code)) return;
       NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : error %u occured during scanning on '%s', (%s)\n", code, s,
               CodeText(code));
-      report_event(kAlertScanServerError.withSeverity(2), s, CodeText(code), kReportProductName);
+      report_event(kAlertScanServerError.withSeverity(2), s, CodeText(code), product);
       return;
     default:
       return;

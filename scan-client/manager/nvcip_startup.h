@@ -48,5 +48,7 @@ HRESULT nvcip_update_servers(const ScanClientSettings& settings, bool mandatoryR
 HRESULT nvcip_update_params(const ScanClientSettings& settings);
 void nvcip_update_error_actions(const ScanClientSettings& settings);
 void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second);
+// The same reports with another product text as their last argument.
+void ReportScanClientEvent(const char* product, int kind, uint32_t code, const char* server, const char* second);
 
 }  // namespace velmoran::scanclient

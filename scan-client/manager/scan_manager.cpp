@@ -84,6 +84,7 @@ class NVcipMate : public SafeThread {
   void ClientError(NVcipInteraction* interaction, int32_t code);
   HRESULT ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t* result, std::string* text);
   void SetReportCallback(ReportCallback callback) { m_report = callback; }
+  void SetContextChangedCallback(ContextChangedCallback callback) { m_contextChanged = callback; }
   int32_t Generation() const { return m_generation.load(); }
 
  private:
@@ -97,6 +98,7 @@ class NVcipMate : public SafeThread {
   std::atomic<int32_t> m_generation{0};
   std::atomic<uint32_t> m_lastNoServer{0};
   std::atomic<ReportCallback> m_report{nullptr};
+  std::atomic<ContextChangedCallback> m_contextChanged{nullptr};
   std::mutex m_lock;  // guards replacing m_current against taking a reference
   std::atomic<NVcipInteraction*> m_current{nullptr};
   HANDLE m_wake = nullptr;     // auto-reset
@@ -276,10 +278,12 @@ void NVcipMate::manager_callback(int event, uint32_t handle, const char* text, v
       }
       return;
     }
+    case nc::NVCIPC_EVENT_CONTEXT_CHANGED:
+      if (ContextChangedCallback changed = self->m_contextChanged.load()) changed(text ? text : "");
+      return;
     case nc::NVCIPC_EVENT_NONE:
     case nc::NVCIPC_EVENT_SCAN_RESULT:
-    case nc::NVCIPC_EVENT_TRANSACTION_DROPPED:
-    case nc::NVCIPC_EVENT_CONTEXT_CHANGED: return;
+    case nc::NVCIPC_EVENT_TRANSACTION_DROPPED: return;
     default: NVTRACE(kModule, TRACE_WARNING, 2, "Unknown event?!?\n"); return;
   }
 }
@@ -464,6 +468,7 @@ HRESULT zbsm_Init(const ZBSM_INIT_PARAMS* params) {
     }
   }
   mate->SetReportCallback(params->reportCallback);
+  mate->SetContextChangedCallback(params->contextChanged);
   return mate->UpdateServers(servers, service, true);
 }
 

@@ -91,6 +91,9 @@ enum ReportKind : int {
   kReportScanError = 5,
 };
 using ReportCallback = void (*)(int kind, uint32_t code, const char* server, const char* second);
+// Called on the client's threads when a scan server reports that its scan
+// context changed (new signatures or settings).
+using ContextChangedCallback = void (*)(const char* server);
 
 struct ZBSM_INIT_PARAMS {
   uint16_t clientType = 0;
@@ -103,6 +106,7 @@ struct ZBSM_INIT_PARAMS {
   uint64_t sharedMemoryDataSize = 0;  // bytes
   const char* tempDirectory = nullptr;
   ReportCallback reportCallback = nullptr;
+  ContextChangedCallback contextChanged = nullptr;
 };
 
 HRESULT zbsm_Init(const ZBSM_INIT_PARAMS* params);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <sqlite3.h>
 #include <system_error>
@@ -493,6 +494,57 @@ HRESULT MailStore::ReadItem(const StoreObject& item, std::string& content, size_
   content.assign(static_cast<size_t>(item.size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
   return in.gcount() == static_cast<std::streamsize>(content.size()) ? S_OK : E_FAIL;
+}
+
+HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content, const Properties& properties) {
+  if (item.isFolder) return E_INVALIDARG;
+  const std::filesystem::path dir = item.path.parent_path().parent_path();
+  // A name no earlier version of the item had: <id>.<nanoseconds>.eml.
+  const std::string file = std::to_string(item.id) + "." +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".eml";
+  const std::filesystem::path tmp = dir / "tmp" / file;
+  const std::filesystem::path cur = dir / "cur" / file;
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(content.data(), static_cast<std::streamsize>(content.size()));
+    o.flush();
+    if (!o) return E_FAIL;
+  }
+  std::error_code ec;
+  Transaction tx(m_db);
+  if (!tx.ok()) {
+    std::filesystem::remove(tmp, ec);
+    return E_FAIL;
+  }
+  Stmt upd(m_db, "UPDATE items SET file = ?1, size = ?2 WHERE id = ?3");
+  bool ok = upd.Bind(1, "cur/" + file).Bind(2, static_cast<int64_t>(content.size())).Bind(3, item.id).Run();
+  for (const auto& [name, value] : properties)
+    ok = ok && SUCCEEDED(SetPropertyOf(kItemOwner, item.id, name, value));
+  if (ok) {
+    std::filesystem::rename(tmp, cur, ec);
+    ok = !ec;
+  }
+  if (!ok || !tx.Commit()) {
+    std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(cur, ec);
+    return E_FAIL;
+  }
+  std::filesystem::remove(item.path, ec);
+  return S_OK;
+}
+
+HRESULT MailStore::DeleteItem(const StoreObject& item) {
+  if (item.isFolder) return E_INVALIDARG;
+  Transaction tx(m_db);
+  if (!tx.ok()) return E_FAIL;
+  Stmt del(m_db, "DELETE FROM items WHERE id = ?1");
+  Stmt props(m_db, "DELETE FROM props WHERE owner = ?1 AND id = ?2");
+  if (!del.Bind(1, item.id).Run() || !props.Bind(1, static_cast<int64_t>(kItemOwner)).Bind(2, item.id).Run() ||
+      !tx.Commit())
+    return E_FAIL;
+  std::error_code ec;
+  std::filesystem::remove(item.path, ec);
+  return S_OK;
 }
 
 }  // namespace velmoran::exchange::store

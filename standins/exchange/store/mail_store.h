@@ -158,6 +158,13 @@ class MailStore {
   HRESULT GetProperties(const StoreObject& object, Properties& out);
   // An item's content; E_OUTOFMEMORY when it is larger than `maxBytes`.
   HRESULT ReadItem(const StoreObject& item, std::string& content, size_t maxBytes);
+  // Puts new content in place of an item's and sets properties with it:
+  // the new file is written to "tmp/" and moved into "cur/" under a new
+  // name, and the sidecar switches to it (size and properties) in one
+  // transaction, so a crash leaves the old item or the new one whole. The
+  // old file is removed afterwards.
+  HRESULT ReplaceItem(const StoreObject& item, std::string_view content, const Properties& properties);
+  HRESULT DeleteItem(const StoreObject& item);
 
  private:
   MailStore() = default;

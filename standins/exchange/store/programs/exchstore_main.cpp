@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "standins/exchange/infostore/host.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/store/mail_store.h"
 
@@ -17,6 +18,7 @@ const char* kUsage =
     "       exchstore mailbox STORE DOMAIN ALIAS [SERVER]\n"
     "       exchstore folder URL NAME\n"
     "       exchstore item FOLDER-URL NAME FILE\n"
+    "       exchstore read ITEM-URL [OUT-FILE]\n"
     "       exchstore server FOLDER-URL SERVER\n"
     "       exchstore set URL PROPERTY VALUE\n"
     "       exchstore list URL\n"
@@ -57,6 +59,23 @@ int List(const std::string& url) {
   return 0;
 }
 
+// The item as the Information Store host serves it (after its scan).
+int Read(const std::string& url, const std::string& outFile) {
+  infostore::ReadResult r = infostore::ReadThroughHost(url);
+  if (r.hr == infostore::EXCHIS_E_DENIED) {
+    std::fprintf(stderr, "exchstore: %s: access denied (infected)\n", url.c_str());
+    return 3;
+  }
+  if (FAILED(r.hr)) return Fail("read " + url, r.hr);
+  if (outFile.empty()) {
+    std::fwrite(r.content.data(), 1, r.content.size(), stdout);
+    return 0;
+  }
+  std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
+  out.write(r.content.data(), static_cast<std::streamsize>(r.content.size()));
+  return out ? 0 : Fail("write " + outFile, E_FAIL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +102,10 @@ int main(int argc, char** argv) {
     std::stringstream content;
     content << in.rdbuf();
     hr = in ? Holder(a[1], url, s) : E_INVALIDARG;
-    if (SUCCEEDED(hr)) hr = s->AddItem(url, a[2], content.str());
+    store::StoreObject added;
+    if (SUCCEEDED(hr)) hr = s->AddItem(url, a[2], content.str(), &added);
+    // The Information Store host, when it runs, scans new items ahead.
+    if (SUCCEEDED(hr)) infostore::NotifyDelivered(added.url.ToString());
   } else if (cmd == "server" && a.size() == 3) {
     hr = Holder(a[1], url, s);
     if (SUCCEEDED(hr)) hr = s->SetServer(url, a[2]);
@@ -107,6 +129,8 @@ int main(int argc, char** argv) {
     placement.status = a[2] == "online" ? store::kStoreOnline : store::kStoreDismounted;
     placement.enabled = a[3] == "enabled";
     if (SUCCEEDED(hr)) hr = s->SetPlacement(placement);
+  } else if (cmd == "read" && (a.size() == 2 || a.size() == 3)) {
+    return Read(a[1], a.size() == 3 ? a[2] : std::string());
   } else if (cmd == "list" && a.size() == 2) {
     return List(a[1]);
   } else {

@@ -1,0 +1,87 @@
+// Per-part cost of the store scanner's decisions for a part that is not
+// scanned (mailbox filter, untitled and OLE tests, name lists), and of the
+// host's item builder on a 10 KB mail with a 50 KB attachment.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "standins/exchange/infostore/item_builder.h"
+#include "store-scanner/vsapi/item_decisions.h"
+
+namespace {
+
+using namespace velmoran::storescan;
+namespace vsapi = velmoran::vsapi;
+
+class MemoryItem final : public vsapi::IVirusScanItem {
+ public:
+  std::string content;
+  HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override {
+    uint32_t n = offset >= content.size() ? 0 : std::min<uint32_t>(size, uint32_t(content.size() - offset));
+    std::memcpy(buffer, content.data() + offset, n);
+    *read = n;
+    return S_OK;
+  }
+  HRESULT WriteStream(uint32_t, const void*, uint32_t, uint32_t*) override { return E_NOTIMPL; }
+  HRESULT NewStream() override { return E_NOTIMPL; }
+  HRESULT GetProps(uint32_t, const uint32_t*, vsapi::SPropValue**) override { return E_NOTIMPL; }
+  HRESULT SetProp(const vsapi::SPropValue&) override { return E_NOTIMPL; }
+};
+
+std::string Attachment() { return std::string(50 * 1024, 'a'); }
+
+void BM_FilteredOutPart(benchmark::State& state) {
+  FilterSettings filters;
+  filters.includedAttachments.m_active = true;
+  filters.includedAttachments.m_type = 1;
+  filters.includedAttachments.m_filter = "*.exe\n*.com\n*.bat\n*.scr\n*.pif\n*.vbs\n*.js\n*.zip";
+  std::array<SPropValue, kItemPropCount> values{};
+  for (uint32_t i = 0; i < kItemPropCount; ++i) values[i].ulPropTag = vsapi::ErrorTag(kItemPropTags[i]);
+  values[kPropMailboxName] = {VIRSCAN_PROPTAG_MAILBOX_NAME, 0, "Ann Archer", 0, 0, nullptr};
+  values[kPropDisplayTo] = {VIRSCAN_PROPTAG_DISPLAY_TO, 0, "Ann Archer", 0, 0, nullptr};
+  MemoryItem item;
+  item.content = Attachment();
+  for (auto _ : state) {
+    bool scan = MailboxShouldBeScanned(filters, "Ann Archer", values.data());
+    scan = scan && !IsUntitledName("report.pdf");
+    CFTRWrap4EVSI stream(&item, nullptr);
+    scan = scan && AttachmentShouldBeProcessed("report.pdf", filters.includedAttachments, filters.excludedAttachments,
+                                               &stream, false);
+    benchmark::DoNotOptimize(scan);
+  }
+}
+BENCHMARK(BM_FilteredOutPart);
+
+void BM_UntitledOleTest(benchmark::State& state) {
+  MemoryItem item;
+  item.content = Attachment();
+  for (auto _ : state) {
+    uint32_t offset = 0;
+    benchmark::DoNotOptimize(IsOLEObject(&item, &offset));
+  }
+}
+BENCHMARK(BM_UntitledOleTest);
+
+void BM_BuildItem(benchmark::State& state) {
+  std::string body(10 * 1024, 'x');
+  for (size_t i = 76; i < body.size(); i += 78) body.replace(i, 2, "\r\n");
+  std::string attachment = Attachment();
+  for (size_t i = 76; i < attachment.size(); i += 78) attachment.replace(i, 2, "\r\n");
+  const std::string mail = "From: Bob <bob@example.com>\r\nTo: Ann <ann@example.com>\r\nSubject: s\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "--b1\r\nContent-Type: text/plain\r\n\r\n" + body +
+                           "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n\r\n" + attachment +
+                           "\r\n--b1--\r\n";
+  velmoran::exchange::infostore::ItemPlace place{"HOST", "G\\S", "ann", "/Top Of Information Store/Inbox", "u"};
+  for (auto _ : state) {
+    velmoran::exchange::infostore::BuiltItem built;
+    benchmark::DoNotOptimize(velmoran::exchange::infostore::BuildItem(mail, place, true, built));
+  }
+}
+BENCHMARK(BM_BuildItem);
+
+}  // namespace
+
+BENCHMARK_MAIN();

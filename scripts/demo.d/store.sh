@@ -1,0 +1,75 @@
+# Real-time store scanner: libnvavsapi.so registered with exchreg and loaded
+# by the Information Store host exchis; mail delivered into a mailbox is
+# scanned by the scan server above before exchstore read gets it.
+exchis=$(find_bin exchis)
+exchreg=$(find_bin exchreg)
+nvavsapi=$(find "$build" -type f -name libnvavsapi.so -print -quit)
+reg=$(find_bin reg)
+if [ -n "$exchis" ] && [ -n "$exchreg" ] && [ -n "$nvavsapi" ] && [ -n "$reg" ] && [ -n "$exchstore" ] &&
+  [ -n "${port2:-}" ]; then
+  echo "== real-time store scanner (libnvavsapi.so) in the Information Store host (exchis)"
+  cat >"$root/store-policy.txt" <<POLICY
+1.3.6.1.4.1.6047.20.1.100.40.10 = table
+| 1, "Unsafe Files", 1, "*.com\n*.exe\n*.zip"
+POLICY
+  "$nvmactl" policy import "$root/store-policy.txt"
+  # The MIB version the library's agent connection is confirmed by.
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$port2" --string
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 0
+  "$exchis" --install
+  "$exchstore" create STORE1 mailbox
+  "$exchstore" mailbox STORE1 corp.test demo
+  "$exchreg" "$nvavsapi"
+  virusscan='HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan'
+  for v in Library Enabled ReloadNow ScanTimeout ProactiveScanning; do "$reg" query "$virusscan" /v "$v"; done
+  "$exchis" &
+  exchis_pid=$!
+  pids+=($exchis_pid)
+  for _ in $(seq 100); do [ -S "$root/run/exchis.sock" ] && break; sleep 0.1; done
+  inbox=file://./backofficestorage/corp.test/MBX/demo/Inbox
+  store_mail() {  # name, attachment name, attachment file
+    {
+      printf 'From: Bob Baker <bob@corp.test>\r\nTo: Demo User <demo@corp.test>\r\nSubject: %s\r\n' "$1"
+      printf 'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b1"\r\n\r\n'
+      printf -- '--b1\r\nContent-Type: text/plain\r\n\r\nPlease see the attachment.\r\n'
+      if [ -n "$2" ]; then
+        printf -- '--b1\r\nContent-Type: application/octet-stream; name="%s"\r\n' "$2"
+        printf 'Content-Disposition: attachment; filename="%s"\r\nContent-Transfer-Encoding: base64\r\n\r\n' "$2"
+        base64 "$3" | tr -d '\n' | fold -w 76 | sed 's/$/\r/'
+        printf '\r\n'
+      fi
+      printf -- '--b1--\r\n'
+    } >"$root/$1.eml"
+    "$exchstore" item "$inbox" "$1" "$root/$1.eml"
+  }
+  store_read() {
+    echo "-- exchstore read $1:"
+    if "$exchstore" read "$inbox/$1" "$root/$1.read"; then
+      cmp -s "$root/$1.eml" "$root/$1.read" && echo "   served byte for byte" ||
+        { echo "   served with a cleaned part:"; sed -n '/^--b1\r$/,$p' "$root/$1.read" | tail -n 8; }
+    fi
+  }
+  printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$root/eicar.com"
+  store_mail clean "" ""
+  store_mail eicar eicar.com "$root/eicar.com"
+  store_read clean
+  store_read eicar
+  if [ -f /usr/share/clamav-testfiles/clam.exe ]; then
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.argv[2], "clam.exe")' \
+      "$root/clam.zip" /usr/share/clamav-testfiles/clam.exe
+    echo "-- clam.exe inside a zip, archive scanning off (the real-time default):"
+    store_mail zipped clam.zip "$root/clam.zip"
+    store_read zipped
+    echo "-- archive scanning on (RealtimeVirusScanInsideArchive = 1), the same mail delivered again:"
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.10.30.10 1
+    sleep 2
+    store_mail zipped2 clam.zip "$root/clam.zip"
+    store_read zipped2
+  fi
+  echo "-- alert 100 (an infected object cleaned in the store):"
+  for _ in $(seq 50); do "$nvmactl" alerts | awk -F'\t' '$5 == 100' | grep -q . && break; sleep 0.1; done
+  "$nvmactl" alerts | awk -F'\t' '$5 == 100'
+  kill -TERM "$exchis_pid"
+  wait "$exchis_pid" 2>/dev/null || true
+fi

@@ -1,0 +1,183 @@
+#include "standins/exchange/infostore/item_builder.h"
+
+#include <memory>
+
+#include "mime/ops/message_ops.h"
+#include "platform/text.h"
+
+namespace velmoran::exchange::infostore {
+
+namespace {
+
+namespace m = velmoran::mime;
+
+struct TagName {
+  uint32_t tag;
+  const char* name;
+};
+constexpr TagName kTags[] = {
+    {0x67FF001F, "SERVER_NAME"},     {0x8006001F, "DATABASE_NAME"},        {0x661C001F, "MAILBOX_NAME"},
+    {0x66B5001F, "FOLDER_NAME"},     {0x10F3001F, "MESSAGE_URL_NAME"},     {0x0037001F, "SUBJECT"},
+    {0x0C1A001F, "SENDER_NAME"},     {0x0C1E001F, "SENDER_ADDRTYPE"},      {0x0C1F001F, "SENDER_EMAIL_ADDRESS"},
+    {0x0E04001F, "DISPLAY_TO"},      {0x0E97001F, "ADDR_TO"},              {0x0E03001F, "DISPLAY_CC"},
+    {0x0E98001F, "ADDR_CC"},         {0x3707001F, "ATTACH_FILENAME"},      {0x370E001F, "CONTENT_TYPE"},
+};
+
+struct Deleter {
+  void operator()(m::CMfcMessage* message) const { m::DeleteMessage(message); }
+};
+using Message = std::unique_ptr<m::CMfcMessage, Deleter>;
+
+std::string Cut(const m::CMfcString& text) {
+  std::string s(text.data(), text.length());
+  if (s.size() > kMaxHeaderText) s.resize(kMaxHeaderText);
+  for (char& c : s)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return s;
+}
+
+std::string Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '"')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '"')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string Join(const std::vector<Address>& list, bool addresses) {
+  std::string out;
+  for (const Address& a : list) {
+    if (addresses) {
+      out += "[SMTP:" + a.address + "]";
+    } else {
+      if (!out.empty()) out += "; ";
+      out += a.display.empty() ? a.address : a.display;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Address> ParseAddressList(std::string_view text) {
+  std::vector<Address> out;
+  std::string current;
+  bool quoted = false;
+  int angle = 0;
+  auto flush = [&] {
+    std::string_view v = current;
+    Address a;
+    size_t open = v.find('<');
+    size_t close = open == std::string_view::npos ? std::string_view::npos : v.find('>', open);
+    if (open != std::string_view::npos && close != std::string_view::npos) {
+      a.address = Trim(v.substr(open + 1, close - open - 1));
+      a.display = Trim(v.substr(0, open));
+    } else {
+      a.address = Trim(v);
+    }
+    if (!a.address.empty() && out.size() < kMaxAddresses) out.push_back(std::move(a));
+    current.clear();
+  };
+  for (char c : text.substr(0, kMaxHeaderText)) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '<') ++angle;
+    if (!quoted && c == '>' && angle > 0) --angle;
+    if (!quoted && angle == 0 && (c == ',' || c == ';')) {
+      flush();
+      continue;
+    }
+    current += c;
+  }
+  flush();
+  return out;
+}
+
+uint32_t TagOfName(std::string_view name) {
+  for (const TagName& t : kTags)
+    if (plat::IEquals(name, t.name)) return t.tag;
+  return 0;
+}
+
+bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, BuiltItem& out) {
+  out = BuiltItem{};
+  Message message(m::NewMessage(m::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
+  if (!message) return false;
+  m::CMfcBasicMessage basic(message.get());
+  auto& p = out.properties;
+  p[0x67FF001F] = place.computer;
+  p[0x8006001F] = place.database;
+  if (!place.mailbox.empty()) p[0x661C001F] = place.mailbox;
+  p[0x66B5001F] = place.folderPath;
+  p[0x10F3001F] = place.url;
+  p[0x0037001F] = Cut(basic.SubjectText());
+  std::vector<Address> from = ParseAddressList(Cut(basic.FromText()));
+  if (!from.empty()) {
+    p[0x0C1A001F] = from[0].display.empty() ? from[0].address : from[0].display;
+    p[0x0C1E001F] = "SMTP";
+    p[0x0C1F001F] = from[0].address;
+  }
+  std::vector<Address> to = ParseAddressList(Cut(basic.ToText()));
+  std::vector<Address> cc = ParseAddressList(Cut(basic.CcText()));
+  p[0x0E04001F] = Join(to, false);
+  p[0x0E97001F] = Join(to, true);
+  if (!cc.empty()) {
+    p[0x0E03001F] = Join(cc, false);
+    p[0x0E98001F] = Join(cc, true);
+  }
+  const int32_t count = m::GetNumParts(message.get());
+  for (int32_t i = 0; i < count && out.parts.size() < kMaxParts; ++i) {
+    ItemPart part;
+    part.index = i;
+    m::CMfcString type;
+    if (m::GetPartMimeType(message.get(), i, type)) part.contentType = plat::AsciiLower(Cut(type));
+    bool compound = false;
+    const bool attachment = m::IsPartAttachment(message.get(), i, &compound);
+    const bool rtf = part.contentType == "text/rtf" || part.contentType == "application/rtf";
+    part.body = !attachment && !compound &&
+                (part.contentType == "text/plain" || part.contentType == "text/html" || part.contentType.empty());
+    if (part.contentType.empty()) part.contentType = "text/plain";
+    if (rtf && !attachment) {
+      if (!scanRtf) continue;
+      part.body = true;
+      part.contentType = "text/rtf";
+    }
+    if (!part.body) {
+      m::CMfcString name;
+      if (m::GetAttachmentName(message.get(), i, name)) {
+        std::string n = Cut(name);
+        if (n.rfind("nameless_attachment_", 0) != 0) part.name = n;
+      }
+    }
+    m::CMfcString content;
+    if (!m::ExtractAttachmentToString(message.get(), i, content)) continue;
+    part.content.assign(content.data(), content.length());
+    out.parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+void ApplyOverrides(const std::map<std::string, std::string>& sidecar, BuiltItem& item) {
+  const std::string_view prefix = kOverridePrefix;
+  for (const auto& [name, value] : sidecar) {
+    if (name.size() <= prefix.size() || !plat::IEquals(std::string_view(name).substr(0, prefix.size()), prefix))
+      continue;
+    if (uint32_t tag = TagOfName(std::string_view(name).substr(prefix.size()))) item.properties[tag] = value;
+  }
+}
+
+bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out) {
+  Message message(m::NewMessage(m::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
+  if (!message) return false;
+  for (const auto& [index, content] : changed) {
+    m::CMfcString name;
+    m::GetAttachmentName(message.get(), index, name);
+    // An emptied part is replaced too (ReplaceBodyPartFromString refuses
+    // empty content).
+    if (!m::replace_bodypart(message.get(), index, name.c_str(),
+                             m::CMfcString(content.data(), static_cast<uint32_t>(content.size())), true))
+      return false;
+  }
+  const m::CMfcString& text = message->AsString();
+  out.assign(text.data(), text.length());
+  return true;
+}
+
+}  // namespace velmoran::exchange::infostore

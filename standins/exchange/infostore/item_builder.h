@@ -1,0 +1,69 @@
+#pragma once
+// The Information Store host's item builder: a stored message cut into the
+// parts the scanning library is handed one at a time (bodies: text/plain and
+// text/html, text/rtf when RTF is scanned; attachments, named or untitled),
+// each with the virus-scanning properties the store derives from where the
+// item lies and from the message's headers; and the message composed again
+// with changed parts, the unchanged ones byte for byte.
+//
+// Mail is outside input: the message is parsed by the MIME library with its
+// limits, header texts are cut to kMaxHeaderText and address lists to
+// kMaxAddresses entries. A part that is a container (multipart) is handed
+// over whole as an untitled attachment. No state; thread-safe.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::exchange::infostore {
+
+constexpr size_t kMaxHeaderText = 4096;
+constexpr size_t kMaxAddresses = 256;
+constexpr size_t kMaxParts = 1000;
+constexpr const char kUntitledName[] = "Untitled Attachment";
+// The sidecar properties that override derived ones: this prefix and the
+// property's name without "VIRSCAN_PROPTAG_" ("vsapi:SENDER_ADDRTYPE").
+constexpr const char kOverridePrefix[] = "vsapi:";
+
+// Where the item lies.
+struct ItemPlace {
+  std::string computer;     // this computer's name
+  std::string database;     // "<storage group>\<store>"
+  std::string mailbox;      // display name; empty for a public folder
+  std::string folderPath;   // "/Top Of Information Store/Inbox" or "/Projects/Plans"
+  std::string url;
+};
+
+struct ItemPart {
+  int32_t index = 0;       // the part's number in the message
+  bool body = false;
+  std::string name;        // empty: untitled
+  std::string contentType;
+  std::string content;     // decoded
+};
+
+struct BuiltItem {
+  std::vector<ItemPart> parts;
+  // Message-level properties by tag.
+  std::map<uint32_t, std::string> properties;
+};
+
+// False when the text is not a message the library can cut.
+bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, BuiltItem& out);
+// Applies sidecar properties ("vsapi:NAME" = value) over the derived ones.
+void ApplyOverrides(const std::map<std::string, std::string>& sidecar, BuiltItem& item);
+// The tag of a property name without its prefix ("SUBJECT"), 0 if unknown.
+uint32_t TagOfName(std::string_view name);
+// The message with the given parts' contents replaced (index -> content);
+// false when a part could not be replaced.
+bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out);
+
+// "Ann <ann@example.com>, bob@example.com" as display names and addresses.
+struct Address {
+  std::string display;
+  std::string address;
+};
+std::vector<Address> ParseAddressList(std::string_view text);
+
+}  // namespace velmoran::exchange::infostore

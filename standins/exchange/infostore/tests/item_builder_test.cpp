@@ -1,0 +1,53 @@
+#include "standins/exchange/infostore/item_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::exchange::infostore {
+namespace {
+
+const std::string kMail =
+    "From: \"Baker, Bob\" <bob@example.com>\r\nTo: Ann Archer <ann@example.com>, carl@example.com\r\n"
+    "Cc: Dora <dora@example.com>\r\nSubject: plans\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+    "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Disposition: attachment; "
+    "filename=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\n"
+    "--b1\r\nContent-Type: application/octet-stream\r\n\r\nraw\r\n"
+    "--b1--\r\n";
+
+TEST(ItemBuilder, PartsAndProperties) {
+  ItemPlace place{"HOST", "First Storage Group\\MBX1", "ann", "/Top Of Information Store/Inbox", "file://./x/y"};
+  BuiltItem item;
+  ASSERT_TRUE(BuildItem(kMail, place, true, item));
+  ASSERT_EQ(item.parts.size(), 3u);
+  EXPECT_TRUE(item.parts[0].body);
+  EXPECT_EQ(item.parts[0].contentType, "text/plain");
+  EXPECT_FALSE(item.parts[1].body);
+  EXPECT_EQ(item.parts[1].name, "a.bin");
+  EXPECT_EQ(item.parts[1].content, std::string("\x00\x01\x02", 3));
+  EXPECT_TRUE(item.parts[2].name.empty());  // untitled
+  auto& p = item.properties;
+  EXPECT_EQ(p[0x0C1A001F], "Baker, Bob");
+  EXPECT_EQ(p[0x0C1F001F], "bob@example.com");
+  EXPECT_EQ(p[0x0E04001F], "Ann Archer; carl@example.com");
+  EXPECT_EQ(p[0x0E97001F], "[SMTP:ann@example.com][SMTP:carl@example.com]");
+  EXPECT_EQ(p[0x0E03001F], "Dora");
+  EXPECT_EQ(p[0x661C001F], "ann");
+  EXPECT_EQ(p[0x8006001F], "First Storage Group\\MBX1");
+
+  ApplyOverrides({{"vsapi:SENDER_ADDRTYPE", "EX"}, {"vsapi:NO_SUCH", "x"}, {"other", "y"}}, item);
+  EXPECT_EQ(p[0x0C1E001F], "EX");
+}
+
+TEST(ItemBuilder, ComposeKeepsUnchangedPartsByteForByte) {
+  std::string out;
+  ASSERT_TRUE(ComposeItem(kMail, {}, out));
+  EXPECT_EQ(out, kMail);
+  ASSERT_TRUE(ComposeItem(kMail, {{1, ""}}, out));
+  EXPECT_NE(out.find("--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"), std::string::npos);
+  EXPECT_NE(out.find("raw\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("AAEC"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::exchange::infostore

@@ -1,0 +1,189 @@
+#include "store-scanner/vsapi/policy_change.h"
+
+#include <mutex>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/trace/trace.h"
+#include "platform/text.h"
+
+namespace velmoran::storescan {
+
+namespace {
+
+constexpr const char* kModule = "evsi";
+
+// The OIDs compared with each changed one, in order; the first that matches
+// decides.
+struct OidRule {
+  const char* oid;
+  bool serverList;
+  bool clientParams;
+  bool errorTable;
+  bool pattern;  // a subtree: a match below it counts too
+};
+constexpr OidRule kRules[] = {
+    {oid::kTalmireAddress, true, false, false, false},
+    {oid::kTalmirePort, true, false, false, false},
+    {oid::kSCIPLocalInteractionMode, true, true, false, false},
+    {oid::kSCIPMaxSizeInMemoryData, true, true, false, false},
+    {oid::kSCIPConnectionTimeout, true, true, false, false},
+    {oid::kSCIPRestoreConnectionInterval, true, true, false, false},
+    {oid::kSCIPWorkingDirectory, true, true, false, false},
+    {oid::kQuarantineStoragePath, false, false, false, false},
+    {oid::kScipErrorTable, false, false, true, false},
+    {oid::kProductSettingsPattern, false, false, false, true},
+};
+
+void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
+  for (const OidRule& rule : kRules) {
+    if (ZbpSetOID(other, rule.oid) != ZBP_OK) continue;
+    int32_t rc = ZbpCompareOID(other, changed);
+    if (rc == ZBP_OID_MATCH || (rule.pattern && rc == ZBP_OID_BELOW)) {
+      flags.readSettings = true;
+      flags.serverList |= rule.serverList;
+      flags.clientParams |= rule.clientParams;
+      flags.errorTable |= rule.errorTable;
+      break;
+    }
+  }
+  for (const char* reset : {oid::kStoreResetStart, oid::kStoreResetStartEx})
+    if (ZbpSetOID(other, reset) == ZBP_OK && ZbpCompareOID(other, changed) == ZBP_OID_MATCH)
+      flags.resetStatistics = true;
+}
+
+std::mutex g_cacheLock;
+RecipStorage g_cached;
+RecipStorageFactory g_factory;
+
+HRESULT MakeStorage(RecipStorage& out) {
+  RecipStorageFactory factory;
+  {
+    std::lock_guard<std::mutex> g(g_cacheLock);
+    factory = g_factory;
+  }
+  if (factory) return factory(out);
+  std::unique_ptr<storage::INVRecipStorage> made;
+  HRESULT hr = storage::CoCreateRecipStorage(made);
+  if (SUCCEEDED(hr)) out = std::move(made);
+  return hr;
+}
+
+}  // namespace
+
+PolicyChangeFlags ClassifyOid(const char* oid) {
+  PolicyChangeFlags flags;
+  ZbPolicyVar changed = nullptr, other = nullptr;
+  if (ZbpCreatePolicyOID(oid, &changed) == ZBP_OK && ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK)
+    Classify(changed, other, flags);
+  if (changed) ZbpClose(changed);
+  if (other) ZbpClose(other);
+  return flags;
+}
+
+void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps) {
+  if (flags.readSettings && steps.HaveSettings()) {
+    NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+    if (steps.ReadSettings())
+      steps.DumpSettings();
+    else
+      report_event(service_alerts::kSettingsNotRead);
+  }
+  if (flags.errorTable) steps.UpdateErrorActions();
+  if (flags.clientParams) steps.UpdateParams();
+  if (flags.serverList || flags.clientParams) steps.UpdateServers(flags.clientParams);
+  if (flags.resetStatistics) steps.ResetStatistics();
+}
+
+void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps) {
+  ChangeCursor cursor{};
+  int32_t rc = ZbpGetFirstChange(message, &cursor);
+  if (rc != ZBP_OK) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
+    return;
+  }
+  PolicyChangeFlags flags;
+  ZbPolicyVar changed = nullptr, other = nullptr;
+  if (ZbpCreatePolicyOID(oid::kProductSettingsPattern, &changed) == ZBP_OK &&
+      ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK) {
+    while (ZbpGetNextChange(&cursor, changed) == ZBP_OK) Classify(changed, other, flags);
+  }
+  if (changed) ZbpClose(changed);
+  if (other) ZbpClose(other);
+  ApplyPolicyChange(flags, steps);
+}
+
+void SetRecipStorageFactory(RecipStorageFactory factory) {
+  std::lock_guard<std::mutex> g(g_cacheLock);
+  g_factory = std::move(factory);
+}
+
+bool IsRpcFailure(HRESULT hr) {
+  const auto u = static_cast<uint32_t>(hr);
+  return (u >= 0x800706A4u && u <= 0x800706F7u) || (u >= 0x80010001u && u <= 0x8001FFFFu);
+}
+
+bool GetRecipStorage(RecipStorage& storage) {
+  std::unique_lock<std::mutex> g(g_cacheLock);
+  if (storage) {
+    if (storage == g_cached) g_cached.reset();
+    storage.reset();
+  }
+  if (!g_cached) {
+    g.unlock();
+    RecipStorage made;
+    HRESULT hr = MakeStorage(made);
+    g.lock();
+    if (FAILED(hr) || !made) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "INVRecipStorage Err:0x%08X\n", static_cast<unsigned>(hr));
+    } else if (!g_cached) {
+      g_cached = std::move(made);
+    }
+  }
+  storage = g_cached;
+  return storage != nullptr;
+}
+
+void GetSenderMailbox(const std::string& addressType, const std::string& address, std::string& mailbox) {
+  if (addressType.empty() || address.empty()) return;
+  if (!plat::IEquals(addressType, "EX")) {
+    NVTRACE(kModule, TRACE_INFO, 5, "Skip SENDER_ADDRTYPE:'%s'\n", addressType.c_str());
+    return;
+  }
+  RecipStorage storage;
+  try {
+    for (int attempt = 0; attempt < kSenderLookupAttempts; ++attempt) {
+      if (!GetRecipStorage(storage)) break;
+      std::string found;
+      HRESULT hr = storage->GetMailboxByLegacyExchangeDN(address, &found);
+      if (SUCCEEDED(hr)) {
+        if (!found.empty()) mailbox = found;
+        break;
+      }
+      const bool rpc = IsRpcFailure(hr);
+      NVTRACE(kModule, TRACE_WARNING, 2, "GetMailboxByLegacyExchangeDN() Err:0x%08X,bRpc:%u\n",
+              static_cast<unsigned>(hr), rpc);
+      if (!rpc) break;
+    }
+  } catch (...) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    storage.reset();
+    CachedModeCleanup();
+  }
+}
+
+void CachedModeCleanup() {
+  RecipStorage dropped;
+  {
+    std::lock_guard<std::mutex> g(g_cacheLock);
+    dropped.swap(g_cached);
+  }
+  try {
+    dropped.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace velmoran::storescan

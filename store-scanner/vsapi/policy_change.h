@@ -1,0 +1,67 @@
+#pragma once
+// Policy changes and the sender lookup of the real-time store scanner.
+//
+// OnPolicyChanged classifies every OID a change message names (ClassifyOid)
+// and then carries out, in order: the settings re-read (alert 40 when it
+// fails), the scan-error actions, the scan client's parameters, its server
+// list (with a mandatory reset when the parameters changed) and the
+// statistics reset. The steps go through PolicyChangeSteps so that tests can
+// watch them. Runs on the agent provider's message-pump thread.
+//
+// GetSenderMailbox finds the mailbox of an Exchange ("EX") sender through
+// the protection service's recipient storage, kept in a one-entry cache
+// (its own lock; a call runs outside it on the caller's reference); at most
+// kSenderLookupAttempts tries, repeated only on RPC failures, each with a
+// new object.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/storage_api/storage_interfaces.h"
+#include "standins/agent/nvma.h"
+
+namespace velmoran::storescan {
+
+struct PolicyChangeFlags {
+  bool readSettings = false;
+  bool serverList = false;
+  bool clientParams = false;
+  bool errorTable = false;
+  bool resetStatistics = false;
+  bool operator==(const PolicyChangeFlags&) const = default;
+};
+
+class PolicyChangeSteps {
+ public:
+  virtual ~PolicyChangeSteps() = default;
+  virtual bool HaveSettings() = 0;
+  virtual bool ReadSettings() = 0;
+  virtual void DumpSettings() = 0;
+  virtual void UpdateErrorActions() = 0;
+  virtual void UpdateParams() = 0;
+  virtual void UpdateServers(bool mandatoryReset) = 0;
+  virtual void ResetStatistics() = 0;
+};
+
+// The flags one changed OID adds.
+PolicyChangeFlags ClassifyOid(const char* oid);
+void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps);
+// The management agent's policy-change message, with the library's steps.
+void OnPolicyChanged(HNVMAMSG message);
+void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps);
+NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message);
+
+constexpr int kSenderLookupAttempts = 3;
+using RecipStorage = std::shared_ptr<storage::INVRecipStorage>;
+using RecipStorageFactory = std::function<HRESULT(RecipStorage& out)>;
+// Where new storage objects come from (the protection service by default).
+void SetRecipStorageFactory(RecipStorageFactory factory);
+bool IsRpcFailure(HRESULT hr);
+// A reference to the cached object (made when the cache is empty); a
+// reference passed in is dropped first, and the cache with it when it is the
+// cached object.
+bool GetRecipStorage(RecipStorage& storage);
+void GetSenderMailbox(const std::string& addressType, const std::string& address, std::string& mailbox);
+void CachedModeCleanup();
+
+}  // namespace velmoran::storescan

@@ -1,0 +1,347 @@
+#include "store-scanner/vsapi/scan_request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/trace/trace.h"
+#include "platform/text.h"
+#include "platform/timers/clock.h"
+#include "store-scanner/vsapi/alerts.h"
+#include "store-scanner/vsapi/item_decisions.h"
+#include "store-scanner/vsapi/statistics.h"
+#include "store-scanner/vsapi/texts.h"
+
+namespace velmoran::storescan {
+
+namespace {
+
+constexpr const char* kModule = "evsi";
+constexpr const char kTopOfStore[] = "/Top Of Information Store";
+constexpr const char kPassedThrough[] = "Passed through";
+
+std::mutex g_commitLock;
+EVSI2_ScanReq::QuarantineCommit g_commit;
+
+bool IStartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+// A filter text that cannot break out of its quotes: no quote, no control
+// character but the line breaks that separate a list's patterns, and no
+// trailing backslash (which would escape the closing quote).
+bool SafeFilter(const std::string& filter) {
+  if (!filter.empty() && filter.back() == '\\') return false;
+  return std::none_of(filter.begin(), filter.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '"' || ((u < 0x20 || u == 0x7F) && c != '\r' && c != '\n');
+  });
+}
+
+void AppendList(std::string& options, const char* option, const CMatchlistEntry& list) {
+  if (list.m_filter.empty()) return;
+  if (!SafeFilter(list.m_filter)) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "File list '%s' holds a quote or a control character: left out of %s\n",
+            list.m_name.c_str(), option);
+    return;
+  }
+  options += " ";
+  options += option;
+  options += "=\"" + list.m_filter + "\"";
+}
+
+const char* Text(const SPropValue* values, uint32_t index) {
+  const char* t = PropText(values, index);
+  return t != nullptr && *t != '\0' ? t : nullptr;
+}
+
+}  // namespace
+
+RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime) {
+  const std::string mode = realtime ? "Realtime" : "Background";
+  RequestSettings r;
+  r.virusCheck = settings.getInt(mode + "VirusScanDisinfection");
+  r.heuristics = !realtime && settings.getInt("BackgroundVirusScanHeuristic") != 0;
+  r.scanArchive = settings.getInt(mode + "VirusScanInsideArchive") != 0;
+  r.maxNestedArchive = settings.getInt(mode + "MaxArchiveNestedLevel");
+  r.suspectNestedArchive = settings.getInt(mode + "ActionOnArchivesExceededNestLevels") != 0;
+  r.suspectPasswordArchive = settings.getInt(mode + "ActionOnPwdProtectedArchives") != 0;
+  r.archiveIncluded = settings.getMatchlist(mode + "VirusScanInsideArchiveList");
+  r.archiveExcluded = settings.getMatchlist(mode + "VirusScanInsideArchiveExcludedList");
+  r.quarantineInfected = settings.getInt(mode + "VirusScanQuarantineInfected") != 0;
+  r.quarantineExcluded = settings.getMatchlist(mode + "VirusScanQuarantineExcludedList");
+  r.quarantineSuspiciousArchives = settings.getInt(mode + "QuarantineDroppedArchives") != 0;
+  r.gray = realtime ? settings.getRealtimeGraySettings() : settings.getBackgroundGraySettings();
+  return r;
+}
+
+std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
+  std::string options;
+  options.reserve(kScanOptionsReserve);
+  options += "-virus-heuristics=";
+  options += (!realtime && s.heuristics) ? "1" : "0";
+  options += " -max-nested-mime=1";
+  options += " -scan-archive=";
+  options += s.scanArchive ? "1" : "0";
+  options += " -greyware-check=";
+  const CSettings::StorageGraywareScanningSettings* gray = s.gray.get();
+  options += (gray == nullptr || !gray->m_Enabled) ? "0" : (gray->m_Action == 1 ? "2" : "1");
+  if (s.scanArchive) {
+    options += " -max-nested-archive=" + std::to_string(s.maxNestedArchive == 0 ? 255 : s.maxNestedArchive);
+    options += " -suspect-nested-archive=";
+    options += s.suspectNestedArchive ? "1" : "0";
+    options += " -suspect-pwd-archive=";
+    options += s.suspectPasswordArchive ? "1" : "0";
+    AppendList(options, "-archive-included", s.archiveIncluded);
+    AppendList(options, "-archive-excluded", s.archiveExcluded);
+  }
+  return options;
+}
+
+ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
+                          const CSettings::StorageGraywareScanningSettings* gray) {
+  switch (src) {
+    case 1: return {1, kReportInfected, kMessageInfection, false};
+    case 2:
+    case 3: return {2, kReportInfected, kMessageInfection, false};
+    case 4:
+    case 5: return {1, kReportSuspicious, kMessageSuspicious, false};
+    case 6:
+      if (gray != nullptr && gray->m_GraywareExclusionList.Matches(detectionName)) {
+        NVTRACE(kModule, TRACE_INFO, 3, "Grayware matches exclusion template %s. No virus, no alert.\n",
+                gray->m_GraywareExclusionList.m_name.c_str());
+        return {0, kReportNone, kMessageNone, false};
+      }
+      if (gray != nullptr && gray->m_Action == 1) return {0, kReportGrayPassed, kMessageGrayware, false};
+      if (gray != nullptr && gray->m_Action == 2) return {1, kReportGrayDropped, kMessageGrayware, false};
+      return {0, kReportNone, kMessageNone, false};
+    default: return {0, kReportNone, kMessageNone, true};
+  }
+}
+
+void EVSI2_ScanReq::SetQuarantineCommit(QuarantineCommit commit) {
+  std::lock_guard<std::mutex> g(g_commitLock);
+  g_commit = std::move(commit);
+}
+
+void EVSI2_ScanReq::Assign(EVSI2_ItemInfo* item, const RequestSettings* settings) {
+  if (settings == nullptr) return;
+  m_item = item;
+  m_settings = settings;
+  if (item == nullptr || item->values == nullptr) return;
+  const SPropValue* values = item->values;
+  m_messageType = kMessageNone;
+  m_graySettings = settings->gray;
+  m_options = BuildScanOptions(*settings, item->realtime != 0);
+  if (const SPropValue* s = Prop(values, kPropSubject); s && s->lpsz) m_subject = s->lpsz;
+  if (item->mailbox) {
+    bool prefixed = false;
+    if (!item->location.empty()) {
+      m_location = "/MBX/" + item->location;
+      prefixed = true;
+    }
+    if (const char* folder = Text(values, kPropFolderName)) {
+      std::string_view f = folder;
+      if (!(prefixed && IStartsWith(f, kTransportQueueFolder))) {
+        if (IStartsWith(f, kTopOfStore)) f.remove_prefix(std::strlen(kTopOfStore));
+        m_location.append(f);
+      }
+    }
+  } else {
+    m_location = item->location;
+  }
+  if (const char* sender = Text(values, kPropSenderName)) m_sender = sender;
+  if (Prop(values, kPropMailboxName) == nullptr) {
+    m_recipients = m_location;
+  } else {
+    if (const char* to = PropText(values, kPropDisplayTo)) m_recipients = to;
+    if (const char* cc = Text(values, kPropDisplayCc)) {
+      if (!m_recipients.empty()) m_recipients += "; ";
+      m_recipients += cc;
+    }
+  }
+}
+
+std::string EVSI2_ScanReq::OrText(const std::string& value, uint32_t textId) {
+  return value.empty() ? NvLocalisedText(textId) : value;
+}
+
+std::string EVSI2_ScanReq::objectName() const {
+  return OrText(m_item ? m_item->name : std::string(), kTextUnknown);
+}
+std::string EVSI2_ScanReq::sender() const { return OrText(m_sender, kTextNoSender); }
+std::string EVSI2_ScanReq::recipients() const { return OrText(m_recipients, kTextNoRecipients); }
+std::string EVSI2_ScanReq::subject() const { return OrText(m_subject, kTextUnknown); }
+std::string EVSI2_ScanReq::location() const { return OrText(m_location, kTextUntitled); }
+std::string EVSI2_ScanReq::serverText() const { return OrText(m_server, kTextUntitled); }
+std::string EVSI2_ScanReq::detectionName() const { return OrText(m_detection, kTextUntitled); }
+void EVSI2_ScanReq::setDetectionName(const char* name) {
+  if (name != nullptr) m_detection = name;
+}
+std::string EVSI2_ScanReq::quarantineId() const {
+  return m_quarantineAttempted ? OrText(m_quarantineId, kTextUnknown) : NvLocalisedText(kTextUnknown);
+}
+
+const char* EVSI2_ScanReq::GetObjectName() { return (m_nameOut = objectName()).c_str(); }
+const char* EVSI2_ScanReq::GetLogName() { return (m_senderOut = sender()).c_str(); }
+const char* EVSI2_ScanReq::GetContextText() { return (m_recipientsOut = recipients()).c_str(); }
+
+uint32_t EVSI2_ScanReq::GetScanFlags(uint32_t* value1, uint32_t* value2) {
+  if (value1) *value1 = 0;
+  if (value2) *value2 = 1;
+  if (m_settings == nullptr) return 1;
+  return m_settings->virusCheck != 0 ? 1u : 0u;
+}
+
+HRESULT EVSI2_ScanReq::ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) {
+  if (m_item == nullptr || m_item->item == nullptr || read == nullptr) return E_FAIL;
+  *read = 0;
+  if (buffer == nullptr || size == 0) return S_OK;
+  HRESULT hr = m_item->item->ReadStream(offset + m_item->oleOffset, buffer, size, read);
+  if (FAILED(hr)) return hr;
+  *read = std::min(*read, size);
+  m_item->contentLength = offset + *read;
+  return hr;
+}
+
+HRESULT EVSI2_ScanReq::NewStream() {
+  if (m_item == nullptr || m_item->item == nullptr) return E_FAIL;
+  return m_item->item->NewStream();
+}
+
+HRESULT EVSI2_ScanReq::WriteStream(uint32_t offset, const void* data, uint32_t size, uint32_t* written) {
+  if (m_item == nullptr || m_item->item == nullptr || written == nullptr) return E_FAIL;
+  *written = 0;
+  if (data == nullptr || size == 0) return S_OK;
+  return m_item->item->WriteStream(offset + m_item->oleOffset, data, size, written);
+}
+
+void EVSI2_ScanReq::SetInteractionData(const char* server) {
+  if (server != nullptr && *server != '\0') m_server = server;
+}
+
+void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* server) {
+  if (text != nullptr && *text != '\0') m_infection = text;
+  m_detection = m_infection;
+  int reason = 2;
+  switch (type) {
+    case -1: reason = 1; break;
+    case 4: reason = 3; break;
+    case 5: reason = 6; break;
+    case 6: reason = 8; break;
+    default: reason = 2; break;
+  }
+  bool quarantine = true;
+  const CSettings::StorageGraywareScanningSettings* gray = m_graySettings.get();
+  if (type == 4 && m_settings != nullptr &&
+      (plat::IEquals(m_infection, "Password protected archive") ||
+       plat::IEquals(m_infection, "Exceeded maximum nesting level")) &&
+      !m_settings->quarantineSuspiciousArchives)
+    quarantine = false;
+  if (type == 6) {
+    if (gray != nullptr && gray->m_Action == 1)
+      quarantine = false;
+    else if (gray != nullptr && gray->m_GraywareExclusionList.Matches(m_detection))
+      quarantine = false;
+    size_t blank = m_detection.find(' ');
+    if (blank != std::string::npos) m_detection.resize(blank);
+  }
+  SetInteractionData(server);
+  if (m_quarantineAttempted || !quarantine) return;
+  m_quarantineAttempted = 1;
+  if (type == 2 || type == 3) return;
+  if ((type == 1 || type == 6) && m_settings != nullptr) {
+    const bool on = type == 6 ? (gray != nullptr && gray->m_Quarantine) : m_settings->quarantineInfected;
+    const CMatchlistEntry empty;
+    const CMatchlistEntry& excluded =
+        type == 6 ? (gray != nullptr ? gray->m_DoNotQuarantineList : empty) : m_settings->quarantineExcluded;
+    if (!on || excluded.Matches(m_detection)) return;
+  }
+  QuarantineCommit commit;
+  {
+    std::lock_guard<std::mutex> g(g_commitLock);
+    commit = g_commit;
+  }
+  if (commit) commit(*this, reason);
+}
+
+HRESULT IsEmptyStream(IVirusScanItem* item, bool* empty) {
+  if (item == nullptr || empty == nullptr) return E_INVALIDARG;
+  uint8_t probe[8];
+  uint32_t read = 0;
+  HRESULT hr = item->ReadStream(0, probe, sizeof probe, &read);
+  if (FAILED(hr)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  *empty = read == 0;
+  return S_OK;
+}
+
+HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name, uint32_t size, bool realtime,
+                           const ScanEnvironment& env) {
+  if (request == nullptr || result == nullptr || name == nullptr || request->item() == nullptr ||
+      request->item()->item == nullptr || request->item()->values == nullptr || size == 0)
+    return E_INVALIDARG;
+  *result = 0;
+  name[0] = '\0';
+  bool empty = false;
+  HRESULT hr = IsEmptyStream(request->item()->item, &empty);
+  if (FAILED(hr)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "IsEmptyStream() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  if (empty) return S_OK;
+  int32_t src = 0;
+  hr = env.scan ? env.scan(request, env.stopEvent, &src, name, size) : E_FAIL;
+  if (FAILED(hr)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "zbsm_ScanContent() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  name[size - 1] = '\0';
+  const RequestSettings* settings = request->settings();
+  ScanOutcome outcome = MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
+  if (outcome.clearName) name[0] = '\0';
+  *result = outcome.storeResult;
+  request->setMessageType(outcome.messageType);
+  request->setScanResult(src);
+  if (env.statistics != nullptr) {
+    const std::string infection = name;
+    env.statistics->Locked(realtime ? CStatistics::Realtime : CStatistics::Background, [&](StatisticsSet& s) {
+      ++s.NumScannedItems;
+      if (src >= 1 && src <= 3) {
+        ++s.NumInfectedItems;
+        s.lastInfection = infection;
+        s.lastInfectionTime = static_cast<uint32_t>(plat::WallSeconds());
+      } else if (src == 4 || src == 5) {
+        ++s.NumSuspiciousItems;
+      } else if (src == 6) {
+        ++s.NumGraywareItems;
+      }
+    });
+  }
+  if (src == 4 || src == 5) {
+    const std::string former = request->detectionName();
+    std::string reworded = NvLocalisedText(kTextSuspicious);
+    if (!request->infectionText().empty()) reworded += " ('" + former + "')";
+    request->setDetectionName(reworded.c_str());
+  }
+  if (outcome.report == kReportNone) return S_OK;
+  std::string action = outcome.report == kReportGrayPassed
+                           ? std::string(kPassedThrough)
+                           : NvLocalisedText(outcome.storeResult == 1 ? kTextActionBlocked : kTextActionCleaned);
+  const std::string sizeText = std::to_string(request->item()->contentLength);
+  if (outcome.report == kReportSuspicious) {
+    report_event(alerts::kSuspiciousObject, request->sender(), request->recipients(), request->subject(),
+                 request->location(), request->objectName(), sizeText, action, request->quarantineId(),
+                 request->detectionName());
+  } else {
+    report_event(outcome.report == kReportInfected ? alerts::kInfectedObject : alerts::kGraywareObject,
+                 request->sender(), request->recipients(), request->subject(), request->location(),
+                 request->objectName(), sizeText, request->detectionName(), action, request->quarantineId());
+  }
+  return S_OK;
+}
+
+}  // namespace velmoran::storescan

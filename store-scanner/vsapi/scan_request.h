@@ -1,0 +1,162 @@
+#pragma once
+// The scan request of one store object (EVSI2_ScanReq): the texts, options
+// and content the scan client pulls through SM_CONTEXT_IF while it scans,
+// and the verdict it hands back (slot Quarantine). HrScanAttachStream runs
+// one scan, maps the scan result to the store's answer, counts it and raises
+// the detection alerts.
+//
+// One request per store call, on that call's thread, holding a pointer to
+// the call's EVSI2_ItemInfo (never freeing it); it needs no lock. Settings
+// come in as a RequestSettings copy taken under the settings store's lock;
+// the grayware group is a counted reference, so a re-read on another thread
+// does not free it. Texts are UTF-8.
+//
+// The quarantine of store objects is not built yet: Quarantine keeps the
+// detection texts and the attempted flag and hands the decision to the
+// commit hook (SetQuarantineCommit), which is empty until then.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/settings/settings.h"
+#include "platform/types.h"
+#include "scan-client/manager/sm_context.h"
+#include "store-scanner/vsapi/item_props.h"
+
+namespace velmoran::storescan {
+
+class CStatistics;
+using vsapi::IVirusScanHost;
+using vsapi::IVirusScanItem;
+
+// What one store call knows of its item.
+struct EVSI2_ItemInfo {
+  IVirusScanItem* item = nullptr;
+  IVirusScanHost* host = nullptr;
+  void* context = nullptr;
+  const SPropValue* values = nullptr;  // kItemPropCount values
+  uint8_t mailbox = 0;
+  std::string location;
+  uint8_t body = 0;
+  uint8_t ole = 0;
+  uint32_t oleOffset = 0;
+  std::string name;
+  uint32_t contentLength = 0;
+  uint8_t realtime = 1;
+};
+
+// The settings a request reads, of the item's mode.
+struct RequestSettings {
+  int32_t virusCheck = 1;
+  bool heuristics = false;  // background only
+  bool scanArchive = false;
+  int32_t maxNestedArchive = 3;
+  bool suspectNestedArchive = true;
+  bool suspectPasswordArchive = true;
+  CMatchlistEntry archiveIncluded, archiveExcluded;
+  bool quarantineInfected = true;
+  CMatchlistEntry quarantineExcluded;
+  bool quarantineSuspiciousArchives = true;
+  CSettings::GrayHolder gray;
+};
+RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime);
+
+// Capacity reserved for the option text.
+constexpr size_t kScanOptionsReserve = 1024;
+// The option text sent with the transaction. A file-list filter that holds
+// a double quote, a control character other than a line break, or ends in a
+// backslash is left out (it could add options).
+std::string BuildScanOptions(const RequestSettings& settings, bool realtime);
+
+// Report kinds of a scan result.
+enum ReportKind { kReportNone = 0, kReportSuspicious = 1, kReportInfected = 2, kReportGrayDropped = 3,
+                  kReportGrayPassed = 4 };
+// Message types of the warning text.
+enum MessageType : uint32_t { kMessageNone = 0, kMessageInfection = 1, kMessageSuspicious = 2, kMessageGrayware = 3 };
+struct ScanOutcome {
+  uint32_t storeResult = 0;  // 0 pass, 1 infected, 2 cleaned by the scan server
+  ReportKind report = kReportNone;
+  uint32_t messageType = kMessageNone;
+  bool clearName = false;
+};
+// The store's answer to a scan result code (gray may be null: grayware off).
+ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
+                          const CSettings::StorageGraywareScanningSettings* gray);
+
+class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
+ public:
+  using QuarantineCommit = std::function<void(EVSI2_ScanReq& request, int reasonIndex)>;
+  // Part of the store-object quarantine that is still to come; empty: no
+  // commit.
+  static void SetQuarantineCommit(QuarantineCommit commit);
+
+  EVSI2_ScanReq() = default;
+  ~EVSI2_ScanReq() override = default;
+
+  // Fills the request; nothing without settings, an item or its values.
+  void Assign(EVSI2_ItemInfo* item, const RequestSettings* settings);
+
+  const char* GetObjectName() override;
+  const char* GetLogName() override;
+  const char* GetContextText() override;
+  uint32_t GetScanFlags(uint32_t* value1, uint32_t* value2) override;
+  const char* GetScanOptions() override { return m_options.c_str(); }
+  HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override;
+  HRESULT NewStream() override;
+  HRESULT WriteStream(uint32_t offset, const void* data, uint32_t size, uint32_t* written) override;
+  void Quarantine(int32_t type, const char* text, const char* server) override;
+  void SetInteractionData(const char* server) override;
+
+  // Texts with their fallbacks.
+  std::string objectName() const;
+  std::string sender() const;
+  std::string recipients() const;
+  std::string subject() const;
+  std::string location() const;
+  std::string serverText() const;
+  std::string detectionName() const;
+  void setDetectionName(const char* name);
+  std::string quarantineId() const;
+  const std::string& infectionText() const { return m_infection; }
+  const std::string& options() const { return m_options; }
+  bool quarantineAttempted() const { return m_quarantineAttempted != 0; }
+  uint32_t messageType() const { return m_messageType; }
+  void setMessageType(uint32_t type) { m_messageType = type; }
+  int32_t scanResult() const { return m_scanResult; }
+  void setScanResult(int32_t src) { m_scanResult = src; }
+  EVSI2_ItemInfo* item() const { return m_item; }
+  const RequestSettings* settings() const { return m_settings; }
+  std::string& quarantineIdField() { return m_quarantineId; }
+
+ private:
+  static std::string OrText(const std::string& value, uint32_t textId);
+
+  EVSI2_ItemInfo* m_item = nullptr;
+  const RequestSettings* m_settings = nullptr;
+  CSettings::GrayHolder m_graySettings;
+  std::string m_sender, m_recipients, m_subject, m_location;
+  uint8_t m_quarantineAttempted = 0;
+  std::string m_server, m_infection, m_detection, m_quarantineId;
+  int32_t m_scanResult = 0;
+  std::string m_options;
+  uint32_t m_messageType = kMessageNone;
+  // The texts handed to the scan client live as long as the request.
+  std::string m_nameOut, m_senderOut, m_recipientsOut;
+};
+
+// What a scan needs beside the request: the scan client's call, the stop
+// event it ends on, and the statistics it counts in (may be null).
+struct ScanEnvironment {
+  std::function<HRESULT(scanclient::SM_CONTEXT_IF*, HANDLE, int32_t*, char*, uint32_t)> scan;
+  HANDLE stopEvent = nullptr;
+  CStatistics* statistics = nullptr;
+};
+
+// Empty when a read of 8 bytes at offset 0 gives nothing.
+HRESULT IsEmptyStream(IVirusScanItem* item, bool* empty);
+// Scans the request's object; writes the store result and the detection
+// name (cut to size - 1).
+HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name, uint32_t size, bool realtime,
+                           const ScanEnvironment& environment);
+
+}  // namespace velmoran::storescan

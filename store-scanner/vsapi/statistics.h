@@ -1,0 +1,99 @@
+#pragma once
+// CStatistics: the real-time store scanner's counters, one set for
+// real-time and one for background scanning, written to the agent's
+// statistics variables (oid::kRealtimeStoreStatistics and
+// oid::kBackgroundStoreStatistics) by a handler thread every
+// kHandlerPeriodMs and after each reset, with the flush time in
+// oid::kStoreStatisticsLastUpdated (the heartbeat the health report reads).
+//
+// Store threads count under the object's lock (Locked); a flush copies the
+// sets under the lock and writes outside it, so counting never waits for
+// the agent. Flushes are serialised among themselves. The session comes from
+// the agent provider (setSession) and may be null: writes then fail without
+// a report and the counters keep counting in memory. Policy access goes
+// through the protected virtuals so tests can record it.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/agent/nvma_connection.h"
+#include "platform/kobj/kobj.h"
+
+namespace velmoran::storescan {
+
+struct StatisticsSet {
+  uint32_t resetTime = 0;  // seconds since 1970
+  uint32_t NumScannedItems = 0;
+  uint32_t NumInfectedItems = 0;
+  uint32_t NumSuspiciousItems = 0;
+  uint32_t NumGraywareItems = 0;
+  std::string lastInfection;
+  uint32_t lastInfectionTime = 0;  // seconds since 1970
+  bool operator==(const StatisticsSet&) const = default;
+};
+
+class CStatistics {
+ public:
+  using ErrorCallback = std::function<void(const char* oid, int32_t error)>;
+  // Called after a failed flush (the provider's reconnect).
+  using FlushFailedHook = std::function<void()>;
+
+  static constexpr uint32_t kHandlerPeriodMs = 31000;
+  static constexpr size_t kStampMaxChars = 256;
+  enum Mode { Realtime = 0, Background = 1 };
+
+  explicit CStatistics(NvmaConnection* session = nullptr);
+  virtual ~CStatistics();
+  CStatistics(const CStatistics&) = delete;
+  CStatistics& operator=(const CStatistics&) = delete;
+
+  void setSession(NvmaConnection* session);
+  void setErrorCallback(ErrorCallback callback);
+  void setFlushFailedHook(FlushFailedHook hook);
+
+  void readPrevious();
+  // True when the last write (the flush time) succeeded.
+  bool FlushStatistics();
+  void Reset();
+  bool runHandler();
+  // Asks the handler to end and waits for it.
+  void stopHandler();
+
+  // Counting by a store thread: the set of the mode under the lock.
+  template <class F>
+  void Locked(Mode mode, F&& change) {
+    std::lock_guard<std::mutex> g(m_lock);
+    change(m_current[mode]);
+  }
+  StatisticsSet current(Mode mode);
+
+ protected:
+  virtual int32_t readInt(const char* oid, int32_t& value);
+  virtual int32_t readText(const char* oid, std::string& value, size_t maxChars);
+  virtual int32_t writeInt(const char* oid, int32_t value);
+  virtual int32_t writeText(const char* oid, const std::string& value);
+  virtual bool hasSession();
+
+ private:
+  void handler();
+  bool write(const char* oid, int32_t value);
+  bool write(const char* oid, const std::string& value);
+
+  std::mutex m_lock;        // the sets, the stamp, the wake reason
+  std::mutex m_flushLock;   // one flush at a time; taken before m_lock
+  std::mutex m_sessionLock;
+  NvmaConnection* m_session = nullptr;
+  StatisticsSet m_current[2];
+  StatisticsSet m_flushed[2];
+  std::string m_resetStamp;
+  bool m_extendedReset = false;
+  uint32_t m_wakeReason = 0;  // 0 none, 1 stop, 2 reset done
+  plat::Handle m_wakeEvent = nullptr;
+  ErrorCallback m_errorCallback;
+  FlushFailedHook m_flushFailed;
+  std::thread m_thread;
+};
+
+}  // namespace velmoran::storescan

@@ -1,0 +1,256 @@
+// The store scanner in the Information Store host: exchis loads
+// libnvavsapi.so as exchreg registered it, a real nvavsd scans, and readers
+// get items through exchstore read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/policy/product_oids.h"
+#include "platform/registry/registry.h"
+#include "standins/exchange/infostore/host.h"
+#include "standins/exchange/infostore/vsapi.h"
+#include "standins/exchange/store/mail_store.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/agent/agent_process.h"
+#include "tests/support/scan_server_process.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::storescan {
+namespace {
+
+namespace fs = std::filesystem;
+using plat::reg::Hive;
+using plat::reg::Key;
+using test::Eventually;
+
+constexpr const char kInbox[] = "file://./backofficestorage/example.com/MBX/ann/Inbox";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Mail(const std::string& body, const std::string& attachmentName, const std::string& attachment) {
+  std::string m =
+      "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: report\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\n" +
+      body + "\r\n";
+  if (!attachmentName.empty())
+    m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + attachmentName +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + attachmentName + "\"\r\n\r\n" + attachment + "\r\n";
+  return m + "--b1--\r\n";
+}
+
+class StoreHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::reg::ResetForTests();
+    ASSERT_EQ(test::Run(EXCHIS_BINARY, {"--install"}), 0);
+    ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"create", "MBX1", "mailbox"}), 0);
+    ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"mailbox", "MBX1", "example.com", "ann"}), 0);
+    ASSERT_EQ(test::Run(EXCHREG_BINARY, {NVAVSAPI_MODULE}), 0);
+    SetDword("ScanTimeout", 60);
+    // The library's trace, for a failing test's reader.
+    Key debug;
+    ASSERT_EQ(Key::Create(Hive::LocalMachine, "SOFTWARE\\Quillet\\Norvane\\Velmoran\\Debug\\NVAVSAPI", debug),
+              ERROR_SUCCESS);
+    debug.SetDword("DebugOutput", 1);
+    debug.SetString("DebugLogFile", (m_root / "nvavsapi.log").string());
+  }
+  void TearDown() override {
+    if (m_host.IsValid()) {
+      m_host.Kill(15);
+      m_host.Wait(10000);
+    }
+    plat::reg::ResetForTests();
+  }
+  static void SetDword(const char* name, DWORD value) {
+    Key k;
+    ASSERT_EQ(Key::Create(Hive::LocalMachine, vsapi::kVirusScanKey, k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword(name, value), ERROR_SUCCESS);
+  }
+  static DWORD Dword(const char* name) {
+    Key k;
+    DWORD v = 0xDEAD;
+    if (Key::Open(Hive::LocalMachine, vsapi::kVirusScanKey, k) == ERROR_SUCCESS) k.GetDword(name, v);
+    return v;
+  }
+  // The machine's agent (as the service "NVMA") and a scan server on a root
+  // of its own, which the library finds through policy.
+  void StartScanServer() {
+    ASSERT_TRUE(m_agent.Install());
+    ASSERT_TRUE(m_agent.Start());
+    ASSERT_TRUE(test::Set(oid::kMibVersion, "1"));
+    // The attachments real-time scanning selects by default.
+    ASSERT_TRUE(test::Import(m_root.path().string(), std::string(oid::kFileListsTable) +
+                                                         " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"));
+    m_server = std::make_unique<test::ScanServerProcess>(
+        test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
+    ASSERT_TRUE(m_server->Start());
+    ASSERT_TRUE(test::Set(oid::kTalmireAddress, m_server->address(), true));
+    ASSERT_TRUE(test::Set(oid::kSCIPLocalInteractionMode, "0"));
+  }
+  void StartHost() {
+    m_host = test::Spawn(EXCHIS_BINARY, {});
+    ASSERT_TRUE(m_host.IsValid());
+    ASSERT_TRUE(Eventually([&] { return fs::exists(m_root / "run" / "exchis.sock"); }, std::chrono::seconds(20)));
+  }
+  void Deliver(const std::string& name, const std::string& mail) {
+    const fs::path file = m_root / (name + ".eml");
+    test::WriteFileBytes(file, mail);
+    ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"item", kInbox, name, file.string()}), 0);
+  }
+  // exchstore read's exit code; the content served in `out`.
+  int Read(const std::string& name, std::string& out, std::string* errors = nullptr) {
+    const fs::path file = m_root / (name + ".read");
+    fs::remove(file);
+    std::string printed;
+    int rc = test::Run(EXCHSTORE_BINARY, {"read", std::string(kInbox) + "/" + name, file.string()}, &printed);
+    out = test::ReadFileBytes(file);
+    if (errors) *errors = printed;
+    return rc;
+  }
+
+  // The Version an item was last scanned under ("" when never).
+  static std::string Stamp(const std::string& name) {
+    exchange::store::StoreUrl url;
+    std::unique_ptr<exchange::store::MailStore> store;
+    exchange::store::StoreObject item;
+    exchange::store::Properties properties;
+    if (!exchange::store::ParseStoreUrl(std::string(kInbox) + "/" + name, url) ||
+        FAILED(exchange::store::MailStore::OpenFor(url, store)) || FAILED(store->Find(url, item)))
+      return "";
+    store->GetProperties(item, properties);
+    for (const auto& [key, value] : properties)
+      if (key == exchange::infostore::kStampProperty) return value.value_or("");
+    return "";
+  }
+
+  test::TempRoot m_root;
+  test::AgentService m_agent;
+  std::unique_ptr<test::ScanServerProcess> m_server;
+  plat::proc::Process m_host;
+};
+
+TEST_F(StoreHost, CleanServedByteForByteInfectedPartsCleaned) {
+  StartScanServer();
+  StartHost();
+  const std::string clean = Mail("hello Ann", "notes.com", "just text, no virus here");
+  const std::string infected = Mail("see attached", "eicar.com", kEicar);
+  const std::string infectedBody = Mail(kEicar, "", "");
+  Deliver("clean", clean);
+  Deliver("infected", infected);
+  Deliver("body", infectedBody);
+
+  std::string out;
+  ASSERT_EQ(Read("clean", out), 0);
+  EXPECT_EQ(out, clean);
+
+  ASSERT_EQ(Read("infected", out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+  EXPECT_NE(out.find("see attached"), std::string::npos);
+  EXPECT_NE(out.find("eicar.com"), std::string::npos);
+  // The cleaned item is stored: a second read serves the same text.
+  std::string again;
+  ASSERT_EQ(Read("infected", again), 0);
+  EXPECT_EQ(again, out);
+
+  ASSERT_EQ(Read("body", out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+  EXPECT_NE(out.find("\r\n \r\n"), std::string::npos);
+}
+
+TEST_F(StoreHost, SmtpSystemMailboxNeverScanned) {
+  // The item is marked after delivery: no background scan before that.
+  SetDword("ProactiveScanning", 0);
+  StartScanServer();
+  StartHost();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string infected = Mail("x", "eicar.com", kEicar);
+  Deliver("system", infected);
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"set", std::string(kInbox) + "/system", "vsapi:MAILBOX_NAME",
+                                   std::string("SMTP (") + host + "-{0A1B2C3D}"}),
+            0);
+  std::string out;
+  ASSERT_EQ(Read("system", out), 0);
+  EXPECT_EQ(out, infected);
+}
+
+TEST_F(StoreHost, ScanServerDownItemNotServed) {
+  SetDword("ScanTimeout", 8);
+  StartHost();
+  Deliver("m", Mail("hello", "", ""));
+  std::string out, errors;
+  EXPECT_NE(Read("m", out, &errors), 0);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(StoreHost, ReloadNowAndVersionBumpRescan) {
+  StartScanServer();
+  StartHost();
+  Deliver("m", Mail("hello", "", ""));
+  std::string out;
+  ASSERT_EQ(Read("m", out), 0);
+  const std::string before = Stamp("m");
+  EXPECT_EQ(before, std::to_string(Dword("Version") == 0xDEAD ? 0 : Dword("Version")));
+  // A scan-context change raises the Version: the next read scans again.
+  SetDword("Version", 0x480F2000u + 7);
+  SetDword("ReloadNow", 1);
+  ASSERT_TRUE(Eventually([] { return Dword("ReloadNow") == 0; }, std::chrono::seconds(20)));
+  ASSERT_EQ(Read("m", out), 0);
+  EXPECT_EQ(Stamp("m"), std::to_string(0x480F2000u + 7));
+  Deliver("n", Mail("again", "", ""));
+  EXPECT_EQ(Read("n", out), 0);
+  // Unregistration switches scanning off: items are served unscanned.
+  ASSERT_EQ(test::Run(EXCHREG_BINARY, {"-u", NVAVSAPI_MODULE}), 0);
+  EXPECT_EQ(Dword("Enabled"), 0u);
+}
+
+// A host killed while it writes cleaned items back leaves each item whole:
+// its sidecar names a file that exists and holds either the delivered mail
+// or the cleaned one with its stamp.
+TEST_F(StoreHost, KilledDuringWriteBackLeavesOldOrNewItems) {
+  StartScanServer();
+  StartHost();
+  constexpr int kItems = 12;
+  std::vector<std::string> delivered;
+  for (int i = 0; i < kItems; ++i) {
+    delivered.push_back(Mail("mail " + std::to_string(i), "eicar.com", kEicar));
+    Deliver("m" + std::to_string(i), delivered.back());
+    // Background scans of the first items run while later ones arrive.
+    if (i == kItems / 2) {
+      std::string out;
+      ASSERT_EQ(Read("m0", out), 0);
+    }
+  }
+  m_host.Kill(9);
+  m_host.Wait(10000);
+  m_host = plat::proc::Process();
+  int cleaned = 0;
+  for (int i = 0; i < kItems; ++i) {
+    exchange::store::StoreUrl url;
+    ASSERT_TRUE(exchange::store::ParseStoreUrl(std::string(kInbox) + "/m" + std::to_string(i), url));
+    std::unique_ptr<exchange::store::MailStore> store;
+    ASSERT_EQ(exchange::store::MailStore::OpenFor(url, store), S_OK);
+    exchange::store::StoreObject item;
+    ASSERT_EQ(store->Find(url, item), S_OK) << i;
+    std::string content;
+    ASSERT_EQ(store->ReadItem(item, content, 1 << 20), S_OK) << i;
+    EXPECT_EQ(content.size(), item.size) << i;
+    exchange::store::Properties properties;
+    store->GetProperties(item, properties);
+    bool stamped = false;
+    for (const auto& [name, value] : properties) stamped |= name == exchange::infostore::kStampProperty;
+    if (content == delivered[static_cast<size_t>(i)]) continue;
+    ++cleaned;
+    EXPECT_EQ(content.find("EICAR-STANDARD"), std::string::npos) << i;
+    EXPECT_NE(content.find("mail " + std::to_string(i)), std::string::npos) << i;
+    EXPECT_TRUE(stamped) << i;
+  }
+  EXPECT_GE(cleaned, 1);
+}
+
+}  // namespace
+}  // namespace velmoran::storescan
