@@ -48,5 +48,8 @@ HRESULT nvcip_update_servers(const ScanClientSettings& settings, bool mandatoryR
 HRESULT nvcip_update_params(const ScanClientSettings& settings);
 void nvcip_update_error_actions(const ScanClientSettings& settings);
 void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second);
+// Scan-error codes worth an administrator's attention (alerted by every
+// scanner's report callback).
+bool IsReportedScanError(uint32_t code);
 
 }  // namespace velmoran::scanclient

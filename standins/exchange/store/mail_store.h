@@ -158,6 +158,10 @@ class MailStore {
   HRESULT GetProperties(const StoreObject& object, Properties& out);
   // An item's content; E_OUTOFMEMORY when it is larger than `maxBytes`.
   HRESULT ReadItem(const StoreObject& item, std::string& content, size_t maxBytes);
+  // Replaces an item's content: written whole (and synced) to the folder's
+  // "tmp/", then renamed over the item, so the item is always the old or the
+  // new content.
+  HRESULT ReplaceItem(const StoreObject& item, std::string_view content);
 
  private:
   MailStore() = default;
