@@ -309,6 +309,22 @@ TEST_F(ItemScan, AFailingWalkLeavesTheStoredItemAsItWas) {
   cdo::test::ClearFailures();
 }
 
+TEST_F(ItemScan, AVirusInformationTextOfOursIsSkippedWithoutARecord) {
+  const std::string infected = kPayload + " once";
+  Answer(infected, 1, "Clam.Once");
+  const Outcome first = Scan(Mail({AttachmentPart("x.bin", infected)}), Baseline());
+  ASSERT_EQ(first.changed, 1u);
+  m_rec.Reset();
+  const int before = s_server->contents();
+  const Outcome again = Scan(first.text, Baseline());
+  EXPECT_EQ(again.hr, S_OK);
+  EXPECT_EQ(again.changed, 0u);
+  EXPECT_TRUE(m_rec.rows.empty());
+  EXPECT_EQ(again.text, first.text);
+  // Only the text body went to the server.
+  EXPECT_EQ(s_server->contents(), before + 1);
+}
+
 TEST_F(ItemScan, StatisticsAndReportOfAnInfectedMessage) {
   const std::string infected = kPayload + " counted";
   Answer(infected, 1, "Clam.Counted");
