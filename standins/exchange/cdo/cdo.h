@@ -48,10 +48,12 @@
 // The main body part is the message itself; a multipart part's BodyParts
 // are its parts (index from 1), any other part has none. Attachments are
 // the main part's parts (none for a single-part message). Media types are
-// "type/subtype" in lower case ("text/plain" without a Content-Type);
-// putting a media type with parameters writes the whole Content-Type,
-// without them only the type (parameters kept), and putting back the type
-// the part was read with restores its Content-Type field as it was read.
+// "type/subtype" in lower case ("text/plain" without a Content-Type). A
+// media type put is kept on the part object (its content streams and
+// ContentMediaType follow it at once) and written into the message when the
+// part's Fields are read or the object is released: with parameters as the
+// whole Content-Type, without them as the type (parameters kept); a type
+// put back to what the message says by then changes nothing.
 // A part's Fields are its header fields ("urn:schemas:mailheader:<name>",
 // the field's text unfolded) and the views
 // "urn:schemas:httpmail:attachmentfilename", "...:content-media-type" and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "mime/message.h"
@@ -155,6 +156,7 @@ class BodyPartsObject;
 class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
  public:
   PartObject(std::shared_ptr<Doc> doc, mime::CMfcEntity* entity) : m_doc(std::move(doc)), m_entity(entity) {}
+  ~PartObject() override { Guard([&] { return CommitMediaType(); }); }
 
   const std::shared_ptr<Doc>& DocOf() const { return m_doc; }
   mime::CMfcEntity* Entity() const { return m_entity; }
@@ -171,7 +173,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
   }
   HRESULT get_ContentMediaType(std::string& type) override {
     return Guard([&] {
-      type = MediaTypeOf(m_entity);
+      type = EffectiveType();
       return S_OK;
     });
   }
@@ -206,6 +208,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     if (!out) return E_POINTER;
     *out = nullptr;
     return Guard([&] {
+      if (HRESULT hr = CommitMediaType(); FAILED(hr)) return hr;
       std::vector<std::pair<std::string, std::string>> values;
       for (mime::CMfcField* f = m_entity->Headers()->FirstField(); f; f = f->Next())
         values.emplace_back(kMailHeaderNamespace + Lower(S(f->FieldNameStr())), Unfold(f->FieldBodyStr()));
@@ -231,7 +234,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     return Guard([&] {
       mime::CMfcString decoded;
       if (!mime::ExtractBodyPartToString(m_entity, decoded)) return E_FAIL;
-      const bool text = MediaTypeOf(m_entity).rfind("text/", 0) == 0;
+      const bool text = EffectiveType().rfind("text/", 0) == 0;
       std::vector<uint8_t> bytes;
       if (text) {
         const std::string utf8 = IsUtf8Charset(m_entity) ? S(decoded) : Latin1ToUtf8(S(decoded));
@@ -290,36 +293,42 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     }
   }
 
+  // The media type the part shows: a type put and not yet written, else the
+  // tree's.
+  std::string EffectiveType() const {
+    if (!m_pending) return MediaTypeOf(m_entity);
+    return Lower(m_pending->substr(0, m_pending->find(';')));
+  }
+
+  // Whether the tree already says what `type` says: the whole field for a
+  // type with parameters, the media type for a bare one.
+  bool TreeSays(const std::string& type) {
+    if (type.find(';') == std::string::npos) return plat::IEquals(type, MediaTypeOf(m_entity));
+    return Unfold(m_entity->Headers()->FindField("content-type")
+                      ? m_entity->Headers()->FindField("content-type")->FieldBodyStr()
+                      : mime::CMfcString()) == type;
+  }
+
+  // A media type put is kept on the object and written into the tree when
+  // the object's fields are read or the object goes, unless it was put back
+  // to what the tree says by then: a type changed only for a while (a named
+  // text attachment read as binary) leaves the part's bytes as they were.
   HRESULT PutMediaType(const std::string& type) {
-    mime::CMfcHeaders* headers = m_entity->Headers();
-    mime::CMfcField* field = headers->FindField("content-type");
-    if (!m_saved) {
-      m_saved = true;
-      m_readType = MediaTypeOf(m_entity);
-      m_hadField = field != nullptr;
-      if (field) m_readField = field->AsString();
-    }
-    const bool bare = type.find(';') == std::string::npos;
-    if (bare && plat::IEquals(type, m_readType) && m_hadField) {
-      // Back to the type the part was read with: its field as it was read.
-      if (field) {
-        field->FromString(m_readField);
-        headers->SetModified();
-      } else {
-        mime::CMfcField* restored = mime::NewField(m_readField, headers);
-        if (!restored) return E_OUTOFMEMORY;
-        headers->AddField(restored);
-        headers->SetModified();
-      }
-      return S_OK;
-    }
-    if (bare && plat::IEquals(type, m_readType) && !m_hadField) {
-      RemoveHeader(m_entity, "Content-Type");
-      return S_OK;
-    }
-    if (bare && plat::IEquals(type, MediaTypeOf(m_entity))) return S_OK;
+    if (TreeSays(type))
+      m_pending.reset();
+    else
+      m_pending = type;
+    return S_OK;
+  }
+
+  HRESULT CommitMediaType() {
+    if (!m_pending) return S_OK;
+    const std::string type = *m_pending;
+    m_pending.reset();
+    if (TreeSays(type)) return S_OK;
     std::string text = type;
-    if (bare && field) {
+    mime::CMfcField* field = m_entity->Headers()->FindField("content-type");
+    if (type.find(';') == std::string::npos && field) {
       const std::string current = Unfold(field->FieldBodyStr());
       const size_t semicolon = current.find(';');
       if (semicolon != std::string::npos) text += current.substr(semicolon);
@@ -360,10 +369,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
 
   std::shared_ptr<Doc> m_doc;
   mime::CMfcEntity* m_entity;
-  bool m_saved = false;
-  bool m_hadField = false;
-  std::string m_readType;
-  mime::CMfcString m_readField;
+  std::optional<std::string> m_pending;
 };
 
 class BodyPartsObject final : public Object<IBodyParts, IID_IBodyParts> {
