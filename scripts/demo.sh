@@ -527,6 +527,8 @@ POLICY
   fi
 fi
 
+. "$here/demo.d/item.sh"
+
 vltcommit=$(find_bin vltcommit)
 if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
   echo "== quarantine manager in console mode (vlt -a) on its embedded database, driven with vltctl"

@@ -19,7 +19,8 @@ uint32_t NonNegative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); 
 
 const char* CodeText(uint32_t code) { return NvErrorTableText(NV_FACILITY_SCIP, static_cast<int32_t>(code)); }
 
-// Codes of a scanning error that are worth an administrator's attention.
+}  // namespace
+
 bool IsReportedScanError(uint32_t code) {
   switch (code) {
     case 1: case 2: case 3: case 7: case 10: case 11: case 12: case 13: case 18: case 19: case 20:
@@ -29,8 +30,6 @@ bool IsReportedScanError(uint32_t code) {
       return false;
   }
 }
-
-}  // namespace
 
 void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClientSettings& out) {
   out.servers = settings.getString("TalmireAddress");

@@ -50,5 +50,8 @@ void nvcip_update_error_actions(const ScanClientSettings& settings);
 void nvcip_report_callback(int kind, uint32_t code, const char* server, const char* second);
 // The same reports with another product text as their last argument.
 void ReportScanClientEvent(const char* product, int kind, uint32_t code, const char* server, const char* second);
+// Scan-error codes worth an administrator's attention (alerted by every
+// scanner's report callback).
+bool IsReportedScanError(uint32_t code);
 
 }  // namespace velmoran::scanclient

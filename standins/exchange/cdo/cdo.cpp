@@ -16,9 +16,11 @@
 #include "mime/codec.h"
 #include "mime/header_encode.h"
 #include "mime/message.h"
+#include "mime/ops/header_words.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "standins/exchange/cdo/message_parts.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 
 namespace velmoran::exchange::cdo {
@@ -33,123 +35,16 @@ constexpr size_t kMaxLineChars = 998;
 // New names tried when another writer took one.
 constexpr int kNameTries = 16;
 
-std::mutex g_failMutex;
-std::multiset<std::string> g_failNext;
-
-bool TakeFailure(const char* method) {
-  std::lock_guard<std::mutex> lock(g_failMutex);
-  auto it = g_failNext.find(method);
-  if (it == g_failNext.end()) return false;
-  g_failNext.erase(it);
-  return true;
-}
-
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 mime::CMfcString M(std::string_view s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
+using detail::FieldObject;
+using detail::FieldsObject;
+using detail::HandOut;
+using detail::TakeFailure;
 template <class I, const IID& Iid>
-using Object = plat::com::SingleInterfaceObject<I, Iid>;
-
-// Hands out another reference to `object` as `*out`.
-template <class I, class T>
-HRESULT HandOut(const ComPtr<T>& object, I** out) {
-  if (!out) return E_POINTER;
-  object->AddRef();
-  *out = object.get();
-  return S_OK;
-}
-
-class FieldObject final : public Object<Field, IID_Field> {
- public:
-  FieldObject(std::string name, Variant value, bool updated)
-      : m_name(std::move(name)), m_value(std::move(value)), m_exists(updated) {
-    if (updated) m_updated = m_value;
-  }
-
-  HRESULT get_Name(std::string& name) override {
-    name = m_name;
-    return S_OK;
-  }
-  HRESULT get_Value(Variant& value) override {
-    value = m_value;
-    return S_OK;
-  }
-  HRESULT put_Value(const Variant& value) override {
-    m_value = value;
-    return S_OK;
-  }
-
-  const std::string& Name() const { return m_name; }
-  // Null until the field was first updated.
-  const Variant* Updated() const { return m_exists ? &m_updated : nullptr; }
-  void Commit() {
-    m_updated = m_value;
-    m_exists = true;
-  }
-
- private:
-  std::string m_name;
-  Variant m_value;
-  Variant m_updated;
-  bool m_exists;
-};
-
-class FieldsObject final : public Object<Fields, IID_Fields> {
- public:
-  // `nameSpace`: the prefix of names given without a scheme (none when
-  // empty); `initial`: the names the collection starts with.
-  FieldsObject(std::string nameSpace, std::initializer_list<const char*> initial) : m_namespace(std::move(nameSpace)) {
-    for (const char* name : initial)
-      m_fields.push_back(ComPtr<FieldObject>::Adopt(new FieldObject(name, Variant(), true)));
-  }
-
-  HRESULT get_Count(LONG& count) override {
-    count = static_cast<LONG>(m_fields.size());
-    return S_OK;
-  }
-  HRESULT get_Item(const std::string& name, Field** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    const ComPtr<FieldObject>* field = Find(name);
-    if (!field) return ado::ADO_E_ITEM_NOT_FOUND;
-    return HandOut(*field, out);
-  }
-  // The type, size and attributes are not checked: values are kept as given.
-  HRESULT Append(const std::string& name, ado::DataTypeEnum, LONG, LONG, const Variant& value) override {
-    if (name.empty()) return E_INVALIDARG;
-    if (Find(name)) return ADO_E_OBJECT_IN_COLLECTION;
-    FieldObject* field = new (std::nothrow) FieldObject(FullName(name), value, false);
-    if (!field) return E_OUTOFMEMORY;
-    m_fields.push_back(ComPtr<FieldObject>::Adopt(field));
-    return S_OK;
-  }
-  HRESULT Update() override {
-    for (const auto& field : m_fields) field->Commit();
-    return S_OK;
-  }
-
-  // The updated value of the field, null when there is none.
-  const Variant* Updated(const std::string& name) const {
-    const ComPtr<FieldObject>* field = Find(name);
-    return field ? (*field)->Updated() : nullptr;
-  }
-  const std::vector<ComPtr<FieldObject>>& All() const { return m_fields; }
-
- private:
-  std::string FullName(const std::string& name) const {
-    return m_namespace.empty() || name.find(':') != std::string::npos ? name : m_namespace + name;
-  }
-  const ComPtr<FieldObject>* Find(const std::string& name) const {
-    const std::string full = FullName(name);
-    for (const auto& field : m_fields)
-      if (plat::IEquals(field->Name(), full)) return &field;
-    return nullptr;
-  }
-
-  std::string m_namespace;
-  std::vector<ComPtr<FieldObject>> m_fields;
-};
+using Object = detail::Object<I, Iid>;
 
 class BodyPartObject final : public Object<IBodyPart, IID_IBodyPart> {
  public:
@@ -163,6 +58,17 @@ class BodyPartObject final : public Object<IBodyPart, IID_IBodyPart> {
     return S_OK;
   }
   const std::string& Charset() const { return m_charset; }
+
+  // A composed message's text part holds no content of its own.
+  HRESULT get_BodyParts(IBodyParts**) override { return E_NOTIMPL; }
+  HRESULT get_ContentMediaType(std::string&) override { return E_NOTIMPL; }
+  HRESULT put_ContentMediaType(const std::string&) override { return E_NOTIMPL; }
+  HRESULT get_ContentTransferEncoding(std::string&) override { return E_NOTIMPL; }
+  HRESULT put_ContentTransferEncoding(const std::string&) override { return E_NOTIMPL; }
+  HRESULT get_FileName(std::string&) override { return E_NOTIMPL; }
+  HRESULT get_Fields(Fields**) override { return E_NOTIMPL; }
+  HRESULT GetDecodedContentStream(ado::Stream**) override { return E_NOTIMPL; }
+  HRESULT GetEncodedContentStream(ado::Stream**) override { return E_NOTIMPL; }
 
  private:
   std::string m_charset = kUtf8Charset;
@@ -236,6 +142,22 @@ HRESULT WriteToPickupFolder(const std::string& folder, const std::string& text) 
   return HResultFromWin32(static_cast<uint32_t>(plat::proc::ErrorFromErrno(EEXIST)));
 }
 
+class MessageObject;
+
+// The data source of a message: opens it on an item, a stream or a part,
+// and saves it there.
+class DataSourceObject final : public Object<IDataSource, IID_IDataSource> {
+ public:
+  explicit DataSourceObject(MessageObject* message);
+  HRESULT OpenObject(plat::com::IUnknown* source, const std::string& kind) override;
+  HRESULT Open(const std::string& url) override;
+  HRESULT Save() override;
+
+ private:
+  ~DataSourceObject() override;
+  MessageObject* m_message;
+};
+
 class MessageObject final : public Object<IMessage, IID_IMessage> {
  public:
   MessageObject()
@@ -243,8 +165,13 @@ class MessageObject final : public Object<IMessage, IID_IMessage> {
         m_bodyPart(ComPtr<BodyPartObject>::Adopt(new BodyPartObject)),
         m_configuration(ComPtr<ConfigurationObject>::Adopt(new ConfigurationObject)) {}
 
-  // The mail is always written in MIME form, with the text body alone.
-  HRESULT put_MimeFormatted(bool) override { return S_OK; }
+  HRESULT get_MimeFormatted(bool& value) override {
+    value = !m_doc || detail::IsMime(*m_doc);
+    return S_OK;
+  }
+  // A composed mail is always written in MIME form, with the text body
+  // alone.
+  HRESULT put_MimeFormatted(bool value) override { return m_doc && value ? detail::MakeMime(*m_doc) : S_OK; }
   HRESULT put_AutoGenerateTextBody(bool) override { return S_OK; }
   HRESULT put_To(const std::string& to) override { return PutAddress("To", to, m_to); }
   HRESULT put_From(const std::string& from) override { return PutAddress("From", from, m_from); }
@@ -255,15 +182,54 @@ class MessageObject final : public Object<IMessage, IID_IMessage> {
   }
   HRESULT put_TextBody(const std::string& text) override {
     if (TakeFailure("TextBody")) return E_FAIL;
+    if (m_doc) return detail::PutTextBody(*m_doc, text);
     m_textBody = text;
     return S_OK;
   }
+  HRESULT get_From(std::string& from) override { return ReadHeader("From", "From", m_from, from); }
+  HRESULT get_Subject(std::string& subject) override { return ReadHeader("Subject", "Subject", m_subject, subject); }
+  HRESULT get_TextBody(std::string& text) override { return ReadBody("text/plain", m_textBody, text); }
+  HRESULT get_HTMLBody(std::string& html) override { return ReadBody("text/html", "", html); }
   HRESULT get_TextBodyPart(IBodyPart** out) override {
     if (TakeFailure("TextBodyPart")) return E_FAIL;
     return HandOut(m_bodyPart, out);
   }
+  HRESULT get_BodyPart(IBodyPart** out) override {
+    if (HRESULT hr = EnsureDoc(); FAILED(hr)) return hr;
+    return detail::MakeBodyPart(m_doc, m_doc->root.get(), out);
+  }
+  HRESULT get_Attachments(IBodyParts** out) override {
+    if (HRESULT hr = EnsureDoc(); FAILED(hr)) return hr;
+    return detail::MakeBodyParts(m_doc, m_doc->root.get(), out);
+  }
+  HRESULT get_DataSource(IDataSource** out) override {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) DataSourceObject(this);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT GetStream(ado::Stream** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (HRESULT hr = EnsureDoc(); FAILED(hr)) return hr;
+    try {
+      const std::string text = detail::Serialize(*m_doc);
+      ComPtr<ado::Stream> stream;
+      HRESULT hr = ado::Stream::Create(&stream);
+      if (SUCCEEDED(hr)) hr = stream->Open(ado::adModeReadWrite);
+      if (SUCCEEDED(hr)) hr = stream->put_Type(ado::adTypeBinary);
+      if (SUCCEEDED(hr) && !text.empty()) hr = stream->Write(Variant::FromBytes(std::vector<uint8_t>(text.begin(), text.end())));
+      if (SUCCEEDED(hr)) hr = stream->put_Position(0);
+      if (SUCCEEDED(hr)) *out = stream.detach();
+      return hr;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
   HRESULT get_Fields(Fields** out) override { return HandOut(m_fields, out); }
   HRESULT get_Configuration(IConfiguration** out) override { return HandOut(m_configuration, out); }
+
+  // The data source's view.
+  std::shared_ptr<detail::Doc>& DocRef() { return m_doc; }
 
   HRESULT Send() override {
     if (TakeFailure("Send")) return E_FAIL;
@@ -278,6 +244,40 @@ class MessageObject final : public Object<IMessage, IID_IMessage> {
   }
 
  private:
+  // A message neither opened nor composed reads as an empty one.
+  HRESULT EnsureDoc() {
+    if (m_doc) return S_OK;
+    return detail::LoadDoc("", m_doc);
+  }
+  HRESULT ReadHeader(const char* method, const char* name, const std::string& composed, std::string& out) {
+    if (TakeFailure(method)) return E_FAIL;
+    if (!m_doc) {
+      out = composed;
+      return S_OK;
+    }
+    try {
+      std::u16string wide;
+      mime::DecodeEncodedWordsToWide(M(detail::HeaderText(m_doc->root.get(), name)), wide, 65001);
+      out = plat::Utf16ToUtf8(wide);
+      return S_OK;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+  HRESULT ReadBody(const char* type, const std::string& composed, std::string& out) {
+    if (TakeFailure(type)) return E_FAIL;
+    if (!m_doc) {
+      out = composed;
+      return S_OK;
+    }
+    try {
+      out = detail::TextOf(detail::FindBodyOfType(m_doc->root.get(), type));
+      return S_OK;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
   HRESULT PutAddress(const char* method, const std::string& address, std::string& into) {
     if (TakeFailure(method)) return E_FAIL;
     if (HasLineBreak(address)) return E_INVALIDARG;
@@ -332,7 +332,41 @@ class MessageObject final : public Object<IMessage, IID_IMessage> {
   std::string m_from;
   std::string m_subject;
   std::string m_textBody;
+  std::shared_ptr<detail::Doc> m_doc;
 };
+
+DataSourceObject::DataSourceObject(MessageObject* message) : m_message(message) { m_message->AddRef(); }
+DataSourceObject::~DataSourceObject() { m_message->Release(); }
+
+HRESULT DataSourceObject::OpenObject(plat::com::IUnknown* source, const std::string& kind) {
+  if (!source) return E_INVALIDARG;
+  std::shared_ptr<detail::Doc> doc;
+  HRESULT hr = E_INVALIDARG;
+  if (kind == "IBodyPart") {
+    ComPtr<IBodyPart> part;
+    hr = source->QueryInterface(IID_IBodyPart, part.put_void());
+    if (SUCCEEDED(hr)) hr = detail::OpenPartMessage(part.get(), doc);
+  } else if (kind == "_Stream") {
+    auto* stream = dynamic_cast<ado::Stream*>(source);
+    if (!stream) return E_INVALIDARG;
+    const std::vector<uint8_t>& bytes = stream->Bytes();
+    hr = detail::LoadDoc(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), doc);
+  }
+  if (SUCCEEDED(hr)) m_message->DocRef() = std::move(doc);
+  return hr;
+}
+
+HRESULT DataSourceObject::Open(const std::string& url) {
+  std::shared_ptr<detail::Doc> doc;
+  HRESULT hr = detail::OpenStoreItem(url, doc);
+  if (SUCCEEDED(hr)) m_message->DocRef() = std::move(doc);
+  return hr;
+}
+
+HRESULT DataSourceObject::Save() {
+  if (!m_message->DocRef()) return CDO_E_NOT_OPENED;
+  return detail::SaveDoc(*m_message->DocRef());
+}
 
 }  // namespace
 
@@ -348,18 +382,5 @@ HRESULT CreateMessage(const plat::com::CLSID& clsid, const IID& iid, void** out)
   }
 }
 
-namespace test {
-
-void FailNext(const std::string& method) {
-  std::lock_guard<std::mutex> lock(g_failMutex);
-  g_failNext.insert(method);
-}
-
-void ClearFailures() {
-  std::lock_guard<std::mutex> lock(g_failMutex);
-  g_failNext.clear();
-}
-
-}  // namespace test
 
 }  // namespace velmoran::exchange::cdo

@@ -109,17 +109,46 @@ HRESULT Stream::Write(const Variant& data) {
 HRESULT Stream::ReadText(LONG count, std::string& text) {
   if (!m_open) return ADO_E_OBJECT_CLOSED;
   if (m_type != adTypeText) return ADO_E_ILLEGAL_OPERATION;
-  if (count != adReadAll) return ADO_E_INVALID_ARGUMENT;
+  if (count < adReadAll) return ADO_E_INVALID_ARGUMENT;
+  size_t end = m_position;
   try {
     std::u16string units;
-    units.reserve((m_bytes.size() - m_position) / 2);
-    for (size_t i = m_position; i + 1 < m_bytes.size(); i += 2)
-      units.push_back(static_cast<char16_t>(m_bytes[i] | (m_bytes[i + 1] << 8)));
+    const size_t wanted = count == adReadAll ? std::numeric_limits<size_t>::max() : static_cast<size_t>(count);
+    for (; end + 1 < m_bytes.size(); end += 2) {
+      const auto unit = static_cast<char16_t>(m_bytes[end] | (m_bytes[end + 1] << 8));
+      // The low half of a pair goes with its high half.
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF && !units.empty() && units.back() >= 0xD800 &&
+                       units.back() <= 0xDBFF;
+      if (units.size() >= wanted && !low) break;
+      units.push_back(unit);
+    }
     text = plat::Utf16ToUtf8(units);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  m_position = m_bytes.size();
+  m_position = count == adReadAll ? m_bytes.size() : end;
+  return S_OK;
+}
+
+HRESULT Stream::WriteText(const std::string& text) {
+  if (!m_open) return ADO_E_OBJECT_CLOSED;
+  if (m_type != adTypeText) return ADO_E_ILLEGAL_OPERATION;
+  std::vector<uint8_t> bytes;
+  try {
+    const std::u16string units = plat::Utf8ToUtf16(text);
+    bytes.reserve(units.size() * 2);
+    for (char16_t unit : units) {
+      bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (bytes.size() > static_cast<size_t>(kMaxStreamSize) - m_position) return E_OUTOFMEMORY;
+  const size_t end = m_position + bytes.size();
+  if (HRESULT hr = GrowTo(end); FAILED(hr)) return hr;
+  std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_position));
+  m_position = end;
   return S_OK;
 }
 
@@ -129,7 +158,10 @@ HRESULT Stream::SetEOS() {
   return S_OK;
 }
 
-HRESULT Stream::Flush() { return m_open ? S_OK : ADO_E_OBJECT_CLOSED; }
+HRESULT Stream::Flush() {
+  if (!m_open) return ADO_E_OBJECT_CLOSED;
+  return m_sink ? m_sink(m_bytes, m_type) : S_OK;
+}
 
 HRESULT Stream::GrowTo(size_t size) {
   if (size > static_cast<size_t>(kMaxStreamSize)) return E_OUTOFMEMORY;

@@ -19,13 +19,19 @@
 //
 // A text stream's bytes are in ADO's default charset "Unicode", UTF-16LE;
 // ReadText hands them out as UTF-8 (an unpaired surrogate becomes U+FFFD, an
-// odd last byte is left out).
+// odd last byte is left out), counting characters in UTF-16 units and never
+// splitting a surrogate pair; WriteText writes UTF-8 text as UTF-16LE.
+//
+// A stream handed out by a message part (standins/exchange/cdo/cdo.h) has a
+// flush sink: Flush gives it the stream's bytes and type, and its answer is
+// Flush's.
 //
 // Ownership: a COM object created with one reference and destroyed by the
 // Release that brings its count to zero; counting is thread-safe, every
 // other call is made by one thread at a time.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,12 +84,19 @@ class Stream final : public plat::com::IUnknown {
   HRESULT Read(LONG count, Variant& data);
   // Writes a one-dimensional byte array (Variant::FromBytes) at the position.
   HRESULT Write(const Variant& data);
-  // The text from the position to the end; `count` must be adReadAll.
+  // Up to `count` characters from the position on (adReadAll: to the end).
   HRESULT ReadText(LONG count, std::string& text);
+  // Writes UTF-8 text at the position (text streams only).
+  HRESULT WriteText(const std::string& text);
   // Makes the position the end of the stream.
   HRESULT SetEOS();
-  // Nothing is buffered: succeeds on an open stream.
+  // Nothing is buffered: succeeds on an open stream, or gives the sink's
+  // answer.
   HRESULT Flush();
+
+  using FlushSink = std::function<HRESULT(const std::vector<uint8_t>& bytes, LONG type)>;
+  void SetFlushSink(FlushSink sink) { m_sink = std::move(sink); }
+  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
 
  private:
   Stream() = default;
@@ -97,6 +110,7 @@ class Stream final : public plat::com::IUnknown {
   LONG m_type = adTypeText;
   size_t m_position = 0;
   std::vector<uint8_t> m_bytes;
+  FlushSink m_sink;
 };
 
 }  // namespace velmoran::exchange::ado

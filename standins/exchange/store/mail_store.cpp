@@ -1,6 +1,12 @@
 #include "standins/exchange/store/mail_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
@@ -488,12 +494,31 @@ HRESULT MailStore::GetProperties(const StoreObject& object, Properties& out) {
 
 HRESULT MailStore::ReadItem(const StoreObject& item, std::string& content, size_t maxBytes) {
   if (item.isFolder) return E_INVALIDARG;
-  if (item.size > maxBytes) return E_OUTOFMEMORY;
-  std::ifstream in(item.path, std::ios::binary);
-  if (!in) return STORE_E_NOT_FOUND;
-  content.assign(static_cast<size_t>(item.size), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return in.gcount() == static_cast<std::streamsize>(content.size()) ? S_OK : E_FAIL;
+  // The file decides the size: a save renames a new file into place before
+  // the sidecar learns its size.
+  int fd = open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return STORE_E_NOT_FOUND;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return E_FAIL;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    return E_OUTOFMEMORY;
+  }
+  content.assign(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = read(fd, content.data() + done, content.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return done == content.size() ? S_OK : E_FAIL;
 }
 
 HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content, const Properties& properties) {
@@ -504,13 +529,23 @@ HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".eml";
   const std::filesystem::path tmp = dir / "tmp" / file;
   const std::filesystem::path cur = dir / "cur" / file;
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o.write(content.data(), static_cast<std::streamsize>(content.size()));
-    o.flush();
-    if (!o) return E_FAIL;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return E_FAIL;
+  bool written = true;
+  for (size_t done = 0; done < content.size() && written;) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      written = false;
   }
+  written = written && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
   std::error_code ec;
+  if (!written) {
+    std::filesystem::remove(tmp, ec);
+    return E_FAIL;
+  }
   Transaction tx(m_db);
   if (!tx.ok()) {
     std::filesystem::remove(tmp, ec);

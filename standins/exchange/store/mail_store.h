@@ -162,8 +162,9 @@ class MailStore {
   // the new file is written to "tmp/" and moved into "cur/" under a new
   // name, and the sidecar switches to it (size and properties) in one
   // transaction, so a crash leaves the old item or the new one whole. The
-  // old file is removed afterwards.
-  HRESULT ReplaceItem(const StoreObject& item, std::string_view content, const Properties& properties);
+  // old file is removed afterwards. The new file is synced before the
+  // switch.
+  HRESULT ReplaceItem(const StoreObject& item, std::string_view content, const Properties& properties = {});
   HRESULT DeleteItem(const StoreObject& item);
 
  private:

@@ -129,6 +129,26 @@ TEST(AdoStream, ReadTextDecodesUtf16le) {
   }
 }
 
+TEST(AdoStream, TextIsReadInCharactersAndWrittenBackWhole) {
+  ComPtr<Stream> s = BinaryStream();
+  ASSERT_EQ(s->put_Type(adTypeText), S_OK);
+  // "a", a surrogate pair (two units), "b": a count of 2 never splits the pair.
+  ASSERT_EQ(s->WriteText("a\xF0\x9F\x98\x80" "b"), S_OK);
+  ASSERT_EQ(s->put_Position(0), S_OK);
+  std::string text;
+  ASSERT_EQ(s->ReadText(2, text), S_OK);
+  EXPECT_EQ(text, "a\xF0\x9F\x98\x80");
+  ASSERT_EQ(s->ReadText(2, text), S_OK);
+  EXPECT_EQ(text, "b");
+  std::vector<uint8_t> flushed;
+  s->SetFlushSink([&](const std::vector<uint8_t>& bytes, LONG type) {
+    flushed = bytes;
+    return type == adTypeText ? S_OK : E_FAIL;
+  });
+  ASSERT_EQ(s->Flush(), S_OK);
+  EXPECT_EQ(flushed.size(), 8u);
+}
+
 TEST(AdoStream, RefusesWhatTheTypeStateOrArgumentsDoNotAllow) {
   struct Case {
     const char* what;
@@ -148,13 +168,14 @@ TEST(AdoStream, RefusesWhatTheTypeStateOrArgumentsDoNotAllow) {
          return s.ReadText(adReadAll, t);
        },
        ADO_E_ILLEGAL_OPERATION},
-      {"ReadText of part of the text",
+      {"ReadText of a negative count",
        [](Stream& s) {
          s.put_Type(adTypeText);
          std::string t;
-         return s.ReadText(4, t);
+         return s.ReadText(-2, t);
        },
        ADO_E_INVALID_ARGUMENT},
+      {"WriteText to a binary stream", [](Stream& s) { return s.WriteText("x"); }, ADO_E_ILLEGAL_OPERATION},
       {"Read of a text stream",
        [](Stream& s) {
          s.put_Type(adTypeText);

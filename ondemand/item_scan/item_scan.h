@@ -1,0 +1,52 @@
+#pragma once
+// The on-demand scanner's item scanner: one stored message (a CDO message,
+// standins/exchange/cdo/cdo.h) walked part by part, every text body and
+// attachment sent to the scan server (stream_scan.h), each verdict turned
+// into an action (verdicts.h), the message changed in place, its
+// detections handed to the task report and counted in the task statistics.
+//
+// The walk visits a collection's parts from the last to the first; embedded
+// messages are opened through their data source and written back into
+// their part when changed. Nesting is bounded by the task's maximum depth,
+// and always by the MIME library's nesting limit (a maximum of 0 means that
+// limit); parts beyond it stay unscanned with the depth-exceeded flag set.
+// A failure of one part ends the walk and the message counts as unchanged:
+// the caller saves the message only when pChanged is 1.
+//
+// Threads: HrODScanMessage runs on many pool threads at once; each call owns
+// its context, strategy (with its copy of the task settings), result list
+// and message objects. Shared state is reached only through its owners: the
+// statistics under their lock, the report and quarantine hooks, which lock
+// for themselves. Texts are UTF-8.
+#include <cstdint>
+#include <string>
+
+#include "mime/limits.h"
+#include "ondemand/item_scan/scan_context.h"
+#include "standins/exchange/cdo/cdo.h"
+
+namespace velmoran::ods {
+
+// The deepest nesting the walk enters, whatever the task asks for.
+inline uint32_t MaxWalkDepth() { return static_cast<uint32_t>(mime::DefaultLimits().nestingDepth); }
+
+class ItemScanner {
+ public:
+  explicit ItemScanner(ItemScanEnvironment environment) : m_env(std::move(environment)) {}
+
+  // Scans one item. `reserved` is not read; pQuarantined is always 0.
+  HRESULT HrODScanMessage(exchange::cdo::IMessage* message, bool allowStripping, uint32_t* pChanged,
+                          uint32_t* pQuarantined, HANDLE stopEvent, std::string itemUrl, uint32_t storageIndex,
+                          uint64_t reserved, bool inMailbox);
+
+  const ItemScanEnvironment& Environment() const { return m_env; }
+
+ private:
+  ItemScanEnvironment m_env;
+};
+
+// The walk, for tests that drive it with a context of their own.
+HRESULT HrScanMessageEx(exchange::cdo::IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& changed,
+                        bool leaveLastAttachment);
+
+}  // namespace velmoran::ods

@@ -1,0 +1,582 @@
+// The item scanner against the scripted scan server through the real scan
+// client: the verdict table, the walk's edits, failures that leave the item
+// alone; and the pieces that need no server (option text, labels, text
+// reads, message edits, settings copies).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "ondemand/item_scan/message_edit.h"
+#include "ondemand/item_scan/scan_client.h"
+#include "ondemand/item_scan/scan_common.h"
+#include "ondemand/item_scan/tests/item_fixture.h"
+#include "ondemand/item_scan/verdicts.h"
+#include "scan-client/manager/scan_manager.h"
+#include "tests/support/scip_script_server.h"
+
+namespace velmoran::ods::test {
+namespace {
+
+using velmoran::test::ScipScriptServer;
+using velmoran::test::ScriptedReply;
+using velmoran::test::ScriptedRequest;
+
+const std::string kPayload = "the attachment's payload, long enough to be scanned";
+const std::string kUrl = "/MBX/john/Inbox/1.eml";
+
+class ItemScan : public ItemTexts {
+ protected:
+  static void SetUpTestSuite() {
+    ItemTexts::SetUpTestSuite();
+    s_server = new ScipScriptServer([](const ScriptedRequest& r) {
+      std::lock_guard<std::mutex> g(s_lock);
+      auto it = s_replies.find(r.content);
+      return it == s_replies.end() ? ScriptedReply{} : it->second;
+    });
+    ScanClientSettings settings;
+    settings.serverAddress = s_server->address();
+    settings.connectionTimeout = 10;
+    settings.reconnectInterval = 1;
+    settings.errorActions = {2, 2, 2, 2, 2, 2};  // a failed scan drops the object
+    ASSERT_TRUE(StartScanClient(settings));
+  }
+  static void TearDownTestSuite() {
+    StopScanClient();
+    delete s_server;
+    ItemTexts::TearDownTestSuite();
+  }
+  void SetUp() override {
+    std::lock_guard<std::mutex> g(s_lock);
+    s_replies.clear();
+  }
+  static void Answer(const std::string& content, uint16_t result, std::string text, std::string returned = "") {
+    std::lock_guard<std::mutex> g(s_lock);
+    ScriptedReply reply;
+    reply.result = result;
+    reply.text = std::move(text);
+    reply.returns = !returned.empty();
+    reply.returned = std::move(returned);
+    s_replies[content] = reply;
+  }
+
+  struct Outcome {
+    HRESULT hr = E_FAIL;
+    uint32_t changed = 0;
+    std::string text;
+  };
+  Outcome Scan(const std::string& mail, const ODSSettingsValues& values, bool allowStripping = true) {
+    ODSSettingsPtr task(new ODSSettings(values));
+    ItemScanner scanner(RecordingEnvironment(m_rec, task, &m_statistics));
+    auto message = Load(mail);
+    Outcome o;
+    uint32_t quarantined = 7;
+    o.hr = scanner.HrODScanMessage(message.get(), allowStripping, &o.changed, &quarantined, nullptr, kUrl, 0, 1, true);
+    EXPECT_EQ(quarantined, 0u);
+    o.text = TextOf(message.get());
+    return o;
+  }
+
+  Recorder m_rec;
+  CStatistics m_statistics;
+  static inline ScipScriptServer* s_server = nullptr;
+  static inline std::mutex s_lock;
+  static inline std::map<std::string, ScriptedReply> s_replies;
+};
+
+enum Fate { kStays, kRemoved, kVirusInfo, kStrippedInfo, kGraywareInfo, kCleaned };
+
+TEST_F(ItemScan, EveryVerdictBecomesItsRecordActionAndQuarantine) {
+  struct Case {
+    const char* what;
+    uint16_t verdict;
+    std::string threat;
+    std::function<void(ODSSettingsValues&)> tweak;
+    uint32_t type;  // 0: no record
+    uint32_t action;
+    Fate fate;
+    int reason;  // -1: not quarantined
+  };
+  const auto none = [](ODSSettingsValues&) {};
+  const auto pwdDrop = [](ODSSettingsValues& v) { v.ArchiveProcessing.ActionOnPwdProtectedArchives = 1; };
+  const auto nestDrop = [](ODSSettingsValues& v) { v.ArchiveProcessing.ActionOnExceededNestLevels = 1; };
+  const auto disDrop = [](ODSSettingsValues& v) {
+    v.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 1;
+    v.ArchiveProcessing.QuarantineDropped = true;
+  };
+  const auto stripInfo = [](ODSSettingsValues& v) { v.AttachFiltering.Replacement.m_active = true; };
+  const Case cases[] = {
+      {"infected", 1, "Eicar-Test", none, 0x21, 1006, kVirusInfo, 2},
+      {"infected, quarantine off", 1, "Eicar-Test", [](ODSSettingsValues& v) { v.VirusScanning.Quarantine = false; },
+       0x21, 1006, kVirusInfo, -1},
+      {"infected, name excluded from quarantine", 1, "Eicar-Test",
+       [](ODSSettingsValues& v) { v.VirusScanning.QuarantineExclusions = List("x", "Eicar*"); }, 0x21, 1006, kVirusInfo,
+       -1},
+      {"infected, no replacement", 1, "Eicar-Test",
+       [](ODSSettingsValues& v) { v.VirusScanning.Replacement.m_active = false; }, 0x21, 1006, kRemoved, 2},
+      {"cured", 2, "Eicar-Test", none, 2, 1006, kCleaned, -1},
+      {"password archive passes", 4, "Password protected archive", none, 2, 1018, kStays, -1},
+      {"password archive dropped", 4, "Password protected archive", pwdDrop, 0x22, 1006, kRemoved, -1},
+      {"password archive dropped, quarantined", 4, "Password protected archive",
+       [&](ODSSettingsValues& v) {
+         pwdDrop(v);
+         v.ArchiveProcessing.QuarantineDropped = true;
+       },
+       0x22, 1006, kRemoved, 3},
+      {"over-nested archive dropped into the stripping text", 4, "Exceeded maximum nesting level",
+       [&](ODSSettingsValues& v) {
+         nestDrop(v);
+         stripInfo(v);
+       },
+       0x22, 1006, kStrippedInfo, -1},
+      {"disallowed archive passes", 4, "Disallowed file a.exe inside archive", none, 4, 1018, kStays, -1},
+      {"disallowed archive dropped", 4, "Disallowed file a.exe inside archive", disDrop, 0x24, 1006, kRemoved, 4},
+      {"other suspicious", 4, "Heuristic.Thing", none, 0x22, 1006, kVirusInfo, 3},
+      {"unsafe", 5, "Unsafe.Thing", none, 0x22, 1006, kVirusInfo, 6},
+      {"grayware excluded", 6, "Adware.Foo (tracking)",
+       [](ODSSettingsValues& v) { v.GraywareSettings->m_GraywareExclusionList = List("g", "Adware*"); }, 0, 0, kStays,
+       -1},
+      {"grayware report only", 6, "Adware.Foo (tracking)", [](ODSSettingsValues& v) { v.GraywareSettings->m_Action = 1; },
+       3, 1018, kStays, -1},
+      {"grayware dropped", 6, "Adware.Foo (tracking)", none, 0x23, 1006, kGraywareInfo, 8},
+      {"grayware of an unknown action is only reported", 6, "Adware.Foo (tracking)",
+       [](ODSSettingsValues& v) { v.GraywareSettings->m_Action = 7; }, 3, 1018, kStays, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rec.quarantined.clear();
+    m_rec.rows.clear();
+    // Each case gets its own content, so the server's answers do not mix.
+    const std::string content = kPayload + " " + c.what;
+    Answer(content, c.verdict, c.threat, c.verdict == 2 ? "cleaned content" : "");
+    ODSSettingsValues values = Baseline();  // with a grayware object of its own
+    c.tweak(values);
+    const Outcome o = Scan(Mail({AttachmentPart("data.bin", content)}), values);
+    ASSERT_EQ(o.hr, S_OK);
+    if (c.type == 0) {
+      EXPECT_TRUE(m_rec.rows.empty());
+    } else {
+      ASSERT_EQ(m_rec.rows.size(), 1u);
+      EXPECT_EQ(m_rec.rows[0].type, c.type);
+      EXPECT_EQ(m_rec.rows[0].action, NvLocalisedText(c.action));
+      EXPECT_EQ(m_rec.rows[0].name, "data.bin");
+    }
+    const bool present = o.text.find(Base64(content).substr(0, 40)) != std::string::npos;
+    switch (c.fate) {
+      case kStays: EXPECT_TRUE(present); EXPECT_EQ(o.changed, 0u); break;
+      case kRemoved: EXPECT_FALSE(present); EXPECT_EQ(o.text.find("data.bin"), std::string::npos); break;
+      case kVirusInfo: EXPECT_NE(o.text.find("filename=\"VirusInfo.txt\""), std::string::npos); break;
+      case kStrippedInfo: EXPECT_NE(o.text.find("filename=\"Stripped.txt\""), std::string::npos); break;
+      case kGraywareInfo: EXPECT_NE(o.text.find("filename=\"Grayware.txt\""), std::string::npos); break;
+      case kCleaned: EXPECT_NE(o.text.find(Base64("cleaned content")), std::string::npos); break;
+    }
+    if (c.fate != kStays) {
+      EXPECT_FALSE(present);
+      EXPECT_EQ(o.changed, 1u);
+    }
+    if (c.reason < 0) {
+      EXPECT_TRUE(m_rec.quarantined.empty());
+    } else {
+      ASSERT_EQ(m_rec.quarantined.size(), 1u);
+      EXPECT_EQ(m_rec.quarantined[0].reason, c.reason);
+      EXPECT_EQ(m_rec.quarantined[0].mailbox, "john");
+      EXPECT_EQ(m_rec.quarantined[0].recipient, "<john>");
+      if (c.verdict == 6) EXPECT_EQ(m_rec.quarantined[0].details, c.threat);  // the whole grayware name
+    }
+  }
+}
+
+TEST_F(ItemScan, StrippingByNameBeforeScanningAndAfterAScanError) {
+  ODSSettingsValues values = Baseline();
+  values.AttachFiltering.Enabled = true;
+  values.AttachFiltering.Quarantine = true;
+  // Stripped by name: never sent, also when empty.
+  Outcome o = Scan(Mail({AttachmentPart("run.exe", kPayload), AttachmentPart("empty.exe", "")}), values);
+  ASSERT_EQ(o.hr, S_OK);
+  EXPECT_EQ(o.changed, 1u);
+  EXPECT_EQ(o.text.find("run.exe"), std::string::npos);
+  EXPECT_EQ(o.text.find("empty.exe"), std::string::npos);
+  ASSERT_EQ(m_rec.rows.size(), 2u);
+  EXPECT_EQ(m_rec.rows[0].type, 0x24u);
+  EXPECT_EQ(m_rec.rows[0].message, "Attachment 'empty.exe' matches 'Programs' stripping condition");
+  ASSERT_EQ(m_rec.quarantined.size(), 2u);
+  EXPECT_EQ(m_rec.quarantined[0].reason, 4);
+  EXPECT_TRUE(m_rec.alerts.empty());
+  for (const auto& seen : s_server->seen()) EXPECT_EQ(seen.request.objectName.find(".exe"), std::string::npos);
+
+  // A signed part is never stripped, but scanned.
+  m_rec.Reset();
+  const std::string signedMail = Mail({AttachmentPart("sig.exe", kPayload, "application/pkcs7-mime")});
+  o = Scan(signedMail, values);
+  EXPECT_EQ(o.changed, 0u);
+  EXPECT_TRUE(m_rec.rows.empty());
+
+  // A scan error whose action drops the object: stripped, reason 1, alert 125.
+  m_rec.Reset();
+  const std::string bad = kPayload + " broken";
+  Answer(bad, 0xFFFF, "Engine malfunction");
+  o = Scan(Mail({AttachmentPart("data.bin", bad)}), values);
+  ASSERT_EQ(o.hr, S_OK);
+  EXPECT_EQ(o.changed, 1u);
+  EXPECT_EQ(o.text.find("data.bin"), std::string::npos);
+  ASSERT_EQ(m_rec.quarantined.size(), 1u);
+  EXPECT_EQ(m_rec.quarantined[0].reason, 1);
+  ASSERT_EQ(m_rec.alerts.size(), 1u);
+  EXPECT_EQ(m_rec.alerts[0].first, 125);
+  EXPECT_EQ(m_rec.alerts[0].second.size(), 9u);
+}
+
+TEST_F(ItemScan, NestedMessagesAreScannedAndWrittenBackUnchangedPartsStay) {
+  const std::string infected = kPayload + " nested";
+  Answer(infected, 1, "Clam.Nested");
+  // The infected part sits in a part collection of the nested message.
+  const std::string inner = Mail({"Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n--b2\r\n" +
+                                  AttachmentPart("inner.bin", infected) + "--b2--\r\n"},
+                                 "Inner text.\r\n", "in1");
+  const std::string clean = AttachmentPart("clean.bin", "a clean attachment that stays as it is");
+  const std::string mail = Mail({clean, "Content-Type: message/rfc822\r\n\r\n" + inner});
+  ODSSettingsValues values = Baseline();
+  Outcome o = Scan(mail, values);
+  ASSERT_EQ(o.hr, S_OK);
+  EXPECT_EQ(o.changed, 1u);
+  EXPECT_NE(o.text.find("VirusInfo.txt"), std::string::npos);
+  EXPECT_EQ(o.text.find(Base64(infected).substr(0, 40)), std::string::npos);
+  EXPECT_NE(o.text.find(clean), std::string::npos);  // byte for byte
+  ASSERT_EQ(m_rec.rows.size(), 1u);
+  EXPECT_EQ(m_rec.rows[0].name, "inner.bin");
+
+  // Depth 1: the nested message's parts collection is not entered.
+  m_rec.Reset();
+  values.MaxNestedLevel = 1;
+  o = Scan(mail, values);
+  EXPECT_EQ(o.changed, 0u);
+  EXPECT_TRUE(m_rec.rows.empty());
+}
+
+// An in-process scan: a verdict (or a failure) per content.
+struct ByContent {
+  struct Answer {
+    int32_t result;
+    std::string text;
+    HRESULT hr;
+  };
+  static inline std::mutex lock;
+  static inline std::map<std::string, Answer> answers;
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
+    std::string content;
+    char chunk[4096];
+    uint32_t read = 0;
+    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+      content.append(chunk, read);
+    Answer a{0, "", S_OK};
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (auto it = answers.find(content); it != answers.end()) a = it->second;
+    }
+    *out = a.result;
+    text->clear();
+    if (a.result > 0) context->Quarantine(a.result, a.text.c_str(), "inproc");
+    return a.hr;
+  }
+};
+
+TEST_F(ItemScan, AFailingWalkLeavesTheStoredItemAsItWas) {
+  // Part 3 is infected and handled first (the walk goes backwards); part 2
+  // cannot be scanned (scan again later): the item counts as unchanged.
+  const std::string second = kPayload + " second", third = kPayload + " third";
+  ByContent::answers = {{third, {1, "Clam.Third", S_OK}}, {second, {0, "", scanclient::NVCIP_S_NOT_CONNECTED}}};
+  const std::string mail =
+      Mail({AttachmentPart("a.bin", kPayload), AttachmentPart("b.bin", second), AttachmentPart("c.bin", third)});
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &ByContent::Call;
+  ItemScanner scanner(env);
+  uint32_t changed = 9, quarantined = 9;
+  auto message = Load(mail);
+  EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true),
+            scanclient::NVCIP_S_NOT_CONNECTED);
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(m_statistics.Copy().Mailboxes.MessagesScanned, 0u);
+  EXPECT_TRUE(m_rec.reported.empty());
+
+  // A replacement whose content cannot be written fails the walk too.
+  ByContent::answers = {{third, {1, "Clam.Third", S_OK}}};
+  message = Load(mail);
+  cdo::test::FailNext("Flush");
+  EXPECT_TRUE(FAILED(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true)));
+  EXPECT_EQ(changed, 0u);
+  cdo::test::ClearFailures();
+}
+
+TEST_F(ItemScan, AVirusInformationTextOfOursIsSkippedWithoutARecord) {
+  const std::string infected = kPayload + " once";
+  Answer(infected, 1, "Clam.Once");
+  const Outcome first = Scan(Mail({AttachmentPart("x.bin", infected)}), Baseline());
+  ASSERT_EQ(first.changed, 1u);
+  m_rec.Reset();
+  const int before = s_server->contents();
+  const Outcome again = Scan(first.text, Baseline());
+  EXPECT_EQ(again.hr, S_OK);
+  EXPECT_EQ(again.changed, 0u);
+  EXPECT_TRUE(m_rec.rows.empty());
+  EXPECT_EQ(again.text, first.text);
+  // Only the text body went to the server.
+  EXPECT_EQ(s_server->contents(), before + 1);
+}
+
+TEST_F(ItemScan, StatisticsAndReportOfAnInfectedMessage) {
+  const std::string infected = kPayload + " counted";
+  Answer(infected, 1, "Clam.Counted");
+  Scan(Mail({AttachmentPart("x.bin", infected)}), Baseline());
+  Scan(Mail({}), Baseline());
+  const ODSStatistics s = m_statistics.Copy();
+  EXPECT_EQ(s.Mailboxes.MessagesScanned, 2u);
+  EXPECT_EQ(s.Mailboxes.MessagesInfected, 1u);
+  EXPECT_EQ(s.Mailboxes.AttachmentsStripped, 1u);
+  EXPECT_EQ(s.Mailboxes.LastInfectionName, "Clam.Counted");
+  EXPECT_EQ(m_rec.reported, std::vector<std::string>{kUrl});
+}
+
+TEST_F(ItemScan, EightThreadsScanDifferentItemsAtOnce) {
+  const std::string infected = kPayload + " threads";
+  ByContent::answers = {{infected, {1, "Clam.Threads", S_OK}}};
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &ByContent::Call;
+  ItemScanner scanner(env);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto message = Load(Mail({AttachmentPart("t" + std::to_string(t) + ".bin", infected)}));
+        uint32_t changed = 0, quarantined = 0;
+        EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, t % 2 == 0),
+                  S_OK);
+        EXPECT_EQ(changed, 1u);
+      }
+    });
+  for (auto& t : threads) t.join();
+  const ODSStatistics s = m_statistics.Copy();
+  EXPECT_EQ(s.TotalScanned(), 24u);
+  EXPECT_EQ(s.TotalInfected(), 24u);
+  EXPECT_EQ(m_rec.quarantined.size(), 24u);
+}
+
+// ---- without a server
+
+class ItemParts : public ItemTexts {};
+
+TEST_F(ItemParts, ArchiveOptionText) {
+  struct Case {
+    std::function<void(ArchiveProcessingGroup&)> tweak;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](ArchiveProcessingGroup& a) { a.Enabled = false; }, " -scan-archive=0"},
+      {[](ArchiveProcessingGroup&) {},
+       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+      {[](ArchiveProcessingGroup& a) { a.MaxNestedLevel = static_cast<uint32_t>(-3); },
+       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+      {[](ArchiveProcessingGroup& a) {
+         a.MaxNestedLevel = 4;
+         a.ActionOnExceededNestLevels = 2;
+         a.ActionOnPwdProtectedArchives = 1;
+         a.AttachmentsToScan = List("in", "*.zip");
+         a.Exclusions = List("out", "*.rar");
+       },
+       " -scan-archive=1 -max-nested-archive=4 -suspect-nested-archive=1 -suspect-pwd-archive=1"
+       " -archive-included=\"*.zip\" -archive-excluded=\"*.rar\""},
+      {[](ArchiveProcessingGroup& a) {
+         a.DetectDisallowedFiles = true;
+         a.DisallowedFiles = List("d", "*.exe");
+         a.ActionOnArchivesWithDisallowedFiles = 1;
+       },
+       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
+       " -archive-disallowed=\"*.exe\""},
+      {[](ArchiveProcessingGroup& a) {
+         a.DetectDisallowedFiles = true;
+         a.DisallowedFiles = List("d", "*.exe");
+         a.ActionOnArchivesWithDisallowedFiles = 0;
+       },
+       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+  };
+  for (const Case& c : cases) {
+    ArchiveProcessingGroup a;
+    a.Enabled = true;
+    c.tweak(a);
+    EXPECT_EQ(BuildArchiveOptions(a), c.text);
+  }
+}
+
+struct FixedScan {
+  static inline int32_t result = 0;
+  static inline std::string text;
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* outText) {
+    *out = result;
+    if (result > 0) context->Quarantine(result, text.c_str(), "server1");
+    outText->clear();
+    return S_OK;
+  }
+};
+
+TEST_F(ItemParts, VerdictLabels) {
+  struct Case {
+    int32_t result;
+    const char* threat;
+    std::string expected;
+  };
+  const std::string disallowed = NvLocalisedText(kTextDisallowedLabel);
+  const std::string suspicious = NvLocalisedText(kTextSuspiciousLabel);
+  const Case cases[] = {
+      {4, "disallowed file x", disallowed + " ('disallowed file x')"},
+      {4, "Heur.X", suspicious + " ('Heur.X')"},
+      {5, "", suspicious},
+      {1, "Clam.X", "Clam.X"},
+      {2, "Clam.X", "Clam.X"},
+      {6, "Adware.Foo (tracking)", "Adware.Foo"},
+  };
+  ScanHooks hooks;
+  hooks.scan = &FixedScan::Call;
+  for (const Case& c : cases) {
+    FixedScan::result = c.result;
+    FixedScan::text = c.threat;
+    ComPtr<exchange::ado::Stream> stream;
+    ASSERT_EQ(exchange::ado::Stream::Create(&stream), S_OK);
+    ASSERT_EQ(stream->Open(exchange::ado::adModeReadWrite), S_OK);
+    SCAN_STREAM_INFO info;
+    info.hooks = &hooks;
+    std::string threat, server, id;
+    int32_t result = 0;
+    bool cleaned = false, infected = false, sus = false;
+    ASSERT_EQ(HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &sus, server, id), S_OK);
+    EXPECT_EQ(threat, c.expected);
+    EXPECT_EQ(server, "server1");
+  }
+  std::string t, s, q;
+  int32_t r = 0;
+  EXPECT_EQ(HrScanADOStream(nullptr, nullptr, t, r, nullptr, nullptr, nullptr, s, q), E_INVALIDARG);
+}
+
+TEST_F(ItemParts, TextStreamsAreReadPiecewiseWithoutLoss) {
+  for (const std::string& text : {std::string("abcdefghijklmnopqrstuvwxy"), std::string("äöüßéèêàáâçñøåæœ€¢£¥§©®°µ")}) {
+    ComPtr<exchange::ado::Stream> stream;
+    ASSERT_EQ(exchange::ado::Stream::Create(&stream), S_OK);
+    ASSERT_EQ(stream->Open(exchange::ado::adModeReadWrite), S_OK);
+    ASSERT_EQ(stream->WriteText(text), S_OK);
+    Stream_ScanReq request;
+    BuildScanOptions(request, stream.get(), nullptr);
+    std::string got;
+    std::vector<uint32_t> sizes;
+    char buffer[10];
+    uint32_t read = 0;
+    for (uint32_t offset = 0; request.ReadStream(offset, buffer, sizeof buffer, &read) == S_OK && read > 0;
+         offset += read) {
+      got.append(buffer, read);
+      sizes.push_back(read);
+    }
+    EXPECT_EQ(got, text);
+    if (text.size() == 25) EXPECT_EQ(sizes, (std::vector<uint32_t>{10, 10, 5}));
+  }
+}
+
+TEST_F(ItemParts, QuarantineOnceWithTheMailboxOfTheUrl) {
+  for (const auto& [url, mailbox] : std::vector<std::pair<std::string, std::string>>{
+           {"/mbx/john/Inbox/", "john"}, {"/MBX/john", "john"}, {"/public/x", ""}})
+    EXPECT_EQ(MailboxNameOfUrl(url), mailbox);
+  Recorder rec;
+  ItemScanEnvironment env = RecordingEnvironment(rec, ODSSettingsPtr(), nullptr);
+  SCAN_STREAM_INFO info;
+  info.hooks = &env.hooks;
+  info.itemUrl = "/MBX/john/Inbox/1.eml";
+  Stream_ScanReq request;
+  BuildScanOptions(request, nullptr, &info);
+  request.Quarantine(2, "Clam.X", "s");  // cleaned: never
+  request.Quarantine(1, "Clam.X", "s");  // ignored: not the first
+  EXPECT_TRUE(rec.quarantined.empty());
+  Stream_ScanReq second;
+  BuildScanOptions(second, nullptr, &info);
+  second.Quarantine(1, "Clam.X", "s");
+  ASSERT_EQ(rec.quarantined.size(), 1u);
+  EXPECT_EQ(rec.quarantined[0].mailbox, "john");
+}
+
+TEST_F(ItemParts, MessageEditTexts) {
+  EXPECT_TRUE(IsItFakeHtmlBody("<HTML><BODY>\r\n<!-- Converted from text/plain format -->x"));
+  EXPECT_FALSE(IsItFakeHtmlBody("<html><body>\r\n<!-- Converted from text/plain format -->x"));
+  EXPECT_FALSE(IsItFakeHtmlBody("<HTML><BODY>\r\n <!-- Converted from text/plain format -->x"));
+  for (const auto& [type, expected] : std::vector<std::pair<std::string, bool>>{
+           {"Multipart/Signed", true},
+           {"multipart/encrypted", true},
+           {"application/pkcs7-mime", true},
+           {"application/pkcs7-signature", true},
+           {"application/pkcs10", false},
+           {"", false}}) {
+    std::string t = type;
+    EXPECT_EQ(IsSignedOrCryptedContent(t), expected) << type;
+  }
+  EXPECT_EQ(FileNameAssignment("name", "a\"b\\c\r\nX: y.txt"), "name=\"a\\\"b\\\\cX: y.txt\"");
+  EXPECT_EQ(FileNameAssignment("name", "ü.txt"), "name*=utf-8''%C3%BC.txt");
+}
+
+TEST_F(ItemParts, FakeHtmlAlternativeIsRemovedAndTheTextKept) {
+  const std::string mail =
+      "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
+      "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+      "--a\r\nContent-Type: text/html\r\n\r\n<HTML><BODY>\r\n<!-- Converted from text/plain format -->hello\r\n"
+      "--a--\r\n--m\r\n" +
+      AttachmentPart("x.bin", "data") + "--m--\r\n";
+  auto message = Load(mail);
+  EXPECT_TRUE(IsThereHtmlBody(message.get()));
+  RemoveFakeHtmlBody(message.get());
+  const std::string text = TextOf(message.get());
+  EXPECT_EQ(text.find("text/html"), std::string::npos);
+  EXPECT_NE(text.find("hello"), std::string::npos);
+  EXPECT_NE(text.find("x.bin"), std::string::npos);
+}
+
+TEST_F(ItemParts, DeletionFallsBackToTruncationAndReportsWhenBothFail) {
+  auto message = Load(Mail({AttachmentPart("a.bin", "aaaa"), AttachmentPart("b.bin", "bbbb")}));
+  ComPtr<cdo::IBodyPart> main;
+  ComPtr<cdo::IBodyParts> parts;
+  ASSERT_EQ(message->get_BodyPart(main.put()), S_OK);
+  ASSERT_EQ(main->get_BodyParts(parts.put()), S_OK);
+  cdo::test::FailNext("Delete");
+  EXPECT_EQ(DeleteAttachment(message.get(), parts.get(), 3, false), S_OK);
+  std::string text = TextOf(message.get());
+  EXPECT_EQ(text.find(Base64("bbbb")), std::string::npos);
+  EXPECT_EQ(text.find("b.bin"), std::string::npos);
+  cdo::test::FailNext("Delete");
+  cdo::test::FailNext("Flush");
+  EXPECT_TRUE(FAILED(DeleteAttachment(message.get(), parts.get(), 2, false)));
+  cdo::test::ClearFailures();
+  // Leave the last one: emptied, not deleted.
+  auto single = Load(Mail({}));
+  ASSERT_EQ(single->get_BodyPart(main.put()), S_OK);
+  ASSERT_EQ(main->get_BodyParts(parts.put()), S_OK);
+  LONG count = 0;
+  parts->get_Count(count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(DeleteAttachment(single.get(), parts.get(), 1, true), S_OK);
+  parts->get_Count(count);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(ItemParts, TaskCopiesShareTablesButNotOptionGroups) {
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ODSScannerStrategy wrapped(*task, nullptr), other(*task, nullptr);
+  task->AttachFiltering.Enabled = true;
+  ODSScannerStrategy later(*task, nullptr);
+  wrapped.Settings().AttachFiltering.Enabled = false;
+  EXPECT_TRUE(task->AttachFiltering.Enabled);
+  EXPECT_TRUE(later.Settings().AttachFiltering.Enabled);
+  EXPECT_FALSE(other.Settings().AttachFiltering.Enabled);
+  auto entry = std::make_unique<CMailboxEntry>();
+  entry->setName("john");
+  task->Mailboxes.Included->add(std::move(entry));
+  EXPECT_EQ(wrapped.Settings().Mailboxes.Included->size(), 1u);
+  EXPECT_EQ(other.Settings().Mailboxes.Included.get(), task->Mailboxes.Included.get());
+}
+
+}  // namespace
+}  // namespace velmoran::ods::test
