@@ -51,7 +51,9 @@ void AddMailbox(storage::CGlobalStorage& store, const char* displayName, const c
   if (!IsSystemMailboxName(displayName)) {
     const HRESULT hr = directory::GetMailboxFolderUrls(url.c_str(), inbox, outbox, sent, deleted, drafts);
     if (OnOtherServer(hr)) {
+      // Not here: a recipient without a mailbox of this server.
       NVTRACE(kModule, TRACE_INFO, 3, "Mailbox should be located on another server.\n");
+      url.clear();
       return;
     }
     NVTRACE(kModule, TRACE_INFO, 3, "E-mail : %s\n", mail);
