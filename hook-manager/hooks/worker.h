@@ -33,8 +33,6 @@ inline constexpr DWORD kCommandGroupingMs = 3000;
 inline constexpr DWORD kStorageCounterStopMs = 2000;
 inline constexpr DWORD kWatchdogStopMs = 3000;
 inline constexpr DWORD kCleanerStopMs = 2000;
-// The Information Store's settling time when it ran at the first look.
-inline constexpr DWORD kStoreSettleMs = 3000;
 
 // Set once everything is started, just before the command loop; never
 // cleared by the worker.

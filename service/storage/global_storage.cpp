@@ -284,7 +284,9 @@ bool GlobalStorageInitWith(StorageSources sources) {
 
 }  // namespace test
 
-bool GlobalStorageInit() { return test::GlobalStorageInitWith(DefaultStorageSources()); }
+bool GlobalStorageInit() { return GlobalStorageInit(DefaultStorageSources()); }
+
+bool GlobalStorageInit(StorageSources sources) { return test::GlobalStorageInitWith(std::move(sources)); }
 
 void GlobalStorageCleanup() {
   if (CGlobalStorage* storage = g_theGlobalStorage.exchange(nullptr)) storage->Release();

@@ -172,8 +172,9 @@ class CGlobalStorage final : public IGlobalStorage {
 };
 
 // Makes the process's storage (true when it exists already); false when it
-// cannot be made.
+// cannot be made. Without sources: DefaultStorageSources().
 bool GlobalStorageInit();
+bool GlobalStorageInit(StorageSources sources);
 // Takes the storage out of the process and releases the process's
 // reference.
 void GlobalStorageCleanup();
