@@ -194,8 +194,9 @@ HRESULT MakeRequestToRevertQuarantinedObject(uint64_t quarantineId, bool reproce
     NVTRACE(kModule, TRACE_INFO, 3, "Object type : %s\n", ObjectTypeName(type));
     if (type != SPOOL_OBJ_MAIL && type != SPOOL_OBJ_ATTACH) return kBadMetadataBag;
     qm->setQuarantineDirectory(false);
+    // The working directory, made owner-only when missing.
     std::string workingDir;
-    if (!qm->getWorkingDirectory(workingDir) || workingDir.empty()) return kNoQuarantineDirectory;
+    if (const HRESULT hr = qm->getWorkFileDirectory(workingDir); FAILED(hr)) return hr;
     const char* recipients = forwardRecipients != nullptr ? forwardRecipients : "";
     while (*recipients == ' ' || *recipients == '\t') ++recipients;
     const HRESULT hr = WriteOutSpoolRequest(workingDir, reprocess ? VLT_REQ_REPROCESS : VLT_REQ_RELEASE, quarantineId,

@@ -38,7 +38,6 @@ inline constexpr DWORD kQuietMs = 6000;
 inline constexpr DWORD kRetryMs = 900000;
 inline constexpr DWORD kOutSpoolStopMs = 3000;
 inline constexpr HRESULT kQuarantinedFileMissing = HResultFromWin32(ERROR_FILE_NOT_FOUND);  // 0x80070002
-inline constexpr HRESULT kNoQuarantineDirectory = MakeHr(0x8007010Bu);
 
 // The sender's wake-up while its thread runs (null otherwise).
 extern std::atomic<HANDLE> g_hVltOutEvent;
@@ -46,7 +45,8 @@ extern std::atomic<HANDLE> g_hVltOutEvent;
 // Writes the request file and wakes the sender: 0 (also when a request for
 // the item waits already), E_INVALIDARG, kQuarantinedFileMissing (nothing
 // written), kBadMetadataBag (a bag that is not a mail or attachment one, or
-// larger than a request may hold), kNoQuarantineDirectory, E_PENDING
+// larger than a request may hold), 0x8007010B without a working directory
+// (E_ACCESSDENIED when it is open to other accounts), E_PENDING
 // without the quarantine client, or the write's failure.
 HRESULT MakeRequestToRevertQuarantinedObject(uint64_t quarantineId, bool reprocess, const char* storagePath,
                                              const char* forwardRecipients, const uint8_t* metaData,
