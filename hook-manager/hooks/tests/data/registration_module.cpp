@@ -29,5 +29,7 @@ int Call(const char* what) {
 
 }  // namespace
 
+extern "C" __attribute__((visibility("default"))) int DllRegisterServer();
+extern "C" __attribute__((visibility("default"))) int DllUnregisterServer();
 extern "C" __attribute__((visibility("default"))) int DllRegisterServer() { return Call("register"); }
 extern "C" __attribute__((visibility("default"))) int DllUnregisterServer() { return Call("unregister"); }
