@@ -34,7 +34,8 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   done
   mkdir -p "$root/quarantine"
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.10.10 "admin@corp.test" --string >/dev/null
+  printf '1.3.6.1.4.1.6047.20.1.100.10.10 = "admin@corp.test"\n' >"$hook/policy.txt"
+  "$nvmactl" policy import "$hook/policy.txt" >/dev/null
   # The pickup consumer makes the pickup folder and records it for writers.
   "$pickupd" --once --sendmail /bin/true >/dev/null 2>&1
   (cd "$hook" && exec "$hook/nvhkmngr" -a </dev/null >"$hook/console.txt" 2>&1) &
