@@ -46,6 +46,7 @@ LAYERS = [
     ["service/storage", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
      "service/managed", "service/transport_agent"],
     ["service"],
+    ["service/process"],
     ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/avremover",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]

@@ -487,6 +487,7 @@ POLICY
     kill "$store_pid" 2>/dev/null || true
     wait "$store_pid" 2>/dev/null || true
   fi
+  . "$here/demo.d/hook.sh"
 fi
 
 qplugind=$(find_bin qplugind)

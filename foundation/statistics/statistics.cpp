@@ -113,6 +113,13 @@ void CStatistics::reportError(const char* oid, int32_t error) {
   if (error != 0 && handle() && m_errorCallback) m_errorCallback(oid, error);
 }
 
+uint32_t CStatistics::getSmtpProcessed() {
+  uint32_t sum = 0;
+  for (const char* base : kDirectionBase)
+    sum += static_cast<uint32_t>(readInt((std::string(base) + ts::kNumProcessedMessages).c_str()));
+  return sum;
+}
+
 int32_t CStatistics::readInt(const char* oid) {
   int32_t value = 0;
   int32_t rc = ZbpGetPolicyInt(handle(), oid, &value, 0);

@@ -66,6 +66,9 @@ class CStatistics {
   // Copies of the current values.
   tagTRANSPORT_STATISTICS getTransportStatistics(Direction direction);
   uint32_t getProtectedMailboxes();
+  // The SMTP sink's processed-message counts of the three directions as the
+  // policy holds them, summed (0 for a count that cannot be read).
+  uint32_t getSmtpProcessed();
   uint32_t getProtectedPubFolders();
   int64_t getLastUpdated();
   bool isTransportServicePresent() const { return m_transportServicePresent; }

@@ -156,6 +156,14 @@ uint64_t TestClock::NextDeadline() const {
   return next;
 }
 
+bool TestClock::WaitingUntil(uint64_t deadline) const {
+  auto& s = State();
+  std::lock_guard<std::mutex> g(s.mutex);
+  for (auto& w : s.wakers)
+    if (w->m_deadline == deadline) return true;
+  return false;
+}
+
 namespace detail {
 
 bool TestClockOn() { return State().on.load(std::memory_order_acquire); }

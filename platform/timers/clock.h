@@ -61,6 +61,9 @@ class TestClock {
   bool WaitForWaiters(size_t n, std::chrono::milliseconds realLimit = std::chrono::seconds(20)) const;
   // The earliest deadline of the blocked waits (kNoDeadline when none).
   uint64_t NextDeadline() const;
+  // Whether a blocked wait ends exactly at `deadline` (a test tells one
+  // thread's wait from those of others).
+  bool WaitingUntil(uint64_t deadline) const;
 };
 
 namespace detail {

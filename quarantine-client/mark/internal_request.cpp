@@ -71,6 +71,27 @@ bool MakeRequestSubject(std::string_view clusterId, uint32_t tick, uint32_t mask
   return true;
 }
 
+bool MakeRequestMessageId(std::string_view clusterId, std::string_view idText, std::string& messageId) {
+  std::string stamp;
+  if (!MakeRequestStamp(clusterId, idText, stamp)) return false;
+  messageId = std::string(idText) + "." + stamp + ">";
+  return true;
+}
+
+bool CheckRequestMessageId(std::string_view messageId, std::string_view clusterId) {
+  if (messageId.size() > kMaxRequestSubjectChars || messageId.size() < 2 || messageId.front() != '<' ||
+      messageId.back() != '>')
+    return false;
+  messageId.remove_suffix(1);
+  const size_t dot = messageId.rfind('.');
+  if (dot == std::string_view::npos || messageId.size() - dot - 1 != kMarkHexChars) return false;
+  const std::string_view idText = messageId.substr(0, dot);
+  if (idText.find('@') == std::string_view::npos) return false;
+  std::string expected;
+  return MakeRequestStamp(clusterId, idText, expected) &&
+         CRYPTO_memcmp(expected.data(), messageId.data() + dot + 1, kMarkHexChars) == 0;
+}
+
 RequestSubject CheckRequestSubject(std::string_view subject, std::string_view clusterId, uint32_t now,
                                    uint32_t mask) {
   if (subject.size() > kMaxRequestSubjectChars) return RequestSubject::kNotARequest;

@@ -14,6 +14,10 @@
 // secret, does not match; stamps are compared in constant time. A request
 // is fresh for kRequestMaxAgeSeconds after its tick count.
 //
+// Message-ID: "<" the sender's time, process id and tick count in lower-case
+// hexadecimal, "@", the DNS domain, ".", then the stamp of the text from
+// "<" up to the domain, and ">". The sink checks it like the subject's.
+//
 // The mask is the REG_DWORD kRequestMaskValue of the product key
 // (foundation/settings/product_key.h), kDefaultRequestMask when it is not
 // set; sender and sink read the same value.
@@ -43,6 +47,13 @@ bool MakeRequestStamp(std::string_view clusterId, std::string_view text, std::st
 // kInternalRequestSubject "." masked "." stamp for the tick count. False
 // when the secret is not available.
 bool MakeRequestSubject(std::string_view clusterId, uint32_t tick, uint32_t mask, std::string& subject);
+
+// The stamped Message-ID for `idText` ("<" ... "@" domain). False when the
+// secret is not available.
+bool MakeRequestMessageId(std::string_view clusterId, std::string_view idText, std::string& messageId);
+// True when the Message-ID (angle brackets included) carries the stamp of
+// its own text.
+bool CheckRequestMessageId(std::string_view messageId, std::string_view clusterId);
 
 enum class RequestSubject {
   kAccepted,

@@ -39,6 +39,7 @@ void ListOid(std::string& list, const char* oidText) {
 // The flags and traces of a changed setting (below .20.1) whose bits are
 // `bits`.
 void NoteSetting(std::string_view changed, uint32_t bits, PolicyChange& change) {
+  if (changed != oid::kScheduledTasksTable) change.otherSettingsChanged = true;
   if (!change.settingsChanged) {
     NVTRACE(kModule, TRACE_INFO, 3, "The settings have been changed...\n");
     change.settingsChanged = true;

@@ -47,6 +47,7 @@ struct PolicyChange {
   bool urgent = false;                 // exactly .20.1.2
   bool quarantineDirChanged = false;   // exactly .20.1.100.50.20
   bool scheduledTableChanged = false;  // exactly .20.1.300.40.10
+  bool otherSettingsChanged = false;   // below .20.1 but not the scheduled table
   bool startCommand = false;           // OdsStartSignal or OdsExStartSignal
   bool stopCommand = false;            // .20.3.10.2.1 or .20.3.10.2.3
   // The changed settings and commands: "oid (name)" (the name when the

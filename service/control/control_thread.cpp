@@ -202,6 +202,10 @@ void CheckVirusScanningDll(plat::reg::Key& key) {
 
 void RequestOnDemandStart() { g_onDemandStart = 1; }
 void RequestOnDemandStop() { g_onDemandStop = 1; }
+void ClearOnDemandRequests() {
+  g_onDemandStart = 0;
+  g_onDemandStop = 0;
+}
 
 void ResetODSCommands(HNVMAMODULE session) {
   for (const CommandPair& pair : kCommandPairs) {

@@ -107,6 +107,8 @@ void StopODSProcess(const ControlHooks& hooks, bool terminate);
 // The on-demand start and stop flags, set by the policy-change handler.
 void RequestOnDemandStart();
 void RequestOnDemandStop();
+// Clears both (commands left from before a start).
+void ClearOnDemandRequests();
 
 namespace test {
 // Forgets the process-wide state (counter, flags; the scanner process is

@@ -1,9 +1,9 @@
 // nvavmsed: the protection service. Its parts, in start-up order, start in
 // the service's generic main and stop in reverse at its cleanup.
 #include "service/alert_catalogue.h"  // the program's alert ids, checked at compile time
-#include "service/nvavmsed/nvavmsed.h"
-#include "service/nvavmsed/service_parts.h"
-#include "service/nvavmsed/storage_hooks.h"
+#include "service/process/nvavmsed.h"
+#include "service/process/service_parts.h"
+#include "service/process/storage_hooks.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   AgentProviderPart provider;
   StatisticsHandlerPart statisticsHandler;
   QuarantineClientPart quarantineClient;
-  ComClassesPart classes(storage);
+  ComClassesPart classes(storage, QuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;
   velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,
                                      &exclusionManager, &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
   ServiceThreads threads;
   return NvavmsedMain(argc, argv,
                       {parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
-                       [] { velmoran::control::UnregisterHooks(); }, &threads});
+                       [] { velmoran::control::UnregisterHooks(); }, &threads, {}});
 }

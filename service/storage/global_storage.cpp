@@ -161,6 +161,20 @@ void CGlobalStorage::PubFolders_Polling_End(bool keepEntries) {
   m_pubFolderCycles.fetch_add(1);
 }
 
+void CGlobalStorage::Dump() {
+  static const char kFrame[] = "***************************\n";
+  NVTRACE("", TRACE_INFO, 3, kFrame);
+  NVTRACE("", TRACE_INFO, 3, "*** Mailboxes DUMP %u\n", static_cast<unsigned>(m_mailboxes.Count()));
+  m_mailboxes.Dump();
+  NVTRACE("", TRACE_INFO, 3, kFrame);
+  NVTRACE("", TRACE_INFO, 3, "***  PubFolders DUMP %u\n", static_cast<unsigned>(m_pubFolders.Count()));
+  m_pubFolders.Dump();
+  NVTRACE("", TRACE_INFO, 3, kFrame);
+  NVTRACE("", TRACE_INFO, 3, "*** MailRecipients DUMP %u\n", static_cast<unsigned>(m_recipients.Count()));
+  m_recipients.Dump();
+  NVTRACE("", TRACE_INFO, 3, kFrame);
+}
+
 void CGlobalStorage::ReportCounters() {
   const auto mailboxes = static_cast<uint32_t>(m_mailboxes.Count());
   const auto folders = static_cast<uint32_t>(m_pubFolders.Count());
@@ -206,6 +220,7 @@ bool CGlobalStorage::PollKind(bool mailboxes, DWORD slice, DWORD& countdown, int
       NVTRACE("", TRACE_WARNING, 0, "%s polling failed : 0x%08X, the previous entries are kept\n", kind,
               static_cast<unsigned>(hr));
     mailboxes ? Mailboxes_Polling_End(failed) : PubFolders_Polling_End(failed);
+    if (mailboxes && m_sources.dumpAfterMailboxes) Dump();
   });
   refresh.store(false);
   (mailboxes ? m_mailboxesPolled : m_pubFoldersPolled).Set();
@@ -269,7 +284,9 @@ bool GlobalStorageInitWith(StorageSources sources) {
 
 }  // namespace test
 
-bool GlobalStorageInit() { return test::GlobalStorageInitWith(DefaultStorageSources()); }
+bool GlobalStorageInit() { return GlobalStorageInit(DefaultStorageSources()); }
+
+bool GlobalStorageInit(StorageSources sources) { return test::GlobalStorageInitWith(std::move(sources)); }
 
 void GlobalStorageCleanup() {
   if (CGlobalStorage* storage = g_theGlobalStorage.exchange(nullptr)) storage->Release();

@@ -98,6 +98,8 @@ struct StorageSources {
   // failure.
   std::function<HRESULT(PollContext* context)> enumMailboxes;
   std::function<HRESULT(PollContext* context)> enumPubFolders;
+  // Dump the lists to the trace after each mailbox cycle.
+  bool dumpAfterMailboxes = false;
   // The waits before the first cycles (a test server shortens them).
   DWORD firstWaitMs = kFirstPollWaitMs;
   DWORD firstSliceMs = kPollFirstSliceMs;
@@ -138,6 +140,8 @@ class CGlobalStorage final : public IGlobalStorage {
   HRESULT InsertPubFolder(const char* displayName, const char* url, const char* email);
   HRESULT InsertMailRecipient(uint32_t type, const exchange::Variant* proxyAddresses, const char* displayName,
                               const char* url, const char* legacyDn);
+  // Traces the three lists, each with its count.
+  void Dump();
 
  private:
   ~CGlobalStorage() override;
@@ -168,8 +172,9 @@ class CGlobalStorage final : public IGlobalStorage {
 };
 
 // Makes the process's storage (true when it exists already); false when it
-// cannot be made.
+// cannot be made. Without sources: DefaultStorageSources().
 bool GlobalStorageInit();
+bool GlobalStorageInit(StorageSources sources);
 // Takes the storage out of the process and releases the process's
 // reference.
 void GlobalStorageCleanup();

@@ -1,8 +1,10 @@
 #include "service/storage/storage_entries.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
 
 namespace velmoran::storage {
 
@@ -194,6 +196,13 @@ size_t FUrlsMap::Count() {
   return m_map.size();
 }
 
+void FUrlsMap::Dump() {
+  FLockGuard guard(&m_lock);
+  for (const auto& [key, entry] : m_map)
+    NVTRACE("", TRACE_INFO, 3, "0x%08X, uid=0x%08X, url=%s\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)),
+            static_cast<unsigned>(entry->getType()), entry->getName());
+}
+
 // FSmtpAddrMap
 
 void FSmtpAddrMap::IndexLegacyDN(FSmtpAddrEntry* entry) {
@@ -293,6 +302,16 @@ void FSmtpAddrMap::Clear() {
 size_t FSmtpAddrMap::Count() {
   FLockGuard guard(&m_lock);
   return m_map.size();
+}
+
+void FSmtpAddrMap::Dump() {
+  FLockGuard guard(&m_lock);
+  for (const auto& [key, entry] : m_map) {
+    const auto* recipient = static_cast<const FSmtpAddrEntry*>(entry);
+    NVTRACE("", TRACE_INFO, 3, "0x%08X, type=0x%08X, EMail=%s, url=%s\n",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)), static_cast<unsigned>(recipient->getType()),
+            recipient->getName(), recipient->getUrl());
+  }
 }
 
 }  // namespace velmoran::storage

@@ -213,6 +213,9 @@ class FUrlsMap final : public SafeMap {
   void RemoveAbsent();
   void Clear();
   size_t Count();
+  // Traces one line per entry (its address, type word and URL) under the
+  // map's lock.
+  void Dump();
 
  private:
   uint32_t NextFreeId();
@@ -233,6 +236,8 @@ class FSmtpAddrMap final : public SafeMap {
   void RemoveAbsent();
   void Clear();
   size_t Count();
+  // Traces one line per entry (its address, type, SMTP address and URL).
+  void Dump();
 
  private:
   void IndexLegacyDN(FSmtpAddrEntry* entry);

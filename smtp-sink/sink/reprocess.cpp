@@ -193,12 +193,18 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
     // Most mail ends here, before the identity and the mask are read.
     const std::string_view prefix = mark::kInternalRequestSubject;
     if (!EqualIgnoringCase(std::string_view(subject).substr(start, prefix.size()), prefix)) return false;
+    const std::string identity = GetClusterInstanceId();
     const mark::RequestSubject check =
-        mark::CheckRequestSubject(subject, GetClusterInstanceId(), plat::TickCount(), mark::RequestMask());
+        mark::CheckRequestSubject(subject, identity, plat::TickCount(), mark::RequestMask());
     if (check != mark::RequestSubject::kAccepted) {
       if (check != mark::RequestSubject::kNotARequest)
         NVTRACE(kModule, TRACE_WARNING, 1, "Internal request refused: %s\n",
                 check == mark::RequestSubject::kTooOld ? "too old" : "stamp does not match");
+      return false;
+    }
+    std::string messageId;
+    if (!ReadField(message, IMMPID_MP_RFC822_MSG_ID, messageId, hr) || !mark::CheckRequestMessageId(messageId, identity)) {
+      NVTRACE(kModule, TRACE_WARNING, 1, "Internal request refused: %s\n", "Message-ID stamp does not match");
       return false;
     }
     const struct {

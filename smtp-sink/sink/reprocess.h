@@ -6,7 +6,8 @@
 // AccomplishReprocessRequests carry out every file waiting in VLT_Out.
 //
 // IsReprocessRequest: the subject carries a fresh stamp of this
-// installation (quarantine-client/mark/internal_request.h), From equals To
+// installation (quarantine-client/mark/internal_request.h), so does the
+// Message-ID, From equals To
 // and, when NotificationSenderAddress is set, equals that too.
 //
 // AccomplishReprocessRequests: one run at a time per machine (the named

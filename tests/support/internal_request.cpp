@@ -33,7 +33,9 @@ HRESULT WriteRevertRequest(const std::string& workDir, bool release, int64_t qua
 std::string InternalRequestMail(const std::string& address, uint32_t ageMs) {
   std::string subject;
   mark::MakeRequestSubject(GetClusterInstanceId(), plat::TickCount() - ageMs, mark::RequestMask(), subject);
-  return "From: " + address + "\r\nTo: " + address + "\r\nSubject: " + subject +
+  std::string messageId;
+  mark::MakeRequestMessageId(GetClusterInstanceId(), "<1d9a0c3e5f2b1004d2ab01@velmoran.test", messageId);
+  return "From: " + address + "\r\nTo: " + address + "\r\nSubject: " + subject + "\r\nMessage-ID: " + messageId +
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
          "This message was sent by Norvane Velmoran\r\nPlease remove this message if it was accidentally delivered\r\n";
 }

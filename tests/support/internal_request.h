@@ -21,7 +21,7 @@ HRESULT WriteRevertRequest(const std::string& workDir, bool release, int64_t qua
                            const std::vector<uint8_t>& metaData);
 
 // The internal request mail from and to `address` (CRLF text), stamped as
-// sent `ageMs` milliseconds ago.
+// sent `ageMs` milliseconds ago, with a stamped Message-ID.
 std::string InternalRequestMail(const std::string& address, uint32_t ageMs = 0);
 
 }  // namespace velmoran::test

@@ -76,11 +76,27 @@ TEST_F(InternalRequest, AcceptsItsOwnFreshSubjectAndRefusesEveryChange) {
     EXPECT_EQ(CheckRequestSubject(c.subject, c.cluster, c.now, c.mask), c.expected) << c.subject;
 }
 
+TEST_F(InternalRequest, MessageIdCarriesTheStampOfItsText) {
+  std::string id;
+  ASSERT_TRUE(MakeRequestMessageId(kCluster, "<1d9a0c3e5f2b1004d2ab01@example.org", id));
+  ASSERT_EQ(id.rfind("<1d9a0c3e5f2b1004d2ab01@example.org.", 0), 0u);
+  EXPECT_TRUE(CheckRequestMessageId(id, kCluster));
+  std::string flippedText = id, flippedStamp = id;
+  flippedText[3] ^= 1;
+  flippedStamp[id.size() - 2] = flippedStamp[id.size() - 2] == '0' ? '1' : '0';
+  for (const std::string& bad : {flippedText, flippedStamp, id.substr(0, id.size() - 1), id.substr(1), std::string()})
+    EXPECT_FALSE(CheckRequestMessageId(bad, kCluster)) << bad;
+  EXPECT_FALSE(CheckRequestMessageId(id, "{cluster-2}"));
+}
+
 TEST_F(InternalRequest, AnotherSecretDoesNotMatch) {
   const std::string subject = Subject();
+  std::string id;
+  ASSERT_TRUE(MakeRequestMessageId(kCluster, "<1@example.org", id));
   velmoran::test::TempRoot other;  // another installation's machine root and secret
   test::ForgetKey();
   EXPECT_EQ(CheckRequestSubject(subject, kCluster, kSent + 1000, kDefaultRequestMask), RequestSubject::kBadStamp);
+  EXPECT_FALSE(CheckRequestMessageId(id, kCluster));
 }
 
 TEST_F(InternalRequest, TheMaskIsTheProductKeysValueOrTheDefault) {

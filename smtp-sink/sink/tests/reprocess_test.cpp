@@ -33,14 +33,23 @@ using exchange::mailmsg::MailMessage;
 using plat::com::ComPtr;
 
 // A mail as the host makes it, with the fields the check reads.
+// A Message-ID stamped as the hook layer stamps it.
+std::string StampedMessageId() {
+  std::string id;
+  EXPECT_TRUE(mark::MakeRequestMessageId(GetClusterInstanceId(), "<1d9a0c3e5f2b1004d2ab01@corp.test", id));
+  return id;
+}
+
 ComPtr<MailMessage> Mail(const std::string& subject, const std::string& from, const std::string& to,
-                         const std::string& sender = "postmaster@corp.test") {
+                         const std::string& sender = "postmaster@corp.test",
+                         const std::string& messageId = StampedMessageId()) {
   ComPtr<MailMessage> m;
   exchange::mailmsg::Envelope env{sender,
                                   {to},
                                   {{IMMPID_MP_RFC822_MSG_SUBJECT, subject},
                                    {IMMPID_MP_RFC822_FROM_ADDRESS, from},
-                                   {IMMPID_MP_RFC822_TO_ADDRESS, to}}};
+                                   {IMMPID_MP_RFC822_TO_ADDRESS, to},
+                                   {IMMPID_MP_RFC822_MSG_ID, messageId}}};
   const std::string content = "Subject: " + subject + "\r\n\r\nbody\r\n";
   EXPECT_EQ(MailMessage::Create(env, std::vector<BYTE>(content.begin(), content.end()), nullptr, {}, &m), S_OK);
   return m;
@@ -76,6 +85,12 @@ TEST(InternalRequestMail, OnlyAFreshStampedMailFromItselfIsARequest) {
     EXPECT_EQ(IsReprocessRequest(m.get()), c.request) << c.subject << " / " << c.from << " / " << c.to;
   }
   EXPECT_FALSE(IsReprocessRequest(nullptr));
+  // The Message-ID's stamp: one changed byte, or none at all, and the mail
+  // is no request.
+  std::string changed = StampedMessageId();
+  changed[3] = changed[3] == '1' ? '2' : '1';
+  for (const std::string& id : {changed, std::string("<1d9a0c3e5f2b1004d2ab01@corp.test>"), std::string()})
+    EXPECT_FALSE(IsReprocessRequest(Mail(fresh, me, me, me, id).get())) << id;
 }
 
 // A working directory at <root>/svc/temp (the service's record) with its

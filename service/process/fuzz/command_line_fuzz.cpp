@@ -1,6 +1,6 @@
 // The command line's splitter and its traced form on any text: the traced
 // form never shows the password that was read.
-#include "service/nvavmsed/command_line.h"
+#include "service/process/command_line.h"
 #include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,4 @@
-#include "service/nvavmsed/service_parts.h"
+#include "service/process/service_parts.h"
 
 #include <pwd.h>
 
@@ -34,7 +34,7 @@
 #include "service/housekeeping/exclusion_manager.h"
 #include "service/housekeeping/work_dir_cleaner.h"
 #include "service/scheduling/scheduled_tasks.h"
-#include "service/nvavmsed/service_state.h"
+#include "service/process/service_state.h"
 #include "standins/agent/nvpmapi.h"
 
 namespace velmoran::nvavmsed {
@@ -311,7 +311,7 @@ bool RunningReportPart::start() {
 
 // ---- agent provider ----
 
-AgentProviderPart::AgentProviderPart() : Part("agent provider") {}
+AgentProviderPart::AgentProviderPart(Callback callback) : Part("agent provider"), m_callback(std::move(callback)) {}
 
 AgentProviderPart::~AgentProviderPart() = default;
 
@@ -330,10 +330,14 @@ bool AgentProviderPart::start() {
   }
   // A policy change records what changed for the control thread and wakes
   // the threads it concerns.
-  m_provider->setCallback([](HNVMAMSG msg) {
-    static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
-    return velmoran::control::ManagementAgentCallback(msg, hooks);
-  });
+  if (m_callback) {
+    m_provider->setCallback(m_callback);
+  } else {
+    m_provider->setCallback([](HNVMAMSG msg) {
+      static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
+      return velmoran::control::ManagementAgentCallback(msg, hooks);
+    });
+  }
   g_agentProvider = m_provider.get();
   return true;
 }
@@ -344,6 +348,8 @@ void AgentProviderPart::stop() {
   m_provider->cleanup();
   m_provider.reset();
 }
+
+NVMAProvider* AgentProvider() { return g_agentProvider.load(); }
 
 HNVMAMODULE AgentSession() {
   const NVMAProvider* provider = g_agentProvider.load();
@@ -416,15 +422,16 @@ void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
 
 // ---- COM classes ----
 
-velmoran::service::ServedClass QuarantinePlugInClass() {
+velmoran::service::ServedClass QuarantinePlugInClass(std::function<std::shared_ptr<IFQuarantinePlugIn>()> plugIn) {
   velmoran::service::ServedClass cls;
   cls.clsid = CLSID_FQuarantinePlugIn;
   cls.progId = "NVAVMSED.FQuarantinePlugIn.1";
   cls.independentProgId = "NVAVMSED.FQuarantinePlugIn";
   cls.displayName = "FQuarantinePlugIn Class";
-  cls.factory = [](const plat::com::IID& iid, std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
+  cls.factory = [plugIn](const plat::com::IID& iid, std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
     if (!(iid == IID_IFQuarantinePlugIn)) return E_NOINTERFACE;
-    stub = MakeIFQuarantinePlugInStub(std::make_shared<FQuarantinePlugIn>());
+    std::shared_ptr<IFQuarantinePlugIn> object = plugIn ? plugIn() : std::make_shared<FQuarantinePlugIn>();
+    stub = MakeIFQuarantinePlugInStub(std::move(object));
     return stub ? S_OK : E_OUTOFMEMORY;
   };
   return cls;
@@ -435,7 +442,7 @@ ComClassesPart::~ComClassesPart() { stop(); }
 bool ComClassesPart::start() {
   velmoran::service::ServedClasses classes;
   if (m_hooks.addClasses) m_hooks.addClasses(classes);
-  classes.push_back(QuarantinePlugInClass());
+  classes.push_back(m_plugIn);
   classes.push_back(ManagedCodeClass());
   m_server = std::make_unique<velmoran::service::ComServer>(APPID_NVAVMSED, std::move(classes));
   const LONG rc = m_server->RegisterRecords(plat::mod::ModuleFileName(nullptr));

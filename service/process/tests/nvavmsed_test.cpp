@@ -9,9 +9,9 @@
 
 #include "platform/kobj/kobj.h"
 #include "service/common/service_state.h"
-#include "service/nvavmsed/command_line.h"
-#include "service/nvavmsed/nvavmsed.h"
-#include "service/nvavmsed/service_state.h"
+#include "service/process/command_line.h"
+#include "service/process/nvavmsed.h"
+#include "service/process/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -153,13 +153,13 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
   ServiceEventsPart events;
   ComSecurityPart application;
   RunningReportPart running;
-  ComClassesPart classes(storage);
+  ComClassesPart classes(storage, QuarantinePlugInClass());
   program::PartList parts({&events, &application, &running});
   // The stop is sent once the service threads run (the hook registration is
   // their last step before the main loop); a stop that comes earlier ends
   // the service before them and skips their report.
   std::atomic<bool> ready{false};
-  const NvavmsedProgram program{parts, application, classes, storage, [&] { ready = true; }, nullptr};
+  const NvavmsedProgram program{parts, application, classes, storage, [&] { ready = true; }, nullptr, nullptr, {}};
   std::thread stopper([&] {
     ASSERT_TRUE(velmoran::test::Eventually([&] { return ready.load(); }));
     EXPECT_EQ(runningReports(), 2);

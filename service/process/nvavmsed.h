@@ -24,8 +24,8 @@
 #include <functional>
 
 #include "foundation/program/program_parts.h"
-#include "service/nvavmsed/service_parts.h"
-#include "service/nvavmsed/storage_hooks.h"
+#include "service/process/service_parts.h"
+#include "service/process/storage_hooks.h"
 
 namespace velmoran::nvavmsed {
 
@@ -44,6 +44,11 @@ struct NvavmsedProgram {
   // The control thread and the work-folder cleaner; null: none (the service
   // goes the way of a control thread that cannot start).
   ServiceThreads* threads = nullptr;
+  // The service's body once the storage is filled, in place of the
+  // quarantine manager's start, the threads above and the wait for the stop
+  // event (the hook layer service's worker); returns when the service is to
+  // stop. Null: the protection service's.
+  std::function<void()> body;
 };
 
 // The process: the exit code.

@@ -1,4 +1,4 @@
-#include "service/nvavmsed/service_state.h"
+#include "service/process/service_state.h"
 
 #include "foundation/svc/service_install.h"
 #include "service/common/service_state.h"

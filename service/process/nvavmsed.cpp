@@ -1,4 +1,4 @@
-#include "service/nvavmsed/nvavmsed.h"
+#include "service/process/nvavmsed.h"
 
 #include <pthread.h>
 #include <termios.h>
@@ -22,8 +22,8 @@
 #include "platform/services/services.h"
 #include "platform/timers/clock.h"
 #include "service/common/service_state.h"
-#include "service/nvavmsed/command_line.h"
-#include "service/nvavmsed/service_state.h"
+#include "service/process/command_line.h"
+#include "service/process/service_state.h"
 #include "service/transport_agent/agent_script.h"
 
 namespace velmoran::nvavmsed {
@@ -301,7 +301,7 @@ DWORD main_generic(const NvavmsedProgram& program) {
       SetDebugPrivileges();
       ReportStatus(plat::svc::SERVICE_RUNNING, 0);
       if (WaitForGlobalStorage(program.storage))
-        run_service_threads(program);
+        program.body ? program.body() : run_service_threads(program);
       else if (!IsStopSignalled(0))
         result = static_cast<DWORD>(StartupStep::FirstEnumeration);
       if (!IsStopSignalled(0) && !g_bConsoleMode) StopSelf();

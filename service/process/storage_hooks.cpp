@@ -1,4 +1,4 @@
-#include "service/nvavmsed/storage_hooks.h"
+#include "service/process/storage_hooks.h"
 
 #include "quarantine-client/directory/recip_storage.h"
 #include "service/storage/global_storage.h"

@@ -21,7 +21,7 @@
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "service/control/control_thread.h"
-#include "service/nvavmsed/service_state.h"
+#include "service/process/service_state.h"
 #include "service/transport_agent/agent_script.h"
 #include "service/storage_api/storage_interfaces.h"
 #include "tests/support/agent/agent_env.h"

@@ -1,4 +1,4 @@
-#include "service/nvavmsed/command_line.h"
+#include "service/process/command_line.h"
 
 #include <cctype>
 #include <vector>

@@ -36,6 +36,7 @@
 // global storage is filled (the control thread, which starts the
 // scheduled-task manager, and the work-folder cleaner) and stops them when
 // the stop event ends its wait.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,9 @@
 #include "foundation/sync/safe_thread.h"
 #include "service/control/control_thread.h"
 #include "service/common/com_server.h"
-#include "service/nvavmsed/storage_hooks.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
+#include "service/process/storage_hooks.h"
+#include "standins/agent/nvma.h"
 
 class NVMAProvider;
 
@@ -119,14 +122,18 @@ class RunningReportPart final : public program::Part {
   bool start() override;
 };
 
+// The agent provider with the program's message callback (null: the
+// protection service's, service/control's ManagementAgentCallback).
 class AgentProviderPart final : public program::Part {
  public:
-  AgentProviderPart();
+  using Callback = std::function<NVMASTATUS(HNVMAMSG)>;
+  explicit AgentProviderPart(Callback callback = {});
   ~AgentProviderPart() override;
   bool start() override;
   void stop() override;
 
  private:
+  Callback m_callback;
   std::unique_ptr<NVMAProvider> m_provider;
 };
 
@@ -146,16 +153,19 @@ class QuarantineClientPart final : public program::Part {
 
 // The classes the service serves, registered at start and removed at stop;
 // stop may come early (the service's shutdown revokes the classes before
-// the other parts stop) and runs once.
+// the other parts stop) and runs once. The quarantine plug-in is the
+// program's (QuarantinePlugInClass for the protection service).
 class ComClassesPart final : public program::Part {
  public:
-  explicit ComClassesPart(const StorageHooks& hooks) : Part("COM classes"), m_hooks(hooks) {}
+  ComClassesPart(const StorageHooks& hooks, velmoran::service::ServedClass plugIn)
+      : Part("COM classes"), m_hooks(hooks), m_plugIn(std::move(plugIn)) {}
   ~ComClassesPart() override;
   bool start() override;
   void stop() override;
 
  private:
   const StorageHooks& m_hooks;
+  velmoran::service::ServedClass m_plugIn;
   std::unique_ptr<velmoran::service::ComServer> m_server;
 };
 
@@ -190,8 +200,12 @@ class ServiceThreads {
 // any thread).
 HNVMAMODULE AgentSession();
 
-// The quarantine plug-in as a class of the service.
-velmoran::service::ServedClass QuarantinePlugInClass();
+// The quarantine plug-in as a class of the service, served by `plugIn`
+// (null: the protection service's FQuarantinePlugIn).
+velmoran::service::ServedClass QuarantinePlugInClass(std::function<std::shared_ptr<IFQuarantinePlugIn>()> plugIn = {});
+// The agent provider while it is connected, null otherwise (any thread;
+// the provider lives until the agent provider part stops).
+NVMAProvider* AgentProvider();
 
 // Writes the application's access lists: root and the accounts of the
 // web console's and the quarantine manager's services (".\" dropped,

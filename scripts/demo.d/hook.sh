@@ -1,0 +1,69 @@
+# The hook layer service (nvhkmngr -a) on the directory and store of the
+# section before: the store scanner and the SMTP sink registered, the
+# protected mailboxes and public folders counted, and one release through the
+# quarantine plug-in: the request file in VLT_Out, then one stamped internal
+# request mail in the pickup folder after 6 s of quiet.
+nvhkmngr=$(find_bin nvhkmngr)
+hook_module=$(find "$build" -type f -name libhook_registration_module.so -print -quit)
+if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg" ] && [ -n "$pickupd" ] &&
+  [ -n "$(find_bin qpluginctl)" ]; then
+  echo "== hook layer service (nvhkmngr -a): store scanner and SMTP sink registered, mailboxes and public folders"
+  echo "   counted, a release turned into a request file and one stamped internal mail"
+  hook=$root/hook
+  mkdir -p "$hook"
+  cp "$nvhkmngr" "$hook/"
+  # The store scanner is not built yet: the test module stands in for its
+  # registration exports; the SMTP sink is the real one when it is built.
+  cp "$hook_module" "$hook/libnvavsapi.so"
+  if [ -n "$nvsmtphk" ]; then cp "$nvsmtphk" "$hook/"; else cp "$hook_module" "$hook/libnvsmtphk.so"; fi
+  export VELMORAN_HOOK_MODULE_LOG=$hook/registrations.log
+  # The service's record names its directory (its working directory is
+  # temp beside it); the hosts' services run as stand-ins.
+  "$hook/nvhkmngr" -r >/dev/null 2>&1 || true
+  "$hook/nvhkmngr" -i
+  # Its trace on (the file nvavmsed_*.log beside it).
+  "$reg" add 'HKLM\SOFTWARE\Wow6432Node\Quillet\Norvane\Velmoran\Debug\NVAVMSED' /v DebugOutput /t REG_DWORD /d 1 >/dev/null
+  hook_pids=()
+  for service in MSExchangeIS IISADMIN SMTPSVC; do
+    "$svcctl" stand-in "$service" >/dev/null &
+    hook_pids+=($!)
+    pids+=($!)
+  done
+  for service in MSExchangeIS IISADMIN SMTPSVC; do
+    for _ in $(seq 50); do "$svcctl" query "$service" 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
+  done
+  mkdir -p "$root/quarantine"
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
+  printf '1.3.6.1.4.1.6047.20.1.100.10.10 = "admin@corp.test"\n' >"$hook/policy.txt"
+  "$nvmactl" policy import "$hook/policy.txt" >/dev/null
+  # The pickup consumer makes the pickup folder and records it for writers.
+  "$pickupd" --once --sendmail /bin/true >/dev/null 2>&1
+  (cd "$hook" && exec "$hook/nvhkmngr" -a </dev/null >"$hook/console.txt" 2>&1) &
+  hook_pid=$!
+  pids+=($hook_pid)
+  log() { cat "$hook"/nvavmsed_*.log 2>/dev/null; }
+  for _ in $(seq 600); do log | grep -q "Protected public folders" && log | grep -q "SMTP Hook Library" && break; sleep 0.1; done
+  echo "-- the registrations (the libraries' marks, then the service's trace lines)"
+  cat "$hook/registrations.log" 2>/dev/null || true
+  log | grep -E "library (registered|unregistered)|Can't (un)?register|SMTP Hook Library|RegisterAVAPIDll\(\) Failed" | cut -f5- || true
+  echo "-- the protected mailboxes and public folders"
+  log | grep -E "Protected (mailboxes|public folders)" | cut -f5- || true
+  echo "-- a release through the quarantine plug-in of the service (qpluginctl)"
+  printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000002A01.bin"
+  "$(find_bin qpluginctl)" release 10753 "$root/quarantine/0000000000002A01.bin" report.txt "<alice@corp.test>"
+  request=$(find "$hook/temp/VLT_Out" -maxdepth 1 -name 'NVAVMSE*.VLT' -print -quit)
+  echo "-- $(basename "$request"):"
+  od -A x -t x1z -v "$request" | head -n 8
+  echo "   ..."
+  echo "-- after 6 s without another request, one internal request mail in the pickup folder:"
+  for _ in $(seq 900); do [ -n "$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)" ] && break; sleep 0.1; done
+  eml=$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)
+  [ -n "$eml" ] && sed -n '1,/^\r$/p' "$eml"
+  kill "$hook_pid" 2>/dev/null || true
+  wait "$hook_pid" 2>/dev/null || true
+  echo "-- at the stop: the store scanner and the SMTP sink unregistered"
+  tail -n 2 "$hook/registrations.log" 2>/dev/null || true
+  kill "${hook_pids[@]}" 2>/dev/null || true
+  wait "${hook_pids[@]}" 2>/dev/null || true
+  unset VELMORAN_HOOK_MODULE_LOG
+fi
