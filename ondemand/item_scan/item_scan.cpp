@@ -10,10 +10,16 @@
 #include "platform/text.h"
 #include "scan-client/manager/scan_manager.h"
 #include "smtp-sink/scanner/virus_info.h"
+#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
 namespace {
+
+bool StoreScannersDecision(const std::string& fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                           scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition) {
+  return storescan::AttachmentShouldBeProcessed(fileName, include, exclude, stream, useRecognition);
+}
 
 using exchange::ado::Stream;
 using exchange::cdo::IBodyPart;
@@ -393,7 +399,8 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     if (FAILED(message->get_Subject(subject))) subject.clear();
     ODSSettingsPtr task = m_env.taskSettings ? m_env.taskSettings() : ODSSettingsPtr();
     if (!task) return E_FAIL;
-    auto strategy = std::make_unique<ODSScannerStrategy>(*task, m_env.attachmentShouldBeProcessed);
+    auto strategy = std::make_unique<ODSScannerStrategy>(
+        *task, m_env.attachmentShouldBeProcessed ? m_env.attachmentShouldBeProcessed : StoreScannersDecision);
     task = ODSSettingsPtr();
     auto results = std::make_unique<CScanResultList>();
     ODSSettings& s = strategy->Settings();

@@ -44,6 +44,7 @@ struct ItemScanEnvironment {
   // The name of the mailbox (inMailbox) or public folder with that index in
   // the store enumerator's lists; empty for an index not in the list.
   std::function<std::string(bool inMailbox, uint32_t index)> containerName;
+  // Null: the store scanners' decision (storescan::AttachmentShouldBeProcessed).
   AttachmentShouldBeProcessedFn attachmentShouldBeProcessed;
   AddReportItemFn addReportItem;
   ScanHooks hooks;

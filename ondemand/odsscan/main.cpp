@@ -25,7 +25,6 @@
 #include "ondemand/item_scan/item_scan.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "quarantine-client/quarantine_client.h"
-#include "smtp-sink/scanner/attachment_selection.h"
 #include "standins/exchange/cdo/cdo.h"
 
 namespace {
@@ -125,10 +124,6 @@ int main(int argc, char** argv) {
   ods::ItemScanEnvironment env;
   env.taskSettings = [task] { return task; };
   env.containerName = [](bool, uint32_t) { return std::string(); };
-  env.attachmentShouldBeProcessed = [](const std::string& name, const CMatchlistEntry& include,
-                                       const CMatchlistEntry& exclude, scanclient::FTR_EXTERNAL_IF*, bool) {
-    return name.empty() || smtpsink::attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr);
-  };
   env.addReportItem = [](const ods::CScanResultList& list, const std::string&) { list.ForEach(&PrintRecord, nullptr, nullptr); };
   ods::ItemScanner scanner(env);
   int failures = 0;
