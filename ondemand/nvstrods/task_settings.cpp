@@ -234,6 +234,12 @@ ods::ODSSettingsPtr TaskSettingsStore::GetODSSettings() const {
 
 bool TaskSettingsStore::FindScheduledTaskRow(const char* tableOid, const std::string& taskId, ZbPolicyVar& table,
                                              uint32_t& row, bool create) {
+  return FindRow(tableOid, taskId, table, row, create, nullptr);
+}
+
+bool TaskSettingsStore::FindRow(const char* tableOid, const std::string& taskId, ZbPolicyVar& table, uint32_t& row,
+                                bool create, bool* madeTable) {
+  if (madeTable != nullptr) *madeTable = false;
   row = 0xFFFFFFFFu;
   table = nullptr;
   const HNVMAMODULE s = session();
@@ -247,6 +253,7 @@ bool TaskSettingsStore::FindScheduledTaskRow(const char* tableOid, const std::st
     var = nullptr;
     rc = ZbpCreatePolicyTable(&var);
     if (rc == ZBP_OK) rc = ZbpSetOID(var, tableOid);
+    if (madeTable != nullptr) *madeTable = true;
   }
   if (rc == ZBP_OK) rc = ZbpGetTableDimensions(var, &rows, &columns);
   if (rc != ZBP_OK) {
@@ -298,7 +305,8 @@ TaskSettingsStore::Write TaskSettingsStore::WritePrivateCellOnce(
     const std::string& what) {
   ZbPolicyVar table = nullptr;
   uint32_t row = 0;
-  if (!FindScheduledTaskRow(oid::kPrivateScheduledTasksTable, taskId, table, row, true)) return Write::Failed;
+  bool madeTable = false;
+  if (!FindRow(oid::kPrivateScheduledTasksTable, taskId, table, row, true, &madeTable)) return Write::Failed;
   uint32_t rows = 0, columns = 0;
   ZbpGetTableDimensions(table, &rows, &columns);
   int32_t rc = ZBP_OK;
@@ -326,7 +334,9 @@ TaskSettingsStore::Write TaskSettingsStore::WritePrivateCellOnce(
     NVTRACE("", TRACE_ERROR, 1, "Failed saving the policy table (private scheduled tasks) with error: %d\n", rc);
     return Write::Failed;
   }
-  return Write::Done;
+  // A table made here replaced whatever another writer made at the same
+  // time: once it exists, write through the checked path again.
+  return madeTable ? Write::Changed : Write::Done;
 }
 
 bool TaskSettingsStore::WritePrivateCell(const std::string& taskId, uint32_t column,

@@ -72,6 +72,10 @@ class TaskSettingsStore {
 
  private:
   HNVMAMODULE session() const { return m_session != nullptr ? m_session->session() : nullptr; }
+  // FindScheduledTaskRow that also tells whether the table was made anew
+  // (it did not exist yet: storing it cannot be checked against others).
+  bool FindRow(const char* tableOid, const std::string& taskId, ZbPolicyVar& table, uint32_t& row, bool create,
+               bool* madeTable);
   enum class Write { Done, Failed, Changed };
   Write WritePrivateCellOnce(const std::string& taskId, uint32_t column, const std::function<int32_t(ZbPolicyVar, uint32_t)>& set,
                              const std::string& what);
