@@ -435,8 +435,7 @@ CONF
     for _ in $(seq 50); do "$svcctl" query MSExchangeIS 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
     virusscan='HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan'
     "$reg" add "$virusscan" /v Enabled /t REG_DWORD /d 0
-    # The service starts the on-demand scanner beside itself (a stand-in
-    # until the scanner is built).
+    # The service starts the on-demand scanner beside itself.
     mkdir -p "$root/programs"
     cp "$nvavmsed" "$nvstrods" "$root/programs/"
     "$root/programs/nvavmsed" -i
@@ -451,11 +450,15 @@ CONF
     echo "-- the store scanner registered in the Information Store's VirusScan key by the control thread"
     for _ in $(seq 100); do "$reg" query "$virusscan" /v Enabled | grep -q 0x1 && break; sleep 0.1; done
     "$reg" query "$virusscan" /v Enabled
-    echo "-- a manual scan asked for by the console (OdsStartSignal): the on-demand scanner started, the command acknowledged"
+    echo "-- a manual scan asked for by the console (OdsStartSignal): the on-demand scanner nvstrods started by the"
+    echo "   service, its alerts 130 and 140, and the command's stamp copied into its completion variable"
+    # Mailboxes and public folders not walked (the store walk is not built yet).
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.30.1.10 0 >/dev/null
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.30.1.40 0 >/dev/null
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.3.10.1.1 "manual-1" --string
-    for _ in $(seq 300); do grep -q "acknowledged" "$root/var/log/nvstrods.log" 2>/dev/null && break; sleep 0.1; done
-    cat "$root/var/log/nvstrods.log"
+    for _ in $(seq 300); do "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2 | grep -q manual-1 && break; sleep 0.1; done
     "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2
+    "$nvmactl" alerts | awk -F'\t' '$3 == "1.3.6.1.4.1.6047.20.9876"'
     echo "-- a real-time scanning setting changed: read at once, alert 30 names it, alert 31 the VirusScan values rewritten"
     seen=$("$nvmactl" alerts | wc -l)
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.10.1.40 30
@@ -488,6 +491,7 @@ POLICY
     wait "$store_pid" 2>/dev/null || true
   fi
 fi
+. "$here/demo.d/nvstrods.sh"
 
 qplugind=$(find_bin qplugind)
 qpluginctl=$(find_bin qpluginctl)
