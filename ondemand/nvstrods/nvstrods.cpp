@@ -37,6 +37,7 @@
 #include "scan-client/manager/nvcip_startup.h"
 #include "service/common/global_events.h"
 #include "service/storage/storage_filling.h"
+#include "standins/exchange/store/ado.h"
 
 namespace velmoran::nvstrods {
 
@@ -447,7 +448,8 @@ int WritePublicFolderList() {
   ignored.assign(ignored.size(), '\0');
   std::string text;
   const HRESULT hr = directory::EnumFoldersTree(&CollectFolder, 0, &text);
-  if (FAILED(hr)) {
+  // The walk ends on the record set's end-of-records code.
+  if (FAILED(hr) && hr != exchange::ado::ADO_E_NO_CURRENT_RECORD) {
     NVTRACE("", TRACE_ERROR, 1, "Public folder enumeration failed: 0x%08X\n", static_cast<unsigned>(hr));
     return 0;
   }

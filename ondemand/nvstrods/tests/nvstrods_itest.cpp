@@ -17,6 +17,10 @@
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "quarantine-client/directory/store_folders.h"
+#include "standins/exchange/store/mail_store.h"
+#include "foundation/text/system.h"
+#include "platform/text.h"
 #include "service/common/global_events.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -191,6 +195,40 @@ TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 131), 0);
   EXPECT_EQ(vt::Get(oid::kInitialScanningFlag), "1");
+}
+
+TEST_F(NvstrodsProcess, TheListingRequestWritesThePublicFolderList) {
+  namespace store = exchange::store;
+  std::unique_ptr<store::MailStore> pub;
+  ASSERT_EQ(store::MailStore::Create("Public", store::StoreKind::Public, pub), S_OK);
+  store::StoreUrl top;
+  ASSERT_TRUE(store::ParseStoreUrl(directory::kPublicFoldersRoot, top));
+  ASSERT_EQ(pub->CreateFolder(top, "Sales"), S_OK);
+  ASSERT_EQ(pub->CreateFolder(top.Child("Sales"), "2026"), S_OK);
+  // The Information Store's key with this server's store.
+  Key isKey;
+  ASSERT_EQ(Key::Create(Hive::LocalMachine,
+                        std::string(kExchangeStoreServiceKey) + "\\EXCH\\Private-00112233-4455-6677-8899-AABBCCDDEEFF",
+                        isKey),
+            ERROR_SUCCESS);
+  // The list is written beside the program, where the service reads it.
+  const fs::path dir = root.path() / "service";
+  fs::create_directories(dir);
+  fs::copy_file(NVSTRODS_BINARY, dir / "nvstrods");
+  plat::proc::SpawnOptions options;
+  options.argv = {(dir / "nvstrods").string(), "-ID:INTERNAL_REQUEST_ENUM_PUBLIC_FOLDERS_"};
+  options.stdinText = "admin\tsecret\n";
+  options.stdoutPath = "/dev/null";
+  plat::proc::Process p;
+  ASSERT_EQ(plat::proc::Process::Spawn(options, p), ERROR_SUCCESS);
+  ASSERT_EQ(p.Wait(60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(p.ExitCode(), 0u);
+  const std::string bytes = vt::ReadFileBytes(dir / "PublicFolderList.txt");
+  EXPECT_EQ(plat::Utf16LeBytesToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            "/Sales\n/Sales/2026\n");
+  EXPECT_FALSE(fs::exists(dir / "PublicFolderList.txt.tmp"));
+  EXPECT_FALSE(ResidentUp());
+  EXPECT_EQ(Traces().find("secret"), std::string::npos);
 }
 
 }  // namespace
