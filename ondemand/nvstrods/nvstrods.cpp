@@ -369,9 +369,22 @@ void TakeHandedOverTask(Process& p, TaskQueue& queue, const std::string& current
   }
 }
 
+// Waits up to `ms` for the stop event, taking hand-overs meanwhile; true
+// when the time passed without a stop.
+bool WaitTakingHandOvers(Process& p, TaskQueue& queue, const std::string& current, DWORD ms) {
+  const uint64_t deadline = plat::DeadlineAfter(ms);
+  const plat::Handle waits[2] = {p.stopEvent, p.queue.ready()};
+  for (;;) {
+    const DWORD w = plat::WaitForMultiple(2, waits, false, plat::RemainingMs(deadline));
+    if (w == WAIT_TIMEOUT) return true;
+    if (w != WAIT_OBJECT_0 + 1) return false;
+    TakeHandedOverTask(p, queue, current);
+  }
+}
+
 // Starts the current task; false ends the loop (its settings could not be
 // read).
-bool StartTask(Process& p, const std::string& taskId) {
+bool StartTask(Process& p, TaskQueue& queue, const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "=== Run (S)ODS's task with TaskID: %s\n", taskId.c_str());
   if (!p.settings->read(true) || !p.tasks->ReadODSSettings(taskId)) {
     NVTRACE("", TRACE_ERROR, 1, "Error reading settings for task id %s\n", taskId.c_str());
@@ -379,7 +392,8 @@ bool StartTask(Process& p, const std::string& taskId) {
   }
   const ods::ODSSettingsPtr settings = p.tasks->GetODSSettings();
   if (settings->InitialScanning && taskId.empty()) {
-    if (plat::WaitForSingle(p.stopEvent, kInitialScanWaitMs) != WAIT_TIMEOUT) return true;
+    // Tasks handed over meanwhile are queued, not refused.
+    if (!WaitTakingHandOvers(p, queue, taskId, kInitialScanWaitMs)) return true;
     if (p.driver->StartODScanning(settings)) {
       p.tasks->ResetInitialScanningFlag();
     } else {
@@ -400,7 +414,7 @@ void run(Process& p, const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "On-Demand scanner are up. Working and waiting for stop signal...\n");
   TaskQueue queue;
   std::string current = taskId;
-  if (!StartTask(p, current)) return;
+  if (!StartTask(p, queue, current)) return;
   for (;;) {
     const plat::Handle waits[3] = {p.stopEvent, p.restartEvent, p.queue.ready()};
     const DWORD w = plat::WaitForMultiple(3, waits, false, INFINITE);
@@ -415,7 +429,7 @@ void run(Process& p, const std::string& taskId) {
       if (!queue.Pop(current)) return;
       p.tasks->SetTaskPostponed(current, false);
       plat::ResetEvent(p.restartEvent);
-      if (!StartTask(p, current)) return;
+      if (!StartTask(p, queue, current)) return;
       continue;
     }
     if (w == WAIT_OBJECT_0 + 2) {

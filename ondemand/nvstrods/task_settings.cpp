@@ -11,6 +11,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "ondemand/common/ods_oids.h"
+#include "platform/timers/clock.h"
 
 namespace velmoran::nvstrods {
 
@@ -320,7 +321,6 @@ TaskSettingsStore::Write TaskSettingsStore::WritePrivateCellOnce(
     ZbpClose(table);
     return Write::Failed;
   }
-  NVTRACE("", TRACE_INFO, 2, "%s\n", what.c_str());
   std::function<void(int)> hook;
   {
     std::lock_guard<std::mutex> guard(g_hookLock);
@@ -336,7 +336,9 @@ TaskSettingsStore::Write TaskSettingsStore::WritePrivateCellOnce(
   }
   // A table made here replaced whatever another writer made at the same
   // time: once it exists, write through the checked path again.
-  return madeTable ? Write::Changed : Write::Done;
+  if (madeTable) return Write::Changed;
+  NVTRACE("", TRACE_INFO, 2, "%s\n", what.c_str());
+  return Write::Done;
 }
 
 bool TaskSettingsStore::WritePrivateCell(const std::string& taskId, uint32_t column,
@@ -350,6 +352,8 @@ bool TaskSettingsStore::WritePrivateCell(const std::string& taskId, uint32_t col
         return false;
       case Write::Changed:
         NVTRACE("", TRACE_INFO, 2, "The private scheduled tasks table was changed meanwhile: reading it again\n");
+        // A growing pause lets the other writers finish.
+        plat::SleepMs(static_cast<uint32_t>(attempt));
         break;
     }
   }
@@ -379,8 +383,12 @@ void TaskSettingsStore::ResetInitialScanningFlag() {
     const int32_t rc = ZbpSetPolicyInt(s, oid::kInitialScanningFlag, 0);
     if (rc != ZBP_OK) NVTRACE("", TRACE_ERROR, 1, "Could not reset initial scanning flag. Error: %d\n", rc);
   }
+  // A running scan keeps reading its record: the flag changes in a copy.
   std::lock_guard<std::mutex> guard(m_lock);
-  if (!m_current.isEmpty()) m_current->InitialScanning = false;
+  if (m_current.isEmpty()) return;
+  ods::ODSSettingsPtr cleared(new ods::ODSSettings(*m_current));
+  cleared->InitialScanning = false;
+  m_current = cleared;
 }
 
 bool TaskSettingsStore::ReadODSSettings(const std::string& taskId) {

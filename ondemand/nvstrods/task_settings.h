@@ -14,7 +14,8 @@
 // (the main thread, the report writer, the protection service's clean-up):
 // each write reads it anew, changes one cell and stores it against the
 // change number it was read at, and reads again when another writer stored
-// it meanwhile (kTableWriteAttempts in all).
+// it meanwhile (kTableWriteAttempts in all, pausing a little longer each
+// time).
 //
 // Threads: ReadODSSettings runs on the main thread; GetODSSettings hands any
 // thread its own counted reference; every operation takes the store's lock
@@ -33,7 +34,7 @@ class CSettings;
 namespace velmoran::nvstrods {
 
 // Attempts of one private-table write before it gives up.
-inline constexpr int kTableWriteAttempts = 20;
+inline constexpr int kTableWriteAttempts = 50;
 // Columns of the private scheduled-tasks table.
 inline constexpr uint32_t kPrivateColumnTaskId = 0;
 inline constexpr uint32_t kPrivateColumnPostponed = 1;

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmoran::nvstrods;
   std::array<uint8_t, kTaskSectionBytes> view{};
-  std::memcpy(view.data(), data, size < view.size() ? size : view.size());
+  if (size > 0) std::memcpy(view.data(), data, size < view.size() ? size : view.size());
   const std::string id = ReadTaskSection(view.data());
   std::array<uint8_t, kTaskSectionBytes> again{};
   WriteTaskSection(again.data(), id);

@@ -186,8 +186,10 @@ TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   ServiceEvents();
   ASSERT_TRUE(vt::Set(oid::kInitialScanningFlag, "1"));
   plat::proc::Process resident = vt::Spawn(NVSTRODS_BINARY, {"-id:"});
-  // Waiting for the initial scan; a stop ends the process without one.
+  // Waiting for the initial scan it still takes hand-overs; a stop ends the
+  // process without a scan, the queued task keeping its postponed mark.
   ASSERT_TRUE(ResidentRuns());
+  EXPECT_EQ(Run({"-id:T2"}), kExitHandedOver);
   plat::SetEvent(stop);
   ASSERT_EQ(resident.Wait(60000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(resident.ExitCode(), 0u);
@@ -195,6 +197,7 @@ TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 131), 0);
   EXPECT_EQ(vt::Get(oid::kInitialScanningFlag), "1");
+  EXPECT_EQ(PrivateRows(), (std::vector<std::pair<std::string, int32_t>>{{"T2", 1}}));
 }
 
 TEST_F(NvstrodsProcess, TheListingRequestWritesThePublicFolderList) {
