@@ -324,9 +324,12 @@ void ScanThreadPart::stop() {
   if (!m_p.driver) return;
   m_p.driver->SignalToStopODScanning();
   plat::SleepMs(0);
-  m_p.driver->ODScannerCleanup(plat::RemainingMs(deadline));
+  const bool ended = m_p.driver->ODScannerCleanup(plat::RemainingMs(deadline));
   if (m_p.consoleMode) noqueue::report_event(alerts::kConsoleStopped, m_p.fileDescription);
-  m_p.driver.reset();
+  if (ended)
+    m_p.driver.reset();
+  else
+    (void)m_p.driver.release();  // the process ends soon; the thread left running still uses it
 }
 
 // ---- the resident loop ----

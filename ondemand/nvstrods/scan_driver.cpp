@@ -126,15 +126,16 @@ bool ScanDriver::WaitForStopODScanning() {
   return plat::WaitForSingle(handle, INFINITE) == WAIT_OBJECT_0;
 }
 
-void ScanDriver::ODScannerCleanup(DWORD timeoutMs) {
+bool ScanDriver::ODScannerCleanup(DWORD timeoutMs) {
   std::unique_ptr<SafeThread> thread;
   {
     std::lock_guard<std::mutex> guard(m_threadLock);
     thread = std::move(m_thread);
   }
-  if (!thread) return;
+  if (!thread) return true;
   NVTRACE("", TRACE_INFO, 1, "ODScannerCleanup()\n");
   thread->Stop(timeoutMs);
+  return thread->GetHandle() == nullptr || thread->IsFinished();
 }
 
 bool ScanDriver::GlobalStopSet() const { return IsSet(m_globalStop); }

@@ -102,7 +102,9 @@ class ScanDriver {
   void SignalToStopODScanning();
   bool StopODScanning();
   bool WaitForStopODScanning();
-  void ODScannerCleanup(DWORD timeoutMs);
+  // Stops the scan thread within the time-out; false when it had to be left
+  // running (it still uses this object, which must then not be deleted).
+  bool ODScannerCleanup(DWORD timeoutMs);
 
  private:
   static DWORD ODScanMainThunk(SafeThreadStartInfo* info);
