@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(root.path()))
       if (e.path().extension() == ".log") fs::remove(e.path());
     const double pf = Parallel(tasks, 0, [&](int) {
-      std::vector<std::string> argv = sendmail;
-      argv.insert(argv.end(), {"-i", "-f", "bench@example.test", "box@example.test"});
-      return argv;
+      std::vector<std::string> command = sendmail;
+      command.insert(command.end(), {"-i", "-f", "bench@example.test", "box@example.test"});
+      return command;
     });
     if (ods < 0 || pf < 0) {
       std::fprintf(stderr, "round %d: a hand-over failed (nvstrods %.1f/s, postfix %.1f/s)\n", round + 1, ods, pf);

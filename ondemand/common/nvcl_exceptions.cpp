@@ -75,12 +75,7 @@ NVException::NVException(int32_t systemError)
                          : Printf("System Error Occured 0x%x: %s", static_cast<unsigned>(systemError), text.c_str());
 }
 
-NVException::NVException(HRESULT code, const char* format, ...) : NVException(TypeLineOnly{}, code) {
-  va_list args;
-  va_start(args, format);
-  m_text += FormatV(format, args);
-  va_end(args);
-}
+NVException::NVException(HRESULT code, const std::string& text) : NVException(TypeLineOnly{}, code) { m_text += text; }
 
 NVException::NVException(HRESULT code, const ErrorInfo* info) : NVException(TypeLineOnly{}, code) {
   AppendComText(code, info);
@@ -92,6 +87,15 @@ NVException NVException::Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
   NVException e(TypeLineOnly{}, E_FAIL);
+  e.m_text += FormatV(format, args);
+  va_end(args);
+  return e;
+}
+
+NVException NVException::FormatCode(HRESULT code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  NVException e(TypeLineOnly{}, code);
   e.m_text += FormatV(format, args);
   va_end(args);
   return e;
@@ -187,8 +191,9 @@ void ThrowCreateInstanceError(HRESULT code, const char* className) {
   NvFormatErrorText(NV_FACILITY_SYSTEM, code, buffer, sizeof buffer);
   // This text keeps its line end.
   const std::string text = buffer[0] != '\0' ? std::string(buffer) + "\n" : std::string("Unknown error");
-  NVException e(code, "Error 0x%x while instancing of CoClass '%s': %s", static_cast<unsigned>(code),
-                className != nullptr ? className : "", text.c_str());
+  NVException e = NVException::FormatCode(code, "Error 0x%x while instancing of CoClass '%s': %s",
+                                          static_cast<unsigned>(code), className != nullptr ? className : "",
+                                          text.c_str());
   e.Trace();
   throw NVException(e);
 }

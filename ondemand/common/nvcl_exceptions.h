@@ -35,16 +35,17 @@ class NVException : public virtual std::exception {
   // From a system error number: 0 or negative stays the code, anything else
   // becomes (n & 0xFFFF) | 0x80070000; the text shows the number as given.
   explicit NVException(int32_t systemError);
-  // A code and a printf text.
-  NVException(HRESULT code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A code and a text (FormatCode formats one).
+  NVException(HRESULT code, const std::string& text);
   // A code and the COM text of the error information (may be null).
   NVException(HRESULT code, const ErrorInfo* info);
   NVException(const NVException& other);
   NVException& operator=(const NVException&) = delete;
   ~NVException() override = default;
 
-  // E_FAIL and a printf text.
+  // E_FAIL, or the code, and a printf text.
   static NVException Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static NVException FormatCode(HRESULT code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   virtual NVException* Clone() const { return new NVException(*this); }
   const char* what() const noexcept override;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,9 +339,76 @@ void ScanThreadPart::stop() {
 
 namespace {
 
+// Marks each newly queued task postponed and names it in alert 172 (its
+// settings read) on a thread of its own, so that the main thread takes the
+// next hand-over at once. The destructor notes what is left first.
+class QueuedTaskNotes {
+ public:
+  explicit QueuedTaskNotes(Process& p) : m_p(p), m_thread([this] { Work(); }) {}
+  ~QueuedTaskNotes() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_end = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  QueuedTaskNotes(const QueuedTaskNotes&) = delete;
+  QueuedTaskNotes& operator=(const QueuedTaskNotes&) = delete;
+
+  void Add(const std::string& taskId) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_ids.push_back(taskId);
+    }
+    m_changed.notify_all();
+  }
+  // Returns once every task added so far is noted.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_ids.empty() && !m_busy; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_end || !m_ids.empty(); });
+      if (m_ids.empty()) return;
+      const std::string taskId = std::move(m_ids.front());
+      m_ids.pop_front();
+      m_busy = true;
+      lock.unlock();
+      Note(taskId);
+      lock.lock();
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+  void Note(const std::string& taskId) {
+    m_p.tasks->SetTaskPostponed(taskId, true);
+    TaskSettingsStore temporary(m_p.connection(), m_p.settings.get());
+    if (temporary.ReadODSSettings(taskId)) {
+      const ods::ODSSettingsPtr s = temporary.GetODSSettings();
+      NVTRACE("", TRACE_INFO, 1, "=== TaskName : %s\n", s->TaskName.c_str());
+      noqueue::report_event(alerts::kTaskQueued, s->TaskName);
+    } else {
+      NVTRACE("", TRACE_ERROR, 1, "ReadODSSettings() failed!\n");
+    }
+  }
+
+  Process& m_p;
+  std::mutex m_lock;  // guards the three below
+  std::condition_variable m_changed;
+  std::deque<std::string> m_ids;
+  bool m_busy = false;
+  bool m_end = false;
+  std::thread m_thread;
+};
+
 // The receiving side of a hand-over: the TaskID is taken and acknowledged
-// at once; its settings are read afterwards (only to name it in alert 172).
-void TakeHandedOverTask(Process& p, TaskQueue& queue, const std::string& current) {
+// at once; the rest is the notes' thread's.
+void TakeHandedOverTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& current) {
   NVTRACE("", TRACE_INFO, 1, "=== Task Queue DataReady Signal has been gotten.\n");
   uint8_t* view = p.queue.view();
   const std::string taskId = ReadTaskSection(view);
@@ -361,33 +431,26 @@ void TakeHandedOverTask(Process& p, TaskQueue& queue, const std::string& current
     NVTRACE("", TRACE_INFO, 1, "=== TaskID %s is queued or running already\n", taskId.c_str());
     return;
   }
-  p.tasks->SetTaskPostponed(taskId, true);
-  TaskSettingsStore temporary(p.connection(), p.settings.get());
-  if (temporary.ReadODSSettings(taskId)) {
-    const ods::ODSSettingsPtr s = temporary.GetODSSettings();
-    NVTRACE("", TRACE_INFO, 1, "=== TaskName : %s\n", s->TaskName.c_str());
-    noqueue::report_event(alerts::kTaskQueued, s->TaskName);
-  } else {
-    NVTRACE("", TRACE_ERROR, 1, "ReadODSSettings() failed!\n");
-  }
+  notes.Add(taskId);
 }
 
 // Waits up to `ms` for the stop event, taking hand-overs meanwhile; true
 // when the time passed without a stop.
-bool WaitTakingHandOvers(Process& p, TaskQueue& queue, const std::string& current, DWORD ms) {
+bool WaitTakingHandOvers(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& current,
+                         DWORD ms) {
   const uint64_t deadline = plat::DeadlineAfter(ms);
   const plat::Handle waits[2] = {p.stopEvent, p.queue.ready()};
   for (;;) {
     const DWORD w = plat::WaitForMultiple(2, waits, false, plat::RemainingMs(deadline));
     if (w == WAIT_TIMEOUT) return true;
     if (w != WAIT_OBJECT_0 + 1) return false;
-    TakeHandedOverTask(p, queue, current);
+    TakeHandedOverTask(p, queue, notes, current);
   }
 }
 
 // Starts the current task; false ends the loop (its settings could not be
 // read).
-bool StartTask(Process& p, TaskQueue& queue, const std::string& taskId) {
+bool StartTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "=== Run (S)ODS's task with TaskID: %s\n", taskId.c_str());
   if (!p.settings->read(true) || !p.tasks->ReadODSSettings(taskId)) {
     NVTRACE("", TRACE_ERROR, 1, "Error reading settings for task id %s\n", taskId.c_str());
@@ -396,7 +459,7 @@ bool StartTask(Process& p, TaskQueue& queue, const std::string& taskId) {
   const ods::ODSSettingsPtr settings = p.tasks->GetODSSettings();
   if (settings->InitialScanning && taskId.empty()) {
     // Tasks handed over meanwhile are queued, not refused.
-    if (!WaitTakingHandOvers(p, queue, taskId, kInitialScanWaitMs)) return true;
+    if (!WaitTakingHandOvers(p, queue, notes, taskId, kInitialScanWaitMs)) return true;
     if (p.driver->StartODScanning(settings)) {
       p.tasks->ResetInitialScanningFlag();
     } else {
@@ -416,8 +479,9 @@ void run(Process& p, const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "run()\n");
   NVTRACE("", TRACE_INFO, 1, "On-Demand scanner are up. Working and waiting for stop signal...\n");
   TaskQueue queue;
+  QueuedTaskNotes notes(p);
   std::string current = taskId;
-  if (!StartTask(p, queue, current)) return;
+  if (!StartTask(p, queue, notes, current)) return;
   for (;;) {
     const plat::Handle waits[3] = {p.stopEvent, p.restartEvent, p.queue.ready()};
     const DWORD w = plat::WaitForMultiple(3, waits, false, INFINITE);
@@ -430,13 +494,14 @@ void run(Process& p, const std::string& taskId) {
       NVTRACE("", TRACE_INFO, 1, "=== ODS Restart Signal has been gotten.\n");
       p.driver->WaitForStopODScanning();
       if (!queue.Pop(current)) return;
+      notes.Drain();  // its postponed mark is set before it is cleared
       p.tasks->SetTaskPostponed(current, false);
       plat::ResetEvent(p.restartEvent);
-      if (!StartTask(p, queue, current)) return;
+      if (!StartTask(p, queue, notes, current)) return;
       continue;
     }
     if (w == WAIT_OBJECT_0 + 2) {
-      TakeHandedOverTask(p, queue, current);
+      TakeHandedOverTask(p, queue, notes, current);
       continue;
     }
     NVTRACE("", TRACE_ERROR, 1, "WaitForMultipleObjects() failed : (0x%08X)\n", plat::GetLastError());

@@ -57,7 +57,7 @@ TEST(NVException, CurrentExceptionConvertsWhateverWasThrown) {
     std::string tail;
   };
   const Case cases[] = {
-      {[] { throw NVException(MakeHr(0x80070057u), "bad %s", "argument"); }, MakeHr(0x80070057u), "bad argument"},
+      {[] { throw NVException::FormatCode(MakeHr(0x80070057u), "bad %s", "argument"); }, MakeHr(0x80070057u), "bad argument"},
       {[] { throw COMException(E_FAIL, nullptr); }, E_FAIL, ""},
       {[] { throw std::runtime_error("100% broken"); }, E_FAIL, "100% broken"},
       {[] { throw "text"; }, E_FAIL, "C++ string exception: text"},
