@@ -23,7 +23,11 @@ namespace vt = velmoran::test;
 constexpr int kWrites = 1000;
 constexpr int kTasks = 10;
 
-std::string TaskId(int i) { return "P" + std::to_string(i % kTasks); }
+std::string TaskId(int i) {
+  std::string id(1, 'P');
+  id += std::to_string(i % kTasks);
+  return id;
+}
 
 struct Row {
   int32_t postponed = -1;
