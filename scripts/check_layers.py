@@ -31,7 +31,7 @@ LAYERS = [
      "service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
-     "standins/ondemand", "standins/setup-engine"],
+     "standins/setup-engine"],
     ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],

@@ -435,8 +435,7 @@ CONF
     for _ in $(seq 50); do "$svcctl" query MSExchangeIS 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
     virusscan='HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan'
     "$reg" add "$virusscan" /v Enabled /t REG_DWORD /d 0
-    # The service starts the on-demand scanner beside itself (a stand-in
-    # until the scanner is built).
+    # The service starts the on-demand scanner beside itself.
     mkdir -p "$root/programs"
     cp "$nvavmsed" "$nvstrods" "$root/programs/"
     "$root/programs/nvavmsed" -i
@@ -451,11 +450,21 @@ CONF
     echo "-- the store scanner registered in the Information Store's VirusScan key by the control thread"
     for _ in $(seq 100); do "$reg" query "$virusscan" /v Enabled | grep -q 0x1 && break; sleep 0.1; done
     "$reg" query "$virusscan" /v Enabled
-    echo "-- a manual scan asked for by the console (OdsStartSignal): the on-demand scanner started, the command acknowledged"
+    echo "-- a manual scan asked for by the console (OdsStartSignal): the on-demand scanner nvstrods started by the"
+    echo "   service, its alerts 130 and 140, and the command's stamp copied into its completion variable"
+    # Its trace into var/log/nvstrods.log: the value DebugOutput = 1 of its Debug key.
+    mkdir -p "$root/var/log"
+    "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSTRODS' /v DebugOutput /t REG_DWORD /d 1 >/dev/null
+    "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\Velmoran\Debug\NVSTRODS' /v DebugLogFile /t REG_SZ \
+      /d "$root/var/log/nvstrods.log,a" >/dev/null
+    # Mailboxes and public folders not walked (the store walk is not built yet).
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.30.1.10 0 >/dev/null
+    "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.30.1.40 0 >/dev/null
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.3.10.1.1 "manual-1" --string
-    for _ in $(seq 300); do grep -q "acknowledged" "$root/var/log/nvstrods.log" 2>/dev/null && break; sleep 0.1; done
-    cat "$root/var/log/nvstrods.log"
-    "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2
+    for _ in $(seq 300); do "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2 2>/dev/null | grep -q manual-1 && break; sleep 0.1; done
+    "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2 || echo "(the scan has not completed)"
+    "$nvmactl" alerts | awk -F'\t' '$3 == "1.3.6.1.4.1.6047.20.9876"'
+    grep -E "Run \(S\)ODS|Started by|ODS finished|Set flag ODS" "$root/var/log/nvstrods.log" 2>/dev/null | cut -f5- || true
     echo "-- a real-time scanning setting changed: read at once, alert 30 names it, alert 31 the VirusScan values rewritten"
     seen=$("$nvmactl" alerts | wc -l)
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.300.10.1.40 30
@@ -489,6 +498,7 @@ POLICY
   fi
   . "$here/demo.d/hook.sh"
 fi
+. "$here/demo.d/nvstrods.sh"
 
 qplugind=$(find_bin qplugind)
 qpluginctl=$(find_bin qpluginctl)

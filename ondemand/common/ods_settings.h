@@ -94,6 +94,10 @@ class ODSSettings : public NVCL::CRefCountedMT, public ODSSettingsValues {
   // A copy starts with a reference count of its own.
   ODSSettings(const ODSSettings& other) : NVCL::CRefCountedMT(), ODSSettingsValues(other) {}
   ODSSettings& operator=(const ODSSettings&) = delete;
+
+  // Traces every field but the three disallowed-files members of the
+  // archive group, ending with "End of OD Settings Dump.".
+  void Dump() const;
 };
 
 using ODSSettingsPtr = NVCL::CRefCountedPtr<ODSSettings>;

@@ -7,9 +7,8 @@
 // Every read or change goes through a Locked accessor, which holds the lock
 // while it lives.
 //
-// Publishing the record as policy statistics (Flush) and the reaction to
-// policy changes belong to nvstrods; this header declares Flush so that every
-// holder of the object can call it, and nvstrods's statistics code defines it.
+// Flush publishes the record as policy statistics (ods_oids.h); the scan
+// driver calls it at each progress step, nothing runs it periodically.
 //
 // Texts are UTF-8.
 #include <cstdint>
@@ -46,6 +45,7 @@ struct ODSStatistics {
   uint32_t RemainingTime = 0;  // 1/100 s; 0 once the task has ended
   uint32_t ElapsedTime = 0;    // 1/100 s
   uint32_t EndTime = 0;        // seconds since 1970; 0 while the task runs
+  uint32_t ItemsNotScanned = 0;  // items the scanners handed on but could not scan
 
   ODSStoreCounters& counters(bool mailboxes) { return mailboxes ? Mailboxes : PublicFolders; }
   uint32_t TotalScanned() const { return PublicFolders.MessagesScanned + Mailboxes.MessagesScanned; }
@@ -98,7 +98,9 @@ class CStatistics {
   }
 
   // Publishes the record under 1.3.6.1.4.1.6047.20.2.31.40 (nothing for a
-  // scheduled task or without a session). Defined by nvstrods.
+  // scheduled task or without a session): copies it under the lock and
+  // writes the copy without it; a failed integer write goes to the error
+  // callback and the later writes still happen.
   void Flush();
 
  private:

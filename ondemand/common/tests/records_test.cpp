@@ -17,7 +17,10 @@ std::unique_ptr<CScanResult> Record(const char* name, const char* message, uint3
 }
 
 TEST(ScanResultList, CountsByKindAndRemovalAndKeepsOrder) {
-  CScanResult::SetPlaceholders({.fileName = "<none>", .quarantineId = "N/A"});
+  CScanResult::Placeholders placeholders;
+  placeholders.fileName = "<none>";
+  placeholders.quarantineId = "N/A";
+  CScanResult::SetPlaceholders(placeholders);
   CScanResultList list;
   EXPECT_FALSE(list.Insert(nullptr));
   EXPECT_TRUE(list.Insert(Record("a.exe", "Eicar", kResultInfection | kResultRemoved)));

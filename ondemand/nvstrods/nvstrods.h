@@ -1,0 +1,179 @@
+#pragma once
+// The on-demand scanner nvstrods: its process state, its parts and its run.
+//
+// NvstrodsMain parses the command line ("[-a] -id:<TaskID>"), hands a
+// TaskID to a resident scanner when there is one (exit 1), else starts the
+// parts in the order main lists them and becomes the resident: it runs its
+// own task, then the handed-over ones, and ends when the queue is empty
+// after a scan, on the global stop event, or when a task's settings cannot
+// be read. Exit codes: -1 command line rejected or without "id:", 1 handed
+// over, 0 done, kExitStartupFailed when the parts did not start,
+// kExitHandOverFailed when a resident exists but did not take the TaskID.
+//
+// The protection service's public-folder listing request
+// ("-ID:INTERNAL_REQUEST_ENUM_PUBLIC_FOLDERS_") is answered without becoming
+// a resident: the credentials on standard input are read and ignored, and
+// "PublicFolderList.txt" beside the program is written whole (UTF-16LE, one
+// folder path from '/' per line) and renamed into place.
+//
+// Parts (start-up order; they stop in reverse):
+//   task queue        the section and the two events (existing ones opened)
+//   process objects   the marker mutex, the restart event, the stop and
+//                     shutdown events (console mode: private ones; else the
+//                     service's, whose absence fails the start), the
+//                     logoff/shutdown handler, the language module
+//   settings          g_theSettings, the statistics and the task settings
+//                     store with their error reporters
+//   agent provider    check-in as "Norvane Exchange Storage On-Demand
+//                     Scanner" (.20.9876), the policy-change callback
+//   quarantine client CreateQuarantineManager (its failure only traces)
+//   scan client       nvcip_startup from the settings
+//   file types        ftr_initialize and the type database
+//   scan thread       the scan driver; console mode: alert 10 at start,
+//                     alert 20 once the scan thread is stopped (20,000 ms,
+//                     60,000 ms in console mode)
+//
+// Threads: the main thread runs the parts, the resident loop and the
+// clean-up; the scan thread and its scanners (scan_driver.h); the agent's
+// pump calls OnPolicyChanged; a small thread answers logoff and shutdown
+// signals (SIGHUP, SIGTERM). SIGINT keeps its default: a console run ends
+// at once without clean-up.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/program/program_parts.h"
+#include "ondemand/nvstrods/scan_driver.h"
+#include "ondemand/nvstrods/task_queue.h"
+#include "ondemand/nvstrods/task_settings.h"
+
+class CSettings;
+class NVMAProvider;
+class NvVersionInfo;
+
+namespace velmoran::nvstrods {
+
+inline constexpr int kExitRejected = -1;
+inline constexpr int kExitHandedOver = 1;
+inline constexpr int kExitStartupFailed = 2;
+inline constexpr int kExitHandOverFailed = 3;
+
+inline constexpr char kModuleName[] = "Norvane Exchange Storage On-Demand Scanner";
+inline constexpr char kProgramName[] = "NVSTRODS";
+inline constexpr char kDebugKey[] = "SOFTWARE\\Quillet\\Norvane\\Velmoran\\Debug\\NVSTRODS";
+inline constexpr DWORD kInitialScanWaitMs = 300000;
+inline constexpr DWORD kCleanupBudgetMs = 20000;
+inline constexpr DWORD kConsoleCleanupBudgetMs = 60000;
+inline constexpr char kListingRequestTaskId[] = "INTERNAL_REQUEST_ENUM_PUBLIC_FOLDERS_";
+// Bytes of the listing request's standard input that are read (and
+// ignored).
+inline constexpr size_t kMaxCredentialBytes = 4096;
+
+// What the parts share.
+struct Process {
+  Process();
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool consoleMode = false;
+  std::string fileDescription = kProgramName;
+  TaskQueueObjects queue;
+  plat::Handle restartEvent = nullptr;
+  plat::Handle stopEvent = nullptr;
+  plat::Handle shutdownEvent = nullptr;
+  std::unique_ptr<CSettings> settings;
+  std::unique_ptr<ods::CStatistics> statistics;
+  std::unique_ptr<TaskSettingsStore> tasks;
+  std::unique_ptr<NVMAProvider> provider;
+  std::unique_ptr<ScanDriver> driver;
+  // The connection the settings use (the provider once it exists).
+  NvmaConnection* connection() const;
+};
+
+class TaskQueuePart final : public program::Part {
+ public:
+  explicit TaskQueuePart(Process& p) : Part("task queue"), m_p(p) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+};
+
+class ProcessObjectsPart final : public program::Part {
+ public:
+  explicit ProcessObjectsPart(Process& p) : Part("process objects"), m_p(p) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+};
+
+class SettingsPart final : public program::Part {
+ public:
+  explicit SettingsPart(Process& p) : Part("settings"), m_p(p) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+};
+
+class AgentProviderPart final : public program::Part {
+ public:
+  explicit AgentProviderPart(Process& p) : Part("agent provider"), m_p(p) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+};
+
+class QuarantineClientPart final : public program::Part {
+ public:
+  QuarantineClientPart() : Part("quarantine client") {}
+  bool start() override;
+  void stop() override;
+};
+
+class ScanClientPart final : public program::Part {
+ public:
+  explicit ScanClientPart(Process& p) : Part("scan client"), m_p(p) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+};
+
+class FileTypesPart final : public program::Part {
+ public:
+  FileTypesPart() : Part("file types") {}
+  bool start() override;
+  void stop() override;
+};
+
+class ScanThreadPart final : public program::Part {
+ public:
+  ScanThreadPart(Process& p, ScanHooks hooks) : Part("scan thread"), m_p(p), m_hooks(std::move(hooks)) {}
+  bool start() override;
+  void stop() override;
+
+ private:
+  Process& m_p;
+  ScanHooks m_hooks;
+};
+
+// The whole process: command line, hand-over, the parts, the resident loop
+// and the clean-up. Returns the exit code.
+int NvstrodsMain(int argc, char** argv, Process& process, program::PartList& parts);
+
+// The resident loop with the command line's TaskID.
+void run(Process& process, const std::string& taskId);
+
+// Answers the protection service's public-folder listing request.
+int WritePublicFolderList();
+
+}  // namespace velmoran::nvstrods
