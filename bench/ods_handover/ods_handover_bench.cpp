@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     // The resident: traced only until it runs, so that submitters are not.
     plat::ResetEvent(stop);
-    vt::Set(oid::kInitialScanningFlag, "1");
+    vt::Set(oid::kOdsInitialScanning, "1");
     plat::reg::Key debug;
     plat::reg::Key::Create(plat::reg::Hive::LocalMachine, nvstrods::kDebugKey, debug);
     debug.SetDword("DebugOutput", 1);

@@ -323,20 +323,6 @@ inline constexpr char kLastInfection[] = ".100";
 inline constexpr char kLastInfectionTime[] = ".101";  // seconds
 }  // namespace store_statistics
 
-// The on-demand scanner's task statistics: rows under this base.
-inline constexpr char kOdsStatistics[] = "1.3.6.1.4.1.6047.20.2.31.40";
-namespace ods_statistics {
-inline constexpr char kMailboxesTotal[] = ".10";
-inline constexpr char kMailboxesDone[] = ".20";
-inline constexpr char kFoldersTotal[] = ".30";
-inline constexpr char kFoldersDone[] = ".40";
-inline constexpr char kScanned[] = ".100";  // rows from here on: both kinds added
-inline constexpr char kInfected[] = ".110";
-inline constexpr char kGrayware[] = ".115";
-inline constexpr char kSuspicious[] = ".120";
-inline constexpr char kRemoved[] = ".130";
-}  // namespace ods_statistics
-
 // The rows of one direction's statistics, under its base.
 namespace transport_statistics {
 inline constexpr char kLastResetStatistics[] = ".5";  // seconds

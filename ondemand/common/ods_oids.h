@@ -1,15 +1,14 @@
 #pragma once
-// The on-demand scanner's own policy variables: its module registration,
-// its private initial-scanning flag and the statistics it publishes for a
-// manual or initial scan. The task settings it reads (manual-scan variables,
-// "Scheduled Operations", the private scheduled-tasks table) and the start
-// and stop commands are in foundation/policy/product_oids.h.
+// The on-demand scanner's own policy variables: its module registration and
+// the statistics it publishes for a manual or initial scan (which the scan
+// report reads). The task settings it reads (manual-scan variables,
+// "Scheduled Operations", the private scheduled-tasks table, the initial-
+// scanning flag) and the start and stop commands are in
+// foundation/policy/product_oids.h.
 namespace velmoran::oid {
 
 // The module the on-demand scanner registers as with the agent.
 inline constexpr char kOnDemandScannerModule[] = "1.3.6.1.4.1.6047.20.9876";
-// 1 until the initial scan after installation was started.
-inline constexpr char kInitialScanningFlag[] = "1.3.6.1.4.1.6047.20.4.10.1";
 
 // Progress and results of the running manual or initial scan.
 namespace ods_stats {

@@ -1,19 +1,20 @@
 // nvstrods: the on-demand store scanner. Its parts, in start-up order,
 // start once the process becomes the resident scanner and stop in reverse
 // after its last task.
-#include "foundation/trace/trace.h"
 #include "ondemand/nvstrods/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "ondemand/nvstrods/nvstrods.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvstrods;
   Process process;
-  // The store walk, item scanning and the scan report plug in here; until
-  // they do, the report only traces.
+  // The scan report; the store walk and item scanning plug in here too.
   ScanHooks scan;
-  scan.createReport = [](uint32_t start, uint32_t end, uint32_t result, const velmoran::ods::ODSSettingsPtr&) {
-    NVTRACE("", TRACE_INFO, 1, "ODSReport::CreateReport(%u, %u, %u)\n", start, end, result);
-    return true;
+  scan.clearReport = [&process] {
+    if (process.report) process.report->ClearItems();
+  };
+  scan.createReport = [&process](uint32_t start, uint32_t end, uint32_t result,
+                                 const velmoran::ods::ODSSettingsPtr& task) {
+    return process.report && task && process.report->CreateReport(start, end, static_cast<int>(result), *task);
   };
   TaskQueuePart taskQueue(process);
   ProcessObjectsPart processObjects(process);

@@ -234,6 +234,26 @@ void SettingsPart::stop() {
   m_p.settings.reset();
 }
 
+namespace {
+
+// The scanner's own reactions to agent messages: policy changes.
+NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
+  if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
+  PolicyReactions reactions;
+  reactions.updateErrorActions = [&p] { scanclient::nvcip_update_error_actions(ScanClientSettingsOf(p)); };
+  reactions.updateParams = [&p] { scanclient::nvcip_update_params(ScanClientSettingsOf(p)); };
+  reactions.updateServers = [&p](bool paramsChanged) {
+    scanclient::nvcip_update_servers(ScanClientSettingsOf(p), paramsChanged);
+  };
+  reactions.stopScan = [&p] {
+    if (p.driver) p.driver->StopODScanning();
+  };
+  OnPolicyChanged(msg, reactions);
+  return NVMA_OK;
+}
+
+}  // namespace
+
 bool AgentProviderPart::start() {
   m_p.provider = std::make_unique<NVMAProvider>();
   m_p.provider->attachSettings(m_p.settings.get());
@@ -243,19 +263,16 @@ bool AgentProviderPart::start() {
       [] { noqueue::report_close(); });
   m_p.tasks = std::make_unique<TaskSettingsStore>(m_p.provider.get(), m_p.settings.get());
   Process& p = m_p;
+  ods::ODSReport::Environment report;
+  report.statistics = m_p.statistics.get();
+  report.provider = m_p.provider.get();
+  report.setTaskReport = [&p](const std::string& taskId, const std::string& file) {
+    if (p.tasks) p.tasks->SetTaskReport(taskId, file);
+  };
+  m_p.report = std::make_unique<ods::ODSReport>(std::move(report));
+  // The report's transfer statuses first, then the scanner's own messages.
   m_p.provider->setCallback([&p](HNVMAMSG msg) -> NVMASTATUS {
-    if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
-    PolicyReactions reactions;
-    reactions.updateErrorActions = [&p] { scanclient::nvcip_update_error_actions(ScanClientSettingsOf(p)); };
-    reactions.updateParams = [&p] { scanclient::nvcip_update_params(ScanClientSettingsOf(p)); };
-    reactions.updateServers = [&p](bool paramsChanged) {
-      scanclient::nvcip_update_servers(ScanClientSettingsOf(p), paramsChanged);
-    };
-    reactions.stopScan = [&p] {
-      if (p.driver) p.driver->StopODScanning();
-    };
-    OnPolicyChanged(msg, reactions);
-    return NVMA_OK;
+    return ods::OnNvmaMessage(msg, *p.provider, [&p](HNVMAMSG m) { return OnAgentMessage(p, m); });
   });
   if (!m_p.provider->init(kModuleName, oid::kOnDemandScannerModule, false)) {
     NVTRACE("", TRACE_ERROR, 1, "g_theNVMAProvider->init() failed\n");
@@ -267,6 +284,7 @@ bool AgentProviderPart::start() {
 void AgentProviderPart::stop() {
   if (!m_p.provider) return;
   m_p.provider->cleanup();
+  m_p.report.reset();
   m_p.provider->attachSettings<CSettings>(nullptr);
   m_p.provider->attachStatistics<ods::CStatistics>(nullptr);
   m_p.tasks.reset();

@@ -46,6 +46,7 @@
 #include "ondemand/nvstrods/scan_driver.h"
 #include "ondemand/nvstrods/task_queue.h"
 #include "ondemand/nvstrods/task_settings.h"
+#include "ondemand/report/ods_report.h"
 
 class CSettings;
 class NVMAProvider;
@@ -87,6 +88,8 @@ struct Process {
   std::unique_ptr<TaskSettingsStore> tasks;
   std::unique_ptr<NVMAProvider> provider;
   std::unique_ptr<ScanDriver> driver;
+  // The task report (g_odsReport), made with the agent provider.
+  std::unique_ptr<ods::ODSReport> report;
   // The connection the settings use (the provider once it exists).
   NvmaConnection* connection() const;
 };

@@ -380,7 +380,7 @@ bool TaskSettingsStore::SetTaskReport(const std::string& taskId, const std::stri
 
 void TaskSettingsStore::ResetInitialScanningFlag() {
   if (const HNVMAMODULE s = session()) {
-    const int32_t rc = ZbpSetPolicyInt(s, oid::kInitialScanningFlag, 0);
+    const int32_t rc = ZbpSetPolicyInt(s, oid::kOdsInitialScanning, 0);
     if (rc != ZBP_OK) NVTRACE("", TRACE_ERROR, 1, "Could not reset initial scanning flag. Error: %d\n", rc);
   }
   // A running scan keeps reading its record: the flag changes in a copy.
@@ -414,7 +414,7 @@ bool TaskSettingsStore::ReadODSSettings(const std::string& taskId) {
   }
   {
     int32_t initial = 0;
-    if (s != nullptr && ZbpGetPolicyInt(s, oid::kInitialScanningFlag, &initial, 0) != ZBP_OK) initial = 0;
+    if (s != nullptr && ZbpGetPolicyInt(s, oid::kOdsInitialScanning, &initial, 0) != ZBP_OK) initial = 0;
     r.InitialScanning = initial != 0;
   }
   r.ConcurrentTransactionsCount = 2 * ProcessorCount() + 1;

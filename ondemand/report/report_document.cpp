@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/policy/product_oids.h"
+#include "ondemand/common/ods_oids.h"
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
 
@@ -147,19 +148,18 @@ void Writer::TemplateRow(const std::string& label, const CTemplateEntry& t) {
 }
 
 void Writer::StatisticsRows(const ODSStoreCounters& c, const char* totalOid, const char* doneOid) {
-  namespace s = oid::ods_statistics;
-  const std::pair<std::string, uint32_t> rows[] = {
+  namespace s = oid::ods_stats;
+  const std::pair<const char*, uint32_t> rows[] = {
       {totalOid, c.EntriesTotal},
       {doneOid, c.EntriesDone},
       {s::kScanned, c.MessagesScanned},
       {s::kInfected, c.MessagesInfected},
       {s::kSuspicious, c.MessagesSuspicious},
       {s::kGrayware, c.MessagesGrayware},
-      {s::kRemoved, c.AttachmentsStripped},
+      {s::kStripped, c.AttachmentsStripped},
   };
-  for (const auto& [suffix, value] : rows) {
-    const std::string full = std::string(oid::kOdsStatistics) + suffix;
-    const char* name = NvOidToName(full.c_str());
+  for (const auto& [full, value] : rows) {
+    const char* name = NvOidToName(full);
     Row(name != nullptr ? name : "", std::to_string(value));
   }
 }
@@ -172,11 +172,11 @@ void Writer::Statistics() {
   Row(LoadUserLangString(kStartLabel), ReportTimeText(m_in.start));
   Row(LoadUserLangString(kEndLabel), ReportTimeText(m_in.end));
   Row(LoadUserLangString(kDurationLabel), ReportDuration(m_in.start, m_in.end));
-  namespace s = oid::ods_statistics;
+  namespace s = oid::ods_stats;
   SectionRow(LoadUserLangString(kMailboxesHeading));
   StatisticsRows(st.Mailboxes, s::kMailboxesTotal, s::kMailboxesDone);
   SectionRow(LoadUserLangString(kFoldersHeading));
-  StatisticsRows(st.PublicFolders, s::kFoldersTotal, s::kFoldersDone);
+  StatisticsRows(st.PublicFolders, s::kPublicFoldersTotal, s::kPublicFoldersDone);
 }
 
 void Writer::Items() {

@@ -39,6 +39,9 @@ const std::string kLongId = std::string(200, 'L');
 class NvstrodsProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A copy in the machine root: the reports are written beside the program.
+    fs::create_directories(root.path() / "programs");
+    fs::copy_file(NVSTRODS_BINARY, Binary());
     ASSERT_TRUE(agent.Install() && agent.Start());
     ASSERT_TRUE(vt::Set(oid::kMibVersion, "1"));  // what set-up writes
     Key debug;
@@ -84,7 +87,8 @@ class NvstrodsProcess : public ::testing::Test {
     return n;
   }
   static std::vector<int> Alerts() { return vt::AlertIdsFrom(oid::kOnDemandScannerModule); }
-  static int Run(const std::vector<std::string>& args) { return vt::Run(NVSTRODS_BINARY, args); }
+  std::string Binary() const { return (root.path() / "programs/nvstrods").string(); }
+  int Run(const std::vector<std::string>& args) const { return vt::Run(Binary(), args); }
   static bool ResidentUp() {
     const plat::Handle marker = plat::OpenNamedMutex(kOnDemandScanMutexName);
     if (marker != nullptr) plat::CloseHandle(marker);
@@ -139,7 +143,7 @@ TEST_F(NvstrodsProcess, CommandLinesAndStartsEndWithTheirExitCodes) {
 TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   ServiceEvents();
   // No resident yet: the first becomes it.
-  plat::proc::Process resident = vt::Spawn(NVSTRODS_BINARY, {"-id:T1"});
+  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:T1"});
   ASSERT_TRUE(resident.IsValid());
   ASSERT_TRUE(ResidentRuns());
   for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId}) EXPECT_EQ(Run({"-id:" + id}), kExitHandedOver) << id;
@@ -158,9 +162,12 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 172), 4);
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 142), 5);
+  // Every task has a row for its report; the four that waited are no longer
+  // marked postponed.
   const auto rows = PrivateRows();
-  ASSERT_EQ(rows.size(), 4u);
-  for (const auto& [id, postponed] : rows) EXPECT_EQ(postponed, 0) << id;
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& [id, postponed] : rows)
+    if (id != "T1") EXPECT_EQ(postponed, 0) << id;
 }
 
 // Run as a child: takes the resident's marker and dies holding it.
@@ -172,7 +179,7 @@ TEST(NvstrodsMarker, DISABLED_HoldAndDie) {
 
 TEST_F(NvstrodsProcess, AnAbandonedMarkerStillHandsOver) {
   ServiceEvents();
-  plat::proc::Process resident = vt::Spawn(NVSTRODS_BINARY, {"-id:T1"});
+  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:T1"});
   ASSERT_TRUE(ResidentRuns());
   EXPECT_EQ(vt::Run(vt::SelfExecutable(),
                       {"--gtest_also_run_disabled_tests", "--gtest_filter=NvstrodsMarker.DISABLED_HoldAndDie"}),
@@ -184,8 +191,8 @@ TEST_F(NvstrodsProcess, AnAbandonedMarkerStillHandsOver) {
 
 TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   ServiceEvents();
-  ASSERT_TRUE(vt::Set(oid::kInitialScanningFlag, "1"));
-  plat::proc::Process resident = vt::Spawn(NVSTRODS_BINARY, {"-id:"});
+  ASSERT_TRUE(vt::Set(oid::kOdsInitialScanning, "1"));
+  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:"});
   // Waiting for the initial scan it still takes hand-overs; a stop ends the
   // process without a scan, the queued task keeping its postponed mark.
   ASSERT_TRUE(ResidentRuns());
@@ -196,7 +203,7 @@ TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   EXPECT_EQ(Count(Traces(), "=== Global Stop Signal has been gotten.\n"), 1u);
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 131), 0);
-  EXPECT_EQ(vt::Get(oid::kInitialScanningFlag), "1");
+  EXPECT_EQ(vt::Get(oid::kOdsInitialScanning), "1");
   EXPECT_EQ(PrivateRows(), (std::vector<std::pair<std::string, int32_t>>{{"T2", 1}}));
 }
 
