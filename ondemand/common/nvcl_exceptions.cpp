@@ -13,33 +13,13 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
+#include "ondemand/common/text_format.h"
 #include "platform/com/inproc.h"
 #include "platform/paths.h"
 
 namespace NVCL {
 
 namespace {
-
-__attribute__((format(printf, 1, 0))) std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string out = FormatV(format, args);
-  va_end(args);
-  return out;
-}
 
 // The system's text of a code, trailing line ends removed; empty when none.
 std::string SystemText(int32_t code) {
@@ -54,7 +34,8 @@ std::string TypeLine() {
   const char* mangled = typeid(NVException).name();
   int status = 0;
   char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string line = Printf("Exception of type (%s) is thrown.\n", status == 0 && plain ? plain : mangled);
+  std::string line =
+      velmoran::ods::Format("Exception of type (%s) is thrown.\n", status == 0 && plain ? plain : mangled);
   std::free(plain);
   return line;
 }
@@ -71,8 +52,10 @@ NVException::NVException(int32_t systemError)
                                                    : MakeHr((static_cast<uint32_t>(systemError) & 0xFFFFu) |
                                                             0x80070000u)) {
   const std::string text = SystemText(systemError);
-  m_text += text.empty() ? Printf("Unknown System Error Occured: 0x%x", static_cast<unsigned>(systemError))
-                         : Printf("System Error Occured 0x%x: %s", static_cast<unsigned>(systemError), text.c_str());
+  m_text +=
+      text.empty()
+          ? velmoran::ods::Format("Unknown System Error Occured: 0x%x", static_cast<unsigned>(systemError))
+          : velmoran::ods::Format("System Error Occured 0x%x: %s", static_cast<unsigned>(systemError), text.c_str());
 }
 
 NVException::NVException(HRESULT code, const std::string& text) : NVException(TypeLineOnly{}, code) { m_text += text; }
@@ -87,7 +70,7 @@ NVException NVException::Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
   NVException e(TypeLineOnly{}, E_FAIL);
-  e.m_text += FormatV(format, args);
+  e.m_text += velmoran::ods::FormatV(format, args);
   va_end(args);
   return e;
 }
@@ -96,7 +79,7 @@ NVException NVException::FormatCode(HRESULT code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   NVException e(TypeLineOnly{}, code);
-  e.m_text += FormatV(format, args);
+  e.m_text += velmoran::ods::FormatV(format, args);
   va_end(args);
   return e;
 }
@@ -104,12 +87,13 @@ NVException NVException::FormatCode(HRESULT code, const char* format, ...) {
 void NVException::AppendComText(HRESULT code, const ErrorInfo* info) {
   const auto hex = static_cast<unsigned>(code);
   if (info != nullptr && !info->description.empty()) {
-    m_text += Printf("Error: %s\nCode: 0x%x;\nSource: %s", info->description.c_str(), hex, info->source.c_str());
+    m_text += velmoran::ods::Format("Error: %s\nCode: 0x%x;\nSource: %s", info->description.c_str(), hex,
+                                    info->source.c_str());
     return;
   }
   const std::string text = SystemText(code);
-  m_text += text.empty() ? Printf("Unknown COM Error Occured 0x%x", hex)
-                         : Printf("COM Error Occured 0x%x: %s", hex, text.c_str());
+  m_text += text.empty() ? velmoran::ods::Format("Unknown COM Error Occured 0x%x", hex)
+                         : velmoran::ods::Format("COM Error Occured 0x%x: %s", hex, text.c_str());
 }
 
 const char* NVException::what() const noexcept {
@@ -128,7 +112,7 @@ const std::string& NVException::GetText(bool multiLine) const {
 }
 
 void NVException::AddContextV(const char* format, va_list args) {
-  m_text += "\nContext: " + FormatV(format, args);
+  m_text += "\nContext: " + velmoran::ods::FormatV(format, args);
   m_singleLine.clear();
   m_ansi.clear();
 }

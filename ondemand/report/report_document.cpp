@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "foundation/policy/product_oids.h"
-#include "ondemand/common/ods_oids.h"
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
+#include "ondemand/common/ods_oids.h"
+#include "ondemand/common/text_format.h"
 
 namespace velmoran::ods {
 
@@ -62,21 +63,6 @@ constexpr const char* kMacroPrefixes[] = {
     "WordMacro/W97M/", "WordMacro/", "ExcelMacro/X97M/", "ExcelMacro/", "W97M/", "WM/", "X97M/",
     "XM/", "Macro.Word.", "Macro.Excel.", "Macro.Office97.", "Macro.Word97.", "Macro.Excel97.",
 };
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 // Unreserved URI characters stay, every other byte becomes %XX.
 std::string PercentEncode(std::string_view text) {

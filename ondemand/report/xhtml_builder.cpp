@@ -10,6 +10,7 @@
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
+#include "ondemand/common/text_format.h"
 
 namespace velmoran::ods {
 
@@ -29,18 +30,6 @@ bool XmlAllowed(uint32_t c) {
   if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
   if (c >= 0xD800 && c <= 0xDFFF) return false;
   return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
-}
-
-__attribute__((format(printf, 1, 0))) std::string VFormat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // A comment may not hold "--" nor end with "-".
@@ -203,7 +192,7 @@ void XHTMLBuilder::Comment(const char* format, ...) {
   if (m_writer == nullptr) throw XhtmlError("document closed");
   va_list args;
   va_start(args, format);
-  const std::string text = CleanComment(VFormat(format, args));
+  const std::string text = CleanComment(FormatV(format, args));
   va_end(args);
   Check(xmlTextWriterWriteComment(m_writer->writer, X(text.c_str())), "WriteComment");
 }
@@ -258,7 +247,7 @@ void XHTMLBuilder::Element::Text(const std::string& text) {
 void XHTMLBuilder::Element::Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = VFormat(format, args);
+  const std::string text = FormatV(format, args);
   va_end(args);
   Text(text);
 }
