@@ -84,14 +84,14 @@
 
 namespace velmoran::exchange::cdo {
 
-constexpr plat::com::CLSID CLSID_Message = plat::com::MakeGuid("{CD000001-8B95-11D1-82DB-00C04FB1625D}");
-constexpr plat::com::IID IID_IMessage = plat::com::MakeGuid("{CD000020-8B95-11D1-82DB-00C04FB1625D}");
-constexpr plat::com::IID IID_IBodyPart = plat::com::MakeGuid("{CD000021-8B95-11D1-82DB-00C04FB1625D}");
-constexpr plat::com::IID IID_IConfiguration = plat::com::MakeGuid("{CD000022-8B95-11D1-82DB-00C04FB1625D}");
-constexpr plat::com::IID IID_Fields = plat::com::MakeGuid("{00000564-0000-0010-8000-00AA006D2EA4}");
-constexpr plat::com::IID IID_Field = plat::com::MakeGuid("{00000569-0000-0010-8000-00AA006D2EA4}");
-constexpr plat::com::IID IID_IBodyParts = plat::com::MakeGuid("{CD000023-8B95-11D1-82DB-00C04FB1625D}");
-constexpr plat::com::IID IID_IDataSource = plat::com::MakeGuid("{CD000029-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::CLSID CLSID_Message = plat::com::MakeGuid("{CD000001-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::IID IID_IMessage = plat::com::MakeGuid("{CD000020-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::IID IID_IBodyPart = plat::com::MakeGuid("{CD000021-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::IID IID_IConfiguration = plat::com::MakeGuid("{CD000022-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::IID IID_Fields = plat::com::MakeGuid("{00000564-0000-0010-8000-00AA006D2EA4}");
+inline constexpr plat::com::IID IID_Field = plat::com::MakeGuid("{00000569-0000-0010-8000-00AA006D2EA4}");
+inline constexpr plat::com::IID IID_IBodyParts = plat::com::MakeGuid("{CD000023-8B95-11D1-82DB-00C04FB1625D}");
+inline constexpr plat::com::IID IID_IDataSource = plat::com::MakeGuid("{CD000029-8B95-11D1-82DB-00C04FB1625D}");
 
 constexpr const char kMailHeaderNamespace[] = "urn:schemas:mailheader:";
 constexpr const char kMessageIdField[] = "urn:schemas:mailheader:message-id";
