@@ -1,14 +1,15 @@
 # The hook layer service (nvhkmngr -a) on the directory and store of the
 # section before: the store scanner and the SMTP sink registered, the
-# protected mailboxes and public folders counted, and one release through the
-# quarantine plug-in: the request file in VLT_Out, then one stamped internal
-# request mail in the pickup folder after 6 s of quiet.
+# protected mailboxes and public folders counted, and one release through
+# vltctl of the whole mail the SMTP sink quarantined in the mail section: the
+# request file in VLT_Out, then one stamped internal request mail in the
+# pickup folder after 6 s of quiet.
 nvhkmngr=$(find_bin nvhkmngr)
 hook_module=$(find "$build" -type f -name libhook_registration_module.so -print -quit)
 if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg" ] && [ -n "$pickupd" ] &&
-  [ -n "$(find_bin qpluginctl)" ]; then
+  [ -n "$vlt" ] && [ -n "$vltctl" ]; then
   echo "== hook layer service (nvhkmngr -a): store scanner and SMTP sink registered, mailboxes and public folders"
-  echo "   counted, a release turned into a request file and one stamped internal mail"
+  echo "   counted, a release of a quarantined mail turned into a request file and one stamped internal mail"
   hook=$root/hook
   mkdir -p "$hook"
   cp "$nvhkmngr" "$hook/"
@@ -32,8 +33,10 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   for service in MSExchangeIS IISADMIN SMTPSVC; do
     for _ in $(seq 50); do "$svcctl" query "$service" 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
   done
-  mkdir -p "$root/quarantine"
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
+  # The service takes its settings only once it has checked in with the
+  # agent, which asks for the MIB version set-up writes; the administrator's
+  # address is where the internal request mail goes.
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1 >/dev/null
   printf '1.3.6.1.4.1.6047.20.1.100.10.10 = "admin@corp.test"\n' >"$hook/policy.txt"
   "$nvmactl" policy import "$hook/policy.txt" >/dev/null
   # The pickup consumer makes the pickup folder and records it for writers.
@@ -48,17 +51,46 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   log | grep -E "library (registered|unregistered)|Can't (un)?register|SMTP Hook Library|RegisterAVAPIDll\(\) Failed" | cut -f5- || true
   echo "-- the protected mailboxes and public folders"
   log | grep -E "Protected (mailboxes|public folders)" | cut -f5- || true
-  echo "-- a release through the quarantine plug-in of the service (qpluginctl)"
-  printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000002A01.bin"
-  "$(find_bin qpluginctl)" release 10753 "$root/quarantine/0000000000002A01.bin" report.txt "<alice@corp.test>"
-  request=$(find "$hook/temp/VLT_Out" -maxdepth 1 -name 'NVAVMSE*.VLT' -print -quit)
-  echo "-- $(basename "$request"):"
-  od -A x -t x1z -v "$request" | head -n 8
-  echo "   ..."
-  echo "-- after 6 s without another request, one internal request mail in the pickup folder:"
-  for _ in $(seq 900); do [ -n "$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)" ] && break; sleep 0.1; done
-  eml=$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)
-  [ -n "$eml" ] && sed -n '1,/^\r$/p' "$eml"
+  # The first whole mail the SMTP sink quarantined in the mail section; the
+  # quarantine manager carries out the release asked through vltctl by
+  # calling the service's quarantine plug-in.
+  request=
+  whole_id=$("$vltctl" list 2>/dev/null | awk -F'\t' 'NR > 1 && $2 == 1 { print $1; exit }')
+  if [ -n "$whole_id" ]; then
+    "$vlt" -a 2>"$hook/vlt.log" &
+    hook_vlt=$!
+    pids+=($hook_vlt)
+    echo "-- the release of quarantined mail $whole_id through the quarantine manager (vltctl release $whole_id)"
+    "$vltctl" show "$whole_id" | grep -E '^(ObjectId|Reason|Subject|StoragePath)\b'
+    "$vltctl" release "$whole_id"
+    for _ in $(seq 600); do
+      request=$(find "$root" -path '*/VLT_Out/NVAVMSE*.VLT' -print -quit 2>/dev/null)
+      [ -n "$request" ] && break
+      sleep 0.1
+    done
+    if [ -n "$request" ]; then
+      echo "-- $request:"
+      od -A x -t x1z -v "$request" | head -n 8
+      echo "   ..."
+    else
+      echo "(no request file)"
+    fi
+  else
+    echo "(no quarantined whole mail to release: the mail section did not run)"
+  fi
+  if [ -n "$request" ]; then
+    echo "-- after 6 s without another request, one internal request mail in the pickup folder:"
+    for _ in $(seq 900); do
+      [ -n "$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)" ] && break
+      sleep 0.1
+    done
+    eml=$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)
+    if [ -n "$eml" ]; then sed -n '1,/^\r$/p' "$eml"; else echo "(no request mail)"; fi
+  fi
+  if [ -n "${hook_vlt:-}" ]; then
+    kill "$hook_vlt" 2>/dev/null || true
+    wait "$hook_vlt" 2>/dev/null || true
+  fi
   kill "$hook_pid" 2>/dev/null || true
   wait "$hook_pid" 2>/dev/null || true
   echo "-- at the stop: the store scanner and the SMTP sink unregistered"
