@@ -325,9 +325,15 @@ int main(int argc, char** argv) {
     using velmoran::bench::Median;
     const double o50 = Median(added50[k][0]), o99 = Median(added99[k][0]);
     const double c50 = Median(added50[k][1]), c99 = Median(added99[k][1]);
-    std::printf("%7d  %6.2f/%-7.2f  %8.2f/%-8.2f          %8.2f/%-8.2f            %6.2fx     %6.2fx\n", kReaderCounts[k],
-                Median(off50[k]), Median(off99[k]), o50, o99, c50, c99, c50 > 0 ? o50 / c50 : 0.0,
-                c99 > 0 ? o99 / c99 : 0.0);
+    // A ratio means something only when both libraries add time.
+    auto ratio = [](double ours, double peer) {
+      char text[16] = "   n/a";
+      if (ours > 0 && peer > 0) std::snprintf(text, sizeof text, "%6.2fx", ours / peer);
+      return std::string(text);
+    };
+    std::printf("%7d  %6.2f/%-7.2f  %8.2f/%-8.2f          %8.2f/%-8.2f            %s     %s\n", kReaderCounts[k],
+                Median(off50[k]), Median(off99[k]), o50, o99, c50, c99, ratio(o50, c50).c_str(),
+                ratio(o99, c99).c_str());
   }
   std::printf("load after: %s\n", velmoran::bench::LoadAverage().c_str());
   return 0;
