@@ -26,12 +26,7 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The file names of the parts Python's email package reads in the text.
-std::string PythonPartNames(const fs::path& file) {
-  const std::string command =
-      "python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb'));"
-      "print(' '.join(str(p.get_filename()) for p in m.walk() if p.get_filename()))\" '" +
-      file.string() + "' 2>&1";
+std::string Output(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -40,6 +35,20 @@ std::string PythonPartNames(const fs::path& file) {
   }
   return out;
 }
+
+// The file names of the parts Python's email package reads in the text.
+std::string PythonPartNames(const fs::path& file) {
+  return Output("python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb'));"
+                "print(' '.join(str(p.get_filename()) for p in m.walk() if p.get_filename()))\" '" +
+                file.string() + "' 2>&1");
+}
+
+#ifdef PART_NAMES_GMIME
+// The same as GMime 3 reads them.
+std::string GMimePartNames(const fs::path& file) {
+  return Output(std::string(PART_NAMES_GMIME) + " '" + file.string() + "' 2>&1");
+}
+#endif
 
 class ItemWithNvavsd : public ItemTexts {
  protected:
@@ -98,6 +107,9 @@ TEST_F(ItemWithNvavsd, TestFilesInAttachmentsAndNestedMessagesAreReplaced) {
   const fs::path file = s_root->path() / "changed.eml";
   std::ofstream(file, std::ios::binary) << text;
   EXPECT_EQ(PythonPartNames(file), "numbers.txt VirusInfo.txt VirusInfo.txt\n");
+#ifdef PART_NAMES_GMIME
+  EXPECT_EQ(GMimePartNames(file), "numbers.txt VirusInfo.txt VirusInfo.txt\n");
+#endif
   EXPECT_EQ(statistics.Copy().Mailboxes.MessagesInfected, 1u);
 }
 
