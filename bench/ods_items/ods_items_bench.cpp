@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -28,7 +29,6 @@
 #include "mime/codec.h"
 #include "ondemand/item_scan/item_scan.h"
 #include "ondemand/item_scan/scan_client.h"
-#include "smtp-sink/scanner/attachment_selection.h"
 #include "standins/exchange/cdo/cdo.h"
 #include "tests/support/scan_server_process.h"
 
@@ -94,10 +94,11 @@ bool ScanItem(ods::ItemScanner& scanner, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mails = 10000, threads = 16;
+  int mails = 10000, threads = 16, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mails")) mails = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   char dir[] = "/tmp/velmoran-ods-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     NvLoadLocalisedTexts(kServiceTextRanges);
 
     test::ScanServerProcess server({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, root + "/server");
-    bench::ClamdPeer clamd(root + "/clamd", {CLAMAV_TEST_DATABASE}, 10, 64, true);
+    bench::ClamdPeer clamd(root + "/clamd", {CLAMAV_TEST_DATABASE}, threads, 64, true);
     if (!server.Start()) {
       std::fprintf(stderr, "the scan server did not start\n");
       return 1;
@@ -139,41 +140,60 @@ int main(int argc, char** argv) {
     ods::ODSSettingsPtr task(new ods::ODSSettings(values));
     ods::ItemScanEnvironment env;
     env.taskSettings = [task] { return task; };
-    env.attachmentShouldBeProcessed = [](const std::string& name, const CMatchlistEntry& include,
-                                         const CMatchlistEntry& exclude, scanclient::FTR_EXTERNAL_IF*, bool) {
-      return name.empty() || smtpsink::attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr);
-    };
     ods::ItemScanner scanner(env);
     // Warm-up: the first connection.
     ScanItem(scanner, texts[0]);
 
-    std::atomic<int> next{0};
     std::atomic<bool> bad{false};
-    auto start = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        for (int i; (i = next.fetch_add(1)) < mails;)
-          if (!ScanItem(scanner, ReadFile(maildir / "cur" / (std::to_string(i) + ".eml:2,")))) bad = true;
-      });
-    for (auto& t : pool) t.join();
-    const double ours = mails / std::chrono::duration<double>(Clock::now() - start).count();
-    ods::StopScanClient();
-
-    double peer = 0;
-    if (clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0) {
+    // One pass of the item scanner over the Maildir, in messages per second.
+    auto ours = [&] {
+      std::atomic<int> next{0};
+      const auto start = Clock::now();
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+          for (int i; (i = next.fetch_add(1)) < mails;)
+            if (!ScanItem(scanner, ReadFile(maildir / "cur" / (std::to_string(i) + ".eml:2,")))) bad = true;
+        });
+      for (auto& t : pool) t.join();
+      return mails / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    // One clamdscan --multiscan over the same Maildir; 0 when it failed.
+    const bool peerReady = clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0;
+    auto peer = [&] {
       const std::string command = "/usr/bin/clamdscan --multiscan --no-summary --config-file=" + root +
                                   "/clamd/clamd.conf " + maildir.string() + " >/dev/null 2>&1";
-      start = Clock::now();
+      const auto start = Clock::now();
       const int status = std::system(command.c_str());
-      peer = mails / std::chrono::duration<double>(Clock::now() - start).count();
-      if (status != 0) peer = 0;
+      const double rate = mails / std::chrono::duration<double>(Clock::now() - start).count();
+      return status == 0 ? rate : 0.0;
+    };
+    std::printf("%d mails, %d threads on each side, %d paired rounds, load %s\n", mails, threads, rounds,
+                bench::LoadAverage().c_str());
+    std::vector<double> oursRates, peerRates, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double o = 0, p = 0;
+      if (r % 2 == 0) {
+        o = ours();
+        p = peerReady ? peer() : 0;
+      } else {
+        p = peerReady ? peer() : 0;
+        o = ours();
+      }
+      oursRates.push_back(o);
+      if (p > 0) {
+        peerRates.push_back(p);
+        ratios.push_back(o / p);
+      }
+      std::printf("round %d: item scanner %.0f msg/s, clamdscan --multiscan %s msg/s\n", r + 1, o,
+                  p > 0 ? std::to_string(static_cast<int>(p)).c_str() : "-");
     }
-    std::printf("%d mails, %d threads: item scanner %.0f msg/s%s, clamdscan --multiscan %s msg/s",
-                mails, threads, ours, bad ? " (some scans failed)" : "",
-                peer > 0 ? std::to_string(static_cast<int>(peer)).c_str() : "-");
-    if (peer > 0) std::printf(", ratio %.2f", ours / peer);
-    std::printf("\n");
+    ods::StopScanClient();
+    std::printf("median: item scanner %.0f msg/s%s", bench::Median(oursRates), bad ? " (some scans failed)" : "");
+    if (static_cast<int>(ratios.size()) == rounds)
+      std::printf(", clamdscan --multiscan %.0f msg/s, ratio %.2f (target >= 1.0)", bench::Median(peerRates),
+                  bench::Median(ratios));
+    std::printf("; load %s\n", bench::LoadAverage().c_str());
     rc = bad ? 1 : 0;
   }
   fs::remove_all(root);
