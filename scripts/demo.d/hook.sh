@@ -13,8 +13,9 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   hook=$root/hook
   mkdir -p "$hook"
   cp "$nvhkmngr" "$hook/"
-  # The store scanner is not built yet: the test module stands in for its
-  # registration exports; the SMTP sink is the real one when it is built.
+  # The test module stands in for the store scanner's registration exports
+  # (its marks show the calls; the Information Store's VirusScan key stays as
+  # the store-scanner section expects it); the SMTP sink is the real one.
   cp "$hook_module" "$hook/libnvavsapi.so"
   if [ -n "$nvsmtphk" ]; then cp "$nvsmtphk" "$hook/"; else cp "$hook_module" "$hook/libnvsmtphk.so"; fi
   export VELMORAN_HOOK_MODULE_LOG=$hook/registrations.log
