@@ -22,6 +22,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
+#include "ondemand/common/ods_oids.h"
 #include "ondemand/item_scan/item_scan.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "quarantine-client/quarantine_client.h"
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   HNVMAMODULE module = nullptr;
   ZbPolicyVar oid = nullptr;
   if (NVMAInitialize(NVMA_API_VERSION, 0) > 0x3FFFFFFFu || PolicyClientInit() != ZBP_OK ||
-      ZbpCreatePolicyOID(oid::kProductArea, &oid) != ZBP_OK || NVMARegisterModule(&module, oid) > 0x3FFFFFFFu) {
+      ZbpCreatePolicyOID(oid::kOnDemandScannerModule, &oid) != ZBP_OK ||
+      NVMARegisterModule(&module, oid) > 0x3FFFFFFFu) {
     std::fprintf(stderr, "odsscan: the management agent cannot be reached\n");
     return 1;
   }
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   agent.m_hSession = module;
   CSettings settings(&agent);
   settings.read(true);
-  noqueue::report_init(module, kSourceName, oid::kProductArea);
+  noqueue::report_init(module, kSourceName, oid::kOnDemandScannerModule);
 
   // The localised texts.
   if (!initLangSupport() || !setUserLanguage(oid::kProductArea, "eng") || !NvLoadLocalisedTexts(kServiceTextRanges)) {
