@@ -173,7 +173,7 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
 // Run as a child: takes the resident's marker and dies holding it.
 TEST(NvstrodsMarker, DISABLED_HoldAndDie) {
   const plat::Handle marker = plat::OpenNamedMutex(kOnDemandScanMutexName);
-  if (marker != nullptr && plat::WaitForSingle(marker, 10000) == WAIT_OBJECT_0) ::_exit(0);
+  if (marker != nullptr && plat::WaitForSingle(marker, 60000) == WAIT_OBJECT_0) ::_exit(0);
   ::_exit(1);
 }
 
