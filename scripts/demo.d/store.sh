@@ -1,13 +1,20 @@
 # Real-time store scanner: libnvavsapi.so registered with exchreg and loaded
 # by the Information Store host exchis; mail delivered into a mailbox is
-# scanned by the scan server above before exchstore read gets it.
+# scanned by a scan server of its own (nvavsd on a free port) before
+# exchstore read gets it.
 exchis=$(find_bin exchis)
 exchreg=$(find_bin exchreg)
 nvavsapi=$(find "$build" -type f -name libnvavsapi.so -print -quit)
 reg=$(find_bin reg)
 if [ -n "$exchis" ] && [ -n "$exchreg" ] && [ -n "$nvavsapi" ] && [ -n "$reg" ] && [ -n "$exchstore" ] &&
-  [ -n "${port2:-}" ]; then
+  [ -n "$nvavsd" ]; then
   echo "== real-time store scanner (libnvavsapi.so) in the Information Store host (exchis)"
+  sport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$sport" >/dev/null
+  "$nvavsd" -a >"$root/store-nvavsd.log" 2>&1 &
+  store_nvavsd=$!
+  pids+=($store_nvavsd)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null && break; sleep 0.1; done
   cat >"$root/store-policy.txt" <<POLICY
 1.3.6.1.4.1.6047.20.1.100.40.10 = table
 | 1, "Unsafe Files", 1, "*.com\n*.exe\n*.zip"
@@ -15,7 +22,7 @@ POLICY
   "$nvmactl" policy import "$root/store-policy.txt"
   # The MIB version the library's agent connection is confirmed by.
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.2.4 1
-  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$port2" --string
+  "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$sport" --string
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.30 0
   "$exchis" --install
   "$exchstore" create STORE1 mailbox
@@ -70,6 +77,6 @@ POLICY
   echo "-- alert 100 (an infected object cleaned in the store):"
   for _ in $(seq 50); do "$nvmactl" alerts | awk -F'\t' '$5 == 100' | grep -q . && break; sleep 0.1; done
   "$nvmactl" alerts | awk -F'\t' '$5 == 100'
-  kill -TERM "$exchis_pid"
-  wait "$exchis_pid" 2>/dev/null || true
+  kill -TERM "$exchis_pid" "$store_nvavsd"
+  wait "$exchis_pid" "$store_nvavsd" 2>/dev/null || true
 fi
