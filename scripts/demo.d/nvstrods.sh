@@ -4,6 +4,10 @@
 nvstrods=$(find_bin nvstrods)
 if [ -n "$nvstrods" ] && [ -n "$nvmactl" ]; then
   echo "== on-demand scanner (nvstrods): a manual scan in console mode (nvstrods -a -id:)"
+  # Run from the machine root: the task reports are written beside the program.
+  mkdir -p "$root/programs"
+  cp "$nvstrods" "$root/programs/nvstrods"
+  nvstrods=$root/programs/nvstrods
   ods_module=1.3.6.1.4.1.6047.20.9876
   ods_alerts() { "$nvmactl" alerts | awk -F'\t' -v m="$ods_module" '$3 == m' | tail -n +$((ods_seen + 1)); }
   ods_seen=$("$nvmactl" alerts | awk -F'\t' -v m="$ods_module" '$3 == m' | wc -l)
