@@ -3,13 +3,16 @@
 # protected mailboxes and public folders counted, and one release through
 # vltctl of the whole mail the SMTP sink quarantined in the mail section: the
 # request file in VLT_Out, then one stamped internal request mail in the
-# pickup folder after 6 s of quiet.
+# pickup folder after 6 s of quiet, which goes through Postfix to the SMTP
+# sink; the sink carries the request out and the released mail reaches its
+# recipient.
 nvhkmngr=$(find_bin nvhkmngr)
 hook_module=$(find "$build" -type f -name libhook_registration_module.so -print -quit)
 if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg" ] && [ -n "$pickupd" ] &&
   [ -n "$vlt" ] && [ -n "$vltctl" ]; then
   echo "== hook layer service (nvhkmngr -a): store scanner and SMTP sink registered, mailboxes and public folders"
-  echo "   counted, a release of a quarantined mail turned into a request file and one stamped internal mail"
+  echo "   counted, a release of a quarantined mail turned into a request file and one stamped internal mail,"
+  echo "   which the SMTP sink carries out"
   hook=$root/hook
   mkdir -p "$hook"
   cp "$nvhkmngr" "$hook/"
@@ -25,12 +28,28 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   "$hook/nvhkmngr" -i
   # Its trace on (the file nvavmsed_*.log beside it).
   "$reg" add 'HKLM\SOFTWARE\Wow6432Node\Quillet\Norvane\Velmoran\Debug\NVAVMSED' /v DebugOutput /t REG_DWORD /d 1 >/dev/null
+  # The first whole mail the SMTP sink quarantined in the mail section.
+  whole_id=$("$vltctl" list 2>/dev/null | awk -F'\t' 'NR > 1 && $2 == 1 { print $1; exit }')
+  # With one, the mail road runs again (a fresh Postfix and the SMTP service
+  # host with the sink the mail section registered), so that the request
+  # mail reaches the sink; the host stands for IISADMIN and SMTPSVC.
+  chain=
+  if [ -n "$whole_id" ] && [ -n "$inetinfo" ] && [ -n "$nvsmtphk" ] && [ -x /usr/sbin/postfix ]; then chain=1; fi
+  hosted=(MSExchangeIS)
+  [ -n "$chain" ] || hosted+=(IISADMIN SMTPSVC)
   hook_pids=()
-  for service in MSExchangeIS IISADMIN SMTPSVC; do
+  for service in "${hosted[@]}"; do
     "$svcctl" stand-in "$service" >/dev/null &
     hook_pids+=($!)
     pids+=($!)
   done
+  if [ -n "$chain" ]; then
+    mail_chain_postfix_start
+    "$inetinfo" &
+    hook_pids+=($!)
+    pids+=($!)
+    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/10025) 2>/dev/null && break; sleep 0.1; done
+  fi
   for service in MSExchangeIS IISADMIN SMTPSVC; do
     for _ in $(seq 50); do "$svcctl" query "$service" 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
   done
@@ -52,11 +71,9 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   log | grep -E "library (registered|unregistered)|Can't (un)?register|SMTP Hook Library|RegisterAVAPIDll\(\) Failed" | cut -f5- || true
   echo "-- the protected mailboxes and public folders"
   log | grep -E "Protected (mailboxes|public folders)" | cut -f5- || true
-  # The first whole mail the SMTP sink quarantined in the mail section; the
-  # quarantine manager carries out the release asked through vltctl by
+  # The quarantine manager carries out the release asked through vltctl by
   # calling the service's quarantine plug-in.
   request=
-  whole_id=$("$vltctl" list 2>/dev/null | awk -F'\t' 'NR > 1 && $2 == 1 { print $1; exit }')
   if [ -n "$whole_id" ]; then
     "$vlt" -a 2>"$hook/vlt.log" &
     hook_vlt=$!
@@ -87,6 +104,22 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
     done
     eml=$(find "$root/exchange/pickup" -maxdepth 1 -name 'NVAVMSE*.eml' -print -quit)
     if [ -n "$eml" ]; then sed -n '1,/^\r$/p' "$eml"; else echo "(no request mail)"; fi
+    if [ -n "$eml" ] && [ -n "$chain" ]; then
+      echo "-- the pickup consumer hands it to Postfix, which passes it to the SMTP sink: the sink checks its stamps,"
+      echo "   stops its delivery and carries out the request; the released mail reaches ann@example.test unscanned:"
+      "$pickupd" --interval 200 --sendmail /usr/sbin/sendmail --sendmail-arg -C --sendmail-arg "$pf/conf" \
+        2>"$hook/pickupd.log" &
+      hook_pids+=($!)
+      pids+=($!)
+      for _ in $(seq 600); do [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] && break; sleep 0.1; done
+      for f in "$pf"/vmail/ann/new/*; do
+        [ -f "$f" ] || { echo "(nothing delivered)"; continue; }
+        python3 "$here/demo_mail.py" fields "$f" Subject From To Message-ID
+      done
+      grep -h -E 'ReprocessRequest has been detected|AccomplishReprocessRequests|Internal request refused|Revert' \
+        "$root"/smtp-sink/nvsmtphk_*.log "$hook"/nvsmtphk_*.log 2>/dev/null | cut -f5- || true
+      echo "-- the request file is gone from VLT_Out: $(find "$root" -path '*/VLT_Out/NVAVMSE*.VLT' | wc -l) left"
+    fi
   fi
   if [ -n "${hook_vlt:-}" ]; then
     kill "$hook_vlt" 2>/dev/null || true
@@ -95,8 +128,10 @@ if [ -n "$nvhkmngr" ] && [ -n "$hook_module" ] && [ -n "$svcctl" ] && [ -n "$reg
   kill "$hook_pid" 2>/dev/null || true
   wait "$hook_pid" 2>/dev/null || true
   echo "-- at the stop: the store scanner and the SMTP sink unregistered"
-  tail -n 2 "$hook/registrations.log" 2>/dev/null || true
+  tail -n 1 "$hook/registrations.log" 2>/dev/null || true
+  log | grep -E "unregistered|Can't unregister" | cut -f5- || true
   kill "${hook_pids[@]}" 2>/dev/null || true
   wait "${hook_pids[@]}" 2>/dev/null || true
+  [ -z "$chain" ] || mail_chain_postfix_stop
   unset VELMORAN_HOOK_MODULE_LOG
 fi
