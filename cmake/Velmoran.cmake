@@ -196,3 +196,18 @@ function(velmoran_test_needs target)
     endif()
   endforeach()
 endfunction()
+
+# velmoran_soname(<variable> <library file>)
+#
+# The soname of a shared library (for a library loaded at run time instead of
+# linked); the file's own name when it has none.
+function(velmoran_soname variable library)
+  get_filename_component(real ${library} REALPATH)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump ERROR_QUIET)
+  if(dump MATCHES "SONAME +([^ \n]+)")
+    set(${variable} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    get_filename_component(name ${library} NAME)
+    set(${variable} ${name} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,6 +1,5 @@
 #include "ondemand/report/xhtml_builder.h"
 
-#include <libxml/xmlwriter.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +15,12 @@ namespace velmoran::ods {
 
 namespace {
 
-constexpr char kPublicId[] = "-//W3C//DTD XHTML 1.0 Transitional//EN";
-constexpr char kSystemId[] = "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd";
+constexpr char kDoctype[] =
+    "<!DOCTYPE html\nPUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
+    "       \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+// Output is collected up to this size before it is written.
+constexpr size_t kFlushAt = 64 * 1024;
 
 // Elements whose content model is empty: closed as <br/>, every other one
 // with a full end tag so that browsers reading the file as HTML nest it right.
@@ -40,8 +42,6 @@ std::string CleanComment(std::string_view text) {
   return out;
 }
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-
 // Printable ASCII, tab and line ends: nothing to replace.
 bool PlainText(std::string_view text) {
   for (unsigned char c : text)
@@ -49,12 +49,79 @@ bool PlainText(std::string_view text) {
   return true;
 }
 
-// Calls `write` with the text as XML may hold it, copied only when it must
+// What a byte of clean text becomes: itself (nullptr) or an entity. Element
+// text escapes the markup characters, the quote and carriage return;
+// attribute values also tab and line feed, and write every character beyond
+// ASCII as a character reference (see AppendAttribute).
+struct EscapeTable {
+  const char* text[256] = {};
+  const char* attribute[256] = {};
+  constexpr EscapeTable() {
+    for (auto* t : {text, attribute}) {
+      t[static_cast<unsigned char>('<')] = "&lt;";
+      t[static_cast<unsigned char>('>')] = "&gt;";
+      t[static_cast<unsigned char>('&')] = "&amp;";
+      t[static_cast<unsigned char>('"')] = "&quot;";
+      t[static_cast<unsigned char>('\r')] = "&#13;";
+    }
+    attribute[static_cast<unsigned char>('\n')] = "&#10;";
+    attribute[static_cast<unsigned char>('\t')] = "&#9;";
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Appends clean element text with its markup escaped.
+void AppendText(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* entity = kEscape.text[static_cast<unsigned char>(text[i])];
+    if (entity == nullptr) continue;
+    out.append(text.data() + from, i - from);
+    out.append(entity);
+    from = i + 1;
+  }
+  out.append(text.data() + from, text.size() - from);
+}
+
+// Appends a clean (valid UTF-8) attribute value, escaped, with every
+// character beyond ASCII as a hexadecimal character reference.
+void AppendAttribute(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t from = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      const char* entity = kEscape.attribute[b];
+      if (entity == nullptr) {
+        ++i;
+        continue;
+      }
+      out.append(text.data() + from, i - from);
+      out.append(entity);
+      from = ++i;
+      continue;
+    }
+    out.append(text.data() + from, i - from);
+    const size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+    char ref[16];
+    out.append(ref, static_cast<size_t>(std::snprintf(ref, sizeof ref, "&#x%X;", c)));
+    i += len;
+    from = i;
+  }
+  out.append(text.data() + from, n - from);
+}
+
+// Calls `append` with the text as XML may hold it, copied only when it must
 // change.
-template <class W>
-int WriteClean(const std::string& text, W write) {
-  if (PlainText(text)) return write(X(text.c_str()));
-  return write(X(CleanXmlText(text).c_str()));
+template <class A>
+void AppendClean(std::string& out, std::string_view text, A append) {
+  if (PlainText(text))
+    append(out, text);
+  else
+    append(out, CleanXmlText(text));
 }
 
 }  // namespace
@@ -109,47 +176,100 @@ bool ElementNameLess::operator()(const std::string& a, const std::string& b) con
   return a.size() < b.size();
 }
 
+// The document being written: pending output and the open elements. Each
+// element's line starts indented by one space per enclosing element; an end
+// tag goes on a line of its own unless text was written last.
 struct XHTMLBuilder::Writer {
+  struct Open {
+    const char* name;
+    bool startTagEnded;  // ">" written, content may follow
+  };
   int fd = -1;
   int error = 0;
-  xmlTextWriterPtr writer = nullptr;
+  std::string out;
+  std::vector<Open> open;
+  bool indentEndTag = true;
 
-  static int Write(void* context, const char* buffer, int len) {
-    auto* self = static_cast<Writer*>(context);
+  void Indent(size_t depth) { out.append(depth, ' '); }
+  // Ends the start tag of the innermost element when it still takes
+  // attributes; `newline` when markup, not text, follows.
+  void EndStartTag(bool newline) {
+    if (open.empty() || open.back().startTagEnded) return;
+    out += newline ? ">\n" : ">";
+    open.back().startTagEnded = true;
+  }
+  void Start(const char* name) {
+    EndStartTag(true);
+    Indent(open.size());
+    open.push_back({name, false});
+    out += '<';
+    out += name;
+  }
+  // The innermost element's end: "<x/>" when it has no content and
+  // `selfClose`, else "</x>".
+  void End(bool selfClose) {
+    const Open top = open.back();
+    if (!top.startTagEnded && selfClose) {
+      out += "/>";
+      indentEndTag = true;
+    } else {
+      if (!top.startTagEnded) {
+        out += '>';
+        indentEndTag = false;
+      }
+      if (indentEndTag) Indent(open.size() - 1);
+      indentEndTag = true;
+      out += "</";
+      out += top.name;
+      out += '>';
+    }
+    out += '\n';
+    open.pop_back();
+  }
+  void Attribute(const char* name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendClean(out, value, AppendAttribute);
+    out += '"';
+  }
+  void Text(std::string_view text) {
+    EndStartTag(false);
+    indentEndTag = false;
+    AppendClean(out, text, AppendText);
+  }
+  void Comment(std::string_view text) {
+    EndStartTag(true);
+    Indent(open.size());
+    out += "<!--";
+    out += text;
+    out += "-->\n";
+    indentEndTag = false;
+  }
+  // Writes what is pending once enough has gathered (or always, `all`);
+  // false after a failed write, which every later call repeats.
+  bool Flush(bool all) {
+    if (error != 0) return false;
+    if (!all && out.size() < kFlushAt) return true;
     size_t done = 0;
-    while (done < static_cast<size_t>(len)) {
-      const ssize_t n = ::write(self->fd, buffer + done, static_cast<size_t>(len) - done);
+    while (done < out.size()) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        self->error = n < 0 ? errno : EIO;
-        return -1;
+        error = n < 0 ? errno : EIO;
+        return false;
       }
       done += static_cast<size_t>(n);
     }
-    return len;
+    out.clear();
+    return true;
   }
-  static int CloseOutput(void*) { return 0; }
 };
 
 XHTMLBuilder::XHTMLBuilder(int fd) : m_writer(new Writer) {
   m_writer->fd = fd;
-  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&Writer::Write, &Writer::CloseOutput, m_writer, nullptr);
-  if (out != nullptr) m_writer->writer = xmlNewTextWriter(out);  // owns `out` from here
-  if (m_writer->writer == nullptr) {
-    if (out != nullptr) xmlOutputBufferClose(out);
-    delete m_writer;
-    m_writer = nullptr;
-    throw XhtmlError("cannot create the XML writer");
-  }
-  try {
-    Check(xmlTextWriterSetIndent(m_writer->writer, 1), "SetIndent");
-    Check(xmlTextWriterWriteDTD(m_writer->writer, X("html"), X(kPublicId), X(kSystemId), nullptr), "WriteDTD");
-  } catch (...) {
-    xmlFreeTextWriter(m_writer->writer);
-    delete m_writer;
-    m_writer = nullptr;
-    throw;
-  }
+  m_writer->out.reserve(kFlushAt + 4096);
+  m_writer->out = kDoctype;
 }
 
 XHTMLBuilder::~XHTMLBuilder() {
@@ -161,14 +281,11 @@ XHTMLBuilder::~XHTMLBuilder() {
   } catch (const std::exception& e) {
     NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder destructor: %s\n", e.what());
   }
-  if (m_writer != nullptr) {
-    xmlFreeTextWriter(m_writer->writer);
-    delete m_writer;
-  }
+  delete m_writer;
 }
 
-void XHTMLBuilder::Check(int rc, const char* what) {
-  if (rc >= 0) return;
+void XHTMLBuilder::Check(bool ok, const char* what) {
+  if (ok) return;
   std::string text = std::string("XML writer failed in ") + what;
   if (m_writer != nullptr && m_writer->error != 0) text += std::string(": ") + std::strerror(m_writer->error);
   throw XhtmlError(text);
@@ -178,13 +295,12 @@ void XHTMLBuilder::Close() {
   if (m_writer == nullptr) return;
   Writer* w = m_writer;
   m_writer = nullptr;
-  const int ended = xmlTextWriterEndDocument(w->writer);
-  const int flushed = ended < 0 ? ended : xmlTextWriterFlush(w->writer);
-  xmlFreeTextWriter(w->writer);
+  while (!w->open.empty()) w->End(true);
+  const bool flushed = w->Flush(true);
   const int error = w->error;
   delete w;
-  if (ended < 0 || flushed < 0 || error != 0)
-    throw XhtmlError(std::string("XML writer failed to end the document") +
+  if (!flushed)
+    throw XhtmlError("XML writer failed to end the document" +
                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
 }
 
@@ -194,7 +310,8 @@ void XHTMLBuilder::Comment(const char* format, ...) {
   va_start(args, format);
   const std::string text = CleanComment(FormatV(format, args));
   va_end(args);
-  Check(xmlTextWriterWriteComment(m_writer->writer, X(text.c_str())), "WriteComment");
+  m_writer->Comment(text);
+  Check(m_writer->Flush(false), "WriteComment");
 }
 
 void XHTMLBuilder::SetStyle(const std::string& element, std::string style) {
@@ -204,8 +321,9 @@ void XHTMLBuilder::SetStyle(const std::string& element, std::string style) {
 XHTMLBuilder::Element::Element(XHTMLBuilder& builder, const char* name, std::initializer_list<Attribute> attributes)
     : m_builder(builder), m_name(name) {
   if (builder.m_writer == nullptr) throw XhtmlError("document closed");
-  xmlTextWriterPtr w = builder.m_writer->writer;
-  builder.Check(xmlTextWriterStartElement(w, X(name)), "StartElement");
+  Writer& w = *builder.m_writer;
+  builder.Check(w.error == 0, "StartElement");
+  w.Start(name);
   const std::string* callerStyle = nullptr;
   for (const auto& pair : attributes) {
     const char* attr = pair.first;
@@ -215,8 +333,7 @@ XHTMLBuilder::Element::Element(XHTMLBuilder& builder, const char* name, std::ini
       callerStyle = &value;  // the last one wins
       continue;
     }
-    builder.Check(WriteClean(value, [&](const xmlChar* v) { return xmlTextWriterWriteAttribute(w, X(attr), v); }),
-                  "WriteAttribute");
+    w.Attribute(attr, value);
   }
   const auto it = builder.m_styles.find(name);
   const std::string* style = it != builder.m_styles.end() ? &it->second : nullptr;
@@ -225,23 +342,28 @@ XHTMLBuilder::Element::Element(XHTMLBuilder& builder, const char* name, std::ini
     joined = (style != nullptr ? *style : std::string()) + *callerStyle;
     style = &joined;
   }
-  if (style != nullptr && !style->empty())
-    builder.Check(WriteClean(*style, [&](const xmlChar* v) { return xmlTextWriterWriteAttribute(w, X("style"), v); }),
-                  "WriteAttribute");
+  if (style != nullptr && !style->empty()) w.Attribute("style", *style);
+  builder.Check(w.Flush(false), "WriteAttribute");
 }
 
 XHTMLBuilder::Element::~Element() {
   // A closed or failed writer takes no more end tags; Close ends what is open.
   if (m_builder.m_writer == nullptr) return;
-  xmlTextWriterPtr w = m_builder.m_writer->writer;
-  const int rc = IsVoid(m_name) ? xmlTextWriterEndElement(w) : xmlTextWriterFullEndElement(w);
-  if (rc < 0) NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder: end tag of %s failed\n", m_name);
+  Writer& w = *m_builder.m_writer;
+  if (w.open.empty() || w.error != 0) {
+    NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder: end tag of %s failed\n", m_name);
+    return;
+  }
+  w.End(IsVoid(m_name));
+  if (!w.Flush(false)) NVTRACE("", TRACE_ERROR, 0, "XHTMLBuilder: end tag of %s failed\n", m_name);
 }
 
 void XHTMLBuilder::Element::Text(const std::string& text) {
   if (m_builder.m_writer == nullptr) throw XhtmlError("document closed");
-  xmlTextWriterPtr w = m_builder.m_writer->writer;
-  m_builder.Check(WriteClean(text, [&](const xmlChar* t) { return xmlTextWriterWriteString(w, t); }), "WriteString");
+  Writer& w = *m_builder.m_writer;
+  m_builder.Check(w.error == 0, "WriteString");
+  w.Text(text);
+  m_builder.Check(w.Flush(false), "WriteString");
 }
 
 void XHTMLBuilder::Element::Format(const char* format, ...) {

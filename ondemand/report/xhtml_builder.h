@@ -1,10 +1,14 @@
 #pragma once
-// XHTMLBuilder: writes one XHTML 1.0 Transitional document in UTF-8 through
-// libxml2's xmlTextWriter into a file descriptor the caller owns. Elements are
-// scope objects: constructing one writes the start tag, destroying it the end
-// tag, so the nesting of the document follows the nesting of scopes. The
-// document starts directly with its document type declaration (no XML
-// declaration) and is indented by the writer.
+// XHTMLBuilder: writes one XHTML 1.0 Transitional document in UTF-8 into a
+// file descriptor the caller owns, through an output buffer of its own.
+// Elements are scope objects: constructing one writes the start tag,
+// destroying it the end tag, so the nesting of the document follows the
+// nesting of scopes. The document starts directly with its document type
+// declaration (no XML declaration) and is indented one space per level, the
+// layout libxml2's xmlTextWriter gives with indentation on: every start tag
+// and comment on a line of its own, an end tag on the same line as text that
+// precedes it. Attribute values write characters beyond ASCII as character
+// references.
 //
 // Every start tag gets the default style registered for its element name
 // (names compared without regard to ASCII case) followed directly by the
@@ -72,7 +76,7 @@ class XHTMLBuilder {
   };
 
  private:
-  void Check(int rc, const char* what);
+  void Check(bool ok, const char* what);
   struct Writer;
   Writer* m_writer = nullptr;
   std::map<std::string, std::string, ElementNameLess> m_styles;

@@ -15,6 +15,12 @@ HMODULE LoadLibraryPath(const std::string& path);
 bool FreeLibrary(HMODULE module);
 // Null when the module does not export the name.
 void* GetProcAddress(HMODULE module, const char* name);
+// Sets `function` to the export `name` of `module`; false when it is missing.
+template <class F>
+bool BindProc(HMODULE module, const char* name, F*& function) {
+  function = reinterpret_cast<F*>(GetProcAddress(module, name));
+  return function != nullptr;
+}
 // The dynamic loader's message of the last failed call on this thread.
 std::string LastLoadError();
 

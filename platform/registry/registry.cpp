@@ -98,6 +98,24 @@ bool PrepareStore(const std::filesystem::path& dir, const std::string& file) {
   return ok;
 }
 
+// True when the tables and their fixed rows (the change counter, the four
+// hives) are in place, found with a read: every process opens the store and
+// nearly all find it made, so they need not queue for the write lock.
+bool SchemaReady(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT (SELECT count(*) FROM meta WHERE k = 'seq')"
+                         " + (SELECT count(*) FROM keys WHERE id BETWEEN 1 AND 4)"
+                         " + (SELECT count(*) FROM vals WHERE 0)",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;  // a table is missing
+  }
+  const bool ready = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 5;
+  sqlite3_finalize(st);
+  return ready;
+}
+
 std::unique_ptr<Db> OpenDb(const std::filesystem::path& root) {
   auto dir = root / "registry";
   auto file = (dir / "registry.db").string();
@@ -108,6 +126,7 @@ std::unique_ptr<Db> OpenDb(const std::filesystem::path& root) {
   sqlite3_busy_timeout(d->db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(d->db, 1);
   if (!Exec(d->db, "PRAGMA journal_mode=WAL") || !Exec(d->db, "PRAGMA synchronous=NORMAL")) return nullptr;
+  if (SchemaReady(d->db)) return d;
   if (!Exec(d->db, "BEGIN IMMEDIATE")) return nullptr;
   for (const char* sql : kSchema) {
     if (!Exec(d->db, sql)) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/modules/module.h"
 #include "standins/text/config_lines.h"
 
 namespace velmoran::typerec {
@@ -22,9 +23,37 @@ namespace {
 
 const size_t kHeadBytesParam = kHeadBytes;
 
+// libmagic, bound when the first database is loaded rather than at program
+// start, so a program that links recognition without using it starts without
+// the library and the compression libraries it pulls in. Members carry the
+// functions' own names.
+struct MagicCalls {
+#define VELMORAN_MAGIC_CALLS(X) \
+  X(magic_open) X(magic_close) X(magic_load) X(magic_setparam) X(magic_setflags) X(magic_buffer)
+#define VELMORAN_MAGIC_MEMBER(f) decltype(::f)* f = nullptr;
+  VELMORAN_MAGIC_CALLS(VELMORAN_MAGIC_MEMBER)
+#undef VELMORAN_MAGIC_MEMBER
+};
+
+// The bound calls; null when libmagic cannot be loaded.
+const MagicCalls* LoadMagic() {
+  static const MagicCalls* const calls = []() -> const MagicCalls* {
+    static MagicCalls c;
+    const plat::mod::HMODULE h = plat::mod::LoadLibraryPath(MAGIC_SONAME);
+#define VELMORAN_MAGIC_BIND(f) &&plat::mod::BindProc(h, #f, c.f)
+    return h != nullptr VELMORAN_MAGIC_CALLS(VELMORAN_MAGIC_BIND) ? &c : nullptr;
+#undef VELMORAN_MAGIC_BIND
+  }();
+  return calls;
+}
+#undef VELMORAN_MAGIC_CALLS
+
+// Once a cookie exists, the library is bound.
+const MagicCalls& Magic() { return *LoadMagic(); }
+
 struct CookieDeleter {
   void operator()(magic_set* m) const {
-    if (m) magic_close(m);
+    if (m) Magic().magic_close(m);
   }
 };
 using Cookie = std::unique_ptr<magic_set, CookieDeleter>;
@@ -63,11 +92,12 @@ Cookie Load(const char* path, int32_t& code) {
   }
   code = FTR_E_INVALID_DATABASE;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes || !HasRules(path)) return nullptr;
-  Cookie c(magic_open(MAGIC_NONE));
+  if (LoadMagic() == nullptr) return nullptr;
+  Cookie c(Magic().magic_open(MAGIC_NONE));
   if (!c) return nullptr;
   // libmagic refuses a file in which any rule is malformed.
-  if (magic_load(c.get(), path) != 0) return nullptr;
-  magic_setparam(c.get(), MAGIC_PARAM_BYTES_MAX, &kHeadBytesParam);
+  if (Magic().magic_load(c.get(), path) != 0) return nullptr;
+  Magic().magic_setparam(c.get(), MAGIC_PARAM_BYTES_MAX, &kHeadBytesParam);
   code = FTR_OK;
   return c;
 }
@@ -79,16 +109,16 @@ void Copy(char* to, size_t size, const char* from) {
 // Fills the record from the head of an object; 0 when its type is known.
 int32_t Describe(magic_set* m, const void* data, size_t size, FTR_RESULT* result) {
   std::memset(result, 0, sizeof(*result));
-  magic_setflags(m, MAGIC_EXTENSION);
-  const char* ext = magic_buffer(m, data, size);
+  Magic().magic_setflags(m, MAGIC_EXTENSION);
+  const char* ext = Magic().magic_buffer(m, data, size);
   if (!ext || std::strcmp(ext, "???") == 0 || !*ext) return FTR_E_NOT_RECOGNIZED;
   std::string list = ext;
   std::replace(list.begin(), list.end(), '/', ' ');
   Copy(result->extensions, sizeof(result->extensions), list.c_str());
-  magic_setflags(m, MAGIC_MIME_TYPE);
-  Copy(result->name, sizeof(result->name), magic_buffer(m, data, size));
-  magic_setflags(m, MAGIC_NONE);
-  Copy(result->description, sizeof(result->description), magic_buffer(m, data, size));
+  Magic().magic_setflags(m, MAGIC_MIME_TYPE);
+  Copy(result->name, sizeof(result->name), Magic().magic_buffer(m, data, size));
+  Magic().magic_setflags(m, MAGIC_NONE);
+  Copy(result->description, sizeof(result->description), Magic().magic_buffer(m, data, size));
   return FTR_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/modules/module.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 
@@ -36,6 +37,37 @@ namespace {
 
 constexpr DWORD kMaxTimeoutSeconds = 3600;
 
+// libldap, bound at the first connection rather than at program start, so a
+// program that links the directory without reaching it (a submitting
+// nvstrods) starts without the library and the dozen it pulls in. Members
+// carry the functions' own names.
+struct LdapCalls {
+#define VELMORAN_LDAP_CALLS(X)                                                                                     \
+  X(ldap_initialize) X(ldap_set_option) X(ldap_get_option) X(ldap_sasl_bind_s) X(ldap_unbind_ext_s)              \
+  X(ldap_search_ext) X(ldap_result) X(ldap_msgtype) X(ldap_msgfree) X(ldap_parse_result) X(ldap_abandon_ext)     \
+  X(ldap_get_dn) X(ldap_first_attribute) X(ldap_next_attribute) X(ldap_get_values_len) X(ldap_value_free_len)   \
+  X(ldap_memfree) X(ber_free) X(ldap_str2attributetype) X(ldap_attributetype_free) X(ldap_str2dn) X(ldap_dnfree)
+#define VELMORAN_LDAP_MEMBER(f) decltype(::f)* f = nullptr;
+  VELMORAN_LDAP_CALLS(VELMORAN_LDAP_MEMBER)
+#undef VELMORAN_LDAP_MEMBER
+};
+
+// The bound calls; null when libldap cannot be loaded.
+const LdapCalls* LoadLdap() {
+  static const LdapCalls* const calls = []() -> const LdapCalls* {
+    static LdapCalls c;
+    const plat::mod::HMODULE h = plat::mod::LoadLibraryPath(LDAP_SONAME);
+#define VELMORAN_LDAP_BIND(f) &&plat::mod::BindProc(h, #f, c.f)
+    return h != nullptr VELMORAN_LDAP_CALLS(VELMORAN_LDAP_BIND) ? &c : nullptr;
+#undef VELMORAN_LDAP_BIND
+  }();
+  return calls;
+}
+#undef VELMORAN_LDAP_CALLS
+
+// Once a connection stands, the library is bound.
+const LdapCalls& Ldap() { return *LoadLdap(); }
+
 std::mutex g_cacheMu;
 std::weak_ptr<LdapConnection> g_cached;
 
@@ -63,23 +95,23 @@ AdsType TypeOfSyntax(const char* oid) {
 
 LdapEntry ParseEntry(LDAP* ld, LDAPMessage* msg) {
   LdapEntry entry;
-  if (char* dn = ldap_get_dn(ld, msg)) {
+  if (char* dn = Ldap().ldap_get_dn(ld, msg)) {
     entry.dn = dn;
-    ldap_memfree(dn);
+    Ldap().ldap_memfree(dn);
   }
   BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(ld, msg, &ber); name != nullptr;
-       name = ldap_next_attribute(ld, msg, ber)) {
+  for (char* name = Ldap().ldap_first_attribute(ld, msg, &ber); name != nullptr;
+       name = Ldap().ldap_next_attribute(ld, msg, ber)) {
     LdapAttribute attr;
     attr.name = name;
-    if (berval** values = ldap_get_values_len(ld, msg, name)) {
+    if (berval** values = Ldap().ldap_get_values_len(ld, msg, name)) {
       for (berval** v = values; *v != nullptr; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      ldap_value_free_len(values);
+      Ldap().ldap_value_free_len(values);
     }
-    ldap_memfree(name);
+    Ldap().ldap_memfree(name);
     entry.attributes.push_back(std::move(attr));
   }
-  if (ber != nullptr) ber_free(ber, 0);
+  if (ber != nullptr) Ldap().ber_free(ber, 0);
   return entry;
 }
 
@@ -125,7 +157,7 @@ HRESULT LdapConnection::Acquire(std::shared_ptr<LdapConnection>& out) {
 }
 
 LdapConnection::~LdapConnection() {
-  if (m_ld != nullptr) ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+  if (m_ld != nullptr) Ldap().ldap_unbind_ext_s(m_ld, nullptr, nullptr);
 }
 
 HRESULT LdapConnection::Fail(int rc) {
@@ -136,16 +168,17 @@ HRESULT LdapConnection::Fail(int rc) {
 
 HRESULT LdapConnection::Connect(const std::string& uri, DWORD timeoutSeconds) {
   m_timeoutSeconds = static_cast<int>(timeoutSeconds);
-  int rc = ldap_initialize(&m_ld, uri.c_str());
+  if (LoadLdap() == nullptr) return HrFromLdapResult(LDAP_UNAVAILABLE);
+  int rc = Ldap().ldap_initialize(&m_ld, uri.c_str());
   if (rc != LDAP_SUCCESS) return HrFromLdapResult(rc);
   int version = LDAP_VERSION3;
   timeval tv{m_timeoutSeconds, 0};
-  ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(m_ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &tv);
+  Ldap().ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  Ldap().ldap_set_option(m_ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  Ldap().ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+  Ldap().ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &tv);
   berval none{0, nullptr};
-  rc = ldap_sasl_bind_s(m_ld, "", LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr);
+  rc = Ldap().ldap_sasl_bind_s(m_ld, "", LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) return HrFromLdapResult(rc);
   HRESULT hr = ReadEntry("", {"*", "+"}, m_rootDse);
   if (FAILED(hr)) return hr;
@@ -172,7 +205,7 @@ HRESULT LdapConnection::LoadSchema() {
   for (const std::string& text : types->values) {
     int code = 0;
     const char* err = nullptr;
-    LDAPAttributeType* at = ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
+    LDAPAttributeType* at = Ldap().ldap_str2attributetype(text.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
     if (at == nullptr) continue;
     Def def;
     if (at->at_syntax_oid != nullptr) def.syntax = at->at_syntax_oid;
@@ -181,7 +214,7 @@ HRESULT LdapConnection::LoadSchema() {
       for (char** n = at->at_names; *n != nullptr; ++n) def.names.push_back(plat::AsciiLower(*n));
     if (at->at_oid != nullptr) byKey[at->at_oid] = def;
     for (const std::string& n : def.names) byKey[n] = def;
-    ldap_attributetype_free(at);
+    Ldap().ldap_attributetype_free(at);
   }
   for (const auto& [key, def] : byKey) {
     const Def* d = &def;
@@ -205,7 +238,7 @@ HRESULT LdapConnection::StartSearch(const std::string& base, int scope, const st
   std::vector<char*> attrs;
   for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
-  int rc = ldap_search_ext(m_ld, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(),
+  int rc = Ldap().ldap_search_ext(m_ld, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(),
                            0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
   return rc == LDAP_SUCCESS ? S_OK : Fail(rc);
 }
@@ -214,36 +247,36 @@ HRESULT LdapConnection::NextEntry(int msgid, LdapEntry& entry) {
   for (;;) {
     LDAPMessage* msg = nullptr;
     timeval tv{m_timeoutSeconds, 0};
-    int rc = ldap_result(m_ld, msgid, LDAP_MSG_ONE, &tv, &msg);
+    int rc = Ldap().ldap_result(m_ld, msgid, LDAP_MSG_ONE, &tv, &msg);
     if (rc == 0) {
       Abandon(msgid);
       return Fail(LDAP_TIMEOUT);
     }
     if (rc < 0) {
       int code = LDAP_OTHER;
-      ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code);
+      Ldap().ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code);
       return Fail(code);
     }
-    switch (ldap_msgtype(msg)) {
+    switch (Ldap().ldap_msgtype(msg)) {
       case LDAP_RES_SEARCH_ENTRY:
         entry = ParseEntry(m_ld, msg);
-        ldap_msgfree(msg);
+        Ldap().ldap_msgfree(msg);
         return S_OK;
       case LDAP_RES_SEARCH_RESULT: {
         int err = LDAP_OTHER;
-        rc = ldap_parse_result(m_ld, msg, &err, nullptr, nullptr, nullptr, nullptr, 1);
+        rc = Ldap().ldap_parse_result(m_ld, msg, &err, nullptr, nullptr, nullptr, nullptr, 1);
         if (rc != LDAP_SUCCESS) return Fail(rc);
         if (err == LDAP_SUCCESS || err == LDAP_SIZELIMIT_EXCEEDED) return S_ADS_NOMORE_ROWS;
         return Fail(err);
       }
       default:
-        ldap_msgfree(msg);
+        Ldap().ldap_msgfree(msg);
         break;
     }
   }
 }
 
-void LdapConnection::Abandon(int msgid) { ldap_abandon_ext(m_ld, msgid, nullptr, nullptr); }
+void LdapConnection::Abandon(int msgid) { Ldap().ldap_abandon_ext(m_ld, msgid, nullptr, nullptr); }
 
 HRESULT LdapConnection::SearchEach(const std::string& base, int scope, const std::string& filter,
                                    const std::vector<std::string>& attributes,
@@ -322,11 +355,12 @@ std::vector<AdsValue> TypedValues(AdsType type, const std::vector<std::string>& 
 
 std::string FirstRdnValue(const std::string& dn) {
   LDAPDN parsed = nullptr;
-  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return {};
+  if (LoadLdap() == nullptr) return {};
+  if (Ldap().ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return {};
   std::string value;
   if (parsed[0] != nullptr && parsed[0][0] != nullptr)
     value.assign(parsed[0][0]->la_value.bv_val, parsed[0][0]->la_value.bv_len);
-  ldap_dnfree(parsed);
+  Ldap().ldap_dnfree(parsed);
   return value;
 }
 
