@@ -269,7 +269,8 @@ TEST(ProcessTest, OutputCanBeReadThroughAPipe) {
   EXPECT_EQ(plain.ReadOutput(none, 0), WAIT_FAILED);
 
   // Standard error alone: standard output goes where it is told.
-  SpawnOptions errors{.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}};
+  SpawnOptions errors;
+  errors.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
   errors.captureOutput = errors.captureErrorOnly = true;
   errors.stdoutPath = "/dev/null";
   Process e;
