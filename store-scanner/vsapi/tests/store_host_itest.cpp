@@ -1,6 +1,7 @@
 // The store scanner in the Information Store host: exchis loads
-// libnvavsapi.so as exchreg registered it, a real nvavsd scans, and readers
-// get items through exchstore read.
+// libnvavsapi.so as exchreg registered it, a real nvavsd scans, readers get
+// items through exchstore read, and infected objects go to a real vlt on its
+// embedded database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +10,15 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/spool_request.h"
 #include "platform/registry/registry.h"
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/quarantine_service.h"
 #include "tests/support/scan_server_process.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
@@ -250,6 +254,98 @@ TEST_F(StoreHost, KilledDuringWriteBackLeavesOldOrNewItems) {
     EXPECT_TRUE(stamped) << i;
   }
   EXPECT_GE(cleaned, 1);
+}
+
+// With the quarantine manager: the scan server on an agent of its own, vlt
+// served by the machine's agent, a replacement template whose file name and
+// text the reader sees.
+class StoreQuarantine : public StoreHost {
+ protected:
+  void SetUp() override {
+    StoreHost::SetUp();
+    StartScanServer();
+    ASSERT_TRUE(test::Import(m_root.path().string(),
+                             std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.pdf\"\n" +
+                                 oid::kMessageTemplatesTable +
+                                 " = table\n| 1, \"Default Replacement Text\", \"VirusWarning.txt\", "
+                                 "\"$NAMES-OF-VIRUSES removed from $NAMES-OF-INFECTED-FILES\"\n"));
+    plat::reg::Key k;
+    ASSERT_EQ(Key::Create(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED", k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString("ImagePath", (m_root / "svc/nvavmsed").string(), true), ERROR_SUCCESS);
+    fs::create_directories(m_root / "svc");
+    std::string error;
+    m_skip = m_vlt.Prepare(plat::sqldb::Backend::SQLite, m_root.path(), error, false);
+    if (!m_skip.empty()) GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(m_vlt.Start());
+    StartHost();
+  }
+  // The work folder's files (its spool folder left out).
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_root / "svc/temp", ec))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  }
+  std::vector<std::string> Spooled() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_root / "svc/temp" / kSpoolInFolder, ec)) names.push_back(e.path());
+    return names;
+  }
+  test::QuarantineService m_vlt;
+  std::string m_skip;
+};
+
+TEST_F(StoreQuarantine, InfectedAttachmentReplacedByTheWarningAndQuarantined) {
+  Deliver("invoice", Mail("see the invoice", "invoice.pdf", kEicar));
+  std::string out;
+  ASSERT_EQ(Read("invoice", out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+  EXPECT_EQ(out.find("invoice.pdf\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain; name=\"VirusWarning.txt\""), std::string::npos) << out;
+  EXPECT_NE(out.find("filename=\"VirusWarning.txt\""), std::string::npos) << out;
+  const size_t text = out.find(" removed from invoice.pdf\r\n--b1--");
+  EXPECT_NE(text, std::string::npos) << out;
+
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
+  auto row = m_vlt.Sql("SELECT ObjectId, Sender, Recipients, Subject, MailBoxName, ParentFolder, MessageSize "
+                       "FROM Messages");
+  ASSERT_EQ(row.rows.size(), 1u);
+  const auto& r = row.rows[0];
+  EXPECT_EQ(r[0].AsText(), "invoice.pdf");
+  EXPECT_EQ(r[1].AsText(), "<SMTP:bob@example.com>");
+  EXPECT_EQ(r[2].AsText(), "<SMTP:ann@example.com>");
+  EXPECT_EQ(r[3].AsText(), "report");
+  EXPECT_EQ(r[4].AsText(), "ann");
+  EXPECT_EQ(r[5].AsText(), "/MBX/ann/Inbox");
+  EXPECT_EQ(r[6].AsInt(), static_cast<int64_t>(kEicar.size()));
+  // The work file went with the commit.
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
+  m_vlt.Stop();
+  Deliver("spooled", Mail("again", "invoice.pdf", kEicar));
+  std::string out;
+  ASSERT_EQ(Read("spooled", out), 0);
+  EXPECT_NE(out.find("filename=\"VirusWarning.txt\""), std::string::npos) << out;
+  ASSERT_EQ(Spooled().size(), 1u);
+  // The attachment's copy stays for the replay.
+  EXPECT_EQ(WorkFiles().size(), 1u);
+  ASSERT_TRUE(Eventually([] { return !test::AlertIdsFrom("1.3.6.1.4.1.6047.20").empty(); }, std::chrono::seconds(20)));
+  const std::vector<int> ids = test::AlertIdsFrom("1.3.6.1.4.1.6047.20");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 365), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 100), ids.end());
+
+  ASSERT_TRUE(m_vlt.Start());
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false, nullptr}));
+  EXPECT_TRUE(velmoran::quarantine::test::RunReplayPass());
+  DestroyQuarantineManager();
+  EXPECT_EQ(m_vlt.Count(), 1);
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_TRUE(WorkFiles().empty());
 }
 
 }  // namespace
