@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "platform/com/access.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "platform/registry/registry.h"
@@ -154,7 +155,9 @@ TEST_F(StoreHost, CleanServedByteForByteInfectedPartsCleaned) {
   ASSERT_EQ(Read("infected", out), 0);
   EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
   EXPECT_NE(out.find("see attached"), std::string::npos);
-  EXPECT_NE(out.find("eicar.com"), std::string::npos);
+  // No templates in policy: the warning attachment has an empty name and
+  // text.
+  EXPECT_NE(out.find("Content-Type: text/plain; name=\"\""), std::string::npos) << out;
   // The cleaned item is stored: a second read serves the same text.
   std::string again;
   ASSERT_EQ(Read("infected", again), 0);
@@ -263,6 +266,9 @@ class StoreQuarantine : public StoreHost {
  protected:
   void SetUp() override {
     StoreHost::SetUp();
+    // Only the reader's scan: a background scan of the new item running at
+    // the same time would quarantine it a second time.
+    SetDword("ProactiveScanning", 0);
     StartScanServer();
     ASSERT_TRUE(test::Import(m_root.path().string(),
                              std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.pdf\"\n" +
@@ -277,8 +283,14 @@ class StoreQuarantine : public StoreHost {
     m_skip = m_vlt.Prepare(plat::sqldb::Backend::SQLite, m_root.path(), error, false);
     if (!m_skip.empty()) GTEST_SKIP() << m_skip;
     ASSERT_TRUE(error.empty()) << error;
-    ASSERT_TRUE(m_vlt.Start());
+    StartVlt();
     StartHost();
+  }
+  // vlt started and serving its class.
+  void StartVlt() {
+    ASSERT_TRUE(m_vlt.Start());
+    ASSERT_TRUE(Eventually([] { return fs::exists(plat::com::ClassSocketPath(CLSID_FQuarantineManager)); },
+                           std::chrono::seconds(30)));
   }
   // The work folder's files (its spool folder left out).
   std::vector<std::string> WorkFiles() const {
@@ -309,7 +321,8 @@ TEST_F(StoreQuarantine, InfectedAttachmentReplacedByTheWarningAndQuarantined) {
   const size_t text = out.find(" removed from invoice.pdf\r\n--b1--");
   EXPECT_NE(text, std::string::npos) << out;
 
-  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)))
+      << test::ReadFileBytes(m_root / "nvavsapi.log");
   auto row = m_vlt.Sql("SELECT ObjectId, Sender, Recipients, Subject, MailBoxName, ParentFolder, MessageSize "
                        "FROM Messages");
   ASSERT_EQ(row.rows.size(), 1u);
@@ -339,7 +352,7 @@ TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), 365), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), 100), ids.end());
 
-  ASSERT_TRUE(m_vlt.Start());
+  StartVlt();
   ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false, nullptr}));
   EXPECT_TRUE(velmoran::quarantine::test::RunReplayPass());
   DestroyQuarantineManager();
