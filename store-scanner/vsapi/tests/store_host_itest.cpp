@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "mime/cfb/compound_file.h"
+#include "mime/codec.h"
 #include "platform/com/access.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "platform/registry/registry.h"
 #include "standins/exchange/infostore/host.h"
+#include "standins/exchange/infostore/item_builder.h"
+#include "store-scanner/oletemplate/ole_package.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
@@ -45,6 +49,12 @@ std::string Mail(const std::string& body, const std::string& attachmentName, con
     m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + attachmentName +
          "\"\r\nContent-Disposition: attachment; filename=\"" + attachmentName + "\"\r\n\r\n" + attachment + "\r\n";
   return m + "--b1--\r\n";
+}
+
+std::string Base64(const std::string& data) {
+  mime::CMfcString encoded;
+  mime::EncodeBase64(data.data(), data.size(), encoded);
+  return std::string(encoded.data(), encoded.length());
 }
 
 class StoreHost : public ::testing::Test {
@@ -359,6 +369,40 @@ TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
   EXPECT_EQ(m_vlt.Count(), 1);
   EXPECT_TRUE(Spooled().empty());
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// An infected embedded object (an untitled part holding a compound file)
+// comes back as the OLE package carrying the warning.
+TEST_F(StoreQuarantine, InfectedEmbeddedObjectBecomesThePackage) {
+  cfb::CompoundFile object;
+  ASSERT_GE(object.AddStream(0, "Contents", std::vector<uint8_t>(kEicar.begin(), kEicar.end())), 0);
+  const std::vector<uint8_t> bytes = object.Serialize();
+  const std::string mail =
+      "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: drawing\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nsee the drawing\r\n"
+      "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Base64(std::string(bytes.begin(), bytes.end())) + "\r\n--b1--\r\n";
+  Deliver("embedded", mail);
+  std::string out;
+  ASSERT_EQ(Read("embedded", out), 0);
+  exchange::infostore::BuiltItem item;
+  ASSERT_TRUE(exchange::infostore::BuildItem(out, {}, true, item));
+  ASSERT_EQ(item.parts.size(), 2u);
+  const std::string& package = item.parts[1].content;
+  cfb::CompoundFile file;
+  ASSERT_TRUE(cfb::CompoundFile::Parse(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()), file))
+      << out;
+  EXPECT_EQ(file.root().clsid, cfb::kPackageClsid);
+  EXPECT_EQ(file.root().children.size(), 6u);
+  const int native = file.Find(0, kOle10NativeStream);
+  ASSERT_GE(native, 0);
+  const std::vector<uint8_t>& data = file.entry(static_cast<size_t>(native)).data;
+  const std::string text(data.begin(), data.end());
+  EXPECT_EQ(text.find("EICAR"), std::string::npos);
+  EXPECT_NE(text.find(" removed from OLE"), std::string::npos) << text;
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
