@@ -163,6 +163,8 @@ void ApplyOverrides(const std::map<std::string, std::string>& sidecar, BuiltItem
   }
 }
 
+namespace {
+
 // A header parameter's value that cannot leave its quotes or its line.
 std::string ParameterText(const std::string& text) {
   std::string out;
@@ -195,6 +197,8 @@ bool Rename(m::CMfcMessage* message, int32_t index, const PartName& name) {
   SetHeader(part, "Content-Disposition", "attachment; filename=\"" + file + "\"");
   return true;
 }
+
+}  // namespace
 
 bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out,
                  const std::map<int32_t, PartName>& renamed) {
