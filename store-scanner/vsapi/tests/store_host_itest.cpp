@@ -405,5 +405,28 @@ TEST_F(StoreQuarantine, InfectedEmbeddedObjectBecomesThePackage) {
   ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
 }
 
+// A mail server of generation 2 names public folders without their tree:
+// the location gains the public store's root folder, found through the
+// server objects (storage group and store matched without regard to case).
+TEST_F(StoreQuarantine, PublicFolderOnAnOlderServerLocatedUnderItsTree) {
+  ASSERT_EQ(test::Run(EXCHIS_BINARY, {"--install", "--generation", "2"}), 0);
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"create", "PUB1", "public", "Company Tree"}), 0);
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"place", "PUB1", "sg1", "first storage group", "pub1", "tree1"}), 0);
+  const std::string top = "file://./backofficestorage/example.com/Company Tree";
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"folder", top, "Projects"}), 0);
+  const fs::path file = m_root / "public.eml";
+  test::WriteFileBytes(file, Mail("plans", "invoice.pdf", kEicar));
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"item", top + "/Projects", "public", file.string()}), 0);
+  std::string printed;
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"read", top + "/Projects/public", (m_root / "public.read").string()}, &printed),
+            0)
+      << printed;
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
+  auto row = m_vlt.Sql("SELECT MailBoxName, ParentFolder FROM Messages");
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(row.rows[0][0].AsText(), "");
+  EXPECT_EQ(row.rows[0][1].AsText(), "/Company Tree/Projects");
+}
+
 }  // namespace
 }  // namespace velmoran::storescan
