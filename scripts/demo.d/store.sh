@@ -88,6 +88,14 @@ POLICY
     store_mail zipped2 clam.zip "$root/clam.zip"
     store_read zipped2
   fi
+  echo "-- the warning attachment that replaced eicar.com, decoded:"
+  python3 - "$root/eicar.read" <<'PY'
+import email, sys
+from email import policy
+for part in email.message_from_binary_file(open(sys.argv[1], "rb"), policy=policy.default).walk():
+    if part.get_filename() == "VirusWarning.txt":
+        print("  ", part.get_content_type(), part.get_filename() + ":", part.get_content().strip())
+PY
   echo "-- the quarantined objects (vltctl list), and the store's one (vltctl show)"
   for _ in $(seq 50); do "$vltctl" list | awk -F'\t' '$9 == "eicar"' | grep -q . && break; sleep 0.1; done
   "$vltctl" list
