@@ -606,3 +606,18 @@ bool RunReplayPass() {
 }
 
 }  // namespace velmoran::quarantine::test
+
+bool BuildAttachmentBag(CPropertyBag& bag, const char* const* strings, const char* reasonDetails, uint32_t size) {
+  auto text = [&](int i) { return strings != nullptr && strings[i] != nullptr ? strings[i] : ""; };
+  bag.Init();
+  bag.SetType(SPOOL_OBJ_ATTACH);
+  bag.AddStringW(idx_ATTACH_OBJECT_ID, text(0));
+  bag.AddStringW(idx_ATTACH_SENDER, text(1));
+  bag.AddStringW(idx_ATTACH_RECIPIENTS, text(2));
+  bag.AddStringW(idx_ATTACH_SUBJECT, text(3));
+  bag.AddStringW(idx_ATTACH_MAILBOX_NAME, text(4));
+  bag.AddStringW(idx_ATTACH_PARENT_FOLDER, text(5));
+  bag.AddStringW(idx_ATTACH_REASON_DETAILS, reasonDetails);
+  bag.AddDword(idx_ATTACH_SIZE, size);
+  return !bag.isError() && bag.GetCount() != 0;
+}

@@ -162,6 +162,12 @@ class CQarantManagerGuard {
   CQuarantineManager* m_instance;
 };
 
+// The metadata of a quarantined attachment: a bag of type SPOOL_OBJ_ATTACH
+// with `strings` (as commitAttachment takes them) under 0x2000, 0x2005,
+// 0x2006, 0x200A, 0x2007 and 0x2008, then the reason details (0x2002) and
+// the size (0x2003, 32-bit). False when the bag could not be built.
+bool BuildAttachmentBag(CPropertyBag& bag, const char* const* strings, const char* reasonDetails, uint32_t size);
+
 // The directory check of the single instance; nothing without one.
 void UpdateQuarantineDirectory(bool alert);
 

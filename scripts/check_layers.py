@@ -27,6 +27,7 @@ LAYERS = [
     ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt",
      "standins/dialogs"],
     ["foundation"],
+    ["mime/cfb"],
     ["mime", "quarantine-manager", "service/common", "service/storage_api", "service/settings_xml", "service/health",
      "service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",

@@ -62,19 +62,8 @@ HRESULT Quarantine(exchange::ado::Stream& stream, const char* const* texts, int 
   size = static_cast<uint32_t>(total);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "%u bytes were written to '%s'\n", size, work.path().c_str());
 
-  auto text = [&](int i) { return texts[i] != nullptr ? texts[i] : ""; };
   CPropertyBag bag;
-  bag.Init();
-  bag.SetType(SPOOL_OBJ_ATTACH);
-  bag.AddStringW(idx_ATTACH_OBJECT_ID, text(0));
-  bag.AddStringW(idx_ATTACH_SENDER, text(1));
-  bag.AddStringW(idx_ATTACH_RECIPIENTS, text(2));
-  bag.AddStringW(idx_ATTACH_SUBJECT, text(3));
-  bag.AddStringW(idx_ATTACH_MAILBOX_NAME, text(4));
-  bag.AddStringW(idx_ATTACH_PARENT_FOLDER, text(5));
-  bag.AddStringW(idx_ATTACH_REASON_DETAILS, reasonDetails);
-  bag.AddDword(idx_ATTACH_SIZE, size);
-  if (bag.isError() || bag.GetCount() == 0) return E_OUTOFMEMORY;
+  if (!BuildAttachmentBag(bag, texts, reasonDetails, size)) return E_OUTOFMEMORY;
   uint64_t id = kNoQuarantineId;
   hr = guard->commitAttachment(work.path().c_str(), size, texts, reasonIndex, reasonDetails, bag.GetBag(),
                                bag.GetSize(), &id, false);

@@ -12,6 +12,8 @@ namespace velmoran::storescan::alerts {
 inline constexpr AlertDef kCatalogue[] = {
     // store-scanner/vsapi (HrScanAttachStream)
     kSuspiciousObject, kInfectedObject, kGraywareObject,
+    // store-scanner/vsapi (ReportInfection)
+    kScanFailureQuarantined,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // store-scanner/vsapi (OnPolicyChanged)

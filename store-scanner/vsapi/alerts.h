@@ -1,6 +1,6 @@
 #pragma once
 // The real-time store scanner's own alerts, raised by the scan request
-// (scan_request.cpp) with nine texts: sender, recipients, subject, location,
+// (scan_request.cpp) and ReportInfection (replacement.cpp) with nine texts: sender, recipients, subject, location,
 // object name, size in bytes, then the three texts each entry names.
 #include "foundation/alerts/alert_def.h"
 
@@ -12,6 +12,10 @@ inline constexpr Alert<9> kSuspiciousObject{360, 3};
 inline constexpr Alert<9> kInfectedObject{100, 5};
 // Grayware (dropped or passed through): the same order as kInfectedObject.
 inline constexpr Alert<9> kGraywareObject{121, 5};
+// An object the scan client could not scan, quarantined as a scan failure
+// (ReportInfection): ... size text, action text, quarantine id, the
+// scanner's detection text.
+inline constexpr Alert<9> kScanFailureQuarantined{125, 3};
 // The product text of the scan client's connection alerts.
 constexpr const char* kReportProductName = "Norvane Velmoran Real-Time Scanner";
 

@@ -15,18 +15,23 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
+#include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "quarantine-client/quarantine_client.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/policy_change.h"
+#include "store-scanner/vsapi/pub_store_root.h"
 #include "store-scanner/vsapi/registration.h"
+#include "store-scanner/vsapi/replacement.h"
 #include "store-scanner/vsapi/scan_client_glue.h"
 #include "store-scanner/vsapi/scan_request.h"
 #include "store-scanner/vsapi/statistics.h"
+#include "store-scanner/vsapi/store_quarantine.h"
 #include "store-scanner/vsapi/texts.h"
 
 namespace velmoran::storescan {
@@ -51,8 +56,6 @@ uint32_t g_startTime = 0;
 int g_stepReached = 0;
 std::atomic<int> g_failStep{0};
 std::mutex g_hookLock;
-ReplaceHook g_replaceAttachment;
-ReplaceHook g_replaceOle;
 std::function<void(const std::string&, const std::string&)> g_eventLogWriter;
 
 std::string ModuleDirectory() {
@@ -170,7 +173,16 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     }
   } else {
     if (HasText(values, kPropDatabaseName) && HasText(values, kPropFolderName)) {
-      info.location = folder;
+      if (NvGetExchangeGeneration() < 3) {
+        NVTRACE(kModule, TRACE_INFO, 3, "Ex 2000/2003 detedcted. Extending pf name with root name\n");
+        const char* server = PropText(values, kPropServerName);
+        std::string root;
+        if (pfInfo_GetPubStoreRoot(server ? server : "", PropText(values, kPropDatabaseName), root)) {
+          NVTRACE(kModule, TRACE_INFO, 3, "PF root name: %s\n", root.c_str());
+          info.location = "/" + root;
+        }
+      }
+      info.location += folder;
       NvUrlDecode(info.location);
     }
     NVTRACE(kModule, TRACE_INFO, 3, "public folder : '%s'\n", info.location.c_str());
@@ -230,6 +242,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
     // The scan-error policy asks for quarantine: the object is treated as
     // infected.
+    ReportInfection(request, name);
     *result = vsapi::VIRSCAN_VIRUS_PRESENT;
   }
   switch (*result) {
@@ -238,13 +251,8 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
       NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
       bool replaced = false;
       if (!info.body) {
-        ReplaceHook hook;
-        {
-          std::lock_guard<std::mutex> g(g_hookLock);
-          hook = info.ole ? g_replaceOle : g_replaceAttachment;
-        }
         try {
-          replaced = hook && hook(request, item);
+          replaced = info.ole ? ReplaceOLEByText(request) : ReplaceAttachmentByText(request);
         } catch (...) {
           replaced = false;
         }
@@ -282,15 +290,6 @@ uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced
   if (!emptied) return vsapi::VIRSCAN_VIRUS_PRESENT;
   NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED (infection has been removed)\n");
   return vsapi::VIRSCAN_VIRUS_CLEANED;
-}
-
-void SetReplaceAttachmentByText(ReplaceHook hook) {
-  std::lock_guard<std::mutex> g(g_hookLock);
-  g_replaceAttachment = std::move(hook);
-}
-void SetReplaceOLEByText(ReplaceHook hook) {
-  std::lock_guard<std::mutex> g(g_hookLock);
-  g_replaceOle = std::move(hook);
 }
 
 bool IsStoreProcess() {
@@ -375,6 +374,11 @@ bool startup() {
     g_theStatistics->setFlushFailedHook([provider] { provider->Reconnect(); });
     if (!Step(7, g_theStatistics->runHandler(), nullptr)) return false;
     g_theNVMAProvider->setCallback(&OnNvmaSessionMessage);
+    QuarantineClientOptions quarantine;
+    quarantine.replayThread = false;
+    quarantine.settings = g_theSettings;
+    if (!Step(8, CreateQuarantineManager(quarantine), "CreateQuarantineManager() failed\n")) return false;
+    directory::SetRecipStorageFactory(&CreateServiceRecipStorage);
     if (DebugIsOutputOn()) {
       char name[40];
       std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", g_startTime);
@@ -409,12 +413,18 @@ void cleanup() {
       provider->cleanup();
       delete provider;
     }
+    // The quarantine client reads the settings store: it goes first.
+    if (g_stepReached >= 8) {
+      directory::SetRecipStorageFactory(nullptr);
+      DestroyQuarantineManager();
+    }
     delete g_theSettings;
     g_theSettings = nullptr;
     delete g_theStatistics;
     g_theStatistics = nullptr;
     if (g_stepReached >= 4) report_close();
     if (g_stepReached >= 9) nvcip_cleanup();
+    pfInfo_Cleanup();
     if (g_stepReached >= 10) {
       try {
         scanclient::ftr_terminate();
@@ -496,6 +506,7 @@ void VirusScanTerm2(void* context) {
       c->~ScanContext();
       host->Free(c);
     }
+    pfInfo_Cleanup();
     if (g_lInitCounter.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> g(g_libraryLock);
       cleanup();

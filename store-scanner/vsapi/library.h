@@ -11,9 +11,9 @@
 // g_lInitCounter counts the open scan contexts (atomic). Each store call
 // works on its own stack and reads the settings through their lock.
 //
-// Replacement of infected content is still to come: the two replacement
-// hooks answer "not replaced" until they are set, so an infected part is
-// emptied (a body gets "\r\n \r\n") and answered CLEANED.
+// An infected attachment or OLE object is replaced by a warning
+// (replacement.h); a body, or a part whose replacement failed, is emptied
+// (a body gets "\r\n \r\n") and answered CLEANED.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -75,12 +75,6 @@ uint32_t PXS_Context_Changed(void* unused);
 // (`replaced`): CLEANED once the content is replaced, or emptied (a new
 // empty stream; a body gets kCleanedBody); VIRUS_PRESENT when neither worked.
 uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced);
-
-// Replacement of an infected attachment or OLE object by a text; true when
-// replaced.
-using ReplaceHook = std::function<bool(EVSI2_ScanReq& request, vsapi::IVirusScanItem* item)>;
-void SetReplaceAttachmentByText(ReplaceHook hook);
-void SetReplaceOLEByText(ReplaceHook hook);
 
 namespace test {
 // Makes start-up step `step` fail (0: none).

@@ -11,6 +11,7 @@
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/statistics.h"
+#include "store-scanner/vsapi/store_quarantine.h"
 #include "store-scanner/vsapi/texts.h"
 
 namespace velmoran::storescan {
@@ -72,6 +73,7 @@ RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime) {
   r.quarantineInfected = settings.getInt(mode + "VirusScanQuarantineInfected") != 0;
   r.quarantineExcluded = settings.getMatchlist(mode + "VirusScanQuarantineExcludedList");
   r.quarantineSuspiciousArchives = settings.getInt(mode + "QuarantineDroppedArchives") != 0;
+  r.replacement = settings.getTemplate(mode + "VirusScanReplacementTextTemplate");
   r.gray = realtime ? settings.getRealtimeGraySettings() : settings.getBackgroundGraySettings();
   return r;
 }
@@ -263,7 +265,10 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
     std::lock_guard<std::mutex> g(g_commitLock);
     commit = g_commit;
   }
-  if (commit) commit(*this, reason);
+  if (commit)
+    commit(*this, reason);
+  else
+    QuarantineStoreObject(*this, reason);
 }
 
 HRESULT IsEmptyStream(IVirusScanItem* item, bool* empty) {

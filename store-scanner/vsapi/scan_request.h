@@ -11,9 +11,9 @@
 // the grayware group is a counted reference, so a re-read on another thread
 // does not free it. Texts are UTF-8.
 //
-// The quarantine of store objects is not built yet: Quarantine keeps the
-// detection texts and the attempted flag and hands the decision to the
-// commit hook (SetQuarantineCommit), which is empty until then.
+// Quarantine keeps the detection texts and the attempted flag, decides
+// whether the object goes to the quarantine, and hands it to
+// QuarantineStoreObject (store_quarantine.h), or to the commit a test set.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +57,7 @@ struct RequestSettings {
   bool quarantineInfected = true;
   CMatchlistEntry quarantineExcluded;
   bool quarantineSuspiciousArchives = true;
+  CTemplateEntry replacement;
   CSettings::GrayHolder gray;
 };
 RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime);
@@ -86,8 +87,7 @@ ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
 class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
  public:
   using QuarantineCommit = std::function<void(EVSI2_ScanReq& request, int reasonIndex)>;
-  // Part of the store-object quarantine that is still to come; empty: no
-  // commit.
+  // Replaces the commit (tests); empty: the quarantine client's.
   static void SetQuarantineCommit(QuarantineCommit commit);
 
   EVSI2_ScanReq() = default;

@@ -38,8 +38,10 @@ class QuarantineService {
   static constexpr const char* kHospitalOid = vlt::oid::kHospitalServerAddress;
 
   // Sets everything up; the reason when the back end cannot run here, or an
-  // error in `error`.
-  std::string Prepare(plat::sqldb::Backend backend, const std::filesystem::path& root, std::string& error) {
+  // error in `error`. Without `startAgent` the test's own agent, already
+  // running on the root, serves vlt.
+  std::string Prepare(plat::sqldb::Backend backend, const std::filesystem::path& root, std::string& error,
+                      bool startAgent = true) {
     namespace fs = std::filesystem;
     const std::string unavailable = TestDatabase::Unavailable(backend);
     if (!unavailable.empty()) return unavailable;
@@ -49,7 +51,7 @@ class QuarantineService {
     const fs::path built = fs::path(VLT_BINARY).parent_path();
     for (const char* name : {"vlt", "libnvsubmit.so", "nvsubmit.pub"})
       fs::copy_file(built / name, m_product / name, fs::copy_options::overwrite_existing);
-    if (!m_agent.Start()) {
+    if (startAgent && !m_agent.Start()) {
       error = "agent";
       return {};
     }

@@ -297,7 +297,8 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
   place.computer = ComputerName();
   store::StoragePlacement placement;
   mailStore->GetPlacement(placement);
-  place.database = placement.groupName + "\\" + mailStore->Name();
+  place.database = (placement.groupName.empty() ? std::string(store::kDefaultStorageGroup) : placement.groupName) +
+                   "\\" + mailStore->Name();
   place.url = url.ToString();
   const size_t folders = url.names.empty() ? 0 : url.names.size() - 1;
   if (url.IsMailbox()) {
@@ -316,6 +317,7 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
   ApplyOverrides(sidecar, built);
   bool denied = false;
   std::map<int32_t, std::string> changed;
+  std::map<int32_t, PartName> renamed;
   for (const ItemPart& part : built.parts) {
     PartItem scanned(part, built.properties);
     uint32_t result = vsapi::VIRSCAN_NO_VIRUS;
@@ -328,6 +330,8 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     }
     if (result == vsapi::VIRSCAN_VIRUS_PRESENT) denied = true;
     if (result == vsapi::VIRSCAN_VIRUS_CLEANED && scanned.modified()) changed[part.index] = scanned.content();
+    if (result == vsapi::VIRSCAN_VIRUS_CLEANED && scanned.renamed())
+      renamed[part.index] = PartName{scanned.fileName(), scanned.contentType()};
   }
   if (denied) {
     if (values.deletion) mailStore->DeleteItem(item);
@@ -337,7 +341,7 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
   }
   if (!changed.empty()) {
     std::string composed;
-    if (!ComposeItem(r.content, changed, composed) ||
+    if (!ComposeItem(r.content, changed, composed, renamed) ||
         FAILED(mailStore->ReplaceItem(item, composed, {{kStampProperty, stamp}}))) {
       r.hr = E_FAIL;
       r.content.clear();

@@ -163,9 +163,49 @@ void ApplyOverrides(const std::map<std::string, std::string>& sidecar, BuiltItem
   }
 }
 
-bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out) {
+namespace {
+
+// A header parameter's value that cannot leave its quotes or its line.
+std::string ParameterText(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+  return out;
+}
+
+void SetHeader(m::CMfcEntity* entity, const char* name, const std::string& text) {
+  m::CMfcHeaders* headers = entity->Headers();
+  if (m::CMfcField* field = headers->FindField(name)) {
+    field->SetBodyText(m::CMfcString(text.data(), static_cast<uint32_t>(text.size())));
+  } else {
+    const std::string line = std::string(name) + ": " + text + "\r\n";
+    m::CMfcField* added = m::NewField(m::CMfcString(line.data(), static_cast<uint32_t>(line.size())), headers);
+    if (added == nullptr) return;
+    headers->AddField(added);
+  }
+  headers->SetModified();
+}
+
+bool Rename(m::CMfcMessage* message, int32_t index, const PartName& name) {
+  if (message->Body() == nullptr || message->Body()->Kind() != m::kBodyMultipart) return false;
+  m::CMfcBodyPart* part = message->Body()->BodyPartAt(index);
+  if (part == nullptr) return false;
+  const std::string file = ParameterText(name.fileName);
+  std::string type = ParameterText(name.contentType);
+  if (type.empty() || type.find_first_of(" ;") != std::string::npos) type = "application/octet-stream";
+  SetHeader(part, "Content-Type", type + "; name=\"" + file + "\"");
+  SetHeader(part, "Content-Disposition", "attachment; filename=\"" + file + "\"");
+  return true;
+}
+
+}  // namespace
+
+bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out,
+                 const std::map<int32_t, PartName>& renamed) {
   Message message(m::NewMessage(m::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
   if (!message) return false;
+  for (const auto& [index, part] : renamed)
+    if (!Rename(message.get(), index, part)) return false;
   for (const auto& [index, content] : changed) {
     m::CMfcString name;
     m::GetAttachmentName(message.get(), index, name);

@@ -55,9 +55,17 @@ bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, Buil
 void ApplyOverrides(const std::map<std::string, std::string>& sidecar, BuiltItem& item);
 // The tag of a property name without its prefix ("SUBJECT"), 0 if unknown.
 uint32_t TagOfName(std::string_view name);
-// The message with the given parts' contents replaced (index -> content);
-// false when a part could not be replaced.
-bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out);
+// A part's new file name and content type (a part of a multipart message).
+struct PartName {
+  std::string fileName;
+  std::string contentType;
+};
+// The message with the given parts' contents replaced (index -> content),
+// and the named parts' Content-Type and Content-Disposition headers set
+// from `renamed` (texts stripped of quotes, backslashes and control
+// characters); false when a part could not be replaced.
+bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& changed, std::string& out,
+                 const std::map<int32_t, PartName>& renamed = {});
 
 // "Ann <ann@example.com>, bob@example.com" as display names and addresses.
 struct Address {

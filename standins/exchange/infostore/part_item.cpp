@@ -76,8 +76,20 @@ HRESULT PartItem::GetProps(uint32_t count, const uint32_t* tags, vsapi::SPropVal
 }
 
 HRESULT PartItem::SetProp(const vsapi::SPropValue& value) {
-  if (vsapi::PropType(value.ulPropTag) == vsapi::PT_UNICODE && value.lpsz != nullptr) m_texts[value.ulPropTag] = value.lpsz;
+  if (vsapi::PropType(value.ulPropTag) != vsapi::PT_UNICODE || value.lpsz == nullptr) return S_OK;
+  m_texts[value.ulPropTag] = value.lpsz;
+  m_renamed = m_renamed || value.ulPropTag == kAttachFilename || value.ulPropTag == kContentType;
   return S_OK;
+}
+
+std::string PartItem::fileName() const {
+  auto it = m_texts.find(kAttachFilename);
+  return it == m_texts.end() ? std::string() : it->second;
+}
+
+std::string PartItem::contentType() const {
+  auto it = m_texts.find(kContentType);
+  return it == m_texts.end() ? std::string() : it->second;
 }
 
 }  // namespace velmoran::exchange::infostore

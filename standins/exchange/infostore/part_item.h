@@ -40,11 +40,17 @@ class PartItem : public vsapi::IVirusScanItem {
 
   bool modified() const { return m_modified; }
   const std::string& content() const { return m_content; }
+  // The file name and content type the library set (SetProp of the
+  // attachment file name or the content type); empty when it set neither.
+  bool renamed() const { return m_renamed; }
+  std::string fileName() const;
+  std::string contentType() const;
 
  private:
   std::string m_content;
   std::map<uint32_t, std::string> m_texts;
   bool m_modified = false;
+  bool m_renamed = false;
 };
 
 }  // namespace velmoran::exchange::infostore

@@ -80,6 +80,9 @@ enum class StoreKind { Mailbox = 1, Public = 2 };
 constexpr int32_t kStoreOnline = 0;
 constexpr int32_t kStoreDismounted = 1;
 
+// The storage group the Information Store names for a store never placed.
+constexpr const char kDefaultStorageGroup[] = "First Storage Group";
+
 struct StoragePlacement {
   std::string groupUrl;
   std::string groupName;

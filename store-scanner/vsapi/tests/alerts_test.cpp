@@ -9,6 +9,7 @@
 
 #include "foundation/alerts/alerts.h"
 #include "store-scanner/vsapi/alerts.h"
+#include "store-scanner/vsapi/replacement.h"
 #include "store-scanner/vsapi/scan_client_glue.h"
 #include "store-scanner/vsapi/scan_request.h"
 #include "store-scanner/vsapi/tests/fake_item.h"
@@ -134,6 +135,42 @@ TEST_F(StoreAlerts, DetectionAlertsCarryNineTexts) {
   EXPECT_NE(kept[1].find("('Eicar')"), std::string::npos);
   // Alert 121: grayware passed through.
   EXPECT_NE(kept[2].find("121 5 Bob|Ann|Hi|/MBX/Ann|a.exe|7|Eicar|Passed through|"), std::string::npos);
+}
+
+// An object the scan client could not scan is quarantined as a scan failure
+// (reason 1) and reported with alert 125.
+TEST_F(StoreAlerts, ScanFailureQuarantinedAndReported) {
+  RequestSettings settings;
+  test::FakeItem store;
+  std::array<SPropValue, kItemPropCount> values{};
+  for (uint32_t i = 0; i < kItemPropCount; ++i) values[i].ulPropTag = vsapi::ErrorTag(kItemPropTags[i]);
+  values[kPropSenderName] = {VIRSCAN_PROPTAG_SENDER_NAME, 0, "Bob", 0, 0, nullptr};
+  values[kPropSubject] = {VIRSCAN_PROPTAG_SUBJECT, 0, "Hi", 0, 0, nullptr};
+  EVSI2_ItemInfo info;
+  info.item = &store;
+  info.values = values.data();
+  info.location = "/Projects";
+  info.name = "a.doc";
+  info.contentLength = 9;
+  int reason = 0;
+  std::string infection;
+  EVSI2_ScanReq::SetQuarantineCommit([&](EVSI2_ScanReq& r, int index) {
+    reason = index;
+    infection = r.infectionText();
+    r.quarantineIdField() = "42";
+  });
+  EVSI2_ScanReq request;
+  request.Assign(&info, &settings);
+  ReportInfection(request, "Timeout");
+  EVSI2_ScanReq::SetQuarantineCommit(nullptr);
+  EXPECT_EQ(reason, 1);
+  EXPECT_EQ(infection.substr(infection.size() - 12), " ('Timeout')");
+  std::vector<std::string> kept;
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return !(kept = Kept()).empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(kept.size(), 1u);
+  // ..., location, object, size, action text, quarantine id, detail.
+  EXPECT_EQ(kept[0].rfind("125 3 Bob|/Projects|Hi|/Projects|a.doc|9|", 0), 0u) << kept[0];
+  EXPECT_EQ(kept[0].substr(kept[0].size() - 11), "|42|Timeout") << kept[0];
 }
 
 }  // namespace

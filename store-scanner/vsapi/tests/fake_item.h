@@ -72,7 +72,10 @@ class FakeItem : public vsapi::IVirusScanItem {
     *values = out;
     return S_OK;
   }
-  HRESULT SetProp(const vsapi::SPropValue&) override { return S_OK; }
+  HRESULT SetProp(const vsapi::SPropValue& value) override {
+    if (value.lpsz != nullptr) texts[value.ulPropTag] = value.lpsz;
+    return S_OK;
+  }
 };
 
 }  // namespace velmoran::storescan::test

@@ -1,6 +1,7 @@
 // The store scanner in the Information Store host: exchis loads
-// libnvavsapi.so as exchreg registered it, a real nvavsd scans, and readers
-// get items through exchstore read.
+// libnvavsapi.so as exchreg registered it, a real nvavsd scans, readers get
+// items through exchstore read, and infected objects go to a real vlt on its
+// embedded database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +10,20 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "mime/cfb/compound_file.h"
+#include "mime/codec.h"
+#include "platform/com/access.h"
+#include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/spool_request.h"
 #include "platform/registry/registry.h"
 #include "standins/exchange/infostore/host.h"
+#include "standins/exchange/infostore/item_builder.h"
+#include "store-scanner/oletemplate/ole_package.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/quarantine_service.h"
 #include "tests/support/scan_server_process.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
@@ -40,6 +49,12 @@ std::string Mail(const std::string& body, const std::string& attachmentName, con
     m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + attachmentName +
          "\"\r\nContent-Disposition: attachment; filename=\"" + attachmentName + "\"\r\n\r\n" + attachment + "\r\n";
   return m + "--b1--\r\n";
+}
+
+std::string Base64(const std::string& data) {
+  mime::CMfcString encoded;
+  mime::EncodeBase64(data.data(), data.size(), encoded);
+  return std::string(encoded.data(), encoded.length());
 }
 
 class StoreHost : public ::testing::Test {
@@ -150,7 +165,9 @@ TEST_F(StoreHost, CleanServedByteForByteInfectedPartsCleaned) {
   ASSERT_EQ(Read("infected", out), 0);
   EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
   EXPECT_NE(out.find("see attached"), std::string::npos);
-  EXPECT_NE(out.find("eicar.com"), std::string::npos);
+  // No templates in policy: the warning attachment has an empty name and
+  // text.
+  EXPECT_NE(out.find("Content-Type: text/plain; name=\"\""), std::string::npos) << out;
   // The cleaned item is stored: a second read serves the same text.
   std::string again;
   ASSERT_EQ(Read("infected", again), 0);
@@ -250,6 +267,165 @@ TEST_F(StoreHost, KilledDuringWriteBackLeavesOldOrNewItems) {
     EXPECT_TRUE(stamped) << i;
   }
   EXPECT_GE(cleaned, 1);
+}
+
+// With the quarantine manager: the scan server on an agent of its own, vlt
+// served by the machine's agent, a replacement template whose file name and
+// text the reader sees.
+class StoreQuarantine : public StoreHost {
+ protected:
+  void SetUp() override {
+    StoreHost::SetUp();
+    // Only the reader's scan: a background scan of the new item running at
+    // the same time would quarantine it a second time.
+    SetDword("ProactiveScanning", 0);
+    StartScanServer();
+    ASSERT_TRUE(test::Import(m_root.path().string(),
+                             std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.pdf\"\n" +
+                                 oid::kMessageTemplatesTable +
+                                 " = table\n| 1, \"Default Replacement Text\", \"VirusWarning.txt\", "
+                                 "\"$NAMES-OF-VIRUSES removed from $NAMES-OF-INFECTED-FILES\"\n"));
+    plat::reg::Key k;
+    ASSERT_EQ(Key::Create(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED", k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString("ImagePath", (m_root / "svc/nvavmsed").string(), true), ERROR_SUCCESS);
+    fs::create_directories(m_root / "svc");
+    std::string error;
+    m_skip = m_vlt.Prepare(plat::sqldb::Backend::SQLite, m_root.path(), error, false);
+    if (!m_skip.empty()) GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(error.empty()) << error;
+    StartVlt();
+    StartHost();
+  }
+  // vlt started and serving its class.
+  void StartVlt() {
+    ASSERT_TRUE(m_vlt.Start());
+    ASSERT_TRUE(Eventually([] { return fs::exists(plat::com::ClassSocketPath(CLSID_FQuarantineManager)); },
+                           std::chrono::seconds(30)));
+  }
+  // The work folder's files (its spool folder left out).
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_root / "svc/temp", ec))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  }
+  std::vector<std::string> Spooled() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_root / "svc/temp" / kSpoolInFolder, ec)) names.push_back(e.path());
+    return names;
+  }
+  test::QuarantineService m_vlt;
+  std::string m_skip;
+};
+
+TEST_F(StoreQuarantine, InfectedAttachmentReplacedByTheWarningAndQuarantined) {
+  Deliver("invoice", Mail("see the invoice", "invoice.pdf", kEicar));
+  std::string out;
+  ASSERT_EQ(Read("invoice", out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+  EXPECT_EQ(out.find("invoice.pdf\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain; name=\"VirusWarning.txt\""), std::string::npos) << out;
+  EXPECT_NE(out.find("filename=\"VirusWarning.txt\""), std::string::npos) << out;
+  const size_t text = out.find(" removed from invoice.pdf\r\n--b1--");
+  EXPECT_NE(text, std::string::npos) << out;
+
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)))
+      << test::ReadFileBytes(m_root / "nvavsapi.log");
+  auto row = m_vlt.Sql("SELECT ObjectId, Sender, Recipients, Subject, MailBoxName, ParentFolder, MessageSize "
+                       "FROM Messages");
+  ASSERT_EQ(row.rows.size(), 1u);
+  const auto& r = row.rows[0];
+  EXPECT_EQ(r[0].AsText(), "invoice.pdf");
+  EXPECT_EQ(r[1].AsText(), "<SMTP:bob@example.com>");
+  EXPECT_EQ(r[2].AsText(), "<SMTP:ann@example.com>");
+  EXPECT_EQ(r[3].AsText(), "report");
+  EXPECT_EQ(r[4].AsText(), "ann");
+  EXPECT_EQ(r[5].AsText(), "/MBX/ann/Inbox");
+  EXPECT_EQ(r[6].AsInt(), static_cast<int64_t>(kEicar.size()));
+  // The work file went with the commit.
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
+  m_vlt.Stop();
+  Deliver("spooled", Mail("again", "invoice.pdf", kEicar));
+  std::string out;
+  ASSERT_EQ(Read("spooled", out), 0);
+  EXPECT_NE(out.find("filename=\"VirusWarning.txt\""), std::string::npos) << out;
+  ASSERT_EQ(Spooled().size(), 1u);
+  // The attachment's copy stays for the replay.
+  EXPECT_EQ(WorkFiles().size(), 1u);
+  ASSERT_TRUE(Eventually([] { return !test::AlertIdsFrom("1.3.6.1.4.1.6047.20").empty(); }, std::chrono::seconds(20)));
+  const std::vector<int> ids = test::AlertIdsFrom("1.3.6.1.4.1.6047.20");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 365), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 100), ids.end());
+
+  StartVlt();
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false, nullptr}));
+  EXPECT_TRUE(velmoran::quarantine::test::RunReplayPass());
+  DestroyQuarantineManager();
+  EXPECT_EQ(m_vlt.Count(), 1);
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+// An infected embedded object (an untitled part holding a compound file)
+// comes back as the OLE package carrying the warning.
+TEST_F(StoreQuarantine, InfectedEmbeddedObjectBecomesThePackage) {
+  cfb::CompoundFile object;
+  ASSERT_GE(object.AddStream(0, "Contents", std::vector<uint8_t>(kEicar.begin(), kEicar.end())), 0);
+  const std::vector<uint8_t> bytes = object.Serialize();
+  const std::string mail =
+      "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: drawing\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nsee the drawing\r\n"
+      "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Base64(std::string(bytes.begin(), bytes.end())) + "\r\n--b1--\r\n";
+  Deliver("embedded", mail);
+  std::string out;
+  ASSERT_EQ(Read("embedded", out), 0);
+  exchange::infostore::BuiltItem item;
+  ASSERT_TRUE(exchange::infostore::BuildItem(out, {}, true, item));
+  ASSERT_EQ(item.parts.size(), 2u);
+  const std::string& package = item.parts[1].content;
+  cfb::CompoundFile file;
+  ASSERT_TRUE(cfb::CompoundFile::Parse(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()), file))
+      << out;
+  EXPECT_EQ(file.root().clsid, cfb::kPackageClsid);
+  EXPECT_EQ(file.root().children.size(), 6u);
+  const int native = file.Find(0, kOle10NativeStream);
+  ASSERT_GE(native, 0);
+  const std::vector<uint8_t>& data = file.entry(static_cast<size_t>(native)).data;
+  const std::string text(data.begin(), data.end());
+  EXPECT_EQ(text.find("EICAR"), std::string::npos);
+  EXPECT_NE(text.find(" removed from OLE"), std::string::npos) << text;
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
+}
+
+// A mail server of generation 2 names public folders without their tree:
+// the location gains the public store's root folder, found through the
+// server objects (storage group and store matched without regard to case).
+TEST_F(StoreQuarantine, PublicFolderOnAnOlderServerLocatedUnderItsTree) {
+  ASSERT_EQ(test::Run(EXCHIS_BINARY, {"--install", "--generation", "2"}), 0);
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"create", "PUB1", "public", "Company Tree"}), 0);
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"place", "PUB1", "sg1", "first storage group", "pub1", "tree1"}), 0);
+  const std::string top = "file://./backofficestorage/example.com/Company Tree";
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"folder", top, "Projects"}), 0);
+  const fs::path file = m_root / "public.eml";
+  test::WriteFileBytes(file, Mail("plans", "invoice.pdf", kEicar));
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"item", top + "/Projects", "public", file.string()}), 0);
+  std::string printed;
+  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"read", top + "/Projects/public", (m_root / "public.read").string()}, &printed),
+            0)
+      << printed;
+  ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
+  auto row = m_vlt.Sql("SELECT MailBoxName, ParentFolder FROM Messages");
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(row.rows[0][0].AsText(), "");
+  EXPECT_EQ(row.rows[0][1].AsText(), "/Company Tree/Projects");
 }
 
 }  // namespace

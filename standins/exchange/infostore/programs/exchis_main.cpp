@@ -4,8 +4,11 @@
 // registered library before they are served, and serves readers on its
 // socket.
 //   exchis [--workers N]   runs (N scan workers, default 4)
-//   exchis --install       registers the service "MSExchangeIS" and the
-//                          mail server's version (Exchange 2007), then ends
+//   exchis --install [--generation G]
+//                          registers the service "MSExchangeIS" and the
+//                          mail server's version, then ends: Exchange 2007
+//                          (generation 3), or 6.0, 6.5, 8.0 or 14.0 for
+//                          generation 1 to 4
 #include <pthread.h>
 #include <syslog.h>
 
@@ -30,11 +33,14 @@ namespace vsapi = velmoran::vsapi;
 
 constexpr int kDefaultWorkers = 4;
 constexpr int kMaxWorkers = 64;
-// Where the mail server's version is read (Exchange 2007: 8.0).
+// Where the mail server's version is read; major and minor version of each
+// generation from 1 on.
 constexpr const char kSetupKey[] = "SOFTWARE\\Microsoft\\Exchange\\Setup";
-constexpr DWORD kVersionMajor = 8;
+constexpr DWORD kGenerationVersions[][2] = {{6, 0}, {6, 5}, {8, 0}, {14, 0}};
+constexpr int kDefaultGeneration = 3;
 
-int Install() {
+int Install(int generation) {
+  const DWORD* version = kGenerationVersions[generation - 1];
   svc::ServiceConfig config;
   config.binaryPathName = "\"" + plat::mod::ModuleFileName(nullptr) + "\"";
   config.displayName = "Microsoft Exchange Information Store";
@@ -42,8 +48,8 @@ int Install() {
   if (rc == ERROR_SERVICE_EXISTS) rc = svc::ChangeServiceConfig(vsapi::kServiceName, config);
   plat::reg::Key setup;
   if (rc == ERROR_SUCCESS) rc = plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kSetupKey, setup);
-  if (rc == ERROR_SUCCESS) rc = setup.SetDword("MsiProductMajor", kVersionMajor);
-  if (rc == ERROR_SUCCESS) rc = setup.SetDword("MsiProductMinor", 0);
+  if (rc == ERROR_SUCCESS) rc = setup.SetDword("MsiProductMajor", version[0]);
+  if (rc == ERROR_SUCCESS) rc = setup.SetDword("MsiProductMinor", version[1]);
   if (rc != ERROR_SUCCESS) std::fprintf(stderr, "exchis: cannot register the service (error %d)\n", static_cast<int>(rc));
   return rc == ERROR_SUCCESS ? 0 : 1;
 }
@@ -80,13 +86,16 @@ class ServicePart final : public velmoran::program::Part {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   openlog("exchis", LOG_PID, LOG_MAIL);
-  if (argc == 2 && std::strcmp(argv[1], "--install") == 0) return Install();
+  if (argc == 2 && std::strcmp(argv[1], "--install") == 0) return Install(kDefaultGeneration);
+  if (argc == 4 && std::strcmp(argv[1], "--install") == 0 && std::strcmp(argv[2], "--generation") == 0 &&
+      std::strlen(argv[3]) == 1 && argv[3][0] >= '1' && argv[3][0] <= '4')
+    return Install(argv[3][0] - '0');
   int workers = kDefaultWorkers;
   if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
     workers = std::atoi(argv[2]);
     if (workers < 1 || workers > kMaxWorkers) workers = kDefaultWorkers;
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: exchis [--install | --workers N]\n");
+    std::fprintf(stderr, "usage: exchis [--install [--generation 1-4] | --workers N]\n");
     return 2;
   }
   sigset_t set;

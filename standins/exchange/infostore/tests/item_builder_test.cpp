@@ -49,5 +49,24 @@ TEST(ItemBuilder, ComposeKeepsUnchangedPartsByteForByte) {
   EXPECT_EQ(out.find("AAEC"), std::string::npos);
 }
 
+// A replaced attachment gets the new name and type in both headers; quotes
+// and line breaks of the name stay out of them.
+TEST(ItemBuilder, ComposeRenamesParts) {
+  std::string out;
+  ASSERT_TRUE(ComposeItem(kMail, {{1, "warning text"}}, out, {{1, {"Warn\"ing\r\n.txt", "text/plain"}}}));
+  EXPECT_NE(out.find("Content-Type: text/plain; name=\"Warning.txt\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Disposition: attachment; filename=\"Warning.txt\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("a.bin"), std::string::npos);
+  BuiltItem item;
+  ASSERT_TRUE(BuildItem(out, ItemPlace{}, true, item));
+  ASSERT_EQ(item.parts.size(), 3u);
+  EXPECT_EQ(item.parts[1].name, "Warning.txt");
+  EXPECT_EQ(item.parts[1].contentType, "text/plain");
+  EXPECT_EQ(item.parts[1].content, "warning text");
+  EXPECT_EQ(item.parts[2].content, "raw");
+  // The body is not multipart: nothing to rename.
+  EXPECT_FALSE(ComposeItem("Subject: x\r\n\r\nbody\r\n", {}, out, {{0, {"a.txt", "text/plain"}}}));
+}
+
 }  // namespace
 }  // namespace velmoran::exchange::infostore
