@@ -28,6 +28,11 @@ class CMessageCounter {
   // Starts counting anew for the task; false while a count still runs.
   bool Start(ODSSettingsPtr settings, plat::Handle scanStop, plat::Handle globalStop);
   DWORD Stop(DWORD timeoutMs) { return m_thread.Stop(timeoutMs); }
+  // Waits for the count to end by itself; false on time-out.
+  bool Wait(DWORD timeoutMs) {
+    const HANDLE thread = m_thread.GetHandle();
+    return thread == nullptr || plat::WaitForSingle(thread, timeoutMs) == WAIT_OBJECT_0;
+  }
   uint32_t GetMessageCount() const { return m_messages.load(); }
   uint32_t GetRootCount() const { return m_roots.load(); }
 
