@@ -43,7 +43,14 @@ ScanHooks StoreScan::Hooks() {
     Prepare();
     m_mailboxes->ResetCounters();
     m_folders->ResetCounters();
-    return m_storage.Enumerate(globalStop, true, true);
+    const HRESULT mailboxes = m_storage.EnumerateMBs(globalStop, true, true);
+    if (mailboxes == ods::kEnumerationStopped) return mailboxes;
+    const HRESULT folders = m_storage.EnumeratePFs(globalStop, true);
+    // A list the task does not scan may fail.
+    const ods::ODSSettingsPtr task = m_process.tasks ? m_process.tasks->GetODSSettings() : ods::ODSSettingsPtr();
+    if (task && task->Mailboxes.Mode != 0 && FAILED(mailboxes)) return mailboxes;
+    if (task && task->PublicFolders.Mode != 0 && FAILED(folders)) return folders;
+    return S_OK;
   };
   hooks.createPool = [this](uint32_t size, plat::Handle stop, plat::Handle globalStop) {
     return m_pool.CreatePool(size, stop, globalStop);
