@@ -199,7 +199,10 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
       contentClass = kMessageClass;
     }
     NVTRACE("", TRACE_INFO, 5, "### Content Class : %s\n", contentClass.c_str());
-    result = plat::IEquals(contentClass, kDocumentClass) ? HrScanDocument(item, record) : HrScanMessage(item);
+    // Another content class is scanned as a message, known to be none.
+    const bool document = plat::IEquals(contentClass, kDocumentClass);
+    result = document ? HrScanDocument(item, record)
+                      : HrScanMessage(item, plat::IEquals(contentClass, kMessageClass));
     record.Close();
     return S_OK;
   });
@@ -221,7 +224,25 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
   return S_OK;
 }
 
-HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item) {
+HRESULT ManualScanner::ScanWrapped(cdo::IMessage* message, TreeWalkItem& item, bool knownClass, bool document,
+                                   bool& changed) {
+  uint32_t changedFlag = 0, quarantined = 0;
+  const HRESULT hr = m_env.scanItem(message, knownClass, &changedFlag, &quarantined, item.StopEvent, item.Url,
+                                    item.EntryIndex, m_mailboxes);
+  if (FAILED(hr)) {
+    NVTRACE("", TRACE_WARNING, 1, document ? "HrODScanMessageInMB() ERROR : 0x%08X\n" : "ODScanMessageInMB() ERROR : 0x%08X\n",
+            static_cast<unsigned>(hr));
+    return hr;
+  }
+  NVTRACE("", TRACE_INFO, 5,
+          document ? "Scanning document succeeded bMsgChg=%d bQuarant=%d\n"
+                   : "Scanning message succeeded bMsgChg=%d bQuarant=%d\n",
+          static_cast<int>(changedFlag), static_cast<int>(quarantined));
+  changed = changedFlag != 0;
+  return hr;
+}
+
+HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item, bool knownClass) {
   NVTRACE("", TRACE_INFO, 9, "HrScanMessage()\n");
   if (Stopped(item.StopEvent)) return S_OK;
   ComPtr<cdo::IMessage> message;
@@ -233,16 +254,9 @@ HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item) {
     NVTRACE("", TRACE_WARNING, 1, "pDsrc->raw_Open() ERROR : 0x%08X\n", static_cast<unsigned>(hr));
     return hr;
   }
-  uint32_t changed = 0, quarantined = 0;
-  hr = m_env.scanItem(message.get(), true, &changed, &quarantined, item.StopEvent, item.Url, item.EntryIndex,
-                      m_mailboxes);
-  if (FAILED(hr)) {
-    NVTRACE("", TRACE_WARNING, 1, "ODScanMessageInMB() ERROR : 0x%08X\n", static_cast<unsigned>(hr));
-    return hr;
-  }
-  NVTRACE("", TRACE_INFO, 5, "Scanning message succeeded bMsgChg=%d bQuarant=%d\n", static_cast<int>(changed),
-          static_cast<int>(quarantined));
-  if (!changed) return hr;
+  bool changed = false;
+  hr = ScanWrapped(message.get(), item, knownClass, false, changed);
+  if (FAILED(hr) || !changed) return hr;
   // The item is replaced whole and at once: the write-back is its own
   // transaction.
   hr = source->Save();
@@ -283,16 +297,9 @@ HRESULT ManualScanner::HrScanDocument(TreeWalkItem& item, const ado::Record& rec
     NVTRACE("", TRACE_WARNING, 1, "raw_AddBodyPart() ERROR : 0x%08X\n", static_cast<unsigned>(hr));
     return hr;
   }
-  uint32_t changed = 0, quarantined = 0;
-  hr = m_env.scanItem(message.get(), true, &changed, &quarantined, item.StopEvent, item.Url, item.EntryIndex,
-                      m_mailboxes);
-  if (FAILED(hr)) {
-    NVTRACE("", TRACE_WARNING, 1, "HrODScanMessageInMB() ERROR : 0x%08X\n", static_cast<unsigned>(hr));
-    return hr;
-  }
-  NVTRACE("", TRACE_INFO, 5, "Scanning document succeeded bMsgChg=%d bQuarant=%d\n", static_cast<int>(changed),
-          static_cast<int>(quarantined));
-  if (!changed) return hr;
+  bool changed = false;
+  hr = ScanWrapped(message.get(), item, true, true, changed);
+  if (FAILED(hr) || !changed) return hr;
   // The part's new content replaces the document whole: from position 0,
   // cut at its end; no part left leaves the document empty.
   ComPtr<cdo::IBodyParts> parts;

@@ -67,7 +67,10 @@ class ManualScanner {
 
  private:
   bool Stopped(plat::Handle stop) const;
-  HRESULT HrScanMessage(TreeWalkItem& item);
+  HRESULT HrScanMessage(TreeWalkItem& item, bool knownClass);
+  // The item scan of a message; `document` only chooses the traces.
+  HRESULT ScanWrapped(exchange::cdo::IMessage* message, TreeWalkItem& item, bool knownClass, bool document,
+                      bool& changed);
   HRESULT HrScanDocument(TreeWalkItem& item, const exchange::ado::Record& record);
   void AddDone(uint32_t n);
 

@@ -97,8 +97,8 @@ class Filler {
   }
 
   std::string Name(const char* base, uint32_t i) {
-    // Every seventh name is an awkward one.
-    if (i % 7 == 3) return std::string(kAwkwardNames[(i / 7) % std::size(kAwkwardNames)]) + " " + std::to_string(i);
+    // Every seventh name is an awkward one, taking them in turn.
+    if (i % 7 == 3) return std::string(kAwkwardNames[m_awkward++ % std::size(kAwkwardNames)]) + " " + std::to_string(i);
     return base + std::to_string(i);
   }
 
@@ -141,6 +141,7 @@ class Filler {
   GeneratorResult& m_r;
   Random m_random;
   int64_t m_time;
+  size_t m_awkward = 0;
 };
 
 }  // namespace
