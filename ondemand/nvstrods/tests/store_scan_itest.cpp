@@ -16,7 +16,9 @@
 #include "platform/registry/registry.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "standins/exchange/store/mail_store.h"
+#include "standins/exchange/store/store_generator.h"
 #include "standins/exchange/store/store_time.h"
+#include "platform/process/process.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scan_server_process.h"
 #include "tests/support/temp_root.h"
@@ -147,6 +149,76 @@ TEST_F(StoreScanProcess, WithoutTheScanServerTheTaskFailsAndKeepsNoMark) {
   ASSERT_EQ(pub->Find(sales, folder), S_OK);
   ASSERT_EQ(pub->GetProperties(folder, properties), S_OK);
   for (const auto& [name, value] : properties) EXPECT_NE(name, "urn:schemas:mailheader:x-nvavods-id");
+}
+
+// Many documents and mails, half of them infected, in two more folders.
+store::GeneratorResult Fill(uint32_t documents) {
+  store::GeneratorOptions o;
+  o.mailboxes = 0;
+  o.publicStore = "Public";
+  o.publicFolders = 2;
+  o.documentsPerFolder = documents;
+  o.minAttachmentBytes = 2000;
+  o.maxAttachmentBytes = 20000;
+  o.infectedPerMille = 500;
+  o.hiddenPerMille = 0;
+  store::GeneratorResult r;
+  EXPECT_EQ(store::GenerateStore(o, r), S_OK);
+  return r;
+}
+
+TEST_F(StoreScanProcess, AStopEndsTheScanAsAborted) {
+  Fill(60);
+  ASSERT_TRUE(vt::Set(oid::kManualScanIncremental, "1"));
+  plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
+  ASSERT_TRUE(scan.IsValid());
+  ASSERT_TRUE(vt::Eventually([] {
+    const std::vector<int> alerts = Alerts();
+    return std::find(alerts.begin(), alerts.end(), 130) != alerts.end();
+  }));
+  ASSERT_TRUE(vt::Set(oid::kOdsStopSignal, "stop", true));
+  // Well within the scanners' stop budget.
+  ASSERT_EQ(scan.Wait(kScannerStopBudgetMs), static_cast<DWORD>(WAIT_OBJECT_0));
+  const std::vector<int> alerts = Alerts();
+  EXPECT_NE(std::find(alerts.begin(), alerts.end(), 150), alerts.end());
+  // The stopped scan wrote no mark: the next scan takes every folder whole.
+  EXPECT_EQ(vt::Run(Binary(), {"-a", "-id:"}), 0);
+  EXPECT_EQ(Scanned(), 124u);
+}
+
+TEST_F(StoreScanProcess, AKilledScanLeavesEveryItemWholeAndTheNextOneCompletes) {
+  const store::GeneratorResult filled = Fill(40);
+  const auto infectedLeft = [&] {
+    size_t left = 0;
+    for (const std::string& url : filled.infected) {
+      store::StoreUrl u;
+      EXPECT_TRUE(store::ParseStoreUrl(url, u));
+      left += Content(u).find("EICAR-STANDARD") != std::string::npos ? 1 : 0;
+    }
+    return left;
+  };
+  plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
+  ASSERT_TRUE(scan.IsValid());
+  // Killed once write-backs have begun.
+  ASSERT_TRUE(vt::Eventually([&] { return infectedLeft() < filled.infected.size(); }));
+  scan.Kill(SIGKILL);
+  scan.Wait(30000);
+  // Every item reads whole, with its sidecar size.
+  for (const store::StoreUrl& folder : {top.Child("Public 0"), top.Child("Public 1")}) {
+    store::StoreObject f;
+    std::vector<store::StoreObject> items;
+    ASSERT_EQ(pub->Find(folder, f), S_OK);
+    ASSERT_EQ(pub->Children(f, items), S_OK);
+    for (const store::StoreObject& item : items) {
+      store::StoreObject found;
+      ASSERT_EQ(pub->Find(item.url, found), S_OK);
+      EXPECT_EQ(Content(item.url).size(), found.size) << item.url.ToString();
+    }
+  }
+  EXPECT_EQ(vt::Run(Binary(), {"-a", "-id:"}), 0);
+  const std::vector<int> alerts = Alerts();
+  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 140), 1);
+  EXPECT_EQ(infectedLeft(), 0u);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ const char kAntivirusTestFile[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-A
 
 namespace {
 
-constexpr const char kMailboxStore[] = "Mailbox Store";
-constexpr const char kPublicStore[] = "Public Store";
 // Names that test how URLs and queries carry them.
 const char* const kAwkwardNames[] = {"Q\"uote", "it's", "a%20b", "Zürich", "100% sure"};
 
@@ -106,8 +104,8 @@ class Filler {
     std::error_code ec;
     if (!m_o.exportDir.empty()) std::filesystem::create_directories(m_o.exportDir, ec);
     std::unique_ptr<MailStore> mailboxes, pub;
-    HRESULT hr = OpenOrCreate(kMailboxStore, StoreKind::Mailbox, mailboxes);
-    if (SUCCEEDED(hr)) hr = OpenOrCreate(kPublicStore, StoreKind::Public, pub);
+    HRESULT hr = OpenOrCreate(m_o.mailboxStore, StoreKind::Mailbox, mailboxes);
+    if (SUCCEEDED(hr)) hr = OpenOrCreate(m_o.publicStore, StoreKind::Public, pub);
     for (uint32_t m = 0; SUCCEEDED(hr) && m < m_o.mailboxes; ++m) {
       const std::string alias = "user" + std::to_string(m);
       hr = mailboxes->CreateMailbox(m_o.domain, alias);

@@ -18,6 +18,9 @@
 namespace velmoran::exchange::store {
 
 struct GeneratorOptions {
+  // The stores filled (made when missing).
+  std::string mailboxStore = "Mailbox Store";
+  std::string publicStore = "Public Store";
   std::string domain = "corp.test";
   uint32_t mailboxes = 3;
   uint32_t itemsPerMailbox = 10;
@@ -47,7 +50,7 @@ struct GeneratorResult {
   std::vector<std::string> infectedFiles;
 };
 
-// Makes "Mailbox Store" and "Public Store" (when missing) and fills them.
+// Makes the two stores (when missing) and fills them.
 HRESULT GenerateStore(const GeneratorOptions& options, GeneratorResult& result);
 
 // The standard anti-virus test file.
