@@ -49,7 +49,7 @@ if [ -n "$nvstrods" ] && [ -n "$nvmactl" ] && [ -n "$exchstore" ] && [ -n "$nvav
   # when the protection service's lists are not there.
   "$reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\EXCH\Private-00112233-4455-6677-8899-aabbccddeeff' \
     /v Name /t REG_SZ /d 'First Storage Group' >/dev/null
-  "$exchstore" generate --mailboxes 0 --public 3 --documents 4 --sizes 2000-20000 --infected 300 --hidden 0 \
+  "$exchstore" generate --mailboxes 0 --public 3 --documents 5 --sizes 2000-20000 --infected 400 --hidden 0 \
     --seed 7 | sed 's/^/  /'
   oport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$oport" >/dev/null
