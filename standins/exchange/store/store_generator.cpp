@@ -44,12 +44,28 @@ std::string Base64Lines(Random& random, uint32_t bytes) {
   return out + "\r\n";
 }
 
-std::string Mail(const std::string& subject, const std::string& file, const std::string& attachment, bool base64) {
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out + "\r\n";
+}
+
+// A mail with a text part and one base64-encoded attachment.
+std::string Mail(const std::string& subject, const std::string& file, const std::string& encoded) {
   return "From: sender@corp.test\r\nTo: owner@corp.test\r\nSubject: " + subject +
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"gen-b\"\r\n\r\n--gen-b\r\n"
          "Content-Type: text/plain\r\n\r\nGenerated item.\r\n--gen-b\r\nContent-Type: application/octet-stream\r\n" +
-         (base64 ? "Content-Transfer-Encoding: base64\r\n" : "") + "Content-Disposition: attachment; filename=\"" +
-         file + "\"\r\n\r\n" + attachment + "\r\n--gen-b--\r\n";
+         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + file + "\"\r\n\r\n" +
+         encoded + "--gen-b--\r\n";
 }
 
 HRESULT OpenOrCreate(const std::string& name, StoreKind kind, std::unique_ptr<MailStore>& out) {
@@ -74,7 +90,8 @@ class Filler {
     const uint32_t size = m_o.minAttachmentBytes + m_random.Below(span + 1);
     std::string attachment = infected ? std::string(kAntivirusTestFile) : Base64Lines(m_random, size);
     const std::string file = infected ? "eicar.com" : "data.bin";
-    const std::string content = document ? attachment : Mail(name, file, attachment, !infected);
+    // In a mail the test file travels base64-encoded, as mail clients send it.
+    const std::string content = document ? attachment : Mail(name, file, infected ? Base64(attachment) : attachment);
     HRESULT hr = s.AddItem(folder, name, content);
     const StoreUrl url = folder.Child(name);
     if (SUCCEEDED(hr)) hr = s.SetProperty(url, kLastModifiedProperty, FormatStoreTime(m_time -= 60000));
@@ -87,7 +104,7 @@ class Filler {
     if (!m_o.exportDir.empty() && !hidden) {
       const std::string exported = "item" + std::to_string(m_r.items) + ".eml";
       std::ofstream out(std::filesystem::path(m_o.exportDir) / exported, std::ios::binary);
-      out << (document ? Mail(name, name, attachment, false) : content);
+      out << (document ? Mail(name, name, Base64(attachment)) : content);
       if (!out) return E_FAIL;
       if (infected) m_r.infectedFiles.push_back(exported);
     }
