@@ -152,10 +152,10 @@ int main(int argc, char** argv) {
     if (peerReady && peerSeconds > 0) {
       std::printf("clamdscan --multiscan: %.0f items/s, %.1f MB/s (%zu infected found)\n", n / peerSeconds,
                   megabytes / peerSeconds, peerFound);
-      std::printf("ratio items/s %.2f, MB/s %.2f (target >= 1.5); same infected set: %s\n", peerSeconds / ourSeconds,
-                  peerSeconds / ourSeconds,
-                  found.size() == generated.infected.size() && peerFound == generated.infectedFiles.size() ? "yes"
-                                                                                                          : "no");
+      std::printf(
+          "ratio items/s %.2f, MB/s %.2f (target >= 1.5); same infected set: %s\n", peerSeconds / ourSeconds,
+          peerSeconds / ourSeconds,
+          found.size() == generated.infected.size() && peerFound == generated.infectedFiles.size() ? "yes" : "no");
     } else {
       std::printf("clamd could not start: no peer figures\n");
     }

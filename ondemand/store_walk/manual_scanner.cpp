@@ -40,8 +40,8 @@ std::string HeaderText(const std::string& text, bool quoted) {
 bool WrapDocument(const std::string& name, const std::vector<uint8_t>& content, std::string& mail) {
   mime::CMfcString encoded;
   mime::EncodeBase64(content.data(), content.size(), encoded);
-  mail = "MIME-Version: 1.0\r\nSubject: " + HeaderText(name, false) +
-         "\r\nContent-Type: multipart/mixed; boundary=\"" + kDocumentBoundary + "\"\r\n\r\n--" + kDocumentBoundary +
+  mail = "MIME-Version: 1.0\r\nSubject: " + HeaderText(name, false) + "\r\nContent-Type: multipart/mixed; boundary=\"" +
+         kDocumentBoundary + "\"\r\n\r\n--" + kDocumentBoundary +
          "\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
          "Content-Disposition: attachment; filename=\"" +
          HeaderText(name, true) + "\"\r\n\r\n";
@@ -81,7 +81,8 @@ HRESULT ManualScanner::ms_run(const ODSSettingsPtr& settings, plat::Handle stop)
         break;
       }
       const std::string name = m_mailboxes ? m_env.storage->GetMBName(i) : m_env.storage->GetPFName(i);
-      if (m_env.statistics != nullptr && !name.empty()) m_env.statistics->Lock()->counters(m_mailboxes).CurrentEntry = name;
+      if (m_env.statistics != nullptr && !name.empty())
+        m_env.statistics->Lock()->counters(m_mailboxes).CurrentEntry = name;
       const HRESULT rc = MainThreadScan(stop, i, *settings);
       if (rc == kScanServerUnreachable) {
         result = rc;
@@ -148,8 +149,7 @@ HRESULT ManualScanner::MainThreadScan(plat::Handle stop, uint32_t index, const O
   const TreeWalkCallback dispatch = [this](const TreeWalkItem& item) -> HRESULT {
     NVTRACE("", TRACE_INFO, 9, "ScanMessageInPF()\n");
     if (IsSet(item.StopEvent) || IsSet(m_env.globalStop) || item.IsFolder) return S_OK;
-    return m_env.pool->RunTask([this](TreeWalkItem& queued) { return ThreadScanMessage(queued); }, item,
-                               m_mailboxes);
+    return m_env.pool->RunTask([this](TreeWalkItem& queued) { return ThreadScanMessage(queued); }, item, m_mailboxes);
   };
   HRESULT result = ProcessTreeADO(url, dispatch, walk, options);
   const HRESULT waited = m_env.pool->WaitStopThreads(m_mailboxes);
@@ -201,8 +201,7 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
     NVTRACE("", TRACE_INFO, 5, "### Content Class : %s\n", contentClass.c_str());
     // Another content class is scanned as a message, known to be none.
     const bool document = plat::IEquals(contentClass, kDocumentClass);
-    result = document ? HrScanDocument(item, record)
-                      : HrScanMessage(item, plat::IEquals(contentClass, kMessageClass));
+    result = document ? HrScanDocument(item, record) : HrScanMessage(item, plat::IEquals(contentClass, kMessageClass));
     record.Close();
     return S_OK;
   });
@@ -218,8 +217,7 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
       NVTRACE("", TRACE_WARNING, 1, "*** NVCIPC_FAILED_SERVER_CONNECT : stop scanning entry\n");
       return kScanServerUnreachable;
     }
-    NVTRACE("", TRACE_WARNING, 1,
-            "*** NVCIPC_FAILED_SERVER_CONNECT : don't stop scanning(zbsm_ActiveClnts != 0)\n");
+    NVTRACE("", TRACE_WARNING, 1, "*** NVCIPC_FAILED_SERVER_CONNECT : don't stop scanning(zbsm_ActiveClnts != 0)\n");
   }
   return S_OK;
 }
@@ -230,7 +228,8 @@ HRESULT ManualScanner::ScanWrapped(cdo::IMessage* message, TreeWalkItem& item, b
   const HRESULT hr = m_env.scanItem(message, knownClass, &changedFlag, &quarantined, item.StopEvent, item.Url,
                                     item.EntryIndex, m_mailboxes);
   if (FAILED(hr)) {
-    NVTRACE("", TRACE_WARNING, 1, document ? "HrODScanMessageInMB() ERROR : 0x%08X\n" : "ODScanMessageInMB() ERROR : 0x%08X\n",
+    NVTRACE("", TRACE_WARNING, 1,
+            document ? "HrODScanMessageInMB() ERROR : 0x%08X\n" : "ODScanMessageInMB() ERROR : 0x%08X\n",
             static_cast<unsigned>(hr));
     return hr;
   }

@@ -33,9 +33,9 @@ namespace velmoran::ods {
 
 // Scans one message: HrODScanMessage's arguments (message, known class,
 // out changed, out quarantined, stop event, item URL, entry index, mailbox).
-using ItemScanFn = std::function<HRESULT(exchange::cdo::IMessage* message, bool knownClass, uint32_t* changed,
-                                         uint32_t* quarantined, HANDLE stop, const std::string& url,
-                                         uint32_t entryIndex, bool mailbox)>;
+using ItemScanFn =
+    std::function<HRESULT(exchange::cdo::IMessage* message, bool knownClass, uint32_t* changed, uint32_t* quarantined,
+                          HANDLE stop, const std::string& url, uint32_t entryIndex, bool mailbox)>;
 
 struct ManualScanEnvironment {
   CStorage* storage = nullptr;

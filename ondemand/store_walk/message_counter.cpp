@@ -57,8 +57,8 @@ void CMessageCounter::Count() {
       CountMessages(url);
     });
     if (FAILED(hr))
-      NVTRACE("", TRACE_ERROR, 1, m_mailboxes ? "ERROR: Counting messages in mb '%s': %s\n"
-                                              : "ERROR: Counting messages in pf '%s': %s\n",
+      NVTRACE("", TRACE_ERROR, 1,
+              m_mailboxes ? "ERROR: Counting messages in mb '%s': %s\n" : "ERROR: Counting messages in pf '%s': %s\n",
               url.c_str(), "exception");
   }
 }

@@ -38,8 +38,9 @@ bool CPoolThreads::CreatePool(uint32_t slotCount, plat::Handle scanStop, plat::H
     return false;
   }
   m_slotCount = slotCount;
-  const std::pair<plat::Handle*, const char*> events[] = {
-      {&m_stopAll, "hStopAllThreads"}, {&m_mb.hStopThreads, "mb.hStopThreads"}, {&m_pf.hStopThreads, "pf.hStopThreads"}};
+  const std::pair<plat::Handle*, const char*> events[] = {{&m_stopAll, "hStopAllThreads"},
+                                                          {&m_mb.hStopThreads, "mb.hStopThreads"},
+                                                          {&m_pf.hStopThreads, "pf.hStopThreads"}};
   for (const auto& [event, name] : events) {
     *event = plat::CreateEvent(true, true);
     if (*event == nullptr) {
@@ -71,7 +72,9 @@ bool CPoolThreads::DeletePool() {
   return true;
 }
 
-bool CPoolThreads::Stopped(const TreeWalkItem& item) const { return IsStopped(item.StopEvent) || IsStopped(m_globalStop); }
+bool CPoolThreads::Stopped(const TreeWalkItem& item) const {
+  return IsStopped(item.StopEvent) || IsStopped(m_globalStop);
+}
 
 void CPoolThreads::Reset(bool mailboxes) {
   std::lock_guard<std::mutex> guard(m_lock);

@@ -42,11 +42,8 @@ bool IsMailboxToBeScanned(const std::string& name, uint32_t mode, const CMailbox
   std::unique_ptr<CMailboxEntry> hit;
   bool scan = false;
   switch (mode) {
-    case ODS_EXAMINE_NONE:
-      break;
-    case ODS_EXAMINE_ALL:
-      scan = true;
-      break;
+    case ODS_EXAMINE_NONE: break;
+    case ODS_EXAMINE_ALL: scan = true; break;
     case ODS_EXAMINE_INCLUDED:
       if (included.size() == 0) {
         NVTRACE("", TRACE_INFO, 5, " *** there is no included mailboxes\n");
@@ -66,8 +63,7 @@ bool IsMailboxToBeScanned(const std::string& name, uint32_t mode, const CMailbox
       scan = hit == nullptr;
       if (!scan) NVTRACE("", TRACE_INFO, 5, "'%s' : is excluded\n", hit->name().c_str());
       break;
-    default:
-      break;
+    default: break;
   }
   if (matched != nullptr) *matched = std::move(hit);
   return scan;
@@ -89,11 +85,8 @@ bool IsFolderToBeScanned(const std::string& folderPath, uint32_t mode, const CFo
     if (path.empty()) path = "/";
     NvUrlDecode(path);
     switch (mode) {
-      case ODS_EXAMINE_NONE:
-        break;
-      case ODS_EXAMINE_ALL:
-        scan = true;
-        break;
+      case ODS_EXAMINE_NONE: break;
+      case ODS_EXAMINE_ALL: scan = true; break;
       case ODS_EXAMINE_INCLUDED:
         if (included.size() == 0) {
           NVTRACE("", TRACE_INFO, 5, " *** there is no included public folders\n");
@@ -121,8 +114,7 @@ bool IsFolderToBeScanned(const std::string& folderPath, uint32_t mode, const CFo
         }
         if (!scan) NVTRACE("", TRACE_INFO, 5, "%s : is excluded\n", path.c_str());
         break;
-      default:
-        break;
+      default: break;
     }
   });
   NVTRACE("", TRACE_INFO, 5, " *** bRc = %d\n", scan ? 1 : 0);

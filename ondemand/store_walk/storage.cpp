@@ -1,7 +1,8 @@
 #include "ondemand/store_walk/storage.h"
 
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
@@ -26,7 +27,8 @@ void Append(std::vector<StorageItem>& list, StorageItem item) {
 }
 
 template <class Fn>
-HRESULT UserThunk(const char* name, const char* mail, bool local, const exchange::Variant*, const char*, void* context) {
+HRESULT UserThunk(const char* name, const char* mail, bool local, const exchange::Variant*, const char*,
+                  void* context) {
   return (*static_cast<const Fn*>(context))(name, mail, local);
 }
 
@@ -105,7 +107,8 @@ HRESULT CStorage::FromService(const std::function<HRESULT(std::unique_ptr<storag
       if (stop == nullptr) return E_FAIL;
       if (plat::WaitForSingle(stop, kPollWaitMs) == WAIT_OBJECT_0) return kEnumerationStopped;
     }
-    NVTRACE("", TRACE_INFO, 1, mailboxes ? "INVMailboxStorage interface is used\n" : "INVPubFolderStorage interface is used\n");
+    NVTRACE("", TRACE_INFO, 1,
+            mailboxes ? "INVMailboxStorage interface is used\n" : "INVPubFolderStorage interface is used\n");
     list.clear();
     if (refresh) service->Refresh(0xFFFFFFFF);
     for (hr = service->getFirst(); hr == S_OK; hr = service->getNext()) {

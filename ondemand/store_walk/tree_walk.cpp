@@ -207,8 +207,7 @@ HRESULT ProcessTreeADO(const std::string& folderUrl, const TreeWalkCallback& cal
       item.IsFolder = row.isFolder;
       if (!row.isFolder) {
         if (options.newFilesOnly && previous >= row.modified) {
-          NVTRACE("", TRACE_INFO, 5, "Previous Scanning Time has been reached ('%s'): Done...\n",
-                  previousText.c_str());
+          NVTRACE("", TRACE_INFO, 5, "Previous Scanning Time has been reached ('%s'): Done...\n", previousText.c_str());
           result = S_OK;
           break;
         }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
 #include <utility>
 
 namespace velmoran::exchange {
@@ -170,7 +169,7 @@ bool Variant::ToText(std::string& out) const {
     const double seconds = std::floor((d->days - 25569.0) * 86400.0 + 0.5);
     if (!std::isfinite(seconds) || seconds < -62135596800.0 || seconds > 253402300799.0) return false;
     const time_t t = static_cast<time_t>(seconds);
-    struct tm utc{};
+    struct tm utc {};
     gmtime_r(&t, &utc);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);

@@ -111,8 +111,8 @@ class Variant {
   struct DateValue {
     double days;
   };
-  std::variant<std::monostate, NullValue, int32_t, int64_t, bool, std::string, std::vector<uint8_t>, SafeArray,
-               double, DateValue>
+  std::variant<std::monostate, NullValue, int32_t, int64_t, bool, std::string, std::vector<uint8_t>, SafeArray, double,
+               DateValue>
       m_value;
 };
 

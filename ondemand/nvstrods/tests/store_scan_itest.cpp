@@ -13,12 +13,12 @@
 #include "foundation/text/system.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "standins/exchange/store/store_time.h"
-#include "platform/process/process.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scan_server_process.h"
 #include "tests/support/temp_root.h"
@@ -66,10 +66,11 @@ class StoreScanProcess : public ::testing::Test {
 
     // The Information Store's key with this server's store.
     Key isKey;
-    ASSERT_EQ(Key::Create(Hive::LocalMachine,
-                          std::string(kExchangeStoreServiceKey) + "\\EXCH\\Private-00112233-4455-6677-8899-AABBCCDDEEFF",
-                          isKey),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        Key::Create(Hive::LocalMachine,
+                    std::string(kExchangeStoreServiceKey) + "\\EXCH\\Private-00112233-4455-6677-8899-AABBCCDDEEFF",
+                    isKey),
+        ERROR_SUCCESS);
     ASSERT_EQ(store::MailStore::Create("Public", store::StoreKind::Public, pub), S_OK);
     ASSERT_TRUE(store::ParseStoreUrl(directory::kPublicFoldersRoot, top));
     ASSERT_EQ(pub->CreateFolder(top, "Sales"), S_OK);
@@ -86,8 +87,9 @@ class StoreScanProcess : public ::testing::Test {
            bool document = false) {
     ASSERT_EQ(pub->AddItem(folder, name, content), S_OK);
     const store::StoreUrl url = folder.Child(name);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_EQ(pub->SetProperty(url, store::kLastModifiedProperty, store::FormatStoreTime(now + minutes * 60000)), S_OK);
     if (document) ASSERT_EQ(pub->SetProperty(url, store::kContentClassProperty, store::kDocumentClass), S_OK);
   }

@@ -155,8 +155,9 @@ class ManualScannerTest : public ::testing::Test {
   uint32_t m_activeClients = 0;
   uint32_t m_notScanned = 0;
   // Items are given times around the start: a write-back is modified now.
-  const int64_t m_now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t m_now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 };
 
 TEST_F(ManualScannerTest, ACleanedDocumentIsWrittenBackWholeAndCut) {

@@ -98,10 +98,13 @@ TEST_F(PoolTest, AStopWhileWaitingDropsTheItem) {
   ASSERT_TRUE(gate.WaitInside(1));
   std::atomic<bool> ran{false};
   std::thread waiting([&] {
-    EXPECT_EQ(pool.RunTask([&ran](TreeWalkItem&) {
-      ran = true;
-      return S_OK;
-    }, m_item, true), S_OK);
+    EXPECT_EQ(pool.RunTask(
+                  [&ran](TreeWalkItem&) {
+                    ran = true;
+                    return S_OK;
+                  },
+                  m_item, true),
+              S_OK);
   });
   plat::SetEvent(m_global);
   waiting.join();
@@ -110,10 +113,13 @@ TEST_F(PoolTest, AStopWhileWaitingDropsTheItem) {
   EXPECT_FALSE(ran.load());
   // An item without a stop event is never scanned.
   TreeWalkItem orphan;
-  EXPECT_EQ(pool.RunTask([&ran](TreeWalkItem&) {
-    ran = true;
-    return S_OK;
-  }, orphan, true), S_OK);
+  EXPECT_EQ(pool.RunTask(
+                [&ran](TreeWalkItem&) {
+                  ran = true;
+                  return S_OK;
+                },
+                orphan, true),
+            S_OK);
   EXPECT_FALSE(ran.load());
 }
 
@@ -124,15 +130,21 @@ TEST_F(PoolTest, AnUnreachableServerRefusesFurtherItemsUntilReset) {
   pool.RunTask([](TreeWalkItem&) { return kScanServerUnreachable; }, m_item, true);
   EXPECT_EQ(pool.WaitStopThreads(true), kScanServerUnreachable);
   std::atomic<int> ran{0};
-  EXPECT_EQ(pool.RunTask([&ran](TreeWalkItem&) {
-    ++ran;
-    return S_OK;
-  }, m_item, true), kScanServerUnreachable);
+  EXPECT_EQ(pool.RunTask(
+                [&ran](TreeWalkItem&) {
+                  ++ran;
+                  return S_OK;
+                },
+                m_item, true),
+            kScanServerUnreachable);
   // The other sub-pool goes on.
-  EXPECT_EQ(pool.RunTask([&ran](TreeWalkItem&) {
-    ++ran;
-    return S_OK;
-  }, m_item, false), S_OK);
+  EXPECT_EQ(pool.RunTask(
+                [&ran](TreeWalkItem&) {
+                  ++ran;
+                  return S_OK;
+                },
+                m_item, false),
+            S_OK);
   EXPECT_EQ(pool.WaitStopThreads(false), S_OK);
   EXPECT_EQ(ran.load(), 1);
   pool.Reset(true);
@@ -148,10 +160,13 @@ TEST_F(PoolTest, AnItemWithoutAThreadIsScannedOnTheCaller) {
   ASSERT_TRUE(pool.CreatePool(1, m_stop, m_global));
   int ran = 0;
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(pool.RunTask([&ran](TreeWalkItem&) {
-      ++ran;
-      return S_OK;
-    }, m_item, true), S_OK);
+    EXPECT_EQ(pool.RunTask(
+                  [&ran](TreeWalkItem&) {
+                    ++ran;
+                    return S_OK;
+                  },
+                  m_item, true),
+              S_OK);
   EXPECT_EQ(pool.WaitStopThreads(true), S_OK);
   EXPECT_EQ(starts, 3);
   EXPECT_EQ(ran, 3);

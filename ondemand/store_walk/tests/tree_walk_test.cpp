@@ -40,9 +40,9 @@ class TreeWalkTest : public ::testing::Test {
   void Add(const std::string& folder, const std::string& name, int minutes, bool hidden = false) {
     const std::string url = folder + "/" + name;
     ASSERT_EQ(m_store->AddItem(Url(folder), name, "Subject: " + name + "\r\n\r\nbody\r\n"), S_OK);
-    ASSERT_EQ(m_store->SetProperty(Url(url), store::kLastModifiedProperty,
-                                   store::FormatStoreTime(kBase + minutes * 60000)),
-              S_OK);
+    ASSERT_EQ(
+        m_store->SetProperty(Url(url), store::kLastModifiedProperty, store::FormatStoreTime(kBase + minutes * 60000)),
+        S_OK);
     if (hidden) ASSERT_EQ(m_store->SetProperty(Url(url), store::kHiddenProperty, "1"), S_OK);
   }
 

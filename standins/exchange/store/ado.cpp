@@ -28,7 +28,9 @@ Field* FindField(std::vector<Field>& fields, const std::string& name) {
   return nullptr;
 }
 
-bool IsHiddenValue(const std::optional<std::string>& value) { return value && (*value == "1" || plat::IEquals(*value, "true")); }
+bool IsHiddenValue(const std::optional<std::string>& value) {
+  return value && (*value == "1" || plat::IEquals(*value, "true"));
+}
 
 // The value a stored property gives a DAV field of the same name.
 Variant DavValue(const std::string& name, const std::optional<std::string>& value) {
@@ -236,8 +238,8 @@ HRESULT Fields::Update() {
   return hr;
 }
 
-HRESULT Record::Open(const std::string& source, Connection* active, LONG mode, LONG /*createOptions*/,
-                     LONG /*options*/, const std::string& /*user*/, const std::string& /*password*/) {
+HRESULT Record::Open(const std::string& source, Connection* active, LONG mode, LONG /*createOptions*/, LONG /*options*/,
+                     const std::string& /*user*/, const std::string& /*password*/) {
   if (m_open) return ADO_E_OBJECT_OPEN;
   if (active == nullptr || active->State() != adStateOpen) return ADO_E_OBJECT_CLOSED;
   MailStore* holder = nullptr;
@@ -392,8 +394,10 @@ HRESULT Recordset::put_Sort(const std::string& sort) {
   const size_t blank = sort.rfind(' ');
   if (blank != std::string::npos) {
     const std::string order = sort.substr(blank + 1);
-    if (plat::IEquals(order, "DESC")) descending = true;
-    else if (!plat::IEquals(order, "ASC")) return E_INVALIDARG;
+    if (plat::IEquals(order, "DESC"))
+      descending = true;
+    else if (!plat::IEquals(order, "ASC"))
+      return E_INVALIDARG;
     name = sort.substr(0, blank);
   }
   const auto at = std::find(m_fieldNames.begin(), m_fieldNames.end(), name);

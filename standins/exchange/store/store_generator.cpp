@@ -76,17 +76,19 @@ HRESULT OpenOrCreate(const std::string& name, StoreKind kind, std::unique_ptr<Ma
 class Filler {
  public:
   Filler(const GeneratorOptions& o, GeneratorResult& r) : m_o(o), m_r(r), m_random(o.seed) {
-    m_time = o.newestMs != 0 ? o.newestMs
-                             : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+    m_time =
+        o.newestMs != 0
+            ? o.newestMs
+            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
   }
 
   // One item: a mail, or a document (the attachment's content alone).
   HRESULT Item(MailStore& s, const StoreUrl& folder, const std::string& name, bool document) {
     const bool infected = m_random.Below(1000) < m_o.infectedPerMille;
     const bool hidden = !infected && m_random.Below(1000) < m_o.hiddenPerMille;
-    const uint32_t span = m_o.maxAttachmentBytes > m_o.minAttachmentBytes ? m_o.maxAttachmentBytes - m_o.minAttachmentBytes : 0;
+    const uint32_t span =
+        m_o.maxAttachmentBytes > m_o.minAttachmentBytes ? m_o.maxAttachmentBytes - m_o.minAttachmentBytes : 0;
     const uint32_t size = m_o.minAttachmentBytes + m_random.Below(span + 1);
     std::string attachment = infected ? std::string(kAntivirusTestFile) : Base64Lines(m_random, size);
     const std::string file = infected ? "eicar.com" : "data.bin";

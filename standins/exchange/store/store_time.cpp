@@ -34,7 +34,7 @@ std::string FormatStoreTime(int64_t unixMs) {
     --seconds;
   }
   const time_t t = static_cast<time_t>(seconds);
-  struct tm utc{};
+  struct tm utc {};
   gmtime_r(&t, &utc);
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
@@ -49,8 +49,8 @@ std::string StoreTimeNow() {
 
 bool ParseStoreTime(std::string_view text, int64_t& unixMs) {
   // YYYY-MM-DDTHH:MM:SS.mmmZ
-  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.' || text[23] != 'Z')
     return false;
   int y, mo, d, h, mi, s, ms;
   if (!Digits(text, 0, 4, y) || !Digits(text, 5, 2, mo) || !Digits(text, 8, 2, d) || !Digits(text, 11, 2, h) ||

@@ -94,8 +94,10 @@ int Generate(const std::vector<std::string>& a) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(value.c_str(), &end, 10);
     const bool number = !value.empty() && end != nullptr && *end == '\0' && n <= 0xFFFFFFFFul;
-    if (key == "--domain") o.domain = value;
-    else if (key == "--export") o.exportDir = value;
+    if (key == "--domain")
+      o.domain = value;
+    else if (key == "--export")
+      o.exportDir = value;
     else if (key == "--sizes") {
       unsigned long lo = 0, hi = 0;
       if (std::sscanf(value.c_str(), "%lu-%lu", &lo, &hi) != 2 || lo > hi || hi > 0x7FFFFFFFul) {
@@ -107,14 +109,22 @@ int Generate(const std::vector<std::string>& a) {
     } else if (!number) {
       std::fputs(kUsage, stderr);
       return 2;
-    } else if (key == "--mailboxes") o.mailboxes = static_cast<uint32_t>(n);
-    else if (key == "--items") o.itemsPerMailbox = static_cast<uint32_t>(n);
-    else if (key == "--subfolders") o.subfoldersPerMailbox = static_cast<uint32_t>(n);
-    else if (key == "--infected") o.infectedPerMille = static_cast<uint32_t>(n);
-    else if (key == "--hidden") o.hiddenPerMille = static_cast<uint32_t>(n);
-    else if (key == "--public") o.publicFolders = static_cast<uint32_t>(n);
-    else if (key == "--documents") o.documentsPerFolder = static_cast<uint32_t>(n);
-    else if (key == "--seed") o.seed = n;
+    } else if (key == "--mailboxes")
+      o.mailboxes = static_cast<uint32_t>(n);
+    else if (key == "--items")
+      o.itemsPerMailbox = static_cast<uint32_t>(n);
+    else if (key == "--subfolders")
+      o.subfoldersPerMailbox = static_cast<uint32_t>(n);
+    else if (key == "--infected")
+      o.infectedPerMille = static_cast<uint32_t>(n);
+    else if (key == "--hidden")
+      o.hiddenPerMille = static_cast<uint32_t>(n);
+    else if (key == "--public")
+      o.publicFolders = static_cast<uint32_t>(n);
+    else if (key == "--documents")
+      o.documentsPerFolder = static_cast<uint32_t>(n);
+    else if (key == "--seed")
+      o.seed = n;
     else {
       std::fputs(kUsage, stderr);
       return 2;

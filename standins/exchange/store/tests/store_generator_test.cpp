@@ -16,16 +16,19 @@ namespace {
 // Every object below the two stores as "href|class|hidden|modified".
 std::vector<std::string> Listing() {
   std::vector<std::string> out;
-  for (const char* top : {"file://./backofficestorage/corp.test/MBX/user0", "file://./backofficestorage/corp.test/MBX/user1",
-                          "file://./backofficestorage/localhost/public folders"}) {
+  for (const char* top :
+       {"file://./backofficestorage/corp.test/MBX/user0", "file://./backofficestorage/corp.test/MBX/user1",
+        "file://./backofficestorage/localhost/public folders"}) {
     ado::Connection c;
     c.put_Provider(ado::kExOleDbProvider);
     EXPECT_EQ(c.Open(top, "", "", -1), S_OK);
     ado::Recordset rows;
-    EXPECT_EQ(rows.Open(std::string("select \"DAV:href\", \"DAV:contentclass\", \"DAV:ishidden\", \"DAV:getlastmodified\" "
-                                    "from scope('deep traversal of \"") + top + "\"')",
-                        &c, -1, -1, -1),
-              S_OK);
+    EXPECT_EQ(
+        rows.Open(std::string("select \"DAV:href\", \"DAV:contentclass\", \"DAV:ishidden\", \"DAV:getlastmodified\" "
+                              "from scope('deep traversal of \"") +
+                      top + "\"')",
+                  &c, -1, -1, -1),
+        S_OK);
     for (; !rows.IsEOF(); rows.MoveNext()) {
       ado::Fields f;
       EXPECT_EQ(rows.get_Fields(f), S_OK);
