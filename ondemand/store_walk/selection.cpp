@@ -63,7 +63,7 @@ bool IsMailboxToBeScanned(const std::string& name, uint32_t mode, const CMailbox
       scan = hit == nullptr;
       if (!scan) NVTRACE("", TRACE_INFO, 5, "'%s' : is excluded\n", hit->name().c_str());
       break;
-    default: break;
+    default: NVTRACE("", TRACE_WARNING, 1, "ODSMB: Unknown mailboxes examine type!\n"); break;
   }
   if (matched != nullptr) *matched = std::move(hit);
   return scan;
@@ -114,7 +114,7 @@ bool IsFolderToBeScanned(const std::string& folderPath, uint32_t mode, const CFo
         }
         if (!scan) NVTRACE("", TRACE_INFO, 5, "%s : is excluded\n", path.c_str());
         break;
-      default: break;
+      default: NVTRACE("", TRACE_WARNING, 1, "ODSPF: Unknown public folders examine type!\n"); break;
     }
   });
   NVTRACE("", TRACE_INFO, 5, " *** bRc = %d\n", scan ? 1 : 0);
