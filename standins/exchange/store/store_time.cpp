@@ -36,7 +36,7 @@ std::string FormatStoreTime(int64_t unixMs) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm utc {};
   gmtime_r(&t, &utc);
-  char buffer[40];
+  char buffer[80];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
   return buffer;
