@@ -44,7 +44,7 @@ LAYERS = [
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
     ["ondemand/item_scan"],
-    ["service/storage", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
+    ["service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
      "service/managed", "service/transport_agent"],
     ["service"],
     ["service/process"],

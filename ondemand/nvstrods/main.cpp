@@ -3,12 +3,14 @@
 // after its last task.
 #include "ondemand/nvstrods/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "ondemand/nvstrods/nvstrods.h"
+#include "ondemand/nvstrods/store_scan.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvstrods;
   Process process;
-  // The scan report; the store walk and item scanning plug in here too.
-  ScanHooks scan;
+  // The store's enumeration, walk and item scanning, and the scan report.
+  StoreScan store(process);
+  ScanHooks scan = store.Hooks();
   scan.clearReport = [&process] {
     if (process.report) process.report->ClearItems();
   };

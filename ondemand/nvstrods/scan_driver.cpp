@@ -266,10 +266,12 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
       }
       k.exitCode = SafeThread::kExitFailed;
       k.run = {this, k.mailboxes, &m_hooks.scanner, task};
-      k.started = k.running = k.thread.Start(k.mailboxes ? "Mailbox Scanner" : "Public Folder Scanner", &ScannerThunk,
-                                             &k.run);
+      k.started = k.running =
+          k.thread.Start(k.mailboxes ? "MailBoxes Manual Scanner" : "PubFolders Manual Scanner", &ScannerThunk, &k.run);
       if (!k.started) succeeded = false;
     }
+    for (Kind& k : kinds)
+      if (k.started && m_hooks.startCount) m_hooks.startCount(k.mailboxes, task, stop);
   }
 
   // The progress passes.
@@ -315,13 +317,14 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
     plat::WaitForMultiple(count, waits, false, kProgressPassMs);
   }
 
-  // End the scanner threads.
+  // End the scanner threads, then the message counters, all within the
+  // stop budget.
+  const uint64_t deadline = plat::DeadlineAfter(kScannerStopBudgetMs);
   if (!kinds[0].running && !kinds[1].running) {
     plat::WaitForSingle(stop, kScanPauseMs);
   } else {
     for (Kind& k : kinds)
       if (k.started) k.thread.SignalStop();
-    const uint64_t deadline = plat::DeadlineAfter(kScannerStopBudgetMs);
     for (Kind& k : kinds) {
       if (!k.started) continue;
       // One that was still running keeps its exit code of -1.
@@ -330,6 +333,7 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
       k.running = false;
     }
   }
+  if (m_hooks.stopCount) m_hooks.stopCount(plat::RemainingMs(deadline));
   for (const Kind& k : kinds)
     if (k.started && k.exitCode != 0) succeeded = false;
   uint32_t notScanned = m_hooks.itemsNotScanned ? m_hooks.itemsNotScanned() : 0;

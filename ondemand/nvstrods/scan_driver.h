@@ -77,8 +77,12 @@ struct ScanHooks {
   // (0 success), ends when `stop` is set. Null: no scanner of that kind can
   // run and a task that asks for it fails.
   std::function<DWORD(bool mailboxes, const ods::ODSSettingsPtr& settings, plat::Handle stop)> scanner;
-  // The message counter of one kind: items and roots counted so far.
+  // The message counter of one kind: started beside its scanner (the
+  // scan's stop event given), items and roots counted so far, and stopped
+  // within the time given once the scanners have ended.
+  std::function<void(bool mailboxes, const ods::ODSSettingsPtr& settings, plat::Handle stop)> startCount;
   std::function<void(bool mailboxes, uint32_t& messages, uint32_t& roots)> count;
+  std::function<void(DWORD timeoutMs)> stopCount;
   // Items the scanners could not scan so far.
   std::function<uint32_t()> itemsNotScanned;
   // Empties the report's item list before a task.

@@ -1,5 +1,10 @@
 #include "standins/exchange/variant.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <utility>
 
 namespace velmoran::exchange {
@@ -78,6 +83,43 @@ Variant Variant::FromBool(bool value) {
   return v;
 }
 
+Variant Variant::FromDouble(double value) {
+  Variant v;
+  v.m_value = value;
+  return v;
+}
+
+Variant Variant::FromDate(double oleDate) {
+  Variant v;
+  v.m_value = DateValue{oleDate};
+  return v;
+}
+
+const double* Variant::Double() const {
+  if (const double* d = std::get_if<double>(&m_value)) return d;
+  if (const DateValue* d = std::get_if<DateValue>(&m_value)) return &d->days;
+  return nullptr;
+}
+
+bool Variant::ToDouble(double& out) const {
+  if (const double* d = Double()) {
+    out = *d;
+  } else if (const int32_t* i = Int32()) {
+    out = *i;
+  } else if (const int64_t* l = Int64()) {
+    out = static_cast<double>(*l);
+  } else if (const std::string* s = String()) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s->c_str(), &end);
+    if (s->empty() || end != s->c_str() + s->size() || errno != 0 || !std::isfinite(v)) return false;
+    out = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Variant Variant::FromBytes(std::vector<uint8_t> bytes) {
   Variant v;
   v.m_value = std::move(bytes);
@@ -105,6 +147,8 @@ uint16_t Variant::vt() const {
     case 4: return VT_BOOL;
     case 5: return VT_BSTR;
     case 6: return VT_ARRAY | VT_UI1;
+    case 8: return VT_R8;
+    case 9: return VT_DATE;
     default: return VT_ARRAY | VT_VARIANT;
   }
 }
@@ -120,6 +164,20 @@ bool Variant::ToText(std::string& out) const {
     out = std::to_string(*l);
   } else if (const bool* b = Bool()) {
     out = *b ? "True" : "False";
+  } else if (const DateValue* d = std::get_if<DateValue>(&m_value)) {
+    // Whole seconds since 1970 from the days since 1899-12-30.
+    const double seconds = std::floor((d->days - 25569.0) * 86400.0 + 0.5);
+    if (!std::isfinite(seconds) || seconds < -62135596800.0 || seconds > 253402300799.0) return false;
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm utc {};
+    gmtime_r(&t, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
+    out = buffer;
+  } else if (const double* v = std::get_if<double>(&m_value)) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", *v);
+    out = buffer;
   } else {
     return false;
   }

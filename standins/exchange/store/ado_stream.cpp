@@ -39,6 +39,43 @@ HRESULT Stream::Open(LONG mode) {
   return S_OK;
 }
 
+HRESULT Stream::OpenOnRecord(const Record& record, LONG mode) {
+  if (m_open) return ADO_E_OBJECT_OPEN;
+  if (mode != adModeUnknown && mode != adModeReadWrite && mode != adModeRead) return ADO_E_INVALID_ARGUMENT;
+  if (record.State() != adStateOpen) return ADO_E_OBJECT_CLOSED;
+  std::string content;
+  HRESULT hr = record.ReadContent(content, kMaxRecordStreamBytes);
+  if (FAILED(hr)) return hr;
+  try {
+    m_bytes.assign(content.begin(), content.end());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  m_position = 0;
+  m_open = true;
+  const Record* source = &record;
+  m_sink = [source](const std::vector<uint8_t>& bytes, LONG) {
+    return source->WriteContent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  return S_OK;
+}
+
+HRESULT Stream::CopyTo(Stream* dest, LONG count) {
+  if (!m_open || dest == nullptr || !dest->m_open) return ADO_E_OBJECT_CLOSED;
+  if (dest == this || count < adReadAll) return ADO_E_INVALID_ARGUMENT;
+  if (m_type != dest->m_type) return ADO_E_ILLEGAL_OPERATION;
+  const size_t left = m_bytes.size() - std::min(m_position, m_bytes.size());
+  const size_t n = count == adReadAll ? left : std::min(left, static_cast<size_t>(count));
+  const size_t end = dest->m_position + n;
+  HRESULT hr = dest->GrowTo(end);
+  if (FAILED(hr)) return hr;
+  std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_position), n,
+              dest->m_bytes.begin() + static_cast<std::ptrdiff_t>(dest->m_position));
+  m_position += n;
+  dest->m_position = end;
+  return S_OK;
+}
+
 HRESULT Stream::get_Type(LONG& type) const {
   if (!m_open) return ADO_E_OBJECT_CLOSED;
   type = m_type;

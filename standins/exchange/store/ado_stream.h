@@ -49,7 +49,7 @@ enum StreamTypeEnum : LONG {
 };
 
 constexpr LONG adModeUnknown = 0;
-constexpr LONG adModeReadWrite = 3;
+constexpr LONG adOpenStreamFromRecord = 4;
 constexpr LONG adReadAll = -1;
 
 // An argument out of range or of the wrong kind.
@@ -58,6 +58,7 @@ constexpr HRESULT ADO_E_INVALID_ARGUMENT = MakeHr(0x800A0BB9u);
 constexpr HRESULT ADO_E_ILLEGAL_OPERATION = MakeHr(0x800A0C93u);
 
 constexpr LONG kMaxStreamSize = std::numeric_limits<LONG>::max();
+constexpr size_t kMaxRecordStreamBytes = 256u << 20;
 
 class Stream final : public plat::com::IUnknown {
  public:
@@ -72,6 +73,11 @@ class Stream final : public plat::com::IUnknown {
   // Opens the stream on memory, with no source; `mode` is adModeReadWrite or
   // adModeUnknown (a memory stream is always readable and writable).
   HRESULT Open(LONG mode);
+  // Opens the stream on the content of the item a Record is open on
+  // (adOpenStreamFromRecord): the item's bytes at position 0; Flush then
+  // replaces the item's content with the stream's bytes (the Record must
+  // be read-write and stay open). At most kMaxRecordStreamBytes.
+  HRESULT OpenOnRecord(const Record& record, LONG mode);
 
   HRESULT get_Type(LONG& type) const;
   HRESULT put_Type(LONG type);
@@ -90,6 +96,9 @@ class Stream final : public plat::com::IUnknown {
   HRESULT WriteText(const std::string& text);
   // Makes the position the end of the stream.
   HRESULT SetEOS();
+  // Copies `count` bytes (adReadAll: all that are left) from the position
+  // on to `dest` at its position, moving both; the streams' types must match.
+  HRESULT CopyTo(Stream* dest, LONG count);
   // Nothing is buffered: succeeds on an open stream, or gives the sink's
   // answer.
   HRESULT Flush();

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sqlite3.h>
 #include <system_error>
 
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "standins/exchange/store/store_time.h"
 
 namespace velmoran::exchange::store {
 
@@ -307,7 +308,8 @@ HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, s
   std::filesystem::rename(tmp, folder.path / "cur" / file, ec);
   if (ec) return E_FAIL;
   Stmt upd(m_db, "UPDATE items SET file = ?1 WHERE id = ?2");
-  if (!upd.Bind(1, "cur/" + file).Bind(2, id).Run() || !tx.Commit()) {
+  if (!upd.Bind(1, "cur/" + file).Bind(2, id).Run() ||
+      FAILED(SetPropertyOf(kItemOwner, id, kLastModifiedProperty, StoreTimeNow())) || !tx.Commit()) {
     std::filesystem::remove(folder.path / "cur" / file, ec);
     return E_FAIL;
   }
@@ -553,6 +555,8 @@ HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content
   }
   Stmt upd(m_db, "UPDATE items SET file = ?1, size = ?2 WHERE id = ?3");
   bool ok = upd.Bind(1, "cur/" + file).Bind(2, static_cast<int64_t>(content.size())).Bind(3, item.id).Run();
+  // A replaced item is modified now, unless the caller sets the time.
+  ok = ok && SUCCEEDED(SetPropertyOf(kItemOwner, item.id, kLastModifiedProperty, StoreTimeNow()));
   for (const auto& [name, value] : properties)
     ok = ok && SUCCEEDED(SetPropertyOf(kItemOwner, item.id, name, value));
   if (ok) {

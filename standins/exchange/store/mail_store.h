@@ -16,7 +16,8 @@
 // Names are matched without regard to ASCII case and kept as written.
 // Siblings come in the order they were made. A folder may be marked as held
 // by another server ("server"): its contents are then not here. A property
-// is a name with a text value, or with no value (present but empty).
+// is a name with a text value, or with no value (present but empty). Items
+// carry their last-modified time (store_time.h), set on add and replace.
 //
 // Each store also has its place in the server's storage as the management
 // objects see it (StoragePlacement): its storage group, its own URL (the

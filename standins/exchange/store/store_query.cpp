@@ -76,6 +76,13 @@ bool IsWord(const Token& t, std::string_view word) {
 
 bool IsPunct(const Token& t, char c) { return t.kind == Token::Kind::Punct && t.value.size() == 1 && t.value[0] == c; }
 
+bool IsAlias(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 bool ParseNumber(const std::string& text, int64_t& value) {
   if (text.empty() || text.size() > 18) return false;
   size_t i = text[0] == '-' ? 1 : 0;
@@ -115,7 +122,13 @@ bool ParseStoreQuery(std::string_view text, StoreQuery& out) {
     if (!lex.Next(t) || t.kind != Token::Kind::Quoted || t.value.empty()) return false;
     if (q.fields.size() == kMaxQueryFields) return false;
     q.fields.push_back(t.value);
+    q.names.push_back(t.value);
     if (!lex.Next(t)) return false;
+    if (IsWord(t, "as")) {
+      if (!lex.Next(t) || t.kind != Token::Kind::Word || !IsAlias(t.value)) return false;
+      q.names.back() = t.value;
+      if (!lex.Next(t)) return false;
+    }
     if (IsPunct(t, ',')) continue;
     if (IsWord(t, "from")) break;
     return false;

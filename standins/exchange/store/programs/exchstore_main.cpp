@@ -1,6 +1,7 @@
 // exchstore: fills and lists the simulated mail store of the machine root
 // named by VELMORAN_ROOT, the way an administrator sets up a mail server.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/store/mail_store.h"
+#include "standins/exchange/store/store_generator.h"
 
 namespace {
 
@@ -23,7 +25,10 @@ const char* kUsage =
     "       exchstore set URL PROPERTY VALUE\n"
     "       exchstore list URL\n"
     "       exchstore place STORE GROUP-URL GROUP-NAME STORE-URL [FOLDER-TREE-URL]\n"
-    "       exchstore state STORE online|dismounted enabled|disabled\n";
+    "       exchstore state STORE online|dismounted enabled|disabled\n"
+    "       exchstore generate [--mailboxes N] [--items N] [--subfolders N] [--sizes MIN-MAX]\n"
+    "                 [--infected PER-MILLE] [--hidden PER-MILLE] [--public N] [--documents N]\n"
+    "                 [--seed N] [--domain D] [--export DIR]\n";
 
 int Fail(const std::string& what, HRESULT hr) {
   std::fprintf(stderr, "exchstore: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
@@ -74,6 +79,64 @@ int Read(const std::string& url, const std::string& outFile) {
   std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
   out.write(r.content.data(), static_cast<std::streamsize>(r.content.size()));
   return out ? 0 : Fail("write " + outFile, E_FAIL);
+}
+
+// Fills the store: one line per infected item's URL, then a summary.
+int Generate(const std::vector<std::string>& a) {
+  store::GeneratorOptions o;
+  for (size_t i = 1; i < a.size(); i += 2) {
+    if (i + 1 >= a.size()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    const std::string& key = a[i];
+    const std::string& value = a[i + 1];
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    const bool number = !value.empty() && end != nullptr && *end == '\0' && n <= 0xFFFFFFFFul;
+    if (key == "--domain")
+      o.domain = value;
+    else if (key == "--export")
+      o.exportDir = value;
+    else if (key == "--sizes") {
+      unsigned long lo = 0, hi = 0;
+      if (std::sscanf(value.c_str(), "%lu-%lu", &lo, &hi) != 2 || lo > hi || hi > 0x7FFFFFFFul) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      o.minAttachmentBytes = static_cast<uint32_t>(lo);
+      o.maxAttachmentBytes = static_cast<uint32_t>(hi);
+    } else if (!number) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else if (key == "--mailboxes")
+      o.mailboxes = static_cast<uint32_t>(n);
+    else if (key == "--items")
+      o.itemsPerMailbox = static_cast<uint32_t>(n);
+    else if (key == "--subfolders")
+      o.subfoldersPerMailbox = static_cast<uint32_t>(n);
+    else if (key == "--infected")
+      o.infectedPerMille = static_cast<uint32_t>(n);
+    else if (key == "--hidden")
+      o.hiddenPerMille = static_cast<uint32_t>(n);
+    else if (key == "--public")
+      o.publicFolders = static_cast<uint32_t>(n);
+    else if (key == "--documents")
+      o.documentsPerFolder = static_cast<uint32_t>(n);
+    else if (key == "--seed")
+      o.seed = n;
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  store::GeneratorResult r;
+  const HRESULT hr = store::GenerateStore(o, r);
+  if (FAILED(hr)) return Fail("generate", hr);
+  for (const std::string& url : r.infected) std::printf("infected %s\n", url.c_str());
+  std::printf("%u items, %llu bytes, %zu infected\n", r.items, static_cast<unsigned long long>(r.bytes),
+              r.infected.size());
+  return 0;
 }
 
 }  // namespace
@@ -133,6 +196,8 @@ int main(int argc, char** argv) {
     return Read(a[1], a.size() == 3 ? a[2] : std::string());
   } else if (cmd == "list" && a.size() == 2) {
     return List(a[1]);
+  } else if (cmd == "generate") {
+    return Generate(a);
   } else {
     std::fputs(kUsage, stderr);
     return 2;

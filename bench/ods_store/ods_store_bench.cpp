@@ -1,0 +1,191 @@
+// A whole on-demand walk: generated mailboxes (mails with one attachment of
+// 5-200 KB, 1 % carrying the anti-virus test file) listed, walked newest
+// first and scanned on the pool by the item scanner against a real scan
+// server (nvavsd, the build's test signatures), against clamdscan
+// --multiscan over the same items exported as .eml files with the same
+// signatures, mail scanning on and clamd's MaxThreads equal to the pool's
+// slots, in the same run. Prints items/s and MB/s of both and their ratios
+// (target >= 1.5), whether both found the same infected items, then the
+// time of an incremental re-run with nothing new and the stop latency.
+//   ods_store_bench [--mailboxes N] [--items N] [--slots N]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bench/support/bench_report.h"
+#include "bench/support/clamd_peer.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/text/lang.h"
+#include "foundation/text/loaded_texts.h"
+#include "ondemand/item_scan/item_scan.h"
+#include "ondemand/item_scan/scan_client.h"
+#include "ondemand/store_walk/manual_scanner.h"
+#include "standins/exchange/store/store_generator.h"
+#include "tests/support/scan_server_process.h"
+
+namespace {
+
+using namespace velmoran;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t mailboxes = 100, items = 1000;
+  uint32_t slots = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--mailboxes")) mailboxes = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (!std::strcmp(argv[i], "--items")) items = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (!std::strcmp(argv[i], "--slots")) slots = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+  }
+  char dir[] = "/tmp/velmoran-ods-store-bench-XXXXXX";
+  if (!::mkdtemp(dir)) return 2;
+  const std::string root = dir;
+  ::setenv("VELMORAN_ROOT", dir, 1);
+  int rc = 0;
+  {
+    exchange::store::GeneratorOptions o;
+    o.mailboxes = mailboxes;
+    o.itemsPerMailbox = items;
+    o.publicFolders = 0;
+    o.hiddenPerMille = 0;
+    o.exportDir = root + "/eml";
+    exchange::store::GeneratorResult generated;
+    if (FAILED(exchange::store::GenerateStore(o, generated))) return 1;
+    const double megabytes = static_cast<double>(generated.bytes) / (1024.0 * 1024.0);
+    initLangSupport();
+    setUserLanguage(oid::kProductArea, "eng");
+    NvLoadLocalisedTexts(kServiceTextRanges);
+
+    test::ScanServerProcess server({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, root + "/server");
+    bench::ClamdPeer clamd(root + "/clamd", {CLAMAV_TEST_DATABASE}, static_cast<int>(slots), 64, true);
+    if (!server.Start()) {
+      std::fprintf(stderr, "the scan server did not start\n");
+      return 1;
+    }
+    ods::ScanClientSettings client;
+    client.serverAddress = server.address();
+    client.connectionTimeout = 600;
+    client.reconnectInterval = 5;
+    client.sharedMemoryKb = 1024;
+    client.errorActions = {1, 1, 1, 1, 1, 1};
+    if (!ods::StartScanClient(client)) return 1;
+
+    ods::ODSSettingsValues values;
+    values.VirusScanning.Enabled = true;
+    values.VirusScanning.AttachmentsToScan = {true, "all", 1, "*"};
+    values.VirusScanning.AttemptToDisinfect = true;
+    values.ArchiveProcessing.Enabled = true;
+    values.Mailboxes.Mode = 1;
+    ods::ODSSettingsPtr task(new ods::ODSSettings(values));
+    std::mutex foundLock;
+    std::set<std::string> found;
+    ods::ItemScanEnvironment env;
+    env.taskSettings = [&task] { return task; };
+    env.addReportItem = [&](const ods::CScanResultList&, const std::string& url) {
+      std::lock_guard<std::mutex> lock(foundLock);
+      found.insert(url);
+    };
+    ods::ItemScanner scanner(env);
+
+    // The mailboxes as the directory would list them.
+    ods::StorageSources sources;
+    sources.mailboxService = [](std::unique_ptr<storage::INVStorageList>&) { return E_FAIL; };
+    sources.directoryUsers = [&](bool, const ods::StorageSources::UserSink& sink) {
+      for (uint32_t m = 0; m < mailboxes; ++m) {
+        const std::string user = "user" + std::to_string(m);
+        sink(user.c_str(), (user + "@" + o.domain).c_str(), true);
+      }
+      return S_OK;
+    };
+    ods::CStorage storage(sources);
+    plat::Handle stop = plat::CreateEvent(true, false);
+    plat::Handle global = plat::CreateEvent(true, false);
+    storage.EnumerateMBs(global, true, false);
+    ods::CPoolThreads pool;
+    pool.CreatePool(slots, stop, global);
+    ods::ManualScanEnvironment walk;
+    walk.storage = &storage;
+    walk.pool = &pool;
+    walk.globalStop = global;
+    walk.scanItem = [&scanner](exchange::cdo::IMessage* m, bool known, uint32_t* changed, uint32_t* quarantined,
+                               HANDLE s, const std::string& url, uint32_t index, bool mailbox) {
+      return scanner.HrODScanMessage(m, known, changed, quarantined, s, url, index, 0, mailbox);
+    };
+    ods::ManualScanner mailboxScanner(true, walk);
+
+    std::printf("%u mailboxes x %u items, %.1f MB, %zu infected, %u slots; load %s\n", mailboxes, items, megabytes,
+                generated.infected.size(), slots, bench::LoadAverage().c_str());
+    // The peer first: our pass cleans the infected items in the store.
+    double peerSeconds = 0;
+    size_t peerFound = 0;
+    const bool peerReady = clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0;
+    if (peerReady) {
+      const std::string out = root + "/clamdscan.out";
+      const std::string command = "/usr/bin/clamdscan --multiscan --no-summary --config-file=" + root +
+                                  "/clamd/clamd.conf " + o.exportDir + " >" + out + " 2>&1";
+      const auto start = Clock::now();
+      std::system(command.c_str());
+      peerSeconds = Seconds(start);
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);) peerFound += line.find(" FOUND") != std::string::npos ? 1 : 0;
+    }
+    auto start = Clock::now();
+    const HRESULT full = mailboxScanner.ms_run(task, stop);
+    const double ourSeconds = Seconds(start);
+    pool.WaitStopThreads(true);
+    const double n = static_cast<double>(generated.items);
+    std::printf("ours: %.0f items/s, %.1f MB/s (0x%08X, %u not scanned, %zu infected found)\n", n / ourSeconds,
+                megabytes / ourSeconds, static_cast<unsigned>(full), mailboxScanner.ItemsNotScanned(), found.size());
+    if (peerReady && peerSeconds > 0) {
+      std::printf("clamdscan --multiscan: %.0f items/s, %.1f MB/s (%zu infected found)\n", n / peerSeconds,
+                  megabytes / peerSeconds, peerFound);
+      std::printf(
+          "ratio items/s %.2f, MB/s %.2f (target >= 1.5); same infected set: %s\n", peerSeconds / ourSeconds,
+          peerSeconds / ourSeconds,
+          found.size() == generated.infected.size() && peerFound == generated.infectedFiles.size() ? "yes" : "no");
+    } else {
+      std::printf("clamd could not start: no peer figures\n");
+    }
+    if (found.size() != generated.infected.size()) rc = 1;
+
+    // Incremental: once to take the cleaned items again, then with nothing new.
+    values.IncrementalScan = true;
+    task = ods::ODSSettingsPtr(new ods::ODSSettings(values));
+    mailboxScanner.ms_run(task, stop);
+    start = Clock::now();
+    mailboxScanner.ms_run(task, stop);
+    std::printf("incremental re-run with nothing new: %.3f s\n", Seconds(start));
+
+    // Stop latency: a full scan stopped a second in.
+    values.IncrementalScan = false;
+    task = ods::ODSSettingsPtr(new ods::ODSSettings(values));
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      start = Clock::now();
+      plat::SetEvent(stop);
+    });
+    mailboxScanner.ms_run(task, stop);
+    pool.WaitStopThreads(true);
+    stopper.join();
+    std::printf("stop latency: %.3f s; load %s\n", Seconds(start), bench::LoadAverage().c_str());
+    ods::StopScanClient();
+    pool.DeletePool();
+    plat::CloseHandle(stop);
+    plat::CloseHandle(global);
+  }
+  fs::remove_all(root);
+  return rc;
+}
