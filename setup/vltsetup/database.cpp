@@ -1,6 +1,7 @@
 #include "setup/vltsetup/database.h"
 
 #include "foundation/trace/trace.h"
+#include "platform/timers/clock.h"
 #include "setup/common/protocol.h"
 #include "setup/vltsetup/settings.h"
 #include "setup/vltsetup/sql_text.h"
@@ -43,6 +44,7 @@ bool SelectSqlProvider(std::string& errorText, bool retry) {
 void LookForPreviousDatabase() {
   SetupState& st = State();
   NVISU_ShowProgressDialog(st.window, st.caption.c_str(), "Looking for previous VLT database instances...");
+  plat::SleepMs(static_cast<uint32_t>(st.progressPauseMs));
   CADOtoDB db;
   std::string errorText;
   if (Connect(db, ComposeSqlServerName(), st.sql.SqlUserName, st.sql.SqlUserPassword, errorText)) {

@@ -316,7 +316,7 @@ TEST_F(Installer, CommandLine) {
 }
 
 TEST_F(Installer, AnInstallerThatDoesNotEndIsStopped) {
-  Script("sleep 600");
+  Script("exec sleep 600");
   State().installerWaitSeconds = 1;
   EXPECT_EQ(InstallSqlExpress(nullptr, "t", false, "VLTQ", "C:\\P", "C:\\D", "S3cret"), 2);
   EXPECT_TRUE(fs::is_empty(plat::RootDir("setup/private")));
