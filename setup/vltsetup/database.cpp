@@ -72,8 +72,8 @@ int ProcessVltDatabase(void*, const std::string&, bool retry, const std::string&
            instance.c_str(), user.c_str(), database.c_str(), behavior);
   if (behavior >= 0 && behavior <= 3 && behavior != 1 && !IsValidSqlName(database)) {
     errorText = "The database name '" + database +
-                "' is not valid: it must begin with a letter or '_' and hold only letters, digits and '_' (at most " +
-                std::to_string(kMaxSqlNameChars) + " characters).";
+                "' is not valid: it must begin with a letter or '_', hold only letters, digits and '_' (at most " +
+                std::to_string(kMaxSqlNameChars) + " characters), and be no reserved word.";
     DB_ERROR("Refused database name '%s'.\n", database.c_str());
     setup::LoadErrorString(kMsgDatabaseNotCreated);
     return 1;
@@ -152,9 +152,10 @@ void DeleteDetachedDatabase(const std::string&, const std::string&, const std::s
 int AddNewLoginToSqlServer(const std::string& server, const std::string& instance, const std::string& database,
                            const std::string& user, const std::string& password, const std::string& login,
                            const std::string& loginPassword, std::string& errorText) {
-  if (!IsValidSqlName(login) || !IsValidSqlName(database)) {
+  if (!IsValidLoginName(login) || !IsValidSqlName(database)) {
     errorText = "The login name '" + login + "' or the database name '" + database +
-                "' is not valid: a name must begin with a letter or '_' and hold only letters, digits and '_'.";
+                "' is not valid: a name must begin with a letter or '_', hold only letters (lower case in a login "
+                "name), digits and '_', and be no reserved word.";
     DB_ERROR("Refused login name '%s' or database name '%s'.\n", login.c_str(), database.c_str());
     setup::LoadErrorString(kMsgLoginFailed);
     return 1;

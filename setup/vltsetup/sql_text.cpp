@@ -11,6 +11,22 @@ namespace {
 // own columns after it when it upgrades the table.
 constexpr const char kLastSetupColumn[] = "SsAttemptNumber";
 
+// Words the statements cannot take as a name: PostgreSQL's reserved words
+// and those the database layer translates.
+constexpr std::string_view kReservedWords[] = {
+    "ADD", "ALL", "ALTER", "ANALYSE", "ANALYZE", "AND", "ANY", "ARRAY", "AS", "ASC", "ASYMMETRIC", "AUTHORIZATION",
+    "BEGIN", "BINARY", "BOTH", "CASE", "CAST", "CHECK", "COLLATE", "COLLATION", "COLUMN", "COMMIT", "CONCURRENTLY",
+    "CONSTRAINT", "CREATE", "CROSS", "CURRENT_CATALOG", "CURRENT_DATE", "CURRENT_ROLE", "CURRENT_SCHEMA",
+    "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "DATABASE", "DATEDIFF", "DEFAULT", "DEFERRABLE", "DESC",
+    "DISTINCT", "DO", "DROP", "ELSE", "END", "ESCAPE", "EXCEPT", "FALSE", "FETCH", "FOR", "FOREIGN", "FREEZE",
+    "FROM", "FULL", "GETUTCDATE", "GRANT", "GROUP", "HAVING", "IDENTITY", "ILIKE", "IN", "INITIALLY", "INNER",
+    "INTERSECT", "INTO", "IS", "ISNULL", "JOIN", "KEY", "LATERAL", "LEADING", "LEFT", "LIKE", "LIMIT", "LOCALTIME",
+    "LOCALTIMESTAMP", "NATURAL", "NOT", "NOTNULL", "NULL", "OFFSET", "ON", "ONLY", "OR", "ORDER", "OUTER", "OUTPUT",
+    "OVERLAPS", "PLACING", "PRIMARY", "REFERENCES", "RETURNING", "RIGHT", "ROLLBACK", "SELECT", "SESSION_USER", "SET",
+    "SIMILAR", "SOME", "SYMMETRIC", "TABLE", "TABLESAMPLE", "THEN", "TO", "TOP", "TRAILING", "TRAN", "TRANSACTION",
+    "TRUE", "UNION", "UNIQUE", "USER", "USING", "VARIADIC", "VERBOSE", "WHEN", "WHERE", "WINDOW", "WITH",
+};
+
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 std::string Lower(std::string_view s) { return plat::AsciiLower(s); }
@@ -21,8 +37,13 @@ bool IsValidSqlName(std::string_view name) {
   if (name.empty() || name.size() > kMaxSqlNameChars || !IsLetter(name[0])) return false;
   for (char c : name)
     if (!IsLetter(c) && !(c >= '0' && c <= '9')) return false;
+  const std::string upper = plat::AsciiUpper(name);
+  for (std::string_view word : kReservedWords)
+    if (upper == word) return false;
   return true;
 }
+
+bool IsValidLoginName(std::string_view name) { return IsValidSqlName(name) && Lower(name) == name; }
 
 std::string QuoteName(std::string_view name) {
   std::string out = "\"";

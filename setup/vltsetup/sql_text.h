@@ -3,10 +3,14 @@
 // names and passwords the administrator typed.
 //
 // - A database or login name must be a plain identifier (IsValidSqlName: a
-//   letter or "_", then letters, digits or "_", at most kMaxSqlNameChars);
-//   the steps refuse any other name before they build a statement. Names
-//   are then written quoted (QuoteName); a database name in lower case, as
-//   the database layer names catalogs.
+//   letter or "_", then letters, digits or "_", at most kMaxSqlNameChars,
+//   and no reserved word of SQL); the steps refuse any other name before
+//   they build a statement. The database layer reads a quoted plain name as
+//   a bare one, which PostgreSQL folds to lower case: a login name must
+//   therefore be in lower case too (IsValidLoginName), so that the login
+//   connects under the name it was made with. Names are written quoted
+//   (QuoteName); a database name in lower case, as the database layer names
+//   catalogs.
 // - Passwords are written as standard string literals (QuoteText: quotes
 //   doubled; the PostgreSQL sessions keep standard_conforming_strings on, so
 //   a backslash stands for itself). A text with a NUL is refused.
@@ -23,6 +27,7 @@ namespace velmoran::vltsetup {
 constexpr size_t kMaxSqlNameChars = 63;
 
 bool IsValidSqlName(std::string_view name);
+bool IsValidLoginName(std::string_view name);
 std::string QuoteName(std::string_view name);
 // False for a text with a NUL character.
 bool QuoteText(std::string_view text, std::string& out);

@@ -326,9 +326,13 @@ TEST(SqlText, NamesAndStatements) {
   const std::pair<std::string, bool> names[] = {
       {"NVMSE_Quarantine", true}, {"_q1", true},  {"q\"; DROP DATABASE postgres; --", false},
       {"..\\..\\x", false},       {"a'b", false}, {std::string(200, 'a'), false},
-      {std::string(63, 'a'), true}, {"1q", false}, {"", false}, {"q-1", false},
+      {std::string(63, 'a'), true}, {"1q", false}, {"", false}, {"q-1", false}, {"LIKE", false}, {"user", false},
+      {"Users", true},
   };
   for (const auto& [name, valid] : names) EXPECT_EQ(IsValidSqlName(name), valid) << name;
+  EXPECT_TRUE(IsValidLoginName("vlt_user1"));
+  EXPECT_FALSE(IsValidLoginName("VltUser"));  // the role would be made as vltuser
+  EXPECT_FALSE(IsValidLoginName("select"));
   EXPECT_EQ(CreateDatabaseStatement("NVMSE_Quarantine"), "CREATE DATABASE \"nvmse_quarantine\" COLLATE Latin1_General_CI_AS");
   std::string s;
   ASSERT_TRUE(CreateLoginStatement("vltuser", "a'b\"c\\d$$e", s));
