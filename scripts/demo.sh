@@ -524,6 +524,7 @@ fi
 . "$here/demo.d/store.sh"
 . "$here/demo.d/report.sh"
 . "$here/demo.d/setup.sh"
+. "$here/demo.d/vltsetup.sh"
 
 echo "== alerts the agent received"
 "$nvmactl" alerts

@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "platform/host/host.h"
 #include "platform/paths.h"
+#include "platform/registry/registry.h"
 #include "platform/sqldb/backends.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/sqldb/translate.h"
@@ -17,6 +19,8 @@ namespace {
 // fixed statements, so the cache is emptied when it grows past this.
 constexpr size_t kMaxCachedTranslations = 256;
 constexpr size_t kMaxCatalogChars = 128;
+// A computer name's capacity with its terminator.
+constexpr size_t kMaxComputerNameChars = 256;
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -54,6 +58,24 @@ void CutToWidth(std::string& s, size_t width) {
 }
 
 }  // namespace
+
+std::string LocalInstanceServer(std::string_view address) {
+  const size_t slash = address.find('\\');
+  const std::string server = Trim(address.substr(0, slash));
+  const std::string_view instance =
+      slash == std::string_view::npos ? std::string_view(kDefaultInstanceName) : address.substr(slash + 1);
+  std::string computer;
+  const bool local = IEquals(server, "(local)") || server == "." || IEquals(server, "localhost") ||
+                     (!server.empty() && host::GetComputerName(computer, kMaxComputerNameChars) == ERROR_SUCCESS &&
+                      IEquals(server, computer));
+  if (!local || instance.empty() || instance.find('\\') != std::string_view::npos) return std::string();
+  reg::Key key;
+  std::string uri;
+  if (reg::Key::Open(reg::Hive::LocalMachine, kInstanceServersKey, key) != ERROR_SUCCESS ||
+      key.GetString(instance, uri) != ERROR_SUCCESS)
+    return std::string();
+  return StartsWithNoCase(uri, "postgresql://") || StartsWithNoCase(uri, "postgres://") ? uri : std::string();
+}
 
 bool ParseConnectionString(std::string_view text, DataSource& out, std::string* error) {
   auto fail = [&](const std::string& why) {
@@ -102,9 +124,13 @@ bool ParseConnectionString(std::string_view text, DataSource& out, std::string* 
   ds.user = get({"user id", "uid", "user"});
   ds.password = get({"password", "pwd"});
   if (!ds.catalog.empty() && !IsCatalogName(ds.catalog)) return fail("The Initial Catalog is not a plain name.");
+  std::string instanceServer;
   if (StartsWithNoCase(source, "postgresql://") || StartsWithNoCase(source, "postgres://")) {
     ds.backend = Backend::PostgreSQL;
     ds.uri = source;
+  } else if (!(instanceServer = LocalInstanceServer(source)).empty()) {
+    ds.backend = Backend::PostgreSQL;
+    ds.uri = std::move(instanceServer);
   } else {
     ds.backend = Backend::SQLite;
     if (!source.empty() && source[0] == '/') {

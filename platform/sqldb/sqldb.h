@@ -20,6 +20,10 @@
 //     the PostgreSQL server. User Id and Password are the login, Initial
 //     Catalog the database (in lower case, as unquoted names fold); without
 //     a catalog the connection goes to the server's "postgres" database.
+//   - "<server>" or "<server>\<instance>" with a server of this machine
+//     ("(local)", ".", "localhost" or the computer's name, in any case) and
+//     an instance (MSSQLSERVER when none) that the instance installer
+//     listed under kInstanceServersKey: that PostgreSQL server.
 //   - anything else: the embedded server. An absolute path names the folder
 //     of its database files; any other value (a server name such as
 //     "(local)") means the machine's folder <root>/sqldb. Initial Catalog
@@ -136,6 +140,16 @@ struct DataSource {
   std::string password;
   bool operator==(const DataSource& o) const = default;
 };
+
+// Where the instance installer lists the PostgreSQL servers of this
+// machine's instances: one string value per instance name (the default
+// instance is kDefaultInstanceName) holding the server's libpq URI.
+constexpr const char kInstanceServersKey[] = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\Velmoran Instance Servers";
+constexpr const char kDefaultInstanceName[] = "MSSQLSERVER";
+
+// The URI of the server a local address "<server>[\<instance>]" names:
+// empty when the server is not this machine or no instance claims it.
+std::string LocalInstanceServer(std::string_view address);
 
 // Maps a connection string to a data source; false (with the reason in
 // `error`) for a malformed string, an Initial Catalog that is not a plain

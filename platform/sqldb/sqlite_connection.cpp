@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/sqldb/backends.h"
 #include "platform/sqldb/casefold.h"
@@ -110,6 +112,32 @@ bool MakeFolder(const std::string& folder) {
   return true;
 }
 
+bool IsPlainDatabaseName(const std::string& lower) {
+  bool plain = !lower.empty() && lower.size() <= 128;
+  for (char c : lower) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '-');
+  return plain;
+}
+
+// A process other than this one with one of `files` open (its id), or 0.
+pid_t OtherProcessHolding(const std::vector<std::string>& files) {
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pidText = proc.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid == ::getpid()) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdError)) {
+      std::error_code linkError;
+      const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+      if (linkError) continue;
+      for (const std::string& f : files)
+        if (target == f) return pid;
+    }
+  }
+  return 0;
+}
+
 class SqliteConnection final : public Connection {
  public:
   SqliteConnection(std::string folder, bool server) : m_folder(std::move(folder)), m_server(server) {
@@ -159,6 +187,7 @@ class SqliteConnection final : public Connection {
     m_deadline = deadline;
     m_timedOut = false;
     if (!t.createDatabase.empty()) return CreateDatabaseFile(t.createDatabase);
+    if (!t.dropDatabase.empty()) return DropDatabaseFile(t.dropDatabase);
     const char* rest = t.sql.c_str();
     bool cacheable = !t.batch;
     while (rest != nullptr && *rest != '\0') {
@@ -314,9 +343,7 @@ class SqliteConnection final : public Connection {
 
   bool CreateDatabaseFile(const std::string& name) {
     const std::string lower = AsciiLower(name);
-    bool plain = !lower.empty() && lower.size() <= 128;
-    for (char c : lower) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '-');
-    if (!plain) {
+    if (!IsPlainDatabaseName(lower)) {
       AddError("The database name '" + name + "' is not a plain name.", kErrorInCommand, "42000");
       return false;
     }
@@ -359,6 +386,33 @@ class SqliteConnection final : public Connection {
                  linkError);
       return false;
     }
+    return true;
+  }
+
+  // Removes a database's file and its journal files, unless another
+  // process has one of them open: what that process wrote next would be
+  // lost with the unlinked file.
+  bool DropDatabaseFile(const std::string& name) {
+    const std::string lower = AsciiLower(name);
+    const std::string path = m_folder + "/" + lower + ".db";
+    struct stat st {};
+    if (!IsPlainDatabaseName(lower) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      AddError("Cannot drop the database '" + name + "', because it does not exist or you do not have permission.",
+               kErrorInCommand, "42000", 3701);
+      return false;
+    }
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    const std::string& p = ec ? path : real;
+    const std::vector<std::string> files = {p, p + "-wal", p + "-shm"};
+    const pid_t holder = OtherProcessHolding(files);
+    if (holder != 0) {
+      AddError("Cannot drop database \"" + name + "\" because it is currently in use by process " +
+                   std::to_string(holder) + ".",
+               kErrorInCommand, "42000", 3702);
+      return false;
+    }
+    for (const std::string& f : files) ::unlink(f.c_str());
     return true;
   }
 

@@ -644,6 +644,19 @@ Translation Translate(std::string_view source, const Dialect& dialect) {
         out.push_back(toks[b + 1]);
         out.push_back(std::move(quoted));
       }
+    } else if (b + 2 < e && IsWord(toks[b], "DROP") && IsWord(toks[b + 1], "DATABASE")) {
+      const Tok& name = toks[b + 2];
+      if (name.kind != Tok::Word && name.kind != Tok::Ident) {
+        tr.error = "Incorrect syntax near 'DATABASE'.";
+        return tr;
+      }
+      tr.dropDatabase = name.text;
+      if (dialect.backend == Backend::PostgreSQL) {
+        out.push_back(toks[b]);
+        out.push_back(toks[b + 1]);
+        out.push_back(Tok{Tok::Ident, AsciiLower(name.text), true, 0});
+        for (size_t i = b + 3; i < e; ++i) out.push_back(toks[i]);
+      }
     } else if (b + 1 < e && IsWord(toks[b], "CREATE") && IsWord(toks[b + 1], "TABLE")) {
       ok = rw.CreateTable(b, e, out, needsCollation);
     } else if (b + 1 < e && IsWord(toks[b], "ALTER") && IsWord(toks[b + 1], "TABLE")) {
@@ -660,6 +673,10 @@ Translation Translate(std::string_view source, const Dialect& dialect) {
   }
   if (!tr.createDatabase.empty() && tr.batch) {
     tr.error = "CREATE DATABASE statement not allowed within multi-statement transaction.";
+    return tr;
+  }
+  if (!tr.dropDatabase.empty() && tr.batch) {
+    tr.error = "DROP DATABASE statement cannot be used inside a user transaction.";
     return tr;
   }
   tr.sql = Render(out);

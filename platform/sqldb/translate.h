@@ -20,6 +20,8 @@
 //   x IDENTITY (s, i)           INTEGER PRIMARY KEY           bigint GENERATED ALWAYS AS
 //                               AUTOINCREMENT                 IDENTITY (START WITH s INCREMENT BY i)
 //   CREATE DATABASE n           (made by the connection)      CREATE DATABASE n
+//   DROP DATABASE n [...]       (removed by the connection,   DROP DATABASE n [...]
+//                               when no other process has it)
 //   ALTER TABLE t ADD c1, c2    one ALTER TABLE t ADD COLUMN  ALTER TABLE t ADD COLUMN c1,
 //   (column definitions)        per column, mapped as above   ADD COLUMN c2, mapped as above
 //   BEGIN TRAN[SACTION]         BEGIN IMMEDIATE TRANSACTION   BEGIN TRANSACTION
@@ -60,12 +62,13 @@ struct MarkerTarget {
 };
 
 struct Translation {
-  std::string sql;                   // the back end's text (empty for CREATE DATABASE on SQLite)
+  std::string sql;                   // the back end's text (empty for CREATE/DROP DATABASE on SQLite)
   size_t markers = 0;                // "?" markers of the source
   std::vector<MarkerTarget> targets; // one per marker
   bool schemaChange = false;         // CREATE, ALTER or DROP
   bool batch = false;                // more than one statement
   std::string createDatabase;        // CREATE DATABASE: the name as written
+  std::string dropDatabase;          // DROP DATABASE: the name as written
   std::string error;                 // a construct that cannot be translated
 };
 

@@ -98,9 +98,13 @@ bool ParseAnswer(const std::string& text, Answer& out) {
       if (eq == std::string::npos) {
         a.checked.push_back(n);
       } else {
-        // A value runs to the end of the answer: it may hold '+'.
-        a.values.emplace_back(n, text.substr(start + eq + 1));
-        break;
+        // A value runs to the end of the answer (it may hold '+'), or to
+        // "&+" where the next control's value starts.
+        const size_t next = text.find("&+", start + eq + 1);
+        a.values.emplace_back(n, text.substr(start + eq + 1, next == std::string::npos ? std::string::npos
+                                                                                      : next - (start + eq + 1)));
+        if (next == std::string::npos) break;
+        plus = next + 1;
       }
     }
     if (plus == std::string::npos) break;

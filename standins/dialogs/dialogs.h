@@ -9,7 +9,8 @@
 // boxes). A dialog with no answer waiting stays open, as a modal one would,
 // until an answer is queued or its owner ends it (DialogOwner::Cancel).
 // Wizard pages are dialogs too: their controls' values come with the answer
-// ("next+1001=C:\\Data": the button, then a control id and its value).
+// ("next+1001=C:\\Data": the button, then a control id and its value; more
+// values follow after "&+": "next+1001=C:\\Data&+1002=x").
 // Message boxes with buttons, progress windows and the folder picker never
 // wait: a box takes the next answer of VELMORAN_BOX_ANSWERS that it offers
 // ("yes", "no", "ok", "cancel", "retry" or a number), else its default
@@ -58,7 +59,8 @@ struct Answer {
   std::string Value(int id, const std::string& def) const;
 };
 
-// Parses one scripted answer ("close", "1", "close+1001", "next+1001=text";
+// Parses one scripted answer ("close", "1", "close+1001", "next+1001=text",
+// "next+1001=text&+1002=more";
 // button names: close, ok, cancel, back, next, finish); false when it is
 // not one.
 bool ParseAnswer(const std::string& text, Answer& out);

@@ -8,6 +8,7 @@
 #include "platform/modules/module.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/registry/registry.h"
 
 namespace velmoran::setup_engine {
 
@@ -126,6 +127,11 @@ class Engine {
   }
 
   int Install() {
+    plat::reg::Key dataAccess;
+    std::string version;
+    if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDataAccessKey, dataAccess) == ERROR_SUCCESS &&
+        dataAccess.GetString(kDataAccessVersionValue, version) == ERROR_FILE_NOT_FOUND)
+      dataAccess.SetString(kDataAccessVersionValue, kDataAccessVersion);
     std::string section = SectionName();
     std::string ini = m_o.ini.empty() ? WriteInis(section) : m_o.ini;
     if (ini.empty()) {

@@ -8,7 +8,10 @@
 //                [--product-set SECTION/KEY=VALUE]...
 //     Without --ini it writes the set-up INI and product.ini below
 //     <root>/setup (the plug-in's section named by PlugInIniFileSection),
-//     with the --set and --product-set values on top. Order: section name,
+//     with the --set and --product-set values on top. The machine it runs
+//     on has the data-access components: their version (kDataAccessVersion,
+//     HKLM\SOFTWARE\Microsoft\DataAccess value FullInstallVer) is written
+//     when the machine lacks it. Order: section name,
 //     PlugInVerifyConflicts, PlugInShowWizard, PlugInRemoveConflicts,
 //     PlugInInitialize, PlugInPreInstall, PlugInInstall, PlugInPostInstall,
 //     PlugInPostInstallRestart; after a failure PlugInGetLastError (a buffer
@@ -36,6 +39,10 @@ namespace velmoran::setup_engine {
 // The buffer sizes the engine hands out.
 constexpr int kSectionBufferSize = 260;
 constexpr int kDefaultErrorBufferSize = 260;
+// The machine's data-access components.
+constexpr const char kDataAccessKey[] = "SOFTWARE\\Microsoft\\DataAccess";
+constexpr const char kDataAccessVersionValue[] = "FullInstallVer";
+constexpr const char kDataAccessVersion[] = "2.81.1117.0";
 
 int SetupEngineMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

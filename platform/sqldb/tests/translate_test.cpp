@@ -93,6 +93,12 @@ TEST(Translate, TableDefinition) {
   EXPECT_EQ(db.sql, "CREATE DATABASE \"nvqbv_quarantine\"");
   EXPECT_EQ(db.createDatabase, "NVQBV_Quarantine");
   EXPECT_EQ(Translate("CREATE DATABASE Q", Dialect{Backend::SQLite, true}).sql, "");
+  const Translation drop = Translate("DROP DATABASE \"Q_1\" WITH (FORCE)", Dialect{Backend::PostgreSQL, true});
+  EXPECT_EQ(drop.sql, "DROP DATABASE \"q_1\" WITH (FORCE)");
+  EXPECT_EQ(drop.dropDatabase, "Q_1");
+  const Translation embedded = Translate("DROP DATABASE Q_1", Dialect{Backend::SQLite, true});
+  EXPECT_EQ(embedded.sql, "");
+  EXPECT_EQ(embedded.dropDatabase, "Q_1");
 }
 
 TEST(Translate, ColumnsAddedAndTransactions) {
@@ -165,6 +171,8 @@ TEST(Translate, RefusedStatements) {
       "CREATE TABLE t (a int IDENTITY, b int, PRIMARY KEY (a, b))",
       "CREATE TABLE t (a int DEFAULT ?)",
       "CREATE DATABASE a; SELECT 1",
+      "DROP DATABASE a; SELECT 1",
+      "DROP DATABASE 'a'",
   };
   for (const char* s : bad) {
     SCOPED_TRACE(s);

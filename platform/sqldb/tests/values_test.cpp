@@ -2,6 +2,7 @@
 // counting, case-insensitive comparison and LIKE, connection strings.
 #include <gtest/gtest.h>
 
+#include "platform/registry/registry.h"
 #include "platform/sqldb/casefold.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/sqldb/sqldb.h"
@@ -92,6 +93,32 @@ TEST(ConnectionString, MapsToDataSources) {
   EXPECT_EQ(ds.uri, "postgresql://db.example:5433/?sslmode=require");
   EXPECT_EQ(ds.catalog, "");
   EXPECT_EQ(ds.password, "x");
+
+  // A local instance that the instance installer listed is its PostgreSQL
+  // server; other instances and other servers stay embedded.
+  plat::reg::Key servers, name;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kInstanceServersKey, servers), ERROR_SUCCESS);
+  ASSERT_EQ(servers.SetString("VLTQ", "postgresql:///?host=/srv/vltq&port=5433"), ERROR_SUCCESS);
+  ASSERT_EQ(servers.SetString(kDefaultInstanceName, "postgresql:///?host=/srv/default"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine,
+                                   "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", name),
+            ERROR_SUCCESS);
+  ASSERT_EQ(name.SetString("ComputerName", "QHOST"), ERROR_SUCCESS);
+  const std::pair<const char*, const char*> addresses[] = {
+      {"(local)\\VLTQ", "postgresql:///?host=/srv/vltq&port=5433"},
+      {".\\vltq", "postgresql:///?host=/srv/vltq&port=5433"},
+      {"qhost\\VLTQ", "postgresql:///?host=/srv/vltq&port=5433"},
+      {"localhost", "postgresql:///?host=/srv/default"},
+      {"(local)\\SQLEXPRESS", ""},
+      {"other\\VLTQ", ""},
+      {"(local)\\VLTQ\\x", ""},
+  };
+  for (auto [address, uri] : addresses) {
+    ASSERT_TRUE(ParseConnectionString(std::string("Data Source=") + address + ";Initial Catalog=Q", ds)) << address;
+    EXPECT_EQ(ds.backend, *uri ? Backend::PostgreSQL : Backend::SQLite) << address;
+    EXPECT_EQ(ds.uri, uri) << address;
+  }
+  plat::reg::ResetForTests();
 
   std::string why;
   for (const char* bad : {"Data Source=x;Initial Catalog=../etc", "Data Source=x;Initial Catalog=a/b",

@@ -37,6 +37,10 @@ TEST(Dialogs, AnswerTexts) {
   EXPECT_TRUE(v.Checked(7));
   EXPECT_EQ(v.Value(1001, "none"), "a+b") << "a value runs to the end";
   EXPECT_EQ(v.Value(1002, "none"), "none");
+  ASSERT_TRUE(ParseAnswer("next+1001=C:\\a+b&+1002=x&+1003=", v));
+  EXPECT_EQ(v.Value(1001, "none"), "C:\\a+b");
+  EXPECT_EQ(v.Value(1002, "none"), "x");
+  EXPECT_EQ(v.Value(1003, "none"), "");
 }
 
 TEST(Dialogs, BoxesTakeAnOfferedScriptedAnswerElseTheirDefault) {

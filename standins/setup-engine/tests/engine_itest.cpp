@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "standins/setup-engine/engine.h"
 #include "tests/support/machine_listing.h"
 #include "tests/support/temp_root.h"
 
@@ -140,13 +141,16 @@ TEST_F(SetupEngine, ProtocolCasesOfAPlugIn) {
 }
 
 TEST_F(SetupEngine, InstallAndUninstallLeaveTheMachineAsItWasAndLogNoPassword) {
-  // A machine as set-up finds it: the program files folder and the service
-  // records' key exist.
+  // A machine as set-up finds it: the program files folder, the service
+  // records' key and the data-access components exist.
   const std::string password = "Sup3r-Secret-Pw";
   plat::WindowsDirectory();
   fs::create_directories(plat::MapPath("C:\\Program Files"));
   plat::reg::Key services;
   ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, plat::svc::kServicesKey, services), 0);
+  plat::reg::Key dataAccess;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDataAccessKey, dataAccess), 0);
+  ASSERT_EQ(dataAccess.SetString(kDataAccessVersionValue, "2.80"), 0);
   std::string before = test::MachineListing({"setup"});
   Result install = Engine({"install", TEST_PLUGIN_MODULE, "--silent", "--set", "TESTPLUGIN/ServicePassword=" + password,
                            "--set", "Norvane common/DestinationPath=C:\\Program Files"});

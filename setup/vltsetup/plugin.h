@@ -1,0 +1,40 @@
+#pragma once
+// The quarantine set-up plug-in's exports as functions (libvltsetup.so
+// forwards to them): the section name, the last error, PlugInVerifyConflicts
+// (the set-up INI contract, the settings and the language) and
+// PlugInShowWizard (the wizard, or in silent mode only the provider).
+//
+// The plug-in's own strings (ids of the last error) are set once by
+// PlugInVerifyConflicts; the language module "VLTSETUP" holds the texts the
+// pages and checks show (its catalogue is vltsetup.eng.txt beside this
+// folder's sources, installed as <root>/install/lang/vltsetup.eng.txt).
+// Process-wide state (settings.h); the engine calls one export at a time.
+#include <cstdint>
+
+namespace velmoran::vltsetup {
+
+constexpr const char kLanguageModuleName[] = "VLTSETUP";
+constexpr const char kDefaultSectionName[] = "VLTSETUP.DLL";
+constexpr const char kLanguageFailure[] = "Failed initializing localization support";
+
+// The plug-in's own string ids set by PlugInVerifyConflicts.
+constexpr uint32_t kMsgNoTargetDir = 1;
+constexpr uint32_t kMsgNoProductIni = 2;
+constexpr uint32_t kMsgNoPluginDll = 3;
+constexpr uint32_t kMsgNoRollbackFile = 4;
+constexpr uint32_t kMsgNoProductRegKey = 5;
+constexpr uint32_t kMsgNoProductVersion = 6;
+constexpr uint32_t kMsgNoSectionName = 8;
+constexpr uint32_t kMsgNoMediaPath = 30;
+
+// Makes the plug-in's own strings the last-error texts (PlugInVerifyConflicts
+// does it first).
+void UseOwnStrings();
+int32_t IniFileSection(char* buffer, int32_t size);
+int32_t GetLastError(char* buffer, int32_t size);
+int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window);
+int32_t ShowWizard(void* window, int32_t direction);
+// PlugInInitialize and PlugInPreInstall: a trace line.
+int32_t TraceOnly(const char* exportName);
+
+}  // namespace velmoran::vltsetup

@@ -1,0 +1,244 @@
+#include "setup/vltsetup/settings.h"
+
+#include <cstring>
+#include <vector>
+
+#include "foundation/trace/trace.h"
+#include "platform/profile.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/database/vlt_database.h"
+#include "setup/common/helpers.h"
+#include "setup/vltsetup/sql_prep.h"
+
+namespace velmoran::vltsetup {
+
+namespace {
+
+#define VLT_TRACE(...) NVTRACE(setup::kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
+
+constexpr size_t kAgentVersionBytes = 19;
+constexpr size_t kInstallationRootBytes = 259;
+
+// A value of the Parameters key within the read buffer; false when missing.
+bool ReadValue(const plat::reg::Key& key, const char* name, DWORD& type, std::vector<uint8_t>& data) {
+  if (key.QueryValue(name, &type, &data) != ERROR_SUCCESS || data.size() > kRegistryReadBytes) {
+    VLT_TRACE("Couldn't read '%s' value from registry.", name);
+    return false;
+  }
+  return true;
+}
+
+std::string StringOf(DWORD type, const std::vector<uint8_t>& data) {
+  std::string s;
+  plat::reg::DecodeString(type, data.data(), data.size(), s);
+  return s;
+}
+
+// A password value: the enciphered block, or an older version's plain text,
+// which is written back enciphered under the same name.
+void ReadPassword(const plat::reg::Key& key, const char* name, std::string& password, size_t chars, const char* what) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (!ReadValue(key, name, type, data)) return;
+  if (type == plat::reg::REG_BINARY) {
+    VLT_TRACE("Password at registry has binary type. Try to decode.");
+    std::string plain;
+    if (data.size() > kMaxStoredPasswordBytes || !DecryptSqlPassword(data.data(), data.size(), plain)) {
+      VLT_TRACE("Couldn't decrypt %s password. Set password to empty.", what);
+      password.clear();
+      return;
+    }
+    password = Field(plain, chars);
+    return;
+  }
+  VLT_TRACE("Password at registry has string type. Old version.");
+  password = Field(StringOf(type, data), chars);
+  std::vector<uint8_t> block;
+  if (!EncryptSqlPassword(password, block)) {
+    VLT_TRACE("Couldn't encrypt user password to write to registry.");
+    return;
+  }
+  LONG rc = key.DeleteValue(name);
+  if (rc != ERROR_SUCCESS) {
+    VLT_TRACE("Couldn't delete user password value from registry. Error = '%d'.", static_cast<int>(rc));
+    return;
+  }
+  rc = key.SetBinary(name, block);
+  if (rc != ERROR_SUCCESS) VLT_TRACE("Couldn't write decrypted user password to registry. Error = '%d'", static_cast<int>(rc));
+}
+
+bool StartsWithDot(const std::string& s) { return !s.empty() && s[0] == '.'; }
+
+// An INI directory made absolute against the target directory.
+std::string IniDirectory(const std::string& setupIni, const char* key, const char* def) {
+  const SetupState& st = State();
+  const std::string section = st.contract.plugInDll.empty() ? st.section : st.contract.plugInDll;
+  const std::string source = plat::ini::GetString(setupIni, section, key, def);
+  char out[kDirChars] = {};
+  const std::string base = setup::TargetDir();
+  if (!make_full_path(out, source.c_str(), base.c_str(), sizeof out)) return source;
+  return out;
+}
+
+}  // namespace
+
+SetupState& State() {
+  static SetupState state;
+  return state;
+}
+
+std::string Field(std::string_view text, size_t chars) {
+  return std::string(text.substr(0, chars == 0 ? 0 : std::min(text.size(), chars - 1)));
+}
+
+int GetNetworkShareSettings(const std::string& setupIni) {
+  SetupState& st = State();
+  st.managementMode = plat::ini::GetInt(setupIni, st.section, kManagementModeKey, 1) != 0 ? 1 : 0;
+  st.shareName = Field(plat::ini::GetString(setupIni, st.section, kShareNameKey, kDefaultShareName), kShareChars);
+  st.shareDesc = Field(plat::ini::GetString(setupIni, st.section, kShareDescKey, kDefaultShareDesc), kShareChars);
+  VLT_TRACE("Management mode: %d.", st.managementMode);
+  VLT_TRACE("Management share dir name: %s.", st.shareName.c_str());
+  VLT_TRACE("Management share dir description: %s.", st.shareDesc.c_str());
+  return 1;
+}
+
+int GetSqlExpressSettings() {
+  SqlServerParameters& p = State().sql;
+  p.SqlInstallMode = 1;
+  p.SqlExpressDataFilesLocation.clear();
+  p.SqlExpressProgramFilesLocation.clear();
+  VLT_TRACE("Sql install mode: %d", p.SqlInstallMode);
+  VLT_TRACE("SqlExpress data files location: '%s', program files location: '%s'", "", "");
+  return 1;
+}
+
+int GetDatabaseSettings() {
+  SetupState& st = State();
+  SqlServerParameters& p = st.sql;
+  p = SqlServerParameters{};
+  p.SqlUserPassword = Field(st.defaultSqlPassword, kSqlPasswordChars);
+  p.SqlVltLoginUserPassword = Field(st.defaultVltPassword, kVltLoginChars);
+  VLT_TRACE("Sql server name: %s", p.SqlServerName.c_str());
+  VLT_TRACE("Sql server instance name: %s", p.SqlServerInstanceName.c_str());
+  VLT_TRACE("Sql database name: %s", p.SqlDatabaseName.c_str());
+  VLT_TRACE("Sql user name: %s", p.SqlUserName.c_str());
+  VLT_TRACE("Sql vlt login name: %s", p.SqlVltLoginUserName.c_str());
+  plat::reg::Key key;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key) != ERROR_SUCCESS) {
+    VLT_TRACE("Couldn't open registry with VLT parameters...");
+    return 1;
+  }
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (ReadValue(key, vlt::kServerAddressValue, type, data)) {
+    const std::string address = StringOf(type, data);
+    const size_t slash = address.find('\\');
+    p.SqlServerName = Field(address.substr(0, slash), kServerNameChars);
+    p.SqlServerInstanceName =
+        slash == std::string::npos ? std::string() : Field(address.substr(slash + 1), kInstanceNameChars);
+  }
+  if (ReadValue(key, vlt::kSqlProviderValue, type, data)) st.provider = StringOf(type, data);
+  if (ReadValue(key, vlt::kDatabaseNameValue, type, data)) {
+    p.SqlDatabaseName = Field(StringOf(type, data), kDatabaseNameChars);
+    p.DatabaseCreationBehavior = 1;
+  }
+  ReadPassword(key, kAdminPasswordValue, p.SqlUserPassword, kSqlPasswordChars, "user");
+  if (ReadValue(key, vlt::kUserNameValue, type, data))
+    p.SqlVltLoginUserName = Field(StringOf(type, data), kVltLoginChars);
+  ReadPassword(key, vlt::kUserPasswordValue, p.SqlVltLoginUserPassword, kVltLoginChars, "vlt user");
+  key.Close();
+  VLT_TRACE("Sql server: '%s', instance: '%s', database: '%s', user: '%s', vlt login: '%s'", p.SqlServerName.c_str(),
+            p.SqlServerInstanceName.c_str(), p.SqlDatabaseName.c_str(), p.SqlUserName.c_str(),
+            p.SqlVltLoginUserName.c_str());
+  return 1;
+}
+
+int GetDefaultSettings(const std::string& setupIni) {
+  SetupState& st = State();
+  bool agent = false;
+  plat::reg::Key key;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kAgentKey, key) == ERROR_SUCCESS) {
+    std::string version;
+    if (key.GetString("CurrentVersion", version) == ERROR_SUCCESS && version.size() < kAgentVersionBytes) {
+      VLT_TRACE("There is a version %s of the NVMA installed...", version.c_str());
+      agent = static_cast<bool>(st.agentPolicy);
+      VLT_TRACE(agent ? "NVMA is initialized successfully..." : "Couldn't initialize NVMA...");
+    } else {
+      VLT_TRACE("Couldn't read NVMA version...");
+    }
+  }
+  if (agent) {
+    VLT_TRACE("Reading settings through nvma...");
+    std::string q, l;
+    if (st.agentPolicy(q, l)) {
+      st.quarantineDir = Field(q, kDirChars);
+      st.logDir = Field(l, kDirChars);
+    } else {
+      VLT_TRACE("Couldn't create policy object.");
+      st.quarantineDir.clear();
+      st.logDir.clear();
+    }
+  } else {
+    VLT_TRACE("Reading settings through registry...");
+    VLT_TRACE("g_QuarantineDir: '%s', g_LogDir: '%s'", st.quarantineDir.c_str(), st.logDir.c_str());
+  }
+  if (!(st.cluster && agent)) {
+    auto relative = [&](const std::string& d) { return StartsWithDot(d) || (!agent && d.empty()); };
+    if (relative(st.quarantineDir) || relative(st.logDir)) {
+      plat::reg::Key root;
+      std::string dir;
+      if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kProductRootKey, root) != ERROR_SUCCESS) {
+        VLT_TRACE("Couldn't open registry key %s.", kProductRootKey);
+      } else if (root.GetString(kInstallationRootValue, dir) != ERROR_SUCCESS || dir.size() > kInstallationRootBytes) {
+        VLT_TRACE("Couldn't read %s.", kInstallationRootValue);
+      } else {
+        for (std::string* d : {&st.quarantineDir, &st.logDir})
+          if (relative(*d)) *d = Field(dir + kQuarantineManagerDir + (d->empty() ? "" : d->substr(1)), kDirChars);
+      }
+    }
+    for (std::string* d : {&st.quarantineDir, &st.logDir})
+      if (StartsWithDot(*d)) d->clear();
+  }
+  if (!st.cluster && st.quarantineDir.empty()) st.quarantineDir = IniDirectory(setupIni, kQuarantineDirKey, ".\\quarantine");
+  if (st.logDir.empty()) st.logDir = IniDirectory(setupIni, kLoggingDirKey, ".\\log");
+  return 1;
+}
+
+std::string ComposeSqlServerName(const std::string& server, const std::string& instance) {
+  if (instance.empty() || plat::IEquals(instance, "MSSQLSERVER")) return server;
+  return server + "\\" + instance;
+}
+
+std::string ComposeSqlServerName() { return ComposeSqlServerName(State().sql.SqlServerName, State().sql.SqlServerInstanceName); }
+
+bool make_full_path(char* destination, const char* source, const char* base, size_t destinationSize) {
+  if (destination == nullptr || source == nullptr || base == nullptr || source[0] == '\0' || destinationSize == 0 ||
+      strlen(base) < 3)
+    return false;
+  std::string b(base, strnlen(base, MAX_PATH));
+  if (b.back() != '\\') b += '\\';
+  destination[0] = '\0';
+  const std::string src = source;
+  const size_t at = src.find(".\\");
+  std::string out;
+  if (at == std::string::npos || at > 1) {
+    out = src;
+  } else if (at == 0) {
+    out = b + src.substr(2);
+  } else {
+    // "..\": the parent of the base, unless the base is a drive root.
+    if (b.size() < 2 || b[b.size() - 2] != ':') {
+      const size_t cut = b.find_last_of('\\', b.size() - 2);
+      if (cut != std::string::npos) b.resize(cut + 1);
+    }
+    out = b + src.substr(3);
+  }
+  const std::string written = Field(out, destinationSize);
+  memcpy(destination, written.c_str(), written.size() + 1);
+  VLT_TRACE("Source: %s, Destination: %s", source, destination);
+  return true;
+}
+
+}  // namespace velmoran::vltsetup
