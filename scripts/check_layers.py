@@ -42,7 +42,7 @@ LAYERS = [
     ["scan-server/nvavsd"],
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
-    ["ondemand/item_scan"],
+    ["ondemand/item_scan", "setup/accounts"],
     ["service/storage", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
      "service/managed", "service/transport_agent"],
     ["service"],
