@@ -63,8 +63,8 @@ class AgentConnection {
 int SetOidString(ZovConnection connection, const char* oid, const char* value);
 // Opens and closes its own connection.
 bool WriteMibVersion(const char* oid, int32_t value);
-// True on success; `size` bytes at most (the text cut on a character
-// boundary); a null connection opens its own.
+// True on success; a value that does not fit `size` bytes with its
+// terminator fails; a null connection opens its own.
 bool GetOidString(ZovConnection connection, const char* oid, char* buffer, uint32_t size);
 bool GetOidInt(ZovConnection connection, const char* oid, int32_t* value);
 
