@@ -10,6 +10,7 @@
 #include "setup/accounts/directory_access.h"
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
+#include "standins/cluster/clusapi.h"
 
 namespace velmoran::setup {
 
@@ -74,13 +75,17 @@ std::vector<DirectoryRow> ClusterTable(const DirectorySettings& s) {
   return t;
 }
 
-LONG NoClusterProbe() { return ERROR_SERVICE_DOES_NOT_EXIST; }
+LONG OpenLocalCluster() {
+  LONG error = ERROR_SUCCESS;
+  if (HCLUSTER cluster = OpenCluster(nullptr, &error)) CloseCluster(cluster);
+  return error;
+}
 
 ProductDirectories::ProductDirectories(ServiceAccount& account, IAccountReporter& reporter, ClusterProbe probe)
     : m_account(account), m_reporter(reporter), m_probe(std::move(probe)) {}
 
 bool ProductDirectories::IsCluster() {
-  const LONG rc = m_probe ? m_probe() : NoClusterProbe();
+  const LONG rc = m_probe ? m_probe() : OpenLocalCluster();
   const bool node = rc != ERROR_SERVICE_DOES_NOT_EXIST && rc != EPT_S_NOT_REGISTERED;
   DIR_TRACE("OpenCluster() returned %d, hCluster=0x%08X -> bResult=%d", static_cast<int>(rc), rc == 0 ? 1u : 0u,
             node ? 1 : 0);

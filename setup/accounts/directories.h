@@ -9,8 +9,8 @@
 //   sandbox's record of its mapped path (a directory without one keeps what
 //   it inherits).
 // - The cluster probe answers the last error of opening the cluster
-//   (ERROR_SUCCESS on a node; 1060 or 1753 when the computer is none); it is
-//   given at construction, so a plug-in hands in the machine's cluster API.
+//   (ERROR_SUCCESS on a node; 1060 or 1753 when the computer is none): the
+//   machine's cluster API (standins/cluster) unless a test gives another.
 // One object per plug-in instance; the account, the reporter and the probe
 // are borrowed or copied; the engine calls one export at a time.
 #include <cstdint>
@@ -54,12 +54,12 @@ std::vector<DirectoryRow> SingleServerTable(const DirectorySettings& settings);
 std::vector<DirectoryRow> ClusterTable(const DirectorySettings& settings);
 
 using ClusterProbe = std::function<LONG()>;
-// A computer that is no cluster node: 1060, no cluster service.
-LONG NoClusterProbe();
+// Opens (and closes) the local cluster: its error.
+LONG OpenLocalCluster();
 
 class ProductDirectories {
  public:
-  ProductDirectories(ServiceAccount& account, IAccountReporter& reporter, ClusterProbe probe = NoClusterProbe);
+  ProductDirectories(ServiceAccount& account, IAccountReporter& reporter, ClusterProbe probe = OpenLocalCluster);
 
   bool IsCluster();
   // 0, 1 from CreateDirectoryIfMissing, or the access list's error.

@@ -15,6 +15,7 @@
 #include "setup/accounts/directories.h"
 #include "setup/accounts/directory_access.h"
 #include "setup/accounts/service_account.h"
+#include "standins/cluster/cluster_profile.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::setup {
@@ -92,7 +93,8 @@ TEST_F(DirectoriesTest, SingleServerAndClusterTables) {
   // A cluster node: the quarantine directory keeps what it inherits.
   for (const std::string& d : {kTarget, kQuarantine, kLogs}) sec::DeleteAccessList(sec::ObjectKind::File, DirectoryObject(d));
   fs::remove_all(plat::MapPath(kQuarantine));
-  ProductDirectories node(m_account, m_report, [] { return LONG{ERROR_SUCCESS}; });
+  ASSERT_EQ(cluster::MakeClusterNode("EXCLUSTER"), ERROR_SUCCESS);
+  ProductDirectories node(m_account, m_report);
   ASSERT_EQ(node.CreateProductDirectories(m_settings), 0);
   EXPECT_TRUE(fs::is_directory(plat::MapPath(kQuarantine)));
   EXPECT_TRUE(List(kQuarantine).empty());
