@@ -47,7 +47,7 @@ LAYERS = [
      "service/managed", "service/transport_agent"],
     ["service"],
     ["service/process"],
-    ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/avremover",
+    ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]
 # What product code outside standins/ may include of it: the outside
