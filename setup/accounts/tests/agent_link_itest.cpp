@@ -128,10 +128,13 @@ TEST_F(AgentLinkTest, TheProgramRegistersTheService) {
   const fs::path marker = m_root / "vlt.pid";
   script("echo $$ > '" + marker.string() + "'; exec sleep 600");
   plat::TestClock clock;
-  auto [ok, advanced] =
-      test::Drive<bool>(clock, [&] { return RegisterVltAsService(target); }, kRegisterWaitMs);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(advanced, kRegisterWaitMs);
+  auto done = std::async(std::launch::async, [&] { return RegisterVltAsService(target); });
+  // The clock moves once the program has started and the set-up waits.
+  ASSERT_TRUE(test::Eventually([&] { return !test::ReadFileBytes(marker).empty(); }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(kRegisterWaitMs);
+  EXPECT_FALSE(done.get());
   const pid_t pid = std::stoi(test::ReadFileBytes(marker));
   EXPECT_TRUE(test::Eventually([&] { return !plat::proc::IsPidAlive(pid); }));
 }
