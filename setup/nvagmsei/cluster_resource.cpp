@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>

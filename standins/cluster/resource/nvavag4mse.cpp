@@ -1,7 +1,7 @@
 // The cluster resource module "nvavag4mse": the cluster asks it whether the
 // protection service still runs on this node. Both answers read the
 // service's state from the service manager (platform/services).
-#include <cstdint>
+#include "standins/cluster/resource/nvavag4mse.h"
 
 #include "platform/services/services.h"
 
@@ -19,6 +19,5 @@ int32_t ServiceRuns() {
 
 }  // namespace
 
-// 1 while the protection service runs, 0 otherwise.
-extern "C" __attribute__((visibility("default"))) int32_t Nvavag4mseLooksAlive() { return ServiceRuns(); }
-extern "C" __attribute__((visibility("default"))) int32_t Nvavag4mseIsAlive() { return ServiceRuns(); }
+NVAVAG4MSE_API int32_t Nvavag4mseLooksAlive() { return ServiceRuns(); }
+NVAVAG4MSE_API int32_t Nvavag4mseIsAlive() { return ServiceRuns(); }

@@ -6,6 +6,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "standins/cluster/clusapi.h"
+#include "standins/cluster/resource/nvavag4mse.h"
 #include "standins/cluster/cluster_profile.h"
 #include "tests/support/temp_root.h"
 
@@ -125,9 +126,8 @@ TEST_F(ClusterTest, GroupsResourcesTypesAndTheirRules) {
 TEST_F(ClusterTest, TheResourceModuleAnswersFromTheProtectionService) {
   void* module = dlopen(NVAVAG4MSE_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  using Probe = int32_t (*)();
-  auto looksAlive = reinterpret_cast<Probe>(dlsym(module, "Nvavag4mseLooksAlive"));
-  auto isAlive = reinterpret_cast<Probe>(dlsym(module, "Nvavag4mseIsAlive"));
+  auto looksAlive = reinterpret_cast<decltype(&Nvavag4mseLooksAlive)>(dlsym(module, "Nvavag4mseLooksAlive"));
+  auto isAlive = reinterpret_cast<decltype(&Nvavag4mseIsAlive)>(dlsym(module, "Nvavag4mseIsAlive"));
   ASSERT_NE(looksAlive, nullptr);
   ASSERT_NE(isAlive, nullptr);
   EXPECT_EQ(looksAlive(), 0) << "no service";
@@ -139,7 +139,7 @@ TEST_F(ClusterTest, TheResourceModuleAnswersFromTheProtectionService) {
   EXPECT_EQ(isAlive(), 1);
   ASSERT_EQ(plat::svc::PublishHostedServiceStatus("NVAVMSED", plat::svc::SERVICE_STOPPED), ERROR_SUCCESS);
   EXPECT_EQ(isAlive(), 0);
-  dlclose(module);
+  // Left loaded: the module's own registry connection lives in its globals.
 }
 
 }  // namespace
