@@ -75,21 +75,26 @@ std::vector<DirectoryRow> ClusterTable(const DirectorySettings& s) {
   return t;
 }
 
-LONG OpenLocalCluster() {
+LONG OpenClusterError(const char* name) {
   LONG error = ERROR_SUCCESS;
-  if (HCLUSTER cluster = OpenCluster(nullptr, &error)) CloseCluster(cluster);
+  HCLUSTER cluster = OpenCluster(name, &error);
+  if (cluster != nullptr) CloseCluster(cluster);
+  DIR_TRACE("OpenCluster(NULL) returned %d, hCluster=0x%08X -> bResult=%d", static_cast<int>(error),
+            cluster != nullptr ? 1u : 0u, IsClusterNode(error) ? 1 : 0);
   return error;
+}
+
+LONG OpenLocalCluster() { return OpenClusterError(nullptr); }
+
+bool IsClusterNode(LONG openError) {
+  return openError != ERROR_SERVICE_DOES_NOT_EXIST && openError != EPT_S_NOT_REGISTERED;
 }
 
 ProductDirectories::ProductDirectories(ServiceAccount& account, IAccountReporter& reporter, ClusterProbe probe)
     : m_account(account), m_reporter(reporter), m_probe(std::move(probe)) {}
 
 bool ProductDirectories::IsCluster() {
-  const LONG rc = m_probe ? m_probe() : OpenLocalCluster();
-  const bool node = rc != ERROR_SERVICE_DOES_NOT_EXIST && rc != EPT_S_NOT_REGISTERED;
-  DIR_TRACE("OpenCluster() returned %d, hCluster=0x%08X -> bResult=%d", static_cast<int>(rc), rc == 0 ? 1u : 0u,
-            node ? 1 : 0);
-  return node;
+  return IsClusterNode(m_probe ? m_probe() : OpenLocalCluster());
 }
 
 int ProductDirectories::CreateDirectoryIfMissing(const std::string& path) {

@@ -56,6 +56,12 @@ std::vector<DirectoryRow> ClusterTable(const DirectorySettings& settings);
 using ClusterProbe = std::function<LONG()>;
 // Opens (and closes) the local cluster: its error.
 LONG OpenLocalCluster();
+// Opens (and closes) the cluster of that name (null or empty: the local
+// one): its error; traces the answer.
+LONG OpenClusterError(const char* name);
+// Whether that error still means a cluster node: every error but 1060 (no
+// cluster service) and 1753 (no endpoint).
+bool IsClusterNode(LONG openError);
 
 class ProductDirectories {
  public:

@@ -12,7 +12,7 @@
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
 #include "setup/common/protocol.h"
-#include "standins/cluster/clusapi.h"
+#include "setup/accounts/directories.h"
 #include "standins/dialogs/dialogs.h"
 #include "standins/exchange/infostore/vsapi.h"
 
@@ -25,7 +25,6 @@ namespace {
 #define HOST_TRACE(...) NVTRACE(kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
 #define HOST_ERROR(...) NVTRACE(kTraceModule, TRACE_ERROR, 1, __VA_ARGS__)
 
-constexpr LONG EPT_S_NOT_REGISTERED = 1753;
 constexpr unsigned kIconExclamation = 0x30;
 constexpr const char kDisableCheckAgentVersion[] = "DisableCheckAgentVersion";
 
@@ -55,15 +54,7 @@ bool ReadVersionText(const char* keyPath, std::string& out) {
 
 }  // namespace
 
-int isCluster(const char* name) {
-  LONG error = ERROR_SUCCESS;
-  HCLUSTER cluster = OpenCluster(name, &error);
-  if (cluster != nullptr) CloseCluster(cluster);
-  const int node = error != ERROR_SERVICE_DOES_NOT_EXIST && error != EPT_S_NOT_REGISTERED ? 1 : 0;
-  HOST_TRACE("OpenCluster(NULL) returned %d, hCluster=0x%08X -> bResult=%d", static_cast<int>(error),
-             cluster != nullptr ? 1u : 0u, node);
-  return node;
-}
+int isCluster(const char* name) { return IsClusterNode(OpenClusterError(name)) ? 1 : 0; }
 
 int CheckExchangeVersion(HostFacts& facts) {
   DWORD major = 0, minor = 0, build = 0;
