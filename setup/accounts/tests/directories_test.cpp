@@ -15,6 +15,7 @@
 #include "setup/accounts/directories.h"
 #include "setup/accounts/directory_access.h"
 #include "setup/accounts/service_account.h"
+#include "setup/common/protocol.h"
 #include "standins/cluster/cluster_profile.h"
 #include "tests/support/temp_root.h"
 
@@ -118,6 +119,21 @@ TEST_F(DirectoriesTest, ADirectoryThatCannotBeMadeStopsTheStep) {
   EXPECT_EQ(m_report.messages, std::vector<AccountMessage>{AccountMessage::kDirectoryNotCreated});
   EXPECT_TRUE(List(kTarget).empty()) << "the table is not applied";
   EXPECT_FALSE(fs::exists(plat::MapPath(kLogs)));
+}
+
+TEST_F(DirectoriesTest, ThePluginsReporterFillsTheLastErrorText) {
+  const PluginString strings[] = {{10, "The directory cannot be created"}, {32, "COM cannot be initialised"}};
+  SetPluginStrings(strings, std::size(strings));
+  LastErrorReporter reporter;
+  fs::create_directories(plat::MapPath("C:\\Blocked"));
+  test::WriteFileBytes(plat::MapPath("C:\\Blocked\\Logs"), "x");
+  m_settings.logDir = "C:\\Blocked\\Logs";
+  ProductDirectories dirs(m_account, reporter);
+  EXPECT_EQ(dirs.CreateProductDirectories(m_settings), 1);
+  EXPECT_STREQ(LastErrorText(), "The directory cannot be created");
+  reporter.Report(AccountMessage::kComNotInitialised);
+  EXPECT_NE(std::string(LastErrorText()), "The directory cannot be created");
+  SetPluginStrings(nullptr, 0);
 }
 
 TEST_F(DirectoriesTest, ClusterProbeAnswers) {
