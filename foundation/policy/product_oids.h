@@ -289,6 +289,13 @@ inline constexpr char kMailTrustedRecipients[] = ".110.20";
 }  // namespace transport
 
 // ---- status and statistics (20.2) ----
+// The product's version ("8.10") and build, and the directory it is
+// installed in, as set-up writes them.
+inline constexpr char kProductVersion[] = "1.3.6.1.4.1.6047.20.2.1";
+inline constexpr char kProductBuild[] = "1.3.6.1.4.1.6047.20.2.7";
+inline constexpr char kInstallationDirectory[] = "1.3.6.1.4.1.6047.20.2.5";
+// Table: the installed hot fixes; set-up clears it.
+inline constexpr char kHotfixStatisticsTable[] = "1.3.6.1.4.1.6047.20.2.9.10";
 // The MIB version set-up writes; a connection that can read it is confirmed.
 inline constexpr char kMibVersion[] = "1.3.6.1.4.1.6047.20.2.4";
 // Seconds since 1970.

@@ -81,4 +81,16 @@ LONG LookupAccountSid(const AccountSid& sid, std::string& name, size_t nameCapac
   return ERROR_SUCCESS;
 }
 
+LONG GetLoggedOnUser(std::string& user, std::string& domain) {
+  std::string name;
+  if (RegistryString(kWinlogonKey, kLoggedOnUserValue, name) && !name.empty()) {
+    std::string logonDomain;
+    RegistryString(kWinlogonKey, kLoggedOnDomainValue, logonDomain);
+    user = std::move(name);
+    domain = std::move(logonDomain);
+    return ERROR_SUCCESS;
+  }
+  return LookupAccountSid(GetProcessAccount(), user, 256, domain, 256);
+}
+
 }  // namespace plat::host

@@ -43,4 +43,15 @@ AccountSid GetProcessAccount();
 LONG LookupAccountSid(const AccountSid& sid, std::string& name, size_t nameCapacity, std::string& domain,
                       size_t domainCapacity);
 
+// Where a machine root names the user logged on at its console.
+constexpr const char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr const char kLoggedOnUserValue[] = "DefaultUserName";
+constexpr const char kLoggedOnDomainValue[] = "DefaultDomainName";
+
+// The user logged on at the computer and their logon domain: the machine's
+// values above when it names a user (the domain may be empty), otherwise
+// the process's account and the computer name. ERROR_SUCCESS or the
+// failure of LookupAccountSid.
+LONG GetLoggedOnUser(std::string& user, std::string& domain);
+
 }  // namespace plat::host
