@@ -382,6 +382,8 @@ inline constexpr char kOdsExStopSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.2.4";
 // The manual scan's "initial scanning" flag (bool): the hook layer service
 // starts the on-demand scanner at its start while it is set.
 inline constexpr char kOdsInitialScanning[] = "1.3.6.1.4.1.6047.20.4.10.1";
+// The store scanner's vendor text that set-up registers with the store.
+inline constexpr char kScannerVendor[] = "1.3.6.1.4.1.6047.20.4.20.1";
 // The on-demand scanner's own state per scheduled task, column 0 the TaskID.
 inline constexpr char kPrivateScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.4.30";
 // The absolute quarantine path as the protection service last stored it.

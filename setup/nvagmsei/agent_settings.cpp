@@ -14,6 +14,7 @@
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
 #include "setup/nvagmsei/policy_tables.h"
+#include "setup/nvagmsei/service_steps.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 
@@ -229,6 +230,7 @@ int SetDefaultValues(const char* setupIni) {
 
   for (const VirusScanKey& k : kVirusScanKeys)
     st.scan.*k.member = plat::ini::GetInt(ini, section, k.key, VirusScanSettings{}.*k.member);
+  st.pendingPolls = plat::ini::GetInt(ini, section, kPendingPollsKey, kDefaultPendingPolls);
   st.defaultsLoaded = true;
   return 1;
 }

@@ -21,6 +21,8 @@ namespace velmoran::setup {
 // The scan server's port when a list item names none.
 constexpr int32_t kDefaultPxsPort = 18971;
 constexpr size_t kPxsAddressChars = 260;
+// How many polls (a second apart) a service may stay stop or start pending.
+constexpr int32_t kDefaultPendingPolls = 120;
 
 struct PxsServer {
   char address[kPxsAddressChars] = {};
@@ -75,6 +77,7 @@ struct AgentState {
   char workingDirectory[kMaxPath] = {};
   PxsList primary, backup;
   VirusScanSettings scan;
+  int32_t pendingPolls = kDefaultPendingPolls;
 
   // The old scheduled-tasks table of an update, packed at verification.
   std::vector<uint8_t> scheduledTasksPackage;
