@@ -93,4 +93,16 @@ LONG GetLoggedOnUser(std::string& user, std::string& domain) {
   return LookupAccountSid(GetProcessAccount(), user, 256, domain, 256);
 }
 
+LONG GetVersionEx(OsVersionInfo& info) {
+  info = OsVersionInfo{};
+  reg::Key k;
+  if (reg::Key::Open(reg::Hive::LocalMachine, kWindowsVersionKey, k) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  k.GetDword("CurrentMajorVersionNumber", info.major);
+  k.GetDword("CurrentMinorVersionNumber", info.minor);
+  k.GetDword("CurrentBuildNumber", info.build);
+  k.GetDword("ServicePackMajor", info.servicePackMajor);
+  k.GetDword("SuiteMask", info.suiteMask);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace plat::host

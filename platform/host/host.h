@@ -54,4 +54,15 @@ constexpr const char kLoggedOnDomainValue[] = "DefaultDomainName";
 // failure of LookupAccountSid.
 LONG GetLoggedOnUser(std::string& user, std::string& domain);
 
+// The Windows version this machine reports (GetVersionEx): the DWORD
+// values of kWindowsVersionKey when present, else a 64-bit Windows 6.1 with
+// service pack 1. `suiteMask` has kSuiteSmallBusiness for Small Business
+// Server.
+constexpr const char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr DWORD kSuiteSmallBusiness = 0x1;
+struct OsVersionInfo {
+  DWORD major = 6, minor = 1, build = 7601, servicePackMajor = 1, suiteMask = 0;
+};
+LONG GetVersionEx(OsVersionInfo& info);
+
 }  // namespace plat::host

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/svc/svc.h"
 #include "setup/common/helpers.h"
 #include "setup/nvagmsei/host_checks.h"
 
@@ -67,11 +68,32 @@ struct VirusScanKey {
 extern const VirusScanKey kVirusScanKeys[15];
 
 struct AgentState {
+  AgentState() = default;
+  ~AgentState() { FreeServiceContext(&storeContext); }
+  AgentState(const AgentState&) = delete;
+  AgentState& operator=(const AgentState&) = delete;
+
+  // Verification's arguments and the INI names it read.
+  bool silent = false;
+  void* window = nullptr;
+  void* module = nullptr;  // the plug-in's own module (its file names its INI section)
+  int32_t installMode = 1;
+  std::string caption;  // product.ini "General" SuiteName
+  std::string productIni, productSection, uninstDll, setupLanguage;
   std::string setupIni;
   std::string settingsSection;  // the product's PlugInDLL
   std::string productVersion, productBuild;
   HostFacts host;
+  int32_t mibVersion = 0;
   bool defaultsLoaded = false;
+
+  // Services: the protection service runs and must be stopped; the store.
+  int32_t stopAgentService = 0;
+  bool storeInstalled = false;
+  int32_t storeState = 0;
+  int32_t restartStore = 0;
+  ::ServiceContext* storeContext = nullptr;  // freed by FreeServiceContext
+  int32_t rebootNeeded = 0;
 
   char notificationAddress[kMaxPath] = {};
   char workingDirectory[kMaxPath] = {};

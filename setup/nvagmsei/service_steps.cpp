@@ -92,12 +92,12 @@ int ErrorOf(int err) { return static_cast<int>(plat::proc::ErrorFromErrno(err));
 
 int InstallNVAGMSE(const char*, int cluster) {
   char program[kMaxPath + 2] = {};
-  GetPluginImagePath(kAgentServiceProgram, program);
-  SERVICE_TRACE("Installing service %s", kAgentServiceName);
+  GetPluginImagePath(kProtectionServiceProgram, program);
+  SERVICE_TRACE("Installing service %s", kProtectionServiceName);
   SERVICE_TRACE("Cluster: %d", cluster);
   const uint32_t start = cluster != 0 ? kDemandStart : kAutoStart;
-  int32_t rc = NVISU_InstallService(0, kAgentServiceName, kAgentServiceDisplayName, kOwnProcess, start, program,
-                                    kAgentServiceDependencies, kLocalSystem, "", 1);
+  int32_t rc = NVISU_InstallService(0, kProtectionServiceName, kProtectionServiceDisplayName, kOwnProcess, start, program,
+                                    kProtectionServiceDependencies, kLocalSystem, "", 1);
   if (rc == 0) {
     SERVICE_TRACE("Install service OK");
     return 0;
@@ -106,15 +106,15 @@ int InstallNVAGMSE(const char*, int cluster) {
     SERVICE_ERROR("Error %i in NVISU_InstallService(): %s", static_cast<int>(rc), LibraryError().c_str());
     return 1;
   }
-  rc = NVISU_ChangeServiceConfig(0, kAgentServiceName, start, kOwnProcess, program, kLocalSystem, "",
-                                 kAgentServiceDisplayName);
+  rc = NVISU_ChangeServiceConfig(0, kProtectionServiceName, start, kOwnProcess, program, kLocalSystem, "",
+                                 kProtectionServiceDisplayName);
   if (rc != 0) {
     SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig(): %s", static_cast<int>(rc), LibraryError().c_str());
     return 1;
   }
   char* description = nullptr;
   agent::report_event(kMsgServiceDescription, &description, 0, nullptr);
-  rc = NVISU_ChangeServiceConfig2(0, kAgentServiceName, 1, description != nullptr ? description : "");
+  rc = NVISU_ChangeServiceConfig2(0, kProtectionServiceName, 1, description != nullptr ? description : "");
   std::free(description);
   if (rc != 0) {
     SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig2(): %s", static_cast<int>(rc), LibraryError().c_str());

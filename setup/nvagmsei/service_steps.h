@@ -15,10 +15,10 @@
 
 namespace velmoran::setup {
 
-constexpr const char kAgentServiceName[] = "NVAVMSED";
-constexpr const char kAgentServiceDisplayName[] = "Norvane Velmoran Daemon";
-constexpr const char kAgentServiceProgram[] = "nvavmsed.exe";
-constexpr const char kAgentServiceDependencies[] = "RPCSS";
+constexpr const char kProtectionServiceName[] = "NVAVMSED";
+constexpr const char kProtectionServiceDisplayName[] = "Norvane Velmoran Daemon";
+constexpr const char kProtectionServiceProgram[] = "nvavmsed.exe";
+constexpr const char kProtectionServiceDependencies[] = "RPCSS";
 constexpr const char kLocalSystem[] = "LocalSystem";
 constexpr uint32_t kMsgServiceDescription = 97;
 constexpr int32_t kServiceExists = 1073;

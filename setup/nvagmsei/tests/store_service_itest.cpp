@@ -219,12 +219,12 @@ TEST_F(StoreServiceTest, StopAndStartWithTheirBounds) {
 TEST_F(StoreServiceTest, ServiceInstalledThenReconfigured) {
   ASSERT_EQ(InstallNVAGMSE(m_ini.c_str(), 0), 0);
   svc::ServiceConfig c;
-  ASSERT_EQ(svc::QueryServiceConfig(kAgentServiceName, c), ERROR_SUCCESS);
+  ASSERT_EQ(svc::QueryServiceConfig(kProtectionServiceName, c), ERROR_SUCCESS);
   EXPECT_EQ(c.binaryPathName, "\"C:\\Prog\\Norvane\\Velmoran\\nvavmsed.exe\"");
   EXPECT_EQ(c.startType, svc::SERVICE_AUTO_START);
-  EXPECT_EQ(c.displayName, kAgentServiceDisplayName);
+  EXPECT_EQ(c.displayName, kProtectionServiceDisplayName);
   ASSERT_EQ(InstallNVAGMSE(m_ini.c_str(), 1), 0) << "an existing service is reconfigured";
-  ASSERT_EQ(svc::QueryServiceConfig(kAgentServiceName, c), ERROR_SUCCESS);
+  ASSERT_EQ(svc::QueryServiceConfig(kProtectionServiceName, c), ERROR_SUCCESS);
   EXPECT_EQ(c.startType, svc::SERVICE_DEMAND_START) << "on demand on a cluster node";
 }
 

@@ -1,0 +1,89 @@
+// libnvagmsei.so driven by the set-up engine on a 64-bit mail-server
+// profile: the verification, the wizard step and the settings check of an
+// unattended installation; a competitor's scanner stops it (message 140,
+// shown even when silent); no scan server fails the settings check.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
+#include "setup/nvagmsei/host_checks.h"
+#include "standins/exchange/infostore/vsapi.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_root.h"
+
+namespace velmoran::setup {
+namespace {
+
+namespace reg = plat::reg;
+namespace svc = plat::svc;
+namespace fs = std::filesystem;
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::ResetForTests();
+    setenv(kWow64ArchitectureVariable, "AMD64", 1);
+    fs::create_directories(m_root / "install/lang");
+    fs::copy_file(NVAGMSEI_TEXTS, m_root / "install/lang/nvagmsei.eng.txt");
+    reg::Key k;
+    ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kExchange14SetupKey, k), ERROR_SUCCESS);
+    k.SetDword("MsiProductMajor", 14);
+    k.SetDword("MsiProductMinor", 3);
+    k.SetDword("NewestBuild", 123);
+    svc::ServiceConfig c;
+    c.binaryPathName = NVAGMSEI_TEST_STORE;
+    ASSERT_EQ(svc::CreateService(vsapi::kServiceName, c), ERROR_SUCCESS);
+    reg::ResetForTests();
+  }
+  void TearDown() override {
+    unsetenv(kWow64ArchitectureVariable);
+    reg::ResetForTests();
+  }
+  int Install(std::vector<std::string> extra, std::string& out) {
+    std::vector<std::string> argv = {SETUP_ENGINE, "install", NVAGMSEI_MODULE, "--silent",
+                                     "--set", "libnvagmsei.so/ProductSectionName=Product",
+                                     "--product-set", "Product/ProductBuild=123",
+                                     "--set", "NVAVAGEI.DLL/DisableReconfigQBVServices=1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return test::RunProgram(argv, m_root.path(), &out);
+  }
+  test::TempRoot m_root;
+};
+
+TEST_F(PluginTest, UnattendedVerificationAndSettingsCheck) {
+  std::string out;
+  EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test"}, out), 0) << out;
+  EXPECT_NE(out.find("PlugInIniFileSection -> 0 \"NVAVAGEI.DLL\""), std::string::npos) << out;
+  EXPECT_NE(out.find("PlugInVerifyConflicts -> 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("PlugInShowWizard -> 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("PlugInInitialize -> 0"), std::string::npos) << out;
+
+  EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test", "--set",
+                     "NVAVAGEI.DLL/PrimaryServerPool= ,;"},
+                    out),
+            3);
+  EXPECT_NE(out.find("PlugInInitialize -> 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("No scan server is set."), std::string::npos) << out;
+}
+
+TEST_F(PluginTest, CompetitorStopsEvenAnUnattendedInstallation) {
+  const std::string library = "C:\\Other\\scanner.dll";
+  fs::create_directories(plat::MapPath("C:\\Other"));
+  fs::copy_file(NVAGMSEI_TEST_STORE, plat::MapPath(library));
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, vsapi::kVirusScanKey, k), ERROR_SUCCESS);
+  k.SetString("Library", library);
+  k.SetString("Vendor", "Other Vendor Scanner");
+  std::string out;
+  EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test"}, out), 3) << out;
+  EXPECT_NE(out.find("PlugInVerifyConflicts -> 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("message box \"Norvane\": Another vendor's virus-scanning library"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velmoran::setup
