@@ -13,6 +13,7 @@
 #include "setup/common/protocol.h"
 #include "setup/nvagmsei/agent_setup.h"
 #include "setup/nvagmsei/agent_state.h"
+#include "setup/nvagmsei/install_exports.h"
 
 #define NVAGMSEI_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -60,3 +61,16 @@ NVAGMSEI_EXPORT int32_t PlugInShowWizard(int32_t, void* window, int32_t directio
 }
 
 NVAGMSEI_EXPORT int32_t PlugInInitialize() { return su::Initialize(); }
+
+NVAGMSEI_EXPORT int32_t PlugInRemoveConflicts(const char* setupIni) { return su::RemoveConflicts(setupIni); }
+
+NVAGMSEI_EXPORT int32_t PlugInPreInstall() {
+  NVTRACE(su::kTraceModule, TRACE_INFO, 1, "PlugInPreInstall()");
+  return su::NVWSSAPI_OK;
+}
+
+NVAGMSEI_EXPORT int32_t PlugInInstall(const char* setupIni) { return su::Install(setupIni); }
+
+NVAGMSEI_EXPORT int32_t PlugInPostInstall() { return su::PostInstall(); }
+
+NVAGMSEI_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni) { return su::PostInstallRestart(setupIni); }
