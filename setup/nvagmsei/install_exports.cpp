@@ -223,7 +223,8 @@ int32_t PostInstall() {
   CreateVirusScanRegistryValues();
   NVISU_StopUninstallLogging();
   ResolveAgentAlternativeItems();
-  if (!Script()(TargetDir(), true, true, true)) {
+  // The runner works in the folder the target directory stands for.
+  if (!Script()(plat::MapPath(TargetDir()).string().c_str(), true, true, true)) {
     SetLastErrorText(strdup(kTransportAgentRegisterFailed), Allocation::Malloc);
     return NVWSSAPI_FAILED;
   }

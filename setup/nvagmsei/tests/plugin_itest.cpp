@@ -3,6 +3,7 @@
 // unattended installation; a competitor's scanner stops it (message 140,
 // shown even when silent); no scan server fails the settings check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -23,6 +24,8 @@ namespace reg = plat::reg;
 namespace svc = plat::svc;
 namespace fs = std::filesystem;
 
+constexpr char kTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
+
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,9 +41,25 @@ class PluginTest : public ::testing::Test {
     svc::ServiceConfig c;
     c.binaryPathName = NVAGMSEI_TEST_STORE;
     ASSERT_EQ(svc::CreateService(vsapi::kServiceName, c), ERROR_SUCCESS);
+    // What the engine has copied from the media before the plug-in's own
+    // steps, and an interpreter for the transport agent's script.
+    const fs::path target = plat::MapPath(kTarget);
+    fs::create_directories(target);
+    fs::create_directories(plat::MapPath("C:\\Program Files\\Norvane\\Common"));
+    for (const char* file : {"EXAGNRES.ENG", "NVAV4MSE.INI", "MSEXAGNT.DPF", "nvtragnt.ps1"})
+      test::WriteFileBytes(target / file, "");
+    fs::copy_file(NVAGMSEI_TEST_STORE, target / "nvavmsed.exe");
+    ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine,
+                               "SOFTWARE\\Microsoft\\PowerShell\\1\\ShellIds\\Microsoft.PowerShell", k),
+              ERROR_SUCCESS);
+    k.SetString("Path", "/bin/true");
+    k.SetString("ExecutionPolicy", "Restricted");
     reg::ResetForTests();
   }
   void TearDown() override {
+    svc::ServiceStatusProcess s;
+    if (svc::QueryServiceStatusEx("NVAVMSED", s) == ERROR_SUCCESS && s.processId != 0)
+      kill(static_cast<pid_t>(s.processId), SIGKILL);
     unsetenv(kWow64ArchitectureVariable);
     reg::ResetForTests();
   }
@@ -62,6 +81,10 @@ TEST_F(PluginTest, UnattendedVerificationAndSettingsCheck) {
   EXPECT_NE(out.find("PlugInVerifyConflicts -> 0"), std::string::npos) << out;
   EXPECT_NE(out.find("PlugInShowWizard -> 0"), std::string::npos) << out;
   EXPECT_NE(out.find("PlugInInitialize -> 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("PlugInPostInstallRestart -> 7"), std::string::npos) << out;
+  svc::ServiceConfig c;
+  ASSERT_EQ(svc::QueryServiceConfig("NVAVMSED", c), ERROR_SUCCESS);
+  EXPECT_EQ(c.startType, svc::SERVICE_AUTO_START);
 
   EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test", "--set",
                      "NVAVAGEI.DLL/PrimaryServerPool= ,;"},
