@@ -389,4 +389,10 @@ inline constexpr char kPrivateScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.4.30"
 // The absolute quarantine path as the protection service last stored it.
 inline constexpr char kQuarantineStoragePathCopy[] = "1.3.6.1.4.1.6047.20.4.40.20";
 
+// ---- the maker's file-level anti-virus products (12 and 31) ----
+// Tables of excluded paths (column 0), one per product line; the agent's
+// uninstall takes its folders out of them.
+inline constexpr char kFileAvExclusionsTable[] = "1.3.6.1.4.1.6047.12.1.111.2.100.100.50";
+inline constexpr char kFileAvServerExclusionsTable[] = "1.3.6.1.4.1.6047.31.1.111.2.100.100.50";
+
 }  // namespace velmoran::oid

@@ -165,6 +165,10 @@ int32_t InstallSteps() {
 
 void SetTransportAgentScript(TransportAgentScript script) { Script() = std::move(script); }
 
+bool RunTransportAgentScript(const char* directory, bool install, bool set, bool silent) {
+  return Script()(directory, install, set, silent) != 0;
+}
+
 int32_t RemoveConflicts(const char*) {
   AgentState& st = State();
   if (st.installMode == 0) return NVWSSAPI_OK;

@@ -47,6 +47,7 @@ constexpr const char kTransportAgentRegisterFailed[] = "Cannot Register the Tran
 // (directory or null, install, set, silent) → nonzero when the script ran.
 using TransportAgentScript = std::function<int(const char*, bool, bool, bool)>;
 void SetTransportAgentScript(TransportAgentScript script);
+bool RunTransportAgentScript(const char* directory, bool install, bool set, bool silent);
 
 int32_t RemoveConflicts(const char* setupIni);
 int32_t Install(const char* setupIni);

@@ -14,6 +14,7 @@
 #include "setup/nvagmsei/agent_setup.h"
 #include "setup/nvagmsei/agent_state.h"
 #include "setup/nvagmsei/install_exports.h"
+#include "setup/nvagmsei/uninstall.h"
 
 #define NVAGMSEI_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -74,3 +75,15 @@ NVAGMSEI_EXPORT int32_t PlugInInstall(const char* setupIni) { return su::Install
 NVAGMSEI_EXPORT int32_t PlugInPostInstall() { return su::PostInstall(); }
 
 NVAGMSEI_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni) { return su::PostInstallRestart(setupIni); }
+
+NVAGMSEI_EXPORT int32_t PlugInPreUnInstall(void* window, const char* rollbackFile) {
+  return su::PreUnInstall(window, rollbackFile);
+}
+
+NVAGMSEI_EXPORT int32_t PlugInUnInstall(void* window, const char* rollbackFile) {
+  return su::UnInstall(window, rollbackFile);
+}
+
+NVAGMSEI_EXPORT int32_t PlugInPostUnInstall(void* window, const char* rollbackFile) {
+  return su::PostUnInstall(window, rollbackFile);
+}
