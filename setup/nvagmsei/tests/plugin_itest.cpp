@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/paths.h"
@@ -14,6 +16,7 @@
 #include "platform/services/services.h"
 #include "setup/nvagmsei/host_checks.h"
 #include "standins/exchange/infostore/vsapi.h"
+#include "tests/support/machine_listing.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
@@ -23,6 +26,18 @@ namespace {
 namespace reg = plat::reg;
 namespace svc = plat::svc;
 namespace fs = std::filesystem;
+
+// The lines of `a` that `b` lacks, binary contents left out.
+std::string Lines(const std::string& a, const std::string& b) {
+  std::set<std::string> other;
+  std::istringstream in(b);
+  for (std::string line; std::getline(in, line);) other.insert(line);
+  std::string out;
+  std::istringstream mine(a);
+  for (std::string line; std::getline(mine, line);)
+    if (other.count(line) == 0) out += line.substr(0, 160) + "\n";
+  return out;
+}
 
 constexpr char kTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
 
@@ -92,6 +107,28 @@ TEST_F(PluginTest, UnattendedVerificationAndSettingsCheck) {
             3);
   EXPECT_NE(out.find("PlugInInitialize -> 1"), std::string::npos) << out;
   EXPECT_NE(out.find("No scan server is set."), std::string::npos) << out;
+}
+
+TEST_F(PluginTest, UninstallLeavesOnlyWhatIsLeftOnPurpose) {
+  // A root's registry and folders before and after; the policy lives with
+  // the agent, which is not part of this listing.
+  // The engine names the product's folder for the transport agent's script.
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kProductKey, k), ERROR_SUCCESS);
+  k.SetString("InstallationDirectory", plat::MapPath(kTarget).string());
+  reg::ResetForTests();
+  const std::string before = test::MachineListing({"setup", "install"});
+  std::string out;
+  ASSERT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test"}, out), 0) << out;
+  svc::SERVICE_STATUS s;
+  svc::ControlService("NVAVMSED", svc::SERVICE_CONTROL_STOP, s);
+  const std::string rollback = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL\\rollback.log";
+  ASSERT_EQ(test::RunProgram({SETUP_ENGINE, "uninstall", NVAGMSEI_MODULE, "--rollback", rollback}, m_root.path(), &out),
+            0)
+      << out;
+  const std::string after = test::MachineListing({"setup", "install"});
+  EXPECT_EQ(Lines(after, before), "folder c/Windows\n") << "only the folder of the set-up's logs stays";
+  EXPECT_EQ(Lines(before, after), "") << "removed by the uninstall";
 }
 
 TEST_F(PluginTest, CompetitorStopsEvenAnUnattendedInstallation) {

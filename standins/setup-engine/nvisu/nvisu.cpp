@@ -315,13 +315,18 @@ NVISU_API int32_t NVISU_StartUninstallLogging(const char* rollbackFile, const ch
   Trace("StartUninstallLogging %s %s", path.c_str(), Text(uninstallDll).c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(plat::proc::ErrorFromErrno(errno), "Cannot create the rollback file " + path);
-  // An earlier log is emptied only once it is seen to be this account's file.
+  // An earlier log is emptied only once it is seen to be this account's
+  // file; logging resumed on the log this process started goes on at its end.
+  static std::string startedPath;
+  const bool resumed = path == startedPath;
   struct stat st {};
   bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-  if (ours) ours = fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0;
+  if (ours) ours = fchmod(fd, 0600) == 0 && (resumed || ftruncate(fd, 0) == 0);
   close(fd);
   if (!ours) return Fail(ERROR_ACCESS_DENIED, "The rollback file belongs to another account: " + path);
   g_writePath = path;
+  if (resumed) return 0;
+  startedPath = path;
   Record({velmoran::setup_engine::kRollbackMagic, "1"});
   Record({"uninstdll", Text(uninstallDll)});
   return 0;
