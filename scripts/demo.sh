@@ -561,6 +561,7 @@ fi
 . "$here/demo.d/store.sh"
 . "$here/demo.d/report.sh"
 . "$here/demo.d/setup.sh"
+. "$here/demo.d/agentsetup.sh"
 
 echo "== alerts the agent received"
 "$nvmactl" alerts

@@ -184,6 +184,11 @@ int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
   if (st.installMode == 0) return NVWSSAPI_OK;
   int32_t result = CheckHost();
   if (result == NVWSSAPI_OK && !st.defaultsLoaded) SetDefaultValues(st.setupIni.c_str());
+  static const char* const kTypes[] = {"new", "upgrade", "update"};
+  const char* competitor = CheckCompetitorVsapiDll();
+  AGENT_TRACE("Verification: install type %s, Exchange %u.%u.%u, cluster %d, competitor %s;\n",
+              kTypes[st.host.installType % 3], st.host.exchangeMajor, st.host.exchangeMinor, st.host.exchangeBuild,
+              st.host.cluster, competitor != nullptr ? competitor : "none");
   return result;
 }
 
