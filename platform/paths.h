@@ -44,6 +44,10 @@ constexpr const char kWindowsDirectoryName[] = "C:\\Windows";
 constexpr const char kCommonFilesName[] = "C:\\Program Files\\Common Files";
 std::filesystem::path WindowsDirectory(bool create = true);
 std::filesystem::path CommonFilesDirectory(bool create = true);
+// The Start menu's Programs folders, of all users and of the current user,
+// as the shell names them; neither is made here.
+constexpr const char kCommonProgramsName[] = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+constexpr const char kUserProgramsName[] = "C:\\Users\\Default\\Start Menu\\Programs";
 
 // The last component of an outside name, split on both '/' and '\'.
 std::string_view BaseName(std::string_view path);

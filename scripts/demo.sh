@@ -525,6 +525,7 @@ fi
 . "$here/demo.d/report.sh"
 . "$here/demo.d/setup.sh"
 . "$here/demo.d/vltsetup.sh"
+. "$here/demo.d/agentsetup.sh"
 
 echo "== alerts the agent received"
 "$nvmactl" alerts

@@ -289,6 +289,13 @@ inline constexpr char kMailTrustedRecipients[] = ".110.20";
 }  // namespace transport
 
 // ---- status and statistics (20.2) ----
+// The product's version ("8.10") and build, and the directory it is
+// installed in, as set-up writes them.
+inline constexpr char kProductVersion[] = "1.3.6.1.4.1.6047.20.2.1";
+inline constexpr char kProductBuild[] = "1.3.6.1.4.1.6047.20.2.7";
+inline constexpr char kInstallationDirectory[] = "1.3.6.1.4.1.6047.20.2.5";
+// Table: the installed hot fixes; set-up clears it.
+inline constexpr char kHotfixStatisticsTable[] = "1.3.6.1.4.1.6047.20.2.9.10";
 // The MIB version set-up writes; a connection that can read it is confirmed.
 inline constexpr char kMibVersion[] = "1.3.6.1.4.1.6047.20.2.4";
 // Seconds since 1970.
@@ -375,9 +382,17 @@ inline constexpr char kOdsExStopSignalAck[] = "1.3.6.1.4.1.6047.20.3.10.2.4";
 // The manual scan's "initial scanning" flag (bool): the hook layer service
 // starts the on-demand scanner at its start while it is set.
 inline constexpr char kOdsInitialScanning[] = "1.3.6.1.4.1.6047.20.4.10.1";
+// The store scanner's vendor text that set-up registers with the store.
+inline constexpr char kScannerVendor[] = "1.3.6.1.4.1.6047.20.4.20.1";
 // The on-demand scanner's own state per scheduled task, column 0 the TaskID.
 inline constexpr char kPrivateScheduledTasksTable[] = "1.3.6.1.4.1.6047.20.4.30";
 // The absolute quarantine path as the protection service last stored it.
 inline constexpr char kQuarantineStoragePathCopy[] = "1.3.6.1.4.1.6047.20.4.40.20";
+
+// ---- the maker's file-level anti-virus products (12 and 31) ----
+// Tables of excluded paths (column 0), one per product line; the agent's
+// uninstall takes its folders out of them.
+inline constexpr char kFileAvExclusionsTable[] = "1.3.6.1.4.1.6047.12.1.111.2.100.100.50";
+inline constexpr char kFileAvServerExclusionsTable[] = "1.3.6.1.4.1.6047.31.1.111.2.100.100.50";
 
 }  // namespace velmoran::oid

@@ -81,4 +81,28 @@ LONG LookupAccountSid(const AccountSid& sid, std::string& name, size_t nameCapac
   return ERROR_SUCCESS;
 }
 
+LONG GetLoggedOnUser(std::string& user, std::string& domain) {
+  std::string name;
+  if (RegistryString(kWinlogonKey, kLoggedOnUserValue, name) && !name.empty()) {
+    std::string logonDomain;
+    RegistryString(kWinlogonKey, kLoggedOnDomainValue, logonDomain);
+    user = std::move(name);
+    domain = std::move(logonDomain);
+    return ERROR_SUCCESS;
+  }
+  return LookupAccountSid(GetProcessAccount(), user, 256, domain, 256);
+}
+
+LONG GetVersionEx(OsVersionInfo& info) {
+  info = OsVersionInfo{};
+  reg::Key k;
+  if (reg::Key::Open(reg::Hive::LocalMachine, kWindowsVersionKey, k) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  k.GetDword("CurrentMajorVersionNumber", info.major);
+  k.GetDword("CurrentMinorVersionNumber", info.minor);
+  k.GetDword("CurrentBuildNumber", info.build);
+  k.GetDword("ServicePackMajor", info.servicePackMajor);
+  k.GetDword("SuiteMask", info.suiteMask);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace plat::host

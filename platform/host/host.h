@@ -43,4 +43,26 @@ AccountSid GetProcessAccount();
 LONG LookupAccountSid(const AccountSid& sid, std::string& name, size_t nameCapacity, std::string& domain,
                       size_t domainCapacity);
 
+// Where a machine root names the user logged on at its console.
+constexpr const char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr const char kLoggedOnUserValue[] = "DefaultUserName";
+constexpr const char kLoggedOnDomainValue[] = "DefaultDomainName";
+
+// The user logged on at the computer and their logon domain: the machine's
+// values above when it names a user (the domain may be empty), otherwise
+// the process's account and the computer name. ERROR_SUCCESS or the
+// failure of LookupAccountSid.
+LONG GetLoggedOnUser(std::string& user, std::string& domain);
+
+// The Windows version this machine reports (GetVersionEx): the DWORD
+// values of kWindowsVersionKey when present, else a 64-bit Windows 6.1 with
+// service pack 1. `suiteMask` has kSuiteSmallBusiness for Small Business
+// Server.
+constexpr const char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr DWORD kSuiteSmallBusiness = 0x1;
+struct OsVersionInfo {
+  DWORD major = 6, minor = 1, build = 7601, servicePackMajor = 1, suiteMask = 0;
+};
+LONG GetVersionEx(OsVersionInfo& info);
+
 }  // namespace plat::host

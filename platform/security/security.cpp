@@ -32,8 +32,12 @@ const char* const kSchema[] = {
     "verifier TEXT NOT NULL, flags INTEGER NOT NULL, comment TEXT NOT NULL, profile TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS rights(sid TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE, "
     "PRIMARY KEY(sid, name))",
-    "CREATE TABLE IF NOT EXISTS aces(kind INTEGER NOT NULL, object TEXT NOT NULL, sid TEXT NOT NULL COLLATE NOCASE, "
-    "mask INTEGER NOT NULL, flags INTEGER NOT NULL, PRIMARY KEY(kind, object, sid))",
+    "CREATE TABLE IF NOT EXISTS aces(kind INTEGER NOT NULL, object TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "type INTEGER NOT NULL, sid TEXT NOT NULL COLLATE NOCASE, mask INTEGER NOT NULL, flags INTEGER NOT NULL, "
+    "PRIMARY KEY(kind, object, seq))",
+    "CREATE TABLE IF NOT EXISTS protected_lists(kind INTEGER NOT NULL, object TEXT NOT NULL, "
+    "PRIMARY KEY(kind, object))",
+    "CREATE TABLE IF NOT EXISTS service_passwords(name TEXT PRIMARY KEY COLLATE NOCASE, verifier TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS shares(name TEXT PRIMARY KEY COLLATE NOCASE, path TEXT NOT NULL, "
     "remark TEXT NOT NULL, max_uses INTEGER NOT NULL)",
 };
@@ -133,6 +137,14 @@ std::string NewVerifier(std::string_view password) {
   return Verifier(password, Hex(salt, sizeof salt));
 }
 
+// Whether `password` gives the stored verifier
+// (pbkdf2-sha256$<iterations>$<salt>$<hash>).
+bool Matches(const std::string& stored, std::string_view password) {
+  size_t a = stored.find('$'), b = stored.find('$', a + 1), c = stored.find('$', b + 1);
+  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return false;
+  return Verifier(password, stored.substr(b + 1, c - b - 1)) == stored;
+}
+
 bool TooLong(std::string_view name, size_t max = kMaxNameChars) { return name.empty() || name.size() > max; }
 
 // The machine part of the account identifiers: fixed per store, made with
@@ -224,10 +236,7 @@ LONG CheckAccountPassword(std::string_view name, std::string_view password) {
   std::string stored;
   db.Run("SELECT verifier FROM accounts WHERE name=?", {name}, [&](sqlite3_stmt* st) { stored = Column(st, 0); });
   if (stored.empty()) return NERR_UserNotFound;
-  // pbkdf2-sha256$<iterations>$<salt>$<hash>
-  size_t a = stored.find('$'), b = stored.find('$', a + 1), c = stored.find('$', b + 1);
-  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return ERROR_ACCESS_DENIED;
-  return Verifier(password, stored.substr(b + 1, c - b - 1)) == stored ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return Matches(stored, password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 LONG ListAccounts(std::vector<Account>& out) {
@@ -299,14 +308,58 @@ LONG ListAccountRights(std::string_view sid, std::vector<std::string>& out) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+void ReadList(Db& db, ObjectKind kind, std::string_view object, std::vector<AccessEntry>& out) {
+  out.clear();
+  db.Run("SELECT sid, mask, flags, type FROM aces WHERE kind=? AND object=? ORDER BY seq",
+         {static_cast<int64_t>(kind), object}, [&](sqlite3_stmt* st) {
+           out.push_back(AccessEntry{Column(st, 0), static_cast<DWORD>(sqlite3_column_int64(st, 1)),
+                                     static_cast<DWORD>(sqlite3_column_int64(st, 2)),
+                                     static_cast<DWORD>(sqlite3_column_int64(st, 3))});
+         });
+}
+
+bool WriteList(Db& db, ObjectKind kind, std::string_view object, const std::vector<AccessEntry>& list) {
+  const int64_t k = static_cast<int64_t>(kind);
+  if (db.Run("DELETE FROM aces WHERE kind=? AND object=?", {k, object}) != SQLITE_DONE) return false;
+  int64_t seq = 0;
+  for (const auto& e : list) {
+    if (db.Run("INSERT INTO aces(kind, object, seq, type, sid, mask, flags) VALUES(?,?,?,?,?,?,?)",
+               {k, object, seq++, static_cast<int64_t>(e.type), e.sid, static_cast<int64_t>(e.mask),
+                static_cast<int64_t>(e.flags)}) != SQLITE_DONE)
+      return false;
+  }
+  return true;
+}
+
+bool BadEntries(std::string_view object, const std::vector<AccessEntry>& list) {
+  if (TooLong(object, kMaxTextChars) || list.size() > kMaxAccessEntries) return true;
+  for (const auto& e : list)
+    if (TooLong(e.sid)) return true;
+  return false;
+}
+
+}  // namespace
+
 LONG SetAccessEntry(ObjectKind kind, std::string_view object, const AccessEntry& entry) {
-  if (TooLong(object, kMaxTextChars) || TooLong(entry.sid)) return ERROR_INVALID_PARAMETER;
+  if (BadEntries(object, {entry})) return ERROR_INVALID_PARAMETER;
   Db db;
   if (!db.ok()) return ERROR_CANTREAD;
-  if (db.Run("INSERT OR REPLACE INTO aces(kind, object, sid, mask, flags) VALUES(?,?,?,?,?)",
-             {static_cast<int64_t>(kind), object, entry.sid, static_cast<int64_t>(entry.mask),
-              static_cast<int64_t>(entry.flags)}) != SQLITE_DONE)
-    return ERROR_CANTWRITE;
+  std::vector<AccessEntry> list, next;
+  ReadList(db, kind, object, list);
+  bool placed = false;
+  for (const auto& e : list) {
+    if (strcasecmp(e.sid.c_str(), entry.sid.c_str()) != 0) {
+      next.push_back(e);
+    } else if (!placed) {
+      next.push_back(entry);
+      placed = true;
+    }
+  }
+  if (!placed) next.push_back(entry);
+  if (BadEntries(object, next)) return ERROR_INVALID_PARAMETER;
+  if (!WriteList(db, kind, object, next)) return ERROR_CANTWRITE;
   db.Commit();
   return ERROR_SUCCESS;
 }
@@ -321,25 +374,68 @@ LONG RemoveAccessEntry(ObjectKind kind, std::string_view object, std::string_vie
   return ERROR_SUCCESS;
 }
 
-LONG GetAccessList(ObjectKind kind, std::string_view object, std::vector<AccessEntry>& out) {
+LONG GetAccessList(ObjectKind kind, std::string_view object, std::vector<AccessEntry>& out, bool* isProtected) {
   Db db;
   if (!db.ok()) return ERROR_CANTREAD;
-  out.clear();
-  db.Run("SELECT sid, mask, flags FROM aces WHERE kind=? AND object=? ORDER BY sid", {static_cast<int64_t>(kind), object},
-         [&](sqlite3_stmt* st) {
-           out.push_back(AccessEntry{Column(st, 0), static_cast<DWORD>(sqlite3_column_int64(st, 1)),
-                                     static_cast<DWORD>(sqlite3_column_int64(st, 2))});
-         });
+  ReadList(db, kind, object, out);
+  if (isProtected != nullptr) {
+    *isProtected = false;
+    db.Run("SELECT 1 FROM protected_lists WHERE kind=? AND object=?", {static_cast<int64_t>(kind), object},
+           [&](sqlite3_stmt*) { *isProtected = true; });
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG SetAccessList(ObjectKind kind, std::string_view object, const std::vector<AccessEntry>& entries,
+                   bool isProtected) {
+  if (BadEntries(object, entries)) return ERROR_INVALID_PARAMETER;
+  Db db;
+  if (!db.ok()) return ERROR_CANTREAD;
+  const int64_t k = static_cast<int64_t>(kind);
+  if (!WriteList(db, kind, object, entries) ||
+      db.Run(isProtected ? "INSERT OR IGNORE INTO protected_lists(kind, object) VALUES(?,?)"
+                         : "DELETE FROM protected_lists WHERE kind=? AND object=?",
+             {k, object}) != SQLITE_DONE)
+    return ERROR_CANTWRITE;
+  db.Commit();
   return ERROR_SUCCESS;
 }
 
 LONG DeleteAccessList(ObjectKind kind, std::string_view object) {
   Db db;
   if (!db.ok()) return ERROR_CANTREAD;
-  if (db.Run("DELETE FROM aces WHERE kind=? AND object=?", {static_cast<int64_t>(kind), object}) != SQLITE_DONE)
+  const int64_t k = static_cast<int64_t>(kind);
+  if (db.Run("DELETE FROM aces WHERE kind=? AND object=?", {k, object}) != SQLITE_DONE ||
+      db.Run("DELETE FROM protected_lists WHERE kind=? AND object=?", {k, object}) != SQLITE_DONE)
     return ERROR_CANTWRITE;
   db.Commit();
   return ERROR_SUCCESS;
+}
+
+LONG SetServicePassword(std::string_view service, std::string_view password) {
+  if (TooLong(service)) return ERROR_INVALID_PARAMETER;
+  Db db;
+  if (!db.ok()) return ERROR_CANTREAD;
+  if (password.empty()) {
+    if (db.Run("DELETE FROM service_passwords WHERE name=?", {service}) != SQLITE_DONE) return ERROR_CANTWRITE;
+  } else {
+    std::string verifier = NewVerifier(password);
+    if (verifier.empty()) return ERROR_NOT_ENOUGH_MEMORY;
+    if (db.Run("INSERT OR REPLACE INTO service_passwords(name, verifier) VALUES(?,?)", {service, verifier}) !=
+        SQLITE_DONE)
+      return ERROR_CANTWRITE;
+  }
+  db.Commit();
+  return ERROR_SUCCESS;
+}
+
+LONG CheckServicePassword(std::string_view service, std::string_view password) {
+  Db db;
+  if (!db.ok()) return ERROR_CANTREAD;
+  std::string stored;
+  db.Run("SELECT verifier FROM service_passwords WHERE name=?", {service},
+         [&](sqlite3_stmt* st) { stored = Column(st, 0); });
+  return !stored.empty() && Matches(stored, password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 LONG AddShare(const Share& share) {
@@ -397,10 +493,16 @@ std::string DescribeAll() {
   });
   db.Run("SELECT sid, name FROM rights ORDER BY sid, name", {},
          [&](sqlite3_stmt* st) { out += "right " + Column(st, 0) + " " + Column(st, 1) + "\n"; });
-  db.Run("SELECT kind, object, sid, mask, flags FROM aces ORDER BY kind, object, sid", {}, [&](sqlite3_stmt* st) {
-    out += "ace " + Column(st, 0) + " " + Column(st, 1) + " " + Column(st, 2) + " mask=" + Column(st, 3) +
-           " flags=" + Column(st, 4) + "\n";
-  });
+  db.Run("SELECT kind, object, type, sid, mask, flags FROM aces ORDER BY kind, object, seq", {},
+         [&](sqlite3_stmt* st) {
+           out += "ace " + Column(st, 0) + " " + Column(st, 1) + " " +
+                  (sqlite3_column_int64(st, 2) == ACCESS_DENIED_ACE_TYPE ? "deny " : "") + Column(st, 3) +
+                  " mask=" + Column(st, 4) + " flags=" + Column(st, 5) + "\n";
+         });
+  db.Run("SELECT kind, object FROM protected_lists ORDER BY kind, object", {},
+         [&](sqlite3_stmt* st) { out += "protected " + Column(st, 0) + " " + Column(st, 1) + "\n"; });
+  db.Run("SELECT name FROM service_passwords ORDER BY name", {},
+         [&](sqlite3_stmt* st) { out += "service-password " + Column(st, 0) + " (set)\n"; });
   db.Run("SELECT name, path, remark, max_uses FROM shares ORDER BY name", {}, [&](sqlite3_stmt* st) {
     out += "share " + Column(st, 0) + " " + Column(st, 1) + " remark=" + Column(st, 2) + " max=" + Column(st, 3) + "\n";
   });

@@ -18,9 +18,14 @@
 //   (WellKnownSid); "S-1-5-32-<rid>" are the built-in aliases.
 // - Rights are names ("SeServiceLogonRight") held by an identifier.
 // - An access list belongs to an object (a file or folder by its path, a
-//   service or a share by its name) and holds one entry per identifier:
-//   access mask and inheritance flags.
+//   service or a share by its name) and holds entries in order: allowed or
+//   denied, identifier, access mask and inheritance flags. A list may be
+//   protected (it takes nothing from its parent); an object without entries
+//   has no list of its own.
 // - Shares: name, path, remark, maximum users.
+// - Service passwords: the log-on password of a service record, kept as a
+//   verifier like the accounts' (services run as the machine's own user, so
+//   nothing needs it back).
 // Calls give ERROR_SUCCESS or a system error code. Thread-safe: each call
 // opens its own connection and runs in one transaction.
 #include <sys/stat.h>
@@ -40,6 +45,7 @@ constexpr DWORD kFirstAccountRid = 1000;
 // ERROR_INVALID_PARAMETER).
 constexpr size_t kMaxNameChars = 256;
 constexpr size_t kMaxTextChars = 1024;
+constexpr size_t kMaxAccessEntries = 1024;
 
 // Errors of the account and share calls.
 constexpr LONG NERR_UserExists = 2224;
@@ -69,10 +75,18 @@ struct Account {
   std::string profileFolder;
 };
 
+// Entry types and inheritance flags of an access entry.
+constexpr DWORD ACCESS_ALLOWED_ACE_TYPE = 0;
+constexpr DWORD ACCESS_DENIED_ACE_TYPE = 1;
+constexpr DWORD OBJECT_INHERIT_ACE = 0x1;
+constexpr DWORD CONTAINER_INHERIT_ACE = 0x2;
+constexpr DWORD INHERITED_ACE = 0x10;
+
 struct AccessEntry {
   std::string sid;
   DWORD mask = 0;
   DWORD flags = 0;
+  DWORD type = ACCESS_ALLOWED_ACE_TYPE;
 };
 
 struct Share {
@@ -99,10 +113,17 @@ LONG AddAccountRight(std::string_view sid, std::string_view right);
 LONG RemoveAccountRight(std::string_view sid, std::string_view right);
 LONG ListAccountRights(std::string_view sid, std::vector<std::string>& out);
 
-// Access lists. Setting an entry replaces the identifier's entry.
+// Access lists. Setting an entry replaces the identifier's entries (in the
+// place of its first one) or appends it; removing drops all of them.
 LONG SetAccessEntry(ObjectKind kind, std::string_view object, const AccessEntry& entry);
 LONG RemoveAccessEntry(ObjectKind kind, std::string_view object, std::string_view sid);
-LONG GetAccessList(ObjectKind kind, std::string_view object, std::vector<AccessEntry>& out);
+// The entries in order; `isProtected` (when given) tells whether the list
+// takes nothing from its parent.
+LONG GetAccessList(ObjectKind kind, std::string_view object, std::vector<AccessEntry>& out,
+                   bool* isProtected = nullptr);
+// Replaces the whole list (kMaxAccessEntries entries at most).
+LONG SetAccessList(ObjectKind kind, std::string_view object, const std::vector<AccessEntry>& entries,
+                   bool isProtected);
 LONG DeleteAccessList(ObjectKind kind, std::string_view object);
 
 // Shares.
@@ -110,6 +131,12 @@ LONG AddShare(const Share& share);
 LONG DeleteShare(std::string_view name);
 LONG GetShare(std::string_view name, Share& out);
 LONG ListShares(std::vector<Share>& out);
+
+// Service log-on passwords (an empty password removes the record).
+LONG SetServicePassword(std::string_view service, std::string_view password);
+// ERROR_SUCCESS when it matches, ERROR_ACCESS_DENIED otherwise (also when
+// none is kept).
+LONG CheckServicePassword(std::string_view service, std::string_view password);
 
 // Every record as text, one line each in a fixed order (password verifiers
 // shown as "(set)"): for comparisons of the machine before and after.

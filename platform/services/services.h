@@ -135,12 +135,13 @@ LONG OpenSCManager();
 // ERROR_SUCCESS when the service exists, else ERROR_SERVICE_DOES_NOT_EXIST.
 LONG OpenService(std::string_view name);
 
-// Creates the record. The password is not kept: processes run under the
-// starter's own account here. ERROR_SERVICE_EXISTS, ERROR_INVALID_NAME.
+// Creates the record. Processes run under the starter's own account here:
+// the account is the record's ObjectName, and a password is kept only as a
+// verifier (see ChangeServiceLogon). ERROR_SERVICE_EXISTS, ERROR_INVALID_NAME.
 LONG CreateService(std::string_view name, const ServiceConfig& config, std::string_view password = {});
 // Replaces the record's configuration (the name stays).
 LONG ChangeServiceConfig(std::string_view name, const ServiceConfig& config);
-// Removes the record at once; a running service process keeps running (stop
+// Removes the record (and its password) at once; a running service process keeps running (stop
 // it first), but is no longer known by name.
 LONG DeleteService(std::string_view name);
 // Registers (or re-registers) a stand-in's own program as an automatically
@@ -169,6 +170,42 @@ LONG ControlService(std::string_view name, DWORD control, SERVICE_STATUS& status
 // The services that depend on `name`, directly or through others, whose state
 // matches the filter (SERVICE_ACTIVE, SERVICE_INACTIVE or both).
 LONG EnumDependentServices(std::string_view name, DWORD stateFilter, std::vector<EnumServiceStatus>& out);
+
+// Every service record whose Type is a Win32 service type, with its status,
+// in the registry's order, filtered by state (SERVICE_ACTIVE, ...).
+LONG EnumServicesStatus(DWORD stateFilter, std::vector<EnumServiceStatus>& out);
+
+// Changes only the record's log-on account (ObjectName) and its password
+// (kept as a verifier by platform/security; an empty one removes it).
+LONG ChangeServiceLogon(std::string_view name, std::string_view account, std::string_view password);
+
+// The lock of the service database that set-up programs take while they
+// change records: one holder at a time on the machine (a lock file below
+// <root>/run/services, released when its holder closes it or ends). Nothing
+// else in this stand-in waits for it.
+constexpr LONG ERROR_SERVICE_DATABASE_LOCKED = 1055;
+class ServiceDatabaseLock {
+ public:
+  ServiceDatabaseLock() = default;
+  ~ServiceDatabaseLock();
+  ServiceDatabaseLock(const ServiceDatabaseLock&) = delete;
+  ServiceDatabaseLock& operator=(const ServiceDatabaseLock&) = delete;
+  // ERROR_SUCCESS, ERROR_SERVICE_DATABASE_LOCKED while another holder has
+  // it, or the error of the lock file. `owner` is what QueryServiceLockStatus
+  // reports.
+  LONG Lock(std::string_view owner);
+  void Unlock();
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+struct ServiceLockStatus {
+  bool locked = false;
+  std::string owner;
+  DWORD durationSeconds = 0;
+};
+LONG QueryServiceLockStatus(ServiceLockStatus& out);
 
 // ---- the service side (inside the service process) ----
 

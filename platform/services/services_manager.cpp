@@ -30,6 +30,7 @@
 #include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/security/security.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 
@@ -154,14 +155,15 @@ LONG OpenService(std::string_view name) {
 }
 
 LONG CreateService(std::string_view name, const ServiceConfig& config, std::string_view password) {
-  (void)password;  // not kept: see the header
   LONG rc = CheckName(name);
   if (rc != ERROR_SUCCESS) return rc;
   Key k;
   if (Key::Open(Hive::LocalMachine, RecordPath(name), k) == ERROR_SUCCESS) return ERROR_SERVICE_EXISTS;
   rc = Key::Create(Hive::LocalMachine, RecordPath(name), k);
   if (rc != ERROR_SUCCESS) return rc;
-  return WriteConfig(k, config);
+  rc = WriteConfig(k, config);
+  if (rc == ERROR_SUCCESS && !password.empty()) rc = plat::sec::SetServicePassword(name, password);
+  return rc;
 }
 
 LONG ChangeServiceConfig(std::string_view name, const ServiceConfig& config) {
@@ -185,6 +187,7 @@ LONG DeleteService(std::string_view name) {
   LONG rc = OpenRecord(name, k);
   if (rc != ERROR_SUCCESS) return rc;
   rc = Key::DeleteTree(Hive::LocalMachine, RecordPath(name));
+  if (rc == ERROR_SUCCESS) (void)plat::sec::SetServicePassword(LastComponent(k.Path()), {});
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
 }
 

@@ -25,9 +25,10 @@ using velmoran::oid::kSampleSubmissionResendInterval;
 using velmoran::oid::kSampleSubmissionSendTimeout;
 using velmoran::oid::kSendTheseSamplesAutomatically;
 
-// Status: the product's version and build, and a status text it keeps.
-inline constexpr char kProductVersion[] = "1.3.6.1.4.1.6047.20.2.1";
-inline constexpr char kProductBuild[] = "1.3.6.1.4.1.6047.20.2.7";
+// Status: the product's version and build (shared with the protection
+// service's set-up), and a status text it keeps.
+using velmoran::oid::kProductBuild;
+using velmoran::oid::kProductVersion;
 inline constexpr char kStatusText[] = "1.3.6.1.4.1.6047.20.2.9.1";
 
 // Statistics: items, megabytes and the table by quarantine reason.

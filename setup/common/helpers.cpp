@@ -240,6 +240,31 @@ const char* GetDirectoryOfPath(const char* path) {
   return g_szDirectoryOfPath;
 }
 
+bool make_full_path(char* out, const char* source, const char* base, size_t size) {
+  if (out == nullptr || source == nullptr || base == nullptr || source[0] == '\0' || size == 0 ||
+      strnlen(base, 3) < 3)
+    return false;
+  std::string root = WithBackslash(std::string(base, strnlen(base, kMaxPath)));
+  std::string src(source);
+  std::string result;
+  size_t dot = src.find(".\\");
+  if (dot == 0) {
+    result = root + src.substr(2);
+  } else if (dot == 1) {
+    // "..\x": the parent of the base, unless the base is a drive root.
+    if (root.size() >= 2 && root[root.size() - 2] != ':') {
+      size_t cut = root.find_last_of('\\', root.size() - 2);
+      if (cut != std::string::npos) root.resize(cut + 1);
+    }
+    result = root + src.substr(3);
+  } else {
+    result = src;
+  }
+  CopyTo(result, out, size);
+  SETUP_TRACE("Source: %s, Destination: %s", source, out);
+  return true;
+}
+
 void AppendBackslash(char* path, size_t size) {
   if (path == nullptr) return;
   size_t n = strnlen(path, size);

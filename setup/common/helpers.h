@@ -49,6 +49,12 @@ int RemoveUninstallEntry(const char* productName);
 // The path cut after its last backslash (a process-wide buffer).
 const char* GetDirectoryOfPath(const char* path);
 void AppendBackslash(char* path, size_t size);
+// A directory setting made absolute against `base`: a leading ".\" stands
+// for `base`, a leading "..\" for its parent (a drive root stays itself),
+// anything else is taken as it is. False (and `out` untouched) with an
+// empty source, a size of 0 or a base shorter than 3 characters; the result
+// is cut to `size` - 1 characters.
+bool make_full_path(char* out, const char* source, const char* base, size_t size);
 // A double quote, the target directory, the file name and a double quote.
 int GetPluginImagePath(const char* fileName, char* out);
 bool CopySetupFile(const char* source, const char* destination);

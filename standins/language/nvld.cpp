@@ -162,6 +162,23 @@ int32_t NVLD_RegisterLanguageHandleByName(const char* moduleName, const char* la
   return nvld::Register(moduleName, language, handle);
 }
 
+int32_t NVLD_LoadLanguageFile(const char* path, NVLD_HANDLE* handle) {
+  if (path == nullptr || handle == nullptr) return NVLD_E_INVALID_PARAMETER;
+  *handle = 0;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return NVLD_E_LANGUAGE_NOT_FOUND;
+  auto module = std::make_unique<nvld::LanguageModule>();
+  module->name = std::filesystem::path(path).stem().string();
+  if (!nvld::LoadCatalogueFile(path, module->catalogue)) return NVLD_E_LANGUAGE_NOT_FOUND;
+  module->rcdata.name = module->name;
+  std::lock_guard<std::mutex> guard(nvld::g_lock);
+  NVLD_HANDLE h = nvld::g_nextHandle++;
+  if (nvld::g_nextHandle == 0) nvld::g_nextHandle = 1;
+  nvld::g_handles.emplace(h, std::move(module));
+  *handle = h;
+  return NVLD_OK;
+}
+
 int32_t NVLD_UnregisterLanguageHandle(NVLD_HANDLE handle) {
   std::lock_guard<std::mutex> guard(nvld::g_lock);
   return nvld::g_handles.erase(handle) == 1 ? NVLD_OK : NVLD_E_INVALID_HANDLE;

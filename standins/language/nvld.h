@@ -46,6 +46,11 @@ int32_t NVLD_DelayLoadInitialize();
 int32_t NVLD_RegisterLanguageHandle(const char* productOid, const char* language, NVLD_HANDLE* handle);
 int32_t NVLD_RegisterLanguageHandleByName(const char* moduleName, const char* language, NVLD_HANDLE* handle);
 int32_t NVLD_UnregisterLanguageHandle(NVLD_HANDLE handle);
+// Loads a language library file (a catalogue in the format of catalogue.h)
+// by its path, as a set-up loads the library it ships beside its
+// uninstaller: NVLD_E_LANGUAGE_NOT_FOUND when the file cannot be read or is
+// not a regular file.
+int32_t NVLD_LoadLanguageFile(const char* path, NVLD_HANDLE* handle);
 
 // Length in bytes of text `id`, without the terminating NUL.
 int32_t NVLD_GetStringResourceLength(NVLD_HANDLE handle, uint32_t id, uint32_t* length);

@@ -51,5 +51,20 @@ TEST_F(HostTest, RegistryNamesTheMachineWithinCapacity) {
   EXPECT_EQ(LookupAccountSid(AccountSid{static_cast<uid_t>(-7)}, account, 256, accountDomain, 16), ERROR_NONE_MAPPED);
 }
 
+TEST_F(HostTest, LoggedOnUserFromTheMachineElseTheProcessAccount) {
+  std::string user, domain, account, computer;
+  ASSERT_EQ(GetLoggedOnUser(user, domain), ERROR_SUCCESS);
+  ASSERT_EQ(LookupAccountSid(GetProcessAccount(), account, 256, computer, 256), ERROR_SUCCESS);
+  EXPECT_EQ(user, account);
+  EXPECT_EQ(domain, computer);
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kWinlogonKey, k), ERROR_SUCCESS);
+  k.SetString(kLoggedOnUserValue, "alice");
+  k.SetString(kLoggedOnDomainValue, "A");
+  ASSERT_EQ(GetLoggedOnUser(user, domain), ERROR_SUCCESS);
+  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(domain, "A");
+}
+
 }  // namespace
 }  // namespace plat::host

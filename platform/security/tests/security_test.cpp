@@ -62,6 +62,46 @@ TEST(SecuritySandbox, AccountsRightsAccessListsAndShares) {
   EXPECT_EQ(AddAccount(Account{std::string(kMaxNameChars + 1, 'a'), "", 0, "", ""}, "x"), ERROR_INVALID_PARAMETER);
 }
 
+TEST(SecuritySandbox, OrderedListsWithDenyEntriesAndProtection) {
+  velmoran::test::TempRoot root;
+  const std::vector<AccessEntry> list = {{"S-1-5-21-1-1000", 0x34, 0, ACCESS_DENIED_ACE_TYPE},
+                                         {"S-1-5-18", 0xF01FF, 0},
+                                         {"S-1-5-21-1-1000", 0x34, 0},
+                                         {"S-1-5-32-544", 0xF01FF, INHERITED_ACE}};
+  ASSERT_EQ(SetAccessList(ObjectKind::Service, "NVMA", list, true), 0);
+  std::vector<AccessEntry> got;
+  bool isProtected = false;
+  ASSERT_EQ(GetAccessList(ObjectKind::Service, "NVMA", got, &isProtected), 0);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(isProtected);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(got[i].sid, list[i].sid) << i;
+    EXPECT_EQ(got[i].type, list[i].type) << i;
+    EXPECT_EQ(got[i].flags, list[i].flags) << i;
+  }
+  std::string all = DescribeAll();
+  EXPECT_NE(all.find("ace 1 NVMA deny S-1-5-21-1-1000 mask=52"), std::string::npos) << all;
+  EXPECT_NE(all.find("protected 1 NVMA"), std::string::npos) << all;
+
+  // One identifier's entries collapse into the place of its first one.
+  ASSERT_EQ(SetAccessEntry(ObjectKind::Service, "NVMA", AccessEntry{"S-1-5-21-1-1000", 0x14, 0}), 0);
+  ASSERT_EQ(GetAccessList(ObjectKind::Service, "NVMA", got), 0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].mask, 0x14u);
+  EXPECT_EQ(got[0].type, ACCESS_ALLOWED_ACE_TYPE);
+  ASSERT_EQ(RemoveAccessEntry(ObjectKind::Service, "NVMA", "s-1-5-21-1-1000"), 0);
+  ASSERT_EQ(GetAccessList(ObjectKind::Service, "NVMA", got), 0);
+  EXPECT_EQ(got.size(), 2u);
+
+  ASSERT_EQ(SetAccessList(ObjectKind::Service, "NVMA", {}, false), 0);
+  ASSERT_EQ(GetAccessList(ObjectKind::Service, "NVMA", got, &isProtected), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(isProtected);
+  EXPECT_EQ(DescribeAll().find("NVMA"), std::string::npos);
+  EXPECT_EQ(SetAccessList(ObjectKind::File, "/x", std::vector<AccessEntry>(kMaxAccessEntries + 1, list[1]), false),
+            ERROR_INVALID_PARAMETER);
+}
+
 TEST(SecuritySandbox, AStoreOpenToOthersIsNotUsed) {
   velmoran::test::TempRoot root;
   ASSERT_EQ(AddShare(Share{"S", "/s", "", 1}), 0);

@@ -122,6 +122,32 @@ TEST_F(Helpers, RegistryEntriesThroughTheInstallerLibrary) {
   EXPECT_EQ(RegGetValueNT("HKEY_LOCAL_MACHINE", "SOFTWARE\\Missing", "", out, &size), 0);
 }
 
+TEST(MakeFullPath, RelativeSettingsAgainstTheBase) {
+  struct Case {
+    const char *source, *base, *expected;
+  } cases[] = {
+      {".\\temp", "C:\\A\\B", "C:\\A\\B\\temp"},
+      {".\\temp", "C:\\A\\B\\", "C:\\A\\B\\temp"},
+      {"..\\log", "C:\\A\\B", "C:\\A\\log"},
+      {"..\\log", "C:\\A\\B\\", "C:\\A\\log"},
+      {"..\\log", "C:\\", "C:\\log"},
+      {"D:\\x", "C:\\A", "D:\\x"},
+      {"D:\\x\\.\\y", "C:\\A", "D:\\x\\.\\y"},
+  };
+  for (const Case& c : cases) {
+    char out[kMaxPath] = "unchanged";
+    ASSERT_TRUE(make_full_path(out, c.source, c.base, sizeof out)) << c.source << " " << c.base;
+    EXPECT_STREQ(out, c.expected) << c.source << " " << c.base;
+  }
+  char out[8] = "same";
+  EXPECT_FALSE(make_full_path(out, "", "C:\\A", sizeof out));
+  EXPECT_FALSE(make_full_path(out, ".\\x", "C:", sizeof out));
+  EXPECT_FALSE(make_full_path(out, ".\\x", "C:\\A", 0));
+  EXPECT_STREQ(out, "same");
+  ASSERT_TRUE(make_full_path(out, ".\\temp", "C:\\A", sizeof out));
+  EXPECT_STREQ(out, "C:\\A\\te") << "cut to the buffer";
+}
+
 // Starts a copy of a program under another name.
 plat::proc::Process StartAs(const fs::path& dir, const std::string& name) {
   fs::path exe = dir / name;

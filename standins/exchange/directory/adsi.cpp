@@ -86,6 +86,8 @@ class DirObject final : public IADs {
       std::string config;
       if (m_conn->ConfigurationNamingContext(config) == S_OK)
         m_cache["configurationnamingcontext"] = {AdsType::DN, {TextValue(AdsType::DN, config)}};
+      if (!m_conn->NamingContexts().empty())
+        m_cache["defaultnamingcontext"] = {AdsType::DN, {TextValue(AdsType::DN, m_conn->NamingContexts().front())}};
       return S_OK;
     }
     LdapEntry entry;

@@ -17,6 +17,7 @@
 //   of every object and search row;
 // - "configurationNamingContext" of rootDSE: "CN=Configuration," followed by
 //   the first naming context of the server under which that entry exists;
+// - "defaultNamingContext" of rootDSE: the server's first naming context;
 // - the back-link "homeMDBBL" of a mailbox store: the DNs of the objects
 //   whose homeMDB names it, found by a search of every naming context, in the
 //   order the server returns them;

@@ -313,15 +313,24 @@ NVISU_API int32_t NVISU_StartUninstallLogging(const char* rollbackFile, const ch
   std::lock_guard<std::recursive_mutex> l(g_mu);
   std::string path = plat::MapPath(Text(rollbackFile)).string();
   Trace("StartUninstallLogging %s %s", path.c_str(), Text(uninstallDll).c_str());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(plat::proc::ErrorFromErrno(errno), "Cannot create the rollback file " + path);
-  // An earlier log is emptied only once it is seen to be this account's file.
+  // Only this account's own file is written. A rollback log of an earlier
+  // installation of the product goes on at its end, so that the uninstall
+  // removes what every run installed; anything else is emptied first.
   struct stat st {};
-  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-  if (ours) ours = fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0;
+  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && fchmod(fd, 0600) == 0;
+  bool resumed = false;
+  if (ours) {
+    const std::string magic = velmoran::setup_engine::FormatRecord({velmoran::setup_engine::kRollbackMagic, "1"});
+    std::string head(magic.size(), '\0');
+    resumed = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == magic;
+    ours = resumed || ftruncate(fd, 0) == 0;
+  }
   close(fd);
   if (!ours) return Fail(ERROR_ACCESS_DENIED, "The rollback file belongs to another account: " + path);
   g_writePath = path;
+  if (resumed) return 0;
   Record({velmoran::setup_engine::kRollbackMagic, "1"});
   Record({"uninstdll", Text(uninstallDll)});
   return 0;

@@ -11,6 +11,8 @@
 // - Windows-style paths are mapped below the machine root
 //   (plat::MapPath); registry entries and services live in the root's
 //   registry, rights in its security sandbox (platform/security).
+// - Starting the log on an existing rollback log (an earlier run's) appends
+//   to it; any other file is emptied first.
 // - Between NVISU_StartUninstallLogging and NVISU_StopUninstallLogging every
 //   service, registry key and value, folder, file and access entry that a
 //   call makes is appended to the rollback log (rollback_log.h). At removal

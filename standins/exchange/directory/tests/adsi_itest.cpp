@@ -76,6 +76,9 @@ TEST_F(AdsiTest, RootDseNamesTheConfigurationPartition) {
   ASSERT_EQ(root->Get("configurationNamingContext", v), S_OK);
   ASSERT_NE(v.String(), nullptr);
   EXPECT_TRUE(plat::IEquals(*v.String(), "CN=Configuration,DC=corp")) << *v.String();
+  ASSERT_EQ(root->Get("defaultNamingContext", v), S_OK);
+  ASSERT_NE(v.String(), nullptr);
+  EXPECT_TRUE(plat::IEquals(*v.String(), "DC=corp")) << *v.String();
 }
 
 TEST_F(AdsiTest, SearchColumnsAreTypedByTheSchema) {
