@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "setup/accounts/directories.h"
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
 #include "setup/vltsetup/database.h"
@@ -127,7 +128,8 @@ int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
     setup::LoadErrorString(failure);
     return setup::NVWSSAPI_FAILED;
   }
-  if (st.isCluster) st.cluster = st.isCluster();
+  if (!st.isCluster) st.isCluster = [] { return setup::IsClusterNode(setup::OpenLocalCluster()); };
+  st.cluster = st.isCluster();
   const std::string& section = c.plugInDll.empty() ? st.section : c.plugInDll;
   st.defaultSqlPassword = plat::ini::GetString(st.setupIni, section, kSqlUserPasswordKey, kDefaultSqlUserPassword);
   st.defaultVltPassword = plat::ini::GetString(st.setupIni, section, kVltPasswordKey, kDefaultVltLoginPassword);

@@ -213,32 +213,4 @@ std::string ComposeSqlServerName(const std::string& server, const std::string& i
 
 std::string ComposeSqlServerName() { return ComposeSqlServerName(State().sql.SqlServerName, State().sql.SqlServerInstanceName); }
 
-bool make_full_path(char* destination, const char* source, const char* base, size_t destinationSize) {
-  if (destination == nullptr || source == nullptr || base == nullptr || source[0] == '\0' || destinationSize == 0 ||
-      strlen(base) < 3)
-    return false;
-  std::string b(base, strnlen(base, MAX_PATH));
-  if (b.back() != '\\') b += '\\';
-  destination[0] = '\0';
-  const std::string src = source;
-  const size_t at = src.find(".\\");
-  std::string out;
-  if (at == std::string::npos || at > 1) {
-    out = src;
-  } else if (at == 0) {
-    out = b + src.substr(2);
-  } else {
-    // "..\": the parent of the base, unless the base is a drive root.
-    if (b.size() < 2 || b[b.size() - 2] != ':') {
-      const size_t cut = b.find_last_of('\\', b.size() - 2);
-      if (cut != std::string::npos) b.resize(cut + 1);
-    }
-    out = b + src.substr(3);
-  }
-  const std::string written = Field(out, destinationSize);
-  memcpy(destination, written.c_str(), written.size() + 1);
-  VLT_TRACE("Source: %s, Destination: %s", source, destination);
-  return true;
-}
-
 }  // namespace velmoran::vltsetup

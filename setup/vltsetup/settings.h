@@ -10,16 +10,17 @@
 // - The built-in passwords are settings of the plug-in's set-up INI section
 //   (kSqlUserPasswordKey, kVltPasswordKey) with their long-standing defaults.
 //   No password or password block is ever traced.
-// - Reading directories through the management agent's policy and telling
-//   a cluster node are hooks (SetupState::agentPolicy, isCluster) that the
-//   agent registration and cluster code provide; without them the agent
-//   counts as not initialised and the computer as no cluster node.
+// - Reading directories through the management agent's policy is a hook
+//   (SetupState::agentPolicy) that the agent registration provides; without
+//   it the agent counts as not initialised. Telling a cluster node asks the
+//   cluster unless a test sets SetupState::isCluster.
 // Not thread-safe: the engine calls one export at a time from one thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
 
 namespace velmoran::vltsetup {
@@ -110,7 +111,8 @@ struct SetupState {
   // Reads the quarantine and log directories from the agent's policy; null
   // when the agent cannot be used.
   std::function<bool(std::string& quarantineDir, std::string& logDir)> agentPolicy;
-  // Whether the computer is a cluster node; null: it is not.
+  // Whether the computer is a cluster node; PlugInVerifyConflicts asks the
+  // cluster (setup/accounts) unless a test has set another probe.
   std::function<bool()> isCluster;
 };
 
@@ -128,6 +130,7 @@ int GetDefaultSettings(const std::string& setupIni);
 std::string ComposeSqlServerName(const std::string& server, const std::string& instance);
 std::string ComposeSqlServerName();
 
-bool make_full_path(char* destination, const char* source, const char* base, size_t destinationSize);
+// ".\x" and "..\x" against a base folder (setup/common/helpers.h).
+using setup::make_full_path;
 
 }  // namespace velmoran::vltsetup

@@ -1,6 +1,7 @@
 #include "tests/support/pg_cluster.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,29 @@ std::string ServerBin() {
            std::stoi(std::filesystem::path(b).parent_path().filename().string());
   });
   return found.empty() ? std::string() : found.back();
+}
+
+// Where initialised data folders are kept for reuse: one folder of this
+// account, writable by nobody else (others may pass through it: the server
+// account makes and copies the templates when this is root).
+std::string TemplateRoot() {
+  const std::string root = "/tmp/velmoran-pg-templates-" + std::to_string(geteuid());
+  mkdir(root.c_str(), 0711);
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 066) != 0)
+    return std::string();
+  return root;
+}
+
+// The template's name: the server binaries and the initdb options it was
+// made with.
+std::string TemplateName(const std::string& bin) {
+  struct stat st {};
+  const std::string initdb = bin + "/initdb";
+  if (stat(initdb.c_str(), &st) != 0) return std::string();
+  const std::string key =
+      bin + "|" + std::to_string(st.st_mtime) + "|" + std::to_string(st.st_size) + "|trust|UTF8|C.UTF-8";
+  return "pg-" + std::to_string(std::hash<std::string>{}(key));
 }
 
 std::string Tail(const std::string& path) {
@@ -67,12 +91,7 @@ PgCluster::PgCluster(const Options& options) : m_bin(ServerBin()) {
     m_asPostgres = true;
   }
   const std::string data = m_dir + "/pg";
-  if (!Run({m_bin + "/initdb", "-D", data, "-A", "trust", "-U", User(), "-E", "UTF8", "--locale=C.UTF-8",
-            "--no-sync"},
-           m_dir + "/initdb.log")) {
-    m_error = "initdb failed: " + Tail(m_dir + "/initdb.log");
-    return;
-  }
+  if (!InitData(data)) return;
   std::string serverOptions = "-k " + m_dir + " -h '' -c max_connections=200";
   if (!options.durable) serverOptions += " -c fsync=off -c full_page_writes=off -c synchronous_commit=off";
   if (!Run({m_bin + "/pg_ctl", "-D", data, "-o", serverOptions, "-l", m_dir + "/server.log", "-w", "-t", "60",
@@ -86,6 +105,41 @@ PgCluster::PgCluster(const Options& options) : m_bin(ServerBin()) {
 
 PgCluster::~PgCluster() {
   if (m_started) Run({m_bin + "/pg_ctl", "-D", m_dir + "/pg", "-m", "immediate", "-w", "stop"}, m_dir + "/pg_ctl.log");
+}
+
+// initdb costs a few seconds of CPU, and most test programs start a cluster
+// of their own: the first one keeps its fresh data folder as a template
+// (renamed into place, so concurrent first runs cannot clash) and every
+// cluster starts from a copy of it.
+bool PgCluster::InitData(const std::string& data) {
+  const std::string root = TemplateRoot();
+  const std::string name = TemplateName(m_bin);
+  std::error_code ec;
+  if (!root.empty() && !name.empty()) {
+    const std::string kept = root + "/" + name;
+    if (!std::filesystem::exists(kept + "/pg/PG_VERSION", ec)) {
+      TempFolder fresh(root + "/new");  // an absolute prefix: made inside the root
+      const passwd* pw = m_asPostgres ? getpwnam("postgres") : nullptr;
+      if (!fresh.empty() &&
+          (!m_asPostgres || (pw != nullptr && chown(fresh.string().c_str(), pw->pw_uid, pw->pw_gid) == 0)) &&
+          Initdb(fresh.string() + "/pg", fresh.string() + "/initdb.log")) {
+        std::filesystem::rename(fresh.path(), kept, ec);  // a concurrent first run may have won
+        if (!ec) fresh.Keep();
+      }
+    }
+    if (std::filesystem::exists(kept + "/pg/PG_VERSION", ec) &&
+        Run({"cp", "-a", kept + "/pg", data}, m_dir + "/cp.log"))
+      return true;
+    std::filesystem::remove_all(data, ec);
+  }
+  if (Initdb(data, m_dir + "/initdb.log")) return true;
+  m_error = "initdb failed: " + Tail(m_dir + "/initdb.log");
+  return false;
+}
+
+bool PgCluster::Initdb(const std::string& data, const std::string& log) {
+  return Run(
+      {m_bin + "/initdb", "-D", data, "-A", "trust", "-U", User(), "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"}, log);
 }
 
 bool PgCluster::Run(const std::vector<std::string>& argv, const std::string& log) {

@@ -51,6 +51,8 @@ class PgCluster {
   static PgCluster& Shared();
 
  private:
+  bool InitData(const std::string& data);
+  bool Initdb(const std::string& data, const std::string& log);
   bool Run(const std::vector<std::string>& argv, const std::string& log);
 
   std::string m_bin;
