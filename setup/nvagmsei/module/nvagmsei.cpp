@@ -39,6 +39,21 @@ __attribute__((destructor)) void Detach() { NVTRACE(su::kTraceModule, TRACE_INFO
 
 }  // namespace
 
+// Declared first: the exports have no header of their own.
+NVAGMSEI_EXPORT int32_t PlugInIniFileSection(char* buffer, int32_t size);
+NVAGMSEI_EXPORT int32_t PlugInGetLastError(char* buffer, int32_t size);
+NVAGMSEI_EXPORT int32_t PlugInVerifyConflicts(int32_t silent, const char* setupIni, void* window);
+NVAGMSEI_EXPORT int32_t PlugInShowWizard(int32_t, void* window, int32_t direction);
+NVAGMSEI_EXPORT int32_t PlugInInitialize();
+NVAGMSEI_EXPORT int32_t PlugInRemoveConflicts(const char* setupIni);
+NVAGMSEI_EXPORT int32_t PlugInPreInstall();
+NVAGMSEI_EXPORT int32_t PlugInInstall(const char* setupIni);
+NVAGMSEI_EXPORT int32_t PlugInPostInstall();
+NVAGMSEI_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni);
+NVAGMSEI_EXPORT int32_t PlugInPreUnInstall(void* window, const char* rollbackFile);
+NVAGMSEI_EXPORT int32_t PlugInUnInstall(void* window, const char* rollbackFile);
+NVAGMSEI_EXPORT int32_t PlugInPostUnInstall(void* window, const char* rollbackFile);
+
 NVAGMSEI_EXPORT int32_t PlugInIniFileSection(char* buffer, int32_t size) {
   su::PlugInIniFileSectionImpl(buffer, size);
   return su::NVWSSAPI_OK;

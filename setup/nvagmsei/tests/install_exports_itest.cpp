@@ -20,6 +20,7 @@
 #include "setup/nvagmsei/agent_state.h"
 #include "setup/nvagmsei/install_exports.h"
 #include "setup/nvagmsei/service_steps.h"
+#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -41,6 +42,7 @@ DWORD ServiceState(const std::string& name) {
 
 class InstallExportsTest : public ::testing::Test {
  protected:
+  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     ResetStateForTests();

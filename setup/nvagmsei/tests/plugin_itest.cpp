@@ -15,7 +15,9 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "setup/nvagmsei/host_checks.h"
+#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "standins/exchange/infostore/vsapi.h"
+#include "standins/setup-engine/engine.h"
 #include "tests/support/machine_listing.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
@@ -43,6 +45,7 @@ constexpr char kTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
 
 class PluginTest : public ::testing::Test {
  protected:
+  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     setenv(kWow64ArchitectureVariable, "AMD64", 1);
@@ -116,6 +119,12 @@ TEST_F(PluginTest, UninstallLeavesOnlyWhatIsLeftOnPurpose) {
   reg::Key k;
   ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kProductKey, k), ERROR_SUCCESS);
   k.SetString("InstallationDirectory", plat::MapPath(kTarget).string());
+  // The machine's data-access version, a fact the engine writes on a first
+  // install.
+  reg::Key dataAccess;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, velmoran::setup_engine::kDataAccessKey, dataAccess),
+            ERROR_SUCCESS);
+  dataAccess.SetString(velmoran::setup_engine::kDataAccessVersionValue, velmoran::setup_engine::kDataAccessVersion);
   reg::ResetForTests();
   const std::string before = test::MachineListing({"setup", "install"});
   std::string out;

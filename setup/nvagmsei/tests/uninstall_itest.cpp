@@ -16,6 +16,7 @@
 #include "platform/services/services.h"
 #include "setup/common/protocol.h"
 #include "setup/nvagmsei/install_exports.h"
+#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "setup/nvagmsei/uninstall.h"
 #include "standins/dialogs/dialogs.h"
 #include "standins/setup-engine/nvisu/nvisu.h"
@@ -34,6 +35,7 @@ constexpr char kRollback[] = "C:\\Uninst\\rollback.log";
 
 class UninstallTest : public ::testing::Test {
  protected:
+  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     dlg::ResetForTests();
