@@ -48,7 +48,8 @@ strip.add_attachment(b"not really a screen saver\n", maintype="application", sub
 for name, m in (("clean", clean), ("zip", zipped), ("nested", nested), ("strip", strip)):
     open(f"{out}/{name}.eml", "wb").write(m.as_bytes(policy=m.policy.clone(linesep="\r\n")))
 PY
-  "$exchstore" create "Mailbox Store" mailbox
+  # The store walk's section may have made this store already.
+  "$exchstore" create "Mailbox Store" mailbox 2>/dev/null || true
   "$exchstore" mailbox "Mailbox Store" localhost john
   inbox="file://./backofficestorage/localhost/MBX/john/Inbox"
   items=()
