@@ -17,6 +17,9 @@ if [ -n "$setupengine" ] && [ -n "$vltsetup" ] && [ -n "$sqlexpr" ] && [ -n "$re
   cp "$here/../setup/vltsetup/lang/vltsetup.eng.txt" "$root/install/lang/"
   ln -sf "$sqlexpr" "$root/setup/media/SQLEXPR/setup"
   chmod 711 "$root"  # the database server's account reaches its instance folder below the root
+  # The quarantine manager's Parameters that the earlier sections' vlt wrote
+  # go: this set-up starts from its own defaults.
+  "$reg" delete 'HKLM\SYSTEM\CurrentControlSet\Services\Norvane Quarantine Manager\Parameters' /f >/dev/null 2>&1 || true
   pause=libvltsetup.so/ProgressPauseMs=0
   VELMORAN_DIALOG_ANSWERS='next,next+1056,next+1049=(local),next' "$setupengine" install "$vltsetup" --set "$pause" |
     grep -E '^(dialog|PlugIn|message)'
