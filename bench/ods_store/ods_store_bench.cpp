@@ -23,6 +23,7 @@
 
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "bench/support/ods_scan_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
@@ -75,13 +76,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the scan server did not start\n");
       return 1;
     }
-    ods::ScanClientSettings client;
-    client.serverAddress = server.address();
-    client.connectionTimeout = 600;
-    client.reconnectInterval = 5;
-    client.sharedMemoryKb = 1024;
-    client.errorActions = {1, 1, 1, 1, 1, 1};
-    if (!ods::StartScanClient(client)) return 1;
+    if (!bench::StartOdsScanClient(server.address())) return 1;
 
     ods::ODSSettingsValues values;
     values.VirusScanning.Enabled = true;
