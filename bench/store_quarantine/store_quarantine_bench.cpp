@@ -23,6 +23,7 @@
 
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "bench/support/store_scan_server.h"
 #include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
 #include "platform/com/access.h"
@@ -126,19 +127,8 @@ bool Bench::Setup(std::string& why) {
       ::scanfw::DatabaseDirectory(fs::path(NVAVSD_BINARY).parent_path().string(), ::scanfw::kClamavEngineId);
   m_extraDatabase = database + "/" + kBenchDatabase;
   std::ofstream(m_extraDatabase) << ::scanfw::HashSignature(m_attachment, kDetection) << "\n";
-  m_server = std::make_unique<test::ScanServerProcess>(
-      test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
-  fs::create_directories(m_root / "nvavsd-tmp");
-  m_server->SetEnvironment("TMPDIR", (m_root / "nvavsd-tmp").string());
-  auto set = [&](const char* oid, int value) { return m_server->Ctl({"policy", "set", oid, std::to_string(value)}) == 0; };
-  namespace soid = ::nvavsd::oid;
-  if (!m_server->StartAgent() || !set(soid::kMaxConcurrentTransactions, kScanThreads) ||
-      !set(soid::kScanInsideArchives, 0) || !set(soid::kScanEmailMessages, 0) || !set(soid::kCSDKUseEngine, 0) ||
-      !m_server->Start())
-    return why = "nvavsd did not start", false;
-  if (!test::Set(velmoran::oid::kTalmireAddress, m_server->address(), true) ||
-      !test::Set(velmoran::oid::kSCIPLocalInteractionMode, "0"))
-    return why = "the agent took no scan-server address", false;
+  m_server = velmoran::bench::StartStoreScanServer(m_root / "scan", kScanThreads, why);
+  if (!m_server) return false;
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(database, ec))

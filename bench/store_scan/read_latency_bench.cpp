@@ -25,6 +25,7 @@
 
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "bench/support/store_scan_server.h"
 #include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
 #include "platform/registry/registry.h"
@@ -139,19 +140,8 @@ bool Bench::Setup(std::string& why) {
       !test::Import(root.path().string(), std::string(velmoran::oid::kFileListsTable) +
                                               " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"))
     return why = "the agent took no policy", false;
-  server = std::make_unique<test::ScanServerProcess>(test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY},
-                                                     root / "scan");
-  fs::create_directories(root / "nvavsd-tmp");
-  server->SetEnvironment("TMPDIR", (root / "nvavsd-tmp").string());
-  auto set = [&](const char* oid, int value) { return server->Ctl({"policy", "set", oid, std::to_string(value)}) == 0; };
-  namespace soid = ::nvavsd::oid;
-  if (!server->StartAgent() || !set(soid::kMaxConcurrentTransactions, kScanThreads) ||
-      !set(soid::kScanInsideArchives, 0) || !set(soid::kScanEmailMessages, 0) || !set(soid::kCSDKUseEngine, 0) ||
-      !server->Start())
-    return why = "nvavsd did not start", false;
-  if (!test::Set(velmoran::oid::kTalmireAddress, server->address(), true) ||
-      !test::Set(velmoran::oid::kSCIPLocalInteractionMode, "0"))
-    return why = "the agent took no scan-server address", false;
+  server = velmoran::bench::StartStoreScanServer(root / "scan", kScanThreads, why);
+  if (!server) return false;
   const std::string database = ::scanfw::DatabaseDirectory(fs::path(NVAVSD_BINARY).parent_path().string(),
                                                                     ::scanfw::kClamavEngineId);
   std::vector<std::string> files;
