@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/policy/product_oids.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
 #include "standins/exchange/infostore/vsapi.h"
@@ -35,7 +36,7 @@ class EVSI2_ScanReq;
 constexpr int kMaxStartFailures = 3;
 constexpr const char kDebugKey[] = "SOFTWARE\\Quillet\\Norvane\\Velmoran\\Debug\\NVAVSAPI";
 constexpr const char kSourceName[] = "Norvane Velmoran Daemon";
-constexpr const char kSourceOid[] = "1.3.6.1.4.1.6047.20";
+inline constexpr const auto& kSourceOid = oid::kProductArea;
 constexpr const char kEventSource[] = "NVAVMSED";
 // The text of a cleaned message body.
 constexpr const char kCleanedBody[] = "\r\n \r\n";
