@@ -3,19 +3,21 @@
 add_custom_target(velmoran_unit_tests)
 add_custom_target(velmoran_fuzz_targets)
 
-# velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...] [FUZZ_DEPS libs...])
+# velmoran_module(<target> [DEPS libs...] [TEST_DEPS libs...] [FUZZ_DEPS libs...]
+#                 [WHOLE_SUITES suites...])
 #
 # One static library from the *.cpp files of the calling folder but a
 # program's main.cpp (an INTERFACE library when there are none), then, from
 # the same folder:
 #   tests/*_test.cpp   -> <target>_tests, CTest label "unit"
-#   tests/*_itest.cpp  -> <target>_itests, CTest label "integration"
+#   tests/*_itest.cpp  -> <target>_itests, CTest label "integration"; the
+#                         WHOLE_SUITES each run as one CTest test
 #   fuzz/*_fuzz.cpp    -> fuzz_<name> each, linked with FUZZ_DEPS too, CTest
 #                         label "fuzz" (replays fuzz/corpus/<name>/ when it
 #                         exists)
 # Headers are included from the repository root.
 function(velmoran_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_DEPS;WHOLE_SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(srcs)
@@ -28,7 +30,7 @@ function(velmoran_module target)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
-  velmoran_tests_of(${target} TEST_DEPS ${M_TEST_DEPS})
+  velmoran_tests_of(${target} TEST_DEPS ${M_TEST_DEPS} WHOLE_SUITES ${M_WHOLE_SUITES})
   velmoran_fuzz_of(${target} ${M_FUZZ_DEPS})
 endfunction()
 
@@ -99,19 +101,34 @@ function(velmoran_test_pch)
     <string> <thread> <vector>)
 endfunction()
 
-# One test program of `target` from `sources`, in CTest with `label`.
+# One test program of `target` from `sources`, in CTest with `label`. Each
+# test case is a CTest test of its own, but the suites listed in
+# WHOLE_SUITES: a suite that starts an expensive set of servers once in its
+# SetUpTestSuite runs as one CTest test "<Suite>.*" (its cases together, in
+# one process), with a longer time limit.
 function(velmoran_test_program exe label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;WHOLE_SUITES" ${ARGN})
   velmoran_test_pch()
   add_executable(${exe} ${T_SOURCES})
   target_compile_options(${exe} PRIVATE ${VELMORAN_TEST_FLAGS})
   target_precompile_headers(${exe} REUSE_FROM velmoran_test_pch)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} velmoran_testsupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  set(whole)
+  foreach(suite ${T_WHOLE_SUITES})
+    add_test(NAME ${suite}.* COMMAND ${exe} --gtest_filter=${suite}.*)
+    set_tests_properties(${suite}.* PROPERTIES LABELS ${label} TIMEOUT 1800)
+    list(APPEND whole ${suite}.*)
+  endforeach()
+  if(whole)
+    list(JOIN whole ":" filter)
+    gtest_discover_tests(${exe} TEST_FILTER -${filter} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 function(velmoran_tests_of target)
-  cmake_parse_arguments(M "" "" "TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "TEST_DEPS;WHOLE_SUITES" ${ARGN})
   if(NOT VELMORAN_TESTS)
     return()
   endif()
@@ -122,7 +139,8 @@ function(velmoran_tests_of target)
     add_dependencies(velmoran_unit_tests ${target}_tests)
   endif()
   if(integ)
-    velmoran_test_program(${target}_itests integration SOURCES ${integ} LIBS ${target} ${M_TEST_DEPS})
+    velmoran_test_program(${target}_itests integration SOURCES ${integ} LIBS ${target} ${M_TEST_DEPS}
+      WHOLE_SUITES ${M_WHOLE_SUITES})
   endif()
 endfunction()
 

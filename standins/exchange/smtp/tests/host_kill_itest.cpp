@@ -6,8 +6,12 @@
 // arrives twice only when a host that routed it was killed (it had
 // re-injected the mail but not yet answered 250). Each mail carries its
 // number in its Message-ID, so deliveries and sink calls can be counted.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -112,6 +117,31 @@ class Senders {
   std::vector<std::thread> m_threads;
 };
 
+// What a failed drain needs to be understood: whether the host still lives
+// and accepts connections, and the mail log's lines of each queued mail.
+std::string StuckMailReport(const test::PostfixLoop& loop, plat::proc::Process& host) {
+  std::string out = std::string("host alive: ") + (host.IsValid() && host.IsAlive() ? "yes" : "no");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(loop.filterPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out += std::string(", filter port accepts: ") +
+         (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? "yes" : "no") + "\n";
+  if (fd >= 0) close(fd);
+  static const std::regex kQueueId("^([0-9A-F]{8,})\\*?!?\\s");
+  const std::string queue = loop.Queue(), log = loop.Log();
+  std::istringstream lines(queue);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kQueueId)) continue;
+    std::istringstream logLines(log);
+    for (std::string l; std::getline(logLines, l);)
+      if (l.find(m[1].str()) != std::string::npos) out += l + "\n";
+  }
+  return out;
+}
+
 // Ends a host the test left running.
 struct HostGuard {
   plat::proc::Process& host;
@@ -181,7 +211,7 @@ TEST(HostKill, NoMailIsLostWhileTheHostIsKilledAndRestarted) {
   ASSERT_TRUE(test::Eventually(
       [&] { return loop.QueuedCount() == 0 && delivered().size() == static_cast<size_t>(kMails); }, 120s))
       << delivered().size() << " delivered\n"
-      << loop.Queue();
+      << loop.Queue() << StuckMailReport(loop, host);
 
   EXPECT_EQ(loop.Bounces(), 0u);
   const std::string calls = CallsFile();
