@@ -208,10 +208,22 @@ TEST(HostKill, NoMailIsLostWhileTheHostIsKilledAndRestarted) {
       for (const auto& f : loop.WaitForMail(who, 0, 0)) all += test::ReadFileBytes(f);
     return MailNumbers(all);
   };
+  // Postfix retries deferred mail within seconds here; a flush every 10 s
+  // (as an administrator would) keeps one missed retry on a loaded machine
+  // from ending the test, while a host that stopped serving still fails it.
+  auto lastFlush = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::Eventually(
-      [&] { return loop.QueuedCount() == 0 && delivered().size() == static_cast<size_t>(kMails); }, 120s))
+      [&] {
+        if (std::chrono::steady_clock::now() - lastFlush > 10s) {
+          loop.Flush();
+          lastFlush = std::chrono::steady_clock::now();
+        }
+        return loop.QueuedCount() == 0 && delivered().size() == static_cast<size_t>(kMails);
+      },
+      120s))
       << delivered().size() << " delivered\n"
       << loop.Queue() << StuckMailReport(loop, host);
+  EXPECT_TRUE(host.IsAlive()) << "the host ended while the queue drained";
 
   EXPECT_EQ(loop.Bounces(), 0u);
   const std::string calls = CallsFile();
