@@ -98,7 +98,9 @@ class StoreHost : public ::testing::Test {
         std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"));
     m_server = std::make_unique<test::ScanServerProcess>(
         test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
-    if (!script.empty()) ASSERT_TRUE(m_server->UseScriptedEngine(SCANFW_TESTEMX, script));
+    if (!script.empty()) {
+      ASSERT_TRUE(m_server->UseScriptedEngine(SCANFW_TESTEMX, script));
+    }
     ASSERT_TRUE(m_server->Start());
     ASSERT_TRUE(test::Set(oid::kTalmireAddress, m_server->address(), true));
     ASSERT_TRUE(test::Set(oid::kSCIPLocalInteractionMode, "0"));

@@ -126,7 +126,9 @@ TEST_F(StoreScripted, EachVerdictReplacedKeptOrQuarantinedAsItsSettingsSay) {
     if (c.reason != 0) ++quarantined;
     const auto rows = Rows();
     ASSERT_EQ(rows.size(), quarantined);
-    if (c.reason != 0) EXPECT_EQ(rows.back(), std::make_pair(std::string(c.file), int64_t{c.reason}));
+    if (c.reason != 0) {
+      EXPECT_EQ(rows.back(), std::make_pair(std::string(c.file), int64_t{c.reason}));
+    }
     EXPECT_TRUE(Eventually([&] { return CountOf(Alerts(), c.alert) > alertsBefore; }, std::chrono::seconds(20)));
   }
   EXPECT_TRUE(WorkFiles().empty());
