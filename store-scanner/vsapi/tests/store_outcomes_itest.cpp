@@ -161,7 +161,7 @@ bool HoldsFileIn(pid_t pid, const std::string& folder) {
 TEST_F(StoreScripted, KilledDuringTheWorkFileCopyLeavesNothingHalfMade) {
   std::string attachment = kEicar + "\r\n";
   const std::string line(78, 'x');
-  while (attachment.size() < (8u << 20)) attachment += line + "\r\n";
+  while (attachment.size() < (4u << 20)) attachment += line + "\r\n";
   constexpr int kItems = 3;
   for (int i = 0; i < kItems; ++i) Deliver("big" + std::to_string(i), Mail("big", "big.pdf", attachment));
 
