@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "foundation/crash/crash_handler.h"
@@ -56,9 +57,29 @@ HRESULT Win32Error(int error) {
   return HResultFromWin32(static_cast<uint32_t>(plat::proc::ErrorFromErrno(error == 0 ? EIO : error)));
 }
 
-// Copies the stream into the new file at `path`; the bytes copied in `size`.
-HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& path, uint32_t& size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// A new work file for `path` in `directory`, unnamed until NameWorkFile so
+// that a process killed during the copy leaves nothing behind; `named` when
+// the file system has no unnamed files and the file got its name at once.
+int OpenWorkFile(const std::string& directory, const std::string& path, bool& named) {
+  named = false;
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  named = true;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// Gives an unnamed work file its name; fails when the name exists.
+bool NameWorkFile(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Copies the stream into the new file at `path` in `directory`; the bytes
+// copied in `size`.
+HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, const std::string& path,
+                   uint32_t& size) {
+  bool named = false;
+  const int fd = OpenWorkFile(directory, path, named);
   if (fd < 0) {
     const HRESULT hr = Win32Error(errno);
     NVTRACE(kModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(), Hex(hr));
@@ -92,9 +113,17 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& path, uint32_
     NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     hr = E_FAIL;
   }
+  if (SUCCEEDED(hr) && !named) {
+    if (NameWorkFile(fd, path)) {
+      named = true;
+    } else {
+      hr = Win32Error(errno);
+      NVTRACE(kModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(), Hex(hr));
+    }
+  }
   if (::close(fd) != 0 && SUCCEEDED(hr)) hr = Win32Error(errno);
   if (FAILED(hr)) {
-    ::unlink(path.c_str());
+    if (named) ::unlink(path.c_str());
     return hr;
   }
   size = static_cast<uint32_t>(total);
@@ -168,7 +197,7 @@ HRESULT QuarantineEVSIAttachment(vsapi::IVirusScanItem* item, const AttachmentDe
   std::string name;
   const std::string path = JoinPath(directory, MakeSpoolFileName(name, false, 0));
   uint32_t copied = 0;
-  hr = CopyStream(item, path, copied);
+  hr = CopyStream(item, directory, path, copied);
   if (FAILED(hr)) return hr;
   size = copied;
   const char* const texts[] = {description->objectName.c_str(), description->sender.c_str(),

@@ -14,7 +14,9 @@
 //
 // Runs on the store thread that scans the object; the work file exists only
 // during QuarantineEVSIAttachment unless the client keeps it for a spooled
-// request. Texts are UTF-8.
+// request, and has no name until its copy is complete (where the file
+// system allows), so a killed process leaves no partial copy. Texts are
+// UTF-8.
 #include <cstdint>
 #include <memory>
 #include <string>
