@@ -1,6 +1,6 @@
 // libnvagmsei.so driven by the set-up engine on a 64-bit mail-server
 // profile: the verification, the wizard step and the settings check of an
-// unattended installation; a competitor's scanner stops it (message 140,
+// unattended installation, traced one line each; a competitor's scanner stops it (message 140,
 // shown even when silent); no scan server fails the settings check.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,6 +103,12 @@ TEST_F(PluginTest, UnattendedVerificationAndSettingsCheck) {
   svc::ServiceConfig c;
   ASSERT_EQ(svc::QueryServiceConfig("NVAVMSED", c), ERROR_SUCCESS);
   EXPECT_EQ(c.startType, svc::SERVICE_AUTO_START);
+  // One trace a line: the next one does not run on after it.
+  std::istringstream log(test::ReadFileBytes(plat::WindowsDirectory() / "nvagmsei.log"));
+  bool ownLine = false;
+  for (std::string line; std::getline(log, line);)
+    ownLine |= line.size() >= 18 && line.compare(line.size() - 18, 18, "PlugInPreInstall()") == 0;
+  EXPECT_TRUE(ownLine);
 
   EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test", "--set",
                      "NVAVAGEI.DLL/PrimaryServerPool= ,;"},
