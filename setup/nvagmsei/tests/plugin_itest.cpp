@@ -160,5 +160,27 @@ TEST_F(PluginTest, CompetitorStopsEvenAnUnattendedInstallation) {
   EXPECT_NE(out.find("message box \"Norvane\": Another vendor's virus-scanning library"), std::string::npos) << out;
 }
 
+TEST_F(PluginTest, InstallsFromAssembledMedia) {
+  const fs::path media = m_root / "media";
+  std::string out;
+  ASSERT_EQ(test::RunProgram({"/bin/bash", ASSEMBLE_MEDIA, BUILD_TREE, media.string()}, m_root.path(), &out), 0) << out;
+  // What the engine copies before the plug-in's steps, and the settings of
+  // this run at the end of the media's settings section.
+  for (const auto& f : fs::directory_iterator(media / "NVAVAGEI.DLL"))
+    fs::copy_file(f.path(), plat::MapPath(kTarget) / f.path().filename(), fs::copy_options::overwrite_existing);
+  std::string ini = test::ReadFileBytes(media / "setup.ini");
+  test::WriteFileBytes(media / "setup.ini",
+                       ini + "NotificationEmailAddress=av@corp.test\nDisableReconfigQBVServices=1\n");
+  ASSERT_EQ(test::RunProgram({SETUP_ENGINE, "install", (media / "libnvagmsei.so").string(), "--silent", "--ini",
+                              (media / "setup.ini").string()},
+                             media, &out),
+            0)
+      << out;
+  const fs::path common = plat::MapPath("C:\\Program Files\\Norvane\\Common");
+  for (const char* f : {"EXAGNRES.ENG", "NVAV4MSE.INI", "NVAGMSEI.eng", "MSEXAGNT.DPF", "custom/setup/nvuninst.custom"})
+    EXPECT_TRUE(fs::exists(common / f)) << f;
+  EXPECT_TRUE(fs::exists(plat::MapPath("C:\\Program Files\\Norvane\\nvavmse-readme.html"))) << "from the media";
+}
+
 }  // namespace
 }  // namespace velmoran::setup
