@@ -130,12 +130,16 @@ TEST_F(InstallExportsTest, DependantsStopAndStartOnlyWhenTwoOrMore) {
     ASSERT_EQ(RemoveConflicts(nullptr), NVWSSAPI_OK) << LastErrorText();
     EXPECT_EQ(ServiceState(vsapi::kServiceName), svc::SERVICE_STOPPED);
     EXPECT_EQ(ServiceState("DEP1"), dependants == 2 ? svc::SERVICE_STOPPED : svc::SERVICE_RUNNING) << dependants;
-    if (dependants == 2) EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_STOPPED);
+    if (dependants == 2) {
+      EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_STOPPED);
+    }
     Ini(kSection, "DisableStartAgentService", "1");
     EXPECT_EQ(PostInstallRestart(State().setupIni.c_str()), NVWSSAPI_REBOOT_NEEDED);
     EXPECT_EQ(ServiceState(vsapi::kServiceName), svc::SERVICE_RUNNING);
     EXPECT_TRUE(test::Eventually([] { return ServiceState("DEP1") == svc::SERVICE_RUNNING; }));
-    if (dependants == 2) EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_RUNNING);
+    if (dependants == 2) {
+      EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_RUNNING);
+    }
     EXPECT_EQ(State().storeContext, nullptr) << "freed";
     for (const char* name : {"DEP2", "DEP1", vsapi::kServiceName}) {
       svc::SERVICE_STATUS s;
