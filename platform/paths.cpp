@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -127,6 +128,29 @@ int CopyDescriptor(int in, int out, bool* writeFailed) {
       off += w;
     }
   }
+}
+
+std::string ExpandEnvironmentStrings(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    std::string name(text.substr(open + 1, close - open - 1));
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value != nullptr) {
+      out += value;
+      i = close + 1;
+    } else {
+      out.append(text.substr(open, close - open));
+      i = close;  // the closing '%' may open the next name
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
 }
 
 }  // namespace plat

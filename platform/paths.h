@@ -49,6 +49,11 @@ std::filesystem::path CommonFilesDirectory(bool create = true);
 constexpr const char kCommonProgramsName[] = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
 constexpr const char kUserProgramsName[] = "C:\\Users\\Default\\Start Menu\\Programs";
 
+// ExpandEnvironmentStrings: every %NAME% replaced by the variable of the
+// process's environment; a name that is not set stays as written, '%'
+// signs included.
+std::string ExpandEnvironmentStrings(std::string_view text);
+
 // The last component of an outside name, split on both '/' and '\'.
 std::string_view BaseName(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include "foundation/modules/version_info.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "platform/host/host.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 
@@ -234,4 +235,9 @@ bool RegWriteStringValue(Hive root, DWORD /*viewFlags*/, const char* subkey, con
   return key.SetString(valueName != nullptr ? valueName : "", text) == ERROR_SUCCESS;
 }
 
-bool NvGetOSVersion() { return false; }
+bool NvGetOSVersion() {
+  plat::host::OsVersionInfo os;
+  if (plat::host::GetVersionEx(os) != ERROR_SUCCESS) return false;
+  return os.major == 6 &&
+         (os.suiteMask & (plat::host::kSuiteSmallBusiness | plat::host::kSuiteSmallBusinessRestricted)) != 0;
+}

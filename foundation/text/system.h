@@ -47,6 +47,7 @@ std::optional<std::string> RegReadStringValue(plat::reg::Hive root, DWORD viewFl
 // false when the key cannot be opened or the value cannot be written.
 bool RegWriteStringValue(plat::reg::Hive root, DWORD viewFlags, const char* subkey, const char* valueName,
                          const char* text);
-// Version 6 of the other operating system with a Small Business Server suite:
-// never on this platform.
+// Windows version 6 with a Small Business Server suite (either suite bit), as
+// the machine reports its version (platform/host); false when it cannot be
+// read.
 bool NvGetOSVersion();

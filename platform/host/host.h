@@ -56,10 +56,11 @@ LONG GetLoggedOnUser(std::string& user, std::string& domain);
 
 // The Windows version this machine reports (GetVersionEx): the DWORD
 // values of kWindowsVersionKey when present, else a 64-bit Windows 6.1 with
-// service pack 1. `suiteMask` has kSuiteSmallBusiness for Small Business
-// Server.
+// service pack 1. `suiteMask` has kSuiteSmallBusiness (or
+// kSuiteSmallBusinessRestricted) for Small Business Server.
 constexpr const char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr DWORD kSuiteSmallBusiness = 0x1;
+constexpr DWORD kSuiteSmallBusinessRestricted = 0x20;
 struct OsVersionInfo {
   DWORD major = 6, minor = 1, build = 7601, servicePackMajor = 1, suiteMask = 0;
 };

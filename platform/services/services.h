@@ -16,6 +16,10 @@
 //   <root>/run/services/<name>.sock; ControlService sends controls there and
 //   gets the status back after the handler ran. Only the service's own user
 //   or root may send controls.
+// - Log-ons always succeed here, since processes run as their starter; a
+//   record with a non-zero DWORD kLogonFailsValue stands for a service whose
+//   account cannot log on (a wrong password), and its start fails with
+//   ERROR_SERVICE_LOGON_FAILED.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,6 +78,7 @@ constexpr LONG ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr LONG ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 constexpr LONG ERROR_PROCESS_ABORTED = 1067;
 constexpr LONG ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
+constexpr LONG ERROR_SERVICE_LOGON_FAILED = 1069;
 constexpr LONG ERROR_SERVICE_NEVER_STARTED = 1077;
 constexpr LONG ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr LONG ERROR_INVALID_NAME = 123;
@@ -152,11 +157,15 @@ LONG QueryServiceConfig(std::string_view name, ServiceConfig& config);
 LONG QueryServiceStatus(std::string_view name, SERVICE_STATUS& status);
 LONG QueryServiceStatusEx(std::string_view name, ServiceStatusProcess& status);
 
+// The record's value that makes its log-on fail (see above).
+constexpr const char kLogonFailsValue[] = "LogonFails";
+
 // Starts the service: its registered dependencies first (waiting up to 30 s
 // on the platform clock for each to run; names that are not registered here
 // are skipped), then the ImagePath process, detached, in SERVICE_START_PENDING.
 // Does not wait for the service to run. ERROR_SERVICE_ALREADY_RUNNING,
-// ERROR_SERVICE_DISABLED, ERROR_SERVICE_DEPENDENCY_FAIL, or the error of the
+// ERROR_SERVICE_DISABLED, ERROR_SERVICE_DEPENDENCY_FAIL,
+// ERROR_SERVICE_LOGON_FAILED, or the error of the
 // process start (ERROR_FILE_NOT_FOUND for a missing program).
 LONG StartService(std::string_view name, const std::vector<std::string>& args = {});
 

@@ -48,29 +48,6 @@ constexpr uint32_t kControlTimeoutMs = 30000;
 constexpr uint32_t kDependencyTimeoutMs = 30000;
 constexpr int kMaxDependencyDepth = 16;
 
-std::string ExpandEnvironment(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t open = s.find('%', i);
-    if (open == std::string_view::npos) break;
-    size_t close = s.find('%', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(s.substr(i, open - i));
-    std::string var(s.substr(open + 1, close - open - 1));
-    const char* v = var.empty() ? nullptr : std::getenv(var.c_str());
-    if (v != nullptr) {
-      out += v;
-      i = close + 1;
-    } else {
-      out.append(s.substr(open, close - open));
-      i = close;  // the closing '%' may open the next name
-    }
-  }
-  out.append(s.substr(std::min(i, s.size())));
-  return out;
-}
-
 std::string LastComponent(const std::string& path) {
   size_t pos = path.rfind('\\');
   return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -106,11 +83,13 @@ LONG StartOne(std::string_view name, const std::vector<std::string>& args, int d
   ServiceConfig c;
   ReadConfig(k, c);
   if (c.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  DWORD logonFails = 0;
+  if (k.GetDword(kLogonFailsValue, logonFails) == ERROR_SUCCESS && logonFails != 0) return ERROR_SERVICE_LOGON_FAILED;
   if (EffectiveStatus(name).status.currentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
   rc = StartDependencies(c, depth);
   if (rc != ERROR_SUCCESS) return rc;
 
-  std::vector<std::string> argv = plat::proc::SplitCommandLine(ExpandEnvironment(c.binaryPathName));
+  std::vector<std::string> argv = plat::proc::SplitCommandLine(plat::ExpandEnvironmentStrings(c.binaryPathName));
   if (argv.empty() || argv[0].empty()) return ERROR_FILE_NOT_FOUND;
   // A Windows-style program path names a file below the machine root.
   if (argv[0].find('\\') != std::string::npos || (argv[0].size() >= 2 && argv[0][1] == ':'))

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/temp_root.h"
 
 TEST(PathsTest, MapsWindowsStyleNamesBelowTheRoot) {
@@ -20,6 +22,23 @@ TEST(PathsTest, MapsWindowsStyleNamesBelowTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(plat::MapPath(c.in).string(), c.want) << c.in;
   EXPECT_EQ(plat::BaseName("a\\b/c.txt"), "c.txt");
   EXPECT_EQ(plat::BaseName("plain"), "plain");
+}
+
+TEST(PathsTest, ExpandsSetVariablesAndKeepsTheOthers) {
+  setenv("VELMORAN_PATHS_A", "C:\\Program Files", 1);
+  unsetenv("VELMORAN_PATHS_UNSET");
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"%VELMORAN_PATHS_A%\\x", "C:\\Program Files\\x"},
+      {"%VELMORAN_PATHS_UNSET%\\x", "%VELMORAN_PATHS_UNSET%\\x"},
+      {"50%%VELMORAN_PATHS_A%", "50%C:\\Program Files"},
+      {"%%", "%%"},
+      {"open %VELMORAN_PATHS_A", "open %VELMORAN_PATHS_A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::ExpandEnvironmentStrings(c.in), c.want) << c.in;
+  unsetenv("VELMORAN_PATHS_A");
 }
 
 TEST(TextTest, Utf16RoundTripAndBadInput) {

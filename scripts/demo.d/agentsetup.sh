@@ -1,5 +1,6 @@
 # Agent set-up: the set-up engine installs the protection service with
-# libnvagmsei.so on a 64-bit mail-server profile of its own machine root
+# libnvagmsei.so from set-up media assembled from the build tree
+# (scripts/assemble_media.sh), on a 64-bit mail-server profile of its own machine root
 # (Exchange 2010, the Information Store as a service, slapd with the
 # organisation fixture and an administrator), prints the verification, the
 # service record, the VirusScan values and the policy values; a second run
@@ -14,7 +15,6 @@ if [ -n "$setupengine" ] && [ -n "$nvagmsei" ] && [ -n "$agentreg" ] && [ -x /us
     top=$(cd "$here/.." && pwd)
     export VELMORAN_ROOT=$root/agentsetup PROCESSOR_ARCHITEW6432=AMD64
     mkdir -p "$VELMORAN_ROOT/install/lang"
-    cp "$top/setup/nvagmsei/lang/nvagmsei.eng.txt" "$VELMORAN_ROOT/install/lang/"
     "$nvma" &
     agent=$!
     d=$VELMORAN_ROOT/slapd
@@ -54,23 +54,26 @@ LDIF
     "$agentreg" add 'HKLM\SOFTWARE\Microsoft\ExchangeServer\v14\Setup' /v MsiProductMinor /t REG_DWORD /d 3 >/dev/null
     "$agentreg" add 'HKLM\SOFTWARE\Microsoft\ExchangeServer\v14\Setup' /v NewestBuild /t REG_DWORD /d 123 >/dev/null
     "$agentreg" add 'HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS' /v ImagePath /t REG_SZ /d /bin/true >/dev/null
-    # The set-up media: what the engine copies before the plug-in's steps.
-    # nvavmsed.exe is the protection service's program; the transport
-    # agent's script runs under /bin/true as its interpreter.
+    # The set-up media assembled from the build tree; the engine copies the
+    # protection service's files into the target folder before the
+    # plug-in's steps. The transport agent's script (a placeholder) runs
+    # under /bin/true as its interpreter.
+    media=$VELMORAN_ROOT/media
+    "$top/scripts/assemble_media.sh" "$build" "$media" >/dev/null
+    cp "$media"/lang/*.txt "$VELMORAN_ROOT/install/lang/"
+    printf 'DisableReconfigQBVServices=1\nDisableStartAgentService=1\n' >>"$media/setup.ini"
+    grep placeholder "$media/MEDIA.txt" | sed 's/^/   media: /'
     target="$VELMORAN_ROOT/c/Program Files/Norvane/NVAVAGEI.DLL"
     mkdir -p "$target" "$VELMORAN_ROOT/c/Program Files/Norvane/Common"
-    for f in EXAGNRES.ENG NVAV4MSE.INI MSEXAGNT.DPF nvtragnt.ps1; do : >"$target/$f"; done
-    cp "$(find_bin nvavmsed)" "$target/nvavmsed.exe" 2>/dev/null || : >"$target/nvavmsed.exe"
+    cp -p "$media"/NVAVAGEI.DLL/* "$target/"
     "$agentreg" add 'HKLM\SOFTWARE\Microsoft\PowerShell\1\ShellIds\Microsoft.PowerShell' /v Path /t REG_SZ /d /bin/true >/dev/null
     "$agentreg" add 'HKLM\SOFTWARE\Microsoft\PowerShell\1\ShellIds\Microsoft.PowerShell' /v ExecutionPolicy /t REG_SZ /d Restricted >/dev/null
     "$agentreg" add 'HKLM\SOFTWARE\Quillet\Norvane\Velmoran' /v InstallationDirectory /t REG_SZ /d "$target" >/dev/null
     files() { (cd "$VELMORAN_ROOT" && find c -print | sort); }
     before=$(files)
-    set_args=(--silent --set libnvagmsei.so/ProductSectionName=Product --product-set Product/ProductBuild=123
-      --product-set Product/ProductVersion=8.10 --product-set 'Product/ProductRegKey=Quillet\Norvane\Velmoran' --set NVAVAGEI.DLL/DisableReconfigQBVServices=1
-      --set NVAVAGEI.DLL/DisableStartAgentService=1)
+    set_args=(--silent --ini "$media/setup.ini")
     echo "-- install"
-    "$setupengine" install "$nvagmsei" "${set_args[@]}" || true
+    (cd "$media" && "$setupengine" install "$media/libnvagmsei.so" "${set_args[@]}") || true
     grep -ao 'Verification: [^;]*' "$VELMORAN_ROOT/c/Windows/nvagmsei.log" | tail -1 || true
     echo "-- the service record and the VirusScan values (the scanner registered switched off)"
     for v in ImagePath Start ObjectName DisplayName; do
@@ -88,12 +91,13 @@ LDIF
     "$nvmactl" policy set 1.3.6.1.4.1.6047.11.1.14.1 1 >/dev/null || true
     printf '1.3.6.1.4.1.6047.20.1.300.40.10 = table\n| "T1", 1, "Nightly", 0, 0, 0, "", "", 0\n' >"$VELMORAN_ROOT/tasks.txt"
     "$nvmactl" policy import "$VELMORAN_ROOT/tasks.txt" >/dev/null || true
-    "$setupengine" install "$nvagmsei" "${set_args[@]}" || true
+    (cd "$media" && "$setupengine" install "$media/libnvagmsei.so" "${set_args[@]}") || true
     grep -ao 'Verification: [^;]*' "$VELMORAN_ROOT/c/Windows/nvagmsei.log" | tail -1 || true
     "$nvmactl" policy get 1.3.6.1.4.1.6047.20.1.300.40.10 || true
     echo "-- uninstall, then what it leaves: no service record, no VirusScan values, the files as before"
-    echo "   but the set-up's log folder (the policy values stay with the agent)"
-    "$setupengine" uninstall "$nvagmsei" --rollback 'C:\Program Files\Norvane\NVAVAGEI.DLL\rollback.log' || true
+    echo "   but the set-up's log folder and the language library the uninstall loaded in place and deleted"
+    echo "   (the policy values stay with the agent)"
+    "$setupengine" uninstall "$media/libnvagmsei.so" --rollback 'C:\Program Files\Norvane\NVAVAGEI.DLL\rollback.log' || true
     "$agentreg" query 'HKLM\SYSTEM\CurrentControlSet\Services\NVAVMSED' /v ImagePath 2>&1 || true
     "$agentreg" query 'HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan' /v Library 2>&1 || true
     diff <(echo "$before") <(files) || true

@@ -95,7 +95,7 @@ bool DefaultNamingContext(std::string& out) {
   std::shared_ptr<adsi::IADs> root;
   HRESULT hr = adsi::ADsOpenObject("LDAP://rootDSE", nullptr, nullptr, kBindFlags, root);
   if (FAILED(hr)) {
-    SETTINGS_ERROR("Can't bind to rootDSE: 0x%08X", static_cast<unsigned>(hr));
+    SETTINGS_ERROR("Can't bind to rootDSE: 0x%08X\n", static_cast<unsigned>(hr));
     return false;
   }
   Variant value;
@@ -113,7 +113,7 @@ std::unique_ptr<PxsServer[]> parse_pxs_list(const char* text, int32_t defaultPor
   }
   std::vector<std::string> items = PxsItems(std::string(text, strnlen(text, kPxsListChars)));
   if (items.empty()) {
-    SETTINGS_TRACE("No servers detected in the list!");
+    SETTINGS_TRACE("No servers detected in the list!\n");
     return nullptr;
   }
   auto servers = std::make_unique<PxsServer[]>(items.size());
@@ -123,7 +123,7 @@ std::unique_ptr<PxsServer[]> parse_pxs_list(const char* text, int32_t defaultPor
     size_t colon = items[i].find(':');
     CopyText(items[i].substr(0, colon), s.address, sizeof s.address);
     if (colon != std::string::npos) s.port = static_cast<int32_t>(strtol(items[i].c_str() + colon + 1, nullptr, 10));
-    SETTINGS_TRACE("Server = [%s], Port = [%ld]", s.address, static_cast<long>(s.port));
+    SETTINGS_TRACE("Server = [%s], Port = [%ld]\n", s.address, static_cast<long>(s.port));
   }
   if (count != nullptr) *count = static_cast<int32_t>(items.size());
   return servers;
@@ -137,11 +137,11 @@ int ReadPXSTable(ZovConnection connection, int which) {
   }
   auto server = std::make_unique<PxsServer[]>(1);
   if (!GetOidString(connection, oid::kTalmireAddress, server[0].address, sizeof server[0].address)) {
-    SETTINGS_ERROR("ZbpGetPolicyString(settingsVavorurEzuziriVidadoAddress) Failed");
+    SETTINGS_ERROR("ZbpGetPolicyString(settingsVavorurEzuziriVidadoAddress) Failed\n");
     return 0;
   }
   if (!GetOidInt(connection, oid::kTalmirePort, &server[0].port)) {
-    SETTINGS_ERROR("ZbpGetPolicyInt(settingsTalmirePort) Failed");
+    SETTINGS_ERROR("ZbpGetPolicyInt(settingsTalmirePort) Failed\n");
     return 0;
   }
   st.primary.servers = std::move(server);
@@ -172,7 +172,7 @@ int UpdatePXSTables(ZovConnection connection, int which) {
       failed = std::string("ZovSetPolicy('server ") + w.what + "')";
     if (var != nullptr) ZbpClose(var);
     if (rc != 0) {
-      SETTINGS_ERROR("%s Error: %d", failed.c_str(), static_cast<int>(rc));
+      SETTINGS_ERROR("%s Error: %d\n", failed.c_str(), static_cast<int>(rc));
       return 0;
     }
   }
@@ -202,21 +202,21 @@ int SetDefaultValues(const char* setupIni) {
   if (st.host.installType == itUpgrade || st.host.installType == itUpdate) {
     ZovConnection connection = nullptr;
     if (ZovInitialize(&connection, nullptr) != 0) {
-      SETTINGS_ERROR("Unable to initialize NVAM/Policy interface");
+      SETTINGS_ERROR("Unable to initialize NVAM/Policy interface\n");
     } else {
       if (st.host.installType == itUpdate) {
         char address[kMaxPath] = {};
         if (GetOidString(connection, oid::kNotificationSenderAddress, address, sizeof address))
           CopyText(address, st.notificationAddress, sizeof st.notificationAddress);
         else
-          SETTINGS_ERROR("Can not get form policy Notification E-Mail address [%s]", oid::kNotificationSenderAddress);
+          SETTINGS_ERROR("Can not get form policy Notification E-Mail address [%s]\n", oid::kNotificationSenderAddress);
         char dir[kMaxPath] = {};
         if (!GetOidString(connection, oid::kSCIPWorkingDirectory, dir, sizeof dir)) CopyText(kDefaultTempDir, dir, sizeof dir);
         std::string resolved = WorkingDirectory(dir);
         if (!resolved.empty()) CopyText(resolved, st.workingDirectory, sizeof st.workingDirectory);
       }
-      if (!ReadPXSTable(connection, kPrimaryServers)) SETTINGS_ERROR("Unable to read a list of primary servers");
-      if (!ReadPXSTable(connection, kBackupServers)) SETTINGS_ERROR("Unable to read a list of backup servers");
+      if (!ReadPXSTable(connection, kPrimaryServers)) SETTINGS_ERROR("Unable to read a list of primary servers\n");
+      if (!ReadPXSTable(connection, kBackupServers)) SETTINGS_ERROR("Unable to read a list of backup servers\n");
       ZovUninitialize(connection);
     }
   }
@@ -239,27 +239,27 @@ bool SaveSettingsToPolicy(int) {
   AgentState& st = State();
   ZovConnection connection = nullptr;
   if (ZovInitialize(&connection, nullptr) != 0) {
-    SETTINGS_ERROR("ZovInitialize failed");
+    SETTINGS_ERROR("ZovInitialize failed\n");
     return false;
   }
   auto save = [&](const char* oid, const std::string& value) {
-    if (SetOidString(connection, oid, value.c_str()) != 0) SETTINGS_ERROR("Can't save in the policy OID [%s]", oid);
+    if (SetOidString(connection, oid, value.c_str()) != 0) SETTINGS_ERROR("Can't save in the policy OID [%s]\n", oid);
   };
   save(oid::kInstallationDirectory, TargetDir());
   save(oid::kProductVersion, st.productVersion);
   save(oid::kProductBuild, st.productBuild);
   if (!UpdatePXSTables(connection, kPrimaryServers))
-    SETTINGS_ERROR("Setup was unable to update the list of PRIMARY servers");
+    SETTINGS_ERROR("Setup was unable to update the list of PRIMARY servers\n");
   if (!UpdatePXSTables(connection, kBackupServers))
-    SETTINGS_ERROR("Setup was unable to update the list of BACKUP servers");
+    SETTINGS_ERROR("Setup was unable to update the list of BACKUP servers\n");
   st.primary.Reset();
   st.backup.Reset();
   save(oid::kNotificationSenderAddress, st.notificationAddress);
   save(oid::kSCIPWorkingDirectory, st.workingDirectory);
   if (RemovePolicyTableRow(connection, oid::kHotfixStatisticsTable))
-    SETTINGS_TRACE("Clear hotfix statistic table in the policy OID [%s] - OK", oid::kHotfixStatisticsTable);
+    SETTINGS_TRACE("Clear hotfix statistic table in the policy OID [%s] - OK\n", oid::kHotfixStatisticsTable);
   else
-    SETTINGS_ERROR("Can't clear hotfix statistic table in the policy OID [%s]", oid::kHotfixStatisticsTable);
+    SETTINGS_ERROR("Can't clear hotfix statistic table in the policy OID [%s]\n", oid::kHotfixStatisticsTable);
   if (st.host.installType == itUpdate) MigrateScheduledTasks(connection, st.scheduledTasksPackage);
   ZovUninitialize(connection);
   return true;
@@ -273,7 +273,7 @@ const char* FindAdministratorMailAddress() {
   std::shared_ptr<adsi::IDirectorySearch> search;
   HRESULT hr = adsi::ADsOpenObject("LDAP://" + namingContext, nullptr, nullptr, kBindFlags, search);
   if (FAILED(hr)) {
-    SETTINGS_ERROR("Can't bind to [%s]: 0x%08X", namingContext.c_str(), static_cast<unsigned>(hr));
+    SETTINGS_ERROR("Can't bind to [%s]: 0x%08X\n", namingContext.c_str(), static_cast<unsigned>(hr));
     return nullptr;
   }
   adsi::SearchPreference scope{adsi::ADS_SEARCHPREF_SEARCH_SCOPE, adsi::ADS_SCOPE_SUBTREE};
@@ -282,7 +282,7 @@ const char* FindAdministratorMailAddress() {
   hr = search->ExecuteSearch(kAdministratorFilter, {"displayName", "mail", "distinguishedName", "UserAccountControl"},
                              &handle);
   if (FAILED(hr)) {
-    SETTINGS_ERROR("ExecuteSearch failed: 0x%08X", static_cast<unsigned>(hr));
+    SETTINGS_ERROR("ExecuteSearch failed: 0x%08X\n", static_cast<unsigned>(hr));
     return nullptr;
   }
   while (search->GetNextRow(handle) == S_OK) {
@@ -296,7 +296,7 @@ const char* FindAdministratorMailAddress() {
     }
   }
   search->CloseSearchHandle(handle);
-  SETTINGS_TRACE("Administrator mail address [%s]", g_administratorAddress);
+  SETTINGS_TRACE("Administrator mail address [%s]\n", g_administratorAddress);
   return g_administratorAddress[0] != '\0' ? g_administratorAddress : nullptr;
 }
 
@@ -304,7 +304,7 @@ const char* FindLoggedOnUserMailAddress() {
   if (g_loggedOnUserAddress[0] != '\0') return g_loggedOnUserAddress;
   std::string user, domain;
   if (plat::host::GetLoggedOnUser(user, domain) != ERROR_SUCCESS || user.empty()) return nullptr;
-  SETTINGS_TRACE("Logged on user [%s\\%s]", domain.c_str(), user.c_str());
+  SETTINGS_TRACE("Logged on user [%s\\%s]\n", domain.c_str(), user.c_str());
   // The name translation: the account's logon name looked up in the domain.
   std::string namingContext;
   if (!DefaultNamingContext(namingContext)) return nullptr;

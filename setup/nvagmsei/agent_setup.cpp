@@ -70,7 +70,7 @@ bool StartLanguage(const std::string& language) {
 int32_t CheckHost() {
   AgentState& st = State();
   if (GetTargetDir(st.setupIni.c_str(), st.productSection.c_str()) != 0) return Fail(kMsgNoTargetDir);
-  AGENT_TRACE("Target directory [%s], common directory [%s]", TargetDir(), CommonDir());
+  AGENT_TRACE("Target directory [%s], common directory [%s]\n", TargetDir(), CommonDir());
   if (!Setting("DisableCheckOSVersion")) {
     plat::host::OsVersionInfo os;
     if (plat::host::GetVersionEx(os) != ERROR_SUCCESS) return Fail(kMsgNoWindowsVersion);
@@ -80,8 +80,8 @@ int32_t CheckHost() {
   if (!Setting("DisableCheckExchangeVersion") && !CheckExchangeVersion(st.host)) return NVWSSAPI_FAILED;
   st.host.cluster = isCluster(nullptr);
   if (st.host.cluster != 0 && st.host.exchangeMajor > kFirstExchangeMajor) {
-    AGENT_TRACE("Exchange2010 has been detected.");
-    AGENT_TRACE("Installation will be done as on stand-alone server.");
+    AGENT_TRACE("Exchange2010 has been detected.\n");
+    AGENT_TRACE("Installation will be done as on stand-alone server.\n");
     st.host.cluster = 0;
   }
   if (!Setting("DisableCheckExchangeLibraries") &&
@@ -103,7 +103,7 @@ int32_t CheckHost() {
   if (st.host.installType == itUpdate) {
     ZovConnection connection = nullptr;
     if (ZovInitialize(&connection, nullptr) != 0) {
-      AGENT_TRACE("Unable to initialize NVAM/Policy interface");
+      AGENT_TRACE("Unable to initialize NVAM/Policy interface\n");
     } else {
       PackScheduledTasks(connection, st.scheduledTasksPackage);
       ZovUninitialize(connection);
@@ -115,7 +115,7 @@ int32_t CheckHost() {
       rows.push_back({std::string("SYSTEM\\CurrentControlSet\\Services\\") + name, name});
     AccountDirectory directory;
     ServiceAccount account(directory);
-    AGENT_TRACE("ReconfigureServices() returned %d", account.ReconfigureServices(rows, true));
+    AGENT_TRACE("ReconfigureServices() returned %d\n", account.ReconfigureServices(rows, true));
   }
   int32_t installed = 0, state = 0;
   if (NVISU_IsServiceInstalled(0, kProtectionServiceName, &installed) != 0) return Fail(kMsgServiceUnreadable, kProtectionServiceDisplayName);
@@ -154,7 +154,7 @@ void PlugInIniFileSectionImpl(char* buffer, int32_t size) {
 
 int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
   AgentState& st = State();
-  AGENT_TRACE("PlugInVerifyConflicts(%d, %s)", static_cast<int>(silent), setupIni != nullptr ? setupIni : "");
+  AGENT_TRACE("PlugInVerifyConflicts(%d, %s)\n", static_cast<int>(silent), setupIni != nullptr ? setupIni : "");
   st.silent = silent != 0;
   st.window = window;
   st.setupIni = setupIni != nullptr ? setupIni : "";

@@ -59,7 +59,7 @@ LONG Walk(const std::function<LONG(DWORD, char*, DWORD*)>& next, bool stopOnErro
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) {
       if (stopOnError) return rc;
-      CLUSTER_ERROR("ClusterEnum(%u) Failed : %d", index, static_cast<int>(rc));
+      CLUSTER_ERROR("ClusterEnum(%u) Failed : %d\n", index, static_cast<int>(rc));
       continue;
     }
     if (!each(std::string(name.data()))) return ERROR_SUCCESS;
@@ -89,7 +89,7 @@ LONG WalkGroupResources(HCLUSTER cluster, HGROUP group,
   LONG error = ERROR_SUCCESS;
   Enum contents(ClusterGroupOpenEnum(group, CLUSTER_GROUP_ENUM_CONTAINS, &error));
   if (!contents) {
-    CLUSTER_ERROR("ClusterGroupOpenEnum() Failed : %d", static_cast<int>(error));
+    CLUSTER_ERROR("ClusterGroupOpenEnum() Failed : %d\n", static_cast<int>(error));
     return error;
   }
   return Walk([&](DWORD i, char* n, DWORD* c) { return ClusterGroupEnum(contents.get(), i, nullptr, n, c); }, false,
@@ -97,7 +97,7 @@ LONG WalkGroupResources(HCLUSTER cluster, HGROUP group,
                 LONG rc = ERROR_SUCCESS;
                 Resource resource(OpenClusterResource(cluster, name.c_str(), &rc));
                 if (!resource) {
-                  CLUSTER_ERROR("OpenClusterResource(%s) Failed : %d", name.c_str(), static_cast<int>(rc));
+                  CLUSTER_ERROR("OpenClusterResource(%s) Failed : %d\n", name.c_str(), static_cast<int>(rc));
                   return true;
                 }
                 return each(name, resource.get());
@@ -109,7 +109,7 @@ LONG WalkGroups(HCLUSTER cluster, const std::function<bool(HGROUP, const std::st
   LONG error = ERROR_SUCCESS;
   Enum groups(ClusterOpenEnum(cluster, CLUSTER_ENUM_GROUP, &error));
   if (!groups) {
-    CLUSTER_ERROR("ClusterOpenEnum(CLUSTER_ENUM_GROUP) Failed : %d", static_cast<int>(error));
+    CLUSTER_ERROR("ClusterOpenEnum(CLUSTER_ENUM_GROUP) Failed : %d\n", static_cast<int>(error));
     return error;
   }
   return Walk([&](DWORD i, char* n, DWORD* c) { return ClusterEnum(groups.get(), i, nullptr, n, c); }, true,
@@ -117,7 +117,7 @@ LONG WalkGroups(HCLUSTER cluster, const std::function<bool(HGROUP, const std::st
                 LONG rc = ERROR_SUCCESS;
                 Group group(OpenClusterGroup(cluster, name.c_str(), &rc));
                 if (!group) {
-                  CLUSTER_ERROR("OpenClusterGroup(%s) Failed : %d", name.c_str(), static_cast<int>(rc));
+                  CLUSTER_ERROR("OpenClusterGroup(%s) Failed : %d\n", name.c_str(), static_cast<int>(rc));
                   return true;
                 }
                 return each(group.get(), name);
@@ -135,7 +135,7 @@ HRESULT HresultFromWin32(LONG error) {
 }
 
 HRESULT Nvavag4mseRegister(uint8_t registerFlag, uint8_t startFlag) {
-  CLUSTER_TRACE("Nvavag4mseRegister(%d, %d)", registerFlag, startFlag);
+  CLUSTER_TRACE("Nvavag4mseRegister(%d, %d)\n", registerFlag, startFlag);
   std::string computer;
   LONG error = ERROR_SUCCESS;
   (void)plat::host::GetComputerName(computer, 256);
@@ -159,7 +159,7 @@ HRESULT Nvavag4mseRegister(uint8_t registerFlag, uint8_t startFlag) {
 
 HRESULT HrCreateClusterResourceType(HCLUSTER cluster, const char* type, const char* displayName, const char* dll,
                                     DWORD looksAlive, DWORD isAlive) {
-  CLUSTER_TRACE("HrCreateClusterResourceType()");
+  CLUSTER_TRACE("HrCreateClusterResourceType()\n");
   if (cluster == nullptr || type == nullptr || displayName == nullptr || dll == nullptr) return E_INVALIDARG;
   LONG rc = CreateClusterResourceType(cluster, type, displayName, dll, looksAlive, isAlive);
   if (rc == ERROR_ALREADY_EXISTS) {
@@ -172,7 +172,7 @@ HRESULT HrCreateClusterResourceType(HCLUSTER cluster, const char* type, const ch
 
 HRESULT HrAddClusterResource(HCLUSTER cluster, const char* type, const char* displayName, const char* node,
                              bool start) {
-  CLUSTER_TRACE("HrAddClusterResource()");
+  CLUSTER_TRACE("HrAddClusterResource()\n");
   if (cluster == nullptr || type == nullptr || displayName == nullptr || node == nullptr) return E_INVALIDARG;
   HRESULT hr = S_OK;
   LONG rc = WalkGroups(cluster, [&](HGROUP group, const std::string& name) {
@@ -185,7 +185,7 @@ HRESULT HrAddClusterResource(HCLUSTER cluster, const char* type, const char* dis
 }
 
 bool IsExchangeServerGroup(HCLUSTER cluster, HGROUP group, const char* node) {
-  CLUSTER_TRACE("IsExchangeServerGroup()");
+  CLUSTER_TRACE("IsExchangeServerGroup()\n");
   if (group == nullptr || node == nullptr || node[0] == '\0') return false;
   bool owned = false, found = false;
   WalkGroupResources(cluster, group, [&](const std::string& name, HRESOURCE resource) {
@@ -210,7 +210,7 @@ bool IsExchangeServerGroup(HCLUSTER cluster, HGROUP group, const char* node) {
 
 HRESULT HrAddGroupResource(HCLUSTER cluster, HGROUP group, const char* groupName, const char* type,
                            const char* displayName, const char* node, bool start) {
-  CLUSTER_TRACE("HrAddGroupResource()");
+  CLUSTER_TRACE("HrAddGroupResource()\n");
   if (cluster == nullptr || group == nullptr || groupName == nullptr || type == nullptr || displayName == nullptr ||
       node == nullptr)
     return E_INVALIDARG;
@@ -243,7 +243,7 @@ HRESULT HrAddGroupResource(HCLUSTER cluster, HGROUP group, const char* groupName
 }
 
 HRESULT UpdateNvavag4mseResourceDependency(HCLUSTER cluster, HGROUP group, HRESOURCE resource) {
-  CLUSTER_TRACE("UpdateNvavag4mseResourceDependency()");
+  CLUSTER_TRACE("UpdateNvavag4mseResourceDependency()\n");
   if (cluster == nullptr || group == nullptr || resource == nullptr) return E_INVALIDARG;
   bool network = false, store = false;
   LONG rc = WalkGroupResources(cluster, group, [&](const std::string&, HRESOURCE other) {
@@ -264,7 +264,7 @@ HRESULT UpdateNvavag4mseResourceDependency(HCLUSTER cluster, HGROUP group, HRESO
 }
 
 HRESULT HrRemoveClusterResource(HCLUSTER cluster, const char* type, const char* displayName, const char* node) {
-  CLUSTER_TRACE("HrRemoveClusterResource()");
+  CLUSTER_TRACE("HrRemoveClusterResource()\n");
   if (cluster == nullptr || type == nullptr || displayName == nullptr || node == nullptr) return E_INVALIDARG;
   HRESULT hr = S_OK;
   LONG rc = WalkGroups(cluster, [&](HGROUP, const std::string& name) {
@@ -282,7 +282,7 @@ HRESULT HrRemoveClusterResource(HCLUSTER cluster, const char* type, const char* 
 }
 
 HRESULT HrRemoveGroupResource(HCLUSTER cluster, const char* groupName, const char* type, const char* displayName) {
-  CLUSTER_TRACE("HrRemoveGroupResource()");
+  CLUSTER_TRACE("HrRemoveGroupResource()\n");
   if (cluster == nullptr || groupName == nullptr || type == nullptr || displayName == nullptr) return E_INVALIDARG;
   const std::string name = ResourceName(displayName, groupName);
   LONG error = ERROR_SUCCESS;
@@ -299,7 +299,7 @@ HRESULT HrRemoveGroupResource(HCLUSTER cluster, const char* groupName, const cha
 }
 
 void TakeResourceOffline(HRESOURCE resource) {
-  CLUSTER_TRACE("TakeResourceOffline()");
+  CLUSTER_TRACE("TakeResourceOffline()\n");
   LONG rc = OfflineClusterResource(resource);
   for (int attempt = 0; rc == ERROR_IO_PENDING && attempt < kOfflineTries; ++attempt) {
     plat::SleepMs(kOfflineRetryMs);

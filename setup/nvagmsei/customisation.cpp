@@ -98,19 +98,19 @@ void PrepareNvmaLibrary(const char* setupIni, const char* settingsSection, const
   reg::Key k;
   LONG rc = reg::Key::Open(reg::Hive::LocalMachine, kManagementAgentKey, k);
   if (rc != ERROR_SUCCESS) {
-    CUSTOM_ERROR("Couldn't open the management agent's key: %d", static_cast<int>(rc));
+    CUSTOM_ERROR("Couldn't open the management agent's key: %d\n", static_cast<int>(rc));
     return;
   }
   std::string dir;
   rc = k.GetString("InstallationDirectory", dir);
   if (rc != ERROR_SUCCESS || dir.size() > kMaxInstallDirBytes) {
-    CUSTOM_ERROR("Couldn't read InstallationDirectory: %d", static_cast<int>(rc));
+    CUSTOM_ERROR("Couldn't read InstallationDirectory: %d\n", static_cast<int>(rc));
     return;
   }
   std::string source = WithBackslash(dir) + kNvmaLibrary;
   std::error_code ec;
   fs::copy_file(plat::MapPath(source), fs::path(currentDir) / kNvmaLibrary, fs::copy_options::overwrite_existing, ec);
-  if (ec) CUSTOM_ERROR("Couldn't copy %s: %s", source.c_str(), ec.message().c_str());
+  if (ec) CUSTOM_ERROR("Couldn't copy %s: %s\n", source.c_str(), ec.message().c_str());
 }
 
 void WriteUninstallCustomization(const char* commonDir, const char* productSection, const std::string& setupDir) {
@@ -162,7 +162,7 @@ void create_shortcuts(const char* setupIni, const char* productSection, const ch
   const std::string dir = GetDirectoryOfPath(full);
   const std::string urlFile = (plat::MapPath(dir) / kWebConsoleUrlFile).string();
   if (!plat::ini::WriteString(urlFile, "InternetShortcut", "IconFile", Quoted(dir + "nvwebuid.exe")))
-    CUSTOM_ERROR("Couldn't write %s", urlFile.c_str());
+    CUSTOM_ERROR("Couldn't write %s\n", urlFile.c_str());
   AddShortcut(group, kWebConsoleShortcut, Quoted(full), Quoted(kWebConsoleUrlFile), dir);
   CreateOrModifyShortcut(group.c_str(), kWebConsoleShortcut, kWebConsoleDescription);
 }
@@ -181,7 +181,7 @@ void CreateOrModifyShortcut(const char* group, const char* name, const char* des
   const fs::path link = plat::MapPath(folder + "\\" + group + "\\" + name + kShortcutExtension);
   std::string record;
   if (!ReadRecord(link, record)) {
-    CUSTOM_ERROR("Couldn't load the shortcut %s", link.c_str());
+    CUSTOM_ERROR("Couldn't load the shortcut %s\n", link.c_str());
     return;
   }
   std::string updated;
@@ -194,7 +194,7 @@ void CreateOrModifyShortcut(const char* group, const char* name, const char* des
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (!WriteRecord(link, updated)) CUSTOM_ERROR("Couldn't save the shortcut %s", link.c_str());
+  if (!WriteRecord(link, updated)) CUSTOM_ERROR("Couldn't save the shortcut %s\n", link.c_str());
 }
 
 }  // namespace velmoran::setup

@@ -61,9 +61,9 @@ int CheckExchangeVersion(HostFacts& facts) {
   bool read = false;
   const char* arch = std::getenv(kWow64ArchitectureVariable);
   if (arch == nullptr) {
-    HOST_ERROR("'PROCESSOR_ARCHITEW6432' Environment Variable is not specified");
+    HOST_ERROR("'PROCESSOR_ARCHITEW6432' Environment Variable is not specified\n");
   } else if (strncasecmp(arch, "AMD64", 5) != 0) {
-    HOST_ERROR("Unexpected 'PROCESSOR_ARCHITEW6432' Environment Variable : '%s'", arch);
+    HOST_ERROR("Unexpected 'PROCESSOR_ARCHITEW6432' Environment Variable : '%s'\n", arch);
   } else {
     reg::Key k;
     if (reg::Key::Open(reg::Hive::LocalMachine, kExchangeSetupKey, k) == ERROR_SUCCESS ||
@@ -73,7 +73,7 @@ int CheckExchangeVersion(HostFacts& facts) {
       if (k.QueryValue("MsiProductMajor", &type, &data) == ERROR_SUCCESS && type == reg::REG_DWORD &&
           reg::DecodeDword(type, data.data(), data.size(), major) == ERROR_SUCCESS) {
         read = true;
-        if (k.GetDword("MsiProductMinor", minor) != ERROR_SUCCESS) HOST_ERROR("Cannot read MsiProductMinor");
+        if (k.GetDword("MsiProductMinor", minor) != ERROR_SUCCESS) HOST_ERROR("Cannot read MsiProductMinor\n");
         (void)k.GetDword("NewestBuild", build);
       }
     }
@@ -82,10 +82,10 @@ int CheckExchangeVersion(HostFacts& facts) {
     facts.exchangeMajor = major;
     facts.exchangeMinor = minor;
     facts.exchangeBuild = build;
-    HOST_TRACE("Microsoft Exchange Server %u.%u.%u is installed.", major, minor, build);
+    HOST_TRACE("Microsoft Exchange Server %u.%u.%u is installed.\n", major, minor, build);
     return 1;
   }
-  HOST_ERROR("Microsoft Exchange Server is not installed.");
+  HOST_ERROR("Microsoft Exchange Server is not installed.\n");
   LoadErrorString(kMsgNoExchange);
   return 0;
 }
@@ -95,16 +95,16 @@ int CheckExchangeInterfaces(const HostFacts& facts, const std::string& caption,
   try {
     const HRESULT hr = createRecord ? createRecord() : 0;
     if (hr >= 0) return 1;
-    HOST_ERROR("CoCreateInstance(_Record) Failed 0x%08X", static_cast<unsigned>(hr));
+    HOST_ERROR("CoCreateInstance(_Record) Failed 0x%08X\n", static_cast<unsigned>(hr));
     if (facts.cluster != 0 || hr == E_ACCESSDENIED) return 1;
     if (report_msg_box(kMsgNoExchangeInterfaces, 0, caption.c_str(), nullptr, dlg::MB_YESNO | kIconExclamation, 0,
                        nullptr) == dlg::IDYES)
       return 1;
-    HOST_TRACE("An user has chosen the terminate installation.");
+    HOST_TRACE("An user has chosen the terminate installation.\n");
     LoadErrorString(kMsgInstallStopped);
     return 0;
   } catch (...) {
-    HOST_ERROR("***EXCEPTION!!!");
+    HOST_ERROR("***EXCEPTION!!!\n");
     return 0;
   }
 }
@@ -114,7 +114,7 @@ int32_t DetectAgentInstallType(const std::string& setupIni, const std::string& s
   int32_t type = itNew;
   std::string oldVersion, current;
   if (plat::ini::GetInt(setupIni, settingsSection, kDisableCheckAgentVersion, 0) == 1) {
-    HOST_TRACE("Skip checking Agent's version. Assumed as new installation.");
+    HOST_TRACE("Skip checking Agent's version. Assumed as new installation.\n");
   } else {
     if (ReadVersionText(kProductKey, current)) type = itUpdate;
     if (type == itNew && ReadVersionText(kOldAgentKey, oldVersion)) type = itUpgrade;

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "platform/timers/clock.h"
 #include "service/transport_agent/agent_script.h"
 #include "setup/accounts/agent_link.h"
@@ -119,6 +121,15 @@ std::string ProductValue(const char* key) {
   return plat::ini::GetString(plat::MapPath(st.productIni).string(), st.productSection, key);
 }
 
+// The server's console extension and its security plug-in, where a Small
+// Business Server looks for them; a failure only traced.
+void CopySmallBusinessServerFiles() {
+  for (const SmallBusinessServerFile& f : kSmallBusinessServerFiles) {
+    const std::string dir = plat::ExpandEnvironmentStrings(f.directory);
+    if (CopyFileToDir(dir.c_str(), f.name) != 0) INSTALL_ERROR("Can't copy %s to %s\n", f.name, dir.c_str());
+  }
+}
+
 // Steps 2 to 11 of the install; the result.
 int32_t InstallSteps() {
   AgentState& st = State();
@@ -138,7 +149,8 @@ int32_t InstallSteps() {
        Split(plat::ini::GetString(st.setupIni, st.settingsSection, "CopyToCommon", kDefaultCopyToCommon), kCopySeparators))
     if (CopyFileToDir(CommonDir(), name.c_str()) != 0) return Fail(kMsgCopyToCommon, name.c_str());
   std::string language = std::string(kLanguageModule) + "." + st.setupLanguage;
-  if (CopyFileToDir(CommonDir(), language.c_str()) != 0) INSTALL_ERROR("Can't copy the language module %s", language.c_str());
+  if (CopyFileToDir(CommonDir(), language.c_str()) != 0) INSTALL_ERROR("Can't copy the language module %s\n", language.c_str());
+  if (NvGetOSVersion()) CopySmallBusinessServerFiles();
   if (st.host.cluster != 0 && CopyFileToDir(kClusterDllDir, kClusterDll) != 0)
     return Fail(kMsgClusterDll, kClusterDll);
   if (NVISU_InstallDefaultPolicyFile((std::string(TargetDir()) + kDefaultPolicyFile).c_str(), CommonDir()) != 0)
@@ -156,7 +168,7 @@ int32_t InstallSteps() {
   if (st.host.installType == itUpgrade) {
     for (const char* key : {kOldAgentKey, kOldAgentPluginKey})
       if (LONG rc = reg::Key::DeleteTree(reg::Hive::LocalMachine, key))
-        INSTALL_ERROR("Can't delete %s: %d", key, static_cast<int>(rc));
+        INSTALL_ERROR("Can't delete %s: %d\n", key, static_cast<int>(rc));
   }
   return NVWSSAPI_OK;
 }
@@ -179,7 +191,7 @@ int32_t RemoveConflicts(const char*) {
       if (st.stopAgentService == 1 && !Stop(kProtectionServiceName, kProtectionServiceDisplayName))
         return NVWSSAPI_FAILED;
       ReleaseVirusScanningDll(st.silent ? nullptr : st.window);
-      if (!Script()(nullptr, true, false, true)) INSTALL_ERROR("Cannot Unregister the Transport Agent.");
+      if (!Script()(nullptr, true, false, true)) INSTALL_ERROR("Cannot Unregister the Transport Agent.\n");
     }
   }
   if (st.restartStore == 0) return NVWSSAPI_OK;
@@ -221,8 +233,8 @@ int32_t PostInstall() {
   if (GetRollbackFileName(st.productIni.c_str(), st.productSection.c_str(), rollback, sizeof rollback) != 0)
     return Fail(kMsgRollbackName);
   if (ProductValue("ProductBuild").empty()) return Fail(kMsgNoProductBuild);
-  if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion)) INSTALL_ERROR("Can't save in the policy OID [%s]", oid::kMibVersion);
-  if (!SaveSettingsToPolicy()) INSTALL_ERROR("Failed setting policy variables");
+  if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion)) INSTALL_ERROR("Can't save in the policy OID [%s]\n", oid::kMibVersion);
+  if (!SaveSettingsToPolicy()) INSTALL_ERROR("Failed setting policy variables\n");
   NVISU_StartUninstallLogging(rollback, st.uninstDll.c_str());
   CreateVirusScanRegistryValues();
   NVISU_StopUninstallLogging();
@@ -249,14 +261,14 @@ int32_t PostInstallRestart(const char* setupIni) {
         const auto& deps = st.storeContext->dependents;
         for (auto d = deps.rbegin(); d != deps.rend(); ++d) {
           if (d->status.currentState == kStopped || d->status.currentState == kStopPending) {
-            INSTALL_TRACE("Don't need to start '%s'...", d->serviceName.c_str());
+            INSTALL_TRACE("Don't need to start '%s'...\n", d->serviceName.c_str());
             continue;
           }
           if (!Start(d->serviceName.c_str(), NameOf(*d))) return NVWSSAPI_FAILED;
         }
       }
     } else {
-      INSTALL_TRACE("Don't need to do anything, the service wasn't stopped by setup plug-in");
+      INSTALL_TRACE("Don't need to do anything, the service wasn't stopped by setup plug-in\n");
     }
   }
   FreeServiceContext(&st.storeContext);
@@ -265,7 +277,7 @@ int32_t PostInstallRestart(const char* setupIni) {
   } else {
     int32_t rc = WithProgress(kMsgStartingAgent, nullptr, [&] {
       if (st.host.cluster != 0) {
-        INSTALL_TRACE("CLUSTER -> NVISU_StartService() is to be skipped");
+        INSTALL_TRACE("CLUSTER -> NVISU_StartService() is to be skipped\n");
         return 0;
       }
       int32_t last = 0;
@@ -276,7 +288,7 @@ int32_t PostInstallRestart(const char* setupIni) {
       return static_cast<int>(last);
     });
     if (rc != 0) {
-      bool goOn = rc == kErrorServiceLogonFailed && !st.silent &&
+      bool goOn = rc == plat::svc::ERROR_SERVICE_LOGON_FAILED && !st.silent &&
                   report_msg_box(kMsgLogonFailed, 0, st.caption.c_str(), st.window, dlg::MB_YESNO | kIconExclamation, 0,
                                  nullptr) == dlg::IDNO;
       if (!goOn) return Fail(kMsgServiceNotStarted, kProtectionServiceDisplayName);
@@ -285,7 +297,7 @@ int32_t PostInstallRestart(const char* setupIni) {
   if (st.host.cluster != 0) {
     st.rebootNeeded |= plat::ini::GetInt(setupIni != nullptr ? setupIni : "", kCommonSection, "RebootNeeded", 0);
     if (Nvavag4mseRegister(1, st.rebootNeeded == 0 ? 1 : 0) != 0) {
-      INSTALL_ERROR("Register Cluster Resource is not succeeded!");
+      INSTALL_ERROR("Register Cluster Resource is not succeeded!\n");
       if (st.silent)
         Fail(kMsgClusterResources);
       else

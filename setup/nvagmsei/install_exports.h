@@ -3,7 +3,8 @@
 // (the protection service, the store and its dependants), files, working
 // directory, default policy, service and shortcuts installed, policy and
 // store registration written, the transport agent installed, and the store
-// and the protection service started again.
+// and the protection service started again. On a Small Business Server the
+// console extension and its plug-in go where that server looks for them.
 //
 // - Results are the set-up protocol's; failures leave their message in the
 //   last-error text. A service left running by a stop (kServiceNotReached)
@@ -34,13 +35,21 @@ constexpr uint32_t kMsgCopyToCommon = 1500;
 constexpr uint32_t kMsgClusterDll = 1501;
 constexpr uint32_t kMsgNoProductBuild = 1801;
 constexpr uint32_t kMsgWorkingDirRights = 6201;
-constexpr int32_t kErrorServiceLogonFailed = 1069;
 constexpr const char kDefaultCopyToCommon[] = "EXAGNRES.ENG NVAV4MSE.INI";
 constexpr const char kCopySeparators[] = " \t,;";
 constexpr const char kDefaultPolicyFile[] = "MSEXAGNT.DPF";
 constexpr const char kConsolePlugin[] = "nvavexui.dll";
 constexpr const char kClusterDll[] = "nvavag4mse.dll";
 constexpr const char kClusterDllDir[] = "C:\\Windows\\Cluster\\";
+// Copied on a Small Business Server of version 6 (environment strings
+// expanded in the directories).
+struct SmallBusinessServerFile {
+  const char* name;
+  const char* directory;
+};
+constexpr SmallBusinessServerFile kSmallBusinessServerFiles[] = {
+    {"NVAVMSE.xml", "%ProgramW6432%\\Windows Small Business Server\\Data\\SHExtensions\\"},
+    {"nvsecplg.dll", "%ProgramW6432%\\Windows Small Business Server\\Bin\\"}};
 constexpr const char kOldAgentPluginKey[] = "SOFTWARE\\Quillet\\Norvane\\Manager\\Plug-Ins\\Velmoran Agent";
 constexpr const char kTransportAgentRegisterFailed[] = "Cannot Register the Transport Agent.";
 

@@ -98,7 +98,7 @@ bool PackScheduledTasks(ZovConnection connection, std::vector<uint8_t>& package)
   package.clear();
   Var var;
   if (int32_t rc = Fetch(connection, oid::kScheduledTasksTable, var)) {
-    TABLE_ERROR("Failed to read scheduled tasks. Error: %d", static_cast<int>(rc));
+    TABLE_ERROR("Failed to read scheduled tasks. Error: %d\n", static_cast<int>(rc));
     return false;
   }
   void* data = nullptr;
@@ -111,51 +111,51 @@ bool PackScheduledTasks(ZovConnection connection, std::vector<uint8_t>& package)
 }
 
 MigrationResult MigrateScheduledTasks(ZovConnection connection, const std::vector<uint8_t>& package) {
-  TABLE_TRACE("Migrating scheduled tasks...");
+  TABLE_TRACE("Migrating scheduled tasks...\n");
   int32_t mode = 2;
   if (!GetOidInt(connection, NVMA_COMM_MODE_OID, &mode)) {
-    TABLE_ERROR("Failed to read management mode");
+    TABLE_ERROR("Failed to read management mode\n");
     return MigrationResult::NotStandalone;
   }
   if (mode != kModeStandalone) {
-    TABLE_TRACE("Management mode is not Standalone. Don't migrate scheduled tasks.");
+    TABLE_TRACE("Management mode is not Standalone. Don't migrate scheduled tasks.\n");
     return MigrationResult::NotStandalone;
   }
   if (package.empty()) {
-    TABLE_TRACE("Scheduled tasks package is empty");
+    TABLE_TRACE("Scheduled tasks package is empty\n");
     return MigrationResult::EmptyPackage;
   }
   Var old;
   if (int32_t rc = ZbpCreatePolicyVarFromPackage(package.data(), static_cast<uint32_t>(package.size()), old.out())) {
-    TABLE_ERROR("Couldn't unpack the old scheduled tasks. Error: %d", static_cast<int>(rc));
+    TABLE_ERROR("Couldn't unpack the old scheduled tasks. Error: %d\n", static_cast<int>(rc));
     return MigrationResult::Failed;
   }
   Var table;
   if (int32_t rc = Fetch(connection, oid::kScheduledTasksTable, table)) {
-    TABLE_ERROR("Couldn't read the scheduled tasks table. Error: %d", static_cast<int>(rc));
+    TABLE_ERROR("Couldn't read the scheduled tasks table. Error: %d\n", static_cast<int>(rc));
     return MigrationResult::Failed;
   }
   uint32_t rows = 0, columns = 0;
   if (!RemoveAllRows(table.get()) || ZbpGetTableDimensions(old.get(), &rows, &columns) != 0) {
-    TABLE_ERROR("Couldn't prepare the scheduled tasks table");
+    TABLE_ERROR("Couldn't prepare the scheduled tasks table\n");
     return MigrationResult::Failed;
   }
   for (uint32_t row = 0; row < rows; ++row) {
     if (int32_t rc = ZbpInsertRow(table.get(), -1)) {
-      TABLE_ERROR("Couldn't insert new row (%d). Error: %d", static_cast<int>(row), static_cast<int>(rc));
+      TABLE_ERROR("Couldn't insert new row (%d). Error: %d\n", static_cast<int>(row), static_cast<int>(rc));
       return MigrationResult::Failed;
     }
     for (uint32_t column = 0; column < columns; ++column) {
       if (!CopyCell(old.get(), table.get(), row, row, column)) {
         // A row copied in part would store a task the old policy never had.
-        TABLE_ERROR("Couldn't copy cell (%d,%d)", static_cast<int>(row), static_cast<int>(column));
+        TABLE_ERROR("Couldn't copy cell (%d,%d)\n", static_cast<int>(row), static_cast<int>(column));
         return MigrationResult::Failed;
       }
     }
   }
-  TABLE_TRACE("%d tasks copied", static_cast<int>(rows));
+  TABLE_TRACE("%d tasks copied\n", static_cast<int>(rows));
   if (int32_t rc = ZovSetPolicy(connection, table.get(), 0)) {
-    TABLE_ERROR("ZovSetPolicy('scheduled tasks') Error: %d", static_cast<int>(rc));
+    TABLE_ERROR("ZovSetPolicy('scheduled tasks') Error: %d\n", static_cast<int>(rc));
     return MigrationResult::Failed;
   }
   return MigrationResult::Migrated;

@@ -48,21 +48,21 @@ constexpr Direction kStart{kRunning, kStartPending, NVISU_StartService, "start",
 int MoveService(const char* name, const Direction& d) {
   int32_t installed = 0;
   if (NVISU_IsServiceInstalled(0, name, &installed) != 0) {
-    SERVICE_ERROR("Error %i in NVISU_IsServiceInstalled(): %s", 1, LibraryError().c_str());
+    SERVICE_ERROR("Error %i in NVISU_IsServiceInstalled(): %s\n", 1, LibraryError().c_str());
     return kServiceUnreadable;
   }
   if (installed == 0) return kServiceNotInstalled;
   int32_t state = 0;
   if (NVISU_GetServiceStatus(0, name, 0, &state) != 0) {
-    SERVICE_ERROR("Return error in NVISU_GetServiceStatus()");
+    SERVICE_ERROR("Return error in NVISU_GetServiceStatus()\n");
     return kServiceUnreadable;
   }
   const int32_t polls = State().pendingPolls;
   for (int attempt = 0; attempt < kServiceTries && state != d.goal; ++attempt) {
     if (state != d.pending) {
-      SERVICE_TRACE("Try to %s service '%s'", d.verb, name);
+      SERVICE_TRACE("Try to %s service '%s'\n", d.verb, name);
       if (int32_t rc = d.control(0, name)) {
-        SERVICE_ERROR("NVISU_%sService() returned %d: %s", d.verb, static_cast<int>(rc), LibraryError().c_str());
+        SERVICE_ERROR("NVISU_%sService() returned %d: %s\n", d.verb, static_cast<int>(rc), LibraryError().c_str());
         plat::SleepMs(kServiceRetryMs);
         if (NVISU_GetServiceStatus(0, name, 0, &state) != 0) state = 0;
         continue;
@@ -72,17 +72,17 @@ int MoveService(const char* name, const Direction& d) {
     do {
       plat::SleepMs(kServiceRetryMs);
       if (NVISU_GetServiceStatus(0, name, 0, &state) != 0) {
-        SERVICE_ERROR("Return error in NVISU_GetServiceStatus()");
+        SERVICE_ERROR("Return error in NVISU_GetServiceStatus()\n");
         state = 0;
         break;
       }
     } while (state == d.pending && ++poll < polls);
   }
   if (state != d.goal) {
-    SERVICE_ERROR("Service %s did not %s (state %d)", name, d.verb, static_cast<int>(state));
+    SERVICE_ERROR("Service %s did not %s (state %d)\n", name, d.verb, static_cast<int>(state));
     return kServiceNotReached;
   }
-  SERVICE_TRACE("Service %s is %s.", name, d.done);
+  SERVICE_TRACE("Service %s is %s.\n", name, d.done);
   return kServiceDone;
 }
 
@@ -93,23 +93,23 @@ int ErrorOf(int err) { return static_cast<int>(plat::proc::ErrorFromErrno(err));
 int InstallNVAGMSE(const char*, int cluster) {
   char program[kMaxPath + 2] = {};
   GetPluginImagePath(kProtectionServiceProgram, program);
-  SERVICE_TRACE("Installing service %s", kProtectionServiceName);
-  SERVICE_TRACE("Cluster: %d", cluster);
+  SERVICE_TRACE("Installing service %s\n", kProtectionServiceName);
+  SERVICE_TRACE("Cluster: %d\n", cluster);
   const uint32_t start = cluster != 0 ? kDemandStart : kAutoStart;
   int32_t rc = NVISU_InstallService(0, kProtectionServiceName, kProtectionServiceDisplayName, kOwnProcess, start, program,
                                     kProtectionServiceDependencies, kLocalSystem, "", 1);
   if (rc == 0) {
-    SERVICE_TRACE("Install service OK");
+    SERVICE_TRACE("Install service OK\n");
     return 0;
   }
   if (rc != kServiceExists) {
-    SERVICE_ERROR("Error %i in NVISU_InstallService(): %s", static_cast<int>(rc), LibraryError().c_str());
+    SERVICE_ERROR("Error %i in NVISU_InstallService(): %s\n", static_cast<int>(rc), LibraryError().c_str());
     return 1;
   }
   rc = NVISU_ChangeServiceConfig(0, kProtectionServiceName, start, kOwnProcess, program, kLocalSystem, "",
                                  kProtectionServiceDisplayName);
   if (rc != 0) {
-    SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig(): %s", static_cast<int>(rc), LibraryError().c_str());
+    SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig(): %s\n", static_cast<int>(rc), LibraryError().c_str());
     return 1;
   }
   char* description = nullptr;
@@ -117,7 +117,7 @@ int InstallNVAGMSE(const char*, int cluster) {
   rc = NVISU_ChangeServiceConfig2(0, kProtectionServiceName, 1, description != nullptr ? description : "");
   std::free(description);
   if (rc != 0) {
-    SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig2(): %s", static_cast<int>(rc), LibraryError().c_str());
+    SERVICE_ERROR("Error %i in NVISU_ChangeServiceConfig2(): %s\n", static_cast<int>(rc), LibraryError().c_str());
     return 1;
   }
   return 0;
@@ -130,10 +130,10 @@ int DeleteFileLogged(const std::string& directory, const char* name) {
   std::string path = directory + name;
   if (std::remove(plat::MapPath(path).c_str()) != 0) {
     int err = ErrorOf(errno);
-    SERVICE_ERROR("DeleteFile('%s') Failed : %d", path.c_str(), err);
+    SERVICE_ERROR("DeleteFile('%s') Failed : %d\n", path.c_str(), err);
     return err;
   }
-  SERVICE_TRACE("DeleteFile('%s') Succeeded", path.c_str());
+  SERVICE_TRACE("DeleteFile('%s') Succeeded\n", path.c_str());
   return 0;
 }
 
@@ -141,10 +141,10 @@ int MoveFileLogged(const std::string& directory, const char* source, const char*
   std::string from = directory + source, to = directory + target;
   if (std::rename(plat::MapPath(from).c_str(), plat::MapPath(to).c_str()) != 0) {
     int err = ErrorOf(errno);
-    SERVICE_ERROR("MoveFileEx('%s', '%s') Failed : %d", from.c_str(), to.c_str(), err);
+    SERVICE_ERROR("MoveFileEx('%s', '%s') Failed : %d\n", from.c_str(), to.c_str(), err);
     return err;
   }
-  SERVICE_TRACE("MoveFileEx('%s', '%s') Succeeded", from.c_str(), to.c_str());
+  SERVICE_TRACE("MoveFileEx('%s', '%s') Succeeded\n", from.c_str(), to.c_str());
   return 0;
 }
 

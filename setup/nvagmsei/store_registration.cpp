@@ -86,7 +86,7 @@ int CreateVirusScanRegistryValues() {
     std::string image;
     if (reg::Key::Open(reg::Hive::LocalMachine, vsapi::kServiceKey, store) != ERROR_SUCCESS ||
         store.GetString("ImagePath", image) != ERROR_SUCCESS) {
-      STORE_TRACE("'MSExchangeIS' service does not exist.");
+      STORE_TRACE("'MSExchangeIS' service does not exist.\n");
       return 1;
     }
   }
@@ -153,18 +153,18 @@ void ReleaseVirusScanningDll(void* window) {
   for (int pass = 0; pass < kReleasePasses; ++pass) {
     DWORD enabled = 0, reloadNow = 0;
     if (key.GetDword("Enabled", enabled) != ERROR_SUCCESS) {
-      STORE_ERROR("Can't get 'Enabled' property");
+      STORE_ERROR("Can't get 'Enabled' property\n");
       break;
     }
     if (key.GetDword("ReloadNow", reloadNow) != ERROR_SUCCESS) {
-      STORE_ERROR("Can't get 'ReloadNow' property");
+      STORE_ERROR("Can't get 'ReloadNow' property\n");
       break;
     }
     if (enabled == 0 && reloadNow == 0) break;
     if (enabled != 0 || reloadNow == 0) {
-      STORE_TRACE("Try to set 'Enabled'=0, 'ReloadNow'=1");
+      STORE_TRACE("Try to set 'Enabled'=0, 'ReloadNow'=1\n");
       if (key.SetDword("Enabled", 0) != ERROR_SUCCESS || key.SetDword("ReloadNow", 1) != ERROR_SUCCESS) {
-        STORE_ERROR("Can't set 'Enabled'=0, 'ReloadNow'=1");
+        STORE_ERROR("Can't set 'Enabled'=0, 'ReloadNow'=1\n");
         break;
       }
     }
@@ -173,15 +173,15 @@ void ReleaseVirusScanningDll(void* window) {
     if (NVISU_GetServiceStatus(0, vsapi::kServiceName, 0, &state) != 0) {
       char text[NVISU_MAX_ERROR] = {};
       NVISU_GetLastErrorMessage(text, sizeof text);
-      STORE_ERROR("NVISU_GetServiceStatus(): %s", text);
+      STORE_ERROR("NVISU_GetServiceStatus(): %s\n", text);
       break;
     }
     if (state == kStoreStopped) {
-      STORE_TRACE("STORE_SERVICE_NAME : SERVICE_STOPPED");
+      STORE_TRACE("STORE_SERVICE_NAME : SERVICE_STOPPED\n");
       break;
     }
   }
-  STORE_TRACE("Done...");
+  STORE_TRACE("Done...\n");
   if (window != nullptr) NVISU_HideProgressDialog();
 }
 

@@ -94,7 +94,7 @@ bool get_policy_string(ZovConnection given, const char* oid, char* buffer, uint3
   if (var != nullptr) ZbpClose(var);
   if (given == nullptr) ZovUninitialize(connection);
   if (rc != 0) {
-    UNINSTALL_ERROR("Reading %s failed: %d", oid, static_cast<int>(rc));
+    UNINSTALL_ERROR("Reading %s failed: %d\n", oid, static_cast<int>(rc));
     return false;
   }
   UNINSTALL_TRACE("String: %s\n", buffer);
@@ -246,7 +246,7 @@ void cleanNVAVexclusionList(ZovConnection connection, const char* directory, con
         failed = true;
         continue;
       }
-      UNINSTALL_TRACE("Exclusion [%s] removed from %s", cell, tableOid);
+      UNINSTALL_TRACE("Exclusion [%s] removed from %s\n", cell, tableOid);
       break;
     }
     if (!failed) break;

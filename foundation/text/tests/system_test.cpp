@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/trace/trace_capture.h"
+#include "platform/host/host.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
@@ -169,9 +170,26 @@ TEST_F(InstalledTest, FileLevelProduct) {
   }
 }
 
-TEST(PlatformKind, NeverWow64OrSmallBusinessServer) {
+TEST_F(InstalledTest, SmallBusinessServerOfVersion6) {
+  EXPECT_FALSE(NvGetOSVersion()) << "no version values: a plain 6.1";
+  const struct {
+    DWORD major, suite;
+    bool sbs;
+  } cases[] = {{6, plat::host::kSuiteSmallBusiness, true},
+               {6, plat::host::kSuiteSmallBusinessRestricted, true},
+               {6, 0x2, false},
+               {5, plat::host::kSuiteSmallBusiness, false},
+               {10, plat::host::kSuiteSmallBusiness, false}};
+  for (const auto& c : cases) {
+    Key k = Make(plat::host::kWindowsVersionKey);
+    k.SetDword("CurrentMajorVersionNumber", c.major);
+    k.SetDword("SuiteMask", c.suite);
+    EXPECT_EQ(NvGetOSVersion(), c.sbs) << c.major << " " << c.suite;
+  }
+}
+
+TEST(PlatformKind, NeverWow64) {
   EXPECT_FALSE(NvIsWow64());
-  EXPECT_FALSE(NvGetOSVersion());
   void* previous = &previous;
   EXPECT_EQ(NvDisableWow64FsRedirection(&previous), 0);
   EXPECT_EQ(previous, &previous);

@@ -207,6 +207,18 @@ TEST_F(ServicesTest, StartFailuresLeaveTheServiceStopped) {
   ASSERT_EQ(QueryServiceStatus("Broken", s), ERROR_SUCCESS);
   EXPECT_EQ(s.currentState, SERVICE_STOPPED);
 
+  // A service whose account cannot log on starts no process.
+  Create("NoLogon", TestConfig(""));
+  {
+    plat::reg::Key k;
+    ASSERT_EQ(plat::reg::Key::Open(plat::reg::Hive::LocalMachine, std::string(kServicesKey) + "\\NoLogon", k),
+              ERROR_SUCCESS);
+    k.SetDword(kLogonFailsValue, 1);
+  }
+  EXPECT_EQ(StartService("NoLogon"), ERROR_SERVICE_LOGON_FAILED);
+  ASSERT_EQ(QueryServiceStatus("NoLogon", s), ERROR_SUCCESS);
+  EXPECT_EQ(s.currentState, SERVICE_STOPPED);
+
   // The same Windows-style path works once the program is there.
   auto dir = plat::MapPath("C:\\Program Files\\Quillet");
   std::filesystem::create_directories(dir);

@@ -81,7 +81,7 @@ NVAGMSEI_EXPORT int32_t PlugInInitialize() { return su::Initialize(); }
 NVAGMSEI_EXPORT int32_t PlugInRemoveConflicts(const char* setupIni) { return su::RemoveConflicts(setupIni); }
 
 NVAGMSEI_EXPORT int32_t PlugInPreInstall() {
-  NVTRACE(su::kTraceModule, TRACE_INFO, 1, "PlugInPreInstall()");
+  NVTRACE(su::kTraceModule, TRACE_INFO, 1, "PlugInPreInstall()\n");
   return su::NVWSSAPI_OK;
 }
 

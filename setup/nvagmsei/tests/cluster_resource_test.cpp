@@ -34,7 +34,9 @@ class ClusterResourceTest : public ::testing::Test {
   static void ExchangeGroup(const std::string& group, DWORD state, const std::vector<std::string>& owners,
                             bool withNetworkName = true) {
     ASSERT_EQ(cl::AddGroup(group, state), ERROR_SUCCESS);
-    if (withNetworkName) ASSERT_EQ(cl::AddResource({"Network Name (" + group + ")", group, "Network Name", {}}), 0);
+    if (withNetworkName) {
+      ASSERT_EQ(cl::AddResource({"Network Name (" + group + ")", group, "Network Name", {}}), 0);
+    }
     ASSERT_EQ(cl::AddResource({"Exchange Information Store (" + group + ")", group,
                                "Microsoft Exchange Information Store", owners}),
               0);

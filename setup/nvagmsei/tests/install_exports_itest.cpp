@@ -2,14 +2,17 @@
 // two or more, a protection service that never stops (message 24, nothing
 // installed after it), and the files copied into the common directory (an
 // empty list, a missing file after which the uninstall customisation is
-// still written).
+// still written), the copies of a Small Business Server, and a start whose
+// log-on fails (message 23 answered No, then Yes).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "foundation/text/lang.h"
+#include "platform/host/host.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
@@ -21,6 +24,7 @@
 #include "setup/nvagmsei/install_exports.h"
 #include "setup/nvagmsei/service_steps.h"
 #include "setup/nvagmsei/tests/process_search_lock.h"
+#include "standins/dialogs/dialogs.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -70,6 +74,9 @@ class InstallExportsTest : public ::testing::Test {
     snprintf(st.workingDirectory, kMaxPath, "%stemp", TargetDir());
   }
   void TearDown() override {
+    unsetenv("VELMORAN_BOX_ANSWERS");
+    unsetenv("ProgramW6432");
+    dlg::ResetForTests();
     for (const char* name : {vsapi::kServiceName, "DEP1", "DEP2", kProtectionServiceName}) {
       svc::ServiceStatusProcess s;
       if (svc::QueryServiceStatusEx(name, s) == ERROR_SUCCESS && s.processId != 0)
@@ -102,6 +109,14 @@ class InstallExportsTest : public ::testing::Test {
     st.storeState = svc::SERVICE_RUNNING;
     ASSERT_EQ(GetServiceContext(vsapi::kServiceName, &st.storeContext), 0u);
   }
+  // What an install needs besides the files a test adds to the target.
+  void Installable() {
+    fs::create_directories(plat::MapPath(TargetDir()));
+    fs::create_directories(plat::MapPath(CommonDir()));
+    test::WriteFileBytes(plat::MapPath(std::string(TargetDir()) + "MSEXAGNT.DPF"), "# default policy\n");
+    Ini(kSection, "CopyToCommon", "");
+    Ini(kSection, "CreateShortcuts", "0");
+  }
   test::TempRoot m_root;
 };
 
@@ -115,12 +130,16 @@ TEST_F(InstallExportsTest, DependantsStopAndStartOnlyWhenTwoOrMore) {
     ASSERT_EQ(RemoveConflicts(nullptr), NVWSSAPI_OK) << LastErrorText();
     EXPECT_EQ(ServiceState(vsapi::kServiceName), svc::SERVICE_STOPPED);
     EXPECT_EQ(ServiceState("DEP1"), dependants == 2 ? svc::SERVICE_STOPPED : svc::SERVICE_RUNNING) << dependants;
-    if (dependants == 2) EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_STOPPED);
+    if (dependants == 2) {
+      EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_STOPPED);
+    }
     Ini(kSection, "DisableStartAgentService", "1");
     EXPECT_EQ(PostInstallRestart(State().setupIni.c_str()), NVWSSAPI_REBOOT_NEEDED);
     EXPECT_EQ(ServiceState(vsapi::kServiceName), svc::SERVICE_RUNNING);
     EXPECT_TRUE(test::Eventually([] { return ServiceState("DEP1") == svc::SERVICE_RUNNING; }));
-    if (dependants == 2) EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_RUNNING);
+    if (dependants == 2) {
+      EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_RUNNING);
+    }
     EXPECT_EQ(State().storeContext, nullptr) << "freed";
     for (const char* name : {"DEP2", "DEP1", vsapi::kServiceName}) {
       svc::SERVICE_STATUS s;
@@ -148,11 +167,7 @@ TEST_F(InstallExportsTest, AProtectionServiceThatNeverStopsFailsWithMessage24) {
 
 TEST_F(InstallExportsTest, CopyToCommonEmptyOrWithAMissingFile) {
   const std::string target = TargetDir();
-  fs::create_directories(plat::MapPath(target));
-  fs::create_directories(plat::MapPath(CommonDir()));
-  test::WriteFileBytes(plat::MapPath(target + "MSEXAGNT.DPF"), "# default policy\n");
-  Ini(kSection, "CopyToCommon", "");
-  Ini(kSection, "CreateShortcuts", "0");
+  Installable();
   EXPECT_EQ(Install(nullptr), NVWSSAPI_OK) << LastErrorText();
   svc::ServiceConfig c;
   EXPECT_EQ(svc::QueryServiceConfig(kProtectionServiceName, c), ERROR_SUCCESS);
@@ -167,6 +182,53 @@ TEST_F(InstallExportsTest, CopyToCommonEmptyOrWithAMissingFile) {
   std::string icon;
   ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, std::string(kUninstallKey) + "\\NVAGMSE", k), ERROR_SUCCESS);
   EXPECT_EQ(k.GetString("DisplayIcon", icon), ERROR_SUCCESS) << "the customisation is written after the failure";
+}
+
+TEST_F(InstallExportsTest, SmallBusinessServerCopiesOnlyThere) {
+  Installable();
+  test::WriteFileBytes(plat::MapPath(std::string(TargetDir()) + "NVAVMSE.xml"), "<extension/>");
+  setenv("ProgramW6432", "C:\\Program Files", 1);
+  const fs::path sbs = plat::MapPath("C:\\Program Files\\Windows Small Business Server");
+  fs::create_directories(sbs / "Data/SHExtensions");
+  fs::create_directories(sbs / "Bin");
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, plat::host::kWindowsVersionKey, k), ERROR_SUCCESS);
+  k.SetDword("CurrentMajorVersionNumber", 6);
+  for (DWORD suite : {DWORD{0}, plat::host::kSuiteSmallBusiness}) {
+    k.SetDword("SuiteMask", suite);
+    // nvsecplg.dll is missing from the target: only traced.
+    EXPECT_EQ(Install(nullptr), NVWSSAPI_OK) << LastErrorText();
+    EXPECT_EQ(fs::exists(sbs / "Data/SHExtensions/NVAVMSE.xml"), suite != 0) << suite;
+    EXPECT_FALSE(fs::exists(sbs / "Bin/nvsecplg.dll"));
+  }
+}
+
+TEST_F(InstallExportsTest, ALogonFailureAsksWhetherToEndTheInstallation) {
+  svc::ServiceConfig config;
+  config.binaryPathName = NVAGMSEI_TEST_STORE;
+  ASSERT_EQ(svc::CreateService(kProtectionServiceName, config), ERROR_SUCCESS);
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, std::string(svc::kServicesKey) + "\\" + kProtectionServiceName, k),
+            ERROR_SUCCESS);
+  k.SetDword(svc::kLogonFailsValue, 1);
+  State().silent = false;
+  const struct {
+    const char* answer;
+    int32_t result;
+  } cases[] = {{"no", NVWSSAPI_PROCEED_WO_REBOOT}, {"yes", NVWSSAPI_FAILED}};
+  for (const auto& c : cases) {
+    setenv("VELMORAN_BOX_ANSWERS", c.answer, 1);
+    dlg::ResetForTests();
+    plat::TestClock clock;
+    auto [result, advanced] =
+        test::Drive<int32_t>(clock, [] { return PostInstallRestart(State().setupIni.c_str()); });
+    EXPECT_EQ(result, c.result) << c.answer;
+    auto shown = dlg::ShownMessages();
+    ASSERT_EQ(shown.size(), 1u) << c.answer;
+    EXPECT_NE(shown[0].find("cannot log on"), std::string::npos) << shown[0];
+  }
+  EXPECT_STREQ(LastErrorText(), "The service Norvane Velmoran Daemon cannot be started.");
+  EXPECT_EQ(ServiceState(kProtectionServiceName), svc::SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // libnvagmsei.so driven by the set-up engine on a 64-bit mail-server
 // profile: the verification, the wizard step and the settings check of an
-// unattended installation; a competitor's scanner stops it (message 140,
+// unattended installation, traced one line each; a competitor's scanner stops it (message 140,
 // shown even when silent); no scan server fails the settings check.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,6 +103,12 @@ TEST_F(PluginTest, UnattendedVerificationAndSettingsCheck) {
   svc::ServiceConfig c;
   ASSERT_EQ(svc::QueryServiceConfig("NVAVMSED", c), ERROR_SUCCESS);
   EXPECT_EQ(c.startType, svc::SERVICE_AUTO_START);
+  // One trace a line: the next one does not run on after it.
+  std::istringstream log(test::ReadFileBytes(plat::WindowsDirectory() / "nvagmsei.log"));
+  bool ownLine = false;
+  for (std::string line; std::getline(log, line);)
+    ownLine |= line.size() >= 18 && line.compare(line.size() - 18, 18, "PlugInPreInstall()") == 0;
+  EXPECT_TRUE(ownLine);
 
   EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test", "--set",
                      "NVAVAGEI.DLL/PrimaryServerPool= ,;"},
@@ -152,6 +158,28 @@ TEST_F(PluginTest, CompetitorStopsEvenAnUnattendedInstallation) {
   EXPECT_EQ(Install({"--set", "NVAVAGEI.DLL/NotificationEmailAddress=av@corp.test"}, out), 3) << out;
   EXPECT_NE(out.find("PlugInVerifyConflicts -> 2"), std::string::npos) << out;
   EXPECT_NE(out.find("message box \"Norvane\": Another vendor's virus-scanning library"), std::string::npos) << out;
+}
+
+TEST_F(PluginTest, InstallsFromAssembledMedia) {
+  const fs::path media = m_root / "media";
+  std::string out;
+  ASSERT_EQ(test::RunProgram({"/bin/bash", ASSEMBLE_MEDIA, BUILD_TREE, media.string()}, m_root.path(), &out), 0) << out;
+  // What the engine copies before the plug-in's steps, and the settings of
+  // this run at the end of the media's settings section.
+  for (const auto& f : fs::directory_iterator(media / "NVAVAGEI.DLL"))
+    fs::copy_file(f.path(), plat::MapPath(kTarget) / f.path().filename(), fs::copy_options::overwrite_existing);
+  std::string ini = test::ReadFileBytes(media / "setup.ini");
+  test::WriteFileBytes(media / "setup.ini",
+                       ini + "NotificationEmailAddress=av@corp.test\nDisableReconfigQBVServices=1\n");
+  ASSERT_EQ(test::RunProgram({SETUP_ENGINE, "install", (media / "libnvagmsei.so").string(), "--silent", "--ini",
+                              (media / "setup.ini").string()},
+                             media, &out),
+            0)
+      << out;
+  const fs::path common = plat::MapPath("C:\\Program Files\\Norvane\\Common");
+  for (const char* f : {"EXAGNRES.ENG", "NVAV4MSE.INI", "NVAGMSEI.eng", "MSEXAGNT.DPF", "custom/setup/nvuninst.custom"})
+    EXPECT_TRUE(fs::exists(common / f)) << f;
+  EXPECT_TRUE(fs::exists(plat::MapPath("C:\\Program Files\\Norvane\\nvavmse-readme.html"))) << "from the media";
 }
 
 }  // namespace

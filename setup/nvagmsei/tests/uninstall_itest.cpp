@@ -1,9 +1,12 @@
-// The agent uninstall: the console check with OK then Cancel, the language
+// The agent uninstall: the console and event-viewer checks with OK then
+// Cancel, no right to install services (message 34), the language
 // library loaded from the rollback file's folder and deleted afterwards, a
 // failed transport-agent removal that closes the log and restarts the
 // management agent, and the exclusion clean-up that matches whole folders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,6 +35,7 @@ namespace svc = plat::svc;
 namespace fs = std::filesystem;
 
 constexpr char kRollback[] = "C:\\Uninst\\rollback.log";
+constexpr uid_t kNobody = 65534;
 
 class UninstallTest : public ::testing::Test {
  protected:
@@ -64,25 +68,64 @@ class UninstallTest : public ::testing::Test {
   test::TempRoot m_root;
 };
 
-TEST_F(UninstallTest, ConsoleOkThenCancelAndTheLanguageLibraryInPlace) {
+TEST_F(UninstallTest, ConsoleAndEventViewerOkThenCancelAndTheLanguageLibraryInPlace) {
   test::WriteFileBytes(plat::MapPath("C:\\Uninst\\PSAPI.DLL"), "");
-  plat::proc::Process console = StartAs(kConsoleProcess);
-  setenv("VELMORAN_BOX_ANSWERS", "ok,cancel", 1);
-  dlg::ResetForTests();
-  EXPECT_EQ(PreUnInstall(nullptr, kRollback), -1);
+  const struct {
+    const char* process;
+    const char* message;
+  } cases[] = {{kConsoleProcess, "Close the management console"}, {kEventViewerProcess, "Close the event viewer"}};
+  for (const auto& c : cases) {
+    plat::proc::Process running = StartAs(c.process);
+    setenv("VELMORAN_BOX_ANSWERS", "ok,cancel", 1);
+    dlg::ResetForTests();
+    EXPECT_EQ(PreUnInstall(nullptr, kRollback), -1) << c.process;
+    auto shown = dlg::ShownMessages();
+    ASSERT_EQ(shown.size(), 3u) << c.process;
+    EXPECT_NE(shown[0].find(c.message), std::string::npos) << shown[0];
+    EXPECT_NE(shown[1].find(c.message), std::string::npos) << "OK looks again";
+    EXPECT_NE(shown[2].find("cancelled"), std::string::npos) << shown[2];
+    running.Kill();
+    running.Wait(10000);
+  }
   const std::string file = plat::MapPath("C:\\Uninst\\NVAGMSEI.eng").string();
   EXPECT_EQ(LoadedLanguageFile(), file) << "deu is missing: the English library, where it lies";
-  auto shown = dlg::ShownMessages();
-  ASSERT_EQ(shown.size(), 3u);
-  EXPECT_NE(shown[0].find("Close the management console"), std::string::npos) << shown[0];
-  EXPECT_NE(shown[1].find("Close the management console"), std::string::npos) << "OK looks again";
-  EXPECT_NE(shown[2].find("cancelled"), std::string::npos) << shown[2];
-  console.Kill();
-  console.Wait(10000);
 
   EXPECT_EQ(PostUnInstall(nullptr, kRollback), 0);
   EXPECT_FALSE(fs::exists(file)) << "the library is deleted afterwards";
   EXPECT_FALSE(fs::exists(plat::MapPath(kRollback)));
+}
+
+TEST_F(UninstallTest, WithoutTheRightToInstallServicesNothingIsRemoved) {
+  // The uninstall as an account without that right: a child process that
+  // has given up root.
+  test::WriteFileBytes(plat::MapPath("C:\\Uninst\\PSAPI.DLL"), "");
+  // The uninstaller's folder and its language library are readable by all.
+  for (const fs::path& p : {m_root.path(), m_root / "c", m_root / "c/Uninst"})
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(m_root / "c/Uninst/NVAGMSEI.eng", fs::perms::others_read, fs::perm_options::add);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+    dlg::ResetForTests();
+    int32_t result = PreUnInstall(nullptr, kRollback);
+    std::string shown;
+    for (const std::string& m : dlg::ShownMessages()) shown += m + "\n";
+    if (write(fds[1], shown.data(), shown.size()) < 0) _exit(3);
+    _exit(result == -1 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string shown;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "PreUnInstall went on: " << status << "\n" << shown;
+  EXPECT_NE(shown.find("right to install services"), std::string::npos) << shown;
 }
 
 TEST_F(UninstallTest, AFailedTransportAgentRemovalClosesTheLogAndRestartsTheAgent) {

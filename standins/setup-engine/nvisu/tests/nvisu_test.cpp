@@ -104,7 +104,8 @@ TEST_F(Nvisu, ReplayByKindRestoresWhatWasThere) {
 }
 
 TEST_F(Nvisu, ATamperedLogRemovesNothingOutsideTheRoot) {
-  test::TempFolder outside;
+  test::TempFolder outside("nvisu-outside");
+  ASSERT_FALSE(outside.empty());
   fs::path victim = outside / "victim";
   std::ofstream(victim) << "keep";
   fs::create_directories(outside / "dir");
