@@ -1,5 +1,7 @@
 #include "standins/setup-engine/engine.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +32,7 @@ constexpr int32_t kRebootNeeded = 6;
 constexpr int32_t kProceedWithoutReboot = 7;
 
 struct Options {
-  std::string command, plugin, ini, rollback, productKey;
+  std::string command, plugin, ini, rollback, productKey, killAfter;
   bool silent = false;
   int32_t direction = 0;
   int errorSize = kDefaultErrorBufferSize;
@@ -62,6 +64,10 @@ class Engine {
       return true;
     }
     m_out << name << " -> " << result << "\n";
+    if (m_o.killAfter == name) {
+      m_out.flush();
+      raise(SIGKILL);
+    }
     if (result == kOk || result == kRebootNeeded || result == kProceedWithoutReboot) return true;
     if (result == kCancel) {
       m_out << "cancelled by the administrator\n";
@@ -231,6 +237,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o) {
     } else if (a == "--error-size" && more) {
       o.errorSize = std::atoi(args[++i].c_str());
       if (o.errorSize < 0 || o.errorSize > 65536) return false;
+    } else if (a == "--kill-after" && more) {
+      o.killAfter = args[++i];
     } else if (a == "--set" && more) {
       o.sets.push_back(args[++i]);
     } else if (a == "--product-set" && more) {
