@@ -350,6 +350,8 @@ class RoundTrip : public ::testing::Test {
     reg::Key k;
     ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kInstallationKey, k), ERROR_SUCCESS);
     k.SetString(kInstallationDirectoryValue, m_target);
+    ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kProductRootKey, k), ERROR_SUCCESS);
+    k.SetString(kInstallationRootValue, "C:\\Program Files\\Norvane");
     ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kEntryKey, k), ERROR_SUCCESS);
     k.SetString("DisplayName", vlt::kVltServiceName);
     k.SetString("UninstallString", "uninst.exe -f\"" + m_target + "\\uninst.ini\"");
@@ -393,8 +395,10 @@ class RoundTrip : public ::testing::Test {
     ASSERT_EQ(install.out.find("PlugInPostInstall ->") != std::string::npos, complete) << install.out;
     std::string computer;
     ASSERT_EQ(plat::host::GetComputerName(computer, 64), ERROR_SUCCESS);
-    EXPECT_EQ(ServiceAccountOf(vlt::kVltServiceName),
-              std::string(".\\") + setup::kAccountPrefix + computer.substr(0, setup::kMaxAccountNameChars - 6));
+    const std::string account = ServiceAccountOf(vlt::kVltServiceName);
+    EXPECT_EQ(account, std::string(".\\") + setup::kAccountPrefix + computer.substr(0, setup::kMaxAccountNameChars - 6));
+    std::string sid;
+    ASSERT_EQ(sec::LookupAccountName(account.substr(2), sid), ERROR_SUCCESS);
 
     const test::EngineRun uninstall = test::RunEngine("uninstall", {});
     ASSERT_EQ(uninstall.rc, 0) << uninstall.out;
@@ -420,6 +424,8 @@ class RoundTrip : public ::testing::Test {
       EXPECT_TRUE(named) << line;
     }
     EXPECT_EQ(Mentions(added, "policy "), complete);
+    EXPECT_FALSE(Mentions(added, "account ")) << "the account is deleted";
+    EXPECT_FALSE(Mentions(added, sid + " ")) << "and its entries removed";
     for (const auto& line : gone)
       EXPECT_TRUE(line.find("UnInstall\\Norvane Quarantine Manager") != std::string::npos ||  // the engine's entry
                   (complete && line.rfind("policy ", 0) == 0))
