@@ -2,7 +2,8 @@
 // The quarantine set-up plug-in's exports as functions (libvltsetup.so
 // forwards to them): the section name, the last error, PlugInVerifyConflicts
 // (the set-up INI contract, the settings and the language) and
-// PlugInShowWizard (the wizard, or in silent mode only the provider).
+// PlugInShowWizard (the wizard, or in silent mode only the provider); the
+// install and removal exports are install.h's and uninstall.h's.
 //
 // The plug-in's own strings (ids of the last error) are set once by
 // PlugInVerifyConflicts; the language module "VLTSETUP" holds the texts the

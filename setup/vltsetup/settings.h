@@ -55,7 +55,7 @@ constexpr int32_t kDefaultInstallerWaitSeconds = 1800;
 constexpr int32_t kDefaultProgressPauseMs = 1500;
 
 // The bound of the wait for the quarantine manager to stop at removal, in
-// milliseconds (the uninstall has no set-up INI).
+// milliseconds, unless the product's key sets another (uninstall.h).
 constexpr uint32_t kDefaultServiceStopWaitMs = 120000;
 
 // Keys of the plug-in's set-up INI section.

@@ -10,6 +10,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "setup/accounts/agent_link.h"
@@ -41,7 +42,9 @@ void StartUninstallTrace() {
   g_debugOutput.store(true);
   DebugSetLogFile((plat::WindowsDirectory() / kUninstallLogName).c_str(), "a");
   UNINSTALL_TRACE("***** Start Logging *****");
-  UNINSTALL_TRACE("Attached to the process: %X:%X", static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()));
+  const unsigned process = static_cast<unsigned>(getpid()), thread = static_cast<unsigned>(gettid());
+  UNINSTALL_TRACE("Attached to the process: %X:%X", process, thread);
+  UNINSTALL_TRACE("Attach to the process: %X:%X", process, thread);
 }
 
 std::string UninstallProductName() {
@@ -126,8 +129,13 @@ int32_t PreUnInstall(void*, const char*) {
     UNINSTALL_ERROR("Not enough rights");
     return UninstallFails(kMsgNoServiceRights, caption, -1);
   }
-  if (!StopQuarantineManager()) return UninstallFails(kMsgServiceNotStopped, caption, setup::NVWSSAPI_FAILED);
   SetupState& st = State();
+  plat::reg::Key product;
+  DWORD waitMs = 0;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kInstallationKey, product) == ERROR_SUCCESS &&
+      product.GetDword(kServiceStopWaitValue, waitMs) == ERROR_SUCCESS && waitMs > 0)
+    st.serviceStopWaitMs = waitMs;
+  if (!StopQuarantineManager()) return UninstallFails(kMsgServiceNotStopped, caption, setup::NVWSSAPI_FAILED);
   char account[setup::kMaxPath] = {};
   size_t length = sizeof account;
   st.serviceAccount = get_service_account(vlt::kVltServiceName, account, length) ? account : "";

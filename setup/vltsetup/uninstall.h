@@ -10,7 +10,9 @@
 //
 // - Traces go to "vltuninst.log" in the Windows directory (appended).
 // - The wait for the service to stop is bounded by
-//   SetupState::serviceStopWaitMs on the platform clock.
+//   SetupState::serviceStopWaitMs on the platform clock: the value
+//   kServiceStopWaitValue (milliseconds) of kInstallationKey when it is set,
+//   else kDefaultServiceStopWaitMs.
 // - The running agent is looked for with setup/common's SearchProcess over
 //   the system's processes unless a test gives another source.
 // - No message box is shown; failures leave their message (own table) in
@@ -31,6 +33,7 @@ constexpr uint32_t kStopSettleMs = 1000;
 // Where the installation directory is kept.
 constexpr const char kInstallationKey[] = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager";
 constexpr const char kInstallationDirectoryValue[] = "InstallationDirectory";
+constexpr const char kServiceStopWaitValue[] = "ServiceStopWaitMs";
 
 // The processes the agent is looked for in (null: the system's). Borrowed.
 void UseProcessSource(const setup::ProcessSource* source);

@@ -289,7 +289,9 @@ TEST_F(InstallFlow, AServiceThatNeverStopsFailsAfterTheBound) {
   ASSERT_EQ(svc::CreateService(vlt::kVltServiceName, c), ERROR_SUCCESS);
   ASSERT_EQ(svc::StartService(vlt::kVltServiceName), ERROR_SUCCESS);
   ASSERT_TRUE(test::Eventually([] { return StateOf(vlt::kVltServiceName) == svc::SERVICE_RUNNING; }));
-  State().serviceStopWaitMs = 3000;
+  reg::Key product;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kInstallationKey, product), ERROR_SUCCESS);
+  product.SetDword(kServiceStopWaitValue, 3000);
   plat::TestClock clock;
   auto [result, advanced] = test::Drive<int32_t>(clock, [] { return PreUnInstall(nullptr, nullptr); });
   EXPECT_EQ(result, setup::NVWSSAPI_FAILED);
