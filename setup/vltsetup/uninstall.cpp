@@ -223,8 +223,7 @@ int32_t PostUnInstall(void*, const char* rollbackFile) {
   setup::ServiceAccount account(Accounts());
   setup::LastErrorReporter reporter;
   setup::ProductDirectories directories(account, reporter);
-  const setup::DirectorySettings settings{st.installDirectory, st.quarantineDir, st.logDir, st.shareName,
-                                          st.shareDesc};
+  const setup::DirectorySettings settings{st.installDirectory, st.quarantineDir, st.logDir, st.shareName, st.shareDesc};
   if (!directories.reset_directories_security(st.serviceAccount, setup::SingleServerTable(settings)))
     UNINSTALL_ERROR("reset_directories_security failed...");
   account.removeAccountIfUnused(st.serviceAccount);

@@ -148,7 +148,8 @@ TEST_F(InstallFlow, ParametersAndAVersionThatCannotBeRegistered) {
   }
   reg::Key k;
   ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, vlt::kVltParametersKey, k), ERROR_SUCCESS);
-  for (auto [name, plain] : {std::pair{kAdminPasswordValue, "Adm'n\"1"}, std::pair{vlt::kUserPasswordValue, "V$$lt\\2"}}) {
+  for (auto [name, plain] :
+       {std::pair{kAdminPasswordValue, "Adm'n\"1"}, std::pair{vlt::kUserPasswordValue, "V$$lt\\2"}}) {
     DWORD type = 0;
     std::vector<uint8_t> data;
     ASSERT_EQ(k.QueryValue(name, &type, &data), ERROR_SUCCESS);
@@ -157,9 +158,9 @@ TEST_F(InstallFlow, ParametersAndAVersionThatCannotBeRegistered) {
     ASSERT_TRUE(DecryptSqlPassword(data.data(), data.size(), back));
     EXPECT_EQ(back, plain);
   }
-  for (auto [name, expected] : {std::pair{kAdminNameValue, "sa"}, std::pair{vlt::kUserNameValue, "vltuser"},
-                                std::pair{vlt::kDatabaseNameValue, "NVMSE_Quarantine"},
-                                std::pair{vlt::kSqlProviderValue, "SQLNCLI"}}) {
+  for (auto [name, expected] :
+       {std::pair{kAdminNameValue, "sa"}, std::pair{vlt::kUserNameValue, "vltuser"},
+        std::pair{vlt::kDatabaseNameValue, "NVMSE_Quarantine"}, std::pair{vlt::kSqlProviderValue, "SQLNCLI"}}) {
     std::string value;
     EXPECT_EQ(k.GetString(name, value), ERROR_SUCCESS) << name;
     EXPECT_EQ(value, expected);
@@ -182,7 +183,7 @@ TEST_F(InstallFlow, TheAccountStepFallsBackToLocalSystem) {
     int useLS;
     bool refuseAccounts, agentService, lockAtAgentStep;
     int32_t result;
-    bool underAccount;      // the quarantine manager runs under NVUSR_<computer>
+    bool underAccount;         // the quarantine manager runs under NVUSR_<computer>
     size_t quarantineEntries;  // of the quarantine folder's list
   };
   const Case cases[] = {
@@ -295,7 +296,8 @@ TEST_F(InstallFlow, AServiceThatNeverStopsFailsAfterTheBound) {
   plat::TestClock clock;
   auto [result, advanced] = test::Drive<int32_t>(clock, [] { return PreUnInstall(nullptr, nullptr); });
   EXPECT_EQ(result, setup::NVWSSAPI_FAILED);
-  EXPECT_STREQ(setup::LastErrorText(), "The quarantine manager service cannot be stopped, or its state cannot be read.");
+  EXPECT_STREQ(setup::LastErrorText(),
+               "The quarantine manager service cannot be stopped, or its state cannot be read.");
   EXPECT_GE(advanced, 3000u);
   svc::ServiceStatusProcess s;
   if (svc::QueryServiceStatusEx(vlt::kVltServiceName, s) == ERROR_SUCCESS && s.processId != 0)
@@ -371,8 +373,12 @@ class RoundTrip : public ::testing::Test {
     reg::ResetForTests();
   }
   test::EngineRun Install(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--silent", "--set", "libvltsetup.so/ManagementMode=0", "--product-set",
-                                     "Product/TargetDirectory=Quarantine Manager", "--product-set",
+    std::vector<std::string> args = {"--silent",
+                                     "--set",
+                                     "libvltsetup.so/ManagementMode=0",
+                                     "--product-set",
+                                     "Product/TargetDirectory=Quarantine Manager",
+                                     "--product-set",
                                      "Product/ProductRegKey=Quillet\\Norvane\\Quarantine Manager"};
     args.insert(args.end(), extra.begin(), extra.end());
     return test::RunEngine("install", args);
@@ -381,9 +387,11 @@ class RoundTrip : public ::testing::Test {
   // variables it holds; the engine's own folder is left out.
   static std::string Listing() {
     std::string listing = test::MachineListing({"nvma", "setup"});
-    for (const char* oid : {oid::kQuarantineStoragePath, oid::kQuarantineStoragePathCopy, oid::kQuarantineLogDirectory}) {
+    for (const char* oid :
+         {oid::kQuarantineStoragePath, oid::kQuarantineStoragePathCopy, oid::kQuarantineLogDirectory}) {
       char value[setup::kMaxPath] = {};
-      listing += std::string("policy ") + oid + " " + (setup::GetOidString(nullptr, oid, value, sizeof value) ? value : "-") + "\n";
+      listing += std::string("policy ") + oid + " " +
+                 (setup::GetOidString(nullptr, oid, value, sizeof value) ? value : "-") + "\n";
     }
     return listing;
   }
@@ -398,7 +406,8 @@ class RoundTrip : public ::testing::Test {
     std::string computer;
     ASSERT_EQ(plat::host::GetComputerName(computer, 64), ERROR_SUCCESS);
     const std::string account = ServiceAccountOf(vlt::kVltServiceName);
-    EXPECT_EQ(account, std::string(".\\") + setup::kAccountPrefix + computer.substr(0, setup::kMaxAccountNameChars - 6));
+    EXPECT_EQ(account,
+              std::string(".\\") + setup::kAccountPrefix + computer.substr(0, setup::kMaxAccountNameChars - 6));
     std::string sid;
     ASSERT_EQ(sec::LookupAccountName(account.substr(2), sid), ERROR_SUCCESS);
 
@@ -414,15 +423,15 @@ class RoundTrip : public ::testing::Test {
     }));
     const std::string targetList = plat::MapPath(m_target).string();
     for (const auto& line : added) {
-      const bool named =
-          line.find(kDefaultShareName) != std::string::npos ||           // the share
-          (complete && line.rfind("policy ", 0) == 0) ||                 // the three policy variables
-          line == "folder c/Windows" ||                                  // the set-up logs' folder
-          line == "key hive3\\AppID" || line == "key hive3\\CLSID" ||  // left by the program's registration
-          // The installation folder keeps the groups' list; the engine's
-          // removal of its own files takes the folder.
-          ((line.rfind("ace ", 0) == 0 && line.find(targetList + " ") != std::string::npos) ||
-           line == "protected 0 " + targetList);
+      const bool named = line.find(kDefaultShareName) != std::string::npos ||  // the share
+                         (complete && line.rfind("policy ", 0) == 0) ||        // the three policy variables
+                         line == "folder c/Windows" ||                         // the set-up logs' folder
+                         line == "key hive3\\AppID" ||
+                         line == "key hive3\\CLSID" ||  // left by the program's registration
+                         // The installation folder keeps the groups' list; the engine's
+                         // removal of its own files takes the folder.
+                         ((line.rfind("ace ", 0) == 0 && line.find(targetList + " ") != std::string::npos) ||
+                          line == "protected 0 " + targetList);
       EXPECT_TRUE(named) << line;
     }
     EXPECT_EQ(Mentions(added, "policy "), complete);
