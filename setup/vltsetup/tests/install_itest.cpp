@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "foundation/text/lang.h"
 #include "platform/host/host.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
@@ -302,6 +303,39 @@ TEST_F(InstallFlow, AServiceThatNeverStopsFailsAfterTheBound) {
   svc::ServiceStatusProcess s;
   if (svc::QueryServiceStatusEx(vlt::kVltServiceName, s) == ERROR_SUCCESS && s.processId != 0)
     kill(static_cast<pid_t>(s.processId), SIGKILL);
+}
+
+TEST_F(InstallFlow, ARunningServiceIsStoppedBeforeTheInstall) {
+  fs::create_directories(m_root / "install/lang");
+  fs::copy_file(VLTSETUP_CATALOGUE, m_root / "install/lang/vltsetup.eng.txt");
+  ASSERT_TRUE(initLangSupport());
+  ASSERT_TRUE(setUserLanguageByName(kLanguageModuleName, "eng"));
+  // Running and answering the stop; then a process that never reports
+  // that it runs (start pending), which takes no stop.
+  struct Case {
+    std::string program;
+    DWORD state;
+    int32_t result;
+  };
+  for (const Case& k : {Case{NEVER_STOPPING_SERVICE, svc::SERVICE_RUNNING, setup::NVWSSAPI_OK},
+                        Case{"/bin/sleep 60", svc::SERVICE_START_PENDING, setup::NVWSSAPI_FAILED}}) {
+    const std::string& program = k.program;
+    const int32_t result = k.result;
+    SCOPED_TRACE(program);
+    svc::DeleteService(vlt::kVltServiceName);
+    svc::ServiceConfig c;
+    c.binaryPathName = program;
+    ASSERT_EQ(svc::CreateService(vlt::kVltServiceName, c), ERROR_SUCCESS);
+    ASSERT_EQ(svc::StartService(vlt::kVltServiceName), ERROR_SUCCESS);
+    ASSERT_TRUE(test::Eventually([&] { return StateOf(vlt::kVltServiceName) == k.state; }));
+    EXPECT_EQ(RemoveConflicts(), result);
+    if (result != setup::NVWSSAPI_OK)
+      EXPECT_STREQ(setup::LastErrorText(), "The quarantine manager service cannot be stopped, or its state cannot be read.");
+    svc::ServiceStatusProcess s;
+    if (svc::QueryServiceStatusEx(vlt::kVltServiceName, s) == ERROR_SUCCESS && s.processId != 0)
+      kill(static_cast<pid_t>(s.processId), SIGKILL);
+  }
+  termLangSupport();
 }
 
 TEST_F(InstallFlow, TheUninstallerFindsTheRollbackFileThroughTheEntry) {
