@@ -86,7 +86,7 @@ if [ -n "$setupengine" ] && [ -n "$vltsetup" ] && [ -n "$reg" ] && [ -n "$vlt" ]
     # The agent runs as its service, which the service account may query,
     # start and stop; central management shares the quarantine folder, so
     # the Server service runs.
-    "$nvma" --install >/dev/null
+    "$nvma" --install >/dev/null || true
     "$svcctl" start NVMA >/dev/null || true
     "$svcctl" stand-in lanmanserver >/dev/null &
     server=$!
