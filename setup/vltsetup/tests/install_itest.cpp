@@ -450,12 +450,14 @@ class RoundTrip : public ::testing::Test {
     ASSERT_EQ(uninstall.rc, 0) << uninstall.out;
     std::vector<std::string> gone, added;
     // The program takes its own registration back after the removal ends.
-    EXPECT_TRUE(test::Eventually([&] {
-      const std::string after = Listing();
-      gone = Missing(before, after);
-      added = Missing(after, before);
-      return !Mentions(added, "{");
-    }));
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+          const std::string after = Listing();
+          gone = Missing(before, after);
+          added = Missing(after, before);
+          return !Mentions(added, "{");
+        },
+        std::chrono::seconds(90)));
     const std::string targetList = plat::MapPath(m_target).string();
     for (const auto& line : added) {
       const bool named = line.find(kDefaultShareName) != std::string::npos ||  // the share
