@@ -21,7 +21,9 @@ if [ -n "$setupengine" ] && [ -n "$vltsetup" ] && [ -n "$sqlexpr" ] && [ -n "$re
   # go: this set-up starts from its own defaults.
   "$reg" delete 'HKLM\SYSTEM\CurrentControlSet\Services\Norvane Quarantine Manager\Parameters' /f >/dev/null 2>&1 || true
   pause=libvltsetup.so/ProgressPauseMs=0
-  VELMORAN_DIALOG_ANSWERS='next,next+1056,next+1049=(local),next' "$setupengine" install "$vltsetup" --set "$pause" |
+  # These runs end after the wizard: the database is their subject.
+  wizard_only=(--stop-after PlugInShowWizard)
+  VELMORAN_DIALOG_ANSWERS='next,next+1056,next+1049=(local),next' "$setupengine" install "$vltsetup" --set "$pause" "${wizard_only[@]}" |
     grep -E '^(dialog|PlugIn|message)'
   echo "-- Messages columns of NVMSE_Quarantine on the embedded database:"
   python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); print(" ".join(r[1] for r in c.execute("PRAGMA table_info(Messages)")))' \
@@ -29,7 +31,7 @@ if [ -n "$setupengine" ] && [ -n "$vltsetup" ] && [ -n "$sqlexpr" ] && [ -n "$re
 
   echo "== quarantine set-up: a new database server instance (PostgreSQL under this run's root), its database and login"
   VELMORAN_DIALOG_ANSWERS='next,next+1055,next+1062=C:\SQL&+1063=C:\SQL Data,next' "$setupengine" install "$vltsetup" \
-    --set "$pause" | grep -E '^(dialog|PlugIn|message|instance)'
+    --set "$pause" "${wizard_only[@]}" | grep -E '^(dialog|PlugIn|message|instance)'
   servers='HKLM\SOFTWARE\Microsoft\Microsoft SQL Server\Velmoran Instance Servers'
   uri=$("$reg" query "$servers" /v MSSQLSERVER | sed 's/.*REG_SZ  //')
   echo "-- the instance's server, as the database layer resolves (local): $uri"
@@ -46,7 +48,8 @@ if [ -n "$setupengine" ] && [ -n "$vltsetup" ] && [ -n "$sqlexpr" ] && [ -n "$re
   "$reg" add "$params" /v UserVltName /t REG_SZ /d vltuser >/dev/null
   "$reg" add "$params" /v UserVltPassword /t REG_SZ /d "$PGPASSWORD" >/dev/null
   "$reg" add "$params" /v SqlProvider /t REG_SZ /d SQLNCLI >/dev/null
-  "$setupengine" install "$vltsetup" --silent --set "$pause" | grep -E '^PlugIn(VerifyConflicts|ShowWizard)'
+  "$setupengine" install "$vltsetup" --silent --set "$pause" "${wizard_only[@]}" |
+    grep -E '^PlugIn(VerifyConflicts|ShowWizard)'
   # reg reads strings only: the value no longer is one.
   "$reg" query "$params" /v UserVltPassword >/dev/null 2>&1 || echo "  UserVltPassword now holds an enciphered block"
 

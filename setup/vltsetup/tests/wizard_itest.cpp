@@ -198,7 +198,7 @@ class EngineWizard : public ::testing::Test {
   }
   void TearDown() override { plat::reg::ResetForTests(); }
   EngineRun Engine(std::vector<std::string> args, const std::string& answers) {
-    args.insert(args.begin(), {"--set", "libvltsetup.so/ProgressPauseMs=0"});
+    args.insert(args.begin(), {"--set", "libvltsetup.so/ProgressPauseMs=0", "--stop-after", "PlugInShowWizard"});
     return test::RunEngine("install", args, {{"VELMORAN_DIALOG_ANSWERS", answers}});
   }
   test::TempRoot m_root;
@@ -207,7 +207,8 @@ class EngineWizard : public ::testing::Test {
 TEST_F(EngineWizard, ExistingServerByScript) {
   const EngineRun r = Engine({}, "next,next+1056,next,next");
   EXPECT_NE(r.out.find("PlugInVerifyConflicts -> 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PlugInShowWizard -> 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PlugInShowWizard -> 0\nstopped after PlugInShowWizard\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(fs::exists(fs::path(plat::sqldb::DefaultFolder()) / "nvmse_quarantine.db")) << r.out;
 }
 
