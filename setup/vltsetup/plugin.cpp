@@ -10,6 +10,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "setup/accounts/directories.h"
+#include "setup/accounts/reporter.h"
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
 #include "setup/vltsetup/database.h"
@@ -34,7 +35,26 @@ const setup::PluginString kStrings[] = {
     {kMsgNoProductVersion, "The product section names no product version (ProductVersion)."},
     {kMsgNoSectionName, "The plug-in's section or the product section of the set-up INI cannot be determined."},
     {kMsgNoMediaPath, "The set-up INI names no set-up media path (SetupMediaPath)."},
-    {kMsgDatabaseNotCreated, "The quarantine database cannot be created."},
+    {kMsgVersionNotRegistered, "The product version cannot be registered."},
+    {static_cast<uint32_t>(setup::AccountMessage::kDirectoryNotCreated),
+     "The quarantine or log directory cannot be created."},
+    {static_cast<uint32_t>(setup::AccountMessage::kQuarantineRightsNotSet),
+     "The access rights of the quarantine directory cannot be set."},
+    {static_cast<uint32_t>(setup::AccountMessage::kLogRightsNotSet),
+     "The access rights of the log directory cannot be set."},
+    {kMsgServiceNotInstalled, "The quarantine manager service cannot be installed."},
+    {kMsgAgentPluginNotRegistered, "The quarantine manager cannot be registered as a management agent plug-in."},
+    {kMsgRollbackNotOpened, "The rollback file cannot be opened."},
+    {kMsgRollbackNotClosed, "The rollback file cannot be closed."},
+    {kMsgEntryNotRemoved, "The product's uninstall entry cannot be removed."},
+    {kMsgNoServiceRights, "The set-up has no right to install or remove services."},
+    {kMsgServiceNotStopped, "The quarantine manager service cannot be stopped, or its state cannot be read."},
+    {kMsgFilesNotRemoved, "The installed files cannot be removed."},
+    {kMsgRegistryNotRemoved, "The installed registry entries cannot be removed."},
+    {kMsgServicesNotRemoved, "The installed services cannot be removed."},
+    {kMsgDatabaseNotCreated,
+     "The quarantine manager cannot be registered as a service, its parameters cannot be written, or the quarantine "
+     "database cannot be created."},
     {kMsgComFailed, "The database access components cannot be initialised."},
     {kMsgNoConnection, "The set-up cannot connect to the database server."},
     {kMsgLoginFailed, "The quarantine manager's database login or its rights cannot be set up."},
@@ -117,6 +137,8 @@ int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
                                    sizeof rollback) != 0) {
       PLUGIN_TRACE("Can't get rollback file name.");
       failure = kMsgNoRollbackFile;
+    } else {
+      st.rollbackFile = rollback;
     }
   }
   st.rebootNeeded = c.rebootNeeded;

@@ -3,12 +3,15 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "quarantine-manager/database/vlt_database.h"
+#include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"
 #include "setup/vltsetup/sql_prep.h"
 
@@ -80,6 +83,27 @@ std::string IniDirectory(const std::string& setupIni, const char* key, const cha
   const std::string base = setup::TargetDir();
   if (!make_full_path(out, source.c_str(), base.c_str(), sizeof out)) return source;
   return out;
+}
+
+// The connection to the management agent while the settings are read.
+setup::AgentConnection& SettingsAgent() {
+  static setup::AgentConnection agent;
+  return agent;
+}
+
+// The two directories from the agent's policy over the module handle;
+// false when there is no handle to read them through.
+bool ReadPolicyDirectories(std::string& quarantineDir, std::string& logDir) {
+  HNVMAMODULE module = SettingsAgent().module();
+  if (module == nullptr) return false;
+  char q[kDirChars] = {}, l[kDirChars] = {};
+  if (ZbpGetPolicyStringA(module, oid::kQuarantineStoragePath, q, sizeof q, "") != 0)
+    VLT_TRACE("Couldn't read quarantine directory policy object.");
+  if (ZbpGetPolicyStringA(module, oid::kQuarantineLogDirectory, l, sizeof l, "") != 0)
+    VLT_TRACE("Couldn't read log directory policy object.");
+  quarantineDir = Field(q, kDirChars);
+  logDir = Field(l, kDirChars);
+  return true;
 }
 
 }  // namespace
@@ -163,19 +187,17 @@ int GetDefaultSettings(const std::string& setupIni) {
     std::string version;
     if (key.GetString("CurrentVersion", version) == ERROR_SUCCESS && version.size() < kAgentVersionBytes) {
       VLT_TRACE("There is a version %s of the NVMA installed...", version.c_str());
-      agent = static_cast<bool>(st.agentPolicy);
+      agent = SettingsAgent().initialize_nvma();
       VLT_TRACE(agent ? "NVMA is initialized successfully..." : "Couldn't initialize NVMA...");
+      // A failed start or registration leaves nothing behind.
+      if (!agent) SettingsAgent().Close();
     } else {
       VLT_TRACE("Couldn't read NVMA version...");
     }
   }
   if (agent) {
     VLT_TRACE("Reading settings through nvma...");
-    std::string q, l;
-    if (st.agentPolicy(q, l)) {
-      st.quarantineDir = Field(q, kDirChars);
-      st.logDir = Field(l, kDirChars);
-    } else {
+    if (!ReadPolicyDirectories(st.quarantineDir, st.logDir)) {
       VLT_TRACE("Couldn't create policy object.");
       st.quarantineDir.clear();
       st.logDir.clear();
@@ -203,6 +225,7 @@ int GetDefaultSettings(const std::string& setupIni) {
   }
   if (!st.cluster && st.quarantineDir.empty()) st.quarantineDir = IniDirectory(setupIni, kQuarantineDirKey, ".\\quarantine");
   if (st.logDir.empty()) st.logDir = IniDirectory(setupIni, kLoggingDirKey, ".\\log");
+  if (agent) SettingsAgent().Close();
   return 1;
 }
 

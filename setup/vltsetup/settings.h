@@ -10,10 +10,11 @@
 // - The built-in passwords are settings of the plug-in's set-up INI section
 //   (kSqlUserPasswordKey, kVltPasswordKey) with their long-standing defaults.
 //   No password or password block is ever traced.
-// - Reading directories through the management agent's policy is a hook
-//   (SetupState::agentPolicy) that the agent registration provides; without
-//   it the agent counts as not initialised. Telling a cluster node asks the
-//   cluster unless a test sets SetupState::isCluster.
+// - GetDefaultSettings connects to the management agent (initialize_nvma of
+//   setup/accounts) when one is installed, reads the directories from its
+//   policy over that connection and closes it again before it returns (the
+//   agent is stopped again if the set-up started it). Telling a cluster node
+//   asks the cluster unless a test sets SetupState::isCluster.
 // Not thread-safe: the engine calls one export at a time from one thread.
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ constexpr int32_t kDefaultInstallerWaitSeconds = 1800;
 // The pause after a progress text is shown, in milliseconds.
 constexpr int32_t kDefaultProgressPauseMs = 1500;
 
+// The bound of the wait for the quarantine manager to stop at removal, in
+// milliseconds, unless the product's key sets another (uninstall.h).
+constexpr uint32_t kDefaultServiceStopWaitMs = 120000;
+
 // Keys of the plug-in's set-up INI section.
 constexpr const char kManagementModeKey[] = "ManagementMode";
 constexpr const char kShareNameKey[] = "QuarnDirShareName";
@@ -70,6 +75,7 @@ constexpr const char kProductRootKey[] = "SOFTWARE\\Quillet\\Norvane";
 constexpr const char kInstallationRootValue[] = "InstallationRootDirectory";
 constexpr const char kQuarantineManagerDir[] = "\\Quarantine Manager";
 // Parameters values the set-up reads beside the quarantine manager's own.
+constexpr const char kAdminNameValue[] = "UserName";
 constexpr const char kAdminPasswordValue[] = "UserPassword";
 
 // The database parameters.
@@ -108,9 +114,13 @@ struct SetupState {
   bool sqlExpressChosen = false, useExistingInstanceChosen = false;
   int32_t direction = 1;  // 0 back, 1 next, 2 cancel
   int32_t lastDisplayedPage = 0;
-  // Reads the quarantine and log directories from the agent's policy; null
-  // when the agent cannot be used.
-  std::function<bool(std::string& quarantineDir, std::string& logDir)> agentPolicy;
+  // The rollback file of the installation (PlugInVerifyConflicts).
+  std::string rollbackFile;
+  // Noted by PlugInPreUnInstall for the later uninstall exports: the
+  // account the service ran under and the installation directory.
+  std::string serviceAccount, installDirectory;
+  // The bound of the wait for the service to stop at removal.
+  uint32_t serviceStopWaitMs = kDefaultServiceStopWaitMs;
   // Whether the computer is a cluster node; PlugInVerifyConflicts asks the
   // cluster (setup/accounts) unless a test has set another probe.
   std::function<bool()> isCluster;

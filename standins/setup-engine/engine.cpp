@@ -1,5 +1,7 @@
 #include "standins/setup-engine/engine.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +32,7 @@ constexpr int32_t kRebootNeeded = 6;
 constexpr int32_t kProceedWithoutReboot = 7;
 
 struct Options {
-  std::string command, plugin, ini, rollback, productKey;
+  std::string command, plugin, ini, rollback, productKey, killAfter, stopAfter;
   bool silent = false;
   int32_t direction = 0;
   int errorSize = kDefaultErrorBufferSize;
@@ -62,7 +64,16 @@ class Engine {
       return true;
     }
     m_out << name << " -> " << result << "\n";
-    if (result == kOk || result == kRebootNeeded || result == kProceedWithoutReboot) return true;
+    if (m_o.killAfter == name) {
+      m_out.flush();
+      raise(SIGKILL);
+    }
+    if (result == kOk || result == kRebootNeeded || result == kProceedWithoutReboot) {
+      if (m_o.stopAfter != name) return true;
+      m_out << "stopped after " << name << "\n";
+      m_stopped = true;
+      return false;
+    }
     if (result == kCancel) {
       m_out << "cancelled by the administrator\n";
     } else if (result == kBack && installStep) {
@@ -72,6 +83,10 @@ class Engine {
     }
     return false;
   }
+
+  // The exit code of a run that ended at a step: 0 when it stopped where
+  // --stop-after said.
+  int Failed() const { return m_stopped ? 0 : 3; }
 
   void LastError() {
     auto fn = Find<SectionFn>("PlugInGetLastError");
@@ -141,21 +156,23 @@ class Engine {
     auto verify = Find<VerifyFn>("PlugInVerifyConflicts");
     if (!Step("PlugInVerifyConflicts", verify != nullptr, verify ? verify(m_o.silent ? 1 : 0, ini.c_str(), nullptr) : 0,
               true))
-      return 3;
+      return Failed();
     auto wizard = Find<WizardFn>("PlugInShowWizard");
-    if (!Step("PlugInShowWizard", wizard != nullptr, wizard ? wizard(0, nullptr, m_o.direction) : 0, true)) return 3;
+    if (!Step("PlugInShowWizard", wizard != nullptr, wizard ? wizard(0, nullptr, m_o.direction) : 0, true))
+      return Failed();
     auto remove = Find<PathFn>("PlugInRemoveConflicts");
-    if (!Step("PlugInRemoveConflicts", remove != nullptr, remove ? remove(ini.c_str()) : 0, true)) return 3;
+    if (!Step("PlugInRemoveConflicts", remove != nullptr, remove ? remove(ini.c_str()) : 0, true)) return Failed();
     for (const char* name : {"PlugInInitialize", "PlugInPreInstall"}) {
       auto fn = Find<VoidFn>(name);
-      if (!Step(name, fn != nullptr, fn ? fn() : 0, true)) return 3;
+      if (!Step(name, fn != nullptr, fn ? fn() : 0, true)) return Failed();
     }
     auto install = Find<PathFn>("PlugInInstall");
-    if (!Step("PlugInInstall", install != nullptr, install ? install(ini.c_str()) : 0, true)) return 3;
+    if (!Step("PlugInInstall", install != nullptr, install ? install(ini.c_str()) : 0, true)) return Failed();
     auto post = Find<VoidFn>("PlugInPostInstall");
-    if (!Step("PlugInPostInstall", post != nullptr, post ? post() : 0, true)) return 3;
+    if (!Step("PlugInPostInstall", post != nullptr, post ? post() : 0, true)) return Failed();
     auto restart = Find<PathFn>("PlugInPostInstallRestart");
-    if (!Step("PlugInPostInstallRestart", restart != nullptr, restart ? restart(ini.c_str()) : 0, true)) return 3;
+    if (!Step("PlugInPostInstallRestart", restart != nullptr, restart ? restart(ini.c_str()) : 0, true))
+      return Failed();
     return 0;
   }
 
@@ -204,6 +221,7 @@ class Engine {
   plat::mod::HMODULE m_module;
   const Options& m_o;
   std::ostream& m_out;
+  bool m_stopped = false;
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o) {
@@ -231,6 +249,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o) {
     } else if (a == "--error-size" && more) {
       o.errorSize = std::atoi(args[++i].c_str());
       if (o.errorSize < 0 || o.errorSize > 65536) return false;
+    } else if (a == "--kill-after" && more) {
+      o.killAfter = args[++i];
+    } else if (a == "--stop-after" && more) {
+      o.stopAfter = args[++i];
     } else if (a == "--set" && more) {
       o.sets.push_back(args[++i]);
     } else if (a == "--product-set" && more) {

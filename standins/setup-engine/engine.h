@@ -5,7 +5,8 @@
 //
 //   setup-engine install <plug-in> [--ini FILE] [--silent] [--direction N]
 //                [--error-size N] [--set SECTION/KEY=VALUE]...
-//                [--product-set SECTION/KEY=VALUE]...
+//                [--product-set SECTION/KEY=VALUE]... [--stop-after EXPORT]
+//                [--kill-after EXPORT]
 //     Without --ini it writes the set-up INI and product.ini below
 //     <root>/setup (the plug-in's section named by PlugInIniFileSection),
 //     with the --set and --product-set values on top. The machine it runs
@@ -16,7 +17,9 @@
 //     PlugInInitialize, PlugInPreInstall, PlugInInstall, PlugInPostInstall,
 //     PlugInPostInstallRestart; after a failure PlugInGetLastError (a buffer
 //     of --error-size bytes, 260 by default) and the run stops. A missing
-//     export is passed over.
+//     export is passed over. --stop-after ends the run (exit code 0) once
+//     that export succeeded; --kill-after ends the engine with SIGKILL right
+//     after that export answered (an installation cut short).
 //   setup-engine uninstall <plug-in> [--rollback FILE]
 //     The uninstaller's _UninstInitialize@12 then _UninstUnInitialize@12
 //     (also found without "@12"), else PlugInPreUnInstall, PlugInUnInstall

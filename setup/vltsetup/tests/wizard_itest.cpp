@@ -19,6 +19,7 @@
 #include "setup/vltsetup/plugin.h"
 #include "setup/vltsetup/settings.h"
 #include "setup/vltsetup/sql_prep.h"
+#include "setup/vltsetup/tests/engine_run.h"
 #include "setup/vltsetup/wizard.h"
 #include "standins/dialogs/dialogs.h"
 #include "tests/support/temp_root.h"
@@ -183,10 +184,7 @@ TEST_F(WizardRun, TheClusterSetAsksForASharedQuarantineFolder) {
 
 // ---- through the set-up engine ----
 
-struct EngineRun {
-  int rc = -1;
-  std::string out;
-};
+using test::EngineRun;
 
 class EngineWizard : public ::testing::Test {
  protected:
@@ -200,21 +198,8 @@ class EngineWizard : public ::testing::Test {
   }
   void TearDown() override { plat::reg::ResetForTests(); }
   EngineRun Engine(std::vector<std::string> args, const std::string& answers) {
-    plat::proc::SpawnOptions o;
-    o.argv = {SETUP_ENGINE_BINARY, "install", VLTSETUP_MODULE, "--set", "libvltsetup.so/ProgressPauseMs=0"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.setEnv = {{"VELMORAN_DIALOG_ANSWERS", answers}};
-    o.captureOutput = true;
-    plat::proc::Process p;
-    EngineRun r;
-    if (plat::proc::Process::Spawn(o, p) != 0) return r;
-    p.ReadOutput(r.out, 120000);
-    if (p.Wait(120000) != WAIT_OBJECT_0) {
-      p.Kill();
-      return r;
-    }
-    r.rc = static_cast<int>(p.ExitCode());
-    return r;
+    args.insert(args.begin(), {"--set", "libvltsetup.so/ProgressPauseMs=0", "--stop-after", "PlugInShowWizard"});
+    return test::RunEngine("install", args, {{"VELMORAN_DIALOG_ANSWERS", answers}});
   }
   test::TempRoot m_root;
 };
@@ -222,7 +207,8 @@ class EngineWizard : public ::testing::Test {
 TEST_F(EngineWizard, ExistingServerByScript) {
   const EngineRun r = Engine({}, "next,next+1056,next,next");
   EXPECT_NE(r.out.find("PlugInVerifyConflicts -> 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("PlugInShowWizard -> 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PlugInShowWizard -> 0\nstopped after PlugInShowWizard\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(fs::exists(fs::path(plat::sqldb::DefaultFolder()) / "nvmse_quarantine.db")) << r.out;
 }
 

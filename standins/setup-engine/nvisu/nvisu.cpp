@@ -226,6 +226,9 @@ void RemoveBelowRoot(const std::string& path, bool folder) {
     Trace("not removed (%s): %s", S_ISLNK(st.st_mode) ? "a link" : "another kind of file", path.c_str());
   } else if (unlinkat(dfd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     Trace("not removed (%s): %s", strerror(errno), path.c_str());
+  } else {
+    // The access list goes with the file, as it does on a file system.
+    sec::DeleteAccessList(sec::ObjectKind::File, path);
   }
   close(dfd);
 }
@@ -628,9 +631,10 @@ NVISU_API int32_t NVISU_SetProductVersion(const char* version, const char* produ
   return rc == ERROR_SUCCESS ? 0 : Fail(rc, "Cannot register the product version");
 }
 
-NVISU_API int32_t NVISU_RegisterNvmaPlugInEx(const char* pluginsKey, uint32_t type, uint32_t flags,
+NVISU_API int32_t NVISU_RegisterNvmaPlugInEx(const char* pluginsKey, uint32_t type, uint32_t flags, uint32_t start,
                                              const char* displayName, const char* moduleOid, const char* moduleName,
-                                             const char* libraryName, uint32_t version, uint32_t order) {
+                                             const char* libraryName, uint32_t version, uint32_t startWait,
+                                             uint32_t stopWait) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Trace("RegisterNvmaPlugInEx %s %s", Text(pluginsKey).c_str(), Text(moduleOid).c_str());
   if (Text(moduleOid).empty() || Text(moduleOid).find('\\') != std::string::npos)
@@ -642,8 +646,10 @@ NVISU_API int32_t NVISU_RegisterNvmaPlugInEx(const char* pluginsKey, uint32_t ty
   if (rc == ERROR_SUCCESS) rc = SetStringRecorded(h, key, "LibraryName", Text(libraryName));
   if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "Type", type);
   if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "Flags", flags);
+  if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "Start", start);
   if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "Version", version);
-  if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "Order", order);
+  if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "StartWait", startWait);
+  if (rc == ERROR_SUCCESS) rc = SetDwordRecorded(h, key, "StopWait", stopWait);
   return rc == ERROR_SUCCESS ? 0 : Fail(rc, "Cannot register the agent plug-in " + Text(moduleOid));
 }
 

@@ -19,7 +19,8 @@
 //   NVISU_OpenRollBackLog reads the log, which must be a regular file of
 //   this account that no one else may write; NVISU_PerformUnInstall(kind)
 //   undoes the items of one kind, newest first, and removes no path outside
-//   the machine root or reached through a symbolic link.
+//   the machine root or reached through a symbolic link; a removed file or
+//   folder loses its access list too.
 // - Each call traces one line to "nvisu.log" in the Windows directory;
 //   passwords are traced as "******".
 // All state is process-wide; the engine calls one export at a time.
@@ -80,11 +81,14 @@ NVISU_API int32_t NVISU_InstallDefaultPolicyFile(const char* policyFile, const c
 // Writes CurrentVersion below HKLM\SOFTWARE\<productRegKey>.
 NVISU_API int32_t NVISU_SetProductVersion(const char* version, const char* productRegKey);
 
-// Registration: an agent plug-in below HKLM\<pluginsKey>\<moduleOid>, a
-// console plug-in as the value "PlugInPath" of HKLM\<registryKey>.
-NVISU_API int32_t NVISU_RegisterNvmaPlugInEx(const char* pluginsKey, uint32_t type, uint32_t flags,
+// Registration: an agent plug-in below HKLM\<pluginsKey>\<moduleOid> (its
+// numbers kept as the values Type, Flags, Start, Version, StartWait and
+// StopWait), a console plug-in as the value "PlugInPath" of
+// HKLM\<registryKey>.
+NVISU_API int32_t NVISU_RegisterNvmaPlugInEx(const char* pluginsKey, uint32_t type, uint32_t flags, uint32_t start,
                                              const char* displayName, const char* moduleOid, const char* moduleName,
-                                             const char* libraryName, uint32_t version, uint32_t order);
+                                             const char* libraryName, uint32_t version, uint32_t startWait,
+                                             uint32_t stopWait);
 NVISU_API int32_t NVISU_RegisterNvmPlugIn(const char* registryKey, const char* pluginPath);
 
 // User interface.

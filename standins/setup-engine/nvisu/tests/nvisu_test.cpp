@@ -65,10 +65,11 @@ TEST_F(Nvisu, ReplayByKindRestoresWhatWasThere) {
   EXPECT_EQ(NVISU_SetFileSecurityRid("C:\\Prog\\App", 545, 0, 0x1200A9, 3, 1), 0);
   EXPECT_EQ(NVISU_SetProductVersion("1.2", "Vendor\\Product"), 0);
   EXPECT_EQ(NVISU_SetCustomUnInstallString("Account", ".\\app"), 0);
-  EXPECT_EQ(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, "App", "1.3.6.1.4.1.6047.99", "APP",
-                                       "app.so", 3, 4),
+  EXPECT_EQ(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, 1, "App", "1.3.6.1.4.1.6047.99", "APP",
+                                       "app.so", 3, 4, 5),
             0);
-  EXPECT_NE(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, "App", "..\\x", "APP", "app.so", 3, 4), 0);
+  EXPECT_NE(NVISU_RegisterNvmaPlugInEx("SOFTWARE\\Agent\\PlugIns", 1, 2, 1, "App", "..\\x", "APP", "app.so", 3, 4, 5),
+            0);
   EXPECT_EQ(NVISU_RegisterNvmPlugIn("SOFTWARE\\Console\\App", "C:\\Prog\\App\\app.bin"), 0);
   EXPECT_EQ(NVISU_AddShortCut("C:\\Prog\\App\\App.lnk", "C:\\Prog\\App\\app.bin", "-a", "C:\\Prog\\App", "App", 1), 0);
   EXPECT_EQ(NVISU_InstallDefaultPolicyFile("C:\\media.bin", "C:\\Prog\\App"), 0);

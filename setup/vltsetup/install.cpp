@@ -1,0 +1,259 @@
+#include "setup/vltsetup/install.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "foundation/policy/product_oids.h"
+#include "foundation/trace/trace.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
+#include "quarantine-manager/common/service_keys.h"
+#include "quarantine-manager/common/vlt_oids.h"
+#include "quarantine-manager/database/vlt_database.h"
+#include "setup/accounts/agent_link.h"
+#include "setup/accounts/directories.h"
+#include "setup/accounts/reporter.h"
+#include "setup/common/helpers.h"
+#include "setup/common/protocol.h"
+#include "setup/vltsetup/plugin.h"
+#include "setup/vltsetup/settings.h"
+#include "setup/vltsetup/sql_prep.h"
+#include "standins/agent/nvpmapi.h"
+#include "standins/setup-engine/nvisu/nvisu.h"
+
+namespace velmoran::vltsetup {
+
+namespace {
+
+#define INSTALL_TRACE(...) NVTRACE(setup::kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
+#define INSTALL_ERROR(...) NVTRACE(setup::kTraceModule, TRACE_ERROR, 1, __VA_ARGS__)
+
+constexpr size_t kMaxServerAddressChars = 1024;
+constexpr const char kLocalMachineRoot[] = "HKEY_LOCAL_MACHINE";
+
+setup::AccountDirectory* g_installAccounts = nullptr;
+
+int32_t InstallFails(uint32_t id) {
+  setup::LoadErrorString(id);
+  return setup::NVWSSAPI_FAILED;
+}
+
+// A Parameters string through the installer support library.
+bool WriteParameter(const char* name, const std::string& value) {
+  return setup::CreateRegistryEntry(kLocalMachineRoot, vlt::kVltParametersKey, name, value.c_str(),
+                                    plat::reg::REG_SZ) == 0;
+}
+
+// A password enciphered as a binary Parameters value; the traces name
+// `what` ("sa" or "vlt").
+bool WriteEncipheredPassword(const char* name, const std::string& password, const char* what) {
+  plat::reg::Key key;
+  LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key);
+  if (rc != ERROR_SUCCESS) {
+    INSTALL_ERROR("Couldn't open key to save encrypted %s password at registry. Error = '%d'.", what,
+                  static_cast<int>(rc));
+    return false;
+  }
+  std::vector<uint8_t> block;
+  if (!EncryptSqlPassword(password, block) || block.size() > kMaxStoredPasswordBytes) {
+    INSTALL_ERROR("Couldn't encrypt %s password to write to registry", what);
+    return false;
+  }
+  rc = key.SetBinary(name, block);
+  if (rc != ERROR_SUCCESS) {
+    INSTALL_ERROR("Couldn't write decrypted %s user password to registry. Error = '%d'", what, static_cast<int>(rc));
+    return false;
+  }
+  return true;
+}
+
+bool WriteParameters() {
+  const SetupState& st = State();
+  const SqlServerParameters& p = st.sql;
+  const std::string address = Field(ComposeSqlServerName(), kMaxServerAddressChars);
+  if (!WriteParameter(vlt::kServerAddressValue, address)) return false;
+  INSTALL_TRACE("UpdateRegistry() -> ServerName:  %s", address.c_str());
+  if (!WriteParameter(vlt::kDatabaseNameValue, p.SqlDatabaseName)) return false;
+  INSTALL_TRACE("UpdateRegistry() -> SqlDatabaseName:  %s", p.SqlDatabaseName.c_str());
+  if (!WriteParameter(kAdminNameValue, p.SqlUserName)) return false;
+  if (!WriteEncipheredPassword(kAdminPasswordValue, p.SqlUserPassword, "sa")) return false;
+  if (!WriteParameter(vlt::kUserNameValue, p.SqlVltLoginUserName)) return false;
+  if (!WriteEncipheredPassword(vlt::kUserPasswordValue, p.SqlVltLoginUserPassword, "vlt")) return false;
+  if (!WriteParameter(vlt::kSqlProviderValue, st.provider)) {
+    INSTALL_ERROR("Cannot save sql provider name at registry for Norvane Quarantine Manager.");
+    return false;
+  }
+  return true;
+}
+
+// Steps 3 to 10 of the install, while the uninstall logging is open.
+int32_t InstallSteps() {
+  SetupState& st = State();
+  if (NVISU_RegisterNvmaPlugInEx(kAgentPluginsKey, kAgentPluginType, kAgentPluginFlags, kAgentPluginStart,
+                                 vlt::kVltServiceName, vlt::oid::kVltModule, vlt::kVltServiceName, kConfigHandlerName,
+                                 kAgentPluginVersion, kAgentPluginStartWait, kAgentPluginStopWait) != 0) {
+    INSTALL_ERROR("Error. Couldn't register VLT module as NVMA plug-in.");
+    return InstallFails(kMsgAgentPluginNotRegistered);
+  }
+  const std::string program = std::string(setup::TargetDir()) + setup::kVltProgram;
+  int32_t installed = 0;
+  if (NVISU_IsServiceInstalled(0, vlt::kVltServiceName, &installed) == 0 && installed != 0)
+    INSTALL_TRACE("VLT service is already installed.");
+  int32_t rc = NVISU_InstallService(0, vlt::kVltServiceName, vlt::kVltServiceName, kServiceOwnProcess,
+                                    kServiceDemandStart, program.c_str(), nullptr, setup::kLocalSystemAccount, "", 1);
+  if (rc != 0) {
+    INSTALL_ERROR("NVISU_InstallService return error %i", static_cast<int>(rc));
+    return InstallFails(kMsgServiceNotInstalled);
+  }
+  // Registered twice through the program, as on every current system; then
+  // described.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!setup::RegisterVltAsService(setup::TargetDir())) {
+      INSTALL_ERROR("Cannot register the Norvane Quarantine Manager as atl service.");
+      return InstallFails(kMsgServiceNotRegistered);
+    }
+  }
+  const std::string serviceKey = std::string(plat::svc::kServicesKey) + "\\" + vlt::kVltServiceName;
+  if (setup::CreateRegistryEntry(kLocalMachineRoot, serviceKey.c_str(), "Description", vlt::kVltServiceName,
+                                 plat::reg::REG_SZ) != 0)
+    INSTALL_ERROR("Cannot save vlt service description at registry.");
+
+  setup::ServiceAccount account(Accounts());
+  if (st.contract.useLS != 1) {
+    const std::vector<setup::ServiceRow> services = AccountServices();
+    if (account.CreateAccount() != 1) {
+      INSTALL_ERROR("Failed to create NVC user account, product will be using LocalSystem account instead");
+      st.contract.useLS = 1;
+    } else if (account.ReconfigureServices(services, false) != 1) {
+      INSTALL_ERROR("Failed to reconfigure services, product will be using LocalSystem account instead");
+      st.contract.useLS = 1;
+    } else if (account.configureNvma() != 1) {
+      INSTALL_ERROR("configureNvma failed... rollback services to LocalSystem");
+      st.contract.useLS = 1;
+      if (account.ReconfigureServices(services, true) != 1) {
+        INSTALL_ERROR("ReconfigureServices failed...");
+        if (!st.silent) NVISU_HideProgressDialog();
+        return setup::NVWSSAPI_FAILED;
+      }
+    }
+  }
+
+  setup::LastErrorReporter reporter;
+  const bool cluster = st.cluster;
+  setup::ProductDirectories directories(account, reporter, [cluster] {
+    return cluster ? static_cast<LONG>(ERROR_SUCCESS) : setup::EPT_S_NOT_REGISTERED;
+  });
+  const setup::DirectorySettings settings{setup::TargetDir(), st.quarantineDir, st.logDir, st.shareName, st.shareDesc};
+  const int made = directories.CreateProductDirectories(settings);
+  if (made != 0) {
+    INSTALL_ERROR("Failed to create one of specific directories.");
+    return made;
+  }
+  if (st.managementMode == 1) {
+    INSTALL_TRACE("Network share directory will not be created as since user select manage mode on single host.");
+    return setup::NVWSSAPI_OK;
+  }
+  INSTALL_TRACE("Start to create network share.");
+  return static_cast<int32_t>(directories.CreateQuarantineShare(settings));
+}
+
+}  // namespace
+
+void UseAccountDirectory(setup::AccountDirectory* directory) { g_installAccounts = directory; }
+
+setup::AccountDirectory& Accounts() {
+  static setup::AccountDirectory sandbox;
+  return g_installAccounts != nullptr ? *g_installAccounts : sandbox;
+}
+
+std::vector<setup::ServiceRow> AccountServices() {
+  std::vector<setup::ServiceRow> rows;
+  for (const char* name : {vlt::kVltServiceName, kServerDaemonService, kGatewayDaemonService})
+    rows.push_back({std::string(plat::svc::kServicesKey) + "\\" + name, name});
+  return rows;
+}
+
+int UpdateRegistry() {
+  const SetupState& st = State();
+  INSTALL_TRACE("Set version info");
+  if (NVISU_SetProductVersion(st.contract.productVersion.c_str(), st.contract.productRegKey.c_str()) != 0) {
+    char text[NVISU_MAX_ERROR] = {};
+    NVISU_GetLastErrorMessage(text, sizeof text);
+    INSTALL_ERROR("Error in NVISU_SetProductVersion(): %s", text);
+    setup::LoadErrorString(kMsgVersionNotRegistered);
+    return 1;
+  }
+  if (!WriteParameters()) {
+    INSTALL_ERROR("Cannot save sql parameters at registry for Vlt.");
+    setup::LoadErrorString(kMsgServiceNotRegistered);
+    return 1;
+  }
+  return 0;
+}
+
+int32_t RemoveConflicts() {
+  const SetupState& st = State();
+  if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
+  int32_t installed = 0;
+  if (NVISU_IsServiceInstalled(0, vlt::kVltServiceName, &installed) != 0 || installed == 0) return setup::NVWSSAPI_OK;
+  int32_t state = 0;
+  // A state that cannot be read counts as running: the service is stopped.
+  if (NVISU_GetServiceStatus(0, vlt::kVltServiceName, 0, &state) != 0)
+    INSTALL_ERROR("Return error in NVISU_GetServiceStatus()");
+  else if (state == kServiceStateStopped)
+    return setup::NVWSSAPI_OK;
+  if (NVISU_StopService(0, vlt::kVltServiceName) == 0) return setup::NVWSSAPI_OK;
+  INSTALL_ERROR("Error stopping Vlt service.");
+  char* text = nullptr;
+  if (setup::report_event(kMsgServiceNotStopped, &text, 0, nullptr))
+    setup::SetLastErrorText(text, setup::Allocation::Malloc);
+  else
+    setup::LoadErrorString(kMsgServiceNotStopped);
+  return setup::NVWSSAPI_FAILED;
+}
+
+int32_t Install() {
+  const SetupState& st = State();
+  if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
+  NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str());
+  const int32_t result = InstallSteps();
+  NVISU_StopUninstallLogging();
+  return result;
+}
+
+int32_t PostInstall() {
+  const SetupState& st = State();
+  if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
+  INSTALL_TRACE("Start to update registry with Vlt parameters...");
+  // Recorded too, so that the uninstall removes the product version.
+  NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str());
+  const int updated = UpdateRegistry();
+  NVISU_StopUninstallLogging();
+  if (updated != 0) {
+    // The quarantine manager cannot run without its parameters.
+    INSTALL_ERROR("Error: Update registry failed with the error: %d.", updated);
+    setup::LoadErrorString(kMsgServiceNotRegistered);
+    return setup::NVWSSAPI_FAILED;
+  }
+  ZovConnection connection = nullptr;
+  void* second = nullptr;
+  if (ZovInitialize(&connection, &second) != 0) {
+    INSTALL_ERROR("ZovInitialize failed");
+  } else {
+    if (setup::SetOidString(connection, oid::kQuarantineStoragePath, st.quarantineDir.c_str()) != 0)
+      INSTALL_ERROR("Can't save in the policy quarantine directory");
+    setup::SetOidString(connection, oid::kQuarantineStoragePathCopy, st.quarantineDir.c_str());
+    if (setup::SetOidString(connection, oid::kQuarantineLogDirectory, st.logDir.c_str()) != 0)
+      INSTALL_ERROR("Cann't save in the policy the mail log directory");
+    ZovUninitialize(connection);
+  }
+  return PostInstallRestart();
+}
+
+int32_t PostInstallRestart() {
+  const SetupState& st = State();
+  if (st.contract.installMode == 0 || st.rebootNeeded == 0) return setup::NVWSSAPI_PROCEED_WO_REBOOT;
+  return setup::NVWSSAPI_REBOOT_NEEDED;
+}
+
+}  // namespace velmoran::vltsetup

@@ -1,0 +1,57 @@
+#pragma once
+// The quarantine set-up's install after the wizard: the service parameters
+// (UpdateRegistry), PlugInRemoveConflicts (a running quarantine manager
+// stopped), PlugInInstall (agent plug-in registration, the service and its
+// self-registration, the service account with its LocalSystem fall-backs,
+// the directories and the share), PlugInPostInstall (parameters and policy)
+// and PlugInPostInstallRestart.
+//
+// - The account, directory, share, access and agent operations are
+//   setup/accounts'; accounts and rights are kept in the security sandbox
+//   unless a test puts another AccountDirectory in front of it.
+// - What PlugInInstall and UpdateRegistry make through the installer support
+//   library is recorded in the rollback file, so the uninstall removes it.
+// - Results are the set-up protocol's; a failure leaves its message in the
+//   last-error text. Passwords reach only the enciphered Parameters values,
+//   the account record and the service records.
+// Engine's thread only; the state is the process-wide SetupState.
+#include <cstdint>
+#include <vector>
+
+#include "setup/accounts/service_account.h"
+
+namespace velmoran::vltsetup {
+
+// The agent's plug-in registration.
+constexpr const char kAgentPluginsKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillet\\Norvane\\Management Agent\\Plug-Ins";
+constexpr const char kConfigHandlerName[] = "Norvane Configuration Handler";
+constexpr uint32_t kAgentPluginType = 2;
+constexpr uint32_t kAgentPluginFlags = 3;
+constexpr uint32_t kAgentPluginStart = 1;
+constexpr uint32_t kAgentPluginVersion = 10;
+constexpr uint32_t kAgentPluginStartWait = 500;
+constexpr uint32_t kAgentPluginStopWait = 500;
+// The service as NVISU_InstallService makes it: its own process, started on
+// demand.
+constexpr uint32_t kServiceOwnProcess = 16;
+constexpr uint32_t kServiceDemandStart = 3;
+constexpr int32_t kServiceStateStopped = 1;
+// The sibling daemons that run under the service account too.
+constexpr const char kServerDaemonService[] = "Norvane Anti-Virus Server Daemon";
+constexpr const char kGatewayDaemonService[] = "Norvane Anti-Virus for Internet Gateways Daemon";
+
+// Where accounts and rights are kept for the account step (null: the
+// security sandbox). Borrowed.
+void UseAccountDirectory(setup::AccountDirectory* directory);
+setup::AccountDirectory& Accounts();
+// The services that run under the service account, in order.
+std::vector<setup::ServiceRow> AccountServices();
+
+// 0, or 1 with message 7 (the product version) or 24 (a parameter).
+int UpdateRegistry();
+int32_t RemoveConflicts();
+int32_t Install();
+int32_t PostInstall();
+int32_t PostInstallRestart();
+
+}  // namespace velmoran::vltsetup

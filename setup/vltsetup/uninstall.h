@@ -1,0 +1,48 @@
+#pragma once
+// The quarantine set-up's removal: PlugInPreUnInstall (the service stopped,
+// its account and the installation directory noted), PlugInUnInstall (the
+// service unregistered, services, registry entries and files removed through
+// the rollback file with the management agent stopped around it),
+// PlugInPostUnInstall (uninstall entry and rollback file deleted, the
+// account's access entries taken out, the account deleted when no service
+// uses it), and the uninstaller's two entry points, which find the rollback
+// file through the product's uninstall entry.
+//
+// - Traces go to "vltuninst.log" in the Windows directory (appended).
+// - The wait for the service to stop is bounded by
+//   SetupState::serviceStopWaitMs on the platform clock: the value
+//   kServiceStopWaitValue (milliseconds) of kInstallationKey when it is set,
+//   else kDefaultServiceStopWaitMs.
+// - The running agent is looked for with setup/common's SearchProcess over
+//   the system's processes unless a test gives another source.
+// - No message box is shown; failures leave their message (own table) in
+//   the last-error text.
+// Uninstaller's thread only; the three exports run in one load, in order.
+#include <cstdint>
+
+#include "setup/common/helpers.h"
+
+namespace velmoran::vltsetup {
+
+constexpr const char kUninstallLogName[] = "vltuninst.log";
+// The management agent's program as the process list shows it.
+constexpr const char kAgentProcessName[] = "nvma";
+constexpr const char kUnregisterArgument[] = "/unregserver";
+constexpr uint32_t kStopPollMs = 100;
+constexpr uint32_t kStopSettleMs = 1000;
+// Where the installation directory is kept.
+constexpr const char kInstallationKey[] = "SOFTWARE\\Quillet\\Norvane\\Quarantine Manager";
+constexpr const char kInstallationDirectoryValue[] = "InstallationDirectory";
+constexpr const char kServiceStopWaitValue[] = "ServiceStopWaitMs";
+
+// The processes the agent is looked for in (null: the system's). Borrowed.
+void UseProcessSource(const setup::ProcessSource* source);
+
+int32_t PreUnInstall(void* window, const char* rollbackFile);
+int32_t UnInstall(void* window, const char* rollbackFile);
+int32_t PostUnInstall(void* window, const char* rollbackFile);
+// 0, or -1 (message 4 when the rollback file cannot be found).
+int32_t UninstInitialize(void* window);
+int32_t UninstUnInitialize(void* window);
+
+}  // namespace velmoran::vltsetup
