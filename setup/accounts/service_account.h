@@ -28,6 +28,10 @@
 namespace velmoran::setup {
 
 constexpr const char kAccountPrefix[] = "NVUSR_";
+// Sibling daemons of the product that run under the service account too and
+// log on as LocalSystem again when it goes.
+constexpr const char kServerDaemonService[] = "Norvane Anti-Virus Server Daemon";
+constexpr const char kGatewayDaemonService[] = "Norvane Anti-Virus for Internet Gateways Daemon";
 constexpr size_t kMaxAccountNameChars = 20;
 constexpr size_t kPasswordChars = 14;
 // The safe form holds a digit at this (zero-based) place.

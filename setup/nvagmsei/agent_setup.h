@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "setup/accounts/service_account.h"
+
 namespace velmoran::setup {
 
 constexpr const char kSettingsSectionName[] = "NVAVAGEI.DLL";
@@ -41,9 +43,8 @@ constexpr uint32_t kMsgNoPrimaryServers = 8701;
 constexpr uint32_t kMsgOldWindows = 64001;
 
 // The services that log on as LocalSystem again (key path, name).
-constexpr const char* const kGatewayServices[] = {"Norvane Anti-Virus Server Daemon",
-                                                  "Norvane Anti-Virus for Internet Gateways Daemon",
-                                                  "Norvane WebUI Daemon", "nvavag4im"};
+constexpr const char* const kGatewayServices[] = {kServerDaemonService, kGatewayDaemonService, "Norvane WebUI Daemon",
+                                                  "nvavag4im"};
 
 void PlugInIniFileSectionImpl(char* buffer, int32_t size);
 int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window);

@@ -168,7 +168,7 @@ setup::AccountDirectory& Accounts() {
 
 std::vector<setup::ServiceRow> AccountServices() {
   std::vector<setup::ServiceRow> rows;
-  for (const char* name : {vlt::kVltServiceName, kServerDaemonService, kGatewayDaemonService})
+  for (const char* name : {vlt::kVltServiceName, setup::kServerDaemonService, setup::kGatewayDaemonService})
     rows.push_back({std::string(plat::svc::kServicesKey) + "\\" + name, name});
   return rows;
 }

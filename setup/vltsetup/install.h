@@ -36,9 +36,6 @@ constexpr uint32_t kAgentPluginStopWait = 500;
 constexpr uint32_t kServiceOwnProcess = 16;
 constexpr uint32_t kServiceDemandStart = 3;
 constexpr int32_t kServiceStateStopped = 1;
-// The sibling daemons that run under the service account too.
-constexpr const char kServerDaemonService[] = "Norvane Anti-Virus Server Daemon";
-constexpr const char kGatewayDaemonService[] = "Norvane Anti-Virus for Internet Gateways Daemon";
 
 // Where accounts and rights are kept for the account step (null: the
 // security sandbox). Borrowed.
