@@ -89,7 +89,7 @@ POLICY
   for _ in $(seq 50); do "$svcctl" query MSExchangeIS 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
   "$reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan' /v Enabled /t REG_DWORD /d 0 >/dev/null
   mkdir -p "$root/programs"
-  cp -f "$nvstrods" "$root/programs/nvstrods"
+  [ "$nvstrods" -ef "$root/programs/nvstrods" ] || cp -f "$nvstrods" "$root/programs/nvstrods"
   if [ ! -x "$root/programs/nvavmsed" ]; then
     cp "$nvavmsed" "$root/programs/nvavmsed"
     "$root/programs/nvavmsed" -i >/dev/null
@@ -110,24 +110,22 @@ POLICY
     done
   }
   # A manual scan as the console asks for it: the start command's stamp,
-  # copied into the completion variable when the scan has finished; then the
-  # scanner's alert 20 (stopped).
+  # copied into the completion variable when the scan has finished, with
+  # its alert 140.
   ods_scan() {
     ods_seen=$("$nvmactl" alerts | awk -F'\t' -v m="$ods_module" '$3 == m' | wc -l)
     "$nvmactl" policy set 1.3.6.1.4.1.6047.20.3.10.1.1 "$1" --string >/dev/null
-    for _ in $(seq 1200); do "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2 2>/dev/null | grep -q "$1" && break
-      sleep 0.1; done
-    for _ in $(seq 300); do ods_alerts | awk -F'\t' '$5 == 20' | grep -q . && break; sleep 0.1; done
+    for _ in $(seq 600); do "$nvmactl" policy get 1.3.6.1.4.1.6047.20.3.10.1.2 2>/dev/null | grep -q "$1" && break
+      sleep 0.2; done
+    for _ in $(seq 100); do ods_alerts | awk -F'\t' '$5 == 140' | grep -q . && break; sleep 0.2; done
   }
-  echo "-- stored items holding the test file before the scan: $(grep -rl EICAR-STANDARD "$root/exchange/stores" | wc -l)"
-  echo "-- nvmactl policy set <OdsStartSignal> ods-store-1: the service starts nvstrods; its alerts (10, 130, 140, 20):"
+  echo "-- nvmactl policy set <OdsStartSignal> ods-store-1: the service starts nvstrods; its alerts (130 started, 140 finished):"
   ods_scan ods-store-1
   ods_alerts
   echo "-- the progress and result variables:"
   ods_progress
   echo "-- the infected items found (from its trace) and what was found in them:"
   grep -E "m_szUrl:|m_szVirus:" "$root/var/log/nvstrods-store.log" | cut -f5 | paste - - | sed 's/^/  /'
-  echo "-- stored items that still hold the test file: $(grep -rl EICAR-STANDARD "$root/exchange/stores" | wc -l)"
   echo "-- an incremental scan: the items cleaned before were written back after the marks and come again"
   ods_scan ods-store-2
   ods_progress | grep -E ' scanned| infected'
