@@ -58,7 +58,7 @@ if [ -n "$nvstrods" ] && [ -n "$nvmactl" ] && [ -n "$exchstore" ] && [ -n "$nvav
   testfiles=()
   [ -f /usr/share/clamav-testfiles/clam.zip ] && testfiles=(--testfiles /usr/share/clamav-testfiles)
   "$exchstore" generate --aliases alice,bob,erin --items 6 --subfolders 0 --public 2 --documents 4 \
-    --sizes 2000-20000 --infected 300 --hidden 0 --seed 7 "${testfiles[@]}" | sed 's/^/  /'
+    --sizes 2000-20000 --infected 300 --hidden 0 --seed 3 "${testfiles[@]}" | sed 's/^/  /'
   oport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   "$nvmactl" policy set 1.3.6.1.4.1.6047.18.1.11.20 "$oport" >/dev/null
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.70.10 "127.0.0.1:$oport" --string >/dev/null
