@@ -1,13 +1,16 @@
 // A whole on-demand walk: generated mailboxes (mails with one attachment of
-// 5-200 KB, 1 % carrying the anti-virus test file) listed, walked newest
-// first and scanned on the pool by the item scanner against a real scan
-// server (nvavsd, the build's test signatures), against clamdscan
-// --multiscan over the same items exported as .eml files with the same
-// signatures, mail scanning on and clamd's MaxThreads equal to the pool's
-// slots, in the same run. Prints items/s and MB/s of both and their ratios
-// (target >= 1.5), whether both found the same infected items, then the
-// time of an incremental re-run with nothing new and the stop latency.
-//   ods_store_bench [--mailboxes N] [--items N] [--slots N]
+// 5-200 KB, 1 % infected with the anti-virus test file or clamav-testfiles'
+// samples) listed, walked newest first and scanned on the pool by the item
+// scanner against a real scan server (nvavsd, the build's test signatures),
+// against clamdscan --multiscan over the same items exported as .eml files
+// with the same signatures, mail scanning on and clamd's MaxThreads equal to
+// the pool's slots. Paired rounds: each round restores the store as
+// generated (our pass cleans it), runs the peer and ours one after the other
+// (their order alternating) and prints both with the load; then the medians
+// of items/s and MB/s and their ratios (target >= 1.5), and whether both
+// found the same infected items in every round. Then the time of an
+// incremental re-run with nothing new and the stop latency.
+//   ods_store_bench [--mailboxes N] [--items N] [--slots N] [--rounds N]
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
 #include "bench/support/ods_scan_client.h"
@@ -30,6 +35,7 @@
 #include "ondemand/item_scan/item_scan.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/store_walk/manual_scanner.h"
+#include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "tests/support/scan_server_process.h"
 
@@ -39,17 +45,28 @@ using namespace velmoran;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+constexpr const char kTestFiles[] = "/usr/share/clamav-testfiles";
+
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Puts the store back as it was generated.
+bool Restore(const fs::path& saved, const fs::path& stores) {
+  std::error_code ec;
+  fs::remove_all(stores, ec);
+  fs::copy(saved, stores, fs::copy_options::recursive, ec);
+  return !ec;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t mailboxes = 100, items = 1000;
+  uint32_t mailboxes = 100, items = 1000, rounds = 3;
   uint32_t slots = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mailboxes")) mailboxes = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
     if (!std::strcmp(argv[i], "--items")) items = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
     if (!std::strcmp(argv[i], "--slots")) slots = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (!std::strcmp(argv[i], "--rounds")) rounds = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   char dir[] = "/tmp/velmoran-ods-store-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
@@ -63,6 +80,7 @@ int main(int argc, char** argv) {
     o.publicFolders = 0;
     o.hiddenPerMille = 0;
     o.exportDir = root + "/eml";
+    if (fs::exists(fs::path(kTestFiles) / "clam.zip")) o.testFilesDir = kTestFiles;
     exchange::store::GeneratorResult generated;
     if (FAILED(exchange::store::GenerateStore(o, generated))) return 1;
     const double megabytes = static_cast<double>(generated.bytes) / (1024.0 * 1024.0);
@@ -121,46 +139,80 @@ int main(int argc, char** argv) {
     };
     ods::ManualScanner mailboxScanner(true, walk);
 
-    std::printf("%u mailboxes x %u items, %.1f MB, %zu infected, %u slots; load %s\n", mailboxes, items, megabytes,
-                generated.infected.size(), slots, bench::LoadAverage().c_str());
-    // The peer first: our pass cleans the infected items in the store.
-    double peerSeconds = 0;
-    size_t peerFound = 0;
+    std::printf("%u mailboxes x %u items, %.1f MB, %zu infected, %u slots, %u rounds; load %s\n", mailboxes, items,
+                megabytes, generated.infected.size(), slots, rounds, bench::LoadAverage().c_str());
     const bool peerReady = clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0;
-    if (peerReady) {
-      const std::string out = root + "/clamdscan.out";
-      const std::string command = "/usr/bin/clamdscan --multiscan --no-summary --config-file=" + root +
-                                  "/clamd/clamd.conf " + o.exportDir + " >" + out + " 2>&1";
-      const auto start = Clock::now();
-      std::system(command.c_str());
-      peerSeconds = Seconds(start);
-      std::ifstream in(out);
-      for (std::string line; std::getline(in, line);) peerFound += line.find(" FOUND") != std::string::npos ? 1 : 0;
-    }
-    auto start = Clock::now();
-    const HRESULT full = mailboxScanner.ms_run(task, stop);
-    const double ourSeconds = Seconds(start);
-    pool.WaitStopThreads(true);
+    if (!peerReady) std::printf("clamd could not start: no peer figures\n");
+    const fs::path stores = exchange::store::MailStore::Root();
+    const fs::path saved = root + "/stores-generated";
+    fs::copy(stores, saved, fs::copy_options::recursive);
     const double n = static_cast<double>(generated.items);
-    std::printf("ours: %.0f items/s, %.1f MB/s (0x%08X, %u not scanned, %zu infected found)\n", n / ourSeconds,
-                megabytes / ourSeconds, static_cast<unsigned>(full), mailboxScanner.ItemsNotScanned(), found.size());
-    if (peerReady && peerSeconds > 0) {
-      std::printf("clamdscan --multiscan: %.0f items/s, %.1f MB/s (%zu infected found)\n", n / peerSeconds,
-                  megabytes / peerSeconds, peerFound);
-      std::printf(
-          "ratio items/s %.2f, MB/s %.2f (target >= 1.5); same infected set: %s\n", peerSeconds / ourSeconds,
-          peerSeconds / ourSeconds,
-          found.size() == generated.infected.size() && peerFound == generated.infectedFiles.size() ? "yes" : "no");
-    } else {
-      std::printf("clamd could not start: no peer figures\n");
+    std::vector<double> ours, peer;
+    bool sameSets = true;
+    HRESULT full = S_OK;
+    for (uint32_t round = 0; round < rounds; ++round) {
+      if (!Restore(saved, stores)) {
+        std::fprintf(stderr, "the store could not be restored\n");
+        return 1;
+      }
+      {
+        std::lock_guard<std::mutex> lock(foundLock);
+        found.clear();
+      }
+      mailboxScanner.ResetCounters();
+      double peerSeconds = 0, ourSeconds = 0;
+      size_t peerFound = 0;
+      const auto runPeer = [&] {
+        if (!peerReady) return;
+        const std::string out = root + "/clamdscan.out";
+        const std::string command = "/usr/bin/clamdscan --multiscan --no-summary --config-file=" + root +
+                                    "/clamd/clamd.conf " + o.exportDir + " >" + out + " 2>&1";
+        const auto start = Clock::now();
+        std::system(command.c_str());
+        peerSeconds = Seconds(start);
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) peerFound += line.find(" FOUND") != std::string::npos ? 1 : 0;
+      };
+      const auto runOurs = [&] {
+        const auto start = Clock::now();
+        full = mailboxScanner.ms_run(task, stop);
+        ourSeconds = Seconds(start);
+      };
+      // The order alternates, so neither side always runs on a warmer cache.
+      if (round % 2 == 0) {
+        runPeer();
+        runOurs();
+      } else {
+        runOurs();
+        runPeer();
+      }
+      ours.push_back(ourSeconds);
+      const bool same = found.size() == generated.infected.size() &&
+                        (!peerReady || peerFound == generated.infectedFiles.size());
+      sameSets = sameSets && same;
+      std::printf("round %u: ours %.0f items/s (0x%08X, %u not scanned, %zu infected found)", round + 1,
+                  n / ourSeconds, static_cast<unsigned>(full), mailboxScanner.ItemsNotScanned(), found.size());
+      if (peerReady) {
+        peer.push_back(peerSeconds);
+        std::printf(", clamdscan %.0f items/s (%zu found)", n / peerSeconds, peerFound);
+      }
+      std::printf("; load %s\n", bench::LoadAverage().c_str());
+      if (found.size() != generated.infected.size()) rc = 1;
     }
-    if (found.size() != generated.infected.size()) rc = 1;
+    const double ourMedian = bench::Median(ours);
+    std::printf("ours (median): %.0f items/s, %.1f MB/s\n", n / ourMedian, megabytes / ourMedian);
+    if (!peer.empty()) {
+      const double peerMedian = bench::Median(peer);
+      std::printf("clamdscan --multiscan (median): %.0f items/s, %.1f MB/s\n", n / peerMedian, megabytes / peerMedian);
+      std::printf("ratio items/s %.2f, MB/s %.2f (target >= 1.5); same infected set in every round: %s\n",
+                  peerMedian / ourMedian, peerMedian / ourMedian, sameSets ? "yes" : "no");
+    }
 
     // Incremental: once to take the cleaned items again, then with nothing new.
     values.IncrementalScan = true;
     task = ods::ODSSettingsPtr(new ods::ODSSettings(values));
     mailboxScanner.ms_run(task, stop);
-    start = Clock::now();
+    auto start = Clock::now();
     mailboxScanner.ms_run(task, stop);
     std::printf("incremental re-run with nothing new: %.3f s\n", Seconds(start));
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "standins/exchange/store/mail_store.h"
@@ -59,13 +60,22 @@ std::string Base64(std::string_view bytes) {
   return out + "\r\n";
 }
 
-// A mail with a text part and one base64-encoded attachment.
-std::string Mail(const std::string& subject, const std::string& file, const std::string& encoded) {
+// A mail with a text part and one attachment: base64-encoded content, or a
+// whole message attached as it is.
+std::string Mail(const std::string& subject, const std::string& file, const std::string& encoded,
+                 bool message = false, const std::string& boundary = "gen-b") {
+  const std::string part = message ? "Content-Type: message/rfc822\r\n"
+                                   : "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
   return "From: sender@corp.test\r\nTo: owner@corp.test\r\nSubject: " + subject +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"gen-b\"\r\n\r\n--gen-b\r\n"
-         "Content-Type: text/plain\r\n\r\nGenerated item.\r\n--gen-b\r\nContent-Type: application/octet-stream\r\n" +
-         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + file + "\"\r\n\r\n" +
-         encoded + "--gen-b--\r\n";
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" +
+         boundary + "\r\nContent-Type: text/plain\r\n\r\nGenerated item.\r\n--" + boundary + "\r\n" + part +
+         "Content-Disposition: attachment; filename=\"" + file + "\"\r\n\r\n" + encoded + "--" + boundary + "--\r\n";
+}
+
+bool ReadSample(const std::filesystem::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !out.empty();
 }
 
 HRESULT OpenOrCreate(const std::string& name, StoreKind kind, std::unique_ptr<MailStore>& out) {
@@ -83,6 +93,26 @@ class Filler {
                   .count();
   }
 
+  // The samples of clamav-testfiles, when asked for.
+  HRESULT LoadSamples() {
+    if (m_o.testFilesDir.empty()) return S_OK;
+    const std::filesystem::path dir(m_o.testFilesDir);
+    return ReadSample(dir / "clam.exe", m_clamExe) && ReadSample(dir / "clam.zip", m_clamZip) ? S_OK : E_INVALIDARG;
+  }
+
+  // The infected content of the next infected item: its file name, its bytes,
+  // and whether it is a message to attach as it is.
+  void Infection(std::string& file, std::string& bytes, bool& message) {
+    const uint32_t kind = m_clamExe.empty() ? 0 : m_infections++ % 4;
+    message = kind == 3;
+    switch (kind) {
+      case 1: file = "clam.exe", bytes = m_clamExe; break;
+      case 2: file = "clam.zip", bytes = m_clamZip; break;
+      case 3: file = "forwarded.eml", bytes = Mail("forwarded", "clam.exe", Base64(m_clamExe), false, "gen-inner"); break;
+      default: file = "eicar.com", bytes = kAntivirusTestFile; break;
+    }
+  }
+
   // One item: a mail, or a document (the attachment's content alone).
   HRESULT Item(MailStore& s, const StoreUrl& folder, const std::string& name, bool document) {
     const bool infected = m_random.Below(1000) < m_o.infectedPerMille;
@@ -90,10 +120,16 @@ class Filler {
     const uint32_t span =
         m_o.maxAttachmentBytes > m_o.minAttachmentBytes ? m_o.maxAttachmentBytes - m_o.minAttachmentBytes : 0;
     const uint32_t size = m_o.minAttachmentBytes + m_random.Below(span + 1);
-    std::string attachment = infected ? std::string(kAntivirusTestFile) : Base64Lines(m_random, size);
-    const std::string file = infected ? "eicar.com" : "data.bin";
-    // In a mail the test file travels base64-encoded, as mail clients send it.
-    const std::string content = document ? attachment : Mail(name, file, infected ? Base64(attachment) : attachment);
+    std::string file = "data.bin", attachment;
+    bool message = false;
+    if (infected)
+      Infection(file, attachment, message);
+    else
+      attachment = Base64Lines(m_random, size);
+    // In a mail infected content travels base64-encoded, as mail clients
+    // send it; an attached message goes as it is.
+    const std::string encoded = infected && !message ? Base64(attachment) : attachment;
+    const std::string content = document ? attachment : Mail(name, file, encoded, message);
     HRESULT hr = s.AddItem(folder, name, content);
     const StoreUrl url = folder.Child(name);
     if (SUCCEEDED(hr)) hr = s.SetProperty(url, kLastModifiedProperty, FormatStoreTime(m_time -= 60000));
@@ -123,10 +159,12 @@ class Filler {
     std::error_code ec;
     if (!m_o.exportDir.empty()) std::filesystem::create_directories(m_o.exportDir, ec);
     std::unique_ptr<MailStore> mailboxes, pub;
-    HRESULT hr = OpenOrCreate(m_o.mailboxStore, StoreKind::Mailbox, mailboxes);
+    HRESULT hr = LoadSamples();
+    if (SUCCEEDED(hr)) hr = OpenOrCreate(m_o.mailboxStore, StoreKind::Mailbox, mailboxes);
     if (SUCCEEDED(hr)) hr = OpenOrCreate(m_o.publicStore, StoreKind::Public, pub);
-    for (uint32_t m = 0; SUCCEEDED(hr) && m < m_o.mailboxes; ++m) {
-      const std::string alias = "user" + std::to_string(m);
+    const uint32_t count = m_o.aliases.empty() ? m_o.mailboxes : static_cast<uint32_t>(m_o.aliases.size());
+    for (uint32_t m = 0; SUCCEEDED(hr) && m < count; ++m) {
+      const std::string alias = m_o.aliases.empty() ? "user" + std::to_string(m) : m_o.aliases[m];
       hr = mailboxes->CreateMailbox(m_o.domain, alias);
       StoreUrl inbox;
       inbox.domain = m_o.domain;
@@ -159,6 +197,8 @@ class Filler {
   Random m_random;
   int64_t m_time;
   size_t m_awkward = 0;
+  std::string m_clamExe, m_clamZip;
+  uint32_t m_infections = 0;
 };
 
 }  // namespace

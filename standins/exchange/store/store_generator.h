@@ -4,7 +4,8 @@
 // in a range), subfolders, set modification times, hidden items, a public
 // folder tree with documents, names with quotes, apostrophes, "%20" and
 // non-ASCII, and a share of items carrying the standard anti-virus test
-// file. The same seed gives the same store. Optionally every visible mail
+// file or samples of clamav-testfiles (clam.exe attached, clam.zip attached,
+// clam.exe in an attached message). The same seed gives the same store. Optionally every visible mail
 // and document is also written as an .eml file (documents wrapped as the
 // attachment of a mail) for scanners that read files.
 //
@@ -23,12 +24,19 @@ struct GeneratorOptions {
   std::string publicStore = "Public Store";
   std::string domain = "corp.test";
   uint32_t mailboxes = 3;
+  // Not empty: the mailboxes' aliases (`mailboxes` is then not used);
+  // empty: user0, user1, ...
+  std::vector<std::string> aliases;
   uint32_t itemsPerMailbox = 10;
   uint32_t subfoldersPerMailbox = 1;
   uint32_t minAttachmentBytes = 5 * 1024;
   uint32_t maxAttachmentBytes = 200 * 1024;
-  // Per thousand items, infected with the test file.
+  // Per thousand items, infected.
   uint32_t infectedPerMille = 10;
+  // Not empty: the folder of clamav-testfiles; infected items then carry, in
+  // turn, the standard test file, clam.exe, clam.zip, and clam.exe in an
+  // attached message. Empty: the standard test file only.
+  std::string testFilesDir;
   // Per thousand items, hidden.
   uint32_t hiddenPerMille = 20;
   uint32_t publicFolders = 2;

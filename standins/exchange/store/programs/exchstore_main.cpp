@@ -1,5 +1,6 @@
 // exchstore: fills and lists the simulated mail store of the machine root
 // named by VELMORAN_ROOT, the way an administrator sets up a mail server.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +29,7 @@ const char* kUsage =
     "       exchstore state STORE online|dismounted enabled|disabled\n"
     "       exchstore generate [--mailboxes N] [--items N] [--subfolders N] [--sizes MIN-MAX]\n"
     "                 [--infected PER-MILLE] [--hidden PER-MILLE] [--public N] [--documents N]\n"
-    "                 [--seed N] [--domain D] [--export DIR]\n";
+    "                 [--seed N] [--domain D] [--export DIR] [--aliases A,B,...] [--testfiles DIR]\n";
 
 int Fail(const std::string& what, HRESULT hr) {
   std::fprintf(stderr, "exchstore: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
@@ -98,6 +99,15 @@ int Generate(const std::vector<std::string>& a) {
       o.domain = value;
     else if (key == "--export")
       o.exportDir = value;
+    else if (key == "--testfiles")
+      o.testFilesDir = value;
+    else if (key == "--aliases") {
+      for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) o.aliases.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
     else if (key == "--sizes") {
       unsigned long lo = 0, hi = 0;
       if (std::sscanf(value.c_str(), "%lu-%lu", &lo, &hi) != 2 || lo > hi || hi > 0x7FFFFFFFul) {

@@ -82,5 +82,40 @@ TEST(StoreGenerator, TheSameSeedGivesTheSameStore) {
     EXPECT_NE(all.find(awkward), std::string::npos) << awkward;
 }
 
+// With clamav-testfiles the infected items take the test file, clam.exe,
+// clam.zip and clam.exe in an attached message in turn, in mailboxes named
+// by the aliases given; a missing sample folder fails the run.
+TEST(StoreGenerator, InfectedItemsCarryTheTestFilesSamples) {
+  const std::filesystem::path samples = "/usr/share/clamav-testfiles";
+  if (!std::filesystem::exists(samples / "clam.zip")) GTEST_SKIP() << "clamav-testfiles is not installed";
+  velmoran::test::TempRoot root;
+  GeneratorOptions o;
+  o.aliases = {"hana", "remo"};
+  o.itemsPerMailbox = 4;
+  o.subfoldersPerMailbox = 0;
+  o.publicFolders = 0;
+  o.infectedPerMille = 1000;
+  o.testFilesDir = (root.path() / "none").string();
+  GeneratorResult r;
+  EXPECT_EQ(GenerateStore(o, r), E_INVALIDARG);
+  o.testFilesDir = samples.string();
+  ASSERT_EQ(GenerateStore(o, r), S_OK);
+  ASSERT_EQ(r.infected.size(), 8u);
+  std::unique_ptr<MailStore> store;
+  ASSERT_EQ(MailStore::Open(o.mailboxStore, store), S_OK);
+  // Each form's mark: the attachment's name, and the attached message's type.
+  const char* const forms[] = {"\"eicar.com\"", "\"clam.exe\"", "\"clam.zip\"", "message/rfc822"};
+  for (size_t i = 0; i < r.infected.size(); ++i) {
+    StoreUrl url;
+    ASSERT_TRUE(ParseStoreUrl(r.infected[i], url));
+    EXPECT_EQ(url.names.front(), i < 4 ? "hana" : "remo");
+    StoreObject item;
+    std::string content;
+    ASSERT_EQ(store->Find(url, item), S_OK);
+    ASSERT_EQ(store->ReadItem(item, content, 1 << 20), S_OK);
+    EXPECT_NE(content.find(forms[i % 4]), std::string::npos) << r.infected[i];
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::exchange::store
