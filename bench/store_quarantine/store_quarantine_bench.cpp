@@ -8,7 +8,6 @@
 // attachment; rounds are paired (the side that goes first alternates) and
 // the ratio ours / clamd is of the medians (target >= 1.0).
 //   store_quarantine_bench [--rounds N]
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,8 +185,7 @@ double Bench::Ours(int round, std::string& why) {
     });
   for (auto& t : readers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  host.Kill(SIGTERM);
-  host.Wait(30000);
+  velmoran::bench::StopStoreHost(host);
   const int64_t committed = m_vlt.Count() - before;
   if (failures) return why = std::to_string(failures.load()) + " items were not replaced", 0;
   if (committed != kMails) return why = std::to_string(committed) + " items quarantined of " + std::to_string(kMails), 0;

@@ -10,12 +10,12 @@
 // (each round measures all three configurations, their order rotated); the
 // ratios are of the medians over rounds.
 //   store_scan_read_latency [--rounds N]
-#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -175,10 +175,7 @@ bool Bench::StartHost(Config config, plat::proc::Process& host, std::string& why
   return true;
 }
 
-void Bench::StopHost(plat::proc::Process& host) {
-  host.Kill(SIGTERM);
-  host.Wait(30000);
-}
+void Bench::StopHost(plat::proc::Process& host) { velmoran::bench::StopStoreHost(host); }
 
 bool Bench::Detects(Config config, std::string& why) {
   const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -189,13 +186,17 @@ bool Bench::Detects(Config config, std::string& why) {
   plat::proc::Process host;
   if (!StartHost(config, host, why)) return false;
   bool detected = true;
+  char answers[64] = "";
   for (const auto& [item, delivered] : {std::pair{"-a", &attached}, std::pair{"-b", &inBody}}) {
     infostore::ReadResult r = infostore::ReadThroughHost(std::string(kInbox) + "/" + tag + item);
     // libnvavsapi.so cleans (the part is emptied), the peer denies the read.
     detected &= r.hr == infostore::EXCHIS_E_DENIED || (r.hr == S_OK && r.content != *delivered);
+    const size_t used = std::strlen(answers);
+    std::snprintf(answers + used, sizeof answers - used, " 0x%08X%s", static_cast<unsigned>(r.hr),
+                  r.hr == S_OK && r.content == *delivered ? " (unchanged)" : "");
   }
   StopHost(host);
-  if (!detected) why = "a test virus in the body or the attachment got through";
+  if (!detected) why = std::string("a test virus in the body or the attachment got through; the reads:") + answers;
   return detected;
 }
 
@@ -212,6 +213,7 @@ bool Bench::Measure(Config config, int readers, const std::string& tag, Figures&
   std::vector<double> ms(urls.size());
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
+  std::atomic<uint32_t> firstFailure{0};
   auto readRange = [&](size_t begin, size_t end) {
     next = begin;
     std::vector<std::thread> threads;
@@ -221,7 +223,11 @@ bool Bench::Measure(Config config, int readers, const std::string& tag, Figures&
           const auto start = std::chrono::steady_clock::now();
           infostore::ReadResult r = infostore::ReadThroughHost(urls[i]);
           ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-          if (r.hr != S_OK || r.content != mail) ++failures;
+          if (r.hr != S_OK || r.content != mail) {
+            uint32_t none = 0;
+            firstFailure.compare_exchange_strong(none, r.hr == S_OK ? 1u : static_cast<uint32_t>(r.hr));
+            ++failures;
+          }
         }
       });
     for (auto& t : threads) t.join();
@@ -248,7 +254,11 @@ bool Bench::Measure(Config config, int readers, const std::string& tag, Figures&
     store::StoreObject item;
     if (store::ParseStoreUrl(urls[size_t(i)], url) && SUCCEEDED(mailStore->Find(url, item))) mailStore->DeleteItem(item);
   }
-  if (failures) return why = std::to_string(failures.load()) + " reads failed or changed the mail", false;
+  if (failures) {
+    char first[48];
+    std::snprintf(first, sizeof first, " (the first: 0x%08X, 1 = content changed)", firstFailure.load());
+    return why = std::to_string(failures.load()) + " reads failed or changed the mail" + first, false;
+  }
   if (stamped != (config == kOff ? 0 : kItemsPerMeasurement))
     return why = std::to_string(stamped) + " items stamped of " + std::to_string(kItemsPerMeasurement), false;
   std::vector<double> timed(ms.begin() + kWarmupItems, ms.end());

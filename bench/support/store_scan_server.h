@@ -1,5 +1,6 @@
 #pragma once
-// The store benchmarks' scan server: nvavsd started in `folder` with its own
+// The store benchmarks' scan server, and the end of their store host.
+// The scan server: nvavsd started in `folder` with its own
 // temporary folder, `threads` transactions at once, archive and mail
 // scanning off and only the signature engine, and the machine's agent told
 // its address (network interaction). Null with `why` set when it does not
@@ -9,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include <signal.h>
+
 #include "foundation/policy/product_oids.h"
+#include "platform/process/process.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scan_server_process.h"
@@ -33,6 +37,17 @@ inline std::unique_ptr<test::ScanServerProcess> StartStoreScanServer(const std::
       !test::Set(velmoran::oid::kSCIPLocalInteractionMode, "0"))
     return why = "the agent took no scan-server address", nullptr;
   return server;
+}
+
+// Ends the store host (exchis): SIGTERM, then SIGKILL when it has not ended
+// within 30 s, so that the next host never finds the socket still served by
+// this one.
+inline void StopStoreHost(plat::proc::Process& host) {
+  host.Kill(SIGTERM);
+  if (host.Wait(30000) != WAIT_OBJECT_0) {
+    host.Kill(SIGKILL);
+    host.Wait(30000);
+  }
 }
 
 }  // namespace velmoran::bench

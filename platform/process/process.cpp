@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -422,6 +423,11 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     out.push_back(std::move(arg));
   }
   return out;
+}
+
+void TuneServerAllocator() {
+  mallopt(M_MMAP_THRESHOLD, kServerMmapThresholdBytes);
+  mallopt(M_TRIM_THRESHOLD, kServerArenaKeepBytes);
 }
 
 }  // namespace plat::proc

@@ -1,6 +1,8 @@
 #pragma once
 // Process creation and waits: posix_spawn with an argument vector (never a
-// shell), pidfd waits on the platform clock, exit codes, kill, liveness.
+// shell), pidfd waits on the platform clock, exit codes, kill, liveness; and
+// the allocator set-up of a server process that serves requests on many
+// threads.
 #include <sys/types.h>
 
 #include <map>
@@ -116,6 +118,18 @@ uint64_t ProcessStartTime(pid_t pid);
 // name (first argument) ends at its closing quote or the first blank, with no
 // backslash rules.
 std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// Blocks from kServerMmapThresholdBytes up are mapped and unmapped one by
+// one (glibc's own threshold rises to the largest block freed so far, after
+// which buffers of several MiB stay in the threads' arenas for good), and up
+// to kServerArenaKeepBytes free at the top of a thread's arena stay there
+// for the next request. By default glibc hands back every free top over
+// 128 KiB with madvise, so a thread that handles requests of a few hundred
+// KiB faults its pages in again on each one and every such return flushes
+// the TLB of every core the process runs on. Call first thing in main.
+constexpr int kServerMmapThresholdBytes = 1 << 20;
+constexpr int kServerArenaKeepBytes = 4 << 20;
+void TuneServerAllocator();
 
 // A system error code for an errno value.
 LONG ErrorFromErrno(int err);

@@ -1,7 +1,6 @@
 // nvavsd: the scan server program. Its parts, in start-up order, run in the
 // daemon with the transactions plugged in.
-#include <malloc.h>
-
+#include "platform/process/process.h"
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/nvavsd/alert_catalogue.h"  // the program's alert ids, checked at compile time
@@ -12,19 +11,8 @@
 #include "scan-server/nvavsd/transaction_host.h"
 #include "scan-server/nvavsd/updates_part.h"
 
-namespace {
-
-// Allocations from this size up are mapped and unmapped one by one. glibc's
-// own threshold rises to the largest block freed so far, after which
-// received content and engine buffers of several MiB stay in the pool
-// threads' arenas for good: about 100 MB of peak RSS kept after one run of
-// 10 MB objects.
-constexpr int kMmapThresholdBytes = 1 << 20;
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  plat::proc::TuneServerAllocator();
   nvavsd::StatisticsPart statistics;
   nvavsd::AntiSpamPart antispam(statistics);
   nvavsd::CleanersPart cleaners;

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,19 +28,27 @@ namespace velmoran::exchange::infostore {
 namespace {
 
 constexpr uint32_t kRetryPauseMs = 500;
+constexpr uint32_t kConnectionSlotWaitMs = 1000;
 constexpr uint32_t kVirusNameBytes = 256;
 
 std::filesystem::path SocketPath() { return plat::RootDir("run") / kSocketName; }
 
-// Reads one line (without its LF) of at most `max` bytes.
+// Reads one line (without its LF) of at most `max` bytes, taking nothing
+// from the socket past the LF: what follows (an answer's content) stays for
+// the caller. Looks ahead with MSG_PEEK and takes what it saw, so a line
+// costs two calls instead of one per byte.
 bool ReadLine(int fd, std::string& line, size_t max) {
   line.clear();
-  char c;
+  char buffer[512];
   while (line.size() <= max) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return false;
-    if (c == '\n') return true;
-    line += c;
+    const size_t want = std::min(sizeof buffer, max + 1 - line.size());
+    const ssize_t seen = ::recv(fd, buffer, want, MSG_PEEK);
+    if (seen <= 0) return false;
+    const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(seen)));
+    const size_t take = lf != nullptr ? static_cast<size_t>(lf - buffer) + 1 : static_cast<size_t>(seen);
+    if (::recv(fd, buffer, take, 0) != static_cast<ssize_t>(take)) return false;
+    line.append(buffer, lf != nullptr ? take - 1 : take);
+    if (lf != nullptr) return true;
   }
   return false;
 }
@@ -159,6 +168,8 @@ void InfoStoreHost::Stop() {
     ++m_generation;
   }
   m_wake.notify_all();
+  m_work.notify_all();
+  m_connectionsDone.notify_all();
   if (m_listen >= 0) ::shutdown(m_listen, SHUT_RDWR);
   if (m_acceptor.joinable()) m_acceptor.join();
   if (m_watcher.joinable()) m_watcher.join();
@@ -213,7 +224,7 @@ void InfoStoreHost::Apply(const VirusScanValues& values) {
     if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, vsapi::kVirusScanKey, key) == ERROR_SUCCESS)
       key.SetDword("ReloadNow", 0);
   }
-  if (changed) m_wake.notify_all();
+  if (changed) m_work.notify_all();
 }
 
 void InfoStoreHost::Watch() {
@@ -238,7 +249,7 @@ bool InfoStoreHost::Post(Job job) {
     if (m_stopping) return false;
     m_jobs.push_back(std::move(job));
   }
-  m_wake.notify_all();
+  m_work.notify_one();
   return true;
 }
 
@@ -249,7 +260,7 @@ void InfoStoreHost::WorkerLoop(Worker& worker) {
     uint64_t generation = 0;
     {
       std::unique_lock<std::mutex> g(m_lock);
-      m_wake.wait(g, [&] { return m_stopping || !m_jobs.empty() || worker.generation != m_generation; });
+      m_work.wait(g, [&] { return m_stopping || !m_jobs.empty() || worker.generation != m_generation; });
       if (!m_stopping && !m_jobs.empty()) {
         job = std::move(m_jobs.front());
         m_jobs.pop_front();
@@ -401,7 +412,11 @@ void InfoStoreHost::Serve() {
       continue;
     }
     {
-      std::lock_guard<std::mutex> g(m_lock);
+      // A connection whose answer is out may not have ended yet when its
+      // reader asks again: wait a moment for a slot before refusing.
+      std::unique_lock<std::mutex> g(m_lock);
+      m_connectionsDone.wait_for(g, std::chrono::milliseconds(kConnectionSlotWaitMs),
+                                 [this] { return m_stopping || m_connections < kMaxConnections; });
       if (m_stopping || m_connections >= kMaxConnections) {
         ::close(fd);
         continue;

@@ -96,7 +96,10 @@ class InfoStoreHost {
 
   int m_workerCount;
   std::mutex m_lock;
+  // The watcher's wake-up (stopping), and the workers' (a job, a new
+  // library generation, stopping): a job wakes one worker, not all.
   std::condition_variable m_wake;
+  std::condition_variable m_work;
   std::deque<Job> m_jobs;
   bool m_stopping = false;
   std::shared_ptr<Library> m_library;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sqlite3.h>
 #include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -22,6 +23,20 @@ namespace velmoran::exchange::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Steps of the wait for another connection's write lock: short at first,
+// since the store's transactions are short, then 1 ms.
+constexpr int kBusyFirstStepUs = 100;
+constexpr int kBusyShortSteps = 4;
+
+// SQLite's own busy time-out sleeps up to 100 ms a step, long after a short
+// transaction ended; this waits in small steps for up to kBusyTimeoutMs of
+// sleep in all.
+int StoreBusyWait(void*, int count) {
+  if (count >= kBusyShortSteps + kBusyTimeoutMs) return 0;
+  const int us = count < kBusyShortSteps ? kBusyFirstStepUs << count : 1000;
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  return 1;
+}
 constexpr int kFolderOwner = 0;
 constexpr int kItemOwner = 1;
 
@@ -136,7 +151,7 @@ HRESULT MailStore::OpenDb(const std::filesystem::path& dir, bool create) {
   if (!create && !std::filesystem::exists(dir / "store.db", ec)) return STORE_E_NOT_FOUND;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2((dir / "store.db").c_str(), &m_db, flags, nullptr) != SQLITE_OK) return E_FAIL;
-  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  sqlite3_busy_handler(m_db, StoreBusyWait, nullptr);
   if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
   m_dir = dir;
   return S_OK;

@@ -20,6 +20,7 @@
 
 #include "foundation/program/program_parts.h"
 #include "platform/modules/module.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "standins/exchange/infostore/host.h"
@@ -84,6 +85,7 @@ class ServicePart final : public velmoran::program::Part {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::proc::TuneServerAllocator();
   std::signal(SIGPIPE, SIG_IGN);
   openlog("exchis", LOG_PID, LOG_MAIL);
   if (argc == 2 && std::strcmp(argv[1], "--install") == 0) return Install(kDefaultGeneration);
