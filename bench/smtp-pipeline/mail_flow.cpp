@@ -74,18 +74,21 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
   for (int k = 0; k < connections; ++k) {
     threads.emplace_back([&, k] {
       std::string& error = errors[static_cast<size_t>(k)];
-      exchange::smtp::SmtpClient client(300000);
-      if (!ExpectReply(client.Connect("127.0.0.1", port), 220, "greeting", error) ||
-          !ExpectReply(client.Ehlo("client.outside.test"), 250, "EHLO", error) ||
-          !ExpectReply(client.Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) ||
-          !ExpectReply(client.Ehlo("client.outside.test"), 250, "EHLO", error))
-        return;
+      auto open = [&](std::unique_ptr<exchange::smtp::SmtpClient>& client) {
+        client = std::make_unique<exchange::smtp::SmtpClient>(300000);
+        return ExpectReply(client->Connect("127.0.0.1", port), 220, "greeting", error) &&
+               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error) &&
+               ExpectReply(client->Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) &&
+               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error);
+      };
+      std::unique_ptr<exchange::smtp::SmtpClient> client;
+      if (!open(client)) return;
       for (size_t i = static_cast<size_t>(k); i < count; i += static_cast<size_t>(connections)) {
         const uint64_t serial = first + i;
         const int64_t submitted = NowNs();
         const std::string mail = Stamped(corpus.mails[i % corpus.mails.size()], serial, submitted);
         std::string refusal;
-        if (exchange::smtp::SendTransaction(client, kSender, {}, {kRecipient}, mail, refusal)) continue;
+        if (exchange::smtp::SendTransaction(*client, kSender, {}, {kRecipient}, mail, refusal)) continue;
         // A refusal of the content itself ("end of DATA: 554 ...") is the
         // mail's fate; anything else ends the run.
         if (refusal.rfind("end of DATA", 0) != 0 || refusal.find(": 5") == std::string::npos) {
@@ -93,8 +96,11 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
           return;
         }
         refusals[static_cast<size_t>(k)].emplace(serial, Fate{Fate::Kind::Refused, submitted, NowNs(), refusal});
+        // Postfix may end the session after a milter's refusal (it does
+        // with rspamd's proxy): the next mail goes on a new connection.
+        if (i + static_cast<size_t>(connections) < count && !open(client)) return;
       }
-      client.Command("QUIT");
+      client->Command("QUIT");
     });
   }
   for (auto& t : threads) t.join();

@@ -61,7 +61,8 @@ class Receiver final : public exchange::smtp::MailHandler {
 // Mails of `corpus` with serials first .. first+count-1 (serial first+i is
 // corpus mail i modulo its size) to 127.0.0.1:`port` over `connections`
 // connections, each saying XCLIENT ADDR=192.0.2.80 first so that the mail
-// comes from outside. Refusals at the end of DATA go into `refused`; false
+// comes from outside. Refusals at the end of DATA go into `refused` (the next
+// mail of that connection goes on a new one); false
 // with the reason in `why` when a connection failed otherwise.
 bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
             std::multimap<uint64_t, Fate>& refused, std::string& why);

@@ -8,6 +8,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "platform/timers/clock.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 #include "standins/exchange/store/ado.h"
@@ -31,27 +32,37 @@ constexpr size_t kGuidLimit = 40;
 constexpr size_t kScopedNameChars = 19;
 constexpr size_t kScopedPrefixChars = 10;
 
-// A text filled once under its lock; empty until a fill finds a value.
+// A text filled once under its lock; empty until a fill finds a value, an
+// empty fill standing for `emptyRecheckMs` (0: every call tries again).
 class CachedText {
  public:
+  explicit CachedText(uint32_t emptyRecheckMs = 0) : m_emptyRecheckMs(emptyRecheckMs) {}
   template <class Fill>
   std::string Get(Fill&& fill) {
     std::lock_guard<std::mutex> lock(m_mu);
-    if (m_value.empty()) m_value = fill();
+    if (m_value.empty() && (!m_tried || plat::RemainingMs(m_recheckAt) == 0)) {
+      m_value = fill();
+      m_tried = true;
+      m_recheckAt = plat::DeadlineAfter(m_emptyRecheckMs);
+    }
     return m_value;
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(m_mu);
     m_value.clear();
+    m_tried = false;
   }
 
  private:
+  const uint32_t m_emptyRecheckMs;
   std::mutex m_mu;
   std::string m_value;
+  bool m_tried = false;
+  uint64_t m_recheckAt = 0;
 };
 
 CachedText g_hostName;
-CachedText g_hostDomain;
+CachedText g_hostDomain(kEmptyValueRecheckMs);
 CachedText g_storeKey;
 CachedText g_domainShortName;
 

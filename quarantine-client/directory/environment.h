@@ -7,9 +7,12 @@
 // Text is UTF-8. The cached values (host name, DNS domain, store server,
 // domain short name) are filled under one lock each by the first call that
 // finds a value and never change afterwards; while a value is empty every
-// call tries again. Getters hand out copies, so no reader sees a value being
-// written. Lock order: the domain short name's lock is held while the DNS
+// call tries again, but for the DNS domain only once kEmptyValueRecheckMs
+// have passed since the last try (a machine without one would read the
+// registry per mail under the lock). Getters hand out copies, so no reader
+// sees a value being written. Lock order: the domain short name's lock is held while the DNS
 // domain's is taken; no other lock is held while one is taken.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +21,9 @@
 #include "platform/types.h"
 
 namespace velmoran::directory {
+
+// How long an empty DNS domain stands before a call looks it up again.
+constexpr uint32_t kEmptyValueRecheckMs = 1000;
 
 // The service name that scopes names of this deliverable.
 constexpr const char kServiceName[] = "NVAVMSED";

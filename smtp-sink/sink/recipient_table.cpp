@@ -22,6 +22,8 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
   std::lock_guard<std::mutex> lock(m_lock);
   NVTRACE(kModule, TRACE_INFO, 1, "WaitForSmtpAddrTable()\n");
   std::unique_ptr<directory::INVRecipStorage> storage;
+  if (m_notServed && plat::RemainingMs(m_recheckAt) != 0) return storage;
+  m_notServed = false;
   bool completed = Guarded([&] {
     while (!Signalled(stopEvent)) {
       HRESULT hr = m_create(storage);
@@ -34,6 +36,8 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
       storage.reset();
       if (NotServed(hr)) {
         m_budgetRunning = false;
+        m_notServed = true;
+        m_recheckAt = plat::DeadlineAfter(kRecipientTableRecheckMs);
         break;
       }
       NVTRACE(kModule, TRACE_WARNING, 1, "FRecipStorage is not ready yet : 0x%08X\n", static_cast<unsigned>(hr));

@@ -3,7 +3,9 @@
 // FRecipStorage over platform/com), one per sink object.
 //
 // When the class is not served (or not registered) the message goes on
-// without the storage at once. Only while the service runs but has not
+// without the storage at once, and so do the messages of the next
+// kRecipientTableRecheckMs without asking again (asking costs a registry
+// look-up and a connection attempt under the lock). Only while the service runs but has not
 // filled its table do messages wait, and all of them share one wait: the
 // first that sees the table not ready starts a budget of
 // kRecipientTableBudgetMs, asking again every kRecipientTablePollMs; the
@@ -25,6 +27,7 @@ namespace velmoran::smtpsink {
 
 constexpr uint32_t kRecipientTableBudgetMs = 300000;
 constexpr uint32_t kRecipientTablePollMs = 10000;
+constexpr uint32_t kRecipientTableRecheckMs = 1000;
 
 class RecipientTableWait {
  public:
@@ -42,6 +45,8 @@ class RecipientTableWait {
   std::mutex m_lock;
   bool m_budgetRunning = false;
   uint64_t m_deadline = 0;
+  bool m_notServed = false;
+  uint64_t m_recheckAt = 0;  // while m_notServed
 };
 
 }  // namespace velmoran::smtpsink

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/timers/clock.h"
 #include "quarantine-client/directory/tests/directory_test_env.h"
 
 namespace velmoran::directory {
@@ -38,6 +39,7 @@ TEST(Environment, ServerNamesFromDistinguishedNames) {
 
 TEST(Environment, HostNameDomainAndTheirDn) {
   test::Machine m;
+  plat::TestClock clock;
   m.SetHost(std::string(46, 'H'), "sales.corp.local");
   EXPECT_EQ(GetHostName(), "");  // does not fit the system call's room
   m.SetHost("EXCH", "sales.corp.local");
@@ -57,6 +59,15 @@ TEST(Environment, HostNameDomainAndTheirDn) {
     m.SetHost("EXCH", c.domain);
     EXPECT_EQ(GetHostDomainDN(dn), c.dn) << c.domain;
   }
+
+  // No DNS domain: looked up again only once the recheck time has passed.
+  test::ResetEnvironmentCaches();
+  m.SetHost("EXCH", "");
+  EXPECT_EQ(GetHostDomain(), "");
+  m.SetHost("EXCH", "late.test");
+  EXPECT_EQ(GetHostDomain(), "");
+  clock.Advance(kEmptyValueRecheckMs);
+  EXPECT_EQ(GetHostDomain(), "late.test");
 }
 
 TEST(Environment, StoreKeyIsSearchedUntilFound) {

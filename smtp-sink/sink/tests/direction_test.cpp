@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/com/wire.h"
 #include "platform/kobj/kobj.h"
 #include "platform/timers/clock.h"
 #include "smtp-sink/sink/recipient_table.h"
@@ -129,6 +130,31 @@ TEST_F(RecipientTable, NotReadyMessagesShareOneWait) {
   // Once the table is ready it is used.
   storage->isReady = true;
   EXPECT_NE(wait.WaitForSmtpAddrTable(m_stop), nullptr);
+}
+
+int g_notServedAsks = 0;
+
+// Unserved until g_storage is set.
+HRESULT CreateWhenServed(std::unique_ptr<directory::INVRecipStorage>& out) {
+  ++g_notServedAsks;
+  if (!g_storage) return plat::com::RPC_S_SERVER_UNAVAILABLE;
+  out = std::make_unique<test::RecipStorageRef>(g_storage);
+  return S_OK;
+}
+
+TEST_F(RecipientTable, UnservedClassIsAskedForAgainOnlyAfterTheRecheckTime) {
+  g_storage.reset();
+  g_notServedAsks = 0;
+  RecipientTableWait wait(&CreateWhenServed);
+  plat::TestClock clock;
+  EXPECT_EQ(wait.WaitForSmtpAddrTable(m_stop), nullptr);
+  g_storage = std::make_shared<test::RecipStorageDouble>();
+  EXPECT_EQ(wait.WaitForSmtpAddrTable(m_stop), nullptr);
+  EXPECT_EQ(g_notServedAsks, 1);
+  clock.Advance(kRecipientTableRecheckMs);
+  EXPECT_NE(wait.WaitForSmtpAddrTable(m_stop), nullptr);
+  EXPECT_NE(wait.WaitForSmtpAddrTable(m_stop), nullptr);
+  EXPECT_EQ(g_notServedAsks, 3);
 }
 
 TEST_F(RecipientTable, StopEventEndsTheWait) {
