@@ -79,7 +79,7 @@ LONG OpenClusterError(const char* name) {
   LONG error = ERROR_SUCCESS;
   HCLUSTER cluster = OpenCluster(name, &error);
   if (cluster != nullptr) CloseCluster(cluster);
-  DIR_TRACE("OpenCluster(NULL) returned %d, hCluster=0x%08X -> bResult=%d", static_cast<int>(error),
+  DIR_TRACE("OpenCluster(NULL) returned %d, hCluster=0x%08X -> bResult=%d\n", static_cast<int>(error),
             cluster != nullptr ? 1u : 0u, IsClusterNode(error) ? 1 : 0);
   return error;
 }
@@ -98,31 +98,31 @@ bool ProductDirectories::IsCluster() {
 }
 
 int ProductDirectories::CreateDirectoryIfMissing(const std::string& path) {
-  DIR_TRACE("Test directory '%s' to existence.", path.c_str());
+  DIR_TRACE("Test directory '%s' to existence.\n", path.c_str());
   if (Exists(path)) {
-    DIR_TRACE("Directory  '%s' is already existed.", path.c_str());
+    DIR_TRACE("Directory  '%s' is already existed.\n", path.c_str());
     return 0;
   }
-  DIR_TRACE("Directory  '%s' is not existed.", path.c_str());
+  DIR_TRACE("Directory  '%s' is not existed.\n", path.c_str());
   if (CreateDirectoryTree(path.c_str())) {
-    DIR_TRACE("Directory '%s' is created successfully.", path.c_str());
+    DIR_TRACE("Directory '%s' is created successfully.\n", path.c_str());
     return 0;
   }
-  DIR_ERROR("Error. Couldn't create directory '%s'.", path.c_str());
+  DIR_ERROR("Error. Couldn't create directory '%s'.\n", path.c_str());
   return 1;
 }
 
 LONG ProductDirectories::SetAdminsOnlyFolderRights(const std::string& path) {
-  DIR_TRACE("Set rights to [%s] folder for admins only.", path.c_str());
+  DIR_TRACE("Set rights to [%s] folder for admins only.\n", path.c_str());
   std::string admins, system;
   LONG rc = m_account.directory().LookupSid("Administrators", admins);
   if (rc != ERROR_SUCCESS) {
-    DIR_ERROR("Search for Administrative group failed. Error %d", static_cast<int>(rc));
+    DIR_ERROR("Search for Administrative group failed. Error %d\n", static_cast<int>(rc));
     return rc;
   }
   rc = m_account.directory().LookupSid("SYSTEM", system);
   if (rc != ERROR_SUCCESS) {
-    DIR_ERROR("Search for [NT Authority\\SYSTEM] account failed. Error %d", static_cast<int>(rc));
+    DIR_ERROR("Search for [NT Authority\\SYSTEM] account failed. Error %d\n", static_cast<int>(rc));
     return rc;
   }
   return SetDirectoryList(path, {{admins, GENERIC_ALL, kInheritedByChildren}, {system, GENERIC_ALL, kInheritedByChildren}});
@@ -130,13 +130,13 @@ LONG ProductDirectories::SetAdminsOnlyFolderRights(const std::string& path) {
 
 int ProductDirectories::CreateProductDirectories(const DirectorySettings& settings) {
   const bool cluster = IsCluster();
-  DIR_TRACE("Starting to create directory '%s'...", settings.quarantineDir.c_str());
+  DIR_TRACE("Starting to create directory '%s'...\n", settings.quarantineDir.c_str());
   int rc = CreateDirectoryIfMissing(settings.quarantineDir);
   if (rc != 0) m_reporter.Report(AccountMessage::kDirectoryNotCreated);
   // On a cluster node the quarantine directory lies on storage the set-up
   // does not protect: it keeps what it inherits.
   if (rc == 0 && !cluster && Exists(settings.quarantineDir)) {
-    DIR_TRACE("Starting to adjust access rights to the directory '%s'...", settings.quarantineDir.c_str());
+    DIR_TRACE("Starting to adjust access rights to the directory '%s'...\n", settings.quarantineDir.c_str());
     rc = SetAdminsOnlyFolderRights(settings.quarantineDir);
     if (rc != 0) m_reporter.Report(AccountMessage::kQuarantineRightsNotSet);
   }
@@ -152,7 +152,7 @@ int ProductDirectories::CreateProductDirectories(const DirectorySettings& settin
   if (rc == 0) {
     const auto table = cluster ? ClusterTable(settings) : SingleServerTable(settings);
     if (!set_directories_security(table))
-      DIR_TRACE("set_directories_security failed for '%s'. Not error.", table[0].root.c_str());
+      DIR_TRACE("set_directories_security failed for '%s'. Not error.\n", table[0].root.c_str());
   }
   return rc;
 }
@@ -162,20 +162,20 @@ bool ProductDirectories::set_directories_security(const std::vector<DirectoryRow
   const bool use[kTrustees] = {true, true, true, true, true};
   for (const auto& row : table) {
     if (row.root.empty()) {
-      NVTRACE(kTraceModule, TRACE_WARNING, 1, "Directory name is empty, skipping");
+      NVTRACE(kTraceModule, TRACE_WARNING, 1, "Directory name is empty, skipping\n");
       continue;
     }
     const std::string path = RowPath(row);
     if (path.size() > kMaxDirectoryPathChars) {
-      DIR_ERROR("Directory name is too long (root: '%s', relative: '%s')", row.root.c_str(), row.relative.c_str());
+      DIR_ERROR("Directory name is too long (root: '%s', relative: '%s')\n", row.root.c_str(), row.relative.c_str());
       ok = false;
       continue;
     }
-    DIR_TRACE("start set_directory_security for '%s')", path.c_str());
+    DIR_TRACE("start set_directory_security for '%s')\n", path.c_str());
     LONG rc = set_directory_security(path, use, row.masks);
-    DIR_TRACE("finish set_directory_security for '%s')", path.c_str());
+    DIR_TRACE("finish set_directory_security for '%s')\n", path.c_str());
     if (rc != ERROR_SUCCESS) {
-      DIR_ERROR("Failed to set directory for: '%s')", path.c_str());
+      DIR_ERROR("Failed to set directory for: '%s')\n", path.c_str());
       ok = false;
     }
   }
@@ -190,18 +190,18 @@ LONG ProductDirectories::set_directory_security(const std::string& path, const b
     std::string sid;
     const std::string name = t == kServiceAccount ? m_account.accountName() : kTrusteeNames[t].lookup;
     if (m_account.directory().LookupSid(name, sid) != ERROR_SUCCESS) {
-      DIR_ERROR("%s", t == kServiceAccount ? "Search for nvc user account failed." : kTrusteeNames[t].failure);
+      DIR_ERROR("%s\n", t == kServiceAccount ? "Search for nvc user account failed." : kTrusteeNames[t].failure);
       continue;
     }
     list.push_back(sec::AccessEntry{sid, masks[t], kInheritedByChildren});
   }
   if (list.empty()) {
-    DIR_ERROR("Cannot get Sid length for ACL.");
+    DIR_ERROR("Cannot get Sid length for ACL.\n");
     return ERROR_NONE_MAPPED;
   }
   LONG rc = SetDirectoryList(path, list);
   if (rc != ERROR_SUCCESS)
-    DIR_ERROR("SetNamedSecurityInfo failed, return code=%ld, last error=%ld.", static_cast<long>(rc),
+    DIR_ERROR("SetNamedSecurityInfo failed, return code=%ld, last error=%ld.\n", static_cast<long>(rc),
               static_cast<long>(rc));
   return rc;
 }
@@ -212,44 +212,44 @@ LONG ProductDirectories::CreateQuarantineShare(const DirectorySettings& settings
   sec::Share share{settings.shareName, path, settings.shareDescription, 0xFFFFFFFF};
   const LONG rc = sec::AddShare(share);
   if (rc == ERROR_SUCCESS) {
-    DIR_TRACE("Network share '%s' is created successfully.", settings.shareName.c_str());
+    DIR_TRACE("Network share '%s' is created successfully.\n", settings.shareName.c_str());
     return 0;
   }
   if (rc == sec::NERR_DuplicateShare) {
-    DIR_TRACE("Network share name id already exist '%s'.", settings.shareName.c_str());
+    DIR_TRACE("Network share name id already exist '%s'.\n", settings.shareName.c_str());
     return 0;
   }
-  DIR_ERROR("Error. Couldn't create network share '%s'. Error: %u, parmerr=%u", settings.shareName.c_str(),
+  DIR_ERROR("Error. Couldn't create network share '%s'. Error: %u, parmerr=%u\n", settings.shareName.c_str(),
             static_cast<unsigned>(rc), 0u);
   return rc;
 }
 
 bool ProductDirectories::reset_directories_security(const std::string& account,
                                                     const std::vector<DirectoryRow>& table) {
-  DIR_TRACE("reset_directories_security");
-  DIR_TRACE("Account '%s'", account.c_str());
+  DIR_TRACE("reset_directories_security\n");
+  DIR_TRACE("Account '%s'\n", account.c_str());
   if (account.empty() || strcasecmp(account.c_str(), kLocalSystemAccount) == 0) return true;
   const std::string name = account.rfind(".\\", 0) == 0 ? account.substr(2) : account;
-  DIR_TRACE("Aligned account: '%s'", name.c_str());
+  DIR_TRACE("Aligned account: '%s'\n", name.c_str());
   std::string sid;
   LONG rc = m_account.directory().LookupSid(name, sid);
   if (rc != ERROR_SUCCESS) {
-    DIR_ERROR("Search for NVC user account failed. Error %i.", static_cast<int>(rc));
+    DIR_ERROR("Search for NVC user account failed. Error %i.\n", static_cast<int>(rc));
     return false;
   }
   bool ok = true;
   for (const auto& row : table) {
     if (row.shared == 1) continue;
-    DIR_TRACE("Processing directory (root: '%s', relative: '%s')", row.root.c_str(), row.relative.c_str());
+    DIR_TRACE("Processing directory (root: '%s', relative: '%s')\n", row.root.c_str(), row.relative.c_str());
     const std::string path = row.root.empty() ? std::string() : RowPath(row);
     if (path.empty() || path.size() > kMaxDirectoryPathChars) {
-      DIR_ERROR("Directory name is invalid");
+      DIR_ERROR("Directory name is invalid\n");
       ok = false;
     } else if (Exists(path)) {
-      DIR_TRACE("Removing access to directory: '%s' ", path.c_str());
+      DIR_TRACE("Removing access to directory: '%s' \n", path.c_str());
       RemoveAccessToDirectory(sid, path);
     } else {
-      DIR_TRACE("Directory '%s' doesn't exist", path.c_str());
+      DIR_TRACE("Directory '%s' doesn't exist\n", path.c_str());
     }
   }
   return ok;

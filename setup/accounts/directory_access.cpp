@@ -49,17 +49,17 @@ std::vector<std::string> SubDirectories(const std::string& windowsPath) {
 void RevokeBelow(const std::string& dirName, const std::string& sid, size_t depth) {
   RemoveAccessToDirectory(sid, dirName);
   if (depth >= kMaxRevokeDepth) {
-    DIR_ERROR("Directory '%s' lies too deep, its sub-directories are passed over", dirName.c_str());
+    DIR_ERROR("Directory '%s' lies too deep, its sub-directories are passed over\n", dirName.c_str());
     return;
   }
   std::string base = dirName;
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
-  DIR_TRACE("file_mask to search subfolders for: '%s'...", (base + "*").c_str());
+  DIR_TRACE("file_mask to search subfolders for: '%s'...\n", (base + "*").c_str());
   for (const auto& name : SubDirectories(dirName)) {
     // "." and "..", and any name the system would trim to one of them.
     if (name.empty() || name.back() == '.') continue;
     const std::string child = base + name;
-    DIR_TRACE("Removing access to directory: '%s' ", child.c_str());
+    DIR_TRACE("Removing access to directory: '%s' \n", child.c_str());
     RevokeBelow(child, sid, depth + 1);
   }
 }
@@ -68,30 +68,30 @@ void RevokeBelow(const std::string& dirName, const std::string& sid, size_t dept
 
 void RemoveAccessToDirectory(const std::string& sid, const std::string& dirName) {
   if (!IsDirectoryNoLink(dirName)) {
-    DIR_ERROR("Failed to open '%s' due to error %d", dirName.c_str(), static_cast<int>(ERROR_FILE_NOT_FOUND));
+    DIR_ERROR("Failed to open '%s' due to error %d\n", dirName.c_str(), static_cast<int>(ERROR_FILE_NOT_FOUND));
     return;
   }
   const std::string object = DirectoryObject(dirName);
   std::vector<sec::AccessEntry> list;
   bool isProtected = false;
   if (sec::GetAccessList(sec::ObjectKind::File, object, list, &isProtected) != ERROR_SUCCESS) {
-    DIR_ERROR("GetNamedSecurityInfo failed");
+    DIR_ERROR("GetNamedSecurityInfo failed\n");
     return;
   }
   if (list.empty()) return;  // no list of its own: nothing names the account
   for (int i = FindSIDInACL(list, sid); i >= 0; i = FindSIDInACL(list, sid)) {
-    DIR_TRACE("Found entry, index=%d", i);
+    DIR_TRACE("Found entry, index=%d\n", i);
     list.erase(list.begin() + i);
   }
-  DIR_TRACE("Setting security for folder '%s'", dirName.c_str());
+  DIR_TRACE("Setting security for folder '%s'\n", dirName.c_str());
   LONG rc = sec::SetAccessList(sec::ObjectKind::File, object, list, isProtected);
-  if (rc != ERROR_SUCCESS) DIR_ERROR("SetSecurityInfo: returned %d, error %d", static_cast<int>(rc), static_cast<int>(rc));
+  if (rc != ERROR_SUCCESS) DIR_ERROR("SetSecurityInfo: returned %d, error %d\n", static_cast<int>(rc), static_cast<int>(rc));
 }
 
 int revokeNVCUserFromDirectory(AccountDirectory& directory, const char* dirName, const char* accountName,
                                const char* accountSid, bool recurse) {
   if (dirName == nullptr || (accountName == nullptr && accountSid == nullptr)) {
-    DIR_ERROR("Wrong parameter (lpDirName '%s' lpAccountName '%s' pAccountSid '%s').", dirName ? dirName : "(null)",
+    DIR_ERROR("Wrong parameter (lpDirName '%s' lpAccountName '%s' pAccountSid '%s').\n", dirName ? dirName : "(null)",
               accountName ? accountName : "(null)", accountSid ? accountSid : "(null)");
     return 0;
   }
@@ -99,7 +99,7 @@ int revokeNVCUserFromDirectory(AccountDirectory& directory, const char* dirName,
   if (sid.empty()) {
     LONG rc = directory.LookupSid(accountName, sid);
     if (rc != ERROR_SUCCESS) {
-      DIR_ERROR("Search for nvc user account failed, error %i.", static_cast<int>(rc));
+      DIR_ERROR("Search for nvc user account failed, error %i.\n", static_cast<int>(rc));
       return 0;
     }
   }

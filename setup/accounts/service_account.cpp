@@ -101,7 +101,7 @@ int ServiceAccount::CompileAccountName() {
   if (rc == ERROR_SUCCESS) {
     if (computer.size() > 2 && computer.find('\\') != std::string::npos) computer.erase(0, 2);
   } else {
-    ACCOUNT_ERROR("NetWkstaGetInfo failed, error: %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("NetWkstaGetInfo failed, error: %d\n", static_cast<int>(rc));
     plat::reg::Key k;
     if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, plat::host::kComputerNameKey, k) != ERROR_SUCCESS) {
       computer = "LOCAL";
@@ -113,7 +113,7 @@ int ServiceAccount::CompileAccountName() {
   }
   m_name = std::string(kAccountPrefix) + computer;
   if (m_name.size() > kMaxAccountNameChars) m_name.resize(kMaxAccountNameChars);
-  ACCOUNT_TRACE("Account name: '%s'", m_name.c_str());
+  ACCOUNT_TRACE("Account name: '%s'\n", m_name.c_str());
   return result;
 }
 
@@ -138,12 +138,12 @@ LONG ServiceAccount::GetDCName() {
   std::string name;
   LONG rc = m_directory.GetDcName(name);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("NetGetDCName failed, error: %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("NetGetDCName failed, error: %d\n", static_cast<int>(rc));
     return rc;
   }
   while (name.size() > 2 && name.rfind("\\\\", 0) == 0) name.erase(0, 2);
   m_dcName = name.substr(0, kMaxDcNameChars);
-  ACCOUNT_TRACE("PDCName: '%s'", m_dcName.c_str());
+  ACCOUNT_TRACE("PDCName: '%s'\n", m_dcName.c_str());
   return ERROR_SUCCESS;
 }
 
@@ -151,28 +151,28 @@ int ServiceAccount::AccountExists(const std::string& name) {
   LONG rc = m_directory.UserExists(std::string(), name);
   if (rc == ERROR_SUCCESS) {
     m_domainMode = false;
-    ACCOUNT_TRACE("NVCUSER account is found in the local DB");
+    ACCOUNT_TRACE("NVCUSER account is found in the local DB\n");
     return 1;
   }
   if (rc != sec::NERR_UserNotFound) return 0;
   if (GetDCName() != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("GetPDCName() failed");
+    ACCOUNT_ERROR("GetPDCName() failed\n");
     return 0;
   }
   rc = m_directory.UserExists(m_dcName, name);
   if (rc == ERROR_SUCCESS) {
     m_domainMode = true;
-    ACCOUNT_TRACE("NVCUSER account is found in the domain's DB");
+    ACCOUNT_TRACE("NVCUSER account is found in the domain's DB\n");
     return 1;
   }
-  if (rc == sec::NERR_UserNotFound) ACCOUNT_TRACE("NVCUSER account is not found");
+  if (rc == sec::NERR_UserNotFound) ACCOUNT_TRACE("NVCUSER account is not found\n");
   return 0;
 }
 
 int ServiceAccount::CreateAccount() {
   CompileAccountName();
   if (AccountExists(m_name) != 0) {
-    ACCOUNT_TRACE("The account '%s' already exists", m_name.c_str());
+    ACCOUNT_TRACE("The account '%s' already exists\n", m_name.c_str());
     return ChangeAccountPassword();
   }
   LONG rc = ERROR_SUCCESS;
@@ -182,7 +182,7 @@ int ServiceAccount::CreateAccount() {
       _generateRandomPassword();
     else
       _generateRandomSafePassword();
-    ACCOUNT_TRACE("Creating user account %s", m_name.c_str());
+    ACCOUNT_TRACE("Creating user account %s\n", m_name.c_str());
     sec::Account user{m_name, "", kServiceAccountUserFlags, kServiceAccountComment, ""};
     rc = m_directory.AddUser(Server(), user, password());
     if (rc == ERROR_SUCCESS) {
@@ -190,10 +190,10 @@ int ServiceAccount::CreateAccount() {
     } else if (rc == NERR_NotPrimary && attempt == 1) {
       LONG dc = GetDCName();
       if (dc == ERROR_SUCCESS) {
-        ACCOUNT_TRACE("Trying to create domain user account...");
+        ACCOUNT_TRACE("Trying to create domain user account...\n");
         m_domainMode = true;
       } else {
-        ACCOUNT_ERROR("Error getting DC name, error %d", static_cast<int>(dc));
+        ACCOUNT_ERROR("Error getting DC name, error %d\n", static_cast<int>(dc));
         if (!m_domainMode) break;
       }
     } else if (rc != NERR_PasswordTooShort) {
@@ -201,10 +201,10 @@ int ServiceAccount::CreateAccount() {
     }
   }
   if (!created) {
-    ACCOUNT_ERROR("Error creating user account. NetUserAdd returned error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("Error creating user account. NetUserAdd returned error %d\n", static_cast<int>(rc));
     return 0;
   }
-  ACCOUNT_TRACE("Account was created successfully");
+  ACCOUNT_TRACE("Account was created successfully\n");
   if (SetPrivilegeOnAccount(true, m_name) == 0) {
     SetPrivilegeOnAccount(false, m_name);
     m_directory.DeleteUser(Server(), m_name);
@@ -222,7 +222,7 @@ int ServiceAccount::ChangeAccountPassword() {
     LONG rc = m_directory.SetUserPassword(Server(), m_name, password());
     if (rc == ERROR_SUCCESS) return 1;
     if (rc != NERR_PasswordTooShort) {
-      ACCOUNT_ERROR("NetUserSetInfo failed, error %d", static_cast<int>(rc));
+      ACCOUNT_ERROR("NetUserSetInfo failed, error %d\n", static_cast<int>(rc));
       return 0;
     }
   }
@@ -232,29 +232,29 @@ int ServiceAccount::ChangeAccountPassword() {
 LONG ServiceAccount::NVII_SetPrivilegeOnAccount(const std::string& server, const std::string& name,
                                                 const std::string& right, bool grant) {
   if (name.empty() || right.empty()) {
-    ACCOUNT_ERROR("Invalid parameter");
+    ACCOUNT_ERROR("Invalid parameter\n");
     return ERROR_INVALID_PARAMETER;
   }
   std::string sid;
   LONG rc = m_directory.LookupSid(name, sid);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("GetAccountSid() failed, error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("GetAccountSid() failed, error %d\n", static_cast<int>(rc));
     return rc;
   }
   rc = grant ? m_directory.AddRight(server, sid, right) : m_directory.RemoveRight(server, sid, right);
   if (rc == ERROR_SUCCESS)
-    ACCOUNT_TRACE("SetPrivilegeOnAccount() succeed for the required privilege");
+    ACCOUNT_TRACE("SetPrivilegeOnAccount() succeed for the required privilege\n");
   else
-    ACCOUNT_ERROR("SetPrivilegeOnAccount() failed");
-  ACCOUNT_TRACE("Closing policy handle");
+    ACCOUNT_ERROR("SetPrivilegeOnAccount() failed\n");
+  ACCOUNT_TRACE("Closing policy handle\n");
   return rc;
 }
 
 int ServiceAccount::SetPrivilegeOnAccount(bool grant, const std::string& name) {
   for (const char* right : kServiceAccountRights) {
-    ACCOUNT_TRACE("%s right %s for account %s", grant ? "Setting" : "Removing", right, name.c_str());
+    ACCOUNT_TRACE("%s right %s for account %s\n", grant ? "Setting" : "Removing", right, name.c_str());
     if (NVII_SetPrivilegeOnAccount(Server(), name, right, grant) == 0) continue;
-    ACCOUNT_ERROR("NVII_SetPrivilegeOnAccount failed");
+    ACCOUNT_ERROR("NVII_SetPrivilegeOnAccount failed\n");
     // Denying the interactive log-on is a hardening: its failure is only traced.
     if (strcmp(right, "SeDenyInteractiveLogonRight") != 0) return 0;
   }
@@ -265,19 +265,19 @@ int ServiceAccount::DeleteAccount(const std::string& name) {
   SetPrivilegeOnAccount(false, name);
   LONG rc = m_directory.DeleteUser(Server(), name);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("User account was not deleted");
-    ACCOUNT_ERROR("NetUserDel() failed, error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("User account was not deleted\n");
+    ACCOUNT_ERROR("NetUserDel() failed, error %d\n", static_cast<int>(rc));
     return 0;
   }
-  ACCOUNT_TRACE("NVAV Proxy account is deleted OK");
+  ACCOUNT_TRACE("NVAV Proxy account is deleted OK\n");
   // The sandbox's accounts have no profile folder to remove.
-  ACCOUNT_TRACE("Trying to delete user profile dir...");
+  ACCOUNT_TRACE("Trying to delete user profile dir...\n");
   return 1;
 }
 
 void ServiceAccount::removeAccountIfUnused(const std::string& account) {
-  ACCOUNT_TRACE("removeAccountIfUnused");
-  ACCOUNT_TRACE("Account '%s'", account.c_str());
+  ACCOUNT_TRACE("removeAccountIfUnused\n");
+  ACCOUNT_TRACE("Account '%s'\n", account.c_str());
   if (account.empty() || strcasecmp(account.c_str(), kLocalSystemAccount) == 0) return;
   std::string name = account.rfind(".\\", 0) == 0 ? account.substr(2) : account;
   if (name.size() > kMaxAccountNameChars) name.resize(kMaxAccountNameChars);
@@ -286,34 +286,34 @@ void ServiceAccount::removeAccountIfUnused(const std::string& account) {
   std::vector<svc::EnumServiceStatus> services;
   LONG rc = svc::EnumServicesStatus(svc::SERVICE_STATE_ALL, services);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("EnumServicesStatus Failed. error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("EnumServicesStatus Failed. error %d\n", static_cast<int>(rc));
     return;
   }
   if (services.empty()) {
-    ACCOUNT_ERROR("EnumServicesStatus returned no services.");
+    ACCOUNT_ERROR("EnumServicesStatus returned no services.\n");
     return;
   }
   for (const auto& s : services) {
-    ACCOUNT_TRACE("Installed service: %s", s.serviceName.c_str());
+    ACCOUNT_TRACE("Installed service: %s\n", s.serviceName.c_str());
     char buffer[kMaxPath] = {};
     size_t length = sizeof buffer;
     if (!get_service_account(s.serviceName.c_str(), buffer, length)) {
-      ACCOUNT_ERROR("get_service_account Failed.");
+      ACCOUNT_ERROR("get_service_account Failed.\n");
       return;
     }
     // Compared without case and without the local form's ".\": a name that
     // may be the same account keeps it.
     if (SameAccount(buffer, account)) {
-      ACCOUNT_TRACE("Service is running under the same account.");
+      ACCOUNT_TRACE("Service is running under the same account.\n");
       return;
     }
   }
-  ACCOUNT_TRACE("Account '%s' is no longer needed!", name.c_str());
+  ACCOUNT_TRACE("Account '%s' is no longer needed!\n", name.c_str());
   char root[kMaxPath] = {};
   DWORD size = sizeof root;
   if (RegGetValueNT("HKEY_LOCAL_MACHINE", kProductRootKey, kInstallationRootValue, root, &size) != 0 &&
       root[0] != '\0') {
-    ACCOUNT_TRACE("Norvane installation directory: '%s'", root);
+    ACCOUNT_TRACE("Norvane installation directory: '%s'\n", root);
     revokeNVCUserFromDirectory(m_directory, root, name.c_str(), nullptr, true);
   }
   revokeNVCUserFromNVMAService(name);
@@ -325,17 +325,17 @@ int ServiceAccount::ReconfigureServices(const std::vector<ServiceRow>& rows, boo
   std::string secret;
   if (!useLocalSystem) {
     if (ChangeAccountPassword() == 0) {
-      ACCOUNT_ERROR("ChangeAccountPassword error");
+      ACCOUNT_ERROR("ChangeAccountPassword error\n");
       return 0;
     }
     account = ".\\" + m_name;
     secret.assign(password());
     if (account.size() > kMaxLogonAccountBytes || secret.size() > kMaxLogonPasswordBytes) {
-      ACCOUNT_ERROR("Memory allocation (Klokwork) error");
+      ACCOUNT_ERROR("Memory allocation (Klokwork) error\n");
       return 0;
     }
   }
-  ACCOUNT_TRACE("ACCOUNT: '%s', PASSWORD: '%s'", account.c_str(), kTracedSecret);
+  ACCOUNT_TRACE("ACCOUNT: '%s', PASSWORD: '%s'\n", account.c_str(), kTracedSecret);
   struct Wipe {
     std::string& s;
     ~Wipe() { explicit_bzero(s.data(), s.size()); }
@@ -349,35 +349,35 @@ int ServiceAccount::ReconfigureServices(const std::vector<ServiceRow>& rows, boo
     if (rc != svc::ERROR_SERVICE_DATABASE_LOCKED) break;
     svc::ServiceLockStatus status;
     if (svc::QueryServiceLockStatus(status) != ERROR_SUCCESS) {
-      ACCOUNT_ERROR("QueryServiceLockStatus error");
+      ACCOUNT_ERROR("QueryServiceLockStatus error\n");
       return 0;
     }
     if (status.locked)
-      ACCOUNT_TRACE("Locked by: %s, duration: %d seconds", status.owner.c_str(), static_cast<int>(status.durationSeconds));
+      ACCOUNT_TRACE("Locked by: %s, duration: %d seconds\n", status.owner.c_str(), static_cast<int>(status.durationSeconds));
     else
-      ACCOUNT_TRACE("No longer locked");
-    ACCOUNT_TRACE("Could not lock database");
+      ACCOUNT_TRACE("No longer locked\n");
+    ACCOUNT_TRACE("Could not lock database\n");
     plat::SleepMs(kLockRetryMs);
   }
   if (rc != ERROR_SUCCESS) {
-    if (rc != svc::ERROR_SERVICE_DATABASE_LOCKED) ACCOUNT_ERROR("LockServiceDatabase error");
+    if (rc != svc::ERROR_SERVICE_DATABASE_LOCKED) ACCOUNT_ERROR("LockServiceDatabase error\n");
     return 0;
   }
   for (const auto& row : rows) {
-    ACCOUNT_TRACE("Service name: %s", row.name.c_str());
+    ACCOUNT_TRACE("Service name: %s\n", row.name.c_str());
     if (svc::OpenService(row.name) != ERROR_SUCCESS) {
-      ACCOUNT_TRACE("No service found");
+      ACCOUNT_TRACE("No service found\n");
       continue;
     }
     plat::reg::Key k;
     std::string objectName;
     if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, row.keyPath.substr(0, kMaxPath), k) == ERROR_SUCCESS)
       (void)k.GetString("ObjectName", objectName);
-    ACCOUNT_TRACE("object name: %s", objectName.c_str());
+    ACCOUNT_TRACE("object name: %s\n", objectName.c_str());
     if (objectName.empty()) continue;
-    ACCOUNT_TRACE("reconfiguring service");
+    ACCOUNT_TRACE("reconfiguring service\n");
     if (svc::ChangeServiceLogon(row.name, account, secret) != ERROR_SUCCESS) {
-      ACCOUNT_ERROR("Failed on ChangeServiceConfig");
+      ACCOUNT_ERROR("Failed on ChangeServiceConfig\n");
       return 0;
     }
   }
@@ -393,13 +393,13 @@ int EditAgentServiceList(const Change& change) {
   std::vector<sec::AccessEntry> list;
   bool isProtected = false;
   if (sec::GetAccessList(sec::ObjectKind::Service, kAgentServiceName, list, &isProtected) != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("GetSecurityInfo failed");
+    ACCOUNT_ERROR("GetSecurityInfo failed\n");
     return 0;
   }
   change(list);
   LONG rc = sec::SetAccessList(sec::ObjectKind::Service, kAgentServiceName, list, isProtected);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("SetSecurityInfo: returned %d, error %d", static_cast<int>(rc), static_cast<int>(rc));
+    ACCOUNT_ERROR("SetSecurityInfo: returned %d, error %d\n", static_cast<int>(rc), static_cast<int>(rc));
     return 0;
   }
   return 1;
@@ -408,12 +408,12 @@ int EditAgentServiceList(const Change& change) {
 bool OpenAgentService() {
   LONG rc = svc::OpenSCManager();
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("Failed to open SCM, error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("Failed to open SCM, error %d\n", static_cast<int>(rc));
     return false;
   }
   rc = svc::OpenService(kAgentServiceName);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("Failed to open nvma service, error %d", static_cast<int>(rc));
+    ACCOUNT_ERROR("Failed to open nvma service, error %d\n", static_cast<int>(rc));
     return false;
   }
   return true;
@@ -426,11 +426,11 @@ int ServiceAccount::configureNvma() {
   std::string sid;
   LONG rc = m_directory.LookupSid(m_name, sid);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("Search for nvc user account failed, error %i.", static_cast<int>(rc));
+    ACCOUNT_ERROR("Search for nvc user account failed, error %i.\n", static_cast<int>(rc));
     return 0;
   }
   return EditAgentServiceList([&](std::vector<sec::AccessEntry>& list) {
-    ACCOUNT_TRACE("New ACL needs %d bytes", static_cast<int>((list.size() + 1) * 8 + sid.size()));
+    ACCOUNT_TRACE("New ACL needs %d bytes\n", static_cast<int>((list.size() + 1) * 8 + sid.size()));
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(AllowEntryIndex(list)),
                 sec::AccessEntry{sid, kAgentServiceAccess, 0, sec::ACCESS_ALLOWED_ACE_TYPE});
   });
@@ -441,7 +441,7 @@ void ServiceAccount::revokeNVCUserFromNVMAService(const std::string& name) {
   std::string sid;
   LONG rc = m_directory.LookupSid(name, sid);
   if (rc != ERROR_SUCCESS) {
-    ACCOUNT_ERROR("Search for nvc user account failed, error %i.", static_cast<int>(rc));
+    ACCOUNT_ERROR("Search for nvc user account failed, error %i.\n", static_cast<int>(rc));
     return;
   }
   EditAgentServiceList([&](std::vector<sec::AccessEntry>& list) { RemoveEntriesOf(list, sid); });

@@ -88,7 +88,7 @@ int MakeTree(const char* path, bool firstOnly, std::string& made) {
     if (dir.empty() || (dir.size() == 2 && dir[1] == ':') || DirectoryExists(dir)) continue;
     int32_t rc = NVISU_CreateDirectory(dir.c_str());
     if (rc != 0) {
-      SETUP_ERROR("Couldn't create directory %s. NVISU_CreateDirectory return error %i", dir.c_str(), rc);
+      SETUP_ERROR("Couldn't create directory %s. NVISU_CreateDirectory return error %i\n", dir.c_str(), rc);
       return -1;
     }
     if (made.empty()) made = dir;
@@ -126,20 +126,20 @@ bool ListProcesses(std::vector<pid_t>& ids) {
 
 int GetSectionName(void* module, const char* setupIni, char* out, size_t size, SectionForm form) {
   std::string full = plat::mod::ModuleFileName(module);
-  SETUP_TRACE("Module name is - %s", full.c_str());
+  SETUP_TRACE("Module name is - %s\n", full.c_str());
   std::string shortName(plat::BaseName(full));
-  SETUP_TRACE("Short module name is - %s", shortName.c_str());
+  SETUP_TRACE("Short module name is - %s\n", shortName.c_str());
   if (shortName.empty()) return 1;
   if (form == SectionForm::Module) {
-    SETUP_TRACE("prodsett ini section name is - %s", shortName.c_str());
+    SETUP_TRACE("prodsett ini section name is - %s\n", shortName.c_str());
     return CopyTo(shortName, out, size) ? 0 : 1;
   }
   std::string section = plat::ini::GetString(setupIni != nullptr ? setupIni : "", shortName, "ProductSectionName");
   if (section.empty()) {
-    SETUP_ERROR("Couldn't get product ini section name");
+    SETUP_ERROR("Couldn't get product ini section name\n");
     return 1;
   }
-  SETUP_TRACE("Product ini section name is - %s", section.c_str());
+  SETUP_TRACE("Product ini section name is - %s\n", section.c_str());
   return CopyTo(section, out, size) ? 0 : 1;
 }
 
@@ -147,20 +147,20 @@ int GetTargetDir(const char* setupIni, const char* productSection) {
   std::string ini = setupIni != nullptr ? setupIni : "";
   std::string target = plat::ini::GetString(ini, kCommonSection, "DestinationPath");
   if (target.empty()) {
-    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist", kCommonSection, "DestinationPath");
+    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist\n", kCommonSection, "DestinationPath");
     return 1;
   }
   target = WithBackslash(target.substr(0, kMaxPath - 1));
   std::string common = target + "Common\\";
   std::string productIni = plat::ini::GetString(ini, kCommonSection, "ProductInformationIni");
   if (productIni.empty()) {
-    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist", kCommonSection, "ProductInformationIni");
+    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist\n", kCommonSection, "ProductInformationIni");
     return 1;
   }
   std::string sub = plat::ini::GetString(plat::MapPath(productIni).string(),
                                          productSection != nullptr ? productSection : "", "TargetDirectory");
   if (sub.empty()) {
-    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist", productSection, "TargetDirectory");
+    SETUP_ERROR("Section:[%s], key:[%s] - value is not exist\n", productSection, "TargetDirectory");
     return 1;
   }
   target += sub;
@@ -179,7 +179,7 @@ int GetRollbackFileName(const char* productIni, const char* productSection, char
   std::string name = plat::ini::GetString(plat::MapPath(productIni != nullptr ? productIni : "").string(),
                                           productSection != nullptr ? productSection : "", "RollbackFileName");
   if (name.empty()) {
-    SETUP_ERROR("Inifile: [%s], Section:[%s], key:[%s] - value is not exist", productIni, productSection,
+    SETUP_ERROR("Inifile: [%s], Section:[%s], key:[%s] - value is not exist\n", productIni, productSection,
                 "RollbackFileName");
     return 1;
   }
@@ -206,7 +206,7 @@ int GetRollbackFileName(const char* productName, char* out, size_t size) {
   std::string rollback;
   if (key.GetString("RollbackFileName", rollback) != ERROR_SUCCESS) return 2;
   std::string result = iniPath.substr(0, slash + 1) + rollback;
-  SETUP_TRACE("rollback file is [%s]", result.c_str());
+  SETUP_TRACE("rollback file is [%s]\n", result.c_str());
   return CopyTo(result, out, size) ? 0 : 2;
 }
 
@@ -216,7 +216,7 @@ int GetDisplayName(const char* productName, char* out, size_t size) {
   if (reg::Key::Open(reg::Hive::LocalMachine, EntryKey(productName), key) != ERROR_SUCCESS ||
       key.GetString("DisplayName", name) != ERROR_SUCCESS)
     return 0;
-  SETUP_TRACE("display name is [%s]", name.c_str());
+  SETUP_TRACE("display name is [%s]\n", name.c_str());
   CopyTo(name, out, size);
   return 1;
 }
@@ -225,10 +225,10 @@ int RemoveUninstallEntry(const char* productName) {
   std::string path = EntryKey(productName);
   LONG rc = reg::Key::DeleteTree(reg::Hive::LocalMachine, path);
   if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) {
-    SETUP_TRACE("Key was removed successfull");
+    SETUP_TRACE("Key was removed successfull\n");
     return 0;
   }
-  SETUP_ERROR("Can't delete key %s", path.c_str());
+  SETUP_ERROR("Can't delete key %s\n", path.c_str());
   return 1;
 }
 
@@ -261,7 +261,7 @@ bool make_full_path(char* out, const char* source, const char* base, size_t size
     result = src;
   }
   CopyTo(result, out, size);
-  SETUP_TRACE("Source: %s, Destination: %s", source, out);
+  SETUP_TRACE("Source: %s, Destination: %s\n", source, out);
   return true;
 }
 
@@ -279,10 +279,10 @@ int GetPluginImagePath(const char* fileName, char* out) {
 }
 
 bool CopySetupFile(const char* source, const char* destination) {
-  SETUP_TRACE("Copy %s file to %s", source, destination);
+  SETUP_TRACE("Copy %s file to %s\n", source, destination);
   int32_t rc = NVISU_CopyFile(source, destination, 0);
   if (rc == 0) return true;
-  SETUP_ERROR("Couldn't copy file. NVISU_CopyFile() return error %i", rc);
+  SETUP_ERROR("Couldn't copy file. NVISU_CopyFile() return error %i\n", rc);
   const char* args[] = {source, destination};
   char* text = nullptr;
   if (report_event(kMsgCopyFailed, &text, 2, args))
@@ -294,7 +294,7 @@ bool CopySetupFile(const char* source, const char* destination) {
 
 int CopyFileToDir(const char* destinationDir, const char* fileName) {
   std::string from = std::string(g_szTargetDir) + fileName, to = std::string(destinationDir) + fileName;
-  SETUP_TRACE("Copy [%s] file to [%s]", from.c_str(), to.c_str());
+  SETUP_TRACE("Copy [%s] file to [%s]\n", from.c_str(), to.c_str());
   return NVISU_CopyFile(from.c_str(), to.c_str(), 0);
 }
 
@@ -321,10 +321,10 @@ int CreateDirectoryTreeChecked(const char* path, DWORD requiredLow, DWORD requir
 int CreateRegistryEntry(const char* root, const char* keyPath, const char* valueName, const char* valueData,
                         int32_t valueKind) {
   auto part = [](const char* s) { return std::string(s != nullptr ? s : ""); };
-  SETUP_TRACE("root: '%s' key: '%s' value: '%s' data: '%s'", part(root).c_str(), part(keyPath).c_str(),
+  SETUP_TRACE("root: '%s' key: '%s' value: '%s' data: '%s'\n", part(root).c_str(), part(keyPath).c_str(),
               part(valueName).c_str(), part(valueData).c_str());
   std::string entry = part(root) + "\\" + part(keyPath) + "\\\\" + part(valueName) + "|" + part(valueData);
-  SETUP_TRACE("full entry content:'%s'", entry.c_str());
+  SETUP_TRACE("full entry content:'%s'\n", entry.c_str());
   return NVISU_CreateRegistryEntry(entry.c_str(), valueKind, 1);
 }
 
@@ -332,20 +332,20 @@ int RegGetValueNT(const char* root, const char* keyPath, const char* valueName, 
   reg::Hive hive;
   reg::Key key;
   if (!HiveOfRoot(root, hive) || reg::Key::Open(hive, keyPath != nullptr ? keyPath : "", key) != ERROR_SUCCESS) {
-    SETUP_ERROR("Failed to open registry key %s", keyPath);
+    SETUP_ERROR("Failed to open registry key %s\n", keyPath);
     return 0;
   }
   DWORD type = 0;
   std::vector<uint8_t> data;
   if (size == nullptr || key.QueryValue(valueName != nullptr ? valueName : "", &type, &data) != ERROR_SUCCESS) {
-    SETUP_ERROR("Failed to read registry key");
+    SETUP_ERROR("Failed to read registry key\n");
     return 0;
   }
   std::string text;
   if (reg::DecodeString(type, data.data(), data.size(), text) == ERROR_SUCCESS)
     data.assign(text.c_str(), text.c_str() + text.size() + 1);
   if (data.size() > *size) {
-    SETUP_ERROR("Failed to read registry key");
+    SETUP_ERROR("Failed to read registry key\n");
     return 0;
   }
   memcpy(out, data.data(), data.size());
@@ -358,14 +358,14 @@ ProcessSource SystemProcesses() { return ProcessSource{ListProcesses, ProcessBas
 int SearchProcess(const char* name, const char* libraryDir, const ProcessSource& source) {
   std::string library = libraryDir != nullptr && *libraryDir != '\0' ? WithBackslash(libraryDir) + "PSAPI.DLL"
                                                                        : std::string("PSAPI.DLL");
-  SETUP_TRACE("Path to PSAPI.DLL: %s", library.c_str());
+  SETUP_TRACE("Path to PSAPI.DLL: %s\n", library.c_str());
   if (!source.list || !source.baseName) {
-    SETUP_ERROR("Cannot get PSAPI function addresses");
+    SETUP_ERROR("Cannot get PSAPI function addresses\n");
     return 0;
   }
   std::vector<pid_t> ids;
   if (!source.list(ids)) {
-    SETUP_ERROR("EnumProcesses() return error");
+    SETUP_ERROR("EnumProcesses() return error\n");
     return 0;
   }
   if (ids.size() > kMaxProcessIds) ids.resize(kMaxProcessIds);
@@ -374,11 +374,11 @@ int SearchProcess(const char* name, const char* libraryDir, const ProcessSource&
     std::string base;
     if (!source.baseName(pid, base)) continue;
     if (base.size() == wanted.size() && strcasecmp(base.c_str(), wanted.c_str()) == 0) {
-      SETUP_TRACE("Found process with given name (id = %X)", static_cast<unsigned>(pid));
+      SETUP_TRACE("Found process with given name (id = %X)\n", static_cast<unsigned>(pid));
       return 1;
     }
   }
-  SETUP_TRACE("Given process is not present in the system");
+  SETUP_TRACE("Given process is not present in the system\n");
   return 2;
 }
 

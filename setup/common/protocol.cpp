@@ -100,7 +100,7 @@ bool report_event(uint32_t id, char** out, int argc, const char* const* args) {
   *out = nullptr;
   std::string text = LanguageString(id, 0);
   if (text.empty()) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Couldn't allocate memory for format string");
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Couldn't allocate memory for format string\n");
     return false;
   }
   std::string formatted = FormatInserts(text, argc, args);
@@ -112,7 +112,7 @@ bool report_event(uint32_t id, char** out, int argc, const char* const* args) {
 
 void PluginError(void*, uint32_t id, const char* caption) {
   LoadErrorString(id);
-  NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s return message %s", caption != nullptr ? caption : "", g_szLastError);
+  NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s return message %s\n", caption != nullptr ? caption : "", g_szLastError);
 }
 
 int report_msg_box(uint32_t id, uint32_t languageModule, const char* caption, void*, unsigned style, int argc,

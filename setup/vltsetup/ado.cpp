@@ -70,7 +70,7 @@ bool CADOtoDB::AdoOpenConnection(const std::string& server, const std::string& l
     }
     error = FirstError(errors);
   }
-  ADO_ERROR("%s", "Couldn't get access to SQL server with sql auth credentials\n.");
+  ADO_ERROR("%s\n", "Couldn't get access to SQL server with sql auth credentials\n.");
   ADO_ERROR("Error = %x\n", static_cast<unsigned>(error.number));
   ADO_ERROR("ErrorMessage = %s\n", MessageText(error.number).c_str());
   ADO_ERROR("Description = %s\n", error.description.c_str());

@@ -68,7 +68,7 @@ void LookForPreviousDatabase() {
 int ProcessVltDatabase(void*, const std::string&, bool retry, const std::string& database, int16_t, int16_t behavior,
                        const std::string& server, const std::string& instance, const std::string& user,
                        const std::string& password, const std::string&, std::string& errorText) {
-  DB_TRACE("ProcessVltDatabase: server '%s', instance '%s', user '%s', database '%s', behavior %d", server.c_str(),
+  DB_TRACE("ProcessVltDatabase: server '%s', instance '%s', user '%s', database '%s', behavior %d\n", server.c_str(),
            instance.c_str(), user.c_str(), database.c_str(), behavior);
   if (behavior >= 0 && behavior <= 3 && behavior != 1 && !IsValidSqlName(database)) {
     errorText = "The database name '" + database +

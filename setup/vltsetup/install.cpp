@@ -50,18 +50,18 @@ bool WriteEncipheredPassword(const char* name, const std::string& password, cons
   plat::reg::Key key;
   LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key);
   if (rc != ERROR_SUCCESS) {
-    INSTALL_ERROR("Couldn't open key to save encrypted %s password at registry. Error = '%d'.", what,
+    INSTALL_ERROR("Couldn't open key to save encrypted %s password at registry. Error = '%d'.\n", what,
                   static_cast<int>(rc));
     return false;
   }
   std::vector<uint8_t> block;
   if (!EncryptSqlPassword(password, block) || block.size() > kMaxStoredPasswordBytes) {
-    INSTALL_ERROR("Couldn't encrypt %s password to write to registry", what);
+    INSTALL_ERROR("Couldn't encrypt %s password to write to registry\n", what);
     return false;
   }
   rc = key.SetBinary(name, block);
   if (rc != ERROR_SUCCESS) {
-    INSTALL_ERROR("Couldn't write decrypted %s user password to registry. Error = '%d'", what, static_cast<int>(rc));
+    INSTALL_ERROR("Couldn't write decrypted %s user password to registry. Error = '%d'\n", what, static_cast<int>(rc));
     return false;
   }
   return true;
@@ -72,15 +72,15 @@ bool WriteParameters() {
   const SqlServerParameters& p = st.sql;
   const std::string address = Field(ComposeSqlServerName(), kMaxServerAddressChars);
   if (!WriteParameter(vlt::kServerAddressValue, address)) return false;
-  INSTALL_TRACE("UpdateRegistry() -> ServerName:  %s", address.c_str());
+  INSTALL_TRACE("UpdateRegistry() -> ServerName:  %s\n", address.c_str());
   if (!WriteParameter(vlt::kDatabaseNameValue, p.SqlDatabaseName)) return false;
-  INSTALL_TRACE("UpdateRegistry() -> SqlDatabaseName:  %s", p.SqlDatabaseName.c_str());
+  INSTALL_TRACE("UpdateRegistry() -> SqlDatabaseName:  %s\n", p.SqlDatabaseName.c_str());
   if (!WriteParameter(kAdminNameValue, p.SqlUserName)) return false;
   if (!WriteEncipheredPassword(kAdminPasswordValue, p.SqlUserPassword, "sa")) return false;
   if (!WriteParameter(vlt::kUserNameValue, p.SqlVltLoginUserName)) return false;
   if (!WriteEncipheredPassword(vlt::kUserPasswordValue, p.SqlVltLoginUserPassword, "vlt")) return false;
   if (!WriteParameter(vlt::kSqlProviderValue, st.provider)) {
-    INSTALL_ERROR("Cannot save sql provider name at registry for Norvane Quarantine Manager.");
+    INSTALL_ERROR("Cannot save sql provider name at registry for Norvane Quarantine Manager.\n");
     return false;
   }
   return true;
@@ -92,46 +92,46 @@ int32_t InstallSteps() {
   if (NVISU_RegisterNvmaPlugInEx(kAgentPluginsKey, kAgentPluginType, kAgentPluginFlags, kAgentPluginStart,
                                  vlt::kVltServiceName, vlt::oid::kVltModule, vlt::kVltServiceName, kConfigHandlerName,
                                  kAgentPluginVersion, kAgentPluginStartWait, kAgentPluginStopWait) != 0) {
-    INSTALL_ERROR("Error. Couldn't register VLT module as NVMA plug-in.");
+    INSTALL_ERROR("Error. Couldn't register VLT module as NVMA plug-in.\n");
     return InstallFails(kMsgAgentPluginNotRegistered);
   }
   const std::string program = std::string(setup::TargetDir()) + setup::kVltProgram;
   int32_t installed = 0;
   if (NVISU_IsServiceInstalled(0, vlt::kVltServiceName, &installed) == 0 && installed != 0)
-    INSTALL_TRACE("VLT service is already installed.");
+    INSTALL_TRACE("VLT service is already installed.\n");
   int32_t rc = NVISU_InstallService(0, vlt::kVltServiceName, vlt::kVltServiceName, kServiceOwnProcess,
                                     kServiceDemandStart, program.c_str(), nullptr, setup::kLocalSystemAccount, "", 1);
   if (rc != 0) {
-    INSTALL_ERROR("NVISU_InstallService return error %i", static_cast<int>(rc));
+    INSTALL_ERROR("NVISU_InstallService return error %i\n", static_cast<int>(rc));
     return InstallFails(kMsgServiceNotInstalled);
   }
   // Registered twice through the program, as on every current system; then
   // described.
   for (int pass = 0; pass < 2; ++pass) {
     if (!setup::RegisterVltAsService(setup::TargetDir())) {
-      INSTALL_ERROR("Cannot register the Norvane Quarantine Manager as atl service.");
+      INSTALL_ERROR("Cannot register the Norvane Quarantine Manager as atl service.\n");
       return InstallFails(kMsgServiceNotRegistered);
     }
   }
   const std::string serviceKey = std::string(plat::svc::kServicesKey) + "\\" + vlt::kVltServiceName;
   if (setup::CreateRegistryEntry(kLocalMachineRoot, serviceKey.c_str(), "Description", vlt::kVltServiceName,
                                  plat::reg::REG_SZ) != 0)
-    INSTALL_ERROR("Cannot save vlt service description at registry.");
+    INSTALL_ERROR("Cannot save vlt service description at registry.\n");
 
   setup::ServiceAccount account(Accounts());
   if (st.contract.useLS != 1) {
     const std::vector<setup::ServiceRow> services = AccountServices();
     if (account.CreateAccount() != 1) {
-      INSTALL_ERROR("Failed to create NVC user account, product will be using LocalSystem account instead");
+      INSTALL_ERROR("Failed to create NVC user account, product will be using LocalSystem account instead\n");
       st.contract.useLS = 1;
     } else if (account.ReconfigureServices(services, false) != 1) {
-      INSTALL_ERROR("Failed to reconfigure services, product will be using LocalSystem account instead");
+      INSTALL_ERROR("Failed to reconfigure services, product will be using LocalSystem account instead\n");
       st.contract.useLS = 1;
     } else if (account.configureNvma() != 1) {
-      INSTALL_ERROR("configureNvma failed... rollback services to LocalSystem");
+      INSTALL_ERROR("configureNvma failed... rollback services to LocalSystem\n");
       st.contract.useLS = 1;
       if (account.ReconfigureServices(services, true) != 1) {
-        INSTALL_ERROR("ReconfigureServices failed...");
+        INSTALL_ERROR("ReconfigureServices failed...\n");
         if (!st.silent) NVISU_HideProgressDialog();
         return setup::NVWSSAPI_FAILED;
       }
@@ -146,14 +146,14 @@ int32_t InstallSteps() {
   const setup::DirectorySettings settings{setup::TargetDir(), st.quarantineDir, st.logDir, st.shareName, st.shareDesc};
   const int made = directories.CreateProductDirectories(settings);
   if (made != 0) {
-    INSTALL_ERROR("Failed to create one of specific directories.");
+    INSTALL_ERROR("Failed to create one of specific directories.\n");
     return made;
   }
   if (st.managementMode == 1) {
-    INSTALL_TRACE("Network share directory will not be created as since user select manage mode on single host.");
+    INSTALL_TRACE("Network share directory will not be created as since user select manage mode on single host.\n");
     return setup::NVWSSAPI_OK;
   }
-  INSTALL_TRACE("Start to create network share.");
+  INSTALL_TRACE("Start to create network share.\n");
   return static_cast<int32_t>(directories.CreateQuarantineShare(settings));
 }
 
@@ -175,16 +175,16 @@ std::vector<setup::ServiceRow> AccountServices() {
 
 int UpdateRegistry() {
   const SetupState& st = State();
-  INSTALL_TRACE("Set version info");
+  INSTALL_TRACE("Set version info\n");
   if (NVISU_SetProductVersion(st.contract.productVersion.c_str(), st.contract.productRegKey.c_str()) != 0) {
     char text[NVISU_MAX_ERROR] = {};
     NVISU_GetLastErrorMessage(text, sizeof text);
-    INSTALL_ERROR("Error in NVISU_SetProductVersion(): %s", text);
+    INSTALL_ERROR("Error in NVISU_SetProductVersion(): %s\n", text);
     setup::LoadErrorString(kMsgVersionNotRegistered);
     return 1;
   }
   if (!WriteParameters()) {
-    INSTALL_ERROR("Cannot save sql parameters at registry for Vlt.");
+    INSTALL_ERROR("Cannot save sql parameters at registry for Vlt.\n");
     setup::LoadErrorString(kMsgServiceNotRegistered);
     return 1;
   }
@@ -199,11 +199,11 @@ int32_t RemoveConflicts() {
   int32_t state = 0;
   // A state that cannot be read counts as running: the service is stopped.
   if (NVISU_GetServiceStatus(0, vlt::kVltServiceName, 0, &state) != 0)
-    INSTALL_ERROR("Return error in NVISU_GetServiceStatus()");
+    INSTALL_ERROR("Return error in NVISU_GetServiceStatus()\n");
   else if (state == kServiceStateStopped)
     return setup::NVWSSAPI_OK;
   if (NVISU_StopService(0, vlt::kVltServiceName) == 0) return setup::NVWSSAPI_OK;
-  INSTALL_ERROR("Error stopping Vlt service.");
+  INSTALL_ERROR("Error stopping Vlt service.\n");
   char* text = nullptr;
   if (setup::report_event(kMsgServiceNotStopped, &text, 0, nullptr))
     setup::SetLastErrorText(text, setup::Allocation::Malloc);
@@ -224,27 +224,27 @@ int32_t Install() {
 int32_t PostInstall() {
   const SetupState& st = State();
   if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
-  INSTALL_TRACE("Start to update registry with Vlt parameters...");
+  INSTALL_TRACE("Start to update registry with Vlt parameters...\n");
   // Recorded too, so that the uninstall removes the product version.
   NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str());
   const int updated = UpdateRegistry();
   NVISU_StopUninstallLogging();
   if (updated != 0) {
     // The quarantine manager cannot run without its parameters.
-    INSTALL_ERROR("Error: Update registry failed with the error: %d.", updated);
+    INSTALL_ERROR("Error: Update registry failed with the error: %d.\n", updated);
     setup::LoadErrorString(kMsgServiceNotRegistered);
     return setup::NVWSSAPI_FAILED;
   }
   ZovConnection connection = nullptr;
   void* second = nullptr;
   if (ZovInitialize(&connection, &second) != 0) {
-    INSTALL_ERROR("ZovInitialize failed");
+    INSTALL_ERROR("ZovInitialize failed\n");
   } else {
     if (setup::SetOidString(connection, oid::kQuarantineStoragePath, st.quarantineDir.c_str()) != 0)
-      INSTALL_ERROR("Can't save in the policy quarantine directory");
+      INSTALL_ERROR("Can't save in the policy quarantine directory\n");
     setup::SetOidString(connection, oid::kQuarantineStoragePathCopy, st.quarantineDir.c_str());
     if (setup::SetOidString(connection, oid::kQuarantineLogDirectory, st.logDir.c_str()) != 0)
-      INSTALL_ERROR("Cann't save in the policy the mail log directory");
+      INSTALL_ERROR("Cann't save in the policy the mail log directory\n");
     ZovUninitialize(connection);
   }
   return PostInstallRestart();

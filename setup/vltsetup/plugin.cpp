@@ -67,7 +67,7 @@ void StartTrace() {
   DebugSetForm(TraceForm::Narrow);
   g_debugOutput.store(true);
   DebugSetLogFile((plat::WindowsDirectory() / "vltsetup.log").c_str(), "w");
-  PLUGIN_TRACE("***** Start Logging *****");
+  PLUGIN_TRACE("***** Start Logging *****\n");
 }
 
 std::string ModuleName() {
@@ -135,7 +135,7 @@ int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
     char rollback[setup::kMaxPath] = {};
     if (setup::GetRollbackFileName(c.productInformationIni.c_str(), c.productSectionName.c_str(), rollback,
                                    sizeof rollback) != 0) {
-      PLUGIN_TRACE("Can't get rollback file name.");
+      PLUGIN_TRACE("Can't get rollback file name.\n");
       failure = kMsgNoRollbackFile;
     } else {
       st.rollbackFile = rollback;
@@ -143,9 +143,9 @@ int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
   }
   st.rebootNeeded = c.rebootNeeded;
   st.caption = Field(c.suiteName.empty() ? c.plugInDll : c.suiteName, kSuiteNameChars) + " Setup";
-  PLUGIN_TRACE("Uninstall plug-in name - %s", c.unInstDll.c_str());
-  PLUGIN_TRACE("Product.ini path: %s", c.productInformationIni.c_str());
-  PLUGIN_TRACE("Use LocalSystem account: %d", c.useLS);
+  PLUGIN_TRACE("Uninstall plug-in name - %s\n", c.unInstDll.c_str());
+  PLUGIN_TRACE("Product.ini path: %s\n", c.productInformationIni.c_str());
+  PLUGIN_TRACE("Use LocalSystem account: %d\n", c.useLS);
   if (failure != 0) {
     setup::LoadErrorString(failure);
     return setup::NVWSSAPI_FAILED;
@@ -188,7 +188,7 @@ int32_t ShowWizard(void* window, int32_t direction) {
 }
 
 int32_t TraceOnly(const char* exportName) {
-  PLUGIN_TRACE("%s", exportName);
+  PLUGIN_TRACE("%s\n", exportName);
   return setup::NVWSSAPI_OK;
 }
 

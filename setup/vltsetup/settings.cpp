@@ -27,7 +27,7 @@ constexpr size_t kInstallationRootBytes = 259;
 // A value of the Parameters key within the read buffer; false when missing.
 bool ReadValue(const plat::reg::Key& key, const char* name, DWORD& type, std::vector<uint8_t>& data) {
   if (key.QueryValue(name, &type, &data) != ERROR_SUCCESS || data.size() > kRegistryReadBytes) {
-    VLT_TRACE("Couldn't read '%s' value from registry.", name);
+    VLT_TRACE("Couldn't read '%s' value from registry.\n", name);
     return false;
   }
   return true;
@@ -46,30 +46,30 @@ void ReadPassword(const plat::reg::Key& key, const char* name, std::string& pass
   std::vector<uint8_t> data;
   if (!ReadValue(key, name, type, data)) return;
   if (type == plat::reg::REG_BINARY) {
-    VLT_TRACE("Password at registry has binary type. Try to decode.");
+    VLT_TRACE("Password at registry has binary type. Try to decode.\n");
     std::string plain;
     if (data.size() > kMaxStoredPasswordBytes || !DecryptSqlPassword(data.data(), data.size(), plain)) {
-      VLT_TRACE("Couldn't decrypt %s password. Set password to empty.", what);
+      VLT_TRACE("Couldn't decrypt %s password. Set password to empty.\n", what);
       password.clear();
       return;
     }
     password = Field(plain, chars);
     return;
   }
-  VLT_TRACE("Password at registry has string type. Old version.");
+  VLT_TRACE("Password at registry has string type. Old version.\n");
   password = Field(StringOf(type, data), chars);
   std::vector<uint8_t> block;
   if (!EncryptSqlPassword(password, block)) {
-    VLT_TRACE("Couldn't encrypt user password to write to registry.");
+    VLT_TRACE("Couldn't encrypt user password to write to registry.\n");
     return;
   }
   LONG rc = key.DeleteValue(name);
   if (rc != ERROR_SUCCESS) {
-    VLT_TRACE("Couldn't delete user password value from registry. Error = '%d'.", static_cast<int>(rc));
+    VLT_TRACE("Couldn't delete user password value from registry. Error = '%d'.\n", static_cast<int>(rc));
     return;
   }
   rc = key.SetBinary(name, block);
-  if (rc != ERROR_SUCCESS) VLT_TRACE("Couldn't write decrypted user password to registry. Error = '%d'", static_cast<int>(rc));
+  if (rc != ERROR_SUCCESS) VLT_TRACE("Couldn't write decrypted user password to registry. Error = '%d'\n", static_cast<int>(rc));
 }
 
 bool StartsWithDot(const std::string& s) { return !s.empty() && s[0] == '.'; }
@@ -98,9 +98,9 @@ bool ReadPolicyDirectories(std::string& quarantineDir, std::string& logDir) {
   if (module == nullptr) return false;
   char q[kDirChars] = {}, l[kDirChars] = {};
   if (ZbpGetPolicyStringA(module, oid::kQuarantineStoragePath, q, sizeof q, "") != 0)
-    VLT_TRACE("Couldn't read quarantine directory policy object.");
+    VLT_TRACE("Couldn't read quarantine directory policy object.\n");
   if (ZbpGetPolicyStringA(module, oid::kQuarantineLogDirectory, l, sizeof l, "") != 0)
-    VLT_TRACE("Couldn't read log directory policy object.");
+    VLT_TRACE("Couldn't read log directory policy object.\n");
   quarantineDir = Field(q, kDirChars);
   logDir = Field(l, kDirChars);
   return true;
@@ -122,9 +122,9 @@ int GetNetworkShareSettings(const std::string& setupIni) {
   st.managementMode = plat::ini::GetInt(setupIni, st.section, kManagementModeKey, 1) != 0 ? 1 : 0;
   st.shareName = Field(plat::ini::GetString(setupIni, st.section, kShareNameKey, kDefaultShareName), kShareChars);
   st.shareDesc = Field(plat::ini::GetString(setupIni, st.section, kShareDescKey, kDefaultShareDesc), kShareChars);
-  VLT_TRACE("Management mode: %d.", st.managementMode);
-  VLT_TRACE("Management share dir name: %s.", st.shareName.c_str());
-  VLT_TRACE("Management share dir description: %s.", st.shareDesc.c_str());
+  VLT_TRACE("Management mode: %d.\n", st.managementMode);
+  VLT_TRACE("Management share dir name: %s.\n", st.shareName.c_str());
+  VLT_TRACE("Management share dir description: %s.\n", st.shareDesc.c_str());
   return 1;
 }
 
@@ -133,8 +133,8 @@ int GetSqlExpressSettings() {
   p.SqlInstallMode = 1;
   p.SqlExpressDataFilesLocation.clear();
   p.SqlExpressProgramFilesLocation.clear();
-  VLT_TRACE("Sql install mode: %d", p.SqlInstallMode);
-  VLT_TRACE("SqlExpress data files location: '%s', program files location: '%s'", "", "");
+  VLT_TRACE("Sql install mode: %d\n", p.SqlInstallMode);
+  VLT_TRACE("SqlExpress data files location: '%s', program files location: '%s'\n", "", "");
   return 1;
 }
 
@@ -144,14 +144,14 @@ int GetDatabaseSettings() {
   p = SqlServerParameters{};
   p.SqlUserPassword = Field(st.defaultSqlPassword, kSqlPasswordChars);
   p.SqlVltLoginUserPassword = Field(st.defaultVltPassword, kVltLoginChars);
-  VLT_TRACE("Sql server name: %s", p.SqlServerName.c_str());
-  VLT_TRACE("Sql server instance name: %s", p.SqlServerInstanceName.c_str());
-  VLT_TRACE("Sql database name: %s", p.SqlDatabaseName.c_str());
-  VLT_TRACE("Sql user name: %s", p.SqlUserName.c_str());
-  VLT_TRACE("Sql vlt login name: %s", p.SqlVltLoginUserName.c_str());
+  VLT_TRACE("Sql server name: %s\n", p.SqlServerName.c_str());
+  VLT_TRACE("Sql server instance name: %s\n", p.SqlServerInstanceName.c_str());
+  VLT_TRACE("Sql database name: %s\n", p.SqlDatabaseName.c_str());
+  VLT_TRACE("Sql user name: %s\n", p.SqlUserName.c_str());
+  VLT_TRACE("Sql vlt login name: %s\n", p.SqlVltLoginUserName.c_str());
   plat::reg::Key key;
   if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, vlt::kVltParametersKey, key) != ERROR_SUCCESS) {
-    VLT_TRACE("Couldn't open registry with VLT parameters...");
+    VLT_TRACE("Couldn't open registry with VLT parameters...\n");
     return 1;
   }
   DWORD type = 0;
@@ -173,7 +173,7 @@ int GetDatabaseSettings() {
     p.SqlVltLoginUserName = Field(StringOf(type, data), kVltLoginChars);
   ReadPassword(key, vlt::kUserPasswordValue, p.SqlVltLoginUserPassword, kVltLoginChars, "vlt user");
   key.Close();
-  VLT_TRACE("Sql server: '%s', instance: '%s', database: '%s', user: '%s', vlt login: '%s'", p.SqlServerName.c_str(),
+  VLT_TRACE("Sql server: '%s', instance: '%s', database: '%s', user: '%s', vlt login: '%s'\n", p.SqlServerName.c_str(),
             p.SqlServerInstanceName.c_str(), p.SqlDatabaseName.c_str(), p.SqlUserName.c_str(),
             p.SqlVltLoginUserName.c_str());
   return 1;
@@ -186,25 +186,25 @@ int GetDefaultSettings(const std::string& setupIni) {
   if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kAgentKey, key) == ERROR_SUCCESS) {
     std::string version;
     if (key.GetString("CurrentVersion", version) == ERROR_SUCCESS && version.size() < kAgentVersionBytes) {
-      VLT_TRACE("There is a version %s of the NVMA installed...", version.c_str());
+      VLT_TRACE("There is a version %s of the NVMA installed...\n", version.c_str());
       agent = SettingsAgent().initialize_nvma();
-      VLT_TRACE(agent ? "NVMA is initialized successfully..." : "Couldn't initialize NVMA...");
+      VLT_TRACE(agent ? "NVMA is initialized successfully...\n" : "Couldn't initialize NVMA...\n");
       // A failed start or registration leaves nothing behind.
       if (!agent) SettingsAgent().Close();
     } else {
-      VLT_TRACE("Couldn't read NVMA version...");
+      VLT_TRACE("Couldn't read NVMA version...\n");
     }
   }
   if (agent) {
-    VLT_TRACE("Reading settings through nvma...");
+    VLT_TRACE("Reading settings through nvma...\n");
     if (!ReadPolicyDirectories(st.quarantineDir, st.logDir)) {
-      VLT_TRACE("Couldn't create policy object.");
+      VLT_TRACE("Couldn't create policy object.\n");
       st.quarantineDir.clear();
       st.logDir.clear();
     }
   } else {
-    VLT_TRACE("Reading settings through registry...");
-    VLT_TRACE("g_QuarantineDir: '%s', g_LogDir: '%s'", st.quarantineDir.c_str(), st.logDir.c_str());
+    VLT_TRACE("Reading settings through registry...\n");
+    VLT_TRACE("g_QuarantineDir: '%s', g_LogDir: '%s'\n", st.quarantineDir.c_str(), st.logDir.c_str());
   }
   if (!(st.cluster && agent)) {
     auto relative = [&](const std::string& d) { return StartsWithDot(d) || (!agent && d.empty()); };
@@ -212,9 +212,9 @@ int GetDefaultSettings(const std::string& setupIni) {
       plat::reg::Key root;
       std::string dir;
       if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kProductRootKey, root) != ERROR_SUCCESS) {
-        VLT_TRACE("Couldn't open registry key %s.", kProductRootKey);
+        VLT_TRACE("Couldn't open registry key %s.\n", kProductRootKey);
       } else if (root.GetString(kInstallationRootValue, dir) != ERROR_SUCCESS || dir.size() > kInstallationRootBytes) {
-        VLT_TRACE("Couldn't read %s.", kInstallationRootValue);
+        VLT_TRACE("Couldn't read %s.\n", kInstallationRootValue);
       } else {
         for (std::string* d : {&st.quarantineDir, &st.logDir})
           if (relative(*d)) *d = Field(dir + kQuarantineManagerDir + (d->empty() ? "" : d->substr(1)), kDirChars);

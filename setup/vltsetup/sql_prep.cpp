@@ -58,7 +58,7 @@ bool ServiceInstalled(const std::string& name) {
   if (NVISU_IsServiceInstalled(0, name.c_str(), &installed) != 0) {
     char reason[MAX_PATH] = {};
     NVISU_GetLastErrorMessage(reason, sizeof reason);
-    PREP_TRACE("Error in NVISU_IsServiceInstalled(): %s", reason);
+    PREP_TRACE("Error in NVISU_IsServiceInstalled(): %s\n", reason);
     return false;
   }
   return installed != 0;
@@ -104,7 +104,7 @@ int UserMessage(uint32_t id, const std::string& suffix, unsigned style) {
     message = own;
   }
   message = Field(message + suffix, kMessageBytes);
-  PREP_TRACE("Message %u: %s", id, message.c_str());
+  PREP_TRACE("Message %u: %s\n", id, message.c_str());
   if (st.silent) return dlg::IDOK;
   return dlg::MessageBoxStyled(st.caption, message, style & 0xF);
 }
@@ -193,7 +193,7 @@ bool ValidateMsdeInstanceName() {
   else if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
     breach = "Error! Found incorrect symbol at the MSDE instance name.\n";
   if (breach != nullptr) {
-    PREP_TRACE("%s", breach);
+    PREP_TRACE("%s\n", breach);
     UserMessage(kMsgBadInstanceName);
     return false;
   }
@@ -246,7 +246,7 @@ std::string CreateSqlCommandToInstallSqlExperess(bool silent, const std::string&
 int InstallSqlExpress(void*, const std::string&, bool silent, const std::string& instance,
                       const std::string& programFiles, const std::string& dataFiles, const std::string& password) {
   SetupState& st = State();
-  PREP_TRACE("InstallSqlExpress: silent %d, instance '%s', program files '%s', data files '%s'", silent ? 1 : 0,
+  PREP_TRACE("InstallSqlExpress: silent %d, instance '%s', program files '%s', data files '%s'\n", silent ? 1 : 0,
              instance.c_str(), programFiles.c_str(), dataFiles.c_str());
   const std::string program = (plat::MapPath(st.contract.setupMediaPath) / "SQLEXPR" / "setup").string();
   const std::string passwordFile = WritePasswordFile(password);

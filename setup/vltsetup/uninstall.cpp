@@ -41,16 +41,16 @@ void StartUninstallTrace() {
   DebugSetForm(TraceForm::Narrow);
   g_debugOutput.store(true);
   DebugSetLogFile((plat::WindowsDirectory() / kUninstallLogName).c_str(), "a");
-  UNINSTALL_TRACE("***** Start Logging *****");
+  UNINSTALL_TRACE("***** Start Logging *****\n");
   const unsigned process = static_cast<unsigned>(getpid()), thread = static_cast<unsigned>(gettid());
-  UNINSTALL_TRACE("Attached to the process: %X:%X", process, thread);
-  UNINSTALL_TRACE("Attach to the process: %X:%X", process, thread);
+  UNINSTALL_TRACE("Attached to the process: %X:%X\n", process, thread);
+  UNINSTALL_TRACE("Attach to the process: %X:%X\n", process, thread);
 }
 
 std::string UninstallProductName() {
   char name[setup::kMaxPath] = {};
   if (setup::GetDisplayName(vlt::kVltServiceName, name, sizeof name) == 1 && name[0] != '\0') return name;
-  UNINSTALL_TRACE("Cannot get the product name. Use internal name: %s", vlt::kVltServiceName);
+  UNINSTALL_TRACE("Cannot get the product name. Use internal name: %s\n", vlt::kVltServiceName);
   return vlt::kVltServiceName;
 }
 
@@ -68,7 +68,7 @@ bool WaitStopped(const char* service) {
     if (NVISU_GetServiceStatus(0, service, 0, &state) != 0) return false;
     if (state == kServiceStateStopped) return true;
     if (plat::RemainingMs(deadline) == 0) {
-      UNINSTALL_ERROR("%s did not stop within %u ms.", service, State().serviceStopWaitMs);
+      UNINSTALL_ERROR("%s did not stop within %u ms.\n", service, State().serviceStopWaitMs);
       return false;
     }
     plat::SleepMs(kStopPollMs);
@@ -81,18 +81,18 @@ void RestartAgentIfStopped() {
   if (!g_uninstallStoppedAgent) return;
   g_uninstallStoppedAgent = false;
   WaitStopped(setup::kAgentServiceName);
-  if (NVISU_StartNVMA() != 0) UNINSTALL_ERROR("Failed to start NVMA");
+  if (NVISU_StartNVMA() != 0) UNINSTALL_ERROR("Failed to start NVMA\n");
 }
 
 // Stops the service and waits, within the bound, until it reports stopped.
 bool StopQuarantineManager() {
-  UNINSTALL_TRACE("Stopping Norvane Quarantine Manager...");
+  UNINSTALL_TRACE("Stopping Norvane Quarantine Manager...\n");
   int32_t state = 0;
   if (NVISU_GetServiceStatus(0, vlt::kVltServiceName, 0, &state) != 0) return false;
   if (state == kServiceStateStopped) return true;
   if (NVISU_StopService(0, vlt::kVltServiceName) != 0 || !WaitStopped(vlt::kVltServiceName)) return false;
   plat::SleepMs(kStopSettleMs);
-  UNINSTALL_TRACE("Norvane Quarantine Manager is stoped.");
+  UNINSTALL_TRACE("Norvane Quarantine Manager is stoped.\n");
   return true;
 }
 
@@ -116,17 +116,17 @@ int32_t PreUnInstall(void*, const char*) {
   UseOwnStrings();
   StartUninstallTrace();
   if (NvProbeDelayLoad([] { NVISU_DelayLoadInitialize(); }) != 0) {
-    UNINSTALL_ERROR("Uninstall DLL cannot find [%s]", kNvisuLibrary);
+    UNINSTALL_ERROR("Uninstall DLL cannot find [%s]\n", kNvisuLibrary);
     return -1;
   }
   const std::string caption = UninstallProductName();
   int32_t rights = 0;
   if (NVISU_HaveInstallServiceRights(0, &rights) != 0) {
-    UNINSTALL_ERROR("NVISU_HaveInstallServiceRights() fail");
+    UNINSTALL_ERROR("NVISU_HaveInstallServiceRights() fail\n");
     return UninstallFails(kMsgNoServiceRights, caption, -1);
   }
   if (rights == 0) {
-    UNINSTALL_ERROR("Not enough rights");
+    UNINSTALL_ERROR("Not enough rights\n");
     return UninstallFails(kMsgNoServiceRights, caption, -1);
   }
   SetupState& st = State();
@@ -139,13 +139,13 @@ int32_t PreUnInstall(void*, const char*) {
   char account[setup::kMaxPath] = {};
   size_t length = sizeof account;
   st.serviceAccount = get_service_account(vlt::kVltServiceName, account, length) ? account : "";
-  UNINSTALL_TRACE("Service is running under: '%s' account.", st.serviceAccount.c_str());
+  UNINSTALL_TRACE("Service is running under: '%s' account.\n", st.serviceAccount.c_str());
   char directory[setup::kMaxPath] = {};
   DWORD size = sizeof directory;
   st.installDirectory.clear();
   if (setup::RegGetValueNT("HKEY_LOCAL_MACHINE", kInstallationKey, kInstallationDirectoryValue, directory, &size) != 0)
     st.installDirectory = directory;
-  UNINSTALL_TRACE("Target directory is - %s", st.installDirectory.c_str());
+  UNINSTALL_TRACE("Target directory is - %s\n", st.installDirectory.c_str());
   return setup::NVWSSAPI_OK;
 }
 
@@ -159,19 +159,19 @@ int32_t UnInstall(void*, const char* rollbackFile) {
   g_uninstallStoppedAgent = false;
   if (search == kAgentFound) {
     if (NVISU_StopNVMA() == 0) {
-      UNINSTALL_TRACE("NVMA has been stopped");
+      UNINSTALL_TRACE("NVMA has been stopped\n");
       g_uninstallStoppedAgent = true;
     } else {
-      UNINSTALL_ERROR("Failed to stop NVMA");
+      UNINSTALL_ERROR("Failed to stop NVMA\n");
     }
   } else if (search == 0) {
-    UNINSTALL_ERROR("Return error in SearchProcess(%s)", kAgentProcessName);
+    UNINSTALL_ERROR("Return error in SearchProcess(%s)\n", kAgentProcessName);
   } else {
-    UNINSTALL_TRACE("%s is not running", kAgentProcessName);
+    UNINSTALL_TRACE("%s is not running\n", kAgentProcessName);
   }
   const std::string caption = UninstallProductName();
   if (NVISU_OpenRollBackLog(rollback.c_str()) != 0) {
-    UNINSTALL_ERROR("Open rollback fail, log=[%s]", rollback.c_str());
+    UNINSTALL_ERROR("Open rollback fail, log=[%s]\n", rollback.c_str());
     RestartAgentIfStopped();
     return UninstallFails(kMsgRollbackNotOpened, caption, setup::NVWSSAPI_FAILED);
   }
@@ -186,7 +186,7 @@ int32_t UnInstall(void*, const char* rollbackFile) {
   options.detached = true;
   plat::proc::Process unregister;
   if (st.installDirectory.empty() || plat::proc::Process::Spawn(options, unregister) != ERROR_SUCCESS)
-    UNINSTALL_ERROR("Cannot unregister the Norvane Quarantine Manager.");
+    UNINSTALL_ERROR("Cannot unregister the Norvane Quarantine Manager.\n");
   unregister.Detach();
   struct Kind {
     int32_t kind;
@@ -198,24 +198,24 @@ int32_t UnInstall(void*, const char* rollbackFile) {
                                 {NVISU_UNINSTALL_FILES, kMsgFilesNotRemoved, "Uninstall files fail"}};
   for (const Kind& k : kKinds) {
     if (NVISU_PerformUnInstall(k.kind) != 0) {
-      UNINSTALL_ERROR("%s", k.failure);
+      UNINSTALL_ERROR("%s\n", k.failure);
       RestartAgentIfStopped();
       return UninstallFails(k.message, caption, setup::NVWSSAPI_FAILED);
     }
   }
   RestartAgentIfStopped();
   if (NVISU_CloseRollBackLog() != 0) {
-    UNINSTALL_ERROR("Couldn't close rollback file");
+    UNINSTALL_ERROR("Couldn't close rollback file\n");
     return UninstallFails(kMsgRollbackNotClosed, caption, setup::NVWSSAPI_FAILED);
   }
-  UNINSTALL_TRACE("Rollback file closed");
+  UNINSTALL_TRACE("Rollback file closed\n");
   return setup::NVWSSAPI_OK;
 }
 
 int32_t PostUnInstall(void*, const char* rollbackFile) {
   UseOwnStrings();
   const std::string caption = UninstallProductName();
-  UNINSTALL_TRACE("Update NVAV excluded directories ");
+  UNINSTALL_TRACE("Update NVAV excluded directories \n");
   if (setup::RemoveUninstallEntry(vlt::kVltServiceName) != 0)
     setup::PluginError(nullptr, kMsgEntryNotRemoved, caption.c_str());
   if (rollbackFile != nullptr && *rollbackFile != '\0') std::remove(plat::MapPath(rollbackFile).c_str());
@@ -225,7 +225,7 @@ int32_t PostUnInstall(void*, const char* rollbackFile) {
   setup::ProductDirectories directories(account, reporter);
   const setup::DirectorySettings settings{st.installDirectory, st.quarantineDir, st.logDir, st.shareName, st.shareDesc};
   if (!directories.reset_directories_security(st.serviceAccount, setup::SingleServerTable(settings)))
-    UNINSTALL_ERROR("reset_directories_security failed...");
+    UNINSTALL_ERROR("reset_directories_security failed...\n");
   account.removeAccountIfUnused(st.serviceAccount);
   return setup::NVWSSAPI_OK;
 }
@@ -235,7 +235,7 @@ int32_t UninstInitialize(void* window) {
   std::string rollback;
   if (!RollbackOfEntry(rollback)) return -1;
   if (PreUnInstall(window, rollback.c_str()) != 0) return -1;
-  UNINSTALL_TRACE("UninstInitialize complete");
+  UNINSTALL_TRACE("UninstInitialize complete\n");
   return 0;
 }
 
@@ -244,11 +244,11 @@ int32_t UninstUnInitialize(void* window) {
   std::string rollback;
   if (!RollbackOfEntry(rollback)) return -1;
   if (UnInstall(window, rollback.c_str()) != 0) {
-    UNINSTALL_ERROR("PlugInUnInstall() failed");
+    UNINSTALL_ERROR("PlugInUnInstall() failed\n");
     return -1;
   }
   if (PostUnInstall(window, rollback.c_str()) != 0) {
-    UNINSTALL_ERROR("PlugInPostUnInstall() failed");
+    UNINSTALL_ERROR("PlugInPostUnInstall() failed\n");
     return -1;
   }
   return 0;

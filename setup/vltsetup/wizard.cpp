@@ -204,7 +204,7 @@ class Wizard {
         p.SqlServerName = Field(m_address.substr(0, slash), kServerNameChars);
         p.SqlServerInstanceName = slash == std::string::npos ? "" : Field(m_address.substr(slash + 1), kInstanceNameChars);
         p.SqlUserPassword = Typed(a, kEditServerPassword, p.SqlUserPassword, kEditChars);
-        WIZ_TRACE("Server name: '%s', instance name: '%s'", p.SqlServerName.c_str(), p.SqlServerInstanceName.c_str());
+        WIZ_TRACE("Server name: '%s', instance name: '%s'\n", p.SqlServerName.c_str(), p.SqlServerInstanceName.c_str());
         break;
       }
       case kPageVltLogin:
