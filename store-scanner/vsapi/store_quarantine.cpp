@@ -24,9 +24,9 @@
 namespace velmoran::storescan {
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kStoreQuarantineModule = "evsi";
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned StoreQuarantineHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // An entry the quarantine's "<type:address>" lists can carry whole.
 bool PlainEntry(const std::string& text) {
@@ -61,7 +61,8 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& path, uint32_
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const HRESULT hr = Win32Error(errno);
-    NVTRACE(kModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(), Hex(hr));
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(),
+            StoreQuarantineHex(hr));
     return hr;
   }
   HRESULT hr = S_OK;
@@ -72,13 +73,14 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& path, uint32_
       uint32_t read = 0;
       hr = item->ReadStream(static_cast<uint32_t>(total), piece.data(), kQuarantineCopyPiece, &read);
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n", Hex(hr));
+        NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n",
+                StoreQuarantineHex(hr));
         break;
       }
       read = std::min(read, kQuarantineCopyPiece);
       if (read > 0 && !WriteAll(fd, piece.data(), read)) {
         hr = Win32Error(errno);
-        NVTRACE(kModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", Hex(hr));
+        NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", StoreQuarantineHex(hr));
         break;
       }
       total += read;
@@ -89,7 +91,7 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& path, uint32_
       if (read < kQuarantineCopyPiece) break;
     }
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     hr = E_FAIL;
   }
   if (::close(fd) != 0 && SUCCEEDED(hr)) hr = Win32Error(errno);
@@ -224,14 +226,15 @@ void QuarantineStoreObject(EVSI2_ScanReq& request, int reasonIndex) {
     hr = QuarantineEVSIAttachment(info->item, &d, reasonIndex, request.infectionText(), request.quarantineIdField(),
                                   size);
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     hr = E_FAIL;
   }
   SeTranslatorRestore(previous);
   if (SUCCEEDED(hr))
     info->contentLength = size;
   else
-    NVTRACE(kModule, TRACE_ERROR, 1, "QuarantineEVSIAttachment() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "QuarantineEVSIAttachment() Failed : 0x%08X\n",
+            StoreQuarantineHex(hr));
 }
 
 }  // namespace velmoran::storescan
