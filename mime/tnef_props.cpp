@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "mime/tnef_attachment.h"
 #include "platform/bytes.h"
 
 namespace velmoran::mime {
@@ -22,7 +23,6 @@ constexpr uint32_t kPtMvUnicode = 0x101F;
 constexpr uint32_t kPtMvBinary = 0x1102;
 constexpr uint32_t kUnknownType = 0xFFFF;
 
-constexpr uint32_t kPrAttachDataObj = 0x3701000D;
 constexpr uint32_t kPrEmailAddress = 0x3003001E;
 constexpr uint32_t kPrSearchKey = 0x300B0102;
 

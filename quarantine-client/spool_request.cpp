@@ -31,9 +31,9 @@ using plat::StoreU64le;
 
 namespace {
 
-const char* const kTraceModule = "quarantine";
+const char* const kSpoolRequestTraceModule = "quarantine";
 
-constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
+constexpr HRESULT kSpoolRequestInvalidData = MakeHr(0x8007000Du);
 
 HRESULT HrFromErrno(int e) { return e == 0 ? E_FAIL : HResultFromWin32(plat::proc::ErrorFromErrno(e)); }
 
@@ -45,7 +45,7 @@ HRESULT CheckSpoolFolder(const std::string& dir) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return HrFromErrno(errno);
   if (!plat::com::FolderIsConfined(dir, AdmittedOwner, true)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Folder '%s' is open to other accounts\n", dir.c_str());
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Folder '%s' is open to other accounts\n", dir.c_str());
     return E_ACCESSDENIED;
   }
   return S_OK;
@@ -141,7 +141,8 @@ HRESULT WriteBufferListToFile(const char* path, const BufferList& buffers) {
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     HRESULT hr = HrFromErrno(errno);
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path, static_cast<unsigned>(hr));
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path,
+            static_cast<unsigned>(hr));
     return hr;
   }
   int error = 0;
@@ -161,14 +162,15 @@ HRESULT WriteBufferListToFile(const char* path, const BufferList& buffers) {
   if (error != 0) {
     unlink(temp.c_str());
     HRESULT hr = HrFromErrno(error);
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
     return hr;
   }
   const int linked = link(temp.c_str(), path) == 0 ? 0 : errno;
   unlink(temp.c_str());
   if (linked != 0) {
     HRESULT hr = HrFromErrno(linked);
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path, static_cast<unsigned>(hr));
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path,
+            static_cast<unsigned>(hr));
     return hr;
   }
   return S_OK;
@@ -185,19 +187,19 @@ HRESULT PrepareSpoolFolder(const std::string& workingDir, const char* folder, st
 HRESULT WriteVltRequest(const std::string& folder, const std::string& name, VltRequestHeader header,
                         const CPropertyBag& bag) {
   if (bag.isError()) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "bag.isError() signaled\n");
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "bag.isError() signaled\n");
     return E_OUTOFMEMORY;
   }
   const uint32_t bagSize = bag.GetSize();
   if (bagSize > kMaxVltRequestBagSize) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Request bag of %u bytes is over the limit of %u\n", bagSize,
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Request bag of %u bytes is over the limit of %u\n", bagSize,
             kMaxVltRequestBagSize);
     return HResultFromWin32(ERROR_FILE_TOO_LARGE);
   }
   const uint32_t total = kVltRequestHeaderSize + bagSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
   if (!buffer) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "malloc() Failed\n");
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "malloc() Failed\n");
     return E_OUTOFMEMORY;
   }
   header.bagSize = bagSize;
@@ -378,7 +380,7 @@ HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CProperty
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     HRESULT hr = HrFromErrno(errno);
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
             static_cast<unsigned>(hr));
     return hr;
   }
@@ -388,7 +390,7 @@ HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CProperty
   // of the process that replays it, and the manager trusts root's paths.
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     hr = E_ACCESSDENIED;
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "CreateFile(OPEN_EXISTING'%s') Failed : 0x%08X\n", path,
             static_cast<unsigned>(hr));
   } else {
     hr = LoadVltRequestFd(fd, header, bag);
@@ -403,43 +405,43 @@ HRESULT LoadVltRequestFd(int fd, VltRequestHeader& header, CPropertyBag& bag) {
   struct stat st;
   uint8_t raw[kVltRequestHeaderSize];
   if (fstat(fd, &st) != 0 || !ReadAt(fd, raw, sizeof raw, 0)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n", static_cast<unsigned>(kInvalidData));
-    return kInvalidData;
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n",
+            static_cast<unsigned>(kSpoolRequestInvalidData));
+    return kSpoolRequestInvalidData;
   }
   header = DecodeVltRequestHeader(raw);
   if (header.objType != SPOOL_OBJ_MAIL && header.objType != SPOOL_OBJ_ATTACH && header.objType != 0) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header objtype=0x%08X\n", header.objType);
-    return kInvalidData;
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Invalid header objtype=0x%08X\n", header.objType);
+    return kSpoolRequestInvalidData;
   }
   if (header.bagSize > kMaxVltRequestBagSize) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header size field 0x%x\n", header.bagSize);
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Invalid header size field 0x%x\n", header.bagSize);
     return E_OUTOFMEMORY;
   }
   if (header.reqType != VLT_REQ_COMMIT && header.reqType != VLT_REQ_REPROCESS && header.reqType != VLT_REQ_RELEASE &&
       header.reqType != VLT_REQ_NOTIFY) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid header reqtype=0x%08X\n", header.reqType);
-    return kInvalidData;
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Invalid header reqtype=0x%08X\n", header.reqType);
+    return kSpoolRequestInvalidData;
   }
   const uint64_t expected = uint64_t{header.bagSize} + kVltRequestHeaderSize;
   if (header.bagSize == 0 || static_cast<uint64_t>(st.st_size) != expected) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Invalid request filesize %u, expected size=%u(%u+%u)\n",
-            static_cast<unsigned>(st.st_size), static_cast<unsigned>(expected), kVltRequestHeaderSize,
-            header.bagSize);
-    return kInvalidData;
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "Invalid request filesize %u, expected size=%u(%u+%u)\n",
+            static_cast<unsigned>(st.st_size), static_cast<unsigned>(expected), kVltRequestHeaderSize, header.bagSize);
+    return kSpoolRequestInvalidData;
   }
   const uint32_t allocated = (header.bagSize / 8192 + 1) * 8192;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[allocated]);
   if (!buffer) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "can't allocate %u bytes\n", allocated);
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "can't allocate %u bytes\n", allocated);
     return E_OUTOFMEMORY;
   }
   if (!ReadAt(fd, buffer.get(), header.bagSize, kVltRequestHeaderSize)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n", static_cast<unsigned>(E_FAIL));
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "ReadFile() Failed : 0x%08X\n", static_cast<unsigned>(E_FAIL));
     return E_FAIL;
   }
   if (!bag.AssignBag(buffer.get(), header.bagSize)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "CPropertyBag.AssignBag() Failed\n");
-    return kInvalidData;
+    NVTRACE(kSpoolRequestTraceModule, TRACE_ERROR, 1, "CPropertyBag.AssignBag() Failed\n");
+    return kSpoolRequestInvalidData;
   }
   return S_OK;
 }

@@ -23,7 +23,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 export LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp
 # -O1 with line tables: what the sanitizers need, at about half the build time
 # of -O2 -g.
-sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF)
+# Unity batches (CMakeLists.txt): about half the compile work of a cold tree.
+# The gcc tree stays without them until an optimised unity build of it has
+# been seen free of warnings.
+sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF
+  -DCMAKE_UNITY_BUILD=ON)
 
 # check <title> <build dir> <ctest arguments, or "none"> <target, or all> <cmake options...>
 check() {

@@ -34,7 +34,7 @@ using velmoran::settings::ScipSettings;
 using velmoran::settings::StoreScanRows;
 using velmoran::settings::StoreScanSettings;
 
-constexpr const char* kModule = "";
+constexpr const char* kSettingsModule = "";
 // UTF-8 needs at most three bytes per UTF-16 unit.
 constexpr size_t kReadBufferBytes = CSettings::kReadBufferUnits * 3;
 
@@ -157,11 +157,11 @@ class CSettings::Source : public IPolicySource {
 CSettings::CSettings(NvmaConnection* session) : m_session(session) {
   m_lock = new (std::nothrow) NvCriticalSection();
   read_scip_error_handling(true);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::CSettings()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::CSettings()\n");
 }
 
 CSettings::~CSettings() {
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::~CSettings()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::~CSettings()\n");
   m_FileListsTable.clear();
   delete m_lock;
   m_lock = nullptr;
@@ -186,7 +186,7 @@ void CSettings::setReadErrorCallback(ReadErrorCallback callback) {
 bool CSettings::reportReadError(const char* oid, int32_t error) {
   if (!m_readErrorCallback || error == 0) return true;
   if (!handle() || PolicyVariableMissing(error)) return false;
-  NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the policy (%s) with error: %d\n", oid, error);
+  NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed reading the policy (%s) with error: %d\n", oid, error);
   m_readErrorCallback(oid, error);
   return false;
 }
@@ -206,7 +206,7 @@ void CSettings::readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t colum
   int32_t rc = ZbpGetCellInt(table, row, column, &value);
   if (rc != ZBP_OK) {
     value = defaultValue;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
             static_cast<int>(row), static_cast<int>(column), rc);
   }
 }
@@ -263,13 +263,13 @@ bool CSettings::read(bool generalOnly) {
 
 bool CSettings::beginRead() {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::read()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::read()\n");
   if (!m_session) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "m_session is NULL\n");
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "m_session is NULL\n");
     return false;
   }
   if (!handle()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "*m_session is NULL, firstReadDone=%d\n", firstReadDone ? 1 : 0);
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "*m_session is NULL, firstReadDone=%d\n", firstReadDone ? 1 : 0);
     if (firstReadDone) return false;
   }
   firstReadDone = true;
@@ -316,7 +316,7 @@ void CSettings::applyGeneral(GeneralRead&& read) {
   FLockGuard guard(m_lock);
   if (read.scipActionsRead) {
     m_SrcErrorActionTable = read.scipActions;
-    NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", read.scipActions[0],
+    NVTRACE(kSettingsModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", read.scipActions[0],
             read.scipActions[1], read.scipActions[2], read.scipActions[3], read.scipActions[4], read.scipActions[5]);
   }
   m_general = std::move(read.general);
@@ -447,8 +447,8 @@ bool CSettings::read_scip_error_handling(bool defaultsOnly) {
   }
   std::array<int32_t, 6> codes{};
   if (!readScipErrorTable(codes)) return false;
-  NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", codes[0], codes[1], codes[2],
-          codes[3], codes[4], codes[5]);
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", codes[0], codes[1],
+          codes[2], codes[3], codes[4], codes[5]);
   m_SrcErrorActionTable = codes;
   return true;
 }
@@ -488,7 +488,7 @@ void CSettings::get_matchlists_table(const char* oid, CMatchlistTable& table) {
 }
 
 void CSettings::readMatchlists(const char* oid, CMatchlistTable& table) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_matchlists_table()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::get_matchlists_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -500,25 +500,26 @@ void CSettings::readMatchlists(const char* oid, CMatchlistTable& table) {
     int32_t rc = ZbpGetCellInt(var, row, 0, &active);
     if (rc != ZBP_OK) {
       active = 1;
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Active cell with error: %d. Default value is assigned.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2,
+              "Failed reading the Active cell with error: %d. Default value is assigned.\n", rc);
     }
     entry->m_active = active != 0;
     rc = readCellString(var, row, 1, kReadBufferUnits, cell);
     if (rc != ZBP_OK || cell.empty()) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Name cell with error: %d. Entry skipped.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2, "Failed reading the Name cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
     entry->m_name = cell;
     int32_t type = 0;
     rc = ZbpGetCellInt(var, row, 2, &type);
     if (rc != ZBP_OK) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Type cell with error: %d. Entry skipped.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2, "Failed reading the Type cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
     entry->m_type = static_cast<uint32_t>(type);
     rc = readCellString(var, row, 3, kReadBufferUnits, cell);
     if (rc != ZBP_OK || cell.empty()) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Filter cell with error: %d. Entry skipped.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2, "Failed reading the Filter cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
     entry->m_filter = cell;
@@ -535,7 +536,7 @@ void CSettings::get_templates_table(const char* oid, CTemplateTable& table) {
 }
 
 void CSettings::readTemplates(const char* oid, CTemplateTable& table) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_templates_table()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::get_templates_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -547,7 +548,8 @@ void CSettings::readTemplates(const char* oid, CTemplateTable& table) {
     int32_t rc = ZbpGetCellInt(var, row, 0, &active);
     if (rc != ZBP_OK) {
       active = 1;
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the Active cell with error: %d. Default value is assigned.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2,
+              "Failed reading the Active cell with error: %d. Default value is assigned.\n", rc);
     }
     entry->m_active = active != 0;
     std::string* fields[3] = {&entry->m_name, &entry->m_subject, &entry->m_body};
@@ -556,7 +558,8 @@ void CSettings::readTemplates(const char* oid, CTemplateTable& table) {
     for (uint32_t i = 0; i < 3 && complete; ++i) {
       rc = readCellString(var, row, 1 + i, kReadBufferUnits, cell);
       if (rc != ZBP_OK || cell.empty()) {
-        NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the %s cell with error: %d. Entry skipped.\n", kCells[i], rc);
+        NVTRACE(kSettingsModule, TRACE_WARNING, 2, "Failed reading the %s cell with error: %d. Entry skipped.\n",
+                kCells[i], rc);
         complete = false;
       } else {
         *fields[i] = cell;
@@ -570,7 +573,7 @@ void CSettings::readTemplates(const char* oid, CTemplateTable& table) {
 
 void CSettings::get_mailboxes_table(const char* oid, CMailboxTable& table) {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_mailboxes_table()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::get_mailboxes_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -580,7 +583,8 @@ void CSettings::get_mailboxes_table(const char* oid, CMailboxTable& table) {
     auto entry = std::make_unique<CMailboxEntry>();
     int32_t rc = readCellString(var, row, 0, kReadBufferUnits, cell);
     if (rc != ZBP_OK || cell.empty()) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the mailbox_name cell with error: %d. Entry skipped.\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2,
+              "Failed reading the mailbox_name cell with error: %d. Entry skipped.\n", rc);
       continue;
     }
     entry->setName(cell);
@@ -591,7 +595,7 @@ void CSettings::get_mailboxes_table(const char* oid, CMailboxTable& table) {
 
 void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_folders_table()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::get_folders_table()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -600,12 +604,12 @@ void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
   for (uint32_t row = 0; row < rows; ++row) {
     int32_t rc = readCellString(var, row, 0, kReadBufferUnits - 1, cell);
     if (rc != ZBP_OK) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the cell with error: %d\n", rc);
+      NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed reading the cell with error: %d\n", rc);
       continue;
     }
     std::string name = std::move(cell);
     if (!update_pubfolder_orthography(name)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed in update_pubfolder_orthography\n");
+      NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed in update_pubfolder_orthography\n");
       continue;
     }
     auto entry = std::make_unique<CFolderEntry>();
@@ -614,7 +618,7 @@ void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
     rc = ZbpGetCellInt(var, row, 1, &recursive);
     if (rc != ZBP_OK) {
       recursive = 0;
-      NVTRACE(kModule, TRACE_WARNING, 2,
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2,
               "Failed reading include subfolders cell with error: %d. Default value is assigned.\n", rc);
     }
     entry->m_include_subfolders = recursive != 0;
@@ -625,7 +629,7 @@ void CSettings::get_folders_table(const char* oid, CFolderTable& table) {
 
 void CSettings::get_servers_pool(const char* oid, std::string& out) {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::get_servers_pool()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::get_servers_pool()\n");
   out.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -634,7 +638,7 @@ void CSettings::get_servers_pool(const char* oid, std::string& out) {
   for (uint32_t row = 0; row < rows; ++row) {
     int32_t rc = readCellString(var, row, 1, kReadBufferUnits, cell);
     if (rc != ZBP_OK) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the cell (server address) with error: %d\n", rc);
+      NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed reading the cell (server address) with error: %d\n", rc);
       continue;
     }
     if (cell.empty()) continue;
@@ -643,21 +647,21 @@ void CSettings::get_servers_pool(const char* oid, std::string& out) {
     rc = ZbpGetCellInt(var, row, 2, &port);
     if (rc != ZBP_OK) {
       port = kDefaultScanServerPort;
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed reading the cell (server port) with error: %d\n", rc);
+      NVTRACE(kSettingsModule, TRACE_WARNING, 2, "Failed reading the cell (server port) with error: %d\n", rc);
     }
     if (!out.empty()) out += ", ";
     out += address + ":" + std::to_string(port);
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "oid: %s, value: '%s'\n", oid, out.c_str());
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "oid: %s, value: '%s'\n", oid, out.c_str());
   ZbpClose(var);
 }
 
 // ---- registry and private copy ----
 
 void CSettings::updateMSEregistry(bool raiseAlert) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::updateMSEregistry()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::updateMSEregistry()\n");
   if (!NvIsExchangeISInstalled()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "VSAPI registry updating was skipped.\n");
+    NVTRACE(kSettingsModule, TRACE_INFO, 3, "VSAPI registry updating was skipped.\n");
     return;
   }
   bool ok = false;
@@ -667,7 +671,7 @@ void CSettings::updateMSEregistry(bool raiseAlert) {
     LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVirusScanKey, key);
     if (rc != ERROR_SUCCESS) rc = plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVirusScanKey, key);
     if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
+      NVTRACE(kSettingsModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
     } else {
       // Zero while the real-time group is unread.
       const auto realtime = m_realtime.value_or(velmoran::settings::RealtimeScanSettings{0, 0});
@@ -677,20 +681,20 @@ void CSettings::updateMSEregistry(bool raiseAlert) {
           {"ReloadNow", 1u}};
       ok = true;
       for (const auto& [name, value] : values) {
-        NVTRACE(kModule, TRACE_INFO, 3, "SetRegNumericValue(%s,%u)\n", name, static_cast<unsigned>(value));
+        NVTRACE(kSettingsModule, TRACE_INFO, 3, "SetRegNumericValue(%s,%u)\n", name, static_cast<unsigned>(value));
         if (key.SetDword(name, value) != ERROR_SUCCESS) {
           ok = false;
           break;
         }
       }
-      if (ok) NVTRACE(kModule, TRACE_INFO, 3, "Settings written to registry.\n");
+      if (ok) NVTRACE(kSettingsModule, TRACE_INFO, 3, "Settings written to registry.\n");
     }
   }
   if (!ok) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to update MSE Registry with new settings...\n");
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed to update MSE Registry with new settings...\n");
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "VSAPI registry updated with new settings.\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "VSAPI registry updated with new settings.\n");
   if (raiseAlert) report_event(service_alerts::kVirusScanRegistryUpdated, "VSAPI registry updated with new settings.");
 }
 
@@ -700,30 +704,31 @@ void CSettings::writeQuarantineDirCopy() {
   if (!m_session) return;
   int32_t rc = ZbpSetPolicyStringW(handle(), oid::kQuarantineStoragePathCopy, m_quarantineDirCopy.c_str());
   if (rc != ZBP_OK)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid::kQuarantineStoragePathCopy, rc);
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", oid::kQuarantineStoragePathCopy, rc);
 }
 
 // ---- dump ----
 
 void CSettings::StorageGraywareScanningSettings::Dump() const {
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::StorageGraywareScanningSettings::Dump()\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "Enabled: %d\n", m_Enabled ? 1 : 0);
-  NVTRACE(kModule, TRACE_INFO, 3, "Action: %d\n", m_Action);
-  NVTRACE(kModule, TRACE_INFO, 3, "Grayware Exclusion List: %s", m_GraywareExclusionList.DumpLine().c_str());
-  NVTRACE(kModule, TRACE_INFO, 3, "Quarantine: %d\n", m_Quarantine ? 1 : 0);
-  NVTRACE(kModule, TRACE_INFO, 3, "Do Not Quarantine These Grayware: %s", m_DoNotQuarantineList.DumpLine().c_str());
-  NVTRACE(kModule, TRACE_INFO, 3, "Replacement: %s", m_Replacement.DumpLine().c_str());
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::StorageGraywareScanningSettings::Dump()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Enabled: %d\n", m_Enabled ? 1 : 0);
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Action: %d\n", m_Action);
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Grayware Exclusion List: %s", m_GraywareExclusionList.DumpLine().c_str());
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Quarantine: %d\n", m_Quarantine ? 1 : 0);
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Do Not Quarantine These Grayware: %s",
+          m_DoNotQuarantineList.DumpLine().c_str());
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "Replacement: %s", m_Replacement.DumpLine().c_str());
 }
 
 void CSettings::dump() {
   FLockGuard guard(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::dump()\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "------\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "m_realtimeGraySettings: \n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::dump()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "------\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "m_realtimeGraySettings: \n");
   if (m_realtimeGraySettings) m_realtimeGraySettings->Dump();
-  NVTRACE(kModule, TRACE_INFO, 3, "m_backgroundGraySettings: \n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "m_backgroundGraySettings: \n");
   if (m_backgroundGraySettings) m_backgroundGraySettings->Dump();
-  NVTRACE(kModule, TRACE_INFO, 3, "------\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "------\n");
 }
 
 // ---- accessors ----

@@ -10,8 +10,7 @@ namespace {
 
 constexpr int64_t kEpochDifference = 116444736000000000LL;  // 1601 to 1970 in 100 ns
 constexpr int64_t kUnitsPerSecond = 10000000LL;
-constexpr size_t kInfectionUnits = 128;
-
+constexpr size_t kTransportStatisticsInfectionUnits = 128;
 
 }  // namespace
 
@@ -28,11 +27,11 @@ bool ReadTransportStatistics(const uint8_t* data, size_t size, tagTRANSPORT_STAT
   for (size_t i = 0; i < 9; ++i) TransportCounter(s, i) = plat::LoadU32le(data + 4 * i);
   s.LastResetStatistics = static_cast<int64_t>(plat::LoadU64le(data + kTransportStatisticsOffsetReset));
   s.LastInfectionTime = static_cast<int64_t>(plat::LoadU64le(data + kTransportStatisticsOffsetInfectionTime));
-  for (size_t i = 0; i < kInfectionUnits; ++i) {
+  for (size_t i = 0; i < kTransportStatisticsInfectionUnits; ++i) {
     const uint8_t* p = data + kTransportStatisticsOffsetInfection + 2 * i;
     s.LastInfection[i] = static_cast<char16_t>(plat::LoadU16le(p));
   }
-  s.LastInfection[kInfectionUnits - 1] = 0;
+  s.LastInfection[kTransportStatisticsInfectionUnits - 1] = 0;
   out = s;
   return true;
 }
@@ -42,21 +41,21 @@ void WriteTransportStatistics(const tagTRANSPORT_STATISTICS& in, uint8_t (&out)[
   for (size_t i = 0; i < 9; ++i) plat::StoreU32le(out + 4 * i, TransportCounter(copy, i));
   plat::StoreU64le(out + kTransportStatisticsOffsetReset, static_cast<uint64_t>(in.LastResetStatistics));
   plat::StoreU64le(out + kTransportStatisticsOffsetInfectionTime, static_cast<uint64_t>(in.LastInfectionTime));
-  for (size_t i = 0; i < kInfectionUnits; ++i) {
+  for (size_t i = 0; i < kTransportStatisticsInfectionUnits; ++i) {
     plat::StoreU16le(out + kTransportStatisticsOffsetInfection + 2 * i, static_cast<uint16_t>(in.LastInfection[i]));
   }
 }
 
 std::string TransportInfectionText(const tagTRANSPORT_STATISTICS& s) {
   size_t n = 0;
-  while (n < kInfectionUnits && s.LastInfection[n] != 0) ++n;
+  while (n < kTransportStatisticsInfectionUnits && s.LastInfection[n] != 0) ++n;
   return plat::Utf16ToUtf8(std::u16string_view(s.LastInfection, n));
 }
 
 void SetTransportInfectionText(tagTRANSPORT_STATISTICS& s, const std::string& text) {
   std::u16string units = plat::Utf8ToUtf16(text);
-  if (units.size() > kInfectionUnits - 1) {
-    units.resize(kInfectionUnits - 1);
+  if (units.size() > kTransportStatisticsInfectionUnits - 1) {
+    units.resize(kTransportStatisticsInfectionUnits - 1);
     // Do not leave half of a surrogate pair at the end.
     if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
   }

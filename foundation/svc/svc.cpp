@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kSvcModule = "";
 constexpr int kStatePolls = 30;
 constexpr int kRunningPolls = 60;
 constexpr uint32_t kPollIntervalMs = 1000;
@@ -19,12 +19,12 @@ constexpr uint32_t kPollIntervalMs = 1000;
 bool OpenManagerAndService(const char* name, const char* access) {
   LONG rc = plat::svc::OpenSCManager();
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenSCManager(NULL,NULL,SC_MANAGER_CONNECT) Failed : %d\n", rc);
     return false;
   }
   rc = plat::svc::OpenService(name);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService('%s',%s) Failed : %d\n", name, access, rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenService('%s',%s) Failed : %d\n", name, access, rc);
     return false;
   }
   return true;
@@ -35,7 +35,7 @@ bool QueriedState(const char* name, DWORD& state) {
   plat::svc::SERVICE_STATUS status;
   const LONG rc = plat::svc::QueryServiceStatus(name, status);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "QueryServiceStatus('%s') returned error : %d\n", name, rc);
     return false;
   }
   state = status.currentState;
@@ -45,7 +45,7 @@ bool QueriedState(const char* name, DWORD& state) {
 }  // namespace
 
 int SMGetServiceCurrentState(const char* serviceName) {
-  NVTRACE(kModule, TRACE_INFO, 1, "SMGetServiceCurrentState()\n");
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "SMGetServiceCurrentState()\n");
   const char* name = serviceName != nullptr ? serviceName : "";
   if (!OpenManagerAndService(name, "SERVICE_QUERY_STATUS")) return -1;
   DWORD state = 0;
@@ -54,8 +54,8 @@ int SMGetServiceCurrentState(const char* serviceName) {
 
 int SMStartService(const char* serviceName, bool wait) {
   const char* name = serviceName != nullptr ? serviceName : "";
-  NVTRACE(kModule, TRACE_INFO, 1, "SMStartService()\n");
-  NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "SMStartService()\n");
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "Service Name : %s\n", name);
   if (!OpenManagerAndService(name, "SERVICE_START|SERVICE_QUERY_STATUS")) return 0;
 
   // Wait for a state the service can be started from; a failed poll counts
@@ -72,7 +72,7 @@ int SMStartService(const char* serviceName, bool wait) {
 
   const LONG rc = plat::svc::StartService(name);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "StartService('%s') Failed : %d\n", name, rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "StartService('%s') Failed : %d\n", name, rc);
     return 0;
   }
   if (!wait) return 4;
@@ -88,8 +88,8 @@ int SMStartService(const char* serviceName, bool wait) {
 
 int SMStopService(const char* serviceName, bool wait) {
   const char* name = serviceName != nullptr ? serviceName : "";
-  NVTRACE(kModule, TRACE_INFO, 1, "SMStopService()\n");
-  NVTRACE(kModule, TRACE_INFO, 1, "Service Name : %s\n", name);
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "SMStopService()\n");
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "Service Name : %s\n", name);
   if (!OpenManagerAndService(name, "SERVICE_STOP|SERVICE_QUERY_STATUS")) return 0;
   bool stoppable = false;
   for (int poll = 0; poll < kStatePolls && !stoppable; ++poll) {
@@ -105,7 +105,7 @@ int SMStopService(const char* serviceName, bool wait) {
   plat::svc::SERVICE_STATUS status;
   const LONG rc = plat::svc::ControlService(name, plat::svc::SERVICE_CONTROL_STOP, status);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "ControlService('%s', SERVICE_CONTROL_STOP) Failed : %d\n", name, rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "ControlService('%s', SERVICE_CONTROL_STOP) Failed : %d\n", name, rc);
     return 0;
   }
   if (!wait) return 2;
@@ -124,11 +124,12 @@ namespace {
 LONG OpenManagerAndService(const char* name) {
   LONG rc = plat::svc::OpenSCManager();
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenSCManager failed. Error: %ld\n", static_cast<long>(rc));
     return rc;
   }
   rc = plat::svc::OpenService(name);
-  if (rc != ERROR_SUCCESS) NVTRACE(kModule, TRACE_ERROR, 1, "OpenService failed. Error: %ld\n", static_cast<long>(rc));
+  if (rc != ERROR_SUCCESS)
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenService failed. Error: %ld\n", static_cast<long>(rc));
   return rc;
 }
 
@@ -141,13 +142,13 @@ int start_service(const char* serviceName) {
   if (plat::svc::QueryServiceStatus(name, status) == ERROR_SUCCESS &&
       (status.currentState == plat::svc::SERVICE_START_PENDING || status.currentState == plat::svc::SERVICE_RUNNING ||
        status.currentState == plat::svc::SERVICE_CONTINUE_PENDING)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Service \"%s\" is already running\n", name);
+    NVTRACE(kSvcModule, TRACE_INFO, 1, "Service \"%s\" is already running\n", name);
     return 2;
   }
   const LONG rc = plat::svc::StartService(name);
   if (rc == ERROR_SERVICE_ALREADY_RUNNING) return 2;
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "StartService failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "StartService failed. Error: %ld\n", static_cast<long>(rc));
     return 0;
   }
   return 1;
@@ -159,7 +160,7 @@ bool stop_service(const char* serviceName) {
   plat::svc::SERVICE_STATUS status;
   const LONG rc = plat::svc::ControlService(name, plat::svc::SERVICE_CONTROL_STOP, status);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "ControlService failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "ControlService failed. Error: %ld\n", static_cast<long>(rc));
     return false;
   }
   return true;
@@ -171,7 +172,7 @@ bool get_service_status(const char* serviceName, DWORD& state) {
   plat::svc::SERVICE_STATUS status;
   const LONG rc = plat::svc::QueryServiceStatus(name, status);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "QueryServiceStatus failed. Error: %ld\n", static_cast<long>(rc));
     return false;
   }
   state = status.currentState;
@@ -184,19 +185,19 @@ bool get_service_account(const char* serviceName, char* buffer, size_t& length) 
   plat::svc::ServiceConfig config;
   const LONG rc = plat::svc::QueryServiceConfig(name, config);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceConfig failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "QueryServiceConfig failed. Error: %ld\n", static_cast<long>(rc));
     return false;
   }
   const std::string account = config.serviceStartName.empty() ? "LocalSystem" : config.serviceStartName;
   const size_t room = length;
   length = account.size();
   if (buffer == nullptr || account.size() >= room) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Buffer is too small \n");
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "Buffer is too small \n");
     return false;
   }
   account.copy(buffer, account.size());
   buffer[account.size()] = '\0';
-  NVTRACE(kModule, TRACE_INFO, 1, "The service '%s' runs under account '%s'\n", name, account.c_str());
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "The service '%s' runs under account '%s'\n", name, account.c_str());
   return true;
 }
 
@@ -205,13 +206,13 @@ int get_service_start_type(const char* serviceName) {
   plat::reg::Key key;
   LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, path, key);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegOpenKeyEx() failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "RegOpenKeyEx() failed. Error: %ld\n", static_cast<long>(rc));
     return -1;
   }
   DWORD start = 0;
   rc = key.GetDword("Start", start);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegQueryValueEx() failed. Error: %ld\n", static_cast<long>(rc));
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "RegQueryValueEx() failed. Error: %ld\n", static_cast<long>(rc));
     return -1;
   }
   return static_cast<int>(start);
@@ -219,38 +220,38 @@ int get_service_start_type(const char* serviceName) {
 
 DWORD GetServiceContext(const char* serviceName, ServiceContext** out) {
   if (serviceName == nullptr || out == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "ERROR_BAD_ARGUMENTS\n");
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "ERROR_BAD_ARGUMENTS\n");
     return kErrorBadArguments;
   }
   *out = nullptr;
   LONG rc = plat::svc::OpenSCManager();
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenSCManager() Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenSCManager() Failed : %d\n", rc);
     return static_cast<DWORD>(rc);
   }
   rc = plat::svc::OpenService(serviceName);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "OpenService() Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "OpenService() Failed : %d\n", rc);
     return static_cast<DWORD>(rc);
   }
   auto context = std::make_unique<ServiceContext>();
   rc = plat::svc::QueryServiceStatus(serviceName, context->status);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceStatus() Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "QueryServiceStatus() Failed : %d\n", rc);
     return static_cast<DWORD>(rc);
   }
   plat::svc::ServiceConfig config;
   rc = plat::svc::QueryServiceConfig(serviceName, config);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "QueryServiceConfig() Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "QueryServiceConfig() Failed : %d\n", rc);
     return static_cast<DWORD>(rc);
   }
   rc = plat::svc::EnumDependentServices(serviceName, plat::svc::SERVICE_STATE_ALL, context->dependents);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "EnumDependentServices() Failed : %d\n", rc);
+    NVTRACE(kSvcModule, TRACE_ERROR, 1, "EnumDependentServices() Failed : %d\n", rc);
     return static_cast<DWORD>(rc);
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "EnumDependentServices() -> %d dep.services\n",
+  NVTRACE(kSvcModule, TRACE_INFO, 1, "EnumDependentServices() -> %d dep.services\n",
           static_cast<int>(context->dependents.size()));
   context->serviceName = serviceName;
   context->displayName = config.displayName;

@@ -36,7 +36,7 @@ std::atomic<HANDLE> g_hVltOutEvent{nullptr};
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kOutSpoolModule = "";
 
 constexpr size_t kDnsDomainBytes = 256;
 // 100 ns intervals from 1601 to 1970.
@@ -120,13 +120,13 @@ HRESULT DropRequestMail(const std::string& address, const std::string& subject, 
 
   std::string configured;
   if (!GetPickupDirectory(configured, false)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "The pickup folder is not configured\n");
+    NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "The pickup folder is not configured\n");
     return kNoPickupDirectory;
   }
   const std::string folder = plat::MapPath(configured).string();
   std::string error;
   if (!pickup::CheckPickupFolder(folder, error)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Pickup folder '%s' refused: %s\n", folder.c_str(), error.c_str());
+    NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "Pickup folder '%s' refused: %s\n", folder.c_str(), error.c_str());
     return E_ACCESSDENIED;
   }
   std::string stem;
@@ -134,25 +134,25 @@ HRESULT DropRequestMail(const std::string& address, const std::string& subject, 
   const std::string path = JoinPath(folder, stem + kPickupExtension);
   const HRESULT hr = WriteBufferListToFile(path.c_str(), {{text.data(), text.length()}});
   if (FAILED(hr))
-    NVTRACE(kModule, TRACE_ERROR, 1, "Send() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "Send() Failed : 0x%08X\n", static_cast<unsigned>(hr));
   else
-    NVTRACE(kModule, TRACE_INFO, 1, "Send() Succeeded.\n");
+    NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "Send() Succeeded.\n");
   return hr;
 }
 
 // The plug-in's checks before the request is written.
 HRESULT Revert(const VLT_QUARANTINE_PROCESS_INFO* qInfo, bool reprocess) {
   if (qInfo == nullptr || !qInfo->storagePath || !qInfo->metaData) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "!qInfo->storagePath or !qInfo->metaData\n");
+    NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "!qInfo->storagePath or !qInfo->metaData\n");
     return E_INVALIDARG;
   }
   if (qInfo->metaData->empty()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "dwMetaData is 0\n");
+    NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "dwMetaData is 0\n");
     return E_INVALIDARG;
   }
   const bool started = g_bHookWorkerStarted.load(), registered = g_bSmtpHookRegistered.load();
   if (!started || !registered) {
-    NVTRACE(kModule, TRACE_INFO, 1, "E_PENDING - %d %d\n", started ? 1 : 0, registered ? 1 : 0);
+    NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "E_PENDING - %d %d\n", started ? 1 : 0, registered ? 1 : 0);
     return E_PENDING;
   }
   const std::vector<uint8_t>& meta = *qInfo->metaData;
@@ -168,30 +168,31 @@ HRESULT Revert(const VLT_QUARANTINE_PROCESS_INFO* qInfo, bool reprocess) {
 HRESULT MakeRequestToRevertQuarantinedObject(uint64_t quarantineId, bool reprocess, const char* storagePath,
                                              const char* forwardRecipients, const uint8_t* metaData,
                                              uint32_t metaDataLength) {
-  NVTRACE(kModule, TRACE_INFO, 1, "MakeRequestToRevertQuarantinedObject()\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "Object qid=%llu, dwMetaData=%u\n", static_cast<unsigned long long>(quarantineId),
-          metaDataLength);
-  NVTRACE(kModule, TRACE_INFO, 3, "storagePath='%s'\n", storagePath != nullptr ? storagePath : "");
-  NVTRACE(kModule, TRACE_INFO, 3, "forwardRecipients='%s'\n", forwardRecipients != nullptr ? forwardRecipients : "");
+  NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "MakeRequestToRevertQuarantinedObject()\n");
+  NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "Object qid=%llu, dwMetaData=%u\n",
+          static_cast<unsigned long long>(quarantineId), metaDataLength);
+  NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "storagePath='%s'\n", storagePath != nullptr ? storagePath : "");
+  NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "forwardRecipients='%s'\n",
+          forwardRecipients != nullptr ? forwardRecipients : "");
   CQarantManagerGuard qm;
   return NvGuardedCall([&]() -> HRESULT {
     if (storagePath == nullptr || metaData == nullptr || metaDataLength == 0) return E_INVALIDARG;
     if (GetPathType(storagePath) != 1) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Quarantined object does not exist\n");
+      NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "Quarantined object does not exist\n");
       return kQuarantinedFileMissing;
     }
     if (!qm) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "qm.m_QMan is NULL\n");
+      NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "qm.m_QMan is NULL\n");
       return E_PENDING;
     }
     // Refused before anything is copied: no request file may hold more.
     CPropertyBag bag;
     if (metaDataLength > kMaxVltRequestBagSize || !bag.AssignBag(metaData, metaDataLength)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Bad MetaData\n");
+      NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "Bad MetaData\n");
       return kBadMetadataBag;
     }
     const uint32_t type = static_cast<uint32_t>(bag.GetType());
-    NVTRACE(kModule, TRACE_INFO, 3, "Object type : %s\n", ObjectTypeName(type));
+    NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "Object type : %s\n", ObjectTypeName(type));
     if (type != SPOOL_OBJ_MAIL && type != SPOOL_OBJ_ATTACH) return kBadMetadataBag;
     qm->setQuarantineDirectory(false);
     // The working directory, made owner-only when missing.
@@ -203,7 +204,7 @@ HRESULT MakeRequestToRevertQuarantinedObject(uint64_t quarantineId, bool reproce
                                             metaData, metaDataLength, storagePath, recipients);
     if (SUCCEEDED(hr)) {
       if (const HANDLE wake = g_hVltOutEvent.load()) plat::SetEvent(wake);
-      NVTRACE(kModule, TRACE_INFO, 3, "SetEvent(VLTOUTEVENT) done\n");
+      NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "SetEvent(VLTOUTEVENT) done\n");
     }
     return hr;
   });
@@ -236,13 +237,14 @@ HRESULT SendInternalRequestMail(const std::string& address) {
   return NvGuardedCall([&]() -> HRESULT {
     const std::string clusterId = GetClusterInstanceId();
     if (!UsableAdminAddress(address)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "The administrator's address is not one plain address: no request mail\n");
+      NVTRACE(kOutSpoolModule, TRACE_ERROR, 1,
+              "The administrator's address is not one plain address: no request mail\n");
       return E_INVALIDARG;
     }
     std::string subject, messageId;
     if (!mark::MakeRequestSubject(clusterId, plat::TickCount(), mark::RequestMask(), subject) ||
         !mark::MakeRequestMessageId(clusterId, MessageIdText(), messageId)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "The request stamp cannot be made\n");
+      NVTRACE(kOutSpoolModule, TRACE_ERROR, 1, "The request stamp cannot be made\n");
       return E_FAIL;
     }
     return DropRequestMail(address, subject, messageId);
@@ -256,7 +258,7 @@ DWORD VltOutManagerThread(SafeThreadStartInfo* info) {
   const HANDLE stop = info->hStopEvent;
   const HANDLE wake = plat::CreateEvent(true, false);
   g_hVltOutEvent = wake;
-  NVTRACE(kModule, TRACE_INFO, 1, "'VLT_OUT_MANAGER' thread running\n");
+  NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "'VLT_OUT_MANAGER' thread running\n");
   plat::WaitForSingle(stop, kOutSpoolFirstWaitMs);
 
   while (!Signalled(stop)) {
@@ -264,23 +266,24 @@ DWORD VltOutManagerThread(SafeThreadStartInfo* info) {
       plat::WaitForSingle(stop, kOutSpoolIdleWaitMs);
       continue;
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "'VLT_OUT_MANAGER' start processing\n");
+    NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "'VLT_OUT_MANAGER' start processing\n");
     bool failed = false;
     NvGuardedCall([&] {
       std::string workingDir;
       const bool haveDir = hooks.workingDirectory ? hooks.workingDirectory(workingDir) : ClientWorkingDirectory(workingDir);
       if (haveDir && HasRequestFile(workingDir, stop) && !Signalled(stop)) {
         const HRESULT hr = hooks.send ? hooks.send() : sendSMTPReprocessRequest();
-        NVTRACE(kModule, TRACE_INFO, 1, "sendSMTPReprocessRequest() returned 0x%08X\n", static_cast<unsigned>(hr));
+        NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "sendSMTPReprocessRequest() returned 0x%08X\n",
+                static_cast<unsigned>(hr));
         failed = FAILED(hr);
       }
     });
-    NVTRACE(kModule, TRACE_INFO, 3, "'VLT_OUT_MANAGER' end processing\n");
+    NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "'VLT_OUT_MANAGER' end processing\n");
     if (Signalled(stop)) break;
     const HANDLE events[] = {stop, wake};
     DWORD result = plat::WaitForMultiple(2, events, false, failed ? kRetryMs : INFINITE);
     if (result == WAIT_OBJECT_0 + 1) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Got VLTOUTEVENT signal\n");
+      NVTRACE(kOutSpoolModule, TRACE_INFO, 3, "Got VLTOUTEVENT signal\n");
       // A burst of requests gives one mail, once it has been quiet a while.
       while (result == WAIT_OBJECT_0 + 1) {
         plat::ResetEvent(wake);

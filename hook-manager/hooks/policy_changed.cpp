@@ -14,7 +14,7 @@ namespace velmoran::hooks {
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kPolicyChangedModule = "";
 
 void SetCommandEvent() {
   if (const HANDLE event = g_hODSCommandEvent.load()) plat::SetEvent(event);
@@ -53,38 +53,38 @@ PolicyHooks WithDefaults(PolicyHooks h) {
 void ApplyHookPolicyChange(const PolicyChange& change, const PolicyHooks& given) {
   const PolicyHooks hooks = WithDefaults(given);
   if (change.otherSettingsChanged) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (hooks.readSettings()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "The settings list : %s\n", change.list.c_str());
+      NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "The settings list : %s\n", change.list.c_str());
       hooks.settingsChanged(change.list);
     } else {
       hooks.settingsNotRead();
     }
   }
   if (change.startCommand) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got command to start manual scanning\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Got command to start manual scanning\n");
     hooks.requestStart();
   }
   if (change.stopCommand) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got command to stop manual scanning\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Got command to stop manual scanning\n");
     hooks.requestStop();
   }
   if (change.quarantineDirChanged) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Try to update NVAV exclusion list\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Try to update NVAV exclusion list\n");
     hooks.wakeExclusionManager();
   }
   if (change.bits & kChangeStorageGeneral) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Trying to update AVSAPI registry\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Trying to update AVSAPI registry\n");
     hooks.updateStoreRegistry();
   }
   if (change.scheduledTableChanged) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Updating Scheduled Tasks...\n");
+    NVTRACE(kPolicyChangedModule, TRACE_INFO, 1, "Updating Scheduled Tasks...\n");
     hooks.wakeScheduledTasks();
   }
 }
 
 void OnPolicyChanged(HNVMAMSG message, const PolicyHooks& hooks) {
-  NVTRACE(kModule, TRACE_INFO, 3, "OnPolicyChanged()\n");
+  NVTRACE(kPolicyChangedModule, TRACE_INFO, 3, "OnPolicyChanged()\n");
   ApplyHookPolicyChange(HandlePolicyChange(message), hooks);
 }
 

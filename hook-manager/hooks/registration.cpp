@@ -18,7 +18,7 @@ namespace velmoran::hooks {
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kRegistrationModule = "";
 
 std::mutex g_directoryLock;
 std::string g_moduleDirectory;
@@ -43,13 +43,14 @@ HRESULT LoadFailure(const std::string& path) {
 
 // One wrapper: its name on entry, the outcome after the call.
 HRESULT Wrapper(const char* name, const char* library, const char* exportName, bool registering) {
-  NVTRACE(kModule, TRACE_INFO, 1, "%s()\n", name);
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "%s()\n", name);
   const HRESULT hr = CallDllRegistrationExport(library, exportName);
   if (SUCCEEDED(hr))
-    NVTRACE(kModule, TRACE_INFO, 1, registering ? "%s library registered\n" : "%s library unregistered\n", library);
-  else
-    NVTRACE(kModule, TRACE_ERROR, 1, registering ? "Can't register %s library\n" : "Can't unregister %s library\n",
+    NVTRACE(kRegistrationModule, TRACE_INFO, 1, registering ? "%s library registered\n" : "%s library unregistered\n",
             library);
+  else
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1,
+            registering ? "Can't register %s library\n" : "Can't unregister %s library\n", library);
   return hr;
 }
 
@@ -80,13 +81,13 @@ HRESULT CallDllRegistrationExport(const char* library, const char* exportName) {
   return NvGuardedCall([&]() -> HRESULT {
     const std::string directory = LibraryDirectory();
     if (directory.empty()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "The program's directory is unknown: %s not loaded\n", library);
+      NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "The program's directory is unknown: %s not loaded\n", library);
       return kModuleNotFound;
     }
     const std::string path = directory + library;
     plat::mod::HMODULE module = plat::mod::LoadLibraryPath(path);
     if (module == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "%s: %s\n", path.c_str(), plat::mod::LastLoadError().c_str());
+      NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "%s: %s\n", path.c_str(), plat::mod::LastLoadError().c_str());
       return LoadFailure(path);
     }
     HRESULT hr = kExportNotFound;
@@ -107,7 +108,7 @@ HRESULT UnregisterSmtpHookLibrary() {
 }
 
 HRESULT RegisterMBStorageHooks(HANDLE stop) {
-  NVTRACE(kModule, TRACE_INFO, 3, "RegisterMBStorageHooks()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 3, "RegisterMBStorageHooks()\n");
   return NvGuardedCall([&]() -> HRESULT {
     storage::GlobalStorageRef store;
     if (!store) return S_OK;
@@ -116,13 +117,13 @@ HRESULT RegisterMBStorageHooks(HANDLE stop) {
         [&](uint32_t* id) { return store->GetNextMailbox(id); },
         [](const storage::FMailboxEntry& e) { return !IsSystemMailboxName(e.getDisplayName()); });
     if (g_theStatistics != nullptr) g_theStatistics->setProtectedMailboxes(count);
-    NVTRACE(kModule, TRACE_INFO, 1, "Protected mailboxes %ld\n", static_cast<long>(count));
+    NVTRACE(kRegistrationModule, TRACE_INFO, 1, "Protected mailboxes %ld\n", static_cast<long>(count));
     return S_OK;
   });
 }
 
 HRESULT RegisterPFStorageHooks(HANDLE stop) {
-  NVTRACE(kModule, TRACE_INFO, 3, "RegisterPFStorageHooks()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 3, "RegisterPFStorageHooks()\n");
   return NvGuardedCall([&]() -> HRESULT {
     storage::GlobalStorageRef store;
     if (!store) return S_OK;
@@ -131,7 +132,7 @@ HRESULT RegisterPFStorageHooks(HANDLE stop) {
         [&](uint32_t* id) { return store->GetNextPubFolder(id); },
         [](const storage::FPubFolderEntry&) { return true; });
     if (g_theStatistics != nullptr) g_theStatistics->setProtectedPubFolders(count);
-    NVTRACE(kModule, TRACE_INFO, 1, "Protected public folders %ld\n", static_cast<long>(count));
+    NVTRACE(kRegistrationModule, TRACE_INFO, 1, "Protected public folders %ld\n", static_cast<long>(count));
     return S_OK;
   });
 }

@@ -15,13 +15,13 @@ std::atomic<bool> g_bSmtpHookRegistered{false};
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kSmtpWatchdogModule = "";
 constexpr int kServiceRunning = 4;
 
 std::atomic<bool> g_clusterRead{false};
 std::atomic<bool> g_clusterNode{false};
 
-bool Signalled(HANDLE event) { return event == nullptr || plat::WaitForSingle(event, 0) != WAIT_TIMEOUT; }
+bool SmtpWatchdogSignalled(HANDLE event) { return event == nullptr || plat::WaitForSingle(event, 0) != WAIT_TIMEOUT; }
 
 }  // namespace
 
@@ -32,14 +32,14 @@ bool isCluster() {
       std::string id;
       if (key.GetString(kClusterInstanceIdValue, id) == ERROR_SUCCESS && !id.empty()) {
         if (id.size() >= kClusterInstanceIdBytes) id.resize(kClusterInstanceIdBytes - 1);
-        NVTRACE(kModule, TRACE_INFO, 3, "ClusterInstanceID:'%s'\n", id.c_str());
+        NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 3, "ClusterInstanceID:'%s'\n", id.c_str());
         g_clusterNode = true;
       }
     }
     g_clusterRead = true;
   }
   const bool node = g_clusterNode.load();
-  NVTRACE(kModule, TRACE_INFO, 3, "isCluster() -> %d\n", node ? 1 : 0);
+  NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 3, "isCluster() -> %d\n", node ? 1 : 0);
   return node;
 }
 
@@ -58,30 +58,31 @@ DWORD SmtpHookManagerThread(SafeThreadStartInfo* info) {
   uint32_t previous = processed();
   bool attempted = false;
 
-  while (!Signalled(stop) && !Signalled(g_hServStopEvent.load())) {
+  while (!SmtpWatchdogSignalled(stop) && !SmtpWatchdogSignalled(g_hServStopEvent.load())) {
     const uint32_t current = processed();
     const bool unchanged = current == previous;
-    NVTRACE(kModule, TRACE_INFO, 3, "SmtpProcessed=%u, prev.=%u\n", current, previous);
+    NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 3, "SmtpProcessed=%u, prev.=%u\n", current, previous);
     previous = current;
     attempted = true;
     if (g_bSmtpHookRegistered && cluster) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Cluster, nothing to do...\n");
+      NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 3, "Cluster, nothing to do...\n");
     } else if (!g_bSmtpHookRegistered || unchanged) {
       attempted = false;
       if (running(kIisAdminService) && running(kSmtpService)) {
         attempted = true;
-        NVTRACE(kModule, TRACE_INFO, 1, "Try to Register SMTP Hook Library\n");
+        NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 1, "Try to Register SMTP Hook Library\n");
         const HRESULT hr = hooks.registerSink ? hooks.registerSink() : RegisterSmtpHookLibrary();
         if (SUCCEEDED(hr)) {
           g_bSmtpHookRegistered = true;
-          NVTRACE(kModule, TRACE_INFO, 1, "SMTP Hook Library is registered\n");
+          NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 1, "SMTP Hook Library is registered\n");
         } else {
-          NVTRACE(kModule, TRACE_ERROR, 1, "RegisterSmtpHookLibrary() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+          NVTRACE(kSmtpWatchdogModule, TRACE_ERROR, 1, "RegisterSmtpHookLibrary() Failed : 0x%08X\n",
+                  static_cast<unsigned>(hr));
         }
       }
     }
     const DWORD sleepMs = g_bSmtpHookRegistered && attempted ? kGoodCheckMs : kRetryCheckMs;
-    NVTRACE(kModule, TRACE_INFO, 3, "sleep for %d minutes\n", static_cast<int>(sleepMs / 60000));
+    NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 3, "sleep for %d minutes\n", static_cast<int>(sleepMs / 60000));
     const HANDLE serviceStop = g_hServStopEvent.load();
     if (serviceStop == nullptr) break;
     const HANDLE events[] = {stop, serviceStop};
@@ -90,13 +91,14 @@ DWORD SmtpHookManagerThread(SafeThreadStartInfo* info) {
 
   g_bSmtpHookRegistered = false;
   const HANDLE shutdown = hooks.shutdownEvent ? hooks.shutdownEvent() : nullptr;
-  if (!Signalled(shutdown)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Try to Unregister SMTP Hook Library\n");
+  if (!SmtpWatchdogSignalled(shutdown)) {
+    NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 1, "Try to Unregister SMTP Hook Library\n");
     const HRESULT hr = hooks.unregisterSink ? hooks.unregisterSink() : UnregisterSmtpHookLibrary();
     if (SUCCEEDED(hr))
-      NVTRACE(kModule, TRACE_INFO, 1, "SMTP Hook Library was unregistered\n");
+      NVTRACE(kSmtpWatchdogModule, TRACE_INFO, 1, "SMTP Hook Library was unregistered\n");
     else
-      NVTRACE(kModule, TRACE_ERROR, 1, "UnregisterSmtpHookLibrary() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kSmtpWatchdogModule, TRACE_ERROR, 1, "UnregisterSmtpHookLibrary() Failed : 0x%08X\n",
+              static_cast<unsigned>(hr));
   }
   return 0;
 }

@@ -13,13 +13,13 @@ std::atomic<HANDLE> g_hODSCommandEvent{nullptr};
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kWorkerModule = "";
 
 void Call(const std::function<void()>& f) {
   if (f) f();
 }
 
-bool Signalled(HANDLE event) { return event != nullptr && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
+bool WorkerSignalled(HANDLE event) { return event != nullptr && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
 // Waits for a command or the stop; false when the loop is to end.
 bool CommandPass(const WorkerHooks& hooks) {
@@ -33,14 +33,14 @@ bool CommandPass(const WorkerHooks& hooks) {
     result = plat::WaitForSingle(stop, kCommandWaitMs);
   }
   if (result == WAIT_OBJECT_0) {
-    NVTRACE(kModule, TRACE_INFO, 1, "g_hServStopEvent is signaled\n");
+    NVTRACE(kWorkerModule, TRACE_INFO, 1, "g_hServStopEvent is signaled\n");
     return false;
   }
-  if (Signalled(command)) {
+  if (WorkerSignalled(command)) {
     const bool stopped = plat::WaitForSingle(stop, kCommandGroupingMs) == WAIT_OBJECT_0;
     plat::ResetEvent(command);
     if (stopped) return false;
-    NVTRACE(kModule, TRACE_INFO, 3, "ODS state should be updated...\n");
+    NVTRACE(kWorkerModule, TRACE_INFO, 3, "ODS state should be updated...\n");
   }
   if (result == WAIT_TIMEOUT) Call(hooks.reconnect);
   if (hooks.checkedIn && hooks.checkedIn()) Call(hooks.handleCommands);
@@ -50,13 +50,13 @@ bool CommandPass(const WorkerHooks& hooks) {
 }  // namespace
 
 HRESULT HookManagerWorker(const WorkerHooks& hooks) {
-  NVTRACE(kModule, TRACE_INFO, 1, "Waiting for Exchange Server is up...\n");
+  NVTRACE(kWorkerModule, TRACE_INFO, 1, "Waiting for Exchange Server is up...\n");
   Call(hooks.waitForExchangeServer);
   if (IsStopSignalled(0)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Service is to be stopped...\n");
+    NVTRACE(kWorkerModule, TRACE_INFO, 1, "Service is to be stopped...\n");
     return S_OK;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Reset ODS Start/Stop operations\n");
+  NVTRACE(kWorkerModule, TRACE_INFO, 1, "Reset ODS Start/Stop operations\n");
   Call(hooks.resetCommands);
 
   SafeThread watchdog, storageCounter, cleaner;
@@ -66,16 +66,17 @@ HRESULT HookManagerWorker(const WorkerHooks& hooks) {
   Call(hooks.startScheduledTasks);
 
   HRESULT hr = hooks.registerStore ? hooks.registerStore() : RegisterAVAPIDll();
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "RegisterAVAPIDll() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+  if (FAILED(hr))
+    NVTRACE(kWorkerModule, TRACE_ERROR, 1, "RegisterAVAPIDll() Failed : 0x%08X\n", static_cast<unsigned>(hr));
 
-  NVTRACE(kModule, TRACE_INFO, 1, "Starting VLT service...\n");
+  NVTRACE(kWorkerModule, TRACE_INFO, 1, "Starting VLT service...\n");
   if (hooks.startQuarantineManager && !hooks.startQuarantineManager(!IsStopSignalled(0)))
-    NVTRACE(kModule, TRACE_ERROR, 1, "Start VLT service failed!\n");
+    NVTRACE(kWorkerModule, TRACE_ERROR, 1, "Start VLT service failed!\n");
 
-  NVTRACE(kModule, TRACE_INFO, 1, "All components are up. Report to administrator the product is started...\n");
+  NVTRACE(kWorkerModule, TRACE_INFO, 1, "All components are up. Report to administrator the product is started...\n");
   Call(hooks.reportStarted);
   if (hooks.initialScanWanted && hooks.initialScanWanted()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Starting the initial on-demand scanning...\n");
+    NVTRACE(kWorkerModule, TRACE_INFO, 1, "Starting the initial on-demand scanning...\n");
     Call(hooks.startOnDemandScan);
   }
   g_bHookWorkerStarted = true;
@@ -89,7 +90,7 @@ HRESULT HookManagerWorker(const WorkerHooks& hooks) {
   Call(hooks.signalScheduledTasksStop);
   hr = hooks.unregisterStore ? hooks.unregisterStore() : UnregisterAVAPIDll();
   if (FAILED(hr))
-    NVTRACE(kModule, TRACE_ERROR, 1, "UnregisterAVAPIDll() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kWorkerModule, TRACE_ERROR, 1, "UnregisterAVAPIDll() Failed : 0x%08X\n", static_cast<unsigned>(hr));
   storageCounter.Stop(kStorageCounterStopMs);
   watchdog.Stop(kWatchdogStopMs);
   cleaner.Stop(kCleanerStopMs);

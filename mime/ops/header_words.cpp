@@ -16,7 +16,7 @@ namespace velmoran::mime {
 
 namespace {
 
-std::string Str(const CMfcString& s) { return std::string(s.data(), s.length()); }
+std::string HeaderWordsStr(const CMfcString& s) { return std::string(s.data(), s.length()); }
 CMfcString Mfc(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 std::string_view View(const CMfcString& s) { return std::string_view(s.data(), s.length()); }
 
@@ -169,7 +169,7 @@ CMfcString EncodeHeaderText(const CMfcString& text) {
       while (n > 0 && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) --n;
     CMfcString encoded;
     EncodeBase64(Mfc(s.substr(i, n)), encoded);
-    std::string b = Str(encoded);
+    std::string b = HeaderWordsStr(encoded);
     b.erase(b.find_last_not_of("\r\n") + 1);
     if (!out.empty()) out.push_back(' ');
     out += prefix + b + "?=";
@@ -220,7 +220,7 @@ void RemoveMimeFields(CMfcBasicMessage& message) {
     const CMfcString& name = f->FieldNameStr();
     if ((name.length() >= 8 && strncasecmp(name.data(), "content-", 8) == 0) ||
         (name.length() >= 12 && strncasecmp(name.data(), "mime-version", 12) == 0)) {
-      MIMEOPS_TRACE(TRACE_INFO, 9, "Removing '%s' field..\n", Str(name).c_str());
+      MIMEOPS_TRACE(TRACE_INFO, 9, "Removing '%s' field..\n", HeaderWordsStr(name).c_str());
       h->RemoveField(f);
       delete f;
     }
@@ -257,7 +257,7 @@ CMfcString GetEncodedWordCharset(const CMfcString& text) {
 
 void DecodeEncodedWordsToWide(const CMfcString& text, std::u16string& out,
                               uint32_t defaultCodePage) {
-  MIMEOPS_TRACE(TRACE_INFO, 7, "src: '%s'\n", Str(text).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 7, "src: '%s'\n", HeaderWordsStr(text).c_str());
   out.clear();
   std::u16string word;
   WalkEncodedWords(
@@ -303,7 +303,7 @@ void DecodeFileNameToBuffer(const CMfcString& name, char* buffer, uint32_t size)
 }
 
 void DecodeEncodedFileName(const CMfcString& name, CMfcString& out, uint32_t maximum) {
-  MIMEOPS_TRACE(TRACE_INFO, 1, "src_filename: '%s'\n", Str(name).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 1, "src_filename: '%s'\n", HeaderWordsStr(name).c_str());
   CMfcString decoded;
   if (name.find("=?") == CMfcString::npos || !DecodeWordsToUtf8(name, decoded)) decoded = name;
   if (decoded.length() > maximum) {
@@ -410,7 +410,7 @@ int32_t EncodeQuotedPrintableText(const CMfcString& text, CMfcString& out) {
 
 void WrapLines(CMfcString& text, uint32_t width) {
   if (width == 0) return;
-  std::string s = Str(text);
+  std::string s = HeaderWordsStr(text);
   size_t pos = 0;
   while (pos < s.size()) {
     size_t end = s.find('\n', pos);
@@ -440,7 +440,7 @@ void WrapLines(CMfcString& text, uint32_t width) {
 void WrapFlowed(CMfcString& text, uint32_t width, uint32_t breakLength) {
   if (breakLength > width) breakLength = width;
   if (breakLength == 0) return;
-  const std::string s = Str(text);
+  const std::string s = HeaderWordsStr(text);
   std::string out;
   size_t pos = 0;
   while (pos < s.size()) {

@@ -23,7 +23,7 @@ namespace velmoran::mime {
 
 namespace {
 
-std::string Str(const CMfcString& s) { return std::string(s.data(), s.length()); }
+std::string MessageOpsStr(const CMfcString& s) { return std::string(s.data(), s.length()); }
 
 CMfcTnefMessage* TnefOf(CMfcMessageComponent* m) {
   return m && m->ClassId() == kIdTnefMessage ? static_cast<CMfcTnefMessage*>(m) : nullptr;
@@ -155,7 +155,7 @@ bool ReplacePiece(CMfcMessage* message, int32_t index, const CMfcString& content
   CMfcUUMessage uu(message);
   CMfcString name;
   uu.PartName(index, name);
-  MIMEOPS_TRACE(TRACE_INFO, 1, "Message type: RFC822...%s'%s'\n", label, Str(name).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 1, "Message type: RFC822...%s'%s'\n", label, MessageOpsStr(name).c_str());
   if (name.empty()) {
     if (!anyNameless && index != 0) return false;
     const bool done = uu.SetPartText(index, content) != 0;
@@ -163,7 +163,7 @@ bool ReplacePiece(CMfcMessage* message, int32_t index, const CMfcString& content
     return done;
   }
   CMfcUuencode coder;
-  coder.SetName(Str(name).c_str());
+  coder.SetName(MessageOpsStr(name).c_str());
   MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetFileName() done\n");
   coder.SetDecoded(content);
   MIMEOPS_TRACE(TRACE_INFO, 1, "uu.SetBinaryChars(%u bytes) done\n", content.length());
@@ -355,7 +355,7 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
   } else {
     CMfcString name;
     CMfcUUMessage(message).PartName(index, name);
-    MIMEOPS_TRACE(TRACE_INFO, 9, "Message type: RFC822...'%s'\n", Str(name).c_str());
+    MIMEOPS_TRACE(TRACE_INFO, 9, "Message type: RFC822...'%s'\n", MessageOpsStr(name).c_str());
     attachment = !name.empty();
     isCompound = true;
   }
@@ -387,8 +387,8 @@ bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out) {
   out = t;
   out.append("/");
   out.append(s);
-  MIMEOPS_TRACE(TRACE_INFO, 9, "Part %d MIME content type/subtype: %s/%s\n", index, Str(t).c_str(),
-                Str(s).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 9, "Part %d MIME content type/subtype: %s/%s\n", index, MessageOpsStr(t).c_str(),
+                MessageOpsStr(s).c_str());
   return true;
 }
 
@@ -440,7 +440,7 @@ bool GetAttachmentName(CMfcMessage* message, int32_t index, CMfcString& name) {
     }
     MIMEOPS_TRACE(TRACE_INFO, 9, "Attachment %d name: '%s'\n", index, plat::Utf16ToUtf8(w).c_str());
   } else {
-    MIMEOPS_TRACE(TRACE_INFO, 9, "Attachment %d name: '%s'\n", index, Str(name).c_str());
+    MIMEOPS_TRACE(TRACE_INFO, 9, "Attachment %d name: '%s'\n", index, MessageOpsStr(name).c_str());
   }
   return true;
 }
@@ -511,7 +511,7 @@ CMfcString GetCharsetParameter(CMfcEntity* part) {
   CMfcString charset;
   if (part && part->Headers()->HasContentType())
     charset = part->Headers()->ContentType()->ParamValue("charset");
-  MIMEOPS_TRACE(TRACE_INFO, 7, "Charset: '%s'\n", Str(charset).c_str());
+  MIMEOPS_TRACE(TRACE_INFO, 7, "Charset: '%s'\n", MessageOpsStr(charset).c_str());
   return charset;
 }
 
@@ -770,9 +770,9 @@ bool add_bodypart(CMfcMessage* message, const CMfcString& text) {
   try {
     int32_t type = 0, subtype = 0;
     int32_t kind = GetMessageKind(message, &type, &subtype);
-    if (const CMfcString* s = GetSubjectText(message)) subject = Str(*s);
-    if (const CMfcString* s = GetFromText(message)) from = Str(*s);
-    if (const CMfcString* s = GetToText(message)) to = Str(*s);
+    if (const CMfcString* s = GetSubjectText(message)) subject = MessageOpsStr(*s);
+    if (const CMfcString* s = GetFromText(message)) from = MessageOpsStr(*s);
+    if (const CMfcString* s = GetToText(message)) to = MessageOpsStr(*s);
     bool result = false;
     if (kind == kKindTnef) {
       MIMEOPS_TRACE(TRACE_WARNING, 1, "add_bodypart() does not support TNEF!\n");

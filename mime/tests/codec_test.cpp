@@ -12,7 +12,7 @@ namespace {
 using testing::MimeTest;
 using testing::S;
 
-CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+CMfcString CodecM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
 std::string RandomBytes(std::mt19937& rng, size_t n, bool text) {
   std::string s(n, '\0');
@@ -36,15 +36,15 @@ TEST_F(CodecTest, Base64EncodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(0, EncodeBase64(M(c.in), out));
+    EXPECT_EQ(0, EncodeBase64(CodecM(c.in), out));
     EXPECT_EQ(c.out, S(out)) << c.in;
   }
   // 57 bytes fill one 76-character line, and the text still ends with CR LF.
   CMfcString out;
-  EncodeBase64(M(std::string(57, 'a')), out);
+  EncodeBase64(CodecM(std::string(57, 'a')), out);
   ASSERT_EQ(76u + 4u, out.length());
   EXPECT_EQ("\r\n\r\n", S(out).substr(76));
-  EncodeBase64(M(std::string(58, 'a')), out);
+  EncodeBase64(CodecM(std::string(58, 'a')), out);
   const std::string s = S(out);
   ASSERT_EQ(76u + 2 + 4 + 2, s.size());
   EXPECT_EQ("\r\n", s.substr(76, 2));
@@ -68,7 +68,7 @@ TEST_F(CodecTest, Base64DecodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(c.result, DecodeBase64(M(c.in), out)) << c.in;
+    EXPECT_EQ(c.result, DecodeBase64(CodecM(c.in), out)) << c.in;
     EXPECT_EQ(c.out, S(out)) << c.in;
   }
 }
@@ -78,7 +78,7 @@ TEST_F(CodecTest, Base64RoundTripAndFastPathAgree) {
   for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u, 4099u}) {
     const std::string in = RandomBytes(rng, n, false);
     CMfcString enc, dec;
-    EncodeBase64(M(in), enc);
+    EncodeBase64(CodecM(in), enc);
     EXPECT_EQ(0, DecodeBase64(enc, dec));
     EXPECT_EQ(in, S(dec)) << n;
     // The same text with a blank after every character takes the slow path.
@@ -87,7 +87,7 @@ TEST_F(CodecTest, Base64RoundTripAndFastPathAgree) {
       spaced += c;
       spaced += ' ';
     }
-    EXPECT_EQ(0, DecodeBase64(M(spaced), dec));
+    EXPECT_EQ(0, DecodeBase64(CodecM(spaced), dec));
     EXPECT_EQ(in, S(dec)) << n;
   }
 }
@@ -105,14 +105,14 @@ TEST_F(CodecTest, QuotedPrintableEncodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(0, EncodeQuotedPrintable(M(c.in), out));
+    EXPECT_EQ(0, EncodeQuotedPrintable(CodecM(c.in), out));
     EXPECT_EQ(c.out, S(out)) << c.in;
   }
   CMfcString out;
-  EncodeQuotedPrintable(M(std::string(80, 'x')), out);
+  EncodeQuotedPrintable(CodecM(std::string(80, 'x')), out);
   EXPECT_EQ(std::string(73, 'x') + "=\r\n" + std::string(7, 'x'), S(out));
   // No soft break where the source breaks the line anyway.
-  EncodeQuotedPrintable(M(std::string(73, 'x') + "\r\ny"), out);
+  EncodeQuotedPrintable(CodecM(std::string(73, 'x') + "\r\ny"), out);
   EXPECT_EQ(std::string(73, 'x') + "\r\ny", S(out));
 }
 
@@ -136,7 +136,7 @@ TEST_F(CodecTest, QuotedPrintableDecodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(c.result, DecodeQuotedPrintable(M(c.in), out)) << c.in;
+    EXPECT_EQ(c.result, DecodeQuotedPrintable(CodecM(c.in), out)) << c.in;
     EXPECT_EQ(c.out, S(out)) << c.in;
   }
 }
@@ -147,7 +147,7 @@ TEST_F(CodecTest, QuotedPrintableRoundTrip) {
     for (size_t n : {1u, 5u, 73u, 74u, 200u, 5000u}) {
       std::string in = RandomBytes(rng, n, text);
       CMfcString enc, dec;
-      EncodeQuotedPrintable(M(in), enc);
+      EncodeQuotedPrintable(CodecM(in), enc);
       // Every encoded line stays within 76 characters.
       const std::string e = S(enc);
       size_t start = 0;
@@ -179,25 +179,25 @@ TEST_F(CodecTest, EncodedWords) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(c.result, DecodeMimeWord(M(c.in), out, false)) << c.in;
+    EXPECT_EQ(c.result, DecodeMimeWord(CodecM(c.in), out, false)) << c.in;
     if (c.result != -2 && c.in != "=?utf-8") {
       EXPECT_EQ(c.out, S(out)) << c.in;
     }
   }
   CMfcString out;
-  EXPECT_EQ(0, DecodeMimeWord(M("=?no-such-charset-xyz?Q?a?="), out, true));
+  EXPECT_EQ(0, DecodeMimeWord(CodecM("=?no-such-charset-xyz?Q?a?="), out, true));
   EXPECT_EQ("a", S(out));
 }
 
 TEST_F(CodecTest, LineEnds) {
   CMfcString crlf, lf, cr;
-  EXPECT_EQ(0, ToCrLf(M("a\rb\nc\r\n"), crlf));
+  EXPECT_EQ(0, ToCrLf(CodecM("a\rb\nc\r\n"), crlf));
   EXPECT_EQ("a\r\nb\r\nc\r\n", S(crlf));
   EXPECT_EQ(0, ToLf(crlf, lf));
   EXPECT_EQ("a\nb\nc\n", S(lf));
-  EXPECT_EQ(0, ToCr(M("a\r\nb\nc"), cr));
+  EXPECT_EQ(0, ToCr(CodecM("a\r\nb\nc"), cr));
   EXPECT_EQ("a\rb\rc", S(cr));
-  EXPECT_EQ(0, ConvertToCrLf(M("x\n"), crlf));
+  EXPECT_EQ(0, ConvertToCrLf(CodecM("x\n"), crlf));
   EXPECT_EQ("x\r\n", S(crlf));
 }
 

@@ -14,7 +14,7 @@ namespace {
 using testing::MimeTest;
 using testing::S;
 
-CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+CMfcString DefectsM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
 // A multipart message whose second part carries the given header lines and
 // body, so that every defect has to be found below the top.
@@ -88,7 +88,7 @@ TEST_F(DefectsTest, EachDefectOnItsFixture) {
       {"long field", InPart("X-Long: " + std::string(1200, 'a') + "\r\n", "x"), kDefectLongField},
   };
   for (const Case& c : cases) {
-    CMfcMessage m(M(c.text), nullptr);
+    CMfcMessage m(DefectsM(c.text), nullptr);
     m.SetLimits(small);
     EXPECT_EQ(c.expected, MessageDefects(m)) << c.what;
     EXPECT_EQ(c.text, S(m.AsString())) << c.what;
@@ -99,7 +99,7 @@ TEST_F(DefectsTest, EachDefectOnItsFixture) {
 // clean where only a small limit made the defect.
 TEST_F(DefectsTest, DefaultLimitsAndWhereDefectsLive) {
   const std::string text = InPart("A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n", "text");
-  CMfcMessage m(M(text), nullptr);
+  CMfcMessage m(DefectsM(text), nullptr);
   EXPECT_EQ(0u, MessageDefects(m));
   EXPECT_EQ(2000, DefaultLimits().fields);
   EXPECT_EQ(100, DefaultLimits().nestingDepth);
@@ -107,12 +107,12 @@ TEST_F(DefectsTest, DefaultLimitsAndWhereDefectsLive) {
 
   // A header defect belongs to the entity whose block holds it, a structure
   // defect to the body.
-  CMfcMessage n(M(InPart("Content-Type: text/plain\r\nContent-Type: text/html\r\n", "x")), nullptr);
+  CMfcMessage n(DefectsM(InPart("Content-Type: text/plain\r\nContent-Type: text/html\r\n", "x")), nullptr);
   CMfcBodyPart* second = n.Body()->BodyPartAt(1);
   ASSERT_NE(nullptr, second);
   EXPECT_EQ(0u, n.Defects());
   EXPECT_EQ(MfcDefects{kDefectConflictingTypes}, second->Defects());
-  CMfcMessage open(M("Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nx\r\n"), nullptr);
+  CMfcMessage open(DefectsM("Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nx\r\n"), nullptr);
   EXPECT_EQ(MfcDefects{kDefectUnterminatedMultipart}, open.Body()->Defects());
   EXPECT_EQ(MfcDefects{kDefectUnterminatedMultipart}, open.Defects());
 }
@@ -126,7 +126,7 @@ TEST_F(DefectsTest, PartBudget) {
   text += "--B--\r\n";
   MfcLimits limits;
   limits.parts = 4;
-  CMfcMessage m(M(text), nullptr);
+  CMfcMessage m(DefectsM(text), nullptr);
   m.SetLimits(limits);
   EXPECT_EQ(4, m.Body()->PartCount());
   EXPECT_TRUE(m.Body()->Defects() & kDefectPartLimit);
@@ -150,16 +150,16 @@ TEST_F(DefectsTest, CodecResultsCarryTheFirstErrorOffset) {
   };
   CMfcString out;
   const Case cases[] = {
-      {"base64 clean", DecodeBase64(M("YWJj\r\nZGVm"), out), 0, MfcCodecResult::kNoError},
-      {"base64 skipped", DecodeBase64(M("YWJj*ZG-Vm"), out), 2, 4},
-      {"base64 check", CheckBase64(M("YWJj*ZG-Vm")), 2, 4},
-      {"qp bad escape", DecodeQuotedPrintable(M("abc=G1def=4"), out), -1, 3},
-      {"qp double equals", DecodeQuotedPrintable(M("ab==\r\ncd"), out), 1, 2},
-      {"word letter", DecodeMimeWord(M("=?utf-8?X?abc?="), out, true), -1, 8},
-      {"word payload", DecodeMimeWord(M("=?utf-8?B?YW*Jj?="), out, true), 1, 12},
-      {"uu bad line", UudecodeString(M("begin 644 a\r\n#86)C\r\n~~~\r\nend\r\n"), out, 2, 0), 1, 20},
-      {"binhex no colon", DecodeBinHex(M("no colon here"), out, true), -1, 0},
-      {"binhex skipped", DecodeBinHex(M(":!!~!!:"), out, true), 1, 3},
+      {"base64 clean", DecodeBase64(DefectsM("YWJj\r\nZGVm"), out), 0, MfcCodecResult::kNoError},
+      {"base64 skipped", DecodeBase64(DefectsM("YWJj*ZG-Vm"), out), 2, 4},
+      {"base64 check", CheckBase64(DefectsM("YWJj*ZG-Vm")), 2, 4},
+      {"qp bad escape", DecodeQuotedPrintable(DefectsM("abc=G1def=4"), out), -1, 3},
+      {"qp double equals", DecodeQuotedPrintable(DefectsM("ab==\r\ncd"), out), 1, 2},
+      {"word letter", DecodeMimeWord(DefectsM("=?utf-8?X?abc?="), out, true), -1, 8},
+      {"word payload", DecodeMimeWord(DefectsM("=?utf-8?B?YW*Jj?="), out, true), 1, 12},
+      {"uu bad line", UudecodeString(DefectsM("begin 644 a\r\n#86)C\r\n~~~\r\nend\r\n"), out, 2, 0), 1, 20},
+      {"binhex no colon", DecodeBinHex(DefectsM("no colon here"), out, true), -1, 0},
+      {"binhex skipped", DecodeBinHex(DefectsM(":!!~!!:"), out, true), 1, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.code, c.result.code) << c.what;

@@ -28,7 +28,7 @@ using testing::Record;
 using testing::S;
 using testing::Stream;
 
-CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+CMfcString TnefM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 namespace fs = std::filesystem;
 
 class TnefTest : public MimeTest {
@@ -84,7 +84,7 @@ TEST_F(TnefTest, ClamTnefAgainstTheOracles) {
   const std::string fixed = WithRightChecksums(original);
   const std::vector<const std::string*> streams{&original, &fixed};
   for (const std::string* stream : streams) {
-    CMfcTnefMessage m(M(*stream), nullptr);
+    CMfcTnefMessage m(TnefM(*stream), nullptr);
     ASSERT_EQ(2, m.TnefPartCount());
     EXPECT_FALSE(m.ParseFailed());
     CMfcString name, data;
@@ -110,12 +110,12 @@ TEST_F(TnefTest, ClamTnefAgainstTheOracles) {
   }
   // Removing the attachment leaves its placeholder, which both tools read.
   for (const std::string* stream : streams) {
-    CMfcTnefMessage m(M(*stream), nullptr);
+    CMfcTnefMessage m(TnefM(*stream), nullptr);
     m.RemovePart(1);
     EXPECT_EQ(1, m.TnefPartCount());
     const std::string written = S(m.AsString());
     EXPECT_EQ(std::string::npos, written.find(exe.substr(0, 64)));
-    CMfcTnefMessage again(M(written), nullptr);
+    CMfcTnefMessage again(TnefM(written), nullptr);
     ASSERT_EQ(2, again.TnefPartCount());
     CMfcString name, data;
     again.PartName(1, name);
@@ -140,7 +140,7 @@ const std::string kTwo = Stream(
     Attachment("b.exe", "MZ-bytes"));
 
 TEST_F(TnefTest, PartsAndNumbering) {
-  CMfcTnefMessage m(M(kTwo), nullptr);
+  CMfcTnefMessage m(TnefM(kTwo), nullptr);
   ASSERT_EQ(3, m.TnefPartCount());
   struct Expect {
     int32_t part;
@@ -199,7 +199,7 @@ TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
     for (const auto& [place, placeName] : places) {
       const std::string tag = "m" + std::to_string(method) + "-" + placeName;
       const std::string stream = Stream(testing::AttachmentIn(method, place, "f.bin", payload));
-      CMfcTnefMessage m(M(stream), nullptr);
+      CMfcTnefMessage m(TnefM(stream), nullptr);
       ASSERT_EQ(2, m.TnefPartCount()) << tag;
       CMfcString data;
       m.PartData(1, data);
@@ -207,7 +207,7 @@ TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
       EXPECT_TRUE(holdsPayload(Extract("tnef", stream, tag, nullptr))) << tag;
       for (const char* change : {"replaced", "removed"}) {
         const bool remove = std::string(change) == "removed";
-        CMfcTnefMessage c(M(stream), nullptr);
+        CMfcTnefMessage c(TnefM(stream), nullptr);
         if (remove)
           c.RemovePart(1);
         else
@@ -217,7 +217,7 @@ TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
         for (const char* tool : {"tnef", "ytnef"})
           EXPECT_FALSE(holdsPayload(Extract(tool, written, tag + "-" + change, nullptr)))
               << tool << " " << tag << " " << change;
-        CMfcTnefMessage again(M(written), nullptr);
+        CMfcTnefMessage again(TnefM(written), nullptr);
         ASSERT_EQ(2, again.TnefPartCount()) << tag << " " << change;
         again.PartData(1, data);
         EXPECT_EQ(remove ? "" : "clean", S(data)) << tag << " " << change;
@@ -227,11 +227,11 @@ TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
 }
 
 TEST_F(TnefTest, RemovedAttachmentKeepsItsPlace) {
-  CMfcTnefMessage m(M(kTwo), nullptr);
+  CMfcTnefMessage m(TnefM(kTwo), nullptr);
   m.RemovePart(1);
   EXPECT_EQ(2, m.TnefPartCount());
   // An attachment added now comes after the placeholder and is written.
-  CMfcTnefMessage source(M(Stream(Attachment("c.doc", "CCC"))), nullptr);
+  CMfcTnefMessage source(TnefM(Stream(Attachment("c.doc", "CCC"))), nullptr);
   ASSERT_EQ(2, source.TnefPartCount());
   m.AddAttachment(source.Attachments()[0]);
   CMfcTnefMessage again(m.AsString(), nullptr);
@@ -252,12 +252,12 @@ TEST_F(TnefTest, ReplacingPartsAndUntouchedRecords) {
   std::string odd = Record(1, 0x00078008, std::string("IPM.Note\0", 9));
   odd[odd.size() - 1] = 0x55;
   const std::string text = Stream(odd + Attachment("a.txt", "AAAA"));
-  CMfcTnefMessage m(M(text), nullptr);
+  CMfcTnefMessage m(TnefM(text), nullptr);
   m.SetPart("replaced", 1);
   m.SetPartName(1, "clean.txt");
   const std::string written = S(m.AsString());
   EXPECT_EQ(odd, written.substr(6, odd.size()));
-  CMfcTnefMessage again(M(written), nullptr);
+  CMfcTnefMessage again(TnefM(written), nullptr);
   CMfcString name, data;
   again.PartName(1, name);
   again.PartData(1, data);
@@ -283,7 +283,7 @@ TEST_F(TnefTest, BadStreams) {
       {"other signature", "not a tnef stream", true, 1},
   };
   for (const Case& c : cases) {
-    CMfcTnefMessage m(M(c.text), nullptr);
+    CMfcTnefMessage m(TnefM(c.text), nullptr);
     EXPECT_EQ(c.failed, m.ParseFailed()) << c.what;
     EXPECT_EQ(c.failed ? MfcDefects{kDefectMalformedTnef} : 0u, MessageDefects(m)) << c.what;
     EXPECT_EQ(c.parts, m.TnefPartCount()) << c.what;
@@ -315,7 +315,7 @@ TEST_F(TnefTest, Subjects) {
         1, kAttMsgProps,
         PropList({PropString(kPrSubject, "old"), PropString(kPrSubjectPrefix, ""),
                   PropString(kPrNormalizedSubject, "old")})));
-    CMfcTnefMessage m(M(text), nullptr);
+    CMfcTnefMessage m(TnefM(text), nullptr);
     m.SetSubject(c.text);
     CMfcString v;
     m.GetProperty(kPrSubjectPrefix, v);
@@ -325,7 +325,7 @@ TEST_F(TnefTest, Subjects) {
     EXPECT_EQ(std::string(c.text) + std::string(1, '\0'), S(m.Subject())) << c.text;
   }
   // Without any subject source a level-1 attSubject record is added.
-  CMfcTnefMessage bare(M(Stream(Attachment("a", "b"))), nullptr);
+  CMfcTnefMessage bare(TnefM(Stream(Attachment("a", "b"))), nullptr);
   bare.SetSubject("New");
   CMfcTnefMessage again(bare.AsString(), nullptr);
   ASSERT_FALSE(again.MessageAttributes().empty());
@@ -333,10 +333,10 @@ TEST_F(TnefTest, Subjects) {
   EXPECT_EQ(kAttSubject, s.Id());
   EXPECT_EQ(testing::ByteSum(std::string("New\0", 4)), s.Checksum());
   // An empty PR_SUBJECT does not fall through to the conversation topic.
-  CMfcTnefMessage empty(M(Stream(Record(1, kAttMsgProps,
-                                        PropList({PropCounted(kPrSubject, ""),
-                                                  PropString(kPrConversationTopic, "topic")})))),
-                        nullptr);
+  CMfcTnefMessage empty(
+      TnefM(Stream(
+          Record(1, kAttMsgProps, PropList({PropCounted(kPrSubject, ""), PropString(kPrConversationTopic, "topic")})))),
+      nullptr);
   EXPECT_EQ("Not specified", S(empty.Subject()));
 }
 
@@ -351,7 +351,7 @@ TEST_F(TnefTest, SenderRecipientsBodyAndKeys) {
       Record(1, kAttBody, std::string("plain\0", 6)) +
       Record(1, kAttMsgProps,
              PropList({PropU32(kPrStoreSupportMask, 0x801), PropCounted(kPrTnefCorrelationKey, "KEY-1")})));
-  CMfcTnefMessage m(M(text), nullptr);
+  CMfcTnefMessage m(TnefM(text), nullptr);
   EXPECT_EQ("boss@example.com", S(m.SenderAddress()));
   EXPECT_EQ("x@example.com; y@example.com", S(m.RecipientAddresses()));
   EXPECT_EQ("KEY-1", S(m.CorrelationKey()));
@@ -378,7 +378,7 @@ TEST_F(TnefTest, BuiltFromNothing) {
   version.Set(kLevelMessage, kAttTnefVersion, "\x00\x00\x01\x00", 4);
   m.AddAttribute(version);
   m.SetProperty(kPrSubject, CMfcString("Warning"), 0);
-  CMfcTnefMessage source(M(Stream(Attachment("note.txt", "text"))), nullptr);
+  CMfcTnefMessage source(TnefM(Stream(Attachment("note.txt", "text"))), nullptr);
   m.AddAttachment(source.Attachments()[0]);
   CMfcTnefMessage back(m.AsString(), nullptr);
   EXPECT_FALSE(back.ParseFailed());

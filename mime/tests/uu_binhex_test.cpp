@@ -16,7 +16,7 @@ namespace {
 using testing::MimeTest;
 using testing::S;
 
-CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+CMfcString UuBinhexM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
 class UuTest : public MimeTest {};
 class BinHexTest : public MimeTest {};
@@ -36,13 +36,13 @@ TEST_F(UuTest, EncodeVectors) {
   for (const auto& c : cases) {
     CMfcUuencode uu;
     uu.SetName(c.name.c_str());
-    uu.SetDecoded(M(c.data));
+    uu.SetDecoded(UuBinhexM(c.data));
     EXPECT_TRUE(uu.Encode(c.xx));
     EXPECT_EQ(c.out, S(uu.Encoded())) << c.data << " xx=" << c.xx;
   }
   CMfcUuencode uu;
   uu.SetName("x");
-  uu.SetDecoded(M(std::string(46, 'z')));
+  uu.SetDecoded(UuBinhexM(std::string(46, 'z')));
   uu.Encode(false);
   const std::string s = S(uu.Encoded());
   const size_t l1 = s.find("\r\n") + 2;
@@ -75,12 +75,12 @@ TEST_F(UuTest, DecodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcUuencode uu;
-    uu.SetEncoded(M(c.text));
+    uu.SetEncoded(UuBinhexM(c.text));
     EXPECT_EQ(c.result, uu.Decode(2, false, true, true, true, true)) << c.text;
     EXPECT_EQ(c.data, S(uu.Decoded())) << c.text;
   }
   CMfcUuencode uu;
-  uu.SetEncoded(M("begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"));
+  uu.SetEncoded(UuBinhexM("begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"));
   uu.Decode(2, false, true, true, true, true);
   EXPECT_STREQ("a.txt", uu.Name());
   EXPECT_EQ(420, uu.Mode());
@@ -93,7 +93,7 @@ TEST_F(UuTest, RoundTripUuAndXx) {
       std::string data(n, '\0');
       for (auto& c : data) c = static_cast<char>(rng());
       CMfcString enc, dec;
-      ASSERT_EQ(0, UuencodeString(M(data), enc, "f.bin", xx ? 1 : 0));
+      ASSERT_EQ(0, UuencodeString(UuBinhexM(data), enc, "f.bin", xx ? 1 : 0));
       EXPECT_EQ(0, UudecodeString(enc, dec, 2, 0)) << n;
       EXPECT_EQ(data, S(dec)) << "n=" << n << " xx=" << xx;
     }
@@ -216,14 +216,14 @@ TEST_F(BinHexTest, DecodeVectors) {
   };
   for (const auto& c : cases) {
     CMfcString out;
-    EXPECT_EQ(c.result, DecodeBinHex(M(c.text), out, true)) << c.text;
+    EXPECT_EQ(c.result, DecodeBinHex(UuBinhexM(c.text), out, true)) << c.text;
     EXPECT_EQ(c.out, S(out)) << c.text;
   }
   // Characters outside the alphabet between valid ones are skipped and counted.
   std::string t = HqxText("Hello");
   t.insert(t.find(':') + 3, "~~");
   CMfcString out;
-  EXPECT_EQ(2, DecodeBinHex(M(t), out, true));
+  EXPECT_EQ(2, DecodeBinHex(UuBinhexM(t), out, true));
   EXPECT_EQ("Hello", S(out));
 }
 
@@ -233,7 +233,7 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   CMfcString name, dataFork, resFork;
   uint32_t type = 0, creator = 0;
   uint16_t flags = 1;
-  EXPECT_EQ(0, SplitBinHex(M(text), name, type, creator, flags, dataFork, resFork));
+  EXPECT_EQ(0, SplitBinHex(UuBinhexM(text), name, type, creator, flags, dataFork, resFork));
   EXPECT_EQ("name.txt", S(name));
   EXPECT_EQ(0x54455854u, type);
   EXPECT_EQ(0x74747874u, creator);
@@ -242,7 +242,7 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   EXPECT_EQ("RES", S(resFork));
 
   CMfcString rewritten;
-  ASSERT_EQ(0, RewriteBinHex(M(data), rewritten, M(text)));
+  ASSERT_EQ(0, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM(text)));
   CMfcString stream;
   ASSERT_EQ(0, DecodeBinHex(rewritten, stream, true));
   EXPECT_EQ(Stream("name.txt", data, "RES"), S(stream));
@@ -256,16 +256,16 @@ TEST_F(BinHexTest, SplitAndRewrite) {
 
   // A stream too short for its own lengths.
   const std::string shortText = HqxText(Escape(Stream("n", "data", "")).substr(0, 20));
-  EXPECT_EQ(-10, SplitBinHex(M(shortText), name, type, creator, flags, dataFork, resFork));
+  EXPECT_EQ(-10, SplitBinHex(UuBinhexM(shortText), name, type, creator, flags, dataFork, resFork));
   EXPECT_TRUE(name.empty());
-  EXPECT_EQ(-1, RewriteBinHex(M(data), rewritten, M("garbage")));
+  EXPECT_EQ(-1, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM("garbage")));
 }
 
 TEST_F(BinHexTest, TruncatedTextStaysBounded) {
   std::string t = HqxText(Escape(Stream("n", std::string(5000, 'q'), "")));
   for (size_t cut : {t.size() / 2, t.size() / 3, size_t{60}}) {
     CMfcString out;
-    const int32_t r = DecodeBinHex(M(t.substr(0, cut)), out, false);
+    const int32_t r = DecodeBinHex(UuBinhexM(t.substr(0, cut)), out, false);
     EXPECT_GE(r, 0);
     EXPECT_LE(out.length(), 5000u);
   }
@@ -281,11 +281,11 @@ TEST_F(BinHexTest, ClamFixturesDecodeToTheExecutable) {
   MIME_READ_OR_SKIP(dir + "/clam.exe.mbox.base64", b64);
 
   CMfcString out;
-  EXPECT_EQ(0, DecodeBinHex(M(hqx), out, false));
+  EXPECT_EQ(0, DecodeBinHex(UuBinhexM(hqx), out, false));
   EXPECT_EQ(exe, S(out));
 
   for (const std::string* msg : {&uu, &b64}) {
-    CMfcMessage m(M(*msg), nullptr);
+    CMfcMessage m(UuBinhexM(*msg), nullptr);
     // Find the leaf whose transfer encoding is uuencode or base64.
     std::vector<CMfcEntity*> todo{&m};
     bool found = false;

@@ -20,7 +20,7 @@ namespace {
 
 using plat::com::ComPtr;
 
-std::string Text(uint32_t id) { return NvLocalisedText(id); }
+std::string VerdictsText(uint32_t id) { return NvLocalisedText(id); }
 
 std::string ComputerName() {
   char buffer[256] = {};
@@ -181,7 +181,7 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
                               const TemplateView*& tmpl, uint32_t& type) {
   return GuardCall([&]() -> HRESULT {
     NVTRACE(kTraceModule, TRACE_INFO, 5, "HrInterpretScanResult()\n");
-    action = Text(kTextRemovedAction);
+    action = VerdictsText(kTextRemovedAction);
     tmpl = nullptr;
     type = 0;
     if (result == verdict::kGrayware) {
@@ -197,7 +197,7 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware action = 'Repot Only'. Don't touch attachment.\n");
         remove = false;
         type = kResultGrayware;
-        action = Text(kTextReportedOnly);
+        action = VerdictsText(kTextReportedOnly);
       }
     } else {
       if (result == verdict::kSuspicious) {
@@ -220,11 +220,11 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         if (found) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "Drop this type of arhives = %d.\n", drop ? 1 : 0);
           if (drop) {
-            action = Text(kTextRemovedAction);
+            action = VerdictsText(kTextRemovedAction);
             remove = true;
             tmpl = &context->strippingReplacement;
           } else {
-            action = Text(kTextReportedOnly);
+            action = VerdictsText(kTextReportedOnly);
             remove = false;
           }
         }
@@ -259,7 +259,7 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
   GuardCall([&]() -> HRESULT {
     bool toQuarantine = afterScan || context->quarantineStripped;
     computerName.clear();
-    quarantineId = Text(kTextNone);
+    quarantineId = VerdictsText(kTextNone);
     bool strip = afterScan;
     if (!afterScan && context->strategy &&
         FAILED(context->strategy->AttachmentShouldBeStripped(stream, fileName, nullptr, strip)))
@@ -271,13 +271,13 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
     if (stream) stream->get_Size(streamSize);
     const std::string detail = text;
     if (afterScan) {
-      text = Text(kTextScanFailure) + " ('" + detail + "')";
+      text = VerdictsText(kTextScanFailure) + " ('" + detail + "')";
     } else {
       text = "Attachment '" + fileName + "' matches '" +
              (context->attachmentsToStrip ? context->attachmentsToStrip->name() : std::string()) +
              "' stripping condition";
     }
-    const std::string objectName = fileName.empty() ? Text(kTextUnknown) : fileName;
+    const std::string objectName = fileName.empty() ? VerdictsText(kTextUnknown) : fileName;
     if (toQuarantine) {
       const std::string mailbox = MailboxNameOfUrl(context->itemUrl);
       const char* texts[] = {objectName.c_str(),       context->sender.c_str(), context->recipient.c_str(),
@@ -291,14 +291,14 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
         quarantineId = id;
       }
     }
-    if (quarantineId.empty()) quarantineId = Text(kTextNone);
-    InsertScanResult(kTypeStrippedAttachment, context->results, objectName, text, Text(kTextRemovedAction),
+    if (quarantineId.empty()) quarantineId = VerdictsText(kTextNone);
+    InsertScanResult(kTypeStrippedAttachment, context->results, objectName, text, VerdictsText(kTextRemovedAction),
                      quarantineId, static_cast<uint32_t>(streamSize));
     if (afterScan)
       RaiseAlert(context, smtpsink::alerts::kObjectScanFailed,
                  {context->sender, context->recipient, context->subject, context->itemUrl, objectName,
-                  std::to_string(streamSize), Text(kTextRemovedAction), quarantineId,
-                  detail.empty() ? Text(kTextUnknown) : detail});
+                  std::to_string(streamSize), VerdictsText(kTextRemovedAction), quarantineId,
+                  detail.empty() ? VerdictsText(kTextUnknown) : detail});
     stripped = true;
     return S_OK;
   });
@@ -316,8 +316,8 @@ HRESULT ReplaceAttachByVirusInfo(const std::string& fileName, exchange::cdo::IBo
     THROW_IF_FAILED(stream->put_Type(exchange::ado::adTypeBinary));
     THROW_IF_FAILED(part->put_ContentTransferEncoding("base64"));
     WarningMessageInfo record;
-    record.set(fileName.empty() ? Text(kTextUnknown).c_str() : fileName.c_str(), threatName.c_str(),
-               Text(kTextRemovedAction).c_str(), quarantineId.c_str(), size, serverName.c_str(), type);
+    record.set(fileName.empty() ? VerdictsText(kTextUnknown).c_str() : fileName.c_str(), threatName.c_str(),
+               VerdictsText(kTextRemovedAction).c_str(), quarantineId.c_str(), size, serverName.c_str(), type);
     std::string text;
     MakeWarningMessageWithInfo(tmpl.body, text, record, context->sender.c_str(), context->recipient.c_str(),
                                context->subject.c_str(), kCreatorManualScan);

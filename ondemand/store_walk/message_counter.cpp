@@ -12,7 +12,9 @@ namespace velmoran::ods {
 namespace ado = exchange::ado;
 
 namespace {
-bool IsSet(plat::Handle event) { return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
+bool MessageCounterIsSet(plat::Handle event) {
+  return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0;
+}
 }  // namespace
 
 bool CMessageCounter::Start(ODSSettingsPtr settings, plat::Handle scanStop, plat::Handle globalStop) {
@@ -34,7 +36,8 @@ DWORD CMessageCounter::ThreadProc(SafeThreadStartInfo* info) {
 }
 
 bool CMessageCounter::IsStopRequested() const {
-  return IsSet(m_scanStop) || IsSet(m_globalStop) || (m_ownStop != nullptr && IsSet(m_ownStop));
+  return MessageCounterIsSet(m_scanStop) || MessageCounterIsSet(m_globalStop) ||
+         (m_ownStop != nullptr && MessageCounterIsSet(m_ownStop));
 }
 
 void CMessageCounter::Count() {

@@ -19,7 +19,7 @@ constexpr const char kSystemMailboxPrefix[] = "SystemMailbox{";
 constexpr const char kSystemAttendant[] = "Microsoft System Attendant";
 constexpr const char kMailboxUrlPrefix[] = "file://./backofficestorage/";
 
-bool IsStopped(plat::Handle event) { return event != nullptr && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
+bool StorageIsStopped(plat::Handle event) { return event != nullptr && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
 void Append(std::vector<StorageItem>& list, StorageItem item) {
   if (list.size() >= static_cast<size_t>(kMaxEntries)) return;
@@ -136,7 +136,7 @@ HRESULT CStorage::EnumerateMBs(plat::Handle stop, bool mdbOnly, bool refresh) {
     if (!m_sources.directoryUsers) return hr;
     const StorageSources::UserSink sink = [&](const char* name, const char* mail, bool local) -> HRESULT {
       if (!local) return S_OK;
-      if (IsStopped(stop)) return kEnumerationStopped;
+      if (StorageIsStopped(stop)) return kEnumerationStopped;
       NvGuardedCall([&] {
         if (name == nullptr || mail == nullptr || IsSystemMailbox(name)) {
           NVTRACE("", TRACE_INFO, 10, "--- Skip Mailbox : %s\n", name != nullptr ? name : "");
@@ -168,7 +168,7 @@ HRESULT CStorage::EnumeratePFs(plat::Handle stop, bool refresh) {
     m_folders.clear();
     if (!m_sources.folderTree) return hr;
     const StorageSources::FolderSink sink = [&](const char* name, const char* url) -> HRESULT {
-      if (IsStopped(stop)) return kEnumerationStopped;
+      if (StorageIsStopped(stop)) return kEnumerationStopped;
       if (name == nullptr || url == nullptr) return S_OK;
       NVTRACE("", TRACE_INFO, 5, "*** Public folder:'%s', E-mail:'%s', URL:'%s'\n", name, "", url);
       Append(m_folders, {name, url, ""});

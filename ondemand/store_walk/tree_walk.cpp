@@ -21,10 +21,12 @@ constexpr const char kIsHidden[] = "DAV:ishidden";
 constexpr const char kVisibleCount[] = "DAV:visiblecount";
 constexpr const char kSortNewestFirst[] = "DAV:getlastmodified DESC";
 
-bool IsStopped(plat::Handle event) { return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
+bool TreeWalkIsStopped(plat::Handle event) {
+  return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0;
+}
 
 bool WalkStopped(const TreeWalkItem& walk, const WalkOptions& options) {
-  return IsStopped(walk.StopEvent) || (options.globalStop != nullptr && IsStopped(options.globalStop));
+  return TreeWalkIsStopped(walk.StopEvent) || (options.globalStop != nullptr && TreeWalkIsStopped(options.globalStop));
 }
 
 // One row's four values; false (traced) when one is missing.

@@ -25,7 +25,7 @@ namespace plat::sqldb {
 
 namespace {
 
-constexpr const char* kSource = "SQLite";
+constexpr const char* kSqliteConnectionSource = "SQLite";
 constexpr size_t kMaxCachedStatements = 64;
 // Virtual machine steps between two looks at the command time-out.
 constexpr int kProgressSteps = 1000;
@@ -171,7 +171,7 @@ class SqliteConnection final : public Connection {
       int32_t number = 0;
       Describe(rc, state, number);
       errors.push_back(Error{m_timedOut ? kTimeoutText : (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc)),
-                             m_timedOut ? kErrorTimeout : kErrorFailed, kSource, state, rc});
+                             m_timedOut ? kErrorTimeout : kErrorFailed, kSqliteConnectionSource, state, rc});
       return false;
     }
     return true;
@@ -181,7 +181,7 @@ class SqliteConnection final : public Connection {
   Backend GetBackend() const override { return Backend::SQLite; }
 
  protected:
-  const char* SourceName() const override { return kSource; }
+  const char* SourceName() const override { return kSqliteConnectionSource; }
 
   bool Run(const Translation& t, const std::vector<Value>& params, Result& out, uint64_t deadline) override {
     m_deadline = deadline;
@@ -433,8 +433,9 @@ std::unique_ptr<Connection> OpenSqlite(const DataSource& source, uint32_t timeou
     path = source.folder + "/" + source.catalog + ".db";
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      errors.push_back(Error{"Cannot open database \"" + source.catalog + "\" requested by the login. The login failed.",
-                             kErrorFailed, kSource, "08004", 4060});
+      errors.push_back(
+          Error{"Cannot open database \"" + source.catalog + "\" requested by the login. The login failed.",
+                kErrorFailed, kSqliteConnectionSource, "08004", 4060});
       return nullptr;
     }
   }

@@ -16,7 +16,7 @@ namespace {
 constexpr const char kSubfolderQueryStart[] = "select \"DAV:contentclass\", \"DAV:displayname\", \"DAV:href\" from \"";
 constexpr const char kSubfolderQueryEnd[] = "\" where \"DAV:isfolder\" = True";
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned StoreFoldersHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 bool IsOnOtherServer(HRESULT hr) {
   return hr == store::STORE_E_PUBLIC_FOLDER_REMOTE || hr == store::STORE_E_MAILBOX_REMOTE;
@@ -42,7 +42,7 @@ HRESULT WalkLevel(const char* displayName, const char* url, ado::Connection* con
       NVTRACE("", TRACE_INFO, 6, "Public folder should be located on another server.\n");
       result = S_OK;
     } else {
-      NVTRACE("", TRACE_ERROR, 0, "pSet->raw_Open() Failed 0x%08X\n", Hex(result));
+      NVTRACE("", TRACE_ERROR, 0, "pSet->raw_Open() Failed 0x%08X\n", StoreFoldersHex(result));
     }
     return result;
   }
@@ -50,7 +50,7 @@ HRESULT WalkLevel(const char* displayName, const char* url, ado::Connection* con
   result = set.GetRows(ado::adGetRowsRest, rows);
   if (FAILED(result)) {
     if (result != ado::ADO_E_NO_CURRENT_RECORD)
-      NVTRACE("", TRACE_ERROR, 0, "pSet->raw_GetRows() Failed 0x%08X\n", Hex(result));
+      NVTRACE("", TRACE_ERROR, 0, "pSet->raw_GetRows() Failed 0x%08X\n", StoreFoldersHex(result));
     return result;
   }
   const exchange::SafeArray* array = rows.Array();
@@ -82,7 +82,7 @@ HRESULT WalkLevel(const char* displayName, const char* url, ado::Connection* con
 HRESULT OpenRecordFields(const char* url, ado::Connection* connection, ado::Record& rec, ado::Fields& fields) {
   HRESULT hr = rec.Open(url, connection, ado::adModeRead, ado::adOptionUnspecified, ado::adOpenSource, "", "");
   if (FAILED(hr)) {
-    NVTRACE("", TRACE_ERROR, 0, "Rec->raw_Open() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE("", TRACE_ERROR, 0, "Rec->raw_Open() Failed : 0x%08X\n", StoreFoldersHex(hr));
     return hr;
   }
   if (rec.State() != ado::adStateOpen) {
@@ -90,7 +90,7 @@ HRESULT OpenRecordFields(const char* url, ado::Connection* connection, ado::Reco
     return E_FAIL;
   }
   hr = rec.get_Fields(fields);
-  if (FAILED(hr)) NVTRACE("", TRACE_ERROR, 0, "Rec->get_Fields() Failed : 0x%08X\n", Hex(hr));
+  if (FAILED(hr)) NVTRACE("", TRACE_ERROR, 0, "Rec->get_Fields() Failed : 0x%08X\n", StoreFoldersHex(hr));
   return hr;
 }
 
@@ -113,7 +113,7 @@ HRESULT EnumFoldersTree(FolderCallback callback, DWORD flags, void* context) {
     conn.put_Provider(ado::kExOleDbProvider);
     HRESULT hr = conn.Open(kPublicFoldersRoot, "", "", ado::adOptionUnspecified);
     if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 0, "conn->raw_Open(%s) Failed 0x%08X\n", kPublicFoldersRoot, Hex(hr));
+      NVTRACE("", TRACE_ERROR, 0, "conn->raw_Open(%s) Failed 0x%08X\n", kPublicFoldersRoot, StoreFoldersHex(hr));
       return hr;
     }
     hr = WalkLevel(nullptr, kPublicFoldersRoot, &conn, callback, flags, context, 0);
@@ -138,7 +138,7 @@ HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::st
     conn.put_Provider(ado::kExOleDbProvider);
     HRESULT hr = conn.Open(mailboxUrl, "", "", ado::adOptionUnspecified);
     if (FAILED(hr)) {
-      if (!IsOnOtherServer(hr)) NVTRACE("", TRACE_ERROR, 0, "conn->raw_Open() Failed : 0x%08X\n", Hex(hr));
+      if (!IsOnOtherServer(hr)) NVTRACE("", TRACE_ERROR, 0, "conn->raw_Open() Failed : 0x%08X\n", StoreFoldersHex(hr));
       return hr;
     }
     if (conn.State() != ado::adStateOpen) {
@@ -157,13 +157,21 @@ HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::st
         continue;
       }
       switch (i) {
-        case 0: NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoInbox, ...) Failed : 0x%08X\n", Hex(hr)); break;
-        case 1: NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoOutbox, ...) Failed : 0x%08X\n", Hex(hr)); break;
-        case 2: NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoSentItems, ...) Failed : 0x%08X\n", Hex(hr)); break;
-        case 3:
-          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoDeletedItems, ...) Failed : 0x%08X\n", Hex(hr));
+        case 0:
+          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoInbox, ...) Failed : 0x%08X\n", StoreFoldersHex(hr));
           break;
-        default: NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoDrafts, ...) Failed : 0x%08X\n", Hex(hr)); break;
+        case 1:
+          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoOutbox, ...) Failed : 0x%08X\n", StoreFoldersHex(hr));
+          break;
+        case 2:
+          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoSentItems, ...) Failed : 0x%08X\n", StoreFoldersHex(hr));
+          break;
+        case 3:
+          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoDeletedItems, ...) Failed : 0x%08X\n", StoreFoldersHex(hr));
+          break;
+        default:
+          NVTRACE("", TRACE_ERROR, 0, "Flds->get_Item(cdoDrafts, ...) Failed : 0x%08X\n", StoreFoldersHex(hr));
+          break;
       }
     }
     rec.Close();

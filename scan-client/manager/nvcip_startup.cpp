@@ -13,7 +13,7 @@ namespace velmoran::scanclient {
 
 namespace {
 
-constexpr const char* kModule = "nvcipstart";
+constexpr const char* kNvcipStartupModule = "nvcipstart";
 
 uint32_t NonNegative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
 
@@ -49,7 +49,7 @@ void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClie
   if (rc != ZBP_OK || !table) {
     // No table in the policy: the store's defaults, which never let a
     // failed scan through.
-    NVTRACE(kModule, TRACE_WARNING, 2, "Scan-error table not read (%d): defaults apply\n", rc);
+    NVTRACE(kNvcipStartupModule, TRACE_WARNING, 2, "Scan-error table not read (%d): defaults apply\n", rc);
     out.errorActions = CSettings::kDefaultScipActions;
     out.errorActionsRead = rc == ZBP_E_NO_OID;
     if (table) ZbpClose(table);
@@ -65,12 +65,13 @@ void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClie
   }
   ZbpClose(table);
   out.errorActionsRead = true;
-  NVTRACE(kModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", out.errorActions[0],
-          out.errorActions[1], out.errorActions[2], out.errorActions[3], out.errorActions[4], out.errorActions[5]);
+  NVTRACE(kNvcipStartupModule, TRACE_INFO, 3, "m_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n",
+          out.errorActions[0], out.errorActions[1], out.errorActions[2], out.errorActions[3], out.errorActions[4],
+          out.errorActions[5]);
 }
 
 bool nvcip_startup(const ScanClientSettings& settings) {
-  NVTRACE(kModule, TRACE_INFO, 3, "nvcip_startup()\n");
+  NVTRACE(kNvcipStartupModule, TRACE_INFO, 3, "nvcip_startup()\n");
   ZBSM_INIT_PARAMS p;
   p.clientType = kSmtpClientType;
   p.servers = settings.servers.c_str();
@@ -117,28 +118,28 @@ void ReportScanClientEvent(const char* product, int kind, uint32_t code, const c
   switch (kind) {
     case kReportConnected:
       if (!*s) return;
-      NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was established with '%s'\n", s);
+      NVTRACE(kNvcipStartupModule, TRACE_INFO, 3, "REPORT : Connection was established with '%s'\n", s);
       report_event(kAlertScanServerConnected, s, product);
       return;
     case kReportConnectFailed:
       if (!*s || code == 0) return;
-      NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : Connection failed with '%s', error %u (%s)\n", s, code,
+      NVTRACE(kNvcipStartupModule, TRACE_WARNING, 2, "REPORT : Connection failed with '%s', error %u (%s)\n", s, code,
               CodeText(code));
       report_event(kAlertScanServerError, s, CodeText(code), product);
       return;
     case kReportSwitched:
       if (!*s || !*t) return;
-      NVTRACE(kModule, TRACE_INFO, 3, "REPORT : Connection was switched from '%s' to '%s'\n", s, t);
+      NVTRACE(kNvcipStartupModule, TRACE_INFO, 3, "REPORT : Connection was switched from '%s' to '%s'\n", s, t);
       report_event(kAlertScanServerSwitched, s, t, product);
       return;
     case kReportNoServer:
-      NVTRACE(kModule, TRACE_ERROR, 1, "REPORT : There are no any active servers\n");
+      NVTRACE(kNvcipStartupModule, TRACE_ERROR, 1, "REPORT : There are no any active servers\n");
       report_event(kAlertNoScanServer, product);
       return;
     case kReportScanError:
       if (!*s || !IsReportedScanError(code)) return;
-      NVTRACE(kModule, TRACE_WARNING, 2, "REPORT : error %u occured during scanning on '%s', (%s)\n", code, s,
-              CodeText(code));
+      NVTRACE(kNvcipStartupModule, TRACE_WARNING, 2, "REPORT : error %u occured during scanning on '%s', (%s)\n", code,
+              s, CodeText(code));
       report_event(kAlertScanServerError.withSeverity(2), s, CodeText(code), product);
       return;
     default:

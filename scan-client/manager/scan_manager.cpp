@@ -24,7 +24,7 @@ namespace nc = velmoran::nvcipc;
 
 namespace {
 
-constexpr const char* kModule = "nvcipmgr";
+constexpr const char* kScanManagerModule = "nvcipmgr";
 constexpr size_t kTempDirMax = 290;
 
 // The known scan-error texts, by index of the action table.
@@ -57,7 +57,7 @@ ClientState& State() {
   return s;
 }
 
-bool IsSet(HANDLE event) { return event && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
+bool ScanManagerIsSet(HANDLE event) { return event && plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
 std::string Trim(const char* text) { return std::string(Trimmed(text ? text : "", TrimSet::SpaceTab)); }
 
@@ -145,7 +145,7 @@ NVcipInteraction* NVcipMate::Attempted(HANDLE stopEvent, int32_t& generation, HR
     if (FAILED(status)) return nullptr;
     std::lock_guard<std::mutex> g(m_lock);
     // A new list that came after the wait has not been tried yet: wait for it.
-    if (!IsSet(m_attempt)) continue;
+    if (!ScanManagerIsSet(m_attempt)) continue;
     generation = m_generation.load();
     NVcipInteraction* p = m_current.load();
     if (p) p->AddRef();
@@ -157,23 +157,23 @@ HRESULT NVcipMate::UpdateServers(const char* servers, const char* defaultService
   if (!servers) return E_INVALIDARG;
   std::string list = Trim(servers);
   std::string service = Trim(defaultService ? defaultService : kDefaultService);
-  NVTRACE(kModule, TRACE_INFO, 3, "(pszServers:'%s', pszDefService:'%s')\n", list.c_str(), service.c_str());
-  NVTRACE(kModule, TRACE_INFO, 3, "(bMandatoryReset:%d)\n", mandatoryReset ? 1 : 0);
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "(pszServers:'%s', pszDefService:'%s')\n", list.c_str(), service.c_str());
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "(bMandatoryReset:%d)\n", mandatoryReset ? 1 : 0);
   NVcipInteraction* old = nullptr;
   {
     std::lock_guard<std::mutex> g(m_lock);
     NVcipInteraction* cur = m_current.load();
     if (!mandatoryReset && cur && Folded(cur->Servers()) == Folded(list) &&
         Folded(cur->DefaultService()) == Folded(service)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "nothing to do...\n");
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "nothing to do...\n");
       return S_OK;
     }
     auto* fresh = new (std::nothrow) NVcipInteraction(m_clientType, list.c_str(), service.c_str());
     if (!fresh) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to create new NVcipInteraction\n");
+      NVTRACE(kScanManagerModule, TRACE_ERROR, 1, "Failed to create new NVcipInteraction\n");
       return E_UNEXPECTED;
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "Created new NVcipInteraction: 0x%p\n", static_cast<void*>(fresh));
+    NVTRACE(kScanManagerModule, TRACE_INFO, 3, "Created new NVcipInteraction: 0x%p\n", static_cast<void*>(fresh));
     plat::ResetEvent(m_attempt);
     old = m_current.exchange(fresh);
     ++m_generation;
@@ -182,10 +182,11 @@ HRESULT NVcipMate::UpdateServers(const char* servers, const char* defaultService
     if (old->IsConnected()) {
       uintptr_t active = 0;
       nc::nvcipGetClientInformation(old->Handle(), nc::NVCIP_INFO_ACTIVE_CONNECTIONS, &active);
-      NVTRACE(kModule, TRACE_INFO, 3, "Old NVcipInteraction(0x%p) has %u active connections\n",
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "Old NVcipInteraction(0x%p) has %u active connections\n",
               static_cast<void*>(old), static_cast<unsigned>(active));
       if (active == 0) {
-        NVTRACE(kModule, TRACE_INFO, 3, "NVcipInteraction->Stop() should be called to reassign transactions..,\n");
+        NVTRACE(kScanManagerModule, TRACE_INFO, 3,
+                "NVcipInteraction->Stop() should be called to reassign transactions..,\n");
         old->Stop();
       }
     }
@@ -209,16 +210,16 @@ void NVcipMate::manager_thread(HANDLE stopEvent) {
   for (;;) {
     HANDLE handles[2] = {stopEvent, m_wake};
     DWORD w = plat::WaitForMultiple(2, handles, false, kManagerWakeMs);
-    if (w == WAIT_OBJECT_0 || IsSet(stopEvent)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "NVcipMate::manager_thread(): Exiting...\n");
+    if (w == WAIT_OBJECT_0 || ScanManagerIsSet(stopEvent)) {
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "NVcipMate::manager_thread(): Exiting...\n");
       return;
     }
     int state = SMGetServiceCurrentState(kScanServerService);
     uint64_t up = plat::TickCount64();
     bool started = up >= kSystemStartedMs || state == 4 || state == -1;
-    NVTRACE(kModule, TRACE_INFO, 4, "NVAVSD state=%d\n", state);
-    NVTRACE(kModule, TRACE_INFO, 4, "SystemStarted=%d min, bSystemStarted=%d\n", static_cast<int>(up / 60000),
-            started ? 1 : 0);
+    NVTRACE(kScanManagerModule, TRACE_INFO, 4, "NVAVSD state=%d\n", state);
+    NVTRACE(kScanManagerModule, TRACE_INFO, 4, "SystemStarted=%d min, bSystemStarted=%d\n",
+            static_cast<int>(up / 60000), started ? 1 : 0);
     if (!started) continue;
     NVcipInteraction* current = Current();
     if (!current) {
@@ -232,10 +233,10 @@ void NVcipMate::manager_thread(HANDLE stopEvent) {
     int32_t code = 0;
     uint16_t handle = current->Start(stopEvent, &code);
     if (handle != nc::kNoClient && code == 0) {
-      NVTRACE(kModule, TRACE_INFO, 3, "NVcipMate::manager_thread(): Client 0x%p, handle %d, CONNECTED\n",
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "NVcipMate::manager_thread(): Client 0x%p, handle %d, CONNECTED\n",
               static_cast<void*>(current), handle);
     } else {
-      NVTRACE(kModule, TRACE_ERROR, 1,
+      NVTRACE(kScanManagerModule, TRACE_ERROR, 1,
               "NVcipMate::manager_thread(): Client 0x%p, handle %d, CONNECT FAILED with error %d!\n",
               static_cast<void*>(current), handle, code);
     }
@@ -260,7 +261,7 @@ void NVcipMate::Report(int kind, uint32_t code, const char* server, const char* 
 void NVcipMate::manager_callback(int event, uint32_t handle, const char* text, void* context) {
   auto* self = static_cast<NVcipMate*>(context);
   const char* shown = text ? (*text ? text : "(empty)") : "(null)";
-  NVTRACE(kModule, TRACE_INFO, 4, "manager_callback(event=%d, handle=%u, '%s')\n", event, handle, shown);
+  NVTRACE(kScanManagerModule, TRACE_INFO, 4, "manager_callback(event=%d, handle=%u, '%s')\n", event, handle, shown);
   switch (event) {
     case nc::NVCIPC_EVENT_INTERACTION_STARTED:
     case nc::NVCIPC_EVENT_INTERACTION_ABORTED:
@@ -284,13 +285,13 @@ void NVcipMate::manager_callback(int event, uint32_t handle, const char* text, v
     case nc::NVCIPC_EVENT_NONE:
     case nc::NVCIPC_EVENT_SCAN_RESULT:
     case nc::NVCIPC_EVENT_TRANSACTION_DROPPED: return;
-    default: NVTRACE(kModule, TRACE_WARNING, 2, "Unknown event?!?\n"); return;
+    default: NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "Unknown event?!?\n"); return;
   }
 }
 
 void NVcipMate::ClientError(NVcipInteraction* interaction, int32_t code) {
   if (interaction != m_current.load() || code == 0 || code == kScanFailedCode) return;
-  NVTRACE(kModule, TRACE_WARNING, 2, "NVcipMate::ClientError(pClient=0x%p,'%s',err=%d)\n",
+  NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "NVcipMate::ClientError(pClient=0x%p,'%s',err=%d)\n",
           static_cast<void*>(interaction), interaction->DisplayName().c_str(), code);
   if (!m_report.load()) return;
   if (code == nc::NVCIP_E_NO_SERVER) {
@@ -333,7 +334,7 @@ HRESULT NVcipMate::ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t
   uint32_t flags = context->GetScanFlags(&value1, &value2);
   NVcipTransaction transaction;
   transaction.CheckCapabilities(context, stopEvent, name, first, second, flags, value1, value2);
-  NVTRACE(kModule, TRACE_INFO, 3, "NVcipMate::ScanContent('%s')\n", name && *name ? name : "unknown");
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "NVcipMate::ScanContent('%s')\n", name && *name ? name : "unknown");
 
   HRESULT status = S_OK;
   int scanErrors = 0;
@@ -353,15 +354,15 @@ HRESULT NVcipMate::ScanContent(SM_CONTEXT_IF* context, HANDLE stopEvent, int32_t
     bool noServer = false;
     for (int attempt = 0; attempt < kScanAttempts; ++attempt) {
       status = transaction.ScanContent(result, text);
-      if (status != S_OK && IsSet(stopEvent)) status = NVCIP_S_SHUTTING_DOWN;
+      if (status != S_OK && ScanManagerIsSet(stopEvent)) status = NVCIP_S_SHUTTING_DOWN;
       CountAttempt(transaction.Interaction(), status, *result);
       if (!FAILED(status) || !IsNvcipStatus(status)) break;
       if (status == NVCIP_S_SCAN_FAILED) {
         lastIndex = GetSrcErrorIndex(text->c_str());
-        NVTRACE(kModule, TRACE_INFO, 3, "iSrcErrorCode=%d\n", lastIndex);
+        NVTRACE(kScanManagerModule, TRACE_INFO, 3, "iSrcErrorCode=%d\n", lastIndex);
         if (lastIndex == kSrcErrorEngineMalfunction || lastIndex == kSrcErrorNoEngines ||
             lastIndex == kSrcErrorDecoding) {
-          NVTRACE(kModule, TRACE_INFO, 3, "iSrcErrorCode does not require 3 scanning attepmts\n");
+          NVTRACE(kScanManagerModule, TRACE_INFO, 3, "iSrcErrorCode does not require 3 scanning attepmts\n");
           finalError = true;
           break;
         }
@@ -427,28 +428,29 @@ void ApplyParams(uint32_t connectionTimeoutSec, uint32_t reconnectIntervalSec, b
 
 HRESULT zbsm_Init(const ZBSM_INIT_PARAMS* params) {
   if (!params) return E_INVALIDARG;
-  NVTRACE(kModule, TRACE_INFO, 3, "id=%d, '%s':'%s', conn.timeout=%d, reconn.interval=%d\n", params->clientType,
-          params->servers ? params->servers : "", params->defaultService ? params->defaultService : "",
-          static_cast<int>(params->connectionTimeoutSec), static_cast<int>(params->reconnectIntervalSec));
-  NVTRACE(kModule, TRACE_INFO, 3, "bDirectMode=%d LoadSharingMethod=%d, SharedMemoryDataSize=%d\n",
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "id=%d, '%s':'%s', conn.timeout=%d, reconn.interval=%d\n",
+          params->clientType, params->servers ? params->servers : "",
+          params->defaultService ? params->defaultService : "", static_cast<int>(params->connectionTimeoutSec),
+          static_cast<int>(params->reconnectIntervalSec));
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "bDirectMode=%d LoadSharingMethod=%d, SharedMemoryDataSize=%d\n",
           params->directMode ? 1 : 0, static_cast<int>(params->loadSharingMethod),
           static_cast<int>(params->sharedMemoryDataSize));
-  NVTRACE(kModule, TRACE_INFO, 3, "lpszTempDir='%s'\n", params->tempDirectory ? params->tempDirectory : "");
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "lpszTempDir='%s'\n", params->tempDirectory ? params->tempDirectory : "");
   ClientState& s = State();
   if (!s.libraryInitialized) {
     uint16_t applied = 0, highest = 0;
     int32_t rc = nc::nvcipLibraryInit(kRequestedVersion, &applied, &highest);
     if (rc == nc::NVCIP_E_VERSION) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "NVCIP Highest Version : %d.%d\n", highest >> 8, highest & 0xFF);
+      NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "NVCIP Highest Version : %d.%d\n", highest >> 8, highest & 0xFF);
       if (highest < kLowestAcceptedVersion) return NvcipStatus(nc::NVCIP_E_VERSION);
       nc::nvcipLibraryTerm();
       rc = nc::nvcipLibraryInit(highest, &applied, &highest);
     }
     if (rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "nvcipLibraryInit() Failed : %d\n", rc);
+      NVTRACE(kScanManagerModule, TRACE_ERROR, 1, "nvcipLibraryInit() Failed : %d\n", rc);
       return NvcipStatus(rc);
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "NVCIP Applied Version : %d.%d\n", applied >> 8, applied & 0xFF);
+    NVTRACE(kScanManagerModule, TRACE_INFO, 3, "NVCIP Applied Version : %d.%d\n", applied >> 8, applied & 0xFF);
     s.applied = applied;
     s.highest = highest;
     s.libraryInitialized = true;
@@ -527,14 +529,14 @@ void zbsm_Destroy() {
   delete g_NVcipMate.exchange(nullptr);
   ClientState& s = State();
   if (s.libraryInitialized.exchange(false)) {
-    NVTRACE(kModule, TRACE_INFO, 3, "nvcipLibraryTerm() ProcCall...\n");
+    NVTRACE(kScanManagerModule, TRACE_INFO, 3, "nvcipLibraryTerm() ProcCall...\n");
     int32_t rc;
     try {
       rc = nc::nvcipLibraryTerm();
     } catch (...) {
       rc = nc::NVCIP_E_NOT_INITIALIZED;
     }
-    if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "nvcipLibraryTerm() Failed : %d\n", rc);
+    if (rc != 0) NVTRACE(kScanManagerModule, TRACE_ERROR, 1, "nvcipLibraryTerm() Failed : %d\n", rc);
   }
 }
 
@@ -542,8 +544,8 @@ void SetSrcErrorActionTable(const std::array<int32_t, 6>& actions) {
   ClientState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   s.actions = actions;
-  NVTRACE(kModule, TRACE_INFO, 3, "g_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", actions[0], actions[1],
-          actions[2], actions[3], actions[4], actions[5]);
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "g_SrcErrorActionTable : %1d %1d %1d %1d %1d (%1d)\n", actions[0],
+          actions[1], actions[2], actions[3], actions[4], actions[5]);
 }
 
 std::array<int32_t, 6> GetSrcErrorActionTable() {
@@ -562,24 +564,24 @@ int GetSrcErrorIndex(const char* text) {
 
 HRESULT SrcErrorPostprocessing(int index, int32_t* result, std::string* text) {
   int row = index >= 0 && index < kSrcErrorOther ? index : kSrcErrorOther;
-  NVTRACE(kModule, TRACE_INFO, 3, "%s", row < kSrcErrorOther ? kSrcErrors[row].event : kOtherEvent);
+  NVTRACE(kScanManagerModule, TRACE_INFO, 3, "%s", row < kSrcErrorOther ? kSrcErrors[row].event : kOtherEvent);
   int32_t action = GetSrcErrorActionTable()[static_cast<size_t>(row)];
   switch (action) {
     case kActionRepeatScanning:
-      NVTRACE(kModule, TRACE_INFO, 3, "-> seActionRepeatScanning\n");
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "-> seActionRepeatScanning\n");
       return NVCIP_S_NOT_CONNECTED;
     case kActionPassThrough:
       // Let through on the administrator's word, but never as clean: the
       // caller sees that the object was not scanned and why.
-      NVTRACE(kModule, TRACE_INFO, 3, "-> seActionPassThrough\n");
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "-> seActionPassThrough\n");
       if (result) *result = SRC_PASSED_UNSCANNED;
       if (text && text->empty()) *text = row < kSrcErrorOther ? kSrcErrors[row].text : "Scan failed";
       return S_FALSE;
     case kActionQuarantine:
-      NVTRACE(kModule, TRACE_INFO, 3, "-> seActionQuarantine\n");
+      NVTRACE(kScanManagerModule, TRACE_INFO, 3, "-> seActionQuarantine\n");
       return NVCIP_S_SCAN_FAILED;
     default:
-      NVTRACE(kModule, TRACE_WARNING, 2, "-> action %d not set or unknown: scan failed\n", action);
+      NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "-> action %d not set or unknown: scan failed\n", action);
       return NVCIP_S_SCAN_FAILED;
   }
 }
@@ -587,17 +589,17 @@ HRESULT SrcErrorPostprocessing(int index, int32_t* result, std::string* text) {
 void CheckTempDirectory(std::string& directory) {
   ClientState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  NVTRACE(kModule, TRACE_INFO, 4, "szNewDir = '%s'\n", directory.c_str());
-  NVTRACE(kModule, TRACE_INFO, 4, "szPrevDir = '%s'\n", s.previousTempDir.c_str());
+  NVTRACE(kScanManagerModule, TRACE_INFO, 4, "szNewDir = '%s'\n", directory.c_str());
+  NVTRACE(kScanManagerModule, TRACE_INFO, 4, "szPrevDir = '%s'\n", s.previousTempDir.c_str());
   auto isDir = [](const std::string& d) {
     struct stat st {};
     if (d.empty()) return false;
     if (::stat(d.c_str(), &st) != 0) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "GetFileAttributes(%s) Failed : %d\n", d.c_str(), errno);
+      NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "GetFileAttributes(%s) Failed : %d\n", d.c_str(), errno);
       return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "!FILE_ATTRIBUTE_DIRECTORY\n");
+      NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "!FILE_ATTRIBUTE_DIRECTORY\n");
       return false;
     }
     return true;
@@ -606,12 +608,12 @@ void CheckTempDirectory(std::string& directory) {
     if (directory.size() <= kTempDirMax) s.previousTempDir = directory;
     return;
   }
-  NVTRACE(kModule, TRACE_WARNING, 2, "Bad Temp Dir. : '%s'\n", directory.c_str());
+  NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "Bad Temp Dir. : '%s'\n", directory.c_str());
   if (isDir(s.previousTempDir)) {
     directory = s.previousTempDir;
     return;
   }
-  NVTRACE(kModule, TRACE_WARNING, 2, "Bad Prev Dir. : '%s'\n", s.previousTempDir.c_str());
+  NVTRACE(kScanManagerModule, TRACE_WARNING, 2, "Bad Prev Dir. : '%s'\n", s.previousTempDir.c_str());
   std::error_code ec;
   std::string system = std::filesystem::temp_directory_path(ec).string();
   directory = !ec && isDir(system) ? system : std::string();

@@ -14,7 +14,7 @@
 namespace nvavsd {
 
 namespace {
-constexpr const char* kModule = "filescan";
+constexpr const char* kSpamStepModule = "filescan";
 std::atomic<SpamLevelCounter*> g_spamLevelCounter{nullptr};
 }  // namespace
 
@@ -43,7 +43,7 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
   bool heuristics = spam && o.spamHeuristics();
   const bool vod = o.vod();
   if (!spam && !vod) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Omit spam/vod checking.");
+    NVTRACE(kSpamStepModule, TRACE_INFO, 4, "Omit spam/vod checking.");
     request->setResult(scip::NVAVS_SRC_CLEAN);
     return true;
   }
@@ -56,13 +56,14 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
   int scl = 0;
   int vtl = 0;
   if (ctengine_is_loaded()) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with CtEngine...", request->objectName().c_str());
+    NVTRACE(kSpamStepModule, TRACE_INFO, 4, "Scanning '%s' with CtEngine...", request->objectName().c_str());
     std::string refId;
     const int cls = ctengine_scan_file(request, scl, vtl, sender.c_str(), recipients.c_str(), refId);
     if (cls < 0) {
-      NVTRACE(kModule, TRACE_INFO, 3, "CtEngine scanning failed");
+      NVTRACE(kSpamStepModule, TRACE_INFO, 3, "CtEngine scanning failed");
     } else {
-      NVTRACE(kModule, TRACE_INFO, 4, "CtEngine scanning succeeded ctengres=%d, ct_scl=%d, ct_vtl=%d", cls, scl, vtl);
+      NVTRACE(kSpamStepModule, TRACE_INFO, 4, "CtEngine scanning succeeded ctengres=%d, ct_scl=%d, ct_vtl=%d", cls, scl,
+              vtl);
       outcome.succeeded = true;
       outcome.refId = refId;
       outcome.threatLevel = vtl;
@@ -75,21 +76,21 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
         request->leave();
       }
       if (scl >= threshold || (cls == kCtClassNone && scl <= 1) || (vod && vtl > 0)) {
-        NVTRACE(kModule, TRACE_INFO, 4, "Omit heuristics checking. scl=%u threshold=%u vtl=%u TS=%u",
+        NVTRACE(kSpamStepModule, TRACE_INFO, 4, "Omit heuristics checking. scl=%u threshold=%u vtl=%u TS=%u",
                 static_cast<unsigned>(scl), static_cast<unsigned>(threshold), static_cast<unsigned>(vtl),
                 static_cast<unsigned>(heuristics));
         heuristics = false;
       }
     }
   } else {
-    NVTRACE(kModule, TRACE_INFO, 3, "CtEngine is not available");
+    NVTRACE(kSpamStepModule, TRACE_INFO, 3, "CtEngine is not available");
   }
   if (spam && classification && !outcome.succeeded) {
     if (settings.actionOnFailure == 2) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Heuristics checking is forcedly turned ON");
+      NVTRACE(kSpamStepModule, TRACE_INFO, 3, "Heuristics checking is forcedly turned ON");
       heuristics = true;
     } else {
-      NVTRACE(kModule, TRACE_INFO, 3, "Heuristics checking is forcedly turned OFF");
+      NVTRACE(kSpamStepModule, TRACE_INFO, 3, "Heuristics checking is forcedly turned OFF");
       heuristics = false;
       spam = false;
     }
@@ -99,24 +100,24 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
     FScanModule* engine = TheSpamScanner();
     const uint32_t maxSize = GetEngineSettings().maxSpamMailSize;
     if (!engine) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Spam scanner is not available");
+      NVTRACE(kSpamStepModule, TRACE_INFO, 3, "Spam scanner is not available");
     } else if (size >= static_cast<int64_t>(maxSize)) {
-      NVTRACE(kModule, TRACE_INFO, 3,
+      NVTRACE(kSpamStepModule, TRACE_INFO, 3,
               "Omit heuristics checking. File size (%d) exceeds the max mail size (%d) to check for spam",
               static_cast<int>(size), static_cast<int>(maxSize));
     } else {
       std::string call;
       append_spam_scanner_custom_setting(call, "/sender=", sender.c_str());
       append_spam_scanner_custom_setting(call, "/recipients=", recipients.c_str());
-      NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s...", request->objectName().c_str(),
+      NVTRACE(kSpamStepModule, TRACE_INFO, 4, "Scanning '%s' with %s...", request->objectName().c_str(),
               engine->displayName().c_str());
       if (!engine->scanFile(request->objectName().c_str(), 0, request, 0, call.c_str())) {
         request->setResult(kept);
         request->setAlert({});
         if (request->dropped()) {
-          NVTRACE(kModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
+          NVTRACE(kSpamStepModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
         } else {
-          NVTRACE(kModule, TRACE_ERROR, 1, "Scannig for spam failed");
+          NVTRACE(kSpamStepModule, TRACE_ERROR, 1, "Scannig for spam failed");
         }
       }
     }
@@ -129,7 +130,7 @@ bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sende
   if (level >= 0) {
     if (SpamLevelCounter* counter = g_spamLevelCounter.load()) counter->countSpamLevel(static_cast<uint32_t>(level));
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "AddedResult: %s", request->alertText().c_str());
+  NVTRACE(kSpamStepModule, TRACE_INFO, 4, "AddedResult: %s", request->alertText().c_str());
   if (request->result() == kScanResultNotSet) request->setResult(scip::NVAVS_SRC_CLEAN);
   return true;
 }

@@ -24,7 +24,7 @@ namespace nvavsd {
 
 namespace {
 
-constexpr const char* kModule = "msgpump";
+constexpr const char* kMessagePumpModule = "msgpump";
 constexpr uint32_t kVchRegister = 0x04010100;
 constexpr uint32_t kVchUnregister = 0x04010101;
 
@@ -44,7 +44,7 @@ struct PumpStart {
   HANDLE started;
 };
 
-bool IsError(NVMASTATUS st) { return st >= 0x80000000u && st < 0xC0000000u; }
+bool MessagePumpIsError(NVMASTATUS st) { return st >= 0x80000000u && st < 0xC0000000u; }
 
 // The pattern of what lies below a subtree's root.
 std::string Below(const char* root) { return std::string(root) + ".*"; }
@@ -56,23 +56,24 @@ std::string AgentText(NVMASTATUS st) {
 }
 
 void message_pump_thread(void* arg) {
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Entering message_pump_thread...\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "*** Entering message_pump_thread...\n");
   auto* start = static_cast<PumpStart*>(arg);
   HNVMAPUMP pump = start->pump;
   HANDLE ended = g_pumpEnded;
   plat::SetEvent(start->started);
-  NVTRACE(kModule, TRACE_INFO, 1, "Calling NVMARunMessagePump for %p\n", static_cast<void*>(pump));
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Calling NVMARunMessagePump for %p\n", static_cast<void*>(pump));
   NVMASTATUS st = NVMARunMessagePump(pump, &message_pump_callback, nullptr);
   if (stop_requested()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Got signal to die\n");
   } else {
-    if (IsError(st)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "NVMARunMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
+    if (MessagePumpIsError(st)) {
+      NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "NVMARunMessagePump() failed. Error 0x%lX\n",
+              static_cast<unsigned long>(st));
       noqueue::report_event(alerts::kPumpFailed, AgentText(st).c_str());
     }
     signal_to_die();
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Leaving message_pump_thread...\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "*** Leaving message_pump_thread...\n");
   plat::SetEvent(ended);
 }
 
@@ -86,20 +87,20 @@ std::string MessageText(HNVMAMSG msg) {
 }
 
 NVMASTATUS OnGetWorkDirectory(HNVMAMSG msg) {
-  NVTRACE(kModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnGetWorkDirectory()\n");
   std::string dir = g_theSettings != nullptr ? g_theSettings->getWorkingDirectory() : std::string();
-  NVTRACE(kModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Working dir: '%s'\n", dir.c_str());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (g_theSettings != nullptr && now - g_lastFreeSpaceCheck.load() > kFreeSpaceCheckSec) {
     uint64_t limitMb = g_theSettings->getWorkDirFreeSpaceLimit();
-    NVTRACE(kModule, TRACE_INFO, 1, "Free space limit %ld MB\n", static_cast<long>(limitMb));
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Free space limit %ld MB\n", static_cast<long>(limitMb));
     uint64_t freeKb = 0, totalKb = 0;
     if (get_disk_space_kb(dir.c_str(), &freeKb, &totalKb)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Info: free - %lu bytes , total - %lu bytes\n", static_cast<unsigned long>(freeKb),
-              static_cast<unsigned long>(totalKb));
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Info: free - %lu bytes , total - %lu bytes\n",
+              static_cast<unsigned long>(freeKb), static_cast<unsigned long>(totalKb));
       if (freeKb <= limitMb * 1024) noqueue::report_event(alerts::kWorkDirectoryLowSpace);
     } else {
-      NVTRACE(kModule, TRACE_INFO, 1, "Info(2): free - %lu bytes , total - %lu bytes\n",
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Info(2): free - %lu bytes , total - %lu bytes\n",
               static_cast<unsigned long>(freeKb), static_cast<unsigned long>(totalKb));
     }
     g_lastFreeSpaceCheck = now;
@@ -114,14 +115,15 @@ void set_dbu_handler(IDbuHandler* handler) { g_dbuHandler.store(handler); }
 void wait_for_pump_handlers() { std::lock_guard<std::mutex> wait(g_handlerLock); }
 
 bool run_message_pump() {
-  NVTRACE(kModule, TRACE_INFO, 1, "run_message_pump()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "run_message_pump()\n");
   if (stop_requested()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
   NVMASTATUS st = NVMAInitMessagePump(g_hModule, &g_pump);
-  if (IsError(st) || g_pump == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "NVMAInitMessagePump() failed. Error 0x%lX\n", static_cast<unsigned long>(st));
+  if (MessagePumpIsError(st) || g_pump == nullptr) {
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "NVMAInitMessagePump() failed. Error 0x%lX\n",
+            static_cast<unsigned long>(st));
     noqueue::report_event(alerts::kPumpNotStarted, AgentText(st).c_str());
     return false;
   }
@@ -131,7 +133,7 @@ bool run_message_pump() {
   // objects it uses are freed.
   g_pumpThread = nv_thread_create(&message_pump_thread, &start, false);
   if (g_pumpThread == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run message_pump.\n");
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Couldn't run message_pump.\n");
     noqueue::report_event(alerts::kPumpNotStarted, "unable to create new message pump thread");
     plat::CloseHandle(start.started);
     return false;
@@ -142,7 +144,7 @@ bool run_message_pump() {
 }
 
 void stop_message_pump() {
-  NVTRACE(kModule, TRACE_INFO, 1, "stop_message_pump()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "stop_message_pump()\n");
   if (g_pump != nullptr) NVMAStopMessagePump(g_pump);
 }
 
@@ -167,12 +169,12 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
       return kStatusHandled;
     }
     case kMsgQueryEndSession:
-      NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
       // The session ends: every scan in progress is marked failed.
       if (started) TheScanRequestsMap().terminate();
       return kStatusHandled;
     case kMsgEndSession:
-      NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n");
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n");
       signal_to_die();
       stop_message_pump();
       return kStatusHandled;
@@ -189,29 +191,29 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
     case kMsgModuleRegistered: {
       if (!started) return kStatusHandled;
       std::string module = MessageText(msg);
-      NVTRACE(kModule, TRACE_INFO, 1, "OnRegisteredModule()\n");
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnRegisteredModule()\n");
       if (module == NVMA_POLICY_HANDLER_OID) {
         // The configuration handler restarted: its subscriptions are gone.
-        NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just registered!\n");
+        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "ZOV has just registered!\n");
         register_conf_handler();
       } else if (module == oid::kDatabaseUpdateHandler) {
         IDbuHandler* h = g_dbuHandler.load();
         if (h == nullptr || h->registerAll() != kDbuRegistered)
-          NVTRACE(kModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
+          NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Failed to register with DBUH\n");
       } else if (!module.empty()) {
-        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just registered\n", module.c_str());
+        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "The module (%s) has just registered\n", module.c_str());
       }
       return kStatusHandled;
     }
     case kMsgModuleUnregistered: {
       if (!started) return kStatusHandled;
-      NVTRACE(kModule, TRACE_INFO, 1, "OnUnregisteredModule()\n");
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnUnregisteredModule()\n");
       std::string module = MessageText(msg);
       if (module == NVMA_POLICY_HANDLER_OID) {
-        NVTRACE(kModule, TRACE_INFO, 1, "ZOV has just unregistered!\n");
+        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "ZOV has just unregistered!\n");
         unregister_conf_handler();
       } else if (!module.empty()) {
-        NVTRACE(kModule, TRACE_INFO, 1, "The module (%s) has just unregistered\n", module.c_str());
+        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "The module (%s) has just unregistered\n", module.c_str());
       }
       return kStatusHandled;
     }
@@ -227,7 +229,7 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void*) {
 }
 
 bool register_conf_handler() {
-  NVTRACE(kModule, TRACE_INFO, 1, "register_conf_handler()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "register_conf_handler()\n");
   ZbPolicyVar subtree = nullptr;
   int32_t rc = ZbpCreatePolicyOID(Below(oid::kScanServerSettings).c_str(), &subtree);
   if (rc == 0) rc = PolicyClientCheckIn(g_hModule, subtree);
@@ -235,7 +237,7 @@ bool register_conf_handler() {
   if (rc == 0) rc = PolicyClientCheckIn(g_hModule, subtree);
   if (subtree != nullptr) ZbpClose(subtree);
   if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Failed registering with ZOV. Error: %d\n", rc);
     char buf[129] = {};
     NvFormatErrorText(5, rc, buf, sizeof(buf));
     noqueue::report_event(alerts::kPolicyCheckInFailed, buf);
@@ -245,22 +247,22 @@ bool register_conf_handler() {
 }
 
 void unregister_conf_handler() {
-  NVTRACE(kModule, TRACE_INFO, 1, "unregister_conf_handler()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "unregister_conf_handler()\n");
   int32_t rc = PolicyClientCheckOut(g_hModule);
-  if (rc != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Failed unregistering from ZOV. Error: %d\n", rc);
+  if (rc != 0) NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Failed unregistering from ZOV. Error: %d\n", rc);
 }
 
 bool register_verctrl_handler(HNVMAMODULE module) {
-  NVTRACE(kModule, TRACE_INFO, 1, "register_verctrl_handler()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "register_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
   int32_t rc = ZbpCreatePolicyOID(NVMA_VERSION_HANDLER_OID, &oid);
   if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return false;
   }
   HNVMAMSG msg = nullptr;
-  if (IsError(NVMACreateMessage(kVchRegister, &msg)) || msg == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_REGISTER_MODULE\n");
+  if (MessagePumpIsError(NVMACreateMessage(kVchRegister, &msg)) || msg == nullptr) {
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_REGISTER_MODULE\n");
     ZbpClose(oid);
     return false;
   }
@@ -272,35 +274,36 @@ bool register_verctrl_handler(HNVMAMODULE module) {
       ZbpClose(oid);
       return true;
     }
-    NVTRACE(kModule, TRACE_WARNING, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld. Try again\n",
+    NVTRACE(kMessagePumpModule, TRACE_WARNING, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld. Try again\n",
             static_cast<long>(st));
     if (st == 0x84000002 || st == 0x84000005 || st == 0x84000008 || st == 0x8400000A || st == 0x8400000E ||
         st == 0x8400000F)
       break;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld \n", static_cast<long>(st));
+  NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Error send message VCHM_REGISTER_MODULE. Error == %ld \n",
+          static_cast<long>(st));
   NVMADeleteMessage(msg);
   ZbpClose(oid);
   return false;
 }
 
 void unregister_verctrl_handler(HNVMAMODULE module) {
-  NVTRACE(kModule, TRACE_INFO, 1, "unregister_verctrl_handler()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "unregister_verctrl_handler()\n");
   ZbPolicyVar oid = nullptr;
   int32_t rc = ZbpCreatePolicyOID(NVMA_VERSION_HANDLER_OID, &oid);
   if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Couldn't create vch oid variable due to error %d\n", rc);
     return;
   }
   HNVMAMSG msg = nullptr;
-  if (IsError(NVMACreateMessage(kVchUnregister, &msg)) || msg == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_UNREGISTER_MODULE\n");
+  if (MessagePumpIsError(NVMACreateMessage(kVchUnregister, &msg)) || msg == nullptr) {
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Couldn't create the message VCHM_UNREGISTER_MODULE\n");
     ZbpClose(oid);
     return;
   }
   NVMASTATUS st = NVMASendMessage(module, oid, msg, 2000);
   if (st > 0x3FFFFFFFu)
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error send message VCHM_UNREGISTER_MODULE. Error == %ld \n",
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Error send message VCHM_UNREGISTER_MODULE. Error == %ld \n",
             static_cast<long>(st));
   NVMADeleteMessage(msg);
   ZbpClose(oid);
@@ -402,7 +405,7 @@ bool ApplyChange(OidPattern& p, ZbPolicyVar changed, ChangeActions& a) {
              p.is({oid::kUnfollowedSetting20}, changed)) {
     return false;
   } else if (p.below(oid::kScanServerSettings, changed, true)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Settings have been changed\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Settings have been changed\n");
     s.updateBasicSettings();
     if (g_theAntiFlooder != nullptr)
       g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
@@ -438,15 +441,15 @@ void AppendToList(std::string& list, const char* oid) {
 }  // namespace
 
 void OnPolicyChanged(HNVMAMSG msg) {
-  NVTRACE(kModule, TRACE_INFO, 1, "OnPolicyChanged()\n");
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnPolicyChanged()\n");
   if (g_theSettings == nullptr) return;
   ChangeCursor cursor;
   int32_t rc = ZbpGetFirstChange(msg, &cursor);
   if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
+    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
+  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
           static_cast<int>(cursor.count));
   ChangeActions a;
   {
@@ -456,10 +459,10 @@ void OnPolicyChanged(HNVMAMSG msg) {
     while (changed != nullptr && ZbpGetNextChange(&cursor, changed) == 0) {
       char text[257] = {};
       if (ZbpGetOID(changed, text, sizeof(text)) != 0) continue;
-      NVTRACE(kModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
       if (!ApplyChange(pattern, changed, a)) continue;
       if (pattern.below(oid::kScanningSettings, changed)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
+        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
         a.notifyClients = true;
       }
       if (a.changed) AppendToList(a.list, text);
@@ -468,11 +471,13 @@ void OnPolicyChanged(HNVMAMSG msg) {
   }
   // The parts take what was re-read before the change is announced, so a
   // client that reacts to alert 50 finds it in use.
-  if (a.parts & kSpamProxyChanged) NVTRACE(kModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
-  if (a.parts & kAntispamChanged) NVTRACE(kModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
+  if (a.parts & kSpamProxyChanged)
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
+  if (a.parts & kAntispamChanged) NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
   if (a.parts & kTrustedNetworksChanged)
-    NVTRACE(kModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
-  if (a.parts & kSpamMappingChanged) NVTRACE(kModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
+  if (a.parts & kSpamMappingChanged)
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
   if (a.parts != 0) server_parts().policyChanged(a.parts);
   if ((a.parts & kScanningSettingsRead) && no_engines())
     noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
@@ -481,11 +486,11 @@ void OnPolicyChanged(HNVMAMSG msg) {
     noqueue::report_event(alerts::kSettingsChanged, a.list.c_str());
   }
   if (a.notifyClients && g_theNetServer != nullptr) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Notify connected clients about changed settings...\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Notify connected clients about changed settings...\n");
     g_theNetServer->notifyContextChange();
   }
   if (a.rebind) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Service address has been changed\n");
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Service address has been changed\n");
     create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber());
   }
 }

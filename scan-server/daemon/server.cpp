@@ -35,7 +35,7 @@ plat::svc::SERVICE_STATUS_HANDLE g_serviceStatusHandle = 0;
 
 namespace {
 
-constexpr const char* kModule = "nvavsd";
+constexpr const char* kServerModule = "nvavsd";
 
 // Read by every thread, replaced only before the threads start and after
 // they are joined; atomic so that a late signal never races the clean-up.
@@ -136,35 +136,36 @@ int main_generic(int, char**) {
   g_hStopEvent = plat::CreateEvent(true, false);
   g_hNoEnginesEvent = plat::CreateEvent(true, false);
   g_bStarted = false;
-  NVTRACE(kModule, TRACE_INFO, 1, "Starting up...\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Starting up...\n");
   if (startup()) {
     report_status(plat::svc::SERVICE_RUNNING, 0);
     noqueue::report_event(alerts::kStarted, server_description().c_str());
     g_renameThread = nv_thread_create(&nvpxs4dpgRenameHandlerThread, nullptr, false);
     if (g_renameThread == nullptr)
-      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a thread 'nvpxs4dpgRenameHandlerThread'\n");
+      NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create a thread 'nvpxs4dpgRenameHandlerThread'\n");
     nv_thread_yield();
     main_loop();
   } else {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
   }
   noqueue::report_event(alerts::kStopping, server_description().c_str());
 
   HANDLE done = plat::CreateEvent(true, false);
   HANDLE threadDone = done != nullptr ? plat::DuplicateHandle(done) : nullptr;
   if (done == nullptr || threadDone == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create an event\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create an event\n");
   } else if (nv_thread_create(&detached_shutdown, threadDone, true) == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot spawn a thread to shutdown\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot spawn a thread to shutdown\n");
     plat::CloseHandle(threadDone);
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1, "Waiting for detached shutdown is complete...\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Waiting for detached shutdown is complete...\n");
     bool ok = plat::WaitForSingle(done, kShutdownWatchdogMs) == WAIT_OBJECT_0;
-    NVTRACE(kModule, TRACE_INFO, 1, "Detached shutdown is complete with *%s*...\n", ok ? "success" : "timeout/failure");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Detached shutdown is complete with *%s*...\n",
+            ok ? "success" : "timeout/failure");
     plat::CloseHandle(done);
     if (ok) return 0;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Giving up. Emergency exit\n");
+  NVTRACE(kServerModule, TRACE_ERROR, 1, "Giving up. Emergency exit\n");
   std::fflush(nullptr);
   _exit(1);
 }
@@ -176,7 +177,7 @@ bool create_settings_objects() {
 }
 
 bool read_settings() {
-  NVTRACE(kModule, TRACE_INFO, 1, "read_settings()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "read_settings()\n");
   CSettings& s = *g_theSettings;
   s.updateBasicSettings();
   s.updateLanguage();
@@ -199,11 +200,11 @@ bool read_settings() {
 }
 
 bool startup() {
-  NVTRACE(kModule, TRACE_INFO, 1, "startup()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "startup()\n");
   CrashHandlerInit(nullptr, kDebugKey);
   if (g_serviceMode && !set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0)) return false;
   if (!initLangSupport()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
     return false;
   }
   setUserLanguage(kAlertOid, kDefaultLanguage);
@@ -214,7 +215,7 @@ bool startup() {
   if (!create_settings_objects()) return false;
   g_theNetServer = new FNetServer(g_netHost, server_program().transactionLayer);
   if (!read_settings()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
+    NVTRACE(kServerModule, TRACE_WARNING, 1, "Couldn't read settings. Use with default ones\n");
     noqueue::report_event(alerts::kSettingsNotRead);
   }
   g_theAntiFlooder = new FAntiFlood(static_cast<int32_t>(g_theSettings->getMaxConnections()),
@@ -222,47 +223,47 @@ bool startup() {
   std::string language = g_theSettings->getLanguage();
   setUserLanguage(kAlertOid, language.empty() ? kDefaultLanguage : language.c_str());
   if (stop_requested()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
-  if (!register_verctrl_handler(g_hModule)) NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't register with VCH\n");
-  if (!register_conf_handler()) NVTRACE(kModule, TRACE_WARNING, 1, "Couldn't register with ZOV\n");
-  NVTRACE(kModule, TRACE_INFO, 1, "Run main message pump...\n");
+  if (!register_verctrl_handler(g_hModule)) NVTRACE(kServerModule, TRACE_WARNING, 1, "Couldn't register with VCH\n");
+  if (!register_conf_handler()) NVTRACE(kServerModule, TRACE_WARNING, 1, "Couldn't register with ZOV\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Run main message pump...\n");
   if (!run_message_pump()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start main message pump\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Fatal error: Couldn't start main message pump\n");
     return false;
   }
   if (!server_parts().load()) return false;
   if (stop_requested()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Got signal to die\n");
     return false;
   }
   g_bStarted = true;
   int n = static_cast<int>(g_theSettings->getMaxConcurrentTransactions());
   g_transactionPool = nv_thread_pool_create(std::min(5, n), n, 0);
   if (g_transactionPool == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create the thread pool\n");
     return false;
   }
   nv_thread_pool_set_peer_share(g_transactionPool, g_theSettings->getPoolSharePerPeer());
   // Work files of an earlier run that was killed go before this run makes
   // its own.
   RemoveLeftoverWorkFiles(g_theSettings->getWorkingDirectory());
-  NVTRACE(kModule, TRACE_INFO, 1, "Creating listening socket...\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Creating listening socket...\n");
   if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create a listening socket\n");
     return false;
   }
   return server_parts().start();
 }
 
 int create_listen_socket(uint32_t address, uint16_t port) {
-  NVTRACE(kModule, TRACE_INFO, 1, "create_listen_socket()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "create_listen_socket()\n");
   int old = listen_socket();
   sockaddr_in bound{};
   bool haveOld = old >= 0 && socket_local_name(old, &bound, nullptr) == 0;
   if (haveOld && bound.sin_addr.s_addr == address && ntohs(bound.sin_port) == port) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Attemped to create a listen socket on the same ip_address:port\n");
+    NVTRACE(kServerModule, TRACE_WARNING, 1, "Attemped to create a listen socket on the same ip_address:port\n");
     return 0;
   }
   bool reuse = haveOld && ntohs(bound.sin_port) == port;
@@ -271,12 +272,12 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   // gives that behaviour and still refuses a port that another socket listens
   // on. So the listener always takes it here.
   bool previous = set_socket_reuse_address(true);
-  NVTRACE(kModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Creating a new listening socket (reuse_addr=%d)...\n", reuse ? 1 : 0);
   int sock = socket_listen(make_socket_address(address, port), 50);
   int error = socket_last_error();
   set_socket_reuse_address(previous);
   if (sock < 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create listen socket\n");
     if (error == WSAEADDRINUSE) {
       noqueue::report_event(alerts::kPortInUse, PortText().c_str(), server_description().c_str());
     } else {
@@ -291,7 +292,7 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   set_socket_debug(sock);
   std::lock_guard<std::mutex> l(g_listenLock);
   if (g_listenSocket >= 0) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Closing the current listening socket...\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Closing the current listening socket...\n");
     // Shutting it down wakes the accept loop, which then takes the new one.
     socket_shutdown(g_listenSocket);
     socket_close(g_listenSocket);
@@ -301,16 +302,16 @@ int create_listen_socket(uint32_t address, uint16_t port) {
 }
 
 int main_loop() {
-  NVTRACE(kModule, TRACE_INFO, 1, "main_loop()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "main_loop()\n");
   for (;;) {
     if (stop_requested()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+      NVTRACE(kServerModule, TRACE_INFO, 1, "Got signal to die\n");
       break;
     }
     int sock = listen_socket();
     if (sock < 0) {
       if (create_listen_socket(g_theSettings->getIpAddress(), g_theSettings->getPortNumber()) != 0) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a listen socket\n");
+        NVTRACE(kServerModule, TRACE_ERROR, 1, "Cannot create a listen socket\n");
         break;
       }
       continue;
@@ -319,15 +320,15 @@ int main_loop() {
     readSet.add(sock);
     int rc = socket_select(&readSet, nullptr, nullptr, -1);
     if (stop_requested()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die\n");
+      NVTRACE(kServerModule, TRACE_INFO, 1, "Got signal to die\n");
       break;
     }
     if (rc < 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_last_error());
+      NVTRACE(kServerModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", rc, socket_last_error());
       continue;
     }
     if (readSet.contains(sock)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got incoming connection\n");
+      NVTRACE(kServerModule, TRACE_INFO, 1, "Got incoming connection\n");
       std::string peer;
       int client = accept_connection(peer);
       if (client >= 0) beget_client(client, peer);
@@ -345,10 +346,11 @@ int accept_connection(std::string& peer) {
   int listen = listen_socket();
   int sock = socket_accept(listen);
   if (sock < 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_last_error());
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "Failed to accept connection with error: %d\n", socket_last_error());
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n", socket_peer_address_text(sock).c_str());
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Accepted the incoming connection from %s\n",
+          socket_peer_address_text(sock).c_str());
   // Allowed hosts (exact addresses and ranges) and the anti-flood limits.
   if (!g_theNetServer->admitConnection(sock, peer)) return -1;
   set_socket_debug(sock);
@@ -356,12 +358,12 @@ int accept_connection(std::string& peer) {
 }
 
 bool beget_client(int sock, const std::string& peer) {
-  NVTRACE(kModule, TRACE_INFO, 1, "beget_client()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "beget_client()\n");
   return g_theNetServer->begetClient(sock, peer);
 }
 
 void signal_to_die() {
-  NVTRACE(kModule, TRACE_INFO, 1, "signal_to_die()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "signal_to_die()\n");
   if (HANDLE h = g_hStopEvent.load()) plat::SetEvent(h);
   std::lock_guard<std::mutex> l(g_listenLock);
   // The accept loop closes the socket once it has left its wait; shutting it
@@ -374,18 +376,18 @@ namespace {
 // Every thread the server started is joined before the shared objects go;
 // false when the watchdog's time ran out first.
 bool ShutDownWithin(uint64_t deadline) {
-  NVTRACE(kModule, TRACE_INFO, 1, "shut_down()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "shut_down()\n");
   signal_to_die();
   // Policy changes and update requests end before the services they call go.
   wait_for_pump_handlers();
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
-  NVTRACE(kModule, TRACE_INFO, 1, "Unregister from VCH...\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Unregister from VCH...\n");
   unregister_verctrl_handler(g_hModule);
-  NVTRACE(kModule, TRACE_INFO, 1, "Unregister from ZOV...\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Unregister from ZOV...\n");
   unregister_conf_handler();
   bool joined = true;
   if (g_theNetServer != nullptr) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Closing control connections with clients...\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Closing control connections with clients...\n");
     g_theNetServer->closeControlConnections();
   }
   server_parts().stop();
@@ -397,9 +399,9 @@ bool ShutDownWithin(uint64_t deadline) {
     // the dropped transactions run (and end at once) before the shutdown.
     while (joined && nv_thread_pool_get_stats(g_transactionPool).queued > 0 && plat::RemainingMs(deadline) > 0)
       plat::SleepMs(10);
-    NVTRACE(kModule, TRACE_INFO, 1, "Shutdown the pool of transaction handler threads...\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Shutdown the pool of transaction handler threads...\n");
     nv_thread_pool_shutdown(g_transactionPool);
-    NVTRACE(kModule, TRACE_INFO, 1, "Wait while transaction handler threads get terminated...\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "Wait while transaction handler threads get terminated...\n");
     nv_thread_pool_join(g_transactionPool);
     // With a connection thread still alive the pool stays: the watchdog ends
     // the process instead.
@@ -416,7 +418,7 @@ bool ShutDownWithin(uint64_t deadline) {
   }
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   plat::SleepMs(1000);
-  NVTRACE(kModule, TRACE_INFO, 1, "Stop message pump...\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "Stop message pump...\n");
   stop_message_pump();
   if (!join_message_pump(plat::RemainingMs(deadline))) joined = false;
   return joined;
@@ -424,7 +426,7 @@ bool ShutDownWithin(uint64_t deadline) {
 
 void detached_shutdown(void* arg) {
   HANDLE done = static_cast<HANDLE>(arg);
-  NVTRACE(kModule, TRACE_INFO, 1, "detached_shutdown()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "detached_shutdown()\n");
   uint64_t deadline = plat::DeadlineAfter(kShutdownWatchdogMs);
   if (!ShutDownWithin(deadline)) {
     // Threads still run: freeing now would pull objects from under them; the
@@ -439,42 +441,42 @@ void detached_shutdown(void* arg) {
 }
 
 void nvpxs4dpgRenameHandlerThread(void*) {
-  NVTRACE(kModule, TRACE_INFO, 1, "nvpxs4dpgRenameHandlerThread()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "nvpxs4dpgRenameHandlerThread()\n");
   std::string dir = plat::ExecutableDir();
   std::string copy = (std::filesystem::path(dir) / "nvpxs4dpg.copy").string();
   // The update handler's program as installed beside the server (no
   // extension here); the traces keep their texts.
   std::string exe = (std::filesystem::path(dir) / "nvpxs4dpg").string();
   if (copy.size() > MAX_PATH || exe.size() > MAX_PATH) return;
-  NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "check if nvpxs4dpg.copy file is existed.\n");
   if (access(copy.c_str(), F_OK) != 0) {
-    NVTRACE(kModule, TRACE_INFO, 1, "%s is not existed.\n", copy.c_str());
+    NVTRACE(kServerModule, TRACE_INFO, 1, "%s is not existed.\n", copy.c_str());
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
+  NVTRACE(kServerModule, TRACE_INFO, 1, "%s is existed.\n", copy.c_str());
   // Only root's own program takes the place of the update handler's: a
   // regular file, owned by root, that no other account may have changed.
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "'%s' is not root's own file: not renamed\n", copy.c_str());
+    NVTRACE(kServerModule, TRACE_ERROR, 1, "'%s' is not root's own file: not renamed\n", copy.c_str());
     return;
   }
   for (;;) {
-    NVTRACE(kModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "check if nvpxs4dpg.exe file is locked to rewrite.\n");
     // A running program cannot be opened for writing (ETXTBSY): that is
     // "in use". A missing executable is no reason to wait either.
     FILE* f = std::fopen(exe.c_str(), "r+b");
     if (f != nullptr || errno == ENOENT) {
       if (f != nullptr) std::fclose(f);
       if (std::rename(copy.c_str(), exe.c_str()) == 0)
-        NVTRACE(kModule, TRACE_INFO, 1, "'%s' is renamed to '%s'\n", copy.c_str(), exe.c_str());
+        NVTRACE(kServerModule, TRACE_INFO, 1, "'%s' is renamed to '%s'\n", copy.c_str(), exe.c_str());
       else
-        NVTRACE(kModule, TRACE_ERROR, 1, "error in time renaming '%s': %d\n", copy.c_str(), errno);
+        NVTRACE(kServerModule, TRACE_ERROR, 1, "error in time renaming '%s': %d\n", copy.c_str(), errno);
       return;
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "nvpxs4dpg.exe file is locked to rewrite. waiting for 1 minute....\n");
+    NVTRACE(kServerModule, TRACE_INFO, 1, "nvpxs4dpg.exe file is locked to rewrite. waiting for 1 minute....\n");
     if (plat::WaitForSingle(g_hStopEvent.load(), 60000) != WAIT_TIMEOUT) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die for 'pxs4dpgRenameHandlerThread'\n");
+      NVTRACE(kServerModule, TRACE_INFO, 1, "Got signal to die for 'pxs4dpgRenameHandlerThread'\n");
       return;
     }
   }
@@ -485,7 +487,7 @@ void nvpxs4dpgRenameHandlerThread(void*) {
 void shut_down() { ShutDownWithin(plat::DeadlineAfter(kShutdownWatchdogMs)); }
 
 void cleanup_server() {
-  NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
+  NVTRACE(kServerModule, TRACE_INFO, 1, "cleanup()\n");
   report_status(plat::svc::SERVICE_STOP_PENDING, 2000);
   delete g_theNetServer;
   g_theNetServer = nullptr;

@@ -34,7 +34,7 @@ using velmoran::settings::Row;
 using velmoran::settings::Unit;
 using V = SettingsValues;
 
-constexpr const char* kModule = "settings";
+constexpr const char* kSettingsModule = "settings";
 // Text buffers of the policy reads, in bytes with the NUL.
 constexpr uint32_t kTextSize = 4096;
 constexpr uint32_t kPathSize = 261;
@@ -125,9 +125,9 @@ const Row<V> kSendVirusAlertsRows[] = {{oid::kSendVirusAlerts, "virus alerting",
 // alert switches give the policy error.
 template <class T>
 void UseDefault(const Row<T>& row, int32_t) {
-  NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", row.label);
+  NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed to read %s, use default\n", row.label);
 }
-void PolicyError(const Row<V>&, int32_t error) { NVTRACE(kModule, TRACE_ERROR, 1, "policy error %d\n", error); }
+void PolicyError(const Row<V>&, int32_t error) { NVTRACE(kSettingsModule, TRACE_ERROR, 1, "policy error %d\n", error); }
 
 // The row's member copied from `from` into `to`, and whether the two differ.
 void CopyMember(const Row<V>& row, const V& from, V& to) {
@@ -173,7 +173,7 @@ void Line(std::ostream* out, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  NVTRACE(kModule, TRACE_INFO, 5, "%s\n", buf);
+  NVTRACE(kSettingsModule, TRACE_INFO, 5, "%s\n", buf);
   if (out != nullptr) *out << buf << "\n";
 }
 
@@ -183,10 +183,10 @@ const char* YesNo(int32_t v) { return v != 0 ? "Yes" : "No"; }
 }  // namespace
 
 CSettings::CSettings(FPolicy* policy) : m_policy(policy) {
-  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 1, "CSettings::CSettings()\n");
 }
 
-CSettings::~CSettings() { NVTRACE(kModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
+CSettings::~CSettings() { NVTRACE(kSettingsModule, TRACE_INFO, 1, "CSettings::~CSettings()\n"); }
 
 velmoran::settings::PolicySource CSettings::source(uint32_t textBytes) const {
   return PolicySource(m_policy != nullptr ? m_policy->module() : nullptr, {textBytes});
@@ -223,13 +223,13 @@ void CSettings::updateBasicSettings() {
 }
 
 bool CSettings::readSettingsForScanning() {
-  NVTRACE(kModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 1, "CSettings::readSettingsForScanning()\n");
   std::lock_guard<std::mutex> writer(m_writerLock);
   FPolicyTable table;
   int rc = m_policy != nullptr ? m_policy->getPolicy(oid::kEnginesTable, table) : -11;
   const bool fetched = rc == 0;
   if (!fetched) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid::kEnginesTable, rc);
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed getting the table %s with error %d\n", oid::kEnginesTable, rc);
     // Entries already read stay. Without any, the built-in engines stand with
     // their defaults, as engine loading takes them.
     if (!m_engines.get()->empty()) return false;
@@ -262,29 +262,29 @@ bool CSettings::readSettingsForScanning() {
       break;
     }
     if (row < 0) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
+      NVTRACE(kSettingsModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is NOT defined inside engines table\n", engine.name,
               static_cast<long>(engine.id));
     } else {
-      NVTRACE(kModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n", engine.name,
-              static_cast<long>(engine.id), row);
+      NVTRACE(kSettingsModule, TRACE_INFO, 1, "Engine '%s' (id:%ld) is defined inside engines table at row:%d\n",
+              engine.name, static_cast<long>(engine.id), row);
       uint32_t r = static_cast<uint32_t>(row);
       int32_t value = 0;
       if ((rc = table.getCellInt(r, 2, &value)) == 0)
         entry->priority = value;
       else
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
+        NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed getting the ScanEnginePriority cell with error %d\n", rc);
       if ((rc = table.getCellInt(r, 3, &value)) == 0)
         entry->status = value;
       else
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
+        NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed getting the ScanEngineStatus cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 4, buf.data(), 4096)) == 0)
         entry->customSettings = buf.data();
       else
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
+        NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed getting the ScanEngineCustom cell with error %d\n", rc);
       if ((rc = table.getCellString(r, 5, buf.data(), 4096)) == 0)
         entry->excludedExtensions = buf.data();
       else
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
+        NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Failed getting the EngineExclExts cell with error %d\n", rc);
     }
   }
   m_engines.publish(std::move(engines));
@@ -300,7 +300,7 @@ bool CSettings::updateDirectory(bool quarantine) {
   auto useTemporary = [&]() -> bool {
     path = TemporaryFolder();
     if (path.empty()) return false;
-    NVTRACE(kModule, TRACE_INFO, 1,
+    NVTRACE(kSettingsModule, TRACE_INFO, 1,
             quarantine ? "Use system default folder for quarantine files %s\n"
                        : "Use system default folder for temporary files %s\n",
             path.c_str());
@@ -309,30 +309,30 @@ bool CSettings::updateDirectory(bool quarantine) {
   if (rc != 0 || text.empty()) {
     if (!useTemporary()) return false;
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1,
+    NVTRACE(kSettingsModule, TRACE_INFO, 1,
             quarantine ? "Quarantine directory set in policy file as %s\n" : "workdir set in policy file as %s\n",
             text.c_str());
     path = ResolvePolicyPath(text);
   }
   if (!ExistingDirectory(path)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
     if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
     if (!current.empty()) {
-      NVTRACE(kModule, TRACE_INFO, 1,
+      NVTRACE(kSettingsModule, TRACE_INFO, 1,
               quarantine ? "Use current quarantine directory %s\n" : "Use current working directory %s\n",
               current.c_str());
       return true;
     }
     if (!useTemporary()) return false;
     if (!ExistingDirectory(path)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
+      NVTRACE(kSettingsModule, TRACE_ERROR, 1, "no such directory (%s)\n", path.c_str());
       if (!quarantine) noqueue::report_event(alerts::kWorkDirectoryMissing, path.c_str());
       return false;
     }
   }
   path = WithSeparator(path);
   store([&](SettingsValues& s) { (quarantine ? s.quarantineDirectory : s.workingDirectory) = path; });
-  NVTRACE(kModule, TRACE_INFO, 1,
+  NVTRACE(kSettingsModule, TRACE_INFO, 1,
           quarantine ? "Quarantine directory changed to %s\n" : "Work directory changed to %s\n", path.c_str());
   return true;
 }
@@ -455,7 +455,7 @@ std::shared_ptr<const EngineEntry> CSettings::engine(int32_t id) const {
   const std::shared_ptr<const EngineTable> engines = m_engines.get();
   const auto it = engines->find(id);
   if (it == engines->end()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Entry not found for %d\n", id);
+    NVTRACE(kSettingsModule, TRACE_ERROR, 1, "Entry not found for %d\n", id);
     return nullptr;
   }
   // Shares the table's ownership: the entry lives as long as the pointer.

@@ -16,7 +16,7 @@ namespace nvavsd {
 
 namespace {
 
-constexpr const char* kModule = "fhelpers";
+constexpr const char* kDatabaseAgeModule = "fhelpers";
 
 std::mutex g_ageLock;
 int64_t g_lastAgeCheck = 0;
@@ -39,14 +39,14 @@ int check_db_age_and_alert(bool force, HNVMAMODULE module, uint32_t olderThanDay
   {
     std::lock_guard<std::mutex> l(g_ageLock);
     if (!force && now - g_lastAgeCheck < 3600) return 0;
-    NVTRACE(kModule, TRACE_INFO, 1, "It's time to check the age of databases (now=%ld, last_checking=%ld)\n",
-               static_cast<long>(now), static_cast<long>(g_lastAgeCheck));
+    NVTRACE(kDatabaseAgeModule, TRACE_INFO, 1, "It's time to check the age of databases (now=%ld, last_checking=%ld)\n",
+            static_cast<long>(now), static_cast<long>(g_lastAgeCheck));
     g_lastAgeCheck = now;
   }
   ZbPolicyVar table = nullptr;
   int rc = ZbpGetPolicy(module, oid::kEnginesStatistics, &table);
   if (rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot obtain the scan engines' statistics. Error: %d\n", rc);
+    NVTRACE(kDatabaseAgeModule, TRACE_ERROR, 1, "Cannot obtain the scan engines' statistics. Error: %d\n", rc);
     return -1;
   }
   uint32_t rows = 0, columns = 0;
@@ -55,12 +55,13 @@ int check_db_age_and_alert(bool force, HNVMAMODULE module, uint32_t olderThanDay
   for (uint32_t r = 0; r < rows; ++r) {
     velmoran::stats::EngineRow row;
     velmoran::stats::ReadEngineRow(table, r, row);
-    NVTRACE(kModule, TRACE_INFO, 1, "%s (%d), last updated on: '%s', database date: '%s', database version: '%s'\n",
-            OrNa(row.name), row.id, OrNa(row.updated), OrNa(row.dbDate), OrNa(row.dbVersion));
+    NVTRACE(kDatabaseAgeModule, TRACE_INFO, 1,
+            "%s (%d), last updated on: '%s', database date: '%s', database version: '%s'\n", OrNa(row.name), row.id,
+            OrNa(row.updated), OrNa(row.dbDate), OrNa(row.dbVersion));
     int y = 0, m = 0, d = 0;
     int64_t value = 0;
     if (velmoran::stats::EngineRowDate(row, y, m, d)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Parsed DB date %04d-%02d-%02d (yyyy-mm-dd)\n", y, m, d);
+      NVTRACE(kDatabaseAgeModule, TRACE_INFO, 1, "Parsed DB date %04d-%02d-%02d (yyyy-mm-dd)\n", y, m, d);
       value = velmoran::stats::make_date_time(y, m, d);
     }
     if (value > newest) newest = value;
@@ -68,7 +69,7 @@ int check_db_age_and_alert(bool force, HNVMAMODULE module, uint32_t olderThanDay
   ZbpClose(table);
   if (now < newest) return -1;
   long age = static_cast<long>((now - newest) / 86400);
-  NVTRACE(kModule, TRACE_WARNING, 1, "The latest engine database is %ld day(s) old.\n", age);
+  NVTRACE(kDatabaseAgeModule, TRACE_WARNING, 1, "The latest engine database is %ld day(s) old.\n", age);
   if (age > static_cast<long>(olderThanDays) && alertSeverity != 0) {
     std::string ageText = std::to_string(age);
     RaiseEngineAlert(alerts::kDatabasesOld.withSeverity(alertSeverity), {ageText});

@@ -21,7 +21,7 @@ namespace nvavsd {
 using namespace scip;
 namespace {
 
-constexpr const char* kModule = "emxevents";
+constexpr const char* kEmxEventsModule = "emxevents";
 constexpr size_t kMaxSpamTestsChars = 769;
 
 FScanRequest* RequestOf(void* context) {
@@ -49,7 +49,7 @@ class RequestLock {
   FScanRequest* m_r;
 };
 
-void NoRequest() { NVTRACE(kModule, TRACE_WARNING, 2, "theScanRequest is NULL"); }
+void NoRequest() { NVTRACE(kEmxEventsModule, TRACE_WARNING, 2, "theScanRequest is NULL"); }
 
 int32_t OnDetection(uint16_t action, uint32_t flags, const char* text, FScanRequest* request) {
   if (!request) {
@@ -80,11 +80,11 @@ int32_t OnContinue(FScanRequest* request) {
   if (!request) return 1;
   RequestLock lock(request);
   if (request->dropped()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Scan request is dropped");
+    NVTRACE(kEmxEventsModule, TRACE_INFO, 3, "Scan request is dropped");
     return 1;
   }
   if (request->isTimedOut()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Timeout has occured");
+    NVTRACE(kEmxEventsModule, TRACE_INFO, 3, "Timeout has occured");
     return 1;
   }
   return 0;
@@ -98,10 +98,10 @@ int32_t OnDbFile(uint16_t code, uint32_t flags, const char* text, void* context)
   }
   if (context) return 1;  // a scan's context: nothing to report
   if (code == EMX_DBFILE_MISSING) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "File %s is missing", name);
+    NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "File %s is missing", name);
     RaiseEngineAlert(alerts::kDatabaseMissing, {name});
   } else if (code >= EMX_DBFILE_INVALID && code <= EMX_DBFILE_INVALID_LAST) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "File %s is invalid", name);
+    NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "File %s is invalid", name);
     RaiseEngineAlert(alerts::kDatabaseBad, {name});
   }
   return 1;
@@ -164,11 +164,12 @@ std::string EmxErrorText(FScanRequest* request, uint32_t code, const char* messa
 }
 
 int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, const char* message) {
-  NVTRACE(kModule, TRACE_INFO, 5, "emxEventError(%u, 0x%X, '%s')", code, flags,
+  NVTRACE(kEmxEventsModule, TRACE_INFO, 5, "emxEventError(%u, 0x%X, '%s')", code, flags,
           message ? DebugEscaped(message).c_str() : "(null)");
   std::string engineName = "The scanner";
   if (request) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Set scanning failed flag for %s", DebugEscaped(request->objectName()).c_str());
+    NVTRACE(kEmxEventsModule, TRACE_INFO, 3, "Set scanning failed flag for %s",
+            DebugEscaped(request->objectName()).c_str());
     request->setScanFailed(true);
     std::string builtIn = BuiltInEngineName(request->engineId());
     engineName = EngineNameById(request->engineId(), builtIn.empty() ? engineName : builtIn);
@@ -176,14 +177,14 @@ int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, cons
   IFileFramework& fm = theFileFramework();
   std::string text = EmxErrorText(request, code, message, engineName, fm.lastError(), fm.extendedError());
   if (request) request->setErrorText(text);
-  NVTRACE(kModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
+  NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
   if (code == EMXERROR_NODBFILE || code == EMXERROR_BADDBFILE)
     RaiseEngineAlert(code == EMXERROR_NODBFILE ? alerts::kDatabaseMissing : alerts::kDatabaseBad, {message && *message ? message : " "});
   return 0;
 }
 
 extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
-  NVTRACE(kModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags,
+  NVTRACE(kEmxEventsModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags,
           text ? DebugEscaped(text).c_str() : "(null)", context);
   // An engine's event must never unwind into it.
   try {
@@ -198,7 +199,7 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
       default: return emxEventError(request, EMXERROR_UNKNOWN, flags, "invalid event");
     }
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Exception in the event callback");
+    NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "Exception in the event callback");
     return event == EMX_EVENT_CONTINUE ? 1 : 0;
   }
 }

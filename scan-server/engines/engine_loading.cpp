@@ -16,7 +16,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "emxload";
+constexpr const char* kEngineLoadingModule = "emxload";
 
 const BuiltInEngineRow kEngines[] = {
     {'h', "libnvepx32.so", kEngineIdTervel, "Norvane Tervel", 200, ""},
@@ -72,18 +72,18 @@ int32_t EnginePriorityById(int32_t id) {
 }
 
 int load_emx_scanners(const EngineLoadConfig& config) {
-  NVTRACE(kModule, TRACE_INFO, 3, "load_emx_scanners()\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "Initializing File Management Library\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "load_emx_scanners()\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Initializing File Management Library\n");
   fmlcache_init();
   IFileFramework& fm = theFileFramework();
   if (!fm.initialize(theFmFileIoTable())) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "File Management intialization failed.\n");
+    NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "File Management intialization failed.\n");
     return -1;
   }
   fm.setOption(5, 0x10000);
   fm.setOption(4, -1);
   if (!fm.setOption(9, GetEngineSettings().maxRar3Handles))
-    NVTRACE(kModule, TRACE_ERROR, 1, "fmSetOption(FM_OPTION_RAR30_MAX_FILE_HANDLES) failed\n");
+    NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "fmSetOption(FM_OPTION_RAR30_MAX_FILE_HANDLES) failed\n");
 
   const std::string programDir = WithSlash(config.programDirectory.empty() ? plat::ExecutableDir()
                                                                            : config.programDirectory);
@@ -91,7 +91,7 @@ int load_emx_scanners(const EngineLoadConfig& config) {
 
   for (const BuiltInEngineRow& row : kEngines) {
     if (EngineStopRequested()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Got signal to die\n");
+      NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Got signal to die\n");
       return -1;
     }
     if (!config.engineSelection.empty() && config.engineSelection.find(row.letter) == std::string::npos) continue;
@@ -114,10 +114,10 @@ int load_emx_scanners(const EngineLoadConfig& config) {
       module->unload(true);
     }
     if (!g_theScanners.insert_engine_by_priority(std::move(module)))
-      NVTRACE(kModule, TRACE_ERROR, 1, "Can't add a scanner into the list.\n");
+      NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "Can't add a scanner into the list.\n");
   }
   if (EngineStopRequested()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Got signal to die\n");
+    NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Got signal to die\n");
     return -1;
   }
   if (g_theScanners.empty() || passSettingsToModules() == 0) {
@@ -128,9 +128,9 @@ int load_emx_scanners(const EngineLoadConfig& config) {
 }
 
 int passSettingsToModules() {
-  NVTRACE(kModule, TRACE_INFO, 3, "passSettingsToModules()\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "passSettingsToModules()\n");
   if (g_theScanners.empty()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "No scan engines\n");
+    NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "No scan engines\n");
     return 0;
   }
   int working = 0;
@@ -139,26 +139,27 @@ int passSettingsToModules() {
     m->setCustomSettings(nullptr);
     m->passScratchFolder();
     if (m->getReportedScanningStatus(true))
-      NVTRACE(kModule, TRACE_INFO, 3, "getReportedScanningStatus TRUE\n");
+      NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "getReportedScanningStatus TRUE\n");
     else
-      NVTRACE(kModule, TRACE_INFO, 3, "getReportedScanningStatus returned FALSE\n");
+      NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "getReportedScanningStatus returned FALSE\n");
     uint32_t st = m->status();
     EngineState(m->engineId(), st == kEngineStatusWorking    ? kEngineStateWorking
                                : st == kEngineStatusDisabled ? kEngineStateDisabled
                                                              : kEngineStateFailed);
     if (st == kEngineStatusWorking) ++working;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Available %d scan engines\n", working);
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Available %d scan engines\n", working);
   return working;
 }
 
 int unload_emx_scanners() {
-  NVTRACE(kModule, TRACE_INFO, 3, "unload_emx_scanners()\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "unload_emx_scanners()\n");
   auto& list = g_theScanners.modules();
   while (!list.empty()) {
     std::unique_ptr<FScanModule> m = std::move(list.front());
     list.pop_front();
-    NVTRACE(kModule, TRACE_INFO, 3, "Unloading %s(%d)...\n", m->displayName().c_str(), static_cast<int>(m->engineId()));
+    NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Unloading %s(%d)...\n", m->displayName().c_str(),
+            static_cast<int>(m->engineId()));
     m->joinReload();
     m->unload(true);
     EngineState(m->engineId(), kEngineStateFailed);
@@ -177,7 +178,7 @@ void get_spamscanner_customsettings(std::string& out, const std::string& listFil
   out = first;
   bool useProxy = s.useProxyServer;
   if (useProxy && s.proxyServerAddress.empty()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "ProxyServerAddress isn't specified...\n");
+    NVTRACE(kEngineLoadingModule, TRACE_WARNING, 2, "ProxyServerAddress isn't specified...\n");
     useProxy = false;
   }
   out += "http_proxyaddress=" + (useProxy ? s.proxyServerAddress : std::string());
@@ -194,16 +195,16 @@ void get_spamscanner_customsettings(std::string& out, const std::string& listFil
     out += "; http_proxyuserpassword=\"" + s.proxyUserPassword + "\"";
   } else {
     out += "; http_proxyauth=NoAuth";
-    NVTRACE(kModule, TRACE_WARNING, 2, "ANONYMOUS proxy access...\n");
+    NVTRACE(kEngineLoadingModule, TRACE_WARNING, 2, "ANONYMOUS proxy access...\n");
   }
 }
 
 int load_spam_scanner(const EngineLoadConfig& config) {
-  NVTRACE(kModule, TRACE_INFO, 3, "load_spam_scanner()\n");
-  NVTRACE(kModule, TRACE_INFO, 3, "Check whether the spam scanner is installed...\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "load_spam_scanner()\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Check whether the spam scanner is installed...\n");
   plat::reg::Key key;
   if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kSpamScannerKey, key) != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Spam scanner's registry key is not found\n");
+    NVTRACE(kEngineLoadingModule, TRACE_WARNING, 2, "Spam scanner's registry key is not found\n");
     SpamStatus(0, {});
     return 0;
   }
@@ -222,30 +223,31 @@ int load_spam_scanner(const EngineLoadConfig& config) {
     }
   }
   if (rc != ERROR_SUCCESS || dir.size() > MAX_PATH) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading %s. Error: %ld\n", "InstallationDirectory", static_cast<long>(rc));
+    NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "Failed reading %s. Error: %ld\n", "InstallationDirectory",
+            static_cast<long>(rc));
     return 0;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Spam scanner has found installed in '%s' directory\n", dir.c_str());
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Spam scanner has found installed in '%s' directory\n", dir.c_str());
   std::string mapped = WithSlash(plat::MapPath(dir).string());
   if (config.setSpamInUseDir) config.setSpamInUseDir(mapped);
   std::string listFile = mapped + kSpamScannerListFile;
   std::string path = mapped + kSpamScannerModule;
   if (EngineStopRequested()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Got signal to die\n");
+    NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Got signal to die\n");
     return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Loading '%s'...\n", path.c_str());
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Loading '%s'...\n", path.c_str());
   auto module = std::make_unique<FScanModule>(path, kEngineIdSpamScanner, "Norvane Spam Control");
   const std::string name = EngineNameById(kEngineIdSpamScanner, "Norvane Spam Control");
   if (!module->load(true)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to load the spam scanner\n");
+    NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "Failed to load the spam scanner\n");
     RaiseEngineAlert(alerts::kEngineNotLoaded, {name, path, ErrorTextFor(*module)});
   } else {
     std::string settings;
     get_spamscanner_customsettings(settings, listFile);
     module->setCustomSettings(settings.c_str());
     if (!module->initialize(true)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to initialize the spam scanner\n");
+      NVTRACE(kEngineLoadingModule, TRACE_ERROR, 1, "Failed to initialize the spam scanner\n");
       RaiseEngineAlert(alerts::kEngineNotLoaded, {name, path, "EMX initialization was unsuccessful."});
     } else {
       module->getModuleInfo(true);
@@ -264,9 +266,9 @@ int load_spam_scanner(const EngineLoadConfig& config) {
 }
 
 void unload_spam_scanner() {
-  NVTRACE(kModule, TRACE_INFO, 3, "unload_spam_scanner()\n");
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "unload_spam_scanner()\n");
   if (!g_spamScanner) return;
-  NVTRACE(kModule, TRACE_INFO, 3, "Unloading %s(%d)...\n", g_spamScanner->displayName().c_str(),
+  NVTRACE(kEngineLoadingModule, TRACE_INFO, 3, "Unloading %s(%d)...\n", g_spamScanner->displayName().c_str(),
           static_cast<int>(g_spamScanner->engineId()));
   g_spamScanner->joinReload();
   g_spamScanner->unload(true);

@@ -24,7 +24,7 @@ using namespace scip;
 namespace ct = velmoran::containers;
 namespace {
 
-constexpr const char* kModule = "filescan";
+constexpr const char* kFileScanModule = "filescan";
 
 constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
@@ -103,7 +103,7 @@ bool BudgetEndsWalk(FScanRequest& request, bool* verdict) {
     *verdict = false;
     return true;
   }
-  NVTRACE(kModule, TRACE_WARNING, 2, "Unpacking stopped: %s", budget->SuspicionText());
+  NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Unpacking stopped: %s", budget->SuspicionText());
   Suspect(request, budget->SuspicionText());
   *verdict = true;
   return true;
@@ -118,19 +118,19 @@ bool ListIncludes(const char* name, const std::string& included, const std::stri
 bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_t extended) {
   const CScanOptions& o = request.options();
   if (error == FM_ERR_ENCRYPTED) {
-    NVTRACE(kModule, TRACE_INFO, 3, "The container seems to be password-protected");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "The container seems to be password-protected");
     request.setPasswordProtectedSeen(true);
     if (o.suspectPwdArchive() != 1 || is_allowed_in_pwd_archives(&request, name)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Treat as safe");
+      NVTRACE(kFileScanModule, TRACE_INFO, 3, "Treat as safe");
       if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
     } else {
-      NVTRACE(kModule, TRACE_INFO, 3, "Contains other than allowed extensions. Treat as suspicious");
+      NVTRACE(kFileScanModule, TRACE_INFO, 3, "Contains other than allowed extensions. Treat as suspicious");
       Suspect(request, "Password protected archive");
     }
     return true;
   }
   if (error == FM_ERR_MULTIVOLUME) {
-    NVTRACE(kModule, TRACE_INFO, 3, "The container seems to be multivolume archive");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "The container seems to be multivolume archive");
     Suspect(request, "Multivolume archive");
     return true;
   }
@@ -142,7 +142,7 @@ bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_
     else
       std::snprintf(text, sizeof(text), "File '%s' cannot be opened due to error: %s. Extended error code: %lu.", name,
                     FmFormatError(error).c_str(), static_cast<unsigned long>(extended));
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
+    NVTRACE(kFileScanModule, TRACE_ERROR, 1, "%s", DebugEscaped(text).c_str());
     request.setErrorText(text);
   }
   request.setResult(NVAVS_SRC_FAILED);
@@ -160,15 +160,15 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
   if (!fm.query(h.get(), kFmQueryMailAttributes, &a)) a.dwFlags = 0;
   *verdict = true;
   if ((a.dwFlags & kFmMailMessageHeader) && o.scanMimeHeaders() == 0) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning the mail header");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "Omit scanning the mail header");
     return true;
   }
   if ((a.dwFlags & kFmMailPartHeader) && o.scanMimeHeaders() < 2) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning the body part header");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "Omit scanning the body part header");
     return true;
   }
   if ((a.dwFlags & kFmMailDecodeFailed) && o.stopOnDecompressionErrors()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "FML couldn't decode the MIME part");
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "FML couldn't decode the MIME part");
     h.close();
     request.setResult(NVAVS_SRC_FAILED);
     request.setAlert("Disassembling failed. Email message format or encoding is invalid");
@@ -176,19 +176,19 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
     return true;
   }
   if ((a.dwFlags & kFmMailPartial) && o.suspectPartialMails()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Partial messages are not allowed");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "Partial messages are not allowed");
     Suspect(request, "Partial email messages are not allowed");
     return true;
   }
   if ((a.dwFlags & kFmMailMalformed) && o.suspectMalformedMails()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "The mail object seems to be suspicious");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "The mail object seems to be suspicious");
     handle_suspicious_mail(h.get(), &request);
     return true;
   }
   if (a.dwFlags & kFmMailAttachment) {
     const char* attachment = a.szAttachmentName[0] ? a.szAttachmentName : name;
     if (!is_mail_included(attachment, &request)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Omit scanning attachment '%s'", DebugEscaped(attachment).c_str());
+      NVTRACE(kFileScanModule, TRACE_INFO, 3, "Omit scanning attachment '%s'", DebugEscaped(attachment).c_str());
       return true;
     }
   }
@@ -207,7 +207,7 @@ bool MemberSkipped(FScanRequest& request, int32_t h, uint32_t packet, const char
   if (is_archive_included(name, &request)) return false;
   const uint32_t probes = (o.archiveLftrOle() ? kProbeOle : 0) | (o.archiveLftrExe() ? kProbeExe : 0);
   if (probes && is_file_object(h, packet, probes)) return false;
-  NVTRACE(kModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...",
+  NVTRACE(kFileScanModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...",
           DebugEscaped(name).c_str());
   return true;
 }
@@ -236,17 +236,18 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
   for (bool more = true; more;) {
     const std::string name = member.name;
     const size_t length = NameLength(name);
-    NVTRACE(kModule, TRACE_INFO, 4,
+    NVTRACE(kFileScanModule, TRACE_INFO, 4,
             "Type = %s, Name = '%s', Packed size = %ld, Unpacked size = %ld, FilenameLength = %d",
             member.kind == kFmMemberDirectory ? "Directory" : "File", DebugEscaped(name).c_str(),
             static_cast<long>(member.packedSize), static_cast<long>(member.unpackedSize), static_cast<int>(length));
     if (!isMail && length > kMaxArchiveMemberName) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Filename length = %ld", static_cast<long>(length));
+      NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Filename length = %ld", static_cast<long>(length));
       Suspect(request, "Too long filename inside archive");
       return *verdict = true, false;
     }
     if (static_cast<uint64_t>(member.unpackedSize) > o.acceptableUnpackedSize()) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Packing data: unpacked size = %ld", static_cast<long>(member.unpackedSize));
+      NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Packing data: unpacked size = %ld",
+              static_cast<long>(member.unpackedSize));
       Suspect(request, "Too high compression ratio. Archive might be broken");
       return *verdict = true, false;
     }
@@ -262,7 +263,7 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     if (walk) {
       if (!scan_archive_file(&request, name.c_str(), mask, h.get(), depth + 1, total)) return *verdict = false, false;
     } else {
-      NVTRACE(kModule, TRACE_INFO, 4, "Skip '%s'", DebugEscaped(name).c_str());
+      NVTRACE(kFileScanModule, TRACE_INFO, 4, "Skip '%s'", DebugEscaped(name).c_str());
     }
     if (StopAfterMember(request, verdict)) return false;
     more = fm.nextMember(h.find(), &member);
@@ -294,7 +295,8 @@ bool is_mail_included(const char* name, FScanRequest* request) {
 bool is_mime_container(int32_t handle) {
   uint32_t packet = kFmPacketPlain;
   if (!theFileFramework().objectInfo(handle, &packet)) return false;
-  NVTRACE(kModule, TRACE_INFO, 5, "This is container of packet type id=%lu", static_cast<unsigned long>(packet));
+  NVTRACE(kFileScanModule, TRACE_INFO, 5, "This is container of packet type id=%lu",
+          static_cast<unsigned long>(packet));
   return packet == kFmPacketMail;
 }
 
@@ -322,7 +324,7 @@ bool is_file_object(int32_t handle, uint32_t packetType, uint32_t probes) {
       fm.seek(handle, saved, 0);
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "is_file_object : %d (packet type id=%lu)", result ? 1 : 0,
+  NVTRACE(kFileScanModule, TRACE_INFO, 4, "is_file_object : %d (packet type id=%lu)", result ? 1 : 0,
           static_cast<unsigned long>(packetType));
   return result;
 }
@@ -345,11 +347,11 @@ bool handle_suspicious_mail(int32_t handle, FScanRequest* request) {
       const uint32_t type = check->dwProblems[i];
       const char* text = type >= 1 && type <= 7 ? kTexts[type - 1] : "Email message is found suspicious";
       request->setAlert(text);
-      NVTRACE(kModule, TRACE_INFO, 3, "FML found this problem: '%s'", DebugEscaped(text).c_str());
+      NVTRACE(kFileScanModule, TRACE_INFO, 3, "FML found this problem: '%s'", DebugEscaped(text).c_str());
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "Number of anomalies found: %d", static_cast<int>(check->dwCount));
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "Number of anomalies found: %d", static_cast<int>(check->dwCount));
   } else {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Failed to get header check info");
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Failed to get header check info");
     request->setAlert("Email message is found suspicious");
   }
   request->setResult(NVAVS_SRC_SUSPECTED);
@@ -364,7 +366,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   uint32_t packet = kFmPacketPlain;
   int32_t opened = fm.open(parent, name, cleaningAtOpen ? kFmModeReadWrite : kFmModeRead, mask, &packet);
   if (opened == 0 && cleaningAtOpen && fm.lastError() == FM_ERR_NOT_IMPLEMENTED) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Cannot open the container in read-write mode, trying read-only...");
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Cannot open the container in read-write mode, trying read-only...");
     cleaningAtOpen = 0;
     opened = fm.open(parent, name, kFmModeRead, mask, &packet);
   }
@@ -387,17 +389,18 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   int32_t find = packet != kFmPacketPlain ? fm.firstMember(h.get(), &member) : 0;
   if (BudgetEndsWalk(*request, &verdict)) return verdict;
   if (find == 0) {
-    NVTRACE(kModule, TRACE_INFO, 4, "This is a plain file ");
+    NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a plain file ");
     return plainScan(cleaningAtOpen, name, request, parent, h.release());
   }
   h.startedSearch(find);
-  NVTRACE(kModule, TRACE_INFO, 4, "This is a container (packet type id=%lu)", static_cast<unsigned long>(packet));
+  NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a container (packet type id=%lu)",
+          static_cast<unsigned long>(packet));
   const bool isMail = packet == kFmPacketMail;
   CleaningOff cleaningOff(*request, parent == 0 && !isMail);
 
   if (total) {
     if (o.maxNestedMime() + o.maxNestedArchive() < depth + 1) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds total maximum nesting level ");
+      NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds total maximum nesting level ");
       Suspect(*request, "Exceeded maximum nesting level");
       return true;
     }
@@ -406,7 +409,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     total = true;
   }
   if (!isMail && depth + 1 > o.maxNestedArchive()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds maximum nesting level ");
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum nesting level ");
     h.close();
     if (o.suspectNestedArchive() == 1) {
       Suspect(*request, "Exceeded maximum nesting level");
@@ -415,7 +418,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     return plainScan(cleaningAtOpen, name, request, parent, 0);
   }
   if (isMail && depth + 1 > o.maxNestedMime()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
     return plainScan(cleaningAtOpen, name, request, parent, 0);
   }
@@ -428,7 +431,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
 bool scan_file_for_viruses(FScanRequest* request) {
   if (!request) return false;
   if (!request->options().virusCheck()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
+    NVTRACE(kFileScanModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
     return true;
   }
   const std::string object = request->objectName();
@@ -455,11 +458,11 @@ bool scan_file_for_viruses(FScanRequest* request) {
     if (!checkWhitelist(0, object.c_str(), request) && request->result() != NVAVS_SRC_FAILED) {
       const CScanOptions& o = request->options();
       if (o.scanArchive() || o.scanMime()) {
-        NVTRACE(kModule, TRACE_INFO, 3, "File should be treated as a container.");
+        NVTRACE(kFileScanModule, TRACE_INFO, 3, "File should be treated as a container.");
         const uint32_t mask = !o.scanArchive() ? kFmMaskAllButMail : !o.scanMime() ? kFmMaskMail : kFmMaskNone;
         ok = scan_archive_file(request, object.c_str(), mask, 0, 0, false);
       } else {
-        NVTRACE(kModule, TRACE_INFO, 3, "File should be treated as plain.");
+        NVTRACE(kFileScanModule, TRACE_INFO, 3, "File should be treated as plain.");
         ok = plainScan(request->cleaning() == 1 ? 1 : 0, object.c_str(), request, 0, 0);
       }
     }

@@ -24,7 +24,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kFmlFio = "fmlfio";
+constexpr const char* kFrameworkFilesFmlFio = "fmlfio";
 constexpr const char* kFmlCache = "fmlcache";
 
 }  // namespace
@@ -124,16 +124,16 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
   auto f = std::make_shared<FmFile>();
   f->name = path;
   if (path[0] == '*') {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "FileName = '%s'", DebugEscaped(path).c_str());
+    NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 6, "FileName = '%s'", DebugEscaped(path).c_str());
     std::string clientName;
     f->source = engine_files_detail::RegisteredSource(path, &clientName);
     if (!f->source) {
       t_fmioErrno = ENOENT;
       return 0;
     }
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(clientName).c_str());
+    NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(clientName).c_str());
   } else {
-    NVTRACE(kFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(path).c_str());
+    NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 6, "Opening '%s'...", DebugEscaped(path).c_str());
     int flags = O_CLOEXEC;
     if (access & kFmAccessReadWrite) flags |= O_RDWR;
     else if (access & kFmAccessWrite) flags |= O_WRONLY;
@@ -158,7 +158,7 @@ int32_t FmioOpen(int32_t* handle, const char* path, int32_t widePath, uint32_t a
   } while (files.files.count(h));
   files.files.emplace(h, std::move(f));
   *handle = h;
-  NVTRACE(kFmlFio, TRACE_INFO, 6, "Opened file handle: 0x%lx", static_cast<unsigned long>(h));
+  NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 6, "Opened file handle: 0x%lx", static_cast<unsigned long>(h));
   return 1;
 }
 
@@ -199,13 +199,14 @@ int32_t FmioRead(int32_t h, void* buffer, uint32_t size, uint32_t* done) {
     if (f.source) {
       int64_t total = f.source->size();
       if (f.cursor < 0 || f.cursor > total) {
-        NVTRACE(kFmlFio, TRACE_ERROR, 1, "Invalid file cursor position: %ld", static_cast<long>(f.cursor));
+        NVTRACE(kFrameworkFilesFmlFio, TRACE_ERROR, 1, "Invalid file cursor position: %ld",
+                static_cast<long>(f.cursor));
         return 0;
       }
       if (!f.source->readAt(f.cursor, buffer, size, done)) return 0;
       f.cursor += *done;
-      NVTRACE(kFmlFio, TRACE_INFO, 8, "%lu bytes read. (cursor after read: %lu)", static_cast<unsigned long>(*done),
-              static_cast<unsigned long>(f.cursor));
+      NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 8, "%lu bytes read. (cursor after read: %lu)",
+              static_cast<unsigned long>(*done), static_cast<unsigned long>(f.cursor));
       return 1;
     }
     ssize_t n;
@@ -250,7 +251,7 @@ int32_t FmioWrite(int32_t h, const void* buffer, uint32_t size, uint32_t* done) 
 }
 
 int32_t FmioClose(int32_t h) {
-  NVTRACE(kFmlFio, TRACE_INFO, 6, "File handle to be closed: 0x%lx", static_cast<unsigned long>(h));
+  NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 6, "File handle to be closed: 0x%lx", static_cast<unsigned long>(h));
   if (h == 0 || h == -1) return 0;
   std::shared_ptr<FmFile> f;
   {
@@ -268,7 +269,7 @@ int32_t FmioGetFileSize(int32_t h, int64_t* size) {
   if (!size) return 0;
   return WithFile(h, [&](FmFile& f) -> int32_t {
     *size = FileSize(f);
-    NVTRACE(kFmlFio, TRACE_INFO, 8, "file size: %ld", static_cast<long>(*size));
+    NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 8, "file size: %ld", static_cast<long>(*size));
     return *size >= 0 ? 1 : 0;
   });
 }
@@ -284,7 +285,7 @@ int32_t FmioGetPosition(int32_t h, int64_t* position) {
 int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
   return WithFile(h, [&](FmFile& f) -> int32_t {
     if (origin < 0 || origin > 2) {
-      NVTRACE(kFmlFio, TRACE_ERROR, 1, "Invalid iOrigin argument");
+      NVTRACE(kFrameworkFilesFmlFio, TRACE_ERROR, 1, "Invalid iOrigin argument");
       return 0;
     }
     // A disk file's size matters only from its end.
@@ -304,7 +305,7 @@ int32_t FmioSeek(int32_t h, int64_t offset, int32_t origin) {
       return 0;
     }
     f.cursor = to;
-    NVTRACE(kFmlFio, TRACE_INFO, 8, "file cursor position: %lu", static_cast<unsigned long>(to));
+    NVTRACE(kFrameworkFilesFmlFio, TRACE_INFO, 8, "file cursor position: %lu", static_cast<unsigned long>(to));
     return 1;
   });
 }

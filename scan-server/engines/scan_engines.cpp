@@ -18,9 +18,11 @@ namespace nvavsd {
 using namespace scip;
 namespace {
 
-constexpr const char* kModule = "filescan";
+constexpr const char* kScanEnginesModule = "filescan";
 
-bool StartsWithDisallowed(const std::string& alert) { return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0; }
+bool ScanEnginesStartsWithDisallowed(const std::string& alert) {
+  return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0;
+}
 
 void ScanEvent() {
   EngineHooks hooks = GetEngineHooks();
@@ -74,30 +76,32 @@ enum class Step { Next, NextPass, Verdict, Failed };
 EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
   const uint32_t st = m.status();
   if (st == kEngineStatusDisabled) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
             static_cast<unsigned long>(m.engineId()));
     return EngineUse::PassOver;
   }
   if (st == kEngineStatusMalfunction) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction", static_cast<unsigned long>(m.engineId()));
+    NVTRACE(kScanEnginesModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction",
+            static_cast<unsigned long>(m.engineId()));
     if (l.malfunctionAction == 0) return EngineUse::FailScan;
-    NVTRACE(kModule, TRACE_INFO, 4, "Skip malfunction engine");
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
     return EngineUse::PassOver;
   }
   if (m.engineId() == kEngineIdDuovex && !l.request.options().virusHeuristics() &&
       !l.request.options().virusSandbox()) {
-    NVTRACE(kModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
     return EngineUse::PassOver;
   }
   l.anyWorking = true;
   if (!m.shouldFileBeScanned(l.top)) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning the whole file (filename=%s) by %s as excluded by policy.",
-            DebugEscaped(l.top).c_str(), m.displayName().c_str());
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4,
+            "Omit scanning the whole file (filename=%s) by %s as excluded by policy.", DebugEscaped(l.top).c_str(),
+            m.displayName().c_str());
     return EngineUse::PassOver;
   }
   if (!l.isTop && !m.shouldFileBeScanned(l.realName)) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy", DebugEscaped(l.realName).c_str(),
-            m.displayName().c_str());
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy",
+            DebugEscaped(l.realName).c_str(), m.displayName().c_str());
     return EngineUse::PassOver;
   }
   return EngineUse::Ask;
@@ -123,9 +127,9 @@ std::string FailureText(const EngineLoop& l, const FScanModule& m) {
 Step AfterResult(EngineLoop& l) {
   FScanRequest& request = l.request;
   const uint32_t result = request.result();
-  NVTRACE(kModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
+  NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
   if ((result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
-      (result == NVAVS_SRC_SUSPECTED && StartsWithDisallowed(request.alertText())))
+      (result == NVAVS_SRC_SUSPECTED && ScanEnginesStartsWithDisallowed(request.alertText())))
     return Step::Next;
   if (!l.cleaning) {
     if (result == NVAVS_SRC_CLEAN) return Step::Next;
@@ -148,7 +152,7 @@ Step AfterResult(EngineLoop& l) {
         l.rescanning = true;
         return Step::NextPass;
       }
-      NVTRACE(kModule, TRACE_WARNING, 2, "endless loop fix...");
+      NVTRACE(kScanEnginesModule, TRACE_WARNING, 2, "endless loop fix...");
       request.setResult(NVAVS_SRC_INFECTED);
       l.rescanning = false;
       return Step::Next;
@@ -156,7 +160,8 @@ Step AfterResult(EngineLoop& l) {
     case NVAVS_SRC_TIMEOUT:
       return Step::Failed;
     default:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Unexpectable scan result: 0x%lX", static_cast<unsigned long>(result));
+      NVTRACE(kScanEnginesModule, TRACE_ERROR, 1, "Unexpectable scan result: 0x%lX",
+              static_cast<unsigned long>(result));
       return Step::Failed;
   }
 }
@@ -174,17 +179,17 @@ Step AskEngine(EngineLoop& l, FScanModule& m) {
     case EngineUse::Ask:
       break;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", DebugEscaped(l.realName).c_str(),
+  NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scanning '%s' with %s(%d)...", DebugEscaped(l.realName).c_str(),
           m.displayName().c_str(), static_cast<int>(m.engineId()));
   theFileFramework().clearError();
   l.anyCalled = true;
   if (!m.scanFile(l.name, l.parent, &request, l.cleaning, nullptr)) {
     if (request.dropped()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
       return Step::Failed;
     }
     if (request.result() == NVAVS_SRC_TIMEOUT) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Time out error");
+      NVTRACE(kScanEnginesModule, TRACE_ERROR, 1, "Time out error");
       request.setErrorText("Scan timeout");
       return Step::Failed;
     }
@@ -192,7 +197,7 @@ Step AskEngine(EngineLoop& l, FScanModule& m) {
     request.setResult(NVAVS_SRC_FAILED);
     return Step::Failed;
   }
-  NVTRACE(kModule, TRACE_INFO, 4, "Scanning succeed");
+  NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scanning succeed");
   l.anySucceeded = true;
   if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
   EngineHooks hooks = GetEngineHooks();
@@ -259,7 +264,7 @@ bool checkWhitelist(int32_t parent, const char* name, FScanRequest* request) {
   for (auto& m : g_theScanners.modules()) {
     if (m->databaseType() != 6 || m->status() != kEngineStatusWorking) continue;
     if (m->isWhitelisted(name, parent, request)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "This is a 'whitelisted' object");
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 3, "This is a 'whitelisted' object");
       if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_CLEAN);
       return true;
     }

@@ -22,7 +22,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "emxmods";
+constexpr const char* kScanModuleModule = "emxmods";
 
 const uint32_t kVersions[] = {EMX_VERSION_1_18, EMX_VERSION_1_17, EMX_VERSION_1_12, EMX_VERSION_1_11,
                               EMX_VERSION_1_10};
@@ -64,7 +64,7 @@ FScanModuleList g_theScanners;
 
 FScanModule::FScanModule(const std::string& path, int32_t engineId, const std::string& displayName)
     : m_fname(path), m_name(displayName), m_engine_id(engineId) {
-  NVTRACE(kModule, TRACE_INFO, 5, "m_fname = %s", m_fname.c_str());
+  NVTRACE(kScanModuleModule, TRACE_INFO, 5, "m_fname = %s", m_fname.c_str());
   m_name = EngineNameById(engineId, displayName);
   m_info.wSize = EMX_MODULE_INFO_SIZE;
 }
@@ -81,25 +81,26 @@ bool FScanModule::Guarded(const char* what, F&& fn, std::string* exceptionText) 
     return true;
   } catch (const std::exception& e) {
     if (exceptionText) *exceptionText = e.what();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Exception in %s of %s: %s", what, m_fname.c_str(), e.what());
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Exception in %s of %s: %s", what, m_fname.c_str(), e.what());
   } catch (...) {
     if (exceptionText) exceptionText->clear();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Unknown exception in %s of %s", what, m_fname.c_str());
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Unknown exception in %s of %s", what, m_fname.c_str());
   }
   return false;
 }
 
 int FScanModule::load(bool lock) {
-  NVTRACE(kModule, TRACE_INFO, 3, "Loading the engine library...");
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Loading the engine library...");
   void* handle = plat::mod::LoadLibraryPath(m_fname);
   if (!handle) {
     std::string why = plat::mod::LastLoadError();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot load %s: %s", m_fname.c_str(), why.c_str());
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Cannot load %s: %s", m_fname.c_str(), why.c_str());
     std::lock_guard<std::mutex> s(m_status_lock);
     m_last_error = why.empty() ? "The module cannot be loaded." : why;
     return 0;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "m_handle:0x%08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "m_handle:0x%08lX",
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
   std::unique_lock<std::shared_mutex> w(m_lock, std::defer_lock);
   if (lock) w.lock();
   if (m_handle) unloadLocked();
@@ -143,7 +144,7 @@ int FScanModule::load(bool lock) {
   };
   for (const Need& n : need) {
     if (n.p || (!n.always && isOrvolantEngine())) continue;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot find the entry point %s in %s", n.name, m_fname.c_str());
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Cannot find the entry point %s in %s", n.name, m_fname.c_str());
     {
       std::lock_guard<std::mutex> s(m_status_lock);
       m_last_error = std::string("The entry point ") + n.name + " is missing in %1.";
@@ -155,7 +156,7 @@ int FScanModule::load(bool lock) {
 
   if (m_engine_id == kEngineIdDuovex && m_entry.customSettings) {
     static const char kPreload[] = "/detections /nocat /standalone=yes";
-    NVTRACE(kModule, TRACE_INFO, 3, "Passing pre-loading custom setting(s) to DUOVEX: '%s'", kPreload);
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Passing pre-loading custom setting(s) to DUOVEX: '%s'", kPreload);
     Guarded("EMX_CustomSettings", [&] { m_entry.customSettings(kPreload); }, nullptr);
   }
   if (probeVersion(0) == 0) {
@@ -188,7 +189,7 @@ uint32_t FScanModule::probeVersion(uint32_t version) {
     }
   }
   for (uint32_t v : tries) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Trying EMX version: %d.%02d", static_cast<int>(EMX_VERSION_MAJOR(v)),
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Trying EMX version: %d.%02d", static_cast<int>(EMX_VERSION_MAJOR(v)),
             static_cast<int>(EMX_VERSION_MINOR(v)));
     EMX_MODULE_INFO info{};
     info.wSize = v >= EMX_VERSION_1_18 ? EMX_MODULE_INFO_SIZE : EMX_MODULE_INFO_SIZE_OLD;
@@ -201,7 +202,7 @@ uint32_t FScanModule::probeVersion(uint32_t version) {
       m_info = info;
       return v;
     }
-    NVTRACE(kModule, TRACE_WARNING, 2, "Can't get module information for that version");
+    NVTRACE(kScanModuleModule, TRACE_WARNING, 2, "Can't get module information for that version");
   }
   return 0;
 }
@@ -219,7 +220,7 @@ int FScanModule::initialize(bool lock) {
     int32_t rc = 0;
     if (m_entry.initialize) Guarded("EMX_Initialize", [&] { rc = m_entry.initialize(); }, nullptr);
     if (rc == 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Scanner initialization failed.");
+      NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Scanner initialization failed.");
       return 0;
     }
   }
@@ -247,11 +248,11 @@ int FScanModule::getModuleInfo(bool lock) {
     m_info = info;
     m_version = version;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Engine name: %s, engine id: %u, version: %s, vendor: %s", info.szName,
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Engine name: %s, engine id: %u, version: %s, vendor: %s", info.szName,
           static_cast<unsigned>(info.wModuleId), version, info.szVendor);
-  NVTRACE(kModule, TRACE_INFO, 3, "Database date: %04u-%02u-%02u", info.wDbYear, info.bDbMonth, info.bDbDay);
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Database date: %04u-%02u-%02u", info.wDbYear, info.bDbMonth, info.bDbDay);
   if (v >= EMX_VERSION_1_18)
-    NVTRACE(kModule, TRACE_INFO, 3, "Database version: %u.%u.%lu", info.wDbVersionMajor, info.wDbVersionMinor,
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Database version: %u.%u.%lu", info.wDbVersionMajor, info.wDbVersionMinor,
             static_cast<unsigned long>(info.dwDbVersionBuild));
   EngineHooks hooks = GetEngineHooks();
   if (hooks.engineInfo)
@@ -293,18 +294,19 @@ void FScanModule::setStatus(uint32_t status) {
     if (m_engine_id == kEngineIdOrvolant) {
       std::string ini = DirOf(m_fname) + "orvolant-update.ini";
       if (!FileExists(ini)) {
-        NVTRACE(kModule, TRACE_INFO, 3, "%s is not yet existed. No first orvo update still...", ini.c_str());
+        NVTRACE(kScanModuleModule, TRACE_INFO, 3, "%s is not yet existed. No first orvo update still...", ini.c_str());
         status = kEngineStatusDisabled;
       }
     } else if (m_engine_id == kEngineIdTervel) {
       std::string manifest = DirOf(m_fname) + "dbupdate/user@example.com";
       if (FileExists(manifest)) {
-        NVTRACE(kModule, TRACE_INFO, 3, "%s is still existed. No first tervel update still...", manifest.c_str());
+        NVTRACE(kScanModuleModule, TRACE_INFO, 3, "%s is still existed. No first tervel update still...",
+                manifest.c_str());
         status = kEngineStatusDisabled;
       }
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Engine (id=%lu) status: %u -> %u", static_cast<unsigned long>(m_engine_id),
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Engine (id=%lu) status: %u -> %u", static_cast<unsigned long>(m_engine_id),
           m_status.load(), status);
   m_status = status;
 }
@@ -338,9 +340,10 @@ void FScanModule::setCustomSettings(const char* text) {
   }
   // The spam scanner's string carries the proxy password: not traced.
   bool secret = m_engine_id == kEngineIdSpamScanner;
-  NVTRACE(kModule, TRACE_INFO, 3, "Custom settings set in the policy: '%s'", secret ? "(set)" : value.c_str());
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Custom settings set in the policy: '%s'",
+          secret ? "(set)" : value.c_str());
   if (value.empty()) return;
-  NVTRACE(kModule, TRACE_INFO, 3, "Custom settings: '%s'", secret ? "(set)" : value.c_str());
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Custom settings: '%s'", secret ? "(set)" : value.c_str());
   std::shared_lock<std::shared_mutex> r(m_lock);
   if (m_entry.customSettings) Guarded("EMX_CustomSettings", [&] { m_entry.customSettings(value.c_str()); }, nullptr);
 }
@@ -359,11 +362,11 @@ void FScanModule::passScratchFolderLocked() {
     if (folder == m_scratch_folder) return;
     m_scratch_folder = folder;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Scratch folder of %s: %s", m_fname.c_str(), folder.c_str());
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Scratch folder of %s: %s", m_fname.c_str(), folder.c_str());
   int32_t rc = 0;
   Guarded(
       "EMX_SetScratchDirectory", [&] { rc = m_entry.setScratchDirectory(folder.c_str()); }, nullptr);
-  if (rc == 0) NVTRACE(kModule, TRACE_WARNING, 2, "%s did not take its scratch folder", m_fname.c_str());
+  if (rc == 0) NVTRACE(kScanModuleModule, TRACE_WARNING, 2, "%s did not take its scratch folder", m_fname.c_str());
 }
 
 bool FScanModule::shouldFileBeScanned(const std::string& name) const {
@@ -376,11 +379,12 @@ bool FScanModule::shouldFileBeScanned(const std::string& name) const {
   if (IsInMemoryName(real.c_str())) {
     std::string client = MemoryObjectClientName(real);
     if (!client.empty()) {
-      NVTRACE(kModule, TRACE_INFO, 6, "'%s'is actually '%s'", real.c_str(), client.c_str());
+      NVTRACE(kScanModuleModule, TRACE_INFO, 6, "'%s'is actually '%s'", real.c_str(), client.c_str());
       real = client;
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 6, "file to scan: '%s', excluded extensions: '%s'", real.c_str(), excluded.c_str());
+  NVTRACE(kScanModuleModule, TRACE_INFO, 6, "file to scan: '%s', excluded extensions: '%s'", real.c_str(),
+          excluded.c_str());
   return !IsExtensionExcluded(real, excluded);
 }
 
@@ -436,19 +440,19 @@ bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* reque
         p.pszPath = path;
         p.pszCustomSettings = customSettings;
         p.pContext = request ? &context : nullptr;
-        NVTRACE(kModule, TRACE_INFO, 5, "Call EMX_ScanFileEx(rfd:%u)", request ? request->id() : 0u);
+        NVTRACE(kScanModuleModule, TRACE_INFO, 5, "Call EMX_ScanFileEx(rfd:%u)", request ? request->id() : 0u);
         rc = m_entry.scanFileEx(&p);
-        NVTRACE(kModule, TRACE_INFO, 5, "EMX_ScanFileEx returned %d", rc);
+        NVTRACE(kScanModuleModule, TRACE_INFO, 5, "EMX_ScanFileEx returned %d", rc);
       } else {
-        NVTRACE(kModule, TRACE_INFO, 5, "Call EMX_ScanFile(rfd:%u)", request ? request->id() : 0u);
+        NVTRACE(kScanModuleModule, TRACE_INFO, 5, "Call EMX_ScanFile(rfd:%u)", request ? request->id() : 0u);
         rc = m_entry.scanFile(path, parent, cleaning, request ? &context : nullptr);
-        NVTRACE(kModule, TRACE_INFO, 5, "EMX_ScanFile returned %d", rc);
+        NVTRACE(kScanModuleModule, TRACE_INFO, 5, "EMX_ScanFile returned %d", rc);
       }
       if (request && request->scanFailed()) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Error on scanning of %s", path ? path : "");
+        NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Error on scanning of %s", path ? path : "");
         if (request->alertText().empty()) request->setAlert("Scan failed");
       } else if (request && request->dropped()) {
-        NVTRACE(kModule, TRACE_INFO, 3, "Scanning of %s dropped", path ? path : "");
+        NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Scanning of %s dropped", path ? path : "");
       } else {
         ok = rc != 0;
       }
@@ -463,7 +467,8 @@ bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* reque
   // Past the read lock: the malfunction path starts a reload that takes the
   // write lock.
   if (threw) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Exception in the engine %s on scanning %s", m_fname.c_str(), path ? path : "");
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Exception in the engine %s on scanning %s", m_fname.c_str(),
+            path ? path : "");
     handleScanException(path, request, text, hasText);
     ok = false;
   }
@@ -482,7 +487,7 @@ bool FScanModule::isWhitelisted(const char* path, int32_t parent, FScanRequest* 
     try {
       uint32_t scanArchives = request ? static_cast<uint32_t>(request->options().scanArchive()) : 0;
       int32_t rc = m_entry.checkFileInWhiteList(path, parent, scanArchives, 0);
-      NVTRACE(kModule, TRACE_INFO, 5, "NVE_CheckFileInWhiteList returned %d", rc);
+      NVTRACE(kScanModuleModule, TRACE_INFO, 5, "NVE_CheckFileInWhiteList returned %d", rc);
       listed = rc == 1;
     } catch (const std::exception& e) {
       threw = true;
@@ -500,7 +505,7 @@ bool FScanModule::isWhitelisted(const char* path, int32_t parent, FScanRequest* 
 
 void FScanModule::unloadLocked() {
   if (m_handle) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Attempting to uninitialize EMX interface...");
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Attempting to uninitialize EMX interface...");
     std::string text;
     int32_t rc = 0;
     bool threwNothing = true;
@@ -510,15 +515,15 @@ void FScanModule::unloadLocked() {
     if (!threwNothing) {
       RaiseEngineAlert(alerts::kException, {displayName() + " on termination. " + text});
     } else if (!m_entry.uninitialize || rc == 0) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Scanner could not unitialize interface with scan engine...");
+      NVTRACE(kScanModuleModule, TRACE_WARNING, 2, "Scanner could not unitialize interface with scan engine...");
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Attempting to init EMX interface...");
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Attempting to init EMX interface...");
   m_entry = Entry{};
   if (m_handle) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Attempting to unload the engine library...");
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Attempting to unload the engine library...");
     if (!plat::mod::FreeLibrary(m_handle))
-      NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't properly unload the engine. GLE: %ld", 0L);
+      NVTRACE(kScanModuleModule, TRACE_WARNING, 2, "Couldn't properly unload the engine. GLE: %ld", 0L);
     m_handle = nullptr;
   }
 }
@@ -532,7 +537,7 @@ void FScanModule::unload(bool lock) {
 int FScanModule::reload(bool wait) {
   std::lock_guard<std::mutex> l(m_reload_lock);
   if (m_reloading.load()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "The engine is being reloaded already...");
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "The engine is being reloaded already...");
     return 1;
   }
   if (m_reload_thread.joinable()) m_reload_thread.join();  // the last one has ended
@@ -541,11 +546,11 @@ int FScanModule::reload(bool wait) {
     m_reload_thread = std::thread([this] { reloadThread(); });
   } catch (const std::exception&) {
     m_reloading = false;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot start a thread to reload the engine");
+    NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "Cannot start a thread to reload the engine");
     return 0;
   }
   if (!wait) return 1;
-  NVTRACE(kModule, TRACE_INFO, 3, "Waiting until thread is complete...");
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Waiting until thread is complete...");
   m_reload_thread.join();
   return status() == kEngineStatusWorking ? 1 : 0;
 }
@@ -556,19 +561,20 @@ void FScanModule::joinReload() {
 }
 
 void FScanModule::reloadThread() {
-  NVTRACE(kModule, TRACE_INFO, 3, "*** Entering engine reloading thread ***");
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "*** Entering engine reloading thread ***");
   EngineHooks hooks = GetEngineHooks();
   std::string display = displayName();
   {
     std::unique_lock<std::shared_mutex> w(m_lock);
     setStatus(kEngineStatusReloading);
     if (hooks.engineState) hooks.engineState(m_engine_id, kEngineStateFailed);
-    NVTRACE(kModule, TRACE_INFO, 3, "Unloading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Unloading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     unloadLocked();
     RaiseEngineAlert(alerts::kStopped.withSeverity(2), {display});
-    NVTRACE(kModule, TRACE_INFO, 3, "Loading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
+    NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Loading %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
     if (load(false)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Initializing %s(%d)...", display.c_str(), static_cast<int>(m_engine_id));
+      NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Initializing %s(%d)...", display.c_str(),
+              static_cast<int>(m_engine_id));
       if (initialize(false)) {
         bool working = getReportedScanningStatus(false);
         if (hooks.engineState) hooks.engineState(m_engine_id, working ? kEngineStateWorking : kEngineStateDisabled);
@@ -586,7 +592,7 @@ void FScanModule::reloadThread() {
     }
   }
   m_reloading = false;
-  NVTRACE(kModule, TRACE_INFO, 3, "*** Leaving engine reloading thread ***");
+  NVTRACE(kScanModuleModule, TRACE_INFO, 3, "*** Leaving engine reloading thread ***");
 }
 
 int32_t FScanModule::emxValidateDatabases(const char* directory, void* context) {

@@ -13,7 +13,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "engines";
+constexpr const char* kScratchFolderModule = "engines";
 
 // No account but the server's (and root) can rename or remove entries of
 // `st`'s folder: it is theirs, and open to others only with the sticky bit.
@@ -31,17 +31,18 @@ std::string PrepareEngineScratchFolder(const std::string& workDirectory) {
   const std::string folder = (parent == "/" ? "" : parent) + "/" + kEngineScratchFolderName;
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ParentHolds(st)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Work directory %s is open to other accounts: no engine scratch folder there",
-            parent.c_str());
+    NVTRACE(kScratchFolderModule, TRACE_ERROR, 1,
+            "Work directory %s is open to other accounts: no engine scratch folder there", parent.c_str());
     return {};
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot make %s: %s", folder.c_str(), std::strerror(errno));
+    NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot make %s: %s", folder.c_str(), std::strerror(errno));
     return {};
   }
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 07777) != 0700) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s is not a folder of the server's own with mode 0700: not used", folder.c_str());
+    NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "%s is not a folder of the server's own with mode 0700: not used",
+            folder.c_str());
     return {};
   }
   return folder + "/";
@@ -60,11 +61,11 @@ size_t RemoveEngineScratchLeftovers(const std::string& workDirectory) {
     if (!removeError) {
       ++removed;
     } else {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Cannot remove a scratch entry of an earlier run in %s: %s", folder.c_str(),
-              removeError.message().c_str());
+      NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove a scratch entry of an earlier run in %s: %s",
+              folder.c_str(), removeError.message().c_str());
     }
   }
-  if (removed) NVTRACE(kModule, TRACE_INFO, 3, "Removed %zu scratch entries of an earlier run", removed);
+  if (removed) NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Removed %zu scratch entries of an earlier run", removed);
   return removed;
 }
 

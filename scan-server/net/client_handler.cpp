@@ -23,8 +23,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "clhandler";
-
+constexpr const char* kClientHandlerModule = "clhandler";
 
 // The socket error text of alerts: "Socket error %ld. %s".
 std::string SocketErrorText(int code) {
@@ -38,19 +37,20 @@ int WriteToClient(FClient& client, const std::vector<uint8_t>& bytes, int timeou
   IoStatus s = client.sendMessage(bytes, timeoutSeconds);
   switch (s) {
     case IoStatus::Complete:
-      NVTRACE(kModule, TRACE_INFO, 5, "%d bytes have been sent to the client\n", static_cast<int>(bytes.size()));
+      NVTRACE(kClientHandlerModule, TRACE_INFO, 5, "%d bytes have been sent to the client\n",
+              static_cast<int>(bytes.size()));
       return 0;
     case IoStatus::TimedOut:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", socket_errno());
+      NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot write to the socket. Error: %d\n", socket_errno());
       return -1;
     case IoStatus::Closed:
       // Not delivered: it stays a failure for the caller.
-      NVTRACE(kModule, TRACE_WARNING, 2, "Control connection socket seems to be closed\n");
+      NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Control connection socket seems to be closed\n");
       return -1;
     case IoStatus::Failed:
       break;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to the socket. Error: %d\n", socket_errno());
+  NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Failed to write to the socket. Error: %d\n", socket_errno());
   return -1;
 }
 
@@ -66,7 +66,7 @@ void ReportException(const char* what) {
     text += " ";
     text += what;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in client handler. %s\n", what ? what : "");
+  NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Unhandled exception in client handler. %s\n", what ? what : "");
   noqueue::report_event(alerts::kException, text);
 }
 
@@ -123,7 +123,7 @@ FClientHandler::~FClientHandler() {
 
 bool FClientHandler::run() {
   if (!m_server.startThread(this)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create a thread\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot create a thread\n");
     return false;
   }
   return true;
@@ -163,15 +163,15 @@ void FClientHandler::connectionLoop() {
     if (!m_reader.hasBuffered() && !socket_wait_readable(sock, wait < 0 ? 0 : wait)) {
       int err = socket_last_error();
       if (err == WSAETIMEDOUT) {
-        NVTRACE(kModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", wait);
-        NVTRACE(kModule, TRACE_WARNING, 2, "Terminate session with the client\n");
+        NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "There was no data coming in within %d secs...\n", wait);
+        NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Terminate session with the client\n");
       } else {
-        NVTRACE(kModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", -1, err);
+        NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "SelectSocket returned %d, error %d\n", -1, err);
       }
       return;
     }
     if (host.stopRequested()) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Got signal to die\n");
+      NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "Got signal to die\n");
       return;
     }
     if (processRequest() == -1) return;
@@ -183,12 +183,12 @@ bool FClientHandler::isValidRequest(uint32_t length, uint16_t /*version*/, uint1
   switch (scip::CheckRequestHeader(h)) {
     case scip::HeaderCheck::Ok: return true;
     case scip::HeaderCheck::BadLength:
-      NVTRACE(kModule, TRACE_ERROR, 1, "The size of the message is suspicious\n");
+      NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "The size of the message is suspicious\n");
       return false;
     case scip::HeaderCheck::BadId:
       break;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Invalid message id: %u\n", static_cast<unsigned>(id));
+  NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Invalid message id: %u\n", static_cast<unsigned>(id));
   noqueue::report_event(alerts::kInvalidMessageId, std::to_string(id));
   return false;
 }
@@ -206,24 +206,27 @@ int FClientHandler::processRequest() {
   switch (s) {
     case scip::ReadStatus::Ok: m_firstMessage = false; break;
     case scip::ReadStatus::Closed:
-      NVTRACE(kModule, TRACE_INFO, 3, "Control connection has been closed\n");
+      NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "Control connection has been closed\n");
       return -1;
     case scip::ReadStatus::TimedOut:
-      NVTRACE(kModule, TRACE_WARNING, 2, "The message was not whole within %d secs\n", within);
+      NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "The message was not whole within %d secs\n", within);
       return -1;
     case scip::ReadStatus::Failed:
-      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot read from the control connection. Error: %d\n", socket_errno());
+      NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot read from the control connection. Error: %d\n",
+              socket_errno());
       return -1;
     case scip::ReadStatus::BadLength:
     case scip::ReadStatus::BadId:
       isValidRequest(h.length, h.version, h.id);
-      NVTRACE(kModule, TRACE_ERROR, 1, "Received request is invalid\n");
+      NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Received request is invalid\n");
       return -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 5, "%d bytes have been read\n", static_cast<int>(message.size() - scip::kHeaderSize));
+  NVTRACE(kClientHandlerModule, TRACE_INFO, 5, "%d bytes have been read\n",
+          static_cast<int>(message.size() - scip::kHeaderSize));
 
   if (!scip::IsSupportedVersion(h.version)) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Receive message of the unsupported version:%d\n", static_cast<int>(h.version));
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Receive message of the unsupported version:%d\n",
+            static_cast<int>(h.version));
     noqueue::report_event(alerts::kUnsupportedVersion, std::to_string(h.version));
     switch (static_cast<scip::MessageId>(h.id)) {
       case scip::MessageId::InteractionRequest:
@@ -232,7 +235,7 @@ int FClientHandler::processRequest() {
       case scip::MessageId::ValidationRequest: {
         uint32_t tid = 0;
         if (!scip::PeekTransactionId(message, tid)) {
-          NVTRACE(kModule, TRACE_ERROR, 1, "Received request is invalid\n");
+          NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Received request is invalid\n");
           return -1;
         }
         sendValidationResponse(tid, -1, -1, scip::kValidationUnsupportedVersion);
@@ -255,7 +258,7 @@ namespace {
 
 // A request whose fields run past its end is refused like an invalid message.
 int InvalidBody(scip::DecodeStatus s) {
-  NVTRACE(kModule, TRACE_ERROR, 1, "Received request is invalid (%s)\n", scip::DecodeStatusText(s));
+  NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Received request is invalid (%s)\n", scip::DecodeStatusText(s));
   return -1;
 }
 
@@ -285,12 +288,12 @@ int FClientHandler::onInteractionRequest(std::span<const uint8_t> message) {
     if (req.version >= scip::kVersion103) {
       bool sameMachine = false;
       if (req.localMode != scip::kLocalNone && config.localInteractionMode != scip::kLocalNone) {
-        NVTRACE(kModule, TRACE_INFO, 4, "Checking if this is local client...\n");
+        NVTRACE(kClientHandlerModule, TRACE_INFO, 4, "Checking if this is local client...\n");
         std::string peer, local;
         sameMachine = socket_peer_address(m_client->controlSocket(), peer) &&
                       socket_local_address(m_client->controlSocket(), local) && peer == local;
       } else {
-        NVTRACE(kModule, TRACE_INFO, 4, "Local mode is not supported\n");
+        NVTRACE(kClientHandlerModule, TRACE_INFO, 4, "Local mode is not supported\n");
       }
       m_client->m_local =
           scip::GrantLocalMode(req.version, req.localMode, config.localInteractionMode, sameMachine);
@@ -361,7 +364,7 @@ int FClientHandler::sendValidationResponseTo(uint32_t transactionId, const Endpo
 int FClientHandler::createDataConnection() {
   auto fail = [](const char* trace) {
     int err = socket_last_error();
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s", trace);
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "%s", trace);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
   };
@@ -373,7 +376,7 @@ int FClientHandler::createDataConnection() {
   int sock = socket_create("tcp");
   if (sock < 0) {
     int err = socket_last_error();
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create socket. Error: %d\n", err);
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot create socket. Error: %d\n", err);
     noqueue::report_event(alerts::kSocketFailed, SocketErrorText(err));
     return -1;
   }
@@ -413,12 +416,12 @@ int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {
   if (scip::DecodeStatus s = scip::Decode(message, req); s != scip::DecodeStatus::Ok) return InvalidBody(s);
   const uint32_t tid = req.transactionId;
   if (m_server.host().noEngines()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Apparatenly, no scan engines are available\n");
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Apparatenly, no scan engines are available\n");
     refuse(nullptr, tid);
     return 0;
   }
   if (m_client->findTransaction(tid, false)) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Found transaction with same id in the map\n");
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Found transaction with same id in the map\n");
     refuse(nullptr, tid);
     return 0;
   }
@@ -428,7 +431,7 @@ int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {
     return 0;
   }
   if (!m_client->addTransaction(t)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to add transaction to the map\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Failed to add transaction to the map\n");
     // Not in the map: only our reference to give back.
     refuse(nullptr, tid);
     t->release();
@@ -442,15 +445,15 @@ int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {
   }
   int response;
   if (local != scip::kLocalNone) {
-    NVTRACE(kModule, TRACE_INFO, 4, "Processing request in local mode...\n");
+    NVTRACE(kClientHandlerModule, TRACE_INFO, 4, "Processing request in local mode...\n");
     response = sendValidationResponse(tid, -1, -1, scip::kValidationAccepted);
   } else {
-    NVTRACE(kModule, TRACE_INFO, 4, "Processing request in network mode...\n");
+    NVTRACE(kClientHandlerModule, TRACE_INFO, 4, "Processing request in network mode...\n");
     int in = createDataConnection();
     int out = -1;
     if (in >= 0 && scip::ReturnModeOffersOutput(req.returnMode)) out = createDataConnection();
     if (in < 0 || (scip::ReturnModeOffersOutput(req.returnMode) && out < 0)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Cannot create data connection socket\n");
+      NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot create data connection socket\n");
       if (in >= 0) socket_close(in);
       refuse(t, tid);
       return 0;
@@ -469,7 +472,7 @@ int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {
     response = sendValidationResponseTo(tid, ends, scip::kValidationAccepted);
   }
   if (response != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot send the response to the client\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot send the response to the client\n");
     t->setError();
     t->closeInputListenSocket();
     t->closeOutputListenSocket();
@@ -486,23 +489,23 @@ int FClientHandler::onDropRequest(std::span<const uint8_t> message) {
   if (scip::DecodeStatus s = scip::Decode(message, req); s != scip::DecodeStatus::Ok) return InvalidBody(s);
   FTransactionBase* t = m_client->findTransaction(req.transactionId, true);
   if (!t) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Cannot find transaction in the map\n");
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Cannot find transaction in the map\n");
     return 0;
   }
   m_client->removeTransaction(req.transactionId);
   dropTransaction(*t);
   t->release();
-  NVTRACE(kModule, TRACE_INFO, 3, "Transaction with id=%lu has been dropped\n",
+  NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "Transaction with id=%lu has been dropped\n",
           static_cast<unsigned long>(req.transactionId));
   return 0;
 }
 
 void FClientHandler::dropTransaction(FTransactionBase& transaction) {
   if (!transaction.hasHandler()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "Transaction with id=%lu (refcnt=%ld) doesn't have handler!\n",
+    NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "Transaction with id=%lu (refcnt=%ld) doesn't have handler!\n",
             static_cast<unsigned long>(transaction.uid()), static_cast<long>(transaction.refCount()));
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Dropping transaction with id=%lu...\n",
+  NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "Dropping transaction with id=%lu...\n",
           static_cast<unsigned long>(transaction.uid()));
   m_server.layer().dropTransaction(*m_client, transaction);
 }
@@ -512,12 +515,13 @@ int FClientHandler::onLocalMessage(std::span<const uint8_t> message) {
   if (scip::DecodeStatus s = scip::Decode(message, req); s != scip::DecodeStatus::Ok) return InvalidBody(s);
   FTransactionBase* t = m_client->findTransaction(req.transactionId, true);
   if (!t) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Cannot find transaction in the map\n");
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Cannot find transaction in the map\n");
     return 0;
   }
   FRefHolder<FTransactionBase> hold(t);
   if (!t->awaitsLocalMessage()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Local message for transaction with id=%ld being already processed\n",
+    NVTRACE(kClientHandlerModule, TRACE_WARNING, 2,
+            "Local message for transaction with id=%ld being already processed\n",
             static_cast<long>(req.transactionId));
     return 0;
   }
@@ -531,8 +535,8 @@ int FClientHandler::onLocalMessage(std::span<const uint8_t> message) {
 
 int FClientHandler::onUnknownMessage(std::span<const uint8_t> message) {
   scip::Header h = scip::DecodeHeader(message.data());
-  NVTRACE(kModule, TRACE_WARNING, 2, "Unknown message: id %u, version 0x%x, %u bytes\n", static_cast<unsigned>(h.id),
-          static_cast<unsigned>(h.version), static_cast<unsigned>(h.length));
+  NVTRACE(kClientHandlerModule, TRACE_WARNING, 2, "Unknown message: id %u, version 0x%x, %u bytes\n",
+          static_cast<unsigned>(h.id), static_cast<unsigned>(h.version), static_cast<unsigned>(h.length));
   return 0;
 }
 
@@ -571,7 +575,7 @@ bool FNetServer::admitConnection(int sock, std::string& peer) {
 }
 
 bool FNetServer::begetClient(int sock, const std::string& peer) {
-  NVTRACE(kModule, TRACE_INFO, 3, "beget_client()\n");
+  NVTRACE(kClientHandlerModule, TRACE_INFO, 3, "beget_client()\n");
   reapEnded();
   // A transaction's result follows its response while the client is busy on
   // the data connection and sends no acknowledgement to piggyback on:
@@ -582,7 +586,7 @@ bool FNetServer::begetClient(int sock, const std::string& peer) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   FClient* client = new (std::nothrow) FClient(0, sock, peer);
   if (!client) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to create a client object\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Failed to create a client object\n");
     socket_close(sock);
     if (!peer.empty() && g_theAntiFlooder) g_theAntiFlooder->removeApproved(peer);
     return false;
@@ -590,14 +594,14 @@ bool FNetServer::begetClient(int sock, const std::string& peer) {
   client->m_options = m_layer->makeClientOptions();
   FClientHandler* handler = new (std::nothrow) FClientHandler(client, *this);
   if (!handler) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to create a handler object\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Failed to create a handler object\n");
     client->addRef();
     client->release();  // closes the socket and gives the count back
     return false;
   }
   handler->addRef();  // the connection thread's reference
   if (!m_clients.insertWithNewId(client)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to add to the clients map\n");
+    NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Failed to add to the clients map\n");
     handler->release();  // and with it the client
     return false;
   }

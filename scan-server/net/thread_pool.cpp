@@ -19,7 +19,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "threading";
+constexpr const char* kThreadPoolModule = "threading";
 
 std::atomic<int> g_failThreadStartAfter{0};
 std::once_flag g_threadLibrary;
@@ -183,19 +183,21 @@ void JobThread(void* argument) {
     }
     ++pool->idle;
     pool->idleThreads.push_back(self);
-    NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) is awaiting a job to do...\n", tid, handle);
+    NVTRACE(kThreadPoolModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) is awaiting a job to do...\n", tid,
+            handle);
     self->wake.wait(g, [&] { return pool->shutdown || self->handed != nullptr; });
     if (!self->handed) {
       // Woken by the shutdown: still on the idle stack.
       std::erase(pool->idleThreads, self);
       --pool->idle;
     }
-    NVTRACE(kModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) awakens\n", tid, handle);
+    NVTRACE(kThreadPoolModule, TRACE_INFO, 5, "Job_thread (id=0x%lX, handle=0x%lX) awakens\n", tid, handle);
   }
   // The node stays in the list so that the join waits for this thread too
   // and closes its handle; it only leaves the alive count here.
   --pool->alive;
-  NVTRACE(kModule, TRACE_INFO, 5, "Removing job_thread (id=0x%lX, handle=0x%lX) from the list...\n", tid, handle);
+  NVTRACE(kThreadPoolModule, TRACE_INFO, 5, "Removing job_thread (id=0x%lX, handle=0x%lX) from the list...\n", tid,
+          handle);
 }
 
 }  // namespace
@@ -254,7 +256,8 @@ nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer
       // At most one thread more per queued job.
       if (!pool->shutdown && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
         if (StartThreadLocked(pool)) {
-          NVTRACE(kModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n", HandleNumber(pool->threads.back().handle));
+          NVTRACE(kThreadPoolModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n",
+                  HandleNumber(pool->threads.back().handle));
         }
       }
     }
@@ -276,11 +279,11 @@ int nv_thread_pool_shutdown(nv_thread_pool* pool) {
 
 int nv_thread_pool_join(nv_thread_pool* pool) {
   if (!pool) return -1;
-  NVTRACE(kModule, TRACE_INFO, 3, "nv_thread_pool_join()\n");
+  NVTRACE(kThreadPoolModule, TRACE_INFO, 3, "nv_thread_pool_join()\n");
   {
     std::unique_lock<std::mutex> g(pool->lock);
     if (!pool->shutdown) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Waiting for pool->shutdown_cv...\n");
+      NVTRACE(kThreadPoolModule, TRACE_INFO, 3, "Waiting for pool->shutdown_cv...\n");
       pool->shutdownCv.wait(g, [&] { return pool->shutdown; });
     }
   }
@@ -292,7 +295,7 @@ int nv_thread_pool_join(nv_thread_pool* pool) {
       node = pool->threads.front();
       pool->threads.pop_front();
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "Joining thread 0x%lX...\n", HandleNumber(node.handle));
+    NVTRACE(kThreadPoolModule, TRACE_INFO, 3, "Joining thread 0x%lX...\n", HandleNumber(node.handle));
     nv_thread_join(node.handle);
   }
   return 0;

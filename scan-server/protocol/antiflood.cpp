@@ -5,7 +5,7 @@
 namespace nvavsd {
 namespace {
 
-constexpr const char* kModule = "antiflood";
+constexpr const char* kAntifloodModule = "antiflood";
 constexpr int32_t kNoLimit = 1000000;
 
 int32_t Effective(int32_t value, int32_t negativeDefault) {
@@ -20,8 +20,8 @@ FAntiFlood* g_theAntiFlooder = nullptr;
 
 FAntiFlood::FAntiFlood(int32_t globalThreshold, int32_t localThreshold)
     : m_global(Effective(globalThreshold, 500)), m_local(Effective(localThreshold, 250)) {
-  NVTRACE(kModule, TRACE_INFO, 1, "global threshold: %d\n", m_global);
-  NVTRACE(kModule, TRACE_INFO, 1, "local threshold: %d\n", m_local);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "global threshold: %d\n", m_global);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "local threshold: %d\n", m_local);
 }
 
 FAntiFlood::~FAntiFlood() = default;
@@ -29,7 +29,7 @@ FAntiFlood::~FAntiFlood() = default;
 bool FAntiFlood::addIfApproved(const std::string& host) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_overall >= m_global) {
-    NVTRACE(kModule, TRACE_WARNING, 1,
+    NVTRACE(kAntifloodModule, TRACE_WARNING, 1,
             "The connection is refused since the total number of connections (%d) will exceed the global "
             "threshold (%d)\n",
             m_overall, m_global);
@@ -37,13 +37,13 @@ bool FAntiFlood::addIfApproved(const std::string& host) {
   }
   auto it = m_hosts.find(host);
   if (it == m_hosts.end()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "It's the first connection to this ip_addr\n");
+    NVTRACE(kAntifloodModule, TRACE_INFO, 1, "It's the first connection to this ip_addr\n");
     m_hosts.emplace(host, 1);
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1, "Total connections with this ip_addr: %d (threshold: %d)\n", it->second,
+    NVTRACE(kAntifloodModule, TRACE_INFO, 1, "Total connections with this ip_addr: %d (threshold: %d)\n", it->second,
             m_local);
     if (it->second >= m_local) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "Approving failed\n");
+      NVTRACE(kAntifloodModule, TRACE_WARNING, 1, "Approving failed\n");
       return false;
     }
     ++it->second;
@@ -57,11 +57,11 @@ void FAntiFlood::removeApproved(const std::string& host) {
   auto it = m_hosts.find(host);
   if (it == m_hosts.end()) return;
   if (it->second > 0) --it->second;
-  NVTRACE(kModule, TRACE_INFO, 1, "Total connections with this ip_addr: %d\n", it->second);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "Total connections with this ip_addr: %d\n", it->second);
   // Erased at 0, so hosts that come and go do not grow the table without bound.
   if (it->second <= 0) m_hosts.erase(it);
   if (m_overall > 0) --m_overall;
-  NVTRACE(kModule, TRACE_INFO, 1, "Overall connections: %d\n", m_overall);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "Overall connections: %d\n", m_overall);
 }
 
 void FAntiFlood::changeOptions(int32_t globalThreshold, int32_t localThreshold) {
@@ -73,8 +73,8 @@ void FAntiFlood::changeOptions(int32_t globalThreshold, int32_t localThreshold) 
   // the per-host counts across the change.
   m_global = global;
   m_local = local;
-  NVTRACE(kModule, TRACE_INFO, 1, "global threshold: %d\n", m_global);
-  NVTRACE(kModule, TRACE_INFO, 1, "local threshold: %d\n", m_local);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "global threshold: %d\n", m_global);
+  NVTRACE(kAntifloodModule, TRACE_INFO, 1, "local threshold: %d\n", m_local);
 }
 
 int32_t FAntiFlood::globalThreshold() const {

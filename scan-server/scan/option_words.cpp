@@ -4,7 +4,7 @@ namespace nvavsd {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool OptionWordsIsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // One pass over the text. With argv and chars null it only counts; otherwise
 // it stores each word's pointer and characters. The empty program-name word
@@ -26,7 +26,7 @@ void Split(const char* text, char** argv, char* chars, int& numArgs, size_t& num
 
   const char* p = text;
   for (;;) {
-    while (IsBlank(*p)) ++p;
+    while (OptionWordsIsBlank(*p)) ++p;
     if (*p == '\0') break;
     startWord();
     bool quoted = false;
@@ -55,7 +55,7 @@ void Split(const char* text, char** argv, char* chars, int& numArgs, size_t& num
         continue;
       }
       for (size_t i = 0; i < slashes; ++i) put('\\');
-      if (*p == '\0' || (!quoted && IsBlank(*p))) break;
+      if (*p == '\0' || (!quoted && OptionWordsIsBlank(*p))) break;
       put(*p);
       ++p;
     }

@@ -16,7 +16,7 @@ using namespace scip;
 
 namespace {
 
-constexpr const char* kModule = "scanreqs";
+constexpr const char* kScanRequestModule = "scanreqs";
 constexpr int32_t kGraywareScanDefault = 1;
 
 std::atomic<GraywareScanReader> g_graywareScanReader{nullptr};
@@ -61,7 +61,7 @@ FScanRequest::~FScanRequest() = default;
 
 void FScanRequest::setResult(uint32_t code) {
   uint32_t old = m_result.exchange(code);
-  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::setResult(0x%lX -> 0x%lX)", static_cast<unsigned long>(old),
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "FScanRequest::setResult(0x%lX -> 0x%lX)", static_cast<unsigned long>(old),
           static_cast<unsigned long>(code));
 }
 
@@ -83,20 +83,20 @@ bool FScanRequest::isTimedOut() {
 bool FScanRequest::alert(uint32_t action, uint32_t flags, const char* text) {
   const bool greyware = (flags & kDetectionGreyware) != 0;
   const bool extraFlag = (flags & kDetectionMsgExtra) != 0;
-  NVTRACE(kModule, TRACE_INFO, 5, "action=%u, flags=0x%X (bGreyware=%d, bMsgExtra=%d)", action, flags,
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "action=%u, flags=0x%X (bGreyware=%d, bMsgExtra=%d)", action, flags,
           greyware ? 1 : 0, extraFlag ? 1 : 0);
   if (greyware) {
     const uint32_t current = m_result.load();
     if (current == NVAVS_SRC_INFECTED || current == NVAVS_SRC_DISINFECTED) {
-      NVTRACE(kModule, TRACE_INFO, 5, "Skip. NVAVS_SRC_INFECTED/NVAVS_SRC_DISINFECTED already set");
+      NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Skip. NVAVS_SRC_INFECTED/NVAVS_SRC_DISINFECTED already set");
       return false;
     }
     if (!m_options.greywareCheck()) {
-      NVTRACE(kModule, TRACE_INFO, 5, "Skip. CheckForGrayware scanoption isn't set");
+      NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Skip. CheckForGrayware scanoption isn't set");
       return false;
     }
     if (GraywareScanSetting() == 0) {
-      NVTRACE(kModule, TRACE_INFO, 5, "Skip. GraywareScanning is switched off");
+      NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Skip. GraywareScanning is switched off");
       return false;
     }
   }
@@ -123,21 +123,22 @@ bool FScanRequest::alert(uint32_t action, uint32_t flags, const char* text) {
 
   uint32_t code = greyware ? NVAVS_SRC_GREYWARE : (action == 1 ? NVAVS_SRC_DISINFECTED : NVAVS_SRC_INFECTED);
   m_result.store(code);
-  NVTRACE(kModule, TRACE_INFO, 5, "m_result = 0x%lX", static_cast<unsigned long>(code));
-  NVTRACE(kModule, TRACE_INFO, 5, "m_alert = '%s'", DebugEscaped(m_alert).c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "m_alert_extra = '%s'", DebugEscaped(m_alert_extra).c_str());
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "m_result = 0x%lX", static_cast<unsigned long>(code));
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "m_alert = '%s'", DebugEscaped(m_alert).c_str());
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "m_alert_extra = '%s'", DebugEscaped(m_alert_extra).c_str());
   return true;
 }
 
 int32_t FScanRequest::setSpamLevel(int32_t level) {
   if (level >= 0 && level > m_spam_level) m_spam_level = level;
-  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::setSpamLevel(%u) -> %u", static_cast<unsigned>(level),
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "FScanRequest::setSpamLevel(%u) -> %u", static_cast<unsigned>(level),
           static_cast<unsigned>(m_spam_level));
   return m_spam_level;
 }
 
 void FScanRequest::addSpamTestsStr(const char* text) {
-  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::addSpamTestsStr('%s')", DebugEscaped(text ? text : "").c_str());
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "FScanRequest::addSpamTestsStr('%s')",
+          DebugEscaped(text ? text : "").c_str());
   if (!text || !*text) return;
   if (m_spam_tests.capacity() < 512) m_spam_tests.reserve(512);
   if (!m_spam_tests.empty()) m_spam_tests += ',';
@@ -145,7 +146,7 @@ void FScanRequest::addSpamTestsStr(const char* text) {
 }
 
 void FScanRequest::terminate() {
-  NVTRACE(kModule, TRACE_INFO, 5, "FScanRequest::terminate()");
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "FScanRequest::terminate()");
   setResult(NVAVS_SRC_FAILED);
 }
 
@@ -178,7 +179,7 @@ int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
       m_alert = "Email.0Day.Malware";
       setResult(NVAVS_SRC_INFECTED);
     } else {
-      NVTRACE(kModule, TRACE_INFO, 3, "SRC_UNSAFE should be returned. vtl=%u",
+      NVTRACE(kScanRequestModule, TRACE_INFO, 3, "SRC_UNSAFE should be returned. vtl=%u",
               static_cast<unsigned>(outcome.threatLevel));
       setResult(NVAVS_SRC_UNSAFE);
     }
@@ -202,7 +203,7 @@ uint16_t FScanRequest::wireResult(uint16_t version, bool stepsSucceeded, std::st
 FScanRequestsMap::FScanRequestsMap() = default;
 
 FScanRequestsMap::~FScanRequestsMap() {
-  NVTRACE(kModule, TRACE_INFO, 5, "Number of the not deleted requests: %d", m_map.count());
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Number of the not deleted requests: %d", m_map.count());
 }
 
 bool FScanRequestsMap::insert(FScanRequest* request) {
@@ -214,7 +215,7 @@ bool FScanRequestsMap::insert(FScanRequest* request) {
 
 void FScanRequestsMap::remove(FScanRequest* request) {
   if (!request) return;
-  NVTRACE(kModule, TRACE_INFO, 5, "Removing the request ID=0x%lX from the map...",
+  NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Removing the request ID=0x%lX from the map...",
           static_cast<unsigned long>(request->id()));
   WriteGuard guard(m_lock);
   if (m_map.find(request->id()) == request) m_map.remove(request->id());
@@ -230,7 +231,7 @@ FScanRequest* FScanRequestsMap::lookupAndAcquire(uint32_t id) {
 void FScanRequestsMap::terminate() {
   ReadGuard guard(m_lock);
   for (auto* n = m_map.first(); n; n = m_map.next(n)) {
-    NVTRACE(kModule, TRACE_INFO, 5, "Terminating request with id=%lu", static_cast<unsigned long>(n->key));
+    NVTRACE(kScanRequestModule, TRACE_INFO, 5, "Terminating request with id=%lu", static_cast<unsigned long>(n->key));
     n->value->terminate();
   }
 }

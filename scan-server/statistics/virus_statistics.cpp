@@ -20,7 +20,7 @@ namespace nvavsd {
 
 namespace {
 
-constexpr const char* kModule = "virstats";
+constexpr const char* kVirusStatisticsModule = "virstats";
 constexpr size_t kNameMax = 1023;
 
 
@@ -32,17 +32,17 @@ void RemoveFailed(const std::string& path, int error) {
 
 CVirusStatistics::CVirusStatistics(std::string logPath, FPolicy* policy)
     : m_logPath(std::move(logPath)), m_policy(policy) {
-  NVTRACE(kModule, TRACE_INFO, 1, "CVirusStatistics::CVirusStatistics()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "CVirusStatistics::CVirusStatistics()\n");
 }
 
 CVirusStatistics::~CVirusStatistics() {
-  NVTRACE(kModule, TRACE_INFO, 1, "CVirusStatistics::~CVirusStatistics()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "CVirusStatistics::~CVirusStatistics()\n");
   join();
   if (m_log != nullptr) std::fclose(m_log);
 }
 
 void CVirusStatistics::add(const std::string& name) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CVirusStatistics::add()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "CVirusStatistics::add()\n");
   std::lock_guard<std::mutex> g(m_pendingLock);
   ++m_pending[name];
 }
@@ -51,16 +51,16 @@ bool CVirusStatistics::openLog() {
   if (m_log != nullptr) return true;
   m_log = std::fopen(m_logPath.c_str(), "a+");
   if (m_log == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to open '%s' due to error: %d\n", m_logPath.c_str(), errno);
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to open '%s' due to error: %d\n", m_logPath.c_str(), errno);
     return false;
   }
   return true;
 }
 
 void CVirusStatistics::flush() {
-  NVTRACE(kModule, TRACE_INFO, 3, "CVirusStatistics::flush()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "CVirusStatistics::flush()\n");
   if (m_running.load()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Topx billboard is being updated\n");
+    NVTRACE(kVirusStatisticsModule, TRACE_WARNING, 1, "Topx billboard is being updated\n");
     return;
   }
   {
@@ -78,9 +78,9 @@ void CVirusStatistics::flush() {
 }
 
 bool CVirusStatistics::run(HANDLE stopEvent, uint32_t periodSec, uint32_t topX) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CVirusStatistics::run()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "CVirusStatistics::run()\n");
   if (m_running.load()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Topx billboard is being updated\n");
+    NVTRACE(kVirusStatisticsModule, TRACE_WARNING, 1, "Topx billboard is being updated\n");
     return false;
   }
   join();  // the previous worker has ended; release its handle
@@ -91,7 +91,7 @@ bool CVirusStatistics::run(HANDLE stopEvent, uint32_t periodSec, uint32_t topX) 
   m_worker = nv_thread_create(&CVirusStatistics::handler, this, false);
   if (m_worker == nullptr) {
     m_running = false;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run virstats handler. Error: %d\n", errno);
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Couldn't run virstats handler. Error: %d\n", errno);
     return false;
   }
   nv_thread_yield();
@@ -111,23 +111,23 @@ bool CVirusStatistics::stopRequested() const {
 
 void CVirusStatistics::handler(void* arg) {
   auto* self = static_cast<CVirusStatistics*>(arg);
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Entering CVirusStatistics::handler ***\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "*** Entering CVirusStatistics::handler ***\n");
   try {
     // A log that could not be trimmed is still counted; only a stop skips
     // the count.
     self->cleanup_logfile(kVirusLogMaxAgeSec);
     if (!self->stopRequested() && self->update_topx(self->m_period, self->m_count)) self->publish();
   } catch (const std::exception& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in virstats handler\n");
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Unhandled exception in virstats handler\n");
     char text[4096];
     std::snprintf(text, sizeof(text), "virus statistics handler. %s", e.what());
     noqueue::report_event(alerts::kException, text);
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Unhandled exception in virstats handler\n");
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Unhandled exception in virstats handler\n");
     noqueue::report_event(alerts::kException, "virus statistics handler.");
   }
   self->m_running = false;
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Leaving CVirusStatistics::handler ***\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "*** Leaving CVirusStatistics::handler ***\n");
 }
 
 bool CVirusStatistics::publish() {
@@ -138,7 +138,7 @@ bool CVirusStatistics::publish() {
     // A first run: the table is made here.
     ZbPolicyVar t = nullptr;
     if (ZbpCreatePolicyTable(&t) != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read the table of virus statistics. Error: %d\n", rc);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to read the table of virus statistics. Error: %d\n", rc);
       return false;
     }
     table.attach(t);
@@ -146,9 +146,11 @@ bool CVirusStatistics::publish() {
   }
   uint32_t rows = 0, cols = 0;
   table.getTableDimensions(&rows, &cols);
-  NVTRACE(kModule, TRACE_INFO, 3, "vstable has %d rows and %d cols\n", static_cast<int>(rows), static_cast<int>(cols));
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "vstable has %d rows and %d cols\n", static_cast<int>(rows),
+          static_cast<int>(cols));
   for (uint32_t r = rows; r-- > 0;)
-    if ((rc = table.removeRow(r)) != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't remove %d row. Error: %d\n", static_cast<int>(r), rc);
+    if ((rc = table.removeRow(r)) != 0)
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Couldn't remove %d row. Error: %d\n", static_cast<int>(r), rc);
   std::vector<std::pair<int32_t, std::string>> list;
   int32_t total = 0;
   {
@@ -157,21 +159,25 @@ bool CVirusStatistics::publish() {
     total = m_total;
   }
   for (size_t i = 0; i < list.size(); ++i)
-    if ((rc = table.insertRow(-1)) != 0) NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't insert %d row. Error: %d\n", static_cast<int>(i), rc);
+    if ((rc = table.insertRow(-1)) != 0)
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Couldn't insert %d row. Error: %d\n", static_cast<int>(i), rc);
   table.getTableDimensions(&rows, &cols);
-  NVTRACE(kModule, TRACE_INFO, 3, "vstable now has %d rows and %d cols\n", static_cast<int>(rows), static_cast<int>(cols));
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "vstable now has %d rows and %d cols\n", static_cast<int>(rows),
+          static_cast<int>(cols));
   for (uint32_t i = 0; i < rows && i < list.size(); ++i) {
     const auto& [count, name] = list[i];
     const int32_t share = total > 0 ? static_cast<int32_t>(static_cast<int64_t>(count) * 100 / total) : 0;
     if ((rc = table.setCellInt(i, 0, static_cast<int32_t>(i + 1))) != 0)
-      NVTRACE(kModule, TRACE_ERROR, 1, "1: Failed setting policy with error: %d\n", rc);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "1: Failed setting policy with error: %d\n", rc);
     if ((rc = table.setCellString(i, 1, name.c_str())) != 0)
-      NVTRACE(kModule, TRACE_ERROR, 1, "2: Failed setting policy with error: %d\n", rc);
-    if ((rc = table.setCellInt(i, 2, count)) != 0) NVTRACE(kModule, TRACE_ERROR, 1, "3: Failed setting policy with error: %d\n", rc);
-    if ((rc = table.setCellInt(i, 3, share)) != 0) NVTRACE(kModule, TRACE_ERROR, 1, "4: Failed setting policy with error: %d\n", rc);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "2: Failed setting policy with error: %d\n", rc);
+    if ((rc = table.setCellInt(i, 2, count)) != 0)
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "3: Failed setting policy with error: %d\n", rc);
+    if ((rc = table.setCellInt(i, 3, share)) != 0)
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "4: Failed setting policy with error: %d\n", rc);
   }
   if ((rc = m_policy->setPolicy(table)) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed writting table with error: %d\n", rc);
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed writting table with error: %d\n", rc);
     return false;
   }
   m_policy->setInt(oid::kTopXTime, static_cast<int32_t>(plat::WallSeconds()));
@@ -179,20 +185,21 @@ bool CVirusStatistics::publish() {
 }
 
 bool CVirusStatistics::update_topx(uint32_t periodSec, uint32_t count) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CVirusStatistics::update_topx(%u,%u)\n", periodSec, count);
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "CVirusStatistics::update_topx(%u,%u)\n", periodSec, count);
   std::map<std::string, int64_t> totals;
   {
     std::shared_lock<std::shared_mutex> file(m_fileLock);
     FILE* f = std::fopen(m_logPath.c_str(), "r");
     if (f == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to open '%s' for reading due to error: %d\n", m_logPath.c_str(), errno);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to open '%s' for reading due to error: %d\n",
+              m_logPath.c_str(), errno);
       return false;
     }
     const int64_t now = plat::WallSeconds();
     char line[kNameMax + 64];
     while (std::fgets(line, sizeof(line), f) != nullptr) {
       if (stopRequested()) {
-        NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
+        NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
         std::fclose(f);
         return false;
       }
@@ -209,7 +216,7 @@ bool CVirusStatistics::update_topx(uint32_t periodSec, uint32_t count) {
   int64_t sum = 0;
   for (const auto& [name, n] : totals) {
     if (stopRequested()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
+      NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
       return false;
     }
     ranking.emplace(n, name);
@@ -220,14 +227,14 @@ bool CVirusStatistics::update_topx(uint32_t periodSec, uint32_t count) {
   m_topX.clear();
   for (const auto& [n, name] : ranking) {
     if (m_topX.size() >= count) break;
-    NVTRACE(kModule, TRACE_INFO, 3, "virus-name='%s' counter=%ld\n", name.c_str(), static_cast<long>(n));
+    NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "virus-name='%s' counter=%ld\n", name.c_str(), static_cast<long>(n));
     m_topX.emplace_back(static_cast<int32_t>(n), name);
   }
   return true;
 }
 
 bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
-  NVTRACE(kModule, TRACE_INFO, 3, "CVirusStatistics::cleanup_logfile()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "CVirusStatistics::cleanup_logfile()\n");
   std::unique_lock<std::shared_mutex> file(m_fileLock);
   if (!openLog()) return false;
   std::fseek(m_log, 0, SEEK_SET);
@@ -236,11 +243,12 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
   bool old = false, young = false;
   for (;;) {
     if (stopRequested()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
+      NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
       return false;
     }
     if (std::fgets(line, sizeof(line), m_log) == nullptr) {
-      NVTRACE(kModule, TRACE_INFO, 3, "Failed to read a string from the logfile due to error: %d\n", errno);
+      NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "Failed to read a string from the logfile due to error: %d\n",
+              errno);
       break;
     }
     long when = 0;
@@ -249,25 +257,26 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
       old = true;
       continue;
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "First entry in the logfile: %s", line);
+    NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "First entry in the logfile: %s", line);
     young = true;
     break;
   }
   if (!old) {
-    NVTRACE(kModule, TRACE_INFO, 3, "There is nothing to cleanup\n");
+    NVTRACE(kVirusStatisticsModule, TRACE_INFO, 3, "There is nothing to cleanup\n");
     return true;
   }
   const std::string tmp = m_logPath + ".tmp";
   FILE* out = std::fopen(tmp.c_str(), "w");
   if (out == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to open '%s' for reading due to error: %d\n", tmp.c_str(), errno);
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to open '%s' for reading due to error: %d\n", tmp.c_str(),
+            errno);
     return false;
   }
   bool copied = !young || std::fputs(line, out) >= 0;
   char block[4096];
   while (copied && young) {
     if (stopRequested()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
+      NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Got signal to die. Immediate quit\n");
       std::fclose(out);
       std::remove(tmp.c_str());
       return false;
@@ -275,13 +284,14 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
     size_t n = std::fread(block, 1, sizeof(block), m_log);
     if (n == 0) {
       if (std::ferror(m_log)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed to read from '%s' due to error: %d\n", m_logPath.c_str(), errno);
+        NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to read from '%s' due to error: %d\n",
+                m_logPath.c_str(), errno);
         copied = false;
       }
       break;
     }
     if (std::fwrite(block, 1, n, out) != n) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to write to '%s' due to error: %d\n", tmp.c_str(), errno);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to write to '%s' due to error: %d\n", tmp.c_str(), errno);
       copied = false;
     }
   }
@@ -296,7 +306,8 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
   // Renaming over the log replaces it in one step: no moment without a log.
   if (std::rename(tmp.c_str(), m_logPath.c_str()) != 0) {
     int e = errno;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to rename '%s' to '%s' due to error: %d\n", tmp.c_str(), m_logPath.c_str(), e);
+    NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to rename '%s' to '%s' due to error: %d\n", tmp.c_str(),
+            m_logPath.c_str(), e);
     if (std::remove(tmp.c_str()) != 0) RemoveFailed(tmp, errno);
     return false;
   }
@@ -304,26 +315,27 @@ bool CVirusStatistics::cleanup_logfile(uint32_t maxAgeSec) {
 }
 
 bool CVirusStatistics::reset() {
-  NVTRACE(kModule, TRACE_INFO, 1, "CVirusStatistics::reset()\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "CVirusStatistics::reset()\n");
   std::unique_lock<std::shared_mutex> file(m_fileLock);
   if (m_log != nullptr) {
     std::fflush(m_log);
-    NVTRACE(kModule, TRACE_INFO, 1, "Shrinking %s...\n", m_logPath.c_str());
+    NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Shrinking %s...\n", m_logPath.c_str());
     if (ftruncate(fileno(m_log), 0) != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to shrink %s due to error: %d\n", m_logPath.c_str(), errno);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to shrink %s due to error: %d\n", m_logPath.c_str(),
+              errno);
       return false;
     }
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1, "Removing %s...\n", m_logPath.c_str());
+    NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Removing %s...\n", m_logPath.c_str());
     if (std::remove(m_logPath.c_str()) != 0 && errno != ENOENT) {
       int e = errno;
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to remove %s due to error: %d\n", m_logPath.c_str(), e);
+      NVTRACE(kVirusStatisticsModule, TRACE_ERROR, 1, "Failed to remove %s due to error: %d\n", m_logPath.c_str(), e);
       RemoveFailed(m_logPath, e);
       return false;
     }
   }
   std::lock_guard<std::mutex> g(m_pendingLock);
-  NVTRACE(kModule, TRACE_INFO, 1, "Cleaning current billboard...\n");
+  NVTRACE(kVirusStatisticsModule, TRACE_INFO, 1, "Cleaning current billboard...\n");
   m_pending.clear();
   m_lastTopXUpdate = 0;
   return true;

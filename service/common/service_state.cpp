@@ -6,7 +6,7 @@
 #include "service/common/transport_listeners.h"
 
 namespace {
-constexpr const char* kModule = "";
+constexpr const char* kServiceStateModule = "";
 constexpr const char* kExchangeStoreService = "MSExchangeIS";
 constexpr int kServiceRunning = 4;
 constexpr DWORD kStoreStartPollMs = 60000;
@@ -26,7 +26,7 @@ bool IsStopSignalled(DWORD timeoutMs) {
 
 void WaitForExchangeServer() {
   if (IsStopSignalled(0)) {
-    NVTRACE(kModule, TRACE_INFO, 1, "STOP signaled\n");
+    NVTRACE(kServiceStateModule, TRACE_INFO, 1, "STOP signaled\n");
     return;
   }
   if (!NvIsExchangeISInstalled()) return;

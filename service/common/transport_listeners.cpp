@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kTransportListenersModule = "";
 
 NvReadWriteLock& SettingsListenersLock() {
   static NvReadWriteLock lock;
@@ -27,13 +27,15 @@ HRESULT CallListener(const char* what, F&& call) {
   try {
     hr = call();
   } catch (const std::exception& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s: listener threw: %s\n", what, e.what());
+    NVTRACE(kTransportListenersModule, TRACE_ERROR, 1, "%s: listener threw: %s\n", what, e.what());
     return E_FAIL;
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "%s: listener threw\n", what);
+    NVTRACE(kTransportListenersModule, TRACE_ERROR, 1, "%s: listener threw\n", what);
     return E_FAIL;
   }
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "%s: listener failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+  if (FAILED(hr))
+    NVTRACE(kTransportListenersModule, TRACE_ERROR, 1, "%s: listener failed: 0x%08X\n", what,
+            static_cast<unsigned>(hr));
   return hr;
 }
 

@@ -27,7 +27,7 @@ namespace velmoran::control {
 namespace {
 
 namespace oid = velmoran::oid;
-constexpr const char* kModule = "";
+constexpr const char* kControlThreadModule = "";
 constexpr char kStoreScannerLibrary[] = "nvavsapi.dll";
 constexpr char kScannerTitle[] = "Norvane On-Demand Scanner";
 constexpr char kNoMailboxRole[] = "'Mailbox' role does not exist.";
@@ -61,7 +61,7 @@ R Guarded(R failed, F&& body) {
   } catch (const SE_Exception& e) {
     ::report_se_exception(e);
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
   }
   SeTranslatorRestore(previous);
   return result;
@@ -74,23 +74,25 @@ HRESULT WriteRegistration(DWORD enabled) {
     plat::reg::Key key;
     LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kVirusScanKey, key);
     if (rc != ERROR_SUCCESS) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "Can't open 'MSExchangeIS/VirusScan' registry key : err %d\n",
+      NVTRACE(kControlThreadModule, TRACE_WARNING, 1, "Can't open 'MSExchangeIS/VirusScan' registry key : err %d\n",
               static_cast<int>(rc));
       return S_OK;
     }
     HRESULT result = S_OK;
     if ((rc = key.SetDword("Enabled", enabled)) != ERROR_SUCCESS) {
       result = HResultFromWin32(static_cast<uint32_t>(rc));
-      NVTRACE(kModule, TRACE_ERROR, 1, "Can't set 'Enabled' property : 0x%08X\n", static_cast<unsigned>(result));
+      NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "Can't set 'Enabled' property : 0x%08X\n",
+              static_cast<unsigned>(result));
     }
     if ((rc = key.SetDword("ReloadNow", 1)) != ERROR_SUCCESS) {
       result = HResultFromWin32(static_cast<uint32_t>(rc));
-      NVTRACE(kModule, TRACE_ERROR, 1, "Can't set 'ReloadNow' property : 0x%08X\n", static_cast<unsigned>(result));
+      NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "Can't set 'ReloadNow' property : 0x%08X\n",
+              static_cast<unsigned>(result));
     }
     if (result == S_OK)
-      NVTRACE(kModule, TRACE_INFO, 1, "'%s' library was %sed\n", kStoreScannerLibrary, verb);
+      NVTRACE(kControlThreadModule, TRACE_INFO, 1, "'%s' library was %sed\n", kStoreScannerLibrary, verb);
     else
-      NVTRACE(kModule, TRACE_ERROR, 1, "Can't %s '%s' library : 0x%08X\n", verb, kStoreScannerLibrary,
+      NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "Can't %s '%s' library : 0x%08X\n", verb, kStoreScannerLibrary,
               static_cast<unsigned>(result));
     return result;
   });
@@ -117,10 +119,10 @@ constexpr CommandPair kCommandPairs[] = {
 
 void Acknowledge(HNVMAMODULE session) {
   if (session == nullptr) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "can't ack start/stop operations\n");
+    NVTRACE(kControlThreadModule, TRACE_WARNING, 2, "can't ack start/stop operations\n");
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "ack start/stop operations\n");
+  NVTRACE(kControlThreadModule, TRACE_INFO, 3, "ack start/stop operations\n");
   ResetODSCommands(session);
 }
 
@@ -130,7 +132,7 @@ bool ScanMarkerExists() {
   const plat::Handle marker = plat::OpenNamedMutex(kOnDemandScanMutexName);
   if (marker == nullptr) {
     if (plat::GetLastError() == ERROR_ACCESS_DENIED)
-      NVTRACE(kModule, TRACE_WARNING, 1, "ODS mutex belongs to another account: ignored\n");
+      NVTRACE(kControlThreadModule, TRACE_WARNING, 1, "ODS mutex belongs to another account: ignored\n");
     return false;
   }
   plat::CloseHandle(marker);
@@ -152,7 +154,7 @@ std::string ScanInProgressText() {
 }
 
 void TerminateScanner() {
-  NVTRACE(kModule, TRACE_INFO, 1, "Terminate on-demand scanner process...\n");
+  NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Terminate on-demand scanner process...\n");
   Scanner().Kill(SIGKILL);
 }
 
@@ -211,7 +213,7 @@ void ResetODSCommands(HNVMAMODULE session) {
   for (const CommandPair& pair : kCommandPairs) {
     const std::string value = ReadCommand(session, pair.command, "");
     const int32_t rc = ZbpSetPolicyStringW(session, pair.ack, value.c_str());
-    if (rc != ZBP_OK) NVTRACE(kModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", pair.ack, rc);
+    if (rc != ZBP_OK) NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "Failed setting %s with error: %d\n", pair.ack, rc);
   }
 }
 
@@ -226,16 +228,16 @@ void HandleODSCommands(const ControlHooks& hooks) {
       bool report = session == nullptr;
       for (size_t i = 0; session != nullptr && i < std::size(kCommandPairs); ++i)
         report = report || ReadCommand(session, kCommandPairs[i].command, "0") != "0";
-      NVTRACE(kModule, TRACE_WARNING, 1, "Start and Stop 'On Demand' scanner commands (bReportConflict=%d)\n",
-              report ? 1 : 0);
+      NVTRACE(kControlThreadModule, TRACE_WARNING, 1,
+              "Start and Stop 'On Demand' scanner commands (bReportConflict=%d)\n", report ? 1 : 0);
       if (report) report_event(service_alerts::kOnDemandCommandConflict);
       Acknowledge(session);
     } else if (start) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got command to start 'On Demand' scanning\n");
+      NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Got command to start 'On Demand' scanning\n");
       // A started scanner acknowledges the command itself.
       if (StartODSProcess(hooks) != S_OK) Acknowledge(session);
     } else {
-      NVTRACE(kModule, TRACE_INFO, 1, "Got command to stop 'On Demand' scanning\n");
+      NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Got command to stop 'On Demand' scanning\n");
       if (!Scanner().IsValid()) Acknowledge(session);
       StopODSProcess(hooks, false);
     }
@@ -245,15 +247,15 @@ void HandleODSCommands(const ControlHooks& hooks) {
 
 HRESULT StartODSProcess(const ControlHooks& hooks) {
   if (!NvIsExchangeISInstalled()) {
-    NVTRACE(kModule, TRACE_WARNING, 1,
+    NVTRACE(kControlThreadModule, TRACE_WARNING, 1,
             "On-Demand Scanner should not be started due to 'Mailbox' role does not exist.\n");
     report_event(service_alerts::kOnDemandNotStarted, kScannerTitle, kNoMailboxRole);
     return kStoreNotInstalled;
   }
   const std::string path = ScannerPath(hooks);
-  NVTRACE(kModule, TRACE_INFO, 1, "The On-Demand Scanner filename: %s\n", path.c_str());
+  NVTRACE(kControlThreadModule, TRACE_INFO, 1, "The On-Demand Scanner filename: %s\n", path.c_str());
   if (ScanMarkerExists()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "On-Demand Scanner or Scheduled Processing already started.\n");
+    NVTRACE(kControlThreadModule, TRACE_WARNING, 1, "On-Demand Scanner or Scheduled Processing already started.\n");
     report_event(service_alerts::kOnDemandNotStarted, kScannerTitle, ScanInProgressText());
     return E_FAIL;
   }
@@ -268,30 +270,30 @@ HRESULT StartODSProcess(const ControlHooks& hooks) {
     const LONG rc = plat::proc::Process::Spawn(options, Scanner());
     if (rc != ERROR_SUCCESS) {
       lastError = static_cast<DWORD>(rc);
-      NVTRACE(kModule, TRACE_ERROR, 1, "CreateProcess() returns error: 0x%08X\n",
+      NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "CreateProcess() returns error: 0x%08X\n",
               static_cast<unsigned>(HResultFromWin32(lastError)));
     } else {
-      NVTRACE(kModule, TRACE_INFO, 1, "The On-Demand Scanner process is created: %s\n", path.c_str());
+      NVTRACE(kControlThreadModule, TRACE_INFO, 1, "The On-Demand Scanner process is created: %s\n", path.c_str());
       for (int look = 0; look < kScannerMarkerLooks && !confirmed; ++look) {
         if (IsStopSignalled(kScannerMarkerLookMs)) break;
-        NVTRACE(kModule, TRACE_INFO, 3, "Trying to open ODS mutex\n");
+        NVTRACE(kControlThreadModule, TRACE_INFO, 3, "Trying to open ODS mutex\n");
         confirmed = ScanMarkerExists();
         if (!confirmed) lastError = plat::GetLastError();
       }
     }
     if (confirmed) break;
-    NVTRACE(kModule, TRACE_ERROR, 1, "On-Demand Scanner failed to start!\n");
+    NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "On-Demand Scanner failed to start!\n");
     StopODSProcess(hooks, true);
     if (IsStopSignalled(kScannerRetryPauseMs)) return S_OK;
   }
   if (!confirmed) {
     char text[512] = {};
     NvFormatErrorText(NV_FACILITY_SYSTEM, static_cast<int32_t>(lastError), text, sizeof text);
-    NVTRACE(kModule, TRACE_ERROR, 1, "On-Demand Scanner couldn't be started. %s\n", text);
+    NVTRACE(kControlThreadModule, TRACE_ERROR, 1, "On-Demand Scanner couldn't be started. %s\n", text);
     report_event(service_alerts::kOnDemandNotStarted, kScannerTitle, text);
     return E_FAIL;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "On-Demand Scanner started successfuly\n");
+  NVTRACE(kControlThreadModule, TRACE_INFO, 1, "On-Demand Scanner started successfuly\n");
   return S_OK;
 }
 
@@ -317,7 +319,7 @@ void StopODSProcess(const ControlHooks& hooks, bool terminate) {
 
 DWORD ControlThread(SafeThreadStartInfo* info) {
   const ControlHooks& hooks = *static_cast<const ControlHooks*>(info->lpParam);
-  NVTRACE(kModule, TRACE_INFO, 1, "Reset ODS Start/Stop operations\n");
+  NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Reset ODS Start/Stop operations\n");
   if (const HNVMAMODULE session = SessionOf(hooks)) ResetODSCommands(session);
   g_onDemandStop = 0;
   g_onDemandStart = 0;
@@ -328,7 +330,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
   const bool storeInstalled = NvIsExchangeISInstalled();
   std::string pickup;
   GetPickupDirectory(pickup, false);
-  NVTRACE(kModule, TRACE_INFO, 1, "Pickup directory : '%s'\n", pickup.c_str());
+  NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Pickup directory : '%s'\n", pickup.c_str());
   if (storeInstalled && hooks.startScheduledTasks) hooks.startScheduledTasks();
 
   const auto readSettings =
@@ -365,7 +367,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
     // Without the settings event a change is read only after a pass that
     // brought no further change, so a burst is read once.
     if (session != nullptr && pendingRead != 0 && (taken == 0 || settingsEvent)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+      NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
       if (readSettings(pendingRead)) publish = true;
       pendingRead = 0;
     }

@@ -41,7 +41,7 @@ namespace velmoran::nvavmsed {
 
 namespace {
 
-constexpr const char* kModule = "";
+constexpr const char* kServicePartsModule = "";
 constexpr const char* kAppIdExeName = "NVAVMSED.EXE";
 constexpr const char* kServiceParameters = "-Service";
 // Bytes of a service's account name that are read.
@@ -109,7 +109,7 @@ std::string ServiceAccount(const char* service) {
   plat::reg::Key key;
   LONG rc = plat::reg::Key::Open(plat::reg::Hive::LocalMachine, path, key);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegOpenKeyEx('%s') Failed : %d\n", service, static_cast<int>(rc));
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "RegOpenKeyEx('%s') Failed : %d\n", service, static_cast<int>(rc));
     return {};
   }
   DWORD type = 0;
@@ -117,13 +117,13 @@ std::string ServiceAccount(const char* service) {
   rc = key.QueryValue("ObjectName", &type, &data);
   if (rc == ERROR_SUCCESS && (type != plat::reg::REG_SZ || data.size() > kMaxAccountBytes)) rc = ERROR_INVALID_DATA;
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegQueryValueEx('%s') Failed : %d\n", service, static_cast<int>(rc));
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "RegQueryValueEx('%s') Failed : %d\n", service, static_cast<int>(rc));
     return {};
   }
   std::string account;
   (void)key.GetString("ObjectName", account);
   if (account.size() >= 2 && account[0] == '.' && account[1] == '\\') account.erase(0, 2);
-  NVTRACE(kModule, TRACE_INFO, 1, "'%s' is under '%s' account\n", service, account.c_str());
+  NVTRACE(kServicePartsModule, TRACE_INFO, 1, "'%s' is under '%s' account\n", service, account.c_str());
   if (plat::IEquals(account, "LocalSystem")) return {};  // root, always admitted
   return account;
 }
@@ -140,7 +140,7 @@ bool ServiceEventsPart::start() {
   g_hScheduledTasksEvent = plat::CreateEvent(true, false);
   if (g_hServStopEvent.load() == nullptr || g_hStopEvent.load() == nullptr || g_hShutdownEvent.load() == nullptr ||
       g_hSettingsChangedEvent.load() == nullptr || g_hScheduledTasksEvent.load() == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
     StartupFailed(StartupStep::Events);
     stop();
     return false;
@@ -160,7 +160,7 @@ void ServiceEventsPart::stop() {
 
 bool ExclusionManagerPart::start() {
   if (!NVAVExclusionManager([] { return AgentSession(); }))
-    NVTRACE(kModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "NVAVExclusionManager");
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "NVAVExclusionManager");
   return true;
 }
 
@@ -187,23 +187,23 @@ void SetCOMSecurity() {
     if (account.empty()) continue;
     // An account this machine does not know cannot call.
     const bool known = ::getpwnam(account.c_str()) != nullptr;
-    NVTRACE(kModule, known ? TRACE_INFO : TRACE_ERROR, 1, "Allow('%s') : 0x%08X\n", account.c_str(),
+    NVTRACE(kServicePartsModule, known ? TRACE_INFO : TRACE_ERROR, 1, "Allow('%s') : 0x%08X\n", account.c_str(),
             known ? 0u : static_cast<unsigned>(kNoSuchAccount));
     if (known) allowed.push_back(account);
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Allow(LocalSystemSid) : 0x%08X\n", 0u);
+  NVTRACE(kServicePartsModule, TRACE_INFO, 1, "Allow(LocalSystemSid) : 0x%08X\n", 0u);
   plat::reg::Key appId;
   LONG rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegOpenKeyEx()/RegCreateKey() Failed : %d\n", static_cast<int>(rc));
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "RegOpenKeyEx()/RegCreateKey() Failed : %d\n", static_cast<int>(rc));
     return;
   }
   for (const char* value : {plat::com::kAllowedAccountsValue, "LaunchPermission", "AccessPermission"}) {
     rc = appId.SetMultiString(value, allowed);
     if (rc == ERROR_SUCCESS)
-      NVTRACE(kModule, TRACE_INFO, 1, "'%s' property was set\n", value);
+      NVTRACE(kServicePartsModule, TRACE_INFO, 1, "'%s' property was set\n", value);
     else
-      NVTRACE(kModule, TRACE_ERROR, 1, "RegSetValueEx('%s') Failed : %d\n", value, static_cast<int>(rc));
+      NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "RegSetValueEx('%s') Failed : %d\n", value, static_cast<int>(rc));
   }
 }
 
@@ -218,7 +218,7 @@ bool ComSecurityPart::start() {
   if (rc == ERROR_SUCCESS) rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kAppIdExeName, exe);
   if (rc == ERROR_SUCCESS) rc = exe.SetString("AppID", plat::com::GuidToString(APPID_NVAVMSED));
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register the application: %d\n", static_cast<int>(rc));
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Couldn't register the application: %d\n", static_cast<int>(rc));
     StartupFailed(StartupStep::Com);
     stop();
     return false;
@@ -237,12 +237,12 @@ void ComSecurityPart::stop() {
 
 bool LanguagePart::start() {
   if (!initLangSupport()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
     StartupFailed(StartupStep::Language);
     return false;
   }
   if (!setUserLanguage(velmoran::oid::kProductArea, kDefaultLanguage) || !NvLoadLocalisedTexts(kServiceTextRanges)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
     StartupFailed(StartupStep::Language);
     termLangSupport();
     return false;
@@ -252,14 +252,14 @@ bool LanguagePart::start() {
 
 void LanguagePart::stop() {
   termLangSupport();
-  NVTRACE(kModule, TRACE_INFO, 1, "termLangSupport()\n");
+  NVTRACE(kServicePartsModule, TRACE_INFO, 1, "termLangSupport()\n");
 }
 
 // ---- alerts ----
 
 bool AlertChannelPart::start() {
   if (report_init(nullptr, kDisplayName, velmoran::oid::kProductArea)) return true;
-  NVTRACE(kModule, TRACE_ERROR, 1, "Failed to initialize reporting\n");
+  NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Failed to initialize reporting\n");
   StartupFailed(StartupStep::Alerts);
   return false;
 }
@@ -287,7 +287,7 @@ void SettingsPart::stop() {
 
 bool GlobalStoragePart::start() {
   if (m_hooks.init && m_hooks.init()) return true;
-  NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't create CGlobalStorage!\n");
+  NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Couldn't create CGlobalStorage!\n");
   StartupFailed(StartupStep::GlobalStorage);
   return false;
 }
@@ -300,7 +300,7 @@ void GlobalStoragePart::stop() {
 
 bool OidNamesPart::start() {
   if (!loadOIDNamesTable())
-    NVTRACE(kModule, TRACE_WARNING, 1, "OID -> name mapping will not work (loading resource failed)\n");
+    NVTRACE(kServicePartsModule, TRACE_WARNING, 1, "OID -> name mapping will not work (loading resource failed)\n");
   return true;
 }
 
@@ -323,7 +323,7 @@ bool AgentProviderPart::start() {
       [](HNVMAMODULE session, const char* name, const char* oid) { return report_init(session, name, oid); },
       [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
   if (!m_provider->init(kDisplayName, velmoran::oid::kProductArea, false)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize\n");
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize\n");
     StartupFailed(StartupStep::AgentProvider);
     stop();
     return false;
@@ -368,7 +368,7 @@ ServiceThreads::ServiceThreads() {
     velmoran::scheduling::ScheduledTasksHooks hooks;
     hooks.policySession = [] { return AgentSession(); };
     if (!velmoran::scheduling::StartScheduledTasksManager(std::move(hooks)))
-      NVTRACE(kModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "ScheduledTasksManager");
+      NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "'%s' thread failed to start\n", "ScheduledTasksManager");
   };
   m_hooks.stopScheduledTasks = [] { velmoran::scheduling::SignalScheduledTasksStop(); };
   m_hooks.reportStopPending = [](DWORD waitHintMs) { ReportStatus(plat::svc::SERVICE_STOP_PENDING, waitHintMs); };
@@ -381,7 +381,7 @@ bool ServiceThreads::startControl() {
 
 void ServiceThreads::startCleaner() {
   if (!m_cleaner.Start("WorkFolderCleanerThread", &work_dir_cleaner, nullptr))
-    NVTRACE(kModule, TRACE_WARNING, 1, "'%s' thread failed to start\n", "WorkFolderCleanerThread");
+    NVTRACE(kServicePartsModule, TRACE_WARNING, 1, "'%s' thread failed to start\n", "WorkFolderCleanerThread");
 }
 
 void ServiceThreads::signalStop() {
@@ -446,10 +446,12 @@ bool ComClassesPart::start() {
   classes.push_back(ManagedCodeClass());
   m_server = std::make_unique<velmoran::service::ComServer>(APPID_NVAVMSED, std::move(classes));
   const LONG rc = m_server->RegisterRecords(plat::mod::ModuleFileName(nullptr));
-  if (rc != ERROR_SUCCESS) NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : %d\n", static_cast<int>(rc));
+  if (rc != ERROR_SUCCESS)
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : %d\n", static_cast<int>(rc));
   const HRESULT hr = m_server->RegisterClassObjects();
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterClassObjects() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "_Module.RegisterClassObjects() Failed : 0x%08X\n",
+            static_cast<unsigned>(hr));
     StartupFailed(StartupStep::ClassObjects);
     stop();
     return false;
@@ -478,7 +480,7 @@ bool StoreLibrariesPart::start() {
 
 void StoreLibrariesPart::stop() {
   velmoran::directory::FreePreloadedE2KLibraries();
-  NVTRACE(kModule, TRACE_INFO, 1, "free libraries()\n");
+  NVTRACE(kServicePartsModule, TRACE_INFO, 1, "free libraries()\n");
 }
 
 }  // namespace velmoran::nvavmsed

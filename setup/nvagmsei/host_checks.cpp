@@ -25,7 +25,7 @@ namespace {
 #define HOST_TRACE(...) NVTRACE(kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
 #define HOST_ERROR(...) NVTRACE(kTraceModule, TRACE_ERROR, 1, __VA_ARGS__)
 
-constexpr unsigned kIconExclamation = 0x30;
+constexpr unsigned kHostChecksIconExclamation = 0x30;
 constexpr const char kDisableCheckAgentVersion[] = "DisableCheckAgentVersion";
 
 char g_szVendor[kVendorChars] = {};
@@ -97,8 +97,8 @@ int CheckExchangeInterfaces(const HostFacts& facts, const std::string& caption,
     if (hr >= 0) return 1;
     HOST_ERROR("CoCreateInstance(_Record) Failed 0x%08X\n", static_cast<unsigned>(hr));
     if (facts.cluster != 0 || hr == E_ACCESSDENIED) return 1;
-    if (report_msg_box(kMsgNoExchangeInterfaces, 0, caption.c_str(), nullptr, dlg::MB_YESNO | kIconExclamation, 0,
-                       nullptr) == dlg::IDYES)
+    if (report_msg_box(kMsgNoExchangeInterfaces, 0, caption.c_str(), nullptr,
+                       dlg::MB_YESNO | kHostChecksIconExclamation, 0, nullptr) == dlg::IDYES)
       return 1;
     HOST_TRACE("An user has chosen the terminate installation.\n");
     LoadErrorString(kMsgInstallStopped);

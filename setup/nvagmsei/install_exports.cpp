@@ -38,8 +38,8 @@ namespace {
 #define INSTALL_TRACE(...) NVTRACE(kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
 #define INSTALL_ERROR(...) NVTRACE(kTraceModule, TRACE_ERROR, 1, __VA_ARGS__)
 
-constexpr unsigned kIconExclamation = 0x30;
-constexpr int32_t kStopped = 1;
+constexpr unsigned kInstallExportsIconExclamation = 0x30;
+constexpr int32_t kInstallExportsStopped = 1;
 constexpr int32_t kStopPending = 3;
 constexpr uint32_t kGenericAll = 0x10000000;
 constexpr uint32_t kReadWriteDelete = 0xC0010000;
@@ -60,12 +60,12 @@ std::string Message(uint32_t id, const char* insert = nullptr) {
   return out;
 }
 
-int32_t Fail(uint32_t id, const char* insert = nullptr) {
+int32_t InstallExportsFail(uint32_t id, const char* insert = nullptr) {
   SetLastErrorText(strdup(Message(id, insert).c_str()), Allocation::Malloc);
   return NVWSSAPI_FAILED;
 }
 
-bool Setting(const char* key) {
+bool InstallExportsSetting(const char* key) {
   const AgentState& st = State();
   return plat::ini::GetInt(st.setupIni, st.settingsSection, key, 0) == 1;
 }
@@ -88,7 +88,7 @@ const char* NameOf(const plat::svc::EnumServiceStatus& s) {
 bool Stop(const char* name, const char* shown) {
   int r = WithProgress(kMsgStoppingService, shown, [&] { return StopServiceIfRunning(name); });
   if (r == kServiceUnreadable || r == kServiceNotReached) {
-    Fail(kMsgServiceNotStopped, shown);
+    InstallExportsFail(kMsgServiceNotStopped, shown);
     return false;
   }
   return true;
@@ -97,7 +97,7 @@ bool Stop(const char* name, const char* shown) {
 bool Start(const char* name, const char* shown) {
   int r = WithProgress(kMsgStartingService, shown, [&] { return StartServiceIfInstalled(name); });
   if (r == kServiceUnreadable || r == kServiceNotReached) {
-    Fail(kMsgServiceNotStarted, shown);
+    InstallExportsFail(kMsgServiceNotStarted, shown);
     return false;
   }
   return true;
@@ -134,7 +134,7 @@ void CopySmallBusinessServerFiles() {
 int32_t InstallSteps() {
   AgentState& st = State();
   const char* work = st.workingDirectory;
-  if (!CreateDirectoryTree(work)) return Fail(kMsgWorkingDirNotMade, work);
+  if (!CreateDirectoryTree(work)) return InstallExportsFail(kMsgWorkingDirNotMade, work);
   struct Right {
     uint32_t rid, mask;
     int32_t flag;
@@ -144,27 +144,28 @@ int32_t InstallSteps() {
                 {20, kReadWriteDelete, 0}};
   for (const Right& r : rights)
     if (NVISU_SetFileSecurityRid(work, r.rid, 0, r.mask, static_cast<uint32_t>(r.flag), 1) != 0)
-      return Fail(kMsgWorkingDirRights, work);
+      return InstallExportsFail(kMsgWorkingDirRights, work);
   for (const std::string& name :
        Split(plat::ini::GetString(st.setupIni, st.settingsSection, "CopyToCommon", kDefaultCopyToCommon), kCopySeparators))
-    if (CopyFileToDir(CommonDir(), name.c_str()) != 0) return Fail(kMsgCopyToCommon, name.c_str());
+    if (CopyFileToDir(CommonDir(), name.c_str()) != 0) return InstallExportsFail(kMsgCopyToCommon, name.c_str());
   std::string language = std::string(kLanguageModule) + "." + st.setupLanguage;
   if (CopyFileToDir(CommonDir(), language.c_str()) != 0) INSTALL_ERROR("Can't copy the language module %s\n", language.c_str());
   if (NvGetOSVersion()) CopySmallBusinessServerFiles();
   if (st.host.cluster != 0 && CopyFileToDir(kClusterDllDir, kClusterDll) != 0)
-    return Fail(kMsgClusterDll, kClusterDll);
+    return InstallExportsFail(kMsgClusterDll, kClusterDll);
   if (NVISU_InstallDefaultPolicyFile((std::string(TargetDir()) + kDefaultPolicyFile).c_str(), CommonDir()) != 0)
-    return Fail(kMsgDefaultPolicy);
-  if (Setting("DeleteAVDllRegSettings")) DeleteVirusScanRegistryValues();
+    return InstallExportsFail(kMsgDefaultPolicy);
+  if (InstallExportsSetting("DeleteAVDllRegSettings")) DeleteVirusScanRegistryValues();
   if (InstallNVAGMSE(st.setupIni.c_str(), st.host.cluster) != 0)
-    return Fail(kMsgServiceNotInstalled, kProtectionServiceDisplayName);
+    return InstallExportsFail(kMsgServiceNotInstalled, kProtectionServiceDisplayName);
   create_shortcuts(st.setupIni.c_str(), st.productSection.c_str(), st.productIni.c_str(), st.settingsSection.c_str());
   std::string regKey = ProductValue("ProductRegKey"), version = ProductValue("ProductVersion");
-  if (regKey.empty()) return Fail(kMsgNoProductRegKey);
-  if (version.empty()) return Fail(kMsgNoProductVersion);
-  if (NVISU_SetProductVersion(version.c_str(), regKey.c_str()) != 0) return Fail(kMsgVersionNotRegistered);
+  if (regKey.empty()) return InstallExportsFail(kMsgNoProductRegKey);
+  if (version.empty()) return InstallExportsFail(kMsgNoProductVersion);
+  if (NVISU_SetProductVersion(version.c_str(), regKey.c_str()) != 0)
+    return InstallExportsFail(kMsgVersionNotRegistered);
   if (NVISU_RegisterNvmPlugIn(regKey.c_str(), (std::string(TargetDir()) + kConsolePlugin).c_str()) != 0)
-    return Fail(kMsgConsoleNotRegistered);
+    return InstallExportsFail(kMsgConsoleNotRegistered);
   if (st.host.installType == itUpgrade) {
     for (const char* key : {kOldAgentKey, kOldAgentPluginKey})
       if (LONG rc = reg::Key::DeleteTree(reg::Hive::LocalMachine, key))
@@ -185,7 +186,7 @@ int32_t RemoveConflicts(const char*) {
   AgentState& st = State();
   if (st.installMode == 0) return NVWSSAPI_OK;
   if (st.host.installType == itUpgrade || st.host.installType == itUpdate) {
-    if (Setting("DisableStopAgentService")) {
+    if (InstallExportsSetting("DisableStopAgentService")) {
       st.rebootNeeded = 1;
     } else {
       if (st.stopAgentService == 1 && !Stop(kProtectionServiceName, kProtectionServiceDisplayName))
@@ -195,7 +196,7 @@ int32_t RemoveConflicts(const char*) {
     }
   }
   if (st.restartStore == 0) return NVWSSAPI_OK;
-  if (Setting("DisableStopStoreService")) {
+  if (InstallExportsSetting("DisableStopStoreService")) {
     st.rebootNeeded = 1;
     return NVWSSAPI_OK;
   }
@@ -215,7 +216,7 @@ int32_t Install(const char*) {
   if (st.installMode == 0) return NVWSSAPI_OK;
   char rollback[kMaxPath] = {};
   if (GetRollbackFileName(st.productIni.c_str(), st.productSection.c_str(), rollback, sizeof rollback) != 0)
-    return Fail(kMsgRollbackName);
+    return InstallExportsFail(kMsgRollbackName);
   NVISU_StartUninstallLogging(rollback, st.uninstDll.c_str());
   NVISU_SetCustomUnInstallString("UninstallLanguage", st.setupLanguage.c_str());
   NVISU_SetCustomUnInstallString("UninstallLangDll", kLanguageModule);
@@ -231,8 +232,8 @@ int32_t PostInstall() {
   if (st.installMode == 0) return NVWSSAPI_PROCEED_WO_REBOOT;
   char rollback[kMaxPath] = {};
   if (GetRollbackFileName(st.productIni.c_str(), st.productSection.c_str(), rollback, sizeof rollback) != 0)
-    return Fail(kMsgRollbackName);
-  if (ProductValue("ProductBuild").empty()) return Fail(kMsgNoProductBuild);
+    return InstallExportsFail(kMsgRollbackName);
+  if (ProductValue("ProductBuild").empty()) return InstallExportsFail(kMsgNoProductBuild);
   if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion)) INSTALL_ERROR("Can't save in the policy OID [%s]\n", oid::kMibVersion);
   if (!SaveSettingsToPolicy()) INSTALL_ERROR("Failed setting policy variables\n");
   NVISU_StartUninstallLogging(rollback, st.uninstDll.c_str());
@@ -250,9 +251,9 @@ int32_t PostInstall() {
 int32_t PostInstallRestart(const char* setupIni) {
   AgentState& st = State();
   if (st.restartStore != 0) {
-    if (Setting("DisableStartStoreService")) {
+    if (InstallExportsSetting("DisableStartStoreService")) {
       st.rebootNeeded = 1;
-    } else if (st.storeState != kStopped && st.storeState != kStopPending) {
+    } else if (st.storeState != kInstallExportsStopped && st.storeState != kStopPending) {
       const char* store = st.storeContext != nullptr && !st.storeContext->displayName.empty()
                               ? st.storeContext->displayName.c_str()
                               : vsapi::kServiceName;
@@ -260,7 +261,7 @@ int32_t PostInstallRestart(const char* setupIni) {
       if (st.storeContext != nullptr && st.storeContext->dependents.size() > 1) {
         const auto& deps = st.storeContext->dependents;
         for (auto d = deps.rbegin(); d != deps.rend(); ++d) {
-          if (d->status.currentState == kStopped || d->status.currentState == kStopPending) {
+          if (d->status.currentState == kInstallExportsStopped || d->status.currentState == kStopPending) {
             INSTALL_TRACE("Don't need to start '%s'...\n", d->serviceName.c_str());
             continue;
           }
@@ -272,7 +273,7 @@ int32_t PostInstallRestart(const char* setupIni) {
     }
   }
   FreeServiceContext(&st.storeContext);
-  if (Setting("DisableStartAgentService")) {
+  if (InstallExportsSetting("DisableStartAgentService")) {
     st.rebootNeeded = 1;
   } else {
     int32_t rc = WithProgress(kMsgStartingAgent, nullptr, [&] {
@@ -289,9 +290,9 @@ int32_t PostInstallRestart(const char* setupIni) {
     });
     if (rc != 0) {
       bool goOn = rc == plat::svc::ERROR_SERVICE_LOGON_FAILED && !st.silent &&
-                  report_msg_box(kMsgLogonFailed, 0, st.caption.c_str(), st.window, dlg::MB_YESNO | kIconExclamation, 0,
-                                 nullptr) == dlg::IDNO;
-      if (!goOn) return Fail(kMsgServiceNotStarted, kProtectionServiceDisplayName);
+                  report_msg_box(kMsgLogonFailed, 0, st.caption.c_str(), st.window,
+                                 dlg::MB_YESNO | kInstallExportsIconExclamation, 0, nullptr) == dlg::IDNO;
+      if (!goOn) return InstallExportsFail(kMsgServiceNotStarted, kProtectionServiceDisplayName);
     }
   }
   if (st.host.cluster != 0) {
@@ -299,10 +300,10 @@ int32_t PostInstallRestart(const char* setupIni) {
     if (Nvavag4mseRegister(1, st.rebootNeeded == 0 ? 1 : 0) != 0) {
       INSTALL_ERROR("Register Cluster Resource is not succeeded!\n");
       if (st.silent)
-        Fail(kMsgClusterResources);
+        InstallExportsFail(kMsgClusterResources);
       else
-        report_msg_box(kMsgClusterResources, 0, st.caption.c_str(), st.window, dlg::MB_OK | kIconExclamation, 0,
-                       nullptr);
+        report_msg_box(kMsgClusterResources, 0, st.caption.c_str(), st.window,
+                       dlg::MB_OK | kInstallExportsIconExclamation, 0, nullptr);
     }
   }
   return st.rebootNeeded != 0 ? NVWSSAPI_REBOOT_NEEDED : NVWSSAPI_PROCEED_WO_REBOOT;

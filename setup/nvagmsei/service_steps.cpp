@@ -24,10 +24,10 @@ namespace {
 constexpr uint32_t kOwnProcess = 16;
 constexpr uint32_t kAutoStart = 2;
 constexpr uint32_t kDemandStart = 3;
-constexpr int32_t kStopped = 1;
+constexpr int32_t kServiceStepsStopped = 1;
 constexpr int32_t kStartPending = 2;
-constexpr int32_t kStopPending = 3;
-constexpr int32_t kRunning = 4;
+constexpr int32_t kServiceStepsStopPending = 3;
+constexpr int32_t kServiceStepsRunning = 4;
 
 std::string LibraryError() {
   char text[NVISU_MAX_ERROR] = {};
@@ -40,8 +40,8 @@ struct Direction {
   int32_t (*control)(int32_t, const char*);
   const char *verb, *done;
 };
-constexpr Direction kStop{kStopped, kStopPending, NVISU_StopService, "stop", "stoped"};
-constexpr Direction kStart{kRunning, kStartPending, NVISU_StartService, "start", "running"};
+constexpr Direction kStop{kServiceStepsStopped, kServiceStepsStopPending, NVISU_StopService, "stop", "stoped"};
+constexpr Direction kStart{kServiceStepsRunning, kStartPending, NVISU_StartService, "start", "running"};
 
 // Stops or starts `name`: the tries, each followed by a bounded poll while
 // the service is pending.

@@ -61,7 +61,7 @@ std::string DirectoryOf(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-bool Exists(const std::string& path) {
+bool UninstallExists(const std::string& path) {
   struct stat st {};
   return stat(plat::MapPath(path).c_str(), &st) == 0;
 }
@@ -159,7 +159,7 @@ int32_t PreUnInstall(void* window, const char* rollbackFile) {
   UNINSTALL_TRACE("UnregisterClusterResource()\n");
   UNINSTALL_TRACE("Nvavag4mseRegister Returned : 0x%08X\n", static_cast<unsigned>(Nvavag4mseRegister(0, 0)));
   const std::string dir = DirectoryOf(rollbackFile != nullptr ? rollbackFile : "");
-  if (Exists(dir + kProcessLibrary)) {
+  if (UninstallExists(dir + kProcessLibrary)) {
     if (!WaitForProcessEnd(kConsoleProcess, dir, kMsgConsoleSearch, kMsgConsoleRunning, caption)) return -1;
     if (!WaitForProcessEnd(kEventViewerProcess, dir, kMsgEventViewerSearch, kMsgEventViewerRunning, caption))
       return -1;
@@ -266,7 +266,7 @@ int32_t PostUnInstall(void*, const char* rollbackFile) {
   std::string nvav;
   if (reg::Key::Open(reg::Hive::LocalMachine, kNvavKey, key) != ERROR_SUCCESS) {
     UNINSTALL_TRACE("Failed to open NVAV registry key \n");
-  } else if (key.GetString("Path", nvav) != ERROR_SUCCESS || !Exists(nvav)) {
+  } else if (key.GetString("Path", nvav) != ERROR_SUCCESS || !UninstallExists(nvav)) {
     UNINSTALL_TRACE("Path to the NVAV is not found\n");
   } else {
     ZovConnection connection = nullptr;

@@ -17,7 +17,7 @@ namespace {
 
 #define WIZARD_TRACE(...) NVTRACE(kTraceModule, TRACE_INFO, 1, __VA_ARGS__)
 
-constexpr unsigned kIconExclamation = 0x30;
+constexpr unsigned kWizardIconExclamation = 0x30;
 
 int32_t g_outcome = kWizardNext;
 
@@ -77,7 +77,7 @@ void PageNotificationAddress(const std::string& caption) {
       return;
     }
     WIZARD_TRACE("Notification Address is NOT valid\n");
-    dlg::MessageBoxStyled(caption, LanguageText(kMsgBadNotificationAddress), dlg::MB_OK | kIconExclamation);
+    dlg::MessageBoxStyled(caption, LanguageText(kMsgBadNotificationAddress), dlg::MB_OK | kWizardIconExclamation);
   }
 }
 

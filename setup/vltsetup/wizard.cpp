@@ -24,7 +24,7 @@ namespace {
 constexpr int32_t kBack = 0, kNext = 1, kCancel = 2;
 constexpr int32_t kServiceRunning = 4;
 constexpr const char kServerService[] = "lanmanserver";
-constexpr size_t kComputerNameChars = 16;
+constexpr size_t kWizardComputerNameChars = 16;
 constexpr size_t kAddressChars = 128;
 constexpr size_t kEditChars = 128;
 
@@ -117,7 +117,7 @@ class Wizard {
   void InitializeDetails() {
     std::string computer;
     if (m_st.sqlExpressChosen && m_st.sql.SqlServerName.empty() && !m_st.cluster &&
-        plat::host::GetComputerName(computer, kComputerNameChars) == ERROR_SUCCESS)
+        plat::host::GetComputerName(computer, kWizardComputerNameChars) == ERROR_SUCCESS)
       m_address = computer;
     else
       m_address = ComposeSqlServerName();

@@ -33,7 +33,7 @@ constexpr HRESULT kNoStoredFile = VltProcessStatus::SourceFileNotFound;
 constexpr DWORD kMessageIdRoom = 512;
 constexpr DWORD kRecipientFlagsProperty = IMMPID_RP_RECIPIENT_FLAGS;
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned RevertHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // The 8-bit text of a stored property (its bytes up to the first zero).
 std::string StoredText(const uint8_t* value, uint32_t size) {
@@ -76,13 +76,13 @@ struct NewMessage {
     const auto size = static_cast<DWORD>(text.size());
     HRESULT hr = message->SetContentSize(size);
     if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "SetContentSize() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "SetContentSize() Failed : 0x%08X\n", RevertHex(hr));
       return false;
     }
     DWORD written = 0;
     hr = message->WriteContent(0, size, &written, reinterpret_cast<const BYTE*>(text.data()));
     if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteContent() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteContent() Failed : 0x%08X\n", RevertHex(hr));
       return false;
     }
     return true;
@@ -95,7 +95,7 @@ struct NewMessage {
       ++added;
     } else {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "AddPrimary('%s') Failed : 0x%08X\n", DebugEscaped(names[0]).c_str(),
-              Hex(hr));
+              RevertHex(hr));
     }
   }
 };
@@ -113,7 +113,7 @@ void PutBackMessageProperties(Request& r, NewMessage& m) {
       continue;
     }
     HRESULT hr = m.message->PutProperty(id, size, v);
-    if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 1, "PutProperty(0x%08X) Failed : 0x%08X\n", id, Hex(hr));
+    if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 1, "PutProperty(0x%08X) Failed : 0x%08X\n", id, RevertHex(hr));
   }
 }
 
@@ -283,7 +283,7 @@ HRESULT Revert(Request& r) {
   }
   hr = m.message->PutStringA(IMMPID_MP_RFC822_MSG_ID, messageId.c_str());
   NVTRACE(kTraceModule, TRACE_INFO, 1, "PutStringA(IMMPID_MP_RFC822_MSG_ID,'%s') : 0x%08X\n",
-          DebugEscaped(messageId).c_str(), Hex(hr));
+          DebugEscaped(messageId).c_str(), RevertHex(hr));
   const std::u16string qid = plat::Utf8ToUtf16(std::to_string(r.header.quarantineId));
   PutProductDWORD(m.message.get(), kPropRecreated, 1);
   PutProductStringW(m.message.get(), NVAV4MSE_MPROP_QID, qid.c_str());
@@ -308,7 +308,7 @@ HRESULT RevertQuarantinedObject(const VltRequestHeader& header, CPropertyBag& ba
   if (status == S_FALSE) return S_OK;
   HRESULT hr = manager->notifyVLT(header.quarantineId, true, status, nullptr);
   if (hr != S_OK) hr = manager->spoolNotify(header.quarantineId, true, status, nullptr);
-  NVTRACE(kTraceModule, TRACE_INFO, 1, "NotifyVLT() returned : 0x%08X\n", Hex(hr));
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "NotifyVLT() returned : 0x%08X\n", RevertHex(hr));
   return status;
 }
 

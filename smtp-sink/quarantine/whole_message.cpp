@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kServerNameChars = 2048;
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned WholeMessageHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // An 8-bit text property; empty when it cannot be read.
 std::string ReadText(IMailMsgProperties* message, DWORD id) {
@@ -45,13 +45,14 @@ HRESULT CollectRecipients(IMailMsgProperties* message, std::string& out) {
   plat::com::ComPtr<IMailMsgRecipientsBase> recipients;
   HRESULT hr = message->QueryInterface(IID_IMailMsgRecipientsBase, recipients.put_void());
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "QueryInterface(IID_IMailMsgRecipientsBase) Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "QueryInterface(IID_IMailMsgRecipientsBase) Failed : 0x%08X\n",
+            WholeMessageHex(hr));
     return hr;
   }
   DWORD count = 0;
   hr = recipients->Count(&count);
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "pRecips->Count() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "pRecips->Count() Failed : 0x%08X\n", WholeMessageHex(hr));
     return hr;
   }
   for (DWORD i = 0; i < count; ++i) {
@@ -170,13 +171,14 @@ HRESULT QuarantineWholeMessageFromMailMsg(IMailMsgProperties* message, int reaso
   HRESULT hr = E_FAIL;
   Guarded([&] { hr = message->MapContent(false, &content, &size); });
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "pIMailMsg->MapContent() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "pIMailMsg->MapContent() Failed : 0x%08X\n", WholeMessageHex(hr));
     return hr;
   }
   contentSize = size;
   hr = QuarantineWholeMessage(message, content, size, reasonIndex, reasonDetails, quarantineId);
   Guarded([&] { message->UnmapContent(content); });
-  if (FAILED(hr)) NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineWholeMessage() Failed : 0x%08X\n", Hex(hr));
+  if (FAILED(hr))
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineWholeMessage() Failed : 0x%08X\n", WholeMessageHex(hr));
   return hr;
 }
 

@@ -27,7 +27,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kContentFilterModule = kTraceModule;
 // TNEF properties the filter reads.
 constexpr uint32_t kPrSubjectW = 0x0037001F;
 // A compressed RTF body shorter than this holds no text.
@@ -77,15 +77,15 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
     tnef->GetProperty(mime::kPrRtfCompressed, rtf);
     std::u16string text;
     if (rtf.length() <= kSmallestRtfBody || !GetANSIBodyFromRTF(rtf, text)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "RTF format Failed!\n");
+      NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
       return false;
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
     return Match(filter, text, matched);
   }
 
   if (kind == mime::kKindNone || kind == mime::kKindRfc822) {
-    NVTRACE(kModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
     std::u16string text;
     if (parts == 0) {
       // A mail without MIME structure and without uuencoded files is all
@@ -95,33 +95,34 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
     for (int i = 0; i < parts; ++i) {
       bool compound = false;
       const bool attachment = mime::IsPartAttachment(message, i, &compound);
-      NVTRACE(kModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", attachment, compound);
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", attachment, compound);
       if (attachment || (kind == mime::kKindNone && compound)) continue;
       mime::CMfcString bytes;
       if (mime::ExtractAttachmentToString(message, i, bytes)) text += PartText(bytes, false, codePage);
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
     return Match(filter, text, matched);
   }
 
   if (kind == mime::kKindSingleMime) {
-    NVTRACE(kModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
     mime::CMfcHeaders* headers = message->Headers();
     if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
     if (mime::HasNameParameter(message)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "message has filename, skip...\n");
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "message has filename, skip...\n");
       return false;
     }
     mime::CMfcMediaType* type = headers->ContentType();
     mime::CMfcString bytes;
     if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
     const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
-    NVTRACE(kModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n", std::string(View(type->TypeStr())).c_str(),
-            std::string(View(type->SubtypeStr())).c_str(), static_cast<int>(text.size()));
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n",
+            std::string(View(type->TypeStr())).c_str(), std::string(View(type->SubtypeStr())).c_str(),
+            static_cast<int>(text.size()));
     return Match(filter, text, matched);
   }
 
-  NVTRACE(kModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
   // The text parts of one body, one at a time; a multipart/alternative part
   // of the top level is opened once.
   auto walk = [&](mime::CMfcBody* body, bool top, auto& self) -> bool {
@@ -133,17 +134,18 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
       const std::string typeText = MediaTypeText(type);
       if (IsTextType(type)) {
         if (mime::HasNameParameter(part)) {
-          NVTRACE(kModule, TRACE_INFO, 1, "'%s' part has filename, skip...\n", typeText.c_str());
+          NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part has filename, skip...\n", typeText.c_str());
           continue;
         }
         if (const int32_t own = mime::GetPartCodePage(part); own != 0) codePage = static_cast<uint32_t>(own);
         mime::CMfcString bytes;
         if (!mime::ExtractBodyPartToString(part, bytes)) continue;
         const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
-        NVTRACE(kModule, TRACE_INFO, 1, "'%s' part text length: %d\n", typeText.c_str(), static_cast<int>(text.size()));
+        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part text length: %d\n", typeText.c_str(),
+                static_cast<int>(text.size()));
         if (Match(filter, text, matched)) return true;
       } else if (top && type->Type() == mime::kTypeMultipart && type->Subtype() == mime::kSubAlternative) {
-        NVTRACE(kModule, TRACE_INFO, 1, "'%s' part has %d subparts\n", typeText.c_str(),
+        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part has %d subparts\n", typeText.c_str(),
                 static_cast<int>(mime::GetNumParts(part)));
         if (self(part->Body(), false, self)) return true;
       }
@@ -154,7 +156,7 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
 }
 
 void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth) {
-  NVTRACE(kModule, TRACE_INFO, 1, "CheckForDisallowedContent()\n");
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "CheckForDisallowedContent()\n");
   const bool tnef = kind == mime::kKindTnef;
   if (message == nullptr || depth < 1 || (tnef && depth > 2) || (!tnef && depth > 1)) return;
   // A mail without MIME structure has no parts but its text.
@@ -172,7 +174,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   } else {
     int32_t type = 0;
     mime::GetMessageKind(message, &type);
-    NVTRACE(kModule, TRACE_INFO, 1, "bodytype:%d\n", type);
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "bodytype:%d\n", type);
     codePage = static_cast<uint32_t>(mime::GetPartCodePage(message));
   }
 
@@ -182,7 +184,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (void* bodyFilter = settings.DisallowedKeywordsMessageText.handle()) {
     found = MatchBodyText(message, kind, parts, codePage, bodyFilter, matched);
     if (found) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Found disallowed content in message body\n");
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Found disallowed content in message body\n");
       inBody = true;
     }
   }
@@ -195,7 +197,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
         subject = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(value.data()), value.length());
       }
     } else if (mime::CMfcHeaders* headers = message->Headers(); headers != nullptr && headers->HasField("Subject")) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Try to get subject...\n");
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Try to get subject...\n");
       if (const mime::CMfcString* text = mime::GetSubjectText(message)) {
         mime::DecodeEncodedWordsToWide(*text, subject, codePage);
       }
@@ -203,11 +205,11 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
     while (!subject.empty() && subject.back() == u'\0') subject.pop_back();
     if (Match(settings.DisallowedKeywordsMessageSubject.handle(), subject, matched)) {
       found = true;
-      NVTRACE(kModule, TRACE_INFO, 1, "Found disallowed content in message subject\n");
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Found disallowed content in message subject\n");
     }
   }
   const std::string keyword = TrimmedUtf8(matched);
-  NVTRACE(kModule, TRACE_INFO, 1, "result : %d, matched keyword : '%s'", found ? 1 : 0, keyword.c_str());
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "result : %d, matched keyword : '%s'", found ? 1 : 0, keyword.c_str());
   if (!found) return;
 
   m_summary->bannedContentFound = true;
@@ -216,8 +218,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   const std::string& actionWords = Text(m_stop ? 1009 : 1001);
   const std::string shortReason = std::string("Disallowed content in ") + (inBody ? "message body" : "subject");
   const std::string reason = shortReason + ", it matches '" + keyword + "' content filtering keyword";
-  NVTRACE(kModule, TRACE_INFO, 1, "Found: %s\n", reason.c_str());
-  NVTRACE(kModule, TRACE_INFO, 1, "bStop:%d, bQuarantine:%d\n", m_stop, quarantine);
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Found: %s\n", reason.c_str());
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "bStop:%d, bQuarantine:%d\n", m_stop, quarantine);
   if (quarantine) quarantineMessage(reason::kDisallowedContent, reason, true);
   if (m_stop) {
     AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(),
@@ -235,11 +237,12 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
   int32_t type = 0;
   int32_t subtype = 0;
   const int32_t kind = mime::GetMessageKind(message, &type, &subtype);
-  NVTRACE(kModule, TRACE_INFO, 1, "AddDisclaimer(mType:%d, mDepth:%d)\n", kind, depth);
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "AddDisclaimer(mType:%d, mDepth:%d)\n", kind, depth);
   if (kind == mime::kKindTnef) {
     if (depth > 2) return false;
     if (m_properties.tnefCorrelator.empty()) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "'X-MS-TNEF-Correlator' is not defined. In fact this message is not TNEF\n");
+      NVTRACE(kContentFilterModule, TRACE_WARNING, 1,
+              "'X-MS-TNEF-Correlator' is not defined. In fact this message is not TNEF\n");
       return false;
     }
   } else if (depth != 1) {
@@ -249,14 +252,14 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
       m_settings->DisclaimerText.empty()) {
     return false;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "MessageType: %u\n", static_cast<unsigned>(kind));
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "MessageType: %u\n", static_cast<unsigned>(kind));
   const std::u16string text = plat::Utf8ToUtf16(m_settings->DisclaimerText);
   bool added = false;
   Guarded([&] {
     switch (kind) {
       case mime::kKindTnef: added = AddTextToTnefRtfBody(static_cast<mime::CMfcTnefMessage*>(message), text); break;
       case mime::kKindSingleMime:
-        NVTRACE(kModule, TRACE_INFO, 1, "SinglePartMIME: Type=%d/Subtype=%d\n", type, subtype);
+        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "SinglePartMIME: Type=%d/Subtype=%d\n", type, subtype);
         added = mime::ContentSubtype(message) && AddTextToSinglePartBody(message, text);
         break;
       case mime::kKindMultipartMime:

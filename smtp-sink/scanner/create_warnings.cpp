@@ -17,7 +17,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kCreateWarningsModule = kTraceModule;
 // What a failed notification mail answers without a wrapper or an address.
 constexpr HRESULT kNoNotification = E_INVALIDARG;
 
@@ -70,9 +70,11 @@ mime::CMfcMessage* NVMessageScanner::BuildWarning(bool forSender, const std::str
   int tnefPart = -1;
   if (!m_stop) tnefPart = FindWinmailDatPart(m_message);
   if (forSender) {
-    NVTRACE(kModule, TRACE_INFO, 1, "try to add sender warning to the message. isTnef:%d\n", tnefPart >= 0);
+    NVTRACE(kCreateWarningsModule, TRACE_INFO, 1, "try to add sender warning to the message. isTnef:%d\n",
+            tnefPart >= 0);
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1, "try to add recipients warning to the message. isTnef:%d\n", tnefPart >= 0);
+    NVTRACE(kCreateWarningsModule, TRACE_INFO, 1, "try to add recipients warning to the message. isTnef:%d\n",
+            tnefPart >= 0);
   }
   WarningSpec spec;
   spec.from = m_warningSender;
@@ -89,8 +91,8 @@ void NVMessageScanner::createWarnings(bool reprocess, bool& changed) {
   const uint32_t results = static_cast<uint32_t>(m_results.Size());
   const uint32_t infections = m_results.Infections();
   const uint32_t grayware = m_results.Grayware();
-  NVTRACE(kModule, TRACE_INFO, 1, "createWarnings(results:%u, viruses:%u, grayware:%u)\n", results, infections,
-          grayware);
+  NVTRACE(kCreateWarningsModule, TRACE_INFO, 1, "createWarnings(results:%u, viruses:%u, grayware:%u)\n", results,
+          infections, grayware);
   if (results == 0) return;
 
   const CTemplateEntry* senderEntry = nullptr;
@@ -116,7 +118,7 @@ void NVMessageScanner::createWarnings(bool reprocess, bool& changed) {
 
   const bool warnSender = !reprocess && !toSender.body.empty();
   const bool warnRecipients = (!reprocess || !m_stop) && !toRecipients.body.empty();
-  NVTRACE(kModule, TRACE_INFO, 1, "bWarnSender:%d, bWarnRecipient:%d\n", warnSender, warnRecipients);
+  NVTRACE(kCreateWarningsModule, TRACE_INFO, 1, "bWarnSender:%d, bWarnRecipient:%d\n", warnSender, warnRecipients);
   if (!warnSender && !warnRecipients) return;
 
   const uint32_t outbound = m_properties.direction == kOutbound ? 1 : 0;
@@ -137,7 +139,7 @@ void NVMessageScanner::createWarnings(bool reprocess, bool& changed) {
     const MailMsgInfo* info = m_properties.messageInfo;
     const bool senderIsRecipient = senderOk && info != nullptr && info->recipients.size() == 1 &&
                                    plat::AsciiLower(info->recipients[0].Ansi()) == plat::AsciiLower(info->sender.Ansi());
-    NVTRACE(kModule, TRACE_INFO, 1,
+    NVTRACE(kCreateWarningsModule, TRACE_INFO, 1,
             "try to send warning to message originator, bSenderAddressIsOk:%d, bSenderIsRecipient:%d\n", senderOk,
             senderIsRecipient);
     if (senderIsRecipient) {
@@ -151,8 +153,8 @@ void NVMessageScanner::createWarnings(bool reprocess, bool& changed) {
       hr = m_quarantineWrapper->sendMessage(m_warningSender.c_str(), sender.c_str(), toSender.subject.c_str(),
                                             toSender.body.c_str());
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "sendWarningMessage(bSenderAddressIsOk:%d) Result : 0x%08X\n", senderOk,
-            static_cast<unsigned>(hr));
+    NVTRACE(kCreateWarningsModule, TRACE_INFO, 1, "sendWarningMessage(bSenderAddressIsOk:%d) Result : 0x%08X\n",
+            senderOk, static_cast<unsigned>(hr));
   }
 
   if (warnRecipients) {

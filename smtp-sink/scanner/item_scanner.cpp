@@ -18,7 +18,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kItemScannerModule = kTraceModule;
 
 // Filter text of a list that is active.
 std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? list.m_filter : std::string(); }
@@ -105,7 +105,7 @@ HRESULT NVItemScanner::WriteStream(uint32_t, const void* data, uint32_t size, ui
     const uint32_t count = data != nullptr ? size : 0;
     if (written != nullptr) *written = 0;
     if (uint64_t{m_output.length()} + count > MaxReturnedBytes(m_input != nullptr ? m_input->length() : 0)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "The returned content exceeds %llu bytes\n",
+      NVTRACE(kItemScannerModule, TRACE_ERROR, 1, "The returned content exceeds %llu bytes\n",
               static_cast<unsigned long long>(MaxReturnedBytes(m_input != nullptr ? m_input->length() : 0)));
       return;
     }
@@ -132,23 +132,23 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
       bool passThrough = g.Action == 0;
       bool quarantine = g.Quarantine;
       const std::string name(Trimmed(threat.substr(0, threat.find(' '))));
-      NVTRACE(kModule, TRACE_INFO, 1, "Greyware: '%s', passThru:%d, quarantine:%d\n", name.c_str(), passThrough,
-              quarantine);
+      NVTRACE(kItemScannerModule, TRACE_INFO, 1, "Greyware: '%s', passThru:%d, quarantine:%d\n", name.c_str(),
+              passThrough, quarantine);
       if (g.Exclusions.Matches(name)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
+        NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
         passThrough = true;
       }
       if (passThrough) return;
       if (quarantine && g.QuarantineExclusions.Matches(name)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'QuarantineExclude' list\n");
+        NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Greyware is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
       if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kGrayware, name, true);
     } else if (result == verdict::kInfected) {
       bool quarantine = m_settings->VirusScanning.Quarantine;
-      NVTRACE(kModule, TRACE_INFO, 1, "Infection: '%s', quarantine:%d\n", threat.c_str(), quarantine);
+      NVTRACE(kItemScannerModule, TRACE_INFO, 1, "Infection: '%s', quarantine:%d\n", threat.c_str(), quarantine);
       if (quarantine && m_settings->VirusScanning.QuarantineExclusions.Matches(threat)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "This Infection is in 'QuarantineExclude' list\n");
+        NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Infection is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
       if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kInfection, threat, true);
@@ -169,28 +169,28 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
     std::string text;
     HRESULT hr = E_UNEXPECTED;
     if (!Guarded([&] { hr = call(this, stopEvent, &result, &text); })) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Caught an exception at 'ObjectObject::Scan()'.\n");
+      NVTRACE(kItemScannerModule, TRACE_ERROR, 1, "Caught an exception at 'ObjectObject::Scan()'.\n");
       hr = E_UNEXPECTED;
       text.clear();
     }
     if (!text.empty()) m_item.resultText = text;
     if (hr == scanclient::NVCIP_S_SHUTTING_DOWN) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "The scan was stopped: the mail is deferred\n");
+      NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "The scan was stopped: the mail is deferred\n");
       retryLater = true;
       return verdict::kScanError;
     }
     if (hr == scanclient::NVCIP_S_NOT_CONNECTED) {
       const uint32_t left = plat::RemainingMs(route.deadline);
       if (rescans >= route.rescan.MaxRescans || left == 0) {
-        NVTRACE(kModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);
+        NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);
         retryLater = true;
         return verdict::kScanError;
       }
       const uint32_t wait = std::min(route.rescan.RescanWaitMs, left);
-      NVTRACE(kModule, TRACE_WARNING, 1, "object will be rescanned in %d minutes\n",
+      NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "object will be rescanned in %d minutes\n",
               static_cast<int>(route.rescan.RescanWaitMs / 60000));
       if (stopEvent == nullptr || plat::WaitForSingle(stopEvent, wait) != WAIT_TIMEOUT) {
-        NVTRACE(kModule, TRACE_WARNING, 1, "Stopped while waiting to rescan: the mail is deferred\n");
+        NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "Stopped while waiting to rescan: the mail is deferred\n");
         retryLater = true;
         return verdict::kScanError;
       }
@@ -200,7 +200,7 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
     if (hr == S_FALSE && result == scanclient::SRC_PASSED_UNSCANNED) {
       result = verdict::kClean;  // the administrator's pass for this scan error
     } else if (hr != S_OK) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Scan failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kItemScannerModule, TRACE_ERROR, 1, "Scan failed : 0x%08X\n", static_cast<unsigned>(hr));
       result = verdict::kScanError;
     }
     break;
@@ -231,7 +231,7 @@ NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* 
   if (input != nullptr) {
     m_item.size = input->length();
     m_item.sizeText = std::to_string(m_item.size);
-    NVTRACE(kModule, TRACE_INFO, 1, "PartSize:%u\n", m_item.size);
+    NVTRACE(kItemScannerModule, TRACE_INFO, 1, "PartSize:%u\n", m_item.size);
   }
 }
 

@@ -23,9 +23,9 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kMessageScannerModule = kTraceModule;
 
-const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
+const std::string& MessageScannerText(uint32_t id) { return NvLocalisedText(id); }
 
 // A header text with its encoded words decoded, trimmed.
 std::string DecodedHeader(const mime::CMfcString* text, int codePage) {
@@ -56,7 +56,9 @@ std::string PartName(mime::CMfcMessage* message, int index, bool tnef, int codeP
 
 }  // namespace
 
-bool IsValidQuarantineId(const std::string& id) { return !id.empty() && !plat::IEquals(id, Text(1003)) && id != "-1"; }
+bool IsValidQuarantineId(const std::string& id) {
+  return !id.empty() && !plat::IEquals(id, MessageScannerText(1003)) && id != "-1";
+}
 
 NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, const MessageScanSettings* scanSettings,
                                    MessageScanSummary* summary, HANDLE stopEvent, MailMsgInfo* messageInfo,
@@ -71,8 +73,8 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
     m_route.rescan = scanSettings->rescan;
   }
   m_codePage = mime::GetMessageCodepage(message);
-  m_reasonDetails = Text(1003);
-  m_quarantineId = Text(1003);
+  m_reasonDetails = MessageScannerText(1003);
+  m_quarantineId = MessageScannerText(1003);
   if (summary != nullptr && summary->reprocess) {
     m_properties.reprocess = true;
     if (IsValidQuarantineId(summary->quarantineId)) m_quarantineId = summary->quarantineId;
@@ -80,8 +82,8 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
   m_properties.direction = direction;
   m_properties.clientInternal = scanSettings != nullptr && scanSettings->clientInternal;
   m_properties.messageInfo = messageInfo;
-  m_properties.sender = Text(1004);
-  m_properties.recipientsText = Text(1005);
+  m_properties.sender = MessageScannerText(1004);
+  m_properties.recipientsText = MessageScannerText(1005);
   if (messageInfo != nullptr) {
     if (!messageInfo->sender.Empty()) m_properties.sender = messageInfo->sender.Ansi();
     if (!messageInfo->recipients.empty()) {
@@ -91,16 +93,16 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
     }
   }
   m_properties.subject = DecodedHeader(mime::GetSubjectText(message), m_codePage);
-  if (m_properties.subject.empty()) m_properties.subject = Text(1001);
+  if (m_properties.subject.empty()) m_properties.subject = MessageScannerText(1001);
   m_properties.messageId = DecodedHeader(mime::GetMessageIdText(message), m_codePage);
-  if (m_properties.messageId.empty()) m_properties.messageId = Text(1001);
+  if (m_properties.messageId.empty()) m_properties.messageId = MessageScannerText(1001);
   if (message != nullptr) {
     mime::CMfcBasicMessage basic(message);
     m_properties.hasDisclaimer = mime::HasDisclaimer(basic);
     mime::CMfcString correlator = mime::GetTnefCorrelator(message);
     m_properties.tnefCorrelator = std::string(Trimmed(std::string(correlator.data(), correlator.length())));
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "xMsTnefCorrelator: Length:%d, '%s'\n",
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "xMsTnefCorrelator: Length:%d, '%s'\n",
           static_cast<int>(m_properties.tnefCorrelator.size()), m_properties.tnefCorrelator.c_str());
   m_properties.scanner = this;
 }
@@ -128,17 +130,19 @@ int NVMessageScanner::scan(bool& changed) {
                         (m_reason != reason::kUnknown && m_reason != reason::kSpam);
     HRESULT hr = E_INVALIDARG;
     if (failed) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Message with QID: '%s' is not reprocessed. Reason: '%d', ReasonDetails: '%s'\n",
-              m_quarantineId.c_str(), m_reason, m_reasonDetails.c_str());
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
+              "Message with QID: '%s' is not reprocessed. Reason: '%d', ReasonDetails: '%s'\n", m_quarantineId.c_str(),
+              m_reason, m_reasonDetails.c_str());
       if (m_quarantineWrapper != nullptr) {
         hr = m_quarantineWrapper->notifyVLT(id, true, GetQuarantineReasonStatus(m_reason), m_reasonDetails.c_str());
       }
-      NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
       return kScanStop;
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "Message with QID: '%s' is reprocessed successfully.\n", m_quarantineId.c_str());
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Message with QID: '%s' is reprocessed successfully.\n",
+            m_quarantineId.c_str());
     if (m_quarantineWrapper != nullptr) hr = m_quarantineWrapper->notifyVLT(id, true, 0, "");
-    NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
   }
   if (m_properties.tnefCorrelator.empty() && AddDisclaimer(m_message, 1)) changed = true;
   if (m_properties.hasDisclaimer) {
@@ -160,7 +164,7 @@ int NVMessageScanner::StopOrDeliver() const {
   // A stopped mail that neither the commit nor the spool took is kept by the
   // MTA rather than lost.
   if (m_quarantineFailed) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "The stopped mail could not be quarantined: it is deferred\n");
+    NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The stopped mail could not be quarantined: it is deferred\n");
     return kScanRetryLater;
   }
   return kScanStop;
@@ -169,7 +173,7 @@ int NVMessageScanner::StopOrDeliver() const {
 int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   if (m_settings == nullptr || m_stopEvent == nullptr || m_summary == nullptr) return kScanDeliver;
   m_route.deadline = plat::DeadlineAfter(m_route.rescan.MessageBudgetMs);
-  NVItemScanner item(kItemMessageBody, Text(1010), &m_properties, m_settings, m_stop);
+  NVItemScanner item(kItemMessageBody, MessageScannerText(1010), &m_properties, m_settings, m_stop);
   item.m_input = &content;
   item.m_item.size = content.length();
   item.m_item.sizeText = std::to_string(item.m_item.size);
@@ -193,22 +197,23 @@ void NVMessageScanner::Walk(bool& changed) {
 // A scan that ended in an exception is a failed scan: the mail is stopped,
 // quarantined as the problematic-mail setting says, and reported.
 void NVMessageScanner::FailScan() {
-  NVTRACE(kModule, TRACE_ERROR, 1, "The scan of the mail failed: it is stopped\n");
+  NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "The scan of the mail failed: it is stopped\n");
   m_summary->suspiciousFound = true;
   m_stop = true;
   const auto& security = m_settings->Security;
-  quarantineMessage(reason::kScanFailure, Text(1002), security.QuarantineProblematicMessages);
+  quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
   if (security.ProblematicMailAdminNotification > 0) {
     report_event(
         alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), Text(1003),
-        std::to_string(m_contentSize), Text(1009), m_quarantineId, Text(1002));
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+        MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), m_quarantineId,
+        MessageScannerText(1002));
   }
 }
 
 void NVMessageScanner::quarantineMessage(int reason, const std::string& details, bool quarantine) {
   if (m_properties.reprocess) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Message reprocessing... Qid: '%s'. Exit.\n", m_quarantineId.c_str());
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Message reprocessing... Qid: '%s'. Exit.\n", m_quarantineId.c_str());
     setMessageReason(reason, details);
     return;
   }
@@ -221,8 +226,8 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
   uint32_t size = 0;
   const HRESULT hr =
       m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
-  NVTRACE(kModule, TRACE_INFO, 1, "quarantineMessage result: 0x%08X, Qid:'%s'\n", static_cast<unsigned>(hr),
-          m_quarantineId.c_str());
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "quarantineMessage result: 0x%08X, Qid:'%s'\n",
+          static_cast<unsigned>(hr), m_quarantineId.c_str());
   if (FAILED(hr)) {
     m_quarantineFailed = true;
   } else if (!m_quarantineId.empty()) {
@@ -242,11 +247,11 @@ bool NVMessageScanner::setMessageReason(int reason, const std::string& details) 
         hr = m_quarantineWrapper->notifyVLT(std::strtoull(m_quarantineId.c_str(), nullptr, 10), false,
                                             GetQuarantineReasonStatus(reason), details.c_str());
       }
-      NVTRACE(kModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
       result = hr == S_OK;
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "m_messageReason: '%d', m_messageReasonDetails: '%s'\n", m_reason,
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "m_messageReason: '%d', m_messageReasonDetails: '%s'\n", m_reason,
           m_reasonDetails.c_str());
   return result;
 }
@@ -275,22 +280,22 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
       message->Headers()->HasField("Content-Type")) {
     n = 1;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "processMessage mType:%u, Depth:%u/%u, %u parts, mcp:%d\n",
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMessage mType:%u, Depth:%u/%u, %u parts, mcp:%d\n",
           static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
           static_cast<unsigned>(n), m_codePage);
   CheckForDisallowedContent(message, kind, n, depth);
   for (int32_t i = n - 1; i >= 0 && !m_retryLater; --i) {
-    NVTRACE(kModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
     const int32_t size = mime::GetPartEncodedSize(message, i);
     bool compound = false;
     const bool attachment = mime::IsPartAttachment(message, i, &compound);
-    NVTRACE(kModule, TRACE_INFO, 1, "part %d compound:%d, attachment:%d\n", i, compound, attachment);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "part %d compound:%d, attachment:%d\n", i, compound, attachment);
     if (attachment && compound) {
       compound = false;
-      NVTRACE(kModule, TRACE_INFO, 1, "Part is attachment, assume not compound\n");
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part is attachment, assume not compound\n");
     } else if (compound && size <= static_cast<int32_t>(kSmallestNestedMessage)) {
       compound = false;
-      NVTRACE(kModule, TRACE_INFO, 1, "Part encoded size %d <= %d, assume not compound\n", size,
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part encoded size %d <= %d, assume not compound\n", size,
               static_cast<int>(kSmallestNestedMessage));
     }
     mime::CMfcString mimeType;
@@ -305,7 +310,7 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
       // part is scanned whole instead of walked.
       const int limit = m_settings->Security.MaxLevelsOfNestedMessages;
       if (m_stop || (limit > 0 && limit <= kMaxNestingDepth)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
+        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
         continue;
       }
       compound = false;
@@ -315,34 +320,36 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
     std::string name;
     if (attachment) {
       name = PartName(message, i, tnef, m_codePage);
-      NVTRACE(kModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
       if (StartsWithNoCase(name, kNamelessAttachment) &&
           (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
-        NVTRACE(kModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
+        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
         itemKind = kItemMessageBody;
-        name = Text(1010);
+        name = MessageScannerText(1010);
       }
     } else {
       itemKind = kItemMessageBody;
-      name = Text(1010);
-      NVTRACE(kModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
+      name = MessageScannerText(1010);
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
     }
 
     mime::CMfcString content;
     if (!mime::ExtractAttachmentToString(message, i, content)) {
       // Never delivered undecoded.
-      NVTRACE(kModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
       m_summary->suspiciousFound = true;
-      const std::string& action = Text(m_stop ? 1009 : 1006);
+      const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
       const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-      quarantineMessage(reason::kSuspicious, Text(1013), m_settings->Security.QuarantineProblematicMessages);
+      quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
+                        m_settings->Security.QuarantineProblematicMessages);
       if (m_settings->VirusScanning.NotifyAdministrator > 0) {
         report_event(alerts::kObjectScanFailed.withSeverity(
                          static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
-                     m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), name,
-                     std::to_string(size), action, m_quarantineId, Text(1013));
+                     m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+                     name, std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
       }
-      AddResult(name, Text(1013), action, static_cast<uint32_t>(size), detail, scanclient::kResultSuspicious);
+      AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail,
+                scanclient::kResultSuspicious);
       mime::RemoveBodyPart(message, i);
       changed = true;
       continue;
@@ -372,17 +379,17 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
 }
 
 void NVMessageScanner::processBody(NVItemScanner& item) {
-  NVTRACE(kModule, TRACE_INFO, 1, "processBody()\n");
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processBody()\n");
   if (m_settings->VirusScanning.Enabled) HandleThreat(item);
 }
 
 void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int level) {
-  NVTRACE(kModule, TRACE_INFO, 1, "processAttachment()\n");
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processAttachment()\n");
   if (ProcessVirusInfo(item)) return;
   const std::string& name = item.m_item.objectName;
   if (MatchesExtension(name, "EML") || HasTnefSignature(item.GetInputContent())) {
     if (ProcessNestedMessage(item, depth + 1, level + 1)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Attachment was successfully processed as message\n");
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Attachment was successfully processed as message\n");
       return;
     }
   }
@@ -401,10 +408,11 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     if (filter.Action == 2) m_stop = true;
     const std::string reasonText =
         "Attachment '" + name + "' matches '" + filter.AttachmentsToStrip.name() + "' stripping condition" + realType;
-    item.m_item.resultText = Text(1011);
-    item.m_item.actionText += Text(m_stop ? 1009 : 1006);
+    item.m_item.resultText = MessageScannerText(1011);
+    item.m_item.actionText += MessageScannerText(m_stop ? 1009 : 1006);
     const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(name);
-    NVTRACE(kModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine, m_stop);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine,
+            m_stop);
     ++m_summary->disallowedCount;
     quarantineMessage(reason::kDisallowedAttachment, reasonText, quarantine);
     if (!filter.NotificationExclusions.Matches(name)) {
@@ -413,8 +421,8 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     }
     if (filter.NotifyAdministrator > 0) {
       report_event(alerts::kObjectRemoved.withSeverity(static_cast<uint32_t>(filter.NotifyAdministrator)),
-                   m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1003), name,
-                   item.m_item.sizeText, item.m_item.actionText, m_quarantineId, reasonText);
+                   m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+                   name, item.m_item.sizeText, item.m_item.actionText, m_quarantineId, reasonText);
     }
     item.MarkRemoved();
     return;
@@ -450,7 +458,7 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   o.objectName = record.fileName;
   o.resultText = record.message;
   o.reasonText = "'" + record.message + "' threat was found and removed by Norvane Storage Protection Agent";
-  o.actionText += Text(m_stop ? 1009 : 1006);
+  o.actionText += MessageScannerText(m_stop ? 1009 : 1006);
   o.sizeText = record.fileSize;
   o.size = static_cast<uint32_t>(std::strtoull(record.fileSize.c_str(), nullptr, 10));
   quarantineMessage(kind, o.reasonText, quarantine);
@@ -471,14 +479,14 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
     const mime::CMfcString* input = item.GetInputContent();
     if (input == nullptr || !mime::IsMessage(*input)) return;
     if (item.m_item.size <= kSmallestNestedMessage) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Part size %d <= %d, assume it is not a nested message\n",
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part size %d <= %d, assume it is not a nested message\n",
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
       return;
     }
     if (MaxNestedLevelExceeded(depth, level)) return;
     mime::MessageHolder nested(mime::NewMessage(*input));
     if (nested.Get() == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "NewMessage(obj) Failed\n");
+      NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "NewMessage(obj) Failed\n");
       return;
     }
     m_codePage = mime::GetMessageCodepage(nested.Get(), -1);
@@ -503,7 +511,7 @@ bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
   if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;  // the TNEF wrapper does not count
   const bool exceeded = depth > limit || level > 3 * limit;
   if (!exceeded) return false;
-  NVTRACE(kModule, TRACE_INFO, 1, "'Max Nested Level Exceeded'\n");
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'Max Nested Level Exceeded'\n");
   if (m_nestingReported) return true;
   m_nestingReported = true;
   const bool wasStopped = m_stop;
@@ -512,14 +520,15 @@ bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
   m_summary->suspiciousFound = true;
   m_summary->nestingExceeded = true;
   if (m_stop) {
-    quarantineMessage(reason::kSuspicious, Text(1016), quarantine);
+    quarantineMessage(reason::kSuspicious, MessageScannerText(1016), quarantine);
     if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
       report_event(
           alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-          m_properties.sender, m_properties.recipientsText, m_properties.subject, Text(1016), m_quarantineId);
+          m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
+          m_quarantineId);
     }
-    AddResult(Text(1014), Text(1016), Text(1009), m_contentSize, directory::GetHostName(),
-              scanclient::kResultSuspiciousKind5);
+    AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
+              directory::GetHostName(), scanclient::kResultSuspiciousKind5);
   }
   return true;
 }
@@ -529,7 +538,8 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   const mime::CMfcString* input = item.GetInputContent();
   const uint32_t size = input != nullptr ? input->length() : 0;
   if (size <= kSmallestScannedObject) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Do not need to scan too small object (%d bytes)\n", static_cast<int>(size));
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Do not need to scan too small object (%d bytes)\n",
+            static_cast<int>(size));
     return;
   }
   bool retryLater = false;
@@ -563,13 +573,13 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       o.resultText = o.resultText.substr(0, o.resultText.find(' '));
       passThrough = s.GraywareProcessing.Action == 0;
       if (s.GraywareProcessing.Exclusions.Matches(o.resultText)) {
-        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
+        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
         passThrough = true;
       }
       if (!passThrough) {
         apply(s.GraywareProcessing.Action);
       } else {
-        NVTRACE(kModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
+        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
       }
       break;
     case verdict::kSuspicious: {
@@ -599,8 +609,9 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     default: break;
   }
   m_stop = stop;
-  o.actionText += Text(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
-  NVTRACE(kModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(), quarantine, stop);
+  o.actionText += MessageScannerText(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
+          quarantine, stop);
   if (kind != reason::kInfection && kind != reason::kGrayware && !passThrough) {
     quarantineMessage(kind, o.reasonText, quarantine);
   }
@@ -628,17 +639,17 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     const uint32_t sev = static_cast<uint32_t>(severity);
     const auto& p = m_properties;
     if (infectedLike) {
-      report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
-                   o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
+      report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                   MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
     } else if (v == verdict::kScanError) {
-      report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
-                   o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
+      report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                   MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
     } else if (remove) {
-      report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
-                   o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
+      report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                   MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
     } else {
-      report_event(alerts::kObjectFinding.withSeverity(sev), p.sender, p.recipientsText, p.subject, Text(1003),
-                   o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
+      report_event(alerts::kObjectFinding.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                   MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
     }
   }
   if (passThrough) return;
@@ -657,7 +668,8 @@ namespace {
 bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CMatchlistEntry& include,
                          const CMatchlistEntry& exclude, bool fileTypeRecognition) {
   const std::string& name = item.m_item.objectName;
-  NVTRACE(kModule, TRACE_INFO, 1, strip ? "attachmentShouldBeStipped()\n" : "attachmentShouldBeScanned()\n");
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
+          strip ? "attachmentShouldBeStipped()\n" : "attachmentShouldBeScanned()\n");
   // A scanning rule whose list names no defined file list (a fresh
   // installation has none) scans every attachment: matching nothing, it
   // would pass them all unscanned.
@@ -665,21 +677,21 @@ bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CM
   const CMatchlistEntry& included = !strip && include.name().empty() ? kEveryFile : include;
   bool answer = false;
   if (!enabled) {
-    NVTRACE(kModule, TRACE_INFO, 1,
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
             strip ? "Attachment stripping is switched OFF\n" : "Attachment scanning is switched OFF\n");
   } else if (attachmentShouldBeProcessed(name.c_str(), included, exclude, nullptr)) {
-    NVTRACE(kModule, TRACE_INFO, 1,
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
             strip ? "Original name is included for stripping\n" : "Original name is included for scanning\n");
     answer = true;
   } else if (!fileTypeRecognition) {
-    NVTRACE(kModule, TRACE_INFO, 1, "FTR is switched OFF\n");
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "FTR is switched OFF\n");
   } else if (const typerec::FTR_RESULT* type = item.GetRealType()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "FTR Result : '%s'\n", type->extensions);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "FTR Result : '%s'\n", type->extensions);
     answer = attachmentShouldBeProcessed(name.c_str(), included, exclude, type->extensions);
   } else {
     answer = !strip;  // an unrecognised type is scanned, never stripped
   }
-  NVTRACE(kModule, TRACE_INFO, 1,
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
           strip ? "%d <- attachmentShouldBeStipped('%s')\n" : "%d <- attachmentShouldBeScanned('%s')\n", answer,
           name.c_str());
   return answer;

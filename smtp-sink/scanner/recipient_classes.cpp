@@ -17,7 +17,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kRecipientClassesModule = kTraceModule;
 
 int Classify(const std::string& address, const DirectionSettings* settings, const CMatchlistEntry& safeList,
              const CMatchlistEntry& blockList) {
@@ -87,13 +87,13 @@ void RecipientClasses::ClassifyRecipients(const DirectionSettings* s, NVMsgPrope
   properties = p;
   blockedAction = GetSpamAction(kBlockedSpamLevel, settings);
   if (properties == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "NVMsgProperties ptr. is NULL\n");
+    NVTRACE(kRecipientClassesModule, TRACE_ERROR, 1, "NVMsgProperties ptr. is NULL\n");
     return;
   }
   untaggedSubject = properties->subject;
   senderClass = ClassifySender(properties->sender, settings);
   if (senderClass == kClassSafe) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Sender is in SafeSenders list\n");
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "Sender is in SafeSenders list\n");
     return;
   }
   if (properties->messageInfo != nullptr) {
@@ -105,7 +105,7 @@ void RecipientClasses::ClassifyRecipients(const DirectionSettings* s, NVMsgPrope
       if (c == kClassSafe) safe.push_back(i);
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "safe_rcpts:%u, blocked_rcpts:%u, other_rcpts:%u\n",
+  NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "safe_rcpts:%u, blocked_rcpts:%u, other_rcpts:%u\n",
           static_cast<unsigned>(safe.size()), static_cast<unsigned>(blocked.size()),
           static_cast<unsigned>(std::max(GetOtherCount(), 0)));
 }
@@ -182,26 +182,27 @@ int RecipientClasses::ProcessRecipientClasses(bool& changed) {
   if (safeCount > 0 || AllRecipientsSafe()) {
     SetSpamHeaders(false, 0, senderClass == kClassSafe ? "Safe Sender" : "Safe/White Recipient");
     if (AllRecipientsSafe()) {
-      NVTRACE(kModule, TRACE_INFO, 1, "all recipients are 'SAFE'\n");
+      NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "all recipients are 'SAFE'\n");
       return kScanDeliver;
     }
     info.WriteBack(message);
     info.ForkFor(Pick(info.recipients, safe));
-    NVTRACE(kModule, TRACE_INFO, 1, "%d 'SAFE' recipients processed\n", safeCount);
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "%d 'SAFE' recipients processed\n", safeCount);
   }
 
   const bool allBlocked = total > 0 && static_cast<int>(blocked.size()) == total;
   if (!blocked.empty() || allBlocked) {
     const bool remove = blockedAction == kSpamActionQuarantine || blockedAction == kSpamActionRemove;
     const bool forward = blockedAction == kSpamActionForward && !forwardTo.empty();
-    NVTRACE(kModule, TRACE_INFO, 1, "%d 'BLOCKED' recipients processing, bRemove:%d, bForward:%d (action:%d)\n",
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1,
+            "%d 'BLOCKED' recipients processing, bRemove:%d, bForward:%d (action:%d)\n",
             static_cast<int>(blocked.size()), remove, forward, blockedAction);
     if (!remove) {
       SetSpamHeaders(true, blockedLevel, senderClass == kClassBlocked ? "Blocked Sender" : "Blocked Recipient");
       info.WriteBack(message);
     }
     if (GetOtherCount() < 1 || allBlocked) {
-      NVTRACE(kModule, TRACE_INFO, 1, "There are no 'other' recipients\n");
+      NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "There are no 'other' recipients\n");
       if (remove) return kScanStop;
       if (forward) {
         info.SendCopyTo(forwardTo.c_str());
@@ -216,14 +217,16 @@ int RecipientClasses::ProcessRecipientClasses(bool& changed) {
     } else {
       info.ForkFor(addresses);
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "%d 'BLOCKED' recipients processed\n", static_cast<int>(blocked.size()));
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "%d 'BLOCKED' recipients processed\n",
+            static_cast<int>(blocked.size()));
   }
 
   if (otherLevel < 0 || statusText.empty()) return kScanDeliver;
   const bool remove = otherAction == kSpamActionQuarantine || otherAction == kSpamActionRemove;
   const bool forward = otherAction == kSpamActionForward && !forwardTo.empty();
-  NVTRACE(kModule, TRACE_INFO, 1, "%d 'OTHER' recipients processing, bRemove:%d, bForward:%d (scl:%d, action:%d)\n",
-          GetOtherCount(), remove, forward, otherLevel, otherAction);
+  NVTRACE(kRecipientClassesModule, TRACE_INFO, 1,
+          "%d 'OTHER' recipients processing, bRemove:%d, bForward:%d (scl:%d, action:%d)\n", GetOtherCount(), remove,
+          forward, otherLevel, otherAction);
   if (remove) return kScanStop;
   SetSpamHeaders(otherIsSpam, otherLevel, statusText);
   if (!forward) return kScanDeliver;
@@ -243,7 +246,7 @@ bool NVMessageScanner::ApplyTrustedRecipients() {
   // own clients takes the trusted-sender shortcut.
   if (m_properties.clientInternal && m_settings->MailTrustedSenders.m_active && !info->sender.Empty() &&
       m_settings->MailTrustedSenders.Matches(info->sender.Ansi())) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Sender is trusted\n");
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "Sender is trusted\n");
     reportReprocessed();
     return true;
   }
@@ -263,21 +266,21 @@ bool NVMessageScanner::ApplyTrustedRecipients() {
     --n;
   }
   if (trusted.empty()) return false;
-  NVTRACE(kModule, TRACE_INFO, 1, "%u (%u) recipients are trusted\n", static_cast<unsigned>(trusted.size()),
-          static_cast<unsigned>(total));
+  NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "%u (%u) recipients are trusted\n",
+          static_cast<unsigned>(trusted.size()), static_cast<unsigned>(total));
   if (n < recipients.size()) {
     recipients.resize(n);
-    NVTRACE(kModule, TRACE_INFO, 1, "Recipients list was truncated to %d items\n", static_cast<int>(n));
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "Recipients list was truncated to %d items\n", static_cast<int>(n));
   }
   if (n == 0) {
-    NVTRACE(kModule, TRACE_INFO, 1, "All recipients are trusted\n");
+    NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "All recipients are trusted\n");
     reportReprocessed();
     return true;
   }
   if (info->mailMsg != nullptr) PutProductDWORD(info->mailMsg, kPropPassMark, kPassMarkValue);
   info->ForkFor(trusted);
-  NVTRACE(kModule, TRACE_INFO, 1, "%u (%u) recipients remained for processing\n", static_cast<unsigned>(n),
-          static_cast<unsigned>(total));
+  NVTRACE(kRecipientClassesModule, TRACE_INFO, 1, "%u (%u) recipients remained for processing\n",
+          static_cast<unsigned>(n), static_cast<unsigned>(total));
   return false;
 }
 

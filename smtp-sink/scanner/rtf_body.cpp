@@ -15,7 +15,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kRtfBodyModule = kTraceModule;
 
 // The body a TNEF message without PR_RTF_COMPRESSED starts from.
 constexpr char kDefaultRtf[] =
@@ -72,17 +72,17 @@ void StoreU32(mime::CMfcTnefMessage* message, uint32_t tag, uint32_t value) {
 HRESULT mapi_initialize() {
   FLockGuard guard(&MapiLock());
   if (g_mapiUsers++ != 0) {
-    NVTRACE(kModule, TRACE_INFO, 5, "MAPI is already initialized, LockCounter = %d\n", g_mapiUsers);
+    NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "MAPI is already initialized, LockCounter = %d\n", g_mapiUsers);
     return S_OK;
   }
   HRESULT hr = E_FAIL;
   if (!Guarded([&] { hr = MAPIInitialize(nullptr); })) hr = E_FAIL;
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "MAPIInitialize() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kRtfBodyModule, TRACE_ERROR, 1, "MAPIInitialize() Failed : 0x%08X\n", static_cast<unsigned>(hr));
     --g_mapiUsers;
     return hr;
   }
-  NVTRACE(kModule, TRACE_INFO, 5, "MAPIInitialize() Succeeded.\n");
+  NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "MAPIInitialize() Succeeded.\n");
   return S_OK;
 }
 
@@ -90,11 +90,11 @@ void mapi_cleanup() {
   FLockGuard guard(&MapiLock());
   if (g_mapiUsers == 0) return;
   if (--g_mapiUsers != 0) {
-    NVTRACE(kModule, TRACE_INFO, 5, "MAPI is still in use, LockCounter = %d\n", g_mapiUsers);
+    NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "MAPI is still in use, LockCounter = %d\n", g_mapiUsers);
     return;
   }
   const bool done = Guarded([] { MAPIUninitialize(); });
-  NVTRACE(kModule, TRACE_INFO, 5, "MAPIUninitialize() %s.\n", done ? "Succeeded" : "Failed");
+  NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "MAPIUninitialize() %s.\n", done ? "Succeeded" : "Failed");
 }
 
 RtfBodyKind GetRtfBodyKind(const mime::CMfcString& rtf) {
@@ -124,7 +124,7 @@ bool prepare_text_to_insert_into_rtf(const std::u16string& text, RtfBodyKind kin
 
 bool add_text_to_rtf(mime::CMfcString& rtf, const std::u16string& text) {
   const RtfBodyKind kind = GetRtfBodyKind(rtf);
-  NVTRACE(kModule, TRACE_INFO, 5, "TNEF body type: %s\n", KindName(kind));
+  NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "TNEF body type: %s\n", KindName(kind));
   mime::CMfcString fragment;
   if (!prepare_text_to_insert_into_rtf(text, kind, fragment) || fragment.empty()) return false;
   const uint32_t end = rtf.rfind('}');
@@ -148,20 +148,20 @@ bool AddTextToTnefRtfBody(mime::CMfcTnefMessage* message, const std::u16string& 
     bool compressed = true;
     if (stored.length() >= mime::kRtfHeaderSize) {
       rtf = mime::DecompressRtf(reinterpret_cast<const uint8_t*>(stored.data()), stored.length(), compressed);
-      NVTRACE(kModule, TRACE_INFO, 5, "TNEF: rtf size %u, wasCompressed:%u\n", rtf.length(),
+      NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "TNEF: rtf size %u, wasCompressed:%u\n", rtf.length(),
               static_cast<unsigned>(compressed));
       if (rtf.length() < mime::kRtfHeaderSize) return;
     } else {
-      NVTRACE(kModule, TRACE_INFO, 5, "PR_RTF_COMPRESSED size %u\n", stored.length());
+      NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "PR_RTF_COMPRESSED size %u\n", stored.length());
       rtf = kDefaultRtf;
     }
     if (!add_text_to_rtf(rtf, text)) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "add_text_to_rtf() returned error\n");
+      NVTRACE(kRtfBodyModule, TRACE_WARNING, 1, "add_text_to_rtf() returned error\n");
       return;
     }
-    NVTRACE(kModule, TRACE_INFO, 5, "new rtf size %u\n", rtf.length());
+    NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "new rtf size %u\n", rtf.length());
     const mime::CMfcString packed = mime::PackRtf(rtf, compressed);
-    NVTRACE(kModule, TRACE_INFO, 5, "encoded rtf size %u\n", packed.length());
+    NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "encoded rtf size %u\n", packed.length());
     message->SetProperty(mime::kPrRtfCompressed, packed.data(), packed.length());
 
     // Mail clients compare the count with the plain body to see whether the
@@ -204,27 +204,27 @@ const char* BuildRtfFromText(const char16_t* text, mime::CMfcString& rtf) {
 }
 
 bool GetANSIBodyFromRTF(const mime::CMfcString& compressed, std::u16string& text) {
-  NVTRACE(kModule, TRACE_INFO, 5, "GetANSIBodyFromRTF()\n");
+  NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "GetANSIBodyFromRTF()\n");
   text.clear();
   bool initialised = false;
   const bool completed = Guarded([&] {
     HRESULT hr = mapi_initialize();
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "mapi_initialize() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kRtfBodyModule, TRACE_ERROR, 1, "mapi_initialize() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return;
     }
     initialised = true;
     plat::com::ComPtr<IStream> rtfStream;
     hr = CreateStreamOnHGlobal(nullptr, kDeleteOnRelease, rtfStream.put());
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "CreateStreamOnHGlobal() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kRtfBodyModule, TRACE_ERROR, 1, "CreateStreamOnHGlobal() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return;
     }
     ULONG written = 0;
     rtfStream->Seek(0, STREAM_SEEK_SET, nullptr);
     hr = rtfStream->Write(compressed.data(), compressed.length(), &written);
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "lpRTFComp->Write() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kRtfBodyModule, TRACE_ERROR, 1, "lpRTFComp->Write() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return;
     }
     rtfStream->Seek(0, STREAM_SEEK_SET, nullptr);
@@ -235,7 +235,7 @@ bool GetANSIBodyFromRTF(const mime::CMfcString& compressed, std::u16string& text
     plat::com::ComPtr<IStream> textStream;
     hr = HrTextFromCompressedRTFStreamEx(rtfStream.get(), textStream.put(), info, kCodePageUtf16, 0, 0);
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "HrTextFromCompressedRTFStreamEx() Failed : 0x%08X\n",
+      NVTRACE(kRtfBodyModule, TRACE_ERROR, 1, "HrTextFromCompressedRTFStreamEx() Failed : 0x%08X\n",
               static_cast<unsigned>(hr));
       return;
     }
@@ -251,7 +251,7 @@ bool GetANSIBodyFromRTF(const mime::CMfcString& compressed, std::u16string& text
   });
   if (initialised) mapi_cleanup();
   if (!completed) text.clear();
-  NVTRACE(kModule, TRACE_INFO, 5, "src_size: %u, body.length: %u\n", compressed.length(),
+  NVTRACE(kRtfBodyModule, TRACE_INFO, 5, "src_size: %u, body.length: %u\n", compressed.length(),
           static_cast<unsigned>(text.size()));
   return !text.empty();
 }

@@ -20,9 +20,9 @@
 namespace velmoran::smtpsink {
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kSpamVodModule = kTraceModule;
 
-const std::string& Text(uint32_t id) { return NvLocalisedText(id); }
+const std::string& SpamVodText(uint32_t id) { return NvLocalisedText(id); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -100,11 +100,13 @@ std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool 
 
 NVSpamVodScanner::NVSpamVodScanner(const mime::CMfcString* text, NVMsgProperties* properties,
                                    const DirectionSettings* settings, bool spam, bool outbreak)
-    : NVItemScanner(kItemEmbeddedMessage, Text(1014), properties, settings, false), m_spam(spam), m_outbreak(outbreak) {
+    : NVItemScanner(kItemEmbeddedMessage, SpamVodText(1014), properties, settings, false),
+      m_spam(spam),
+      m_outbreak(outbreak) {
   m_input = text;
   m_item.size = text != nullptr ? text->length() : 0;
   m_item.sizeText = std::to_string(m_item.size);
-  NVTRACE(kModule, TRACE_INFO, 1, "MessageSize:%u\n", m_item.size);
+  NVTRACE(kSpamVodModule, TRACE_INFO, 1, "MessageSize:%u\n", m_item.size);
 }
 
 uint32_t NVSpamVodScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
@@ -133,7 +135,7 @@ void NVMessageScanner::CheckSpamAndVod() {
     const uint32_t size = text.length() / 1024;
     spam = size < static_cast<uint32_t>(sc.MaxMessageSize);
     if (!spam) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "SpamFiltering turned OFF, size:%d, max:%d\n", static_cast<int>(size),
+      NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF, size:%d, max:%d\n", static_cast<int>(size),
               sc.MaxMessageSize);
     }
   }
@@ -145,27 +147,27 @@ void NVMessageScanner::CheckSpamAndVod() {
       mime::CMfcField* field = m_message->Headers() != nullptr ? m_message->Headers()->FindField(kSclField) : nullptr;
       if (field == nullptr || field->FieldBodyStr().empty()) return;
       if (!m_properties.clientInternal) {
-        NVTRACE(kModule, TRACE_INFO, 1, "'%s' of a client outside the organisation is ignored\n", kSclField);
+        NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'%s' of a client outside the organisation is ignored\n", kSclField);
         sclIgnored = true;
         return;
       }
       const mime::CMfcString& value = field->FieldBodyStr();
       level = ReadSclValue(std::string_view(value.data(), value.length()));
-      NVTRACE(kModule, TRACE_INFO, 1, "Current 'X-MS-Exchange-Organization-SCL':%d\n", level);
+      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Current 'X-MS-Exchange-Organization-SCL':%d\n", level);
       if (level == -1) {
-        NVTRACE(kModule, TRACE_WARNING, 1, "SpamFiltering turned OFF\n");
+        NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF\n");
         spam = false;
       }
     });
     if (!read) level = -1;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "bCheckForSpam:%d, bCheckForVOD:%d\n", spam, outbreak);
+  NVTRACE(kSpamVodModule, TRACE_INFO, 1, "bCheckForSpam:%d, bCheckForVOD:%d\n", spam, outbreak);
 
   std::string databaseVersion, tests, refId;
   bool spamRequest = spam;
   if (spam) {
     spamRequest = m_classes.GetOtherCount() > 0;
-    NVTRACE(kModule, TRACE_INFO, 1, "bCheckForSpamRequest:%d\n", spamRequest);
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "bCheckForSpamRequest:%d\n", spamRequest);
   }
   if (spamRequest || outbreak) {
     NVSpamVodScanner item(&text, &m_properties, m_settings, spamRequest, outbreak);
@@ -176,7 +178,7 @@ void NVMessageScanner::CheckSpamAndVod() {
       return;
     }
     ScanItem& o = item.m_item;
-    if (o.resultText.empty()) o.resultText = Text(1003);
+    if (o.resultText.empty()) o.resultText = SpamVodText(1003);
     const std::string answer = o.resultText;
     int kind = reason::kUnknown;
     bool quarantine = false;
@@ -195,7 +197,7 @@ void NVMessageScanner::CheckSpamAndVod() {
     } else {
       const SpamKeywords keywords = ReadSpamKeywords(answer);
       refId = keywords.refId;
-      NVTRACE(kModule, TRACE_INFO, 1, "ct-refid='%s'\n", refId.c_str());
+      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "ct-refid='%s'\n", refId.c_str());
       o.resultText.clear();
       if (v == verdict::kUnsafe) {
         std::string risk = keywords.vod ? "Medium virus risk detected" : "High virus risk detected";
@@ -207,23 +209,23 @@ void NVMessageScanner::CheckSpamAndVod() {
       } else if (spamRequest) {
         if (keywords.hasSpamCheck) {
           level = std::max(level, keywords.spamCheck);
-          NVTRACE(kModule, TRACE_INFO, 1, "Our spam-check=%d\n", keywords.spamCheck);
+          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Our spam-check=%d\n", keywords.spamCheck);
           databaseVersion = keywords.databaseVersion;
-          NVTRACE(kModule, TRACE_INFO, 1, "database-version='%s'\n", databaseVersion.c_str());
+          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "database-version='%s'\n", databaseVersion.c_str());
           tests = keywords.tests;
-          NVTRACE(kModule, TRACE_INFO, 1, "spam-tests='%s'\n", tests.c_str());
+          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "spam-tests='%s'\n", tests.c_str());
         } else {
-          NVTRACE(kModule, TRACE_INFO, 1, "'spam-check=' is not returned, isn't it switched off\n");
+          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'spam-check=' is not returned, isn't it switched off\n");
         }
       }
     }
     if (kind != reason::kUnknown) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(), quarantine,
-              m_stop);
-      if (quarantine || item.m_infected) o.actionText += Text(1009);
+      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
+              quarantine, m_stop);
+      if (quarantine || item.m_infected) o.actionText += SpamVodText(1009);
       quarantineMessage(kind, o.reasonText, quarantine);
       if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
-        AddResult(Text(1014), o.reasonText, o.actionText, o.size, DetailText(), scanclient::kResultInfection);
+        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), scanclient::kResultInfection);
       }
       const int32_t severity = s.Security.ProblematicMailAdminNotification;
       if (severity > 0) {
@@ -251,7 +253,7 @@ void RecipientClasses::setSpamScanningResult(int level, std::string version, std
   databaseVersion = std::move(version);
   spamTests = std::move(tests);
   refId = std::move(id);
-  NVTRACE(kModule, TRACE_INFO, 3, "setSpamScanningResult(spamLevel:%d)\n", level);
+  NVTRACE(kSpamVodModule, TRACE_INFO, 3, "setSpamScanningResult(spamLevel:%d)\n", level);
   if (!SpamControlOn()) return;
   const auto& s = settings->SpamControlSettings;
   const bool other = GetOtherCount() > 0;

@@ -19,7 +19,7 @@ namespace {
 
 using exchange::ado::Stream;
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kVirusInfoModule = kTraceModule;
 constexpr std::string_view kCheckSumKey = "CheckSum=";
 constexpr char16_t kOle10NativeStream[] = u"\1Ole10Native";
 constexpr DWORD kExclusiveReadWrite = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
@@ -58,19 +58,19 @@ std::string_view ZeroTerminated(plat::ByteReader& reader, const uint8_t* base) {
 }  // namespace
 
 FILockBytes::FILockBytes(Stream* stream) : m_stm(stream) {
-  NVTRACE(kModule, TRACE_INFO, 5, "FILockBytes::FILockBytes()\n");
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "FILockBytes::FILockBytes()\n");
   if (m_stm == nullptr) return;
   const ULONG count = m_stm->AddRef();
-  NVTRACE(kModule, TRACE_INFO, 5, "m_stm RefCounter = %d\n", static_cast<int>(count) - 1);
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "m_stm RefCounter = %d\n", static_cast<int>(count) - 1);
   // Only possible at position 0; a stream written before is binary already.
   (void)m_stm->put_Type(exchange::ado::adTypeBinary);
 }
 
 FILockBytes::~FILockBytes() {
-  NVTRACE(kModule, TRACE_INFO, 5, "FILockBytes::~FILockBytes()\n");
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "FILockBytes::~FILockBytes()\n");
   if (m_stm == nullptr) return;
   const ULONG left = m_stm->Release();
-  NVTRACE(kModule, TRACE_INFO, 5, "m_stm RefCounter = %d\n", static_cast<int>(left));
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "m_stm RefCounter = %d\n", static_cast<int>(left));
 }
 
 HRESULT FILockBytes::QueryInterface(const plat::com::IID& iid, void** out) {
@@ -151,13 +151,13 @@ HRESULT write_bin_stream(Stream* stream, uint32_t position, const void* bytes, U
       const auto* from = static_cast<const uint8_t*>(bytes);
       copy.assign(from, from + length);
     } catch (const std::bad_alloc&) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "SafeArrayCreate() Failed\n");
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "SafeArrayCreate() Failed\n");
       hr = E_FAIL;
       return;
     }
     hr = stream->Write(exchange::Variant::FromBytes(std::move(copy)));
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "m_stream->Write() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "m_stream->Write() Failed : 0x%08X\n", Hex(hr));
       return;
     }
     *written = length;
@@ -190,17 +190,17 @@ bool ExamineVirInfoBuffer(std::string_view expectedName, const void* bytes, uint
   values = {};
   plat::com::ComPtr<Stream> stream;
   const HRESULT hr = InitializeNewStream(&stream);
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "InitializeNewStream() Failed : 0x%08X\n", Hex(hr));
+  if (FAILED(hr)) NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "InitializeNewStream() Failed : 0x%08X\n", Hex(hr));
   if (bytes != nullptr) {
     ULONG written = 0;
     const HRESULT write = write_bin_stream(stream.get(), 0, bytes, length, &written);
-    if (FAILED(write)) NVTRACE(kModule, TRACE_ERROR, 1, "write_bin_stream() Failed : 0x%08X\n", Hex(write));
+    if (FAILED(write)) NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "write_bin_stream() Failed : 0x%08X\n", Hex(write));
   }
   return ExamineVirInfoContent(expectedName, stream.get(), values, checksum);
 }
 
 bool ExamineVirInfoContent(std::string_view expectedName, Stream* stream, VirInfoValues& values, uint32_t& checksum) {
-  NVTRACE(kModule, TRACE_INFO, 5, "ExamineVirInfoContent()\n");
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "ExamineVirInfoContent()\n");
   values = {};
   if (stream == nullptr) return false;
   FILockBytes lockBytes(stream);
@@ -210,7 +210,7 @@ bool ExamineVirInfoContent(std::string_view expectedName, Stream* stream, VirInf
   if (StgIsStorageILockBytes(&lockBytes) != S_OK) {
     const HRESULT hr = read_bin_stream(stream, 0, buffer.data(), kVirInfoReadLimit, &read);
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "read_bin_stream() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kVirusInfoModule, TRACE_WARNING, 1, "read_bin_stream() Failed : 0x%08X\n", Hex(hr));
       return false;
     }
     buffer[read] = 0;
@@ -223,25 +223,25 @@ bool ExamineVirInfoContent(std::string_view expectedName, Stream* stream, VirInf
     plat::com::ComPtr<IStorage> storage;
     HRESULT hr = StgOpenStorageOnILockBytes(&lockBytes, nullptr, kExclusiveReadWrite, nullptr, 0, storage.put());
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "StgOpenStorageOnILockBytes() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "StgOpenStorageOnILockBytes() Failed : 0x%08X\n", Hex(hr));
       return false;
     }
     plat::com::ComPtr<IStream> package;
     hr = storage->OpenStream(kOle10NativeStream, nullptr, kExclusiveReadWrite, 0, package.put());
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pOLEStorage->OpenStream(Ole10Native)  Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "pOLEStorage->OpenStream(Ole10Native)  Failed : 0x%08X\n", Hex(hr));
       return false;
     }
     hr = package->Read(buffer.data(), kVirInfoReadLimit, &read);
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pOLEStream->Read() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "pOLEStream->Read() Failed : 0x%08X\n", Hex(hr));
       return false;
     }
-    NVTRACE(kModule, TRACE_INFO, 5, "pOLEStream->Read() -> %u\n", static_cast<unsigned>(read));
+    NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "pOLEStream->Read() -> %u\n", static_cast<unsigned>(read));
     buffer[read] = 0;
     size = read + 1;  // with the terminating zero
     if (!Find_Ole10Native_Data(expectedName, data, size)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "FindOleData() Failed\n");
+      NVTRACE(kVirusInfoModule, TRACE_ERROR, 1, "FindOleData() Failed\n");
       return false;
     }
   }  // the stream and the storage are released here
@@ -249,8 +249,9 @@ bool ExamineVirInfoContent(std::string_view expectedName, Stream* stream, VirInf
 }
 
 bool Find_Ole10Native_Data(std::string_view expectedName, uint8_t*& data, uint32_t& size) {
-  NVTRACE(kModule, TRACE_INFO, 5, "Find_Ole10Native_Data()\n");
-  NVTRACE(kModule, TRACE_INFO, 5, "lpSzBody = 0x%08X, uSize = %u\n", TracedAddress(data), static_cast<unsigned>(size));
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "Find_Ole10Native_Data()\n");
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "lpSzBody = 0x%08X, uSize = %u\n", TracedAddress(data),
+          static_cast<unsigned>(size));
   const std::string_view name = expectedName.substr(0, kOleLabelMaxBytes);
   bool found = false;
   if (data != nullptr && !name.empty() && size > kOle10NativeShortest) {
@@ -270,7 +271,7 @@ bool Find_Ole10Native_Data(std::string_view expectedName, uint8_t*& data, uint32
       found = true;
     }
   }
-  NVTRACE(kModule, TRACE_INFO, 5, "lpSzBody = 0x%08X, uSize = %u, bResult = %s\n", TracedAddress(data),
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "lpSzBody = 0x%08X, uSize = %u, bResult = %s\n", TracedAddress(data),
           static_cast<unsigned>(size), found ? "True" : "False");
   return found;
 }
@@ -279,7 +280,7 @@ bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint
   values = {};
   if (text == nullptr) return false;
   if (size <= kVirInfoShortestText) {
-    NVTRACE(kModule, TRACE_INFO, 5, "uSize == %d\n", static_cast<int>(size));
+    NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "uSize == %d\n", static_cast<int>(size));
     return false;
   }
   const size_t last = size - 1;
@@ -288,12 +289,12 @@ bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint
 
   const size_t key = body.find(kCheckSumKey, last > kVirInfoChecksumWindow ? last - kVirInfoChecksumWindow : 0);
   if (key == std::string_view::npos) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Can't find SZ_CHECKSUM identifier\n");
+    NVTRACE(kVirusInfoModule, TRACE_WARNING, 1, "Can't find SZ_CHECKSUM identifier\n");
     return false;
   }
   const int64_t stated = DecimalAt(ValueAt(text, key + kCheckSumKey.size(), last));
   if (static_cast<uint32_t>(stated) != NvCrc32Update(text, key, 0)) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Bad CRC32\n");
+    NVTRACE(kVirusInfoModule, TRACE_WARNING, 1, "Bad CRC32\n");
     return false;
   }
 
@@ -330,12 +331,12 @@ bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint
   for (size_t i = 0; i < std::size(required); ++i) {
     at[i] = find(required[i].keys);
     if (at[i] == std::string_view::npos) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "%s", required[i].missing);
+      NVTRACE(kVirusInfoModule, TRACE_WARNING, 1, "%s", required[i].missing);
       return false;
     }
   }
   const size_t typeAt = find({"Type="});
-  if (typeAt == std::string_view::npos) NVTRACE(kModule, TRACE_WARNING, 1, "Can't find SZ_TYPE identifier\n");
+  if (typeAt == std::string_view::npos) NVTRACE(kVirusInfoModule, TRACE_WARNING, 1, "Can't find SZ_TYPE identifier\n");
 
   // Each value ends at its line's CR.
   for (size_t i = at[0]; i < last; ++i) {
@@ -350,13 +351,13 @@ bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint
   if (typeAt != std::string_view::npos) values.type = Decoded(ValueAt(text, typeAt, last));
   checksum += static_cast<uint32_t>(stated);
 
-  NVTRACE(kModule, TRACE_INFO, 5, "ORIGINALFILENAME : %s\n", values.fileName.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "ORIGINALFILESIZE : %u\n", static_cast<unsigned>(values.fileSize));
-  NVTRACE(kModule, TRACE_INFO, 5, "VIRUSINFO        : %s\n", values.message.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "TYPE             : %s\n", values.type.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "SERVER           : %s\n", values.server.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "QUARANTINED      : %s\n", values.quarantineId.c_str());
-  NVTRACE(kModule, TRACE_INFO, 5, "CREATOR          : %d\n", values.creator);
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "ORIGINALFILENAME : %s\n", values.fileName.c_str());
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "ORIGINALFILESIZE : %u\n", static_cast<unsigned>(values.fileSize));
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "VIRUSINFO        : %s\n", values.message.c_str());
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "TYPE             : %s\n", values.type.c_str());
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "SERVER           : %s\n", values.server.c_str());
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "QUARANTINED      : %s\n", values.quarantineId.c_str());
+  NVTRACE(kVirusInfoModule, TRACE_INFO, 5, "CREATOR          : %d\n", values.creator);
   return true;
 }
 

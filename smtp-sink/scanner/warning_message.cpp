@@ -28,7 +28,7 @@ const char* const kWarningCopiedFields[18] = {
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kWarningMessageModule = kTraceModule;
 
 // The system's OEM code page: 8-bit texts here are UTF-8.
 constexpr uint32_t kOemCodePage = 65001;
@@ -44,7 +44,7 @@ constexpr char kTnefDisposition[] = "attachment; filename=\"winmail.dat\"";
 
 // MAPI property tags the warning writes beyond those of mime/.
 constexpr uint32_t kPrSenderEmailAddressW = 0x0C1F001F;
-constexpr uint32_t kPrSubjectW = 0x0037001F;
+constexpr uint32_t kWarningMessagePrSubjectW = 0x0037001F;
 constexpr uint32_t kPrObjectType = 0x0FFE0003;
 constexpr uint32_t kPrInternetCpid = 0x3FDE0003;
 constexpr uint32_t kPrAlternateRecipientAllowed = 0x0002000B;
@@ -83,7 +83,7 @@ constexpr uint8_t kAttachRenddata[14] = {1, 0, 0, 0, 0, 0, 32, 0, 32, 0, 0, 0, 0
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kFileTimeEpochOffset = 11644473600;
 
-std::string_view View(const mime::CMfcString& s) { return {s.data(), s.length()}; }
+std::string_view WarningMessageView(const mime::CMfcString& s) { return {s.data(), s.length()}; }
 
 void SetFromAndSubject(mime::CMfcBasicMessage& warning, const WarningSpec& spec) {
   const mime::CMfcString from = HeaderSafe(spec.from, true);
@@ -102,9 +102,10 @@ bool BuildGuarded(const char* builder, F&& build) noexcept {
     build();
     completed = true;
   } catch (const SE_Exception& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Caught an exception at '%s()'.'%s'\n", builder, e.getDescription().c_str());
+    NVTRACE(kWarningMessageModule, TRACE_ERROR, 1, "Caught an exception at '%s()'.'%s'\n", builder,
+            e.getDescription().c_str());
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Caught an exception at '%s()'.\n", builder);
+    NVTRACE(kWarningMessageModule, TRACE_ERROR, 1, "Caught an exception at '%s()'.\n", builder);
   }
   SeTranslatorRestore(previous);
   return completed;
@@ -139,7 +140,7 @@ std::vector<uint8_t> WideWithZero(const std::string& text) { return plat::Utf8To
 
 // An 8-bit text with exactly one terminating zero byte.
 std::string NarrowWithZero(const mime::CMfcString* text) {
-  std::string out = text ? std::string(View(*text)) : std::string();
+  std::string out = text ? std::string(WarningMessageView(*text)) : std::string();
   while (!out.empty() && out.back() == '\0') out.pop_back();
   out.push_back('\0');
   return out;
@@ -191,7 +192,8 @@ mime::CMfcString BuildWarningTnef(mime::CMfcTnefMessage& warned, const WarningSp
   const uint64_t now = CurrentFileTime();
   (void)warned.MessageAttributes();  // reads the stream, its key with it
   const uint16_t key = warned.Key();
-  NVTRACE(kModule, TRACE_INFO, 1, "attKey : %u(0x%04X)\n", static_cast<unsigned>(key), static_cast<unsigned>(key));
+  NVTRACE(kWarningMessageModule, TRACE_INFO, 1, "attKey : %u(0x%04X)\n", static_cast<unsigned>(key),
+          static_cast<unsigned>(key));
   tnef.SetKey(key);
   uint8_t version[4];
   plat::StoreU32le(version, kTnefVersion);
@@ -206,7 +208,7 @@ mime::CMfcString BuildWarningTnef(mime::CMfcTnefMessage& warned, const WarningSp
   const std::vector<uint8_t> from = WideWithZero(spec.from);
   tnef.SetProperty(kPrSenderEmailAddressW, from.data(), static_cast<uint32_t>(from.size()));
   const std::vector<uint8_t> subject = WideWithZero(spec.subject);
-  tnef.SetProperty(kPrSubjectW, subject.data(), static_cast<uint32_t>(subject.size()));
+  tnef.SetProperty(kWarningMessagePrSubjectW, subject.data(), static_cast<uint32_t>(subject.size()));
   SetU32(tnef, mime::kPrRtfInSync, 0);
   SetU32(tnef, kPrObjectType, kObjectTypeMessage);
   SetU32(tnef, kPrInternetCpid, kOemCodePage);
@@ -254,7 +256,7 @@ void CopyWarningHeaders(mime::CMfcHeaders* warned, mime::CMfcHeaders* warning) {
 }
 
 mime::CMfcMessage* CreateMimeWarn(WarningSpec spec) {
-  NVTRACE(kModule, TRACE_INFO, 1, "CreateMimeWarn()\n");
+  NVTRACE(kWarningMessageModule, TRACE_INFO, 1, "CreateMimeWarn()\n");
   mime::MfcMessageHolder warning(mime::CMfcMessage::Create(mime::CMfcString(), nullptr));
   if (!warning) return nullptr;
   const bool built = BuildGuarded("CreateMimeWarn", [&] {
@@ -281,17 +283,17 @@ mime::CMfcMessage* CreateMimeWarn(WarningSpec spec) {
     }
   });
   if (!built) return nullptr;
-  NVTRACE(kModule, TRACE_INFO, 1, "new message created\n");
+  NVTRACE(kWarningMessageModule, TRACE_INFO, 1, "new message created\n");
   return warning.Release();
 }
 
 mime::CMfcMessage* CreateTnefWarn(WarningSpec spec) {
   mime::MfcMessageHolder warned(ExtractWarnedTnef(spec.warned, spec.tnefPart));
   if (!warned) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "TNEF body part (winmail.dat) didn't found or corrupted\n");
+    NVTRACE(kWarningMessageModule, TRACE_ERROR, 1, "TNEF body part (winmail.dat) didn't found or corrupted\n");
     return nullptr;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "CreateTnefWarn()\n");
+  NVTRACE(kWarningMessageModule, TRACE_INFO, 1, "CreateTnefWarn()\n");
   mime::MfcMessageHolder warning(mime::CMfcMessage::Create(mime::CMfcString(), nullptr));
   if (!warning) return nullptr;
   const bool built = BuildGuarded("CreateTnefWarn", [&] {
@@ -313,7 +315,7 @@ mime::CMfcMessage* CreateTnefWarn(WarningSpec spec) {
     basic.SetBody(encoded);
   });
   if (!built) return nullptr;
-  NVTRACE(kModule, TRACE_INFO, 1, "new message created\n");
+  NVTRACE(kWarningMessageModule, TRACE_INFO, 1, "new message created\n");
   return warning.Release();
 }
 
@@ -323,11 +325,11 @@ mime::CMfcMessage* ExtractWarnedTnef(mime::CMfcMessage* message, int index) {
   if (index < 0) return nullptr;
   mime::CMfcString text;
   if (!mime::ExtractAttachmentToString(message, index, text)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to extract tnef body part: %d\n", index);
+    NVTRACE(kWarningMessageModule, TRACE_ERROR, 1, "Failed to extract tnef body part: %d\n", index);
     return nullptr;
   }
   if (!HasTnefSignature(&text)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Part %d has invalid tnef signature\n", index);
+    NVTRACE(kWarningMessageModule, TRACE_ERROR, 1, "Part %d has invalid tnef signature\n", index);
     return nullptr;
   }
   mime::CMfcMessage* tnef = mime::NewMessage(text);
@@ -342,7 +344,8 @@ int FindWinmailDatPart(mime::CMfcMessage* message) {
   if (message == nullptr) return -1;
   mime::CMfcHeaders* headers = message->Headers();
   mime::CMfcField* correlator = headers != nullptr ? headers->FindField(kTnefCorrelatorField) : nullptr;
-  if (correlator == nullptr || View(correlator->FieldBodyStr()).find_first_not_of(" \r\n") == std::string_view::npos)
+  if (correlator == nullptr ||
+      WarningMessageView(correlator->FieldBodyStr()).find_first_not_of(" \r\n") == std::string_view::npos)
     return -1;
   const int32_t kind = mime::GetMessageKind(message);
   int32_t parts = mime::GetNumParts(message);
@@ -352,7 +355,7 @@ int FindWinmailDatPart(mime::CMfcMessage* message) {
     if (!mime::GetAttachmentName(message, j, name)) continue;
     mime::CMfcString decoded;
     mime::DecodeEncodedFileName(name, decoded, kPartNameMaxBytes);
-    if (plat::IEquals(View(decoded), kWinmailDat)) return j;
+    if (plat::IEquals(WarningMessageView(decoded), kWinmailDat)) return j;
   }
   return -1;
 }

@@ -18,7 +18,7 @@ using settings::IPolicySource;
 using settings::ReadRows;
 using settings::ReadTextRow;
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kSettingsModule = kTraceModule;
 // Cell defaults of the spam action table.
 constexpr int32_t kDefaultSpamConfidenceLevel = 1;
 constexpr int32_t kDefaultActionOnSpam = 2;
@@ -219,7 +219,7 @@ void CSettings::readDirection(const Direction& direction, const GeneralRead& gen
 void CSettings::GetDisallowedKeywords(const char* oid, const GeneralRead& general, ContentFilterEntry& filter,
                                       const char* defaultName) {
   FLockGuard reading(&m_readLock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
   filter.clear();
   std::string name;
   ReadTextRow(oid, *policySource(), name, defaultName ? defaultName : "");
@@ -229,7 +229,7 @@ void CSettings::GetDisallowedKeywords(const char* oid, const GeneralRead& genera
 
 void CSettings::ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table) {
   FLockGuard reading(&m_readLock);
-  NVTRACE(kModule, TRACE_INFO, 3, "CSettings::ReadActionOnSpamMessagesTable()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::ReadActionOnSpamMessagesTable()\n");
   table.clear();
   uint32_t rows = 0;
   ZbPolicyVar var = openTable(oid, rows);
@@ -246,7 +246,7 @@ void CSettings::ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamA
 
 void CSettings::dump() {
   FLockGuard guard(lock());
-  NVTRACE(kModule, TRACE_INFO, 0, "CSettings::dump()\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 0, "CSettings::dump()\n");
   // Before the first snapshot there are no records to show.
   if (!transportSettings) return;
   const std::pair<const char*, const DirectionSettings*> records[] = {
@@ -254,11 +254,11 @@ void CSettings::dump() {
       {"transportSettings:Outbound: \n", &transportSettings->Outbound},
       {"transportSettings:Internal: \n", &transportSettings->Internal}};
   for (const auto& [heading, record] : records) {
-    NVTRACE(kModule, TRACE_INFO, 6, "------\n");
-    NVTRACE(kModule, TRACE_INFO, 6, "%s", heading);
+    NVTRACE(kSettingsModule, TRACE_INFO, 6, "------\n");
+    NVTRACE(kSettingsModule, TRACE_INFO, 6, "%s", heading);
     record->dump();
   }
-  NVTRACE(kModule, TRACE_INFO, 6, "------\n");
+  NVTRACE(kSettingsModule, TRACE_INFO, 6, "------\n");
 }
 
 bool CSettings::firstReadDone() {

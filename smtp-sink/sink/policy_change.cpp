@@ -20,7 +20,7 @@ namespace velmoran::smtpsink {
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kPolicyChangeModule = kTraceModule;
 constexpr uint32_t kOidTextBytes = 256;
 
 // The sink's own follow-up steps. The scan client's values are taken once,
@@ -86,31 +86,31 @@ void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) 
 
 void Apply(PolicyChangeFlags flags, IPolicyChangeSteps& steps) {
   if (flags.readSettings && steps.HaveSettings()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (steps.ReadSettings())
       steps.DumpSettings();
     else
       report_event(service_alerts::kSettingsNotRead);
   }
   if (flags.updateQuarantineDirectory) {
-    NVTRACE(kModule, TRACE_INFO, 6, "Updating Quarantine Directory\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating Quarantine Directory\n");
     steps.UpdateQuarantineDirectory();
   }
   if (flags.updateErrorActions) {
-    NVTRACE(kModule, TRACE_INFO, 6, "Updating SRC_ERROR action table...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating SRC_ERROR action table...\n");
     steps.UpdateErrorActions();
   }
   if (flags.updateScanClientParams) {
-    NVTRACE(kModule, TRACE_INFO, 6, "Updating NVCIP Params...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating NVCIP Params...\n");
     steps.UpdateParams();
     flags.updateServerPool = true;
   }
   if (flags.updateServerPool) {
-    NVTRACE(kModule, TRACE_INFO, 6, "Updating Server Pool...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating Server Pool...\n");
     steps.UpdateServers(flags.updateScanClientParams);
   }
   if (flags.resetStatistics) {
-    NVTRACE(kModule, TRACE_INFO, 6, "Reseting statistics...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Reseting statistics...\n");
     steps.ResetStatistics();
   }
 }
@@ -125,8 +125,10 @@ NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
       NVMASetResponseData(message, data, sizeof(data));
       break;
     }
-    case NVMAM_QUERY_END_SESSION: NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n"); break;
-    case NVMAM_END_SESSION: NVTRACE(kModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n"); break;
+    case NVMAM_QUERY_END_SESSION:
+      NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
+      break;
+    case NVMAM_END_SESSION: NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n"); break;
     case CHN_POLICY_CHANGED: OnPolicyChanged(message); break;
     default: break;
   }
@@ -139,14 +141,14 @@ void OnPolicyChanged(HNVMAMSG message) {
 }
 
 void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
-  NVTRACE(kModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
+  NVTRACE(kPolicyChangeModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
   ChangeCursor cursor;
   const int32_t rc = ZbpGetFirstChange(message, &cursor);
   if (rc != ZBP_OK) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", static_cast<int>(rc));
+    NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", static_cast<int>(rc));
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
+  NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
           static_cast<int>(cursor.count));
   ZbPolicyVar changed = nullptr;
   ZbPolicyVar other = nullptr;
@@ -156,7 +158,7 @@ void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
   while (ZbpGetNextChange(&cursor, changed) == ZBP_OK) {
     char text[kOidTextBytes] = {};
     ZbpGetOID(changed, text, sizeof(text));
-    NVTRACE(kModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
     Classify(changed, other, flags);
   }
   ZbpClose(changed);

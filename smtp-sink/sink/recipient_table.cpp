@@ -9,7 +9,7 @@ namespace velmoran::smtpsink {
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kRecipientTableModule = kTraceModule;
 
 bool Signalled(plat::Handle event) { return event == nullptr || plat::WaitForSingle(event, 0) == WAIT_OBJECT_0; }
 
@@ -20,7 +20,7 @@ bool NotServed(HRESULT hr) { return hr == plat::com::RPC_S_SERVER_UNAVAILABLE ||
 
 std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrTable(plat::Handle stopEvent) {
   std::lock_guard<std::mutex> lock(m_lock);
-  NVTRACE(kModule, TRACE_INFO, 1, "WaitForSmtpAddrTable()\n");
+  NVTRACE(kRecipientTableModule, TRACE_INFO, 1, "WaitForSmtpAddrTable()\n");
   std::unique_ptr<directory::INVRecipStorage> storage;
   if (m_notServed && plat::RemainingMs(m_recheckAt) != 0) return storage;
   m_notServed = false;
@@ -40,7 +40,8 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
         m_recheckAt = plat::DeadlineAfter(kRecipientTableRecheckMs);
         break;
       }
-      NVTRACE(kModule, TRACE_WARNING, 1, "FRecipStorage is not ready yet : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kRecipientTableModule, TRACE_WARNING, 1, "FRecipStorage is not ready yet : 0x%08X\n",
+              static_cast<unsigned>(hr));
       if (!m_budgetRunning) {
         m_budgetRunning = true;
         m_deadline = plat::DeadlineAfter(kRecipientTableBudgetMs);
@@ -51,7 +52,7 @@ std::unique_ptr<directory::INVRecipStorage> RecipientTableWait::WaitForSmtpAddrT
     }
   });
   if (!completed) storage.reset();
-  if (!storage) NVTRACE(kModule, TRACE_ERROR, 1, "pRecipStorage isn't found\n");
+  if (!storage) NVTRACE(kRecipientTableModule, TRACE_ERROR, 1, "pRecipStorage isn't found\n");
   return storage;
 }
 

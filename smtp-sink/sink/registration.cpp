@@ -14,7 +14,7 @@ namespace seo = velmoran::exchange::seo;
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kRegistrationModule = kTraceModule;
 
 seo::EventSource SourceOf(const SeoBindingRequest& request) {
   return seo::EventSource{request.sourceType, request.sourceId, request.sourceName};
@@ -74,43 +74,44 @@ HRESULT FindSeoEventSource(const plat::com::GUID& sourceType, const char* servic
       if (source.displayName.size() < prefix.size() ||
           !plat::IEquals(source.displayName.substr(0, prefix.size()), prefix))
         continue;
-      NVTRACE(kModule, TRACE_INFO, 1, "EventSourceName : '%s'\n", source.displayName.c_str());
+      NVTRACE(kRegistrationModule, TRACE_INFO, 1, "EventSourceName : '%s'\n", source.displayName.c_str());
       request.sourceId = source.id;
       request.sourceName = source.displayName;
       hr = operation(request);
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "Failed : 0x%08X\n", static_cast<unsigned>(hr));
+        NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "Failed : 0x%08X\n", static_cast<unsigned>(hr));
         return hr;
       }
-      NVTRACE(kModule, TRACE_INFO, 1, "Succeeded...\n");
+      NVTRACE(kRegistrationModule, TRACE_INFO, 1, "Succeeded...\n");
     }
     return S_OK;
   });
 }
 
 HRESULT RegisterSmtpHook() {
-  NVTRACE(kModule, TRACE_INFO, 1, "RegisterSmtpHook()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "RegisterSmtpHook()\n");
   return FindSeoEventSource(seo::kSmtpSourceType, kSmtpServiceName, CLSID_SmtpHook, &AddSeoBinding, kRoutingEventKind);
 }
 
 HRESULT UnregisterSmtpHook() {
-  NVTRACE(kModule, TRACE_INFO, 1, "UnregisterSmtpHook()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "UnregisterSmtpHook()\n");
   return FindSeoEventSource(seo::kSmtpSourceType, kSmtpServiceName, CLSID_SmtpHook, &RemoveSeoBinding,
                             kRoutingEventKind);
 }
 
 HRESULT RegisterServer(const std::string& modulePath) {
-  NVTRACE(kModule, TRACE_INFO, 1, "DllRegisterServer()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "DllRegisterServer()\n");
   HRESULT hr = plat::com::RegisterInprocClass(SmtpHookClass(modulePath));
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "_Module.RegisterServer() Failed : 0x%08X\n",
+            static_cast<unsigned>(hr));
     return hr;
   }
   return RegisterSmtpHook();
 }
 
 HRESULT UnregisterServer(const std::string& modulePath) {
-  NVTRACE(kModule, TRACE_INFO, 1, "DllUnregisterServer()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "DllUnregisterServer()\n");
   UnregisterSmtpHook();
   return plat::com::UnregisterInprocClass(SmtpHookClass(modulePath));
 }

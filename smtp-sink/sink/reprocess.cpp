@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kReprocessModule = kTraceModule;
 
 // The process's run: busy while one runs; walkAgain asks the run for one
 // more walk (set before trying to take busy, so a run that ends sees it).
@@ -128,7 +128,7 @@ int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* serve
       hr = loadVLTRequestFile(file.c_str(), header, bag);
     if (hr == E_ACCESSDENIED) {
       const bool moved = MoveAside(file, folder);
-      NVTRACE(kModule, TRACE_ERROR, 1, "Request file '%s' refused (not a regular file of this account)%s\n",
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "Request file '%s' refused (not a regular file of this account)%s\n",
               file.c_str(), moved ? ", moved aside" : "");
       if (moved)
         ++handled;
@@ -137,7 +137,7 @@ int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* serve
       continue;
     }
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "loadVLTRequestFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "loadVLTRequestFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
     } else if (header.reqType == VLT_REQ_REPROCESS || header.reqType == VLT_REQ_RELEASE) {
       Revert(header, bag, request, server, manager);
     }
@@ -145,10 +145,10 @@ int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* serve
     if (unlink(file.c_str()) == 0 || errno == ENOENT) {
       ++handled;
     } else if (MoveAside(file, folder)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Request file '%s' could not be deleted, moved aside\n", file.c_str());
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "Request file '%s' could not be deleted, moved aside\n", file.c_str());
       ++handled;
     } else {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Request file '%s' could not be deleted\n", file.c_str());
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "Request file '%s' could not be deleted\n", file.c_str());
       stuck.insert(file.string());
     }
   }
@@ -165,8 +165,8 @@ void RunPasses(const fs::path& folder, IMailMsgProperties* request, ISMTPServer*
     if (handled < 0 || IsSignalled(shutdownEvent)) return;
     if (handled == 0 && !g_walkAgain.load()) return;
   }
-  NVTRACE(kModule, TRACE_WARNING, 1, "Requests still arriving after %d passes; the rest waits for the next request\n",
-          kMaxRequestPasses);
+  NVTRACE(kReprocessModule, TRACE_WARNING, 1,
+          "Requests still arriving after %d passes; the rest waits for the next request\n", kMaxRequestPasses);
 }
 
 // VLT_Out of the working directory, when it is there and confined.
@@ -189,7 +189,7 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
     if (!ReadField(message, IMMPID_MP_RFC822_MSG_SUBJECT, subject, hr)) return false;
     size_t start = 0;
     while (start < subject.size() && (subject[start] == ' ' || subject[start] == '\t')) ++start;
-    NVTRACE(kModule, TRACE_INFO, 3, "SUBJECT : '%s'\n", subject.c_str() + start);
+    NVTRACE(kReprocessModule, TRACE_INFO, 3, "SUBJECT : '%s'\n", subject.c_str() + start);
     // Most mail ends here, before the identity and the mask are read.
     const std::string_view prefix = mark::kInternalRequestSubject;
     if (!EqualIgnoringCase(std::string_view(subject).substr(start, prefix.size()), prefix)) return false;
@@ -198,13 +198,13 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
         mark::CheckRequestSubject(subject, identity, plat::TickCount(), mark::RequestMask());
     if (check != mark::RequestSubject::kAccepted) {
       if (check != mark::RequestSubject::kNotARequest)
-        NVTRACE(kModule, TRACE_WARNING, 1, "Internal request refused: %s\n",
+        NVTRACE(kReprocessModule, TRACE_WARNING, 1, "Internal request refused: %s\n",
                 check == mark::RequestSubject::kTooOld ? "too old" : "stamp does not match");
       return false;
     }
     std::string messageId;
     if (!ReadField(message, IMMPID_MP_RFC822_MSG_ID, messageId, hr) || !mark::CheckRequestMessageId(messageId, identity)) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "Internal request refused: %s\n", "Message-ID stamp does not match");
+      NVTRACE(kReprocessModule, TRACE_WARNING, 1, "Internal request refused: %s\n", "Message-ID stamp does not match");
       return false;
     }
     const struct {
@@ -219,13 +219,13 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
     };
     for (const auto& field : fields) {
       if (!ReadField(message, field.id, *field.value, hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "%s err 0x%08X\n", field.name, static_cast<unsigned>(hr));
+        NVTRACE(kReprocessModule, TRACE_ERROR, 1, "%s err 0x%08X\n", field.name, static_cast<unsigned>(hr));
         return false;
       }
     }
     for (const auto& field : fields) {
       *field.value = NormalisedAddress(*field.value);
-      NVTRACE(kModule, TRACE_INFO, 3, "%s: '%s'\n", field.padded, field.value->c_str());
+      NVTRACE(kReprocessModule, TRACE_INFO, 3, "%s: '%s'\n", field.padded, field.value->c_str());
     }
     if (!EqualIgnoringCase(from, to)) return false;
     if (g_theSettings == nullptr) return true;
@@ -234,33 +234,33 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
     notificationSender = NormalisedAddress(notificationSender);
     return notificationSender.empty() || EqualIgnoringCase(from, notificationSender);
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kReprocessModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     return false;
   }
 }
 
 void AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* server, plat::Handle shutdownEvent) {
-  NVTRACE(kModule, TRACE_INFO, 1, "AccomplishReprocessRequests()\n");
+  NVTRACE(kReprocessModule, TRACE_INFO, 1, "AccomplishReprocessRequests()\n");
   CQarantManagerGuard qm;
   if (!qm) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "qm.m_QMan is NULL\n");
+    NVTRACE(kReprocessModule, TRACE_ERROR, 1, "qm.m_QMan is NULL\n");
     return;
   }
   // Asked for before the busy flag is tried: a run that is ending sees it.
   g_walkAgain.store(true);
   for (;;) {
     if (g_busy.exchange(true)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
+      NVTRACE(kReprocessModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
       return;
     }
     plat::UniqueHandle event(plat::CreateNamedEvent(kReprocessEventName, true, true));
     if (!event) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "CreateEvent() Failed : %d\n", static_cast<int>(plat::GetLastError()));
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "CreateEvent() Failed : %d\n", static_cast<int>(plat::GetLastError()));
       g_busy.store(false);
       return;
     }
     if (plat::GetLastError() == ERROR_ALREADY_EXISTS) {
-      NVTRACE(kModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
+      NVTRACE(kReprocessModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
       g_busy.store(false);
       return;
     }
@@ -268,11 +268,11 @@ void AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* serve
       fs::path folder;
       if (OutFolder(qm.get(), folder)) RunPasses(folder, request, server, qm.get(), shutdownEvent);
     } catch (...) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     }
     event.reset();
     g_busy.store(false);
-    NVTRACE(kModule, TRACE_INFO, 1, "Done.\n");
+    NVTRACE(kReprocessModule, TRACE_INFO, 1, "Done.\n");
     // A request mail that found this run busy after its last walk.
     if (!g_walkAgain.exchange(false) || IsSignalled(shutdownEvent)) return;
   }

@@ -47,7 +47,7 @@ std::atomic<int32_t> g_sinkInstances{0};
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kSinkModuleModule = kTraceModule;
 constexpr const char kEventSource[] = "NVAVAG4MSE";
 // Start attempts are not made before this tick (the back-off); under
 // g_startupLock.
@@ -72,7 +72,7 @@ std::string LogName(const char* suffix) {
 // it has a text). The seam of the tests makes a chosen step fail.
 bool Step(int number, bool ok, const char* failure) {
   if (g_failStep.load() == number) ok = false;
-  if (!ok && failure != nullptr) NVTRACE(kModule, TRACE_ERROR, 1, "%s", failure);
+  if (!ok && failure != nullptr) NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "%s", failure);
   if (ok) g_stepReached = number;
   return ok;
 }
@@ -124,7 +124,8 @@ void IdentifyHostProcess(plat::mod::HMODULE module, const char* configFile) {
   DebugSetLogFile(LogName(".log").c_str(), "wt");
   DebugReadRegistryConfig(kDebugKey);
   if (std::filesystem::exists(dir + configFile, ec)) DebugReadConfigFile(configFile);
-  NVTRACE(kModule, TRACE_INFO, 1, "current process is : %s%s\n", base.c_str(), exe.extension().string().c_str());
+  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "current process is : %s%s\n", base.c_str(),
+          exe.extension().string().c_str());
 }
 
 void ModuleAttach(plat::mod::HMODULE module) {
@@ -134,12 +135,12 @@ void ModuleAttach(plat::mod::HMODULE module) {
   g_startupFailures = 0;
   SetSeExceptionReporter(&ReportSEExceptionNoContext);
   IdentifyHostProcess(module, kTraceConfigFile);
-  NVTRACE(kModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
+  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)), "DLL_PROCESS_ATTACH");
 }
 
 void ModuleDetach() {
-  NVTRACE(kModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
+  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(g_hModule)), "DLL_PROCESS_DETACH");
   std::lock_guard<std::mutex> lock(g_startupLock);
   if (g_libraryInitialized) cleanup();
@@ -149,14 +150,14 @@ void ModuleDetach() {
 bool start_up() {
   std::lock_guard<std::mutex> lock(g_startupLock);
   if (g_libraryInitialized) return true;
-  NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+  NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
   if (g_startupFailures > 0 && plat::TickCount64() < g_nextAttemptTick) return false;
   if (startup()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
+    NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
     g_libraryInitialized = true;
     return true;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+  NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
   ++g_startupFailures;
   g_nextAttemptTick = plat::TickCount64() + BackoffMs(g_startupFailures);
   // Raised before cleanup closes the alert channel.
@@ -167,7 +168,7 @@ bool start_up() {
 }
 
 bool startup() {
-  NVTRACE(kModule, TRACE_INFO, 1, "startup()\n");
+  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "startup()\n");
   bool ok = false;
   Guarded([&] {
     ok = [] {
@@ -176,7 +177,7 @@ bool startup() {
       plat::Handle stop = plat::CreateEvent(true, false);
       g_hStopEvent = stop;
       if (!Step(2, stop != nullptr, nullptr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
+        NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
                 static_cast<unsigned>(plat::GetLastError()));
         return false;
       }
@@ -219,7 +220,7 @@ bool startup() {
         return false;
       if (DebugIsOutputOn()) {
         std::string scipLog = ModuleDirectory() + LogName("_scip.log");
-        NVTRACE(kModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
+        NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
         nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
       }
       scanclient::ScanClientSettings scan;
@@ -228,7 +229,7 @@ bool startup() {
       if (!Step(22, scanclient::ftr_initialize(), "ftr_initialize() failed\n")) return false;
       std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
       if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-        NVTRACE(kModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
+        NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
       return true;
     }();
   });
@@ -236,7 +237,7 @@ bool startup() {
 }
 
 void cleanup() {
-  NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
+  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "cleanup()\n");
   Guarded([] {
     if (g_agentWatcher != nullptr) g_agentWatcher->SignalStop();
     if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
@@ -288,14 +289,14 @@ DWORD agentWatcherThread(SafeThreadStartInfo* info) {
         agentEvent = plat::OpenNamedEvent(kServiceStopEventName);
         if (agentEvent != nullptr) {
           DebugReadRegistryConfig(kDebugKey);
-          NVTRACE(kModule, TRACE_INFO, 1, "NVAVAMSE_SYNC_STOPEVENT_NAME WAS FOUNDED!\n");
+          NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "NVAVAMSE_SYNC_STOPEVENT_NAME WAS FOUNDED!\n");
         }
       }
       if (agentEvent != nullptr && agentDown && plat::WaitForSingle(agentEvent, 0) != WAIT_OBJECT_0) {
         if (plat::Handle stop = g_hStopEvent.load()) plat::ResetEvent(stop);
         agentDown = false;
         DebugReadRegistryConfig(kDebugKey);
-        NVTRACE(kModule, TRACE_INFO, 1, "g_hStopEvent IS RESETED (Agent is UP)!\n");
+        NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "g_hStopEvent IS RESETED (Agent is UP)!\n");
       }
     }
     plat::Handle handles[2] = {info->hStopEvent, agentEvent};
@@ -306,7 +307,7 @@ DWORD agentWatcherThread(SafeThreadStartInfo* info) {
       if (!agentDown) {
         if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
         agentDown = true;
-        NVTRACE(kModule, TRACE_INFO, 1, "g_hStopEvent IS SET (Agent is DOWN)!\n");
+        NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "g_hStopEvent IS SET (Agent is DOWN)!\n");
         DebugReadRegistryConfig(kDebugKey);
       }
       plat::CloseHandle(agentEvent);
@@ -324,7 +325,7 @@ void ReportSEException(const SE_Exception& e, const char* place) {
   if (place != nullptr && *place != '\0') text += std::string(" ") + place;
   text += e.getDescription();
   report_event(alerts::kStructuredException, text);
-  NVTRACE(kModule, TRACE_ERROR, 1, "Caught SE_Exception at '%s'. %s\n", place != nullptr ? place : "",
+  NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "Caught SE_Exception at '%s'. %s\n", place != nullptr ? place : "",
           e.getDescription().c_str());
 }
 

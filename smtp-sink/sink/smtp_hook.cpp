@@ -33,7 +33,7 @@ std::atomic<int32_t> CSmtpHookFactory::s_locks{0};
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kSmtpHookModule = kTraceModule;
 
 CSmtpHookFactory g_factory;
 
@@ -77,7 +77,7 @@ class DeferredQuarantines {
     plat::reg::Key kept;
     if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS ||
         kept.SetString(ValueName(key), std::to_string(size) + " " + plat::Utf16ToUtf8(id)) != ERROR_SUCCESS)
-      NVTRACE(kModule, TRACE_ERROR, 1, "Deferred quarantine not kept in the registry\n");
+      NVTRACE(kSmtpHookModule, TRACE_ERROR, 1, "Deferred quarantine not kept in the registry\n");
   }
   // Puts the id kept for the message's content back on it. Only a mail of
   // a remembered size has its content hashed, so other mail pays nothing.
@@ -99,7 +99,8 @@ class DeferredQuarantines {
       Forget(key);
     }
     PutProductStringW(message, NVAV4MSE_MPROP_QID, id.c_str());
-    NVTRACE(kModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", plat::Utf16ToUtf8(id).c_str());
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n",
+            plat::Utf16ToUtf8(id).c_str());
   }
 
  private:
@@ -210,14 +211,14 @@ DeferredQuarantines g_deferredQuarantines;
 CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 
 CSmtpHook::CSmtpHook() {
-  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::CSmtpHook(0x%08X)\n",
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "CSmtpHook::CSmtpHook(0x%08X)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   ++g_sinkInstances;
-  if (!start_up()) NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+  if (!start_up()) NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
 }
 
 CSmtpHook::~CSmtpHook() {
-  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::~CSmtpHook(0x%08X)\n",
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "CSmtpHook::~CSmtpHook(0x%08X)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   if (m_server != nullptr) Guarded([this] { m_server->Release(); });
   if (--g_sinkInstances == 0) OnLastSinkReleased();
@@ -246,7 +247,7 @@ ULONG CSmtpHook::Release() {
 }
 
 HRESULT CSmtpHook::IsCacheable() {
-  NVTRACE(kModule, TRACE_INFO, 1, "IsCacheable()\n");
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "IsCacheable()\n");
   return S_OK;
 }
 
@@ -254,7 +255,7 @@ ISMTPServer* CSmtpHook::FindSmtpServerInterface(IMailMsgProperties* message) {
   std::lock_guard<std::mutex> lock(m_serverLock);
   if (m_server != nullptr) {
     m_server->AddRef();
-    NVTRACE(kModule, TRACE_INFO, 258, "Cached QI2 : 0x%08X\n",
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 258, "Cached QI2 : 0x%08X\n",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_server)));
     return m_server;
   }
@@ -262,10 +263,10 @@ ISMTPServer* CSmtpHook::FindSmtpServerInterface(IMailMsgProperties* message) {
   void* server = nullptr;
   HRESULT hr = E_FAIL;
   Guarded([&] { hr = message->QueryInterface(IID_ISMTPServer, &server); });
-  NVTRACE(kModule, TRACE_INFO, 258, "QI2 : 0x%08X 0x%08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(server)),
-          static_cast<unsigned>(hr));
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 258, "QI2 : 0x%08X 0x%08X\n",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(server)), static_cast<unsigned>(hr));
   if (FAILED(hr) || server == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 258, "I2 isn't found\n");
+    NVTRACE(kSmtpHookModule, TRACE_ERROR, 258, "I2 isn't found\n");
     return nullptr;
   }
   m_server = static_cast<ISMTPServer*>(server);
@@ -274,9 +275,9 @@ ISMTPServer* CSmtpHook::FindSmtpServerInterface(IMailMsgProperties* message) {
 }
 
 HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*, IMessageRouter**) {
-  NVTRACE(kModule, TRACE_INFO, 1, "CSmtpHook::GetMessageRouter()\n");
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "CSmtpHook::GetMessageRouter()\n");
   if (!start_up()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+    NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
     return kDeferMessage;
   }
   // Whatever happens below, the message goes on in the state it reached,
@@ -284,11 +285,11 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
   bool deliver = true;
   Guarded([&] {
     if (IsServiceDown()) {
-      NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
+      NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
       return;
     }
     if (IsReprocessRequest(message)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "ReprocessRequest has been detected!\n");
+      NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "ReprocessRequest has been detected!\n");
       StopIMailMsgDelivery(message);
       message->Commit();
       plat::com::ComPtr<ISMTPServer> server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
@@ -306,14 +307,14 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
         GetQuarantineIdProperty(message, kQuarantineIdChars, idText, true)) {
       quarantineId = std::to_string(releasedId);
       if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
-        NVTRACE(kModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
+        NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
         NotifyVLT(releasedId, true, 0, nullptr);
         return;
       }
       reprocess = true;
     }
     if (GetProductDWORD(message, kPropPassMark, &mark) && mark == kPassMarkValue) {
-      NVTRACE(kModule, TRACE_INFO, 1, "passthru\n");
+      NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "passthru\n");
       return;
     }
     deliver = Scan(message, reprocess, quarantineId);
@@ -326,7 +327,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   std::string intranetHosts = g_theSettings->getIntranetHosts();
   std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(g_hStopEvent.load());
   if (IsServiceDown()) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
+    NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
     return true;
   }
   MailMsgInfo info(message);
@@ -341,8 +342,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   const std::string warningSender = g_theSettings->getNotificationSenderAddress();
   const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
   CSettings::TransportSettingsRef transport = g_theSettings->getTransportSettings();
-  NVTRACE(kModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
-  NVTRACE(kModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
   MessageScanSettings scanSettings;
   if (transport) {
     scanSettings.settings = direction == kOutbound   ? &transport->Outbound
@@ -363,7 +364,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   SubmittedMessage holder;
   if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return false;
   if (ownRecent && IsSingleTextMail(holder.Parsed())) {
-    NVTRACE(kModule, TRACE_INFO, 1, "passthru...\n");
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "passthru...\n");
     return true;
   }
   g_deferredQuarantines.Restore(message);
@@ -378,22 +379,22 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // A warning message that took the mail's place is written back instead.
   if (mime::CMfcMessage* warning = scanner->TakeReplacement()) holder.SetParsed(warning);
   DestroyMessageScanner(scanner);
-  NVTRACE(kModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
   if (action == kScanRetryLater) {
-    NVTRACE(kModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
+    NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
     g_deferredQuarantines.Remember(message);
     return false;
   }
   // A deferred mail is counted when it is scanned again.
   if (g_theStatistics != nullptr) g_theStatistics->AddMessageStatistics(direction, summary);
   if (changed && action == kScanDeliver) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Save message changes...\n");
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
     // The content is replaced whole or not at all: after a failure it is
     // still the mail as received, threats included, so it waits.
     if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return false;
   }
   if (action == kScanStop) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
     StopIMailMsgDelivery(message);
   }
   return true;

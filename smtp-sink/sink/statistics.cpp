@@ -19,7 +19,7 @@ CStatistics* g_theStatistics = nullptr;
 
 namespace {
 
-constexpr const char* kModule = kTraceModule;
+constexpr const char* kStatisticsModule = kTraceModule;
 namespace ts = oid::transport_statistics;
 using Record = CStatistics::Record;
 
@@ -83,7 +83,7 @@ class PolicyIo {
  private:
   bool check(const std::string& oid, int32_t rc) {
     if (rc == ZBP_OK || PolicyVariableMissing(rc)) return true;
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed to access policy: %s. Code: %d", oid.c_str(), rc);
+    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Failed to access policy: %s. Code: %d", oid.c_str(), rc);
     if (m_onError) m_onError(oid.c_str(), rc);
     return false;
   }
@@ -114,7 +114,7 @@ CStatistics::Record CStatistics::getRecord(int direction) {
 }
 
 void CStatistics::AddMessageStatistics(int direction, const MessageScanSummary& summary) {
-  NVTRACE(kModule, TRACE_INFO, 6, "CStatistics::AddMessageStatistics");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "CStatistics::AddMessageStatistics");
   std::lock_guard<std::mutex> lock(m_lock);
   if (direction < 0 || direction >= kDirections) return;
   Record& r = m_records[direction];
@@ -134,7 +134,7 @@ void CStatistics::AddMessageStatistics(int direction, const MessageScanSummary& 
 }
 
 void CStatistics::Reset() {
-  NVTRACE(kModule, TRACE_INFO, 6, "CStatistics::Reset");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "CStatistics::Reset");
   NvmaConnection* connection = nullptr;
   ErrorCallback onError;
   {
@@ -157,7 +157,7 @@ void CStatistics::Reset() {
     }
   }
   if (stamp.empty()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read valid Reset.Start or Reset.StartEx");
+    NVTRACE(kStatisticsModule, TRACE_WARNING, 2, "Couldn't read valid Reset.Start or Reset.StartEx");
     return;
   }
   // The flags are read before the lock is taken, so counting does not wait
@@ -167,7 +167,7 @@ void CStatistics::Reset() {
     int32_t flag = 0;
     int32_t rc = ZbpGetPolicyInt(session, kResetFlag[d], &flag, 0);
     if (rc != ZBP_OK) {
-      NVTRACE(kModule, TRACE_WARNING, 2, "Failed to get %s policy: %d", kResetFlag[d], rc);
+      NVTRACE(kStatisticsModule, TRACE_WARNING, 2, "Failed to get %s policy: %d", kResetFlag[d], rc);
       continue;
     }
     resetDirection[d] = flag == 1;
@@ -176,11 +176,11 @@ void CStatistics::Reset() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_resetStamp = stamp;
   m_resetStampEx = fromStartEx;
-  NVTRACE(kModule, TRACE_INFO, 6, "StartStamp: %s; ExReset: %d", stamp.c_str(), fromStartEx ? 1 : 0);
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "StartStamp: %s; ExReset: %d", stamp.c_str(), fromStartEx ? 1 : 0);
   const uint32_t now = NowSeconds();
   for (int d = 0; d < kDirections; ++d) {
     if (!resetDirection[d]) continue;
-    NVTRACE(kModule, TRACE_INFO, 6, "Statistics for '%s' has been marked for reset", kDirectionName[d]);
+    NVTRACE(kStatisticsModule, TRACE_INFO, 6, "Statistics for '%s' has been marked for reset", kDirectionName[d]);
     m_records[d] = Record();
     m_records[d].LastResetStatistics = now;
   }
@@ -190,7 +190,7 @@ void CStatistics::Reset() {
 }
 
 void CStatistics::initVariables() {
-  NVTRACE(kModule, TRACE_INFO, 6, "CStatistics::initVariables");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "CStatistics::initVariables");
   Record records[kDirections];
   NvmaConnection* connection = nullptr;
   ErrorCallback onError;
@@ -219,7 +219,7 @@ void CStatistics::initVariables() {
 }
 
 void CStatistics::flush_rt_statistics() {
-  NVTRACE(kModule, TRACE_INFO, 6, "CStatistics::flush_rt_statistics()");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "CStatistics::flush_rt_statistics()");
   Record current[kDirections];
   Record written[kDirections];
   std::string stamp;
@@ -270,7 +270,7 @@ bool CStatistics::runHandler() {
     m_state = kIdle;
     m_thread = std::thread(&CStatistics::handler, this);
   } catch (const std::system_error& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
+    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
     return false;
   }
   return true;
@@ -288,7 +288,7 @@ void CStatistics::stopHandler() {
 }
 
 void CStatistics::handler() {
-  NVTRACE(kModule, TRACE_INFO, 6, "*** Entering CStatistics::Handler ***");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "*** Entering CStatistics::Handler ***");
   for (;;) {
     flush_rt_statistics();
     std::unique_lock<std::mutex> lock(m_lock);
@@ -298,7 +298,7 @@ void CStatistics::handler() {
       m_wake.wait_for(lock, std::chrono::milliseconds(kFlushPeriodMs), [this] { return m_state != kIdle; });
     if (m_state == kFlushNow) m_state = kIdle;
   }
-  NVTRACE(kModule, TRACE_INFO, 6, "*** Leaving CStatistics::handler ***");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "*** Leaving CStatistics::handler ***");
 }
 
 }  // namespace velmoran::smtpsink

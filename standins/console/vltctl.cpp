@@ -95,7 +95,7 @@ int Request(int64_t id, int32_t action, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int Usage(std::ostream& err) {
+int VltctlUsage(std::ostream& err) {
   err << "usage: vltctl list | show <id> | release <id> [--remove] | reprocess <id> | delete <id> | submit <id> "
          "| stats\n";
   return 2;
@@ -104,7 +104,7 @@ int Usage(std::ostream& err) {
 }  // namespace
 
 int VltctlMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Usage(err);
+  if (args.empty()) return VltctlUsage(err);
   const std::string& command = args[0];
   std::unique_ptr<vlt::CVltDatabase> database;
   try {
@@ -136,7 +136,7 @@ int VltctlMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   }
   int64_t id = 0;
-  if (args.size() < 2 || !ParseId(args[1], id)) return Usage(err);
+  if (args.size() < 2 || !ParseId(args[1], id)) return VltctlUsage(err);
   if (command == "show" && args.size() == 2) {
     std::string statement = "SELECT ";
     for (const char* c : kShowColumns) statement += std::string(c) + ",";
@@ -151,14 +151,14 @@ int VltctlMain(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   }
   if (command == "release" && args.size() <= 3) {
-    if (args.size() == 3 && args[2] != "--remove") return Usage(err);
+    if (args.size() == 3 && args[2] != "--remove") return VltctlUsage(err);
     return Request(id, args.size() == 3 ? vlt::kActionReleaseAndRemove : vlt::kActionRelease, out, err);
   }
-  if (args.size() != 2) return Usage(err);
+  if (args.size() != 2) return VltctlUsage(err);
   if (command == "reprocess") return Request(id, vlt::kActionReprocess, out, err);
   if (command == "delete") return Request(id, vlt::kActionDelete, out, err);
   if (command == "submit") return Request(id, vlt::kActionSubmitSample, out, err);
-  return Usage(err);
+  return VltctlUsage(err);
 }
 
 }  // namespace velmoran::console

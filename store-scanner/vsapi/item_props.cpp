@@ -9,7 +9,7 @@
 namespace velmoran::storescan {
 
 namespace {
-constexpr const char* kModule = "evsi";
+constexpr const char* kItemPropsModule = "evsi";
 }  // namespace
 
 const uint32_t kItemPropTags[kItemPropCount] = {
@@ -85,19 +85,19 @@ std::string FormatPropValue(const SPropValue& value) {
 
 void DumpItemProperties(const SPropValue* values) {
   if (values == nullptr || !DebugIsOutputOn()) return;
-  NVTRACE(kModule, TRACE_INFO, 6, "TOP-LEVEL MESSAGE PROPERTIES:\n");
+  NVTRACE(kItemPropsModule, TRACE_INFO, 6, "TOP-LEVEL MESSAGE PROPERTIES:\n");
   for (uint32_t i = 0; i < kItemPropCount; ++i) {
-    if (i == kPropMessageUrlName) NVTRACE(kModule, TRACE_INFO, 6, "*** VirusScan 2.5 properties\n");
-    if (i == kPropAttachFilename) NVTRACE(kModule, TRACE_INFO, 6, "FILE (ATTACHMENT) PROPERTIES:\n");
-    if (i == kPropScanType) NVTRACE(kModule, TRACE_INFO, 6, "*** VirusScan 2.6 properties\n");
+    if (i == kPropMessageUrlName) NVTRACE(kItemPropsModule, TRACE_INFO, 6, "*** VirusScan 2.5 properties\n");
+    if (i == kPropAttachFilename) NVTRACE(kItemPropsModule, TRACE_INFO, 6, "FILE (ATTACHMENT) PROPERTIES:\n");
+    if (i == kPropScanType) NVTRACE(kItemPropsModule, TRACE_INFO, 6, "*** VirusScan 2.6 properties\n");
     std::string text;
     try {
       text = FormatPropValue(values[i]);
     } catch (...) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "EXCEPTION.... type=0x%08X\n", values[i].ulPropTag);
+      NVTRACE(kItemPropsModule, TRACE_ERROR, 1, "EXCEPTION.... type=0x%08X\n", values[i].ulPropTag);
       continue;
     }
-    NVTRACE(kModule, TRACE_INFO, 6, "%-38s = %s\n", kItemPropNames[i], text.c_str());
+    NVTRACE(kItemPropsModule, TRACE_INFO, 6, "%-38s = %s\n", kItemPropNames[i], text.c_str());
   }
 }
 

@@ -45,7 +45,7 @@ NVMAProvider* g_theNVMAProvider = nullptr;
 
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kLibraryModule = "evsi";
 constexpr uint32_t kVirusNameMax = 1024;
 
 std::mutex g_libraryLock;
@@ -66,7 +66,7 @@ std::string ModuleDirectory() {
 
 bool Step(int number, bool ok, const char* failure) {
   if (g_failStep.load() == number) ok = false;
-  if (!ok && failure != nullptr) NVTRACE(kModule, TRACE_ERROR, 1, "%s", failure);
+  if (!ok && failure != nullptr) NVTRACE(kLibraryModule, TRACE_ERROR, 1, "%s", failure);
   if (ok) g_stepReached = number;
   return ok;
 }
@@ -80,9 +80,10 @@ R Guard(R failure, F&& body) {
   try {
     result = body();
   } catch (const SE_Exception& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Caught an exception with SE_Exception(). %s\n", e.getDescription().c_str());
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Caught an exception with SE_Exception(). %s\n",
+            e.getDescription().c_str());
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
   }
   SeTranslatorRestore(previous);
   return result;
@@ -161,33 +162,33 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     }
     if (folder != nullptr && std::strlen(folder) >= std::strlen(kTransportQueueFolder) &&
         plat::IEquals(std::string_view(folder, std::strlen(kTransportQueueFolder)), kTransportQueueFolder)) {
-      NVTRACE(kModule, TRACE_INFO, 5, "MDB Transport Queue...\n");
+      NVTRACE(kLibraryModule, TRACE_INFO, 5, "MDB Transport Queue...\n");
       const char* type = PropText(values, kPropSenderAddrType);
       const char* address = PropText(values, kPropSenderEmailAddress);
       if (type && address) GetSenderMailbox(type, address, info.location);
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "mailbox : '%s'\n", info.location.c_str());
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "mailbox : '%s'\n", info.location.c_str());
     if (!MailboxShouldBeScanned(filters, info.location, values)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "MB IS NOT to be scanned\n");
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "MB IS NOT to be scanned\n");
       return S_OK;
     }
   } else {
     if (HasText(values, kPropDatabaseName) && HasText(values, kPropFolderName)) {
       if (NvGetExchangeGeneration() < 3) {
-        NVTRACE(kModule, TRACE_INFO, 3, "Ex 2000/2003 detedcted. Extending pf name with root name\n");
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "Ex 2000/2003 detedcted. Extending pf name with root name\n");
         const char* server = PropText(values, kPropServerName);
         std::string root;
         if (pfInfo_GetPubStoreRoot(server ? server : "", PropText(values, kPropDatabaseName), root)) {
-          NVTRACE(kModule, TRACE_INFO, 3, "PF root name: %s\n", root.c_str());
+          NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF root name: %s\n", root.c_str());
           info.location = "/" + root;
         }
       }
       info.location += folder;
       NvUrlDecode(info.location);
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "public folder : '%s'\n", info.location.c_str());
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "public folder : '%s'\n", info.location.c_str());
     if (!PublicFolderShouldBeScanned(filters, info.location, values)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "PF IS NOT to be scanned\n");
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF IS NOT to be scanned\n");
       return S_OK;
     }
   }
@@ -204,7 +205,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
       info.body = 1;
       info.name = type;
       if (!filters.scanBodies) {
-        NVTRACE(kModule, TRACE_INFO, 3, "No need to scan '%s' Body... CLEAN\n", info.name.c_str());
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' Body... CLEAN\n", info.name.c_str());
         return S_OK;
       }
     }
@@ -214,17 +215,17 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   request.Assign(&info, &requestSettings);
   bool scan = info.ole || info.body;
   if (!scan) {
-    NVTRACE(kModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
-    NVTRACE(kModule, TRACE_INFO, 5, "Realtime mode\n");
+    NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
+    NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
     CFTRWrap4EVSI stream(item, context->host);
     scan = AttachmentShouldBeProcessed(info.name, filters.includedAttachments, filters.excludedAttachments, &stream,
                                        filters.useRecogniser);
   }
   if (!scan) {
-    NVTRACE(kModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
     return S_OK;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Scanning started...\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "Scanning started...\n");
   ScanEnvironment env;
   env.scan = [](scanclient::SM_CONTEXT_IF* req, HANDLE stop, int32_t* src, char* text, uint32_t size) {
     return scanclient::zbsm_ScanContent(req, stop, src, text, size);
@@ -235,7 +236,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   if (FAILED(hr)) {
     const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
     if (path != nullptr && IsNonIpmSubtreeItem(path)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
       *result = vsapi::VIRSCAN_NO_VIRUS;
       return S_OK;
     }
@@ -246,9 +247,9 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     *result = vsapi::VIRSCAN_VIRUS_PRESENT;
   }
   switch (*result) {
-    case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
+    case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
     case vsapi::VIRSCAN_VIRUS_PRESENT: {
-      NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
       bool replaced = false;
       if (!info.body) {
         try {
@@ -261,9 +262,9 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
       break;
     }
     case vsapi::VIRSCAN_VIRUS_CLEANED:
-      NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
       break;
-    default: NVTRACE(kModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+    default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
   }
   return S_OK;
 }
@@ -275,7 +276,7 @@ uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced
   if (!replaced && item != nullptr) {
     HRESULT nh = item->NewStream();
     if (FAILED(nh)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", static_cast<unsigned>(nh));
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", static_cast<unsigned>(nh));
     } else if (body) {
       uint32_t written = 0;
       const uint32_t length = static_cast<uint32_t>(std::strlen(kCleanedBody));
@@ -288,7 +289,7 @@ uint32_t AnswerForInfected(vsapi::IVirusScanItem* item, bool body, bool replaced
   // Content that could be neither replaced nor emptied is still there: the
   // store must not serve it.
   if (!emptied) return vsapi::VIRSCAN_VIRUS_PRESENT;
-  NVTRACE(kModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED (infection has been removed)\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED (infection has been removed)\n");
   return vsapi::VIRSCAN_VIRUS_CLEANED;
 }
 
@@ -296,7 +297,7 @@ bool IsStoreProcess() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && plat::IEquals(exe.filename().string(), vsapi::kStoreProgramName)) return true;
-  NVTRACE(kModule, TRACE_INFO, 1, "startup() shouldn't be called\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 1, "startup() shouldn't be called\n");
   return false;
 }
 
@@ -323,17 +324,17 @@ void ModuleDetach() {
 bool EnsureLibraryStarted() {
   if (g_started.load()) return true;
   std::lock_guard<std::mutex> g(g_libraryLock);
-  NVTRACE(kModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
+  NVTRACE(kLibraryModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
   if (g_started.load() || g_startFailures >= kMaxStartFailures) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Other Thread did library initializing : %d\n", g_started.load() ? 1 : 0);
+    NVTRACE(kLibraryModule, TRACE_INFO, 1, "Other Thread did library initializing : %d\n", g_started.load() ? 1 : 0);
     return g_started.load();
   }
   if (startup()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
+    NVTRACE(kLibraryModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
     g_started = true;
     return true;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
   cleanup();
   ++g_startFailures;
   ReportStartupFailure();
@@ -341,21 +342,22 @@ bool EnsureLibraryStarted() {
 }
 
 bool startup() {
-  NVTRACE(kModule, TRACE_INFO, 1, "startup()\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 1, "startup()\n");
   return Guard(false, [] {
     CrashHandlerInit(g_hModule, kDebugKey);
     if (!Step(1, true, nullptr)) return false;
     g_hStopEvent = plat::CreateEvent(true, false);
     if (!Step(2, g_hStopEvent != nullptr, nullptr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
               static_cast<unsigned>(plat::GetLastError()));
       return false;
     }
     if (!Step(3, initLangSupport(), "Failed initializing localization support\n")) return false;
     setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges)) NVTRACE(kModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
+    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges))
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
     if (!Step(4, report_init(nullptr, kSourceName, kSourceOid), nullptr))
-      NVTRACE(kModule, TRACE_ERROR, 1, "failed initialize reporting\n");
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "failed initialize reporting\n");
     g_theSettings = new (std::nothrow) CSettings(nullptr);
     g_theStatistics = new (std::nothrow) CStatistics(nullptr);
     if (!Step(5, g_theSettings != nullptr && g_theStatistics != nullptr, "Couldn't create setgs or stats objects\n"))
@@ -383,7 +385,7 @@ bool startup() {
       char name[40];
       std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", g_startTime);
       std::string scipLog = ModuleDirectory() + name;
-      NVTRACE(kModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
+      NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
       nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
     }
     if (!Step(9, nvcip_startup(*g_theSettings, g_theNVMAProvider->getSession(), &OnContextChanged),
@@ -392,7 +394,7 @@ bool startup() {
     if (!Step(10, scanclient::ftr_initialize(), "ftr_initialize() failed\n")) return false;
     std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
     if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
     return true;
   });
 }
@@ -400,7 +402,7 @@ bool startup() {
 void cleanup() {
   // Runs after a failed start too, so each try starts from nothing.
   if (g_stepReached == 0 && !g_started.load()) return;
-  NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 1, "cleanup()\n");
   g_started = false;
   Guard(true, [] {
     if (g_hStopEvent) plat::SetEvent(g_hStopEvent);
@@ -429,7 +431,7 @@ void cleanup() {
       try {
         scanclient::ftr_terminate();
       } catch (...) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
+        NVTRACE(kLibraryModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
       }
     }
     if (g_hStopEvent) {
@@ -469,11 +471,11 @@ HRESULT VirusScanInit2(const char*, uint32_t interfaceVersion, vsapi::IVirusScan
     DebugReadRegistryConfig(kDebugKey);
     g_lInitCounter.fetch_add(1);
     if (interfaceVersion < vsapi::kInterfaceVersion2) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "incorrect interface version!\n");
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "incorrect interface version!\n");
       return vsapi::VSAPI_E_NOT_STARTED;
     }
     if (!EnsureLibraryStarted()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
       UnregisterServer();
       return vsapi::VSAPI_E_NOT_STARTED;
     }
@@ -492,7 +494,7 @@ HRESULT VirusScanInit2(const char*, uint32_t interfaceVersion, vsapi::IVirusScan
       std::memset(vendor, 0, vendorSize);
       std::snprintf(vendor, vendorSize, "%s", c->vendor);
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "VirusScanInit2: %s '%s'\n", VersionText(v).c_str(), c->vendor);
+    NVTRACE(kLibraryModule, TRACE_INFO, 1, "VirusScanInit2: %s '%s'\n", VersionText(v).c_str(), c->vendor);
     *version = v;
     *context = c;
     return S_OK;
@@ -517,10 +519,10 @@ void VirusScanTerm2(void* context) {
 
 HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t* result, uint32_t nameSize,
                            char* name) {
-  NVTRACE(kModule, TRACE_INFO, 3, "VirusScanAndClean2()\n");
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "VirusScanAndClean2()\n");
   return Guard<HRESULT>(E_FAIL, [&]() -> HRESULT {
     if (!EnsureLibraryStarted()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
       UnregisterServer();
       // Not S_OK: the result was never written, so the store must treat the
       // item as not scanned.
@@ -536,14 +538,14 @@ HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t*
     }
     name[0] = '\0';
     if (IsIt_SMTP_Mailbox(item, c->host)) {
-      NVTRACE(kModule, TRACE_INFO, 3, "SMTP mailbox has been detected : skip...\n");
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "SMTP mailbox has been detected : skip...\n");
       return S_OK;
     }
     if (g_theNVMAProvider) g_theNVMAProvider->Reconnect();
     SPropValue* values = nullptr;
     HRESULT hr = item->GetProps(kItemPropCount, kItemPropTags, &values);
     if (FAILED(hr) || values == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->GetProps() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "pContextIF->GetProps() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return FAILED(hr) ? hr : E_FAIL;
     }
     struct Release {

@@ -13,7 +13,7 @@ namespace velmoran::storescan {
 
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kPolicyChangeModule = "evsi";
 
 // The OIDs compared with each changed one, in order; the first that matches
 // decides.
@@ -85,7 +85,7 @@ PolicyChangeFlags ClassifyOid(const char* oid) {
 
 void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps) {
   if (flags.readSettings && steps.HaveSettings()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (steps.ReadSettings())
       steps.DumpSettings();
     else
@@ -101,7 +101,7 @@ void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps) {
   ChangeCursor cursor{};
   int32_t rc = ZbpGetFirstChange(message, &cursor);
   if (rc != ZBP_OK) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
+    NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
     return;
   }
   PolicyChangeFlags flags;
@@ -137,7 +137,7 @@ bool GetRecipStorage(RecipStorage& storage) {
     HRESULT hr = MakeStorage(made);
     g.lock();
     if (FAILED(hr) || !made) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "INVRecipStorage Err:0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "INVRecipStorage Err:0x%08X\n", static_cast<unsigned>(hr));
     } else if (!g_cached) {
       g_cached = std::move(made);
     }
@@ -149,7 +149,7 @@ bool GetRecipStorage(RecipStorage& storage) {
 void GetSenderMailbox(const std::string& addressType, const std::string& address, std::string& mailbox) {
   if (addressType.empty() || address.empty()) return;
   if (!plat::IEquals(addressType, "EX")) {
-    NVTRACE(kModule, TRACE_INFO, 5, "Skip SENDER_ADDRTYPE:'%s'\n", addressType.c_str());
+    NVTRACE(kPolicyChangeModule, TRACE_INFO, 5, "Skip SENDER_ADDRTYPE:'%s'\n", addressType.c_str());
     return;
   }
   RecipStorage storage;
@@ -163,12 +163,12 @@ void GetSenderMailbox(const std::string& addressType, const std::string& address
         break;
       }
       const bool rpc = IsRpcFailure(hr);
-      NVTRACE(kModule, TRACE_WARNING, 2, "GetMailboxByLegacyExchangeDN() Err:0x%08X,bRpc:%u\n",
+      NVTRACE(kPolicyChangeModule, TRACE_WARNING, 2, "GetMailboxByLegacyExchangeDN() Err:0x%08X,bRpc:%u\n",
               static_cast<unsigned>(hr), rpc);
       if (!rpc) break;
     }
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     storage.reset();
     CachedModeCleanup();
   }

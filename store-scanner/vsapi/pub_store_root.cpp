@@ -15,7 +15,7 @@ namespace ado = exchange::ado;
 using exchange::Variant;
 using plat::com::ComPtr;
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kPubStoreRootModule = "evsi";
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
@@ -28,7 +28,7 @@ HRESULT OpenByUrl(I* object, const std::string& url) {
   ComPtr<cdoexm::IDataSource> source;
   HRESULT hr = object->get_DataSource(source.put());
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "GetDataSource failed: 0x%08X\n", Hex(hr));
+    NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "GetDataSource failed: 0x%08X\n", Hex(hr));
     return hr;
   }
   return source->Open(url, nullptr, ado::adModeRead, ado::adFailIfNotExists, 0x800000, "", "");
@@ -86,16 +86,16 @@ bool FindChild(typename Level::Parent* parent, const std::string& name, ComPtr<t
     Variant list;
     HRESULT hr = Level::List(parent, list);
     if (FAILED(hr) || (list.vt() & exchange::VT_ARRAY) == 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, Level::kListFailed, Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, Level::kListFailed, Hex(hr));
       return false;
     }
     const exchange::SafeArray* array = list.Array();
     if (array == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "%s", Level::kNoArray);
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "%s", Level::kNoArray);
       return false;
     }
     if (array->Dims() != 1 || list.vt() != (exchange::VT_ARRAY | exchange::VT_VARIANT)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pSGA->cDims != 1 || !(pSGA->fFeatures & FADF_VARIANT) !!!\n");
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "pSGA->cDims != 1 || !(pSGA->fFeatures & FADF_VARIANT) !!!\n");
       return false;
     }
     LONG lower = 0;
@@ -103,7 +103,7 @@ bool FindChild(typename Level::Parent* parent, const std::string& name, ComPtr<t
     for (LONG i = lower;; ++i) {
       const Variant* element = array->At({i});
       if (element == nullptr) {
-        NVTRACE(kModule, TRACE_INFO, 5, "End of array !!!\n");
+        NVTRACE(kPubStoreRootModule, TRACE_INFO, 5, "End of array !!!\n");
         return false;
       }
       std::string url;
@@ -111,23 +111,23 @@ bool FindChild(typename Level::Parent* parent, const std::string& name, ComPtr<t
       ComPtr<typename Level::Child> child;
       hr = cdoexm::CreateInstance(Level::kClsid, Level::kIid, child.put_void());
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, Level::kCreateFailed, Hex(hr));
+        NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, Level::kCreateFailed, Hex(hr));
         continue;
       }
       try {
         hr = OpenByUrl(child.get(), url);
       } catch (...) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "EXCEPTION !!!\n");
+        NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "EXCEPTION !!!\n");
         hr = E_FAIL;
       }
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, Level::kOpenFailed, url.c_str(), Hex(hr));
+        NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, Level::kOpenFailed, url.c_str(), Hex(hr));
         continue;
       }
       std::string childName;
       hr = child->get_Name(childName);
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, Level::kNameFailed, Hex(hr));
+        NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, Level::kNameFailed, Hex(hr));
         continue;
       }
       if (NamesMatch(childName, name)) {
@@ -136,7 +136,7 @@ bool FindChild(typename Level::Parent* parent, const std::string& name, ComPtr<t
       }
     }
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
   }
   return false;
 }
@@ -146,17 +146,17 @@ bool FindChild(typename Level::Parent* parent, const std::string& name, ComPtr<t
 ComPtr<cdoexm::IExchangeServer> Server(const std::string& serverName, bool open) {
   std::lock_guard<std::mutex> g(g_serverLock);
   if (!g_MyServer && open && !serverName.empty()) {
-    NVTRACE(kModule, TRACE_INFO, 3, "g_MyServer == NULL\n");
+    NVTRACE(kPubStoreRootModule, TRACE_INFO, 3, "g_MyServer == NULL\n");
     ComPtr<cdoexm::IExchangeServer> server;
     HRESULT hr = cdoexm::CreateInstance(cdoexm::CLSID_ExchangeServer, cdoexm::IID_IExchangeServer, server.put_void());
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "CoCreateInstance(IID_IExchangeServer) Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "CoCreateInstance(IID_IExchangeServer) Failed : 0x%08X\n", Hex(hr));
     } else if (FAILED(hr = OpenByUrl(server.get(), serverName))) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pServer->raw_Open() Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "pServer->raw_Open() Failed : 0x%08X\n", Hex(hr));
     } else {
       g_MyServer = std::move(server);
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "bResult=%d\n", g_MyServer ? 1 : 0);
+    NVTRACE(kPubStoreRootModule, TRACE_INFO, 3, "bResult=%d\n", g_MyServer ? 1 : 0);
   }
   return g_MyServer;
 }
@@ -167,7 +167,7 @@ bool pfInfo_Initialize(const std::string& serverName) {
   try {
     return static_cast<bool>(Server(serverName, true));
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     return false;
   }
 }
@@ -178,7 +178,7 @@ bool pfInfo_GetPubStoreRoot(const std::string& serverName, const std::string& da
     ComPtr<cdoexm::IExchangeServer> server = Server(serverName, true);
     return server && FindPublicStoreRoot(databaseName, root, server.get());
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     return false;
   }
 }
@@ -208,41 +208,42 @@ bool FindPublicStoreRoot(const std::string& databaseName, std::string& root, cdo
     ComPtr<cdoexm::IFolderTree> tree;
     HRESULT hr = cdoexm::CreateInstance(cdoexm::CLSID_FolderTree, cdoexm::IID_IFolderTree, tree.put_void());
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Create CLSID_FolderTree() Failed 0x%08X\n", Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "Create CLSID_FolderTree() Failed 0x%08X\n", Hex(hr));
       return false;
     }
     ComPtr<cdoexm::IStorageGroup> group;
     if (!FindStorageGroup(server, groupName, group)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "FindStorageGroup() Failed\n");
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "FindStorageGroup() Failed\n");
       return false;
     }
     ComPtr<cdoexm::IPublicStoreDB> store;
     if (!FindPublicStorage(group.get(), storeName, store)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "FindPublicStorage() Failed\n");
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "FindPublicStorage() Failed\n");
       return false;
     }
     std::string treeUrl;
     hr = store->get_FolderTree(treeUrl);
     if (FAILED(hr) || treeUrl.empty()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "get_FolderTree() Failed 0x%08X\n", Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "get_FolderTree() Failed 0x%08X\n", Hex(hr));
       return false;
     }
     hr = OpenByUrl(tree.get(), treeUrl);
     if (FAILED(hr)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "hr = pFolderTree->Open(%s) Failed 0x%08X\n", treeUrl.c_str(), Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "hr = pFolderTree->Open(%s) Failed 0x%08X\n", treeUrl.c_str(),
+              Hex(hr));
       return false;
     }
     std::string name;
     hr = tree->get_Name(name);
     if (FAILED(hr) || name.empty()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pFolderTree->get_Name() Failed 0x%08X\n", Hex(hr));
+      NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "pFolderTree->get_Name() Failed 0x%08X\n", Hex(hr));
       return false;
     }
-    NVTRACE(kModule, TRACE_INFO, 3, "szRootFolder   :'%s'\n", name.c_str());
+    NVTRACE(kPubStoreRootModule, TRACE_INFO, 3, "szRootFolder   :'%s'\n", name.c_str());
     root = name;
     return true;
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kPubStoreRootModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     return false;
   }
 }

@@ -10,7 +10,7 @@ namespace velmoran::storescan {
 
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kRegistrationModule = "evsi";
 using plat::reg::Hive;
 using plat::reg::Key;
 
@@ -39,7 +39,7 @@ uint32_t VersionFromStored(bool haveStored, uint32_t stored) {
 }
 
 bool SetRegNumericValue(const Key& key, const char* name, DWORD value) {
-  NVTRACE(kModule, TRACE_INFO, 5, "SetRegNumericValue(%s,%u)\n", name, value);
+  NVTRACE(kRegistrationModule, TRACE_INFO, 5, "SetRegNumericValue(%s,%u)\n", name, value);
   return key.SetDword(name, value) == ERROR_SUCCESS;
 }
 
@@ -48,22 +48,22 @@ bool ReadRegNumericValue(const Key& key, const char* name, DWORD& value) {
 }
 
 uint32_t RegisterServer(const std::string& libraryPath) {
-  NVTRACE(kModule, TRACE_INFO, 1, "DllRegisterServer()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "DllRegisterServer()\n");
   if (!NvIsExchangeISInstalled()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "DllRegisterServer() skipped\n");
+    NVTRACE(kRegistrationModule, TRACE_INFO, 1, "DllRegisterServer() skipped\n");
     return 0;
   }
   if (libraryPath.empty()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "GetModuleFileName(g_hModule) Failed : %u\n", ERROR_FILE_NOT_FOUND);
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "GetModuleFileName(g_hModule) Failed : %u\n", ERROR_FILE_NOT_FOUND);
     return ERROR_FILE_NOT_FOUND;
   }
   Key scan;
   LONG rc = OpenOrCreate(vsapi::kVirusScanKey, scan);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
     return static_cast<uint32_t>(rc);
   }
-  NVTRACE(kModule, TRACE_INFO, 5, "SetRegNumericValue(%s,%s)\n", "Library", libraryPath.c_str());
+  NVTRACE(kRegistrationModule, TRACE_INFO, 5, "SetRegNumericValue(%s,%s)\n", "Library", libraryPath.c_str());
   scan.SetString("Library", libraryPath);
   for (const RegistryDefault& d : kVirusScanDefaults) KeepOrWrite(scan, d.name, d.value);
   DWORD enabled = 0;
@@ -75,7 +75,8 @@ uint32_t RegisterServer(const std::string& libraryPath) {
   Key product;
   rc = OpenOrCreate(kProductKey, product);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(NVAVAMSE_REGKEY_NAME) Failed : %u\n", static_cast<unsigned>(rc));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "RegCreateKeyEx(NVAVAMSE_REGKEY_NAME) Failed : %u\n",
+            static_cast<unsigned>(rc));
     return static_cast<uint32_t>(rc);
   }
   KeepOrWrite(product, "AutoVersionChange", 1);
@@ -84,7 +85,8 @@ uint32_t RegisterServer(const std::string& libraryPath) {
   Key transport;
   rc = OpenOrCreate(kTransportAvKey, transport);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(TransportAVAPI) Failed : %u\n", static_cast<unsigned>(rc));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "RegCreateKeyEx(TransportAVAPI) Failed : %u\n",
+            static_cast<unsigned>(rc));
     return static_cast<uint32_t>(rc);
   }
   KeepOrWrite(transport, "Enabled", 0);
@@ -92,7 +94,7 @@ uint32_t RegisterServer(const std::string& libraryPath) {
 }
 
 uint32_t UnregisterServer() {
-  NVTRACE(kModule, TRACE_INFO, 1, "DllUnregisterServer()\n");
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "DllUnregisterServer()\n");
   Key scan;
   if (Key::Open(Hive::LocalMachine, vsapi::kVirusScanKey, scan) == ERROR_SUCCESS) {
     SetRegNumericValue(scan, "Enabled", 0);
@@ -107,7 +109,7 @@ void ReadVersionAndVendor(uint32_t& version, std::string& vendor) {
   Key scan;
   LONG rc = Key::Open(Hive::LocalMachine, vsapi::kVirusScanKey, scan);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "RegOpenKeyEx(VirusScan) Failed : %d\n", static_cast<int>(rc));
+    NVTRACE(kRegistrationModule, TRACE_WARNING, 2, "RegOpenKeyEx(VirusScan) Failed : %d\n", static_cast<int>(rc));
     return;
   }
   DWORD stored = 0;
@@ -121,28 +123,29 @@ uint32_t ContextChanged() {
   Key scan;
   LONG rc = OpenOrCreate(vsapi::kVirusScanKey, scan);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "RegCreateKeyEx(VirusScan) Failed : %u\n", static_cast<unsigned>(rc));
     return static_cast<uint32_t>(rc);
   }
   Key product;
   rc = OpenOrCreate(kProductKey, product);
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "RegCreateKeyEx(NVAVAMSE_REGKEY_NAME) Failed : %u\n", static_cast<unsigned>(rc));
+    NVTRACE(kRegistrationModule, TRACE_ERROR, 1, "RegCreateKeyEx(NVAVAMSE_REGKEY_NAME) Failed : %u\n",
+            static_cast<unsigned>(rc));
     return static_cast<uint32_t>(rc);
   }
   DWORD value = 0;
   if (ReadRegNumericValue(product, "AutoVersionChange", value) && value == 0) {
-    NVTRACE(kModule, TRACE_INFO, 3, "'%s' is switched off\n", "AutoVersionChange");
+    NVTRACE(kRegistrationModule, TRACE_INFO, 3, "'%s' is switched off\n", "AutoVersionChange");
     return 0;
   }
   if (ReadRegNumericValue(scan, "ReloadNow", value) && value != 0) {
-    NVTRACE(kModule, TRACE_INFO, 3, "'%s' is already signaled\n", "ReloadNow");
+    NVTRACE(kRegistrationModule, TRACE_INFO, 3, "'%s' is already signaled\n", "ReloadNow");
     return 0;
   }
   DWORD stored = 0;
   bool have = ReadRegNumericValue(scan, "Version", stored);
   uint32_t version = VersionFromStored(have, stored) + 1;
-  NVTRACE(kModule, TRACE_INFO, 1, "NEW VERSION : %s\n", VersionText(version).c_str());
+  NVTRACE(kRegistrationModule, TRACE_INFO, 1, "NEW VERSION : %s\n", VersionText(version).c_str());
   SetRegNumericValue(scan, "Version", version);
   SetRegNumericValue(scan, "ReloadNow", 1);
   return 0;

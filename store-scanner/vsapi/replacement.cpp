@@ -16,9 +16,9 @@
 namespace velmoran::storescan {
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kReplacementModule = "evsi";
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned ReplacementHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 vsapi::IVirusScanItem* ItemOf(const EVSI2_ScanReq& request) {
   return request.item() != nullptr ? request.item()->item : nullptr;
@@ -29,19 +29,20 @@ void SetText(vsapi::IVirusScanItem* item, uint32_t tag, const std::string& text,
   value.ulPropTag = tag;
   value.lpsz = text.c_str();
   HRESULT hr = item->SetProp(value);
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->SetProp(%s) Failed : 0x%08X\n", what, Hex(hr));
+  if (FAILED(hr))
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pContextIF->SetProp(%s) Failed : 0x%08X\n", what, ReplacementHex(hr));
 }
 
 // The item without its content, or null (traced).
 vsapi::IVirusScanItem* NewContent(const EVSI2_ScanReq& request) {
   vsapi::IVirusScanItem* item = ItemOf(request);
   if (item == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF is NULL\n");
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pContextIF is NULL\n");
     return nullptr;
   }
   HRESULT hr = item->NewStream();
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pContextIF->NewStream() Failed : 0x%08X\n", ReplacementHex(hr));
     return nullptr;
   }
   return item;
@@ -103,27 +104,28 @@ bool ReplaceOLEByText(EVSI2_ScanReq& request) {
   if (objectName.size() > kMaxOleObjectName) objectName.resize(kMaxOleObjectName);
   std::optional<std::vector<uint8_t>> block = LoadCustomResource(g_hModule, kOleTemplateResource, kOleTemplateResource);
   if (!block) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "LoadCustomResource() Failed : %d\n", static_cast<int>(ERROR_FILE_NOT_FOUND));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "LoadCustomResource() Failed : %d\n",
+            static_cast<int>(ERROR_FILE_NOT_FOUND));
     return false;
   }
   std::unique_ptr<cfb::Storage> storage;
   HRESULT hr = cfb::Storage::OpenOnBlock(*block, storage);
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "StgOpenStorageOnILockBytes() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "StgOpenStorageOnILockBytes() Failed : 0x%08X\n", ReplacementHex(hr));
     return false;
   }
   hr = Replace_Ole10Native_Stream(storage.get(), text.c_str(), objectName.c_str());
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Replace_Ole10Native_Stream() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "Replace_Ole10Native_Stream() Failed : 0x%08X\n", ReplacementHex(hr));
     return false;
   }
   uint32_t written = 0;
   hr = item->WriteStream(0, block->data(), static_cast<uint32_t>(block->size()), &written);
   if (FAILED(hr) || written != block->size()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->WriteStream() Failed : %d\n", static_cast<int>(hr));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pContextIF->WriteStream() Failed : %d\n", static_cast<int>(hr));
     return false;
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "Success...\n");
+  NVTRACE(kReplacementModule, TRACE_INFO, 3, "Success...\n");
   return true;
 }
 
@@ -133,18 +135,20 @@ HRESULT Replace_Ole10Native_Stream(cfb::Storage* storage, const char* text, cons
   std::unique_ptr<cfb::Stream> stream;
   HRESULT hr = storage->OpenStream(kOle10NativeStream, stream);
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "pStorage->OpenStream(Ole10Native)  Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pStorage->OpenStream(Ole10Native)  Failed : 0x%08X\n",
+            ReplacementHex(hr));
     return hr;
   }
   const std::string_view data(text);
   // The header is built at the size the name needs.
   const std::vector<uint8_t> header = Ole10NativeHeader(name, name, name, static_cast<uint32_t>(data.size()));
   if (header.size() != 3 * (name.size() + 1) + 18) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "CHECK HEADER FILLING!!!\n");
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "CHECK HEADER FILLING!!!\n");
     return E_FAIL;
   }
   hr = stream->SetSize(header.size() + data.size() + 2);
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "pStream->SetSize()  Failed : 0x%08X\n", Hex(hr));
+  if (FAILED(hr))
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pStream->SetSize()  Failed : 0x%08X\n", ReplacementHex(hr));
   if (SUCCEEDED(hr)) hr = stream->Seek(0);
   const uint8_t trailer[2] = {0, 0};
   const struct {
@@ -156,13 +160,14 @@ HRESULT Replace_Ole10Native_Stream(cfb::Storage* storage, const char* text, cons
     uint32_t written = 0;
     hr = stream->Write(piece.bytes, static_cast<uint32_t>(piece.size), &written);
     if (FAILED(hr) || written != piece.size) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "pStream->Write()  Failed : 0x%08X\n", Hex(hr));
+      NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pStream->Write()  Failed : 0x%08X\n", ReplacementHex(hr));
       return FAILED(hr) ? hr : E_FAIL;
     }
   }
   if (FAILED(hr)) return hr;
   hr = stream->Commit();
-  if (FAILED(hr)) NVTRACE(kModule, TRACE_ERROR, 1, "pStream->Commit()  Failed : 0x%08X\n", Hex(hr));
+  if (FAILED(hr))
+    NVTRACE(kReplacementModule, TRACE_ERROR, 1, "pStream->Commit()  Failed : 0x%08X\n", ReplacementHex(hr));
   return hr;
 }
 

@@ -8,11 +8,11 @@
 namespace velmoran::storescan {
 
 namespace {
-constexpr const char* kModule = "evsi";
+constexpr const char* kScanClientGlueModule = "evsi";
 }  // namespace
 
 bool nvcip_startup(CSettings& settings, PolicySession session, scanclient::ContextChangedCallback contextChanged) {
-  NVTRACE(kModule, TRACE_INFO, 3, "nvcip_startup()\n");
+  NVTRACE(kScanClientGlueModule, TRACE_INFO, 3, "nvcip_startup()\n");
   scanclient::ScanClientSettings values;
   scanclient::ReadScanClientSettings(settings, session, values);
   scanclient::ZBSM_INIT_PARAMS p;

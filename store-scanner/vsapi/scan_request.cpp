@@ -18,14 +18,14 @@ namespace velmoran::storescan {
 
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kScanRequestModule = "evsi";
 constexpr const char kTopOfStore[] = "/Top Of Information Store";
 constexpr const char kPassedThrough[] = "Passed through";
 
 std::mutex g_commitLock;
 EVSI2_ScanReq::QuarantineCommit g_commit;
 
-bool IStartsWith(std::string_view text, std::string_view prefix) {
+bool ScanRequestIStartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
 }
 
@@ -43,8 +43,8 @@ bool SafeFilter(const std::string& filter) {
 void AppendList(std::string& options, const char* option, const CMatchlistEntry& list) {
   if (list.m_filter.empty()) return;
   if (!SafeFilter(list.m_filter)) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "File list '%s' holds a quote or a control character: left out of %s\n",
-            list.m_name.c_str(), option);
+    NVTRACE(kScanRequestModule, TRACE_WARNING, 2,
+            "File list '%s' holds a quote or a control character: left out of %s\n", list.m_name.c_str(), option);
     return;
   }
   options += " ";
@@ -111,7 +111,7 @@ ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
     case 5: return {1, kReportSuspicious, kMessageSuspicious, false};
     case 6:
       if (gray != nullptr && gray->m_GraywareExclusionList.Matches(detectionName)) {
-        NVTRACE(kModule, TRACE_INFO, 3, "Grayware matches exclusion template %s. No virus, no alert.\n",
+        NVTRACE(kScanRequestModule, TRACE_INFO, 3, "Grayware matches exclusion template %s. No virus, no alert.\n",
                 gray->m_GraywareExclusionList.m_name.c_str());
         return {0, kReportNone, kMessageNone, false};
       }
@@ -145,8 +145,8 @@ void EVSI2_ScanReq::Assign(EVSI2_ItemInfo* item, const RequestSettings* settings
     }
     if (const char* folder = Text(values, kPropFolderName)) {
       std::string_view f = folder;
-      if (!(prefixed && IStartsWith(f, kTransportQueueFolder))) {
-        if (IStartsWith(f, kTopOfStore)) f.remove_prefix(std::strlen(kTopOfStore));
+      if (!(prefixed && ScanRequestIStartsWith(f, kTransportQueueFolder))) {
+        if (ScanRequestIStartsWith(f, kTopOfStore)) f.remove_prefix(std::strlen(kTopOfStore));
         m_location.append(f);
       }
     }
@@ -277,7 +277,8 @@ HRESULT IsEmptyStream(IVirusScanItem* item, bool* empty) {
   uint32_t read = 0;
   HRESULT hr = item->ReadStream(0, probe, sizeof probe, &read);
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kScanRequestModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n",
+            static_cast<unsigned>(hr));
     return hr;
   }
   *empty = read == 0;
@@ -294,14 +295,14 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
   bool empty = false;
   HRESULT hr = IsEmptyStream(request->item()->item, &empty);
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "IsEmptyStream() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kScanRequestModule, TRACE_ERROR, 1, "IsEmptyStream() Failed : 0x%08X\n", static_cast<unsigned>(hr));
     return hr;
   }
   if (empty) return S_OK;
   int32_t src = 0;
   hr = env.scan ? env.scan(request, env.stopEvent, &src, name, size) : E_FAIL;
   if (FAILED(hr)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "zbsm_ScanContent() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    NVTRACE(kScanRequestModule, TRACE_ERROR, 1, "zbsm_ScanContent() Failed : 0x%08X\n", static_cast<unsigned>(hr));
     return hr;
   }
   name[size - 1] = '\0';

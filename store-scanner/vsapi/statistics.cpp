@@ -11,7 +11,7 @@ namespace velmoran::storescan {
 
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kStatisticsModule = "evsi";
 namespace ss = oid::store_statistics;
 const char* const kSetBase[2] = {oid::kRealtimeStoreStatistics, oid::kBackgroundStoreStatistics};
 const char* const kResetMark[2] = {oid::kStoreResetRealtime, oid::kStoreResetBackground};
@@ -100,7 +100,7 @@ StatisticsSet CStatistics::current(Mode mode) {
 }
 
 void CStatistics::readPrevious() {
-  NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::readPrevious()\n");
+  NVTRACE(kStatisticsModule, TRACE_INFO, 3, "CStatistics::readPrevious()\n");
   StatisticsSet read[2];
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -188,14 +188,14 @@ void CStatistics::Reset() {
     }
   }
   if (request.empty()) {
-    NVTRACE(kModule, TRACE_WARNING, 2, "Couldn't read valid Reset.Start or Reset.StartEx\n");
+    NVTRACE(kStatisticsModule, TRACE_WARNING, 2, "Couldn't read valid Reset.Start or Reset.StartEx\n");
     return;
   }
   bool marked[2] = {false, false};
   for (int set = 0; set < 2; ++set) {
     int32_t mark = 0;
     int32_t rc = readInt(kResetMark[set], mark);
-    if (rc != ZBP_OK) NVTRACE(kModule, TRACE_ERROR, 1, "Failed to get %s policy: %d\n", kResetMark[set], rc);
+    if (rc != ZBP_OK) NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Failed to get %s policy: %d\n", kResetMark[set], rc);
     marked[set] = rc == ZBP_OK && mark == 1;
   }
   {
@@ -204,7 +204,8 @@ void CStatistics::Reset() {
     m_extendedReset = extended;
     for (int set = 0; set < 2; ++set) {
       if (!marked[set]) continue;
-      NVTRACE(kModule, TRACE_INFO, 3, "Statistics for %s scanning has been marked for reset\n", kSetName[set]);
+      NVTRACE(kStatisticsModule, TRACE_INFO, 3, "Statistics for %s scanning has been marked for reset\n",
+              kSetName[set]);
       StatisticsSet fresh;
       fresh.resetTime = Now();
       // A reset within the second of the previous one still has to be
@@ -226,7 +227,7 @@ bool CStatistics::runHandler() {
   try {
     m_thread = std::thread([this] { handler(); });
   } catch (const std::system_error& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
+    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
     return false;
   }
   return true;

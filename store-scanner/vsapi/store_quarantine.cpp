@@ -25,9 +25,9 @@
 namespace velmoran::storescan {
 namespace {
 
-constexpr const char* kModule = "evsi";
+constexpr const char* kStoreQuarantineModule = "evsi";
 
-unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+unsigned StoreQuarantineHex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // An entry the quarantine's "<type:address>" lists can carry whole.
 bool PlainEntry(const std::string& text) {
@@ -82,7 +82,8 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, co
   const int fd = OpenWorkFile(directory, path, named);
   if (fd < 0) {
     const HRESULT hr = Win32Error(errno);
-    NVTRACE(kModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(), Hex(hr));
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(),
+            StoreQuarantineHex(hr));
     return hr;
   }
   HRESULT hr = S_OK;
@@ -93,13 +94,14 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, co
       uint32_t read = 0;
       hr = item->ReadStream(static_cast<uint32_t>(total), piece.data(), kQuarantineCopyPiece, &read);
       if (FAILED(hr)) {
-        NVTRACE(kModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n", Hex(hr));
+        NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "pContextIF->ReadStream() Failed : 0x%08X\n",
+                StoreQuarantineHex(hr));
         break;
       }
       read = std::min(read, kQuarantineCopyPiece);
       if (read > 0 && !WriteAll(fd, piece.data(), read)) {
         hr = Win32Error(errno);
-        NVTRACE(kModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", Hex(hr));
+        NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "WriteFile() Failed : 0x%08X\n", StoreQuarantineHex(hr));
         break;
       }
       total += read;
@@ -110,7 +112,7 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, co
       if (read < kQuarantineCopyPiece) break;
     }
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     hr = E_FAIL;
   }
   if (SUCCEEDED(hr) && !named) {
@@ -253,14 +255,15 @@ void QuarantineStoreObject(EVSI2_ScanReq& request, int reasonIndex) {
     hr = QuarantineEVSIAttachment(info->item, &d, reasonIndex, request.infectionText(), request.quarantineIdField(),
                                   size);
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
     hr = E_FAIL;
   }
   SeTranslatorRestore(previous);
   if (SUCCEEDED(hr))
     info->contentLength = size;
   else
-    NVTRACE(kModule, TRACE_ERROR, 1, "QuarantineEVSIAttachment() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "QuarantineEVSIAttachment() Failed : 0x%08X\n",
+            StoreQuarantineHex(hr));
 }
 
 }  // namespace velmoran::storescan

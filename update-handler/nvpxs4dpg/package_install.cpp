@@ -37,7 +37,7 @@ std::function<void(const std::string&)> g_afterStaging;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kModule = "nvpxs4dpg";
+constexpr const char* kPackageInstallModule = "nvpxs4dpg";
 constexpr size_t kMaxCellChars = 1024;
 
 // The manifest verifier, loaded by absolute path from the program's folder.
@@ -52,7 +52,8 @@ class ManifestVerifier {
     const std::string path = plat::ExecutableDir() + kVerifierLibrary;
     m_library = plat::mod::LoadLibraryPath(path);
     if (m_library == nullptr) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kVerifierLibrary, ERROR_MOD_NOT_FOUND);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kVerifierLibrary,
+              ERROR_MOD_NOT_FOUND);
       return false;
     }
     return Bind(m_create, "CreateManifestContext") && Bind(m_verify, "VerifyManifest") &&
@@ -65,16 +66,16 @@ class ManifestVerifier {
     void* context = nullptr;
     const int32_t created = m_create(&context, folder.c_str(), manifestPath.c_str(), publisher.c_str());
     if (created > 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Creating manifest context failed. Error: %d\n", created);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Creating manifest context failed. Error: %d\n", created);
       return false;
     }
     const int32_t verified = m_verify(context, 0, 0, 0, 0);
     m_delete(context);
     if (verified != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Verification of manifest file failed. Error: %d\n", verified);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Verification of manifest file failed. Error: %d\n", verified);
       return false;
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "Verification of manifest file succeeded\n");
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Verification of manifest file succeeded\n");
     return true;
   }
 
@@ -83,8 +84,8 @@ class ManifestVerifier {
   bool Bind(F& fn, const char* name) {
     fn = reinterpret_cast<F>(plat::mod::GetProcAddress(m_library, name));
     if (fn == nullptr)
-      NVTRACE(kModule, TRACE_ERROR, 1, "Function %s in library %s not found. Error:%d\n", name, kVerifierLibrary,
-              ERROR_PROC_NOT_FOUND);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Function %s in library %s not found. Error:%d\n", name,
+              kVerifierLibrary, ERROR_PROC_NOT_FOUND);
     return fn != nullptr;
   }
 
@@ -156,9 +157,11 @@ bool CheckPackageIntegrity(const ManifestVerifier& verifier, const std::string& 
                            const Staging& staging, const std::string& publisher, mfverify::Manifest& manifest) {
   const std::string source = folder + "/" + manifestName;
   const std::string copy = (staging.folder() / manifestName).string();
-  NVTRACE(kModule, TRACE_INFO, 1, "path to package: %s; name of Manifest file: %s\n", folder.c_str(), manifestName);
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "path to package: %s; name of Manifest file: %s\n", folder.c_str(),
+          manifestName);
   if (CopyToNewFile(source, copy) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Creating manifest context failed. Error: %d\n", mfverify::kManifestUnreadable);
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Creating manifest context failed. Error: %d\n",
+            mfverify::kManifestUnreadable);
     return false;
   }
   if (!verifier.Verify(folder, copy, publisher)) return false;
@@ -185,40 +188,41 @@ std::string FindJarName(const std::string& folder, const mfverify::Manifest& man
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     if (mfverify::FindManifestFile(manifest, n) != nullptr) return n;
-    NVTRACE(kModule, TRACE_WARNING, 1, "Package '%s' is not listed in the manifest.\n", n.c_str());
+    NVTRACE(kPackageInstallModule, TRACE_WARNING, 1, "Package '%s' is not listed in the manifest.\n", n.c_str());
   }
   return {};
 }
 
 bool InstallPackage(const std::string& launcher, const std::string& folder, const std::string& file,
                     const mfverify::Manifest& manifest, const Staging& staging) {
-  NVTRACE(kModule, TRACE_INFO, 1, "InstallPackage()...\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "InstallPackage()...\n");
   ResetInstallResult();
   const std::string source = folder + "/" + file;
   const std::string target = (staging.folder() / (file.empty() ? "package" : file)).string();
   SetPathToPackageAtRegistry(staging.folder().string() + "/");
   if (test::g_afterVerification) test::g_afterVerification(source);
 
-  NVTRACE(kModule, TRACE_INFO, 1, "copy files: %s -> %s\n", source.c_str(), target.c_str());
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "copy files: %s -> %s\n", source.c_str(), target.c_str());
   const mfverify::ManifestFile* listed = mfverify::FindManifestFile(manifest, file);
   const int copied = listed == nullptr ? ENOENT : CopyToNewFile(source, target);
   if (copied != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: cannot copy inst. package to temp directory . Error =%d.\n",
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: cannot copy inst. package to temp directory . Error =%d.\n",
             static_cast<int>(plat::proc::ErrorFromErrno(copied)));
     return false;
   }
   if (test::g_afterStaging) test::g_afterStaging(target);
   mfverify::Digest digest;
   if (!mfverify::FileSha256(target, digest) || digest != listed->sha256) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: the copy of the package differs from its manifest: %s\n", target.c_str());
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: the copy of the package differs from its manifest: %s\n",
+            target.c_str());
     unlink(target.c_str());
     return false;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Installation package is moved to: %s\n", target.c_str());
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Installation package is moved to: %s\n", target.c_str());
 
   const std::string jobArg = "/J:" + target;
   const std::string resultsArg = std::string("/R:") + kResultsKey;
-  NVTRACE(kModule, TRACE_INFO, 1, "Start CreateProcess(): %s %s\n", launcher.c_str(),
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Start CreateProcess(): %s %s\n", launcher.c_str(),
           (jobArg + " " + resultsArg + " /C").c_str());
   plat::proc::SpawnOptions options;
   options.argv = {launcher, jobArg, resultsArg, "/C"};
@@ -226,24 +230,25 @@ bool InstallPackage(const std::string& launcher, const std::string& folder, cons
   options.stdoutPath = "/dev/null";
   plat::proc::Process process;
   if (const LONG rc = plat::proc::Process::Spawn(options, process); rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Cannot start process . Error =%d.\n", static_cast<int>(rc));
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Cannot start process . Error =%d.\n", static_cast<int>(rc));
     unlink(target.c_str());
     return false;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Start to wait pxs update process has finished.\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Start to wait pxs update process has finished.\n");
   bool ok = false;
   if (process.Wait(kLauncherWaitMs) != WAIT_OBJECT_0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: error occured in time of waiting for finish pxs update process.\n");
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1,
+            "Error: error occured in time of waiting for finish pxs update process.\n");
   } else if (const DWORD code = process.ExitCode(); code == plat::proc::STILL_ACTIVE) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: couldn't get exit code from pxs update process.\n");
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: couldn't get exit code from pxs update process.\n");
   } else if (code != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: pxs update package failed to install. Error: %d\n",
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: pxs update package failed to install. Error: %d\n",
             static_cast<int>(code));
   } else if (ReadInstallResult() == 0) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Pxs update package installed sucessfully.\n");
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Pxs update package installed sucessfully.\n");
     ok = true;
   } else {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Pxs update package failed to install.\n");
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Pxs update package failed to install.\n");
   }
   unlink(target.c_str());
   return ok;
@@ -251,8 +256,8 @@ bool InstallPackage(const std::string& launcher, const std::string& folder, cons
 
 NVMASTATUS NvmaCallback(HNVMAMSG msg) {
   switch (NVMAGetMessageID(msg)) {
-    case CHN_POLICY_CHANGED: NVTRACE(kModule, TRACE_INFO, 1, "OnPolicyChanged()\n"); break;
-    case NVMAM_END_SESSION: NVTRACE(kModule, TRACE_INFO, 1, "OnEndSession()\n"); break;
+    case CHN_POLICY_CHANGED: NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "OnPolicyChanged()\n"); break;
+    case NVMAM_END_SESSION: NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "OnEndSession()\n"); break;
     default: break;
   }
   return 0x04000000;
@@ -261,7 +266,7 @@ NVMASTATUS NvmaCallback(HNVMAMSG msg) {
 bool SendAlert(const Alert<1>& alert, const char* failure) {
   std::string argument = kAlertArgument;
   const bool sent = noqueue::report_event(alert, argument);
-  if (!sent) NVTRACE(kModule, TRACE_ERROR, 1, "%s", failure);
+  if (!sent) NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "%s", failure);
   return sent;
 }
 
@@ -275,11 +280,11 @@ int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, cons
   mfverify::Manifest manifest;
   if (!staging.Create() ||
       !CheckPackageIntegrity(verifier, folder, kManifestName, staging, settings.manifestPublisher, manifest)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: failed to check package integrity.\n");
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: failed to check package integrity.\n");
     return kStatusFailed;
   }
   if (IsDbUpdateInProgress()) {
-    NVTRACE(kModule, TRACE_INFO, 1, "DB update in progress. Exit now and try later...\n");
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "DB update in progress. Exit now and try later...\n");
     return kStatusRetry;
   }
   const std::string launcher = (plat::MapPath(agentDir) / kLauncherName).string();
@@ -288,51 +293,52 @@ int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, cons
   RemoveEntryFromHotfixPackageTable(session);
   if (installed) {
     SendAlert(alerts::kInstallFinished, "Couldn't send alert (PXS update process finished)\n");
-    NVTRACE(kModule, TRACE_INFO, 1, "Return: Status_Installed\n");
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Return: Status_Installed\n");
     return kStatusInstalled;
   }
-  NVTRACE(kModule, TRACE_ERROR, 1, "Error: failed to install package.\n");
+  NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: failed to install package.\n");
   SendAlert(alerts::kInstallFailed, "Couldn't send alert (PXS update process failed)\n");
-  NVTRACE(kModule, TRACE_ERROR, 1, "Return: Status_Failed\n");
+  NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Return: Status_Failed\n");
   return kStatusFailed;
 }
 
 }  // namespace
 
 void RemoveEntryFromHotfixPackageTable(HNVMAMODULE session) {
-  NVTRACE(kModule, TRACE_INFO, 1, "RemoveEntryFromHotfixPackageTable()...\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "RemoveEntryFromHotfixPackageTable()...\n");
   std::string packageId;
   if (!ReadPackageId(packageId)) return;
-  NVTRACE(kModule, TRACE_INFO, 1, "packId from registry: %s\n", packageId.c_str());
-  NVTRACE(kModule, TRACE_INFO, 1, "Start processing policy table (OID_nvavas_hotFixStatisticsTable\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "packId from registry: %s\n", packageId.c_str());
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Start processing policy table (OID_nvavas_hotFixStatisticsTable\n");
   ZbPolicyVar table = nullptr;
   if (const int32_t rc = ZbpGetPolicy(session, oid::kHotFixStatisticsTable, &table); rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the policy table with error: %d\n", rc);
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed reading the policy table with error: %d\n", rc);
     return;
   }
   uint32_t rows = 0, columns = 0;
   if (const int32_t rc = ZbpGetTableDimensions(table, &rows, &columns); rc != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the dimensions of the policy table with error: %d\n", rc);
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed reading the dimensions of the policy table with error: %d\n",
+            rc);
     ZbpClose(table);
     return;
   }
-  NVTRACE(kModule, TRACE_INFO, 1, "Rows number in policy table: %d.\n", static_cast<int>(rows));
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Rows number in policy table: %d.\n", static_cast<int>(rows));
   for (uint32_t row = 0; row < rows; ++row) {
     char cell[kMaxCellChars + 1] = {};
     if (const int32_t rc = ZbpGetCellStringW(table, row, 1, cell, sizeof cell); rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
               static_cast<int>(row), 1, rc);
       continue;
     }
-    NVTRACE(kModule, TRACE_INFO, 1, "Analizing value: %s\n", cell);
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Analizing value: %s\n", cell);
     if (packageId != cell) continue;
-    NVTRACE(kModule, TRACE_INFO, 1, "Row to delete: %d\n", static_cast<int>(row));
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Row to delete: %d\n", static_cast<int>(row));
     if (const int32_t rc = ZbpRemoveRow(table, row); rc != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed remove table row with error: %d\n", rc);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed remove table row with error: %d\n", rc);
     } else if (const int32_t rc2 = PolicyClientSetPolicy(session, table); rc2 != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed saving the policy table with error: %d\n", rc2);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed saving the policy table with error: %d\n", rc2);
     } else {
-      NVTRACE(kModule, TRACE_INFO, 1, "Table row is removed!\n");
+      NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Table row is removed!\n");
     }
     break;
   }
@@ -343,14 +349,16 @@ int install_pxsupdate(const char* channel, int32_t version, const std::string& f
                       const HandlerSettings& settings) {
   (void)channel;
   (void)version;
-  NVTRACE(kModule, TRACE_INFO, 1, "install_pxsupdate()...\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "install_pxsupdate()...\n");
   try {
     if (NvProbeDelayLoad([] { ZbpInitLibrary(); }) != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kNvpmapiLibrary, ERROR_MOD_NOT_FOUND);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kNvpmapiLibrary,
+              ERROR_MOD_NOT_FOUND);
       return kStatusRetry;
     }
     if (NvProbeDelayLoad([] { NVMADelayLoadInitialize(); }) != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kNvmaLibrary, ERROR_MOD_NOT_FOUND);
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Library %s not found. Error:%d\n", kNvmaLibrary,
+              ERROR_MOD_NOT_FOUND);
       return kStatusRetry;
     }
     ManifestVerifier verifier;
@@ -360,12 +368,12 @@ int install_pxsupdate(const char* channel, int32_t version, const std::string& f
     auto provider = std::make_unique<vch::NVMAProvider>();
     provider->setCallback(&NvmaCallback);
     if (!provider->init(kHandlerName, oid::kModule, false) || !provider->isCheckedInMB()) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize.\n");
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize.\n");
       provider->cleanup();
       return kStatusRetry;
     }
     if (!noqueue::report_init(provider->getSession(), kHandlerName, oid::kModule)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Failed to initialize reporting.\n");
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Failed to initialize reporting.\n");
       provider->cleanup();
       return kStatusRetry;
     }
@@ -373,21 +381,21 @@ int install_pxsupdate(const char* channel, int32_t version, const std::string& f
     try {
       status = InstallWithAgent(provider->getSession(), verifier, folder, settings);
     } catch (...) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Catch exception. return: Status_Failed\n");
+      NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Catch exception. return: Status_Failed\n");
     }
     noqueue::report_close();
     provider->cleanup();
     return status;
   } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Catch exception. return: Status_Failed\n");
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Catch exception. return: Status_Failed\n");
     return kStatusFailed;
   }
 }
 
 void RestartDpg(const std::string& updateAgentDirectory) {
-  NVTRACE(kModule, TRACE_INFO, 1, "RestartDpg()...\n");
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "RestartDpg()...\n");
   const fs::path tool = plat::MapPath(updateAgentDirectory) / kResetToolName;
-  NVTRACE(kModule, TRACE_INFO, 1, "Start CreateProcess(): %s \n", (tool.string() + " -s").c_str());
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Start CreateProcess(): %s \n", (tool.string() + " -s").c_str());
   LONG rc = ERROR_BAD_PATHNAME;
   if (tool.is_absolute()) {
     plat::proc::SpawnOptions options;
@@ -398,36 +406,38 @@ void RestartDpg(const std::string& updateAgentDirectory) {
     if (rc == ERROR_SUCCESS) process.Detach();
   }
   if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error: cannot start process nvdpg-reset.exe. Error =%d.\n", static_cast<int>(rc));
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: cannot start process nvdpg-reset.exe. Error =%d.\n",
+            static_cast<int>(rc));
     ResetPackageInfo(0, 0);
   }
 }
 
 int RunInstall(const char* channel, int32_t version, const std::string& folder, const HandlerSettings& settings) {
-  NVTRACE(kModule, TRACE_INFO, 1, "install. Params: chnl: '%s', ver: '%d', path: '%s'\n", channel, version,
-          folder.c_str());
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "install. Params: chnl: '%s', ver: '%d', path: '%s'\n", channel,
+          version, folder.c_str());
   UpdateInstallationState(0);
   const bool refused = !ShouldInstallPackage(version);
   int status = kStatusFailed;
   if (refused) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Attempt to install package '%d' exceed attempts limit. Exit.\n", version);
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Attempt to install package '%d' exceed attempts limit. Exit.\n",
+            version);
   } else {
-    NVTRACE(kModule, TRACE_INFO, 1, "Starting to install package '%d'.\n", version);
+    NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Starting to install package '%d'.\n", version);
     status = install_pxsupdate(channel, version, folder, settings);
   }
   switch (status) {
     case kStatusInstalled:
-      NVTRACE(kModule, TRACE_INFO, 1,
+      NVTRACE(kPackageInstallModule, TRACE_INFO, 1,
               "PostProcessing for PolicyValue_NVBW_installedPackages8InstallationStatus_Installed\n");
       ResetPackageInfo(0, 0);
       break;
     case kStatusRetry:
-      NVTRACE(kModule, TRACE_INFO, 1,
+      NVTRACE(kPackageInstallModule, TRACE_INFO, 1,
               "PostProcessing for PolicyValue_NVBW_installedPackages8InstallationStatus_Retry\n");
       if (const DWORD attempt = ReadInstallAttempt(); attempt != 0) ResetPackageInfo(version, attempt - 1);
       break;
     default:
-      NVTRACE(kModule, TRACE_INFO, 1,
+      NVTRACE(kPackageInstallModule, TRACE_INFO, 1,
               "PostProcessing for PolicyValue_NVBW_installedPackages8InstallationStatus_Failed\n");
       if (!refused) {
         plat::SleepMs(kRestartDelayMs);
@@ -436,7 +446,7 @@ int RunInstall(const char* channel, int32_t version, const std::string& folder, 
       break;
   }
   UpdateInstallationState(1);
-  NVTRACE(kModule, TRACE_INFO, 1, "status to DPG: %d\n", status);
+  NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "status to DPG: %d\n", status);
   return status;
 }
 

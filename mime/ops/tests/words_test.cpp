@@ -16,13 +16,13 @@ namespace {
 using testing::MimeTest;
 using testing::S;
 
-CMfcString M(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+CMfcString WordsM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
 class WordsTest : public MimeTest {};
 
 std::string Wide(const std::string& header) {
   std::u16string out;
-  DecodeEncodedWordsToWide(M(header), out, 1252);
+  DecodeEncodedWordsToWide(WordsM(header), out, 1252);
   return plat::Utf16ToUtf8(out);
 }
 
@@ -46,11 +46,11 @@ TEST_F(WordsTest, EncodedWordsKeepTheTextAroundThem) {
   for (const Case& c : cases) EXPECT_EQ(c.out, Wide(c.in)) << c.in;
 
   std::u16string out;
-  EXPECT_EQ(0, DecodeEncodedWord(M("=?gbk?B?xOO6ww==?="), out, 1252));
-  EXPECT_EQ(-1, DecodeEncodedWord(M("no word"), out, 1252));
+  EXPECT_EQ(0, DecodeEncodedWord(WordsM("=?gbk?B?xOO6ww==?="), out, 1252));
+  EXPECT_EQ(-1, DecodeEncodedWord(WordsM("no word"), out, 1252));
   EXPECT_EQ("\xE4\xBD\xA0\xE5\xA5\xBDno word", plat::Utf16ToUtf8(out));
-  EXPECT_EQ("big5", S(GetEncodedWordCharset(M("x =?big5?Q?a?="))));
-  EXPECT_TRUE(GetEncodedWordCharset(M("=?utf-8?X?a?=")).empty());
+  EXPECT_EQ("big5", S(GetEncodedWordCharset(WordsM("x =?big5?Q?a?="))));
+  EXPECT_TRUE(GetEncodedWordCharset(WordsM("=?utf-8?X?a?=")).empty());
 }
 
 TEST_F(WordsTest, FileNames) {
@@ -67,27 +67,27 @@ TEST_F(WordsTest, FileNames) {
   };
   for (const Case& c : cases) {
     CMfcString out;
-    DecodeFileNameWords(M(c.in), out);
+    DecodeFileNameWords(WordsM(c.in), out);
     EXPECT_EQ(c.words, S(out)) << c.in;
-    DecodeEncodedFileName(M(c.in), out, 255);
+    DecodeEncodedFileName(WordsM(c.in), out, 255);
     EXPECT_EQ(c.encoded, S(out)) << c.in;
   }
   CMfcString cut;
-  DecodeEncodedFileName(M("=?utf-8?Q?=C3=A9=C3=A9?="), cut, 3);
+  DecodeEncodedFileName(WordsM("=?utf-8?Q?=C3=A9=C3=A9?="), cut, 3);
   EXPECT_EQ("\xC3\xA9", S(cut));  // never half a character
   char buffer[6];
-  DecodeFileNameToBuffer(M("=?utf-8?Q?abcdefgh?="), buffer, sizeof buffer);
+  DecodeFileNameToBuffer(WordsM("=?utf-8?Q?abcdefgh?="), buffer, sizeof buffer);
   EXPECT_EQ(std::string("abcde"), std::string(buffer));
 }
 
 TEST_F(WordsTest, EncodersAndWrappers) {
   // Q text in words of 50 characters, never splitting an escape.
-  CMfcString q = M(std::string(120, 'a'));
+  CMfcString q = WordsM(std::string(120, 'a'));
   FormatIntoEncodedWords(q, "utf-8");
   EXPECT_EQ("=?utf-8?Q?" + std::string(50, 'a') + "?=\r\n\t=?utf-8?Q?" + std::string(50, 'a') +
                 "?=\r\n\t=?utf-8?Q?" + std::string(20, 'a') + "?=",
             S(q));
-  CMfcString esc = M(std::string(49, 'a') + "=C3=A9" + std::string(10, 'b'));
+  CMfcString esc = WordsM(std::string(49, 'a') + "=C3=A9" + std::string(10, 'b'));
   FormatIntoEncodedWords(esc, "utf-8");
   EXPECT_EQ("=?utf-8?Q?" + std::string(49, 'a') + "=C3?=\r\n\t=?utf-8?Q?=A9" + std::string(10, 'b') + "?=",
             S(esc));
@@ -95,12 +95,12 @@ TEST_F(WordsTest, EncodersAndWrappers) {
   CMfcString empty;
   QPHeaderWrap(empty);
   EXPECT_TRUE(empty.empty());
-  CMfcString wrap = M(std::string(120, 'c'));
+  CMfcString wrap = WordsM(std::string(120, 'c'));
   QPHeaderWrap(wrap);
   EXPECT_EQ("=?unknown-8bit?Q?" + std::string(50, 'c') + "?=\r\n\t=?unknown-8bit?Q?" +
                 std::string(50, 'c') + "?=\r\n\t=?unknown-8bit?Q?" + std::string(20, 'c') + "?=",
             S(wrap));
-  CMfcString soft = M("ab=\r\ncd");
+  CMfcString soft = WordsM("ab=\r\ncd");
   QPHeaderWrap(soft);
   EXPECT_EQ("=?unknown-8bit?Q?ab?=\r\n\t=?unknown-8bit?Q?cd?=", S(soft));
 
@@ -112,20 +112,20 @@ TEST_F(WordsTest, EncodersAndWrappers) {
   };
   for (const Qp& c : qps) {
     CMfcString out;
-    EXPECT_EQ(0, EncodeQuotedPrintableText(M(c.in), out));
+    EXPECT_EQ(0, EncodeQuotedPrintableText(WordsM(c.in), out));
     EXPECT_EQ(c.out, S(out)) << c.in;
   }
 
-  CMfcString lines = M("aaa bbb ccc\nddddddddd");
+  CMfcString lines = WordsM("aaa bbb ccc\nddddddddd");
   WrapLines(lines, 5);
   EXPECT_EQ("aaa\nbbb\nccc\nddddd\ndddd", S(lines));
-  CMfcString flowed = M(" lead\nFrom x\naaa bbb ccc  \n");
+  CMfcString flowed = WordsM(" lead\nFrom x\naaa bbb ccc  \n");
   WrapFlowed(flowed, 8, 5);
   EXPECT_EQ("  lead\n From x\naaa \nbbb ccc\n", S(flowed));
 
-  EXPECT_TRUE(IsBlank(M("")));
-  EXPECT_TRUE(IsBlank(M("   ")));
-  EXPECT_FALSE(IsBlank(M("\t")));
+  EXPECT_TRUE(IsBlank(WordsM("")));
+  EXPECT_TRUE(IsBlank(WordsM("   ")));
+  EXPECT_FALSE(IsBlank(WordsM("\t")));
   const char* path = "C:\\dir\\sub\\file.exe";
   EXPECT_STREQ("file.exe", get_filename(path, 0));
   EXPECT_STREQ("sub\\file.exe", get_filename(path, 1));
@@ -134,12 +134,12 @@ TEST_F(WordsTest, EncodersAndWrappers) {
 
 // Texts from TNEF streams or callers cannot add header fields.
 TEST_F(WordsTest, SubjectsAreSafeHeaderText) {
-  CMfcMessage* m = NewMessage(M("Subject: old\r\nTo: a@example.com\r\n\r\nbody\r\n"));
-  ASSERT_TRUE(ChangeSubject(m, M("Hello\r\nBcc: victim@example.com")));
-  ASSERT_TRUE(AddToSubject(m, M(" [caf\xC3\xA9]")));
+  CMfcMessage* m = NewMessage(WordsM("Subject: old\r\nTo: a@example.com\r\n\r\nbody\r\n"));
+  ASSERT_TRUE(ChangeSubject(m, WordsM("Hello\r\nBcc: victim@example.com")));
+  ASSERT_TRUE(AddToSubject(m, WordsM(" [caf\xC3\xA9]")));
   const std::string written = S(m->AsString());
   EXPECT_EQ(std::string::npos, written.find("\r\nBcc:"));
-  CMfcMessage* again = NewMessage(M(written));
+  CMfcMessage* again = NewMessage(WordsM(written));
   EXPECT_FALSE(again->Headers()->HasBcc());
   EXPECT_EQ("Hello Bcc: victim@example.com =?utf-8?B?W2NhZsOpXQ==?=",
             S(*GetSubjectText(again)));
@@ -147,14 +147,15 @@ TEST_F(WordsTest, SubjectsAreSafeHeaderText) {
   DecodeEncodedWordsToWide(*GetSubjectText(again), decoded, 1252);
   EXPECT_EQ("Hello Bcc: victim@example.com [caf\xC3\xA9]", plat::Utf16ToUtf8(decoded));
   EXPECT_FALSE(ChangeSubject(m, CMfcString()));
-  EXPECT_FALSE(ChangeSubject(nullptr, M("x")));
+  EXPECT_FALSE(ChangeSubject(nullptr, WordsM("x")));
   CMfcBasicMessage b(again);
   RemoveMimeFields(b);  // nothing to remove
   DeleteMessage(again);
   DeleteMessage(m);
 
-  CMfcMessage* mime = NewMessage(M("MIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
-                                   "content-id: <x>\r\nSubject: s\r\n\r\nb\r\n"));
+  CMfcMessage* mime =
+      NewMessage(WordsM("MIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                        "content-id: <x>\r\nSubject: s\r\n\r\nb\r\n"));
   CMfcBasicMessage basic(mime);
   RemoveMimeFields(basic);
   EXPECT_EQ("Subject: s\r\n\r\nb\r\n", S(mime->AsString()));
@@ -162,8 +163,8 @@ TEST_F(WordsTest, SubjectsAreSafeHeaderText) {
 }
 
 TEST_F(WordsTest, TextSniffing) {
-  EXPECT_FALSE(is_tnef(M(std::string("\x78\x9f\x3e\x22\x01", 5))));
-  EXPECT_TRUE(is_tnef(M(std::string("\x78\x9f\x3e\x22\x01\x00", 6))));
+  EXPECT_FALSE(is_tnef(WordsM(std::string("\x78\x9f\x3e\x22\x01", 5))));
+  EXPECT_TRUE(is_tnef(WordsM(std::string("\x78\x9f\x3e\x22\x01\x00", 6))));
   struct Rfc {
     std::string text;
     bool rfc822;
@@ -181,7 +182,7 @@ TEST_F(WordsTest, TextSniffing) {
       {eightBit + "\r\nFrom: a@b\r\nMessage-ID: <1@b>\r\n", false},
       {"", false},
   };
-  for (const Rfc& c : rfcs) EXPECT_EQ(c.rfc822, is_rfc822(M(c.text))) << c.text.substr(0, 60);
+  for (const Rfc& c : rfcs) EXPECT_EQ(c.rfc822, is_rfc822(WordsM(c.text))) << c.text.substr(0, 60);
 
   struct Html {
     std::string text;
@@ -197,7 +198,7 @@ TEST_F(WordsTest, TextSniffing) {
   };
   for (const Html& c : htmls) {
     uint32_t start = 99;
-    EXPECT_EQ(c.html, LooksLikeHtml(M(c.text), &start)) << c.text;
+    EXPECT_EQ(c.html, LooksLikeHtml(WordsM(c.text), &start)) << c.text;
     if (c.html) {
       EXPECT_EQ(c.start, start) << c.text;
     }
@@ -235,7 +236,7 @@ TEST_F(WordsTest, HeaderCheck) {
       {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", 0, 0, ""},
   };
   for (const Case& c : cases) {
-    CMfcHeaders h(M(c.headers), nullptr);
+    CMfcHeaders h(WordsM(c.headers), nullptr);
     CMfcString reasons;
     EXPECT_EQ(c.result, is_header_suspicious(&h, reasons, c.maximum)) << c.headers.substr(0, 80);
     EXPECT_NE(std::string::npos, S(reasons).find(c.reason)) << S(reasons);
@@ -243,15 +244,17 @@ TEST_F(WordsTest, HeaderCheck) {
       EXPECT_TRUE(reasons.empty());
     }
   }
-  CMfcMessage* tnef = NewMessage(M(std::string("\x78\x9f\x3e\x22\x01\x00", 6)));
+  CMfcMessage* tnef = NewMessage(WordsM(std::string("\x78\x9f\x3e\x22\x01\x00", 6)));
   CMfcString reasons;
   EXPECT_EQ(0, IsMessageHeaderSuspicious(tnef, reasons, 10));
   EXPECT_EQ(0, IsComponentHeaderSuspicious(tnef, reasons, 10));
   DeleteMessage(tnef);
-  EXPECT_EQ("\"a.b\"[3]", S(MakeExcerpt(M("a\x01" "b"))));
+  EXPECT_EQ("\"a.b\"[3]", S(MakeExcerpt(WordsM("a\x01"
+                                               "b"))));
   EXPECT_EQ("\"" + std::string(24, 'x') + "~~~" + std::string(24, 'y') + "\"[60]",
-            S(MakeExcerpt(M(std::string(30, 'x') + std::string(30, 'y')))));
-  EXPECT_EQ("a.b\tc", S(MaskNonPrintable(M("a\x02" "b\tc"))));
+            S(MakeExcerpt(WordsM(std::string(30, 'x') + std::string(30, 'y')))));
+  EXPECT_EQ("a.b\tc", S(MaskNonPrintable(WordsM("a\x02"
+                                                "b\tc"))));
 }
 
 TEST_F(WordsTest, DisclaimerAllowed) {
@@ -271,12 +274,12 @@ TEST_F(WordsTest, DisclaimerAllowed) {
       {"Content-Class: urn:content-classes:calendarmessage\r\n", false},
   };
   for (const Case& c : cases) {
-    CMfcMessage* m = NewMessage(M(c.headers + "\r\nbody\r\n"));
+    CMfcMessage* m = NewMessage(WordsM(c.headers + "\r\nbody\r\n"));
     EXPECT_EQ(c.allowed, ContentSubtype(m)) << c.headers;
     DeleteMessage(m);
   }
-  EXPECT_TRUE(IsMessagePartial(M("message/partial; number=2")));
-  EXPECT_FALSE(IsMessagePartial(M("message/rfc822")));
+  EXPECT_TRUE(IsMessagePartial(WordsM("message/partial; number=2")));
+  EXPECT_FALSE(IsMessagePartial(WordsM("message/rfc822")));
 }
 
 }  // namespace

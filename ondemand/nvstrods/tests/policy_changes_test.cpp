@@ -9,13 +9,13 @@
 namespace velmoran::nvstrods {
 namespace {
 
-struct Case {
+struct PolicyChangesCase {
   std::vector<std::string> changed;
   std::vector<std::string> calls;
 };
 
 TEST(OnPolicyChanged, ReactsOncePerNotificationInAFixedOrder) {
-  const Case cases[] = {
+  const PolicyChangesCase cases[] = {
       {{oid::kSCIPLocalInteractionMode, oid::kTalmireAddress}, {"params", "servers(1)"}},
       {{oid::kTalmirePort}, {"servers(0)"}},
       {{oid::kOdsStopSignal, oid::kScipErrorTable, oid::kTalmireAddress, oid::kSCIPWorkingDirectory},
@@ -24,7 +24,7 @@ TEST(OnPolicyChanged, ReactsOncePerNotificationInAFixedOrder) {
       {{oid::kQuarantineStoragePath, oid::kManualScanMailboxes, oid::kOdsStartSignal}, {}},
       {{std::string(oid::kTalmireAddress) + ".1", oid::kOdsStopSignalAck}, {}},
   };
-  for (const Case& c : cases) {
+  for (const PolicyChangesCase& c : cases) {
     std::vector<std::string> calls;
     PolicyReactions r;
     r.updateErrorActions = [&] { calls.push_back("errors"); };

@@ -16,10 +16,10 @@ namespace store = exchange::store;
 namespace ado = exchange::ado;
 
 constexpr const char kBox[] = "file://./backofficestorage/corp.test/MBX/alice";
-constexpr const char kInbox[] = "file://./backofficestorage/corp.test/MBX/alice/Inbox";
+constexpr const char kTreeWalkInbox[] = "file://./backofficestorage/corp.test/MBX/alice/Inbox";
 constexpr int64_t kBase = 1700000000000;  // ms since 1970
 
-store::StoreUrl Url(const std::string& text) {
+store::StoreUrl TreeWalkUrl(const std::string& text) {
   store::StoreUrl u;
   EXPECT_TRUE(store::ParseStoreUrl(text, u)) << text;
   return u;
@@ -39,11 +39,11 @@ class TreeWalkTest : public ::testing::Test {
   // An item in the folder modified `minutes` after the base time.
   void Add(const std::string& folder, const std::string& name, int minutes, bool hidden = false) {
     const std::string url = folder + "/" + name;
-    ASSERT_EQ(m_store->AddItem(Url(folder), name, "Subject: " + name + "\r\n\r\nbody\r\n"), S_OK);
-    ASSERT_EQ(
-        m_store->SetProperty(Url(url), store::kLastModifiedProperty, store::FormatStoreTime(kBase + minutes * 60000)),
-        S_OK);
-    if (hidden) ASSERT_EQ(m_store->SetProperty(Url(url), store::kHiddenProperty, "1"), S_OK);
+    ASSERT_EQ(m_store->AddItem(TreeWalkUrl(folder), name, "Subject: " + name + "\r\n\r\nbody\r\n"), S_OK);
+    ASSERT_EQ(m_store->SetProperty(TreeWalkUrl(url), store::kLastModifiedProperty,
+                                   store::FormatStoreTime(kBase + minutes * 60000)),
+              S_OK);
+    if (hidden) ASSERT_EQ(m_store->SetProperty(TreeWalkUrl(url), store::kHiddenProperty, "1"), S_OK);
   }
 
   static double Time(int minutes) { return store::OleDateOf(kBase + minutes * 60000); }
@@ -81,56 +81,56 @@ class TreeWalkTest : public ::testing::Test {
 };
 
 TEST_F(TreeWalkTest, NewestFirstThenOnlyWhatIsNewer) {
-  Add(kInbox, "old", 1);
-  Add(kInbox, "new", 3);
-  Add(kInbox, "middle", 2);
-  Add(kInbox, "secret", 4, true);
+  Add(kTreeWalkInbox, "old", 1);
+  Add(kTreeWalkInbox, "new", 3);
+  Add(kTreeWalkInbox, "middle", 2);
+  Add(kTreeWalkInbox, "secret", 4, true);
   std::vector<PendingMark> marks;
   EXPECT_EQ(Walk(kBox, true, true, &marks), (std::vector<std::string>{"new", "middle", "old"}));
   // The marks stay pending until the caller writes them.
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].mark, Time(3));
-  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kInbox), 0.0);
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kTreeWalkInbox), 0.0);
   ASSERT_TRUE(WritePendingMarks(marks));
-  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kInbox), Time(3));
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kTreeWalkInbox), Time(3));
 
   EXPECT_TRUE(Walk(kBox, true, true, nullptr).empty());
-  Add(kInbox, "arrived", 5);
+  Add(kTreeWalkInbox, "arrived", 5);
   EXPECT_EQ(Walk(kBox, true, true, nullptr), (std::vector<std::string>{"arrived"}));
   // Without pending marks the mark is written at once; a full scan hands
   // everything over and still moves the mark.
-  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kInbox), Time(5));
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kTreeWalkInbox), Time(5));
   EXPECT_EQ(Walk(kBox, true, false, nullptr).size(), 4u);
 }
 
 TEST_F(TreeWalkTest, TheMarksExactTimeStopsTheWalk) {
-  Add(kInbox, "a", 1);
-  Add(kInbox, "b", 2);
-  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kInbox, Time(2)));
-  EXPECT_TRUE(Walk(kInbox, false, true, nullptr).empty());
-  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kInbox, Time(1)));
-  EXPECT_EQ(Walk(kInbox, false, true, nullptr), (std::vector<std::string>{"b"}));
+  Add(kTreeWalkInbox, "a", 1);
+  Add(kTreeWalkInbox, "b", 2);
+  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(2)));
+  EXPECT_TRUE(Walk(kTreeWalkInbox, false, true, nullptr).empty());
+  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(1)));
+  EXPECT_EQ(Walk(kTreeWalkInbox, false, true, nullptr), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(TreeWalkTest, StopAtTheMarkLeavesOlderSubfoldersAlone) {
-  const std::string projects = std::string(kInbox) + "/Projects";
-  ASSERT_EQ(m_store->CreateFolder(Url(kInbox), "Projects"), S_OK);
+  const std::string projects = std::string(kTreeWalkInbox) + "/Projects";
+  ASSERT_EQ(m_store->CreateFolder(TreeWalkUrl(kTreeWalkInbox), "Projects"), S_OK);
   Add(projects, "deep", 9);
-  Add(kInbox, "newer", 3);
-  Add(kInbox, "older", 1);
-  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kInbox, Time(2)));
+  Add(kTreeWalkInbox, "newer", 3);
+  Add(kTreeWalkInbox, "older", 1);
+  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(2)));
   std::vector<PendingMark> marks;
-  EXPECT_EQ(Walk(kInbox, true, true, &marks), (std::vector<std::string>{"newer"}));
+  EXPECT_EQ(Walk(kTreeWalkInbox, true, true, &marks), (std::vector<std::string>{"newer"}));
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].mark, Time(3));
 }
 
 TEST_F(TreeWalkTest, UnreachableServerEndsEveryEnclosingWalkWithoutMarks) {
-  const std::string projects = std::string(kInbox) + "/Projects";
-  ASSERT_EQ(m_store->CreateFolder(Url(kInbox), "Projects"), S_OK);
+  const std::string projects = std::string(kTreeWalkInbox) + "/Projects";
+  ASSERT_EQ(m_store->CreateFolder(TreeWalkUrl(kTreeWalkInbox), "Projects"), S_OK);
   Add(projects, "deep", 1);
   Add(projects, "deeper", 2);
-  Add(kInbox, "top", 3);
+  Add(kTreeWalkInbox, "top", 3);
   std::vector<PendingMark> marks;
   HRESULT hr = S_OK;
   EXPECT_EQ(Walk(kBox, true, false, &marks, &hr, "deeper"), (std::vector<std::string>{"top"}));
@@ -143,9 +143,9 @@ TEST_F(TreeWalkTest, UnreachableServerEndsEveryEnclosingWalkWithoutMarks) {
 }
 
 TEST_F(TreeWalkTest, ProgressIsTheLargerOfVisibleAndHandedOver) {
-  for (int i = 0; i < 10; ++i) Add(kInbox, "m" + std::to_string(i), i);
-  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kInbox, Time(6)));
-  EXPECT_EQ(Walk(kInbox, false, true, nullptr).size(), 3u);
+  for (int i = 0; i < 10; ++i) Add(kTreeWalkInbox, "m" + std::to_string(i), i);
+  ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(6)));
+  EXPECT_EQ(Walk(kTreeWalkInbox, false, true, nullptr).size(), 3u);
   EXPECT_EQ(m_progress, 10u);
   // An empty folder adds nothing and gets no mark.
   m_progress = 0;

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmoran::test::Eventually;
 
-const plat::com::GUID kAppId = plat::com::MakeGuid("{6A1B2C3D-0000-4000-8000-000000000045}");
+const plat::com::GUID kManagedListenersAppId = plat::com::MakeGuid("{6A1B2C3D-0000-4000-8000-000000000045}");
 
 std::string DocumentFor(uint32_t stype) {
   if (stype & kSettingsTypeTransport) return "<Settings>transport</Settings>";
@@ -95,7 +95,7 @@ class ManagedListenersTest : public ::testing::Test {
     sources.settingsDocument = [this](uint32_t stype) { return built ? DocumentFor(stype) : std::string(); };
     sources.healthReport = []() -> Bstr { return std::string("<root><a x=\"&amp;\"/></root>"); };
     sources.listenerTimeoutMs = 500;
-    ASSERT_EQ(plat::com::ClassServer::Register(CLSID_FManagedCodeSupport, kAppId,
+    ASSERT_EQ(plat::com::ClassServer::Register(CLSID_FManagedCodeSupport, kManagedListenersAppId,
                                                ManagedCodeSupportClass(std::move(sources)).factory, server),
               S_OK);
   }

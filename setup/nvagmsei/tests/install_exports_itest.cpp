@@ -37,7 +37,7 @@ namespace reg = plat::reg;
 namespace svc = plat::svc;
 namespace fs = std::filesystem;
 
-constexpr char kSection[] = "NVAVAGEI.DLL";
+constexpr char kInstallExportsSection[] = "NVAVAGEI.DLL";
 
 DWORD ServiceState(const std::string& name) {
   svc::SERVICE_STATUS s;
@@ -58,7 +58,7 @@ class InstallExportsTest : public ::testing::Test {
     st.silent = true;
     st.caption = "Norvane";
     st.setupIni = (m_root.path() / "setup.ini").string();
-    st.settingsSection = kSection;
+    st.settingsSection = kInstallExportsSection;
     st.productIni = "C:\\Setup\\product.ini";
     st.productSection = "NVAGMSE";
     st.uninstDll = "libnvagmsei.so";
@@ -114,8 +114,8 @@ class InstallExportsTest : public ::testing::Test {
     fs::create_directories(plat::MapPath(TargetDir()));
     fs::create_directories(plat::MapPath(CommonDir()));
     test::WriteFileBytes(plat::MapPath(std::string(TargetDir()) + "MSEXAGNT.DPF"), "# default policy\n");
-    Ini(kSection, "CopyToCommon", "");
-    Ini(kSection, "CreateShortcuts", "0");
+    Ini(kInstallExportsSection, "CopyToCommon", "");
+    Ini(kInstallExportsSection, "CreateShortcuts", "0");
   }
   test::TempRoot m_root;
 };
@@ -133,7 +133,7 @@ TEST_F(InstallExportsTest, DependantsStopAndStartOnlyWhenTwoOrMore) {
     if (dependants == 2) {
       EXPECT_EQ(ServiceState("DEP2"), svc::SERVICE_STOPPED);
     }
-    Ini(kSection, "DisableStartAgentService", "1");
+    Ini(kInstallExportsSection, "DisableStartAgentService", "1");
     EXPECT_EQ(PostInstallRestart(State().setupIni.c_str()), NVWSSAPI_REBOOT_NEEDED);
     EXPECT_EQ(ServiceState(vsapi::kServiceName), svc::SERVICE_RUNNING);
     EXPECT_TRUE(test::Eventually([] { return ServiceState("DEP1") == svc::SERVICE_RUNNING; }));
@@ -173,7 +173,7 @@ TEST_F(InstallExportsTest, CopyToCommonEmptyOrWithAMissingFile) {
   EXPECT_EQ(svc::QueryServiceConfig(kProtectionServiceName, c), ERROR_SUCCESS);
 
   reg::Key::DeleteTree(reg::Hive::LocalMachine, std::string(kUninstallKey) + "\\NVAGMSE");
-  Ini(kSection, "CopyToCommon", "present.ini,missing.ini");
+  Ini(kInstallExportsSection, "CopyToCommon", "present.ini,missing.ini");
   test::WriteFileBytes(plat::MapPath(target + "present.ini"), "x");
   EXPECT_EQ(Install(nullptr), NVWSSAPI_FAILED);
   EXPECT_STREQ(LastErrorText(), "The file missing.ini cannot be copied.");

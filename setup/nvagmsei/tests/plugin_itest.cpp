@@ -41,7 +41,7 @@ std::string Lines(const std::string& a, const std::string& b) {
   return out;
 }
 
-constexpr char kTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
+constexpr char kPluginTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class PluginTest : public ::testing::Test {
     ASSERT_EQ(svc::CreateService(vsapi::kServiceName, c), ERROR_SUCCESS);
     // What the engine has copied from the media before the plug-in's own
     // steps, and an interpreter for the transport agent's script.
-    const fs::path target = plat::MapPath(kTarget);
+    const fs::path target = plat::MapPath(kPluginTarget);
     fs::create_directories(target);
     fs::create_directories(plat::MapPath("C:\\Program Files\\Norvane\\Common"));
     for (const char* file : {"EXAGNRES.ENG", "NVAV4MSE.INI", "MSEXAGNT.DPF", "nvtragnt.ps1"})
@@ -124,7 +124,7 @@ TEST_F(PluginTest, UninstallLeavesOnlyWhatIsLeftOnPurpose) {
   // The engine names the product's folder for the transport agent's script.
   reg::Key k;
   ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kProductKey, k), ERROR_SUCCESS);
-  k.SetString("InstallationDirectory", plat::MapPath(kTarget).string());
+  k.SetString("InstallationDirectory", plat::MapPath(kPluginTarget).string());
   // The machine's data-access version, a fact the engine writes on a first
   // install.
   reg::Key dataAccess;

@@ -39,7 +39,7 @@ class NotificationMail : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(root / kDefaultPickupFolder, ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<std::string> mails;
-    for (const auto& f : files) mails.push_back(test::ReadFileBytes(f));
+    for (const auto& f : files) mails.push_back(velmoran::test::ReadFileBytes(f));
     return mails;
   }
   static std::string Field(const std::string& mail, const std::string& name) {
@@ -48,11 +48,11 @@ class NotificationMail : public ::testing::Test {
     return field ? std::string(field->FieldBodyStr().data(), field->FieldBodyStr().length()) : "";
   }
 
-  test::TempRoot root;
+  velmoran::test::TempRoot root;
 };
 
 TEST_F(NotificationMail, EmptyRecipientSendsNothing) {
-  test::TraceCapture trace(root.path());
+  velmoran::test::TraceCapture trace(root.path());
   for (const char* recipient : {static_cast<const char*>(nullptr), ""})
     EXPECT_EQ(SendIMailMessage("s@example.test", recipient, "subject", "body"), S_OK);
   EXPECT_EQ(trace.Count("szToUser is empty...\n"), 2u);
@@ -76,7 +76,7 @@ TEST_F(NotificationMail, FailingStepsAreTracedAndDecideWhatIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     const size_t before = Mails().size();
-    test::TraceCapture trace(root.path());
+    velmoran::test::TraceCapture trace(root.path());
     cdo::test::FailNext(c.failing);
     EXPECT_EQ(SendIMailMessage("s@example.test", "r@example.test", "Subject text", "Body text\n"), S_OK);
     EXPECT_EQ(trace.Count(c.traced), 1u) << trace.Text();

@@ -14,7 +14,7 @@
 namespace velmoran::smtpsink {
 namespace {
 
-CMatchlistEntry Patterns(const char* filter) {
+CMatchlistEntry AttachmentSelectionPatterns(const char* filter) {
   CMatchlistEntry list;
   list.m_active = true;
   list.m_name = "list";
@@ -66,7 +66,9 @@ TEST(AttachmentSelection, DecidesByNameAndRealType) {
   for (const Case& c : cases) {
     const std::string label = std::string(c.name ? c.name : "(null)") + " / " + (c.types ? c.types : "(null)");
     test::TraceCapture trace(root.path());
-    EXPECT_EQ(attachmentShouldBeProcessed(c.name, Patterns(c.include), Patterns(c.exclude), c.types), c.processed)
+    EXPECT_EQ(attachmentShouldBeProcessed(c.name, AttachmentSelectionPatterns(c.include),
+                                          AttachmentSelectionPatterns(c.exclude), c.types),
+              c.processed)
         << label;
     if (c.via) {
       EXPECT_EQ(trace.Count(c.via), 1u) << label << "\n" << trace.Text();

@@ -25,16 +25,16 @@ const std::u16string kText = u"Caf\u00e9 disclaimer";
 const std::string kTextUtf8 = "Caf\xC3\xA9 disclaimer";
 
 // A parsed message, deleted with the test.
-struct Mail {
-  explicit Mail(const std::string& text) : message(mime::NewMessage(M(text))) {}
-  ~Mail() { mime::DeleteMessage(message); }
+struct BodyInsertionMail {
+  explicit BodyInsertionMail(const std::string& text) : message(mime::NewMessage(M(text))) {}
+  ~BodyInsertionMail() { mime::DeleteMessage(message); }
   std::string Text() const { return S(message->AsString()); }
   mime::CMfcMessage* message;
 };
 
 // The decoded body of part `index` of a written message, parsed again.
 std::string PartBody(const std::string& text, int index) {
-  Mail again(text);
+  BodyInsertionMail again(text);
   mime::CMfcString body;
   EXPECT_TRUE(mime::ExtractAttachmentToString(again.message, index, body)) << index;
   return S(body);
@@ -160,7 +160,7 @@ TEST(BodyInsertion, SinglePartTextBodies) {
        "Hello\r\n"},
   };
   for (const Case& c : cases) {
-    Mail mail(c.mail);
+    BodyInsertionMail mail(c.mail);
     EXPECT_EQ(AddTextToSinglePartBody(mail.message, kText), c.changed) << c.name;
     const std::string written = mail.Text();
     if (!c.changed) {
@@ -176,11 +176,11 @@ TEST(BodyInsertion, ASinglePartAttachmentBecomesMultipartWithATextPart) {
   const std::string mail =
       "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
-  Mail m(mail);
+  BodyInsertionMail m(mail);
   ASSERT_TRUE(AddTextToSinglePartBody(m.message, kText));
   const std::string written = m.Text();
 
-  Mail again(written);
+  BodyInsertionMail again(written);
   int32_t type = 0;
   int32_t subtype = 0;
   ASSERT_EQ(mime::GetMessageKind(again.message, &type, &subtype), mime::kKindMultipartMime) << written;
@@ -242,7 +242,7 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
        3},
   };
   for (const Case& c : cases) {
-    Mail mail(c.mail);
+    BodyInsertionMail mail(c.mail);
     mime::CMfcEntity* plain = nullptr;
     mime::CMfcEntity* html = nullptr;
     EXPECT_EQ(FindTextBodyParts(mail.message, plain, html), !c.plain.empty() || !c.html.empty()) << c.name;
@@ -262,7 +262,7 @@ TEST(BodyInsertion, MultipartTextPartsAndTheAlternativeSearchOrder) {
     const std::string written = mail.Text();
     for (const std::string& text : c.kept)
       EXPECT_NE(written.find(text), std::string::npos) << c.name << "\n" << written;
-    Mail again(written);
+    BodyInsertionMail again(written);
     ASSERT_EQ(mime::GetNumParts(again.message), c.parts) << c.name << "\n" << written;
     if (c.plain.empty() && c.html.empty()) {
       EXPECT_EQ(PartBody(written, c.parts - 1), kTextUtf8) << c.name;
@@ -274,7 +274,7 @@ TEST(BodyInsertion, NothingToInsertChangesNothing) {
   const std::string mail =
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
       "Content-Transfer-Encoding: 7bit\r\n\r\nHello\r\n";
-  Mail m(mail);
+  BodyInsertionMail m(mail);
   EXPECT_FALSE(AddTextToSinglePartBody(m.message, u""));
   EXPECT_FALSE(AddTextToMultiPartBody(m.message, u""));
   EXPECT_FALSE(AddTextToSinglePartBody(nullptr, kText));

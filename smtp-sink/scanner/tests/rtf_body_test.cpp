@@ -22,8 +22,8 @@ namespace {
 
 namespace tb = mime::testing;
 
-std::string S(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
-mime::CMfcString M(const std::string& s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+std::string RtfBodyS(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
+mime::CMfcString RtfBodyM(const std::string& s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
 
 const std::string kStart = "\r\n\\uc0\\pard\\plain\\f0\\fs20 \\par \r\n";
 const std::string kHtmlStart =
@@ -48,7 +48,7 @@ TEST(RtfBody, FragmentsOfATextByBodyKind) {
   for (const Case& c : cases) {
     mime::CMfcString fragment("untouched");
     EXPECT_EQ(prepare_text_to_insert_into_rtf(c.text, c.kind, fragment), !c.fragment.empty()) << c.fragment;
-    EXPECT_EQ(S(fragment), c.fragment.empty() ? "untouched" : c.fragment);
+    EXPECT_EQ(RtfBodyS(fragment), c.fragment.empty() ? "untouched" : c.fragment);
   }
 }
 
@@ -72,9 +72,9 @@ TEST(RtfBody, TextGoesBeforeTheLastBrace) {
       {"{\\rtf1 hi}", u"", false, "{\\rtf1 hi}"},
   };
   for (const Case& c : cases) {
-    mime::CMfcString rtf = M(c.rtf);
+    mime::CMfcString rtf = RtfBodyM(c.rtf);
     EXPECT_EQ(add_text_to_rtf(rtf, c.text), c.placed) << c.rtf;
-    EXPECT_EQ(S(rtf), c.result) << c.rtf;
+    EXPECT_EQ(RtfBodyS(rtf), c.result) << c.rtf;
   }
   EXPECT_EQ(GetRtfBodyKind("{\\rtf1\\fromtext\\fromhtml1}"), kRtfBodyHtml);
 }
@@ -87,9 +87,9 @@ TEST(RtfBody, DocumentOfAWarningText) {
   mime::CMfcString rtf("old");
   const char* built = BuildRtfFromText(u" \n\\{a}\t\r\x01\u00e9\ufffd~", rtf);
   EXPECT_EQ(built, rtf.data());
-  EXPECT_EQ(S(rtf), head + " \\par\r\n\\\\\\{a\\}\\u233?\\u-3?~" + tail);
+  EXPECT_EQ(RtfBodyS(rtf), head + " \\par\r\n\\\\\\{a\\}\\u233?\\u-3?~" + tail);
   BuildRtfFromText(nullptr, rtf);
-  EXPECT_EQ(S(rtf), head + tail);
+  EXPECT_EQ(RtfBodyS(rtf), head + tail);
 }
 
 // A TNEF message with an RTF body (when given), PR_RTF_SYNC_BODY_COUNT
@@ -105,7 +105,7 @@ std::string TnefMail(const std::string* rtfStream, int64_t syncCount) {
 std::string Property(mime::CMfcTnefMessage& message, uint32_t tag) {
   mime::CMfcString value;
   message.GetProperty(tag, value);
-  return S(value);
+  return RtfBodyS(value);
 }
 
 TEST(RtfBody, TnefBodiesGetTheTextAndTheirSyncProperties) {
@@ -115,14 +115,14 @@ TEST(RtfBody, TnefBodiesGetTheTextAndTheirSyncProperties) {
   expectedFragment += "\\par\r\n";
   const std::string zero(1, '\0');
   const std::string body = "{\\rtf1\\ansi\\deff0 Hello}\r\n";
-  const std::string compressed = S(mime::PackRtf(M(body), true));
-  const std::string stored = S(mime::PackRtf(M(body), false));
+  const std::string compressed = RtfBodyS(mime::PackRtf(RtfBodyM(body), true));
+  const std::string stored = RtfBodyS(mime::PackRtf(RtfBodyM(body), false));
   const std::string defaultRtf =
       "{\\rtf1\\ansi\\ansicpg1250\\deff0\\deflang1049{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}}"
       "{\\*\\generator Riched20 5.50.99.2010;}\\viewkind4\\uc1\\pard\\f0\\fs20\\lang1033";
   std::string damaged = compressed;
   damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
-  const std::string noBrace = S(mime::PackRtf(M("{\\rtf1\\ansi no closing brace here"), true));
+  const std::string noBrace = RtfBodyS(mime::PackRtf(RtfBodyM("{\\rtf1\\ansi no closing brace here"), true));
 
   struct Case {
     const char* name;
@@ -145,19 +145,20 @@ TEST(RtfBody, TnefBodiesGetTheTextAndTheirSyncProperties) {
   };
   for (const Case& c : cases) {
     const std::string mail = TnefMail(c.rtfStream, c.syncCount);
-    mime::CMfcTnefMessage message(M(mail), nullptr);
+    mime::CMfcTnefMessage message(RtfBodyM(mail), nullptr);
     EXPECT_EQ(AddTextToTnefRtfBody(&message, text), c.changed) << c.name;
-    const std::string written = S(message.AsString());
+    const std::string written = RtfBodyS(message.AsString());
     if (!c.changed) {
       EXPECT_EQ(written, mail) << c.name;
       continue;
     }
-    mime::CMfcTnefMessage again(M(written), nullptr);
+    mime::CMfcTnefMessage again(RtfBodyM(written), nullptr);
     ASSERT_FALSE(again.ParseFailed()) << c.name;
     const std::string stream = Property(again, mime::kPrRtfCompressed);
     bool wasCompressed = false;
-    EXPECT_EQ(S(mime::DecompressRtf(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), wasCompressed)),
-              c.rtf)
+    EXPECT_EQ(
+        RtfBodyS(mime::DecompressRtf(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), wasCompressed)),
+        c.rtf)
         << c.name;
     EXPECT_EQ(wasCompressed, c.wasCompressed) << c.name;
     EXPECT_EQ(Property(again, mime::kPrRtfSyncBodyCount),
@@ -168,7 +169,7 @@ TEST(RtfBody, TnefBodiesGetTheTextAndTheirSyncProperties) {
     ASSERT_EQ(again.TnefPartCount(), 2) << c.name;
     mime::CMfcString attachment;
     again.PartData(1, attachment);
-    EXPECT_EQ(S(attachment), "attachment bytes") << c.name;
+    EXPECT_EQ(RtfBodyS(attachment), "attachment bytes") << c.name;
   }
   EXPECT_FALSE(AddTextToTnefRtfBody(nullptr, text));
 }
@@ -184,8 +185,8 @@ TEST(RtfBody, TextOfACompressedBody) {
 }
 
 TEST(RtfBody, MessagingLibraryIsInitialisedOnceWhileInUse) {
-  test::TempRoot root;
-  test::TraceCapture trace(root.path());
+  velmoran::test::TempRoot root;
+  velmoran::test::TraceCapture trace(root.path());
   const uint32_t initialised = mapi::test::Initialisations();
   const uint32_t uninitialised = mapi::test::Uninitialisations();
 

@@ -128,7 +128,7 @@ DWORD PassMark(MailMessage* m) {
 }
 
 // A header field's value as written, or "(none)".
-std::string Field(const std::string& text, const std::string& name) {
+std::string SpamControlField(const std::string& text, const std::string& name) {
   const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
   const size_t at = head.find("\r\n" + name + ": ");
   if (at == std::string::npos) return "(none)";
@@ -220,8 +220,8 @@ TEST_F(SpamControl, TheLevelIsTheHigherOfHeaderAndServer) {
     EXPECT_EQ(scanner->classes().otherIsSpam, c.spam);
     // The mail carries the sink's own SCL, never the one an outside client wrote.
     const std::string written = c.level >= 0 ? std::to_string(c.level) : "(none)";
-    if (!c.internal) EXPECT_EQ(Field(o.text, kSclField), written);
-    EXPECT_EQ(Field(o.text, "X-Spam-Flag"), c.level < 0 ? "(none)" : c.spam ? "YES" : "NO");
+    if (!c.internal) EXPECT_EQ(SpamControlField(o.text, kSclField), written);
+    EXPECT_EQ(SpamControlField(o.text, "X-Spam-Flag"), c.level < 0 ? "(none)" : c.spam ? "YES" : "NO");
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(SpamControl, AMailOfMaxMessageSizeKilobytesIsNotChecked) {
     Posted m = Post(text, {"b@x.test"});
     const Outcome o = RunMail(m, text);
     EXPECT_EQ(Queried(), bytes < 2048);
-    EXPECT_EQ(Field(o.text, "X-Spam-Flag"), bytes < 2048 ? "YES" : "(none)");
+    EXPECT_EQ(SpamControlField(o.text, "X-Spam-Flag"), bytes < 2048 ? "YES" : "(none)");
   }
 }
 
@@ -387,19 +387,19 @@ TEST_F(SpamControl, EachClassGetsItsCopyAndHeaderFields) {
   MailMessage* safe = m_server.submitted[0].get();
   EXPECT_EQ(Addresses(safe), std::vector<std::string>{"safe@x.test"});
   const std::string safeText = Content(safe);
-  EXPECT_EQ(Field(safeText, "X-Spam-Status"), "NO, Safe/White Recipient");
-  EXPECT_EQ(Field(safeText, "X-Spam-Flag"), "NO");
-  EXPECT_EQ(Field(safeText, kSclField), "0");
+  EXPECT_EQ(SpamControlField(safeText, "X-Spam-Status"), "NO, Safe/White Recipient");
+  EXPECT_EQ(SpamControlField(safeText, "X-Spam-Flag"), "NO");
+  EXPECT_EQ(SpamControlField(safeText, kSclField), "0");
   EXPECT_EQ(Addresses(m.message.get()), (std::vector<std::string>{"o1@x.test", "o2@x.test"}));
 
   // The others: tagged once, the subject and status header-safe.
-  const std::string subject = Field(o.text, "Subject");
+  const std::string subject = SpamControlField(o.text, "Subject");
   EXPECT_EQ(subject.find('\r'), std::string::npos);
   EXPECT_EQ(subject.rfind("=?", 0), 0u) << subject;
   EXPECT_EQ(o.text.find("\r\nBcc:"), std::string::npos);
-  EXPECT_EQ(Field(o.text, "X-Spam-Flag"), "YES");
-  EXPECT_EQ(Field(o.text, "X-Spam-Status"), "YES, hits=9 required=5, tests=BAYES_99, EVIL");
-  EXPECT_EQ(Field(o.text, kSclField), "9");
+  EXPECT_EQ(SpamControlField(o.text, "X-Spam-Flag"), "YES");
+  EXPECT_EQ(SpamControlField(o.text, "X-Spam-Status"), "YES, hits=9 required=5, tests=BAYES_99, EVIL");
+  EXPECT_EQ(SpamControlField(o.text, kSclField), "9");
   EXPECT_EQ(m_wrapper.quarantined.size(), 0u);  // action 1 only tags
 }
 
@@ -416,7 +416,7 @@ TEST_F(SpamControl, SubjectTagIsAppliedOnceAndTakenBack) {
   classes.ClassifyRecipients(&s, &properties);
   const auto subject = [&] {
     const mime::CMfcString& written = message.Get()->AsString();
-    return Field(std::string(written.data(), written.length()), "Subject");
+    return SpamControlField(std::string(written.data(), written.length()), "Subject");
   };
 
   classes.SetSpamHeaders(true, 9, "x");  // already tagged: untouched
@@ -472,7 +472,7 @@ TEST_F(SpamControl, BlockedAndSpamActions) {
     for (const auto& s : m_server.submitted)
       for (const std::string& a : Addresses(s.get())) forwarded.push_back(a);
     EXPECT_EQ(forwarded, c.forwardedTo);
-    if (!c.forwardedTo.empty()) EXPECT_EQ(Field(Content(m_server.submitted[0].get()), "X-Spam-Flag"), "YES");
+    if (!c.forwardedTo.empty()) EXPECT_EQ(SpamControlField(Content(m_server.submitted[0].get()), "X-Spam-Flag"), "YES");
   }
 }
 

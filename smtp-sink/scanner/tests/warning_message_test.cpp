@@ -26,8 +26,10 @@ namespace {
 
 namespace tb = mime::testing;
 
-std::string S(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
-mime::CMfcString M(const std::string& s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+std::string WarningMessageS(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
+mime::CMfcString WarningMessageM(const std::string& s) {
+  return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size()));
+}
 
 struct Field {
   std::string name;
@@ -36,10 +38,10 @@ struct Field {
 
 // The top-level fields of a message text, in order.
 std::vector<Field> FieldsOf(const std::string& text) {
-  mime::MfcMessageHolder message(mime::NewMessage(M(text)));
+  mime::MfcMessageHolder message(mime::NewMessage(WarningMessageM(text)));
   std::vector<Field> fields;
   for (mime::CMfcField* f = message->Headers()->FirstField(); f != nullptr; f = f->Next())
-    fields.push_back({S(f->FieldNameStr()), S(f->FieldBodyStr())});
+    fields.push_back({WarningMessageS(f->FieldNameStr()), WarningMessageS(f->FieldBodyStr())});
   return fields;
 }
 
@@ -69,11 +71,11 @@ const std::string kWarnedMail =
     "The report.\r\n";
 
 TEST(MimeWarning, FieldsAndPartsInTheirOrder) {
-  mime::MfcMessageHolder warned(mime::NewMessage(M(kWarnedMail)));
+  mime::MfcMessageHolder warned(mime::NewMessage(WarningMessageM(kWarnedMail)));
   const std::string body = "A virus was found in the mail \xE2\x80\x9Cx\xE2\x80\x9D.\nIt was removed.";
   mime::MfcMessageHolder warning(CreateMimeWarn({"postmaster@example.test", "Virus found", body, warned.Get()}));
   ASSERT_TRUE(warning);
-  const std::string text = S(warning->AsString());
+  const std::string text = WarningMessageS(warning->AsString());
   const std::vector<Field> fields = FieldsOf(text);
   // The copied fields in the list's order under its names; the warned
   // mail's Message-ID takes the place of the new one.
@@ -86,28 +88,28 @@ TEST(MimeWarning, FieldsAndPartsInTheirOrder) {
   EXPECT_EQ(BodyOf(fields, "subject"), "Virus found");
   EXPECT_EQ(BodyOf(fields, "content-type").rfind("multipart/mixed", 0), 0u);
 
-  mime::MfcMessageHolder parsed(mime::NewMessage(M(text)));
+  mime::MfcMessageHolder parsed(mime::NewMessage(WarningMessageM(text)));
   ASSERT_EQ(mime::GetNumParts(parsed.Get()), 2);
   mime::CMfcBodyPart* textPart = parsed->Body()->BodyPartAt(0);
   mime::CMfcHeaders* h = textPart->Headers();
-  EXPECT_EQ(S(h->FindField("content-type")->FieldBodyStr()), "text/plain;\r\n\tcharset=\"utf-8\"");
-  EXPECT_EQ(S(h->FindField("content-transfer-encoding")->FieldBodyStr()), "base64");
+  EXPECT_EQ(WarningMessageS(h->FindField("content-type")->FieldBodyStr()), "text/plain;\r\n\tcharset=\"utf-8\"");
+  EXPECT_EQ(WarningMessageS(h->FindField("content-transfer-encoding")->FieldBodyStr()), "base64");
   EXPECT_FALSE(h->HasField("content-disposition"));
   mime::CMfcString decoded;
   ASSERT_TRUE(mime::ExtractAttachmentToString(parsed.Get(), 0, decoded));
-  EXPECT_EQ(S(decoded), body);
+  EXPECT_EQ(WarningMessageS(decoded), body);
 
   mime::CMfcBodyPart* mailPart = parsed->Body()->BodyPartAt(1);
   h = mailPart->Headers();
-  EXPECT_EQ(S(h->FindField("content-type")->FieldBodyStr()), "message/rfc822");
-  EXPECT_EQ(S(h->FindField("content-transfer-encoding")->FieldBodyStr()), "8bit");
-  EXPECT_EQ(S(h->FindField("content-disposition")->FieldBodyStr()), "attachment");
+  EXPECT_EQ(WarningMessageS(h->FindField("content-type")->FieldBodyStr()), "message/rfc822");
+  EXPECT_EQ(WarningMessageS(h->FindField("content-transfer-encoding")->FieldBodyStr()), "8bit");
+  EXPECT_EQ(WarningMessageS(h->FindField("content-disposition")->FieldBodyStr()), "attachment");
   EXPECT_NE(text.find("\r\n\r\n" + kWarnedMail), std::string::npos);
-  EXPECT_EQ(S(mailPart->Body()->AsString()).rfind(kWarnedMail, 0), 0u);
+  EXPECT_EQ(WarningMessageS(mailPart->Body()->AsString()).rfind(kWarnedMail, 0), 0u);
 }
 
 TEST(MimeWarning, PartsFollowWhatIsGiven) {
-  mime::MfcMessageHolder warned(mime::NewMessage(M(kWarnedMail)));
+  mime::MfcMessageHolder warned(mime::NewMessage(WarningMessageM(kWarnedMail)));
   struct Case {
     const char* what;
     std::string body;
@@ -123,13 +125,13 @@ TEST(MimeWarning, PartsFollowWhatIsGiven) {
     mime::MfcMessageHolder warning(
         CreateMimeWarn({"p@example.test", "S", c.body, c.withWarned ? warned.Get() : nullptr}));
     ASSERT_TRUE(warning) << c.what;
-    const std::string text = S(warning->AsString());
-    mime::MfcMessageHolder parsed(mime::NewMessage(M(text)));
+    const std::string text = WarningMessageS(warning->AsString());
+    mime::MfcMessageHolder parsed(mime::NewMessage(WarningMessageM(text)));
     ASSERT_EQ(mime::GetNumParts(parsed.Get()), static_cast<int32_t>(c.partTypes.size())) << c.what;
     for (size_t i = 0; i < c.partTypes.size(); ++i) {
       mime::CMfcString type;
       mime::GetPartMimeType(parsed.Get(), static_cast<int32_t>(i), type);
-      EXPECT_EQ(S(type), c.partTypes[i]) << c.what;
+      EXPECT_EQ(WarningMessageS(type), c.partTypes[i]) << c.what;
     }
     if (!c.withWarned) {
       EXPECT_EQ(NamesOf(FieldsOf(text)),
@@ -164,14 +166,14 @@ TEST(MimeWarning, FromAndSubjectAreHeaderSafe) {
   for (const Case& c : cases) {
     mime::MfcMessageHolder warning(CreateMimeWarn({c.from, c.subject, "Text", nullptr}));
     ASSERT_TRUE(warning);
-    const std::vector<Field> fields = FieldsOf(S(warning->AsString()));
+    const std::vector<Field> fields = FieldsOf(WarningMessageS(warning->AsString()));
     EXPECT_EQ(NamesOf(fields),
               (std::vector<std::string>{"MIME-Version", "Message-Id", "Content-Type", "From", "Subject"}))
         << c.subject;
     EXPECT_EQ(BodyOf(fields, "from"), c.fromField);
     EXPECT_EQ(BodyOf(fields, "subject"), c.subjectField);
     std::u16string decoded;
-    mime::DecodeEncodedWordsToWide(M(c.subjectField), decoded, 65001);
+    mime::DecodeEncodedWordsToWide(WarningMessageM(c.subjectField), decoded, 65001);
     EXPECT_EQ(plat::Utf16ToUtf8(decoded), c.subjectField.find("=?") == 0 ? c.subject : c.subjectField);
   }
 }
@@ -199,8 +201,8 @@ std::string WarnedTnef(bool withFlags) {
 
 std::string Base64(const std::string& bytes) {
   mime::CMfcString out;
-  mime::EncodeBase64(M(bytes), out);
-  return S(out);
+  mime::EncodeBase64(WarningMessageM(bytes), out);
+  return WarningMessageS(out);
 }
 
 // A mail carrying a TNEF part named `name` (headers of the part given whole).
@@ -238,7 +240,7 @@ std::vector<uint32_t> TagsOf(const mime::CMfcTnefPropertyList& list) {
 std::string ValueOf(const mime::CMfcTnefPropertyList& list, uint32_t tag) {
   mime::CMfcString out;
   if (const mime::CMfcTnefProperty* p = list.Find(tag)) p->ValueText(out);
-  return S(out);
+  return WarningMessageS(out);
 }
 
 std::string RecordData(const mime::CMfcTnefAttribute& record) {
@@ -246,12 +248,13 @@ std::string RecordData(const mime::CMfcTnefAttribute& record) {
 }
 
 TEST(TnefWarning, FieldsAttributesAndPropertiesInTheirOrder) {
-  mime::MfcMessageHolder warned(mime::NewMessage(M(TnefMail(kCorrelator, kWinmailPart, WarnedTnef(true)))));
+  mime::MfcMessageHolder warned(
+      mime::NewMessage(WarningMessageM(TnefMail(kCorrelator, kWinmailPart, WarnedTnef(true)))));
   const std::string body = "A virus was found.\nIt was removed.";
   mime::MfcMessageHolder warning(
       CreateTnefWarn({"postmaster@example.test", "Virus gefunden \xC3\xA4", body, warned.Get(), -1}));
   ASSERT_TRUE(warning);
-  const std::string text = S(warning->AsString());
+  const std::string text = WarningMessageS(warning->AsString());
   const std::vector<Field> fields = FieldsOf(text);
   EXPECT_EQ(NamesOf(fields),
             (std::vector<std::string>{"MIME-Version", "Message-Id", "to", "From", "Subject", "Content-Type",
@@ -264,7 +267,7 @@ TEST(TnefWarning, FieldsAttributesAndPropertiesInTheirOrder) {
   const std::string correlator = BodyOf(fields, "x-ms-tnef-correlator");
   EXPECT_TRUE(std::regex_match(correlator, std::regex("0{12}[0-9]{17}[0-9A-NP-Z]{3}"))) << correlator;
 
-  mime::MfcMessageHolder parsed(mime::NewMessage(M(text)));
+  mime::MfcMessageHolder parsed(mime::NewMessage(WarningMessageM(text)));
   mime::CMfcString stream;
   ASSERT_TRUE(mime::ExtractAttachmentToString(parsed.Get(), 0, stream));
   mime::CMfcTnefMessage tnef(stream, nullptr);
@@ -304,13 +307,13 @@ TEST(TnefWarning, FieldsAttributesAndPropertiesInTheirOrder) {
   const std::string packed = ValueOf(props, 0x10090102);
   bool compressed = false;
   const std::string rtf =
-      S(mime::DecompressRtf(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), compressed));
+      WarningMessageS(mime::DecompressRtf(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), compressed));
   EXPECT_TRUE(compressed);
   mime::CMfcString expected;
   BuildRtfFromText(u" \nA virus was found.\nIt was removed.", expected);
-  EXPECT_EQ(rtf, S(expected));
+  EXPECT_EQ(rtf, WarningMessageS(expected));
   std::u16string plain;
-  ASSERT_TRUE(GetANSIBodyFromRTF(M(packed), plain));
+  ASSERT_TRUE(GetANSIBodyFromRTF(WarningMessageM(packed), plain));
   EXPECT_NE(plain.find(u"A virus was found."), std::u16string::npos);
 
   ASSERT_EQ(tnef.Attachments().size(), 1u);
@@ -343,7 +346,8 @@ TEST(TnefWarning, EmbeddedMessageIsMarked) {
     uint32_t flags;
   };
   for (const Case c : {Case{true, 0x32}, Case{false, 2}}) {
-    mime::MfcMessageHolder warned(mime::NewMessage(M(TnefMail(kCorrelator, kWinmailPart, WarnedTnef(c.withFlags)))));
+    mime::MfcMessageHolder warned(
+        mime::NewMessage(WarningMessageM(TnefMail(kCorrelator, kWinmailPart, WarnedTnef(c.withFlags)))));
     mime::MfcMessageHolder warning(CreateTnefWarn({"p@example.test", "S", "Text", warned.Get(), -1}));
     ASSERT_TRUE(warning);
     mime::CMfcString stream;
@@ -351,23 +355,23 @@ TEST(TnefWarning, EmbeddedMessageIsMarked) {
     mime::CMfcTnefMessage tnef(stream, nullptr);
     ASSERT_EQ(tnef.Attachments().size(), 1u);
     const std::string data = ValueOf(tnef.Attachments()[0].PropertyLists()[0], mime::kPrAttachDataObj);
-    mime::CMfcTnefMessage inner(M(data), nullptr);
+    mime::CMfcTnefMessage inner(WarningMessageM(data), nullptr);
     EXPECT_FALSE(inner.ParseFailed());
     EXPECT_EQ(inner.Key(), 0x1234);
     mime::CMfcString value;
     inner.GetProperty(kPrMsgStatus, value);
-    EXPECT_EQ(S(value), tb::Le32(1));
+    EXPECT_EQ(WarningMessageS(value), tb::Le32(1));
     inner.GetProperty(kPrMessageFlags, value);
-    EXPECT_EQ(S(value), tb::Le32(c.flags));
+    EXPECT_EQ(WarningMessageS(value), tb::Le32(c.flags));
     inner.GetProperty(mime::kPrSubject, value);
-    EXPECT_EQ(S(value), std::string("Quarterly report", 17));
+    EXPECT_EQ(WarningMessageS(value), std::string("Quarterly report", 17));
     inner.GetProperty(kPrSenderNameA, value);
-    EXPECT_EQ(S(value), std::string("alice@example.test", 19));
+    EXPECT_EQ(WarningMessageS(value), std::string("alice@example.test", 19));
     // Its own attachment came along.
     ASSERT_EQ(inner.Attachments().size(), 1u);
     mime::CMfcString name;
     inner.PartName(1, name);
-    EXPECT_EQ(S(name).substr(0, 10), "report.txt");
+    EXPECT_EQ(WarningMessageS(name).substr(0, 10), "report.txt");
   }
 }
 
@@ -402,9 +406,9 @@ TEST(TnefWarning, WinmailDatPartIsFound) {
        0, true, nullptr},
   };
   for (const Case& c : cases) {
-    test::TempRoot root;
-    test::TraceCapture trace(root.path());
-    mime::MfcMessageHolder mail(mime::NewMessage(M(c.mail)));
+    velmoran::test::TempRoot root;
+    velmoran::test::TraceCapture trace(root.path());
+    mime::MfcMessageHolder mail(mime::NewMessage(WarningMessageM(c.mail)));
     EXPECT_EQ(FindWinmailDatPart(mail.Get()), c.part) << c.what;
     mime::MfcMessageHolder extracted(ExtractWarnedTnef(mail.Get(), -1));
     EXPECT_EQ(static_cast<bool>(extracted), c.extracted) << c.what;
@@ -416,7 +420,7 @@ TEST(TnefWarning, WinmailDatPartIsFound) {
   }
   // A part index given is used as it is, and a part that does not exist
   // gives nothing.
-  mime::MfcMessageHolder mail(mime::NewMessage(M(TnefMail("", kWinmailPart, tnef))));
+  mime::MfcMessageHolder mail(mime::NewMessage(WarningMessageM(TnefMail("", kWinmailPart, tnef))));
   mime::MfcMessageHolder extracted(ExtractWarnedTnef(mail.Get(), 1));
   EXPECT_TRUE(extracted);
   mime::MfcMessageHolder none(ExtractWarnedTnef(mail.Get(), 7));

@@ -47,7 +47,7 @@ using namespace velmoran::smtpsink::test;
 using velmoran::test::Eventually;
 using velmoran::test::PostfixLoop;
 
-const char* const kLocalParts[] = {"ann", "bob", "cy"};
+const char* const kDurabilityLocalParts[] = {"ann", "bob", "cy"};
 
 // The kinds of the mixed corpus; mail n is of kind n % kKinds.
 enum Kind { kText, kHtml, kPdf, kZip, kDocx, kClamExe, kClamZip, kClamEml, kClamTnef, kKinds };
@@ -92,7 +92,7 @@ std::string PartOf(int n) {
 }
 
 std::string IdOf(const std::string& run, int n) { return run + "-" + std::to_string(n); }
-std::string To(int n) { return std::string(kLocalParts[n % 3]) + "@example.test"; }
+std::string To(int n) { return std::string(kDurabilityLocalParts[n % 3]) + "@example.test"; }
 std::string MailOf(const std::string& run, int n) {
   return ChainMail(IdOf(run, n), PartOf(n), "s@outside.test", To(n));
 }
@@ -181,7 +181,7 @@ class SinkDurability : public ChainSuite {
   // seconds; internal mail loses its programs by name.
   static void SetUpTestSuite() {
     namespace t = velmoran::oid::transport;
-    StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
+    StartChain({std::begin(kDurabilityLocalParts), std::end(kDurabilityLocalParts)},
                std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
                    velmoran::oid::kMessageScanBudget + " = 5\n" + velmoran::oid::kSCIPRestoreConnectionInterval +
                    " = 2\n" + velmoran::oid::kFileListsTable + " = table\n| 1, \"Programs\", 1, \"*.exe\"\n" +
@@ -222,7 +222,7 @@ class SinkDurability : public ChainSuite {
   // Message files delivered so far, to every local part.
   static size_t Arrived() {
     size_t n = 0;
-    for (const char* who : kLocalParts) n += chain->loop().WaitForMail(who, 0, 0).size();
+    for (const char* who : kDurabilityLocalParts) n += chain->loop().WaitForMail(who, 0, 0).size();
     return n;
   }
 
@@ -263,7 +263,7 @@ class SinkDurability : public ChainSuite {
   static Accounting Account(const std::string& run, int count, size_t bounces) {
     Accounting a;
     a.mails = count;
-    for (const char* who : kLocalParts) {
+    for (const char* who : kDurabilityLocalParts) {
       for (const fs::path& file : chain->loop().WaitForMail(who, 0, 0)) {
         const std::string text = PostfixLoop::Delivered(file);
         const int n = NumberIn(text, run);

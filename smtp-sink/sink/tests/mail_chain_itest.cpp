@@ -29,7 +29,7 @@ using velmoran::test::Eventually;
 using velmoran::test::LoopMail;
 using velmoran::test::MailChain;
 
-constexpr int kDeliveryMs = 30000;
+constexpr int kMailChainDeliveryMs = 30000;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -66,7 +66,7 @@ class SinkMailChain : public ChainSuite {
 TEST_F(SinkMailChain, CleanMailArrivesUnchangedAndIsNotQuarantined) {
   const std::string mail = ChainMail("clean");
   Send(mail, kOutsideClient);
-  EXPECT_EQ(chain->WaitForDelivered("ann", "body of clean", kDeliveryMs), mail) << chain->loop().Log();
+  EXPECT_EQ(chain->WaitForDelivered("ann", "body of clean", kMailChainDeliveryMs), mail) << chain->loop().Log();
   EXPECT_TRUE(chain->QuarantineRows("clean").empty());
 }
 
@@ -95,7 +95,7 @@ TEST_F(SinkMailChain, ClamExeIsRemovedAtAnyDepthAndTheMailQuarantinedWhole) {
   for (const Case& c : cases) Send(c.mail, kOutsideClient);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
-    const std::string delivered = chain->WaitForDelivered("ann", c.marker, kDeliveryMs);
+    const std::string delivered = chain->WaitForDelivered("ann", c.marker, kMailChainDeliveryMs);
     EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
     EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
     const auto rows = Quarantined(c.subject);
@@ -151,7 +151,8 @@ TEST_F(SinkMailChain, DisallowedAttachmentsAreStrippedAndQuarantinedUnlessExclud
     Send(ChainMail(c.subject, AttachmentPart(c.name, "application/octet-stream", c.bytes)), kIntranetClient);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
-    const std::string delivered = chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kDeliveryMs);
+    const std::string delivered =
+        chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kMailChainDeliveryMs);
     EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
     EXPECT_EQ(WithBase64Decoded(delivered).find(c.bytes) == std::string::npos, c.stripped) << delivered;
   }
@@ -198,7 +199,7 @@ TEST_F(SinkMailChain, DeepNestingEndsAtOnceAsNestedTooDeeply) {
       ASSERT_EQ(rows.size(), 1u) << chain->Trace();
       EXPECT_EQ(rows[0].reason, Suspicious);
     } else {
-      EXPECT_FALSE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kDeliveryMs).empty());
+      EXPECT_FALSE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kMailChainDeliveryMs).empty());
     }
     EXPECT_GT(Count(chain->Trace(), "'Max Nested Level Exceeded'\n"), exceeded);
   }

@@ -23,7 +23,7 @@ namespace t = velmoran::oid::transport;
 using namespace velmoran::smtpsink::test;
 using velmoran::test::LoopMail;
 
-constexpr int kDeliveryMs = 60000;
+constexpr int kPolicyLoadDeliveryMs = 60000;
 constexpr int kConnections = 8;
 constexpr int kMailsPerConnection = 5;
 constexpr int kChanges = 100;
@@ -68,7 +68,7 @@ class PolicyLoad : public ChainSuite {
   // The delivered mail `id`, checked for one version in both parts; the
   // version, or -1 after a failure.
   static int DeliveredVersion(const std::string& id) {
-    const std::string mail = chain->WaitForDelivered("ann", "[" + id + "]", kDeliveryMs);
+    const std::string mail = chain->WaitForDelivered("ann", "[" + id + "]", kPolicyLoadDeliveryMs);
     EXPECT_FALSE(mail.empty()) << id << " was not delivered";
     const std::vector<int> versions = Versions(mail);
     EXPECT_EQ(versions.size(), 2U) << mail;
@@ -120,7 +120,7 @@ TEST_F(PolicyLoad, EveryMailKeepsOneDisclaimerWhileThePolicyChanges) {
         std::string probeWhy;
         return Send(id, probeWhy) && DeliveredVersion(id) == kChanges;
       },
-      std::chrono::milliseconds(kDeliveryMs)))
+      std::chrono::milliseconds(kPolicyLoadDeliveryMs)))
       << chain->Trace();
   EXPECT_NE(chain->Trace().find("OnPolicyChanged()"), std::string::npos) << chain->Trace();
 }

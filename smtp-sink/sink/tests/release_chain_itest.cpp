@@ -33,7 +33,7 @@ using velmoran::test::Eventually;
 using velmoran::test::LoopMail;
 using velmoran::test::QuarantinePlugInDouble;
 
-constexpr int kDeliveryMs = 60000;
+constexpr int kReleaseChainDeliveryMs = 60000;
 constexpr const char* kPostmaster = "postmaster@example.test";
 
 class SinkReleaseChain : public ChainSuite {
@@ -120,12 +120,12 @@ TEST_F(SinkReleaseChain, AReleasedMailArrivesUnscannedWithANewMessageIdAndDate) 
        kOutsideClient);
   const int64_t id = QuarantinedId("release whole");
   ASSERT_NE(id, 0);
-  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of release whole", kDeliveryMs).empty());
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of release whole", kReleaseChainDeliveryMs).empty());
 
   Request(id, true);
   std::vector<std::string> copies;
   ASSERT_TRUE(Eventually([&] { return (copies = DeliveredWith("ann", "body of release whole")).size() == 2; },
-                         std::chrono::milliseconds(kDeliveryMs)))
+                         std::chrono::milliseconds(kReleaseChainDeliveryMs)))
       << chain->Trace();
   const bool firstReleased = CarriesClamExe(copies[0]);
   const std::string& released = firstReleased ? copies[0] : copies[1];
@@ -149,16 +149,17 @@ TEST_F(SinkReleaseChain, AReprocessedMailIsScannedAgain) {
        kIntranetClient);
   const int64_t infected = QuarantinedId("reprocess infected"), program = QuarantinedId("reprocess program");
   ASSERT_TRUE(infected != 0 && program != 0);
-  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess infected", kDeliveryMs).empty());
-  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess program", kDeliveryMs).empty());
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess infected", kReleaseChainDeliveryMs).empty());
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of reprocess program", kReleaseChainDeliveryMs).empty());
 
   ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "0"));
   Request(infected, false);
-  EXPECT_TRUE(Eventually([&] { return State(infected) == vlt::kStateFailed; }, std::chrono::milliseconds(kDeliveryMs)))
+  EXPECT_TRUE(Eventually([&] { return State(infected) == vlt::kStateFailed; },
+                         std::chrono::milliseconds(kReleaseChainDeliveryMs)))
       << chain->Trace();
   // The rule's change reaches the sink before the reprocessed mail does.
   Request(program, false, "<bob@example.test>");
-  std::string delivered = chain->WaitForDelivered("bob", "body of reprocess program", kDeliveryMs);
+  std::string delivered = chain->WaitForDelivered("bob", "body of reprocess program", kReleaseChainDeliveryMs);
   ASSERT_FALSE(delivered.empty()) << chain->Trace();
   EXPECT_NE(WithBase64Decoded(delivered).find(Program("tool.exe")), std::string::npos) << delivered;
   EXPECT_TRUE(Eventually([&] { return State(program) == vlt::kStateCompleted; })) << State(program);
@@ -199,7 +200,7 @@ TEST_F(SinkReleaseChain, AReleasedAttachmentComesBackInANewMail) {
   ASSERT_NE(id, 0u);
 
   Request(static_cast<int64_t>(id), true);
-  const std::string delivered = chain->WaitForDelivered("ann", "kept.exe", kDeliveryMs);
+  const std::string delivered = chain->WaitForDelivered("ann", "kept.exe", kReleaseChainDeliveryMs);
   ASSERT_FALSE(delivered.empty()) << chain->Trace();
   EXPECT_EQ(Field(delivered, "From"), kPostmaster);
   EXPECT_NE(delivered.find("name=\"kept.exe\""), std::string::npos) << delivered;
@@ -250,13 +251,13 @@ TEST_F(SinkReleaseChain, ForgedRequestMailsAreDeliveredAndTouchNothing) {
     const std::string marked = c.content + "case: " + c.id + "\r\n";
     Send(marked, "127.0.0.1", c.to, c.from);
     const std::string local = c.to.substr(0, c.to.find('@'));
-    EXPECT_FALSE(chain->WaitForDelivered(local, "case: " + c.id, kDeliveryMs).empty()) << c.id;
+    EXPECT_FALSE(chain->WaitForDelivered(local, "case: " + c.id, kReleaseChainDeliveryMs).empty()) << c.id;
   }
   EXPECT_TRUE(RequestFilesLeft());
   EXPECT_EQ(State(id), vlt::kStateInProgress);
 
   Send(genuine, "127.0.0.1", kPostmaster, kPostmaster);
-  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }, std::chrono::milliseconds(kDeliveryMs)));
+  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }, std::chrono::milliseconds(kReleaseChainDeliveryMs)));
   EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
 }
 

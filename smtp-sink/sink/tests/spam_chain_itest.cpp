@@ -27,7 +27,7 @@ using namespace velmoran::smtpsink::test;
 using velmoran::test::LoopMail;
 using velmoran::test::MailChain;
 
-constexpr int kDeliveryMs = 30000;
+constexpr int kSpamChainDeliveryMs = 30000;
 // How long a mail that must not arrive is waited for, once its fate is
 // known (quarantined, or another recipient's copy delivered).
 constexpr int kAbsentMs = 3000;
@@ -110,7 +110,7 @@ TEST_F(SpamChain, SampleSpamArrivesTaggedAndSampleHamMarkedNo) {
   Send(velmoran::test::ReadFileBytes(samples / "sample-spam.txt"), kOutsideClient, {"ann@example.test"});
   Send(velmoran::test::ReadFileBytes(samples / "sample-nonspam.txt"), kOutsideClient, {"ann@example.test"});
 
-  const std::string spam = chain->WaitForDelivered("ann", "GTUBE1.1010101@example.net", kDeliveryMs);
+  const std::string spam = chain->WaitForDelivered("ann", "GTUBE1.1010101@example.net", kSpamChainDeliveryMs);
   ASSERT_FALSE(spam.empty()) << chain->loop().Log();
   EXPECT_EQ(Field(spam, "Subject"), "*** SPAM ***Test spam mail (GTUBE)");
   EXPECT_EQ(Field(spam, "X-Spam-Flag"), "YES");
@@ -119,7 +119,7 @@ TEST_F(SpamChain, SampleSpamArrivesTaggedAndSampleHamMarkedNo) {
   EXPECT_NE(status.find(" required=5"), std::string::npos) << status;
   EXPECT_NE(status.find(", tests="), std::string::npos) << status;
 
-  const std::string ham = chain->WaitForDelivered("ann", "v0421010eb70653b14e06", kDeliveryMs);
+  const std::string ham = chain->WaitForDelivered("ann", "v0421010eb70653b14e06", kSpamChainDeliveryMs);
   ASSERT_FALSE(ham.empty()) << chain->loop().Log();
   EXPECT_EQ(Field(ham, "Subject"), "TBTF ping for 2001-04-20: Reviving");
   EXPECT_EQ(Field(ham, "X-Spam-Flag"), "NO");
@@ -140,14 +140,14 @@ TEST_F(SpamChain, BlockedSenderWithActionTwoIsStoppedAndQuarantined) {
 TEST_F(SpamChain, SafeRecipientGetsAnUntaggedCopyAndTheOthersTheTaggedMail) {
   Send(Mail("safe-and-others", kConfirmedSpam), kOutsideClient,
        {"safe@example.test", "bob@example.test", "cy@example.test"});
-  const std::string safe = chain->WaitForDelivered("safe", "safe-and-others", kDeliveryMs);
+  const std::string safe = chain->WaitForDelivered("safe", "safe-and-others", kSpamChainDeliveryMs);
   ASSERT_FALSE(safe.empty()) << chain->loop().Log();
   EXPECT_EQ(Field(safe, "Subject"), "safe-and-others");
   EXPECT_EQ(Field(safe, "X-Spam-Flag"), "NO");
   EXPECT_EQ(Field(safe, "X-Spam-Status"), "NO, Safe/White Recipient");
   for (const char* other : {"bob", "cy"}) {
     SCOPED_TRACE(other);
-    const std::string mail = chain->WaitForDelivered(other, "safe-and-others", kDeliveryMs);
+    const std::string mail = chain->WaitForDelivered(other, "safe-and-others", kSpamChainDeliveryMs);
     ASSERT_FALSE(mail.empty()) << chain->loop().Log();
     EXPECT_EQ(Field(mail, "Subject"), "*** SPAM ***safe-and-others");
     EXPECT_EQ(Field(mail, "X-Spam-Flag"), "YES");
@@ -160,7 +160,7 @@ TEST_F(SpamChain, ActionThreeForwardsToTheSetAddressInstead) {
   // The bulk rating and its local tests come to 4; dated eight hours back
   // (DATE_IN_PAST_06_12) the mail reaches the row of 5.
   Send(Mail("forwarded", kBulkMail, {}, -8 * 3600), kOutsideClient, {"cy@example.test"});
-  const std::string forwarded = chain->WaitForDelivered("fwd", "forwarded", kDeliveryMs);
+  const std::string forwarded = chain->WaitForDelivered("fwd", "forwarded", kSpamChainDeliveryMs);
   ASSERT_FALSE(forwarded.empty()) << chain->loop().Log() << chain->Trace();
   EXPECT_EQ(Field(forwarded, "Subject"), "*** SPAM ***forwarded");
   EXPECT_TRUE(StartsWith(Field(forwarded, "X-Spam-Status"), "YES, hits=5 required=5"))
@@ -184,7 +184,7 @@ TEST_F(SpamChain, SclMinusOneCountsOnlyFromTheOrganisation) {
     Send(Mail(c.id, kConfirmedSpam, "X-MS-Exchange-Organization-SCL: -1\r\n"), c.client, {"dan@example.test"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string mail = chain->WaitForDelivered("dan", c.id, kDeliveryMs);
+    const std::string mail = chain->WaitForDelivered("dan", c.id, kSpamChainDeliveryMs);
     ASSERT_FALSE(mail.empty()) << chain->loop().Log();
     EXPECT_EQ(Field(mail, "Subject"), c.tagged ? "*** SPAM ***" + std::string(c.id) : std::string(c.id));
     EXPECT_EQ(Field(mail, "X-Spam-Flag"), c.tagged ? "YES" : "(none)");
@@ -220,7 +220,7 @@ TEST_F(SpamChain, TrustedSenderSkipsTheScanOnlyFromTheOrganisation) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string mail = chain->WaitForDelivered("bob", c.id, kDeliveryMs);
+    const std::string mail = chain->WaitForDelivered("bob", c.id, kSpamChainDeliveryMs);
     ASSERT_FALSE(mail.empty()) << chain->loop().Log();
     EXPECT_EQ(CarriesClamExe(mail), !c.infectedPartRemoved);
   }

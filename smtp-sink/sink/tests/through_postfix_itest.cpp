@@ -44,7 +44,7 @@ int RunTool(const std::vector<std::string>& argv, const std::string& stdinPath =
 }
 
 // How often `what` occurs in `text`.
-size_t Count(const std::string& text, const std::string& what) {
+size_t ThroughPostfixCount(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
@@ -163,14 +163,14 @@ plat::proc::Process* SinkThroughPostfix::host = nullptr;
 plat::Handle SinkThroughPostfix::serviceStop = nullptr;
 
 TEST_F(SinkThroughPostfix, SeveralRecipientsArriveByteForByte) {
-  const size_t inbound = Count(Trace(), "messageType : inbound\n");
+  const size_t inbound = ThroughPostfixCount(Trace(), "messageType : inbound\n");
   SendAndExpectDelivery({"s@outside.test",
                          {"ann@example.test", "bob@example.test", "cy@example.test"},
                          Mail("several"),
                          "192.0.2.61",
                          ""});
   // The sink scanned the mail once, for all three.
-  EXPECT_EQ(Count(Trace(), "messageType : inbound\n"), inbound + 1) << Trace();
+  EXPECT_EQ(ThroughPostfixCount(Trace(), "messageType : inbound\n"), inbound + 1) << Trace();
 }
 
 TEST_F(SinkThroughPostfix, DirectionFollowsTheClientAndTheRecipients) {
@@ -201,11 +201,12 @@ TEST_F(SinkThroughPostfix, DirectionFollowsTheClientAndTheRecipients) {
     } else {
       ASSERT_TRUE(loop->Send({"s@outside.test", {c.to}, content, c.client, ""}, why)) << why;
     }
-    ASSERT_TRUE(Eventually([&] { return Count(Trace(), "messageType : ") > Count(before, "messageType : "); }))
-        << loop->Log();
+    ASSERT_TRUE(Eventually([&] {
+      return ThroughPostfixCount(Trace(), "messageType : ") > ThroughPostfixCount(before, "messageType : ");
+    })) << loop->Log();
     const std::string trace = Trace();
-    EXPECT_EQ(Count(trace, std::string("messageType : ") + c.direction + "\n"),
-              Count(before, std::string("messageType : ") + c.direction + "\n") + 1)
+    EXPECT_EQ(ThroughPostfixCount(trace, std::string("messageType : ") + c.direction + "\n"),
+              ThroughPostfixCount(before, std::string("messageType : ") + c.direction + "\n") + 1)
         << trace.substr(before.size());
   }
 }
@@ -227,8 +228,10 @@ TEST_F(SinkThroughPostfix, PassMarkAndReleasedItemLeaveBeforeTheScan) {
                            "192.0.2.62",
                            ""});
     const std::string trace = Trace();
-    EXPECT_EQ(Count(trace, c.traced), Count(before, c.traced) + 1) << trace.substr(before.size());
-    EXPECT_EQ(Count(trace, "messageType : "), Count(before, "messageType : ")) << trace.substr(before.size());
+    EXPECT_EQ(ThroughPostfixCount(trace, c.traced), ThroughPostfixCount(before, c.traced) + 1)
+        << trace.substr(before.size());
+    EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : "))
+        << trace.substr(before.size());
   }
 }
 
@@ -273,7 +276,8 @@ TEST_F(SinkThroughPostfix, NotificationMailPassesTheSinkByItsStamp) {
   EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << mail;
   EXPECT_TRUE(IsOwnRecentMessage(&headers)) << mail;
   const std::string trace = Trace();
-  EXPECT_EQ(Count(trace, "passthru...\n"), Count(before, "passthru...\n") + 1) << trace.substr(before.size());
+  EXPECT_EQ(ThroughPostfixCount(trace, "passthru...\n"), ThroughPostfixCount(before, "passthru...\n") + 1)
+      << trace.substr(before.size());
 }
 
 // Signals the service's stop event for good: declared last in the suite.
@@ -289,9 +293,10 @@ TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailPassesAtOnce) {
                            "192.0.2.63",
                            ""});
   const std::string trace = Trace();
-  EXPECT_EQ(Count(trace, "g_hStopEvent is signaled!\n"), Count(before, "g_hStopEvent is signaled!\n") + 3)
+  EXPECT_EQ(ThroughPostfixCount(trace, "g_hStopEvent is signaled!\n"),
+            ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3)
       << trace.substr(before.size());
-  EXPECT_EQ(Count(trace, "messageType : "), Count(before, "messageType : "));
+  EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : "));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kModule = "libnvdvx.so";
 
-void WriteFile(const fs::path& path, const std::string& text) {
+void YaraModuleWriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -65,12 +65,12 @@ struct YaraModule : ShippedTestFile {
   std::map<std::string, uint16_t> WriteUpdate(const fs::path& dir) const {
     std::string error;
     EXPECT_TRUE(WriteTestRulesFile(dir.string(), &error)) << error;  // replaces the one in use
-    WriteFile(dir / "extra.yar", Rule("Extra", "", "hello world"));
-    WriteFile(dir / "readme.txt", "not rules\n");
+    YaraModuleWriteFile(dir / "extra.yar", Rule("Extra", "", "hello world"));
+    YaraModuleWriteFile(dir / "readme.txt", "not rules\n");
     return {{kTestRulesName, EMX_DBFILE_UPDATED}, {"extra.yar", EMX_DBFILE_NEW}};
   }
   std::string WriteInvalid(const fs::path& dir) const {
-    WriteFile(dir / "bad.yar", "rule {\n");
+    YaraModuleWriteFile(dir / "bad.yar", "rule {\n");
     return "bad.yar";
   }
 
@@ -80,11 +80,11 @@ struct YaraModule : ShippedTestFile {
                                    const std::string& name) {
     std::string id = name;
     std::replace(id.begin(), id.end(), '.', '_');
-    WriteFile(dir / (stem + ".yar"), Rule(id, "    name = \"" + name + "\"\n", object));
+    YaraModuleWriteFile(dir / (stem + ".yar"), Rule(id, "    name = \"" + name + "\"\n", object));
     return stem + ".yar";
   }
   static std::string WriteBroken(const fs::path& dir) {
-    WriteFile(dir / "broken.yar", "rule broken { condition: nonsense }\n");
+    YaraModuleWriteFile(dir / "broken.yar", "rule broken { condition: nonsense }\n");
     return "broken.yar";
   }
 };
@@ -140,9 +140,9 @@ TEST_F(YaraModuleTest, TheShippedRulesFindThePatterns) {
 }
 
 TEST_F(YaraModuleTest, RuleSourcesCompiledRulesAndIncludesCount) {
-  WriteFile(Databases() / "admin.yar",
-            "include \"common.yar\"\n" + Rule("Admin_Tool", "    greyware = true\n", "admin tool"));
-  WriteFile(Databases() / "common.yar", Rule("Common_Sample", "", "common sample"));
+  YaraModuleWriteFile(Databases() / "admin.yar",
+                      "include \"common.yar\"\n" + Rule("Admin_Tool", "    greyware = true\n", "admin tool"));
+  YaraModuleWriteFile(Databases() / "common.yar", Rule("Common_Sample", "", "common sample"));
   ASSERT_TRUE(WriteCompiled(Databases() / "compiled.yarc", Rule("Compiled_Sample", "", "compiled sample")));
   if (!Start()) return;
   EXPECT_EQ(Names("an admin tool"), std::vector<std::string>{"Admin_Tool!"});
@@ -153,12 +153,12 @@ TEST_F(YaraModuleTest, RuleSourcesCompiledRulesAndIncludesCount) {
 
 TEST_F(YaraModuleTest, UntrustedRuleFilesAreLeftOut) {
   const fs::path db = Databases();
-  WriteFile(db / "garbage.yarc", "not compiled rules");
-  WriteFile(db / "escape.yar", "include \"../../escape.yar\"\n");
-  WriteFile(m_dir / "escape.yar", Rule("Escaped", "", "escaped"));
-  WriteFile(db / "shared.yar", Rule("Shared", "", "shared sample"));
+  YaraModuleWriteFile(db / "garbage.yarc", "not compiled rules");
+  YaraModuleWriteFile(db / "escape.yar", "include \"../../escape.yar\"\n");
+  YaraModuleWriteFile(m_dir / "escape.yar", Rule("Escaped", "", "escaped"));
+  YaraModuleWriteFile(db / "shared.yar", Rule("Shared", "", "shared sample"));
   ASSERT_EQ(chmod((db / "shared.yar").c_str(), 0666), 0);  // anyone may write it
-  WriteFile(db / "foreign.yar", Rule("Foreign", "", "foreign sample"));
+  YaraModuleWriteFile(db / "foreign.yar", Rule("Foreign", "", "foreign sample"));
   ASSERT_EQ(chown((db / "foreign.yar").c_str(), 4242, 4242), 0);  // another account's
   if (!Start()) return;
   for (const char* name : {"garbage.yarc", "escape.yar", "shared.yar", "foreign.yar"})

@@ -31,7 +31,7 @@ class Registration : public ::testing::Test {
     Key::Create(Hive::LocalMachine, vsapi::kVirusScanKey, k);
     return k;
   }
-  test::TempRoot m_root;
+  velmoran::test::TempRoot m_root;
 };
 
 TEST_F(Registration, WritesDefaultsAndKeepsAdministratorsValues) {

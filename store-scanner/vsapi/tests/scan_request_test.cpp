@@ -90,11 +90,11 @@ TEST(ScanResults, MapToTheStoresAnswer) {
   EXPECT_TRUE(MapScanResult(0, "x", nullptr).clearName);
 }
 
-struct Item {
+struct ScanRequestItem {
   std::array<SPropValue, kItemPropCount> v{};
   std::array<std::string, kItemPropCount> texts;
   EVSI2_ItemInfo info;
-  explicit Item(std::initializer_list<std::pair<ItemProp, const char*>> given) {
+  explicit ScanRequestItem(std::initializer_list<std::pair<ItemProp, const char*>> given) {
     for (uint32_t i = 0; i < kItemPropCount; ++i) v[i].ulPropTag = vsapi::ErrorTag(kItemPropTags[i]);
     for (auto [index, text] : given) {
       texts[index] = text;
@@ -107,12 +107,12 @@ struct Item {
 
 TEST(ScanRequest, LocationAndRecipients) {
   RequestSettings settings;
-  Item inbox({{kPropMailboxName, "Ann Archer"},
-              {kPropFolderName, "/Top Of Information Store/Inbox"},
-              {kPropDisplayTo, "Ann Archer"},
-              {kPropDisplayCc, "Bob Baker"},
-              {kPropSubject, "Hello"},
-              {kPropSenderName, "Carl"}});
+  ScanRequestItem inbox({{kPropMailboxName, "Ann Archer"},
+                         {kPropFolderName, "/Top Of Information Store/Inbox"},
+                         {kPropDisplayTo, "Ann Archer"},
+                         {kPropDisplayCc, "Bob Baker"},
+                         {kPropSubject, "Hello"},
+                         {kPropSenderName, "Carl"}});
   inbox.info.mailbox = 1;
   inbox.info.location = "Ann Archer";
   EVSI2_ScanReq r;
@@ -123,14 +123,15 @@ TEST(ScanRequest, LocationAndRecipients) {
   EXPECT_EQ(r.sender(), "Carl");
   EXPECT_EQ(r.options(), BuildScanOptions(settings, true));
 
-  Item queue({{kPropMailboxName, "SMTP"}, {kPropFolderName, "/NON_IPM_SUBTREE/MDB Transport Queue Folder/x"}});
+  ScanRequestItem queue(
+      {{kPropMailboxName, "SMTP"}, {kPropFolderName, "/NON_IPM_SUBTREE/MDB Transport Queue Folder/x"}});
   queue.info.mailbox = 1;
   queue.info.location = "Ann Archer";
   EVSI2_ScanReq q;
   q.Assign(&queue.info, &settings);
   EXPECT_EQ(q.location(), "/MBX/Ann Archer");
 
-  Item folder({{kPropDatabaseName, "Public"}, {kPropFolderName, "/Projects/Plans"}});
+  ScanRequestItem folder({{kPropDatabaseName, "Public"}, {kPropFolderName, "/Projects/Plans"}});
   folder.info.location = "/Projects/Plans";
   EVSI2_ScanReq p;
   p.Assign(&folder.info, &settings);
@@ -147,7 +148,7 @@ TEST(ScanRequest, StreamSlotsAddTheEmbeddedOffset) {
   RequestSettings settings;
   FakeItem store;
   store.content = "....OLEDATA";
-  Item item({{kPropSubject, "s"}});
+  ScanRequestItem item({{kPropSubject, "s"}});
   item.info.item = &store;
   item.info.oleOffset = 4;
   EVSI2_ScanReq r;
@@ -170,7 +171,7 @@ TEST(ScanRequest, StreamSlotsAddTheEmbeddedOffset) {
 TEST(ScanRequest, QuarantineKeepsTextsAndCommitsOnlyThroughItsHook) {
   RequestSettings settings;
   settings.gray = Gray(true, 2);
-  Item item({{kPropSubject, "s"}});
+  ScanRequestItem item({{kPropSubject, "s"}});
   int commits = 0;
   EVSI2_ScanReq::SetQuarantineCommit([&](EVSI2_ScanReq&, int reason) {
     EXPECT_EQ(reason, 8);
@@ -207,7 +208,7 @@ TEST(HrScanAttachStream, CountsScansAndSkipsEmptyParts) {
     return S_OK;
   };
   FakeItem store;
-  Item item({{kPropSubject, "s"}});
+  ScanRequestItem item({{kPropSubject, "s"}});
   item.info.item = &store;
   EVSI2_ScanReq r;
   r.Assign(&item.info, &settings);
