@@ -24,10 +24,8 @@ export LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp
 # -O1 with line tables: what the sanitizers need, at about half the build time
 # of -O2 -g.
 # Unity batches (CMakeLists.txt): about half the compile work of a cold tree.
-# The gcc tree stays without them until an optimised unity build of it has
-# been seen free of warnings.
-sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF
-  -DCMAKE_UNITY_BUILD=ON)
+unity=(-DCMAKE_UNITY_BUILD=ON)
+sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF "${unity[@]}")
 
 # check <title> <build dir> <ctest arguments, or "none"> <target, or all> <cmake options...>
 check() {
@@ -56,7 +54,7 @@ run() {
     tsan) CC=clang CXX=clang++ check "clang, ThreadSanitizer, unit tests" "$top/build/ci-tsan" "-L unit" velmoran_unit_tests \
             "${sanitize[@]}" -DVELMORAN_SANITIZE=thread ;;
     release) check "gcc, release build of scripts/run.sh" "$top/build/release" none all \
-               -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF ;;
+               -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF "${unity[@]}" ;;
     *) echo "unknown check: $1" >&2; exit 2 ;;
   esac
 }
