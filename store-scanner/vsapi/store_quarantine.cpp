@@ -120,7 +120,8 @@ HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, co
       named = true;
     } else {
       hr = Win32Error(errno);
-      NVTRACE(kModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(), Hex(hr));
+      NVTRACE(kStoreQuarantineModule, TRACE_ERROR, 1, "CreateFile('%s') Failed : 0x%08X\n", path.c_str(),
+              StoreQuarantineHex(hr));
     }
   }
   if (::close(fd) != 0 && SUCCEEDED(hr)) hr = Win32Error(errno);

@@ -167,7 +167,7 @@ TEST_F(PluginTest, InstallsFromAssembledMedia) {
   // What the engine copies before the plug-in's steps, and the settings of
   // this run at the end of the media's settings section.
   for (const auto& f : fs::directory_iterator(media / "NVAVAGEI.DLL"))
-    fs::copy_file(f.path(), plat::MapPath(kTarget) / f.path().filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(f.path(), plat::MapPath(kPluginTarget) / f.path().filename(), fs::copy_options::overwrite_existing);
   std::string ini = test::ReadFileBytes(media / "setup.ini");
   test::WriteFileBytes(media / "setup.ini",
                        ini + "NotificationEmailAddress=av@corp.test\nDisableReconfigQBVServices=1\n");
