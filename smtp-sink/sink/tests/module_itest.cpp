@@ -92,9 +92,13 @@ TEST_F(SinkModule, WatcherFollowsTheServiceStopEvent) {
     clock.Advance(10);
     return IsServiceDown();
   }));
-  // It comes back with a fresh event, which the watcher opens after its poll.
+  // It comes back with its event unsignalled, which the watcher opens after
+  // its poll. (Until the watcher has closed its handle of the old event, the
+  // create opens that signalled object again, so the service resets it.)
   plat::CloseHandle(service);
   service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+  ASSERT_NE(service, nullptr);
+  plat::ResetEvent(service);
   EXPECT_TRUE(Eventually([&] {
     clock.Advance(kWatcherPollMs);
     return !IsServiceDown();
