@@ -98,7 +98,13 @@ bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t rec
                                   "relay_domains=" + domain,
                                   "default_transport=smtp",
                                   "relay_transport=smtp",
-                                  "relayhost=[127.0.0.1]:" + std::to_string(receiverPort)};
+                                  "relayhost=[127.0.0.1]:" + std::to_string(receiverPort),
+                                  // Connections to the filter and to the receiver are always kept
+                                  // and reused. Cached only on demand, a burst after a pause opens
+                                  // new connections while the idle cached ones still hold every
+                                  // one of the filter's servers: the new ones wait for the cache to
+                                  // drop those (2 s) before the filter greets them.
+                                  "smtp_connection_cache_destinations=127.0.0.1"};
   if (milterPort != 0) {
     for (std::string line : {"content_filter=", "milter_default_action=tempfail", "milter_protocol=6"})
       mainCf.push_back(line);

@@ -33,6 +33,10 @@
 //              and nvavsd; amavisd: its master and children and clamd;
 //              rspamd: its processes and clamd); Postfix's own apart
 //   peak RSS   the sum of the peak resident sizes of those processes
+//   Postfix s  the CPU seconds of the Postfix loop's processes over the
+//              same mails; the medians give them per mail and pass (a mail
+//              passes Postfix twice with an after-queue filter, once with a
+//              milter)
 // Each ratio is the median of the per-round ratios (ours over the peer's
 // turn of the same round). The machine's load average and core count go
 // beside every turn: a loaded machine makes every figure rough.
@@ -90,6 +94,7 @@ struct System {
   const char* label;
   ContentFilter* filter;
   velmoran::test::PostfixLoop* loop;
+  int passes;  // times a mail passes through Postfix (2 with an after-queue filter)
   std::function<fs::path()> keptBack;
   std::set<fs::path> seen;  // kept-back files read already
   bool passed = false;
@@ -334,9 +339,9 @@ int main(int argc, char** argv) {
   const int proxies = static_cast<int>(std::thread::hardware_concurrency());
   velmoran::pipeline::RspamdMilterPeer rspamd(milterPort, clamd.port(), proxies);
   rspamd.CountAlso(clamd.pid());
-  System ours{"ours", &inetinfo, &chain.loop(), {}, {}, false, {}};
-  System amavis{"amavisd", &amavisd, &chain.loop(), [&] { return amavisd.QuarantineDir(); }, {}, false, {}};
-  System milter{"rspamd", &rspamd, &milterLoop, {}, {}, false, {}};
+  System ours{"ours", &inetinfo, &chain.loop(), 2, {}, {}, false, {}};
+  System amavis{"amavisd", &amavisd, &chain.loop(), 2, [&] { return amavisd.QuarantineDir(); }, {}, false, {}};
+  System milter{"rspamd", &rspamd, &milterLoop, 1, {}, {}, false, {}};
   System* systems[] = {&ours, &amavis, &milter};
 
   std::printf(
@@ -371,7 +376,7 @@ int main(int argc, char** argv) {
               "p99 ms", "CPU s", "RSS MiB", "Postfix s", "dups", "load average before -> after, cores");
   System* peers[] = {&amavis, &milter};
   struct Summary {
-    std::vector<double> ratio[2], p99[3], rate[3];
+    std::vector<double> ratio[2], p99[3], rate[3], postfixMs[3];
   };
   std::vector<Summary> summary(corpora.size());
   for (size_t c = 0; c < corpora.size(); ++c) {
@@ -392,6 +397,9 @@ int main(int argc, char** argv) {
         summary[c].ratio[p].push_back(f[0].perSecond / f[1].perSecond);
         summary[c].rate[0].push_back(f[0].perSecond);
         summary[c].p99[0].push_back(f[0].p99Ms);
+        for (int k = 0; k < 2; ++k)
+          summary[c].postfixMs[k == 0 ? 0 : p + 1].push_back(f[k].postfix.cpuSeconds * 1e3 /
+                                                              static_cast<double>(o.counts[c] * pair[k]->passes));
         summary[c].rate[p + 1].push_back(f[1].perSecond);
         summary[c].p99[p + 1].push_back(f[1].p99Ms);
       }
@@ -408,6 +416,9 @@ int main(int argc, char** argv) {
         corpora[c].name == "clean" ? " (target: at least 2,000 on an 8-core machine)" : "",
         velmoran::bench::Median(m.rate[1]), velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
         velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
+    std::printf("  %-11s Postfix CPU ms per mail and pass: ours %.1f, amavisd %.1f, rspamd %.1f\n",
+                corpora[c].name.c_str(), velmoran::bench::Median(m.postfixMs[0]),
+                velmoran::bench::Median(m.postfixMs[1]), velmoran::bench::Median(m.postfixMs[2]));
     for (int p = 0; p < 2; ++p) {
       if (ours.passed && peers[p]->passed) {
         std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target %s)\n",
