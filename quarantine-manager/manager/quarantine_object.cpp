@@ -632,6 +632,7 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
   }
   ReachedStep(test::CommitStep::Copied);
   CommitInGroup(commit);
+  if (commit.hr == E_PENDING) CommitOne(commit);  // its group failed
   if (commit.id != 0) *quarantineId = commit.id;
   return commit.hr;
 }
@@ -753,7 +754,7 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
     return;
   }
   // Taken back: the rows with the transaction, the names by renaming the
-  // copies back; then each call alone.
+  // copies back.
   pending.Rollback();
   NVTRACE("", TRACE_WARNING, 3, "The group of %zu quarantined items failed; committing them one by one.\n",
           group.size());
@@ -764,10 +765,11 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
       c.hr = VltQuarantineError::StorageStoreFailed;
     }
   }
+  // Those still pending commit alone, each on its own thread (a database
+  // that refuses every row then costs each call its own wait, side by side).
   for (Commit* c : group) {
     c->stored.clear();
     c->id = 0;
-    if (c->hr == E_PENDING) CommitOne(*c);
   }
 }
 

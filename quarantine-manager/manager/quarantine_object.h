@@ -27,8 +27,8 @@
 // transaction: the rows, the renames, one sync per directory, the paths,
 // one commit with its one log sync; then answers them all. A group that
 // fails anywhere before its commit is rolled back, its copies get their
-// hidden names again, and each of its calls is then committed alone, with
-// the results a call alone gets.
+// hidden names again, and each of its calls then commits alone on its own
+// thread, with the results a call alone gets.
 //
 // Needs g_settings (the quarantine directory, thresholds, files per
 // sub-directory); uses g_statistics and g_logger when they exist. The
@@ -138,8 +138,9 @@ class CFQuarantineManager final : public IFQuarantineManager {
     bool done = false;
   };
   HRESULT Quarantine(const Item& item, int64_t* quarantineId);
-  // Queues the call and returns once its group is committed: commits the
-  // waiting calls itself when no other call is committing.
+  // Queues the call and returns once its group is committed (or failed:
+  // `hr` is E_PENDING then); commits the waiting calls itself when no other
+  // call is committing.
   void CommitInGroup(Commit& commit);
   void CommitGroup(const std::vector<Commit*>& group);
   // One call alone in its own transaction.
