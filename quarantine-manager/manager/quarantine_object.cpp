@@ -669,16 +669,26 @@ void CFQuarantineManager::CommitInGroup(Commit& commit) {
 
 bool CFQuarantineManager::InsertRow(const Item& item, CVltDatabase::PendingItem& pending, int64_t& id) {
   const std::string& token = item.commitToken();
-  if (item.mail != nullptr) {
+  const bool mail = item.mail != nullptr;
+  bool inserted;
+  if (mail) {
     const VLT_QUARANTINE_MAIL_INFO& m = *item.mail;
-    return m_database->AddMailToDb(m.objectId, m_hostIdentity, m.senderHostName, m.senderHostIp, m.sender,
-                                   m.recipients, m.subject, m.reasonDetails, m.metaData, m.reason,
-                                   static_cast<uint32_t>(m.messageSize), id, &pending, token);
+    inserted = m_database->AddMailToDb(m.objectId, m_hostIdentity, m.senderHostName, m.senderHostIp, m.sender,
+                                       m.recipients, m.subject, m.reasonDetails, m.metaData, m.reason,
+                                       static_cast<uint32_t>(m.messageSize), id, &pending, token);
+  } else {
+    const VLT_QUARANTINE_ATTACHMENT_INFO& a = *item.attachment;
+    inserted = m_database->AddAttachmentToDb(a.objectId, a.reason, a.reasonDetails, a.attachmentSize, id, a.sender,
+                                             a.recipients, a.subject, a.mailBoxName, a.parentFolder, m_hostIdentity,
+                                             a.metaData, &pending, token);
   }
-  const VLT_QUARANTINE_ATTACHMENT_INFO& a = *item.attachment;
-  return m_database->AddAttachmentToDb(a.objectId, a.reason, a.reasonDetails, a.attachmentSize, id, a.sender,
-                                       a.recipients, a.subject, a.mailBoxName, a.parentFolder, m_hostIdentity,
-                                       a.metaData, &pending, token);
+  if (inserted) {
+    NVTRACE("", TRACE_INFO, 3,
+            mail ? "Finish to save quarantine mail info at DB with QID=%lld\n"
+                 : "Finish to save quarantine attachment info at DB! QID=%lld\n",
+            static_cast<long long>(id));
+  }
+  return inserted;
 }
 
 std::string CFQuarantineManager::StoredNameOf(const Item& item, int64_t quarantineId) {
@@ -728,7 +738,10 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
     }
   }
   if (ok) {
-    for (size_t i = 0; i < group.size(); ++i) ReachedStep(test::CommitStep::Named);
+    for (size_t i = 0; i < group.size(); ++i) {
+      NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
+      ReachedStep(test::CommitStep::Named);
+    }
     for (Commit* c : group) {
       if (!m_database->UpdateMailStoragePath(c->id, c->stored, &pending)) {
         NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
@@ -747,7 +760,7 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
     }
     NotifyUserSqlIsNotAvailable(true);
     for (Commit* c : group) {
-      NVTRACE("", TRACE_INFO, 3, "Quarantined QID=%lld at '%s'.\n", static_cast<long long>(c->id), c->stored.c_str());
+      NVTRACE("", TRACE_INFO, 3, "Finish to update quarantine mail at DB with quarantine path.\n");
       UpdateStatistics(c->item->reason(), 1, SizeOf(c->item->size()));
       c->hr = S_OK;
     }
@@ -797,10 +810,6 @@ void CFQuarantineManager::CommitOne(Commit& commit) {
     commit.hr = VltQuarantineError::DatabaseStoreFailed;
     return;
   }
-  NVTRACE("", TRACE_INFO, 3,
-          mail ? "Finish to save quarantine mail info at DB with QID=%lld\n"
-               : "Finish to save quarantine attachment info at DB! QID=%lld\n",
-          static_cast<long long>(id));
   NotifyUserSqlIsNotAvailable(true);
   commit.id = id;
   ReachedStep(test::CommitStep::Inserted);
