@@ -96,6 +96,9 @@ class Bench {
   // clamdscan --multiscan --move over the attachments as files.
   double Peer(int round, std::string& why);
   std::string clamdVersion;
+  std::string Folders() const {
+    return m_root.path().string() + " (" + velmoran::bench::FileSystemOf(m_root.path().string()) + ")";
+  }
 
  private:
   test::TempRoot m_root;
@@ -231,9 +234,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("infected items on access: %d mails with a %zu KB infected attachment, %d readers, nvavsd pool = clamd "
-              "MaxThreads = %d, %d paired rounds\nclamd: %s\nload before: %s\n",
+              "MaxThreads = %d, %d paired rounds\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
+              "clamd's files): %s\nload before: %s\n",
               kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, bench.clamdVersion.c_str(),
-              velmoran::bench::LoadAverage().c_str());
+              bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
   std::vector<double> ours, peer, ratios;
   for (int r = 0; r < rounds; ++r) {
     double o = 0, p = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks print and share: the machine's load average, the
-// median and a percentile of a round's figures, a round's rate and
+// file system a folder is on, the median and a percentile of a round's figures, a round's rate and
 // latencies and their medians over rounds, repeatable random bytes, the
 // --rounds option, one statement run on a fresh connection of
 // the SQL database stand-in (for setting up a benchmark's database), and a
@@ -31,6 +31,23 @@ inline std::string LoadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// The type of the file system that holds `path` (the mount with the longest
+// prefix of it in /proc/self/mounts), e.g. "ext4" or "tmpfs": syncs cost
+// nothing on a tmpfs, so a benchmark that syncs says where it ran.
+inline std::string FileSystemOf(const std::string& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string device, mount, type, rest, best, bestType = "unknown";
+  while (in >> device >> mount >> type && std::getline(in, rest)) {
+    const bool under = path.compare(0, mount.size(), mount) == 0 &&
+                       (mount == "/" || path.size() == mount.size() || path[mount.size()] == '/');
+    if (under && mount.size() >= best.size()) {
+      best = mount;
+      bestType = type;
+    }
+  }
+  return bestType;
 }
 
 // `n` bytes from `random`; a benchmark seeds it so that its mails repeat.

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -197,6 +198,11 @@ uint32_t CFQuarantineManager::FileCount() {
   return m_fileCount;
 }
 
+size_t CFQuarantineManager::WaitingCommits() {
+  std::lock_guard<std::mutex> g(m_groupLock);
+  return m_waiting.size();
+}
+
 bool CFQuarantineManager::InitializeQuarantineDirectory() {
   const std::string directory = QuarantineDirectoryPath();
   if (directory.empty() || !IsDirectory(directory)) {
@@ -304,18 +310,28 @@ HRESULT CFQuarantineManager::CompileQuarantinedAttachmentName(int64_t quarantine
 }
 
 HRESULT CFQuarantineManager::CopyToQuarantineStorage(const std::string& source, StoreCopy& copy) {
-  FLockGuard guard(&m_storeLock);
-  if (static_cast<int64_t>(m_fileCount) >= MaxFilesPerSubDirectory()) {
-    NVTRACE("", TRACE_INFO, 3, "Start to create new directory.\n");
-    const HRESULT hr = CreateNewSubDirectory();
-    if (FAILED(hr)) {
-      NVTRACE("", TRACE_ERROR, 1, "Couldn't create new sub directory. Error %x.\n", static_cast<unsigned>(hr));
-      return hr;
+  // The directory and the file's place in its count are taken under the
+  // store lock; the copy and its sync run without it.
+  {
+    FLockGuard guard(&m_storeLock);
+    if (static_cast<int64_t>(m_fileCount) >= MaxFilesPerSubDirectory()) {
+      NVTRACE("", TRACE_INFO, 3, "Start to create new directory.\n");
+      const HRESULT hr = CreateNewSubDirectory();
+      if (FAILED(hr)) {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't create new sub directory. Error %x.\n", static_cast<unsigned>(hr));
+        return hr;
+      }
     }
+    copy.directory = CurrentQuarantineSubDirectory();
+    ++m_fileCount;
   }
-  copy.directory = CurrentQuarantineSubDirectory();
   const int error = CopyIntoStore(source, CallerAccount(), copy.directory, copy.name);
+  FLockGuard guard(&m_storeLock);
+  // Counts belong to the current sub-directory: a rollover meanwhile began
+  // a new count.
+  const bool current = copy.directory == CurrentQuarantineSubDirectory();
   if (error != 0) {
+    if (current && m_fileCount > 0) --m_fileCount;
     NVTRACE("", TRACE_ERROR, 1, "CopyFile returns error: %d.\n", error);
     return E_FAIL;
   }
@@ -323,7 +339,7 @@ HRESULT CFQuarantineManager::CopyToQuarantineStorage(const std::string& source, 
   // A cluster node counts what every node stored there (hidden copies, this
   // one among them, are not enumerated).
   std::string cluster;
-  m_fileCount = VltTools::IsCluster(cluster) ? VltTools::CountFiles(copy.directory, "*", false) + 1 : m_fileCount + 1;
+  if (current && VltTools::IsCluster(cluster)) m_fileCount = VltTools::CountFiles(copy.directory, "*", false) + 1;
   NVTRACE("", TRACE_INFO, 3, "Total files at '%s': %d.\n", copy.directory.c_str(), static_cast<int>(m_fileCount));
   return S_OK;
 }
@@ -606,18 +622,54 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
 
   // The file first, with no transaction open.
   NVTRACE("", TRACE_INFO, 3, "Start to save quarantine mail at storage...\n");
-  const char* notStored = mail ? "Couldn't save quarantined mail at quarantine storage.\n"
-                               : "Couldn't save quarantined attachment at quarantine storage.\n";
-  StoreCopy copy;
-  if (FAILED(CopyToQuarantineStorage(item.storagePath(), copy))) {
-    NVTRACE("", TRACE_ERROR, 1, "%s", notStored);
+  Commit commit;
+  commit.item = &item;
+  if (FAILED(CopyToQuarantineStorage(item.storagePath(), commit.copy))) {
+    NVTRACE("", TRACE_ERROR, 1, "%s",
+            mail ? "Couldn't save quarantined mail at quarantine storage.\n"
+                 : "Couldn't save quarantined attachment at quarantine storage.\n");
     return VltQuarantineError::StorageStoreFailed;
   }
   ReachedStep(test::CommitStep::Copied);
+  CommitInGroup(commit);
+  if (commit.hr == E_PENDING) CommitOne(commit);  // its group failed
+  if (commit.id != 0) *quarantineId = commit.id;
+  return commit.hr;
+}
 
-  // Then the row, the copy's name and the row's path in one transaction.
-  CVltDatabase::PendingItem pending;
-  int64_t id = 0;
+void CFQuarantineManager::CommitInGroup(Commit& commit) {
+  std::unique_lock<std::mutex> lock(m_groupLock);
+  m_waiting.push_back(&commit);
+  while (!commit.done) {
+    if (m_committing) {
+      m_groupDone.wait(lock);
+      continue;
+    }
+    // No call is committing: this one commits what waits, its own among it.
+    m_committing = true;
+    const size_t n = std::min(m_waiting.size(), kMaxCommitGroup);
+    std::vector<Commit*> group(m_waiting.begin(), m_waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    try {
+      CommitGroup(group);
+    } catch (...) {
+      NVTRACE("", TRACE_ERROR, 1, "Caught exception while committing %zu quarantined items: '%s'\n", group.size(),
+              CurrentExceptionText().c_str());
+      for (Commit* c : group)
+        if (c->hr == E_PENDING) c->hr = DISP_E_EXCEPTION;
+    }
+    lock.lock();
+    for (Commit* c : group) c->done = true;
+    m_committing = false;
+    // The answered calls return; one of the others commits next.
+    m_groupDone.notify_all();
+  }
+}
+
+bool CFQuarantineManager::InsertRow(const Item& item, CVltDatabase::PendingItem& pending, int64_t& id) {
+  const std::string& token = item.commitToken();
+  const bool mail = item.mail != nullptr;
   bool inserted;
   if (mail) {
     const VLT_QUARANTINE_MAIL_INFO& m = *item.mail;
@@ -630,23 +682,136 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
                                              a.recipients, a.subject, a.mailBoxName, a.parentFolder, m_hostIdentity,
                                              a.metaData, &pending, token);
   }
-  if (!inserted) {
+  if (inserted) {
+    NVTRACE("", TRACE_INFO, 3,
+            mail ? "Finish to save quarantine mail info at DB with QID=%lld\n"
+                 : "Finish to save quarantine attachment info at DB! QID=%lld\n",
+            static_cast<long long>(id));
+  }
+  return inserted;
+}
+
+std::string CFQuarantineManager::StoredNameOf(const Item& item, int64_t quarantineId) {
+  std::string name;
+  if (item.mail != nullptr) {
+    CompileQuarantinedMailName(quarantineId, name);
+  } else {
+    CompileQuarantinedAttachmentName(quarantineId, item.attachment->objectId, name);
+  }
+  return name;
+}
+
+void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
+  for (Commit* c : group) c->hr = E_PENDING;
+  if (group.size() == 1) return CommitOne(*group.front());
+  NVTRACE("", TRACE_INFO, 3, "Committing %zu quarantined items in one transaction.\n", group.size());
+  CVltDatabase::PendingItem pending;
+  size_t inserted = 0, renamed = 0;
+  for (; inserted < group.size(); ++inserted) {
+    Commit& c = *group[inserted];
+    if (!InsertRow(*c.item, pending, c.id)) break;
+    ReachedStep(test::CommitStep::Inserted);
+  }
+  bool ok = inserted == group.size();
+  std::vector<std::string> directories;
+  for (; ok && renamed < group.size(); ++renamed) {
+    Commit& c = *group[renamed];
+    const std::string name = StoredNameOf(*c.item, c.id);
+    const int error = RenameStoreCopy(c.copy.directory, c.copy.name, name);
+    if (error != 0) {
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't rename '%s' to its stored name. Error %d.\n", c.copy.path().c_str(),
+              error);
+      ok = false;
+      break;
+    }
+    c.stored = c.copy.directory + "/" + name;
+    if (std::find(directories.begin(), directories.end(), c.copy.directory) == directories.end())
+      directories.push_back(c.copy.directory);
+  }
+  // One sync per directory makes every rename in it durable, before the
+  // commit makes the rows visible.
+  for (const std::string& directory : directories) {
+    if (!ok) break;
+    if (const int error = SyncStoreDirectory(directory); error != 0) {
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't sync '%s'. Error %d.\n", directory.c_str(), error);
+      ok = false;
+    }
+  }
+  if (ok) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
+      ReachedStep(test::CommitStep::Named);
+    }
+    for (Commit* c : group) {
+      if (!m_database->UpdateMailStoragePath(c->id, c->stored, &pending)) {
+        NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok) {
+    if (!pending.Commit()) {
+      // Whether the rows were kept is unknown: the files stay, so that no
+      // row can point at a missing file.
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't commit %zu quarantined items.\n", group.size());
+      for (Commit* c : group) c->hr = VltQuarantineError::DatabaseStoreFailed;
+      return;
+    }
+    NotifyUserSqlIsNotAvailable(true);
+    for (Commit* c : group) {
+      NVTRACE("", TRACE_INFO, 3, "Finish to update quarantine mail at DB with quarantine path.\n");
+      UpdateStatistics(c->item->reason(), 1, SizeOf(c->item->size()));
+      c->hr = S_OK;
+    }
+    return;
+  }
+  // Taken back: the rows with the transaction, the names by renaming the
+  // copies back.
+  pending.Rollback();
+  NVTRACE("", TRACE_WARNING, 3, "The group of %zu quarantined items failed; committing them one by one.\n",
+          group.size());
+  for (size_t i = 0; i < renamed; ++i) {
+    Commit& c = *group[i];
+    if (RenameStoreCopy(c.copy.directory, BaseName(c.stored), c.copy.name) != 0) {
+      ForgetStoredFile(c.stored);
+      c.hr = VltQuarantineError::StorageStoreFailed;
+    }
+  }
+  // Those still pending commit alone, each on its own thread (a database
+  // that refuses every row then costs each call its own wait, side by side).
+  for (Commit* c : group) {
+    c->stored.clear();
+    c->id = 0;
+  }
+}
+
+void CFQuarantineManager::CommitOne(Commit& commit) {
+  const Item& item = *commit.item;
+  const bool mail = item.mail != nullptr;
+  const StoreCopy& copy = commit.copy;
+  const char* notStored = mail ? "Couldn't save quarantined mail at quarantine storage.\n"
+                               : "Couldn't save quarantined attachment at quarantine storage.\n";
+  // The row, the copy's name and the row's path in one transaction.
+  CVltDatabase::PendingItem pending;
+  int64_t id = 0;
+  if (!InsertRow(item, pending, id)) {
     ForgetStoredFile(copy.path());
     // The same item committed at the same moment by a retry: the first one
     // to commit holds the token.
-    if (AlreadyStored(token, quarantineId)) return S_OK;
+    if (AlreadyStored(item.commitToken(), &commit.id)) {
+      commit.hr = S_OK;
+      return;
+    }
     NVTRACE(
         "", TRACE_ERROR, 1,
         mail ? "Error: Couldn't save mail info at QDB.\n" : "Couldn't save attachment info at Quarantine database.\n");
     NotifyUserSqlIsNotAvailable(false);
-    return VltQuarantineError::DatabaseStoreFailed;
+    commit.hr = VltQuarantineError::DatabaseStoreFailed;
+    return;
   }
-  NVTRACE("", TRACE_INFO, 3,
-          mail ? "Finish to save quarantine mail info at DB with QID=%lld\n"
-               : "Finish to save quarantine attachment info at DB! QID=%lld\n",
-          static_cast<long long>(id));
   NotifyUserSqlIsNotAvailable(true);
-  *quarantineId = id;
+  commit.id = id;
   ReachedStep(test::CommitStep::Inserted);
 
   std::string stored;
@@ -656,7 +821,8 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
     NVTRACE("", TRACE_ERROR, 1, "%s", notStored);
     ForgetStoredFile(copy.path());
     pending.Rollback();  // the row goes with the transaction
-    return VltQuarantineError::StorageStoreFailed;
+    commit.hr = VltQuarantineError::StorageStoreFailed;
+    return;
   }
   NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
   ReachedStep(test::CommitStep::Named);
@@ -665,17 +831,19 @@ HRESULT CFQuarantineManager::Quarantine(const Item& item, int64_t* quarantineId)
     NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
     ForgetStoredFile(stored);
     pending.Rollback();
-    return VltQuarantineError::DatabaseStoreFailed;
+    commit.hr = VltQuarantineError::DatabaseStoreFailed;
+    return;
   }
   if (!pending.Commit()) {
     // Whether the row was kept is unknown: the file stays, so that no row
     // can point at a missing file.
     NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
-    return VltQuarantineError::DatabaseStoreFailed;
+    commit.hr = VltQuarantineError::DatabaseStoreFailed;
+    return;
   }
   NVTRACE("", TRACE_INFO, 3, "Finish to update quarantine mail at DB with quarantine path.\n");
   UpdateStatistics(item.reason(), 1, SizeOf(item.size()));
-  return S_OK;
+  commit.hr = S_OK;
 }
 
 HRESULT CFQuarantineManager::Guarded(const Item& item, int64_t* quarantineId) {

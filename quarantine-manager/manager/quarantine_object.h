@@ -9,33 +9,49 @@
 // thresholds once a minute (alerts 376, 377).
 //
 // Quarantining an item: the work file is first copied into the current
-// sub-directory under a hidden name, with no transaction open (a large copy
-// holds up no other writer of the database); then one short transaction
-// inserts the row, the copy is renamed to its stored name (which carries the
-// row's id) and the row gets its storage path. The row becomes visible only
-// with its path, after the file is on disk under that name, and any failure
-// takes back both (the client then gets 0x80040203 or 0x80040204 and keeps,
-// or spools, its work file). A reported success therefore always has its
-// row and its file. A process that ends in the middle leaves at most a
+// sub-directory under a hidden name and synced, with no transaction open
+// and no lock held (a large copy holds up no other writer of the database,
+// and the syncs of calls side by side share the file system's journal
+// commits); then one short transaction inserts the row, the copy is renamed
+// to its stored name (which carries the row's id), the directory is synced
+// and the row gets its storage path. The row becomes visible only with its
+// path, after the file is on disk under that name, and any failure takes
+// back both (the client then gets 0x80040203 or 0x80040204 and keeps, or
+// spools, its work file). A reported success therefore always has its row
+// and its file on disk. A process that ends in the middle leaves at most a
 // hidden copy, which the next construction deletes, or (between the rename
 // and the commit) a stored file without a row, which stays.
+//
+// Group commit: calls whose copies are made wait in one queue; one of them
+// at a time commits every call waiting (at most kMaxCommitGroup) in that one
+// transaction: the rows, the renames, one sync per directory, the paths,
+// one commit with its one log sync; then answers them all. A group that
+// fails anywhere before its commit is rolled back, its copies get their
+// hidden names again, and each of its calls then commits alone on its own
+// thread, with the results a call alone gets.
 //
 // Needs g_settings (the quarantine directory, thresholds, files per
 // sub-directory); uses g_statistics and g_logger when they exist. The
 // quarantine directory must exist; sub-directories are made as needed.
 //
 // Locks: the store lock covers every change of the store state (rollover,
-// copy, count), the watcher's re-initialisation and the threshold check. A
-// quarantine call holds its database transaction (one pooled connection)
-// only across the rename of its copy and never takes a second connection;
-// the store lock is never held while waiting for the database.
+// the choice of a copy's directory, count), the watcher's re-initialisation
+// and the threshold check; it is not held during a copy. The group lock
+// covers only the commit queue; the committing call holds no lock while it
+// commits. A committing call holds its database transaction (one pooled
+// connection) only across the renames of its group's copies and never
+// takes a second connection; the store lock is never held while waiting for
+// the database.
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
@@ -48,6 +64,8 @@ constexpr uint32_t kThresholdPeriodMs = 60000;
 // Timer ticks between two threshold alerts while the quarantine stays over.
 constexpr uint16_t kThresholdAlertTicks = 59;
 constexpr uint32_t kPolicyWatcherStopMs = 5000;
+// The most quarantine calls one transaction commits.
+constexpr size_t kMaxCommitGroup = 64;
 constexpr const char* kSqlUnavailableText = "SQL Server is unavailable or does not exist.";
 
 class CFQuarantineManager final : public IFQuarantineManager {
@@ -104,10 +122,31 @@ class CFQuarantineManager final : public IFQuarantineManager {
 
   const std::string& HostIdentity() const { return m_hostIdentity; }
   uint32_t FileCount();
+  // The calls waiting for a group to take them.
+  size_t WaitingCommits();
 
  private:
   struct Item;  // what the two quarantine calls share
+  // A call whose copy is made, waiting to be committed; `hr` and `id` are
+  // its answer once `done`.
+  struct Commit {
+    const Item* item = nullptr;
+    StoreCopy copy;
+    std::string stored;  // the copy's stored path once renamed
+    int64_t id = 0;
+    HRESULT hr = S_OK;
+    bool done = false;
+  };
   HRESULT Quarantine(const Item& item, int64_t* quarantineId);
+  // Queues the call and returns once its group is committed (or failed:
+  // `hr` is E_PENDING then); commits the waiting calls itself when no other
+  // call is committing.
+  void CommitInGroup(Commit& commit);
+  void CommitGroup(const std::vector<Commit*>& group);
+  // One call alone in its own transaction.
+  void CommitOne(Commit& commit);
+  bool InsertRow(const Item& item, CVltDatabase::PendingItem& pending, int64_t& id);
+  std::string StoredNameOf(const Item& item, int64_t quarantineId);
   // True, with its id, when an item of this commit token is stored.
   bool AlreadyStored(const std::string& commitToken, int64_t* quarantineId);
   // Quarantine with its failures turned into results and written to the
@@ -130,6 +169,10 @@ class CFQuarantineManager final : public IFQuarantineManager {
   uint16_t m_itemsCountdown = 0;
   uint16_t m_sizeCountdown = 0;
   SafeThread m_policyWatcher;
+  std::mutex m_groupLock;
+  std::condition_variable m_groupDone;
+  std::vector<Commit*> m_waiting;  // under m_groupLock
+  bool m_committing = false;       // under m_groupLock
 };
 
 // Raises alert 601 once when the database turns unavailable (process-wide:

@@ -209,12 +209,23 @@ int CopyIntoStore(const std::string& source, uid_t caller, const std::string& di
   return 0;
 }
 
-int NameStoreCopy(const std::string& directory, const std::string& copyName, const std::string& name) {
+int RenameStoreCopy(const std::string& directory, const std::string& from, const std::string& to) {
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return errno;
-  if (::renameat(dir.fd, copyName.c_str(), dir.fd, name.c_str()) != 0) return errno;
+  if (::renameat(dir.fd, from.c_str(), dir.fd, to.c_str()) != 0) return errno;
+  return 0;
+}
+
+int SyncStoreDirectory(const std::string& directory) {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return errno;
   if (::fsync(dir.fd) != 0) return errno;
   return 0;
+}
+
+int NameStoreCopy(const std::string& directory, const std::string& copyName, const std::string& name) {
+  const int error = RenameStoreCopy(directory, copyName, name);
+  return error != 0 ? error : SyncStoreDirectory(directory);
 }
 
 void SetCurrentQuarantineSubDirectory(const std::string& path) {

@@ -74,6 +74,12 @@ int CopyIntoStore(const std::string& source, uid_t caller, const std::string& di
 // Renames the hidden copy `copyName` of `directory` to `name` (replacing a
 // file of that name) and syncs the directory; 0 or the errno.
 int NameStoreCopy(const std::string& directory, const std::string& copyName, const std::string& name);
+// The two halves of NameStoreCopy, for a caller that names several copies
+// and then syncs their directory once: the rename alone (not yet durable),
+// and the directory's sync, which makes durable every rename in it that
+// came before the sync began. 0 or the errno.
+int RenameStoreCopy(const std::string& directory, const std::string& from, const std::string& to);
+int SyncStoreDirectory(const std::string& directory);
 
 void SetCurrentQuarantineSubDirectory(const std::string& path);
 std::string CurrentQuarantineSubDirectory();

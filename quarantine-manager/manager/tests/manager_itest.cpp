@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/com/access.h"
 #include "platform/timers/clock.h"
@@ -297,6 +300,103 @@ TEST_P(ManagerTest, ConcurrentCallsGetTheirOwnRowsAndFiles) {
     files += here;
   }
   EXPECT_EQ(files, static_cast<size_t>(kThreads * kEach));
+}
+
+// Calls that wait while another commits are committed together, in one
+// transaction; a group that fails is taken back and each of its calls gets
+// what it gets alone: an item whose path is refused (the group fails after
+// its renames), two calls of one commit token (it fails at an insert).
+TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
+  if (GetParam() == Backend::SQLite) {
+    m_env.Sql(
+        "CREATE TRIGGER Refuse BEFORE UPDATE OF StoragePath ON Messages WHEN NEW.ObjectId = 'refused.bin' BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    m_env.Sql(
+        "CREATE FUNCTION refuse() RETURNS trigger AS 'BEGIN IF NEW.ObjectId = ''refused.bin'' THEN RAISE EXCEPTION "
+        "''refused''; END IF; RETURN NEW; END;' LANGUAGE plpgsql");
+    m_env.Sql("CREATE TRIGGER Refuse BEFORE UPDATE OF StoragePath ON Messages FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  Make();
+  constexpr int kCalls = 10;
+  struct Call {
+    std::string name, token;
+    HRESULT hr = E_FAIL;
+    int64_t id = 0;
+  };
+  // The first call to commit holds its transaction until all the others
+  // wait; the steps show the groups (a group inserts all its rows first).
+  // The longest run of inserts.
+  auto burst = [&](std::vector<Call>& calls) {
+    std::mutex lock;
+    std::vector<vlt::test::CommitStep> steps;
+    bool held = false;
+    vlt::test::SetCommitStepHook([&](vlt::test::CommitStep step) {
+      bool hold = false;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        steps.push_back(step);
+        hold = step == vlt::test::CommitStep::Inserted && !held;
+        held = held || hold;
+      }
+      if (hold) EXPECT_TRUE(Eventually([&] { return m_object->WaitingCommits() == calls.size() - 1; }));
+    });
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto a = Attachment(calls[i].name, m_env.Work("g" + std::to_string(m_works + static_cast<int>(i)), calls[i].name));
+        a.commitToken = calls[i].token;
+        calls[i].hr = m_object->QuarantineAttachment(&a, &calls[i].id);
+      });
+    for (auto& t : threads) t.join();
+    vlt::test::SetCommitStepHook(nullptr);
+    m_works += static_cast<int>(calls.size());
+    size_t run = 0, longest = 0;
+    for (vlt::test::CommitStep s : steps) {
+      run = s == vlt::test::CommitStep::Inserted ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  };
+
+  std::set<int64_t> ids;
+  size_t stored = 0;
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a refused path" : "one token twice");
+    std::vector<Call> calls(kCalls);
+    for (int i = 0; i < kCalls; ++i) calls[i].name = (refused ? "r" : "t") + std::to_string(i) + ".bin";
+    if (refused) {
+      calls[4].name = "refused.bin";
+    } else {
+      // One item sent twice (its reply was lost).
+      calls[7].name = calls[6].name;
+      calls[6].token = calls[7].token = NewCommitToken();
+    }
+    const size_t longest = burst(calls);
+    // The nine waiting calls tried as one group: all nine rows inserted
+    // before the refused path showed.
+    if (refused) EXPECT_EQ(longest, static_cast<size_t>(kCalls - 1));
+    for (const Call& c : calls) {
+      if (c.name == "refused.bin") {
+        EXPECT_EQ(c.hr, VltQuarantineError::DatabaseStoreFailed);
+        continue;
+      }
+      ASSERT_EQ(c.hr, S_OK) << c.name;
+      stored += ids.insert(c.id).second ? 1 : 0;
+      auto r = m_env.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(c.id)});
+      ASSERT_EQ(r.rows.size(), 1u) << c.name;
+      EXPECT_EQ(ReadFileBytes(r.rows[0][0].AsText()), c.name);
+    }
+    if (!refused) EXPECT_EQ(calls[6].id, calls[7].id);
+  }
+  EXPECT_EQ(stored, static_cast<size_t>(2 * kCalls - 2));
+  // Rows and files agree: no copy left behind, no file of the refused item.
+  EXPECT_EQ(m_env.Count(), static_cast<int64_t>(stored));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(m_env.m_quarantine)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, stored);
+  EXPECT_EQ(m_object->FileCount(), static_cast<uint32_t>(stored));
+  EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), static_cast<uint32_t>(stored));
 }
 
 TEST_P(ManagerTest, ARepeatedCommitTokenAnswersTheStoredItem) {
