@@ -207,15 +207,24 @@ HRESULT MailStore::Open(const std::string& name, std::unique_ptr<MailStore>& out
   return OpenDir(Root() / EncodeStoreName(name), out);
 }
 
+std::vector<std::pair<std::string, std::filesystem::path>> MailStore::StoreDirs() {
+  std::vector<std::pair<std::string, std::filesystem::path>> dirs;
+  std::error_code ec;
+  // Directory names are encoded store names (see Create).
+  for (const auto& entry : std::filesystem::directory_iterator(Root(), ec)) {
+    std::string name;
+    if (DecodeStoreName(entry.path().filename().string(), name)) dirs.emplace_back(std::move(name), entry.path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
 std::vector<std::unique_ptr<MailStore>> MailStore::OpenAll() {
   std::vector<std::unique_ptr<MailStore>> stores;
-  std::error_code ec;
-  // Directory names are encoded store names; the stored name sorts.
-  for (const auto& entry : std::filesystem::directory_iterator(Root(), ec)) {
+  for (const auto& dir : StoreDirs()) {
     std::unique_ptr<MailStore> s;
-    if (SUCCEEDED(OpenDir(entry.path(), s))) stores.push_back(std::move(s));
+    if (SUCCEEDED(OpenDir(dir.second, s))) stores.push_back(std::move(s));
   }
-  std::sort(stores.begin(), stores.end(), [](const auto& a, const auto& b) { return a->m_name < b->m_name; });
   return stores;
 }
 
@@ -226,7 +235,11 @@ std::vector<std::string> MailStore::List() {
 }
 
 HRESULT MailStore::OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out) {
-  for (auto& s : OpenAll()) {
+  // In name order, each store opened only until one holds what the URL
+  // names: every item read looks its store up.
+  for (const auto& dir : StoreDirs()) {
+    std::unique_ptr<MailStore> s;
+    if (FAILED(OpenDir(dir.second, s))) continue;
     if (url.IsMailbox()) {
       if (s->m_kind != StoreKind::Mailbox || url.names.empty()) continue;
       Stmt q(s->m_db, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
