@@ -35,6 +35,7 @@
 #include "ondemand/item_scan/item_scan.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/store_walk/manual_scanner.h"
+#include "platform/process/process.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "tests/support/scan_server_process.h"
@@ -60,6 +61,9 @@ bool Restore(const fs::path& saved, const fs::path& stores) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The walk and item scanner run here as in nvstrods, whose allocator is
+  // tuned the same way.
+  plat::proc::TuneServerAllocator();
   uint32_t mailboxes = 100, items = 1000, rounds = 3;
   uint32_t slots = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
   for (int i = 1; i + 1 < argc; i += 2) {

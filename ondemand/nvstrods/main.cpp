@@ -4,9 +4,13 @@
 #include "ondemand/nvstrods/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "ondemand/nvstrods/nvstrods.h"
 #include "ondemand/nvstrods/store_scan.h"
+#include "platform/process/process.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvstrods;
+  // Each item's content and parts are buffers of up to a few hundred KiB,
+  // allocated and freed on every pool thread.
+  plat::proc::TuneServerAllocator();
   Process process;
   // The store's enumeration, walk and item scanning, and the scan report.
   StoreScan store(process);

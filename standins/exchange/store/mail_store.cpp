@@ -40,9 +40,10 @@ int StoreBusyWait(void*, int count) {
 constexpr int kFolderOwner = 0;
 constexpr int kItemOwner = 1;
 
+// The journal mode stays with the file; the sync level is each connection's.
+const char* const kConnectionPragmas = "PRAGMA synchronous=NORMAL;";
 const char* const kSchema =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
     " key TEXT NOT NULL, class TEXT NOT NULL, server TEXT NOT NULL DEFAULT '', dir TEXT NOT NULL,"
@@ -152,7 +153,10 @@ HRESULT MailStore::OpenDb(const std::filesystem::path& dir, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2((dir / "store.db").c_str(), &m_db, flags, nullptr) != SQLITE_OK) return E_FAIL;
   sqlite3_busy_handler(m_db, StoreBusyWait, nullptr);
-  if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+  // The tables are made once, with the store; an open only sets up its
+  // connection (every item read opens its store).
+  if (create && sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+  if (sqlite3_exec(m_db, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
   m_dir = dir;
   return S_OK;
 }
@@ -182,10 +186,9 @@ HRESULT MailStore::Create(const std::string& name, StoreKind kind, std::unique_p
   return S_OK;
 }
 
-HRESULT MailStore::Open(const std::string& name, std::unique_ptr<MailStore>& out) {
-  if (!IsValidStoreName(name)) return E_INVALIDARG;
+HRESULT MailStore::OpenDir(const std::filesystem::path& dir, std::unique_ptr<MailStore>& out) {
   std::unique_ptr<MailStore> s(new MailStore());
-  HRESULT hr = s->OpenDb(Root() / EncodeStoreName(name), false);
+  HRESULT hr = s->OpenDb(dir, false);
   if (FAILED(hr)) return hr;
   Stmt meta(s->m_db, "SELECT k, v FROM meta");
   while (meta.Step() == SQLITE_ROW) {
@@ -199,24 +202,44 @@ HRESULT MailStore::Open(const std::string& name, std::unique_ptr<MailStore>& out
   return S_OK;
 }
 
+HRESULT MailStore::Open(const std::string& name, std::unique_ptr<MailStore>& out) {
+  if (!IsValidStoreName(name)) return E_INVALIDARG;
+  return OpenDir(Root() / EncodeStoreName(name), out);
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> MailStore::StoreDirs() {
+  std::vector<std::pair<std::string, std::filesystem::path>> dirs;
+  std::error_code ec;
+  // Directory names are encoded store names (see Create).
+  for (const auto& entry : std::filesystem::directory_iterator(Root(), ec)) {
+    std::string name;
+    if (DecodeStoreName(entry.path().filename().string(), name)) dirs.emplace_back(std::move(name), entry.path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+std::vector<std::unique_ptr<MailStore>> MailStore::OpenAll() {
+  std::vector<std::unique_ptr<MailStore>> stores;
+  for (const auto& dir : StoreDirs()) {
+    std::unique_ptr<MailStore> s;
+    if (SUCCEEDED(OpenDir(dir.second, s))) stores.push_back(std::move(s));
+  }
+  return stores;
+}
+
 std::vector<std::string> MailStore::List() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(Root(), ec)) {
-    // Directory names are encoded store names; take the stored name.
-    std::unique_ptr<MailStore> probe(new MailStore());
-    if (FAILED(probe->OpenDb(entry.path(), false))) continue;
-    Stmt meta(probe->m_db, "SELECT v FROM meta WHERE k = 'name'");
-    if (meta.Step() == SQLITE_ROW) names.push_back(meta.Text(0));
-  }
-  std::sort(names.begin(), names.end());
+  for (const auto& s : OpenAll()) names.push_back(s->m_name);
   return names;
 }
 
 HRESULT MailStore::OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out) {
-  for (const std::string& name : List()) {
+  // In name order, each store opened only until one holds what the URL
+  // names: every item read looks its store up.
+  for (const auto& dir : StoreDirs()) {
     std::unique_ptr<MailStore> s;
-    if (FAILED(Open(name, s))) continue;
+    if (FAILED(OpenDir(dir.second, s))) continue;
     if (url.IsMailbox()) {
       if (s->m_kind != StoreKind::Mailbox || url.names.empty()) continue;
       Stmt q(s->m_db, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
@@ -381,10 +404,9 @@ HRESULT MailStore::GetPlacement(StoragePlacement& placement) {
 
 std::vector<PlacedStore> MailStore::ListPlaced() {
   std::vector<PlacedStore> out;
-  for (const std::string& name : List()) {
-    std::unique_ptr<MailStore> s;
+  for (const auto& s : OpenAll()) {
     PlacedStore placed;
-    if (FAILED(Open(name, s)) || FAILED(s->GetPlacement(placed.placement))) continue;
+    if (FAILED(s->GetPlacement(placed.placement))) continue;
     placed.name = s->m_name;
     placed.kind = s->m_kind;
     placed.publicTree = s->m_publicTree;

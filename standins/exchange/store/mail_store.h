@@ -174,6 +174,12 @@ class MailStore {
  private:
   MailStore() = default;
   HRESULT OpenDb(const std::filesystem::path& dir, bool create);
+  // An existing store by its directory, its name and kind read.
+  static HRESULT OpenDir(const std::filesystem::path& dir, std::unique_ptr<MailStore>& out);
+  // The stores' directories with the names they encode, sorted by name.
+  static std::vector<std::pair<std::string, std::filesystem::path>> StoreDirs();
+  // Every store, sorted by name, each opened once.
+  static std::vector<std::unique_ptr<MailStore>> OpenAll();
   HRESULT InsertFolder(int64_t parent, const std::filesystem::path& parentDir, const std::string& name,
                        const char* contentClass, const std::string& server, int64_t& id,
                        std::filesystem::path& dir);

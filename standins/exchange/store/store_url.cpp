@@ -66,6 +66,8 @@ std::string EncodeStoreName(std::string_view name) {
   return out;
 }
 
+bool DecodeStoreName(std::string_view segment, std::string& out) { return DecodeName(segment, out); }
+
 bool StoreUrl::IsMailbox() const { return plat::IEquals(top, kMailboxTop); }
 
 std::string StoreUrl::ToString() const {

@@ -46,5 +46,8 @@ bool ParseStoreUrl(std::string_view url, StoreUrl& out);
 bool IsValidStoreName(std::string_view name);
 bool IsValidStoreDomain(std::string_view domain);
 std::string EncodeStoreName(std::string_view name);
+// The name a segment (or a store's directory name) encodes; false when it
+// encodes no valid name.
+bool DecodeStoreName(std::string_view segment, std::string& out);
 
 }  // namespace velmoran::exchange::store

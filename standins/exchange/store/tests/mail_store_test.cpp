@@ -83,6 +83,23 @@ TEST_F(MailStoreTest, MailboxesGetTheirSpecialFolders) {
   EXPECT_EQ(MailStore::List(), (std::vector<std::string>{"Mailbox Store", "Public Store"}));
 }
 
+TEST_F(MailStoreTest, LookupsTakeTheFirstStoreByNameAndSkipWhatIsNoStore) {
+  const std::filesystem::path stores = m_root.path() / "exchange/stores";
+  std::filesystem::create_directory(stores / "%zz");    // encodes no name
+  std::filesystem::create_directory(stores / "Empty");  // holds no database
+  std::unique_ptr<MailStore> first;
+  ASSERT_EQ(MailStore::Create("A/%Public", StoreKind::Public, first), S_OK);
+  first.reset();
+  EXPECT_EQ(MailStore::List(), (std::vector<std::string>{"A/%Public", "Mailbox Store", "Public Store"}));
+  std::unique_ptr<MailStore> found;
+  ASSERT_EQ(MailStore::OpenFor(Url(std::string(kPublic) + "/x"), found), S_OK);
+  EXPECT_EQ(found->Name(), "A/%Public");
+  ASSERT_EQ(MailStore::OpenFor(Url(std::string(kAlice) + "/Inbox"), found), S_OK);
+  EXPECT_EQ(found->Name(), "Mailbox Store");
+  StoreObject inbox;
+  EXPECT_EQ(found->Find(Url(std::string(kAlice) + "/Inbox"), inbox), S_OK);
+}
+
 TEST_F(MailStoreTest, ItemsAreMaildirFilesAndNamesStayInside) {
   StoreObject folder, item;
   ASSERT_EQ(m_public->CreateFolder(Url(kPublic), "../a/b", &folder), S_OK);
