@@ -6,7 +6,10 @@
 // attachments as files, with the same signatures, in the same run. Both
 // servers load the build's signature files and a hash line of the bench's
 // attachment; rounds are paired (the side that goes first alternates) and
-// the ratio ours / clamd is of the medians (target >= 1.0).
+// the ratio ours / clamd is of the medians (target >= 1.0). Both sides run
+// warm: clamd and exchis start once, and exchis has served an infected item
+// and its alert has reached the agent (the library started, its alert
+// sender past its start-up wait) before the first round.
 //   store_quarantine_bench [--rounds N]
 #include <unistd.h>
 
@@ -86,6 +89,7 @@ bool SetDword(const char* name, DWORD value) {
 class Bench {
  public:
   ~Bench() {
+    if (m_hostStarted) velmoran::bench::StopStoreHost(m_host);
     std::error_code ec;
     if (!m_extraDatabase.empty()) fs::remove(m_extraDatabase, ec);
   }
@@ -110,7 +114,8 @@ class Bench {
   store::StoreUrl m_inbox;
   std::string m_attachment = Attachment();
   std::string m_extraDatabase;
-  uint32_t m_version = 2000;
+  plat::proc::Process m_host;
+  bool m_hostStarted = false;
 };
 
 bool Bench::Setup(std::string& why) {
@@ -160,6 +165,15 @@ bool Bench::Setup(std::string& why) {
   if (!SetDword("ScanTimeout", 120) || !SetDword("ProactiveScanning", 0)) return why = "cannot set the VirusScan key", false;
   if (!store::ParseStoreUrl(kInbox, m_inbox) || FAILED(store::MailStore::OpenFor(m_inbox, m_store)))
     return why = "cannot open the mailbox", false;
+  m_host = test::Spawn(EXCHIS_BINARY, {"--workers", std::to_string(kReaders)});
+  m_hostStarted = true;
+  if (!test::Eventually([&] { return fs::exists(m_root / "run" / infostore::kSocketName); }, std::chrono::seconds(20)))
+    return why = "exchis did not start", false;
+  if (FAILED(m_store->AddItem(m_inbox, "warm-up", Mail(m_attachment, -1))) ||
+      infostore::ReadThroughHost(std::string(kInbox) + "/warm-up").hr != S_OK ||
+      !test::Eventually([] { return !test::AlertIdsFrom(velmoran::oid::kProductArea).empty(); },
+                        std::chrono::seconds(30)))
+    return why = "exchis served no warm-up item or its alert did not arrive", false;
   return true;
 }
 
@@ -170,11 +184,8 @@ double Bench::Ours(int round, std::string& why) {
     if (FAILED(m_store->AddItem(m_inbox, name, Mail(m_attachment, i)))) return why = "cannot add an item", 0;
     urls.push_back(std::string(kInbox) + "/" + name);
   }
+  // New items carry no scan stamp: each is scanned on its first read.
   const int64_t before = m_vlt.Count();
-  if (!SetDword("Version", ++m_version)) return why = "cannot set the Version", 0;
-  plat::proc::Process host = test::Spawn(EXCHIS_BINARY, {"--workers", std::to_string(kReaders)});
-  if (!test::Eventually([&] { return fs::exists(m_root / "run" / infostore::kSocketName); }, std::chrono::seconds(20)))
-    return why = "exchis did not start", 0;
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   const auto start = Clock::now();
@@ -188,7 +199,6 @@ double Bench::Ours(int round, std::string& why) {
     });
   for (auto& t : readers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  velmoran::bench::StopStoreHost(host);
   const int64_t committed = m_vlt.Count() - before;
   if (failures) return why = std::to_string(failures.load()) + " items were not replaced", 0;
   if (committed != kMails) return why = std::to_string(committed) + " items quarantined of " + std::to_string(kMails), 0;
