@@ -9,6 +9,8 @@
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
 #            benchmarks), built and not run, so that a warning only an
 #            optimised build shows is caught here first.
+# With asan first and others after it (the default), the other trees build
+# while the asan tests run.
 #   scripts/test.sh [asan|tsan|release]...     (default: all three)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,44 +23,96 @@ test_jobs=$((jobs * 2))
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp
-# -O1 with line tables: what the sanitizers need, at about half the build time
-# of -O2 -g.
+# -O0 with line tables for the sanitizer trees: the instrumented code runs
+# about a tenth slower than at -O1 in the tests (they mostly wait on
+# processes and sockets), and builds in half the time.
 # Unity batches (CMakeLists.txt): about half the compile work of a cold tree.
 unity=(-DCMAKE_UNITY_BUILD=ON)
-sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF "${unity[@]}")
+sanitize=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0 -g1" "-DCMAKE_C_FLAGS=-O0 -g1" -DVELMORAN_BENCH=OFF "${unity[@]}")
+# ThreadSanitizer at -O0 runs too slowly; its tree builds the unit tests only.
+sanitize_thread=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVELMORAN_BENCH=OFF "${unity[@]}")
 
-# check <title> <build dir> <ctest arguments, or "none"> <target, or all> <cmake options...>
-check() {
-  local name=$1 dir=$2 tests=$3 target=$4
-  shift 4
-  echo "== $name"
-  local start=$SECONDS
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-  if [ "$target" = all ]; then
-    cmake --build "$dir" -j "$jobs"
-  else
-    cmake --build "$dir" -j "$jobs" --target "$target"
-  fi
-  echo "== $name: built in $((SECONDS - start)) s"
-  if [ "$tests" != none ]; then
-    (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 $tests)
-  fi
-  echo "== $name: $((SECONDS - start)) s"
-}
+# Each check: a title, a build tree, a target ("all" or one), ctest's
+# arguments ("none": built, not run), its compiler and its cmake options.
+declare -A title dir target tests
+title[asan]="clang, ASan+UBSan, all tests and fuzz replays"
+title[tsan]="clang, ThreadSanitizer, unit tests"
+title[release]="gcc, release build of scripts/run.sh"
+dir[asan]=$top/build/ci-asan dir[tsan]=$top/build/ci-tsan dir[release]=$top/build/release
+target[asan]=all target[tsan]=velmoran_unit_tests target[release]=all
+tests[asan]="" tests[tsan]="-L unit" tests[release]=none
 
-run() {
+configure() {
   case $1 in
-    asan) CC=clang CXX=clang++ check "clang, ASan+UBSan, all tests and fuzz replays" "$top/build/ci-asan" "" all \
-            "${sanitize[@]}" -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF
-          /usr/bin/python3 "$top/scripts/check_layers.py" "$top/build/ci-asan" ;;
-    tsan) CC=clang CXX=clang++ check "clang, ThreadSanitizer, unit tests" "$top/build/ci-tsan" "-L unit" velmoran_unit_tests \
-            "${sanitize[@]}" -DVELMORAN_SANITIZE=thread ;;
-    release) check "gcc, release build of scripts/run.sh" "$top/build/release" none all \
-               -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF "${unity[@]}" ;;
+    asan) CC=clang CXX=clang++ cmake -S "$top" -B "${dir[asan]}" -G Ninja "${sanitize[@]}" \
+            -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF >/dev/null ;;
+    tsan) CC=clang CXX=clang++ cmake -S "$top" -B "${dir[tsan]}" -G Ninja "${sanitize_thread[@]}" \
+            -DVELMORAN_SANITIZE=thread >/dev/null ;;
+    release) cmake -S "$top" -B "${dir[release]}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF \
+               "${unity[@]}" >/dev/null ;;
     *) echo "unknown check: $1" >&2; exit 2 ;;
   esac
 }
 
+# Returns on the first failure itself: it also runs where set -e does not
+# apply (on the left of ||).
+build() {
+  local start=$SECONDS
+  configure "$1" || return 1
+  if [ "${target[$1]}" = all ]; then
+    cmake --build "${dir[$1]}" -j "$jobs" || return 1
+  else
+    cmake --build "${dir[$1]}" -j "$jobs" --target "${target[$1]}" || return 1
+  fi
+  echo "== $1: built in $((SECONDS - start)) s"
+}
+
+run_tests() {
+  local start=$SECONDS
+  if [ "${tests[$1]}" != none ]; then
+    (cd "${dir[$1]}" && ctest --output-on-failure -j "$test_jobs" --timeout 300 ${tests[$1]})
+  fi
+  [ "$1" != asan ] || /usr/bin/python3 "$top/scripts/check_layers.py" "${dir[asan]}"
+  echo "== $1: tests in $((SECONDS - start)) s"
+}
+
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=(asan tsan release)
-for c in "${checks[@]}"; do run "$c"; done
+for c in "${checks[@]}"; do [ -n "${title[$c]:-}" ] || { echo "unknown check: $c" >&2; exit 2; }; done
+
+# The ASan tests wait on processes and sockets more than they compute: the
+# other trees build meanwhile, at the lowest priority, so that they take
+# only the time the tests leave idle.
+rest=()
+for c in "${checks[@]}"; do [ "$c" = asan ] || rest+=("$c"); done
+if [ "${checks[0]}" = asan ] && [ ${#rest[@]} -gt 0 ]; then
+  echo "== asan: ${title[asan]}"
+  build asan
+  log=$top/build/ci-background.log
+  mkdir -p "$top/build"
+  echo "== building ${rest[*]} beside the asan tests (output: $log)"
+  # Its own process group (job control), so that an early exit stops it whole.
+  set -m
+  (
+    renice -n 19 "$BASHPID" >/dev/null
+    for c in "${rest[@]}"; do echo "== $c: ${title[$c]}"; build "$c" || exit 1; done
+  ) >"$log" 2>&1 &
+  background=$!
+  set +m
+  trap 'kill -- -$background 2>/dev/null || true' EXIT
+  run_tests asan
+  if ! wait "$background"; then
+    cat "$log"
+    echo "== building ${rest[*]} failed" >&2
+    exit 1
+  fi
+  trap - EXIT
+  grep '^== ' "$log"
+  for c in "${rest[@]}"; do run_tests "$c"; done
+else
+  for c in "${checks[@]}"; do
+    echo "== $c: ${title[$c]}"
+    build "$c"
+    run_tests "$c"
+  done
+fi
