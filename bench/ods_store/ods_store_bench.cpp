@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
 #include <vector>
 
 #include "bench/support/bench_report.h"

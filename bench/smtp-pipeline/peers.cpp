@@ -90,14 +90,8 @@ std::string RspamdMilterPeer::Settings() const {
 bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t receiverPort, int filterConnections,
           uint16_t milterPort, std::string& why) {
   const std::string conf = (loop.dir() / "conf").string();
-  std::vector<std::string> mainCf{"postconf",
-                                  "-c",
-                                  conf,
-                                  "-e",
-                                  "virtual_mailbox_domains=",
-                                  "relay_domains=" + domain,
-                                  "default_transport=smtp",
-                                  "relay_transport=smtp",
+  std::vector<std::string> mainCf{"postconf", "-c", conf, "-e", "virtual_mailbox_domains=", "relay_domains=" + domain,
+                                  "default_transport=smtp", "relay_transport=smtp",
                                   "relayhost=[127.0.0.1]:" + std::to_string(receiverPort),
                                   // Connections to the filter and to the receiver are always kept
                                   // and reused. Cached only on demand, a burst after a pause opens

@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
         summary[c].p99[0].push_back(f[0].p99Ms);
         for (int k = 0; k < 2; ++k)
           summary[c].postfixMs[k == 0 ? 0 : p + 1].push_back(f[k].postfix.cpuSeconds * 1e3 /
-                                                              static_cast<double>(o.counts[c] * pair[k]->passes));
+                                                             static_cast<double>(o.counts[c] * pair[k]->passes));
         summary[c].rate[p + 1].push_back(f[1].perSecond);
         summary[c].p99[p + 1].push_back(f[1].p99Ms);
       }

@@ -243,11 +243,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
     return 1;
   }
-  std::printf("infected items on access: %d mails with a %zu KB infected attachment, %d readers, nvavsd pool = clamd "
-              "MaxThreads = %d, %d paired rounds\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
-              "clamd's files): %s\nload before: %s\n",
-              kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, bench.clamdVersion.c_str(),
-              bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
+  std::printf(
+      "infected items on access: %d mails with a %zu KB infected attachment, %d readers, nvavsd pool = clamd "
+      "MaxThreads = %d, %d paired rounds\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
+      "clamd's files): %s\nload before: %s\n",
+      kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, bench.clamdVersion.c_str(),
+      bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
   std::vector<double> ours, peer, ratios;
   for (int r = 0; r < rounds; ++r) {
     double o = 0, p = 0;

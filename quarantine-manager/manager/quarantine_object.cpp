@@ -719,8 +719,7 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
     const std::string name = StoredNameOf(*c.item, c.id);
     const int error = RenameStoreCopy(c.copy.directory, c.copy.name, name);
     if (error != 0) {
-      NVTRACE("", TRACE_ERROR, 1, "Couldn't rename '%s' to its stored name. Error %d.\n", c.copy.path().c_str(),
-              error);
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't rename '%s' to its stored name. Error %d.\n", c.copy.path().c_str(), error);
       ok = false;
       break;
     }

@@ -344,7 +344,8 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < calls.size(); ++i)
       threads.emplace_back([&, i] {
-        auto a = Attachment(calls[i].name, m_env.Work("g" + std::to_string(m_works + static_cast<int>(i)), calls[i].name));
+        auto a =
+            Attachment(calls[i].name, m_env.Work("g" + std::to_string(m_works + static_cast<int>(i)), calls[i].name));
         a.commitToken = calls[i].token;
         calls[i].hr = m_object->QuarantineAttachment(&a, &calls[i].id);
       });
