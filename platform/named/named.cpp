@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/kobj/object.h"
 #if defined(__SANITIZE_THREAD__)
@@ -232,9 +234,23 @@ class NamedMapping final : public NamedBase {
 };
 
 // This process's objects by shared-memory name, so that every handle of one
-// name here reaches one object (as a wait-all needs).
+// name here reaches one object (as a wait-all needs). A name being opened
+// is in g_opening: its segment is opened outside the lock (a section's
+// creation maps memory, and opening another process's object may wait for
+// its creator), and other threads wanting that name wait for the result.
+// Entries of closed objects are swept once the map has doubled since the
+// last sweep, so a process that makes a section per scan stays bounded.
 std::mutex g_cacheMutex;
+std::condition_variable g_cacheOpened;
 std::map<std::string, std::weak_ptr<kobj::Object>> g_cache;
+std::set<std::string> g_opening;
+size_t g_cacheSwept = 0;
+
+void SweepCacheLocked() {
+  if (g_cache.size() < 64 || g_cache.size() < 2 * g_cacheSwept) return;
+  std::erase_if(g_cache, [](const auto& entry) { return entry.second.expired(); });
+  g_cacheSwept = g_cache.size();
+}
 
 // Views by address; each keeps its segment mapped.
 std::mutex g_viewMutex;
@@ -273,22 +289,35 @@ Handle OpenOrCreate(std::string_view name, const Params& p, bool create, bool ta
   std::shared_ptr<kobj::Object> obj;
   bool created = false;
   {
-    std::lock_guard<std::mutex> g(g_cacheMutex);
-    auto it = g_cache.find(key);
-    if (it != g_cache.end()) obj = it->second.lock();
+    std::unique_lock<std::mutex> g(g_cacheMutex);
+    for (;;) {
+      auto it = g_cache.find(key);
+      if (it != g_cache.end()) obj = it->second.lock();
+      if (obj || !g_opening.contains(key)) break;
+      g_cacheOpened.wait(g);
+    }
     if (obj && obj->kind() != KindOf(p.kind)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (!obj) {
-      DWORD error = 0;
-      auto seg = Segment::Open(name, p, create, &created, &error);
-      if (!seg) {
-        SetLastError(error);
-        return nullptr;
+    if (!obj) g_opening.insert(key);
+  }
+  if (!obj) {
+    DWORD error = 0;
+    auto seg = Segment::Open(name, p, create, &created, &error);
+    if (seg) obj = MakeObject(p.kind, std::shared_ptr<Segment>(std::move(seg)));
+    {
+      std::lock_guard<std::mutex> g(g_cacheMutex);
+      g_opening.erase(key);
+      if (obj) {
+        g_cache[key] = obj;
+        SweepCacheLocked();
       }
-      obj = MakeObject(p.kind, std::shared_ptr<Segment>(std::move(seg)));
-      g_cache[key] = obj;
+    }
+    g_cacheOpened.notify_all();
+    if (!obj) {
+      SetLastError(error);
+      return nullptr;
     }
   }
   if (created && takeOwnership) {

@@ -1,3 +1,5 @@
+#include "platform/named/named.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,13 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/kobj/kobj.h"
-#include "platform/named/named.h"
+#include "platform/kobj/object.h"
+#include "platform/named/segment.h"
 #include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 
@@ -281,6 +286,53 @@ TEST(NamedObjects, TestClockDrivesNamedWaits) {
 // An object that another account made, or that anyone may open, is refused
 // by name: whoever made it could set or hold it (a service's stop event). A
 // create by root puts an object of its own in its place.
+// Threads making one name at once get one object; an open that waits for
+// another process's half-made object holds up no other name meanwhile.
+TEST(NamedObjects, ConcurrentOpensShareOneObjectAndWaitOnlyForTheirName) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  constexpr int kThreads = 12;
+  std::atomic<int> ready{0};
+  std::vector<Handle> handles(kThreads);
+  std::vector<DWORD> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      handles[i] = plat::CreateNamedEvent("race", true, false);
+      errors[i] = plat::GetLastError();
+    });
+  for (auto& t : threads) t.join();
+  int made = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_NE(handles[i], nullptr);
+    EXPECT_EQ(plat::kobj::LookupHandle(handles[i]), plat::kobj::LookupHandle(handles[0]));
+    made += errors[i] == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(made, 1);
+  for (Handle h : handles) plat::CloseHandle(h);
+
+  // A segment whose creator never finished: opening it waits for the
+  // creator (about 2 s) before giving up.
+  const std::string shm = plat::named::ShmName("half-made");
+  const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(plat::named::kHeaderBytes)), 0);
+  ::close(fd);
+  std::atomic<bool> gaveUp{false};
+  std::thread slow([&] {
+    EXPECT_EQ(plat::OpenNamedEvent("half-made"), nullptr);
+    gaveUp = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Handle other = plat::CreateNamedEvent("other", true, false);
+  EXPECT_NE(other, nullptr);
+  EXPECT_FALSE(gaveUp.load()) << "an open of another name waited for the half-made one";
+  slow.join();
+  plat::CloseHandle(other);
+}
+
 TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
   velmoran::test::TempRoot root;
   struct Squat {
