@@ -37,6 +37,12 @@ int StoreBusyWait(void*, int count) {
   std::this_thread::sleep_for(std::chrono::microseconds(us));
   return 1;
 }
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, on which every thread reading or writing a store in this
+// process (a host's workers, an on-demand task's slots) would queue. They are
+// turned off before SQLite starts (a no-op should it already run).
+[[maybe_unused]] const int g_noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 constexpr int kFolderOwner = 0;
 constexpr int kItemOwner = 1;
 
