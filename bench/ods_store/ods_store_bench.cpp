@@ -35,6 +35,7 @@
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/store_walk/manual_scanner.h"
 #include "platform/process/process.h"
+#include "scan-server/protocol/policy_oids.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "tests/support/scan_server_process.h"
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
 
     test::ScanServerProcess server({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, root + "/server");
     bench::ClamdPeer clamd(root + "/clamd", {CLAMAV_TEST_DATABASE}, static_cast<int>(slots), 64, true);
-    if (!server.Start()) {
+    // The scan server runs as many transactions at once as the task has
+    // slots, as clamd runs as many threads.
+    if (!server.StartAgent() ||
+        server.Ctl({"policy", "set", ::nvavsd::oid::kMaxConcurrentTransactions, std::to_string(slots)}) != 0 ||
+        !server.Start()) {
       std::fprintf(stderr, "the scan server did not start\n");
       return 1;
     }
@@ -142,8 +147,10 @@ int main(int argc, char** argv) {
     };
     ods::ManualScanner mailboxScanner(true, walk);
 
-    std::printf("%u mailboxes x %u items, %.1f MB, %zu infected, %u slots, %u rounds; load %s\n", mailboxes, items,
-                megabytes, generated.infected.size(), slots, rounds, bench::LoadAverage().c_str());
+    std::printf(
+        "%u mailboxes x %u items, %.1f MB, %zu infected, %u slots (nvavsd transactions = clamd threads), %u rounds; "
+        "load %s\n",
+        mailboxes, items, megabytes, generated.infected.size(), slots, rounds, bench::LoadAverage().c_str());
     const bool peerReady = clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0;
     if (!peerReady) std::printf("clamd could not start: no peer figures\n");
     const fs::path stores = exchange::store::MailStore::Root();
