@@ -388,10 +388,43 @@ void* MapViewOfFile(Handle mapping, uint64_t* size) {
     return nullptr;
   }
   auto& seg = static_cast<NamedMapping&>(*obj).segment();
+  uint8_t* data = seg->data();
+  if (data == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   if (size != nullptr) *size = seg->size();
   std::lock_guard<std::mutex> g(g_viewMutex);
-  g_views.emplace(seg->data(), seg);
-  return seg->data();
+  g_views.emplace(data, seg);
+  return data;
+}
+
+namespace {
+
+std::shared_ptr<Segment> MappingSegment(Handle mapping) {
+  auto obj = kobj::LookupHandle(mapping);
+  if (!obj || obj->kind() != kobj::Kind::FileMapping) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<NamedMapping&>(*obj).segment();
+}
+
+bool CopyDone(bool done) {
+  if (!done) SetLastError(ERROR_INVALID_PARAMETER);
+  return done;
+}
+
+}  // namespace
+
+bool WriteFileMapping(Handle mapping, uint64_t offset, const void* data, size_t size) {
+  auto seg = MappingSegment(mapping);
+  return seg != nullptr && CopyDone(seg->WriteAt(offset, data, size));
+}
+
+bool ReadFileMapping(Handle mapping, uint64_t offset, void* data, size_t size) {
+  auto seg = MappingSegment(mapping);
+  return seg != nullptr && CopyDone(seg->ReadAt(offset, data, size));
 }
 
 bool UnmapViewOfFile(void* view) {

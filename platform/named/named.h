@@ -49,6 +49,13 @@ Handle OpenFileMapping(std::string_view name);
 // failure). The view keeps the mapping alive after its handle is closed.
 void* MapViewOfFile(Handle mapping, uint64_t* size = nullptr);
 bool UnmapViewOfFile(void* view);
+// Copies `size` bytes into or out of a mapping's data at `offset` without
+// a view: nothing is mapped into this process, so its other threads are not
+// held up by a mapping change or by page faults. False (with
+// ERROR_INVALID_PARAMETER) past the mapping's end or when another process
+// has cut the object short.
+bool WriteFileMapping(Handle mapping, uint64_t offset, const void* data, size_t size);
+bool ReadFileMapping(Handle mapping, uint64_t offset, void* data, size_t size);
 
 // A lock file under <root>/run/locks: held while its holder (this object in
 // a living process) holds it, released by the system when the process ends.

@@ -134,7 +134,55 @@ Segment::~Segment() {
     }
     pthread_mutex_unlock(&m_header->guard);
   }
-  munmap(m_header, m_length);
+  if (m_data != nullptr && m_fd >= 0) munmap(m_data, m_dataLength);
+  if (m_fd >= 0) close(m_fd);
+  munmap(m_header, m_headerLength);
+}
+
+uint8_t* Segment::data() {
+  std::lock_guard<std::mutex> g(m_dataLock);
+  if (m_data == nullptr && m_fd >= 0 && m_dataLength > 0) {
+    void* base =
+        mmap(nullptr, m_dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, static_cast<off_t>(kHeaderBytes));
+    if (base != MAP_FAILED) m_data = static_cast<uint8_t*>(base);
+  }
+  return m_data;
+}
+
+bool Segment::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  if (offset > m_dataLength || count > m_dataLength - offset) return false;
+  if (m_fd < 0) {
+    std::memcpy(buffer, data() + offset, count);
+    return true;
+  }
+  auto* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pread(m_fd, p, count, static_cast<off_t>(kHeaderBytes + offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // cut short by another opener
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Segment::WriteAt(uint64_t offset, const void* buffer, size_t count) {
+  if (offset > m_dataLength || count > m_dataLength - offset) return false;
+  if (m_fd < 0) {
+    std::memcpy(data() + offset, buffer, count);
+    return true;
+  }
+  const auto* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pwrite(m_fd, p, count, static_cast<off_t>(kHeaderBytes + offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    count -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {
@@ -150,7 +198,9 @@ std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {
   }
   std::unique_ptr<Segment> seg(new Segment());
   seg->m_header = static_cast<Header*>(base);
-  seg->m_length = len;
+  seg->m_headerLength = len;
+  seg->m_dataLength = len - kHeaderBytes;
+  seg->m_data = static_cast<uint8_t*>(base) + kHeaderBytes;
   seg->m_header->kind = static_cast<uint32_t>(SegKind::Mapping);
   seg->m_header->dataSize = size;
   return seg;
@@ -178,11 +228,12 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     if (create) {
       int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        size_t len = kHeaderBytes + (p.kind == SegKind::Mapping ? RoundUp(p.size) : 0);
-        void* base = ftruncate(fd, static_cast<off_t>(len)) == 0
-                         ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+        const bool mapping = p.kind == SegKind::Mapping;
+        const size_t dataLength = mapping ? RoundUp(p.size) : 0;
+        void* base = ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataLength)) == 0
+                         ? mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                          : MAP_FAILED;
-        close(fd);
+        if (!mapping || base == MAP_FAILED) close(fd);
         if (base == MAP_FAILED) {
           shm_unlink(shm.c_str());
           *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -201,7 +252,9 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
         std::unique_ptr<Segment> seg(new Segment());
         seg->m_shm = shm;
         seg->m_header = h;
-        seg->m_length = len;
+        seg->m_headerLength = kHeaderBytes;
+        if (mapping) seg->m_fd = fd;
+        seg->m_dataLength = dataLength;
         *created = true;
         return seg;
       }
@@ -277,22 +330,23 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
       *error = ERROR_INVALID_HANDLE;
       return nullptr;
     }
-    size_t len = kHeaderBytes + RoundUp(h->dataSize);
-    void* full = len == kHeaderBytes ? static_cast<void*>(h) : mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (full == MAP_FAILED || !AddOpener(h)) {
+    const bool mapping = h->kind == static_cast<uint32_t>(SegKind::Mapping);
+    const size_t dataLength = mapping ? RoundUp(h->dataSize) : 0;
+    if (!AddOpener(h)) {
       pthread_mutex_unlock(&h->guard);
-      if (full != MAP_FAILED && full != h) munmap(full, len);
       munmap(h, kHeaderBytes);
+      close(fd);
       *error = ERROR_NOT_ENOUGH_MEMORY;
       return nullptr;
     }
     pthread_mutex_unlock(&h->guard);
-    if (full != h) munmap(h, kHeaderBytes);
+    if (!mapping) close(fd);
     std::unique_ptr<Segment> seg(new Segment());
     seg->m_shm = shm;
-    seg->m_header = static_cast<Header*>(full);
-    seg->m_length = len;
+    seg->m_header = h;
+    seg->m_headerLength = kHeaderBytes;
+    if (mapping) seg->m_fd = fd;
+    seg->m_dataLength = dataLength;
     return seg;
   }
   *error = ERROR_TIMEOUT;

@@ -1,13 +1,19 @@
 #pragma once
 // One shared-memory segment of a named object: a header page (kind, the
 // opening processes, the object's state and its process-shared robust
-// mutexes and condition variable) followed by a mapping's data.
+// mutexes and condition variable) followed by a mapping's data. Only the
+// header is mapped when a segment is made or opened; a mapping's data is
+// mapped on the first view of it, and can be read and written without a
+// view through the descriptor the segment keeps: a process that hands
+// content over in many short-lived sections then changes no memory
+// mapping for them and takes no page faults on them.
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,8 +57,13 @@ class Segment {
  public:
   ~Segment();
   Header* header() const { return m_header; }
-  uint8_t* data() const { return reinterpret_cast<uint8_t*>(m_header) + kHeaderBytes; }
+  // The data, mapped on the first call (null when it cannot be mapped).
+  uint8_t* data();
   uint64_t size() const { return m_header->dataSize; }
+  // Copies between `buffer` and the data at `offset` without mapping it;
+  // false past the data's end or when the copy fails.
+  bool ReadAt(uint64_t offset, void* buffer, size_t count);
+  bool WriteAt(uint64_t offset, const void* buffer, size_t count);
   const std::string& shmName() const { return m_shm; }
 
   // Creates (create = true) or opens the segment of `name`; `created` tells
@@ -65,7 +76,11 @@ class Segment {
   Segment() = default;
   std::string m_shm;  // empty for an unnamed mapping
   Header* m_header = nullptr;
-  size_t m_length = 0;
+  size_t m_headerLength = 0;  // mapped at m_header: the header page, or all of an unnamed mapping
+  int m_fd = -1;              // a named mapping's object
+  size_t m_dataLength = 0;    // a mapping's data, rounded up to whole pages
+  std::mutex m_dataLock;
+  uint8_t* m_data = nullptr;  // under m_dataLock until set
 };
 
 // Locks a robust mutex, making it consistent again when its holder died.

@@ -246,9 +246,8 @@ class Transaction {
   uint64_t m_total = 0;
   int m_spoolFd = -1;
   std::string m_spoolPath;
-  HANDLE m_mapping = nullptr;
-  void* m_view = nullptr;
-  uint64_t m_viewSize = 0;
+  HANDLE m_mapping = nullptr;  // the shared-memory section handed over
+  uint64_t m_sectionSize = 0;
   std::string m_sentName;
   uint16_t m_sentKind = 0;
   uint64_t m_readOffset = 0;

@@ -231,9 +231,11 @@ int32_t Transaction::endLocal() {
       name = candidate;
     }
     if (!m_mapping) return NVCIP_E_FILE_OPEN;
-    m_view = plat::MapViewOfFile(m_mapping, &m_viewSize);
-    if (!m_view || m_viewSize < m_memory.size()) return NVCIP_E_FILE_WRITE;
-    std::memcpy(m_view, m_memory.data(), m_memory.size());
+    // Written through the section's object, not a view: mapping a fresh
+    // section per object would change this process's memory map and fault
+    // its pages in on every hand-over, which holds up the other threads.
+    if (!plat::WriteFileMapping(m_mapping, 0, m_memory.data(), m_memory.size())) return NVCIP_E_FILE_WRITE;
+    m_sectionSize = m_memory.size();
     m_memory.clear();
     m_memory.shrink_to_fit();
     kind = scip::kLocalKindSharedMemory;
@@ -346,10 +348,13 @@ int32_t Transaction::receiveLocal(uint8_t* buffer, uint32_t size) {
     available = m_returnedMessage.dataSize;
   }
   if (m_sentKind == scip::kLocalKindSharedMemory) {
-    available = std::min<uint64_t>(available, m_viewSize);
+    available = std::min<uint64_t>(available, m_sectionSize);
     if (m_readOffset >= available) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, available - m_readOffset));
-    std::memcpy(buffer, static_cast<const uint8_t*>(m_view) + m_readOffset, n);
+    if (!plat::ReadFileMapping(m_mapping, m_readOffset, buffer, n)) {
+      Fail(NVCIP_E_FILE_READ);
+      return -1;
+    }
     m_readOffset += n;
     return static_cast<int32_t>(n);
   }
@@ -408,8 +413,6 @@ void Transaction::release() {
     ::close(m_spoolFd);
     m_spoolFd = -1;
   }
-  if (m_view) plat::UnmapViewOfFile(m_view);
-  m_view = nullptr;
   if (m_mapping) plat::CloseHandle(m_mapping);
   m_mapping = nullptr;
   m_memory.clear();

@@ -223,6 +223,50 @@ TEST(NamedObjects, MappingIsSharedBetweenHandlesAndOutlivesThem) {
   plat::CloseHandle(anon);
 }
 
+// Content copied in and out without a view reaches every view and handle
+// of the mapping; copies past its end, or past an end another opener cut
+// short, fail instead of faulting.
+TEST(NamedObjects, MappingsAreReadAndWrittenWithoutAView) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle a = plat::CreateFileMapping("hand-over", 10000);
+  ASSERT_NE(a, nullptr);
+  const std::string text = "content handed over";
+  ASSERT_TRUE(plat::WriteFileMapping(a, 5000, text.data(), text.size()));
+  Handle b = plat::OpenFileMapping("hand-over");
+  ASSERT_NE(b, nullptr);
+  auto* view = static_cast<const char*>(plat::MapViewOfFile(b));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(view + 5000, text.size()), text);
+  std::string back(text.size(), '\0');
+  ASSERT_TRUE(plat::ReadFileMapping(b, 5000, back.data(), back.size()));
+  EXPECT_EQ(back, text);
+
+  char byte = 0;
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    size_t size;
+  } past[] = {{"beyond the end", 20000, 1}, {"across the end", 12000, 1000}, {"an offset that wraps", ~0ull, 2}};
+  for (const Case& c : past) {
+    std::string big(c.size, 'x');
+    EXPECT_FALSE(plat::WriteFileMapping(a, c.offset, big.data(), big.size())) << c.what;
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
+    EXPECT_FALSE(plat::ReadFileMapping(a, c.offset, big.data(), big.size())) << c.what;
+  }
+  const int fd = shm_open(plat::named::ShmName("hand-over").c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(plat::named::kHeaderBytes + 100)), 0);
+  ::close(fd);
+  EXPECT_TRUE(plat::ReadFileMapping(a, 0, &byte, 1));
+  EXPECT_FALSE(plat::ReadFileMapping(a, 5000, back.data(), back.size()));
+  EXPECT_FALSE(plat::WriteFileMapping(nullptr, 0, &byte, 1));
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  plat::UnmapViewOfFile(const_cast<char*>(view));
+  plat::CloseHandle(a);
+  plat::CloseHandle(b);
+}
+
 TEST(NamedObjects, MixedWaitsWithLocalObjects) {
   if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
