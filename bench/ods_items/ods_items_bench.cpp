@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
       const double rate = mails / std::chrono::duration<double>(Clock::now() - start).count();
       return status == 0 ? rate : 0.0;
     };
-    std::printf("%d mails, %d threads on each side, %d paired rounds, load %s\n", mails, threads, rounds,
-                bench::LoadAverage().c_str());
+    std::printf("%d mails, %d threads on each side, %d paired rounds, %s, load %s\n", mails, threads, rounds,
+                bench::kStoreBenchInteraction, bench::LoadAverage().c_str());
     std::vector<double> oursRates, peerRates, ratios;
     for (int r = 0; r < rounds; ++r) {
       double o = 0, p = 0;

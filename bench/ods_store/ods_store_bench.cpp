@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "%u mailboxes x %u items, %.1f MB, %zu infected, %u slots (nvavsd transactions = clamd threads), %u rounds; "
-        "load %s\n",
-        mailboxes, items, megabytes, generated.infected.size(), slots, rounds, bench::LoadAverage().c_str());
+        "%s; load %s\n",
+        mailboxes, items, megabytes, generated.infected.size(), slots, rounds, bench::kStoreBenchInteraction,
+        bench::LoadAverage().c_str());
     const bool peerReady = clamd.ready() && ::access("/usr/bin/clamdscan", X_OK) == 0;
     if (!peerReady) std::printf("clamd could not start: no peer figures\n");
     const fs::path stores = exchange::store::MailStore::Root();

@@ -245,10 +245,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "infected items on access: %d mails with a %zu KB infected attachment, %d readers, nvavsd pool = clamd "
-      "MaxThreads = %d, %d paired rounds\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
+      "MaxThreads = %d, %d paired rounds\n%s\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
       "clamd's files): %s\nload before: %s\n",
-      kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, bench.clamdVersion.c_str(),
-      bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
+      kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, velmoran::bench::kStoreBenchInteraction,
+      bench.clamdVersion.c_str(), bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
   std::vector<double> ours, peer, ratios;
   for (int r = 0; r < rounds; ++r) {
     double o = 0, p = 0;

@@ -288,11 +288,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", kConfigNames[config], why.c_str());
       return 1;
     }
-  std::printf("store host read latency: %d rounds, %d items a measurement (after %d warm-up reads), "
-              "10 KB body + 50 KB attachment, host workers %d, nvavsd pool = clamd MaxThreads = %d\n"
-              "clamd: %s\nload before: %s\n",
-              rounds, kItemsPerMeasurement, kWarmupItems, kHostWorkers, kScanThreads, bench.clamdVersion.c_str(),
-              velmoran::bench::LoadAverage().c_str());
+  std::printf(
+      "store host read latency: %d rounds, %d items a measurement (after %d warm-up reads), "
+      "10 KB body + 50 KB attachment, host workers %d, nvavsd pool = clamd MaxThreads = %d\n"
+      "%s\nclamd: %s\nload before: %s\n",
+      rounds, kItemsPerMeasurement, kWarmupItems, kHostWorkers, kScanThreads, velmoran::bench::kStoreBenchInteraction,
+      bench.clamdVersion.c_str(), velmoran::bench::LoadAverage().c_str());
   constexpr size_t kReaderKinds = std::size(kReaderCounts);
   // added[readers][library][round]: the p50 and p99 added to a read.
   std::vector<double> added50[kReaderKinds][2], added99[kReaderKinds][2], off50[kReaderKinds], off99[kReaderKinds];

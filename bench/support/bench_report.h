@@ -26,6 +26,12 @@
 namespace velmoran::bench {
 
 // The load average over 1, 5 and 15 minutes.
+// The store and on-demand benchmarks' scan client: network mode, with
+// nvavsd on a machine root of its own (their output says so).
+inline constexpr char kStoreBenchInteraction[] =
+    "scan client in network mode (nvavsd on a machine root of its own; the product's default, on one machine, is "
+    "local mode)";
+
 inline std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
