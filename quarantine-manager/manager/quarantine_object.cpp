@@ -344,22 +344,6 @@ HRESULT CFQuarantineManager::CopyToQuarantineStorage(const std::string& source, 
   return S_OK;
 }
 
-HRESULT CFQuarantineManager::SaveMailAtQuarantineStorage(const StoreCopy& copy, int64_t quarantineId,
-                                                         std::string& stored) {
-  NVTRACE("", TRACE_INFO, 3, "CFQuarantineManager::SaveMailAtQuarantineStorage().\n");
-  std::string name;
-  CompileQuarantinedMailName(quarantineId, name);
-  return NameStoredCopy(copy, name, stored);
-}
-
-HRESULT CFQuarantineManager::SaveAttachmentAtQuarantineStorage(const StoreCopy& copy, const std::string& objectId,
-                                                               int64_t quarantineId, std::string& stored) {
-  NVTRACE("", TRACE_INFO, 3, "SaveAttachmentAtQuarantineStorage().\n");
-  std::string name;
-  CompileQuarantinedAttachmentName(quarantineId, objectId, name);
-  return NameStoredCopy(copy, name, stored);
-}
-
 HRESULT CFQuarantineManager::NameStoredCopy(const StoreCopy& copy, const std::string& name, std::string& stored) {
   stored = copy.directory + "/" + name;
   NVTRACE("", TRACE_INFO, 3, "path to quarantined location = %s\n", stored.c_str());
@@ -701,29 +685,43 @@ std::string CFQuarantineManager::StoredNameOf(const Item& item, int64_t quaranti
   return name;
 }
 
+// In both commits the rows get their paths before any copy takes its stored
+// name. A statement that fails ends its transaction at once (the database
+// layer rolls it back), and from then on another call may be given the same
+// id, and with it the same stored name; so a stored name is only taken, and
+// only ever removed again, while this call's transaction still holds the
+// row of that id.
 void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
   for (Commit* c : group) c->hr = E_PENDING;
   if (group.size() == 1) return CommitOne(*group.front());
   NVTRACE("", TRACE_INFO, 3, "Committing %zu quarantined items in one transaction.\n", group.size());
   CVltDatabase::PendingItem pending;
-  size_t inserted = 0, renamed = 0;
-  for (; inserted < group.size(); ++inserted) {
-    Commit& c = *group[inserted];
-    if (!InsertRow(*c.item, pending, c.id)) break;
+  bool ok = true;
+  for (Commit* c : group) {
+    if (!InsertRow(*c->item, pending, c->id)) {
+      ok = false;
+      break;
+    }
     ReachedStep(test::CommitStep::Inserted);
   }
-  bool ok = inserted == group.size();
+  for (size_t i = 0; ok && i < group.size(); ++i) {
+    Commit& c = *group[i];
+    c.stored = c.copy.directory + "/" + StoredNameOf(*c.item, c.id);
+    if (!m_database->UpdateMailStoragePath(c.id, c.stored, &pending)) {
+      NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
+      ok = false;
+    }
+  }
+  size_t renamed = 0;
   std::vector<std::string> directories;
   for (; ok && renamed < group.size(); ++renamed) {
     Commit& c = *group[renamed];
-    const std::string name = StoredNameOf(*c.item, c.id);
-    const int error = RenameStoreCopy(c.copy.directory, c.copy.name, name);
+    const int error = RenameStoreCopy(c.copy.directory, c.copy.name, BaseName(c.stored));
     if (error != 0) {
       NVTRACE("", TRACE_ERROR, 1, "Couldn't rename '%s' to its stored name. Error %d.\n", c.copy.path().c_str(), error);
       ok = false;
       break;
     }
-    c.stored = c.copy.directory + "/" + name;
     if (std::find(directories.begin(), directories.end(), c.copy.directory) == directories.end())
       directories.push_back(c.copy.directory);
   }
@@ -741,15 +739,6 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
       NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
       ReachedStep(test::CommitStep::Named);
     }
-    for (Commit* c : group) {
-      if (!m_database->UpdateMailStoragePath(c->id, c->stored, &pending)) {
-        NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (ok) {
     if (!pending.Commit()) {
       // Whether the rows were kept is unknown: the files stay, so that no
       // row can point at a missing file.
@@ -765,9 +754,8 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
     }
     return;
   }
-  // Taken back: the rows with the transaction, the names by renaming the
-  // copies back.
-  pending.Rollback();
+  // Taken back: the names by renaming the copies back (the rows still held),
+  // then the rows with the transaction.
   NVTRACE("", TRACE_WARNING, 3, "The group of %zu quarantined items failed; committing them one by one.\n",
           group.size());
   for (size_t i = 0; i < renamed; ++i) {
@@ -777,6 +765,7 @@ void CFQuarantineManager::CommitGroup(const std::vector<Commit*>& group) {
       c.hr = VltQuarantineError::StorageStoreFailed;
     }
   }
+  pending.Rollback();
   // Those still pending commit alone, each on its own thread (a database
   // that refuses every row then costs each call its own wait, side by side).
   for (Commit* c : group) {
@@ -789,9 +778,7 @@ void CFQuarantineManager::CommitOne(Commit& commit) {
   const Item& item = *commit.item;
   const bool mail = item.mail != nullptr;
   const StoreCopy& copy = commit.copy;
-  const char* notStored = mail ? "Couldn't save quarantined mail at quarantine storage.\n"
-                               : "Couldn't save quarantined attachment at quarantine storage.\n";
-  // The row, the copy's name and the row's path in one transaction.
+  // The row, the row's path and the copy's name in one transaction.
   CVltDatabase::PendingItem pending;
   int64_t id = 0;
   if (!InsertRow(item, pending, id)) {
@@ -813,26 +800,32 @@ void CFQuarantineManager::CommitOne(Commit& commit) {
   commit.id = id;
   ReachedStep(test::CommitStep::Inserted);
 
-  std::string stored;
-  const HRESULT named = mail ? SaveMailAtQuarantineStorage(copy, id, stored)
-                             : SaveAttachmentAtQuarantineStorage(copy, item.attachment->objectId, id, stored);
-  if (FAILED(named)) {
-    NVTRACE("", TRACE_ERROR, 1, "%s", notStored);
+  NVTRACE("", TRACE_INFO, 3, "Start to update quarantine mail at DB with quarantine path...\n");
+  // The name once: it carries the time it was made.
+  const std::string name = StoredNameOf(item, id);
+  if (!m_database->UpdateMailStoragePath(id, copy.directory + "/" + name, &pending)) {
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
+    ReachedStep(test::CommitStep::Refused);
     ForgetStoredFile(copy.path());
+    pending.Rollback();
+    commit.hr = VltQuarantineError::DatabaseStoreFailed;
+    return;
+  }
+  std::string stored;
+  if (FAILED(NameStoredCopy(copy, name, stored))) {
+    NVTRACE("", TRACE_ERROR, 1, "%s",
+            mail ? "Couldn't save quarantined mail at quarantine storage.\n"
+                 : "Couldn't save quarantined attachment at quarantine storage.\n");
+    // The copy under either name (renamed, its directory not synced), while
+    // the row still holds its id.
+    ForgetStoredFile(copy.path());
+    ForgetStoredFile(stored);
     pending.Rollback();  // the row goes with the transaction
     commit.hr = VltQuarantineError::StorageStoreFailed;
     return;
   }
   NVTRACE("", TRACE_INFO, 3, "Finish to save quarantine mail at storage!\n");
   ReachedStep(test::CommitStep::Named);
-  NVTRACE("", TRACE_INFO, 3, "Start to update quarantine mail at DB with quarantine path...\n");
-  if (!m_database->UpdateMailStoragePath(id, stored, &pending)) {
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't update mail info at QDB with new storage path.\n");
-    ForgetStoredFile(stored);
-    pending.Rollback();
-    commit.hr = VltQuarantineError::DatabaseStoreFailed;
-    return;
-  }
   if (!pending.Commit()) {
     // Whether the row was kept is unknown: the file stays, so that no row
     // can point at a missing file.

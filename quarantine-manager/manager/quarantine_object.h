@@ -12,10 +12,14 @@
 // sub-directory under a hidden name and synced, with no transaction open
 // and no lock held (a large copy holds up no other writer of the database,
 // and the syncs of calls side by side share the file system's journal
-// commits); then one short transaction inserts the row, the copy is renamed
-// to its stored name (which carries the row's id), the directory is synced
-// and the row gets its storage path. The row becomes visible only with its
-// path, after the file is on disk under that name, and any failure takes
+// commits); then one short transaction inserts the row, gives it its
+// storage path, renames the copy to that stored name (which carries the
+// row's id) and syncs the directory. The row becomes visible only with its
+// path, after the file is on disk under that name. The stored name is
+// taken only after every statement but the commit has succeeded: a failed
+// statement ends the transaction at once, after which another call may get
+// the same id and name, so a call never renames onto or removes a stored
+// name whose row it no longer holds. Any failure takes
 // back both (the client then gets 0x80040203 or 0x80040204 and keeps, or
 // spools, its work file). A reported success therefore always has its row
 // and its file on disk. A process that ends in the middle leaves at most a
@@ -24,7 +28,7 @@
 //
 // Group commit: calls whose copies are made wait in one queue; one of them
 // at a time commits every call waiting (at most kMaxCommitGroup) in that one
-// transaction: the rows, the renames, one sync per directory, the paths,
+// transaction: the rows, the paths, the renames, one sync per directory,
 // one commit with its one log sync; then answers them all. A group that
 // fails anywhere before its commit is rolled back, its copies get their
 // hidden names again, and each of its calls then commits alone on its own
@@ -98,10 +102,6 @@ class CFQuarantineManager final : public IFQuarantineManager {
   // hidden name. The caller's account comes from the call in progress (this
   // process's own for a call from inside it).
   HRESULT CopyToQuarantineStorage(const std::string& source, StoreCopy& copy);
-  // Give a copy its stored name; `stored` is its path then.
-  HRESULT SaveMailAtQuarantineStorage(const StoreCopy& copy, int64_t quarantineId, std::string& stored);
-  HRESULT SaveAttachmentAtQuarantineStorage(const StoreCopy& copy, const std::string& objectId, int64_t quarantineId,
-                                            std::string& stored);
   // Deletes a file (or copy) of a quarantine call that is being taken back.
   void ForgetStoredFile(const std::string& stored);
   HRESULT CompileQuarantinedMailName(int64_t quarantineId, std::string& name);
@@ -146,12 +146,16 @@ class CFQuarantineManager final : public IFQuarantineManager {
   // One call alone in its own transaction.
   void CommitOne(Commit& commit);
   bool InsertRow(const Item& item, CVltDatabase::PendingItem& pending, int64_t& id);
+  // The stored name of an item's copy; it carries the time it is made, so a
+  // call makes it once.
   std::string StoredNameOf(const Item& item, int64_t quarantineId);
   // True, with its id, when an item of this commit token is stored.
   bool AlreadyStored(const std::string& commitToken, int64_t* quarantineId);
   // Quarantine with its failures turned into results and written to the
   // action log.
   HRESULT Guarded(const Item& item, int64_t* quarantineId);
+  // Gives a copy its stored name (rename, directory synced); `stored` is its
+  // path then.
   HRESULT NameStoredCopy(const StoreCopy& copy, const std::string& name, std::string& stored);
   static DWORD PolicyNotificationWatcher(SafeThreadStartInfo* info);
   void ReadThresholds();
@@ -186,7 +190,9 @@ std::shared_ptr<IFQuarantineManager> MakeFQuarantineManager();
 namespace test {
 // The steps of a quarantine call after each of which a test may act (stop
 // the process there, or look at the database).
-enum class CommitStep { Copied, Inserted, Named };
+// Refused: a call's statement failed after its insert (its transaction has
+// ended), before the call takes back what it made.
+enum class CommitStep { Copied, Inserted, Named, Refused };
 // Called on the calling thread at each step; null: nothing.
 void SetCommitStepHook(std::function<void(CommitStep)> hook);
 }  // namespace test

@@ -327,19 +327,32 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
   // The first call to commit holds its transaction until all the others
   // wait; the steps show the groups (a group inserts all its rows first).
   // The longest run of inserts.
+  // Once the group has failed, its calls commit alone side by side. The
+  // refused call, when its statement has failed (and so its transaction has
+  // ended) and before it takes back what it made, waits until every other
+  // call has answered: another call may meanwhile have been given its id,
+  // and with it its stored name, which the refused call must not touch.
+  thread_local bool refusedThread = false;
   auto burst = [&](std::vector<Call>& calls) {
     std::mutex lock;
     std::vector<vlt::test::CommitStep> steps;
     bool held = false;
+    std::atomic<size_t> answered{0};
     vlt::test::SetCommitStepHook([&](vlt::test::CommitStep step) {
-      bool hold = false;
+      bool hold = false, alone = false;
       {
         std::lock_guard<std::mutex> g(lock);
         steps.push_back(step);
         hold = step == vlt::test::CommitStep::Inserted && !held;
         held = held || hold;
+        // After the group's inserts: the refused call commits alone beside
+        // the others (first to commit, it would hold them all back).
+        alone =
+            step == vlt::test::CommitStep::Refused && refusedThread &&
+            static_cast<size_t>(std::count(steps.begin(), steps.end(), vlt::test::CommitStep::Inserted)) > calls.size();
       }
       if (hold) EXPECT_TRUE(Eventually([&] { return m_object->WaitingCommits() == calls.size() - 1; }));
+      if (alone) EXPECT_TRUE(Eventually([&] { return answered.load() == calls.size() - 1; }));
     });
     std::vector<std::thread> threads;
     for (size_t i = 0; i < calls.size(); ++i)
@@ -347,7 +360,9 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
         auto a =
             Attachment(calls[i].name, m_env.Work("g" + std::to_string(m_works + static_cast<int>(i)), calls[i].name));
         a.commitToken = calls[i].token;
+        refusedThread = calls[i].name == "refused.bin";
         calls[i].hr = m_object->QuarantineAttachment(&a, &calls[i].id);
+        ++answered;
       });
     for (auto& t : threads) t.join();
     vlt::test::SetCommitStepHook(nullptr);
@@ -375,8 +390,9 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
     }
     const size_t longest = burst(calls);
     // The nine waiting calls tried as one group: all nine rows inserted
-    // before the refused path showed.
-    if (refused) EXPECT_EQ(longest, static_cast<size_t>(kCalls - 1));
+    // before the refused path showed (a call that then commits alone and
+    // fails before naming its copy may add its insert to the run).
+    if (refused) EXPECT_GE(longest, static_cast<size_t>(kCalls - 1));
     for (const Call& c : calls) {
       if (c.name == "refused.bin") {
         EXPECT_EQ(c.hr, VltQuarantineError::DatabaseStoreFailed);
