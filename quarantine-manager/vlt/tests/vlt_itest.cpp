@@ -137,7 +137,8 @@ TEST_P(VltTest, ItemsGoThroughTheirLifeCycle) {
   EXPECT_TRUE(Eventually([&] { return Column(gone, "QuarantineId") == -1; }, kPassLimit));
   // The sample went to the server; its hash is in the action log.
   EXPECT_TRUE(Eventually([&] { return Column(sample, "ProcessState") == kStateCompleted; }, kPassLimit));
-  EXPECT_EQ(Column(sample, "SsState"), 1);
+  // Its submission state is written just after its process state.
+  EXPECT_TRUE(Eventually([&] { return Column(sample, "SsState") == 1; }, kPassLimit));
   ASSERT_EQ(sampleServer.Requests().size(), 1u);
   const std::string sha = HttpReceiver::FormParts(sampleServer.Requests()[0])["sha256"];
   const std::string log = m_service.ActionLog();
