@@ -149,40 +149,43 @@ uint8_t* Segment::data() {
   return m_data;
 }
 
-bool Segment::ReadAt(uint64_t offset, void* buffer, size_t count) {
-  if (offset > m_dataLength || count > m_dataLength - offset) return false;
-  if (m_fd < 0) {
-    std::memcpy(buffer, data() + offset, count);
-    return true;
-  }
-  auto* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pread(m_fd, p, count, static_cast<off_t>(kHeaderBytes + offset));
+namespace {
+
+// Runs `call` (a pread or pwrite of the bytes from `done` on, at `at`) until
+// `count` bytes have moved; false on an error or at the object's end.
+template <class Call>
+bool MoveAll(size_t count, uint64_t at, Call call) {
+  for (size_t done = 0; done < count;) {
+    const ssize_t n = call(done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // cut short by another opener
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    count -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool Segment::WriteAt(uint64_t offset, const void* buffer, size_t count) {
+}  // namespace
+
+bool Segment::ReadAt(uint64_t offset, void* buffer, size_t count) {
   if (offset > m_dataLength || count > m_dataLength - offset) return false;
+  auto* p = static_cast<char*>(buffer);
   if (m_fd < 0) {
-    std::memcpy(data() + offset, buffer, count);
+    std::memcpy(p, data() + offset, count);
     return true;
   }
+  return MoveAll(count, kHeaderBytes + offset,
+                 [&](size_t done, off_t at) { return pread(m_fd, p + done, count - done, at); });
+}
+
+bool Segment::WriteAt(uint64_t offset, const void* buffer, size_t count) {
+  if (offset > m_dataLength || count > m_dataLength - offset) return false;
   const auto* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pwrite(m_fd, p, count, static_cast<off_t>(kHeaderBytes + offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    count -= static_cast<size_t>(n);
+  if (m_fd < 0) {
+    std::memcpy(data() + offset, p, count);
+    return true;
   }
-  return true;
+  return MoveAll(count, kHeaderBytes + offset,
+                 [&](size_t done, off_t at) { return pwrite(m_fd, p + done, count - done, at); });
 }
 
 std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {

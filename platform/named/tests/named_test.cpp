@@ -265,6 +265,19 @@ TEST(NamedObjects, MappingsAreReadAndWrittenWithoutAView) {
   plat::UnmapViewOfFile(const_cast<char*>(view));
   plat::CloseHandle(a);
   plat::CloseHandle(b);
+
+  Handle anon = plat::CreateFileMapping("", 100);  // unnamed: copied in memory
+  ASSERT_NE(anon, nullptr);
+  ASSERT_TRUE(plat::WriteFileMapping(anon, 90, "0123456789", 10));
+  EXPECT_FALSE(plat::WriteFileMapping(anon, 4090, "x", 8));
+  auto* anonView = static_cast<const char*>(plat::MapViewOfFile(anon));
+  ASSERT_NE(anonView, nullptr);
+  EXPECT_EQ(std::string(anonView + 90, 10), "0123456789");
+  plat::UnmapViewOfFile(const_cast<char*>(anonView));
+  std::string tail(10, '\0');
+  ASSERT_TRUE(plat::ReadFileMapping(anon, 90, tail.data(), tail.size()));
+  EXPECT_EQ(tail, "0123456789");
+  plat::CloseHandle(anon);
 }
 
 TEST(NamedObjects, MixedWaitsWithLocalObjects) {
