@@ -179,14 +179,19 @@ TEST(NvstrodsMarker, DISABLED_HoldAndDie) {
 
 TEST_F(NvstrodsProcess, AnAbandonedMarkerStillHandsOver) {
   ServiceEvents();
-  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:T1"});
+  // Waiting for the initial scan keeps the resident up whatever the load.
+  ASSERT_TRUE(vt::Set(oid::kOdsInitialScanning, "1"));
+  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:"});
   ASSERT_TRUE(ResidentRuns());
   EXPECT_EQ(vt::Run(vt::SelfExecutable(),
                       {"--gtest_also_run_disabled_tests", "--gtest_filter=NvstrodsMarker.DISABLED_HoldAndDie"}),
             0);
   EXPECT_EQ(Run({"-id:T2"}), kExitHandedOver);
-  ASSERT_EQ(resident.Wait(120000), static_cast<DWORD>(WAIT_OBJECT_0));
-  EXPECT_EQ(Count(Traces(), "=== Run (S)ODS's task with TaskID: T2\n"), 1u);
+  plat::SetEvent(stop);
+  ASSERT_EQ(resident.Wait(60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  // The resident took it: queued behind the initial scan, still postponed.
+  EXPECT_EQ(Count(Traces(), "task postponed = 1"), 1u);
+  EXPECT_EQ(PrivateRows(), (std::vector<std::pair<std::string, int32_t>>{{"T2", 1}}));
 }
 
 TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
