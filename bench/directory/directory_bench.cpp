@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "foundation/text/system.h"
 #include "platform/host/host.h"
 #include "platform/registry/registry.h"
@@ -52,13 +53,6 @@ struct Sample {
   long peakKb = 0;
   size_t users = 0;
 };
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 long StatusKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -166,17 +160,14 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t users = 50000;
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--users") == 0) users = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
+  int userOption = 50000, rounds = 5;
+  if (!bench::ParseOptions(argc, argv, {{"--users", &userOption}, {"--rounds", &rounds}})) return 2;
+  const auto users = static_cast<size_t>(userOption);
   if (!test::SlapdAvailable()) {
     std::fprintf(stderr, "slapd is not installed (package slapd)\n");
     return 1;
   }
-  std::printf("machine load before: %s\n", LoadAverage().c_str());
+  std::printf("machine load before: %s\n", bench::LoadAverage().c_str());
   std::fflush(stdout);
   PeerLauncher launcher;
   launcher.Start();
@@ -256,7 +247,7 @@ int main(int argc, char** argv) {
               Median(peerPeak));
   std::printf("  partition walk / ldapsearch: %.2f\n", Median(partitionRate) / Median(peerRate));
   std::printf("slapd peak memory: %ld kB\n", StatusKb(slapd.Pid(), "VmHWM:"));
-  std::printf("machine load after: %s\n", LoadAverage().c_str());
+  std::printf("machine load after: %s\n", bench::LoadAverage().c_str());
   slapd.Stop();
   launcher.Stop();
   std::error_code ec;

@@ -96,11 +96,8 @@ bool ScanItem(ods::ItemScanner& scanner, const std::string& text) {
 
 int main(int argc, char** argv) {
   int mails = 10000, threads = 16, rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mails")) mails = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  if (!velmoran::bench::ParseOptions(argc, argv, {{"--mails", &mails}, {"--threads", &threads}, {"--rounds", &rounds}}))
+    return 2;
   char dir[] = "/tmp/velmoran-ods-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
   const std::string root = dir;

@@ -64,14 +64,16 @@ int main(int argc, char** argv) {
   // The walk and item scanner run here as in nvstrods, whose allocator is
   // tuned the same way.
   plat::proc::TuneServerAllocator();
-  uint32_t mailboxes = 100, items = 1000, rounds = 3;
-  uint32_t slots = 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mailboxes")) mailboxes = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
-    if (!std::strcmp(argv[i], "--items")) items = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
-    if (!std::strcmp(argv[i], "--slots")) slots = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
-    if (!std::strcmp(argv[i], "--rounds")) rounds = static_cast<uint32_t>(std::max(1, std::atoi(argv[i + 1])));
-  }
+  int mailboxOption = 100, itemOption = 1000, roundOption = 3;
+  int slotOption = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  if (!bench::ParseOptions(argc, argv,
+                           {{"--mailboxes", &mailboxOption},
+                            {"--items", &itemOption},
+                            {"--slots", &slotOption},
+                            {"--rounds", &roundOption}}))
+    return 2;
+  const auto mailboxes = static_cast<uint32_t>(mailboxOption), items = static_cast<uint32_t>(itemOption),
+             slots = static_cast<uint32_t>(slotOption), rounds = static_cast<uint32_t>(roundOption);
   char dir[] = "/tmp/velmoran-ods-store-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
   const std::string root = dir;

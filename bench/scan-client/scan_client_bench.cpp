@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
 #include "scan-client/manager/memory_request.h"
 #include "scan-client/manager/scan_manager.h"
@@ -108,10 +109,7 @@ bool StartClient(const std::string& server, bool local) {
 
 int main(int argc, char** argv) {
   int rounds = 5, threads = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
-  }
+  if (!velmoran::bench::ParseOptions(argc, argv, {{"--rounds", &rounds}, {"--threads", &threads}})) return 2;
   char dir[] = "/tmp/velmoran-scanclient-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
   const std::string root = dir;

@@ -349,12 +349,10 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int mails = 200;
   std::string requestsOption = "burst";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--mails")) mails = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--requests")) requestsOption = argv[i + 1];
-  }
-  if (rounds < 1 || mails < 1 || (requestsOption != "burst" && requestsOption != "each")) {
+  if (!velmoran::bench::ParseOptions(
+          argc, argv, {{"--rounds", &rounds}, {"--mails", &mails}, {"--requests", nullptr, 0, &requestsOption}}))
+    return 2;
+  if (requestsOption != "burst" && requestsOption != "each") {
     std::fprintf(stderr, "usage: sink_release_bench [--rounds N] [--mails N] [--requests burst|each]\n");
     return 2;
   }

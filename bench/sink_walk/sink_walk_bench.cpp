@@ -342,10 +342,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--memory") == 0)
     return MeasureMemory(std::strtoul(argv[2], nullptr, 10), static_cast<Side>(std::atoi(argv[3])), argv[4]);
   int rounds = 200, warmup = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::max(0, std::atoi(argv[i + 1]));
-  }
+  if (!velmoran::bench::ParseOptions(argc, argv, {{"--rounds", &rounds}, {"--warmup", &warmup, 0}})) return 2;
   std::printf("load average at start: %s\n", velmoran::bench::LoadAverage().c_str());
   Process process;
   velmoran::test::ScipScriptServer server(

@@ -210,14 +210,14 @@ int main(int argc, char** argv) {
   int filters = 8;
   std::string sink = "product";
   std::string spamChecking = "off";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--connections")) connections = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--filters")) filters = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--sink")) sink = argv[i + 1];
-    if (!std::strcmp(argv[i], "--spam")) spamChecking = argv[i + 1];
-  }
+  if (!velmoran::bench::ParseOptions(argc, argv,
+                                     {{"--rounds", &rounds},
+                                      {"--messages", &messages},
+                                      {"--connections", &connections},
+                                      {"--filters", &filters},
+                                      {"--sink", nullptr, 0, &sink},
+                                      {"--spam", nullptr, 0, &spamChecking}}))
+    return 2;
   const bool spam = spamChecking == "on";
   if (rounds < 1 || messages < 1 || connections < 1 || filters < 1 || (sink != "product" && sink != "test") ||
       (!spam && spamChecking != "off") || (spam && sink != "product")) {

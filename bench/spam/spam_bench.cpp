@@ -213,11 +213,9 @@ int main(int argc, char** argv) {
   int clients = 8;
   int rounds = 5;
   int messages = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
-  }
+  if (!velmoran::bench::ParseOptions(argc, argv,
+                                     {{"--clients", &clients}, {"--rounds", &rounds}, {"--messages", &messages}}))
+    return 2;
   const fs::path sample = "/usr/share/doc/spamassassin/examples/sample-nonspam.txt";
   if (!velmoran::test::SpamdServer::Installed() || !fs::exists(sample)) {
     std::fprintf(stderr, "spam_bench: spamd or SpamAssassin's sample mails are not installed\n");

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_report.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/system.h"
 #include "platform/host/host.h"
@@ -49,13 +50,6 @@ using namespace velmoran;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kBenchGuid[] = "{00000051-0000-0000-0000-000000000000}";
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 long PeakKb() {
   std::ifstream in("/proc/self/status");
@@ -137,18 +131,15 @@ Result Run(int threads, int seconds, size_t users, MakeCaller makeCaller) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t users = 50000;
-  int threads = 16, seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--users") == 0) users = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-  }
-  if (!test::SlapdAvailable() || users == 0) {
+  int userOption = 50000, threads = 16, seconds = 5;
+  if (!bench::ParseOptions(argc, argv, {{"--users", &userOption}, {"--threads", &threads}, {"--seconds", &seconds}}))
+    return 2;
+  const auto users = static_cast<size_t>(userOption);
+  if (!test::SlapdAvailable()) {
     std::fprintf(stderr, "slapd is not installed (package slapd)\n");
     return 1;
   }
-  std::printf("machine load before: %s\n", LoadAverage().c_str());
+  std::printf("machine load before: %s\n", bench::LoadAverage().c_str());
   char tmpl[] = "/tmp/velmoran-storagebench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VELMORAN_ROOT", root.c_str(), 1);
@@ -247,7 +238,7 @@ int main(int argc, char** argv) {
               ldap.p99Ms, ldap.failures);
   std::printf("ratio (storage / slapd): %.2f (target >= 5)\n",
               ldap.callsPerSecond > 0 ? com.callsPerSecond / ldap.callsPerSecond : 0.0);
-  std::printf("machine load after: %s\n", LoadAverage().c_str());
+  std::printf("machine load after: %s\n", bench::LoadAverage().c_str());
 
   servers.clear();
   NvSetEvent(g_hServStopEvent.load());

@@ -2,7 +2,7 @@
 // What the benchmarks print and share: the machine's load average, the
 // file system a folder is on, the median and a percentile of a round's figures, a round's rate and
 // latencies and their medians over rounds, repeatable random bytes, the
-// --rounds option, one statement run on a fresh connection of
+// command line's options, one statement run on a fresh connection of
 // the SQL database stand-in (for setting up a benchmark's database), and a
 // scratch machine with a durable PostgreSQL server for the database
 // benchmarks. Header-only; the user links platform_sqldb and
@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,13 +27,13 @@
 
 namespace velmoran::bench {
 
-// The load average over 1, 5 and 15 minutes.
 // The store and on-demand benchmarks' scan client: network mode, with
 // nvavsd on a machine root of its own (their output says so).
 inline constexpr char kStoreBenchInteraction[] =
     "scan client in network mode (nvavsd on a machine root of its own; the product's default, on one machine, is "
     "local mode)";
 
+// The load average over 1, 5 and 15 minutes.
 inline std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -66,18 +68,47 @@ inline std::string RandomBytes(std::mt19937_64& random, size_t n) {
   return s;
 }
 
+// One "--name VALUE" option of a benchmark: a whole number of at least
+// `least` into `number`, or a word into `text`.
+struct Option {
+  const char* name;
+  int* number = nullptr;
+  int least = 1;
+  std::string* text = nullptr;
+};
+
+// Reads the command line's options into their variables; false, with the
+// usage printed, for an unknown option, a missing value or a number out of
+// range, so that a mistyped option (or --help) never starts a run of the
+// default size.
+inline bool ParseOptions(int argc, char** argv, std::initializer_list<Option> options) {
+  bool ok = true;
+  for (int i = 1; ok && i < argc; i += 2) {
+    const Option* o = nullptr;
+    for (const Option& candidate : options)
+      if (!std::strcmp(argv[i], candidate.name)) o = &candidate;
+    ok = o != nullptr && i + 1 < argc;
+    if (ok && o->number != nullptr) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[i + 1], &end, 10);
+      ok = *argv[i + 1] != '\0' && *end == '\0' && v >= o->least && v <= INT32_MAX;
+      if (ok) *o->number = static_cast<int>(v);
+    } else if (ok) {
+      *o->text = argv[i + 1];
+    }
+  }
+  if (!ok) {
+    std::string usage = std::string("usage: ") + argv[0];
+    for (const Option& o : options) usage += std::string(" [") + o.name + (o.number ? " N]" : " WORD]");
+    std::fprintf(stderr, "%s\n", usage.c_str());
+  }
+  return ok;
+}
+
 // The value of the only option, "--rounds N" (at least 1), or `rounds`
 // without it; -1 with the usage printed for anything else.
 inline int RoundsOption(int argc, char** argv, int rounds) {
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
-      return -1;
-    }
-  }
-  return rounds < 1 ? 1 : rounds;
+  return ParseOptions(argc, argv, {{"--rounds", &rounds}}) ? rounds : -1;
 }
 
 inline double Median(std::vector<double> v) {
