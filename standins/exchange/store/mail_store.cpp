@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sqlite3.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -59,11 +61,127 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS props(owner INTEGER NOT NULL, id INTEGER NOT NULL, name TEXT NOT NULL,"
     " value TEXT, PRIMARY KEY(owner, id, name));";
 
-// A prepared statement, finalized on scope exit.
+}  // namespace
+
+// A connection to one store's sidecar with its prepared statements. Reading
+// an item opens its store (the query layer keeps no store between calls), and
+// opening SQLite, reading its schema and preparing statements cost more than
+// the read: a connection closed outside a transaction waits in this process
+// for the next open of the same file.
+struct MailStore::Connection {
+  struct Cached {
+    sqlite3_stmt* statement = nullptr;
+    bool inUse = false;
+  };
+  sqlite3* db = nullptr;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t owner = ::getpid();
+  std::string name, tree;
+  StoreKind kind = StoreKind::Mailbox;
+  // Keyed by the address of the statement's text (every text is a literal).
+  std::unordered_map<const char*, Cached> statements;
+
+  ~Connection() {
+    for (auto& entry : statements) sqlite3_finalize(entry.second.statement);
+    sqlite3_close_v2(db);
+  }
+  // Outside a transaction with every statement reset: fit for another user.
+  bool Idle() const {
+    if (sqlite3_get_autocommit(db) == 0) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st))
+      if (sqlite3_stmt_busy(st)) return false;
+    return true;
+  }
+};
+
+namespace {
+
+// The idle connections, by the path of their file. A connection is taken
+// again only while that path is still the file it opened (a store removed
+// and made again is a new file) and only by the process that opened it.
+class IdleConnections {
+ public:
+  static IdleConnections& Instance() {
+    // Left to the end of the process: a store may close in a thread that
+    // outlives static destruction; the atexit hook closes what is idle.
+    static IdleConnections* const pool = [] {
+      auto* p = new IdleConnections();
+      std::atexit([] { Instance().CloseAll(); });
+      return p;
+    }();
+    return *pool;
+  }
+  std::unique_ptr<MailStore::Connection> Take(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_idle.find(path);
+    if (it == m_idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      std::unique_ptr<MailStore::Connection> c = std::move(list.back());
+      list.pop_back();
+      if (c->device == st.st_dev && c->inode == st.st_ino && c->owner == ::getpid()) return c;
+      Discard(std::move(c));
+    }
+    return nullptr;
+  }
+  void Give(const std::string& path, std::unique_ptr<MailStore::Connection> c) {
+    if (c->owner != ::getpid() || !c->Idle()) return Discard(std::move(c));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& list = m_idle[path];
+    if (m_closed || list.size() >= kMaxIdlePerStore) return Discard(std::move(c));
+    list.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerStore = 64;
+  // A connection made by another process (before a fork) is left alone: its
+  // closing would touch that process's locks.
+  static void Discard(std::unique_ptr<MailStore::Connection> c) {
+    if (c->owner != ::getpid()) (void)c.release();
+  }
+  void CloseAll() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    for (auto& entry : m_idle)
+      for (auto& c : entry.second) Discard(std::move(c));
+    m_idle.clear();
+  }
+  std::mutex m_mutex;
+  bool m_closed = false;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<MailStore::Connection>>> m_idle;
+};
+
+// A prepared statement of a connection, kept prepared with it and reset on
+// scope exit (one in use twice at once is prepared again and finalized).
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { m_ok = sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr) == SQLITE_OK; }
-  ~Stmt() { sqlite3_finalize(m_st); }
+  Stmt(MailStore::Connection& c, const char* sql) {
+    MailStore::Connection::Cached& cached = c.statements[sql];
+    if (cached.statement != nullptr && !cached.inUse) {
+      m_cached = &cached;
+      m_st = cached.statement;
+      m_ok = true;
+    } else if (cached.statement == nullptr) {
+      m_ok = sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_st, nullptr) == SQLITE_OK;
+      if (m_ok) {
+        cached.statement = m_st;
+        m_cached = &cached;
+      }
+    } else {
+      m_ok = sqlite3_prepare_v2(c.db, sql, -1, &m_st, nullptr) == SQLITE_OK;
+    }
+    if (m_cached != nullptr) m_cached->inUse = true;
+  }
+  ~Stmt() {
+    if (m_cached == nullptr) {
+      sqlite3_finalize(m_st);
+      return;
+    }
+    sqlite3_reset(m_st);
+    sqlite3_clear_bindings(m_st);
+    m_cached->inUse = false;
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -94,6 +212,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* m_st = nullptr;
+  MailStore::Connection::Cached* m_cached = nullptr;
   bool m_ok = false;
 };
 
@@ -150,20 +269,34 @@ std::filesystem::path MailStore::Root() {
 }
 
 MailStore::~MailStore() {
-  if (m_db != nullptr) sqlite3_close_v2(m_db);
+  if (m_conn != nullptr && m_open) IdleConnections::Instance().Give((m_dir / "store.db").string(), std::move(m_conn));
 }
 
 HRESULT MailStore::OpenDb(const std::filesystem::path& dir, bool create) {
-  std::error_code ec;
-  if (!create && !std::filesystem::exists(dir / "store.db", ec)) return STORE_E_NOT_FOUND;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2((dir / "store.db").c_str(), &m_db, flags, nullptr) != SQLITE_OK) return E_FAIL;
-  sqlite3_busy_handler(m_db, StoreBusyWait, nullptr);
-  // The tables are made once, with the store; an open only sets up its
-  // connection (every item read opens its store).
-  if (create && sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
-  if (sqlite3_exec(m_db, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+  const std::string path = (dir / "store.db").string();
+  struct stat st {};
+  if (!create) {
+    if (::stat(path.c_str(), &st) != 0) return STORE_E_NOT_FOUND;
+    m_conn = IdleConnections::Instance().Take(path, st);
+  }
+  if (m_conn == nullptr) {
+    m_conn = std::make_unique<Connection>();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &m_conn->db, flags, nullptr) != SQLITE_OK) return E_FAIL;
+    sqlite3_busy_handler(m_conn->db, StoreBusyWait, nullptr);
+    // The tables are made once, with the store; an open only sets up its
+    // connection.
+    if (create && sqlite3_exec(m_conn->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+    if (sqlite3_exec(m_conn->db, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+    // The file this connection holds open: its identity cannot pass to
+    // another file while the connection lives.
+    if (::stat(path.c_str(), &st) != 0) return E_FAIL;
+    m_conn->device = st.st_dev;
+    m_conn->inode = st.st_ino;
+  }
+  m_db = m_conn->db;
   m_dir = dir;
+  m_open = true;
   return S_OK;
 }
 
@@ -179,8 +312,11 @@ HRESULT MailStore::Create(const std::string& name, StoreKind kind, std::unique_p
   s->m_name = name;
   s->m_kind = kind;
   s->m_publicTree = kind == StoreKind::Public ? publicTree : std::string();
-  Stmt meta(s->m_db, "INSERT INTO meta(k, v) VALUES('name', ?1), ('kind', ?2), ('tree', ?3)");
+  Stmt meta(*s->m_conn, "INSERT INTO meta(k, v) VALUES('name', ?1), ('kind', ?2), ('tree', ?3)");
   if (!meta.Bind(1, name).Bind(2, static_cast<int64_t>(kind)).Bind(3, s->m_publicTree).Run()) return E_FAIL;
+  s->m_conn->name = name;
+  s->m_conn->kind = kind;
+  s->m_conn->tree = s->m_publicTree;
   std::filesystem::create_directories(dir / "tree", ec);
   if (kind == StoreKind::Public) {
     int64_t id = 0;
@@ -196,13 +332,23 @@ HRESULT MailStore::OpenDir(const std::filesystem::path& dir, std::unique_ptr<Mai
   std::unique_ptr<MailStore> s(new MailStore());
   HRESULT hr = s->OpenDb(dir, false);
   if (FAILED(hr)) return hr;
-  Stmt meta(s->m_db, "SELECT k, v FROM meta");
-  while (meta.Step() == SQLITE_ROW) {
-    std::string k = meta.Text(0);
-    if (k == "name") s->m_name = meta.Text(1);
-    else if (k == "kind") s->m_kind = meta.Text(1) == "2" ? StoreKind::Public : StoreKind::Mailbox;
-    else if (k == "tree") s->m_publicTree = meta.Text(1);
+  // A store's name, kind and tree never change: read once per connection.
+  Connection& c = *s->m_conn;
+  if (c.name.empty()) {
+    Stmt meta(c, "SELECT k, v FROM meta");
+    while (meta.Step() == SQLITE_ROW) {
+      std::string k = meta.Text(0);
+      if (k == "name")
+        c.name = meta.Text(1);
+      else if (k == "kind")
+        c.kind = meta.Text(1) == "2" ? StoreKind::Public : StoreKind::Mailbox;
+      else if (k == "tree")
+        c.tree = meta.Text(1);
+    }
   }
+  s->m_name = c.name;
+  s->m_kind = c.kind;
+  s->m_publicTree = c.tree;
   if (s->m_name.empty()) return E_FAIL;
   out = std::move(s);
   return S_OK;
@@ -248,7 +394,7 @@ HRESULT MailStore::OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out)
     if (FAILED(OpenDir(dir.second, s))) continue;
     if (url.IsMailbox()) {
       if (s->m_kind != StoreKind::Mailbox || url.names.empty()) continue;
-      Stmt q(s->m_db, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
+      Stmt q(*s->m_conn, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
       if (q.Bind(1, KeyOf(url.names[0])).Step() != SQLITE_ROW) continue;
     } else if (s->m_kind != StoreKind::Public || !plat::IEquals(s->m_publicTree, url.top)) {
       continue;
@@ -264,9 +410,9 @@ HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& par
                                 std::filesystem::path& dir) {
   if (!IsValidStoreName(name)) return E_INVALIDARG;
   dir = parentDir / FolderDirName(name);
-  Stmt clash(m_db, "SELECT 1 FROM items WHERE folder = ?1 AND key = ?2");
+  Stmt clash(*m_conn, "SELECT 1 FROM items WHERE folder = ?1 AND key = ?2");
   if (clash.Bind(1, parent).Bind(2, KeyOf(name)).Step() == SQLITE_ROW) return STORE_E_EXISTS;
-  Stmt ins(m_db, "INSERT INTO folders(parent, name, key, class, server, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  Stmt ins(*m_conn, "INSERT INTO folders(parent, name, key, class, server, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
   int rc = ins.Bind(1, parent).Bind(2, name).Bind(3, KeyOf(name)).Bind(4, std::string(contentClass))
                .Bind(5, server).Bind(6, dir.string()).Step();
   if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
@@ -310,7 +456,7 @@ HRESULT MailStore::CreateFolder(const StoreUrl& parentUrl, const std::string& na
   if (!parent.isFolder) return E_INVALIDARG;
   size_t depth = parentUrl.names.size() + 1;
   if (depth > kMaxFolderDepth) return E_INVALIDARG;
-  Stmt dirQ(m_db, "SELECT dir FROM folders WHERE id = ?1");
+  Stmt dirQ(*m_conn, "SELECT dir FROM folders WHERE id = ?1");
   if (dirQ.Bind(1, parent.id).Step() != SQLITE_ROW) return E_FAIL;
   std::filesystem::path parentDir = dirQ.Text(0);
   Transaction tx(m_db);
@@ -333,9 +479,9 @@ HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, s
   if (!folder.isFolder) return E_INVALIDARG;
   Transaction tx(m_db);
   if (!tx.ok()) return E_FAIL;
-  Stmt clash(m_db, "SELECT 1 FROM folders WHERE parent = ?1 AND key = ?2");
+  Stmt clash(*m_conn, "SELECT 1 FROM folders WHERE parent = ?1 AND key = ?2");
   if (clash.Bind(1, folder.id).Bind(2, KeyOf(name)).Step() == SQLITE_ROW) return STORE_E_EXISTS;
-  Stmt ins(m_db, "INSERT INTO items(folder, name, key, file, size) VALUES(?1, ?2, ?3, '', ?4)");
+  Stmt ins(*m_conn, "INSERT INTO items(folder, name, key, file, size) VALUES(?1, ?2, ?3, '', ?4)");
   int rc = ins.Bind(1, folder.id).Bind(2, name).Bind(3, KeyOf(name))
                .Bind(4, static_cast<int64_t>(content.size())).Step();
   if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
@@ -351,7 +497,7 @@ HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, s
   std::error_code ec;
   std::filesystem::rename(tmp, folder.path / "cur" / file, ec);
   if (ec) return E_FAIL;
-  Stmt upd(m_db, "UPDATE items SET file = ?1 WHERE id = ?2");
+  Stmt upd(*m_conn, "UPDATE items SET file = ?1 WHERE id = ?2");
   if (!upd.Bind(1, "cur/" + file).Bind(2, id).Run() ||
       FAILED(SetPropertyOf(kItemOwner, id, kLastModifiedProperty, StoreTimeNow())) || !tx.Commit()) {
     std::filesystem::remove(folder.path / "cur" / file, ec);
@@ -365,7 +511,7 @@ HRESULT MailStore::SetServer(const StoreUrl& url, const std::string& server) {
   HRESULT hr = Find(url, object);
   if (FAILED(hr)) return hr;
   if (!object.isFolder) return E_INVALIDARG;
-  Stmt upd(m_db, "UPDATE folders SET server = ?1 WHERE id = ?2");
+  Stmt upd(*m_conn, "UPDATE folders SET server = ?1 WHERE id = ?2");
   return upd.Bind(1, server).Bind(2, object.id).Run() ? S_OK : E_FAIL;
 }
 
@@ -379,7 +525,7 @@ HRESULT MailStore::SetPlacement(const StoragePlacement& placement) {
   Transaction tx(m_db);
   if (!tx.ok()) return E_FAIL;
   for (const auto& [key, value] : values) {
-    Stmt put(m_db, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)");
+    Stmt put(*m_conn, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)");
     if (!put.Bind(1, std::string(key)).Bind(2, value).Run()) return E_FAIL;
   }
   return tx.Commit() ? S_OK : E_FAIL;
@@ -387,7 +533,7 @@ HRESULT MailStore::SetPlacement(const StoragePlacement& placement) {
 
 HRESULT MailStore::GetPlacement(StoragePlacement& placement) {
   placement = StoragePlacement();
-  Stmt meta(m_db, "SELECT k, v FROM meta");
+  Stmt meta(*m_conn, "SELECT k, v FROM meta");
   if (!meta.ok()) return E_FAIL;
   while (meta.Step() == SQLITE_ROW) {
     std::string k = meta.Text(0);
@@ -424,7 +570,7 @@ std::vector<PlacedStore> MailStore::ListPlaced() {
 HRESULT MailStore::SetPropertyOf(int owner, int64_t id, const std::string& name,
                                  const std::optional<std::string>& value) {
   if (name.empty()) return E_INVALIDARG;
-  Stmt ins(m_db, "INSERT OR REPLACE INTO props(owner, id, name, value) VALUES(?1, ?2, ?3, ?4)");
+  Stmt ins(*m_conn, "INSERT OR REPLACE INTO props(owner, id, name, value) VALUES(?1, ?2, ?3, ?4)");
   return ins.Bind(1, static_cast<int64_t>(owner)).Bind(2, id).Bind(3, name).Bind(4, value).Run() ? S_OK : E_FAIL;
 }
 
@@ -439,7 +585,7 @@ HRESULT MailStore::RemoveProperty(const StoreUrl& url, const std::string& name) 
   StoreObject object;
   HRESULT hr = Find(url, object);
   if (FAILED(hr)) return hr;
-  Stmt del(m_db, "DELETE FROM props WHERE owner = ?1 AND id = ?2 AND name = ?3");
+  Stmt del(*m_conn, "DELETE FROM props WHERE owner = ?1 AND id = ?2 AND name = ?3");
   return del.Bind(1, static_cast<int64_t>(object.isFolder ? kFolderOwner : kItemOwner)).Bind(2, object.id)
                  .Bind(3, name).Run()
              ? S_OK
@@ -463,7 +609,7 @@ HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
   int64_t parent = 0;
   std::string server;
   for (size_t i = 0; i < names.size(); ++i) {
-    Stmt folder(m_db, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 AND key = ?2");
+    Stmt folder(*m_conn, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 AND key = ?2");
     if (folder.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() == SQLITE_ROW) {
       parent = folder.Int(0);
       if (!folder.Text(3).empty()) server = folder.Text(3);
@@ -477,7 +623,7 @@ HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
       continue;
     }
     if (i == 0 || i + 1 != names.size()) return STORE_E_NOT_FOUND;
-    Stmt item(m_db, "SELECT id, name, file, size FROM items WHERE folder = ?1 AND key = ?2");
+    Stmt item(*m_conn, "SELECT id, name, file, size FROM items WHERE folder = ?1 AND key = ?2");
     if (item.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() != SQLITE_ROW) return STORE_E_NOT_FOUND;
     found.id = item.Int(0);
     found.isFolder = false;
@@ -496,7 +642,7 @@ HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
 HRESULT MailStore::Children(const StoreObject& folder, std::vector<StoreObject>& out) {
   out.clear();
   if (!folder.isFolder) return E_INVALIDARG;
-  Stmt folders(m_db, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 ORDER BY id");
+  Stmt folders(*m_conn, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 ORDER BY id");
   folders.Bind(1, folder.id);
   int rc;
   while ((rc = folders.Step()) == SQLITE_ROW) {
@@ -510,7 +656,7 @@ HRESULT MailStore::Children(const StoreObject& folder, std::vector<StoreObject>&
     out.push_back(std::move(o));
   }
   if (rc != SQLITE_DONE) return E_FAIL;
-  Stmt items(m_db, "SELECT id, name, file, size FROM items WHERE folder = ?1 ORDER BY id");
+  Stmt items(*m_conn, "SELECT id, name, file, size FROM items WHERE folder = ?1 ORDER BY id");
   items.Bind(1, folder.id);
   while ((rc = items.Step()) == SQLITE_ROW) {
     StoreObject o;
@@ -529,7 +675,7 @@ HRESULT MailStore::Children(const StoreObject& folder, std::vector<StoreObject>&
 
 HRESULT MailStore::GetProperties(const StoreObject& object, Properties& out) {
   out.clear();
-  Stmt q(m_db, "SELECT name, value FROM props WHERE owner = ?1 AND id = ?2 ORDER BY name");
+  Stmt q(*m_conn, "SELECT name, value FROM props WHERE owner = ?1 AND id = ?2 ORDER BY name");
   q.Bind(1, static_cast<int64_t>(object.isFolder ? kFolderOwner : kItemOwner)).Bind(2, object.id);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW)
@@ -596,7 +742,7 @@ HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content
     std::filesystem::remove(tmp, ec);
     return E_FAIL;
   }
-  Stmt upd(m_db, "UPDATE items SET file = ?1, size = ?2 WHERE id = ?3");
+  Stmt upd(*m_conn, "UPDATE items SET file = ?1, size = ?2 WHERE id = ?3");
   bool ok = upd.Bind(1, "cur/" + file).Bind(2, static_cast<int64_t>(content.size())).Bind(3, item.id).Run();
   // A replaced item is modified now, unless the caller sets the time.
   ok = ok && SUCCEEDED(SetPropertyOf(kItemOwner, item.id, kLastModifiedProperty, StoreTimeNow()));
@@ -619,8 +765,8 @@ HRESULT MailStore::DeleteItem(const StoreObject& item) {
   if (item.isFolder) return E_INVALIDARG;
   Transaction tx(m_db);
   if (!tx.ok()) return E_FAIL;
-  Stmt del(m_db, "DELETE FROM items WHERE id = ?1");
-  Stmt props(m_db, "DELETE FROM props WHERE owner = ?1 AND id = ?2");
+  Stmt del(*m_conn, "DELETE FROM items WHERE id = ?1");
+  Stmt props(*m_conn, "DELETE FROM props WHERE owner = ?1 AND id = ?2");
   if (!del.Bind(1, item.id).Run() || !props.Bind(1, static_cast<int64_t>(kItemOwner)).Bind(2, item.id).Run() ||
       !tx.Commit())
     return E_FAIL;

@@ -29,7 +29,8 @@
 // name or a folder deeper than kMaxFolderDepth, E_FAIL when the sidecar or
 // the file system fails. One MailStore object is used by one thread at a
 // time; several objects and processes may use one store (SQLite in WAL mode
-// with a busy time-out).
+// with a busy time-out). A closed store's connection stays open in the
+// process for the next open of the same store file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -135,6 +136,9 @@ class MailStore {
   // Every store with its placement, in the order of List().
   static std::vector<PlacedStore> ListPlaced();
 
+  // This file's connection to a store's sidecar (kept for reuse).
+  struct Connection;
+
   ~MailStore();
   MailStore(const MailStore&) = delete;
   MailStore& operator=(const MailStore&) = delete;
@@ -185,7 +189,9 @@ class MailStore {
                        std::filesystem::path& dir);
   HRESULT SetPropertyOf(int owner, int64_t id, const std::string& name, const std::optional<std::string>& value);
 
-  sqlite3* m_db = nullptr;
+  std::unique_ptr<Connection> m_conn;
+  sqlite3* m_db = nullptr;  // m_conn's
+  bool m_open = false;      // the connection is set up
   std::filesystem::path m_dir;
   std::string m_name;
   StoreKind m_kind = StoreKind::Mailbox;

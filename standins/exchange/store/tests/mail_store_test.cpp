@@ -100,6 +100,26 @@ TEST_F(MailStoreTest, LookupsTakeTheFirstStoreByNameAndSkipWhatIsNoStore) {
   EXPECT_EQ(found->Find(Url(std::string(kAlice) + "/Inbox"), inbox), S_OK);
 }
 
+// A closed store's connection is kept for the next open; a store removed
+// and made again under its name is a new file and is read anew.
+TEST_F(MailStoreTest, AStoreMadeAgainIsNotReadThroughAnOldConnection) {
+  m_mailboxes.reset();
+  std::unique_ptr<MailStore> found;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(MailStore::OpenFor(Url(std::string(kAlice) + "/Inbox"), found), S_OK);
+    StoreObject inbox;
+    EXPECT_EQ(found->Find(Url(std::string(kAlice) + "/Inbox"), inbox), S_OK);
+  }
+  found.reset();
+  std::filesystem::remove_all(m_root.path() / "exchange/stores/Mailbox Store");
+  ASSERT_EQ(MailStore::Create("Mailbox Store", StoreKind::Mailbox, m_mailboxes), S_OK);
+  ASSERT_EQ(m_mailboxes->CreateMailbox("corp.test", "bob"), S_OK);
+  m_mailboxes.reset();
+  EXPECT_EQ(MailStore::OpenFor(Url(std::string(kAlice) + "/Inbox"), found), STORE_E_NOT_FOUND);
+  ASSERT_EQ(MailStore::OpenFor(Url("file://./backofficestorage/corp.test/MBX/bob/Inbox"), found), S_OK);
+  EXPECT_EQ(found->Name(), "Mailbox Store");
+}
+
 TEST_F(MailStoreTest, ItemsAreMaildirFilesAndNamesStayInside) {
   StoreObject folder, item;
   ASSERT_EQ(m_public->CreateFolder(Url(kPublic), "../a/b", &folder), S_OK);
