@@ -114,7 +114,6 @@ TEST_F(MailStoreTest, AStoreMadeAgainIsNotReadThroughAnOldConnection) {
   std::filesystem::remove_all(m_root.path() / "exchange/stores/Mailbox Store");
   ASSERT_EQ(MailStore::Create("Mailbox Store", StoreKind::Mailbox, m_mailboxes), S_OK);
   ASSERT_EQ(m_mailboxes->CreateMailbox("corp.test", "bob"), S_OK);
-  m_mailboxes.reset();
   EXPECT_EQ(MailStore::OpenFor(Url(std::string(kAlice) + "/Inbox"), found), STORE_E_NOT_FOUND);
   ASSERT_EQ(MailStore::OpenFor(Url("file://./backofficestorage/corp.test/MBX/bob/Inbox"), found), S_OK);
   EXPECT_EQ(found->Name(), "Mailbox Store");
