@@ -35,6 +35,7 @@
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/store_walk/manual_scanner.h"
 #include "platform/process/process.h"
+#include "scan-client/manager/scan_manager.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
                                HANDLE s, const std::string& url, uint32_t index, bool mailbox) {
       return scanner.HrODScanMessage(m, known, changed, quarantined, s, url, index, 0, mailbox);
     };
+    // As in nvstrods: an item the scan server could not scan ends the task
+    // only when no connection to it is left.
+    walk.activeClients = [](plat::Handle s) { return scanclient::zbsm_ActiveClnts(s); };
     ods::ManualScanner mailboxScanner(true, walk);
 
     std::printf(
