@@ -269,34 +269,36 @@ std::filesystem::path MailStore::Root() {
 }
 
 MailStore::~MailStore() {
-  if (m_conn != nullptr && m_open) IdleConnections::Instance().Give((m_dir / "store.db").string(), std::move(m_conn));
+  if (m_conn != nullptr) IdleConnections::Instance().Give((m_dir / "store.db").string(), std::move(m_conn));
 }
 
 HRESULT MailStore::OpenDb(const std::filesystem::path& dir, bool create) {
   const std::string path = (dir / "store.db").string();
   struct stat st {};
+  std::unique_ptr<Connection> c;
   if (!create) {
     if (::stat(path.c_str(), &st) != 0) return STORE_E_NOT_FOUND;
-    m_conn = IdleConnections::Instance().Take(path, st);
+    c = IdleConnections::Instance().Take(path, st);
   }
-  if (m_conn == nullptr) {
-    m_conn = std::make_unique<Connection>();
+  if (c == nullptr) {
+    // Set up whole before it is this store's, so only a working connection
+    // is ever handed on.
+    c = std::make_unique<Connection>();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &m_conn->db, flags, nullptr) != SQLITE_OK) return E_FAIL;
-    sqlite3_busy_handler(m_conn->db, StoreBusyWait, nullptr);
+    if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) return E_FAIL;
+    sqlite3_busy_handler(c->db, StoreBusyWait, nullptr);
     // The tables are made once, with the store; an open only sets up its
     // connection.
-    if (create && sqlite3_exec(m_conn->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
-    if (sqlite3_exec(m_conn->db, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+    if (create && sqlite3_exec(c->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+    if (sqlite3_exec(c->db, kConnectionPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
     // The file this connection holds open: its identity cannot pass to
     // another file while the connection lives.
     if (::stat(path.c_str(), &st) != 0) return E_FAIL;
-    m_conn->device = st.st_dev;
-    m_conn->inode = st.st_ino;
+    c->device = st.st_dev;
+    c->inode = st.st_ino;
   }
-  m_db = m_conn->db;
+  m_conn = std::move(c);
   m_dir = dir;
-  m_open = true;
   return S_OK;
 }
 
@@ -417,7 +419,7 @@ HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& par
                .Bind(5, server).Bind(6, dir.string()).Step();
   if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
   if (rc != SQLITE_DONE) return E_FAIL;
-  id = sqlite3_last_insert_rowid(m_db);
+  id = sqlite3_last_insert_rowid(m_conn->db);
   if (!MakeMaildir(m_dir / dir)) return E_FAIL;
   if (m_kind == StoreKind::Public)
     return SetPropertyOf(kFolderOwner, id, kPublicFolderEmailProperty, std::nullopt);
@@ -427,7 +429,7 @@ HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& par
 HRESULT MailStore::CreateMailbox(const std::string& domain, const std::string& alias, const std::string& server,
                                  StoreObject* out) {
   if (m_kind != StoreKind::Mailbox || !IsValidStoreDomain(domain)) return E_INVALIDARG;
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) return E_FAIL;
   int64_t box = 0;
   std::filesystem::path boxDir;
@@ -459,7 +461,7 @@ HRESULT MailStore::CreateFolder(const StoreUrl& parentUrl, const std::string& na
   Stmt dirQ(*m_conn, "SELECT dir FROM folders WHERE id = ?1");
   if (dirQ.Bind(1, parent.id).Step() != SQLITE_ROW) return E_FAIL;
   std::filesystem::path parentDir = dirQ.Text(0);
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) return E_FAIL;
   int64_t id = 0;
   std::filesystem::path dir;
@@ -477,7 +479,7 @@ HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, s
   HRESULT hr = Find(folderUrl, folder);
   if (FAILED(hr)) return hr;
   if (!folder.isFolder) return E_INVALIDARG;
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) return E_FAIL;
   Stmt clash(*m_conn, "SELECT 1 FROM folders WHERE parent = ?1 AND key = ?2");
   if (clash.Bind(1, folder.id).Bind(2, KeyOf(name)).Step() == SQLITE_ROW) return STORE_E_EXISTS;
@@ -486,7 +488,7 @@ HRESULT MailStore::AddItem(const StoreUrl& folderUrl, const std::string& name, s
                .Bind(4, static_cast<int64_t>(content.size())).Step();
   if (rc == SQLITE_CONSTRAINT) return STORE_E_EXISTS;
   if (rc != SQLITE_DONE) return E_FAIL;
-  int64_t id = sqlite3_last_insert_rowid(m_db);
+  int64_t id = sqlite3_last_insert_rowid(m_conn->db);
   std::string file = std::to_string(id) + ".eml";
   std::filesystem::path tmp = folder.path / "tmp" / file;
   {
@@ -522,7 +524,7 @@ HRESULT MailStore::SetPlacement(const StoragePlacement& placement) {
                                                         {"status", std::to_string(placement.status)},
                                                         {"enabled", placement.enabled ? "1" : "0"},
                                                         {"treeUrl", placement.folderTreeUrl}};
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) return E_FAIL;
   for (const auto& [key, value] : values) {
     Stmt put(*m_conn, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)");
@@ -737,7 +739,7 @@ HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content
     std::filesystem::remove(tmp, ec);
     return E_FAIL;
   }
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) {
     std::filesystem::remove(tmp, ec);
     return E_FAIL;
@@ -763,7 +765,7 @@ HRESULT MailStore::ReplaceItem(const StoreObject& item, std::string_view content
 
 HRESULT MailStore::DeleteItem(const StoreObject& item) {
   if (item.isFolder) return E_INVALIDARG;
-  Transaction tx(m_db);
+  Transaction tx(m_conn->db);
   if (!tx.ok()) return E_FAIL;
   Stmt del(*m_conn, "DELETE FROM items WHERE id = ?1");
   Stmt props(*m_conn, "DELETE FROM props WHERE owner = ?1 AND id = ?2");

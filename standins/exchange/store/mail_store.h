@@ -43,8 +43,6 @@
 #include "platform/types.h"
 #include "standins/exchange/store/store_url.h"
 
-struct sqlite3;
-
 namespace velmoran::exchange::store {
 
 constexpr HRESULT STORE_E_NOT_FOUND = MakeHr(0x80040E19u);
@@ -189,9 +187,7 @@ class MailStore {
                        std::filesystem::path& dir);
   HRESULT SetPropertyOf(int owner, int64_t id, const std::string& name, const std::optional<std::string>& value);
 
-  std::unique_ptr<Connection> m_conn;
-  sqlite3* m_db = nullptr;  // m_conn's
-  bool m_open = false;      // the connection is set up
+  std::unique_ptr<Connection> m_conn;  // set once it works
   std::filesystem::path m_dir;
   std::string m_name;
   StoreKind m_kind = StoreKind::Mailbox;
