@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
   std::printf(
       "infected items on access: %d mails with a %zu KB infected attachment, %d readers, nvavsd pool = clamd "
       "MaxThreads = %d, %d paired rounds\n%s\nclamd: %s\nfolders (the store, vlt's quarantine and database, "
-      "clamd's files): %s\nload before: %s\n",
+      "clamd's files): %s\nwhat each side makes durable: ours syncs every quarantined copy, its folder and vlt's "
+      "database log before the answer, and the store syncs every rewritten mail; clamdscan --move links and unlinks "
+      "each file and syncs nothing\nload before: %s\n",
       kMails, kAttachmentBytes / 1024, kReaders, kScanThreads, rounds, velmoran::bench::kStoreBenchInteraction,
       bench.clamdVersion.c_str(), bench.Folders().c_str(), velmoran::bench::LoadAverage().c_str());
   std::vector<double> ours, peer, ratios;
