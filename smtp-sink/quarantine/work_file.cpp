@@ -1,5 +1,8 @@
 #include "smtp-sink/quarantine/work_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/trace/trace.h"
@@ -14,11 +17,17 @@ WorkFile::~WorkFile() {
 
 HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
   client.setQuarantineDirectory(false);
-  std::string directory;
+  std::string directory, folder;
   HRESULT hr = client.getWorkFileDirectory(directory);
   if (FAILED(hr)) return hr;
+  hr = PrepareSpoolFolder(directory, kSinkWorkFolder, folder);
+  if (FAILED(hr)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder '%s/%s' refused : 0x%08X\n", directory.c_str(), kSinkWorkFolder,
+            static_cast<unsigned>(hr));
+    return hr;
+  }
   std::string name;
-  const std::string path = JoinPath(directory, MakeSpoolFileName(name, false, 0));
+  const std::string path = JoinPath(folder, MakeSpoolFileName(name, false, 0));
   hr = WriteBufferListToFile(path.c_str(), buffers);
   if (FAILED(hr)) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File('%s') Failed : 0x%08X\n", path.c_str(),
@@ -27,6 +36,40 @@ HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
   }
   m_path = path;
   return S_OK;
+}
+
+size_t RemoveLeftWorkFiles(const std::string& workingDir) {
+  const std::string folder = JoinPath(workingDir, kSinkWorkFolder);
+  const std::string spool = JoinPath(workingDir, kSpoolInFolder);
+  if (GetPathType(folder) != 2 || FAILED(CheckSpoolFolder(folder))) return 0;
+  // A request spooled for a work file carries the file's name; without a
+  // confined spool folder no request can be told apart, so nothing goes.
+  const bool spoolThere = GetPathType(spool) == 2;
+  if (spoolThere && FAILED(CheckSpoolFolder(spool))) return 0;
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* d = fdopendir(dir);
+  if (d == nullptr) {
+    close(dir);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (!IsSpoolFileName(name + kSpoolExtension) || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    struct stat request {};
+    if (spoolThere && lstat(JoinPath(spool, name + kSpoolExtension).c_str(), &request) == 0) continue;
+    if (unlinkat(dir, e->d_name, 0) == 0) {
+      ++removed;
+      NVTRACE(kTraceModule, TRACE_WARNING, 2, "Removed the work file '%s' of a host that ended before handing it on\n",
+              name.c_str());
+    }
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace velmoran::smtpsink

@@ -1,9 +1,15 @@
 #pragma once
 // A work file of the quarantine: content written under a fresh name
-// (MakeSpoolFileName) in the quarantine client's working directory, and
-// removed when the object ends unless it was handed on (Keep) to the
-// quarantine manager or to a spooled request. Every write runs the client's
-// quarantine directory check first. One owner, one thread.
+// (MakeSpoolFileName) in the sink's own folder of the quarantine client's
+// working directory (kSinkWorkFolder), and removed when the object ends
+// unless it was handed on (Keep) to the quarantine manager or to a spooled
+// request. Every write runs the client's quarantine directory check first.
+// One owner, one thread.
+//
+// A host that ends between writing a work file and handing it on leaves the
+// file behind; RemoveLeftWorkFiles, run when the sink starts (no message of
+// the process is in flight then), deletes those of the sink's folder that no
+// spooled request names. Only the sink writes into that folder.
 #include <cstddef>
 #include <string>
 
@@ -13,6 +19,9 @@
 
 namespace velmoran::smtpsink {
 
+// The sink's folder inside the working directory.
+constexpr const char* kSinkWorkFolder = "SMTP_Work";
+
 class WorkFile {
  public:
   WorkFile() = default;
@@ -20,9 +29,10 @@ class WorkFile {
   WorkFile(const WorkFile&) = delete;
   WorkFile& operator=(const WorkFile&) = delete;
 
-  // Writes the buffers in order to a new file in the client's working
-  // directory; its failure (CQuarantineManager::getWorkFileDirectory) or the
-  // writer's, with nothing left behind.
+  // Writes the buffers in order to a new file in the sink's work folder
+  // (made owner-only when missing); the failure of the working directory
+  // (CQuarantineManager::getWorkFileDirectory), of the folder or of the
+  // writer, with nothing left behind.
   HRESULT Write(CQuarantineManager& client, const BufferList& buffers);
   HRESULT Write(CQuarantineManager& client, const void* data, size_t size) {
     return Write(client, BufferList{{data, size}});
@@ -35,5 +45,11 @@ class WorkFile {
  private:
   std::string m_path;
 };
+
+// Deletes the regular files with work-file names in the sink's folder of
+// `workingDir` for which the spool folder holds no request of the same name;
+// links, folders and other names stay. Nothing when either folder is not
+// confined to the server's accounts. The number deleted.
+size_t RemoveLeftWorkFiles(const std::string& workingDir);
 
 }  // namespace velmoran::smtpsink

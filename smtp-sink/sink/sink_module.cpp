@@ -26,6 +26,7 @@
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "smtp-sink/message/guard.h"
+#include "smtp-sink/quarantine/work_file.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
 #include "smtp-sink/sink/policy_change.h"
@@ -98,6 +99,17 @@ void AppendF(std::string& text, const char* format, ...) {
   int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   if (n > 0) text.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// Deletes the work files that a host which ended before handing them on
+// left in the sink's folder. Start-up runs before any message of this
+// process, so none of the files is in use here.
+void RemoveWorkFilesOfEndedHosts() {
+  CQarantManagerGuard guard;
+  std::string workingDir;
+  if (!guard || !guard->getWorkingDirectory(workingDir)) return;
+  if (const size_t removed = RemoveLeftWorkFiles(workingDir))
+    NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
 
 }  // namespace
@@ -213,6 +225,7 @@ bool startup() {
       quarantine.settings = g_theSettings;
       if (!Step(17, CreateQuarantineManager(quarantine), nullptr)) return false;
       UpdateQuarantineDirectory(false);
+      RemoveWorkFilesOfEndedHosts();
       g_agentWatcher = new (std::nothrow) SafeThread();
       if (!Step(18, g_agentWatcher != nullptr, "Couldn't create g_agentWatcher\n")) return false;
       if (!Step(18, g_agentWatcher->Start("agentWatcherThread", &agentWatcherThread, nullptr),

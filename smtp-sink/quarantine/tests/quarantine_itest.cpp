@@ -4,7 +4,9 @@
 // replay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "smtp-sink/quarantine/ado_attachment.h"
 #include "smtp-sink/quarantine/message_metadata.h"
 #include "smtp-sink/quarantine/whole_message.h"
+#include "smtp-sink/quarantine/work_file.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
@@ -142,7 +145,7 @@ TEST_F(SinkQuarantineToVlt, AMessageLandsAsARowOnceAndCarriesItsIdAndReason) {
   EXPECT_EQ(r[7].AsInt(), static_cast<int64_t>(kContent.size()));
   EXPECT_EQ(velmoran::test::ReadFileBytes(r[8].AsText()), kContent);
   // The work file went with the commit.
-  EXPECT_TRUE(fs::is_empty(s_root->path() / "svc/temp"));
+  EXPECT_TRUE(fs::is_empty(s_root->path() / "svc/temp" / kSinkWorkFolder));
 
   // Never twice: the id on the message answers.
   std::string again;
@@ -171,8 +174,8 @@ class SinkQuarantine : public client_test::ClientTest {
   // The work directory's files, the spool folder left out.
   std::vector<std::string> WorkFiles() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(m_work))
-      if (e.is_regular_file()) names.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(m_work))
+      if (e.is_regular_file() && e.path().parent_path() != m_spool) names.push_back(e.path().string());
     return names;
   }
   // The one spooled request: its header and bag.
@@ -246,6 +249,10 @@ TEST_F(SinkQuarantine, UnreachableManagerSpoolsTheMailAndTheReplayCommitsItOnce)
   }
   EXPECT_EQ(addresses, (std::vector<std::string>{"b@y.test", "c@y.test", "done@y.test"}));
   EXPECT_EQ(flags, (std::vector<uint32_t>{0, 0, RP_DELIVERED}));
+
+  // A host started meanwhile keeps the work file that the request names.
+  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 0u);
+  EXPECT_EQ(WorkFiles(), std::vector<std::string>{spooled.storagePath});
 
   // The manager back: committed once, request and work file gone.
   StartManager();
@@ -321,6 +328,40 @@ TEST_F(SinkQuarantine, AFailureLeavesNoWorkFile) {
   EXPECT_TRUE(id.empty());
   EXPECT_EQ(ProductText(m.get(), NVAV4MSE_MPROP_QID), "<absent>");
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// The work files of a host that ended before handing them on go when the
+// sink starts again; a file a spooled request names, and anything that is
+// not a work file of the sink's folder, stays.
+TEST_F(SinkQuarantine, WorkFilesLeftByAnEndedHostGoUnlessARequestNamesThem) {
+  const fs::path folder = fs::path(m_work) / kSinkWorkFolder;
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::create_directories(m_spool);
+  const fs::path outside = fs::path(m_work) / "outside.txt";
+  std::ofstream(outside) << "not ours";
+  std::ofstream(folder / "NVAVMSE20261216000000011") << "left";
+  std::ofstream(folder / "NVAVMSE20261216000000012") << "spooled";
+  std::ofstream(fs::path(m_spool) / "NVAVMSE20261216000000012.VLT") << "request";
+  fs::create_symlink(outside, folder / "NVAVMSE20261216000000013");
+  fs::create_directories(folder / "NVAVMSE20261216000000014");
+  std::ofstream(folder / "notes.txt") << "other";
+  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"NVAVMSE20261216000000012", "NVAVMSE20261216000000013",
+                                            "NVAVMSE20261216000000014", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // Without a spool folder no request names anything; a folder open to other
+  // accounts is not touched.
+  fs::remove_all(m_spool);
+  fs::permissions(folder, fs::perms::all);
+  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 0u);
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 1u);
+  EXPECT_FALSE(fs::exists(folder / "NVAVMSE20261216000000012"));
 }
 
 // Reason indices outside the table's known rows commit as the unknown

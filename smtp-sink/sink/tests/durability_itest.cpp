@@ -9,12 +9,13 @@
 // not yet answered the end of DATA: Postfix logs that attempt as "may be
 // sent more than once" and retries it. Such mails are counted, not failed.
 //
-// The CI case kills the host and then nvavsd while 100 mails flow; it
-// prints, but does not fail on, files left behind: a host killed between
-// writing a quarantine work file and handing it on still leaves that file.
-// The long run (disabled; bench/smtp-pipeline/durability.sh runs it) kills
-// the three at random moments and fails on them too; DURABILITY_MAILS sets
-// its size (10,000 by default) and DURABILITY_SEED its kills.
+// The CI case kills the host and then nvavsd while 100 mails flow. A host
+// killed between writing a quarantine work file and handing it on leaves
+// that file until the sink starts again, so both cases fail on files left
+// once the run has settled. The long run (disabled;
+// bench/smtp-pipeline/durability.sh runs it) kills the three at random
+// moments; DURABILITY_MAILS sets its size (10,000 by default) and
+// DURABILITY_SEED its kills.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "foundation/policy/product_oids.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
+#include "smtp-sink/quarantine/work_file.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"
 
@@ -333,6 +336,13 @@ TEST_F(SinkDurability, HostAndThenScanServerKilledWhileMailFlowsLoseNothing) {
   // been answered for.
   ASSERT_TRUE(Eventually([&] { return Arrived() >= before + 25; }, 120s)) << chain->loop().Log();
   Kill(Host);
+  // A work file the killed host wrote and never handed on (whether the kill
+  // itself left one depends on its moment): the host that starts again
+  // removes it.
+  const fs::path workFolder = chain->root() / "svc/temp" / kSinkWorkFolder;
+  fs::create_directories(workFolder);
+  fs::permissions(workFolder, fs::perms::owner_all);
+  std::ofstream(workFolder / "NVAVMSE20261216000000099") << "left by the killed host";
   ASSERT_TRUE(Restart(Host));
   ASSERT_TRUE(Eventually([&] { return Arrived() >= before + 50; }, 180s)) << chain->loop().Queue();
   // nvavsd dies: the sink defers what it cannot scan until it is back.
@@ -346,6 +356,7 @@ TEST_F(SinkDurability, HostAndThenScanServerKilledWhileMailFlowsLoseNothing) {
   const Accounting a = Account("flow", kMails, bounces);
   std::cout << a.Text();
   ExpectNoMailLost(a, failures);
+  EXPECT_EQ(a.leftBehind, std::vector<std::string>());
   EXPECT_TRUE(chain->HostAlive());
 }
 
