@@ -264,6 +264,9 @@ class SinkDurability : public ChainSuite {
   }
 
   static Accounting Account(const std::string& run, int count, size_t bounces) {
+    // Commits spooled while the run settled (vlt slow to answer) are
+    // replayed first, as the protection service would.
+    ReplaySpool();
     Accounting a;
     a.mails = count;
     for (const char* who : kDurabilityLocalParts) {
