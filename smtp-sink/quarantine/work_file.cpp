@@ -41,7 +41,8 @@ HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
 size_t RemoveLeftWorkFiles(const std::string& workingDir) {
   const std::string folder = JoinPath(workingDir, kSinkWorkFolder);
   const std::string spool = JoinPath(workingDir, kSpoolInFolder);
-  if (GetPathType(folder) != 2 || FAILED(CheckSpoolFolder(folder))) return 0;
+  // Missing, a link, or open to others: nothing to do.
+  if (FAILED(CheckSpoolFolder(folder))) return 0;
   // A request spooled for a work file carries the file's name; without a
   // confined spool folder no request can be told apart, so nothing goes.
   const bool spoolThere = GetPathType(spool) == 2;
