@@ -247,12 +247,9 @@ class SinkDurability : public ChainSuite {
     }
   }
 
-  // Once every part runs again: the quarantine spool replayed as the
-  // protection service's replay thread does, and deferred mail retried
-  // until Postfix's queue is empty and `expected` files have arrived (or
-  // `limit` passed).
+  // Once every part runs again: deferred mail retried until Postfix's queue
+  // is empty and `expected` files have arrived (or `limit` passed).
   static bool Settle(size_t expected, std::chrono::seconds limit) {
-    ReplaySpool();
     return Eventually(
         [expected] {
           if (chain->loop().QueuedCount() == 0 && Arrived() >= expected) return true;
@@ -264,8 +261,8 @@ class SinkDurability : public ChainSuite {
   }
 
   static Accounting Account(const std::string& run, int count, size_t bounces) {
-    // Commits spooled while the run settled (vlt slow to answer) are
-    // replayed first, as the protection service would.
+    // Commits the sink spooled (vlt slow to answer or down) are replayed
+    // first, as the protection service's replay thread would.
     ReplaySpool();
     Accounting a;
     a.mails = count;
