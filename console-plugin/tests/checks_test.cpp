@@ -176,7 +176,9 @@ TEST_F(Worker, UninitializeEndsARunningTestAndAnOpenNotice) {
     ASSERT_EQ(NvmpiInitialize(), 0) << c.name;
     Tick(3);
     ASSERT_TRUE(Eventually([&] { return RunCount() == 1; })) << c.name;
-    if (!c.hang) ASSERT_TRUE(Eventually([] { return dlg::OpenDialogs() == 1; })) << c.name;
+    if (!c.hang) {
+      ASSERT_TRUE(Eventually([] { return dlg::OpenDialogs() == 1; })) << c.name;
+    }
     NvmpiUninitialize();
     EXPECT_FALSE(test::ThreadsRunning()) << c.name;
     EXPECT_EQ(dlg::OpenDialogs(), 0u) << c.name;

@@ -28,7 +28,9 @@ TEST(ShortcutUrl, Table) {
   for (const auto& c : cases) {
     auto url = ReadShortcutUrl(c.ini);
     ASSERT_EQ(url.has_value(), c.url != nullptr) << c.ini;
-    if (c.url) EXPECT_EQ(*url, c.url);
+    if (c.url) {
+      EXPECT_EQ(*url, c.url);
+    }
   }
 }
 

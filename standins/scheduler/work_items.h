@@ -39,15 +39,15 @@ constexpr DWORD kDefaultMaxRunTime = 72u * 3600u * 1000u;
 constexpr DWORD kMaxRepetitionMinutes = 366u * 24u * 60u;
 
 struct WorkItem {
-  std::string comment;
-  std::string application;
-  std::string parameters;
-  std::string workingDirectory;
-  std::string account;
+  std::string comment{};
+  std::string application{};
+  std::string parameters{};
+  std::string workingDirectory{};
+  std::string account{};
   DWORD priority = kDefaultPriority;
   DWORD maxRunTime = kDefaultMaxRunTime;
   DWORD flags = 0;
-  std::optional<TASK_TRIGGER> trigger;
+  std::optional<TASK_TRIGGER> trigger{};
 };
 
 // The rule of task_scheduler.h for work-item names.

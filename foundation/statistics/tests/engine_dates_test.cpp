@@ -71,7 +71,9 @@ TEST(DateText, RowDateIsVersionElseDateCutAtLastUnderscore) {
     std::snprintf(row.dbDate, sizeof(row.dbDate), "%s", c.date);
     int y = 0, m = 0, d = 0;
     EXPECT_EQ(EngineRowDate(row, y, m, d), c.dated) << c.version << " / " << c.date;
-    if (c.dated) EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d) << c.version;
+    if (c.dated) {
+      EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d) << c.version;
+    }
   }
 }
 

@@ -169,7 +169,9 @@ TEST_F(Enumeration, PublicFoldersWithTheirAddresses) {
   std::vector<std::string> names;
   for (auto e = m_storage->GetFirstPubFolder(&id); e; e = m_storage->GetNextPubFolder(&id)) {
     names.push_back(e->getDisplayName());
-    if (names.back() == "Sales") EXPECT_STREQ(e->getEmail(), "sales@corp.test");
+    if (names.back() == "Sales") {
+      EXPECT_STREQ(e->getEmail(), "sales@corp.test");
+    }
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Plain", "Sales"}));

@@ -182,7 +182,9 @@ TEST_F(ItemScan, EveryVerdictBecomesItsRecordActionAndQuarantine) {
       EXPECT_EQ(m_rec.quarantined[0].reason, c.reason);
       EXPECT_EQ(m_rec.quarantined[0].mailbox, "john");
       EXPECT_EQ(m_rec.quarantined[0].recipient, "<john>");
-      if (c.verdict == 6) EXPECT_EQ(m_rec.quarantined[0].details, c.threat);  // the whole grayware name
+      if (c.verdict == 6) {
+        EXPECT_EQ(m_rec.quarantined[0].details, c.threat);
+      }  // the whole grayware name
     }
   }
 }
@@ -476,7 +478,9 @@ TEST_F(ItemParts, TextStreamsAreReadPiecewiseWithoutLoss) {
       sizes.push_back(read);
     }
     EXPECT_EQ(got, text);
-    if (text.size() == 25) EXPECT_EQ(sizes, (std::vector<uint32_t>{10, 10, 5}));
+    if (text.size() == 25) {
+      EXPECT_EQ(sizes, (std::vector<uint32_t>{10, 10, 5}));
+    }
   }
 }
 

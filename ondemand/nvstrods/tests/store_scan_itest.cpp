@@ -91,7 +91,9 @@ class StoreScanProcess : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     ASSERT_EQ(pub->SetProperty(url, store::kLastModifiedProperty, store::FormatStoreTime(now + minutes * 60000)), S_OK);
-    if (document) ASSERT_EQ(pub->SetProperty(url, store::kContentClassProperty, store::kDocumentClass), S_OK);
+    if (document) {
+      ASSERT_EQ(pub->SetProperty(url, store::kContentClassProperty, store::kDocumentClass), S_OK);
+    }
   }
   std::string Content(const store::StoreUrl& url) {
     store::StoreObject item;

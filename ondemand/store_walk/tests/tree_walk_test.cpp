@@ -43,7 +43,9 @@ class TreeWalkTest : public ::testing::Test {
     ASSERT_EQ(m_store->SetProperty(TreeWalkUrl(url), store::kLastModifiedProperty,
                                    store::FormatStoreTime(kBase + minutes * 60000)),
               S_OK);
-    if (hidden) ASSERT_EQ(m_store->SetProperty(TreeWalkUrl(url), store::kHiddenProperty, "1"), S_OK);
+    if (hidden) {
+      ASSERT_EQ(m_store->SetProperty(TreeWalkUrl(url), store::kHiddenProperty, "1"), S_OK);
+    }
   }
 
   static double Time(int minutes) { return store::OleDateOf(kBase + minutes * 60000); }

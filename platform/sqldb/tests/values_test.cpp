@@ -45,13 +45,13 @@ TEST(CaseFold, ComparisonAndLike) {
   EXPECT_LT(CompareFolded("a", "B"), 0);
   EXPECT_LT(CompareFolded("ab", "abc"), 0);
 
-  struct Case {
+  struct LikeCase {
     const char* value;
     const char* pattern;
     char32_t escape;
     bool match;
   };
-  const Case cases[] = {
+  const LikeCase cases[] = {
       {"Email.0Day.Malware", "email.0day.MALWARE", 0, true},
       {"Forbidden content", "Forbidden%", 0, true},
       {"", "", 0, true},
@@ -64,7 +64,8 @@ TEST(CaseFold, ComparisonAndLike) {
       {"a\\b", "a\\b", 0, true},  // no escape character unless one is given
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "%a%a%a%a%a%a%a%a%a%a%c", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(LikeMatch(c.value, c.pattern, c.escape), c.match) << c.value << " " << c.pattern;
+  for (const LikeCase& c : cases)
+    EXPECT_EQ(LikeMatch(c.value, c.pattern, c.escape), c.match) << c.value << " " << c.pattern;
 }
 
 TEST(ConnectionString, MapsToDataSources) {

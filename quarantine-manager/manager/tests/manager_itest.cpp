@@ -351,8 +351,12 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
             step == vlt::test::CommitStep::Refused && refusedThread &&
             static_cast<size_t>(std::count(steps.begin(), steps.end(), vlt::test::CommitStep::Inserted)) > calls.size();
       }
-      if (hold) EXPECT_TRUE(Eventually([&] { return m_object->WaitingCommits() == calls.size() - 1; }));
-      if (alone) EXPECT_TRUE(Eventually([&] { return answered.load() == calls.size() - 1; }));
+      if (hold) {
+        EXPECT_TRUE(Eventually([&] { return m_object->WaitingCommits() == calls.size() - 1; }));
+      }
+      if (alone) {
+        EXPECT_TRUE(Eventually([&] { return answered.load() == calls.size() - 1; }));
+      }
     });
     std::vector<std::thread> threads;
     for (size_t i = 0; i < calls.size(); ++i)
@@ -392,7 +396,9 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
     // The nine waiting calls tried as one group: all nine rows inserted
     // before the refused path showed (a call that then commits alone and
     // fails before naming its copy may add its insert to the run).
-    if (refused) EXPECT_GE(longest, static_cast<size_t>(kCalls - 1));
+    if (refused) {
+      EXPECT_GE(longest, static_cast<size_t>(kCalls - 1));
+    }
     for (const Call& c : calls) {
       if (c.name == "refused.bin") {
         EXPECT_EQ(c.hr, VltQuarantineError::DatabaseStoreFailed);
@@ -404,7 +410,9 @@ TEST_P(ManagerTest, WaitingCallsCommitAsOneGroupAndAFailingItemFailsAlone) {
       ASSERT_EQ(r.rows.size(), 1u) << c.name;
       EXPECT_EQ(ReadFileBytes(r.rows[0][0].AsText()), c.name);
     }
-    if (!refused) EXPECT_EQ(calls[6].id, calls[7].id);
+    if (!refused) {
+      EXPECT_EQ(calls[6].id, calls[7].id);
+    }
   }
   EXPECT_EQ(stored, static_cast<size_t>(2 * kCalls - 2));
   // Rows and files agree: no copy left behind, no file of the refused item.

@@ -56,7 +56,9 @@ class OnDemandCommands : public ControlFixture {
     ASSERT_TRUE(Set(oid::kMibVersion, "1"));
     session = std::make_unique<velmoran::test::Session>();
     ASSERT_NE(session->session(), nullptr);
-    if (withStore) ASSERT_TRUE(store.Install());
+    if (withStore) {
+      ASSERT_TRUE(store.Install());
+    }
     fs::create_directories(root / "bin");
     scanner = root / "bin" / kOnDemandScannerName;
     fs::copy_file(TEST_SCANNER, scanner);
@@ -289,8 +291,8 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
 
 // The callback and the control thread with the settings and a real agent.
 TEST_F(OnDemandCommands, AnUrgentChangeIsReadAtOnceAndRewritesTheStoreValues) {
-  plat::reg::Key store;
-  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVirusScanKey, store), ERROR_SUCCESS);
+  plat::reg::Key virusScanKey;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVirusScanKey, virusScanKey), ERROR_SUCCESS);
   g_theSettings = new CSettings(nullptr);
   auto provider = std::make_unique<NVMAProvider>();
   provider->attachSettings(g_theSettings);

@@ -113,7 +113,9 @@ TEST(NvavmsedCommandLine, EachOptionDoesItsJob) {
     EXPECT_NE(out.find(c.output), std::string::npos) << out;
     EXPECT_EQ(svc::OpenService(kServiceName) == ERROR_SUCCESS, c.installedAfter);
     // -t looks for the transport agent's interpreter; none is registered.
-    if (c.args.front() == "-t") EXPECT_NE(ReadFileBytes(log).find("Cannot find PowerShell...\n"), std::string::npos);
+    if (c.args.front() == "-t") {
+      EXPECT_NE(ReadFileBytes(log).find("Cannot find PowerShell...\n"), std::string::npos);
+    }
     if (c.args.size() == 4) {
       svc::ServiceConfig config;
       ASSERT_EQ(svc::QueryServiceConfig(kServiceName, config), ERROR_SUCCESS);

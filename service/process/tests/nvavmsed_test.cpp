@@ -54,9 +54,13 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(line.action, c.action);
     EXPECT_EQ(line.console, c.console);
     EXPECT_EQ(line.hasAccount, c.account != nullptr);
-    if (c.account != nullptr) EXPECT_EQ(line.account, c.account);
+    if (c.account != nullptr) {
+      EXPECT_EQ(line.account, c.account);
+    }
     EXPECT_EQ(line.hasPassword, c.password != nullptr);
-    if (c.password != nullptr) EXPECT_EQ(line.password, c.password);
+    if (c.password != nullptr) {
+      EXPECT_EQ(line.password, c.password);
+    }
   }
 }
 

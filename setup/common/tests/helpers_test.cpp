@@ -64,12 +64,15 @@ TEST_F(Helpers, RollbackFileFromTheUninstallEntry) {
     reg::Key k;
     ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, key, k), 0);
     ASSERT_EQ(k.SetString("RollbackFileName", "rb.log"), 0);
-    if (c.uninstallString != nullptr && std::string(c.uninstallString) == "#")
+    if (c.uninstallString != nullptr && std::string(c.uninstallString) == "#") {
       ASSERT_EQ(k.SetDword("UninstallString", 7), 0);
-    else if (c.uninstallString != nullptr)
+    } else if (c.uninstallString != nullptr) {
       ASSERT_EQ(k.SetString("UninstallString", c.uninstallString), 0);
+    }
     EXPECT_EQ(GetRollbackFileName("Product", out, sizeof out), c.result) << (c.uninstallString ? c.uninstallString : "");
-    if (c.result == 0) EXPECT_STREQ(out, c.rollback);
+    if (c.result == 0) {
+      EXPECT_STREQ(out, c.rollback);
+    }
   }
   ASSERT_EQ(GetDisplayName("Product", out, sizeof out), 0);
   reg::Key k;

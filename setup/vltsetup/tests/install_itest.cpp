@@ -329,9 +329,10 @@ TEST_F(InstallFlow, ARunningServiceIsStoppedBeforeTheInstall) {
     ASSERT_EQ(svc::StartService(vlt::kVltServiceName), ERROR_SUCCESS);
     ASSERT_TRUE(test::Eventually([&] { return StateOf(vlt::kVltServiceName) == k.state; }));
     EXPECT_EQ(RemoveConflicts(), result);
-    if (result != setup::NVWSSAPI_OK)
+    if (result != setup::NVWSSAPI_OK) {
       EXPECT_STREQ(setup::LastErrorText(),
                    "The quarantine manager service cannot be stopped, or its state cannot be read.");
+    }
     svc::ServiceStatusProcess s;
     if (svc::QueryServiceStatusEx(vlt::kVltServiceName, s) == ERROR_SUCCESS && s.processId != 0)
       kill(static_cast<pid_t>(s.processId), SIGKILL);

@@ -309,7 +309,9 @@ TEST_F(RevertTest, AttachmentComesBackInANewMail) {
     MailMessage* m = m_server2.submitted[0].get();
     const std::string text = Content(m);
     EXPECT_EQ(Header(text, "From"), kNotifier);
-    if (!c.name.empty()) EXPECT_NE(text.find("The attachment " + c.name + " was "), std::string::npos) << text;
+    if (!c.name.empty()) {
+      EXPECT_NE(text.find("The attachment " + c.name + " was "), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("name=\"" + c.filename + "\""), std::string::npos);
     const size_t body = text.find("\r\n\r\n", text.find("application/octet-stream"));
     mime::CMfcString decoded;

@@ -220,7 +220,9 @@ TEST_F(SpamControl, TheLevelIsTheHigherOfHeaderAndServer) {
     EXPECT_EQ(scanner->classes().otherIsSpam, c.spam);
     // The mail carries the sink's own SCL, never the one an outside client wrote.
     const std::string written = c.level >= 0 ? std::to_string(c.level) : "(none)";
-    if (!c.internal) EXPECT_EQ(SpamControlField(o.text, kSclField), written);
+    if (!c.internal) {
+      EXPECT_EQ(SpamControlField(o.text, kSclField), written);
+    }
     EXPECT_EQ(SpamControlField(o.text, "X-Spam-Flag"), c.level < 0 ? "(none)" : c.spam ? "YES" : "NO");
   }
 }
@@ -472,7 +474,9 @@ TEST_F(SpamControl, BlockedAndSpamActions) {
     for (const auto& s : m_server.submitted)
       for (const std::string& a : Addresses(s.get())) forwarded.push_back(a);
     EXPECT_EQ(forwarded, c.forwardedTo);
-    if (!c.forwardedTo.empty()) EXPECT_EQ(SpamControlField(Content(m_server.submitted[0].get()), "X-Spam-Flag"), "YES");
+    if (!c.forwardedTo.empty()) {
+      EXPECT_EQ(SpamControlField(Content(m_server.submitted[0].get()), "X-Spam-Flag"), "YES");
+    }
   }
 }
 

@@ -205,7 +205,9 @@ TEST(VirusInfo, OlePackages) {
     const Examined e = Examine(c.bytes);
     EXPECT_EQ(e.ok, c.ok) << c.what << "\n" << e.trace;
     EXPECT_NE(e.trace.find(c.trace), std::string::npos) << c.what << "\n" << e.trace;
-    if (c.ok) EXPECT_EQ(e.values.quarantineId, "77") << c.what;
+    if (c.ok) {
+      EXPECT_EQ(e.values.quarantineId, "77") << c.what;
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TEST(WarningInterop, TnefWarningReadsInYtnefAndTnef) {
   const std::string quoted = "'" + file.string() + "'";
   // ytnef's command prints nothing but its errors (and saves neither an
   // embedded message nor an RTF body of this layout): it must find none.
-  if (ytnef) EXPECT_EQ(Output("ytnef " + quoted), "");
+  if (ytnef) {
+    EXPECT_EQ(Output("ytnef " + quoted), "");
+  }
   if (tnef) {
     EXPECT_EQ(Output("tnef --list -f " + quoted), "Quarterly report\t|\tQuarterly report\n");
     // The body as RTF, and the embedded message saved under its subject.

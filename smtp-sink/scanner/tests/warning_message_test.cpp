@@ -412,11 +412,17 @@ TEST(TnefWarning, WinmailDatPartIsFound) {
     EXPECT_EQ(FindWinmailDatPart(mail.Get()), c.part) << c.what;
     mime::MfcMessageHolder extracted(ExtractWarnedTnef(mail.Get(), -1));
     EXPECT_EQ(static_cast<bool>(extracted), c.extracted) << c.what;
-    if (extracted) EXPECT_EQ(mime::GetMessageKind(extracted.Get()), mime::kKindTnef);
-    if (c.trace != nullptr) EXPECT_EQ(trace.Count(c.trace), 1u) << c.what;
+    if (extracted) {
+      EXPECT_EQ(mime::GetMessageKind(extracted.Get()), mime::kKindTnef);
+    }
+    if (c.trace != nullptr) {
+      EXPECT_EQ(trace.Count(c.trace), 1u) << c.what;
+    }
     mime::MfcMessageHolder warning(CreateTnefWarn({"p@example.test", "S", "Text", mail.Get(), -1}));
     EXPECT_EQ(static_cast<bool>(warning), c.extracted) << c.what;
-    if (!c.extracted) EXPECT_EQ(trace.Count("TNEF body part (winmail.dat) didn't found or corrupted\n"), 1u) << c.what;
+    if (!c.extracted) {
+      EXPECT_EQ(trace.Count("TNEF body part (winmail.dat) didn't found or corrupted\n"), 1u) << c.what;
+    }
   }
   // A part index given is used as it is, and a part that does not exist
   // gives nothing.

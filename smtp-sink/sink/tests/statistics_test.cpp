@@ -48,7 +48,9 @@ TEST(SinkStatistics, OneMessageCountsItsOutcome) {
       c.expected(expected);
       EXPECT_EQ(stats.getRecord(direction), expected) << c.name << ", direction " << direction;
       for (int other = 0; other < 3; ++other)
-        if (other != direction) EXPECT_EQ(stats.getRecord(other), Record()) << c.name << ", direction " << direction;
+        if (other != direction) {
+          EXPECT_EQ(stats.getRecord(other), Record()) << c.name << ", direction " << direction;
+        }
     }
   }
 }

@@ -133,9 +133,12 @@ TEST_F(SetupEngine, ProtocolCasesOfAPlugIn) {
     Result r = Engine(args, c.env);
     EXPECT_EQ(r.rc, c.rc) << c.name << "\n" << r.out;
     for (const auto& line : c.lines) EXPECT_TRUE(Has(r.out, line)) << c.name << ": " << line << "\n" << r.out;
-    if (c.rc != 0) EXPECT_FALSE(Has(r.out, "PlugInInstall -> 0")) << c.name << ": the run stops";
-    if (std::string(c.name) == "install mode 0")
+    if (c.rc != 0) {
+      EXPECT_FALSE(Has(r.out, "PlugInInstall -> 0")) << c.name << ": the run stops";
+    }
+    if (std::string(c.name) == "install mode 0") {
       EXPECT_NE(plat::svc::OpenService("Norvane Test Service"), 0) << "install mode 0 installs nothing";
+    }
   }
   plat::reg::ResetForTests();
 }

@@ -158,7 +158,9 @@ TEST(OleObject, SignatureWithinTheFirstKilobyte) {
     item.content += signature + std::string(100, 'y');
     uint32_t offset = 0;
     EXPECT_EQ(IsOLEObject(&item, &offset), c.expected) << c.at;
-    if (c.expected) EXPECT_EQ(offset, c.at);
+    if (c.expected) {
+      EXPECT_EQ(offset, c.at);
+    }
   }
   FakeItem failing;
   failing.failReads = true;

@@ -160,9 +160,9 @@ TEST_F(InstallTest, UnverifiedPackagesNeverReachTheLauncher) {
        {330}},
       {"signed by a trusted key of another name",
        [&] {
-         mfverify::Publisher other(std::string(kDefaultManifestPublisher) + " 2");
-         ASSERT_TRUE(other.AddTrust());
-         ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, &other));
+         mfverify::Publisher renamed(std::string(kDefaultManifestPublisher) + " 2");
+         ASSERT_TRUE(renamed.AddTrust());
+         ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, &renamed));
        },
        {330}},
       {"package not listed",
