@@ -84,10 +84,12 @@ if(VELMORAN_SANITIZE)
   set(VELMORAN_TEST_FLAGS -O0)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # gcc 12 at -O2 and above reports writes out of bounds inside std::string
-  # where a test joins literals and numbers ("a" + std::to_string(i)): false
-  # positives of its array-bounds and stringop-overflow checks, seen only in
-  # the tests' inlined string building. The code under test keeps them.
-  set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow)
+  # where a test joins literals and numbers ("a" + std::to_string(i)), and
+  # strings of a table of cases "maybe used uninitialized" when the table
+  # goes: false positives of its array-bounds, stringop-overflow and
+  # maybe-uninitialized checks, seen only in the tests' inlined string
+  # handling. The code under test keeps them.
+  set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized)
 endif()
 
 # The test framework's headers take about half of a test file's compile time:
