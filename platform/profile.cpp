@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,15 +15,20 @@ namespace plat::ini {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+unsigned char FoldAscii(char c) {
+  unsigned char x = static_cast<unsigned char>(c);
+  return x >= 'A' && x <= 'Z' ? static_cast<unsigned char>(x + 32) : x;
+}
+
+// The section named `name`, added at the end when there is none.
+Section& SectionNamed(Profile& p, std::string_view name) {
+  auto it = p.sectionIndex.find(name);
+  if (it != p.sectionIndex.end()) return p.sections[it->second];
+  Section s;
+  s.name = std::string(name);
+  p.sections.push_back(std::move(s));
+  p.sectionIndex.emplace(p.sections.back().name, p.sections.size() - 1);
+  return p.sections.back();
 }
 
 std::string_view Trim(std::string_view s) {
@@ -33,18 +39,25 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+bool NameLess::operator()(std::string_view a, std::string_view b) const {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 const Section* Profile::Find(std::string_view section) const {
-  for (const auto& s : sections)
-    if (SameName(s.name, section)) return &s;
-  return nullptr;
+  auto it = sectionIndex.find(section);
+  return it == sectionIndex.end() ? nullptr : &sections[it->second];
 }
 
 const std::string* Profile::Value(std::string_view section, std::string_view key) const {
   const Section* s = Find(section);
   if (s == nullptr) return nullptr;
-  for (const auto& e : s->entries)
-    if (SameName(e.first, key)) return &e.second;
-  return nullptr;
+  auto it = s->keys.find(key);
+  return it == s->keys.end() ? nullptr : &s->entries[it->second].second;
 }
 
 void Profile::Set(std::string_view section, std::string_view key, std::string_view text) {
@@ -57,20 +70,14 @@ void Profile::Set(std::string_view section, std::string_view key, std::string_vi
   };
   std::string value = oneLine(text);
   std::string sectionName = oneLine(section), keyName = oneLine(key);
-  section = sectionName;
-  key = keyName;
-  Section* s = const_cast<Section*>(Find(section));
-  if (s == nullptr) {
-    sections.push_back(Section{std::string(section), {}});
-    s = &sections.back();
+  Section& s = SectionNamed(*this, sectionName);
+  auto it = s.keys.find(keyName);
+  if (it != s.keys.end()) {
+    s.entries[it->second].second = value;
+    return;
   }
-  for (auto& e : s->entries) {
-    if (SameName(e.first, key)) {
-      e.second = value;
-      return;
-    }
-  }
-  s->entries.emplace_back(std::string(key), value);
+  s.entries.emplace_back(keyName, value);
+  s.keys.emplace(keyName, s.entries.size() - 1);
 }
 
 std::string Profile::Text() const {
@@ -95,11 +102,7 @@ Profile ParseProfile(std::string_view text) {
     if (line.front() == '[') {
       size_t close = line.find(']');
       std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-      current = const_cast<Section*>(p.Find(name));
-      if (current == nullptr) {
-        p.sections.push_back(Section{std::string(name), {}});
-        current = &p.sections.back();
-      }
+      current = &SectionNamed(p, name);
       continue;
     }
     size_t eq = line.find('=');
@@ -108,9 +111,9 @@ Profile ParseProfile(std::string_view text) {
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    bool known = false;
-    for (const auto& e : current->entries) known = known || SameName(e.first, key);
-    if (!known) current->entries.emplace_back(std::string(key), std::string(value));
+    if (current->keys.find(key) != current->keys.end()) continue;  // the first one counts
+    current->entries.emplace_back(std::string(key), std::string(value));
+    current->keys.emplace(current->entries.back().first, current->entries.size() - 1);
   }
   return p;
 }

@@ -7,11 +7,14 @@
 // is given twice the first one counts. CR LF and LF line ends are both read.
 //
 // Files are outside input: at most kMaxProfileBytes are read (a longer file
-// reads as empty), lines are bounded by the file. Writing replaces the
+// reads as empty), lines are bounded by the file. Sections and keys are
+// indexed by name, so reading and looking up grow as n log n with the
+// number of names, whatever the file holds. Writing replaces the
 // whole file through a temporary file in the same folder (mode 0644 for a
 // new file, the old mode otherwise). Stateless and thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,13 +24,25 @@ namespace plat::ini {
 
 constexpr size_t kMaxProfileBytes = 1024u * 1024u;
 
+// Orders names without regard to ASCII case; looks up by string_view.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using NameIndex = std::map<std::string, size_t, NameLess>;
+
+// `sections` and `entries` are read by callers and changed only through
+// ParseProfile and Profile::Set, which keep the indexes (positions in the
+// vectors by name) in step with them.
 struct Section {
   std::string name;
   std::vector<std::pair<std::string, std::string>> entries;
+  NameIndex keys;
 };
 
 struct Profile {
   std::vector<Section> sections;
+  NameIndex sectionIndex;
   // The first section and key of that name; null when missing.
   const Section* Find(std::string_view section) const;
   const std::string* Value(std::string_view section, std::string_view key) const;

@@ -66,5 +66,41 @@ TEST(Profile, WritingKeepsTheRestAndLineEndsCannotInjectKeys) {
   EXPECT_FALSE(WriteString(path, "a", "b", "c")) << "an unreadable file is not replaced";
 }
 
+// Look-ups go through the name indexes: they must agree with the vectors
+// after a parse (a section given twice, keys in other letter cases) and
+// after changes.
+TEST(Profile, IndexedLookUpsFollowParsingAndChanges) {
+  Profile p = ParseProfile("[A]\nk=1\nK=2\n[b]\nx=3\n[a]\nlate=4\nk=5\n[B]\n");
+  ASSERT_EQ(p.sections.size(), 2u);
+  EXPECT_EQ(p.sections[0].entries.size(), 2u);
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;  // null: missing
+  } cases[] = {{"a", "K", "1"}, {"A", "LATE", "4"}, {"B", "X", "3"}, {"b", "k", nullptr}, {"c", "k", nullptr},
+               {"", "", nullptr}};
+  for (const auto& c : cases) {
+    const std::string* v = p.Value(c.section, c.key);
+    if (c.value == nullptr) {
+      EXPECT_EQ(v, nullptr) << c.section << "/" << c.key;
+    } else {
+      ASSERT_NE(v, nullptr) << c.section << "/" << c.key;
+      EXPECT_EQ(*v, c.value) << c.section << "/" << c.key;
+    }
+  }
+  p.Set("A", "LATE", "changed");
+  p.Set("b", "new", "n");
+  p.Set("Third", "t", "3");
+  p.Set("THIRD", "u", "4");
+  EXPECT_EQ(p.Text(), "[A]\nk=1\nlate=changed\n[b]\nx=3\nnew=n\n[Third]\nt=3\nu=4\n");
+  const Profile again = ParseProfile(p.Text());
+  for (const auto& s : p.sections)
+    for (const auto& e : s.entries) {
+      const std::string* v = again.Value(s.name, e.first);
+      ASSERT_NE(v, nullptr) << s.name << "/" << e.first;
+      EXPECT_EQ(*v, e.second);
+    }
+}
+
 }  // namespace
 }  // namespace plat::ini
