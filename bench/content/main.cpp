@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   failed |= velmoran::bench::content::RunCodecSection(rounds);
   failed |= velmoran::bench::content::RunKeywordSection(rounds);
   failed |= velmoran::bench::content::RunDisclaimerSection(rounds);
+  failed |= velmoran::bench::content::RunHtmlSection(rounds);
   std::printf("load average at the end: %s\n", velmoran::bench::LoadAverage().c_str());
   return failed;
 }

@@ -14,5 +14,9 @@ int RunKeywordSection(int rounds);
 // Disclaimer insertions per second into a 2 MB TNEF mail; no peer
 // (disclaimer_section.cpp).
 int RunDisclaimerSection(int rounds);
+// HTML to text and RTF with HTML to text on 1 KB to 1 MB of the shapes
+// that once grew faster than the input; time per KB by size, no peer
+// (html_section.cpp).
+int RunHtmlSection(int rounds);
 
 }  // namespace velmoran::bench::content

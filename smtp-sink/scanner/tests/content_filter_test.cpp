@@ -82,6 +82,11 @@ class ContentFilter : public MessageScanner {
 };
 
 TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
+  std::string deep, deepTags;
+  for (int i = 0; i < 300; ++i) {
+    deep += "<b>";
+    deepTags += "{\\*\\htmltag <b>}";
+  }
   const std::string uu = "text forbidden\r\n\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n\r\nwords and more\r\n";
   struct Case {
     const char* what;
@@ -90,6 +95,11 @@ TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
   } cases[] = {
       {"plain body, any case", SinglePart("text/plain", "a SECRET plan"), "message body"},
       {"HTML body's visible text", SinglePart("text/html", "<html><body><p>my <b>SeCrEt</b></p></body></html>"),
+       "message body"},
+      {"HTML body's text past the parser's nesting limit", SinglePart("text/html", deep + "SECRETWORD"),
+       "message body"},
+      {"HTML in RTF past the nesting limit",
+       Multipart({TextPart("fine"), TnefPart("{\\rtf1\\ansi\\fromhtml1 " + deepTags + "SECRETWORD}")}),
        "message body"},
       {"HTML script is not text", SinglePart("text/html", "<html><script>secret()</script><p>hi</p></html>"), nullptr},
       {"subject", SinglePart("text/plain", "fine", "a Bad   Subject"), "subject"},

@@ -253,13 +253,58 @@ TEST(HtmlText, VisibleText) {
   EXPECT_EQ("caf\xC3\xA9", S(out));
   EXPECT_FALSE(Html2TextA_FromCP("", 1252, out));
   EXPECT_FALSE(Html2TextA_FromCP("<script>only</script>", 1252, out));
-  // Nesting is bounded: the parser stops past 256 levels.
-  std::string nested;
-  for (int i = 0; i < 250; ++i) nested += "<div>";
-  ASSERT_TRUE(Html2TextA_FromCP(nested + "bottom", 1252, out));
-  EXPECT_EQ("bottom", S(out));
-  for (int i = 0; i < 100000; ++i) nested += "<div>";
-  EXPECT_FALSE(Html2TextA_FromCP(nested + "bottom", 1252, out));
+  // Text below the parser's nesting limit is read as well, at any depth and
+  // after it, without a break where the parser had to stop.
+  for (const int depth : {250, 300, 100000}) {
+    SCOPED_TRACE(depth);
+    std::string nested = "<p>";
+    for (int i = 0; i < depth; ++i) nested += i % 2 ? "<div>" : "<b>";
+    ASSERT_TRUE(Html2TextA_FromCP(nested + "bottom" + "</b></div>after", 1252, out));
+    EXPECT_EQ("bottom\r\nafter", S(out));
+  }
+  std::string inline256 = "<p>";
+  for (int i = 0; i < 256; ++i) inline256 += "<b>";
+  ASSERT_TRUE(Html2TextA_FromCP(inline256 + "forb<b>idden word", 1252, out));
+  EXPECT_EQ("forbidden word", S(out));
+}
+
+// The parser is handed at most 256 attributes of a start tag (it compares
+// each with all before it); the raw text of a tag that lost some is added to
+// the text, so nothing can be hidden in what was cut.
+TEST(HtmlText, AttributesOfOneTagAreBounded) {
+  auto tag = [](int attributes, const std::string& more = "") {
+    std::string t = "<a";
+    for (int i = 0; i < attributes; ++i) t += " a" + std::to_string(i) + "=\"v\"";
+    return t + more + ">";
+  };
+  std::u16string out;
+  ASSERT_TRUE(Html2TextA_FromCP("before " + tag(256) + "text", 65001, out));
+  EXPECT_EQ("before text", S(out));
+  ASSERT_TRUE(Html2TextA_FromCP("before " + tag(300) + "text", 65001, out));
+  EXPECT_EQ("before text\r\n" + tag(300).substr(0, 40), S(out).substr(0, 53));
+  EXPECT_NE(S(out).find(" a299=\"v\">"), std::string::npos);
+  // What the parser shows of a tag it reads otherwise than the bound does
+  // (a script ends inside a quoted value) stays in the text.
+  struct Case {
+    std::string html;
+    const char* word;
+  } cases[] = {
+      {"<script>" + tag(300, " secret") + "</script>shown", "shown"},
+      {"<script><a x=\"</script>\"" + tag(300, " secret").substr(2) + "", "secret"},
+      {"<script><a x=\"</script>\"" + tag(300, " &#115;ecret").substr(2) + "", "secret"},
+      {"<!--" + tag(300) + "--> after the comment", "after the comment"},
+      {tag(300, " b=\"<i>\" c=x&amp;y d=\"-->\"") + "tail", "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html.substr(0, 60));
+    ASSERT_TRUE(Html2TextA_FromCP(c.html, 65001, out));
+    EXPECT_NE(S(out).find(c.word), std::string::npos) << S(out).substr(0, 200);
+  }
+  // A megabyte of attributes in one tag, as the fuzzing found it.
+  std::string many = "<html><body><a";
+  for (int i = 0; many.size() < (1 << 20); ++i) many += " a" + std::to_string(i);
+  ASSERT_TRUE(Html2TextA_FromCP(many + ">visible", 65001, out));
+  EXPECT_EQ(S(out).substr(0, 7), "visible");
 }
 
 }  // namespace
