@@ -89,6 +89,7 @@ void FillMember(const ct::MemberRecord& r, FM_MEMBER_INFO* out) {
   out->kind = r.directory ? kFmMemberDirectory : 0;
   out->packedSize = r.packedSize;
   out->unpackedSize = r.unpackedSize;
+  out->error = r.error;
 }
 
 class FContainerFileFramework : public IFileFramework {
@@ -341,6 +342,20 @@ RequestBudgetScope::RequestBudgetScope(ct::ScanBudget& budget) : m_previous(t_re
 }
 RequestBudgetScope::~RequestBudgetScope() { t_requestBudget = m_previous; }
 ct::ScanBudget* CurrentRequestBudget() { return t_requestBudget; }
+
+namespace {
+thread_local EngineUnpackScope* t_unpackScope = nullptr;
+}  // namespace
+
+EngineUnpackScope::EngineUnpackScope(EngineUnpacking mode, uint32_t depth) : m_depth(depth), m_previous(t_unpackScope) {
+  auto add = [this](const char* word) { m_settings += (m_settings.empty() ? "" : " ") + std::string(word); };
+  if (mode.archives) add(EMX_SETTING_UNPACK);
+  if (mode.archives && mode.mails) add(EMX_SETTING_UNPACK_MAIL);
+  if (mode.uncached) add(EMX_SETTING_UNCACHED);
+  t_unpackScope = this;
+}
+EngineUnpackScope::~EngineUnpackScope() { t_unpackScope = m_previous; }
+EngineUnpackScope* CurrentEngineUnpackScope() { return t_unpackScope; }
 
 size_t test::OpenContainerObjects() {
   auto* f = dynamic_cast<FContainerFileFramework*>(&theFileFramework());

@@ -19,6 +19,7 @@
 
 namespace nvavsd {
 using namespace scip;
+namespace ct = velmoran::containers;
 namespace {
 
 constexpr const char* kEmxEventsModule = "emxevents";
@@ -87,6 +88,27 @@ int32_t OnContinue(FScanRequest* request) {
     NVTRACE(kEmxEventsModule, TRACE_INFO, 3, "Timeout has occured");
     return 1;
   }
+  return 0;
+}
+
+// An object an engine took out of the one it scans: counted against the
+// request's budget like a member the framework unpacks (depth, members,
+// bytes, the stop for a drop or a passed deadline); 1 tells the engine to
+// stop. Engines report inner objects only when a scope asked them to unpack.
+int32_t OnInnerObject(uint16_t level, uint32_t size, const char* name, FScanRequest* request) {
+  EngineUnpackScope* scope = CurrentEngineUnpackScope();
+  ct::ScanBudget* budget = CurrentRequestBudget();
+  if (!request || !scope || !budget) {
+    if (!request) NoRequest();
+    return 1;
+  }
+  NVTRACE(kEmxEventsModule, TRACE_INFO, 5, "Inner object at level %u: '%s' (%lu bytes)", level,
+          name ? DebugEscaped(name).c_str() : "", static_cast<unsigned long>(size));
+  if (!budget->AllowDepth(scope->depth() + level) || !budget->CountMember()) return 1;
+  ct::BudgetStop why = ct::BudgetStop::kNone;
+  budget->Grant(size, 0, &why);
+  if (why != ct::BudgetStop::kNone) return 1;
+  if (level == 1 && name) scope->addMember(name);
   return 0;
 }
 
@@ -191,7 +213,7 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
     FScanRequest* request = RequestOf(context);
     switch (event) {
       case EMX_EVENT_DETECTION: return OnDetection(code, flags, text, request);
-      case EMX_EVENT_RESERVED2: return 1;
+      case EMX_EVENT_INNER_OBJECT: return OnInnerObject(code, flags, text, request);
       case EMX_EVENT_ERROR: return emxEventError(request, code, flags, text);
       case EMX_EVENT_CONTINUE: return OnContinue(request);
       case EMX_EVENT_DBFILE: return OnDbFile(code, flags, text, context);

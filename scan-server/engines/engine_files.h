@@ -30,6 +30,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "standins/scanfw/containers/budget.h"
 #include "standins/scanfw/emx.h"
@@ -193,6 +195,7 @@ enum : uint32_t {
   FM_ERR_CORRUPTED = 17,
   FM_ERR_NO_MORE_FILES = 18,
   FM_ERR_NOT_FOUND = 19,
+  FM_ERR_MEMBER_CORRUPTED = 20,
   FM_ERR_HANDLE = 21,
   FM_ERR_OFFSET = 22,
   FM_ERR_ENCRYPTED = 23,
@@ -212,6 +215,7 @@ struct FM_MEMBER_INFO {
   uint32_t kind = 0;          // kFmMemberDirectory for a directory
   int64_t packedSize = -1;    // -1 when unknown
   int64_t unpackedSize = 0;   // bytes really produced (acceptable size + 1 when cut off)
+  uint32_t error = FM_OK;     // why it cannot be opened (23, 41, 20), else 0
 };
 constexpr uint32_t kFmMemberDirectory = 1;
 
@@ -325,6 +329,40 @@ class RequestBudgetScope {
   velmoran::containers::ScanBudget* m_previous;
 };
 velmoran::containers::ScanBudget* CurrentRequestBudget();
+
+// What the engines may open of the objects the walk gives them whole, for
+// the life of the scope on the calling thread: plainScan passes its words to
+// the engines as per-call settings (emx.h), and the inner objects an engine
+// reports are counted against the request's budget (at the object's depth
+// and below; the budget's stop ends the engine's unpacking), the names of
+// its members (level 1) kept. Without a scope the engines open nothing.
+struct EngineUnpacking {
+  bool archives = false;  // archives and other containers
+  bool mails = false;     // mails too
+  bool uncached = false;  // the engines' result caches stay out of it
+};
+class EngineUnpackScope {
+ public:
+  EngineUnpackScope(EngineUnpacking mode, uint32_t depth);
+  ~EngineUnpackScope();
+  EngineUnpackScope(const EngineUnpackScope&) = delete;
+  EngineUnpackScope& operator=(const EngineUnpackScope&) = delete;
+
+  // The per-call settings for the engines; empty when there are none.
+  const std::string& settings() const { return m_settings; }
+  uint32_t depth() const { return m_depth; }
+  // The members the engines reached, in the order reported.
+  const std::vector<std::string>& members() const { return m_members; }
+  void addMember(std::string name) { m_members.push_back(std::move(name)); }
+
+ private:
+  std::string m_settings;
+  uint32_t m_depth;
+  std::vector<std::string> m_members;
+  EngineUnpackScope* m_previous;
+};
+EngineUnpackScope* CurrentEngineUnpackScope();
+
 namespace test {
 // Container objects and members the default framework holds open.
 size_t OpenContainerObjects();

@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
@@ -34,6 +36,10 @@ void Suspect(FScanRequest& request, const std::string& alert) {
 }
 
 bool StartsWithDisallowed(const std::string& alert) { return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0; }
+
+// A suspicion that lets the walk go on to find more (an infection found
+// later turns the verdict into infected).
+bool WalkGoesOnAfter(const std::string& alert) { return StartsWithDisallowed(alert) || alert == kUnscannableAlert; }
 
 // Characters of a UTF-8 name (a byte that starts no sequence counts as one).
 size_t NameLength(const std::string& name) {
@@ -106,6 +112,93 @@ bool BudgetEndsWalk(FScanRequest& request, bool* verdict) {
   NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Unpacking stopped: %s", budget->SuspicionText());
   Suspect(request, budget->SuspicionText());
   *verdict = true;
+  return true;
+}
+
+// Framework depth of the object being walked on this thread (0 for the
+// request's object): each level of the walk holds one.
+thread_local uint32_t t_walkDepth = 0;
+
+class WalkDepth {
+ public:
+  WalkDepth() : m_depth(t_walkDepth++) {}
+  ~WalkDepth() { t_walkDepth = m_depth; }
+  WalkDepth(const WalkDepth&) = delete;
+  WalkDepth& operator=(const WalkDepth&) = delete;
+  uint32_t depth() const { return m_depth; }
+
+ private:
+  uint32_t m_depth;
+};
+
+// Errors with which the framework gives up on an object it recognised: a
+// damaged archive, a member it cannot unpack, a method it has no reader for.
+bool CannotBeOpenedHere(uint32_t error) {
+  return error == FM_ERR_CORRUPTED || error == FM_ERR_MEMBER_CORRUPTED || error == FM_ERR_NOT_IMPLEMENTED;
+}
+
+// What the engines may open of an object the walk gives them whole: what
+// the request lets the walk open. Their clean caches stay out of a scan that
+// opens less than everything, and out of one whose inner objects must be
+// reported (`report`).
+EngineUnpacking UnpackingFor(const CScanOptions& o, bool report) {
+  EngineUnpacking u;
+  u.archives = o.scanArchive() != 0;
+  u.mails = u.archives && o.scanMime() != 0;
+  u.uncached = report || !u.mails;
+  return u;
+}
+
+// A scan that opens nothing and must not teach the engines' caches.
+constexpr EngineUnpacking kWholeAsItIs{false, false, true};
+
+// Gives the object whole to the engines, which open of it what `unpacking`
+// allows; the inner objects they take out draw on the request's budget,
+// whose limit then makes the request suspected. `members` gets the names of
+// the members the engines reached.
+bool EnginesScanWhole(FScanRequest& request, uint16_t cleaning, const char* name, int32_t parent, int32_t handle,
+                      EngineUnpacking unpacking, uint32_t depth, std::vector<std::string>* members = nullptr) {
+  EngineUnpackScope scope(unpacking, depth);
+  if (!plainScan(cleaning, name, &request, parent, handle)) return false;
+  if (members) *members = scope.members();
+  bool verdict = true;
+  if (BudgetEndsWalk(request, &verdict)) return verdict;
+  return true;
+}
+
+// Whether the request already holds a verdict that an unscannable part does
+// not change: an infection, or a suspicion other than a disallowed file.
+bool VerdictStands(FScanRequest& request) {
+  const uint32_t r = request.result();
+  return r == NVAVS_SRC_INFECTED || r == NVAVS_SRC_DISINFECTED ||
+         (r == NVAVS_SRC_SUSPECTED && !WalkGoesOnAfter(request.alertText()));
+}
+
+// An object, or members of it, that neither the framework nor the engines
+// could open: a verdict (suspected) the scanners act on by policy, never a
+// failed scan that would be retried without end.
+void Unscannable(FScanRequest& request, const char* name) {
+  if (VerdictStands(request)) return;
+  NVTRACE(kFileScanModule, TRACE_WARNING, 2, "'%s' cannot be opened by the framework or the engines",
+          DebugEscaped(name).c_str());
+  Suspect(request, kUnscannableAlert);
+}
+
+// An object the framework recognised but cannot open (`error`, one of
+// CannotBeOpenedHere): given whole to the engines, which may open it; when
+// they find nothing it is unscannable. A member whose data cannot be
+// produced has nothing to give.
+bool ScanUnopenedObject(FScanRequest& request, const char* name, int32_t parent, uint16_t cleaning, uint32_t error,
+                        uint32_t depth, int32_t handle = 0) {
+  NVTRACE(kFileScanModule, TRACE_WARNING, 2, "The framework cannot open '%s': %s", DebugEscaped(name).c_str(),
+          FmFormatError(error).c_str());
+  if (parent != 0 && handle == 0 && error != FM_ERR_CORRUPTED) {
+    Unscannable(request, name);
+    return true;
+  }
+  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request.options(), true), depth))
+    return false;
+  Unscannable(request, name);
   return true;
 }
 
@@ -219,18 +312,28 @@ bool StopAfterMember(FScanRequest& request, bool* verdict) {
   *verdict = true;
   if (result == NVAVS_SRC_INFECTED) return true;
   if (result == NVAVS_SRC_GREYWARE && !request.options().continueIfGreyware()) return true;
-  if (result == NVAVS_SRC_SUSPECTED && !StartsWithDisallowed(request.alertText())) return true;
+  if (result == NVAVS_SRC_SUSPECTED && !WalkGoesOnAfter(request.alertText())) return true;
   *verdict = false;
   if (request.dropped()) return true;
   if (request.isTimedOut()) return true;
   return false;
 }
 
+// Members the framework cannot produce (and the listing when it broke off),
+// for the engines to try on the whole container.
+struct UnreadMembers {
+  std::vector<std::string> names;
+  bool listingBroken = false;
+  bool any() const { return listingBroken || !names.empty(); }
+};
+
 // The members of an open container (step by step through the listing that
 // `first` started); true with the walk to go on to the whole container,
-// else *verdict is what the walk returns.
+// else *verdict is what the walk returns. Members that cannot be produced
+// and a listing that breaks off are noted in `unread`.
+
 bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, bool isMail, uint32_t mask,
-                 int32_t depth, bool total, bool* verdict) {
+                 int32_t depth, bool total, UnreadMembers& unread, bool* verdict) {
   IFileFramework& fm = theFileFramework();
   const CScanOptions& o = request.options();
   for (bool more = true; more;) {
@@ -260,7 +363,11 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     } else {
       walk = member.unpackedSize > 0;
     }
-    if (walk) {
+    if (walk && !isMail && (member.error == FM_ERR_MEMBER_CORRUPTED || member.error == FM_ERR_NOT_IMPLEMENTED)) {
+      NVTRACE(kFileScanModule, TRACE_WARNING, 2, "'%s' cannot be unpacked here: %s", DebugEscaped(name).c_str(),
+              FmFormatError(member.error).c_str());
+      unread.names.push_back(name);
+    } else if (walk) {
       if (!scan_archive_file(&request, name.c_str(), mask, h.get(), depth + 1, total)) return *verdict = false, false;
     } else {
       NVTRACE(kFileScanModule, TRACE_INFO, 4, "Skip '%s'", DebugEscaped(name).c_str());
@@ -268,6 +375,11 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     if (StopAfterMember(request, verdict)) return false;
     more = fm.nextMember(h.find(), &member);
     if (BudgetEndsWalk(request, verdict)) return false;
+    if (!more && fm.lastError() != FM_ERR_NO_MORE_FILES) {
+      // The rest of the container cannot be listed here.
+      NVTRACE(kFileScanModule, TRACE_WARNING, 2, "The listing broke off: %s", FmFormatError(fm.lastError()).c_str());
+      unread.listingBroken = true;
+    }
   }
   return true;
 }
@@ -362,6 +474,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
                        bool total) {
   IFileFramework& fm = theFileFramework();
   const CScanOptions& o = request->options();
+  const WalkDepth walkDepth;
   uint16_t cleaningAtOpen = request->cleaning() == 1 ? 1 : 0;
   uint32_t packet = kFmPacketPlain;
   int32_t opened = fm.open(parent, name, cleaningAtOpen ? kFmModeReadWrite : kFmModeRead, mask, &packet);
@@ -374,7 +487,10 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   if (opened == 0) {
     // A limit reached while opening speaks for itself.
     if (BudgetEndsWalk(*request, &verdict)) return verdict;
-    return OpenFailed(*request, name, fm.lastError(), fm.extendedError());
+    const uint32_t error = fm.lastError();
+    if (CannotBeOpenedHere(error))
+      return ScanUnopenedObject(*request, name, parent, cleaningAtOpen, error, walkDepth.depth());
+    return OpenFailed(*request, name, error, fm.extendedError());
   }
   WalkHandle h(opened);
   if (BudgetEndsWalk(*request, &verdict)) return verdict;
@@ -389,8 +505,15 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   int32_t find = packet != kFmPacketPlain ? fm.firstMember(h.get(), &member) : 0;
   if (BudgetEndsWalk(*request, &verdict)) return verdict;
   if (find == 0) {
+    const uint32_t error = packet != kFmPacketPlain ? fm.lastError() : FM_ERR_NO_MORE_FILES;
+    if (error == FM_ERR_ENCRYPTED || error == FM_ERR_MULTIVOLUME)
+      return OpenFailed(*request, name, error, fm.extendedError());
+    if (CannotBeOpenedHere(error))
+      return ScanUnopenedObject(*request, name, parent, cleaningAtOpen, error, walkDepth.depth(), h.release());
+    // What the framework does not take apart, the engines may.
     NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a plain file ");
-    return plainScan(cleaningAtOpen, name, request, parent, h.release());
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, h.release(), UnpackingFor(o, false),
+                            walkDepth.depth());
   }
   h.startedSearch(find);
   NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a container (packet type id=%lu)",
@@ -415,17 +538,29 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
       Suspect(*request, "Exceeded maximum nesting level");
       return true;
     }
-    return plainScan(cleaningAtOpen, name, request, parent, 0);
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
   }
   if (isMail && depth + 1 > o.maxNestedMime()) {
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
-    return plainScan(cleaningAtOpen, name, request, parent, 0);
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
   }
 
-  if (!WalkMembers(*request, h, member, isMail, mask, depth, total, &verdict)) return verdict;
+  UnreadMembers unread;
+  if (!WalkMembers(*request, h, member, isMail, mask, depth, total, unread, &verdict)) return verdict;
   h.close();
-  return plainScan(cleaningAtOpen, name, request, parent, 0);
+  if (!unread.any()) return plainScan(cleaningAtOpen, name, request, parent, 0);
+  // The engines get the whole container to open what the framework could
+  // not; members of it they do not reach leave it unscannable.
+  std::vector<std::string> reached;
+  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, true), walkDepth.depth(), &reached))
+    return false;
+  if (VerdictStands(*request)) return true;
+  bool allReached = !unread.listingBroken;
+  for (const std::string& n : unread.names)
+    allReached = allReached && std::find(reached.begin(), reached.end(), n) != reached.end();
+  if (!allReached) Unscannable(*request, name);
+  return true;
 }
 
 bool scan_file_for_viruses(FScanRequest* request) {
@@ -463,7 +598,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
         ok = scan_archive_file(request, object.c_str(), mask, 0, 0, false);
       } else {
         NVTRACE(kFileScanModule, TRACE_INFO, 3, "File should be treated as plain.");
-        ok = plainScan(request->cleaning() == 1 ? 1 : 0, object.c_str(), request, 0, 0);
+        ok = EnginesScanWhole(*request, request->cleaning() == 1 ? 1 : 0, object.c_str(), 0, 0, kWholeAsItIs, 0);
       }
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,10 @@
 // exclusion and disallowed lists, the OLE/MZ content probe), then each
 // object given to the engine loop (scan_engines.h).
 //
+// Objects the walk does not take apart (plain to the framework, or ones it
+// recognises but cannot read) are given whole to the engines, which may
+// open their containers; what they take out draws on the same budget.
+//
 // Every routine returns true when it reached a verdict (the request's result
 // and alert) and false when the scan failed (the request's error text says
 // why). One request is walked by one thread; recursion stays on it.
@@ -23,6 +27,15 @@ class FScanRequest;
 
 // Longest member name in a non-mail container (characters).
 constexpr size_t kMaxArchiveMemberName = 258;
+
+// The alert of a suspected object that neither the framework nor the
+// engines can open (a damaged archive, or members packed with a method
+// that no reader here knows): a verdict the scanners act on once, by
+// policy, where a failed scan would be retried without end. What the walk
+// cannot take apart is given whole to the engines first, which open it
+// when they can (per-call settings, emx.h); members they reach count as
+// scanned.
+constexpr const char* kUnscannableAlert = "Unsupported or damaged archive";
 
 bool scan_file_for_viruses(FScanRequest* request);
 bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, int32_t parent, int32_t depth,

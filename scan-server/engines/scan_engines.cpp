@@ -10,6 +10,7 @@
 #include "foundation/trace/trace.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
@@ -20,8 +21,10 @@ namespace {
 
 constexpr const char* kScanEnginesModule = "filescan";
 
-bool ScanEnginesStartsWithDisallowed(const std::string& alert) {
-  return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0;
+// Suspicions that do not end the engine loop: a disallowed file inside an
+// archive, a part nothing could open.
+bool ScanEnginesGoOnAfter(const std::string& alert) {
+  return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0 || alert == kUnscannableAlert;
 }
 
 void ScanEvent() {
@@ -129,7 +132,7 @@ Step AfterResult(EngineLoop& l) {
   const uint32_t result = request.result();
   NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
   if ((result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
-      (result == NVAVS_SRC_SUSPECTED && ScanEnginesStartsWithDisallowed(request.alertText())))
+      (result == NVAVS_SRC_SUSPECTED && ScanEnginesGoOnAfter(request.alertText())))
     return Step::Next;
   if (!l.cleaning) {
     if (result == NVAVS_SRC_CLEAN) return Step::Next;
@@ -183,7 +186,9 @@ Step AskEngine(EngineLoop& l, FScanModule& m) {
           m.displayName().c_str(), static_cast<int>(m.engineId()));
   theFileFramework().clearError();
   l.anyCalled = true;
-  if (!m.scanFile(l.name, l.parent, &request, l.cleaning, nullptr)) {
+  const EngineUnpackScope* unpacking = CurrentEngineUnpackScope();
+  const char* settings = unpacking && !unpacking->settings().empty() ? unpacking->settings().c_str() : nullptr;
+  if (!m.scanFile(l.name, l.parent, &request, l.cleaning, settings)) {
     if (request.dropped()) {
       NVTRACE(kScanEnginesModule, TRACE_INFO, 3, "The request is being dropped -> don't send alert");
       return Step::Failed;

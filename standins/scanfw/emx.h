@@ -114,7 +114,14 @@ enum {
   /* detection: code = action (EMX_ACTION_*), flags EMX_DETECT_*, text = name;
    * answered 1 */
   EMX_EVENT_DETECTION = 1,
-  EMX_EVENT_RESERVED2 = 2, /* ignored, answered 1 */
+  /* an object the engine took out of the one it scans, sent only in scans
+   * with EMX_SETTING_UNPACK, before the engine scans it: code = its level
+   * below the scanned object (1: a member of it), flags = its size in bytes
+   * (0xFFFFFFFF from 4 GiB on), text = its name in its container or null;
+   * answered 1 = stop unpacking (a limit of the request is reached or the
+   * request ends: the engine ends the scan without a verdict of its own and
+   * returns success, the host knows why), 0 = go on */
+  EMX_EVENT_INNER_OBJECT = 2,
   /* error: code = EMXERROR_*, flags = engine detail, text = message or null;
    * marks the scan failed, answered 0 */
   EMX_EVENT_ERROR = 3,
@@ -253,6 +260,19 @@ typedef struct EMX_SCAN_PARAMS {
   const char* pszCustomSettings; /* per-call settings or null */
   void* pContext;       /* EMX_REQUEST_CONTEXT* of the call, or null */
 } EMX_SCAN_PARAMS;
+
+/* Words of the per-call settings (pszCustomSettings, blank-separated) that a
+ * virus engine understands; engines that do not know them ignore them.
+ * Without EMX_SETTING_UNPACK an engine scans the object as it is: the host
+ * takes containers apart itself. */
+/* open the archives and other containers of the object (each inner object
+ * is reported as EMX_EVENT_INNER_OBJECT) */
+#define EMX_SETTING_UNPACK "/unpack"
+/* with EMX_SETTING_UNPACK: mails too (mbox, TNEF, data in HTML) */
+#define EMX_SETTING_UNPACK_MAIL "/unpack-mail"
+/* a result cache of the engine neither answers for this scan nor learns
+ * from it */
+#define EMX_SETTING_UNCACHED "/uncached"
 
 /* ---- entry points ------------------------------------------------------------ */
 

@@ -180,6 +180,18 @@ static inline bool ScanParamsOk(const HostLink& host, const EMX_SCAN_PARAMS* par
   return false;
 }
 
+// Whether the blank-separated per-call settings hold `word` as a whole word.
+static inline bool HasSettingWord(const char* settings, const char* word) {
+  if (!settings || !word) return false;
+  const size_t n = std::strlen(word);
+  for (const char* p = settings; (p = std::strstr(p, word)) != nullptr; p += n) {
+    const bool starts = p == settings || p[-1] == ' ' || p[-1] == '\t';
+    const bool ends = p[n] == 0 || p[n] == ' ' || p[n] == '\t';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // Automatic reloading: on by default (EMX_AutoReloadOff/On); a scan looks
 // for changed database files at most once a period.
 class AutoReload {

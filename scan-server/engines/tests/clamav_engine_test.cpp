@@ -1,6 +1,7 @@
 // The libclamav engine module through the server's engine loading, engine
 // loop and file table: the standard test file (assembled here, never
-// stored) and the test binary of clamav-testfiles.
+// stored), the test binary of clamav-testfiles, and the samples of that
+// package in the containers the framework leaves to the engine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -21,6 +22,8 @@
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/clamav_reference.h"
 
 namespace nvavsd {
 namespace {
@@ -48,6 +51,18 @@ class ClamavEngineTest : public EngineFixture {
     r.setTimeout(60);
     EXPECT_TRUE(scan_file_for_viruses(&r));
     return r.result();
+  }
+
+  // Scans `bytes` named `name` as a request on the server's defaults.
+  static FScanRequest* Scan(std::unique_ptr<FScanRequest>& r, const std::string& bytes, const std::string& name,
+                            bool* ok) {
+    FMemoryDataSource source(bytes);
+    FMemoryObject object(source, name);
+    r = std::make_unique<FScanRequest>(NextScanRequestId());
+    r->setObjectName(object.pseudoName());
+    r->setTimeout(300);
+    *ok = scan_file_for_viruses(r.get());
+    return r.get();
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -218,6 +233,168 @@ TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {
   EXPECT_EQ(r.result(), NVAVS_SRC_FAILED);
   EXPECT_NE(r.errorText().find("cannot be opened due to error: FM API error 1."), std::string::npos)
       << r.errorText();
+}
+
+// Every sample of clamav-testfiles that clamd finds with its default
+// settings is found on the scan server's defaults as well: as it is, in a
+// zip and attached to a mail. The formats the framework does not take apart
+// (arj, chm, sis, szdd, tnef, rtf, html, installers, deflate64 and implode
+// zip members) are opened by libclamav. The nine tgz inside each other go
+// past the default nesting limit: suspected, so never passed either.
+TEST_F(ClamavEngineTest, EverySampleClamdFindsIsFoundPlainZippedAndInAMail) {
+  const std::vector<velmoran::test::ClamavSample> samples = velmoran::test::ClamdDefaultDetections();
+  if (samples.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  EXPECT_GE(samples.size(), 40u);
+  namespace fx = velmoran::containers::test;
+  for (const auto& sample : samples) {
+    const struct {
+      const char* shape;
+      std::string bytes;
+      std::string name;
+    } shapes[] = {{"plain", sample.bytes, sample.name},
+                  {"zipped", fx::Zip({{sample.name, sample.bytes}}), sample.name + ".zip"},
+                  {"in a mail", fx::MailWithAttachment(sample.name, sample.bytes), "mail.eml"}};
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(sample.name + " " + s.shape);
+      std::unique_ptr<FScanRequest> holder;
+      bool ok = false;
+      FScanRequest* r = Scan(holder, s.bytes, s.name, &ok);
+      EXPECT_TRUE(ok) << r->errorText();
+      if (sample.name == "clam_cache_emax.tgz") {
+        EXPECT_EQ(r->result(), NVAVS_SRC_SUSPECTED);
+        EXPECT_EQ(r->alertText(), "Exceeded maximum nesting level");
+      } else {
+        EXPECT_EQ(r->result(), NVAVS_SRC_INFECTED) << r->alertText();
+        EXPECT_EQ(r->alertText(), scanfw::kTestBinaryDetection);
+      }
+    }
+  }
+  EXPECT_EQ(CachedHandleCount(), 0u);
+  EXPECT_EQ(test::OpenContainerObjects(), 0u);
+}
+
+// A zip of one member written by hand: `method` is what the headers say,
+// `packed` the member's data as stored.
+std::string ZipMember(const std::string& name, const std::string& data, uint16_t method, const std::string& packed) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto common = [&](std::string& out) {
+    le(out, 20, 2);  // version needed
+    le(out, 0, 2);   // flags
+    le(out, method, 2);
+    le(out, 0x21000000, 4);  // time and date
+    le(out, crc, 4);
+    le(out, packed.size(), 4);
+    le(out, data.size(), 4);
+    le(out, name.size(), 2);
+    le(out, 0, 2);  // extra
+  };
+  std::string zip = "PK\x03\x04";
+  common(zip);
+  zip += name + packed;
+  const size_t central = zip.size();
+  zip += "PK\x01\x02";
+  le(zip, 20, 2);  // made by
+  common(zip);
+  le(zip, 0, 2);  // comment
+  le(zip, 0, 2);  // disk
+  le(zip, 0, 2);  // internal attributes
+  le(zip, 0, 4);  // external attributes
+  le(zip, 0, 4);  // local header offset
+  zip += name;
+  const size_t end = zip.size();
+  zip += "PK\x05\x06";
+  le(zip, 0, 4);
+  le(zip, 1, 2);
+  le(zip, 1, 2);
+  le(zip, end - central, 4);
+  le(zip, central, 4);
+  le(zip, 0, 2);
+  return zip;
+}
+
+// A deflate stream of one stored block: valid deflate and deflate64 alike.
+std::string StoredBlock(const std::string& data) {
+  std::string out(1, '\x01');
+  const uint16_t n = static_cast<uint16_t>(data.size());
+  out += static_cast<char>(n & 0xFF);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(~n & 0xFF);
+  out += static_cast<char>((~n >> 8) & 0xFF);
+  return out + data;
+}
+
+// What the framework cannot open is handed whole to libclamav: members it
+// reaches are scanned (clean or infected); an object neither opens is
+// suspected at once with the alert the scanners act on by policy, never a
+// failed scan that a client would retry without end.
+TEST_F(ClamavEngineTest, WhatNoReaderOpensIsSuspectedAndWhatLibclamavOpensIsScanned) {
+  const std::string text = "plain words for a member, nothing else in it\n";
+  const std::string binary = ReadFile(scanfw::kClamTestBinary);
+  namespace fx = velmoran::containers::test;
+  const std::string deflate64Clean = ZipMember("notes.txt", text, 9, StoredBlock(text));
+  const std::string wavpack = ZipMember("notes.txt", text, 97, text);
+  const std::string damaged = ZipMember("notes.txt", text, 8, std::string(40, '\xFF'));
+  const std::string clamZip = fx::Zip({{"clam.exe", binary}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t result;
+    std::string alert;
+  } cases[] = {
+      {"deflate64 member, clean", deflate64Clean, NVAVS_SRC_CLEAN, ""},
+      {"deflate64 member in a zip", fx::Zip({{"inner.zip", deflate64Clean}}), NVAVS_SRC_CLEAN, ""},
+      {"method no reader knows", wavpack, NVAVS_SRC_SUSPECTED, kUnscannableAlert},
+      {"damaged member data", damaged, NVAVS_SRC_SUSPECTED, kUnscannableAlert},
+      {"damaged archive in a zip", fx::Zip({{"inner.zip", clamZip.substr(0, 60)}}), NVAVS_SRC_SUSPECTED,
+       kUnscannableAlert},
+      {"truncated zip", clamZip.substr(0, 60), NVAVS_SRC_SUSPECTED, kUnscannableAlert},
+      {"unreadable member beside an infected one", fx::Zip({{"a.zip", wavpack}, {"clam.exe", binary}}),
+       NVAVS_SRC_INFECTED, scanfw::kTestBinaryDetection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<FScanRequest> holder;
+    bool ok = false;
+    FScanRequest* r = Scan(holder, c.bytes, "object.zip", &ok);
+    EXPECT_TRUE(ok) << r->errorText();
+    EXPECT_EQ(r->result(), c.result);
+    EXPECT_EQ(r->alertText(), c.alert);
+  }
+  EXPECT_EQ(CachedHandleCount(), 0u);
+}
+
+// What libclamav takes out of an object draws on the request's unpacking
+// budget like the framework's members: a member above the acceptable
+// unpacked size makes the request suspected; a dropped request ends it.
+TEST_F(ClamavEngineTest, LibclamavUnpackingDrawsOnTheRequestsBudget) {
+  const std::string tnef = ReadFile(std::string(velmoran::test::kClamavTestfiles) + "/clam.tnef");
+  if (tnef.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  ScanOptionSettings small;
+  small.acceptableUnpackedSize = 100;  // the attached clam.exe has 544 bytes
+  FMemoryDataSource source(tnef);
+  FMemoryObject object(source, "winmail.dat");
+  FScanRequest r(NextScanRequestId());
+  r.options().copyFromSettings(small);
+  r.setObjectName(object.pseudoName());
+  r.setTimeout(60);
+  EXPECT_TRUE(scan_file_for_viruses(&r));
+  EXPECT_EQ(r.result(), NVAVS_SRC_SUSPECTED);
+  EXPECT_EQ(r.alertText(), "Too high compression ratio. Archive might be broken");
+
+  FScanRequest dropped(NextScanRequestId());
+  dropped.setObjectName(object.pseudoName());
+  dropped.setTimeout(60);
+  dropped.setDropped(true);
+  EXPECT_FALSE(scan_file_for_viruses(&dropped));
+  EXPECT_NE(dropped.result(), NVAVS_SRC_INFECTED);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(EventsTest, ContextsThatNameNoRequestAreLeftAlone) {
   }
   EXPECT_EQ(m_request.result(), kScanResultNotSet);
   EXPECT_FALSE(m_request.scanFailed());
-  EXPECT_EQ(emxCallback(EMX_EVENT_RESERVED2, 0, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(emxCallback(EMX_EVENT_INNER_OBJECT, 0, 0, nullptr, nullptr), 1);
 }
 
 struct FixedErrorFramework : IFileFramework {

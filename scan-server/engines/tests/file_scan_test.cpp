@@ -408,7 +408,9 @@ TEST_F(FileScanTest, AnExceptionInTheWalkFailsTheScanAndLeavesNothingOpen) {
   // TearDown checks that no framework object or engine record stays open.
 }
 
-TEST_F(FileScanTest, ADamagedArchiveFailsWithTheFrameworkError) {
+// A damaged archive is a verdict the scanners act on by policy (after the
+// engines had it whole), not a failed scan a client would retry for ever.
+TEST_F(FileScanTest, ADamagedArchiveIsSuspectedAsUnscannable) {
   if (!HaveProgram("gzip")) GTEST_SKIP() << "gzip missing";
   const std::filesystem::path dir = m_root / "fixtures";
   std::filesystem::create_directories(dir);
@@ -418,9 +420,8 @@ TEST_F(FileScanTest, ADamagedArchiveFailsWithTheFrameworkError) {
   ASSERT_EQ(RunTool({"gzip", "-9", "data.txt"}, dir), 0);
   const std::string gz = ReadFile(dir / "data.txt.gz");
   Request r(gz.substr(0, gz.size() / 2), "data.txt.gz");
-  Check(r, {false, NVAVS_SRC_FAILED, "Scan failed"});
-  EXPECT_EQ(r.request.errorText(),
-            "File cannot be opened due to error: FM API error 17. Archive is corrupted. Extended error code: 0.");
+  Check(r, {true, NVAVS_SRC_SUSPECTED, kUnscannableAlert});
+  EXPECT_EQ(r.request.errorText(), "");
 }
 
 // The framework's container operations as the walk and the engines use them.

@@ -17,11 +17,13 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/policy/scan_server_oids.h"
+#include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/scip_messages.h"
@@ -30,6 +32,7 @@
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/clamav_reference.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
@@ -239,59 +242,61 @@ TEST_F(ScanDaemonTest, BothEnginesWorkOnTheDefaults) {
   EXPECT_EQ(found.text, scanfw::kTextPatternDetection);
 }
 
-// Every container of clamav-testfiles that the container layer opens holds
-// clam.exe and is found over SCIP; the ones it cannot take apart say why.
-TEST_F(ScanDaemonTest, ContainersOfClamavTestfiles) {
-  const std::filesystem::path dir = "/usr/share/clamav-testfiles";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "clamav-testfiles is not installed";
-  const char* const opened[] = {
-      "clam.zip",          "clam.bz2.zip",         "clam.7z",        "clam.cab",
-      "clam.tar.gz",       "clam.exe.bz2",   "clam.bin-be.cpio",
-      "clam.bin-le.cpio",  "clam.newc.cpio",       "clam.odc.cpio",  "clam.mail",
-      "clam.exe.mbox.base64", "clam.exe.mbox.uu", "clam.exe.binhex",
-  };
+// Every sample of clamav-testfiles that clamd finds with its default
+// settings is found over SCIP on the server's defaults: the formats the
+// container layer takes apart, and those it hands whole to libclamav (arj,
+// chm, sis, szdd, tnef, rtf, html, installers, deflate64 and implode zip
+// members), also zipped and attached to a mail. The nine tgz inside each
+// other go past the default nesting limit (suspected) and are found with a
+// higher one. Content that no reader opens is suspected at once.
+TEST_F(ScanDaemonTest, SamplesOfClamavTestfiles) {
+  const std::vector<velmoran::test::ClamavSample> samples = velmoran::test::ClamdDefaultDetections();
+  if (samples.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  namespace fx = velmoran::containers::test;
   auto c = Connect();
   uint32_t tid = 1;
-  auto scanFile = [&](const char* name) {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Scan(*c, tid++, bytes, name);
-  };
-  for (const char* name : opened) {
-    Verdict v = scanFile(name);
-    ASSERT_TRUE(v.received) << name;
-    EXPECT_EQ(v.code, scip::SRC_INFECTED) << name << ": " << v.text;
-    EXPECT_EQ(v.text, scanfw::kTestBinaryDetection) << name;
+  const std::set<std::string> handedOver = {"clam.arj",      "clam.chm",      "clam.sis",      "clam.exe.szdd",
+                                            "clam.tnef",     "clam.exe.rtf",  "clam.exe.html", "clam.d64.zip",
+                                            "clam.impl.zip", "clam-nsis.exe", "clam.ea06.exe"};
+  for (const auto& sample : samples) {
+    std::vector<std::pair<std::string, std::string>> shapes = {{sample.bytes, sample.name}};
+    if (handedOver.count(sample.name)) {
+      shapes.push_back({fx::Zip({{sample.name, sample.bytes}}), sample.name + ".zip"});
+      shapes.push_back({fx::MailWithAttachment(sample.name, sample.bytes), "mail.eml"});
+    }
+    for (const auto& [bytes, name] : shapes) {
+      Verdict v = Scan(*c, tid++, bytes, name);
+      ASSERT_TRUE(v.received) << name;
+      if (sample.name == "clam_cache_emax.tgz") {
+        EXPECT_EQ(v.code, scip::SRC_SUSPICIOUS) << name;
+        EXPECT_EQ(v.text, "Exceeded maximum nesting level");
+      } else {
+        EXPECT_EQ(v.code, scip::SRC_INFECTED) << name << ": " << v.text;
+        EXPECT_EQ(v.text, scanfw::kTestBinaryDetection) << name;
+      }
+    }
   }
-  // Nine tgz inside each other: deeper than the default nesting limit, found
-  // with a higher one.
-  Verdict deep = scanFile("clam_cache_emax.tgz");
-  EXPECT_EQ(deep.code, scip::SRC_SUSPICIOUS);
-  EXPECT_EQ(deep.text, "Exceeded maximum nesting level");
   {
     RawClient h(m_port);
     ASSERT_TRUE(h.ok());
     h.send(test::Interaction(0x106, 1, "itest", "-max-nested-archive=10"));
     ASSERT_GE(h.read().size(), 14u);
-    std::ifstream in(dir / "clam_cache_emax.tgz", std::ios::binary);
+    std::ifstream in(std::string(velmoran::test::kClamavTestfiles) + "/clam_cache_emax.tgz", std::ios::binary);
     Verdict v = Scan(h, 1, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                      "clam_cache_emax.tgz");
     EXPECT_EQ(v.text, scanfw::kTestBinaryDetection);
   }
-  // Members packed with a method libarchive does not read: the scan fails
-  // (the failure alert carries the framework's reason, 41).
-  for (const char* name : {"clam.d64.zip", "clam.impl.zip"}) {
-    Verdict v = scanFile(name);
-    ASSERT_TRUE(v.received) << name;
-    EXPECT_EQ(v.code, static_cast<uint16_t>(scip::SRC_ERROR)) << name << ": " << v.text;
-    EXPECT_EQ(v.text, "Scan failed") << name;
-  }
-  // Formats the layer does not know are scanned whole, as plain objects.
-  for (const char* name : {"clam.arj", "clam.chm", "clam.sis", "clam.exe.szdd"}) {
-    Verdict v = scanFile(name);
-    ASSERT_TRUE(v.received) << name;
-    EXPECT_EQ(v.text, "Clean") << name;
-  }
+  // A zip whose member is packed with a method no reader here knows.
+  const std::string zip = fx::Zip({{"notes.txt", "plain words"}}, true);
+  std::string unknownMethod = zip;
+  for (size_t at = 0; (at = unknownMethod.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+    unknownMethod[at + 8] = 97;
+  for (size_t at = 0; (at = unknownMethod.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+    unknownMethod[at + 10] = 97;
+  Verdict v = Scan(*c, tid++, unknownMethod, "notes.zip");
+  ASSERT_TRUE(v.received);
+  EXPECT_EQ(v.code, scip::SRC_SUSPICIOUS);
+  EXPECT_EQ(v.text, kUnscannableAlert);
 }
 
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {

@@ -71,33 +71,48 @@ TEST_F(SinkMailChain, CleanMailArrivesUnchangedAndIsNotQuarantined) {
 }
 
 // Inbound defaults: the infected object is removed, the mail delivered and
-// quarantined whole as it came.
+// quarantined whole as it came. Among them the samples of clamav-testfiles
+// in formats the scan server leaves to libclamav, zipped.
 TEST_F(SinkMailChain, ClamExeIsRemovedAtAnyDepthAndTheMailQuarantinedWhole) {
   const std::string exe = ClamFile("clam.exe");
   struct Case {
     std::string subject;
     std::string mail;
-    std::string marker;  // of the body that stays
+    std::string marker;   // of the body that stays
+    std::string removed;  // bytes that must be gone; empty: clam.exe's and clam.zip's
   } cases[] = {
-      {"plain", ChainMail("plain", AttachmentPart("clam.exe", "application/octet-stream", exe)), "body of plain"},
+      {"plain", ChainMail("plain", AttachmentPart("clam.exe", "application/octet-stream", exe)), "body of plain", ""},
       {"zipped", ChainMail("zipped", AttachmentPart("clam.zip", "application/zip", ClamFile("clam.zip"))),
-       "body of zipped"},
+       "body of zipped", ""},
       {"attached eml",
        ChainMail("attached eml",
                  "Content-Type: message/rfc822; name=\"forward.eml\"\r\nContent-Disposition: attachment; "
                  "filename=\"forward.eml\"\r\n\r\n" +
                      ChainMail("inner", AttachmentPart("clam.exe", "application/octet-stream", exe))),
-       "body of attached eml"},
+       "body of attached eml", ""},
       {"winmail", ChainMail("winmail", AttachmentPart("winmail.dat", "application/ms-tnef", ClamFile("clam.tnef"))),
-       "body of winmail"},
-      {"ClamAV Test File", ClamFile("clam.mail"), "This is a ClamAV test file"},
+       "body of winmail", ""},
+      {"ClamAV Test File", ClamFile("clam.mail"), "This is a ClamAV test file", ""},
   };
-  for (const Case& c : cases) Send(c.mail, kOutsideClient);
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char* name :
+       {"clam.arj", "clam.chm", "clam.sis", "clam.exe.szdd", "clam.exe.rtf", "clam.exe.html", "clam.tnef"}) {
+    const std::string zip = containers::test::Zip({{name, ClamFile(name)}});
+    const std::string subject = std::string("zipped ") + name;
+    all.push_back({subject, ChainMail(subject, AttachmentPart(std::string(name) + ".zip", "application/zip", zip)),
+                   "body of " + subject, zip});
+  }
+  for (const Case& c : all) Send(c.mail, kOutsideClient);
+  for (const Case& c : all) {
     SCOPED_TRACE(c.subject);
     const std::string delivered = chain->WaitForDelivered("ann", c.marker, kMailChainDeliveryMs);
     EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
-    EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
+    if (c.removed.empty()) {
+      EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
+    } else {
+      EXPECT_EQ(WithBase64Decoded(delivered).find(c.removed.substr(c.removed.size() / 2, 64)), std::string::npos)
+          << delivered;
+    }
     const auto rows = Quarantined(c.subject);
     EXPECT_EQ(rows.size(), 1u);
     if (rows.empty()) continue;

@@ -6,11 +6,17 @@
 // may add any other database. Objects are reached only through the server's
 // file table: one the server holds in memory is scanned in place (its memory
 // view), any other through an fmap whose read callback seeks and reads the
-// server handle. Archive and mail unpacking stay off, the server walks
-// containers itself. Detections whose name starts with "PUA." are reported
-// as greyware. libclamav's per-scan scratch folders go below the folder the
-// server names (EMX_SetScratchDirectory), else libclamav's default.
+// server handle. Archive and mail unpacking stay off unless the call asks
+// for them (EMX_SETTING_UNPACK, EMX_SETTING_UNPACK_MAIL: the server walks
+// the containers it can read itself and hands over those it cannot); each
+// object libclamav takes out then goes to the server as an inner-object
+// event before it is scanned, and the server's answer can end the scan, so
+// the request's unpacking budget holds. Detections whose name starts with
+// "PUA." are reported as greyware. libclamav's per-scan scratch folders go
+// below the folder the server names (EMX_SetScratchDirectory), else
+// libclamav's default.
 #include <clamav.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "standins/scanfw/containers/budget.h"
 #include "standins/scanfw/emx_exports.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/module_support.h"
@@ -39,6 +46,11 @@ constexpr uint64_t kContinueQueryBytes = 4u << 20;  // ask "may the scan go on?"
 constexpr unsigned kLoadOptions = CL_DB_STDOPT | CL_DB_PUA;
 // The largest object libclamav scans; it would call a larger one clean unread.
 constexpr int64_t kMaxObjectSize = 0x7FFFFFFF;
+// libclamav's own limits on unpacking, which end it silently: above the
+// server's hard caps, so the server's budget, told of every inner object,
+// always ends unpacking first.
+constexpr uint32_t kUnpackMaxFiles = velmoran::containers::kHardMaxMembers + 1;
+constexpr uint32_t kUnpackMaxRecursion = velmoran::containers::kHardMaxDepth + 1;
 
 // One compiled signature set.
 struct Engine {
@@ -93,6 +105,13 @@ uint32_t FileDate(const std::string& path) {
 
 std::vector<std::string> DatabaseFiles(const std::string& dir) { return scanfw::module::DatabaseFiles(dir, IsDatabaseFile); }
 
+// libclamav's hook for every object it is about to scan, the scanned one
+// (level 0) and those it took out of it: the latter go to the server, whose
+// "stop" ends the scan (CL_VIRUS here ends it; no detection is reported for
+// it).
+cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char*,
+                              uint32_t level, uint32_t, void* context);
+
 cl_engine* NewEngine() {
   std::string scratch;
   {
@@ -109,6 +128,9 @@ cl_engine* NewEngine() {
   // Objects of any size the server hands over are scanned whole.
   cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, kMaxObjectSize);
   cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, kMaxObjectSize);
+  cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kUnpackMaxFiles);
+  cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, kUnpackMaxRecursion);
+  cl_engine_set_clcb_file_inspection(e, InspectInnerObject);
   return e;
 }
 
@@ -188,8 +210,10 @@ struct ScanObject {
   EMX_HANDLE handle = EMX_INVALID_HANDLE;
   void* context = nullptr;
   uint64_t sinceQuery = 0;
+  bool unpack = false;  // the call asked for containers to be opened
   bool readFailed = false;
-  bool stopped = false;
+  bool stopped = false;       // the server said stop while the object was read
+  bool innerStopped = false;  // the server said stop at an inner object
 };
 
 off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
@@ -220,6 +244,17 @@ off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   return static_cast<off_t>(done);
 }
 
+cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char*,
+                              uint32_t level, uint32_t, void* context) {
+  auto* obj = static_cast<ScanObject*>(context);
+  if (!obj || !obj->unpack || level == 0) return CL_CLEAN;
+  const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(level, 0xFFFF));
+  const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
+  if (Event(EMX_EVENT_INNER_OBJECT, code, bytes, name, obj->context) == 0) return CL_CLEAN;
+  obj->innerStopped = true;
+  return CL_VIRUS;
+}
+
 std::string DetectionName(const char* virname) {
   std::string name = virname ? virname : "";
   static const char kSuffix[] = ".UNOFFICIAL";  // libclamav's mark on unsigned databases
@@ -227,7 +262,24 @@ std::string DetectionName(const char* virname) {
   return name;
 }
 
-int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
+// What a call's settings ask: which containers libclamav opens, and whether
+// its clean cache may answer or learn (a scan that opens less than all must
+// not teach it "clean" for one that opens all).
+struct ScanMode {
+  bool archives = false;
+  bool mails = false;
+  bool uncached = false;
+};
+
+ScanMode ModeOf(const char* settings) {
+  ScanMode m;
+  m.archives = HasSettingWord(settings, EMX_SETTING_UNPACK);
+  m.mails = m.archives && HasSettingWord(settings, EMX_SETTING_UNPACK_MAIL);
+  m.uncached = HasSettingWord(settings, EMX_SETTING_UNCACHED);
+  return m;
+}
+
+int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode& mode) {
   const EMX_FILE_TABLE* files = g_host.files.load();
   std::shared_ptr<Engine> engine = CurrentEngine();
   if (!files || !engine) {
@@ -241,6 +293,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
   ScanObject obj;
   obj.files = files;
   obj.context = context;
+  obj.unpack = mode.archives && context != nullptr;
   obj.handle = files->pfnOpen(parent, path, EMX_OPEN_READ, 0, 0, 0);
   if (obj.handle == EMX_INVALID_HANDLE || obj.handle == EMX_NO_HANDLE) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEOPEN, 0, nullptr, context);
@@ -267,12 +320,18 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context) {
       ok = 0;
     } else {
       cl_scan_options options{};
-      options.parse = ~0u & ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL);
+      options.parse = ~0u;
+      if (!obj.unpack) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
+      if (!obj.unpack || !mode.mails) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_MAIL);
+      // Collecting metadata keeps libclamav's clean cache out of the scan.
+      if (mode.uncached) options.general |= CL_SCAN_GENERAL_COLLECT_METADATA;
       const char* virname = nullptr;
       unsigned long scanned = 0;
-      cl_error_t rc = cl_scanmap_callback(map, path, &virname, &scanned, engine->engine, &options, nullptr);
+      cl_error_t rc = cl_scanmap_callback(map, path, &virname, &scanned, engine->engine, &options, &obj);
       cl_fmap_close(map);
-      if (rc == CL_VIRUS) {
+      if (rc == CL_VIRUS && obj.innerStopped) {
+        rc = CL_CLEAN;  // ended at the server's word: no verdict of this engine
+      } else if (rc == CL_VIRUS) {
         std::string name = DetectionName(virname);
         uint32_t flags = name.compare(0, 4, "PUA.") == 0 ? EMX_DETECT_GREYWARE : 0;
         Event(EMX_EVENT_DETECTION, EMX_ACTION_NONE, flags, name.c_str(), context);
@@ -299,8 +358,19 @@ bool g_initOk = false;
 // libclamav's own messages stay out of the host's output; results arrive as events.
 void QuietMessages(enum cl_msg, const char*, const char*, void*) {}
 
+// libclamav sets up tables for some of its parsers once (its mail parser
+// among them) and keeps them for the life of the library: it stays loaded
+// when this module is unloaded or reloaded, so they are made once and stay
+// reachable instead of being lost with each unload.
+void KeepLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&cl_init), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool InitLibrary() {
   std::call_once(g_initOnce, [] {
+    KeepLibraryLoaded();
     cl_set_clcb_msg(QuietMessages);
     g_initOk = cl_init(CL_INIT_DEFAULT) == CL_SUCCESS;
   });
@@ -357,13 +427,13 @@ EMX_EXPORT int32_t EMX_Uninitialize(void) {
 EMX_EXPORT int32_t EMX_ScanFile(const char* path, EMX_HANDLE parent, uint16_t cleaning, void* context) {
   (void)cleaning;  // libclamav detects; it does not disinfect
   AutoReloadCheck();
-  return Scan(path, parent, context);
+  return Scan(path, parent, context, ScanMode{});
 }
 
 EMX_EXPORT int32_t EMX_ScanFileEx(const EMX_SCAN_PARAMS* params) {
   if (!ScanParamsOk(g_host, params)) return 0;
   AutoReloadCheck();
-  return Scan(params->pszPath, params->hParent, params->pContext);
+  return Scan(params->pszPath, params->hParent, params->pContext, ModeOf(params->pszCustomSettings));
 }
 
 EMX_EXPORT int32_t EMX_ReportScanningStatus(void) {
