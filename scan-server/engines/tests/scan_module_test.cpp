@@ -430,8 +430,8 @@ TEST_F(ModuleLifecycleTest, DatabasesAreValidatedAfterLoadingFromVersion115) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    std::string log = (m_root / ("l" + std::to_string(n) + ".log")).string();
-    std::string path = Install(SCANFW_TESTEMX, "m" + std::to_string(n++) + ".so",
+    std::string log = (m_root / (std::string("l") + std::to_string(n) + ".log")).string();
+    std::string path = Install(SCANFW_TESTEMX, std::string("m") + std::to_string(n++) + ".so",
                                std::string(c.versions) + "\nlog " + log + "\n");
     FScanModule m(path, c.id, "M");
     ASSERT_EQ(m.load(true), 1);
