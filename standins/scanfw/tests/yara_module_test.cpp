@@ -122,11 +122,11 @@ TEST_F(YaraModuleTest, TheShippedRulesFindThePatterns) {
     std::vector<std::string> names;
   } cases[] = {
       {"test file and blanks", StandardTestFile() + "   \r\n", {kTestFileDetection}},
-      {"test file later in a file", "x" + StandardTestFile(), {}},
+      {"test file later in a file", std::string("x") + StandardTestFile(), {}},
       {"test file in a big file", StandardTestFile() + std::string(200, ' '), {}},
-      {"text pattern", "a line with " + TextTestPattern() + " inside\n", {kTextPatternDetection}},
-      {"text pattern in UTF-16, lower case", "\xFF\xFE" + wide, {kTextPatternDetection}},
-      {"byte pattern, gap 2", "..." + HexTestPattern(2) + "...", {kHexPatternDetection}},
+      {"text pattern", std::string("a line with ") + TextTestPattern() + " inside\n", {kTextPatternDetection}},
+      {"text pattern in UTF-16, lower case", std::string("\xFF\xFE") + wide, {kTextPatternDetection}},
+      {"byte pattern, gap 2", std::string("...") + HexTestPattern(2) + "...", {kHexPatternDetection}},
       {"byte pattern, gap 8", HexTestPattern(8), {kHexPatternDetection}},
       {"byte pattern, gap 9", HexTestPattern(9), {}},
       {"greyware pattern", GreywareTestPattern(), {grey}},

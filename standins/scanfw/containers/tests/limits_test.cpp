@@ -116,7 +116,7 @@ TEST(Limits, LongMemberNamesComeThroughWhole) {
 
 TEST(Limits, MembersAreCountedPerRequest) {
   std::vector<Entry> many;
-  for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i), "x"});
+  for (int i = 0; i < 30; ++i) many.push_back({std::string("m") + std::to_string(i), "x"});
   BudgetLimits limits;
   limits.members = 10;
   ScanBudget budget(limits);
