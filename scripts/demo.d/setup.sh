@@ -10,8 +10,9 @@ if [ -n "$setupengine" ] && [ -n "$nvrahin" ] && [ -n "$avremover" ] && [ -n "$r
   "$setupengine" install "$nvrahin"
   "$setupengine" uninstall "$nvrahin" --rollback 'C:\Program Files\Norvane\nvrahin.dll\rollback.log'
   echo "== set-up engine: libavremover.so and another vendor's firewall (a fixture in this run's registry)"
-  pfekey='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\McAfee Personal Firewall Express'
-  uninst="$root/c/PFE/uninst.exe"
+  pfekey='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Quillet Personal Firewall Express'
+  # Uninstallers are started only from the program folders, by their full path.
+  uninst="$root/c/Program Files/Quillet/PFE/uninst.exe"
   mkdir -p "$(dirname "$uninst")"
   # The fixture's uninstaller shows its arguments and removes its uninstall entry.
   cat >"$uninst" <<EOF
@@ -20,10 +21,10 @@ echo "  the product's uninstaller ran with: \$*"
 exec "$reg" delete '$pfekey' /f
 EOF
   chmod 755 "$uninst"
-  "$reg" add "$pfekey" /v UninstallString /t REG_SZ /d 'C:\PFE\uninst.exe /U /interact=1'
-  echo "-- uninstall entry: C:\\PFE\\uninst.exe /U /interact=1 (\"/U\" is run as \"/S\"); DetectProduct 0 present, 1 absent"
-  "$setupengine" detect "$avremover" McAfee_PFE
-  "$setupengine" remove "$avremover" McAfee_PFE
-  "$setupengine" detect "$avremover" McAfee_PFE
+  "$reg" add "$pfekey" /v UninstallString /t REG_SZ /d '"C:\Program Files\Quillet\PFE\uninst.exe" /U /interact=1'
+  echo "-- uninstall entry: \"C:\\Program Files\\Quillet\\PFE\\uninst.exe\" /U /interact=1 (\"/U\" is run as \"/S\"); DetectProduct 0 present, 1 absent"
+  "$setupengine" detect "$avremover" Quillet_PFE
+  "$setupengine" remove "$avremover" Quillet_PFE
+  "$setupengine" detect "$avremover" Quillet_PFE
 fi
 
