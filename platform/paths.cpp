@@ -16,7 +16,7 @@ namespace plat {
 
 std::filesystem::path MachineRoot() {
   const char* r = std::getenv("VELMORAN_ROOT");
-  return (r != nullptr && *r != '\0') ? std::filesystem::path(r) : std::filesystem::path("/var/lib/velmoran");
+  return (r != nullptr && *r != '\0') ? std::filesystem::path(r) : std::filesystem::path(kDefaultMachineRoot);
 }
 
 bool CreateMachineRoot() {

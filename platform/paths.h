@@ -15,6 +15,8 @@
 
 namespace plat {
 
+// The root when VELMORAN_ROOT is not set.
+constexpr const char kDefaultMachineRoot[] = "/var/lib/velmoran";
 // The root as set in the environment now (read on every call so tests can
 // switch roots).
 std::filesystem::path MachineRoot();

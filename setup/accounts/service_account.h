@@ -49,6 +49,8 @@ constexpr const char* const kServiceAccountRights[] = {"SeServiceLogonRight", "S
                                                        "SeDenyInteractiveLogonRight"};
 constexpr const char kLocalSystemAccount[] = "LocalSystem";
 constexpr const char kAgentServiceName[] = "NVMA";
+// The management agent's program as this machine's process list shows it.
+constexpr const char kAgentProcessName[] = "nvma";
 // Where the product's installation root is named.
 constexpr const char kProductRootKey[] = "SOFTWARE\\Quillet\\Norvane";
 constexpr const char kInstallationRootValue[] = "InstallationRootDirectory";

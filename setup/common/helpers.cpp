@@ -1,6 +1,7 @@
 #include "setup/common/helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "foundation/trace/trace.h"
 #include "platform/modules/module.h"
@@ -29,6 +32,9 @@ namespace {
 
 char g_szTargetDir[kMaxPath] = {};
 char g_szCommonDir[kMaxPath] = {};
+constexpr char kProcessRootVariable[] = "VELMORAN_ROOT=";
+// What is read of a process's environment (the kernel's limit on it).
+constexpr size_t kMaxProcessEnvironmentBytes = 2u * 1024u * 1024u;
 char g_szDirectoryOfPath[kMaxPath] = {};
 
 constexpr uint32_t kMsgCopyFailed = 9;
@@ -109,14 +115,47 @@ bool ProcessBaseName(pid_t pid, std::string& name) {
   return true;
 }
 
+// Whether a process runs under this machine root: its VELMORAN_ROOT (the
+// default root when it has none) names the same folder as ours. A process
+// whose environment cannot be read does not count.
+bool OfThisMachineRoot(pid_t pid, const std::filesystem::path& ours) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string environment;
+  char buffer[8192];
+  ssize_t n = 0;
+  while (environment.size() < kMaxProcessEnvironmentBytes && (n = read(fd, buffer, sizeof buffer)) > 0)
+    environment.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return false;
+  std::string root;
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, sizeof kProcessRootVariable - 1, kProcessRootVariable) == 0)
+      root = environment.substr(start + sizeof kProcessRootVariable - 1, end - start - (sizeof kProcessRootVariable - 1));
+    start = end + 1;
+  }
+  std::error_code ec;
+  const std::filesystem::path theirs = std::filesystem::weakly_canonical(root.empty() ? plat::kDefaultMachineRoot : root, ec);
+  return !ec && theirs == ours;
+}
+
+// This root's processes.
 bool ListProcesses(std::vector<pid_t>& ids) {
+  std::error_code ec;
+  const std::filesystem::path ours = std::filesystem::weakly_canonical(plat::MachineRoot(), ec);
+  if (ec) return false;
   DIR* d = opendir("/proc");
   if (d == nullptr) return false;
   while (dirent* e = readdir(d)) {
     if (ids.size() >= kMaxProcessIds) break;
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) ids.push_back(static_cast<pid_t>(pid));
+    if (end != e->d_name && *end == '\0' && pid > 0 && OfThisMachineRoot(static_cast<pid_t>(pid), ours))
+      ids.push_back(static_cast<pid_t>(pid));
   }
   closedir(d);
   return true;

@@ -76,7 +76,10 @@ struct ProcessSource {
   std::function<bool(std::vector<pid_t>&)> list;
   std::function<bool(pid_t, std::string&)> baseName;
 };
-// The system's processes (/proc): the base name is the executable's file name.
+// The system's processes (/proc) that run under this machine root (their
+// VELMORAN_ROOT, or the default root without one, is ours): a set-up looks
+// for the programs of its own machine, never another root's. The base name
+// is the executable's file name.
 ProcessSource SystemProcesses();
 // 1 found, 2 not running, 0 search failed. The name compares without case
 // and at equal length. `libraryDir` is where the process-status library

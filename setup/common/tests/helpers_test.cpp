@@ -151,20 +151,29 @@ TEST(MakeFullPath, RelativeSettingsAgainstTheBase) {
   EXPECT_STREQ(out, "C:\\A\\te") << "cut to the buffer";
 }
 
-// Starts a copy of a program under another name.
-plat::proc::Process StartAs(const fs::path& dir, const std::string& name) {
+// Starts a copy of a program under another name (of another machine root
+// when `root` is given).
+plat::proc::Process StartAs(const fs::path& dir, const std::string& name, const std::string& root = "") {
   fs::path exe = dir / name;
   fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
   plat::proc::SpawnOptions o;
   o.argv = {exe.string(), "60"};
+  if (!root.empty()) o.setEnv["VELMORAN_ROOT"] = root;
   plat::proc::Process p;
   EXPECT_EQ(plat::proc::Process::Spawn(o, p), 0);
   return p;
 }
 
-TEST_F(Helpers, SearchProcessMatchesWholeNamesWithoutCase) {
+TEST_F(Helpers, SearchProcessMatchesWholeNamesWithoutCaseOnThisRoot) {
   plat::proc::Process bak = StartAs(m_root.path(), "nvma32.exe.bak");
   EXPECT_EQ(SearchProcess("nvma32.exe", nullptr), 2);
+  // Another machine root's program of that name is not this set-up's.
+  const fs::path other = m_root.path() / "other-root";
+  fs::create_directories(other);
+  plat::proc::Process foreign = StartAs(other, "nvma32.exe", other.string());
+  EXPECT_EQ(SearchProcess("nvma32.exe", nullptr), 2);
+  foreign.Kill();
+  foreign.Wait(10000);
   plat::proc::Process real = StartAs(m_root.path(), "NVMA32.EXE");
   EXPECT_EQ(SearchProcess("nvma32.exe", "C:\\Windows\\System32"), 1);
 
