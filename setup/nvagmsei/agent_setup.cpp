@@ -37,21 +37,13 @@ constexpr unsigned kIconExclamation = 0x30;
 constexpr int32_t kStopped = 1;
 constexpr int32_t kRunning = 4;
 
-// The message `id` with its inserts as the last-error text.
-void SetMessage(uint32_t id, const char* insert = nullptr) {
-  char* text = nullptr;
-  const char* args[] = {insert};
-  agent::report_event(id, &text, insert != nullptr ? 1 : 0, args);
-  SetLastErrorText(text, Allocation::Malloc);
-}
-
 // The message shown in a box (and kept as the last-error text); the answer.
 int Box(uint32_t id, unsigned style) {
   return report_msg_box(id, 0, State().caption.c_str(), State().window, style | kIconExclamation, 0, nullptr);
 }
 
 int32_t Fail(uint32_t id, const char* insert = nullptr) {
-  SetMessage(id, insert);
+  agent::SetLastErrorMessage(id, insert);
   return NVWSSAPI_FAILED;
 }
 

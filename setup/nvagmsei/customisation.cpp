@@ -1,9 +1,13 @@
 #include "setup/nvagmsei/customisation.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,6 +34,10 @@ constexpr size_t kMaxInstallDirBytes = 255;
 constexpr const char kCustomisationFiles[][24] = {"nvuninst.custom", "uninst256.bmp", "uninst256large.bmp"};
 constexpr const char kDescriptionLine[] = "Description=";
 constexpr size_t kMaxRecordBytes = 64 * 1024;
+// The agent library's copy this process made (empty when none); plain
+// bytes, since the plug-in's unloading may read it after the static objects
+// are gone.
+char g_nvmaCopy[PATH_MAX] = {};
 
 std::string WithBackslash(std::string path) {
   if (!path.empty() && path.back() != '\\') path += '\\';
@@ -88,8 +96,7 @@ bool WriteRecord(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-void PrepareNvmaLibrary(const char* setupIni, const char* settingsSection, const char* name,
-                        const std::string& currentDir) {
+void PrepareNvmaLibrary(const char* setupIni, const char* settingsSection, const char* name, std::string_view folder) {
   if (plat::ini::GetInt(setupIni != nullptr ? setupIni : "", settingsSection != nullptr ? settingsSection : "",
                         name != nullptr ? name : "", 0) != 0) {
     CUSTOM_TRACE("Skip preparing NVMA.\n");
@@ -107,10 +114,49 @@ void PrepareNvmaLibrary(const char* setupIni, const char* settingsSection, const
     CUSTOM_ERROR("Couldn't read InstallationDirectory: %d\n", static_cast<int>(rc));
     return;
   }
-  std::string source = WithBackslash(dir) + kNvmaLibrary;
-  std::error_code ec;
-  fs::copy_file(plat::MapPath(source), fs::path(currentDir) / kNvmaLibrary, fs::copy_options::overwrite_existing, ec);
-  if (ec) CUSTOM_ERROR("Couldn't copy %s: %s\n", source.c_str(), ec.message().c_str());
+  const std::string source = WithBackslash(dir) + kNvmaLibrary;
+  const int in = open(plat::MapPath(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CUSTOM_ERROR("Couldn't copy %s: not a regular file (%s)\n", source.c_str(), strerror(in < 0 ? errno : EINVAL));
+    if (in >= 0) close(in);
+    return;
+  }
+  const fs::path into = plat::RootDir(folder);
+  const int dirFd = open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int out = dirFd < 0 ? -1
+                            : openat(dirFd, kNvmaLibrary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                     0644);
+  struct stat ost {};
+  int error = out < 0 ? errno : 0;
+  if (out >= 0 && (fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode))) error = EINVAL;
+  if (error == 0) {
+    // Remembered before the copy: a half-written copy is removed too.
+    snprintf(g_nvmaCopy, sizeof g_nvmaCopy, "%s", (into / kNvmaLibrary).c_str());
+    error = plat::CopyDescriptor(in, out);
+  }
+  if (out >= 0) close(out);
+  if (dirFd >= 0) close(dirFd);
+  close(in);
+  if (error != 0) CUSTOM_ERROR("Couldn't copy %s: %s\n", source.c_str(), strerror(error));
+}
+
+void RemoveNvmaLibrary() {
+  if (g_nvmaCopy[0] == '\0') return;
+  char folder[PATH_MAX];
+  snprintf(folder, sizeof folder, "%s", g_nvmaCopy);
+  g_nvmaCopy[0] = '\0';
+  char* slash = strrchr(folder, '/');
+  if (slash == nullptr) return;
+  *slash = '\0';
+  const int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return;
+  struct stat st {};
+  // Only the regular file this process wrote, never a link put in its place.
+  if (fstatat(dirFd, kNvmaLibrary, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      unlinkat(dirFd, kNvmaLibrary, 0) != 0)
+    CUSTOM_ERROR("Couldn't remove %s/%s: %s\n", folder, kNvmaLibrary, strerror(errno));
+  close(dirFd);
 }
 
 void WriteUninstallCustomization(const char* commonDir, const char* productSection, const std::string& setupDir) {

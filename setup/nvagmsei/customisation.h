@@ -10,6 +10,7 @@
 // - None of these steps fails the installation: failures are traced.
 // Engine's thread only.
 #include <string>
+#include <string_view>
 
 namespace velmoran::setup {
 
@@ -23,10 +24,19 @@ constexpr const char kWebConsoleShortcut[] = "Norvane Velmoran Web Console";
 constexpr const char kWebConsoleDescription[] = "Manages the Norvane Velmoran with the console";
 constexpr const char kShortcutExtension[] = ".lnk";
 
-// Copies the agent's nvma32.dll into `currentDir` unless the switch `name`
-// of the settings section is set.
+// The folder below the machine root where the set-up keeps what it needs
+// while it runs (the engine's INI files are there too).
+constexpr const char kSetupFolder[] = "setup";
+
+// Copies the agent's nvma32.dll into `folder` (below the machine root)
+// unless the switch `name` of the settings section is set. Neither the
+// agent's file nor the copy is reached through a link, and only a regular
+// file is copied; the copy is remembered for RemoveNvmaLibrary.
 void PrepareNvmaLibrary(const char* setupIni, const char* settingsSection, const char* name,
-                        const std::string& currentDir = ".");
+                        std::string_view folder = kSetupFolder);
+// Removes the copy PrepareNvmaLibrary made, if any (the last install export
+// and the plug-in's unloading call it).
+void RemoveNvmaLibrary();
 // The uninstall entry's icon, the customisation's key and its files (from
 // "<setupDir>\setup\...").
 void WriteUninstallCustomization(const char* commonDir, const char* productSection,

@@ -13,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "setup/common/protocol.h"
 #include "setup/accounts/directories.h"
+#include "setup/nvagmsei/messages.h"
 #include "standins/dialogs/dialogs.h"
 #include "standins/exchange/infostore/vsapi.h"
 
@@ -86,7 +87,7 @@ int CheckExchangeVersion(HostFacts& facts) {
     return 1;
   }
   HOST_ERROR("Microsoft Exchange Server is not installed.\n");
-  LoadErrorString(kMsgNoExchange);
+  agent::SetLastErrorMessage(kMsgNoExchange);
   return 0;
 }
 
@@ -101,7 +102,7 @@ int CheckExchangeInterfaces(const HostFacts& facts, const std::string& caption,
                        dlg::MB_YESNO | kHostChecksIconExclamation, 0, nullptr) == dlg::IDYES)
       return 1;
     HOST_TRACE("An user has chosen the terminate installation.\n");
-    LoadErrorString(kMsgInstallStopped);
+    agent::SetLastErrorMessage(kMsgInstallStopped);
     return 0;
   } catch (...) {
     HOST_ERROR("***EXCEPTION!!!\n");

@@ -174,6 +174,16 @@ int32_t InstallSteps() {
   return NVWSSAPI_OK;
 }
 
+// Opens the recording of what the install makes: the removal undoes only
+// what the rollback file holds.
+bool StartLogging(const char* rollback) {
+  if (NVISU_StartUninstallLogging(rollback, State().uninstDll.c_str()) == 0) return true;
+  char text[NVISU_MAX_ERROR] = {};
+  NVISU_GetLastErrorMessage(text, sizeof text);
+  INSTALL_ERROR("Cannot start the uninstall logging to %s: %s\n", rollback, text);
+  return false;
+}
+
 }  // namespace
 
 void SetTransportAgentScript(TransportAgentScript script) { Script() = std::move(script); }
@@ -217,7 +227,7 @@ int32_t Install(const char*) {
   char rollback[kMaxPath] = {};
   if (GetRollbackFileName(st.productIni.c_str(), st.productSection.c_str(), rollback, sizeof rollback) != 0)
     return InstallExportsFail(kMsgRollbackName);
-  NVISU_StartUninstallLogging(rollback, st.uninstDll.c_str());
+  if (!StartLogging(rollback)) return InstallExportsFail(kMsgRollbackOpen);
   NVISU_SetCustomUnInstallString("UninstallLanguage", st.setupLanguage.c_str());
   NVISU_SetCustomUnInstallString("UninstallLangDll", kLanguageModule);
   int32_t result = InstallSteps();
@@ -234,9 +244,11 @@ int32_t PostInstall() {
   if (GetRollbackFileName(st.productIni.c_str(), st.productSection.c_str(), rollback, sizeof rollback) != 0)
     return InstallExportsFail(kMsgRollbackName);
   if (ProductValue("ProductBuild").empty()) return InstallExportsFail(kMsgNoProductBuild);
+  // The log is opened first: a refused one fails the export before the
+  // policy and the store registration are written.
+  if (!StartLogging(rollback)) return InstallExportsFail(kMsgRollbackOpen);
   if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion)) INSTALL_ERROR("Can't save in the policy OID [%s]\n", oid::kMibVersion);
   if (!SaveSettingsToPolicy()) INSTALL_ERROR("Failed setting policy variables\n");
-  NVISU_StartUninstallLogging(rollback, st.uninstDll.c_str());
   CreateVirusScanRegistryValues();
   NVISU_StopUninstallLogging();
   ResolveAgentAlternativeItems();

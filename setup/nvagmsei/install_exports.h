@@ -7,7 +7,9 @@
 // console extension and its plug-in go where that server looks for them.
 //
 // - Results are the set-up protocol's; failures leave their message in the
-//   last-error text. A service left running by a stop (kServiceNotReached)
+//   last-error text. An uninstall logging that the installer support
+//   library refuses fails the export before anything it would record is
+//   made (message 37). A service left running by a stop (kServiceNotReached)
 //   fails the export with message 24, as an unreadable one does.
 // - The transport agent's script runs through TransportAgentScript (the
 //   protection service's runner unless a test sets another).
@@ -30,6 +32,9 @@ constexpr uint32_t kMsgStartingAgent = 54;
 constexpr uint32_t kMsgStartingService = 56;
 constexpr uint32_t kMsgStoppingService = 57;
 constexpr uint32_t kMsgConsoleNotRegistered = 69;
+// The rollback file cannot be opened (at install: the uninstall logging is
+// refused; at removal: it cannot be read).
+constexpr uint32_t kMsgRollbackOpen = 37;
 constexpr uint32_t kMsgClusterResources = 116;
 constexpr uint32_t kMsgCopyToCommon = 1500;
 constexpr uint32_t kMsgClusterDll = 1501;

@@ -16,4 +16,11 @@ bool report_event(uint32_t id, char** out, int argc, const char* const* args) {
   return true;
 }
 
+void SetLastErrorMessage(uint32_t id, const char* insert) {
+  char* text = nullptr;
+  const char* args[] = {insert};
+  report_event(id, &text, insert != nullptr ? 1 : 0, args);
+  setup::SetLastErrorText(text, setup::Allocation::Malloc);
+}
+
 }  // namespace velmoran::setup::agent

@@ -177,7 +177,7 @@ int32_t PreUnInstall(void* window, const char* rollbackFile) {
 
 int32_t UnInstall(void* window, const char* rollbackFile) {
   const std::string dir = DirectoryOf(rollbackFile != nullptr ? rollbackFile : "");
-  g_uninstall.agentState = SearchProcess(kAgentProcess, dir.c_str());
+  g_uninstall.agentState = SearchProcess(kAgentProcessName, dir.c_str());
   if (g_uninstall.agentState == kProcessRunning && NVISU_StopNVMA() != 0) UNINSTALL_ERROR("Failed to stop NVMA\n");
   const std::string caption = ProductName();
   bool opened = NVISU_OpenRollBackLog(rollbackFile) == 0;
@@ -254,35 +254,45 @@ void cleanNVAVexclusionList(ZovConnection connection, const char* directory, con
   if (table != nullptr) ZbpClose(table);
 }
 
-int32_t PostUnInstall(void*, const char* rollbackFile) {
-  const std::string dir = DirectoryOf(rollbackFile != nullptr ? rollbackFile : "");
-  int agent = SearchProcess(kAgentProcess, dir.c_str());
-  if (agent == kProcessRunning) NVISU_StopNVMA();
-  const std::string caption = ProductName();
-  if (RemoveUninstallEntry(kUninstallEntryName) != 0) Show(kMsgEntryNotRemoved, dlg::MB_OK, caption);
-  std::remove(plat::MapPath(rollbackFile != nullptr ? rollbackFile : "").c_str());
+namespace {
 
+// Takes the product's working and quarantine folders out of the file-level
+// anti-virus product's exclusion tables.
+void CleanExclusions() {
   reg::Key key;
   std::string nvav;
   if (reg::Key::Open(reg::Hive::LocalMachine, kNvavKey, key) != ERROR_SUCCESS) {
     UNINSTALL_TRACE("Failed to open NVAV registry key \n");
-  } else if (key.GetString("Path", nvav) != ERROR_SUCCESS || !UninstallExists(nvav)) {
-    UNINSTALL_TRACE("Path to the NVAV is not found\n");
-  } else {
-    ZovConnection connection = nullptr;
-    if (ZovInitialize(&connection, nullptr) != 0) {
-      UNINSTALL_TRACE("ZovInitialize() failed\n");
-    } else {
-      char work[kMaxPath] = {}, quarantine[kMaxPath] = {};
-      if (get_policy_string(connection, oid::kSCIPWorkingDirectory, work, sizeof work) &&
-          get_policy_string(connection, oid::kQuarantineStoragePath, quarantine, sizeof quarantine)) {
-        for (const char* folder : {work, quarantine})
-          for (const char* table : {oid::kFileAvExclusionsTable, oid::kFileAvServerExclusionsTable})
-            cleanNVAVexclusionList(connection, folder, table, 0);
-      }
-      ZovUninitialize(connection);
-    }
+    return;
   }
+  if (key.GetString("Path", nvav) != ERROR_SUCCESS || !UninstallExists(nvav)) {
+    UNINSTALL_TRACE("Path to the NVAV is not found\n");
+    return;
+  }
+  ZovConnection connection = nullptr;
+  if (ZovInitialize(&connection, nullptr) != 0) {
+    UNINSTALL_TRACE("ZovInitialize() failed\n");
+    return;
+  }
+  char work[kMaxPath] = {}, quarantine[kMaxPath] = {};
+  if (get_policy_string(connection, oid::kSCIPWorkingDirectory, work, sizeof work) &&
+      get_policy_string(connection, oid::kQuarantineStoragePath, quarantine, sizeof quarantine)) {
+    for (const char* folder : {work, quarantine})
+      for (const char* table : {oid::kFileAvExclusionsTable, oid::kFileAvServerExclusionsTable})
+        cleanNVAVexclusionList(connection, folder, table, 0);
+  }
+  ZovUninitialize(connection);
+}
+
+}  // namespace
+
+int32_t PostUnInstall(void*, const char* rollbackFile) {
+  const std::string dir = DirectoryOf(rollbackFile != nullptr ? rollbackFile : "");
+  int agent = SearchProcess(kAgentProcessName, dir.c_str());
+  if (agent == kProcessRunning) NVISU_StopNVMA();
+  const std::string caption = ProductName();
+  if (RemoveUninstallEntry(kUninstallEntryName) != 0) Show(kMsgEntryNotRemoved, dlg::MB_OK, caption);
+  std::remove(plat::MapPath(rollbackFile != nullptr ? rollbackFile : "").c_str());
   if (g_uninstall.language != 0) {
     NVLD_UnregisterLanguageHandle(g_uninstall.language);
     g_uninstall.language = 0;
@@ -290,6 +300,9 @@ int32_t PostUnInstall(void*, const char* rollbackFile) {
     g_uninstall.languageFile.clear();
   }
   StartAgentIfStopped(g_uninstall.agentState == kProcessRunning ? g_uninstall.agentState : agent);
+  // The exclusion tables are the running agent's policy: they are cleaned
+  // once it runs again.
+  CleanExclusions();
   return NVWSSAPI_OK;
 }
 

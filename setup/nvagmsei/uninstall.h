@@ -8,7 +8,11 @@
 // - The language library (NVAGMSEI.<language>) is loaded in place from the
 //   rollback file's folder, which belongs to the uninstaller; it is never
 //   copied into a shared temporary folder first.
-// - Exclusions match a folder exactly or followed by a path separator.
+// - Exclusions match a folder exactly or followed by a path separator; the
+//   tables are the management agent's policy, so they are cleaned once the
+//   agent that PlugInPostUnInstall stopped runs again.
+// - The management agent is the program kAgentProcessName among this
+//   machine root's processes.
 // - Messages are shown in boxes (no quiet mode at uninstall).
 // Uninstaller's thread only.
 #include <cstdint>
@@ -21,7 +25,6 @@ namespace velmoran::setup {
 constexpr const char kUninstallEntryName[] = "Norvane Velmoran Agent 2007";
 constexpr const char kConsoleProcess[] = "nvmselui.exe";
 constexpr const char kEventViewerProcess[] = "eventvwr.exe";
-constexpr const char kAgentProcess[] = "nvm32.exe";
 constexpr const char kProcessLibrary[] = "PSAPI.DLL";
 constexpr const char kNvavKey[] = "SOFTWARE\\Quillet\\Norvane\\Anti-Virus";
 constexpr const char kStoppingServiceText[] = "Stopping Norvane Velmoran Daemon service...";
@@ -32,7 +35,6 @@ constexpr int kExclusionAttempts = 3;
 
 constexpr uint32_t kMsgNoRights = 34;
 constexpr uint32_t kMsgEventViewerRunning = 36;
-constexpr uint32_t kMsgRollbackOpen = 37;
 constexpr uint32_t kMsgRollbackClose = 38;
 constexpr uint32_t kMsgRollbackRegistry = 39;
 constexpr uint32_t kMsgRollbackFiles = 40;

@@ -13,6 +13,7 @@
 #include "setup/common/protocol.h"
 #include "setup/nvagmsei/agent_setup.h"
 #include "setup/nvagmsei/agent_state.h"
+#include "setup/nvagmsei/customisation.h"
 #include "setup/nvagmsei/install_exports.h"
 #include "setup/nvagmsei/uninstall.h"
 
@@ -35,7 +36,11 @@ __attribute__((constructor)) void Attach() {
 
 // The language support is left to the process's end: the engine unloads
 // the plug-in only when it exits, after the language library's own state.
-__attribute__((destructor)) void Detach() { NVTRACE(su::kTraceModule, TRACE_INFO, 1, "DllMain() detach\n"); }
+// A copy of the agent's library an installation cut short left is removed.
+__attribute__((destructor)) void Detach() {
+  NVTRACE(su::kTraceModule, TRACE_INFO, 1, "DllMain() detach\n");
+  su::RemoveNvmaLibrary();
+}
 
 }  // namespace
 
@@ -89,7 +94,12 @@ NVAGMSEI_EXPORT int32_t PlugInInstall(const char* setupIni) { return su::Install
 
 NVAGMSEI_EXPORT int32_t PlugInPostInstall() { return su::PostInstall(); }
 
-NVAGMSEI_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni) { return su::PostInstallRestart(setupIni); }
+// The last install export: the agent library's copy is not needed after it.
+NVAGMSEI_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni) {
+  const int32_t result = su::PostInstallRestart(setupIni);
+  su::RemoveNvmaLibrary();
+  return result;
+}
 
 NVAGMSEI_EXPORT int32_t PlugInPreUnInstall(void* window, const char* rollbackFile) {
   return su::PreUnInstall(window, rollbackFile);

@@ -48,11 +48,15 @@ class CustomisationTest : public ::testing::Test {
   std::string m_ini;
 };
 
-TEST_F(CustomisationTest, AgentLibraryCopiedUnlessSwitchedOffOrMissing) {
-  const fs::path here = m_root.path() / "cwd";
-  fs::create_directories(here);
-  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion", here.string());
-  EXPECT_FALSE(fs::exists(here / kNvmaLibrary)) << "no agent key";
+TEST_F(CustomisationTest, AgentLibraryCopiedBelowTheRootWithoutLinksAndRemoved) {
+  // The engine's working folder lies outside the root: nothing goes there.
+  const fs::path outside = m_root.path().parent_path() / (m_root.path().filename().string() + "-cwd");
+  fs::create_directories(outside);
+  const fs::path before = fs::current_path();
+  fs::current_path(outside);
+  const fs::path copy = plat::RootDir(kSetupFolder) / kNvmaLibrary;
+  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion");
+  EXPECT_FALSE(fs::exists(copy)) << "no agent key";
 
   reg::Key k;
   ASSERT_EQ(reg::Key::Create(reg::Hive::LocalMachine, kManagementAgentKey, k), ERROR_SUCCESS);
@@ -60,12 +64,32 @@ TEST_F(CustomisationTest, AgentLibraryCopiedUnlessSwitchedOffOrMissing) {
   fs::create_directories(plat::MapPath("C:\\Agent"));
   test::WriteFileBytes(plat::MapPath("C:\\Agent\\nvma32.dll"), "agent library");
   Ini(kSection, "DisableCheckNVMAVersion", "1");
-  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion", here.string());
-  EXPECT_FALSE(fs::exists(here / kNvmaLibrary));
+  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion");
+  EXPECT_FALSE(fs::exists(copy)) << "switched off";
   Ini(kSection, "DisableCheckNVMAVersion", "0");
-  test::WriteFileBytes(here / kNvmaLibrary, "old");
-  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion", here.string());
-  EXPECT_EQ(test::ReadFileBytes(here / kNvmaLibrary), "agent library");
+  test::WriteFileBytes(copy, "old");
+  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion");
+  EXPECT_EQ(test::ReadFileBytes(copy), "agent library");
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing in the working folder";
+  RemoveNvmaLibrary();
+  EXPECT_FALSE(fs::exists(copy)) << "removed once the set-up is done with it";
+
+  // A link in the copy's place is neither followed nor removed; a linked
+  // agent library is not copied.
+  const fs::path target = outside / "elsewhere";
+  test::WriteFileBytes(target, "someone else's");
+  fs::create_symlink(target, copy);
+  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion");
+  RemoveNvmaLibrary();
+  EXPECT_EQ(test::ReadFileBytes(target), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(copy));
+  fs::remove(copy);
+  fs::remove(plat::MapPath("C:\\Agent\\nvma32.dll"));
+  fs::create_symlink(target, plat::MapPath("C:\\Agent\\nvma32.dll"));
+  PrepareNvmaLibrary(m_ini.c_str(), kSection, "DisableCheckNVMAVersion");
+  EXPECT_FALSE(fs::exists(copy));
+  fs::current_path(before);
+  fs::remove_all(outside);
 }
 
 TEST_F(CustomisationTest, UninstallCustomisationCopiesWhatItFinds) {

@@ -11,7 +11,9 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
+#include "foundation/text/lang.h"
 #include "setup/common/protocol.h"
+#include "setup/nvagmsei/agent_setup.h"
 #include "setup/nvagmsei/host_checks.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "tests/support/temp_root.h"
@@ -21,19 +23,22 @@ namespace {
 
 namespace reg = plat::reg;
 
-const PluginString kStrings[] = {{kMsgNoExchange, "Exchange is not installed"},
-                                 {kMsgInstallStopped, "Stopped by the administrator"},
-                                 {kMsgNoExchangeInterfaces, "The Exchange interfaces are missing. Go on?"}};
-
+// The messages come from the plug-in's language module, as in the set-up
+// (its English texts, installed where the language library finds them).
 class HostChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reg::ResetForTests();
-    SetPluginStrings(kStrings, std::size(kStrings));
+    SetPluginStrings(nullptr, 0);
+    std::filesystem::create_directories(m_root / "install/lang");
+    std::filesystem::copy_file(NVAGMSEI_TEXTS, m_root / "install/lang/nvagmsei.eng.txt");
+    ASSERT_TRUE(initLangSupport());
+    ASSERT_TRUE(setUserLanguageByName(kLanguageModule, "eng"));
     setenv("PROCESSOR_ARCHITEW6432", "AMD64", 1);
     ResetCompetitorForTests();
   }
   void TearDown() override {
+    termLangSupport();
     unsetenv("PROCESSOR_ARCHITEW6432");
     reg::ResetForTests();
   }
@@ -82,7 +87,7 @@ TEST_F(HostChecksTest, ExchangeVersionTable) {
       EXPECT_EQ(facts.exchangeBuild, 123u);
     } else {
       EXPECT_EQ(facts.exchangeMajor, 0u);
-      EXPECT_STREQ(LastErrorText(), "Exchange is not installed");
+      EXPECT_STREQ(LastErrorText(), "No Exchange Server 2007 or later is installed on this 64-bit server.");
     }
   }
   reg::Key k = Create(kExchangeSetupKey);
@@ -100,7 +105,7 @@ TEST_F(HostChecksTest, InterfaceFailuresAskUnlessDeniedOrClustered) {
   EXPECT_EQ(CheckExchangeInterfaces(node, "Setup", failing), 1);
   EXPECT_EQ(CheckExchangeInterfaces(m_facts, "Setup", [] () -> HRESULT { throw 1; }), 0);
   EXPECT_EQ(CheckExchangeInterfaces(m_facts, "Setup", failing), 0) << "No";
-  EXPECT_STREQ(LastErrorText(), "Stopped by the administrator");
+  EXPECT_STREQ(LastErrorText(), "The installation was stopped by the administrator.");
   EXPECT_EQ(CheckExchangeInterfaces(m_facts, "Setup", failing), 1) << "Yes";
 }
 

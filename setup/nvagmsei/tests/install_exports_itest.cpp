@@ -23,7 +23,6 @@
 #include "setup/nvagmsei/agent_state.h"
 #include "setup/nvagmsei/install_exports.h"
 #include "setup/nvagmsei/service_steps.h"
-#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "standins/dialogs/dialogs.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "tests/support/agent/agent_env.h"
@@ -46,7 +45,6 @@ DWORD ServiceState(const std::string& name) {
 
 class InstallExportsTest : public ::testing::Test {
  protected:
-  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     ResetStateForTests();
@@ -182,6 +180,26 @@ TEST_F(InstallExportsTest, CopyToCommonEmptyOrWithAMissingFile) {
   std::string icon;
   ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, std::string(kUninstallKey) + "\\NVAGMSE", k), ERROR_SUCCESS);
   EXPECT_EQ(k.GetString("DisplayIcon", icon), ERROR_SUCCESS) << "the customisation is written after the failure";
+}
+
+// A rollback file the installer support library refuses (here: a folder in
+// its place) fails both exports before anything is made.
+TEST_F(InstallExportsTest, ARefusedRollbackLogFailsTheInstallBeforeAnyChange) {
+  Installable();
+  fs::create_directories(plat::MapPath(std::string(TargetDir()) + "rollback.log"));
+  EXPECT_EQ(Install(nullptr), NVWSSAPI_FAILED);
+  EXPECT_STREQ(LastErrorText(), "The rollback file cannot be opened.");
+  svc::ServiceConfig c;
+  EXPECT_NE(svc::QueryServiceConfig(kProtectionServiceName, c), ERROR_SUCCESS) << "no service installed";
+  EXPECT_FALSE(fs::exists(plat::MapPath(std::string(CommonDir()) + kDefaultPolicyFile)));
+  reg::Key k;
+  EXPECT_NE(reg::Key::Open(reg::Hive::LocalMachine, std::string(kUninstallKey) + "\\NVAGMSE", k), ERROR_SUCCESS);
+  Product("ProductBuild", "123");
+  bool scriptRan = false;
+  SetTransportAgentScript([&](const char*, bool, bool, bool) { return scriptRan = true, 1; });
+  EXPECT_EQ(PostInstall(), NVWSSAPI_FAILED);
+  EXPECT_STREQ(LastErrorText(), "The rollback file cannot be opened.");
+  EXPECT_FALSE(scriptRan);
 }
 
 TEST_F(InstallExportsTest, SmallBusinessServerCopiesOnlyThere) {

@@ -15,7 +15,6 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "setup/nvagmsei/host_checks.h"
-#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/setup-engine/engine.h"
 #include "tests/support/machine_listing.h"
@@ -45,7 +44,6 @@ constexpr char kPluginTarget[] = "C:\\Program Files\\Norvane\\NVAVAGEI.DLL";
 
 class PluginTest : public ::testing::Test {
  protected:
-  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     setenv(kWow64ArchitectureVariable, "AMD64", 1);

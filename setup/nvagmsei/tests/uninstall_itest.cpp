@@ -17,9 +17,9 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "setup/accounts/service_account.h"
 #include "setup/common/protocol.h"
 #include "setup/nvagmsei/install_exports.h"
-#include "setup/nvagmsei/tests/process_search_lock.h"
 #include "setup/nvagmsei/uninstall.h"
 #include "standins/dialogs/dialogs.h"
 #include "standins/setup-engine/nvisu/nvisu.h"
@@ -39,7 +39,6 @@ constexpr uid_t kNobody = 65534;
 
 class UninstallTest : public ::testing::Test {
  protected:
-  test::ProcessSearchLock m_processSearchLock;  // first member: held for the whole test
   void SetUp() override {
     reg::ResetForTests();
     dlg::ResetForTests();
@@ -129,16 +128,19 @@ TEST_F(UninstallTest, WithoutTheRightToInstallServicesNothingIsRemoved) {
 }
 
 TEST_F(UninstallTest, AFailedTransportAgentRemovalClosesTheLogAndRestartsTheAgent) {
+  // The management agent of this root is found as it runs here, stopped
+  // and started again; another root's agent is not this uninstall's.
   test::AgentService agent;
   ASSERT_TRUE(agent.Install());
   ASSERT_TRUE(agent.Start());
-  plat::proc::Process nvm = StartAs(kAgentProcess);
+  svc::ServiceStatusProcess before, after;
+  ASSERT_EQ(svc::QueryServiceStatusEx(kAgentServiceName, before), ERROR_SUCCESS);
   SetTransportAgentScript([](const char*, bool, bool, bool) { return 0; });
   EXPECT_EQ(UnInstall(nullptr, kRollback), NVWSSAPI_FAILED);
   EXPECT_STREQ(LastErrorText(), kTransportAgentUnregisterFailed);
   EXPECT_TRUE(agent.WaitState(svc::SERVICE_RUNNING)) << "the agent runs again";
-  nvm.Kill();
-  nvm.Wait(10000);
+  ASSERT_EQ(svc::QueryServiceStatusEx(kAgentServiceName, after), ERROR_SUCCESS);
+  EXPECT_NE(before.processId, after.processId) << "stopped and started again";
   agent.Stop();
 }
 
@@ -183,7 +185,15 @@ TEST_F(UninstallTest, ExclusionsMatchWholeFolders) {
   fs::create_directories(plat::MapPath("C:\\NVAV"));
   k.SetString("Path", "C:\\NVAV");
 
+  // The agent runs: the clean-up stops it and edits its policy once it
+  // runs again.
+  svc::ServiceStatusProcess before, after;
+  ASSERT_EQ(svc::QueryServiceStatusEx(kAgentServiceName, before), ERROR_SUCCESS);
   EXPECT_EQ(PostUnInstall(nullptr, kRollback), 0);
+  ASSERT_EQ(svc::QueryServiceStatusEx(kAgentServiceName, after), ERROR_SUCCESS);
+  EXPECT_NE(before.processId, after.processId);
+  ZovUninitialize(c);
+  ASSERT_EQ(ZovInitialize(&c, nullptr), 0);
   EXPECT_EQ(rowsOf(oid::kFileAvExclusionsTable), (std::vector<std::string>{"C:\\A\\Work2", "C:\\A\\Work"}))
       << "one row per call; a longer folder name is another folder";
   EXPECT_EQ(rowsOf(oid::kFileAvServerExclusionsTable), (std::vector<std::string>{"C:\\A\\Qx"}));
