@@ -15,6 +15,7 @@
 #include "setup/common/protocol.h"
 #include "setup/vltsetup/database.h"
 #include "setup/vltsetup/settings.h"
+#include "setup/vltsetup/sql_prep.h"
 #include "setup/vltsetup/wizard.h"
 #include "standins/dialogs/dialogs.h"
 
@@ -118,6 +119,7 @@ int32_t GetLastError(char* buffer, int32_t size) {
 int32_t VerifyConflicts(int32_t silent, const char* setupIni, void* window) {
   StartTrace();
   UseOwnStrings();
+  RemoveLeftPasswordFiles();
   SetupState& st = State();
   st.silent = silent != 0;
   st.window = window;

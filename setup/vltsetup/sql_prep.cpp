@@ -1,5 +1,6 @@
 #include "setup/vltsetup/sql_prep.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/passwords/stored_password.h"
@@ -75,24 +77,32 @@ bool MakeFolder(const std::string& folder) {
   return ::mkdir(mapped.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-// A file holding the password, readable only by this account; empty when
-// it cannot be made.
-std::string WritePasswordFile(const std::string& password) {
-  std::string path = (plat::RootDir("setup/private") / "sapwd.XXXXXX").string();
-  ::chmod(plat::RootDir("setup/private").c_str(), 0700);
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::string();
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
-  ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return std::string();
-  }
-  return path;
-}
-
 }  // namespace
+
+void RemoveLeftPasswordFiles() {
+  const int dir = ::open(plat::RootDir(kLeftPasswordFolder, false).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat st {};
+  // Only this account's folder is cleaned.
+  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(dir);
+    return;
+  }
+  const int listed = ::dup(dir);
+  DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (entries == nullptr && listed >= 0) ::close(listed);
+  while (entries != nullptr) {
+    const dirent* e = ::readdir(entries);
+    if (e == nullptr) break;
+    if (std::strncmp(e->d_name, kLeftPasswordPrefix, sizeof kLeftPasswordPrefix - 1) != 0) continue;
+    // Never followed: a link in its place goes, not what it names.
+    if (::unlinkat(dir, e->d_name, 0) == 0)
+      PREP_TRACE("Removed the password file %s that an interrupted set-up left.\n", e->d_name);
+  }
+  if (entries != nullptr) ::closedir(entries);
+  ::close(dir);
+  ::rmdir(plat::RootDir(kLeftPasswordFolder, false).c_str());
+}
 
 int UserMessage(uint32_t id, const std::string& suffix, unsigned style) {
   const SetupState& st = State();
@@ -249,24 +259,20 @@ int InstallSqlExpress(void*, const std::string&, bool silent, const std::string&
   PREP_TRACE("InstallSqlExpress: silent %d, instance '%s', program files '%s', data files '%s'\n", silent ? 1 : 0,
              instance.c_str(), programFiles.c_str(), dataFiles.c_str());
   const std::string program = (plat::MapPath(st.contract.setupMediaPath) / "SQLEXPR" / "setup").string();
-  const std::string passwordFile = WritePasswordFile(password);
-  if (passwordFile.empty()) {
-    PREP_TRACE("Cannot start installation of SqlExpress. Error =%d.\n", errno);
-    return 2;
-  }
   plat::proc::SpawnOptions options;
   options.argv = plat::proc::SplitCommandLine(
-      "setup " + CreateSqlCommandToInstallSqlExperess(silent, instance, passwordFile, programFiles, dataFiles));
+      "setup " + CreateSqlCommandToInstallSqlExperess(silent, instance, kPasswordFromInput, programFiles, dataFiles));
   options.argv[0] = program;
+  // The password goes through a pipe, written whole before the installer
+  // starts: nothing on disk holds it, whatever happens to the set-up.
+  options.stdinText = password;
   plat::proc::Process installer;
   const LONG started = plat::proc::Process::Spawn(options, installer);
   if (started != ERROR_SUCCESS) {
-    ::unlink(passwordFile.c_str());
     PREP_TRACE("Cannot start installation of SqlExpress. Error =%d.\n", static_cast<int>(started));
     return 2;
   }
   const DWORD waited = installer.Wait(static_cast<DWORD>(st.installerWaitSeconds) * kMillisecondsPerSecond);
-  ::unlink(passwordFile.c_str());
   if (waited != WAIT_OBJECT_0) {
     installer.Kill();
     installer.Wait(INFINITE);

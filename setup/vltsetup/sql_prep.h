@@ -5,11 +5,12 @@
 // sequence the wizard runs when its SQL pages are done, and the
 // enciphering of SQL passwords for the registry.
 //
-// - The instance installer gets the administrator password in a file
-//   readable only by the set-up's account (SAPWDFILE), removed when it
-//   ends, never on its command line; its run is bounded by
-//   SetupState::installerWaitSeconds, after which it is ended and counts as
-//   failed.
+// - The instance installer gets the administrator password through a pipe
+//   on its standard input (SAPWDFILE=-), never on its command line nor in a
+//   file; its run is bounded by SetupState::installerWaitSeconds, after
+//   which it is ended and counts as failed. Password files that earlier
+//   versions left below kLeftPasswordFolder when they were killed are
+//   removed when the set-up starts (RemoveLeftPasswordFiles).
 // - Messages go to the user as message boxes of the language module's
 //   strings (UserMessage); the checks show theirs and answer false.
 // Process-wide state (settings.h); one thread.
@@ -44,6 +45,12 @@ constexpr const char kInstalledInstancesValue[] = "InstalledInstances";
 constexpr const char kDefaultInstanceService[] = "MSSQLSERVER";
 constexpr const char kNamedInstanceServicePrefix[] = "MSSQL$";
 constexpr const char kInstallerProgram[] = "SQLEXPR\\setup";
+// The installer's password parameter: read it from standard input.
+constexpr const char kPasswordFromInput[] = "-";
+// Where earlier versions kept the password for the installer, and the
+// names of those files.
+constexpr const char kLeftPasswordFolder[] = "setup/private";
+constexpr const char kLeftPasswordPrefix[] = "sapwd.";
 constexpr uint16_t kRequiredDataAccessMajor = 2;
 constexpr uint16_t kRequiredDataAccessMinor = 80;
 constexpr size_t kMinPasswordChars = 6;
@@ -74,14 +81,17 @@ bool ValidateMsdeInstanceName();
 // is the confirmation field.
 bool ValidateMsdeParamsPage(const std::string& confirm);
 bool VerifySqlCredentials();
-// The installer's parameters; `passwordFile` names the file that holds
-// the administrator password.
+// The installer's parameters; `passwordFile` says where the installer reads
+// the administrator password (kPasswordFromInput: its standard input).
 std::string CreateSqlCommandToInstallSqlExperess(bool silent, const std::string& instance,
                                                  const std::string& passwordFile, const std::string& programFiles,
                                                  const std::string& dataFiles);
 int InstallSqlExpress(void* window, const std::string& title, bool silent, const std::string& instance,
                       const std::string& programFiles, const std::string& dataFiles, const std::string& password);
 bool ProcessSqlSpecificTasks(void* window);
+// Removes the password files an interrupted set-up of an earlier version
+// left (this account's folder only, links not followed).
+void RemoveLeftPasswordFiles();
 
 bool EncryptSqlPassword(const std::string& password, std::vector<uint8_t>& block);
 bool DecryptSqlPassword(const uint8_t* block, size_t length, std::string& password);

@@ -208,20 +208,16 @@ class InstanceSteps : public DatabaseSteps {
     if (!ServerInstalled()) return;
     s_root = new test::TempRoot();
     ::chmod(s_root->path().c_str(), 0711);  // the server's account reaches its folder
-    const fs::path pw = plat::RootDir("setup/private") / "pw";
-    {
-      std::ofstream(pw) << kAdminPassword;
-    }
-    fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);
+    // The password on the installer's standard input, as the set-up hands it.
     plat::proc::SpawnOptions o;
     o.argv = {SQLEXPR_SETUP, "INSTANCENAME=VLTQ", "ADDLOCAL=SQL_Engine", "SECURITYMODE=SQL", "SAUSER=sa",
-              "SAPWDFILE=" + pw.string(), "INSTALLSQLDIR=C:\\SQL\\", "INSTALLSQLDATADIR=C:\\SQL Data\\", "/qn"};
+              "SAPWDFILE=-", "INSTALLSQLDIR=C:\\SQL\\", "INSTALLSQLDATADIR=C:\\SQL Data\\", "/qn"};
+    o.stdinText = kAdminPassword;
     o.captureOutput = true;
     plat::proc::Process p;
     s_installed = plat::proc::Process::Spawn(o, p) == ERROR_SUCCESS;
     p.ReadOutput(s_output, 180000);
     s_installed = s_installed && p.Wait(180000) == WAIT_OBJECT_0 && p.ExitCode() == 0;
-    fs::remove(pw);
   }
   static void TearDownTestSuite() {
     if (s_root == nullptr) return;

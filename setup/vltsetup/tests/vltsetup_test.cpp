@@ -1,7 +1,10 @@
 // The quarantine set-up's settings, checks and statement builders on a
 // machine root of the test's own, without a database server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "setup/vltsetup/sql_prep.h"
 #include "setup/vltsetup/sql_text.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::vltsetup {
 namespace {
@@ -256,7 +260,8 @@ TEST_F(VltSetup, DefaultInstanceLookUpForTheDetailsPage) {
 }
 
 // The media's installer is a script of the test: it records its arguments
-// and the password file it was given, and exits with a chosen code.
+// and the password it was given on its standard input, and exits with a
+// chosen code.
 class Installer : public VltSetup {
  protected:
   void SetUp() override {
@@ -268,9 +273,7 @@ class Installer : public VltSetup {
   void Script(const std::string& body) {
     const fs::path p = m_media / "SQLEXPR" / "setup";
     std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (m_root / "args").string() << "\n"
-                     << "for a; do case \"$a\" in SAPWDFILE=*) f=\"${a#SAPWDFILE=}\";; esac; done\n"
-                     << "stat -c %a \"$f\" > " << (m_root / "mode").string() << "\ncat \"$f\" > "
-                     << (m_root / "password").string() << "\n"
+                     << "cat > " << (m_root / "password").string() << "\n"
                      << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -281,7 +284,7 @@ class Installer : public VltSetup {
   fs::path m_media;
 };
 
-TEST_F(Installer, ExitCodesAndThePasswordFile) {
+TEST_F(Installer, ExitCodesAndThePasswordOnStandardInput) {
   // A process's exit status keeps the low 8 bits of its code: 3010 and
   // 3011 arrive as 194 and 195.
   struct Case {
@@ -295,12 +298,12 @@ TEST_F(Installer, ExitCodesAndThePasswordFile) {
     EXPECT_EQ(InstallSqlExpress(nullptr, "t", false, "VLTQ", "C:\\P", "C:\\D", "S3cret'\"$$"), c.result) << c.code;
     EXPECT_EQ(State().rebootNeeded != 0, c.reboot) << c.code;
     EXPECT_EQ(Read("password"), "S3cret'\"$$");
-    EXPECT_EQ(Read("mode"), "600\n");
     const std::string args = Read("args");
     EXPECT_EQ(args.find("S3cret"), std::string::npos);
-    EXPECT_NE(args.find("INSTANCENAME=VLTQ\nADDLOCAL=SQL_Engine\nSECURITYMODE=SQL\nSAUSER=sa\nSAPWDFILE="), std::string::npos);
+    EXPECT_NE(args.find("INSTANCENAME=VLTQ\nADDLOCAL=SQL_Engine\nSECURITYMODE=SQL\nSAUSER=sa\nSAPWDFILE=-\n"),
+              std::string::npos);
     EXPECT_NE(args.find("INSTALLSQLDIR=C:\\P\\\nINSTALLSQLDATADIR=C:\\D\\\n/qb\n"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(plat::RootDir("setup/private")));
+    EXPECT_FALSE(fs::exists(plat::RootDir(kLeftPasswordFolder, false)));
   }
 }
 
@@ -319,7 +322,33 @@ TEST_F(Installer, AnInstallerThatDoesNotEndIsStopped) {
   Script("exec sleep 600");
   State().installerWaitSeconds = 1;
   EXPECT_EQ(InstallSqlExpress(nullptr, "t", false, "VLTQ", "C:\\P", "C:\\D", "S3cret"), 2);
-  EXPECT_TRUE(fs::is_empty(plat::RootDir("setup/private")));
+  EXPECT_FALSE(fs::exists(plat::RootDir(kLeftPasswordFolder, false)));
+}
+
+// A set-up killed while the installer runs leaves the password nowhere
+// below the root; what an earlier version left there is removed when the
+// set-up starts next.
+TEST_F(Installer, ASetUpKilledDuringTheInstallerLeavesNoPassword) {
+  const fs::path started = m_root / "installer-started", program = m_media / "SQLEXPR" / "setup";
+  test::WriteFileBytes(program, "#!/bin/sh\necho $$ > " + started.string() + "\nexec sleep 600\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const pid_t setup = fork();
+  ASSERT_GE(setup, 0);
+  if (setup == 0) _exit(InstallSqlExpress(nullptr, "t", false, "VLTQ", "C:\\P", "C:\\D", "Kill3d!pw"));
+  ASSERT_TRUE(test::Eventually([&] { return !test::ReadFileBytes(started).empty(); }));
+  kill(setup, SIGKILL);
+  waitpid(setup, nullptr, 0);
+  for (const auto& e : fs::recursive_directory_iterator(m_root.path()))
+    if (e.is_regular_file()) EXPECT_EQ(test::ReadFileBytes(e.path()).find("Kill3d"), std::string::npos) << e.path();
+  kill(static_cast<pid_t>(std::stol(test::ReadFileBytes(started))), SIGKILL);  // the installer goes on otherwise
+
+  const fs::path left = plat::RootDir(kLeftPasswordFolder) / "sapwd.Ab12Cd";
+  test::WriteFileBytes(left, "Old3r!pw");
+  test::WriteFileBytes(m_root / "named", "kept");
+  fs::create_symlink(m_root / "named", plat::RootDir(kLeftPasswordFolder) / "sapwd.link");
+  RemoveLeftPasswordFiles();
+  EXPECT_FALSE(fs::exists(plat::RootDir(kLeftPasswordFolder, false)));
+  EXPECT_EQ(test::ReadFileBytes(m_root / "named"), "kept") << "a link is removed, not what it names";
 }
 
 TEST(SqlText, NamesAndStatements) {

@@ -88,9 +88,19 @@ void Run(const std::vector<std::string>& argv, const std::string& log) {
   }
 }
 
-// The administrator password from a file of this account that no one else
-// can read.
+// The administrator password from standard input ("-": a pipe the set-up
+// wrote it into), or from a file of this account that no one else can read.
 std::string ReadPasswordFile(const std::string& path) {
+  if (path == "-") {
+    std::string password;
+    char buffer[256];
+    ssize_t n = 0;
+    while (password.size() <= kMaxPasswordBytes && (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
+      password.append(buffer, static_cast<size_t>(n));
+    if (n < 0 || password.empty() || password.size() > kMaxPasswordBytes)
+      throw Failure{"the password on standard input is missing, unreadable or too long"};
+    return password;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||

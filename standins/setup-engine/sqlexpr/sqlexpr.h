@@ -4,15 +4,16 @@
 // instance.
 //
 //   setup INSTANCENAME=<name> ADDLOCAL=SQL_Engine SECURITYMODE=SQL
-//         SAUSER=<superuser> SAPWDFILE="<file>" INSTALLSQLDIR="<folder>\\"
+//         SAUSER=<superuser> SAPWDFILE="<file>"|- INSTALLSQLDIR="<folder>\\"
 //         INSTALLSQLDATADIR="<folder>\\" [DISABLENETWORKPROTOCOLS=0] /qn|/qb
 //   setup /stop INSTANCENAME=<name>
 //
 // Install: initdb (as the postgres account) into <data folder>\<instance>
 // (mapped below the machine root) with the superuser SAUSER, password
 // authentication only and the password read from SAPWDFILE (a file of the
-// calling account, not readable by others; a copy for initdb is made in the
-// instance folder and removed); the server listens on a Unix socket in the
+// calling account, not readable by others) or, for "-", from standard input
+// to its end (a copy for initdb is made in the instance folder and removed);
+// the server listens on a Unix socket in the
 // instance folder, and on a loopback TCP port too when
 // DISABLENETWORKPROTOCOLS=0 (central management). It is then registered as
 // the service "MSSQL$<instance>" ("MSSQLSERVER" for the default instance),
