@@ -8,6 +8,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/host/host.h"
 #include "platform/paths.h"
+#include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
 #include "setup/vltsetup/database.h"
 #include "setup/vltsetup/settings.h"
@@ -31,6 +32,13 @@ constexpr size_t kEditChars = 128;
 dlg::Control Radio(int id, const char* label, bool on) { return {id, std::string(label) + (on ? " (selected)" : ""), true}; }
 dlg::Control Edit(int id, const std::string& value) { return {id, value, false}; }
 dlg::Control Secret(int id, const std::string& value) { return {id, value.empty() ? "" : setup::kTracedSecret, false}; }
+dlg::Control Button(int id) { return {id, "Browse...", false}; }
+
+// The shell's folder dialog; false when nothing was picked.
+bool PickDirectory(const char* title, std::string& out) {
+  out = dlg::PickFolder(title);
+  return !out.empty();
+}
 
 // A password field keeps the stored value unless the answer typed one.
 std::string Typed(const dlg::Answer& a, int id, const std::string& stored, size_t chars) {
@@ -72,6 +80,11 @@ class Wizard {
       dlg::Dialog dialog{page, m_st.caption, Controls(page)};
       dlg::DialogOwner owner;
       const dlg::Answer a = dlg::DialogBox(dialog, owner);
+      if (IsBrowseButton(page, a.command)) {
+        Store(page, a);
+        Browse(a.command);
+        continue;
+      }
       if (a.command == dlg::IDWIZBACK) {
         Store(page, a);
         m_st.direction = kBack;
@@ -106,6 +119,44 @@ class Wizard {
     }
   }
 
+  static bool IsBrowseButton(int page, int command) {
+    switch (page) {
+      case kPageMsdeParams: return command == kButtonBrowseProgramFiles || command == kButtonBrowseDataFiles;
+      case kPageSqlServerDetails: return command == kButtonBrowseServer;
+      case kPageQuarantineDir: return command == kButtonBrowseSharedFolder;
+      default: return false;
+    }
+  }
+
+  // Opens the button's picker; what is picked goes into the field and its
+  // setting at once.
+  void Browse(int button) {
+    SqlServerParameters& p = m_st.sql;
+    std::string picked;
+    switch (button) {
+      case kButtonBrowseProgramFiles:
+        if (PickDirectory(kPickDirectoryTitle, picked)) p.SqlExpressProgramFilesLocation = Field(picked, kLocationChars);
+        break;
+      case kButtonBrowseDataFiles:
+        if (PickDirectory(kPickDirectoryTitle, picked)) p.SqlExpressDataFilesLocation = Field(picked, kLocationChars);
+        break;
+      case kButtonBrowseServer:
+        if (PickDirectory(kPickServerTitle, picked)) {
+          p.SqlServerName = Field(picked, kServerNameChars);
+          m_address = p.SqlServerName;
+        }
+        break;
+      case kButtonBrowseSharedFolder: {
+        char path[setup::kMaxPath] = {};
+        if (NVISU_DlgSelectSharedFolder(m_st.window, path, sizeof path) == 0) picked = path;
+        if (!picked.empty()) m_st.quarantineDir = Field(picked, kDirChars);
+        break;
+      }
+      default: break;
+    }
+    WIZ_TRACE("Browse %d: '%s'\n", button, picked.c_str());
+  }
+
   // A database found on the earlier server does not stand for a new
   // instance: the login page then creates the database.
   void ForgetFoundDatabase() {
@@ -137,10 +188,12 @@ class Wizard {
                 Radio(kRadioUseNewInstance, "Install a new named instance", !m_st.useExistingInstanceChosen),
                 Edit(kEditInstanceName, m_st.useExistingInstanceChosen ? "" : p.SqlServerInstanceName)};
       case kPageMsdeParams:
-        return {Edit(kEditProgramFiles, p.SqlExpressProgramFilesLocation), Edit(kEditDataFiles, p.SqlExpressDataFilesLocation),
+        return {Edit(kEditProgramFiles, p.SqlExpressProgramFilesLocation), Button(kButtonBrowseProgramFiles),
+                Edit(kEditDataFiles, p.SqlExpressDataFilesLocation), Button(kButtonBrowseDataFiles),
                 Secret(kEditSaPassword, p.SqlUserPassword), Secret(kEditSaConfirm, p.SqlUserPassword)};
       case kPageSqlServerDetails:
-        return {Edit(kEditServerAddress, m_address), Secret(kEditServerPassword, p.SqlUserPassword)};
+        return {Edit(kEditServerAddress, m_address), Button(kButtonBrowseServer),
+                Secret(kEditServerPassword, p.SqlUserPassword)};
       case kPageVltLogin:
         return {Edit(kEditDatabaseName, p.SqlDatabaseName), Edit(kEditLoginName, p.SqlVltLoginUserName),
                 Secret(kEditLoginPassword, p.SqlVltLoginUserPassword), Secret(kEditLoginConfirm, p.SqlVltLoginUserPassword)};
@@ -152,7 +205,7 @@ class Wizard {
         c.push_back(Edit(kEditNewDatabaseName, ""));
         return c;
       }
-      case kPageQuarantineDir: return {Edit(kEditQuarantineDir, m_st.quarantineDir)};
+      case kPageQuarantineDir: return {Edit(kEditQuarantineDir, m_st.quarantineDir), Button(kButtonBrowseSharedFolder)};
       default: return {};
     }
   }

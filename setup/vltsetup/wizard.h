@@ -6,7 +6,10 @@
 // Each page is a dialog (its id the page's template number) whose controls
 // carry the stored values (password fields show masked); the answer's
 // button moves the wizard and its values and ticked radios are stored when
-// the page is left. The direction (SetupState::direction) tells the
+// the page is left. A browse button stores the page, opens its picker (the
+// desktop stand-in's folder picker, or the set-up engine's shared-folder
+// dialog on the quarantine-folder page), puts a picked value into the field
+// and its setting, and shows the page again. The direction (SetupState::direction) tells the
 // outcome: 0 back, 1 next or finished, 2 cancelled.
 // Process-wide state (settings.h); runs on the caller's thread.
 #include <cstdint>
@@ -33,6 +36,14 @@ constexpr int kEditDatabaseName = 1052, kEditLoginName = 1050, kEditLoginPasswor
 constexpr int kRadioLeaveDb = 1054, kRadioRemoveAndCreateDb = 1055, kRadioLeaveAndCreateDb = 1056;
 constexpr int kEditNewDatabaseName = 1053;
 constexpr int kEditQuarantineDir = 1004;
+// The pickers' buttons: a folder for the new instance's program and data
+// files, a computer for the server, a shared folder for the quarantine.
+constexpr int kButtonBrowseProgramFiles = 1060, kButtonBrowseDataFiles = 1061;
+constexpr int kButtonBrowseServer = 1066;
+constexpr int kButtonBrowseSharedFolder = 1029;
+// The pickers' titles.
+constexpr const char kPickDirectoryTitle[] = "Pick a Directory";
+constexpr const char kPickServerTitle[] = "Please select the server";
 
 // Messages of the pages (language module ids).
 constexpr uint32_t kMsgServerServiceStopped = 100;

@@ -82,8 +82,50 @@ class WizardRun : public ::testing::Test {
           if (c.id == control) return c.text;
     return "<none>";
   }
+  // The control's text as the page was shown last.
+  std::string LastControlText(int page, int control) {
+    std::string text = "<none>";
+    for (const dlg::Dialog& d : dlg::ShownDialogs())
+      if (d.id == page)
+        for (const dlg::Control& c : d.controls)
+          if (c.id == control) text = c.text;
+    return text;
+  }
   test::TempRoot m_root;
 };
+
+// The browse buttons open the pickers; what is picked fills the field (the
+// page is shown again) and its setting; a cancelled picker changes nothing.
+TEST_F(WizardRun, TheBrowseButtonsFillTheirFieldsFromThePickers) {
+  setenv("VELMORAN_FOLDER_ANSWERS", "C:\\SQLProg,C:\\SQLData", 1);
+  dlg::ResetForTests();
+  EXPECT_EQ(Run({"next", "next+1055", "1060", "1061", "next+1065=Str0ng!pw&+1064=Str0ng!pw", "next"}),
+            (std::vector<int>{112, 109, 111, 111, 111, 150}));
+  EXPECT_EQ(LastControlText(kPageMsdeParams, kEditProgramFiles), "C:\\SQLProg");
+  EXPECT_EQ(LastControlText(kPageMsdeParams, kEditDataFiles), "C:\\SQLData");
+  const std::string args = test::ReadFileBytes(m_root / "installer-args");
+  EXPECT_NE(args.find("INSTALLSQLDIR=C:\\SQLProg\\ INSTALLSQLDATADIR=C:\\SQLData\\"), std::string::npos) << args;
+
+  setenv("VELMORAN_FOLDER_ANSWERS", ",SQLHOST", 1);
+  dlg::ResetForTests();
+  State() = SetupState{};
+  State().caption = "Norvane Setup";
+  EXPECT_EQ(Run({"next", "next+1056", "1066", "1066"}), (std::vector<int>{112, 109, 107, 107, 107}));
+  EXPECT_EQ(State().sql.SqlServerName, "SQLHOST");
+  EXPECT_EQ(LastControlText(kPageSqlServerDetails, kEditServerAddress), "SQLHOST");
+
+  // The cluster's quarantine folder through the set-up engine's
+  // shared-folder dialog.
+  fs::create_directories(plat::MapPath("\\\\srv\\share"));
+  setenv("VELMORAN_FOLDER_ANSWERS", "\\\\srv\\share", 1);
+  dlg::ResetForTests();
+  State() = SetupState{};
+  State().cluster = true;
+  EXPECT_EQ(Run({"1029", "next"}), (std::vector<int>{1031, 1031, 107}));
+  unsetenv("VELMORAN_FOLDER_ANSWERS");
+  EXPECT_EQ(State().quarantineDir, "\\\\srv\\share");
+  EXPECT_EQ(LastControlText(kPageQuarantineDir, kEditQuarantineDir), "\\\\srv\\share");
+}
 
 TEST_F(WizardRun, ExistingServerCreatesTheDatabase) {
   EXPECT_EQ(Run({"next", "next+1056", "next", "next"}), (std::vector<int>{112, 109, 107, 150}));
