@@ -86,6 +86,17 @@ bool WriteParameters() {
   return true;
 }
 
+// Opens the recording of what the install makes; nothing may be made
+// unrecorded, since the removal undoes only what the rollback file holds.
+bool StartLogging() {
+  const SetupState& st = State();
+  if (NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str()) == 0) return true;
+  char text[NVISU_MAX_ERROR] = {};
+  NVISU_GetLastErrorMessage(text, sizeof text);
+  INSTALL_ERROR("Cannot start the uninstall logging to %s: %s\n", st.rollbackFile.c_str(), text);
+  return false;
+}
+
 // Steps 3 to 10 of the install, while the uninstall logging is open.
 int32_t InstallSteps() {
   SetupState& st = State();
@@ -97,10 +108,16 @@ int32_t InstallSteps() {
   }
   const std::string program = std::string(setup::TargetDir()) + setup::kVltProgram;
   int32_t installed = 0;
-  if (NVISU_IsServiceInstalled(0, vlt::kVltServiceName, &installed) == 0 && installed != 0)
-    INSTALL_TRACE("VLT service is already installed.\n");
+  const bool existed = NVISU_IsServiceInstalled(0, vlt::kVltServiceName, &installed) == 0 && installed != 0;
+  if (existed) INSTALL_TRACE("VLT service is already installed.\n");
   int32_t rc = NVISU_InstallService(0, vlt::kVltServiceName, vlt::kVltServiceName, kServiceOwnProcess,
                                     kServiceDemandStart, program.c_str(), nullptr, setup::kLocalSystemAccount, "", 1);
+  // The service of an earlier or half-finished installation is taken over
+  // in the configuration a new one gets (its removal is in that
+  // installation's rollback file, which this one goes on).
+  if (rc == ERROR_SERVICE_EXISTS && existed)
+    rc = NVISU_ChangeServiceConfig(0, vlt::kVltServiceName, kServiceDemandStart, kServiceOwnProcess, program.c_str(),
+                                   setup::kLocalSystemAccount, "", vlt::kVltServiceName);
   if (rc != 0) {
     INSTALL_ERROR("NVISU_InstallService return error %i\n", static_cast<int>(rc));
     return InstallFails(kMsgServiceNotInstalled);
@@ -121,7 +138,11 @@ int32_t InstallSteps() {
   setup::ServiceAccount account(Accounts());
   if (st.contract.useLS != 1) {
     const std::vector<setup::ServiceRow> services = AccountServices();
-    if (account.CreateAccount() != 1) {
+    const int created = account.CreateAccount();
+    // The account is the installation's own from now on: its removal may
+    // delete it, and no other.
+    if (created == 1) NVISU_SetCustomUnInstallString(kInstalledAccountRecord, account.accountName().c_str());
+    if (created != 1) {
       INSTALL_ERROR("Failed to create NVC user account, product will be using LocalSystem account instead\n");
       st.contract.useLS = 1;
     } else if (account.ReconfigureServices(services, false) != 1) {
@@ -138,6 +159,9 @@ int32_t InstallSteps() {
     }
   }
 
+  // The removal takes the account's entries from these folders again.
+  NVISU_SetCustomUnInstallString(kQuarantineDirRecord, st.quarantineDir.c_str());
+  NVISU_SetCustomUnInstallString(kLogDirRecord, st.logDir.c_str());
   setup::LastErrorReporter reporter;
   const bool cluster = st.cluster;
   setup::ProductDirectories directories(account, reporter, [cluster] {
@@ -215,7 +239,7 @@ int32_t RemoveConflicts() {
 int32_t Install() {
   const SetupState& st = State();
   if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
-  NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str());
+  if (!StartLogging()) return InstallFails(kMsgRollbackNotOpened);
   const int32_t result = InstallSteps();
   NVISU_StopUninstallLogging();
   return result;
@@ -226,7 +250,7 @@ int32_t PostInstall() {
   if (st.contract.installMode == 0) return setup::NVWSSAPI_OK;
   INSTALL_TRACE("Start to update registry with Vlt parameters...\n");
   // Recorded too, so that the uninstall removes the product version.
-  NVISU_StartUninstallLogging(st.rollbackFile.c_str(), st.contract.unInstDll.c_str());
+  if (!StartLogging()) return InstallFails(kMsgRollbackNotOpened);
   const int updated = UpdateRegistry();
   NVISU_StopUninstallLogging();
   if (updated != 0) {

@@ -10,7 +10,9 @@
 //   setup/accounts'; accounts and rights are kept in the security sandbox
 //   unless a test puts another AccountDirectory in front of it.
 // - What PlugInInstall and UpdateRegistry make through the installer support
-//   library is recorded in the rollback file, so the uninstall removes it.
+//   library is recorded in the rollback file, so the uninstall removes it;
+//   so is the name of the service account the install made. A rollback file
+//   that cannot be started fails the export before anything is changed.
 // - Results are the set-up protocol's; a failure leaves its message in the
 //   last-error text. Passwords reach only the enciphered Parameters values,
 //   the account record and the service records.
@@ -36,6 +38,15 @@ constexpr uint32_t kAgentPluginStopWait = 500;
 constexpr uint32_t kServiceOwnProcess = 16;
 constexpr uint32_t kServiceDemandStart = 3;
 constexpr int32_t kServiceStateStopped = 1;
+
+// The named text of the rollback file that records the service account the
+// installation made (or took over from an earlier one of the product
+// family): the removal deletes no other account.
+constexpr const char kInstalledAccountRecord[] = "ServiceAccount";
+// Those that record the quarantine and log folders the install gave the
+// account access to (they may lie outside the installation directory).
+constexpr const char kQuarantineDirRecord[] = "QuarantineDirectory";
+constexpr const char kLogDirRecord[] = "LogDirectory";
 
 // Where accounts and rights are kept for the account step (null: the
 // security sandbox). Borrowed.

@@ -119,6 +119,11 @@ struct SetupState {
   // Noted by PlugInPreUnInstall for the later uninstall exports: the
   // account the service ran under and the installation directory.
   std::string serviceAccount, installDirectory;
+  // The service account the installation made, as its rollback file
+  // records it (PlugInUnInstall reads it, and the quarantine and log
+  // folders into quarantineDir and logDir): the only account the removal
+  // takes rights from and deletes.
+  std::string installedAccount;
   // The bound of the wait for the service to stop at removal.
   uint32_t serviceStopWaitMs = kDefaultServiceStopWaitMs;
   // Whether the computer is a cluster node; PlugInVerifyConflicts asks the

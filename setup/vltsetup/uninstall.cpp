@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/common/service_keys.h"
 #include "setup/accounts/agent_link.h"
@@ -21,6 +22,7 @@
 #include "setup/vltsetup/install.h"
 #include "setup/vltsetup/plugin.h"
 #include "setup/vltsetup/settings.h"
+#include "setup/vltsetup/sql_prep.h"
 #include "standins/setup-engine/nvisu/nvisu.h"
 
 namespace velmoran::vltsetup {
@@ -96,6 +98,17 @@ bool StopQuarantineManager() {
   return true;
 }
 
+// A named text of the open rollback file; empty when it has none.
+std::string RecordedText(const char* name) {
+  char text[NVISU_MAX_ERROR + 1] = {};
+  return NVISU_GetCustomUnInstallString(name, text, sizeof text) == 0 ? text : "";
+}
+
+// An account as the service manager names it (".\NVUSR_..."), without the dot.
+std::string AccountWithoutDot(const std::string& account) {
+  return account.rfind(".\\", 0) == 0 ? account.substr(2) : account;
+}
+
 // The rollback file named by the product's uninstall entry; message 4
 // when there is none.
 bool RollbackOfEntry(std::string& rollback) {
@@ -115,6 +128,7 @@ void UseProcessSource(const setup::ProcessSource* source) { g_uninstallProcesses
 int32_t PreUnInstall(void*, const char*) {
   UseOwnStrings();
   StartUninstallTrace();
+  RemoveLeftPasswordFiles();
   if (NvProbeDelayLoad([] { NVISU_DelayLoadInitialize(); }) != 0) {
     UNINSTALL_ERROR("Uninstall DLL cannot find [%s]\n", kNvisuLibrary);
     return -1;
@@ -154,8 +168,8 @@ int32_t UnInstall(void*, const char* rollbackFile) {
   const std::string rollback = rollbackFile != nullptr ? rollbackFile : "";
   const std::string rollbackDir = setup::GetDirectoryOfPath(rollback.c_str());
   const int search = g_uninstallProcesses != nullptr
-                         ? setup::SearchProcess(kAgentProcessName, rollbackDir.c_str(), *g_uninstallProcesses)
-                         : setup::SearchProcess(kAgentProcessName, rollbackDir.c_str());
+                         ? setup::SearchProcess(setup::kAgentProcessName, rollbackDir.c_str(), *g_uninstallProcesses)
+                         : setup::SearchProcess(setup::kAgentProcessName, rollbackDir.c_str());
   g_uninstallStoppedAgent = false;
   if (search == kAgentFound) {
     if (NVISU_StopNVMA() == 0) {
@@ -165,9 +179,9 @@ int32_t UnInstall(void*, const char* rollbackFile) {
       UNINSTALL_ERROR("Failed to stop NVMA\n");
     }
   } else if (search == 0) {
-    UNINSTALL_ERROR("Return error in SearchProcess(%s)\n", kAgentProcessName);
+    UNINSTALL_ERROR("Return error in SearchProcess(%s)\n", setup::kAgentProcessName);
   } else {
-    UNINSTALL_TRACE("%s is not running\n", kAgentProcessName);
+    UNINSTALL_TRACE("%s is not running\n", setup::kAgentProcessName);
   }
   const std::string caption = UninstallProductName();
   if (NVISU_OpenRollBackLog(rollback.c_str()) != 0) {
@@ -175,6 +189,13 @@ int32_t UnInstall(void*, const char* rollbackFile) {
     RestartAgentIfStopped();
     return UninstallFails(kMsgRollbackNotOpened, caption, setup::NVWSSAPI_FAILED);
   }
+  // What the installation recorded for the clean-up of accounts and rights.
+  SetupState& recorded = State();
+  recorded.installedAccount = RecordedText(kInstalledAccountRecord);
+  recorded.quarantineDir = RecordedText(kQuarantineDirRecord);
+  recorded.logDir = RecordedText(kLogDirRecord);
+  UNINSTALL_TRACE("The installation's service account: '%s'; quarantine '%s', log '%s'.\n",
+                  recorded.installedAccount.c_str(), recorded.quarantineDir.c_str(), recorded.logDir.c_str());
   NVISU_ChangeServiceConfig(0, vlt::kVltServiceName, kServiceDemandStart, kServiceOwnProcess, nullptr,
                             setup::kLocalSystemAccount, "", nullptr);
   // The program takes its own registration back; nobody waits for it.
@@ -224,9 +245,14 @@ int32_t PostUnInstall(void*, const char* rollbackFile) {
   setup::LastErrorReporter reporter;
   setup::ProductDirectories directories(account, reporter);
   const setup::DirectorySettings settings{st.installDirectory, st.quarantineDir, st.logDir, st.shareName, st.shareDesc};
-  if (!directories.reset_directories_security(st.serviceAccount, setup::SingleServerTable(settings)))
+  // Only the account the installation made loses its entries and goes; an
+  // account the service was later set to run under (a person's) stays.
+  if (!st.installedAccount.empty() && !plat::IEquals(st.installedAccount, AccountWithoutDot(st.serviceAccount)))
+    UNINSTALL_TRACE("The service runs under '%s', not the installation's account; that one is left alone.\n",
+                    st.serviceAccount.c_str());
+  if (!directories.reset_directories_security(st.installedAccount, setup::SingleServerTable(settings)))
     UNINSTALL_ERROR("reset_directories_security failed...\n");
-  account.removeAccountIfUnused(st.serviceAccount);
+  account.removeAccountIfUnused(st.installedAccount);
   return setup::NVWSSAPI_OK;
 }
 

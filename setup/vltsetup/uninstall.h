@@ -8,6 +8,13 @@
 // uses it), and the uninstaller's two entry points, which find the rollback
 // file through the product's uninstall entry.
 //
+// - The account is the one the installation recorded in its rollback file
+//   (kInstalledAccountRecord), with the quarantine and log folders it was
+//   given access to; an account the service was later set to run under (a
+//   person's) keeps its entries and is never deleted. Without a record no
+//   account is deleted. Password files an interrupted set-up of an earlier
+//   version left are removed first.
+//
 // - Traces go to "vltuninst.log" in the Windows directory (appended).
 // - The wait for the service to stop is bounded by
 //   SetupState::serviceStopWaitMs on the platform clock: the value
@@ -25,8 +32,6 @@
 namespace velmoran::vltsetup {
 
 constexpr const char kUninstallLogName[] = "vltuninst.log";
-// The management agent's program as the process list shows it.
-constexpr const char kAgentProcessName[] = "nvma";
 constexpr const char kUnregisterArgument[] = "/unregserver";
 constexpr uint32_t kStopPollMs = 100;
 constexpr uint32_t kStopSettleMs = 1000;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -178,6 +179,23 @@ TEST_F(InstallFlow, ParametersAndAVersionThatCannotBeRegistered) {
   EXPECT_NE(std::string(setup::LastErrorText()).find("parameters cannot be written"), std::string::npos);
 }
 
+// A rollback file the installer support library refuses (here: a folder in
+// its place) fails the install and the post-install before anything is
+// made: the removal could not undo it.
+TEST_F(InstallFlow, ARefusedRollbackLogFailsTheInstallBeforeAnyChange) {
+  svc::ServiceConfig agent;
+  agent.binaryPathName = "/bin/true";
+  ASSERT_EQ(svc::CreateService(setup::kAgentServiceName, agent), ERROR_SUCCESS);
+  fs::create_directories(plat::MapPath(State().rollbackFile));
+  plat::WindowsDirectory();  // where the installer support library traces
+  const std::string before = test::MachineListing();
+  EXPECT_EQ(Install(), setup::NVWSSAPI_FAILED);
+  EXPECT_STREQ(setup::LastErrorText(), "The rollback file cannot be opened.");
+  EXPECT_EQ(PostInstall(), setup::NVWSSAPI_FAILED);
+  EXPECT_STREQ(setup::LastErrorText(), "The rollback file cannot be opened.");
+  EXPECT_EQ(test::MachineListing(), before) << "nothing was made";
+}
+
 TEST_F(InstallFlow, TheAccountStepFallsBackToLocalSystem) {
   struct Case {
     const char* name;
@@ -271,7 +289,7 @@ TEST_F(InstallFlow, TheRemovalStopsARunningAgentAroundTheReplay) {
     ASSERT_EQ(NVISU_StopUninstallLogging(), 0);
     setup::ProcessSource processes{[](std::vector<pid_t>& ids) { return ids = {4242}, true; },
                                    [running](pid_t, std::string& name) {
-                                     name = running ? kAgentProcessName : "nvmax";
+                                     name = running ? setup::kAgentProcessName : "nvmax";
                                      return true;
                                    }};
     UseProcessSource(&processes);
@@ -432,11 +450,16 @@ class RoundTrip : public ::testing::Test {
     return listing;
   }
 
-  // Installs (with `extra` engine options) and uninstalls; the difference
-  // of the root must be what is named here.
-  void RoundTripOf(const std::vector<std::string>& extra, bool complete) {
+  // Installs with each list of engine options in turn (the last one runs
+  // to PlugInInstall at least, and to the end when `complete`), runs
+  // `between`, and uninstalls; the difference of the root must be what is
+  // named here or by `alsoNamed`.
+  void RoundTripOf(const std::vector<std::vector<std::string>>& installs, bool complete,
+                   const std::function<void()>& between = {},
+                   const std::function<bool(const std::string&)>& alsoNamed = {}) {
     const std::string before = Listing();
-    const test::EngineRun install = Install(extra);
+    test::EngineRun install;
+    for (const auto& extra : installs) install = Install(extra);
     ASSERT_NE(install.out.find("PlugInInstall -> 0\n"), std::string::npos) << install.out;
     ASSERT_EQ(install.out.find("PlugInPostInstall ->") != std::string::npos, complete) << install.out;
     std::string computer;
@@ -446,6 +469,7 @@ class RoundTrip : public ::testing::Test {
               std::string(".\\") + setup::kAccountPrefix + computer.substr(0, setup::kMaxAccountNameChars - 6));
     std::string sid;
     ASSERT_EQ(sec::LookupAccountName(account.substr(2), sid), ERROR_SUCCESS);
+    if (between) between();
 
     const test::EngineRun uninstall = test::RunEngine("uninstall", {});
     ASSERT_EQ(uninstall.rc, 0) << uninstall.out;
@@ -469,7 +493,8 @@ class RoundTrip : public ::testing::Test {
                          // The installation folder keeps the groups' list; the engine's
                          // removal of its own files takes the folder.
                          ((line.rfind("ace ", 0) == 0 && line.find(targetList + " ") != std::string::npos) ||
-                          line == "protected 0 " + targetList);
+                          line == "protected 0 " + targetList) ||
+                         (alsoNamed && alsoNamed(line));
       EXPECT_TRUE(named) << line;
     }
     EXPECT_EQ(Mentions(added, "policy "), complete);
@@ -492,10 +517,80 @@ class RoundTrip : public ::testing::Test {
   const std::string m_target = "C:\\Program Files\\Norvane\\Quarantine Manager";
 };
 
-TEST_F(RoundTrip, InstallThenUninstall) { RoundTripOf({}, true); }
+TEST_F(RoundTrip, InstallThenUninstall) { RoundTripOf({{}}, true); }
 
 TEST_F(RoundTrip, AnInstallKilledAfterPlugInInstallThenUninstall) {
-  RoundTripOf({"--kill-after", "PlugInInstall"}, false);
+  RoundTripOf({{"--kill-after", "PlugInInstall"}}, false);
+}
+
+// A second install over a finished one completes. The service's log-on
+// account is then set to a person's account: that account survives the
+// removal, the installation's own goes. The quarantine and log folders lie
+// outside the installation and hold files: they stay with what they hold,
+// without the account's entries.
+TEST_F(RoundTrip, ASecondInstallThenAPersonsLogOnAccountAndFoldersOutsideTheInstallation) {
+  ASSERT_EQ(sec::AddAccount(sec::Account{"alice", "", 0, "a person", ""}, "Al1ce!pw"), ERROR_SUCCESS);
+  const std::string data = plat::MapPath("C:\\Data").string();
+  const std::vector<std::string> folders = {"--set", "libvltsetup.so/QuarantineDir=C:\\Data\\Quarantine", "--set",
+                                            "libvltsetup.so/LoggingDir=C:\\Data\\Logs"};
+  RoundTripOf({folders, folders}, true,
+              [] {
+                ASSERT_EQ(svc::ChangeServiceLogon(vlt::kVltServiceName, ".\\alice", "Al1ce!pw"), ERROR_SUCCESS);
+                test::WriteFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml"), "quarantined");
+                test::WriteFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log"), "logged");
+              },
+              [&](const std::string& line) {
+                // The folders, their files and the groups' entries on them.
+                return line.rfind("folder c/Data", 0) == 0 || line.rfind("file c/Data/", 0) == 0 ||
+                       ((line.rfind("ace ", 0) == 0 || line.rfind("protected ", 0) == 0) &&
+                        line.find(data) != std::string::npos);
+              });
+  sec::Account alice;
+  EXPECT_EQ(sec::GetAccount("alice", alice), ERROR_SUCCESS) << "the person's account is kept";
+  EXPECT_EQ(test::ReadFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml")), "quarantined");
+  EXPECT_EQ(test::ReadFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log")), "logged");
+}
+
+// The set-up killed while the instance installer runs leaves the
+// administrator's password nowhere below the root; a password file that an
+// earlier version left is removed by the next run. That one is cut short
+// after PlugInInstall, and a third completes over it.
+TEST_F(RoundTrip, InstallsKilledInTheInstanceInstallerAndAfterPlugInInstallThenAComplete) {
+  const fs::path installer = m_root / "setup/media/SQLEXPR/setup", started = m_root / "installer.pid";
+  fs::create_directories(installer.parent_path());
+  test::WriteFileBytes(installer, "#!/bin/sh\necho $$ > " + started.string() + "\nexec sleep 600\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  plat::proc::SpawnOptions o;
+  o.argv = {SETUP_ENGINE_BINARY, "install", VLTSETUP_MODULE, "--set", "libvltsetup.so/ProgressPauseMs=0"};
+  o.setEnv = {{"VELMORAN_DIALOG_ANSWERS",
+               "next,next+1055,next+1062=C:\\SQLProg&+1063=C:\\SQLData&+1065=Kill3d!pw&+1064=Kill3d!pw,next,"
+               "cancel,cancel"}};
+  // The transcript (it shows the typed answers) lies outside the root.
+  const std::string transcript = m_root.path().string() + "-killed-setup.out";
+  o.stdoutPath = transcript;
+  plat::proc::Process setup;
+  ASSERT_EQ(plat::proc::Process::Spawn(o, setup), ERROR_SUCCESS);
+  struct KillOnExit {
+    plat::proc::Process& p;
+    ~KillOnExit() {
+      p.Kill();
+      p.Wait(INFINITE);
+    }
+  } killOnExit{setup};
+  ASSERT_TRUE(test::Eventually([&] { return !test::ReadFileBytes(started).empty(); }, std::chrono::seconds(60)))
+      << test::ReadFileBytes(transcript);
+  setup.Kill();
+  setup.Wait(INFINITE);
+  for (const auto& e : fs::recursive_directory_iterator(m_root.path()))
+    if (e.is_regular_file())
+      EXPECT_EQ(test::ReadFileBytes(e.path()).find("Kill3d"), std::string::npos) << "the password in " << e.path();
+  kill(static_cast<pid_t>(std::stol(test::ReadFileBytes(started))), SIGKILL);
+  fs::remove(transcript);
+
+  const fs::path left = plat::RootDir(kLeftPasswordFolder) / "sapwd.k1LLed";
+  test::WriteFileBytes(left, "Old3r!pw");
+  RoundTripOf({{"--kill-after", "PlugInInstall"}, {}}, true);
+  EXPECT_FALSE(fs::exists(left)) << "the next run removed it";
 }
 
 }  // namespace
