@@ -581,9 +581,11 @@ TEST_F(RoundTrip, InstallsKilledInTheInstanceInstallerAndAfterPlugInInstallThenA
       << test::ReadFileBytes(transcript);
   setup.Kill();
   setup.Wait(INFINITE);
-  for (const auto& e : fs::recursive_directory_iterator(m_root.path()))
-    if (e.is_regular_file())
+  for (const auto& e : fs::recursive_directory_iterator(m_root.path())) {
+    if (e.is_regular_file()) {
       EXPECT_EQ(test::ReadFileBytes(e.path()).find("Kill3d"), std::string::npos) << "the password in " << e.path();
+    }
+  }
   kill(static_cast<pid_t>(std::stol(test::ReadFileBytes(started))), SIGKILL);
   fs::remove(transcript);
 

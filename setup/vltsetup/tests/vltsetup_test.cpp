@@ -338,8 +338,11 @@ TEST_F(Installer, ASetUpKilledDuringTheInstallerLeavesNoPassword) {
   ASSERT_TRUE(test::Eventually([&] { return !test::ReadFileBytes(started).empty(); }));
   kill(setup, SIGKILL);
   waitpid(setup, nullptr, 0);
-  for (const auto& e : fs::recursive_directory_iterator(m_root.path()))
-    if (e.is_regular_file()) EXPECT_EQ(test::ReadFileBytes(e.path()).find("Kill3d"), std::string::npos) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(m_root.path())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(test::ReadFileBytes(e.path()).find("Kill3d"), std::string::npos) << e.path();
+    }
+  }
   kill(static_cast<pid_t>(std::stol(test::ReadFileBytes(started))), SIGKILL);  // the installer goes on otherwise
 
   const fs::path left = plat::RootDir(kLeftPasswordFolder) / "sapwd.Ab12Cd";

@@ -87,6 +87,21 @@ bool Skip() { return g.contract.installMode == 0; }
 
 }  // namespace
 
+// Declared first: the exports have no header of their own.
+PLUGIN_EXPORT int32_t PlugInIniFileSection(char* buffer, int32_t size);
+PLUGIN_EXPORT int32_t PlugInGetLastError(char* buffer, int32_t size);
+PLUGIN_EXPORT int32_t PlugInVerifyConflicts(int32_t silent, const char* setupIni, void* window);
+PLUGIN_EXPORT int32_t PlugInShowWizard(int32_t, void* window, int32_t direction);
+PLUGIN_EXPORT int32_t PlugInRemoveConflicts(const char* setupIni);
+PLUGIN_EXPORT int32_t PlugInInitialize();
+PLUGIN_EXPORT int32_t PlugInPreInstall();
+PLUGIN_EXPORT int32_t PlugInInstall(const char* setupIni);
+PLUGIN_EXPORT int32_t PlugInPostInstall();
+PLUGIN_EXPORT int32_t PlugInPostInstallRestart(const char* setupIni);
+PLUGIN_EXPORT int32_t PlugInPreUnInstall(void* window, const char* rollbackFile);
+PLUGIN_EXPORT int32_t PlugInUnInstall(void* window, const char* rollbackFile);
+PLUGIN_EXPORT int32_t PlugInPostUnInstall(void* window, const char* rollbackFile);
+
 PLUGIN_EXPORT int32_t PlugInIniFileSection(char* buffer, int32_t size) {
   if (buffer != nullptr && size > 0) {
     strncpy(buffer, kSection, static_cast<size_t>(size) - 1);
