@@ -24,21 +24,6 @@ namespace su = velmoran::setup;
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The exports the set-up engine looks up.
-PLUGIN_EXPORT int32_t PlugInIniFileSection(char* buffer, int32_t size);
-PLUGIN_EXPORT int32_t PlugInGetLastError(char* buffer, int32_t size);
-PLUGIN_EXPORT int32_t PlugInVerifyConflicts(int32_t silent, const char* setupIni, void*);
-PLUGIN_EXPORT int32_t PlugInShowWizard(int32_t, void*, int32_t);
-PLUGIN_EXPORT int32_t PlugInRemoveConflicts(const char*);
-PLUGIN_EXPORT int32_t PlugInInitialize();
-PLUGIN_EXPORT int32_t PlugInPreInstall();
-PLUGIN_EXPORT int32_t PlugInInstall(const char*);
-PLUGIN_EXPORT int32_t PlugInPostInstall();
-PLUGIN_EXPORT int32_t PlugInPostInstallRestart(const char*);
-PLUGIN_EXPORT int32_t PlugInPreUnInstall(void*, const char* rollbackFile);
-PLUGIN_EXPORT int32_t PlugInUnInstall(void*, const char*);
-PLUGIN_EXPORT int32_t PlugInPostUnInstall(void*, const char*);
-
 namespace {
 
 constexpr char kSection[] = "TESTPLUGIN";
