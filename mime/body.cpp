@@ -234,9 +234,33 @@ void CMfcEntity::SetLimits(const MfcLimits& limits) { m_limits = std::make_uniqu
 
 bool CMfcEntity::TakeParts(int32_t n) {
   const int32_t cap = m_limits ? m_limits->parts : DefaultLimits().parts;
-  if (n > cap - m_partsMade) return false;
-  m_partsMade += n;
+  if (!m_partsMade) m_partsMade = std::make_shared<int32_t>(0);
+  if (n > cap - *m_partsMade) return false;
+  *m_partsMade += n;
   return true;
+}
+
+void CMfcEntity::ReturnParts(int32_t n) {
+  if (m_partsMade) *m_partsMade = *m_partsMade > n ? *m_partsMade - n : 0;
+}
+
+void CMfcEntity::ShareBudgetOf(CMfcEntity& other) {
+  CMfcEntity* top = TopEntity(&other);
+  if (!top) top = &other;
+  if (top == this) return;
+  if (!top->m_partsMade) top->m_partsMade = std::make_shared<int32_t>(0);
+  m_partsMade = top->m_partsMade;
+  if (top->m_limits) m_limits = std::make_unique<MfcLimits>(*top->m_limits);
+  else m_limits.reset();
+}
+
+CMfcBody* CMfcEntity::TextSegments() {
+  CMfcHeaders* h = Headers();
+  CMfcBody* body = Body();
+  if (body->Kind() == kBodySegments) return body;
+  if (!h->HasContentType() || h->ContentType()->Type() != kTypeText) return nullptr;
+  const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
+  return body->DecodedSegments(cte);
 }
 
 MfcDefects CMfcEntity::Defects() { return Headers()->Defects() | Body()->Defects(); }
@@ -272,6 +296,21 @@ const char* DefectName(MfcDefect defect) {
     case kDefectLongField: return "too long header field";
   }
   return "";
+}
+
+MfcUnwalked UnwalkedRest(CMfcEntity& entity) {
+  MfcUnwalked rest;
+  CMfcBody* body = entity.Body();
+  if (body->ComputeKind() == kBodyParts) return rest;
+  const CMfcString* unwalked = body->Unwalked();
+  if (!unwalked) return rest;
+  rest.defects = body->Defects() & (kDefectPartLimit | kDefectNestingLimit);
+  CMfcHeaders* h = entity.Headers();
+  rest.text.reserve(h->Length() + 2 + unwalked->length());
+  h->AppendTo(rest.text);
+  rest.text.append("\r\n", 2);
+  rest.text.append(*unwalked);
+  return rest;
 }
 
 MfcDefects MessageDefects(CMfcEntity& message) {
@@ -444,6 +483,8 @@ void CMfcBody::CopyFrom(const CMfcBody& other) {
   m_opaque = other.m_opaque;
   m_defects = other.m_defects;
   m_opaqueText = other.m_opaqueText;
+  m_unwalked = other.m_unwalked;
+  m_hasUnwalked = other.m_hasUnwalked;
   if (other.m_preamble) {
     m_preamble = static_cast<CMfcBody*>(other.m_preamble->Clone());
     TakeChild(m_preamble);
@@ -479,6 +520,7 @@ void CMfcBody::CopyFrom(const CMfcBody& other) {
 CMfcBody::~CMfcBody() { DeleteChildren(); }
 
 void CMfcBody::DeleteAllParts() {
+  DropIndex();
   for (CMfcBodyPart* p = m_firstPart; p;) {
     CMfcBodyPart* n = p->Next();
     delete p;
@@ -501,6 +543,8 @@ void CMfcBody::DeleteChildren() {
   m_preamble = nullptr;
   delete m_epilogue;
   m_epilogue = nullptr;
+  delete m_decodedSegments;
+  m_decodedSegments = nullptr;
 }
 
 void CMfcBody::Clear() {
@@ -509,12 +553,16 @@ void CMfcBody::Clear() {
   m_boundary.clear();
   m_opaque = false;
   m_opaqueText.clear();
+  m_unwalked.clear();
+  m_hasUnwalked = false;
   m_defects = 0;
 }
 
 bool CMfcBody::TakeParts(int32_t n) {
   CMfcEntity* top = TopEntity(this);
   if (top && !top->TakeParts(n)) return false;
+  // A body with no entity above it (a bare text) keeps its own budget.
+  if (!top && n > LimitsOf(this).parts - m_partsTaken) return false;
   m_partsTaken += n;
   return true;
 }
@@ -573,12 +621,18 @@ int32_t CMfcBody::Kind() {
 }
 
 void CMfcBody::Parse(bool deep) {
+  // Parsing keeps the text, so the segments of its decoded text stay.
+  CMfcBody* decoded = m_decodedSegments;
+  m_decodedSegments = nullptr;
   Clear();
+  m_decodedSegments = decoded;
   int32_t kind = ComputeKind();
   const MfcLimits& limits = LimitsOf(this);
   auto opaque = [&](MfcDefect why) {
     m_opaque = true;
     m_opaqueText = m_text;
+    m_unwalked = m_text;
+    m_hasUnwalked = true;
     m_defects |= why;
     m_state = kStateParsed;
   };
@@ -609,6 +663,7 @@ void CMfcBody::Parse(bool deep) {
       CutSegments(deep);
       break;
   }
+  DropIndex();
   m_state = kStateParsed;
 }
 
@@ -639,7 +694,9 @@ void CMfcBody::SplitMultipart(int32_t maxNesting) {
     if (!TakeParts(1)) {
       // Past the part budget the rest stays unsplit, kept as the epilogue.
       m_defects |= kDefectPartLimit;
-      m_epilogue = NewBody(CMfcString(m_text, d.start), this);
+      m_unwalked = CMfcString(m_text, d.start);
+      m_hasUnwalked = true;
+      m_epilogue = NewBody(m_unwalked, this);
       return;
     }
     const uint32_t from = d.next;
@@ -678,8 +735,20 @@ void CMfcBody::CutSegments(bool deep) {
     }
     segs.push_back(Seg{from, to - from, kSegPlain, -1, CMfcString()});
   };
+  // Every encoded block takes a part from the budget; past it the rest of
+  // the text, this block included, stays plain and is recorded as unwalked.
+  bool stopped = false;
   auto addEncoded = [&](uint32_t from, uint32_t to, int32_t kind, int32_t mode, const CMfcString& name) {
+    if (!TakeParts(1)) {
+      stopped = true;
+      m_defects |= kDefectPartLimit;
+      m_unwalked = CMfcString(m_text, from);
+      m_hasUnwalked = true;
+      addPlain(from, l);
+      return false;
+    }
     segs.push_back(Seg{from, to - from, kind == kSegUndecided ? kSegUuencode : kind, mode, name});
+    return true;
   };
   auto lineStartAfter = [&](uint32_t pos) {
     uint32_t x = pos;
@@ -687,7 +756,7 @@ void CMfcBody::CutSegments(bool deep) {
     return x;
   };
   uint32_t cur = 0;
-  while (cur < l) {
+  while (cur < l && !stopped) {
     uint32_t ls = cur, q = 0;
     int32_t mode = -1, kind = 0;
     CMfcString name;
@@ -712,8 +781,7 @@ void CMfcBody::CutSegments(bool deep) {
     while (true) {
       if (line >= l) {
         if (v >= 1 && v >= inv) {
-          addEncoded(secStart, lastValidEnd, kind, mode, name);
-          addPlain(lastValidEnd, l);
+          if (addEncoded(secStart, lastValidEnd, kind, mode, name)) addPlain(lastValidEnd, l);
         } else {
           addPlain(secStart, l);
         }
@@ -733,7 +801,7 @@ void CMfcBody::CutSegments(bool deep) {
       CMfcString n2;
       if ((t[line] == 'b' || t[line] == '(') && IsBeginLine(t, l, x, m2, n2, k2)) {
         if (v >= 1 && static_cast<int64_t>(v) * 2 >= inv) {
-          addEncoded(secStart, lastValidEnd, kind, mode, name);
+          if (!addEncoded(secStart, lastValidEnd, kind, mode, name)) break;
           addPlain(lastValidEnd, line);
         } else {
           addPlain(secStart, line);
@@ -772,6 +840,26 @@ void CMfcBody::CutSegments(bool deep) {
     else m_firstUU = u;
     last = u;
   }
+}
+
+// The segments of a text part's decoded text, made once.
+CMfcBody* CMfcBody::DecodedSegments(int32_t cte) {
+  if (m_decodedSegments) return m_decodedSegments;
+  const CMfcString& text = AsString();
+  CMfcString decoded;
+  switch (cte) {
+    case kCteBase64:
+      DecodeBase64(text, decoded);
+      break;
+    case kCteQuotedPrintable:
+      DecodeQuotedPrintable(text, decoded);
+      break;
+    default:
+      decoded = text;
+      break;
+  }
+  m_decodedSegments = NewBody(decoded, this);
+  return m_decodedSegments;
 }
 
 template <class F>
@@ -883,36 +971,58 @@ void CMfcBody::Compose() {
 
 int32_t CMfcBody::PartCount() {
   ParseIfUnparsed();
-  int32_t n = 0;
   switch (ComposeKind()) {
     case kBodyMessage:
       return m_message ? 1 : 0;
     case kBodyMultipart:
     case kBodyParts:
-      for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) ++n;
-      return n;
+      return BodyPartCount();
     case kBodySegments:
-      for (CMfcUUBodyPart* p = m_firstUU; p; p = p->Next()) ++n;
-      return n;
+      return UUPartCount();
     default:
       return 0;
   }
 }
 
+void CMfcBody::BuildIndex() {
+  if (m_indexBuilt) return;
+  m_partIndex.clear();
+  m_uuIndex.clear();
+  for (CMfcBodyPart* p = m_firstPart; p; p = p->Next()) m_partIndex.push_back(p);
+  for (CMfcUUBodyPart* p = m_firstUU; p; p = p->Next()) m_uuIndex.push_back(p);
+  m_indexBuilt = true;
+}
+
+void CMfcBody::DropIndex() {
+  m_indexBuilt = false;
+  m_partIndex.clear();
+  m_uuIndex.clear();
+}
+
+int32_t CMfcBody::BodyPartCount() {
+  ParseIfUnparsed();
+  BuildIndex();
+  return static_cast<int32_t>(m_partIndex.size());
+}
+
+int32_t CMfcBody::UUPartCount() {
+  ParseIfUnparsed();
+  BuildIndex();
+  return static_cast<int32_t>(m_uuIndex.size());
+}
+
 CMfcBodyPart* CMfcBody::BodyPartAt(int32_t index) {
   ParseIfUnparsed();
-  if (index < 0) return nullptr;
-  CMfcBodyPart* p = m_firstPart;
-  for (int32_t i = 0; p && i < index; ++i) p = p->Next();
-  return p;
+  BuildIndex();
+  if (index < 0 || static_cast<size_t>(index) >= m_partIndex.size()) return nullptr;
+  return m_partIndex[static_cast<size_t>(index)];
 }
 
 CMfcUUBodyPart* CMfcBody::UUPartAt(int32_t index) {
   ParseIfUnparsed();
-  if (index < 0) return nullptr;
-  CMfcUUBodyPart* p = m_firstUU;
-  for (int32_t i = 0; p && i < index; ++i) p = p->Next();
-  return p;
+  BuildIndex();
+  if (index < 0 || static_cast<size_t>(index) >= m_uuIndex.size()) return nullptr;
+  return m_uuIndex[static_cast<size_t>(index)];
 }
 
 CMfcMessageComponent* CMfcBody::PartAt(int32_t index) {
@@ -949,85 +1059,82 @@ bool CMfcBody::RemovePartAt(int32_t index) {
 }
 
 namespace {
+
+// Inserts part into the list that first heads and index mirrors (when
+// built): npos appends, 0 puts it first, n puts it after the part n steps
+// from the first (or last when the list is shorter).
 template <class T>
-void InsertInList(T*& first, T* part, uint32_t position) {
+void InsertIndexed(T*& first, std::vector<T*>& index, T* part, uint32_t position) {
   if (!first || position == 0) {
-    if (position == 0 || !first) {
-      part->SetNext(first);
-      first = part;
-      return;
-    }
+    part->SetNext(first);
+    first = part;
+    index.insert(index.begin(), part);
+    return;
   }
-  T* at = first;
-  if (position == CMfcBody::npos) {
-    while (at->Next()) at = at->Next();
-  } else {
-    for (uint32_t i = 0; i < position && at->Next(); ++i) at = at->Next();
-  }
-  part->SetNext(at->Next());
-  at->SetNext(part);
+  const size_t at = position == CMfcBody::npos || position >= index.size() ? index.size() - 1 : position;
+  T* before = index[at];
+  part->SetNext(before->Next());
+  before->SetNext(part);
+  index.insert(index.begin() + static_cast<std::ptrdiff_t>(at + 1), part);
 }
 
+// Unlinks part from the list and its index; false when it is not there.
 template <class T>
-bool UnlinkFromList(T*& first, T* part) {
+bool UnlinkIndexed(T*& first, std::vector<T*>& index, T* part) {
   if (!part) return false;
-  if (first == part) {
-    first = part->Next();
-    part->SetNext(nullptr);
-    return true;
-  }
-  for (T* p = first; p; p = p->Next()) {
-    if (p->Next() == part) {
-      p->SetNext(part->Next());
-      part->SetNext(nullptr);
-      return true;
+  size_t at = index.size();
+  for (size_t i = index.size(); i-- > 0;) {
+    if (index[i] == part) {
+      at = i;
+      break;
     }
   }
-  return false;
+  if (at == index.size()) return false;
+  if (at == 0) first = part->Next();
+  else index[at - 1]->SetNext(part->Next());
+  part->SetNext(nullptr);
+  index.erase(index.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
 }
+
 }  // namespace
 
 void CMfcBody::AddBodyPart(CMfcBodyPart* part, uint32_t position) {
   if (!part) return;
   BeginChange();
+  BuildIndex();
   part->SetParent(this);
-  if (!m_firstPart) {
-    part->SetNext(nullptr);
-    m_firstPart = part;
-  } else {
-    InsertInList(m_firstPart, part, position);
-  }
+  InsertIndexed(m_firstPart, m_partIndex, part, position);
 }
 
 void CMfcBody::AddUUPart(CMfcUUBodyPart* part, uint32_t position) {
   if (!part) return;
   BeginChange();
+  BuildIndex();
   part->SetParent(this);
-  if (!m_firstUU) {
-    part->SetNext(nullptr);
-    m_firstUU = part;
-  } else {
-    InsertInList(m_firstUU, part, position);
-  }
+  InsertIndexed(m_firstUU, m_uuIndex, part, position);
 }
 
 bool CMfcBody::RemoveBodyPart(CMfcBodyPart* part) {
   BeginChange();
-  if (!UnlinkFromList(m_firstPart, part)) return false;
+  BuildIndex();
+  if (!UnlinkIndexed(m_firstPart, m_partIndex, part)) return false;
   delete part;
   return true;
 }
 
 bool CMfcBody::DetachBodyPart(CMfcBodyPart* part) {
   BeginChange();
-  if (!UnlinkFromList(m_firstPart, part)) return false;
+  BuildIndex();
+  if (!UnlinkIndexed(m_firstPart, m_partIndex, part)) return false;
   part->SetParent(nullptr);
   return true;
 }
 
 bool CMfcBody::RemoveUUPart(CMfcUUBodyPart* part) {
   BeginChange();
-  if (!UnlinkFromList(m_firstUU, part)) return false;
+  BuildIndex();
+  if (!UnlinkIndexed(m_firstUU, m_uuIndex, part)) return false;
   delete part;
   return true;
 }

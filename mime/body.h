@@ -15,8 +15,15 @@
 // Ownership: an entity owns its headers and body, a body its parts,
 // segments, embedded message, preamble and epilogue; parts point into the
 // message's one text buffer (shared, copy on write). One thread per tree.
+//
+// Part access by index (PartAt, BodyPartAt, UUPartAt) and the counts take
+// constant time: a body keeps an index of its two lists, built on the first
+// indexed use and kept up to date by its editors (AddBodyPart, AddUUPart,
+// RemoveBodyPart, ...). The lists change only through those editors; a walk
+// by index over n parts therefore costs n steps, as one over Next() does.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "mime/headers.h"
 #include "mime/limits.h"
@@ -69,13 +76,32 @@ class CMfcEntity : public CMfcMessageComponent {
   // Limits of the tree whose top this entity is (set before parsing).
   void SetLimits(const MfcLimits& limits);
   const MfcLimits* OwnLimits() const { return m_limits.get(); }
+  // Makes this entity, the top of a tree of its own made from text taken out
+  // of other's tree (an attached message a walker parses again), use the
+  // limits and the part budget of other's top entity: the parts of both
+  // trees count against one budget, so a walk of one mail and of everything
+  // it carries makes at most `parts` parts. Call before parsing; both trees
+  // belong to the same thread.
+  void ShareBudgetOf(CMfcEntity& other);
   // Defects of this entity's own header block and body structure (not of the
   // parts below it; MessageDefects gathers those).
   virtual MfcDefects Defects();
   // Takes one part from the part budget of the tree this entity tops; false
   // once the budget is spent.
   bool TakeParts(int32_t n);
-  void ReturnParts(int32_t n) { m_partsMade = m_partsMade > n ? m_partsMade - n : 0; }
+  void ReturnParts(int32_t n);
+  // The uuencoded, xxencoded and BinHex blocks of a text part, wherever the
+  // part stands: a body whose segments (FirstUUPart, UUPartAt; kSegPlain for
+  // the text between blocks) cut the part's decoded text. A body cut into
+  // segments already (text/plain without a transfer encoding or with
+  // x-uuencode, or no Content-Type at all) is the entity's own body; any
+  // other text/* part gets a read-only body over its decoded text
+  // (quoted-printable and base64 decoded first), made on first use, owned by
+  // the entity's body and gone when that body changes. Encoded segments
+  // count against the part budget: past it, the rest of the text stays one
+  // plain segment and the segments' body has kDefectPartLimit. Null for a
+  // part that is not text. DecodeSegment (uuencode.h) decodes a segment.
+  CMfcBody* TextSegments();
   // Single part to multipart/mixed: the Content-* fields and the body move to
   // a new first part. 1 done, 0 when the part cannot be made.
   int32_t MoveContentFieldsToNewPart();
@@ -89,7 +115,8 @@ class CMfcEntity : public CMfcMessageComponent {
 
  private:
   std::unique_ptr<MfcLimits> m_limits;
-  int32_t m_partsMade = 0;
+  // Parts made so far, shared with the trees that ShareBudgetOf joined.
+  std::shared_ptr<int32_t> m_partsMade;
 };
 
 // The entity at the top of the component's tree, or null when the top is
@@ -100,6 +127,24 @@ CMfcEntity* TopEntity(CMfcMessageComponent* component);
 // body, base64 bodies checked for characters outside the alphabet. Parses
 // what is still unparsed.
 MfcDefects MessageDefects(CMfcEntity& message);
+
+// What a parse limit left out of the parts of one entity that a walker
+// walks (a multipart, an attached message, a text body cut into segments).
+// `defects` names the limit that stopped the parse of the entity's body
+// (kDefectPartLimit, kDefectNestingLimit), 0 when nothing was left out;
+// `text` is then a standalone message holding exactly what no part reaches:
+// the entity's header block, a blank line and the body text from the first
+// part that was not made (the whole body when the body stayed opaque). A
+// walker, having walked the entity's parts, asks this once per entity and,
+// when `defects` is not 0, scans `text` whole or applies its over-limit
+// action: what lies past a limit is never passed as if it had been walked.
+// Parses the entity's body when it is still unparsed. A leaf part (a body
+// of kind kBodyParts) has nothing left out: its content is its body.
+struct MfcUnwalked {
+  MfcDefects defects = 0;
+  CMfcString text;
+};
+MfcUnwalked UnwalkedRest(CMfcEntity& entity);
 
 class CMfcBodyPart : public CMfcEntity {
  public:
@@ -171,6 +216,9 @@ class CMfcBody : public CMfcMessageComponent {
   // True when the body lies beyond the nesting cap or the part budget and is
   // kept as text.
   bool IsOpaque() { ParseIfUnparsed(); return m_opaque; }
+  // The body text that no part holds because a limit stopped the parse (all
+  // of it for an opaque body); null when nothing was left out.
+  const CMfcString* Unwalked() { ParseIfUnparsed(); return m_hasUnwalked ? &m_unwalked : nullptr; }
   // What parsing this body found (nesting or part limit, unterminated
   // multipart), and what a decoder of its content reported (AddDefects).
   MfcDefects Defects() { ParseIfUnparsed(); return m_defects; }
@@ -179,8 +227,11 @@ class CMfcBody : public CMfcMessageComponent {
 
   CMfcBodyPart* FirstBodyPart() { ParseIfUnparsed(); return m_firstPart; }
   CMfcBodyPart* BodyPartAt(int32_t index);
+  // Number of body parts held (whatever the kind), in constant time.
+  int32_t BodyPartCount();
   CMfcUUBodyPart* FirstUUPart() { ParseIfUnparsed(); return m_firstUU; }
   CMfcUUBodyPart* UUPartAt(int32_t index);
+  int32_t UUPartCount();
   void AddBodyPart(CMfcBodyPart* part, uint32_t position = npos);
   void AddUUPart(CMfcUUBodyPart* part, uint32_t position = npos);
   bool RemoveBodyPart(CMfcBodyPart* part);
@@ -221,6 +272,13 @@ class CMfcBody : public CMfcMessageComponent {
   template <class F>
   void ForEachPiece(F&& f);
   void CopyFrom(const CMfcBody& other);
+  friend class CMfcEntity;
+  // The segments of a text part's decoded text (CMfcEntity::TextSegments).
+  CMfcBody* DecodedSegments(int32_t cte);
+  // The index of both lists: built on demand, dropped when it cannot be
+  // kept up to date cheaply.
+  void BuildIndex();
+  void DropIndex();
 
   CMfcString m_boundary;
   CMfcString m_opaqueText;
@@ -232,6 +290,12 @@ class CMfcBody : public CMfcMessageComponent {
   CMfcBodyPart* m_firstPart = nullptr;
   CMfcUUBodyPart* m_firstUU = nullptr;
   CMfcMessage* m_message = nullptr;
+  CMfcBody* m_decodedSegments = nullptr;
+  CMfcString m_unwalked;
+  bool m_hasUnwalked = false;
+  std::vector<CMfcBodyPart*> m_partIndex;
+  std::vector<CMfcUUBodyPart*> m_uuIndex;
+  bool m_indexBuilt = false;
 };
 
 CMfcBody* NewBody(const CMfcString& text, CMfcMessageComponent* parent);

@@ -244,10 +244,7 @@ void CMfcMultipartMessage::SetAutomaticFields() {
 }
 
 int32_t CMfcMultipartMessage::NumberOfParts() {
-  if (!m_message) return 0;
-  int32_t n = 0;
-  for (CMfcBodyPart* p = m_message->Body()->FirstBodyPart(); p; p = p->Next()) ++n;
-  return n;
+  return m_message ? m_message->Body()->BodyPartCount() : 0;
 }
 
 int32_t CMfcMultipartMessage::BodyPart(int32_t n, CMfcMultipartBodyPart& part) {

@@ -1,5 +1,8 @@
 #include "mime/uuencode.h"
 
+#include "mime/binhex.h"
+#include "mime/codec.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -485,6 +488,36 @@ CMfcUUBodyPart& CMfcUUBodyPart::operator=(const CMfcUUBodyPart& other) {
 
 CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* parent) {
   return new (std::nothrow) CMfcUUBodyPart(text, parent);
+}
+
+MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name) {
+  const CMfcString& text = segment.AsString();
+  out.clear();
+  if (name) segment.FileName(*name);
+  MfcCodecResult r;
+  switch (segment.Kind()) {
+    case kSegPlain:
+      out = text;
+      return 0;
+    case kSegBinHex: {
+      CMfcString fileName, resource;
+      uint32_t type = 0, creator = 0;
+      uint16_t flags = 0;
+      r = SplitBinHex(text, fileName, type, creator, flags, out, resource);
+      if (r.code >= 0 && name && !fileName.empty()) *name = fileName;
+      break;
+    }
+    default:
+      r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0);
+      break;
+  }
+  if (r.code >= 0) return r;
+  // A segment whose text was replaced may hold another encoding now.
+  CMfcString other;
+  const MfcCodecResult automatic = UudecodeString(text, other, 2, 0);
+  if (automatic.code < 0 || other.empty()) return r;
+  out = other;
+  return automatic;
 }
 
 }  // namespace velmoran::mime

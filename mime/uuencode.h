@@ -94,4 +94,13 @@ class CMfcUUBodyPart : public CMfcMessageComponent {
 
 CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* parent);
 
+// The content of one segment: a plain segment's text as it stands, an
+// encoded one decoded by its kind (uuencode, xxencode, the data fork of a
+// BinHex stream), falling back to the automatic choice of uuencode or
+// xxencode when that fails (a segment whose text was replaced). With name,
+// the file name the segment gives its content: the one inside a BinHex
+// stream when it has one, else the begin line's. A negative code: the
+// segment could not be decoded, out holds what was decoded of it.
+MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name = nullptr);
+
 }  // namespace velmoran::mime

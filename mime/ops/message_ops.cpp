@@ -81,9 +81,11 @@ std::string Format(const char* format, ...) {
   return buffer;
 }
 
-// Decodes a body by its transfer encoding; false when uudecoding fails.
-// Skipped base64 characters are recorded on the body.
-bool Decode(int32_t cte, CMfcBody* body, CMfcString& out, bool uuPart) {
+// Decodes the entity's body by its transfer encoding; false when
+// uudecoding fails. Skipped base64 characters are recorded on the body.
+bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
+  const int32_t cte = CteOf(entity);
+  CMfcBody* body = entity->Body();
   const CMfcString& text = body->AsString();
   switch (cte) {
     case kCteBase64:
@@ -106,8 +108,9 @@ bool Decode(int32_t cte, CMfcBody* body, CMfcString& out, bool uuPart) {
 
 // Encodes content by a transfer encoding; false when uuencoding fails (the
 // part is then left as it was).
-bool Encode(int32_t cte, const CMfcString& content, const char* fileName, CMfcString& out,
+bool Encode(CMfcEntity* entity, const CMfcString& content, const char* fileName, CMfcString& out,
             bool part) {
+  const int32_t cte = CteOf(entity);
   switch (cte) {
     case kCteBase64:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: Base64...\n");
@@ -142,7 +145,7 @@ bool ReplaceMultipartPart(CMfcMessage* message, int32_t index, const char* fileN
     return false;
   }
   CMfcString encoded;
-  if (!Encode(CteOf(p), content, fileName, encoded, true)) return false;
+  if (!Encode(p, content, fileName, encoded, true)) return false;
   CMfcString body = replace ? encoded : p->Body()->AsString() + encoded;
   return mp.SetPartBody(index, body) != 0;
 }
@@ -197,6 +200,23 @@ const CMfcString* FieldText(CMfcMessage* message, const char* name) {
 // ------------------------------------------------------------ kinds, parts
 
 bool IsMessage(const CMfcString& text) { return is_tnef(text) || is_rfc822(text); }
+
+CMfcMessage* NewNestedMessage(const CMfcString& text, CMfcMessage* outer) {
+  CMfcMessage* m = NewMessage(text);
+  if (m && outer) m->ShareBudgetOf(*outer);
+  return m;
+}
+
+CMfcBody* GetTextSegments(CMfcMessage* message, int32_t index) {
+  MIMEOPS_ENTRY("GetTextSegments");
+  if (!message) return nullptr;
+  const int32_t kind = KindOf(message);
+  if (kind != kKindSingleMime && kind != kKindMultipartMime) return nullptr;
+  CMfcEntity* e = nullptr;
+  if (kind == kKindMultipartMime) e = message->Body()->BodyPartAt(index);
+  else if (index == 0) e = message;
+  return e ? e->TextSegments() : nullptr;
+}
 
 CMfcMessage* NewMessage(const CMfcString& text) {
   MIMEOPS_ENTRY("NewMessage");
@@ -299,8 +319,7 @@ int32_t GetNumParts(CMfcMessageComponent* component) {
         if (id == kIdMessage || id == kIdBodyPart) {
           auto* e = static_cast<CMfcEntity*>(component);
           CMfcBody* body = e->Body();
-          int32_t n = 0;
-          for (CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) ++n;
+          int32_t n = body->BodyPartCount();
           CMfcHeaders* h = e->Headers();
           const bool multipart = h->HasContentType() && h->ContentType()->Type() == kTypeMultipart;
           const bool pre = multipart && body->Preamble() && body->Preamble()->Length() > 0;
@@ -313,8 +332,7 @@ int32_t GetNumParts(CMfcMessageComponent* component) {
           return n;
         }
         if (id == kIdBody) {
-          int32_t n = 0;
-          for (CMfcBodyPart* p = static_cast<CMfcBody*>(component)->FirstBodyPart(); p; p = p->Next()) ++n;
+          const int32_t n = static_cast<CMfcBody*>(component)->BodyPartCount();
           MIMEOPS_TRACE(TRACE_INFO, 7, "CMfcBody: %d parts\n", n);
           return n;
         }
@@ -557,7 +575,7 @@ bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& 
       [&] {
         switch (KindOf(message)) {
           case kKindSingleMime:
-            if (!Decode(CteOf(message), message->Body(), out, false)) {
+            if (!Decode(message, out, false)) {
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't decode attachment %d\n", index);
               return false;
             }
@@ -569,7 +587,7 @@ bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& 
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't obtain part %d\n", index);
               return false;
             }
-            if (!Decode(CteOf(p), p->Body(), out, true)) {
+            if (!Decode(p, out, true)) {
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't decode attachment %d\n", index);
               return false;
             }
@@ -583,17 +601,18 @@ bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& 
             return true;
           }
           default: {
-            CMfcUUMessage uu(message);
-            CMfcString text;
-            if (!uu.PartText(index, text)) {
+            // A piece is decoded by its kind: a BinHex block gives its data
+            // fork, not an empty uudecode.
+            auto* piece = dynamic_cast<CMfcUUBodyPart*>(CMfcUUMessage(message).PartAt(index));
+            if (!piece) {
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't obtain part %d\n", index);
               return false;
             }
-            if (!uu.PartHasName(index)) {
-              out = text;
+            if (piece->FileNameStr().empty()) {
+              out = piece->AsString();
               return true;
             }
-            if (UudecodeString(text, out, 2, 0).code < 0) {
+            if (DecodeSegment(*piece, out).code < 0) {
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't decode attachment %d\n", index);
               return false;
             }
@@ -608,7 +627,7 @@ bool ExtractBodyPartToString(CMfcEntity* part, CMfcString& out) {
   MIMEOPS_ENTRY("ExtractBodyPartToString");
   out.clear();
   if (!part) return false;
-  if (!Decode(CteOf(part), part->Body(), out, true)) {
+  if (!Decode(part, out, true)) {
     MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't decode attachment\n");
     return false;
   }
@@ -648,7 +667,7 @@ bool replace_bodypart(CMfcMessage* message, int32_t index, const char* fileName,
           case kKindSingleMime: {
             if (index != 0) return false;
             CMfcString encoded;
-            if (!Encode(CteOf(message), content, fileName, encoded, false)) return false;
+            if (!Encode(message, content, fileName, encoded, false)) return false;
             CMfcBasicMessage basic(message);
             CMfcString body = replace ? encoded : basic.BodyText() + encoded;
             basic.SetBody(body);
@@ -683,7 +702,7 @@ bool ReplaceBodyPartFromString(CMfcEntity* part, const CMfcString& content) {
   MIMEOPS_ENTRY("ReplaceBodyPartFromString");
   if (!part) return false;
   CMfcString encoded;
-  if (!Encode(CteOf(part), content, "", encoded, false)) return false;
+  if (!Encode(part, content, "", encoded, false)) return false;
   CMfcBody* body = part->Body();
   body->FromString(encoded);
   if (CMfcMessageComponent* parent = body->Parent(); parent && parent->State() != kStateModified)
@@ -702,7 +721,7 @@ bool ReplaceCompoundBodyPartFromString(CMfcMessage*& message, int32_t index, con
         return false;
       }
       CMfcString encoded;
-      if (!Encode(CteOf(message), content, fileName, encoded, false)) return false;
+      if (!Encode(message, content, fileName, encoded, false)) return false;
       CMfcString text = message->Headers()->AsString();
       text.append("\r\n", 2);
       text.append(encoded);

@@ -35,6 +35,14 @@ bool IsMessage(const CMfcString& text);
 // A new message object over the text (parsed when first used), owned by the
 // caller and freed with DeleteMessage; null when it cannot be made.
 CMfcMessage* NewMessage(const CMfcString& text);
+// The same for text taken out of outer's mail (an attached message that a
+// walker parses again): the new message shares outer's limits and part
+// budget (CMfcEntity::ShareBudgetOf), so the walk of one mail and of every
+// message it carries makes at most MfcLimits::parts parts in all. Past the
+// budget a nested message's parts stop early; UnwalkedRest (body.h) of the
+// message, or of any entity whose parts the walker walks, gives what they
+// left out. outer may be null (then as NewMessage).
+CMfcMessage* NewNestedMessage(const CMfcString& text, CMfcMessage* outer);
 void DeleteMessage(CMfcMessage* message);
 // The kind, and the Content-Type's type and subtype codes (text/plain when
 // there is none; left as they are for TNEF).
@@ -49,6 +57,14 @@ bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out);
 // for TNEF the UTF-16LE name with its zero character. False for a bad index.
 bool GetAttachmentName(CMfcMessage* message, int32_t index, CMfcString& name);
 bool MakeBodyPartName(int32_t flag, int32_t index, CMfcString& name);
+// The uuencoded, xxencoded and BinHex blocks in part index when it is a
+// text part, as CMfcEntity::TextSegments gives them (Single MIME: index 0,
+// the message; Multipart MIME: body part index). Walk them with
+// FirstUUPart/Next, skip kSegPlain, decode each with DecodeSegment
+// (uuencode.h), which also gives its file name. Null for RFC822 (its pieces
+// are its parts already), TNEF, a bad index and a part that is not text.
+// The body belongs to the part and lasts until the part is changed.
+CMfcBody* GetTextSegments(CMfcMessage* message, int32_t index);
 int32_t GetPartEncodedSize(CMfcMessage* message, int32_t index);
 // The header texts (for TNEF: recipients, sender, subject, correlation key);
 // valid while the field is unchanged. Null for a null message, empty when

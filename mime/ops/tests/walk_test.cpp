@@ -1,0 +1,259 @@
+// What a walker of a mail relies on: part access by index that stays true
+// through edits, one part budget for a mail and the messages it carries,
+// the text a limit left out of the parts, and the encoded blocks of every
+// text part wherever it stands.
+#include <string>
+#include <vector>
+
+#include "mime/body.h"
+#include "mime/codec.h"
+#include "mime/ops/message_ops.h"
+#include "mime/tests/corpus.h"
+#include "mime/tests/mime_fixture.h"
+
+namespace velmoran::mime {
+namespace {
+
+using testing::MimeTest;
+using testing::S;
+
+CMfcString WalkM(const std::string& s) { return CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+
+std::string Multipart(int parts, const std::string& boundary = "B", const std::string& last = "") {
+  std::string text = "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n\r\n";
+  for (int i = 0; i < parts; ++i) text += "--" + boundary + "\r\n\r\npart" + std::to_string(i) + "\r\n";
+  if (!last.empty()) text += "--" + boundary + "\r\n" + last + "\r\n";
+  return text + "--" + boundary + "--\r\n";
+}
+
+std::string UuBlock(const std::string& name, const std::string& bytes) {
+  CMfcString encoded;
+  UuencodeString(WalkM(bytes), encoded, name.c_str(), 0);
+  return S(encoded);
+}
+
+class WalkTest : public MimeTest {};
+
+// The index agrees with the lists after every kind of edit.
+TEST_F(WalkTest, IndexFollowsEveryEdit) {
+  CMfcMessage m(WalkM(Multipart(6)), nullptr);
+  CMfcBody* body = m.Body();
+  auto check = [&](const char* what) {
+    std::vector<CMfcBodyPart*> chain;
+    for (CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) chain.push_back(p);
+    ASSERT_EQ(static_cast<int32_t>(chain.size()), body->BodyPartCount()) << what;
+    ASSERT_EQ(static_cast<int32_t>(chain.size()), body->PartCount()) << what;
+    for (size_t i = 0; i < chain.size(); ++i)
+      EXPECT_EQ(chain[i], body->BodyPartAt(static_cast<int32_t>(i))) << what << " " << i;
+    EXPECT_EQ(nullptr, body->BodyPartAt(static_cast<int32_t>(chain.size()))) << what;
+    EXPECT_EQ(nullptr, body->BodyPartAt(-1)) << what;
+  };
+  check("parsed");
+  body->AddBodyPart(NewBodyPart(WalkM("\r\nappended"), nullptr));
+  check("appended");
+  body->AddBodyPart(NewBodyPart(WalkM("\r\nfirst"), nullptr), 0);
+  check("put first");
+  body->AddBodyPart(NewBodyPart(WalkM("\r\nmiddle"), nullptr), 3);
+  check("put after the fourth");
+  body->AddBodyPart(NewBodyPart(WalkM("\r\nfar"), nullptr), 99);
+  check("past the end");
+  EXPECT_TRUE(body->RemoveBodyPart(body->BodyPartAt(0)));
+  check("first removed");
+  EXPECT_TRUE(m.RemovePartAt(body->BodyPartCount() - 1));
+  check("last removed");
+  CMfcBodyPart* detached = body->BodyPartAt(2);
+  EXPECT_TRUE(body->DetachBodyPart(detached));
+  EXPECT_FALSE(body->DetachBodyPart(detached));
+  delete detached;
+  check("detached");
+  body->FromString(body->AsString());
+  check("parsed again");
+  EXPECT_NE(std::string::npos, S(m.AsString()).find("middle"));
+
+  // Segments of a plain text body, by index through the message operations.
+  CMfcMessage uu(WalkM("Subject: s\r\n\r\nhi\r\n" + UuBlock("a.exe", "MZ") + "between\r\n" +
+                       UuBlock("b.exe", "MZMZ") + "bye\r\n"),
+                 nullptr);
+  ASSERT_EQ(5, GetNumParts(&uu));
+  CMfcString name;
+  ASSERT_TRUE(RemoveBodyPart(&uu, 1));
+  ASSERT_EQ(4, uu.Body()->UUPartCount());
+  EXPECT_TRUE(GetAttachmentName(&uu, 2, name));
+  EXPECT_EQ("b.exe", S(name));
+  EXPECT_EQ(uu.Body()->UUPartAt(3), uu.Body()->UUPartAt(2)->Next());
+}
+
+// Parts, encoded blocks and the attached messages a walker parses again all
+// take from one budget; what a limit left out comes back whole, as a
+// message of its own.
+TEST_F(WalkTest, OneBudgetAndTheRestLeftOut) {
+  MfcLimits limits;
+  limits.parts = 10;
+  const std::string inner = "Subject: inner\r\n" + Multipart(6, "C", "Content-Type: application/x\r\n\r\nVIRUS");
+  CMfcMessage outer(WalkM(Multipart(2, "B", "Content-Type: message/rfc822\r\n\r\n" + inner)), nullptr);
+  outer.SetLimits(limits);
+  ASSERT_EQ(3, GetNumParts(&outer));  // 3 of 10 spent
+  EXPECT_EQ(0u, UnwalkedRest(outer).defects);
+  CMfcString attached;
+  ASSERT_TRUE(ExtractAttachmentToString(&outer, 2, attached));
+
+  MessageHolder first(NewNestedMessage(attached, &outer));
+  ASSERT_EQ(7, GetNumParts(first.Get()));  // 10 of 10 spent
+  EXPECT_EQ(0u, UnwalkedRest(*first.Get()).defects);
+  // The same message again, as a second attachment would be: the budget is
+  // spent, the walk gets no part and the whole body back as the rest.
+  MessageHolder second(NewNestedMessage(attached, &outer));
+  EXPECT_EQ(0, GetNumParts(second.Get()));
+  const MfcUnwalked rest = UnwalkedRest(*second.Get());
+  EXPECT_EQ(MfcDefects{kDefectPartLimit}, rest.defects);
+  EXPECT_TRUE(MessageDefects(*second.Get()) & kDefectPartLimit);
+  // The rest parses on its own into the parts that were left out.
+  CMfcMessage again(rest.text, nullptr);
+  ASSERT_EQ(7, GetNumParts(&again));
+  CMfcString last;
+  ASSERT_TRUE(ExtractAttachmentToString(&again, 6, last));
+  EXPECT_EQ("VIRUS", S(last));
+  // A message made alone keeps a budget of its own.
+  MessageHolder alone(NewNestedMessage(attached, nullptr));
+  EXPECT_EQ(7, GetNumParts(alone.Get()));
+
+  // Encoded blocks count too, and the rest of the text past the budget
+  // holds the blocks that were not cut out.
+  std::string text = "Subject: uu\r\n\r\n";
+  for (int i = 0; i < 5; ++i) text += "line\r\n" + UuBlock("f" + std::to_string(i) + ".exe", "MZ" + std::to_string(i));
+  CMfcMessage uu(WalkM(text), nullptr);
+  limits.parts = 3;
+  uu.SetLimits(limits);
+  int encoded = 0;
+  for (CMfcUUBodyPart* s = uu.Body()->FirstUUPart(); s; s = s->Next()) encoded += s->Kind() != kSegPlain;
+  EXPECT_EQ(3, encoded);
+  const MfcUnwalked uuRest = UnwalkedRest(uu);
+  EXPECT_EQ(MfcDefects{kDefectPartLimit}, uuRest.defects);
+  EXPECT_EQ(0u, S(uuRest.text).find("Subject: uu\r\n\r\nbegin 644 f3.exe"));
+  EXPECT_NE(std::string::npos, S(uuRest.text).find("f4.exe"));
+  EXPECT_EQ(text, S(uu.AsString()));
+}
+
+// Limits met below the top: each entity whose parts a walker walks reports
+// its own rest; a nested multipart past the nesting cap comes back whole.
+TEST_F(WalkTest, RestOfNestedEntities) {
+  const std::string inner = Multipart(4, "C");
+  CMfcMessage m(WalkM(Multipart(1, "B", inner)), nullptr);
+  MfcLimits limits;
+  limits.parts = 4;
+  m.SetLimits(limits);
+  ASSERT_EQ(2, m.Body()->PartCount());
+  CMfcBodyPart* nested = m.Body()->BodyPartAt(1);
+  ASSERT_EQ(2, nested->Body()->PartCount());
+  EXPECT_EQ(0u, UnwalkedRest(m).defects);
+  const MfcUnwalked rest = UnwalkedRest(*nested);
+  EXPECT_EQ(MfcDefects{kDefectPartLimit}, rest.defects);
+  EXPECT_EQ("Content-Type: multipart/mixed; boundary=C\r\n\r\n\r\n--C\r\n\r\npart2\r\n--C\r\n\r\npart3\r\n--C--\r\n",
+            S(rest.text));
+  EXPECT_TRUE(MessageDefects(m) & kDefectPartLimit);
+  // A leaf part has nothing left out, even past the budget.
+  EXPECT_EQ(0u, UnwalkedRest(*m.Body()->BodyPartAt(0)).defects);
+
+  CMfcMessage deep(WalkM(Multipart(1, "B", "Content-Type: message/rfc822\r\n\r\n" + Multipart(1, "C", inner))), nullptr);
+  limits = MfcLimits();
+  limits.nestingDepth = 2;
+  deep.SetLimits(limits);
+  CMfcEntity* level = deep.Body()->BodyPartAt(1);
+  ASSERT_NE(nullptr, level);
+  CMfcMessage* attached = level->Body()->Message();
+  ASSERT_NE(nullptr, attached);
+  const MfcUnwalked whole = UnwalkedRest(*attached);
+  EXPECT_EQ(MfcDefects{kDefectNestingLimit}, whole.defects);
+  EXPECT_EQ(S(attached->AsString()), S(whole.text));
+}
+
+// uuencoded, xxencoded and BinHex blocks in text parts of every shape and
+// transfer encoding, found and decoded wherever the part stands.
+TEST_F(WalkTest, EncodedBlocksInEveryTextPart) {
+  static const char kBytes[] = "MZ\x90\x00\x03\r\n\xff payload";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  const std::string uu = "see below\r\n" + UuBlock("evil.exe", bytes) + "end of text\r\n";
+  CMfcString qp, b64;
+  EncodeQuotedPrintable(WalkM(uu), qp);
+  EncodeBase64(WalkM(uu), b64);
+  auto part = [](const std::string& headers, const std::string& body) { return headers + "\r\n" + body; };
+  struct Case {
+    const char* what;
+    std::string mail;
+    std::vector<int> path;  // body part indexes down to the text part
+  };
+  const std::string plain7 = part("Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n", uu);
+  const Case cases[] = {
+      {"7bit part of a multipart", Multipart(1, "B", plain7), {1}},
+      {"no Content-Type in a multipart", Multipart(1, "B", part("X-Note: none\r\n", uu)), {1}},
+      {"quoted-printable", Multipart(1, "B", part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", S(qp))), {1}},
+      {"base64 html", Multipart(1, "B", part("Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n", S(b64))), {1}},
+      {"alternative in mixed", Multipart(1, "B", Multipart(0, "C", plain7)), {1, 0}},
+      {"three levels", Multipart(0, "B", Multipart(0, "C", Multipart(0, "D", plain7))), {0, 0, 0}},
+      {"single 7bit part", "MIME-Version: 1.0\r\n" + plain7, {}},
+  };
+  for (const Case& c : cases) {
+    CMfcMessage m(WalkM(c.mail), nullptr);
+    CMfcEntity* e = &m;
+    for (int i : c.path) e = e ? e->Body()->BodyPartAt(i) : nullptr;
+    ASSERT_NE(nullptr, e) << c.what;
+    CMfcBody* segments = e->TextSegments();
+    ASSERT_NE(nullptr, segments) << c.what;
+    ASSERT_EQ(3, segments->UUPartCount()) << c.what;
+    CMfcUUBodyPart* block = segments->UUPartAt(1);
+    EXPECT_EQ(kSegUuencode, block->Kind()) << c.what;
+    CMfcString out, name;
+    EXPECT_GE(DecodeSegment(*block, out, &name).code, 0) << c.what;
+    EXPECT_EQ(bytes, S(out)) << c.what;
+    EXPECT_EQ("evil.exe", S(name)) << c.what;
+    EXPECT_EQ(c.mail, S(m.AsString())) << c.what;
+  }
+  // Through the message operations, by part index.
+  CMfcMessage single(WalkM("MIME-Version: 1.0\r\n" + plain7), nullptr);
+  ASSERT_NE(nullptr, GetTextSegments(&single, 0));
+  EXPECT_EQ(nullptr, GetTextSegments(&single, 1));
+  CMfcMessage multi(WalkM(Multipart(1, "B", plain7)), nullptr);
+  EXPECT_EQ(1, GetTextSegments(&multi, 0)->UUPartCount());  // "part0": plain text only
+  EXPECT_EQ(3, GetTextSegments(&multi, 1)->UUPartCount());
+  CMfcMessage notText(WalkM(Multipart(1, "B", part("Content-Type: application/pdf\r\n", uu))), nullptr);
+  EXPECT_EQ(nullptr, GetTextSegments(&notText, 1));
+  CMfcMessage rfc822(WalkM("Subject: s\r\n\r\n" + uu), nullptr);
+  EXPECT_EQ(nullptr, GetTextSegments(&rfc822, 0));
+}
+
+// A BinHex block is decoded to its data fork and named by the name inside
+// it, as a piece of a plain mail and as a block of a text part.
+TEST_F(WalkTest, BinHexBlocksDecodeToTheirDataFork) {
+  std::string binhex, exe;
+  MIME_READ_OR_SKIP(std::string(testing::kClamFiles) + "/clam.exe.binhex", binhex);
+  MIME_READ_OR_SKIP(std::string(testing::kClamFiles) + "/clam.exe", exe);
+  const std::string text = "Subject: s\r\n\r\nattached:\r\n" + binhex + "\r\nbye\r\n";
+  MessageHolder plain(NewMessage(WalkM(text)));
+  const int32_t n = GetNumParts(plain.Get());
+  int found = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    CMfcString name, out;
+    if (!IsPartAttachment(plain.Get(), i)) continue;
+    ASSERT_TRUE(ExtractAttachmentToString(plain.Get(), i, out));
+    EXPECT_EQ(exe, S(out));
+    ++found;
+  }
+  EXPECT_EQ(1, found);
+
+  CMfcMessage multi(WalkM(Multipart(1, "B", "Content-Type: text/plain; charset=us-ascii\r\n"
+                                            "Content-Transfer-Encoding: 7bit\r\n\r\n" + binhex)),
+                    nullptr);
+  CMfcBody* segments = multi.Body()->BodyPartAt(1)->TextSegments();
+  ASSERT_NE(nullptr, segments);
+  CMfcUUBodyPart* block = nullptr;
+  for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next())
+    if (s->Kind() == kSegBinHex) block = s;
+  ASSERT_NE(nullptr, block);
+  CMfcString out, name;
+  ASSERT_GE(DecodeSegment(*block, out, &name).code, 0);
+  EXPECT_EQ(exe, S(out));
+  EXPECT_EQ("clam.exe", S(name));
+}
+
+}  // namespace
+}  // namespace velmoran::mime
