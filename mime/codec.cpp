@@ -327,6 +327,26 @@ MfcCodecResult DecodeQuotedPrintable(const CMfcString& source, CMfcString& desti
   return QpDecode(source, destination, false);
 }
 
+MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
+                                         bool text) {
+  if (text) return QpDecode(source, destination, false);
+  uint32_t n = source.length();
+  if (const void* z = std::memchr(source.data(), '\0', n))
+    n = static_cast<uint32_t>(static_cast<const char*>(z) - source.data());
+  if (n > 0 && source[n - 1] == '\n') --n;
+  if (n > 0 && source[n - 1] == '\r') --n;
+  return QpDecode(CMfcString(source, 0, n), destination, false);
+}
+
+MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
+                                         bool text) {
+  const MfcCodecResult r = EncodeQuotedPrintable(source, destination);
+  const uint32_t n = source.length();
+  if (r.code == 0 && !text && n >= 2 && source[n - 2] == '\r' && source[n - 1] == '\n')
+    destination.append("=", 1);
+  return r;
+}
+
 MfcCodecResult DecodeQEncodedWord(const CMfcString& source, CMfcString& destination) {
   return QpDecode(source, destination, true);
 }

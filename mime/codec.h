@@ -29,6 +29,17 @@ MfcCodecResult EncodeQuotedPrintable(const CMfcString& source, CMfcString& desti
 // are stripped at line ends. 0 clean, -1 a bad escape, 1 a line ending in
 // "==", -2 the output did not fit.
 MfcCodecResult DecodeQuotedPrintable(const CMfcString& source, CMfcString& destination);
+// One body's text, decoded as above. For content that is not text (RFC
+// 2045: its encoding holds no hard line breaks) a line break that ends the
+// text is the line end before the next delimiter or at the end of the
+// message, and no part of the content.
+MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
+                                         bool text);
+// Encodes one body so that DecodeQuotedPrintableBody gives the content back
+// byte for byte: content that is not text and ends with CR LF gets a
+// closing soft line break ("=") after that line break.
+MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
+                                         bool text);
 // The "Q" form of an encoded word: as above, and "_" reads as a space.
 MfcCodecResult DecodeQEncodedWord(const CMfcString& source, CMfcString& destination);
 

@@ -53,6 +53,14 @@ int32_t CteOf(CMfcEntity* e) {
   return h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
 }
 
+// Text content: no Content-Type, or one of type text (or no type word).
+bool IsText(CMfcEntity* e) {
+  CMfcHeaders* h = e->Headers();
+  if (!h->HasContentType()) return true;
+  const int32_t type = h->ContentType()->Type();
+  return type == kTypeText || type == kTypeNone;
+}
+
 // Runs body with the exception translator installed; an exception is
 // reported (SE_Exception with the operation's name, anything else as the
 // described text) and gives `failed`.
@@ -94,7 +102,7 @@ bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
       return true;
     case kCteQuotedPrintable:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Decoding: QuotedPrintable...\n");
-      DecodeQuotedPrintable(text, out);
+      DecodeQuotedPrintableBody(text, out, IsText(entity));
       return true;
     case kCteUuencode:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Decoding: UUEncode...\n");
@@ -117,7 +125,7 @@ bool Encode(CMfcEntity* entity, const CMfcString& content, const char* fileName,
       return EncodeBase64(content, out) == 0;
     case kCteQuotedPrintable:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: QuotedPrintable...\n");
-      return EncodeQuotedPrintable(content, out) == 0;
+      return EncodeQuotedPrintableBody(content, out, IsText(entity)) == 0;
     case kCteUuencode:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: UUEncode...\n");
       if (UuencodeString(content, out, fileName ? fileName : "", 0) < 0) {
