@@ -61,6 +61,12 @@ TEST(AttachmentSelection, DecidesByNameAndRealType) {
       {"report.exe", "*.exe\n", "*.exe\n", nullptr, false, "FTR is disabled\n",
        "Atachment is excluded (extension is 'excluded')\n"},
       {nullptr, "*.txt\n", "*.exe\n", "exe", false, "attachmentShouldBeProcessed('')\n", kNoneIncluded},
+      // Names as the file system stores them: trailing dots and blanks go.
+      {"evil.exe.", "*.exe\n", "*.bat\n", nullptr, true, "attachmentShouldBeProcessed('evil.exe')\n",
+       "Atachment is included (extension is 'included')\n"},
+      {"evil.exe . .", "*.exe\n", "*.bat\n", nullptr, true, nullptr,
+       "Atachment is included (extension is 'included')\n"},
+      {"run.bat..", "*\n", "*.bat\n", nullptr, false, nullptr, "Atachment is excluded (extension is 'excluded')\n"},
   };
   test::TempRoot root;
   for (const Case& c : cases) {
@@ -131,6 +137,8 @@ TEST(AttachmentSelection, MatchesExtension) {
       {"mail.txt", "e*", false},
       {"makefile", "*", false},
       {"a." + longExtension + "yy", longExtension.c_str(), true},
+      {"mail.eml.", "EML", true},
+      {"mail.eml . ", "e?l", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MatchesExtension(c.name, c.pattern), c.matches)

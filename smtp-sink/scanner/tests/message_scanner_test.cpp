@@ -526,10 +526,9 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
 }
 
 // A mail nested too deeply that goes on (the nesting action lets it pass):
-// past the administrator's own limit the deep part is skipped as configured;
-// past the hard cap, with no limit set, it is scanned whole, never passed
-// unscanned.
-TEST_F(MessageScanner, PastTheHardCapADeepPartIsScannedWhole) {
+// the part not entered is scanned whole, past the administrator's own limit
+// as past the hard cap with no limit set; never passed unscanned.
+TEST_F(MessageScanner, APartNotEnteredForItsDepthIsScannedWhole) {
   m_settings.Security.ActionOnMailsWithExceedingNestingLevels = 2;
   const std::string inner = "the innermost body of the chain";
   for (int limit : {3, 0}) {
@@ -542,7 +541,7 @@ TEST_F(MessageScanner, PastTheHardCapADeepPartIsScannedWhole) {
     bool scanned = false;
     for (const std::string& content : InProcess::contents)
       scanned = scanned || content.find(inner) != std::string::npos;
-    EXPECT_EQ(scanned, limit == 0);
+    EXPECT_TRUE(scanned);
   }
 }
 

@@ -103,11 +103,13 @@ inline std::string Mail(const std::vector<std::pair<std::string, std::string>>& 
 
 // The in-process scan answer of the tests that do not need the client: a
 // verdict per content (the whole-message spam and outbreak query has its
-// own), the scan call's status, and what was scanned (names, contents, scan
-// flags, option words).
+// own; with a marker set, only content holding it gets the verdict), the
+// scan call's status, and what was scanned (names, contents, scan flags,
+// option words).
 struct InProcess {
   static inline int verdict = 0;
   static inline std::string text;
+  static inline std::string marker;
   static inline int spamVerdict = 0;
   static inline std::string spamText;
   static inline std::vector<std::string> options;
@@ -130,12 +132,14 @@ struct InProcess {
     const bool query = (flags.back() & (scanclient::SM_FLAG_SPAM | scanclient::SM_FLAG_VOD)) != 0;
     *result = query ? spamVerdict : verdict;
     *out = query ? spamText : text;
+    if (!query && !marker.empty() && content.find(marker) == std::string::npos) *result = 0;
     if (*result > 0) context->Quarantine(*result, out->c_str(), "scan1");
     return status;
   }
   static void Reset() {
     verdict = 0;
     text.clear();
+    marker.clear();
     status = S_OK;
     raise = false;
     scanned.clear();

@@ -1,0 +1,243 @@
+#include "smtp-sink/scanner/part_walk.h"
+
+#include "mime/binhex.h"
+#include "mime/codec.h"
+#include "mime/headers.h"
+#include "mime/media_type.h"
+#include "mime/ops/message_ops.h"
+#include "mime/uuencode.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+std::string WalkText(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
+
+mime::CMfcString NamelessName(int32_t index) {
+  const std::string name = "nameless_attachment_" + std::to_string(index);
+  return mime::CMfcString(name.data(), static_cast<uint32_t>(name.size()));
+}
+
+// The type and subtype codes of an entity's Content-Type; a part of a
+// multipart/digest without one is an RFC 822 message.
+void TypeOf(mime::CMfcEntity* entity, int32_t& type, int32_t& subtype) {
+  mime::CMfcHeaders* h = entity->Headers();
+  if (h->HasContentType()) {
+    type = h->ContentType()->Type();
+    subtype = h->ContentType()->Subtype();
+    return;
+  }
+  type = mime::kTypeNone;
+  subtype = mime::kSubNone;
+  auto* body = entity->Parent();
+  auto* container = body != nullptr ? body->Parent() : nullptr;
+  if (container == nullptr || container->ClassId() == mime::kIdTnefMessage ||
+      (container->ClassId() != mime::kIdMessage && container->ClassId() != mime::kIdBodyPart)) {
+    return;
+  }
+  mime::CMfcHeaders* outer = static_cast<mime::CMfcEntity*>(container)->Headers();
+  if (outer->HasContentType() && outer->ContentType()->Type() == mime::kTypeMultipart &&
+      outer->ContentType()->Subtype() == mime::kSubDigest) {
+    type = mime::kTypeMessage;
+    subtype = mime::kSubRfc822;
+  }
+}
+
+bool IsEncodedSegment(const mime::CMfcUUBodyPart* segment) { return segment->Kind() != mime::kSegPlain; }
+
+}  // namespace
+
+int32_t WalkPart::EncodedSize() {
+  switch (place) {
+    case PartPlace::kIndexed: return mime::GetPartEncodedSize(message, index);
+    case PartPlace::kBodyPart:
+    case PartPlace::kWholeBody: return static_cast<int32_t>(entity->Body()->Length());
+    case PartPlace::kSegment: return static_cast<int32_t>(segment->Length());
+  }
+  return 0;
+}
+
+bool WalkPart::IsAttachment(bool* compound) {
+  bool isCompound = false, attachment = false;
+  switch (place) {
+    case PartPlace::kIndexed: attachment = mime::IsPartAttachment(message, index, &isCompound); break;
+    case PartPlace::kBodyPart: {
+      // As the message operations classify the parts of a MIME message.
+      int32_t t = 0, s = 0;
+      TypeOf(entity, t, s);
+      mime::CMfcHeaders* h = entity->Headers();
+      const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : mime::kDispNone;
+      const bool tnef = t == mime::kTypeApplication && s == mime::kSubMsTnef;
+      isCompound = t == mime::kTypeMultipart || (t == mime::kTypeMessage && s == mime::kSubRfc822) || tnef;
+      if (!isCompound) {
+        const bool textBody = t == mime::kTypeText && (s == mime::kSubPlain || s == mime::kSubHtml);
+        attachment = d != mime::kDispNone || (t != mime::kTypeNone && !textBody);
+      } else {
+        attachment = tnef;
+      }
+      break;
+    }
+    case PartPlace::kSegment:
+      // A block is a file; the text between blocks may be a message.
+      attachment = IsEncodedSegment(segment) || !segment->FileNameStr().empty();
+      isCompound = !attachment;
+      break;
+    case PartPlace::kWholeBody: isCompound = true; break;
+  }
+  if (compound != nullptr) *compound = isCompound;
+  return attachment;
+}
+
+std::string WalkPart::MediaType() {
+  switch (place) {
+    case PartPlace::kIndexed: {
+      mime::CMfcString type;
+      mime::GetPartMimeType(message, index, type);
+      return WalkText(type);
+    }
+    case PartPlace::kBodyPart: {
+      int32_t t = 0, s = 0;
+      TypeOf(entity, t, s);
+      mime::CMfcHeaders* h = entity->Headers();
+      if (!h->HasContentType()) return t == mime::kTypeMessage ? "message/rfc822" : "/";
+      return WalkText(h->ContentType()->TypeStr()) + "/" + WalkText(h->ContentType()->SubtypeStr());
+    }
+    default: return {};
+  }
+}
+
+bool WalkPart::Name(mime::CMfcString& name) {
+  name.clear();
+  switch (place) {
+    case PartPlace::kIndexed: return mime::GetAttachmentName(message, index, name);
+    case PartPlace::kBodyPart: name = entity->AttachmentName(); break;
+    case PartPlace::kSegment:
+      // A BinHex stream carries its own name.
+      if (segment->Kind() == mime::kSegBinHex) {
+        mime::CMfcString content;
+        mime::DecodeSegment(*segment, content, &name);
+      } else {
+        segment->FileName(name);
+      }
+      break;
+    case PartPlace::kWholeBody: break;
+  }
+  if (name.empty()) name = NamelessName(index);
+  return true;
+}
+
+bool WalkPart::Decode(mime::CMfcString& out) {
+  out.clear();
+  switch (place) {
+    case PartPlace::kIndexed: return mime::ExtractAttachmentToString(message, index, out);
+    case PartPlace::kBodyPart:
+    case PartPlace::kWholeBody: return mime::ExtractBodyPartToString(entity, out);
+    case PartPlace::kSegment: return mime::DecodeSegment(*segment, out).code >= 0;
+  }
+  return false;
+}
+
+mime::CMfcEntity* WalkPart::MultipartEntity() {
+  if (place != PartPlace::kBodyPart) return nullptr;
+  mime::CMfcHeaders* h = entity->Headers();
+  return h->HasContentType() && h->ContentType()->Type() == mime::kTypeMultipart ? entity : nullptr;
+}
+
+bool WalkPart::Remove() {
+  if (gone) return false;
+  gone = true;
+  switch (place) {
+    case PartPlace::kIndexed: return mime::RemoveBodyPart(message, index);
+    case PartPlace::kBodyPart: return body->RemoveBodyPart(static_cast<mime::CMfcBodyPart*>(entity));
+    case PartPlace::kSegment:
+      if (owner) return owner->Remove();
+      return body->RemoveUUPart(segment);
+    case PartPlace::kWholeBody:
+      entity->Body()->FromString(mime::CMfcString());
+      entity->SetModified();
+      return true;
+  }
+  return false;
+}
+
+bool WalkPart::Replace(const mime::CMfcString& content, const char* fileName) {
+  switch (place) {
+    case PartPlace::kIndexed: return mime::ReplaceBodyPartFromString(message, index, fileName, content);
+    case PartPlace::kBodyPart:
+    case PartPlace::kWholeBody: return mime::ReplaceBodyPartFromString(entity, content);
+    case PartPlace::kSegment: {
+      // A block of a decoded text cannot be written back alone.
+      if (owner) return owner->Remove();
+      mime::CMfcString text;
+      switch (segment->Kind()) {
+        case mime::kSegPlain: text = content; break;
+        case mime::kSegBinHex:
+          if (mime::RewriteBinHex(content, text, segment->AsString()).code != 0) return false;
+          break;
+        default:
+          if (mime::UuencodeString(content, text, fileName != nullptr ? fileName : "", 0).code != 0) return false;
+          break;
+      }
+      segment->FromString(text);
+      if (mime::CMfcMessageComponent* parent = segment->Parent()) parent->SetModified();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind) {
+  std::vector<WalkPart> parts;
+  if (message == nullptr) return parts;
+  switch (kind) {
+    case mime::kKindTnef: {
+      const int32_t n = mime::GetNumParts(message);
+      for (int32_t i = 0; i < n; ++i) parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = i});
+      break;
+    }
+    case mime::kKindSingleMime:
+      parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = 0});
+      break;
+    case mime::kKindMultipartMime: return ListBodyParts(message);
+    default: parts.push_back({.place = PartPlace::kWholeBody, .index = 0, .entity = message}); break;
+  }
+  return parts;
+}
+
+std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity) {
+  std::vector<WalkPart> parts;
+  mime::CMfcBody* body = entity->Body();
+  // A body a limit kept whole is what the parse left out (UnwalkedRest).
+  if (body->IsOpaque()) return parts;
+  int32_t i = 0;
+  for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next(), ++i)
+    parts.push_back({.place = PartPlace::kBodyPart, .index = i, .entity = p, .body = body});
+  // A multipart body without a delimiter holds its whole text as preamble.
+  if (parts.empty()) parts.push_back({.place = PartPlace::kWholeBody, .index = 0, .entity = entity});
+  return parts;
+}
+
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
+  std::vector<WalkPart> segments;
+  mime::CMfcEntity* entity = part.entity;
+  if (part.place == PartPlace::kIndexed) {
+    if (mime::GetMessageKind(part.message) == mime::kKindTnef) return segments;
+    entity = part.message;
+  }
+  if (entity == nullptr || part.place == PartPlace::kSegment) return segments;
+  mime::CMfcBody* text = entity->TextSegments();
+  if (text == nullptr) return segments;
+  bool encoded = false;
+  for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr && !encoded; s = s->Next())
+    encoded = IsEncodedSegment(s);
+  if (!encoded) return segments;
+  std::shared_ptr<WalkPart> owner;
+  if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
+  int32_t i = 0;
+  for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
+    segments.push_back(
+        {.place = PartPlace::kSegment, .index = i, .entity = entity, .body = text, .segment = s, .owner = owner});
+  }
+  return segments;
+}
+
+}  // namespace velmoran::smtpsink

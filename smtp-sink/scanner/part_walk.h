@@ -1,0 +1,88 @@
+#pragma once
+// The parts the message scanner walks, and what it does to one of them. A
+// container (a message, a multipart entity inside one, or the text of a
+// body cut into segments at its uuencoded, xxencoded and BinHex blocks) is
+// listed once, in text order, into WalkParts; each one is then looked at,
+// decoded, removed or replaced in place without a search from the start of
+// its container, so a walk costs time linear in the mail.
+//
+// Places of a part:
+//   kIndexed    part `index` of `message` through the message operations
+//               (the one part of a single-part MIME message, the parts of
+//               a TNEF stream)
+//   kBodyPart   body part `entity` of the multipart body `body`
+//   kSegment    segment `segment` of the segments `body` of the text of
+//               `entity`; when that body is not the entity's own (the
+//               segments of a decoded quoted-printable or base64 text), a
+//               segment cannot be changed alone and removing or replacing
+//               it removes the whole text part `owner` instead
+//   kWholeBody  the body of `entity` as one object (a text body, or a body
+//               without a Content-Type, decoded by its transfer encoding)
+//
+// A WalkPart borrows the components it names from the message tree, which
+// outlives it; removing a part deletes it, so the WalkPart may not be used
+// afterwards. One thread per tree; nothing here takes a lock.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mime/body.h"
+#include "mime/message.h"
+
+namespace velmoran::smtpsink {
+
+enum class PartPlace { kIndexed, kBodyPart, kSegment, kWholeBody };
+
+struct WalkPart {
+  PartPlace place = PartPlace::kIndexed;
+  mime::CMfcMessage* message = nullptr;  // kIndexed
+  int32_t index = -1;                    // position in its container (kIndexed: the part index)
+  mime::CMfcEntity* entity = nullptr;    // kBodyPart, kWholeBody; kSegment: the text's entity
+  mime::CMfcBody* body = nullptr;        // kBodyPart, kSegment: the body holding the part
+  mime::CMfcUUBodyPart* segment = nullptr;
+  // kSegment of a text that is not the entity's own body: the part removed
+  // in its place (null when the entity is the top message: its body is
+  // emptied).
+  std::shared_ptr<WalkPart> owner;
+  // Set once the part was removed (for a segment of a decoded text: once
+  // its owner was).
+  bool gone = false;
+
+  // The part's encoded size in bytes.
+  int32_t EncodedSize();
+  // Whether the part is an attachment, and whether it holds further parts
+  // (a nested message, multipart or TNEF stream; a plain text segment or
+  // body, which may be an RFC 822 message).
+  bool IsAttachment(bool* compound);
+  // "type/subtype" of a MIME part ("/" without a Content-Type); empty for a
+  // segment or a TNEF part.
+  std::string MediaType();
+  // The part's file name as read ("nameless_attachment_<index>" for a part
+  // without one; UTF-16LE for a TNEF part); false when the part is gone.
+  bool Name(mime::CMfcString& name);
+  // The decoded content; false when it cannot be decoded.
+  bool Decode(mime::CMfcString& out);
+  // The body of a multipart part that is itself multipart, else null.
+  mime::CMfcEntity* MultipartEntity();
+  bool Remove();
+  // The content in place of the part's, encoded as the part was (a
+  // uuencoded or BinHex block under its name).
+  bool Replace(const mime::CMfcString& content, const char* fileName);
+};
+
+// The parts of a message of `kind` (GetMessageKind): a TNEF stream's parts,
+// the one part of a single-part MIME message, the body parts of a multipart
+// message (the body whole when it holds none), or the body of a message
+// without MIME structure whole (its blocks are walked as segments of that
+// body).
+std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind);
+// The body parts of a multipart entity (its body whole when it holds none;
+// none when a limit kept the body whole: that is for UnwalkedRest).
+std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
+// The segments of the text of the part when they hold an encoded block
+// (uuencode, xxencode, BinHex); empty otherwise. `part` is the text's own
+// WalkPart (kBodyPart, kWholeBody or kIndexed of a single-part message).
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part);
+
+}  // namespace velmoran::smtpsink

@@ -1,0 +1,339 @@
+// The message scanner's walk over every shape of mail: each leaf part reaches
+// the scan answer decoded, wherever it nests (multiparts inside multiparts,
+// attached messages, TNEF, uuencoded and BinHex blocks in plain text, bodies
+// without a Content-Type), and an infected one is removed or the mail
+// stopped; a mail past a parser limit or the walk's part budget is never
+// passed as if it had been walked; names are compared as the file system
+// reads them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mime/binhex.h"
+#include "mime/codec.h"
+#include "mime/tests/tnef_build.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/tests/scanner_fixture.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+using namespace test;  // NOLINT: the fixture's names
+
+// The infected object: binary bytes around the marker the scan answer
+// looks for, so only a part decoded exactly gets the infected verdict.
+const std::string kWalkMarker = "walk payload:";
+const std::string kWalkPayload =
+    std::string("MZ\x90\x00\x03\x00", 6) + kWalkMarker + std::string("\xff\xfe\x01\x02\r\n\x80 the infected part", 24);
+
+std::string WalkStr(const mime::CMfcString& s) { return std::string(s.data(), s.length()); }
+mime::CMfcString WalkMfc(const std::string& s) { return mime::CMfcString(s.data(), static_cast<uint32_t>(s.size())); }
+
+std::string WalkBase64(const std::string& bytes) {
+  mime::CMfcString out;
+  mime::EncodeBase64(WalkMfc(bytes), out);
+  return WalkStr(out);
+}
+
+std::string WalkUuencoded(const std::string& name, const std::string& bytes) {
+  mime::CMfcString out;
+  mime::UuencodeString(WalkMfc(bytes), out, name.c_str(), 0);
+  return WalkStr(out);
+}
+
+// BinHex 4.0 text of `bytes` (the data fork), written over a small stream
+// of one byte named clam.exe.
+std::string WalkBinHex(const std::string& bytes) {
+  static const std::string kOneByteStream =
+      "(This file must be converted with BinHex 4.0)\r\n:#'0XB@dZCAKP!&4&@&4dG(Kd!!!!!!!\"!!!!!*Q,H2qI!!!:\r\n";
+  mime::CMfcString out;
+  if (mime::RewriteBinHex(WalkMfc(bytes), out, WalkMfc(kOneByteStream)).code != 0) return {};
+  return WalkStr(out);
+}
+
+// A part (headers and body) carrying `bytes` as an attachment.
+std::string WalkAttachment(const std::string& name, const std::string& bytes, const std::string& type = "application/octet-stream",
+                       const std::string& encoding = "base64") {
+  std::string body = bytes;
+  if (encoding == "base64") body = WalkBase64(bytes);
+  if (encoding == "quoted-printable") {
+    mime::CMfcString qp;
+    mime::EncodeQuotedPrintable(WalkMfc(bytes), qp);
+    body = WalkStr(qp);
+  }
+  return "Content-Type: " + type + "; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + body;
+}
+
+std::string WalkText(const std::string& text, const std::string& type = "text/plain") {
+  return "Content-Type: " + type + "\r\n\r\n" + text;
+}
+
+// A multipart entity (its Content-Type and body) of the parts.
+std::string WalkMulti(const std::string& subtype, const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string m = "Content-Type: multipart/" + subtype + "; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+  return m + "--" + boundary + "--\r\n";
+}
+
+// A mail of the entity: the envelope fields, MIME-Version, the entity.
+std::string WalkTop(const std::string& entity, const std::string& subject = "walk") {
+  return "From: a@example.net\r\nTo: b@example.org\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n" + entity;
+}
+
+std::string WalkAttached(const std::string& mail) { return "Content-Type: message/rfc822\r\n\r\n" + mail; }
+
+// A winmail.dat holding one attachment.
+std::string WalkWinmail(const std::string& name, const std::string& data) {
+  using namespace mime::testing;
+  return Stream(Record(1, 0x00018004, std::string("Hi\0", 3)) + Record(1, 0x0002800C, std::string("text\0", 5)) +
+                mime::testing::Attachment(name, data));
+}
+
+class PartWalk : public MessageScanner {
+ protected:
+  void SetUp() override {
+    MessageScanner::SetUp();
+    Infect();
+  }
+  static void Infect() {
+    InProcess::verdict = 1;
+    InProcess::text = "Walk.Test.Virus";
+    InProcess::marker = kWalkMarker;
+  }
+  void Fresh() {
+    InProcess::Reset();
+    Infect();
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+  }
+  // Whether any object scanned since the last Fresh held the marker.
+  static bool MarkerScanned() {
+    for (const std::string& c : InProcess::contents)
+      if (c.find(kWalkMarker) != std::string::npos) return true;
+    return false;
+  }
+  static bool PayloadScannedDecoded() {
+    for (const std::string& c : InProcess::contents)
+      if (c == kWalkPayload) return true;
+    return false;
+  }
+};
+
+TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDelivered) {
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  const std::string body = WalkText("the body of the walk");
+  struct Case {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"attachment at the top", WalkTop(WalkMulti("mixed", "a", {body, exe}))},
+      {"mixed in mixed", WalkTop(WalkMulti("mixed", "a", {body, WalkMulti("mixed", "b", {WalkText("inner"), exe})}))},
+      {"mixed in alternative",
+       WalkTop(WalkMulti("alternative", "a", {body, WalkMulti("mixed", "b", {WalkText("<p>inner</p>", "text/html"), exe})}))},
+      {"related in alternative in mixed",
+       WalkTop(WalkMulti("mixed", "a",
+                 {WalkMulti("alternative", "b", {body, WalkMulti("related", "c", {WalkText("<p>x</p>", "text/html"), exe})}),
+                  WalkText("after")}))},
+      {"related, alternative, mixed",
+       WalkTop(WalkMulti("related", "a",
+                 {WalkMulti("alternative", "b", {body, WalkMulti("mixed", "c", {WalkText("inner"), exe})}),
+                  WalkAttachment("logo.png", "not a picture at all, but harmless", "image/png")}))},
+      {"three levels of mixed",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkMulti("mixed", "b", {WalkText("two"), WalkMulti("mixed", "c", {exe})})}))},
+      {"attached message holding a nested multipart",
+       WalkTop(WalkMulti("mixed", "a",
+                 {body, WalkAttached(WalkTop(WalkMulti("alternative", "b",
+                                                  {WalkText("fwd"), WalkMulti("mixed", "c", {WalkText("in"), exe})}),
+                                            "forwarded"))}))},
+      {"whole mail an attached message", WalkTop(WalkAttached(WalkTop(WalkMulti("mixed", "b", {body, exe}), "inner")))},
+      {"no Content-Type, a base64 body", WalkTop("Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload))},
+      {"part without a Content-Type, base64",
+       WalkTop(WalkMulti("mixed", "a", {body, "Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload)}))},
+      {"uuencoded in a plain RFC 822 body",
+       "From: a@example.net\r\nSubject: uu\r\n\r\nsee the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) +
+           "bye\r\n"},
+      {"BinHex in a plain RFC 822 body",
+       "From: a@example.net\r\nSubject: hqx\r\n\r\nsee the file\r\n" + WalkBinHex(kWalkPayload) + "bye\r\n"},
+      {"uuencoded in a text part of a multipart",
+       WalkTop(WalkMulti("mixed", "a",
+                 {WalkText("see the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) + "bye"),
+                  WalkAttachment("notes.txt", "harmless notes of some length")}))},
+      {"BinHex in a nested text part",
+       WalkTop(WalkMulti("mixed", "a",
+                 {body, WalkMulti("alternative", "b", {WalkText("see\r\n" + WalkBinHex(kWalkPayload) + "bye")})}))},
+      {"x-uuencode attachment",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe", WalkUuencoded("clam.exe", kWalkPayload),
+                                                 "application/octet-stream", "x-uuencode")}))},
+      {"quoted-printable attachment",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe", kWalkPayload, "application/octet-stream",
+                                                 "quoted-printable")}))},
+      {"TNEF inside a nested multipart",
+       WalkTop(WalkMulti("mixed", "a",
+                 {body, WalkMulti("mixed", "b",
+                              {WalkText("see"), WalkAttachment("winmail.dat", WalkWinmail("clam.exe", kWalkPayload),
+                                                           "application/ms-tnef")})}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const Outcome o = Run(c.mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_TRUE(o.action == kScanDeliver || o.action == kScanStop) << o.action;
+    // The mail is kept whole in the quarantine.
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) continue;
+    // What is delivered holds no trace of the object at any depth.
+    EXPECT_TRUE(o.changed);
+    Fresh();
+    const Outcome again = Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    EXPECT_EQ(again.action, kScanDeliver);
+    Alerts();
+  }
+}
+
+// A cleaned object that comes back empty is removed, not left in place.
+TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
+  for (int v : {verdict::kDisinfected, verdict::kReplaced}) {
+    SCOPED_TRACE(v);
+    Fresh();
+    InProcess::verdict = v;
+    const Outcome o =
+        Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkMulti("mixed", "b", {WalkAttachment("clam.exe", kWalkPayload)})})));
+    EXPECT_EQ(o.action, kScanDeliver);
+    EXPECT_TRUE(o.changed);
+    EXPECT_EQ(o.text.find("clam.exe"), std::string::npos) << o.text;
+    Alerts();
+  }
+}
+
+// The strip list sees an attachment's name as a client saves it: RFC 2231
+// names (with charset and continuations), trailing dots and blanks gone;
+// wherever the attachment nests.
+TEST_F(PartWalk, NamesAreComparedAsAClientSavesThem) {
+  m_settings.AttachFilteringSettings.Enabled = true;
+  m_settings.AttachFilteringSettings.AttachmentsToStrip = Patterns("Disallowed", "*.exe\n");
+  m_settings.AttachFilteringSettings.Quarantine = true;
+  InProcess::marker.clear();
+  InProcess::verdict = 0;
+  const std::string bytes = "a harmless program of some length";
+  auto part = [&](const std::string& disposition) {
+    return "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; " + disposition +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(bytes);
+  };
+  const std::string names[] = {
+      "filename=\"evil.exe.\"",
+      "filename=\"evil.exe . .\"",
+      "filename*=UTF-8''evil%2Eexe",
+      "filename*0=\"ev\"; filename*1=\"il.exe\"",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Fresh();
+    InProcess::marker.clear();
+    InProcess::verdict = 0;
+    const Outcome o = Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkMulti("mixed", "b", {part(name)})})));
+    EXPECT_EQ(o.action, kScanDeliver);
+    EXPECT_EQ(o.text.find(WalkBase64(bytes).substr(0, 20)), std::string::npos) << o.text;
+    EXPECT_EQ(m_summary.disallowedCount, 1);
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    Alerts();
+  }
+}
+
+// A clean mail without a body, or whose headers are not followed by a
+// blank line, is a clean mail.
+TEST_F(PartWalk, MailWithoutABodyIsClean) {
+  const std::string head = "From: a@example.net\r\nTo: b@example.org\r\nSubject: empty";
+  const std::string cases[] = {
+      head + "\r\n",
+      head + "\r\n\r\n",
+      head + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n",
+      head + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n",
+      head + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n",
+      head + "\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+      head,
+  };
+  for (const std::string& mail : cases) {
+    SCOPED_TRACE(mail);
+    Fresh();
+    const Outcome o = Run(mail);
+    EXPECT_EQ(o.action, kScanDeliver);
+    EXPECT_TRUE(m_wrapper.quarantined.empty());
+    EXPECT_FALSE(m_summary.suspiciousFound);
+    EXPECT_TRUE(Alerts().empty());
+  }
+}
+
+// `n` small text parts and then the attachment, at the top of a mail.
+std::string WalkManyParts(int n, const std::string& last) {
+  std::vector<std::string> parts(static_cast<size_t>(n), "\r\nx");
+  parts.push_back(last);
+  return WalkTop(WalkMulti("mixed", "m", parts));
+}
+
+// `n` uuencoded files of one byte and then a text.
+std::string WalkManySegments(int n, const std::string& last) {
+  std::string mail = "From: a@example.net\r\nSubject: segments\r\n\r\n";
+  for (int i = 0; i < n; ++i) mail += "begin 644 a.txt\r\n!80``\r\n`\r\nend\r\n";
+  return mail + last;
+}
+
+// A mail past a parser limit or the walk's part budget: the over-limit
+// action stops and quarantines it (inbound); where that action lets it pass,
+// what was not walked is scanned whole, never passed unscanned.
+TEST_F(PartWalk, AMailPastALimitIsStoppedOrItsRestScannedWhole) {
+  const int parts = mime::DefaultLimits().parts;
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  // The attached messages use the budget up before the last one is walked.
+  const std::string half = WalkTop(WalkMulti("mixed", "h", std::vector<std::string>(static_cast<size_t>(parts / 2), "\r\ny")));
+  struct Case {
+    const char* what;
+    std::string mail;
+    std::string rest;  // text of the part that was not walked, found in an object scanned whole
+  } cases[] = {
+      {"parts past the parser's cap", WalkManyParts(parts + 5, exe), "name=\"clam.exe\""},
+      {"attached messages past the walk's budget",
+       WalkTop(WalkMulti("mixed", "a",
+                 {WalkAttached(WalkTop(WalkMulti("mixed", "b", {WalkText("first"), exe}))), WalkAttached(half), WalkAttached(half), WalkText("last")})),
+       "name=\"clam.exe\""},
+      {"uuencoded files past the budget", WalkManySegments(parts + 5, "the rest of the text\r\n"),
+       "begin 644 a.txt"},
+  };
+  for (int action : {1, 2}) {
+    m_settings.Security.ActionOnMailsWithExceedingNestingLevels = action;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", stopped" : ", passed"));
+      Fresh();
+      InProcess::marker.clear();
+      InProcess::verdict = 0;
+      const Outcome o = Run(c.mail);
+      EXPECT_TRUE(m_summary.nestingExceeded);
+      bool restScanned = false;
+      for (const std::string& content : InProcess::contents)
+        restScanned = restScanned || content.find(c.rest) != std::string::npos;
+      if (action == 1) {
+        EXPECT_EQ(o.action, kScanStop);
+        EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+        if (!m_wrapper.quarantined.empty()) {
+          EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
+        }
+        EXPECT_EQ(Alerts(), std::vector<uint16_t>{321});
+      } else {
+        EXPECT_EQ(o.action, kScanDeliver);
+        EXPECT_TRUE(restScanned);
+        Alerts();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
