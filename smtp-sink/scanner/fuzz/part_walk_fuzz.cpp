@@ -66,7 +66,7 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
-  if (size < 1 || size > 65536) return 0;
+  if (size < 1 || size > (2u << 20)) return 0;
   g_verdict = data[0] % 8 == 7 ? verdict::kScanError : data[0] % 8;
   g_scanned = false;
   const velmoran::mime::CMfcString text(reinterpret_cast<const char*>(data + 1), static_cast<uint32_t>(size - 1));
