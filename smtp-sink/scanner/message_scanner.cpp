@@ -323,6 +323,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
   const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
   const int partDepth = embedded ? depth + 1 : depth;
   const int partLevel = compound ? level + 1 : level;
+  bool notEntered = false;
   if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
     // A stopped mail is not delivered; one that goes on never carries a part
     // unscanned: the part is scanned whole instead of walked.
@@ -332,6 +333,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     }
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is scanned whole\n", i);
     compound = false;
+    notEntered = true;
   }
 
   int itemKind = kItemAttachment;
@@ -394,6 +396,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     name = "OleObject";
   }
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
+  item.m_mustScan = notEntered;
   if (itemKind == kItemMessageBody) {
     // A text with uuencoded, xxencoded or BinHex blocks is walked as its
     // pieces: the text between the blocks as bodies, each block as a file.
@@ -447,7 +450,7 @@ void NVMessageScanner::ScanUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* se
   ReportStructureLimit();
   // A stopped mail is not delivered; one that goes on has the rest scanned
   // whole, and what would remove or replace a piece of it stops the mail.
-  if (m_stop) return;
+  if (m_stop || !m_settings->VirusScanning.Enabled) return;
   NVItemScanner item(kItemAttachment, MessageScannerText(1014), &m_properties, m_settings, m_stop);
   item.m_input = &rest.text;
   item.m_item.size = rest.text.length();
@@ -506,7 +509,8 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     item.MarkRemoved();
     return;
   }
-  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
+  if (((item.m_item.kind == kItemOleObject || item.m_mustScan) && m_settings->VirusScanning.Enabled) ||
+      attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
 }
@@ -562,7 +566,10 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
       return;
     }
-    if (MaxNestedLevelExceeded(depth, level)) return;
+    if (MaxNestedLevelExceeded(depth, level)) {
+      item.m_mustScan = true;
+      return;
+    }
     // The parts of everything the mail carries count against its one budget.
     mime::MessageHolder nested(mime::NewNestedMessage(*input, m_message));
     if (nested.Get() == nullptr) {

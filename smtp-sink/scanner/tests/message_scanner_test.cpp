@@ -525,23 +525,42 @@ TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   }
 }
 
+// A chain of `depth` messages, each attached to the one around it as a
+// file named fwd.eml.
+std::string EmlChain(int depth) {
+  std::string mail = "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n";
+  for (int i = 0; i < depth; ++i) {
+    const std::string b = "e" + std::to_string(i);
+    mail = "Subject: level " + std::to_string(i) + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" +
+           b + "\"\r\n\r\n--" + b +
+           "\r\nContent-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Disposition: attachment; "
+           "filename=\"fwd.eml\"\r\n\r\n" +
+           mail + "\r\n--" + b + "--\r\n";
+  }
+  return mail;
+}
+
 // A mail nested too deeply that goes on (the nesting action lets it pass):
 // the part not entered is scanned whole, past the administrator's own limit
-// as past the hard cap with no limit set; never passed unscanned.
+// as past the hard cap with no limit set, whatever the scan list says;
+// never passed unscanned.
 TEST_F(MessageScanner, APartNotEnteredForItsDepthIsScannedWhole) {
   m_settings.Security.ActionOnMailsWithExceedingNestingLevels = 2;
+  m_settings.VirusScanning.AttachmentsToScan = Patterns("Nothing", "*.none\n");
   const std::string inner = "the innermost body of the chain";
   for (int limit : {3, 0}) {
-    SCOPED_TRACE(limit);
-    m_settings.Security.MaxLevelsOfNestedMessages = limit;
-    m_summary = MessageScanSummary();
-    InProcess::Reset();
-    EXPECT_EQ(Run(Chain(kMaxNestingDepth + 8)).action, kScanDeliver);
-    EXPECT_TRUE(m_summary.nestingExceeded);
-    bool scanned = false;
-    for (const std::string& content : InProcess::contents)
-      scanned = scanned || content.find(inner) != std::string::npos;
-    EXPECT_TRUE(scanned);
+    for (const std::string& mail : {Chain(kMaxNestingDepth + 8), EmlChain(kMaxNestingDepth + 8)}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + mail.substr(0, 30));
+      m_settings.Security.MaxLevelsOfNestedMessages = limit;
+      m_summary = MessageScanSummary();
+      InProcess::Reset();
+      EXPECT_EQ(Run(mail).action, kScanDeliver);
+      EXPECT_TRUE(m_summary.nestingExceeded);
+      bool scanned = false;
+      for (const std::string& content : InProcess::contents)
+        scanned = scanned || content.find(inner) != std::string::npos;
+      EXPECT_TRUE(scanned);
+    }
   }
 }
 
