@@ -6,6 +6,7 @@
 
 #include "mime/charset.h"
 #include "mime/codec.h"
+#include "mime/file_name.h"
 
 namespace velmoran::mime {
 
@@ -369,24 +370,10 @@ bool CMfcEntity::RemovePartAt(int32_t index) {
 
 CMfcString CMfcEntity::AttachmentName() {
   CMfcHeaders* h = Headers();
-  if (h->HasContentDisposition()) {
-    CMfcField* f = h->FindField("content-disposition");
-    const CMfcString text = f ? f->FieldBodyStr() : CMfcString();
-    if (!text.empty()) {
-      CMfcDispositionType d(QuoteParameterValue(text, "filename"), nullptr);
-      CMfcString name = d.Filename();
-      if (!name.empty()) return name;
-    }
-  }
-  if (h->HasContentType()) {
-    CMfcField* f = h->FindField("content-type");
-    const CMfcString text = f ? f->FieldBodyStr() : CMfcString();
-    if (!text.empty()) {
-      CMfcMediaType m(QuoteParameterValue(text, "name"), nullptr);
-      return m.Name();
-    }
-  }
-  return CMfcString();
+  CMfcField* disposition = h->HasContentDisposition() ? h->FindField("content-disposition") : nullptr;
+  CMfcField* type = h->HasContentType() ? h->FindField("content-type") : nullptr;
+  return AttachmentNameOf(disposition ? disposition->FieldBodyStr() : CMfcString(),
+                          type ? type->FieldBodyStr() : CMfcString(), LimitsOf(this));
 }
 
 CMfcString CMfcEntity::MediaTypeStr() {

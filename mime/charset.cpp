@@ -19,6 +19,20 @@ const MfcCharsetEntry kCharsets[] = {
 
 bool IsWs(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// Whether "attribute =" follows at j (blanks allowed around the attribute).
+bool StartsParameter(const char* p, uint32_t n, uint32_t j) {
+  while (j < n && IsWs(p[j])) ++j;
+  const uint32_t from = j;
+  while (j < n) {
+    const unsigned char c = static_cast<unsigned char>(p[j]);
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?=", c)) break;
+    ++j;
+  }
+  if (j == from) return false;
+  while (j < n && IsWs(p[j])) ++j;
+  return j < n && p[j] == '=';
+}
+
 }  // namespace
 
 int32_t CharsetIdByName(const char* name, int32_t n) {
@@ -95,11 +109,31 @@ CMfcString QuoteParameterValue(const CMfcString& fieldText, const char* paramete
   result.reserve(n + 2);
   result.append(p, i);
   result.append("\"", 1);
-  if (i < n && p[i] == '"') ++i;
-  for (uint32_t k = i; k < n; ++k) {
+  const bool quoted = i < n && p[i] == '"';
+  if (quoted) ++i;
+  // An unquoted value ends before a ";" that starts another parameter: the
+  // repair quotes the value, not the parameters after it.
+  uint32_t end = n;
+  if (!quoted) {
+    for (uint32_t k = i; k < n; ++k) {
+      if (p[k] == ';' && StartsParameter(p, n, k + 1)) {
+        end = k;
+        break;
+      }
+    }
+  }
+  for (uint32_t k = i; k < end; ++k) {
     if (p[k] != '"') continue;
     const char next = k + 1 < n ? p[k + 1] : '\0';
     if (next != '\0' && next != '\r' && next != '\n' && next != ';') p[k] = 'x';
+  }
+  if (end < n) {
+    uint32_t e = end;
+    while (e > i && IsWs(p[e - 1])) --e;
+    result.append(p + i, e - i);
+    result.append("\"", 1);
+    result.append(p + e, n - e);
+    return result;
   }
   result.append(p + i, n - i);
   if (result.length() < n || result.data()[n - 1] != '"') result.append("\"", 1);

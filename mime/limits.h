@@ -25,12 +25,18 @@ struct MfcLimits {
   // are still kept beyond it.
   int32_t fields = 2000;
   // Parameters kept per Content-Type or Content-Disposition body (the
-  // boundary and the file name are still kept beyond it).
+  // boundary and the file name, its RFC 2231 sections too, are still kept
+  // beyond it).
   int32_t parameters = 1000;
   // Body parts made in one message tree.
   int32_t parts = 10000;
   // A header line longer than this counts as an over-long field.
   int32_t lineLength = 998;
+  // A file name given in RFC 2231 sections (filename*0, filename*1, ...)
+  // joins at most this many of them, and a file name keeps at most this
+  // many bytes; both keep the end of the name, where its extension is.
+  int32_t nameSections = 64;
+  int32_t nameLength = 1024;
 };
 
 // The limits in force when nobody set any.

@@ -228,6 +228,19 @@ void MfcParameterList::ComposeInto(CMfcString& out, const char* sep, uint32_t se
   }
 }
 
+bool IsNameAttribute(const CMfcString& attribute, const char* name) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(name));
+  const uint32_t l = attribute.length();
+  if (l < n || CompareNoCase(attribute, name, n) != 0) return false;
+  if (l == n) return true;
+  const char* a = attribute.data();
+  if (a[n] != '*') return false;
+  uint32_t i = n + 1;
+  while (i < l && a[i] >= '0' && a[i] <= '9') ++i;
+  if (i == l) return true;                       // name*, name*N
+  return i > n + 1 && i + 1 == l && a[i] == '*';  // name*N*
+}
+
 void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList& list,
                     CMfcMessageComponent* owner, bool deep, const MfcParamScanRules& rules) {
   const int32_t cap = LimitsOf(owner).parameters;
@@ -262,7 +275,9 @@ void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList
     tok.Advance();
     if (list.Count() >= cap) {
       list.NoteLimitReached();
-      if (!EqualsNoCase(attribute, rules.exempt)) continue;
+      const bool exempt = (rules.exempt && EqualsNoCase(attribute, rules.exempt)) ||
+                          (rules.fileName && IsNameAttribute(attribute, rules.fileName));
+      if (!exempt) continue;
     }
     CMfcParameter* p = NewParameter(CMfcString(text, start, end - start), owner);
     if (!p) continue;
@@ -340,7 +355,7 @@ void CMfcDispositionType::Parse(bool deep) {
     m_typeText = tok.CurrentToken();
     tok.Advance();
   }
-  ScanParameters(tok, m_text, m_params, this, deep, {"filename", false});
+  ScanParameters(tok, m_text, m_params, this, deep, {nullptr, "filename", false});
   TypeFromString();
 }
 

@@ -99,11 +99,16 @@ class MfcParameterList {
 
 // Reads "; attribute=value" pairs after the type words of a media or
 // disposition type into the list, at most LimitsOf(owner).parameters of
-// them besides the exempt one. Implemented once for both.
+// them besides the exempt ones. Implemented once for both.
 struct MfcParamScanRules {
-  const char* exempt;     // attribute kept beyond the cap
+  const char* exempt;    // attribute kept beyond the cap (or null)
+  const char* fileName;  // file name attribute kept beyond the cap, with its RFC 2231 forms
   bool attributeStopsAtSemicolon;
 };
+
+// Whether attribute is name or one of its RFC 2231 forms (name*, name*N,
+// name*N*), case ignored.
+bool IsNameAttribute(const CMfcString& attribute, const char* name);
 void ScanParameters(CMfcTokenizer& tok, const CMfcString& text, MfcParameterList& list,
                     CMfcMessageComponent* owner, bool deep, const MfcParamScanRules& rules);
 

@@ -59,7 +59,7 @@ void CMfcMediaType::Parse(bool deep) {
       tok.Advance();
     }
   }
-  ScanParameters(tok, m_text, m_params, this, deep, {"boundary", true});
+  ScanParameters(tok, m_text, m_params, this, deep, {"boundary", "name", true});
   TypeFromString();
   SubtypeFromString();
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "mime/charset.h"
+#include "mime/file_name.h"
 
 namespace velmoran::mime {
 
@@ -348,18 +349,7 @@ void CMfcMultipartMessage::AttachmentName(int32_t n, CMfcString& name) {
   name.clear();
   CMfcMultipartBodyPart holder;
   if (!BodyPart(n, holder)) return;
-  if (!holder.DispositionStr().empty()) {
-    CMfcDispositionType d(QuoteParameterValue(holder.DispositionStr(), "filename"), nullptr);
-    CMfcString v = d.Filename();
-    if (!v.empty()) {
-      name = v;
-      return;
-    }
-  }
-  if (!holder.ContentType().empty()) {
-    CMfcMediaType m(QuoteParameterValue(holder.ContentType(), "name"), nullptr);
-    name = m.Name();
-  }
+  name = AttachmentNameOf(holder.DispositionStr(), holder.ContentType(), LimitsOf(m_message));
 }
 
 // ---------------------------------------------------------- CMfcUUMessage

@@ -554,10 +554,10 @@ bool HasNameParameter(CMfcEntity* part) {
   CMfcHeaders* h = part->Headers();
   if (h->HasContentType())
     for (CMfcParameter* p = h->ContentType()->FirstParameter(); p; p = p->Next())
-      if (EqualsNoCase(p->Attribute(), "name")) return true;
+      if (IsNameAttribute(p->Attribute(), "name")) return true;
   if (h->HasContentDisposition())
     for (CMfcParameter* p = h->ContentDisposition()->FirstParameter(); p; p = p->Next())
-      if (EqualsNoCase(p->Attribute(), "attachment") || EqualsNoCase(p->Attribute(), "filename"))
+      if (EqualsNoCase(p->Attribute(), "attachment") || IsNameAttribute(p->Attribute(), "filename"))
         return true;
   return false;
 }

@@ -152,6 +152,28 @@ TEST_F(OpsTest, AttachmentsAndNames) {
   EXPECT_EQ("body_part_2", S(name));
 }
 
+// RFC 2231 names reach the walkers' name lookups, and a text part named
+// only that way is an attachment, not a plain body.
+TEST_F(OpsTest, ExtendedNamesThroughTheOperations) {
+  Owned mp("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+           "--B\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''evil.exe\r\n\r\nMZ\r\n"
+           "--B\r\nContent-Type: text/plain; name*0=ev; name*1*=il%2Ebat\r\n\r\necho\r\n--B--\r\n");
+  CMfcString name;
+  ASSERT_TRUE(GetAttachmentName(mp.m, 0, name));
+  EXPECT_EQ("evil.exe", S(name));
+  ASSERT_TRUE(GetAttachmentName(mp.m, 1, name));
+  EXPECT_EQ("evil.bat", S(name));
+  CMfcEntity* text = mp.m->Body()->BodyPartAt(1);
+  int32_t kind = -1;
+  EXPECT_TRUE(HasNameParameter(text));
+  EXPECT_FALSE(IsPlainTextBody(text, kind));
+  Owned single("MIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename*0*=UTF-8''ev; filename*1=il.exe\r\n\r\nMZ\r\n");
+  ASSERT_TRUE(GetAttachmentName(single.m, 0, name));
+  EXPECT_EQ("evil.exe", S(name));
+}
+
 TEST_F(OpsTest, HeaderTextsCharsetsAndTextBodies) {
   Owned mp(kMultipart);
   EXPECT_EQ("b@example.com", S(*GetToText(mp.m)));
