@@ -112,18 +112,21 @@ class Reader {
   const uint8_t* SectorAt(uint32_t n) const { return m_bytes.data() + (static_cast<size_t>(n) + 1) * m_sector; }
 
   // Follows a chain of the sectors (or mini sectors) until its end or
-  // `limit` bytes; false for a broken or looping chain or one shorter than
-  // the limit when a limit is given.
+  // `limit` bytes; false for a broken or looping chain, one shorter than
+  // the limit when a limit is given, or one that runs into a sector another
+  // chain read already: every sector is read once at most, so the work and
+  // the memory stay linear in the file however its entries point.
   bool ReadChain(const std::vector<uint32_t>& fat, uint32_t start, uint32_t unit, size_t limit,
-                 std::vector<uint8_t>& out) const {
+                 std::vector<uint8_t>& out) {
     out.clear();
     const bool mini = &fat == &m_miniFat;
     const size_t units = mini ? m_mini.size() / kMiniSectorSize : m_sectors;
-    std::vector<bool> visited(units, false);
+    std::vector<bool>& used = mini ? m_miniUsed : m_used;
+    if (used.size() < units) used.resize(units, false);
     uint32_t n = start;
     while (n != kEndOfChain && out.size() < limit) {
-      if (n > kMaxRegSect || n >= units || n >= fat.size() || visited[n]) return false;
-      visited[n] = true;
+      if (n > kMaxRegSect || n >= units || n >= fat.size() || used[n]) return false;
+      used[n] = true;
       const uint8_t* p = mini ? m_mini.data() + static_cast<size_t>(n) * kMiniSectorSize : SectorAt(n);
       out.insert(out.end(), p, p + unit);
       n = fat[n];
@@ -195,6 +198,9 @@ class Reader {
   std::vector<uint8_t> m_mini;
   std::vector<uint8_t> m_directory;
   std::vector<bool> m_seen;
+  // Sectors and mini sectors some chain has read.
+  std::vector<bool> m_used;
+  std::vector<bool> m_miniUsed;
 };
 
 uint32_t Ceil(uint64_t bytes, uint32_t unit) { return static_cast<uint32_t>((bytes + unit - 1) / unit); }

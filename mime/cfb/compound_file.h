@@ -12,9 +12,10 @@
 // a stream's Commit writes the file back into the caller's block.
 //
 // Input is untrusted: every sector number, chain and size is checked
-// against the file, chains may not loop, the tree may not revisit an entry,
-// and the file, the entry count and the tree depth are bounded. Names are
-// UTF-8 here, UTF-16 in the file (at most 31 units).
+// against the file, chains may not loop nor share a sector with another
+// chain (so reading is linear in the file), the tree may not revisit an
+// entry, and the file, the entry count and the tree depth are bounded.
+// Names are UTF-8 here, UTF-16 in the file (at most 31 units).
 //
 // Ownership: plain values; a Stream refers to its Storage, which must
 // outlive it, and the Storage to the caller's block. One thread at a time.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,8 +143,12 @@ TEST(CompoundFile, BrokenFilesRefused) {
   CompoundFile file;
   ASSERT_GE(file.AddStream(0, "S", Bytes(5000, 1)), 0);
   ASSERT_GE(file.AddStream(0, "T", Bytes(70, 1)), 0);
+  ASSERT_GE(file.AddStream(0, "U", Bytes(5000, 2)), 0);
   const std::vector<uint8_t> good = file.Serialize();
-  // Sectors: 0 FAT, 1 directory, 2 mini FAT, 3 mini stream, 4.. S.
+  // Sectors: 0 FAT, 1 directory, 2 mini FAT, 3 mini stream, 4.. S, then U.
+  // Entries from byte 1024: root, S, T, U; a stream's first sector at +116,
+  // its size at +120.
+  auto start = [](std::vector<uint8_t>& b, int entry) { return &b[1024 + 128 * entry + 116]; };
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> spoil;
@@ -163,6 +168,13 @@ TEST(CompoundFile, BrokenFilesRefused) {
        }},
       {"name length", [](std::vector<uint8_t>& b) { plat::StoreU16le(&b[1024 + 128 + 64], 66); }},
       {"stream larger than its chain", [](std::vector<uint8_t>& b) { plat::StoreU32le(&b[1024 + 128 + 120], 9000); }},
+      // Streams sharing sectors would make reading quadratic in the file.
+      {"streams sharing a chain", [&](std::vector<uint8_t>& b) { std::memcpy(start(b, 3), start(b, 1), 4); }},
+      {"mini streams sharing a chain", [&](std::vector<uint8_t>& b) {
+         std::memcpy(start(b, 3), start(b, 2), 4);
+         plat::StoreU32le(start(b, 3) + 4, 70);
+       }},
+      {"stream over the directory", [&](std::vector<uint8_t>& b) { plat::StoreU32le(start(b, 3), 1); }},
   };
   CompoundFile out;
   std::string why;
