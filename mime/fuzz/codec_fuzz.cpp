@@ -1,5 +1,6 @@
 // Fuzzes base64 and quoted-printable decoding, encoded words and line-end
-// conversion; the encoders must round-trip the input bytes.
+// conversion; the encoders must round-trip the input bytes, the body forms
+// of quoted-printable also with a line end after the encoded text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,5 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (DecodeBase64(out, back) != 0 || !(back == in)) std::abort();
   EncodeQuotedPrintable(in, out);
   if (DecodeQuotedPrintable(out, back) != 0 || !(back == in)) std::abort();
+  EncodeQuotedPrintableBody(in, out, false);
+  if (DecodeQuotedPrintableBody(out, back, false) != 0 || !(back == in)) std::abort();
+  out.append("\r\n", 2);
+  if (DecodeQuotedPrintableBody(out, back, false) != 0 || !(back == in)) std::abort();
+  EncodeQuotedPrintableBody(in, out, true);
+  if (DecodeQuotedPrintableBody(out, back, true) != 0 || !(back == in)) std::abort();
+  DecodeQuotedPrintableBody(in, out, false);
   return 0;
 }

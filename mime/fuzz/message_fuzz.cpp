@@ -1,7 +1,9 @@
 // Fuzzes the message parser under small limits: entity split, multipart
 // delimiters, uuencoded segments, nested messages, every decoder on every
-// leaf, the defect set, then an edit of one part. An unchanged message must
-// be written back byte for byte, also where a limit stopped the splitting.
+// leaf, the encoded blocks of text parts, the text a limit left out, the
+// part index against the lists, the defect set, then an edit of one part.
+// An unchanged message must be written back byte for byte, also where a
+// limit stopped the splitting.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +34,23 @@ void DecodeLeaf(CMfcEntity* e) {
     if (seg->Kind() == kSegBinHex) DecodeBinHex(seg->AsString(), out, false);
     else if (seg->Kind() != kSegPlain) UudecodeString(seg->AsString(), out, 2, 0);
   }
+  if (CMfcBody* segments = e->TextSegments()) {
+    CMfcString name;
+    for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next()) (void)DecodeSegment(*s, out, &name);
+  }
   (void)e->AttachmentName();
+}
+
+// The index answers what the list holds.
+void CheckIndex(CMfcBody* body) {
+  int32_t i = 0;
+  for (CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next(), ++i)
+    if (body->BodyPartAt(i) != p) std::abort();
+  if (i != body->BodyPartCount()) std::abort();
+  i = 0;
+  for (CMfcUUBodyPart* p = body->FirstUUPart(); p; p = p->Next(), ++i)
+    if (body->UUPartAt(i) != p) std::abort();
+  if (i != body->UUPartCount()) std::abort();
 }
 }  // namespace
 
@@ -56,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMfcEntity* e = todo.back();
     todo.pop_back();
     const int32_t kind = e->BodyKind();
+    const MfcUnwalked rest = UnwalkedRest(*e);
+    if (rest.defects != 0 && rest.text.empty()) std::abort();
     if (kind == kBodyMultipart || kind == kBodyMessage) {
       for (int32_t i = 0; i < e->PartCount(); ++i)
         if (auto* c = dynamic_cast<CMfcEntity*>(e->PartAt(i))) todo.push_back(c);
+      CheckIndex(e->Body());
       continue;
     }
     DecodeLeaf(e);

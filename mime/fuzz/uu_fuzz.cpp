@@ -1,5 +1,6 @@
 // Fuzzes uu/xx decoding (automatic and fixed kinds, with and without a begin
-// line), the line tests, and the uuencode round trip.
+// line), the line tests, a segment of each kind decoded, and the uuencode
+// round trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     x = pos;
     IsEndLine(p, n, x, kind);
     if (!NextLine(p, n, pos)) break;
+  }
+  for (int32_t segKind : {kSegPlain, kSegUuencode, kSegXxencode, kSegBinHex}) {
+    CMfcUUBodyPart segment(in, 0, segKind, -1, CMfcString("f.bin"), nullptr);
+    CMfcString out, name;
+    (void)DecodeSegment(segment, out, &name);
   }
   CMfcString enc, dec;
   UuencodeString(in, enc, "fuzz.bin", static_cast<int32_t>(size & 1));

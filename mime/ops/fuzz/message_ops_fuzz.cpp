@@ -1,12 +1,15 @@
 // Fuzzes the message operations over any text: the checks, the kind and
-// every part query and extraction, then a replacement, an added part and
-// the disclaimer mark; the changed message must parse again.
+// every part query and extraction, the encoded blocks of text parts, every
+// part parsed again as a nested message on the mail's budget, then a
+// replacement, an added part and the disclaimer mark; the changed message
+// must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "mime/ops/checks.h"
 #include "mime/ops/message_ops.h"
+#include "mime/uuencode.h"
 
 using namespace velmoran::mime;
 
@@ -35,7 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)GetPartMimeType(m, i, out);
     (void)GetPartEncodedSize(m, i);
     (void)ExtractAttachmentToString(m, i, out);
+    if (CMfcBody* segments = GetTextSegments(m, i)) {
+      CMfcString decoded;
+      for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next()) (void)DecodeSegment(*s, decoded);
+    }
+    if (compound && i >= 0 && i < parts) {
+      MessageHolder nested(NewNestedMessage(out, m));
+      (void)GetNumParts(nested.Get());
+      if (nested.Get()) (void)UnwalkedRest(*nested.Get());
+    }
   }
+  (void)UnwalkedRest(*m);
   (void)GetToText(m);
   (void)GetFromText(m);
   (void)GetSubjectText(m);

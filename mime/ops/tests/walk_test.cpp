@@ -83,6 +83,31 @@ TEST_F(WalkTest, IndexFollowsEveryEdit) {
   EXPECT_EQ(uu.Body()->UUPartAt(3), uu.Body()->UUPartAt(2)->Next());
 }
 
+// A walk by index over 40,000 parts and 20,000 segments, at a size where a
+// look-up that starts from the first part each time costs billions of steps.
+TEST_F(WalkTest, IndexedWalkStaysLinear) {
+  MfcLimits limits;
+  limits.parts = 1000000;
+  std::string mime = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 40000; ++i) mime += "--b\r\nContent-Type: text/plain; name=p" + std::to_string(i) + "\r\n\r\nx\r\n";
+  CMfcMessage m(WalkM(mime), nullptr);
+  m.SetLimits(limits);
+  ASSERT_EQ(40000, GetNumParts(&m));
+  CMfcString name;
+  for (int32_t i = 0; i < 40000; ++i) {
+    ASSERT_TRUE(GetAttachmentName(&m, i, name));
+    ASSERT_EQ("p" + std::to_string(i), S(name));
+  }
+  std::string uu = "Subject: uu\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) uu += "begin 644 a.exe\r\n`\r\nend\r\n";
+  CMfcMessage u(WalkM(uu), nullptr);
+  u.SetLimits(limits);
+  ASSERT_EQ(20000, GetNumParts(&u));
+  int32_t named = 0;
+  for (int32_t i = 0; i < 20000; ++i) named += IsPartAttachment(&u, i);
+  EXPECT_EQ(20000, named);
+}
+
 // Parts, encoded blocks and the attached messages a walker parses again all
 // take from one budget; what a limit left out comes back whole, as a
 // message of its own.
