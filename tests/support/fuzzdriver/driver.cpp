@@ -4,14 +4,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "tests/support/fuzz_target.h"
 
 static void run_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  std::vector<char> bytes(ec ? 0 : static_cast<size_t>(size));
+  // One read: a character-by-character copy costs seconds on a
+  // megabyte input in an unoptimised tree.
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
