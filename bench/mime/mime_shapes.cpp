@@ -7,10 +7,12 @@
 // segments in a plain mail, empty MIME parts, 16 attached messages of many
 // parts each; and a compound file whose streams all point at one sector
 // chain, read by the compound-file reader. One line per shape and size,
-// "key=value": the time per run and per byte; ns_per_byte stays flat (or
-// falls, once the part budget bounds the walk) when the work is linear.
+// "key=value": the CPU time per run and per byte, with the default part
+// budget and with none; ns_per_byte stays flat when the work is linear (and
+// falls once the budget bounds the walk).
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,15 +101,23 @@ std::vector<uint8_t> SharedChain(size_t size) {
   return bytes;
 }
 
-// Runs `once` until 0.2 s have passed (at least 3 times); seconds per run.
+// CPU seconds of this thread: the figures hold on a loaded machine too.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs `once` until 0.2 CPU seconds have passed (at least 3 times); CPU
+// seconds per run.
 double Time(const std::function<void()>& once) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = CpuSeconds();
   int runs = 0;
   double elapsed = 0;
   do {
     once();
     ++runs;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    elapsed = CpuSeconds() - t0;
   } while (runs < 3 || elapsed < 0.2);
   return elapsed / runs;
 }
@@ -123,20 +133,27 @@ int main(int argc, char** argv) {
     std::string (*make)(size_t);
   };
   const Shape shapes[] = {{"uu_segments", UuSegments}, {"mime_parts", MimeParts}, {"nested_rfc822", NestedMessages}};
-  for (const Shape& shape : shapes) {
-    for (size_t kb = 1; kb <= maxKb; kb *= 10) {
-      const size_t size = kb == 1000 ? 1024 * 1024 : kb * 1024;
-      const std::string text = shape.make(size);
-      const CMfcString input(text.data(), static_cast<uint32_t>(text.size()));
-      WalkCount c;
-      const double s = Time([&] {
-        c = WalkCount();
-        MessageHolder m(NewMessage(input));
-        WalkMessage(m.Get(), c, 0);
-      });
-      std::printf("shape=%s bytes=%zu parts_walked=%llu rests=%llu us_per_run=%.1f ns_per_byte=%.1f\n", shape.name,
-                  text.size(), static_cast<unsigned long long>(c.parts), static_cast<unsigned long long>(c.rests),
-                  s * 1e6, s * 1e9 / static_cast<double>(text.size()));
+  // With the default part budget, and with none: the walk itself is linear,
+  // the budget bounds it.
+  for (const bool budget : {true, false}) {
+    for (const Shape& shape : shapes) {
+      for (size_t kb = 1; kb <= maxKb; kb *= 10) {
+        const size_t size = kb == 1000 ? 1024 * 1024 : kb * 1024;
+        const std::string text = shape.make(size);
+        const CMfcString input(text.data(), static_cast<uint32_t>(text.size()));
+        MfcLimits unbounded;
+        unbounded.parts = 1 << 30;
+        WalkCount c;
+        const double s = Time([&] {
+          c = WalkCount();
+          MessageHolder m(NewMessage(input));
+          if (!budget) m.Get()->SetLimits(unbounded);
+          WalkMessage(m.Get(), c, 0);
+        });
+        std::printf("shape=%s budget=%s bytes=%zu parts_walked=%llu rests=%llu us_per_run=%.1f ns_per_byte=%.1f\n",
+                    shape.name, budget ? "default" : "none", text.size(), static_cast<unsigned long long>(c.parts),
+                    static_cast<unsigned long long>(c.rests), s * 1e6, s * 1e9 / static_cast<double>(text.size()));
+      }
     }
   }
   for (size_t kb = 1; kb <= maxKb; kb *= 10) {

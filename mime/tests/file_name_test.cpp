@@ -59,7 +59,9 @@ TEST_F(FileNameTest, EveryForm) {
                       nullptr);
     CMfcString name;
     CMfcMultipartMessage(&multi).AttachmentName(0, name);
-    if (!c.type.empty() || !c.disposition.empty()) EXPECT_EQ(c.name, S(name)) << c.what;
+    if (!c.type.empty() || !c.disposition.empty()) {
+      EXPECT_EQ(c.name, S(name)) << c.what;
+    }
   }
 }
 
