@@ -69,6 +69,11 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view ComparableFileName(std::string_view name) {
+  const size_t end = name.find_last_not_of(". ");
+  return end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
+}
+
 std::vector<std::string> SplitRecognisedExtensions(const char* types) {
   std::vector<std::string> extensions;
   if (types == nullptr || !plat::IsValidUtf8(types)) return extensions;
@@ -84,7 +89,7 @@ std::vector<std::string> SplitRecognisedExtensions(const char* types) {
 
 bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
                                  const char* recognisedTypes) {
-  const std::string name = fileName != nullptr ? fileName : "";
+  const std::string name(ComparableFileName(fileName != nullptr ? fileName : ""));
   NVTRACE(kTraceModule, TRACE_INFO, 5, "attachmentShouldBeProcessed('%s')\n", name.c_str());
   const bool excluded = exclude.Matches(name);
   const std::vector<std::string> extensions = SplitRecognisedExtensions(recognisedTypes);
@@ -143,6 +148,7 @@ bool HasOleSignature(const mime::CMfcString* text) {
 }
 
 bool MatchesExtension(std::string_view name, const char* pattern) {
+  name = ComparableFileName(name);
   if (name.empty() || pattern == nullptr || *pattern == '\0') return false;
   if (std::strpbrk(pattern, "*?") != nullptr) return is_file_with_extension(std::string(name).c_str(), pattern);
   const NameSplit split = SplitName(name);

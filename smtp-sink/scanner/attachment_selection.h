@@ -30,13 +30,19 @@ inline constexpr size_t kComparedExtensionMaxChars = 256;
 // True when the text starts with the prefix, without regard to ASCII case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// A file name as the receiving file system stores it: trailing dots and
+// blanks removed ("evil.exe. " is saved as "evil.exe"). File lists and
+// extension tests compare this form.
+std::string_view ComparableFileName(std::string_view name);
+
 // The recogniser's extensions in the order of its text: the text cut to
 // kRecognisedTypesMaxChars characters, split at blanks, each token trimmed of
 // white space, empty tokens dropped. Empty for a null text or one that is
 // not UTF-8.
 std::vector<std::string> SplitRecognisedExtensions(const char* types);
 
-// True when the rule applies to the attachment. Without recognised types (null,
+// True when the rule applies to the attachment (its ComparableFileName).
+// Without recognised types (null,
 // empty or only blanks) the name decides: excluded names never, included ones
 // always. With them, an excluded name stays excluded only when a recognised
 // type equals its extension (without regard to case), and a name that is not
@@ -50,7 +56,8 @@ bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& in
 bool HasTnefSignature(const mime::CMfcString* text);
 bool HasOleSignature(const mime::CMfcString* text);
 
-// True when the name matches the pattern. A pattern with "*" or "?" is the
+// True when the name (its ComparableFileName) matches the pattern. A
+// pattern with "*" or "?" is the
 // foundation's extension wildcard test; any other is compared, without regard
 // to case, with the text after the name's last "." (at most
 // kComparedExtensionMaxChars characters, trimmed). False for an empty name or

@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kContentFilterModule = kTraceModule;
 // TNEF properties the filter reads.
 constexpr uint32_t kPrSubjectW = 0x0037001F;
+constexpr uint32_t kPrBodyW = 0x1000001F;
 // A compressed RTF body shorter than this holds no text.
 constexpr uint32_t kSmallestRtfBody = 12;
 
@@ -69,36 +70,53 @@ std::string TrimmedUtf8(const std::u16string& text) { return std::string(Trimmed
 
 }  // namespace
 
-bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage, void* filter,
+bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter,
                                      std::u16string& matched) {
   if (kind == mime::kKindTnef) {
     auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
     mime::CMfcString rtf;
     tnef->GetProperty(mime::kPrRtfCompressed, rtf);
     std::u16string text;
-    if (rtf.length() <= kSmallestRtfBody || !GetANSIBodyFromRTF(rtf, text)) {
-      NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
-      return false;
+    if (rtf.length() > kSmallestRtfBody && GetANSIBodyFromRTF(rtf, text)) {
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+      return Match(filter, text, matched);
     }
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+    NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
+    // A message that carries its body only as plain text (or HTML).
+    if (rtf.length() == 0) {
+      // BodyText gives the HTML body where the store support mask is set.
+      mime::CMfcString body, mask;
+      tnef->BodyText(body);
+      tnef->GetProperty(mime::kPrStoreSupportMask, mask);
+      text = PartText(body, mask.length() == 4, codePage);
+      if (text.empty()) {
+        mime::CMfcString wide;
+        tnef->GetProperty(kPrBodyW, wide);
+        text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(wide.data()), wide.length());
+      }
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Plain message text length: %d\n", static_cast<int>(text.size()));
+    }
     return Match(filter, text, matched);
   }
 
   if (kind == mime::kKindNone || kind == mime::kKindRfc822) {
     NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
+    // The text of a body without MIME structure: decoded by its transfer
+    // encoding when it has one (text/plain by default), else the pieces
+    // between its uuencoded blocks, joined.
     std::u16string text;
-    if (parts == 0) {
-      // A mail without MIME structure and without uuencoded files is all
-      // text: its body is the one part.
-      if (mime::CMfcBody* body = message->Body()) text = PartText(body->AsString(), false, codePage);
-    }
-    for (int i = 0; i < parts; ++i) {
-      bool compound = false;
-      const bool attachment = mime::IsPartAttachment(message, i, &compound);
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", attachment, compound);
-      if (attachment || (kind == mime::kKindNone && compound)) continue;
+    mime::CMfcHeaders* headers = message->Headers();
+    const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
+    mime::CMfcBody* segments = message->TextSegments();
+    if (cte == mime::kCteBase64 || cte == mime::kCteQuotedPrintable || segments == nullptr) {
       mime::CMfcString bytes;
-      if (mime::ExtractAttachmentToString(message, i, bytes)) text += PartText(bytes, false, codePage);
+      if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
+    } else {
+      for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
+        const bool plain = piece->Kind() == mime::kSegPlain;
+        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
+        if (plain) text += PartText(piece->AsString(), false, codePage);
+      }
     }
     NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
     return Match(filter, text, matched);
@@ -123,16 +141,17 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
   }
 
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
-  // The text parts of one body, one at a time; a multipart/alternative part
-  // of the top level is opened once.
-  auto walk = [&](mime::CMfcBody* body, bool top, auto& self) -> bool {
+  // The text parts of the body, one at a time, wherever they nest in it; a
+  // part without a Content-Type is text/plain (in a digest it is a message,
+  // which the part walk filters as one).
+  auto walk = [&](mime::CMfcBody* body, bool digest, auto& self) -> bool {
     for (mime::CMfcBodyPart* part = body != nullptr ? body->FirstBodyPart() : nullptr; part != nullptr;
          part = part->Next()) {
       mime::CMfcHeaders* headers = part->Headers();
-      if (headers == nullptr || !headers->HasContentType()) continue;
-      mime::CMfcMediaType* type = headers->ContentType();
-      const std::string typeText = MediaTypeText(type);
-      if (IsTextType(type)) {
+      if (headers == nullptr || (digest && !headers->HasContentType())) continue;
+      mime::CMfcMediaType* type = headers->HasContentType() ? headers->ContentType() : nullptr;
+      const std::string typeText = type != nullptr ? MediaTypeText(type) : "text/plain";
+      if (type == nullptr || IsTextType(type)) {
         if (mime::HasNameParameter(part)) {
           NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part has filename, skip...\n", typeText.c_str());
           continue;
@@ -140,25 +159,31 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, int p
         if (const int32_t own = mime::GetPartCodePage(part); own != 0) codePage = static_cast<uint32_t>(own);
         mime::CMfcString bytes;
         if (!mime::ExtractBodyPartToString(part, bytes)) continue;
-        const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
+        const bool html = type != nullptr && type->Subtype() == mime::kSubHtml;
+        const std::u16string text = PartText(bytes, html, codePage);
         NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part text length: %d\n", typeText.c_str(),
                 static_cast<int>(text.size()));
         if (Match(filter, text, matched)) return true;
-      } else if (top && type->Type() == mime::kTypeMultipart && type->Subtype() == mime::kSubAlternative) {
+      } else if (type->Type() == mime::kTypeMultipart) {
         NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s' part has %d subparts\n", typeText.c_str(),
                 static_cast<int>(mime::GetNumParts(part)));
-        if (self(part->Body(), false, self)) return true;
+        if (self(part->Body(), type->Subtype() == mime::kSubDigest, self)) return true;
       }
     }
     return false;
   };
-  return walk(message->Body(), true, walk);
+  mime::CMfcHeaders* top = message->Headers();
+  const bool digest = top->HasContentType() && top->ContentType()->Subtype() == mime::kSubDigest;
+  return walk(message->Body(), digest, walk);
 }
 
 void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth) {
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "CheckForDisallowedContent()\n");
   const bool tnef = kind == mime::kKindTnef;
-  if (message == nullptr || depth < 1 || (tnef && depth > 2) || (!tnef && depth > 1)) return;
+  // Every message's text is read, an attached one's too; the subject only
+  // of the mail itself (and of its TNEF body one level down).
+  if (message == nullptr || depth < 1) return;
+  const bool ownSubject = depth == 1 || (tnef && depth == 2);
   // A mail without MIME structure has no parts but its text.
   const bool plain = kind == mime::kKindNone || kind == mime::kKindRfc822;
   if (!tnef && parts <= 0 && !plain) return;
@@ -182,13 +207,13 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   bool found = false;
   bool inBody = false;
   if (void* bodyFilter = settings.DisallowedKeywordsMessageText.handle()) {
-    found = MatchBodyText(message, kind, parts, codePage, bodyFilter, matched);
+    found = MatchBodyText(message, kind, codePage, bodyFilter, matched);
     if (found) {
       NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Found disallowed content in message body\n");
       inBody = true;
     }
   }
-  if (!found) {
+  if (!found && ownSubject) {
     std::u16string subject;
     if (tnef) {
       mime::CMfcString value;

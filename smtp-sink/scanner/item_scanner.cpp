@@ -223,11 +223,19 @@ const typerec::FTR_RESULT* NVItemScanner::GetRealType() {
 NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties,
                              const DirectionSettings* settings, bool stopAtCreation, const mime::CMfcString* input,
                              mime::CMfcMessage* message, int partIndex, bool compound)
-    : NVItemScanner(kind, std::move(objectName), properties, settings, stopAtCreation),
-      m_message(message),
-      m_partIndex(partIndex) {
+    : NVPartScanner(kind, std::move(objectName), properties, settings, stopAtCreation, input,
+                    WalkPart{.place = PartPlace::kIndexed, .message = message, .index = partIndex}, compound) {}
+
+NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties,
+                             const DirectionSettings* settings, bool stopAtCreation, const mime::CMfcString* input,
+                             const WalkPart& part, bool compound)
+    : NVItemScanner(kind, std::move(objectName), properties, settings, stopAtCreation), m_part(part) {
   m_input = input;
   m_compound = compound;
+  // An item of no part (a test's, or of a message that is not there)
+  // changes nothing.
+  if (m_part.place == PartPlace::kIndexed ? m_part.message == nullptr || m_part.index < 0 : m_part.entity == nullptr)
+    m_removed = true;
   if (input != nullptr) {
     m_item.size = input->length();
     m_item.sizeText = std::to_string(m_item.size);
@@ -236,15 +244,17 @@ NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* 
 }
 
 void NVPartScanner::MarkRemoved() {
-  if (m_message == nullptr || m_partIndex < 0) return;
-  mime::RemoveBodyPart(m_message, m_partIndex);
+  if (m_removed) return;
+  m_part.Remove();
+  m_removed = true;
   m_changedFlag = true;
 }
 
 void NVPartScanner::MarkReplaced() {
-  if (m_message == nullptr || m_partIndex < 0 || m_output.length() == 0) return;
-  mime::CMfcString name = GetPartNameOrDefault(m_message, m_partIndex);
-  mime::ReplaceBodyPartFromString(m_message, m_partIndex, name.c_str(), m_output);
+  if (m_removed || m_output.length() == 0) return;
+  mime::CMfcString name;
+  m_part.Name(name);
+  m_part.Replace(m_output, name.c_str());
   m_changedFlag = true;
 }
 

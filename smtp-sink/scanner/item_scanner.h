@@ -28,6 +28,7 @@
 #include "mime/message.h"
 #include "platform/kobj/kobj.h"
 #include "scan-client/manager/sm_context.h"
+#include "smtp-sink/scanner/part_walk.h"
 #include "smtp-sink/settings/records.h"
 #include "standins/typerec/typerec.h"
 
@@ -137,24 +138,29 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   mime::CMfcString m_output;
   bool m_changedFlag = false;
   bool m_compound = false;
+  // Not opened for its depth: scanned whole whatever the scan list says.
+  bool m_mustScan = false;
   std::string m_options;
   typerec::FTR_RESULT m_realType{};
   bool m_realTypeFailed = false;
   bool m_realTypeDone = false;
 };
 
-// The item of part `partIndex` of `message`.
+// The item of one part of a message: part `partIndex` of `message`, or the
+// part a walk found (part_walk.h). Removing and replacing act on that part.
 class NVPartScanner : public NVItemScanner {
  public:
   NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties, const DirectionSettings* settings,
                 bool stopAtCreation, const mime::CMfcString* input, mime::CMfcMessage* message, int partIndex,
                 bool compound);
+  NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties, const DirectionSettings* settings,
+                bool stopAtCreation, const mime::CMfcString* input, const WalkPart& part, bool compound);
 
   void MarkRemoved() override;
   void MarkReplaced() override;
 
-  mime::CMfcMessage* m_message;
-  int m_partIndex;
+  WalkPart m_part;
+  bool m_removed = false;
 };
 
 // The option text of an object under the settings (the scan client puts

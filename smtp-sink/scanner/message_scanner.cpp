@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/text/loaded_texts.h"
@@ -42,10 +43,9 @@ std::string LastChars(const std::string& text, size_t maxChars) {
   return NvEncodeUtf8(chars.substr(chars.size() - maxChars));
 }
 
-// The name of part `index` as the walk shows it.
-std::string PartName(mime::CMfcMessage* message, int index, bool tnef, int codePage) {
-  mime::CMfcString raw;
-  if (!mime::GetAttachmentName(message, index, raw)) return {};
+// A part's file name as the walk shows it: the TNEF name from UTF-16, a
+// MIME name with its encoded words decoded and cut to its end.
+std::string ShownName(const mime::CMfcString& raw, bool tnef, int codePage) {
   if (tnef) {
     std::string name = plat::Utf16LeBytesToUtf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.length());
     while (!name.empty() && name.back() == '\0') name.pop_back();
@@ -275,107 +275,188 @@ const std::string& NVMessageScanner::DetailText() const { return m_properties.se
 void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int depth, int level) {
   const int32_t kind = mime::GetMessageKind(message);
   const bool tnef = kind == mime::kKindTnef;
-  int32_t n = mime::GetNumParts(message);
-  if (n == 0 && !tnef && message != nullptr && message->Headers() != nullptr &&
-      message->Headers()->HasField("Content-Type")) {
-    n = 1;
-  }
+  std::vector<WalkPart> parts = ListMessageParts(message, kind);
+  const int32_t n = static_cast<int32_t>(parts.size());
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMessage mType:%u, Depth:%u/%u, %u parts, mcp:%d\n",
           static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
           static_cast<unsigned>(n), m_codePage);
   CheckForDisallowedContent(message, kind, n, depth);
-  for (int32_t i = n - 1; i >= 0 && !m_retryLater; --i) {
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
-    const int32_t size = mime::GetPartEncodedSize(message, i);
-    bool compound = false;
-    const bool attachment = mime::IsPartAttachment(message, i, &compound);
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "part %d compound:%d, attachment:%d\n", i, compound, attachment);
-    if (attachment && compound) {
-      compound = false;
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part is attachment, assume not compound\n");
-    } else if (compound && size <= static_cast<int32_t>(kSmallestNestedMessage)) {
-      compound = false;
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part encoded size %d <= %d, assume not compound\n", size,
-              static_cast<int>(kSmallestNestedMessage));
-    }
-    mime::CMfcString mimeType;
-    mime::GetPartMimeType(message, i, mimeType);
-    const std::string type(mimeType.data(), mimeType.length());
-    const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
-    const int partDepth = embedded ? depth + 1 : depth;
-    const int partLevel = compound ? level + 1 : level;
-    if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
-      // Past the hard cap where the administrator set no limit of their own,
-      // a mail that goes on is not let through with the part unscanned: the
-      // part is scanned whole instead of walked.
-      const int limit = m_settings->Security.MaxLevelsOfNestedMessages;
-      if (m_stop || (limit > 0 && limit <= kMaxNestingDepth)) {
-        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
-        continue;
-      }
-      compound = false;
-    }
+  WalkParts(parts, tnef, changed, depth, level);
+  // The body parts are this message's own; a single part or a plain body is
+  // walked (with its blocks) as a part.
+  if (kind == mime::kKindMultipartMime && !m_retryLater) ScanUnwalked(message, nullptr);
+  if (tnef && !m_stop && !m_retryLater && AddDisclaimer(message, depth)) changed = true;
+}
 
-    int itemKind = kItemAttachment;
-    std::string name;
-    if (attachment) {
-      name = PartName(message, i, tnef, m_codePage);
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
-      if (StartsWithNoCase(name, kNamelessAttachment) &&
-          (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
-        NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
-        itemKind = kItemMessageBody;
-        name = MessageScannerText(1010);
-      }
-    } else {
+void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
+  std::vector<WalkPart> parts = ListBodyParts(entity);
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMultipart Depth:%u/%u, %u parts\n",
+          static_cast<unsigned>(depth), static_cast<unsigned>(level), static_cast<unsigned>(parts.size()));
+  WalkParts(parts, false, changed, depth, level);
+  if (!m_retryLater) ScanUnwalked(entity, nullptr);
+}
+
+void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level) {
+  for (size_t i = parts.size(); i-- > 0 && !m_retryLater;) {
+    ExaminePart(parts[i], tnef, changed, depth, level);
+    // The blocks of a decoded text go with the text when it is removed.
+    if (parts[i].owner && parts[i].owner->gone) break;
+  }
+}
+
+void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level) {
+  const int32_t i = part.index;
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
+  const int32_t size = part.EncodedSize();
+  bool compound = false;
+  const bool attachment = part.IsAttachment(&compound);
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "part %d compound:%d, attachment:%d\n", i, compound, attachment);
+  if (attachment && compound) {
+    compound = false;
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part is attachment, assume not compound\n");
+  } else if (compound && size <= static_cast<int32_t>(kSmallestNestedMessage)) {
+    compound = false;
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part encoded size %d <= %d, assume not compound\n", size,
+            static_cast<int>(kSmallestNestedMessage));
+  }
+  const std::string type = part.MediaType();
+  const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
+  const int partDepth = embedded ? depth + 1 : depth;
+  const int partLevel = compound ? level + 1 : level;
+  bool notEntered = false;
+  if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
+    // A stopped mail is not delivered; one that goes on never carries a part
+    // unscanned: the part is scanned whole instead of walked.
+    if (m_stop) {
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
+      return;
+    }
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is scanned whole\n", i);
+    compound = false;
+    notEntered = true;
+  }
+
+  int itemKind = kItemAttachment;
+  std::string name;
+  if (attachment) {
+    mime::CMfcString raw;
+    if (part.Name(raw)) name = ShownName(raw, tnef, m_codePage);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
+    if (StartsWithNoCase(name, kNamelessAttachment) &&
+        (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
+      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
       itemKind = kItemMessageBody;
       name = MessageScannerText(1010);
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
     }
+  } else {
+    itemKind = kItemMessageBody;
+    name = MessageScannerText(1010);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
+  }
 
-    mime::CMfcString content;
-    if (!mime::ExtractAttachmentToString(message, i, content)) {
-      // Never delivered undecoded.
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
-      m_summary->suspiciousFound = true;
-      const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
-      const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-      quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
-                        m_settings->Security.QuarantineProblematicMessages);
-      if (m_settings->VirusScanning.NotifyAdministrator > 0) {
-        report_event(alerts::kObjectScanFailed.withSeverity(
-                         static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
-                     m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
-                     name, std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
-      }
-      AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail,
-                scanclient::kResultSuspicious);
-      mime::RemoveBodyPart(message, i);
-      changed = true;
-      continue;
+  // A multipart inside a multipart is walked in place, one level down.
+  if (compound && !embedded) {
+    if (mime::CMfcEntity* multipart = part.MultipartEntity()) {
+      ScanEntityParts(multipart, changed, depth, partLevel);
+      return;
     }
+  }
 
-    if (compound) {
-      NVPartScanner nested(kItemEmbeddedMessage, name, &m_properties, m_settings, m_stop, &content, message, i, true);
-      if (ProcessNestedMessage(nested, partDepth, partLevel)) {
-        changed = changed || nested.m_changedFlag;
-        continue;
-      }
+  mime::CMfcString content;
+  if (!part.Decode(content)) {
+    // Never delivered undecoded.
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
+    m_summary->suspiciousFound = true;
+    const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
+    const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
+    quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->Security.QuarantineProblematicMessages);
+    if (m_settings->VirusScanning.NotifyAdministrator > 0) {
+      report_event(
+          alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
+          m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
+          std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
     }
-    if (tnef && itemKind != kItemMessageBody && (name.empty() || StartsWithNoCase(name, "Untitled Attachment")) &&
-        HasOleSignature(&content)) {
-      itemKind = kItemOleObject;
-      name = "OleObject";
+    AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail,
+              scanclient::kResultSuspicious);
+    part.Remove();
+    changed = true;
+    return;
+  }
+
+  if (compound) {
+    NVPartScanner nested(kItemEmbeddedMessage, name, &m_properties, m_settings, m_stop, &content, part, true);
+    if (ProcessNestedMessage(nested, partDepth, partLevel)) {
+      changed = changed || nested.m_changedFlag;
+      return;
     }
-    NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, message, i, compound);
-    if (itemKind == kItemMessageBody) {
+  }
+  if (tnef && itemKind != kItemMessageBody && (name.empty() || StartsWithNoCase(name, "Untitled Attachment")) &&
+      HasOleSignature(&content)) {
+    itemKind = kItemOleObject;
+    name = "OleObject";
+  }
+  NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
+  item.m_mustScan = notEntered;
+  if (itemKind == kItemMessageBody) {
+    // A text with uuencoded, xxencoded or BinHex blocks is walked as its
+    // pieces: the text between the blocks as bodies, each block as a file.
+    std::vector<WalkPart> segments = ListEncodedSegments(part);
+    if (segments.empty()) {
       processBody(item);
     } else {
-      processAttachment(item, depth, level);
+      ScanSegments(segments, part, false, changed, depth, level);
     }
-    changed = changed || item.m_changedFlag;
+  } else {
+    processAttachment(item, depth, level);
+    // A text file kept whole still has its blocks scanned as files.
+    if (!item.m_changedFlag && !m_retryLater) {
+      std::vector<WalkPart> segments = ListEncodedSegments(part);
+      if (!segments.empty()) ScanSegments(segments, part, true, changed, depth, level);
+    }
   }
-  if (tnef && !m_stop && !m_retryLater && AddDisclaimer(message, depth)) changed = true;
+  changed = changed || item.m_changedFlag;
+}
+
+void NVMessageScanner::ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly,
+                                    bool& changed, int depth, int level) {
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processSegments Depth:%u/%u, %u segments\n",
+          static_cast<unsigned>(depth), static_cast<unsigned>(level), static_cast<unsigned>(segments.size()));
+  mime::CMfcBody* body = segments.front().body;
+  if (blocksOnly) {
+    std::erase_if(segments, [](WalkPart& s) {
+      bool compound = false;
+      return !s.IsAttachment(&compound);
+    });
+  }
+  const std::shared_ptr<WalkPart> owner = segments.empty() ? nullptr : segments.front().owner;
+  WalkParts(segments, false, changed, depth, level);
+  if (m_retryLater || (owner && owner->gone)) return;
+  // Blocks past the part budget stayed plain text.
+  ScanUnwalked(text.place == PartPlace::kIndexed ? text.message : text.entity, body);
+}
+
+void NVMessageScanner::ScanUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments) {
+  mime::MfcUnwalked rest;
+  if (segments == nullptr || segments == entity->Body()) {
+    rest = mime::UnwalkedRest(*entity);
+  } else if (const mime::CMfcString* text = segments->Unwalked()) {
+    // The decoded text of a part: what is left of it, as it stands.
+    rest.defects = segments->Defects() & (mime::kDefectPartLimit | mime::kDefectNestingLimit);
+    rest.text = *text;
+  }
+  if (rest.defects == 0) return;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A parse limit (0x%X) left %u bytes of the mail unwalked\n",
+          static_cast<unsigned>(rest.defects), static_cast<unsigned>(rest.text.length()));
+  ReportStructureLimit();
+  // A stopped mail is not delivered; one that goes on has the rest scanned
+  // whole, and what would remove or replace a piece of it stops the mail.
+  if (m_stop || !m_settings->VirusScanning.Enabled) return;
+  NVItemScanner item(kItemAttachment, MessageScannerText(1014), &m_properties, m_settings, m_stop);
+  item.m_input = &rest.text;
+  item.m_item.size = rest.text.length();
+  item.m_item.sizeText = std::to_string(item.m_item.size);
+  HandleThreat(item);
+  if (item.m_changedFlag) m_stop = true;
 }
 
 void NVMessageScanner::processBody(NVItemScanner& item) {
@@ -410,12 +491,13 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
         "Attachment '" + name + "' matches '" + filter.AttachmentsToStrip.name() + "' stripping condition" + realType;
     item.m_item.resultText = MessageScannerText(1011);
     item.m_item.actionText += MessageScannerText(m_stop ? 1009 : 1006);
-    const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(name);
+    const std::string comparable(ComparableFileName(name));
+    const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(comparable);
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine,
             m_stop);
     ++m_summary->disallowedCount;
     quarantineMessage(reason::kDisallowedAttachment, reasonText, quarantine);
-    if (!filter.NotificationExclusions.Matches(name)) {
+    if (!filter.NotificationExclusions.Matches(comparable)) {
       AddResult(name, item.m_item.resultText, item.m_item.actionText, item.m_item.size, DetailText(),
                 scanclient::kResultSuspicious);
     }
@@ -427,7 +509,8 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     item.MarkRemoved();
     return;
   }
-  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
+  if (((item.m_item.kind == kItemOleObject || item.m_mustScan) && m_settings->VirusScanning.Enabled) ||
+      attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
 }
@@ -452,7 +535,7 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
     warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
     warningType = scanclient::kResultGrayware;
   } else {
-    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(record.fileName);
+    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(record.fileName)));
   }
   ScanItem& o = item.m_item;
   o.objectName = record.fileName;
@@ -483,8 +566,12 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
       return;
     }
-    if (MaxNestedLevelExceeded(depth, level)) return;
-    mime::MessageHolder nested(mime::NewMessage(*input));
+    if (MaxNestedLevelExceeded(depth, level)) {
+      item.m_mustScan = true;
+      return;
+    }
+    // The parts of everything the mail carries count against its one budget.
+    mime::MessageHolder nested(mime::NewNestedMessage(*input, m_message));
     if (nested.Get() == nullptr) {
       NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "NewMessage(obj) Failed\n");
       return;
@@ -504,15 +591,22 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
 }
 
 bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
-  const auto& security = m_settings->Security;
-  int limit = security.MaxLevelsOfNestedMessages;
+  int limit = m_settings->Security.MaxLevelsOfNestedMessages;
   // A limit of 0 (no limit) or above the cap is the cap.
   if (limit <= 0 || limit > kMaxNestingDepth) limit = kMaxNestingDepth;
   if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;  // the TNEF wrapper does not count
   const bool exceeded = depth > limit || level > 3 * limit;
   if (!exceeded) return false;
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'Max Nested Level Exceeded'\n");
-  if (m_nestingReported) return true;
+  ReportStructureLimit();
+  return true;
+}
+
+// Nesting past the limit, or a structure past a parse limit: once per mail,
+// the Security settings' action (stop, and quarantine), alert and result.
+void NVMessageScanner::ReportStructureLimit() {
+  if (m_nestingReported) return;
+  const auto& security = m_settings->Security;
   m_nestingReported = true;
   const bool wasStopped = m_stop;
   if (security.ActionOnMailsWithExceedingNestingLevels == 1) m_stop = true;
@@ -530,7 +624,6 @@ bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
     AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
               directory::GetHostName(), scanclient::kResultSuspiciousKind5);
   }
-  return true;
 }
 
 void NVMessageScanner::HandleThreat(NVItemScanner& item) {
@@ -608,6 +701,11 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     }
     default: break;
   }
+  // A cleaned object that came back empty is removed, as an infected one.
+  if ((v == verdict::kDisinfected || v == verdict::kReplaced) && item.GetOutputContent()->length() == 0) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Nothing came back for the cleaned object: it is removed\n");
+    remove = true;
+  }
   m_stop = stop;
   o.actionText += MessageScannerText(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
@@ -633,7 +731,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     severity = kind == reason::kDisallowedAttachment ? s.AttachFilteringSettings.NotifyAdministrator
                : archive                             ? s.ArchiveProcessing.ProblematicArchiveAdminNotification
                                                      : s.Security.ProblematicMailAdminNotification;
-    suppressed = s.AttachFilteringSettings.NotificationExclusions.Matches(o.objectName);
+    suppressed = s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
   }
   if (severity > 0) {
     const uint32_t sev = static_cast<uint32_t>(severity);

@@ -11,9 +11,20 @@
 // not be quarantined).
 //
 // Nesting: embedded messages are walked with the same scanner, one level
+// deeper, and multiparts inside a multipart in place, one compound level
 // deeper; whatever the settings say, a depth above kMaxNestingDepth or a
 // compound level above kMaxCompoundLevel counts as nested too deeply, so the
-// walk's own depth is bounded.
+// walk's own depth is bounded. A part not entered for its depth is scanned
+// whole unless the mail is stopped.
+//
+// Every leaf reaches the scan decoded: a body without a Content-Type by its
+// transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
+// as files of their own. Each container is listed once (part_walk.h), so
+// the walk is linear in the mail, and the parts of an attached message count
+// against the part budget of the mail that carries it; what a parse limit
+// left out (UnwalkedRest) gets the over-limit action of the Security
+// settings (that of nesting past the limit) and, when the mail goes on, is
+// scanned whole.
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
@@ -31,13 +42,15 @@
 // carries the mail (or replaces it when stopped, and is delivered instead).
 // A replaced mail is owned by the scanner until TakeReplacement.
 //
-// Content filtering (CheckForDisallowedContent) matches the text of the
-// top-level message (a TNEF message also one level down) against the
-// direction's keyword lists: the body first, the subject only when the body
-// did not match. AddDisclaimer appends the outbound disclaimer to the body
+// Content filtering (CheckForDisallowedContent) matches the text of every
+// message the walk reaches (the mail, its attached messages and TNEF
+// bodies; every text part wherever it nests in a multipart) against the
+// direction's keyword lists: the body first, then the subject of the mail
+// (or of its TNEF body) only when no body matched. AddDisclaimer appends the outbound disclaimer to the body
 // of the top-level message or of its TNEF body.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mime/message.h"
 #include "platform/kobj/kobj.h"
@@ -184,10 +197,22 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
+  // One container's parts, last first; one part; a multipart inside a
+  // multipart; the pieces of a text with encoded blocks (only the blocks
+  // when the text was scanned whole); what a parse limit left out of an
+  // entity (its own body, or the given segments of its decoded text).
+  void WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level);
+  void ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level);
+  void ScanEntityParts(mime::CMfcEntity* entity, bool& changed, int depth, int level);
+  void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
+                    int level);
+  void ScanUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  // The over-limit action (nesting past the limit, a parse limit), once per
+  // mail.
+  void ReportStructureLimit();
   // The body text of a message for the content filter, by its kind; true
   // when a keyword of `filter` matched it (`matched` holds the keyword).
-  bool MatchBodyText(mime::CMfcMessage* message, int kind, int parts, uint32_t codePage, void* filter,
-                     std::u16string& matched);
+  bool MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter, std::u16string& matched);
   int StopOrDeliver() const;
   void FailScan();
   // The result carries `quarantineId` when given, else the mail's.
