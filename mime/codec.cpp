@@ -41,14 +41,14 @@ char* Grow(CMfcString& s, uint32_t n) {
   return buf;
 }
 
+}  // namespace
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-}  // namespace
 
 MfcCodecResult EncodeBase64(const CMfcString& source, CMfcString& destination) {
   return EncodeBase64(source.data(), source.length(), destination);

@@ -49,6 +49,9 @@ MfcCodecResult DecodeQEncodedWord(const CMfcString& source, CMfcString& destinat
 MfcCodecResult DecodeMimeWord(const CMfcString& word, CMfcString& destination,
                               bool skipCharsetCheck);
 
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int HexValue(unsigned char c);
+
 MfcCodecResult ToCrLf(const CMfcString& source, CMfcString& destination);
 // Same as ToCrLf.
 MfcCodecResult ConvertToCrLf(const CMfcString& source, CMfcString& destination);

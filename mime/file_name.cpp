@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mime/charset.h"
+#include "mime/codec.h"
 #include "mime/media_type.h"
 #include "platform/text.h"
 #include "standins/cfilt/cfiltlib.h"
@@ -16,20 +17,14 @@ namespace {
 
 constexpr uint32_t kMaxSectionNumber = 999999999;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes decoded; a "%" without two hexadecimal digits stays as it is.
 void AppendPercentDecoded(std::string& out, const CMfcString& value, uint32_t from) {
   const char* p = value.data();
   const uint32_t n = value.length();
   for (uint32_t i = from; i < n; ++i) {
     int hi = -1, lo = -1;
-    if (p[i] == '%' && i + 2 < n && (hi = HexDigit(p[i + 1])) >= 0 && (lo = HexDigit(p[i + 2])) >= 0) {
+    if (p[i] == '%' && i + 2 < n && (hi = HexValue(static_cast<unsigned char>(p[i + 1]))) >= 0 &&
+        (lo = HexValue(static_cast<unsigned char>(p[i + 2]))) >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
