@@ -138,8 +138,6 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   mime::CMfcString m_output;
   bool m_changedFlag = false;
   bool m_compound = false;
-  // Not opened for its depth: scanned whole whatever the scan list says.
-  bool m_mustScan = false;
   std::string m_options;
   typerec::FTR_RESULT m_realType{};
   bool m_realTypeFailed = false;

@@ -284,7 +284,7 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
   WalkParts(parts, tnef, changed, depth, level);
   // The body parts are this message's own; a single part or a plain body is
   // walked (with its blocks) as a part.
-  if (kind == mime::kKindMultipartMime && !m_retryLater) ScanUnwalked(message, nullptr);
+  if (kind == mime::kKindMultipartMime && !m_retryLater) CheckUnwalked(message, nullptr);
   if (tnef && !m_stop && !m_retryLater && AddDisclaimer(message, depth)) changed = true;
 }
 
@@ -293,7 +293,7 @@ void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, 
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMultipart Depth:%u/%u, %u parts\n",
           static_cast<unsigned>(depth), static_cast<unsigned>(level), static_cast<unsigned>(parts.size()));
   WalkParts(parts, false, changed, depth, level);
-  if (!m_retryLater) ScanUnwalked(entity, nullptr);
+  if (!m_retryLater) CheckUnwalked(entity, nullptr);
 }
 
 void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level) {
@@ -323,17 +323,9 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
   const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
   const int partDepth = embedded ? depth + 1 : depth;
   const int partLevel = compound ? level + 1 : level;
-  bool notEntered = false;
-  if (compound && MaxNestedLevelExceeded(partDepth, partLevel)) {
-    // A stopped mail is not delivered; one that goes on never carries a part
-    // unscanned: the part is scanned whole instead of walked.
-    if (m_stop) {
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
-      return;
-    }
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is scanned whole\n", i);
-    compound = false;
-    notEntered = true;
+  if (compound && !MayEnter(partDepth, partLevel)) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d processing is skipped\n", i);
+    return;
   }
 
   int itemKind = kItemAttachment;
@@ -369,7 +361,8 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     m_summary->suspiciousFound = true;
     const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
     const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-    quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->Security.QuarantineProblematicMessages);
+    quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
+                      m_settings->Security.QuarantineProblematicMessages);
     if (m_settings->VirusScanning.NotifyAdministrator > 0) {
       report_event(
           alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
@@ -396,7 +389,6 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     name = "OleObject";
   }
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
-  item.m_mustScan = notEntered;
   if (itemKind == kItemMessageBody) {
     // A text with uuencoded, xxencoded or BinHex blocks is walked as its
     // pieces: the text between the blocks as bodies, each block as a file.
@@ -432,31 +424,22 @@ void NVMessageScanner::ScanSegments(std::vector<WalkPart>& segments, const WalkP
   WalkParts(segments, false, changed, depth, level);
   if (m_retryLater || (owner && owner->gone)) return;
   // Blocks past the part budget stayed plain text.
-  ScanUnwalked(text.place == PartPlace::kIndexed ? text.message : text.entity, body);
+  CheckUnwalked(text.place == PartPlace::kIndexed ? text.message : text.entity, body);
 }
 
-void NVMessageScanner::ScanUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments) {
+void NVMessageScanner::CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments) {
   mime::MfcUnwalked rest;
   if (segments == nullptr || segments == entity->Body()) {
     rest = mime::UnwalkedRest(*entity);
-  } else if (const mime::CMfcString* text = segments->Unwalked()) {
-    // The decoded text of a part: what is left of it, as it stands.
+  } else if (segments->Unwalked() != nullptr) {
     rest.defects = segments->Defects() & (mime::kDefectPartLimit | mime::kDefectNestingLimit);
-    rest.text = *text;
   }
   if (rest.defects == 0) return;
-  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A parse limit (0x%X) left %u bytes of the mail unwalked\n",
-          static_cast<unsigned>(rest.defects), static_cast<unsigned>(rest.text.length()));
-  ReportStructureLimit();
-  // A stopped mail is not delivered; one that goes on has the rest scanned
-  // whole, and what would remove or replace a piece of it stops the mail.
-  if (m_stop || !m_settings->VirusScanning.Enabled) return;
-  NVItemScanner item(kItemAttachment, MessageScannerText(1014), &m_properties, m_settings, m_stop);
-  item.m_input = &rest.text;
-  item.m_item.size = rest.text.length();
-  item.m_item.sizeText = std::to_string(item.m_item.size);
-  HandleThreat(item);
-  if (item.m_changedFlag) m_stop = true;
+  // The scan server does not open mail for the sink: what no part reaches
+  // can only be kept back with the mail.
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A parse limit (0x%X) left part of the mail unwalked\n",
+          static_cast<unsigned>(rest.defects));
+  StopUnwalkable();
 }
 
 void NVMessageScanner::processBody(NVItemScanner& item) {
@@ -509,8 +492,7 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     item.MarkRemoved();
     return;
   }
-  if (((item.m_item.kind == kItemOleObject || item.m_mustScan) && m_settings->VirusScanning.Enabled) ||
-      attachmentShouldBeScanned(item)) {
+  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
 }
@@ -535,7 +517,8 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
     warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
     warningType = scanclient::kResultGrayware;
   } else {
-    warned = !s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(record.fileName)));
+    warned =
+        !s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(record.fileName)));
   }
   ScanItem& o = item.m_item;
   o.objectName = record.fileName;
@@ -566,10 +549,7 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
       return;
     }
-    if (MaxNestedLevelExceeded(depth, level)) {
-      item.m_mustScan = true;
-      return;
-    }
+    if (!MayEnter(depth, level)) return;
     // The parts of everything the mail carries count against its one budget.
     mime::MessageHolder nested(mime::NewNestedMessage(*input, m_message));
     if (nested.Get() == nullptr) {
@@ -590,6 +570,16 @@ bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int 
   return result;
 }
 
+bool NVMessageScanner::MayEnter(int depth, int level) {
+  if (!MaxNestedLevelExceeded(depth, level)) return true;
+  if (m_stop) return false;
+  // The action let the mail go on: it is walked on, up to the hard caps.
+  if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;
+  if (depth <= kMaxNestingDepth && level <= kMaxCompoundLevel) return true;
+  StopUnwalkable();
+  return false;
+}
+
 bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
   int limit = m_settings->Security.MaxLevelsOfNestedMessages;
   // A limit of 0 (no limit) or above the cap is the cap.
@@ -600,6 +590,26 @@ bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'Max Nested Level Exceeded'\n");
   ReportStructureLimit();
   return true;
+}
+
+// A part the walk cannot reach (past the hard caps or a parse limit): a
+// mail that would go on without it being scanned is stopped and kept in the
+// quarantine instead, whatever the nesting action says.
+void NVMessageScanner::StopUnwalkable() {
+  ReportStructureLimit();
+  if (m_stop) return;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "Part of the mail cannot be walked: it is stopped\n");
+  m_stop = true;
+  quarantineMessage(reason::kSuspicious, MessageScannerText(1016), true);
+  const auto& security = m_settings->Security;
+  if (security.ProblematicMailAdminNotification > 0) {
+    report_event(
+        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
+        m_quarantineId);
+  }
+  AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
+            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 
 // Nesting past the limit, or a structure past a parse limit: once per mail,
@@ -731,7 +741,8 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     severity = kind == reason::kDisallowedAttachment ? s.AttachFilteringSettings.NotifyAdministrator
                : archive                             ? s.ArchiveProcessing.ProblematicArchiveAdminNotification
                                                      : s.Security.ProblematicMailAdminNotification;
-    suppressed = s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
+    suppressed =
+        s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
   }
   if (severity > 0) {
     const uint32_t sev = static_cast<uint32_t>(severity);

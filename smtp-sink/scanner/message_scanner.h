@@ -12,19 +12,19 @@
 //
 // Nesting: embedded messages are walked with the same scanner, one level
 // deeper, and multiparts inside a multipart in place, one compound level
-// deeper; whatever the settings say, a depth above kMaxNestingDepth or a
-// compound level above kMaxCompoundLevel counts as nested too deeply, so the
-// walk's own depth is bounded. A part not entered for its depth is scanned
-// whole unless the mail is stopped.
+// deeper. Past the Security settings' limit the mail gets their action
+// (stop and quarantine, or pass); a mail that goes on is walked on, up to a
+// depth of kMaxNestingDepth and a compound level of kMaxCompoundLevel, so
+// the walk's own depth is bounded.
 //
 // Every leaf reaches the scan decoded: a body without a Content-Type by its
 // transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
 // as files of their own. Each container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
-// against the part budget of the mail that carries it; what a parse limit
-// left out (UnwalkedRest) gets the over-limit action of the Security
-// settings (that of nesting past the limit) and, when the mail goes on, is
-// scanned whole.
+// against the part budget of the mail that carries it. The scan server does
+// not open mail for the sink, so a part no walk reaches (past the hard caps,
+// or what a parse limit left out: UnwalkedRest) is never delivered: the
+// mail is stopped and quarantined, whatever the nesting action says.
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
@@ -199,17 +199,25 @@ class NVMessageScanner : public ScannerSupportInterface {
   void Walk(bool& changed);
   // One container's parts, last first; one part; a multipart inside a
   // multipart; the pieces of a text with encoded blocks (only the blocks
-  // when the text was scanned whole); what a parse limit left out of an
-  // entity (its own body, or the given segments of its decoded text).
+  // when the text was scanned whole); and whether a parse limit left part
+  // of an entity out (of its own body, or of the given segments of its
+  // decoded text), which stops the mail.
   void WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level);
   void ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level);
   void ScanEntityParts(mime::CMfcEntity* entity, bool& changed, int depth, int level);
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
-  void ScanUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  void CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  // Whether a compound part at this depth and level is walked: within the
+  // nesting limit, or past it in a mail the action lets go on and within the
+  // hard caps. False once the mail is stopped; past the hard caps a mail
+  // that goes on is stopped (StopUnwalkable).
+  bool MayEnter(int depth, int level);
   // The over-limit action (nesting past the limit, a parse limit), once per
-  // mail.
+  // mail; and the stop of a mail that would go on with a part no walk
+  // reaches (quarantined whatever the settings say, so it is kept).
   void ReportStructureLimit();
+  void StopUnwalkable();
   // The body text of a message for the content filter, by its kind; true
   // when a keyword of `filter` matched it (`matched` holds the keyword).
   bool MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter, std::u16string& matched);

@@ -194,9 +194,7 @@ std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind)
       for (int32_t i = 0; i < n; ++i) parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = i});
       break;
     }
-    case mime::kKindSingleMime:
-      parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = 0});
-      break;
+    case mime::kKindSingleMime: parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = 0}); break;
     case mime::kKindMultipartMime: return ListBodyParts(message);
     default: parts.push_back({.place = PartPlace::kWholeBody, .index = 0, .entity = message}); break;
   }

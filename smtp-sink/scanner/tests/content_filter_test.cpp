@@ -132,9 +132,10 @@ TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
                       std::string(100, 'x')}),
        "message body"},
       {"nested message's subject alone",
-       Multipart({TextPart("fine"), "Content-Type: message/rfc822\r\n\r\nSubject: bad subject\r\n"
-                                    "Content-Type: text/plain\r\n\r\nfine " +
-                                        std::string(100, 'x')}),
+       Multipart({TextPart("fine"),
+                  "Content-Type: message/rfc822\r\n\r\nSubject: bad subject\r\n"
+                  "Content-Type: text/plain\r\n\r\nfine " +
+                      std::string(100, 'x')}),
        nullptr},
       {"TNEF one level down", Multipart({TextPart("fine"), TnefPart(std::string(kRtfHead) + "a secret\\par}")}),
        "message body"},
@@ -192,7 +193,8 @@ TEST_F(ContentFilter, AForbiddenWordInATextPartIsFoundWhereverItNests) {
       {"a part without a Content-Type", Multipart({fine, "Content-Transfer-Encoding: base64\r\n\r\n" + base64})},
       {"a plain body around a uuencoded file",
        std::string(kHead) + "Subject: uu\r\n\r\nthe secret\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"},
-      {"a TNEF body given as plain text", Multipart({fine, PlainTnefPart("a secret in plain text, " + std::string(60, 'x'))})},
+      {"a TNEF body given as plain text",
+       Multipart({fine, PlainTnefPart("a secret in plain text, " + std::string(60, 'x'))})},
       {"a TNEF body in a nested multipart",
        Multipart({fine, Nested("mixed", "n1", {PlainTnefPart("the secret, " + std::string(60, 'x'))})})},
   };

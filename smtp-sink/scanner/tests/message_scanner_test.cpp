@@ -531,8 +531,8 @@ std::string EmlChain(int depth) {
   std::string mail = "Subject: innermost\r\n\r\nthe innermost body of the chain\r\n";
   for (int i = 0; i < depth; ++i) {
     const std::string b = "e" + std::to_string(i);
-    mail = "Subject: level " + std::to_string(i) + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" +
-           b + "\"\r\n\r\n--" + b +
+    mail = "Subject: level " + std::to_string(i) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
            "\r\nContent-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Disposition: attachment; "
            "filename=\"fwd.eml\"\r\n\r\n" +
            mail + "\r\n--" + b + "--\r\n";
@@ -540,26 +540,42 @@ std::string EmlChain(int depth) {
   return mail;
 }
 
-// A mail nested too deeply that goes on (the nesting action lets it pass):
-// the part not entered is scanned whole, past the administrator's own limit
-// as past the hard cap with no limit set, whatever the scan list says;
-// never passed unscanned.
-TEST_F(MessageScanner, APartNotEnteredForItsDepthIsScannedWhole) {
+// A mail nested past the limit that goes on (the nesting action lets it
+// pass) is walked on, so its deep parts are scanned and an infected one
+// removed; past the hard cap, where the walk ends, it is stopped and kept in
+// the quarantine instead of passed with parts unscanned.
+TEST_F(MessageScanner, PastTheLimitAMailThatGoesOnIsWalkedOnAndStoppedPastTheHardCap) {
   m_settings.Security.ActionOnMailsWithExceedingNestingLevels = 2;
-  m_settings.VirusScanning.AttachmentsToScan = Patterns("Nothing", "*.none\n");
-  const std::string inner = "the innermost body of the chain";
+  m_settings.Security.QuarantineProblematicMessages = false;
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  InProcess::marker = "the innermost body";
   for (int limit : {3, 0}) {
-    for (const std::string& mail : {Chain(kMaxNestingDepth + 8), EmlChain(kMaxNestingDepth + 8)}) {
-      SCOPED_TRACE(std::to_string(limit) + " " + mail.substr(0, 30));
+    for (const std::string& mail : {Chain(kMaxNestingDepth - 2), EmlChain(kMaxNestingDepth - 2),
+                                    Chain(kMaxNestingDepth + 8), EmlChain(kMaxNestingDepth + 8)}) {
+      const bool pastTheCap = mail.find("level " + std::to_string(kMaxNestingDepth + 1)) != std::string::npos;
+      SCOPED_TRACE(std::to_string(limit) + (pastTheCap ? " past the cap " : " ") + mail.substr(0, 30));
       m_settings.Security.MaxLevelsOfNestedMessages = limit;
       m_summary = MessageScanSummary();
-      InProcess::Reset();
-      EXPECT_EQ(Run(mail).action, kScanDeliver);
-      EXPECT_TRUE(m_summary.nestingExceeded);
+      m_wrapper = FakeWrapper();
+      InProcess::contents.clear();
+      const Outcome o = Run(mail);
+      EXPECT_EQ(m_summary.nestingExceeded, limit == 3 || pastTheCap);
+      // Walked down to the innermost message, which is scanned alone (a scan
+      // of a deeper part whole would hold the levels below it).
       bool scanned = false;
       for (const std::string& content : InProcess::contents)
-        scanned = scanned || content.find(inner) != std::string::npos;
-      EXPECT_TRUE(scanned);
+        scanned = scanned || content.rfind("Subject: innermost", 0) == 0;
+      ASSERT_FALSE(m_wrapper.quarantined.empty());
+      if (pastTheCap) {
+        EXPECT_EQ(o.action, kScanStop);
+        EXPECT_EQ(m_wrapper.quarantined.back().reason, reason::kSuspicious);
+      } else {
+        EXPECT_TRUE(scanned);
+        EXPECT_EQ(o.action, kScanDeliver);
+        EXPECT_EQ(o.text.find("the innermost body of the chain"), std::string::npos);
+      }
+      Alerts();
     }
   }
 }

@@ -54,8 +54,9 @@ std::string WalkBinHex(const std::string& bytes) {
 }
 
 // A part (headers and body) carrying `bytes` as an attachment.
-std::string WalkAttachment(const std::string& name, const std::string& bytes, const std::string& type = "application/octet-stream",
-                       const std::string& encoding = "base64") {
+std::string WalkAttachment(const std::string& name, const std::string& bytes,
+                           const std::string& type = "application/octet-stream",
+                           const std::string& encoding = "base64") {
   std::string body = bytes;
   if (encoding == "base64") body = WalkBase64(bytes);
   if (encoding == "quoted-printable") {
@@ -132,49 +133,58 @@ TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDeliv
       {"attachment at the top", WalkTop(WalkMulti("mixed", "a", {body, exe}))},
       {"mixed in mixed", WalkTop(WalkMulti("mixed", "a", {body, WalkMulti("mixed", "b", {WalkText("inner"), exe})}))},
       {"mixed in alternative",
-       WalkTop(WalkMulti("alternative", "a", {body, WalkMulti("mixed", "b", {WalkText("<p>inner</p>", "text/html"), exe})}))},
+       WalkTop(WalkMulti("alternative", "a",
+                         {body, WalkMulti("mixed", "b", {WalkText("<p>inner</p>", "text/html"), exe})}))},
       {"related in alternative in mixed",
-       WalkTop(WalkMulti("mixed", "a",
-                 {WalkMulti("alternative", "b", {body, WalkMulti("related", "c", {WalkText("<p>x</p>", "text/html"), exe})}),
-                  WalkText("after")}))},
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {WalkMulti("alternative", "b", {body, WalkMulti("related", "c", {WalkText("<p>x</p>", "text/html"), exe})}),
+            WalkText("after")}))},
       {"related, alternative, mixed",
        WalkTop(WalkMulti("related", "a",
-                 {WalkMulti("alternative", "b", {body, WalkMulti("mixed", "c", {WalkText("inner"), exe})}),
-                  WalkAttachment("logo.png", "not a picture at all, but harmless", "image/png")}))},
+                         {WalkMulti("alternative", "b", {body, WalkMulti("mixed", "c", {WalkText("inner"), exe})}),
+                          WalkAttachment("logo.png", "not a picture at all, but harmless", "image/png")}))},
       {"three levels of mixed",
-       WalkTop(WalkMulti("mixed", "a", {body, WalkMulti("mixed", "b", {WalkText("two"), WalkMulti("mixed", "c", {exe})})}))},
-      {"attached message holding a nested multipart",
        WalkTop(WalkMulti("mixed", "a",
-                 {body, WalkAttached(WalkTop(WalkMulti("alternative", "b",
-                                                  {WalkText("fwd"), WalkMulti("mixed", "c", {WalkText("in"), exe})}),
-                                            "forwarded"))}))},
+                         {body, WalkMulti("mixed", "b", {WalkText("two"), WalkMulti("mixed", "c", {exe})})}))},
+      {"attached message holding a nested multipart",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkAttached(WalkTop(
+                      WalkMulti("alternative", "b", {WalkText("fwd"), WalkMulti("mixed", "c", {WalkText("in"), exe})}),
+                      "forwarded"))}))},
       {"whole mail an attached message", WalkTop(WalkAttached(WalkTop(WalkMulti("mixed", "b", {body, exe}), "inner")))},
-      {"no Content-Type, a base64 body", WalkTop("Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload))},
+      {"no Content-Type, a base64 body",
+       WalkTop("Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload))},
       {"part without a Content-Type, base64",
-       WalkTop(WalkMulti("mixed", "a", {body, "Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload)}))},
-      {"uuencoded in a plain RFC 822 body",
-       "From: a@example.net\r\nSubject: uu\r\n\r\nsee the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) +
-           "bye\r\n"},
+       WalkTop(
+           WalkMulti("mixed", "a", {body, "Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload)}))},
+      {"uuencoded in a plain RFC 822 body", "From: a@example.net\r\nSubject: uu\r\n\r\nsee the file\r\n" +
+                                                WalkUuencoded("clam.exe", kWalkPayload) + "bye\r\n"},
       {"BinHex in a plain RFC 822 body",
        "From: a@example.net\r\nSubject: hqx\r\n\r\nsee the file\r\n" + WalkBinHex(kWalkPayload) + "bye\r\n"},
       {"uuencoded in a text part of a multipart",
        WalkTop(WalkMulti("mixed", "a",
-                 {WalkText("see the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) + "bye"),
-                  WalkAttachment("notes.txt", "harmless notes of some length")}))},
+                         {WalkText("see the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) + "bye"),
+                          WalkAttachment("notes.txt", "harmless notes of some length")}))},
       {"BinHex in a nested text part",
-       WalkTop(WalkMulti("mixed", "a",
-                 {body, WalkMulti("alternative", "b", {WalkText("see\r\n" + WalkBinHex(kWalkPayload) + "bye")})}))},
+       WalkTop(
+           WalkMulti("mixed", "a",
+                     {body, WalkMulti("alternative", "b", {WalkText("see\r\n" + WalkBinHex(kWalkPayload) + "bye")})}))},
       {"x-uuencode attachment",
-       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe", WalkUuencoded("clam.exe", kWalkPayload),
-                                                 "application/octet-stream", "x-uuencode")}))},
-      {"quoted-printable attachment",
-       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe", kWalkPayload, "application/octet-stream",
-                                                 "quoted-printable")}))},
-      {"TNEF inside a nested multipart",
        WalkTop(WalkMulti("mixed", "a",
-                 {body, WalkMulti("mixed", "b",
-                              {WalkText("see"), WalkAttachment("winmail.dat", WalkWinmail("clam.exe", kWalkPayload),
-                                                           "application/ms-tnef")})}))},
+                         {body, WalkAttachment("clam.exe", WalkUuencoded("clam.exe", kWalkPayload),
+                                               "application/octet-stream", "x-uuencode")}))},
+      {"quoted-printable attachment",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkAttachment("clam.exe", kWalkPayload, "application/octet-stream", "quoted-printable")}))},
+      {"TNEF inside a nested multipart",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkMulti("mixed", "b",
+                            {WalkText("see"), WalkAttachment("winmail.dat", WalkWinmail("clam.exe", kWalkPayload),
+                                                             "application/ms-tnef")})}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,8 +215,8 @@ TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
     SCOPED_TRACE(v);
     Fresh();
     InProcess::verdict = v;
-    const Outcome o =
-        Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkMulti("mixed", "b", {WalkAttachment("clam.exe", kWalkPayload)})})));
+    const Outcome o = Run(WalkTop(WalkMulti(
+        "mixed", "a", {WalkText("body"), WalkMulti("mixed", "b", {WalkAttachment("clam.exe", kWalkPayload)})})));
     EXPECT_EQ(o.action, kScanDeliver);
     EXPECT_TRUE(o.changed);
     EXPECT_EQ(o.text.find("clam.exe"), std::string::npos) << o.text;
@@ -286,51 +296,41 @@ std::string WalkManySegments(int n, const std::string& last) {
   return mail + last;
 }
 
-// A mail past a parser limit or the walk's part budget: the over-limit
-// action stops and quarantines it (inbound); where that action lets it pass,
-// what was not walked is scanned whole, never passed unscanned.
-TEST_F(PartWalk, AMailPastALimitIsStoppedOrItsRestScannedWhole) {
+// A mail past a parser limit or the walk's part budget: what no part
+// reaches cannot be scanned (the scan server does not open mail for the
+// sink), so the mail is stopped and kept in the quarantine, also where the
+// nesting action would let it pass.
+TEST_F(PartWalk, AMailPastAPartLimitIsStoppedAndKept) {
   const int parts = mime::DefaultLimits().parts;
   const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
   // The attached messages use the budget up before the last one is walked.
-  const std::string half = WalkTop(WalkMulti("mixed", "h", std::vector<std::string>(static_cast<size_t>(parts / 2), "\r\ny")));
+  const std::string half =
+      WalkTop(WalkMulti("mixed", "h", std::vector<std::string>(static_cast<size_t>(parts / 2), "\r\ny")));
   struct Case {
     const char* what;
     std::string mail;
-    std::string rest;  // text of the part that was not walked, found in an object scanned whole
   } cases[] = {
-      {"parts past the parser's cap", WalkManyParts(parts + 5, exe), "name=\"clam.exe\""},
+      {"parts past the parser's cap", WalkManyParts(parts + 5, exe)},
       {"attached messages past the walk's budget",
        WalkTop(WalkMulti("mixed", "a",
-                 {WalkAttached(WalkTop(WalkMulti("mixed", "b", {WalkText("first"), exe}))), WalkAttached(half), WalkAttached(half), WalkText("last")})),
-       "name=\"clam.exe\""},
-      {"uuencoded files past the budget", WalkManySegments(parts + 5, "the rest of the text\r\n"),
-       "begin 644 a.txt"},
+                         {WalkAttached(WalkTop(WalkMulti("mixed", "b", {WalkText("first"), exe}))), WalkAttached(half),
+                          WalkAttached(half), WalkText("last")}))},
+      {"uuencoded files past the budget", WalkManySegments(parts + 5, "the rest of the text\r\n")},
   };
   for (int action : {1, 2}) {
     m_settings.Security.ActionOnMailsWithExceedingNestingLevels = action;
+    m_settings.Security.QuarantineProblematicMessages = action == 1;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", stopped" : ", passed"));
+      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
       Fresh();
-      InProcess::marker.clear();
-      InProcess::verdict = 0;
       const Outcome o = Run(c.mail);
       EXPECT_TRUE(m_summary.nestingExceeded);
-      bool restScanned = false;
-      for (const std::string& content : InProcess::contents)
-        restScanned = restScanned || content.find(c.rest) != std::string::npos;
-      if (action == 1) {
-        EXPECT_EQ(o.action, kScanStop);
-        EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-        if (!m_wrapper.quarantined.empty()) {
-          EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
-        }
-        EXPECT_EQ(Alerts(), std::vector<uint16_t>{321});
-      } else {
-        EXPECT_EQ(o.action, kScanDeliver);
-        EXPECT_TRUE(restScanned);
-        Alerts();
+      EXPECT_EQ(o.action, kScanStop);
+      EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+      if (!m_wrapper.quarantined.empty()) {
+        EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
       }
+      EXPECT_EQ(Alerts(), std::vector<uint16_t>{321});
     }
   }
 }

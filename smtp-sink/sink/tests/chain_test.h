@@ -32,6 +32,7 @@ inline constexpr const char* kOutsideClient = "192.0.2.70";
 inline constexpr const char* kIntranetClient = "10.20.30.40";
 
 // The policy name of a direction's setting.
+inline std::string Inbound(const std::string& o) { return std::string(velmoran::oid::kInboundTransport) + o; }
 inline std::string Outbound(const std::string& o) { return std::string(velmoran::oid::kOutboundTransport) + o; }
 inline std::string Internal(const std::string& o) { return std::string(velmoran::oid::kInternalTransport) + o; }
 

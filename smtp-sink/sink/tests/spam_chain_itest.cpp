@@ -37,8 +37,6 @@ constexpr const char* kConfirmedSpam = "VELMORAN-TEST-SPAM-CONFIRMED";
 constexpr const char* kBulkMail = "VELMORAN-TEST-SPAM-BULK";
 constexpr const char* kOutbreak = "VELMORAN-TEST-OUTBREAK-2";
 
-std::string Inbound(const std::string& o) { return std::string(velmoran::oid::kInboundTransport) + o; }
-
 // A mail with the subject `id` whose text says `text`, with `fields` among
 // its header fields.
 std::string Mail(const std::string& id, const std::string& text, const std::string& fields = {},
