@@ -224,7 +224,7 @@ NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* 
                              const DirectionSettings* settings, bool stopAtCreation, const mime::CMfcString* input,
                              mime::CMfcMessage* message, int partIndex, bool compound)
     : NVPartScanner(kind, std::move(objectName), properties, settings, stopAtCreation, input,
-                    WalkPart{.place = PartPlace::kIndexed, .message = message, .index = partIndex}, compound) {}
+                    WalkPart::Indexed(message, partIndex), compound) {}
 
 NVPartScanner::NVPartScanner(int kind, std::string objectName, NVMsgProperties* properties,
                              const DirectionSettings* settings, bool stopAtCreation, const mime::CMfcString* input,

@@ -44,7 +44,24 @@ void TypeOf(mime::CMfcEntity* entity, int32_t& type, int32_t& subtype) {
 
 bool IsEncodedSegment(const mime::CMfcUUBodyPart* segment) { return segment->Kind() != mime::kSegPlain; }
 
+// A part at `index` of its container, of any place but kIndexed.
+WalkPart PartOf(PartPlace place, int32_t index, mime::CMfcEntity* entity, mime::CMfcBody* body = nullptr) {
+  WalkPart part;
+  part.place = place;
+  part.index = index;
+  part.entity = entity;
+  part.body = body;
+  return part;
+}
+
 }  // namespace
+
+WalkPart WalkPart::Indexed(mime::CMfcMessage* message, int32_t index) {
+  WalkPart part;
+  part.message = message;
+  part.index = index;
+  return part;
+}
 
 int32_t WalkPart::EncodedSize() {
   switch (place) {
@@ -191,12 +208,12 @@ std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind)
   switch (kind) {
     case mime::kKindTnef: {
       const int32_t n = mime::GetNumParts(message);
-      for (int32_t i = 0; i < n; ++i) parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = i});
+      for (int32_t i = 0; i < n; ++i) parts.push_back(WalkPart::Indexed(message, i));
       break;
     }
-    case mime::kKindSingleMime: parts.push_back({.place = PartPlace::kIndexed, .message = message, .index = 0}); break;
+    case mime::kKindSingleMime: parts.push_back(WalkPart::Indexed(message, 0)); break;
     case mime::kKindMultipartMime: return ListBodyParts(message);
-    default: parts.push_back({.place = PartPlace::kWholeBody, .index = 0, .entity = message}); break;
+    default: parts.push_back(PartOf(PartPlace::kWholeBody, 0, message)); break;
   }
   return parts;
 }
@@ -208,9 +225,9 @@ std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity) {
   if (body->IsOpaque()) return parts;
   int32_t i = 0;
   for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next(), ++i)
-    parts.push_back({.place = PartPlace::kBodyPart, .index = i, .entity = p, .body = body});
+    parts.push_back(PartOf(PartPlace::kBodyPart, i, p, body));
   // A multipart body without a delimiter holds its whole text as preamble.
-  if (parts.empty()) parts.push_back({.place = PartPlace::kWholeBody, .index = 0, .entity = entity});
+  if (parts.empty()) parts.push_back(PartOf(PartPlace::kWholeBody, 0, entity));
   return parts;
 }
 
@@ -232,8 +249,9 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
   if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
-    segments.push_back(
-        {.place = PartPlace::kSegment, .index = i, .entity = entity, .body = text, .segment = s, .owner = owner});
+    segments.push_back(PartOf(PartPlace::kSegment, i, entity, text));
+    segments.back().segment = s;
+    segments.back().owner = owner;
   }
   return segments;
 }

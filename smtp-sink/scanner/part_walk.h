@@ -35,6 +35,9 @@ namespace velmoran::smtpsink {
 enum class PartPlace { kIndexed, kBodyPart, kSegment, kWholeBody };
 
 struct WalkPart {
+  // Part `index` of `message` (kIndexed).
+  static WalkPart Indexed(mime::CMfcMessage* message, int32_t index);
+
   PartPlace place = PartPlace::kIndexed;
   mime::CMfcMessage* message = nullptr;  // kIndexed
   int32_t index = -1;                    // position in its container (kIndexed: the part index)
