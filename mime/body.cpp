@@ -251,8 +251,10 @@ void CMfcEntity::ShareBudgetOf(CMfcEntity& other) {
   if (top == this) return;
   if (!top->m_partsMade) top->m_partsMade = std::make_shared<int32_t>(0);
   m_partsMade = top->m_partsMade;
-  if (top->m_limits) m_limits = std::make_unique<MfcLimits>(*top->m_limits);
-  else m_limits.reset();
+  if (top->m_limits)
+    m_limits = std::make_unique<MfcLimits>(*top->m_limits);
+  else
+    m_limits.reset();
 }
 
 CMfcBody* CMfcEntity::TextSegments() {
@@ -835,15 +837,9 @@ CMfcBody* CMfcBody::DecodedSegments(int32_t cte) {
   const CMfcString& text = AsString();
   CMfcString decoded;
   switch (cte) {
-    case kCteBase64:
-      DecodeBase64(text, decoded);
-      break;
-    case kCteQuotedPrintable:
-      DecodeQuotedPrintable(text, decoded);
-      break;
-    default:
-      decoded = text;
-      break;
+    case kCteBase64: DecodeBase64(text, decoded); break;
+    case kCteQuotedPrintable: DecodeQuotedPrintable(text, decoded); break;
+    default: decoded = text; break;
   }
   m_decodedSegments = NewBody(decoded, this);
   return m_decodedSegments;
@@ -962,10 +958,8 @@ int32_t CMfcBody::PartCount() {
     case kBodyMessage:
       return m_message ? 1 : 0;
     case kBodyMultipart:
-    case kBodyParts:
-      return BodyPartCount();
-    case kBodySegments:
-      return UUPartCount();
+    case kBodyParts: return BodyPartCount();
+    case kBodySegments: return UUPartCount();
     default:
       return 0;
   }
@@ -1077,8 +1071,10 @@ bool UnlinkIndexed(T*& first, std::vector<T*>& index, T* part) {
     }
   }
   if (at == index.size()) return false;
-  if (at == 0) first = part->Next();
-  else index[at - 1]->SetNext(part->Next());
+  if (at == 0)
+    first = part->Next();
+  else
+    index[at - 1]->SetNext(part->Next());
   part->SetNext(nullptr);
   index.erase(index.begin() + static_cast<std::ptrdiff_t>(at));
   return true;

@@ -218,7 +218,10 @@ class CMfcBody : public CMfcMessageComponent {
   bool IsOpaque() { ParseIfUnparsed(); return m_opaque; }
   // The body text that no part holds because a limit stopped the parse (all
   // of it for an opaque body); null when nothing was left out.
-  const CMfcString* Unwalked() { ParseIfUnparsed(); return m_hasUnwalked ? &m_unwalked : nullptr; }
+  const CMfcString* Unwalked() {
+    ParseIfUnparsed();
+    return m_hasUnwalked ? &m_unwalked : nullptr;
+  }
   // What parsing this body found (nesting or part limit, unterminated
   // multipart), and what a decoder of its content reported (AddDefects).
   MfcDefects Defects() { ParseIfUnparsed(); return m_defects; }

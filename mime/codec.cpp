@@ -327,8 +327,7 @@ MfcCodecResult DecodeQuotedPrintable(const CMfcString& source, CMfcString& desti
   return QpDecode(source, destination, false);
 }
 
-MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
-                                         bool text) {
+MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination, bool text) {
   if (text) return QpDecode(source, destination, false);
   uint32_t n = source.length();
   if (const void* z = std::memchr(source.data(), '\0', n))
@@ -338,12 +337,10 @@ MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& d
   return QpDecode(CMfcString(source, 0, n), destination, false);
 }
 
-MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
-                                         bool text) {
+MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination, bool text) {
   const MfcCodecResult r = EncodeQuotedPrintable(source, destination);
   const uint32_t n = source.length();
-  if (r.code == 0 && !text && n >= 2 && source[n - 2] == '\r' && source[n - 1] == '\n')
-    destination.append("=", 1);
+  if (r.code == 0 && !text && n >= 2 && source[n - 2] == '\r' && source[n - 1] == '\n') destination.append("=", 1);
   return r;
 }
 

@@ -33,13 +33,11 @@ MfcCodecResult DecodeQuotedPrintable(const CMfcString& source, CMfcString& desti
 // 2045: its encoding holds no hard line breaks) a line break that ends the
 // text is the line end before the next delimiter or at the end of the
 // message, and no part of the content.
-MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
-                                         bool text);
+MfcCodecResult DecodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination, bool text);
 // Encodes one body so that DecodeQuotedPrintableBody gives the content back
 // byte for byte: content that is not text and ends with CR LF gets a
 // closing soft line break ("=") after that line break.
-MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination,
-                                         bool text);
+MfcCodecResult EncodeQuotedPrintableBody(const CMfcString& source, CMfcString& destination, bool text);
 // The "Q" form of an encoded word: as above, and "_" reads as a space.
 MfcCodecResult DecodeQEncodedWord(const CMfcString& source, CMfcString& destination);
 

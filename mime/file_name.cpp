@@ -94,7 +94,8 @@ CMfcString ExtendedParameterValue(CMfcParameter* first, const char* attribute, c
     }
     uint64_t number = 0;
     uint32_t i = n + 1;
-    for (; i < a.length() && a[i] != '*'; ++i) number = std::min<uint64_t>(number * 10 + (a[i] - '0'), kMaxSectionNumber + 1);
+    for (; i < a.length() && a[i] != '*'; ++i)
+      number = std::min<uint64_t>(number * 10 + (a[i] - '0'), kMaxSectionNumber + 1);
     if (number > kMaxSectionNumber) continue;
     sections.push_back({static_cast<uint32_t>(number), i < a.length(), p});
   }
@@ -104,8 +105,10 @@ CMfcString ExtendedParameterValue(CMfcParameter* first, const char* attribute, c
   // Sections 0, 1, 2, ... up to the first gap; the first of a repeated number.
   std::vector<const Section*> run;
   for (const Section& s : sections) {
-    if (s.number == run.size()) run.push_back(&s);
-    else if (s.number > run.size()) break;
+    if (s.number == run.size())
+      run.push_back(&s);
+    else if (s.number > run.size())
+      break;
   }
   if (run.empty()) return CMfcString();
   std::string charset;
@@ -118,14 +121,15 @@ CMfcString ExtendedParameterValue(CMfcParameter* first, const char* attribute, c
     const Section& s = *run[k];
     const CMfcString& value = s.parameter->Value();
     const uint32_t from = k == 0 ? skip : 0;
-    if (s.encoded) AppendPercentDecoded(bytes, value, from);
-    else if (from < value.length()) bytes.append(value.data() + from, value.length() - from);
+    if (s.encoded)
+      AppendPercentDecoded(bytes, value, from);
+    else if (from < value.length())
+      bytes.append(value.data() + from, value.length() - from);
   }
   return Finished(InUtf8(bytes, charset), limits);
 }
 
-CMfcString AttachmentNameOf(const CMfcString& disposition, const CMfcString& contentType,
-                            const MfcLimits& limits) {
+CMfcString AttachmentNameOf(const CMfcString& disposition, const CMfcString& contentType, const MfcLimits& limits) {
   if (!disposition.empty()) {
     CMfcDispositionType raw(disposition, nullptr);
     CMfcString name = ExtendedParameterValue(raw.FirstParameter(), "filename", limits);

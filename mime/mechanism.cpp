@@ -237,7 +237,7 @@ bool IsNameAttribute(const CMfcString& attribute, const char* name) {
   if (a[n] != '*') return false;
   uint32_t i = n + 1;
   while (i < l && a[i] >= '0' && a[i] <= '9') ++i;
-  if (i == l) return true;                       // name*, name*N
+  if (i == l) return true;                        // name*, name*N
   return i > n + 1 && i + 1 == l && a[i] == '*';  // name*N*
 }
 

@@ -244,9 +244,7 @@ void CMfcMultipartMessage::SetAutomaticFields() {
   ct->CreateBoundary(0);
 }
 
-int32_t CMfcMultipartMessage::NumberOfParts() {
-  return m_message ? m_message->Body()->BodyPartCount() : 0;
-}
+int32_t CMfcMultipartMessage::NumberOfParts() { return m_message ? m_message->Body()->BodyPartCount() : 0; }
 
 int32_t CMfcMultipartMessage::BodyPart(int32_t n, CMfcMultipartBodyPart& part) {
   CMfcBodyPart* bp = nullptr;

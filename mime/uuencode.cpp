@@ -1,11 +1,11 @@
 #include "mime/uuencode.h"
 
-#include "mime/binhex.h"
-#include "mime/codec.h"
-
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "mime/binhex.h"
+#include "mime/codec.h"
 
 namespace velmoran::mime {
 
@@ -496,9 +496,7 @@ MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcStrin
   if (name) segment.FileName(*name);
   MfcCodecResult r;
   switch (segment.Kind()) {
-    case kSegPlain:
-      out = text;
-      return 0;
+    case kSegPlain: out = text; return 0;
     case kSegBinHex: {
       CMfcString fileName, resource;
       uint32_t type = 0, creator = 0;
@@ -507,9 +505,7 @@ MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcStrin
       if (r.code >= 0 && name && !fileName.empty()) *name = fileName;
       break;
     }
-    default:
-      r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0);
-      break;
+    default: r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0); break;
   }
   if (r.code >= 0) return r;
   // A segment whose text was replaced may hold another encoding now.

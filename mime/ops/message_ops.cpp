@@ -116,8 +116,7 @@ bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
 
 // Encodes content by a transfer encoding; false when uuencoding fails (the
 // part is then left as it was).
-bool Encode(CMfcEntity* entity, const CMfcString& content, const char* fileName, CMfcString& out,
-            bool part) {
+bool Encode(CMfcEntity* entity, const CMfcString& content, const char* fileName, CMfcString& out, bool part) {
   const int32_t cte = CteOf(entity);
   switch (cte) {
     case kCteBase64:
@@ -221,8 +220,10 @@ CMfcBody* GetTextSegments(CMfcMessage* message, int32_t index) {
   const int32_t kind = KindOf(message);
   if (kind != kKindSingleMime && kind != kKindMultipartMime) return nullptr;
   CMfcEntity* e = nullptr;
-  if (kind == kKindMultipartMime) e = message->Body()->BodyPartAt(index);
-  else if (index == 0) e = message;
+  if (kind == kKindMultipartMime)
+    e = message->Body()->BodyPartAt(index);
+  else if (index == 0)
+    e = message;
   return e ? e->TextSegments() : nullptr;
 }
 
@@ -557,8 +558,7 @@ bool HasNameParameter(CMfcEntity* part) {
       if (IsNameAttribute(p->Attribute(), "name")) return true;
   if (h->HasContentDisposition())
     for (CMfcParameter* p = h->ContentDisposition()->FirstParameter(); p; p = p->Next())
-      if (EqualsNoCase(p->Attribute(), "attachment") || IsNameAttribute(p->Attribute(), "filename"))
-        return true;
+      if (EqualsNoCase(p->Attribute(), "attachment") || IsNameAttribute(p->Attribute(), "filename")) return true;
   return false;
 }
 

@@ -159,18 +159,21 @@ TEST(CompoundFile, BrokenFilesRefused) {
       {"truncated stream", [](std::vector<uint8_t>& b) { b.resize(b.size() - kSectorSize * 3); }},
       {"looping chain", [](std::vector<uint8_t>& b) { plat::StoreU32le(&b[512 + 4 * 4], 4); }},
       {"directory sector outside", [](std::vector<uint8_t>& b) { plat::StoreU32le(&b[48], 999); }},
-      {"tree loop", [](std::vector<uint8_t>& b) {
+      {"tree loop",
+       [](std::vector<uint8_t>& b) {
          // The root's child points back at the root.
          plat::StoreU32le(&b[1024 + 76], 0);
        }},
-      {"sibling loop", [](std::vector<uint8_t>& b) {
+      {"sibling loop",
+       [](std::vector<uint8_t>& b) {
          for (int e = 1; e <= 2; ++e) plat::StoreU32le(&b[1024 + 128 * e + 68], static_cast<uint32_t>(3 - e));
        }},
       {"name length", [](std::vector<uint8_t>& b) { plat::StoreU16le(&b[1024 + 128 + 64], 66); }},
       {"stream larger than its chain", [](std::vector<uint8_t>& b) { plat::StoreU32le(&b[1024 + 128 + 120], 9000); }},
       // Streams sharing sectors would make reading quadratic in the file.
       {"streams sharing a chain", [&](std::vector<uint8_t>& b) { std::memcpy(start(b, 3), start(b, 1), 4); }},
-      {"mini streams sharing a chain", [&](std::vector<uint8_t>& b) {
+      {"mini streams sharing a chain",
+       [&](std::vector<uint8_t>& b) {
          std::memcpy(start(b, 3), start(b, 2), 4);
          plat::StoreU32le(start(b, 3) + 4, 70);
        }},

@@ -155,10 +155,11 @@ TEST_F(OpsTest, AttachmentsAndNames) {
 // RFC 2231 names reach the walkers' name lookups, and a text part named
 // only that way is an attachment, not a plain body.
 TEST_F(OpsTest, ExtendedNamesThroughTheOperations) {
-  Owned mp("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
-           "--B\r\nContent-Type: application/octet-stream\r\n"
-           "Content-Disposition: attachment; filename*=UTF-8''evil.exe\r\n\r\nMZ\r\n"
-           "--B\r\nContent-Type: text/plain; name*0=ev; name*1*=il%2Ebat\r\n\r\necho\r\n--B--\r\n");
+  Owned mp(
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''evil.exe\r\n\r\nMZ\r\n"
+      "--B\r\nContent-Type: text/plain; name*0=ev; name*1*=il%2Ebat\r\n\r\necho\r\n--B--\r\n");
   CMfcString name;
   ASSERT_TRUE(GetAttachmentName(mp.m, 0, name));
   EXPECT_EQ("evil.exe", S(name));
@@ -168,8 +169,9 @@ TEST_F(OpsTest, ExtendedNamesThroughTheOperations) {
   int32_t kind = -1;
   EXPECT_TRUE(HasNameParameter(text));
   EXPECT_FALSE(IsPlainTextBody(text, kind));
-  Owned single("MIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
-               "Content-Disposition: attachment; filename*0*=UTF-8''ev; filename*1=il.exe\r\n\r\nMZ\r\n");
+  Owned single(
+      "MIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*0*=UTF-8''ev; filename*1=il.exe\r\n\r\nMZ\r\n");
   ASSERT_TRUE(GetAttachmentName(single.m, 0, name));
   EXPECT_EQ("evil.exe", S(name));
 }

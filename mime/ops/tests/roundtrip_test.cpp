@@ -31,12 +31,14 @@ enum class Shape { kDelimiter, kBlankLineBefore, kUnterminated, kSinglePart };
 // A mail carrying the encoded text as its attachment, the way builders
 // place it.
 std::string Mail(const std::string& encoded, const char* cte, Shape shape) {
-  const std::string fields = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " +
-                             std::string(cte) + "\r\n";
+  const std::string fields =
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + std::string(cte) + "\r\n";
   const std::string lineEnd = EndsWithBreak(encoded) ? "" : "\r\n";
   if (shape == Shape::kSinglePart) return "MIME-Version: 1.0\r\n" + fields + "\r\n" + encoded + lineEnd;
-  std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-                     "--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n--B\r\n" + fields + "\r\n" + encoded;
+  std::string mail =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n--B\r\n" +
+      fields + "\r\n" + encoded;
   switch (shape) {
     case Shape::kDelimiter: return mail + lineEnd + "--B--\r\n";
     case Shape::kBlankLineBefore: return mail + "\r\n\r\n--B--\r\n";
@@ -114,9 +116,10 @@ TEST_F(RoundTripTest, QuotedPrintableExecutableKeepsItsSize) {
     EXPECT_EQ(exe, S(out));
   }
   // A text part keeps the line break its text ends with.
-  MessageHolder text(NewMessage(TripM("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
-                                      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
-                                      "quoted-printable\r\n\r\ncaf=E9\r\n\r\n--B--\r\n")));
+  MessageHolder text(
+      NewMessage(TripM("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                       "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
+                       "quoted-printable\r\n\r\ncaf=E9\r\n\r\n--B--\r\n")));
   CMfcString out;
   ASSERT_TRUE(ExtractAttachmentToString(text.Get(), 0, out));
   EXPECT_EQ("caf\xe9\r\n", S(out));

@@ -71,9 +71,9 @@ TEST_F(WalkTest, IndexFollowsEveryEdit) {
   EXPECT_NE(std::string::npos, S(m.AsString()).find("middle"));
 
   // Segments of a plain text body, by index through the message operations.
-  CMfcMessage uu(WalkM("Subject: s\r\n\r\nhi\r\n" + UuBlock("a.exe", "MZ") + "between\r\n" +
-                       UuBlock("b.exe", "MZMZ") + "bye\r\n"),
-                 nullptr);
+  CMfcMessage uu(
+      WalkM("Subject: s\r\n\r\nhi\r\n" + UuBlock("a.exe", "MZ") + "between\r\n" + UuBlock("b.exe", "MZMZ") + "bye\r\n"),
+      nullptr);
   ASSERT_EQ(5, GetNumParts(&uu));
   CMfcString name;
   ASSERT_TRUE(RemoveBodyPart(&uu, 1));
@@ -89,7 +89,8 @@ TEST_F(WalkTest, IndexedWalkStaysLinear) {
   MfcLimits limits;
   limits.parts = 1000000;
   std::string mime = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-  for (int i = 0; i < 40000; ++i) mime += "--b\r\nContent-Type: text/plain; name=p" + std::to_string(i) + "\r\n\r\nx\r\n";
+  for (int i = 0; i < 40000; ++i)
+    mime += "--b\r\nContent-Type: text/plain; name=p" + std::to_string(i) + "\r\n\r\nx\r\n";
   CMfcMessage m(WalkM(mime), nullptr);
   m.SetLimits(limits);
   ASSERT_EQ(40000, GetNumParts(&m));
@@ -179,7 +180,8 @@ TEST_F(WalkTest, RestOfNestedEntities) {
   // A leaf part has nothing left out, even past the budget.
   EXPECT_EQ(0u, UnwalkedRest(*m.Body()->BodyPartAt(0)).defects);
 
-  CMfcMessage deep(WalkM(Multipart(1, "B", "Content-Type: message/rfc822\r\n\r\n" + Multipart(1, "C", inner))), nullptr);
+  CMfcMessage deep(WalkM(Multipart(1, "B", "Content-Type: message/rfc822\r\n\r\n" + Multipart(1, "C", inner))),
+                   nullptr);
   limits = MfcLimits();
   limits.nestingDepth = 2;
   deep.SetLimits(limits);
@@ -211,8 +213,12 @@ TEST_F(WalkTest, EncodedBlocksInEveryTextPart) {
   const Case cases[] = {
       {"7bit part of a multipart", Multipart(1, "B", plain7), {1}},
       {"no Content-Type in a multipart", Multipart(1, "B", part("X-Note: none\r\n", uu)), {1}},
-      {"quoted-printable", Multipart(1, "B", part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", S(qp))), {1}},
-      {"base64 html", Multipart(1, "B", part("Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n", S(b64))), {1}},
+      {"quoted-printable",
+       Multipart(1, "B", part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", S(qp))),
+       {1}},
+      {"base64 html",
+       Multipart(1, "B", part("Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n", S(b64))),
+       {1}},
       {"alternative in mixed", Multipart(1, "B", Multipart(0, "C", plain7)), {1, 0}},
       {"three levels", Multipart(0, "B", Multipart(0, "C", Multipart(0, "D", plain7))), {0, 0, 0}},
       {"single 7bit part", "MIME-Version: 1.0\r\n" + plain7, {}},
@@ -265,8 +271,10 @@ TEST_F(WalkTest, BinHexBlocksDecodeToTheirDataFork) {
   }
   EXPECT_EQ(1, found);
 
-  CMfcMessage multi(WalkM(Multipart(1, "B", "Content-Type: text/plain; charset=us-ascii\r\n"
-                                            "Content-Transfer-Encoding: 7bit\r\n\r\n" + binhex)),
+  CMfcMessage multi(WalkM(Multipart(1, "B",
+                                    "Content-Type: text/plain; charset=us-ascii\r\n"
+                                    "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                                        binhex)),
                     nullptr);
   CMfcBody* segments = multi.Body()->BodyPartAt(1)->TextSegments();
   ASSERT_NE(nullptr, segments);
