@@ -221,8 +221,8 @@ std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind)
 std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity) {
   std::vector<WalkPart> parts;
   mime::CMfcBody* body = entity->Body();
-  // A body a limit kept whole is what the parse left out (UnwalkedRest).
-  if (body->IsOpaque()) return parts;
+  // What a limit kept from the parts is for UnwalkedRest.
+  if (body->IsOpaque() || body->Unwalked() != nullptr) return parts;
   int32_t i = 0;
   for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next(), ++i)
     parts.push_back(PartOf(PartPlace::kBodyPart, i, p, body));

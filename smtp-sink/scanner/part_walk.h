@@ -80,8 +80,9 @@ struct WalkPart {
 // without MIME structure whole (its blocks are walked as segments of that
 // body).
 std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind);
-// The body parts of a multipart entity (its body whole when it holds none;
-// none when a limit kept the body whole: that is for UnwalkedRest).
+// The body parts of a multipart entity (its body whole when it holds none
+// for want of a delimiter; none past a limit: what it left is for
+// UnwalkedRest).
 std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
 // The segments of the text of the part when they hold an encoded block
 // (uuencode, xxencode, BinHex); empty otherwise. `part` is the text's own
