@@ -37,8 +37,14 @@
 //               (/proc/self/clear_refs) and walks it once more; the figure is
 //               the peak (VmHWM) less the resident set before that walk
 //   ratio       GMime p50 / sink p50 (above 1: the sink is faster)
+// Then the walk's growth with the size of a pathological mail: for each
+// shape (uuencoded blocks of nothing back to back, empty MIME parts, 16
+// attached messages of many parts each) at 1 KB, 10 KB, 100 KB and 1 MB, the
+// sink's p50 over --shape-rounds walks, its cost per KB and the growth from
+// the size ten times smaller (linear: about 10x; a walk bound by the part
+// budget grows less past it, where the rest is scanned whole).
 // The machine's load average is printed at the start and the end.
-//   sink_walk_bench [--rounds N] [--warmup N]
+//   sink_walk_bench [--rounds N] [--warmup N] [--shape-rounds N]
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,6 +155,37 @@ std::vector<Mail> Mails() {
   mails.push_back({"TNEF 2 MB", Multipart("tnef", {{"winmail.dat", "application/ms-tnef", tnef::Stream(records)}})});
   return mails;
 }
+
+// Pathological shapes of about `bytes` bytes (the budget of the MIME
+// library's parts is 10,000 in one mail).
+std::string UuBlocks(size_t bytes) {
+  std::string m = Headers("uu blocks") + "\r\n";
+  while (m.size() < bytes) m += "begin 644 a.exe\r\n`\r\nend\r\n";
+  return m;
+}
+std::string EmptyParts(size_t bytes) {
+  std::string m = Headers("parts") + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  while (m.size() + 6 < bytes) m += "--b\r\n\r\nx\r\n";
+  return m + "--b--\r\n";
+}
+std::string AttachedMessages(size_t bytes) {
+  std::string inner = "Subject: inner\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n";
+  while ((inner.size() + 40) * 16 < bytes) inner += "--c\r\n\r\nx\r\n";
+  inner += "--c--\r\n";
+  std::string m = Headers("attached") + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 16; ++i) m += "--b\r\nContent-Type: message/rfc822\r\n\r\n" + inner;
+  return m + "--b--\r\n";
+}
+
+struct Shape {
+  const char* name;
+  std::string (*make)(size_t bytes);
+};
+const Shape kShapes[] = {
+    {"uu blocks", UuBlocks},
+    {"MIME parts", EmptyParts},
+    {"16 attached", AttachedMessages},
+};
 
 // ---- The sink ----
 
@@ -341,8 +378,10 @@ double NowMs() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--memory") == 0)
     return MeasureMemory(std::strtoul(argv[2], nullptr, 10), static_cast<Side>(std::atoi(argv[3])), argv[4]);
-  int rounds = 200, warmup = 5;
-  if (!velmoran::bench::ParseOptions(argc, argv, {{"--rounds", &rounds}, {"--warmup", &warmup, 0}})) return 2;
+  int rounds = 200, warmup = 5, shapeRounds = 5;
+  if (!velmoran::bench::ParseOptions(argc, argv,
+                                     {{"--rounds", &rounds}, {"--warmup", &warmup, 0}, {"--shape-rounds", &shapeRounds}}))
+    return 2;
   std::printf("load average at start: %s\n", velmoran::bench::LoadAverage().c_str());
   Process process;
   velmoran::test::ScipScriptServer server(
@@ -408,6 +447,32 @@ int main(int argc, char** argv) {
     std::printf(
         "%-14s ratio GMime/sink p50 %.2fx (target 1.5x: %s); sink+client: no ratio, it does more than the peer\n", "",
         ratio, ratio >= 1.5 ? "met" : "MISSED");
+  }
+  // Growth with the size of pathological mails, the sink alone.
+  std::printf("\nthe sink's walk of pathological mails by size, p50 of %d walks after one unmeasured\n", shapeRounds);
+  std::printf("%-12s %9s %10s %10s %8s  %s\n", "shape", "bytes", "p50 ms", "us/KB", "growth", "work");
+  for (const Shape& shape : kShapes) {
+    double previous = 0;
+    for (size_t size : {size_t{1} << 10, size_t{10} << 10, size_t{100} << 10, size_t{1} << 20}) {
+      const std::string mail = shape.make(size);
+      std::string out;
+      g_scanned = {};
+      check.Walk(mail, out);
+      const Scanned scanned = g_scanned;
+      std::vector<double> ms;
+      for (int r = 0; r < shapeRounds; ++r) {
+        const double t0 = NowMs();
+        check.Walk(mail, out);
+        ms.push_back(NowMs() - t0);
+      }
+      const double p50 = velmoran::bench::Percentile(ms, 0.5);
+      char growth[16] = "";
+      if (previous > 0) std::snprintf(growth, sizeof growth, "%.1fx", p50 / previous);
+      std::printf("%-12s %9zu %10.3f %10.2f %8s  %lu object(s) scanned, %.2f MB\n", size == 1024 ? shape.name : "",
+                  mail.size(), p50, p50 * 1000.0 / (static_cast<double>(mail.size()) / 1024.0), growth,
+                  scanned.objects, static_cast<double>(scanned.bytes) / 1e6);
+      previous = p50;
+    }
   }
   std::printf("load average at end: %s\n", velmoran::bench::LoadAverage().c_str());
   velmoran::scanclient::zbsm_Destroy();
