@@ -183,10 +183,11 @@ TEST_F(SinkMailChain, DisallowedAttachmentsAreStrippedAndQuarantinedUnlessExclud
 }
 
 // A message/rfc822 chain 10,000 deep ends as nested too deeply (the
-// scanner's own test bounds how long the walk takes):
-// inbound (limit 3; action 1: stop) the mail is stopped and quarantined as
-// suspicious; internal (limit 0, where a hard cap still applies; action 2:
-// pass) it is delivered.
+// scanner's own test bounds how long the walk takes) and is stopped and
+// quarantined as suspicious: inbound (limit 3; action 1: stop) by its
+// action; internal (limit 0, where a hard cap still applies; action 2: pass)
+// because past the hard cap the walk ends, and a mail that went on would
+// carry parts no scan reached.
 TEST_F(SinkMailChain, DeepNestingEndsAtOnceAsNestedTooDeeply) {
   auto deep = [](const std::string& id) {
     std::string mail = "From: s@outside.test\r\nTo: ann@example.test\r\nSubject: " + id +
@@ -200,26 +201,22 @@ TEST_F(SinkMailChain, DeepNestingEndsAtOnceAsNestedTooDeeply) {
   struct Case {
     const char* subject;
     const char* client;
-    bool stopped;
   } cases[] = {
-      {"deep inbound", kOutsideClient, true},
-      {"deep internal", kIntranetClient, false},
+      {"deep inbound", kOutsideClient},
+      {"deep internal", kIntranetClient},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     const size_t exceeded = Count(chain->Trace(), "'Max Nested Level Exceeded'\n");
     Send(deep(c.subject), c.client);
-    if (c.stopped) {
-      const auto rows = Quarantined(c.subject);
-      ASSERT_EQ(rows.size(), 1u) << chain->Trace();
-      EXPECT_EQ(rows[0].reason, Suspicious);
-    } else {
-      EXPECT_FALSE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, kMailChainDeliveryMs).empty());
-    }
+    const auto rows = Quarantined(c.subject);
+    ASSERT_EQ(rows.size(), 1u) << chain->Trace();
+    EXPECT_EQ(rows[0].reason, Suspicious);
     EXPECT_GT(Count(chain->Trace(), "'Max Nested Level Exceeded'\n"), exceeded);
   }
   ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
-  EXPECT_TRUE(chain->WaitForDelivered("ann", "body of deep inbound", 0).empty());
+  for (const Case& c : cases)
+    EXPECT_TRUE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, 0).empty());
 }
 
 // Python's test mails and malformed MIME: every mail is scanned (no silent

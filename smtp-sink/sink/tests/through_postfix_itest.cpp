@@ -62,9 +62,11 @@ class SinkThroughPostfix : public ::testing::Test {
     ASSERT_TRUE(velmoran::test::Set(oid::kInternalDomains, "example.test", true));
     ASSERT_TRUE(velmoran::test::Set(oid::kIntranetHosts, "10.20.0.0/16", true));
     // No scan server here: the spam and outbreak query would defer every
-    // inbound mail.
+    // inbound mail, and a virus scan of a body any mail.
     for (const char* variable : {oid::transport::kSpamFiltering, oid::transport::kProactiveVirusThreatDetection})
       ASSERT_TRUE(velmoran::test::Set(std::string(oid::kInboundTransport) + variable, "0"));
+    for (const char* direction : {oid::kInboundTransport, oid::kOutboundTransport, oid::kInternalTransport})
+      ASSERT_TRUE(velmoran::test::Set(std::string(direction) + oid::transport::kVirusScan, "0"));
     loop = new velmoran::test::PostfixLoop;
     std::string why;
     ASSERT_TRUE(loop->Start(why, {"ann", "bob", "cy"})) << why;
