@@ -600,16 +600,7 @@ void NVMessageScanner::StopUnwalkable() {
   if (m_stop) return;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "Part of the mail cannot be walked: it is stopped\n");
   m_stop = true;
-  quarantineMessage(reason::kSuspicious, MessageScannerText(1016), true);
-  const auto& security = m_settings->Security;
-  if (security.ProblematicMailAdminNotification > 0) {
-    report_event(
-        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
-        m_quarantineId);
-  }
-  AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
-            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
+  StructureStopped(true, true);
 }
 
 // Nesting past the limit, or a structure past a parse limit: once per mail,
@@ -620,20 +611,24 @@ void NVMessageScanner::ReportStructureLimit() {
   m_nestingReported = true;
   const bool wasStopped = m_stop;
   if (security.ActionOnMailsWithExceedingNestingLevels == 1) m_stop = true;
-  const bool quarantine = security.QuarantineProblematicMessages && m_stop;
   m_summary->suspiciousFound = true;
   m_summary->nestingExceeded = true;
-  if (m_stop) {
-    quarantineMessage(reason::kSuspicious, MessageScannerText(1016), quarantine);
-    if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
-      report_event(
-          alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-          m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
-          m_quarantineId);
-    }
-    AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
-              directory::GetHostName(), scanclient::kResultSuspiciousKind5);
+  if (m_stop) StructureStopped(security.QuarantineProblematicMessages, !wasStopped);
+}
+
+// The quarantine, alert (when asked) and result of a mail stopped for its
+// structure.
+void NVMessageScanner::StructureStopped(bool quarantine, bool alert) {
+  const auto& security = m_settings->Security;
+  quarantineMessage(reason::kSuspicious, MessageScannerText(1016), quarantine);
+  if (alert && security.ProblematicMailAdminNotification > 0) {
+    report_event(
+        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
+        m_quarantineId);
   }
+  AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
+            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 
 void NVMessageScanner::HandleThreat(NVItemScanner& item) {

@@ -218,6 +218,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   // reaches (quarantined whatever the settings say, so it is kept).
   void ReportStructureLimit();
   void StopUnwalkable();
+  void StructureStopped(bool quarantine, bool alert);
   // The body text of a message for the content filter, by its kind; true
   // when a keyword of `filter` matched it (`matched` holds the keyword).
   bool MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter, std::u16string& matched);

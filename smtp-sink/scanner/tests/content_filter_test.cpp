@@ -54,6 +54,20 @@ std::string TnefPart(const std::string& rtf) {
          TnefStream(rtf);
 }
 
+// A multipart entity (Content-Type and body) of whole parts.
+std::string Nested(const std::string& subtype, const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string m = "Content-Type: multipart/" + subtype + "; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+  return m + "--" + boundary + "--";
+}
+
+// A winmail.dat whose body is plain text only (no compressed RTF).
+std::string PlainTnefPart(const std::string& text) {
+  using namespace mime::testing;
+  return "Content-Type: application/ms-tnef; name=\"winmail.dat\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+         Stream(Record(1, 0x00018004, std::string("Hi\0", 3)) + Record(1, 0x0002800C, text + std::string(1, '\0')));
+}
+
 const char kRtfHead[] = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\pard ";
 
 class ContentFilter : public MessageScanner {
@@ -81,13 +95,20 @@ class ContentFilter : public MessageScanner {
   }
 };
 
-TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
+// The text of a mail is matched body first, then the subject; its text
+// parts wherever they nest, attached messages' bodies, TNEF bodies.
+TEST_F(ContentFilter, TheTextIsMatchedBodyFirstWhereverItNests) {
   std::string deep, deepTags;
   for (int i = 0; i < 300; ++i) {
     deep += "<b>";
     deepTags += "{\\*\\htmltag <b>}";
   }
   const std::string uu = "text forbidden\r\n\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n\r\nwords and more\r\n";
+  const std::string word = TextPart("it is a secret"), fine = TextPart("fine");
+  mime::CMfcString encoded;
+  mime::EncodeBase64(mime::CMfcString("the secret plan"), encoded);
+  const std::string base64(encoded.data(), encoded.length());
+  const std::string head = std::string(kHead) + "Subject: nested\r\nMIME-Version: 1.0\r\n";
   struct Case {
     const char* what;
     std::string mail;
@@ -140,6 +161,29 @@ TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
       {"TNEF one level down", Multipart({TextPart("fine"), TnefPart(std::string(kRtfHead) + "a secret\\par}")}),
        "message body"},
       {"TNEF without a body: its subject", Multipart({TextPart("fine"), TnefPart("")}), "subject"},
+      {"mixed in mixed", Multipart({fine, Nested("mixed", "n1", {fine, word})}), "message body"},
+      {"mixed in alternative",
+       head + Nested("alternative", "n1", {fine, Nested("mixed", "n2", {TextPart("<p>a secret</p>", "text/html")})}),
+       "message body"},
+      {"related, alternative, mixed",
+       head + Nested("related", "n1", {Nested("alternative", "n2", {fine, Nested("mixed", "n3", {word})})}),
+       "message body"},
+      {"three levels", Multipart({fine, Nested("mixed", "n1", {fine, Nested("mixed", "n2", {word})})}), "message body"},
+      {"attached message holding a nested multipart",
+       Multipart({fine, "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nMIME-Version: 1.0\r\n" +
+                            Nested("alternative", "n1", {fine, Nested("mixed", "n2", {fine, word})})}),
+       "message body"},
+      {"no Content-Type, a base64 body", head + "Content-Transfer-Encoding: base64\r\n\r\n" + base64, "message body"},
+      {"a part without a Content-Type", Multipart({fine, "Content-Transfer-Encoding: base64\r\n\r\n" + base64}),
+       "message body"},
+      {"a plain body around a uuencoded file",
+       std::string(kHead) + "Subject: uu\r\n\r\nthe secret\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n",
+       "message body"},
+      {"a TNEF body given as plain text",
+       Multipart({fine, PlainTnefPart("a secret in plain text, " + std::string(60, 'x'))}), "message body"},
+      {"a TNEF body in a nested multipart",
+       Multipart({fine, Nested("mixed", "n1", {PlainTnefPart("the secret, " + std::string(60, 'x'))})}),
+       "message body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,62 +196,6 @@ TEST_F(ContentFilter, TheTopLevelTextIsMatchedBodyFirst) {
     const std::string reason = ResultReason(*scanner);
     EXPECT_EQ(reason, c.where != nullptr ? std::string("Disallowed content in ") + c.where : "");
     EXPECT_EQ(Alerts(), c.where != nullptr ? std::vector<uint16_t>{500} : std::vector<uint16_t>{});
-  }
-}
-
-// A multipart entity (Content-Type and body) of whole parts.
-std::string Nested(const std::string& subtype, const std::string& boundary, const std::vector<std::string>& parts) {
-  std::string m = "Content-Type: multipart/" + subtype + "; boundary=\"" + boundary + "\"\r\n\r\n";
-  for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
-  return m + "--" + boundary + "--";
-}
-
-// A winmail.dat whose body is plain text only (no compressed RTF).
-std::string PlainTnefPart(const std::string& text) {
-  using namespace mime::testing;
-  return "Content-Type: application/ms-tnef; name=\"winmail.dat\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-         Stream(Record(1, 0x00018004, std::string("Hi\0", 3)) + Record(1, 0x0002800C, text + std::string(1, '\0')));
-}
-
-// A forbidden word in a text part is found wherever the part nests.
-TEST_F(ContentFilter, AForbiddenWordInATextPartIsFoundWhereverItNests) {
-  const std::string word = TextPart("it is a secret"), fine = TextPart("fine");
-  mime::CMfcString encoded;
-  mime::EncodeBase64(mime::CMfcString("the secret plan"), encoded);
-  const std::string base64(encoded.data(), encoded.length());
-  const std::string head = std::string(kHead) + "Subject: nested\r\nMIME-Version: 1.0\r\n";
-  struct Case {
-    const char* what;
-    std::string mail;
-  } cases[] = {
-      {"mixed in mixed", Multipart({fine, Nested("mixed", "n1", {fine, word})})},
-      {"mixed in alternative",
-       head + Nested("alternative", "n1", {fine, Nested("mixed", "n2", {TextPart("<p>a secret</p>", "text/html")})})},
-      {"related, alternative, mixed",
-       head + Nested("related", "n1", {Nested("alternative", "n2", {fine, Nested("mixed", "n3", {word})})})},
-      {"three levels", Multipart({fine, Nested("mixed", "n1", {fine, Nested("mixed", "n2", {word})})})},
-      {"attached message holding a nested multipart",
-       Multipart({fine, "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nMIME-Version: 1.0\r\n" +
-                            Nested("alternative", "n1", {fine, Nested("mixed", "n2", {fine, word})})})},
-      {"no Content-Type, a base64 body", head + "Content-Transfer-Encoding: base64\r\n\r\n" + base64},
-      {"a part without a Content-Type", Multipart({fine, "Content-Transfer-Encoding: base64\r\n\r\n" + base64})},
-      {"a plain body around a uuencoded file",
-       std::string(kHead) + "Subject: uu\r\n\r\nthe secret\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"},
-      {"a TNEF body given as plain text",
-       Multipart({fine, PlainTnefPart("a secret in plain text, " + std::string(60, 'x'))})},
-      {"a TNEF body in a nested multipart",
-       Multipart({fine, Nested("mixed", "n1", {PlainTnefPart("the secret, " + std::string(60, 'x'))})})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    m_summary = MessageScanSummary();
-    m_wrapper = FakeWrapper();
-    std::unique_ptr<NVMessageScanner> scanner;
-    const Outcome o = Run(c.mail, {}, &scanner);
-    EXPECT_TRUE(m_summary.bannedContentFound);
-    EXPECT_EQ(o.action, kScanStop);
-    EXPECT_EQ(ResultReason(*scanner), "Disallowed content in message body");
-    EXPECT_EQ(Alerts(), std::vector<uint16_t>{500});
   }
 }
 
