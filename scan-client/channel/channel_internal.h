@@ -46,6 +46,11 @@ void ProtocolTrace(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Calls the event callback (never under a lock of the library).
 void RaiseEvent(int event, uint32_t handle, const char* text);
 
+// Gaps between connection attempts that requests ask for while no server of
+// their list is connected (ServerLink::retryNow).
+constexpr uint64_t kFirstQuickRetryGapMs = 1000;
+constexpr uint64_t kLastQuickRetryGapMs = 8000;
+
 // One server of a list.
 struct ServerAddress {
   std::string name;  // "host:port"
@@ -93,6 +98,15 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   const std::string& name() const { return m_address.name; }
   State state();
   bool attempted();
+  // Connection attempts finished so far.
+  uint64_t attempts();
+  // Asks a server that is down for a connection attempt now instead of at
+  // the end of its reconnect interval. Attempts asked this way come at most
+  // once per quick-retry gap, which starts at kFirstQuickRetryGapMs and
+  // doubles with each one that fails, up to kLastQuickRetryGapMs; a
+  // connection starts it again. True when an attempt is underway or was
+  // just asked for (`attemptsBefore` gets the count it will raise).
+  bool retryNow(uint64_t& attemptsBefore);
   std::string config();
   uint16_t version();
   uint16_t localMode();
@@ -129,7 +143,11 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   std::condition_variable m_cv;
   State m_state = State::Down;
   bool m_attempted = false;
+  uint64_t m_attempts = 0;
   uint64_t m_nextAttempt = 0;
+  bool m_quick = false;          // the attempt underway was asked by retryNow
+  uint64_t m_quickAllowedAt = 0;  // the earliest tick retryNow may ask one
+  uint64_t m_quickGapMs = 0;
   std::shared_ptr<Socket> m_sock;
   uint16_t m_clientId = 0;
   uint16_t m_version = 0;
@@ -157,6 +175,10 @@ class Interaction : public std::enable_shared_from_this<Interaction> {
   void notify();
   uint32_t activeConnections();
   std::shared_ptr<ServerLink> pick();
+  // pick(), and when no server is connected: asks every server for an
+  // attempt now (ServerLink::retryNow) and waits at most `ms` for those
+  // attempts to end, then picks again.
+  std::shared_ptr<ServerLink> pickOrRetry(uint32_t ms);
   std::shared_ptr<ServerLink> link(const std::string& name);
 
  private:

@@ -248,7 +248,9 @@ uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block
   if (!block || block->size < sizeof(NVCIP_TRANSACTION)) return FailWith(NVCIP_E_PARAMETER, 0);
   auto interaction = FindInteraction(client);
   if (!interaction) return FailWith(NVCIP_E_CLIENT_HANDLE, 0);
-  auto link = interaction->pick();
+  const detail::Params params = detail::CurrentParams();
+  const uint64_t retryMs = (uint64_t{params.connectTimeoutSec} + params.receiveTimeoutSec) * 1000;
+  auto link = interaction->pickOrRetry(static_cast<uint32_t>(std::min<uint64_t>(retryMs, UINT32_MAX)));
   if (!link) return FailWith(NVCIP_E_NO_SERVER, 0);
 
   Library& lib = Lib();

@@ -19,7 +19,12 @@
 // open on it fail with code 28 (closed) or 12 (garbage), nothing of a message
 // that was not read whole is used, and the server is not used again before
 // its next connection. New transactions go to the first connected server in
-// list order. A server on this machine must run under root's account or the
+// list order. While no server of the list is connected, a new transaction
+// does not wait for the reconnect interval: it has every server tried at
+// once (each at most once a second, backing off to once in 8 s while the
+// attempts fail) and waits for those attempts, at most the connect and
+// receive time-outs; while one server serves, the interval keeps applying
+// to the others. A server on this machine must run under root's account or the
 // caller's: a port that another account listens on is refused.
 //
 // Content: in network mode it goes over the data connections the server
@@ -161,8 +166,9 @@ uint32_t nvcipGetInteractionDataLength(uint16_t client, const char* server);
 // 3: connected servers; 100: the interaction's user context.
 bool nvcipGetClientInformation(uint16_t client, uint32_t what, uintptr_t* value);
 
-// Sends the request to the first connected server and waits for its
-// response; the handle, 0 on failure.
+// Sends the request to the first connected server (trying them again first
+// when none is connected, see above) and waits for its response; the
+// handle, 0 on failure.
 uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block);
 // `length` bytes of content: the count taken, or -1. Length 0 ends the
 // content: 0 or a code.

@@ -96,6 +96,24 @@ bool ServerLink::attempted() {
   return m_attempted;
 }
 
+uint64_t ServerLink::attempts() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_attempts;
+}
+
+bool ServerLink::retryNow(uint64_t& attemptsBefore) {
+  std::lock_guard<std::mutex> g(m_lock);
+  attemptsBefore = m_attempts;
+  if (m_stopping || m_state == State::Ready) return false;
+  if (m_state == State::Connecting) return true;
+  const uint64_t now = plat::TickCount64();
+  if (now < m_quickAllowedAt) return false;
+  m_nextAttempt = now;
+  m_quick = true;
+  m_cv.notify_all();
+  return true;
+}
+
 std::string ServerLink::config() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_config;
@@ -124,7 +142,11 @@ void ServerLink::run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> l(m_lock);
-      plat::WaitUntil(l, m_cv, m_nextAttempt, [&] { return m_stopping.load(); });
+      // retryNow may bring the attempt forward while this waits.
+      while (!m_stopping && plat::TickCount64() < m_nextAttempt) {
+        const uint64_t due = m_nextAttempt;
+        plat::WaitUntil(l, m_cv, due, [&] { return m_stopping.load() || m_nextAttempt != due; });
+      }
       if (m_stopping) return;
       m_state = State::Connecting;
     }
@@ -132,9 +154,12 @@ void ServerLink::run() {
     std::string config;
     int32_t code = connectAndIntroduce(clientId, version, local, config);
     std::shared_ptr<Socket> sock;
+    bool report = true;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_attempted = true;
+      ++m_attempts;
+      const uint64_t now = plat::TickCount64();
       if (code == NVCIP_OK && !m_stopping) {
         m_state = State::Ready;
         m_clientId = clientId;
@@ -142,11 +167,22 @@ void ServerLink::run() {
         m_local = local;
         m_config = config;
         sock = m_sock;
+        m_quickGapMs = 0;
+        m_quickAllowedAt = 0;
       } else {
         m_state = State::Down;
         m_sock.reset();
-        m_nextAttempt = plat::TickCount64() + std::max<uint64_t>(1, CurrentParams().reconnectIntervalSec) * 1000;
+        m_nextAttempt = now + std::max<uint64_t>(1, CurrentParams().reconnectIntervalSec) * 1000;
+        if (m_quick) {
+          // One report per run of failed quick attempts: requests may ask
+          // for one every second while the server is down.
+          report = m_quickGapMs == 0;
+          m_quickGapMs = m_quickGapMs == 0 ? kFirstQuickRetryGapMs
+                                           : std::min(m_quickGapMs * 2, kLastQuickRetryGapMs);
+          m_quickAllowedAt = now + m_quickGapMs;
+        }
       }
+      m_quick = false;
     }
     notifyOwner();
     if (m_stopping) {
@@ -155,7 +191,7 @@ void ServerLink::run() {
     }
     if (!sock) {
       ProtocolTrace("%s: connection failed, error %d", name().c_str(), code);
-      RaiseEvent(NVCIPC_EVENT_FAILED_INTERACTION_START, m_client, name().c_str());
+      if (report) RaiseEvent(NVCIPC_EVENT_FAILED_INTERACTION_START, m_client, name().c_str());
       continue;
     }
     ProtocolTrace("%s: connected, client id %u, version 0x%X, local mode %u", name().c_str(), clientId, version,
@@ -422,6 +458,28 @@ std::shared_ptr<ServerLink> Interaction::pick() {
     if (l->state() == ServerLink::State::Ready) return l;
   }
   return nullptr;
+}
+
+std::shared_ptr<ServerLink> Interaction::pickOrRetry(uint32_t ms) {
+  if (auto l = pick()) return l;
+  std::vector<std::pair<std::shared_ptr<ServerLink>, uint64_t>> asked;
+  for (auto& l : m_links) {
+    uint64_t before = 0;
+    if (l->retryNow(before)) asked.emplace_back(l, before);
+  }
+  if (asked.empty()) return nullptr;
+  std::unique_lock<std::mutex> lock(m_lock);
+  plat::WaitFor(lock, m_cv, ms, [&] {
+    for (auto& l : m_links) {
+      if (l->state() == ServerLink::State::Ready) return true;
+    }
+    for (auto& [l, before] : asked) {
+      if (l->attempts() == before) return false;
+    }
+    return true;
+  });
+  lock.unlock();
+  return pick();
 }
 
 std::shared_ptr<ServerLink> Interaction::link(const std::string& name) {

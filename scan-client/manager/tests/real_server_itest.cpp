@@ -64,13 +64,14 @@ class RealServerTest : public ::testing::Test {
  protected:
   void TearDown() override { zbsm_Destroy(); }
 
-  static HRESULT Init(const std::string& servers, bool direct = false, uint64_t sharedMemory = 0) {
+  static HRESULT Init(const std::string& servers, bool direct = false, uint64_t sharedMemory = 0,
+                      uint32_t reconnectIntervalSec = 2) {
     ZBSM_INIT_PARAMS p;
     p.clientType = kSmtpClientType;
     p.servers = servers.c_str();
     p.defaultService = kDefaultService;
     p.connectionTimeoutSec = 60;
-    p.reconnectIntervalSec = 2;
+    p.reconnectIntervalSec = reconnectIntervalSec;
     p.directMode = direct;
     p.sharedMemoryDataSize = sharedMemory;
     return zbsm_Init(&p);
@@ -163,6 +164,48 @@ TEST_F(RealServerTest, NextServerTakesOverAndTheFirstComesBack) {
       },
       kServerWait));
   EXPECT_GE(back - crashed, std::chrono::seconds(2)) << "not before the reconnect interval";
+}
+
+// The reconnect interval (600 s here, the product's default) spaces the
+// attempts to a failed server while another one serves; once no server of
+// the list is connected, a scan has them tried at once, so a restarted
+// server takes scans again within seconds.
+TEST_F(RealServerTest, RestartedServerIsTriedAtOnceWhenNoOtherServes) {
+  constexpr uint32_t kInterval = 600;
+  ScanServerProcess a(Programs(), m_root / "a");
+  ASSERT_TRUE(a.Start());
+  ASSERT_EQ(Init(a.address(), false, 0, kInterval), S_OK);
+  ASSERT_TRUE(AllConnected(1));
+  const std::string testFile = scanfw::StandardTestFile();
+  EXPECT_EQ(ScanOnce("before.com", testFile).result, 1);
+
+  // The only server, killed and started again.
+  a.Crash();
+  EXPECT_EQ(ScanOnce("down.com", testFile).status, NVCIP_S_NOT_CONNECTED);
+  ASSERT_TRUE(a.Start());
+  auto restarted = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return ScanOnce("back.com", testFile).result == 1; }, kServerWait));
+  EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(15));
+
+  // Two servers: while the second serves, the first one, killed and started
+  // again, waits for its interval.
+  ScanServerProcess b(Programs(), m_root / "b");
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(zbsm_Servers((a.address() + " " + b.address()).c_str(), kDefaultService, false), S_OK);
+  ASSERT_TRUE(AllConnected(2));
+  a.Crash();
+  ASSERT_TRUE(Eventually([] { return zbsm_ActiveClnts(nullptr) == 1; }, kServerWait));
+  ASSERT_TRUE(a.Start());
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    Outcome o = ScanOnce("while-b.com", testFile);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.server, b.address()) << "before the reconnect interval";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Once the second is gone too, the first is tried at once.
+  b.Crash();
+  EXPECT_TRUE(Eventually([&] { return ScanOnce("after-b.com", testFile).server == a.address(); }, kServerWait));
+  EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(kInterval / 2));
 }
 
 // Eight threads scanning the test file until the load ends; `seen` gets

@@ -395,11 +395,13 @@ TEST_F(ScanManagerTest, LocalModeUsesSectionsAndOwnerOnlySpoolFiles) {
   } cases[] = {
       {"small", "small object", Verdict(0, "Clean"), scip::kLocalKindSharedMemory, S_OK},
       {"large", big, Verdict(1, "Test.Virus"), scip::kLocalKindFile, S_OK},
+      // Each attempt connects again at once (no other server serves) and is
+      // cut again: the last one's code.
       {"large, server gone mid-result", big, [] {
          ScriptedReply r = Verdict(0, "Clean");
          r.trick = ScriptedReply::Trick::CutResult;
          return r;
-       }(), scip::kLocalKindFile, NVCIP_S_NOT_CONNECTED},
+       }(), scip::kLocalKindFile, NvcipStatus(nvcipc::NVCIP_E_ABORTED)},
   };
   for (const Case& c : cases) {
     ScipScriptServer server(Always(c.reply), "Server: Test\nSupport: virus-check\n", scip::kLocalSharedMemory);
