@@ -1,7 +1,10 @@
 # The mail road's Postfix, used by the mail section and the hook layer
 # section: a throwaway Postfix in $pf whose smtpd on 127.0.0.1:$in hands
 # every mail to the SMTP service host (inetinfo, port 10025) and takes it
-# back, unfiltered, on port 10026. Mail for ann@example.test and
+# back, unfiltered, on the Unix socket $pf/queue/private/scanback: Postfix's
+# private folder, which only Postfix's account and root can reach, so no
+# other local account can hand it mail that skips the filter (the host's
+# setting BackSocket names it). Mail for ann@example.test and
 # bob@outside.test is delivered into Maildirs under $pf/vmail; nothing leaves.
 mail_chain_postfix_start() {
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
@@ -36,10 +39,12 @@ CONF
   {
     grep -E '^[a-z]' /etc/postfix/master.cf | awk '$2 != "inet"'
     echo "127.0.0.1:$in inet n - n - - smtpd"
-    echo "127.0.0.1:10026 inet n - n - - smtpd -o content_filter= -o smtpd_authorized_xforward_hosts=127.0.0.0/8" \
+    echo "scanback unix - - n - - smtpd -o content_filter= -o smtpd_authorized_xforward_hosts=127.0.0.0/8" \
       "-o receive_override_options=no_unknown_recipient_checks,no_header_body_checks"
     echo "scanfilter unix - - n - 4 smtp -o smtp_send_xforward_command=yes"
   } >"$pf/conf/master.cf"
+  "$reg" add 'HKLM\SOFTWARE\Velmoran\Standins\SMTPSVC' /v BackSocket /t REG_SZ \
+    /d "$pf/queue/private/scanback" >/dev/null
   /usr/sbin/postfix -c "$pf/conf" start 2>&1
 }
 

@@ -37,7 +37,15 @@ bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localP
                  "-o receive_override_options=no_unknown_recipient_checks,no_header_body_checks "
                  "-o smtpd_authorized_xforward_hosts=127.0.0.0/8\n"
                  "scanfilter unix - - n - " +
-                 std::to_string(filterConnections) + " smtp -o smtp_send_xforward_command=yes\n";
+                 std::to_string(filterConnections) +
+                 " smtp -o smtp_send_xforward_command=yes\n"
+                 // The host's own way back: a socket in Postfix's private
+                 // folder, which no other local account can reach.
+                 "" +
+                 std::string(kBackService) +
+                 " unix - - n - - smtpd -o content_filter= "
+                 "-o receive_override_options=no_unknown_recipient_checks,no_header_body_checks "
+                 "-o smtpd_authorized_xforward_hosts=127.0.0.0/8\n";
   return m_postfix.Start(why, localParts, domain, add);
 }
 
@@ -45,8 +53,11 @@ bool PostfixLoop::ConfigureHost() const {
   plat::reg::Key key;
   return plat::reg::Key::Create(plat::reg::Hive::LocalMachine, exchange::smtp::kHostSettingsKey, key) ==
              ERROR_SUCCESS &&
-         key.SetDword("ListenPort", m_filter) == ERROR_SUCCESS && key.SetDword("BackPort", m_back) == ERROR_SUCCESS;
+         key.SetDword("ListenPort", m_filter) == ERROR_SUCCESS &&
+         key.SetString("BackSocket", BackSocket()) == ERROR_SUCCESS;
 }
+
+std::string PostfixLoop::BackSocket() const { return (dir() / "queue" / "private" / kBackService).string(); }
 
 bool PostfixLoop::Send(const LoopMail& mail, std::string& why) const {
   using exchange::smtp::ExpectReply;

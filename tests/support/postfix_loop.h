@@ -7,12 +7,14 @@
 //     sets the client address the mail seems to come from;
 //   - the scanfilter transport: Postfix's smtp client with XFORWARD on, at
 //     most `filterConnections` connections (4 unless a benchmark asks);
-//   - the BACK port: the filter-free smtpd the host re-injects into, which
-//     clears content_filter and admits XFORWARD from 127.0.0.0/8;
+//   - the back service: the filter-free smtpd the host re-injects into, on
+//     a Unix socket in Postfix's private folder (BackSocket()), which
+//     clears content_filter and admits XFORWARD; the same smtpd also listens
+//     on the BACK port over TCP, for the peers of benchmarks;
 //   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
 //     deferred mail comes back soon after the host does;
 //   - delivery into a Maildir per listed local part of the domain.
-// ConfigureHost() writes the filter and back ports into the host's settings
+// ConfigureHost() writes the filter port and the back socket into the host's settings
 // of the current machine root (VELMORAN_ROOT), so an inetinfo started
 // there serves this loop. Stop() (or the destructor) stops Postfix and
 // removes its folder.
@@ -51,6 +53,8 @@ class PostfixLoop {
   uint16_t inPort() const { return m_in; }
   uint16_t filterPort() const { return m_filter; }
   uint16_t backPort() const { return m_back; }
+  std::string BackSocket() const;
+  static constexpr const char* kBackService = "scanback";
 
   // Hands one mail to the IN port; false with Postfix's answer in `why`
   // when it was not queued.

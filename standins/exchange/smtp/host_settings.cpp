@@ -1,6 +1,9 @@
 #include "standins/exchange/smtp/host_settings.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
+
+#include <vector>
 
 #include "platform/registry/registry.h"
 
@@ -18,6 +21,7 @@ constexpr NumberRow kNumbers[] = {
     {"ListenPort", &HostSettings::listenPort, 1, 65535},
     {"BackPort", &HostSettings::backPort, 1, 65535},
     {"Workers", &HostSettings::workers, 1, 1024},
+    {"MaxClientConnections", &HostSettings::maxClientConnections, 1, 1024},
     {"MaxMessageBytes", &HostSettings::maxMessageBytes, 1024, 1024u * 1024u * 1024u},
     {"MaxRecipients", &HostSettings::maxRecipients, 1, 100000},
     {"MaxLineBytes", &HostSettings::maxLineBytes, 512, 65536},
@@ -30,20 +34,33 @@ constexpr NumberRow kNumbers[] = {
     {"Instance", &HostSettings::instance, 1, 999},
 };
 
-struct AddressRow {
-  const char* name;
-  std::string HostSettings::*member;
-};
-
-constexpr AddressRow kAddresses[] = {
-    {"ListenAddress", &HostSettings::listenAddress},
-    {"BackAddress", &HostSettings::backAddress},
-};
-
 bool IsIpv4(const std::string& text) {
   in_addr a{};
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
+
+bool IsAccountName(const std::string& text) {
+  return !text.empty() && text.size() <= 32 && text[0] != '-' &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+             std::string::npos;
+}
+
+bool IsSocketPath(const std::string& text) {
+  return text.size() > 1 && text.size() < 4096 && text[0] == '/' && text.find('\0') == std::string::npos;
+}
+
+struct TextRow {
+  const char* name;
+  std::string HostSettings::*member;
+  bool (*valid)(const std::string&);
+};
+
+constexpr TextRow kTexts[] = {
+    {"ListenAddress", &HostSettings::listenAddress, IsIpv4},
+    {"BackAddress", &HostSettings::backAddress, IsIpv4},
+    {"BackSocket", &HostSettings::backSocket, IsSocketPath},
+    {"PostfixAccount", &HostSettings::postfixAccount, IsAccountName},
+};
 
 }  // namespace
 
@@ -55,11 +72,20 @@ HostSettings ReadHostSettings() {
     DWORD v = 0;
     if (key.GetDword(row.name, v) == ERROR_SUCCESS && v >= row.min && v <= row.max) s.*row.member = v;
   }
-  for (const AddressRow& row : kAddresses) {
+  for (const TextRow& row : kTexts) {
     std::string v;
-    if (key.GetString(row.name, v) == ERROR_SUCCESS && IsIpv4(v)) s.*row.member = v;
+    if (key.GetString(row.name, v) == ERROR_SUCCESS && row.valid(v)) s.*row.member = v;
   }
   return s;
+}
+
+TrustedAccounts::TrustedAccounts(const HostSettings& settings) {
+  passwd entry{}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(settings.postfixAccount.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    m_known = true;
+    m_postfix = found->pw_uid;
+  }
 }
 
 }  // namespace velmoran::exchange::smtp

@@ -9,7 +9,19 @@
 //   ListenPort         DWORD  10025        the port Postfix hands mail to
 //   BackAddress        SZ     127.0.0.1    where mail is re-injected
 //   BackPort           DWORD  10026        Postfix's filter-free port
+//   BackSocket         SZ     (none)       when set: the Unix socket of that
+//                                          port instead (an absolute path),
+//                                          whose server must run as root or
+//                                          PostfixAccount
+//   PostfixAccount     SZ     postfix      the account the MTA's filter
+//                                          client runs as: its connections
+//                                          (and root's) may send XFORWARD and
+//                                          take any number of workers
 //   Workers            DWORD  16           connections served at once
+//   MaxClientConnections DWORD 4           connections served at once for one
+//                                          other client (a local account, or
+//                                          a remote address); more are
+//                                          answered 421
 //   MaxMessageBytes    DWORD  52428800     largest message taken (DATA)
 //   MaxRecipients      DWORD  1000         recipients of one transaction
 //   MaxLineBytes       DWORD  2048         longest command line
@@ -20,6 +32,8 @@
 //   MaxGenerations     DWORD  4            forks of forks a mail may make
 //   MaxMessagesPerMail DWORD  100          forks and submissions of one mail
 //   Instance           DWORD  1            virtual server number ("SMTPSVC1")
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,7 +46,10 @@ struct HostSettings {
   uint32_t listenPort = 10025;
   std::string backAddress = "127.0.0.1";
   uint32_t backPort = 10026;
+  std::string backSocket;
+  std::string postfixAccount = "postfix";
   uint32_t workers = 16;
+  uint32_t maxClientConnections = 4;
   uint32_t maxMessageBytes = 50u * 1024u * 1024u;
   uint32_t maxRecipients = 1000;
   uint32_t maxLineBytes = 2048;
@@ -48,5 +65,17 @@ struct HostSettings {
 // The settings of this machine root (defaults where the registry says
 // nothing usable).
 HostSettings ReadHostSettings();
+
+// Whether connections of `uid` come from the MTA: root, or the account
+// `settings.postfixAccount` names (looked up when the server or the
+// re-injection starts).
+struct TrustedAccounts {
+  explicit TrustedAccounts(const HostSettings& settings);
+  bool contains(uid_t uid) const { return uid == 0 || (m_known && uid == m_postfix); }
+
+ private:
+  bool m_known = false;
+  uid_t m_postfix = 0;
+};
 
 }  // namespace velmoran::exchange::smtp

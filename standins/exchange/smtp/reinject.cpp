@@ -4,11 +4,25 @@ namespace velmoran::exchange::smtp {
 
 std::unique_ptr<SmtpClient> Reinjector::Connect(std::string& why) const {
   auto client = std::make_unique<SmtpClient>(m_settings.reinjectTimeoutMs);
-  const std::string where = m_settings.backAddress + ":" + std::to_string(m_settings.backPort);
-  if (!ExpectReply(client->Connect(m_settings.backAddress, static_cast<uint16_t>(m_settings.backPort)), 220,
-                   "greeting of " + where, why) ||
-      !ExpectReply(client->Ehlo("inetinfo"), 250, "EHLO", why))
-    return nullptr;
+  if (!m_settings.backSocket.empty()) {
+    const std::string where = m_settings.backSocket;
+    if (!client->OpenUnix(where)) {
+      why = "cannot connect to " + where;
+      return nullptr;
+    }
+    // Only the MTA's own server is handed mail that skips the filter.
+    if (!m_trusted.contains(client->peerAccount())) {
+      why = "the server at " + where + " runs as account " + std::to_string(client->peerAccount());
+      return nullptr;
+    }
+    if (!ExpectReply(client->Greeting(), 220, "greeting of " + where, why)) return nullptr;
+  } else {
+    const std::string where = m_settings.backAddress + ":" + std::to_string(m_settings.backPort);
+    if (!ExpectReply(client->Connect(m_settings.backAddress, static_cast<uint16_t>(m_settings.backPort)), 220,
+                     "greeting of " + where, why))
+      return nullptr;
+  }
+  if (!ExpectReply(client->Ehlo("inetinfo"), 250, "EHLO", why)) return nullptr;
   return client;
 }
 

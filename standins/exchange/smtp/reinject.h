@@ -1,6 +1,7 @@
 #pragma once
 // Re-injection: one message handed back to the MTA on its filter-free port
-// with the original envelope: MAIL FROM with its BODY/SMTPUTF8 parameters,
+// (BackAddress:BackPort, or the Unix socket BackSocket, whose server must
+// run as root or the MTA's account) with the original envelope: MAIL FROM with its BODY/SMTPUTF8 parameters,
 // XFORWARD of the original client's attributes (those it had; the next hop
 // then logs and checks that client, not the host), and the recipients
 // given. Succeeds only when the port accepted every recipient and the end
@@ -28,7 +29,7 @@ namespace velmoran::exchange::smtp {
 
 class Reinjector {
  public:
-  explicit Reinjector(const HostSettings& settings) : m_settings(settings) {}
+  explicit Reinjector(const HostSettings& settings) : m_settings(settings), m_trusted(settings) {}
   Reinjector(const Reinjector&) = delete;
   Reinjector& operator=(const Reinjector&) = delete;
 
@@ -42,6 +43,7 @@ class Reinjector {
   void Keep(std::unique_ptr<SmtpClient> client);
 
   const HostSettings m_settings;
+  const TrustedAccounts m_trusted;
   std::mutex m_lock;
   std::vector<std::unique_ptr<SmtpClient>> m_kept;
 };

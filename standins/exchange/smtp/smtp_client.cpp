@@ -5,22 +5,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 
+#include "platform/paths.h"
+#include "standins/exchange/smtp/socket_io.h"
+
 namespace velmoran::exchange::smtp {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-}  // namespace
+using Clock = SocketClock;
 
 std::string SmtpReply::text() const {
   std::string t = std::to_string(code);
@@ -33,6 +29,7 @@ SmtpClient::~SmtpClient() { Close(); }
 void SmtpClient::Close() {
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
+  m_peerAccount = kNoPeerAccount;
   m_buffer.clear();
 }
 
@@ -62,6 +59,28 @@ SmtpReply SmtpClient::Connect(const std::string& address, uint16_t port) {
   }
   return ReadReply();
 }
+
+bool SmtpClient::OpenUnix(const std::string& path) {
+  Close();
+  sockaddr_un a{};
+  int dirFd = -1;
+  if (!plat::MakeUnixAddress(path, a, dirFd)) return false;
+  m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A local server accepts at once or refuses; a full backlog reads as a
+  // refusal (EAGAIN) rather than a wait.
+  const bool connected = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (dirFd >= 0) close(dirFd);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (!connected || getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    Close();
+    return false;
+  }
+  m_peerAccount = peer.uid;
+  return true;
+}
+
+SmtpReply SmtpClient::Greeting() { return ReadReply(); }
 
 SmtpReply SmtpClient::Ehlo(const std::string& name) {
   SmtpReply r = Command("EHLO " + name);
@@ -107,20 +126,9 @@ SmtpReply SmtpClient::SendContent(std::string_view content) {
 
 bool SmtpClient::SendAll(std::string_view bytes) {
   if (m_fd < 0) return false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
-  while (!bytes.empty()) {
-    ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    pollfd p{m_fd, POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && poll(&p, 1, RemainingMs(deadline)) == 1) continue;
-    Close();
-    return false;
-  }
-  return true;
+  if (SendBefore(m_fd, bytes, Clock::now() + std::chrono::milliseconds(m_timeoutMs)) == SendResult::Sent) return true;
+  Close();
+  return false;
 }
 
 bool SmtpClient::ReadLine(std::string& line) {
@@ -135,7 +143,7 @@ bool SmtpClient::ReadLine(std::string& line) {
     }
     if (m_buffer.size() > kMaxReplyLineBytes) return false;
     pollfd p{m_fd, POLLIN, 0};
-    int left = RemainingMs(deadline);
+    int left = MillisecondsUntil(deadline);
     if (left == 0 || poll(&p, 1, left) != 1) return false;
     char buf[4096];
     ssize_t n = recv(m_fd, buf, sizeof buf, 0);

@@ -1,10 +1,12 @@
 #pragma once
-// A small SMTP client over TCP: the host's re-injection into the MTA, and
+// A small SMTP client over TCP or a Unix socket: the host's re-injection into the MTA, and
 // tests' way to hand mail to a server. One command at a time: each call
 // sends a line and reads the whole reply; every read waits at most the
 // time-out given at construction, and a reply is bounded (kMaxReplyLines of
 // kMaxReplyLineBytes). A failed connection, a time-out or a malformed reply
 // reads as code 0 and closes the connection.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ class SmtpClient {
 
   // Connects and returns the greeting.
   SmtpReply Connect(const std::string& address, uint16_t port);
+  // Connects over a Unix socket without reading anything yet: peerAccount()
+  // then names the account the server runs as, and Greeting() reads its
+  // greeting. False when no server takes the connection at once.
+  bool OpenUnix(const std::string& path);
+  SmtpReply Greeting();
+  static constexpr uid_t kNoPeerAccount = static_cast<uid_t>(-1);
+  uid_t peerAccount() const { return m_peerAccount; }
   // EHLO; remembers the extensions the server names.
   SmtpReply Ehlo(const std::string& name);
   bool HasExtension(std::string_view keyword) const;
@@ -51,6 +60,7 @@ class SmtpClient {
 
   uint32_t m_timeoutMs;
   int m_fd = -1;
+  uid_t m_peerAccount = kNoPeerAccount;
   std::string m_buffer;
   std::vector<std::string> m_extensions;
 };

@@ -12,12 +12,18 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/tcp_peer.h"
+#include "standins/exchange/smtp/socket_io.h"
+
 namespace velmoran::exchange::smtp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SocketClock;
 
 constexpr const char kServerName[] = "inetinfo";
+// How long the last reply of a connection (and the 421 to a client over its
+// share) may wait to be taken.
+constexpr int kLastReplyWriteMs = 1000;
 // Parameters of MAIL passed on to the next hop; the others (SIZE) end here.
 constexpr const char* kForwardedMailParameters[] = {"BODY", "SMTPUTF8"};
 
@@ -30,9 +36,10 @@ std::string PeerAddress(const sockaddr_in& a) {
 // One connection: its reader, its transaction and its replies.
 class Session {
  public:
-  Session(int fd, int wakeFd, const HostSettings& s, MailHandler& handler, std::string peer)
+  Session(int fd, int wakeFd, const HostSettings& s, MailHandler& handler, std::string peer, bool fromMta)
       : m_fd(fd), m_wakeFd(wakeFd), m_settings(s), m_handler(handler), m_reader(s.maxLineBytes, s.maxMessageBytes) {
     m_envelope.clientAddress = std::move(peer);
+    m_envelope.fromMta = fromMta;
   }
 
   void Run() {
@@ -55,7 +62,9 @@ class Session {
       deadline = Clock::now() +
                  std::chrono::milliseconds(m_reader.inData() ? m_settings.dataTimeoutMs : m_settings.commandTimeoutMs);
     }
-    Flush();
+    // The last reply (221, or the 421 of a time-out) to a client that may no
+    // longer read: a short wait.
+    Flush(std::chrono::milliseconds(kLastReplyWriteMs));
   }
 
  private:
@@ -91,16 +100,14 @@ class Session {
     return !m_closing;
   }
 
-  bool Flush() {
-    size_t done = 0;
-    while (done < m_out.size()) {
-      ssize_t n = send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        m_closing = true;
-        break;
-      }
-      done += static_cast<size_t>(n);
+  // Writes the waiting replies; a client that does not take them within
+  // the command time-out, or a stop, ends the connection.
+  bool Flush() { return Flush(std::chrono::milliseconds(m_settings.commandTimeoutMs)); }
+  bool Flush(std::chrono::milliseconds limit) {
+    if (!m_out.empty() && !m_writeFailed &&
+        SendBefore(m_fd, m_out, Clock::now() + limit, m_wakeFd) != SendResult::Sent) {
+      m_writeFailed = true;
+      m_closing = true;
     }
     m_out.clear();
     return !m_closing;
@@ -154,12 +161,19 @@ class Session {
       return;
     }
     std::string x = "250-" + std::string(kServerName) + "\r\n250-PIPELINING\r\n250-SIZE " +
-                    std::to_string(m_settings.maxMessageBytes) + "\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 XFORWARD";
-    for (const char* name : kXforwardNames) x += std::string(" ") + name;
+                    std::to_string(m_settings.maxMessageBytes) + "\r\n250-8BITMIME\r\n250";
+    if (m_envelope.fromMta) {
+      x += "-SMTPUTF8\r\n250 XFORWARD";
+      for (const char* name : kXforwardNames) x += std::string(" ") + name;
+    } else {
+      x += " SMTPUTF8";
+    }
     SendRaw(x + "\r\n");
   }
 
   void Xforward(const Command& c) {
+    // What the client says of another client is believed of the MTA only.
+    if (!m_envelope.fromMta) return Error(550, "5.7.0 Error: insufficient authorization");
     if (m_inMail) return Error(503, "5.5.1 Error: MAIL transaction in progress");
     if (!ParseXforward(c.argument, m_envelope.xforward)) return Error(501, "5.5.4 Syntax: XFORWARD attribute=value");
     Send(250, "2.0.0 Ok");
@@ -230,13 +244,15 @@ class Session {
   Envelope m_envelope;
   bool m_inMail = false;
   bool m_closing = false;
+  bool m_writeFailed = false;  // the client does not take what is written
   uint32_t m_errors = 0;
   std::string m_out;  // replies not sent yet
 };
 
 }  // namespace
 
-SmtpServer::SmtpServer(const HostSettings& settings, MailHandler& handler) : m_settings(settings), m_handler(handler) {}
+SmtpServer::SmtpServer(const HostSettings& settings, MailHandler& handler)
+    : m_settings(settings), m_trusted(settings), m_handler(handler) {}
 
 SmtpServer::~SmtpServer() { Stop(); }
 
@@ -286,19 +302,44 @@ void SmtpServer::Work() {
     if (p[1].revents & POLLIN) return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // another worker took it
     Serve(fd, PeerAddress(peer));
     close(fd);
   }
 }
 
+bool SmtpServer::Admit(const std::string& client) {
+  std::lock_guard<std::mutex> g(m_clientsLock);
+  uint32_t& held = m_clients[client];
+  if (held >= m_settings.maxClientConnections) return false;
+  ++held;
+  return true;
+}
+
+void SmtpServer::Leave(const std::string& client) {
+  std::lock_guard<std::mutex> g(m_clientsLock);
+  auto it = m_clients.find(client);
+  if (it != m_clients.end() && --it->second == 0) m_clients.erase(it);
+}
+
 void SmtpServer::Serve(int fd, const std::string& peer) {
   // Replies are written whole (Flush): nothing is gained by holding them back.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Session session(fd, m_wake[0], m_settings, m_handler, peer);
+  uid_t account = 0;
+  const bool local = plat::TcpPeerAccount(fd, account);
+  const bool fromMta = local && m_trusted.contains(account);
+  const std::string client = local ? "account " + std::to_string(account) : "address " + peer;
+  if (!fromMta && !Admit(client)) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLastReplyWriteMs);
+    SendBefore(fd, "421 4.7.0 " + std::string(kServerName) + " Error: too many connections from you\r\n", deadline,
+               m_wake[0]);
+    return;
+  }
+  Session session(fd, m_wake[0], m_settings, m_handler, peer, fromMta);
   session.Run();
+  if (!fromMta) Leave(client);
 }
 
 }  // namespace velmoran::exchange::smtp

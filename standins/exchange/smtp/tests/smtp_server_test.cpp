@@ -15,7 +15,10 @@
 
 #include "standins/exchange/smtp/reinject.h"
 #include "standins/exchange/smtp/smtp_client.h"
+#include "tests/support/foreign_account.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/other_account.h"
+#include "tests/support/temp_folder.h"
 
 namespace velmoran::exchange::smtp {
 namespace {
@@ -61,6 +64,45 @@ class SmtpServerTest : public ::testing::Test {
     close(fd);
     return all;
   }
+  // What `connections` connections of another local account read when each
+  // sends `bytes` and is read until the server closes it (or 0.5 s pass); the
+  // connections stay open until all have been read. Plain system calls
+  // only: the child is forked from a test with threads.
+  std::vector<std::string> RawAsOtherAccount(const std::string& bytes, int connections = 1) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const uint16_t port = server->port();
+    test::OtherAccountChild child;
+    EXPECT_TRUE(child.Start(test::kOtherAccount, [&] {
+      close(pipeFds[0]);
+      int fds[8];
+      for (int i = 0; i < connections && i < 8; ++i) {
+        fds[i] = test::ConnectLoopback(port);
+        if (fds[i] < 0 || send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return 1;
+        timeval limit{0, 500000};
+        setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fds[i], buf, sizeof buf, 0)) > 0) {
+          if (write(pipeFds[1], buf, static_cast<size_t>(n)) != n) return 1;
+        }
+        if (write(pipeFds[1], "\0", 1) != 1) return 1;
+      }
+      return 0;
+    }));
+    close(pipeFds[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    EXPECT_EQ(child.Wait(), 0);
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+      out.push_back(all.substr(at, end - at));
+    return out;
+  }
+
   HostSettings settings;
   RecordingHandler handler;
   std::unique_ptr<SmtpServer> server;
@@ -150,6 +192,56 @@ TEST_F(SmtpServerTest, LimitsDropTheClient) {
   EXPECT_TRUE(handler.envelopes.empty());
 }
 
+// XFORWARD speaks for another client: it is offered to and taken from the
+// MTA only (root, or the account PostfixAccount names).
+TEST_F(SmtpServerTest, XforwardIsTakenFromTheMtaOnly) {
+  if (!test::CanSwitchAccounts()) GTEST_SKIP() << "only root can play another account";
+  struct Case {
+    const char* what;
+    const char* postfixAccount;
+    bool otherAccount;
+    bool taken;
+  } cases[] = {
+      {"root", "postfix", false, true},
+      {"another local account", "postfix", true, false},
+      {"the account PostfixAccount names", "nobody", true, true},
+  };
+  const std::string session =
+      "EHLO a\r\nXFORWARD ADDR=192.0.2.9 HELO=far.test\r\nMAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nDATA\r\nx\r\n.\r\n"
+      "QUIT\r\n";
+  for (const Case& c : cases) {
+    settings.postfixAccount = c.postfixAccount;
+    Start();
+    const std::string reply = c.otherAccount ? RawAsOtherAccount(session).at(0) : Raw(session);
+    EXPECT_EQ(reply.find("250 XFORWARD ") != std::string::npos, c.taken) << c.what << "\n" << reply;
+    EXPECT_EQ(reply.find("550 5.7.0") == std::string::npos, c.taken) << c.what << "\n" << reply;
+    server.reset();
+    std::lock_guard<std::mutex> g(handler.mu);
+    ASSERT_EQ(handler.envelopes.size(), 1u) << c.what << "\n" << reply;
+    EXPECT_EQ(handler.envelopes[0].xforward[XforwardField::Addr].has_value(), c.taken) << c.what;
+    EXPECT_EQ(handler.envelopes[0].fromMta, c.taken) << c.what;
+    handler.envelopes.clear();
+    handler.contents.clear();
+  }
+}
+
+// One local account is served on at most MaxClientConnections workers: its
+// next connection is answered 421 while the MTA still finds a worker.
+TEST_F(SmtpServerTest, AnotherAccountIsServedOnItsShareOfTheWorkers) {
+  if (!test::CanSwitchAccounts()) GTEST_SKIP() << "only root can play another account";
+  settings.workers = 4;
+  settings.maxClientConnections = 2;
+  settings.commandTimeoutMs = 30000;
+  Start();
+  // Each connection of the other account says nothing and stays open while
+  // the next one is made.
+  std::vector<std::string> greetings = RawAsOtherAccount("", 3);
+  ASSERT_EQ(greetings.size(), 3u);
+  EXPECT_EQ(greetings[0].rfind("220 ", 0), 0u) << greetings[0];
+  EXPECT_EQ(greetings[1].rfind("220 ", 0), 0u) << greetings[1];
+  EXPECT_EQ(greetings[2].rfind("421 4.7.0", 0), 0u) << greetings[2];
+}
+
 // Re-injection into this server: a kept connection that the server dropped
 // meanwhile (its idle time-out, a 421 waiting unread) costs nothing, and a
 // recipient refused within a pipelined group leaves no mail behind.
@@ -177,6 +269,29 @@ TEST_F(SmtpServerTest, ReinjectionSurvivesADroppedConnectionAndNeverSendsAPartia
   EXPECT_EQ(handler.envelopes[2].xforward[XforwardField::Addr], "192.0.2.9");
   EXPECT_EQ(handler.contents[3], "Subject: five\r\n\r\nx\r\n");
   EXPECT_EQ(handler.envelopes[3].recipients, std::vector<std::string>{"b@y.test"});
+}
+
+// Mail re-injected skips the filter: the back port's Unix socket is used only
+// when root or the MTA's account serves it, and nothing is sent to another.
+TEST(Reinjector, BackSocketServedByAnotherAccountIsRefused) {
+  if (!test::CanSwitchAccounts()) GTEST_SKIP() << "only root can play another account";
+  test::TempFolder dir("inetinfo-back");
+  ASSERT_FALSE(dir.empty());
+  const std::filesystem::path socket = dir / "back.sock";
+  test::ForeignListener listener(socket);
+  ASSERT_TRUE(listener.ok());
+  HostSettings back;
+  back.backSocket = socket.string();
+  back.reinjectTimeoutMs = 2000;
+  Reinjector reinjector(back);
+  Envelope original;
+  original.mailFrom = "s@x.test";
+  std::string why;
+  EXPECT_FALSE(reinjector.Reinject(original, {"a@y.test"}, "Subject: s\r\n\r\nx\r\n", why));
+  EXPECT_NE(why.find("runs as account " + std::to_string(test::kOtherAccount)), std::string::npos) << why;
+  test::ForeignListener::Seen seen = listener.Stop();
+  EXPECT_EQ(seen.connections, 1);
+  EXPECT_EQ(seen.bytes, 0);
 }
 
 TEST(DotStuff, StuffsAndEnds) {
