@@ -63,6 +63,7 @@ class MailChain {
   bool StartHost();
   void StopHost(int sig);
   bool HostAlive() { return m_host.IsValid() && m_host.IsAlive(); }
+  pid_t HostPid() const { return m_host.Pid(); }
 
   const std::filesystem::path& root() const { return m_root.path(); }
   PostfixLoop& loop() { return m_loop; }

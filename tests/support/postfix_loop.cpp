@@ -26,6 +26,11 @@ bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localP
                "\n"
                "mynetworks = 127.0.0.0/8\n"
                "queue_run_delay = 1s\n"
+               // Whatever the host takes, also into a Maildir.
+               "message_size_limit = " +
+               std::to_string(exchange::smtp::HostSettings{}.maxMessageBytes) +
+               "\n"
+               "virtual_mailbox_limit = 0\n"
                "minimal_backoff_time = 1s\n"
                "maximal_backoff_time = 2s\n"
                "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n";

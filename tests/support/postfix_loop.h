@@ -14,7 +14,8 @@
 //   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
 //     deferred mail comes back soon after the host does;
 //   - delivery into a Maildir per listed local part of the domain.
-// ConfigureHost() writes the filter port and the back socket into the host's settings
+// ConfigureHost() writes the filter port, the back socket (and the back port,
+// which the socket overrides) into the host's settings
 // of the current machine root (VELMORAN_ROOT), so an inetinfo started
 // there serves this loop. Stop() (or the destructor) stops Postfix and
 // removes its folder.

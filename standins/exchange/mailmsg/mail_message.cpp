@@ -150,13 +150,22 @@ MailMessage::MailMessage(const MessageLimits& limits, ISMTPServer* server, ComPt
       }()),
       m_forkedFrom(std::move(forkedFrom)),
       m_generation(generation),
-      m_content(std::make_shared<std::vector<BYTE>>()) {}
+      m_content(ContentBytes::InMemory({})) {}
 
 HRESULT MailMessage::Create(const Envelope& envelope, std::vector<BYTE> content, ISMTPServer* server,
                             const MessageLimits& limits, ComPtr<MailMessage>* out) {
   if (!out) return E_POINTER;
   out->reset();
-  if (content.size() > limits.maxContentBytes || envelope.recipients.size() > limits.maxRecipients)
+  if (content.size() > limits.maxContentBytes) return E_OUTOFMEMORY;
+  return CreateFromContent(envelope, ContentBytes::InMemory(std::move(content)), server, limits, out);
+}
+
+HRESULT MailMessage::CreateFromContent(const Envelope& envelope, std::shared_ptr<ContentBytes> content,
+                                       ISMTPServer* server, const MessageLimits& limits, ComPtr<MailMessage>* out) {
+  if (!out) return E_POINTER;
+  out->reset();
+  if (!content) return E_INVALIDARG;
+  if (content->size() > limits.maxContentBytes || envelope.recipients.size() > limits.maxRecipients)
     return E_OUTOFMEMORY;
   auto message = ComPtr<MailMessage>::Adopt(new MailMessage(limits, server, nullptr, 0));
   if (HRESULT hr = message->PutStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, envelope.sender.c_str()); FAILED(hr)) return hr;
@@ -172,7 +181,7 @@ HRESULT MailMessage::Create(const Envelope& envelope, std::vector<BYTE> content,
       return hr;
     message->m_recipients.push_back(std::move(recipient));
   }
-  *message->m_content = std::move(content);
+  message->m_content = std::move(content);
   *out = std::move(message);
   return S_OK;
 }
@@ -260,14 +269,16 @@ HRESULT MailMessage::MapContent(BOOL write, BYTE** content, DWORD* size) {
   *size = 0;
   if (write) return E_INVALIDARG;
   std::lock_guard lock(m_lock);
-  *content = m_content->data();
+  std::shared_ptr<const BYTE> view = m_content->View();
+  if (!view) return E_OUTOFMEMORY;
+  *content = const_cast<BYTE*>(view.get());
   *size = static_cast<DWORD>(m_content->size());
-  m_views.emplace(*content, m_content);
+  m_views.emplace(*content, std::move(view));
   return S_OK;
 }
 
 HRESULT MailMessage::UnmapContent(BYTE* content) {
-  std::shared_ptr<std::vector<BYTE>> view;  // freed outside the lock
+  std::shared_ptr<const BYTE> view;  // freed outside the lock
   std::lock_guard lock(m_lock);
   auto it = m_views.find(content);
   if (it == m_views.end()) return E_INVALIDARG;
@@ -279,17 +290,28 @@ HRESULT MailMessage::UnmapContent(BYTE* content) {
 HRESULT MailMessage::ReadContent(DWORD offset, DWORD length, DWORD* read, BYTE* out) {
   if (!read || (!out && length > 0)) return E_POINTER;
   *read = 0;
-  std::lock_guard lock(m_lock);
-  if (offset > m_content->size()) return E_INVALIDARG;
-  size_t n = std::min<size_t>(length, m_content->size() - offset);
-  std::copy_n(m_content->begin() + offset, n, out);
+  std::shared_ptr<const ContentBytes> content;
+  {
+    std::lock_guard lock(m_lock);
+    content = m_content;
+  }
+  // Read outside the lock: a file's range may take a while.
+  if (offset > content->size()) return E_INVALIDARG;
+  size_t n = std::min<size_t>(length, content->size() - offset);
+  if (!content->Read(offset, out, n)) return E_FAIL;
   *read = static_cast<DWORD>(n);
   return S_OK;
 }
 
 std::vector<BYTE>& MailMessage::writableContent() {
-  if (m_content.use_count() > 1) m_content = std::make_shared<std::vector<BYTE>>(*m_content);
-  return *m_content;
+  // Shared with a fork, a view or a snapshot, or in a file: a copy in memory
+  // first.
+  if (m_content.use_count() > 1 || m_content->onFile()) {
+    std::vector<BYTE> copy(m_content->size());
+    if (!m_content->Read(0, copy.data(), copy.size())) copy.clear();
+    m_content = ContentBytes::InMemory(std::move(copy));
+  }
+  return *m_content->mutableMemory();
 }
 
 HRESULT MailMessage::SetContentSize(DWORD size) {
@@ -315,7 +337,8 @@ HRESULT MailMessage::ReplaceContent(const BYTE* data, DWORD size) {
   if (!data && size > 0) return E_POINTER;
   if (size > m_limits.maxContentBytes) return E_OUTOFMEMORY;
   if (const HRESULT failure = m_replaceFailure.load(); FAILED(failure)) return failure;
-  auto fresh = std::make_shared<std::vector<BYTE>>(data, data + size);
+  std::shared_ptr<ContentBytes> fresh = ContentBytes::Copy(data, size, m_limits.contentStore);
+  if (!fresh) return E_OUTOFMEMORY;
   std::lock_guard lock(m_lock);
   m_content.swap(fresh);
   return S_OK;
@@ -418,6 +441,15 @@ HRESULT MailMessage::AllocPropIDRange(const plat::com::GUID& guid, DWORD count, 
 }
 
 std::shared_ptr<const std::vector<BYTE>> MailMessage::content() const {
+  std::shared_ptr<const ContentBytes> content = contentBytes();
+  if (const std::vector<BYTE>* memory = content->memory())
+    return std::shared_ptr<const std::vector<BYTE>>(content, memory);
+  auto copy = std::make_shared<std::vector<BYTE>>(content->size());
+  if (!content->Read(0, copy->data(), copy->size())) copy->clear();
+  return copy;
+}
+
+std::shared_ptr<const ContentBytes> MailMessage::contentBytes() const {
   std::lock_guard lock(m_lock);
   return m_content;
 }

@@ -10,10 +10,13 @@
 // E_INVALIDARG, an absent one MAILMSG_E_PROPNOTFOUND. A failed text read
 // leaves a buffer of non-zero capacity empty.
 //
-// Content: held as one shared, immutable-once-mapped byte vector. MapContent
-// hands out a view of the current text that stays valid until its
-// UnmapContent, whatever is written meanwhile (a write to mapped content
-// copies it first); ReplaceContent swaps the whole text at once.
+// Content: one shared, immutable ContentBytes (content_bytes.h), in memory
+// or, past the limits' file threshold, in an unnamed file. MapContent hands
+// out a view of the current text that stays valid until its UnmapContent,
+// whatever is written meanwhile (a write to mapped content copies it first,
+// into memory); ReplaceContent swaps the whole text at once (into a file
+// when it is long: a failure to make it changes nothing and gives
+// E_OUTOFMEMORY); ReadContent reads a range without mapping anything.
 //
 // What outside mail controls is bounded by the MessageLimits the maker
 // gives: a text longer than maxTextUnits, more than maxRecipients
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "platform/com/unknown.h"
+#include "standins/exchange/mailmsg/content_bytes.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
 namespace velmoran::exchange::mailmsg {
@@ -51,6 +55,7 @@ struct MessageLimits {
   size_t maxTextUnits = 65536;                // characters (or UTF-16 units) of one text property, without the zero
   size_t maxRecipients = 1000;                // recipients of a message or a new list
   size_t maxContentBytes = 64 * 1024 * 1024;  // content size
+  ContentStore contentStore;                  // where long replaced content goes (memory when it has no folder)
 };
 
 // The first id AllocPropIDRange hands out; the service's own ids lie below.
@@ -105,6 +110,10 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   // envelope or content exceed `limits`, E_INVALIDARG for an empty text.
   static HRESULT Create(const Envelope& envelope, std::vector<BYTE> content, ISMTPServer* server,
                         const MessageLimits& limits, plat::com::ComPtr<MailMessage>* out);
+  // The same with content the host already holds (not copied; null is
+  // E_INVALIDARG).
+  static HRESULT CreateFromContent(const Envelope& envelope, std::shared_ptr<ContentBytes> content, ISMTPServer* server,
+                                   const MessageLimits& limits, plat::com::ComPtr<MailMessage>* out);
 
   // IUnknown
   HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -141,8 +150,10 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   // IMailMsgPropertyManagement
   HRESULT AllocPropIDRange(const plat::com::GUID& guid, DWORD count, DWORD* base) override;
 
-  // For the host: snapshots of the current state.
+  // For the host: snapshots of the current state (content() copies content
+  // held in a file).
   std::shared_ptr<const std::vector<BYTE>> content() const;
+  std::shared_ptr<const ContentBytes> contentBytes() const;
   std::vector<RecipientInfo> recipients() const;
   PropertyMap properties() const;
   bool committed() const;
@@ -177,8 +188,8 @@ class MailMessage final : public IMailMsgProperties, public IMailMsgRecipients, 
   std::atomic<HRESULT> m_replaceFailure{S_OK};
 
   mutable std::mutex m_lock;
-  std::shared_ptr<std::vector<BYTE>> m_content;
-  std::multimap<const BYTE*, std::shared_ptr<std::vector<BYTE>>> m_views;  // mapped, by their address
+  std::shared_ptr<ContentBytes> m_content;
+  std::multimap<const BYTE*, std::shared_ptr<const BYTE>> m_views;  // mapped, by their address
   PropertyMap m_properties;
   std::vector<Recipient> m_recipients;
   RangeTable m_ranges;

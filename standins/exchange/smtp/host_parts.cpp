@@ -42,14 +42,14 @@ bool InstallVirtualServer(const HostSettings& settings, std::string& why) {
   return true;
 }
 
-MessageMaker MailMessageMaker(const HostSettings& settings) {
+MessageMaker MailMessageMaker(const HostSettings& settings, const mailmsg::ContentStore& store) {
   mailmsg::MessageLimits limits;
   limits.maxRecipients = settings.maxRecipients;
+  limits.contentStore = store;
   return [limits](NewMessage m, ISMTPServer* server, plat::com::ComPtr<IMailMsgProperties>& out) {
     mailmsg::Envelope envelope{std::move(m.sender), std::move(m.recipients), std::move(m.properties)};
     plat::com::ComPtr<mailmsg::MailMessage> message;
-    HRESULT hr = mailmsg::MailMessage::Create(envelope, std::vector<BYTE>(m.content.begin(), m.content.end()), server,
-                                              limits, &message);
+    HRESULT hr = mailmsg::MailMessage::CreateFromContent(envelope, std::move(m.content), server, limits, &message);
     if (SUCCEEDED(hr)) out = plat::com::ComPtr<IMailMsgProperties>::Adopt(message.detach());
     return hr;
   };
@@ -61,12 +61,18 @@ bool SinksPart::start() {
 }
 
 bool PipelinePart::start() {
-  m_pipeline = std::make_unique<MailPipeline>(m_settings, m_sinks.sinks(), MailMessageMaker(m_settings));
+  std::string why;
+  if (!SpoolFolder(m_store.folder, why)) {
+    syslog(LOG_MAIL | LOG_ERR, "%s", why.c_str());
+    return false;
+  }
+  m_store.thresholdBytes = m_settings.spoolThresholdBytes;
+  m_pipeline = std::make_unique<MailPipeline>(m_settings, m_sinks.sinks(), MailMessageMaker(m_settings, m_store));
   return true;
 }
 
 bool ServerPart::start() {
-  m_server = std::make_unique<SmtpServer>(m_settings, m_pipeline.pipeline());
+  m_server = std::make_unique<SmtpServer>(m_settings, m_pipeline.pipeline(), m_pipeline.store());
   std::string why;
   if (m_server->Start(why)) {
     syslog(LOG_MAIL | LOG_INFO, "serving %s:%u, re-injecting to %s:%u", m_settings.listenAddress.c_str(),

@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the SMTP service host inetinfo, in start-up order (main.cpp
-// lists them): the routing sinks of its virtual server, the mail pipeline,
+// lists them): the routing sinks of its virtual server, the mail pipeline
+// (which refuses to start when its spool folder is not its own),
 // the SMTP server on the filter port, and the services "SMTPSVC" and
 // "IISADMIN" that it publishes as running while it serves (so a watchdog
 // sees the mail server up) and as stopped when it stops.
@@ -30,9 +31,9 @@ constexpr const char* kHostedServices[] = {"SMTPSVC", "IISADMIN"};
 // The source and the service records; false with the reason in `why`.
 bool InstallVirtualServer(const HostSettings& settings, std::string& why);
 
-// Mail messages made by the host's in-memory message object, bounded by the
-// settings.
-MessageMaker MailMessageMaker(const HostSettings& settings);
+// Mail messages made by the host's message object, bounded by the settings;
+// content the sinks replace goes into `store` like the mail's own.
+MessageMaker MailMessageMaker(const HostSettings& settings, const mailmsg::ContentStore& store);
 
 class SinksPart final : public program::Part {
  public:
@@ -57,10 +58,13 @@ class PipelinePart final : public program::Part {
     m_pipeline.reset();
   }
   MailPipeline& pipeline() { return *m_pipeline; }
+  // Where mails longer than SpoolThresholdBytes are held.
+  const mailmsg::ContentStore& store() const { return m_store; }
 
  private:
   const HostSettings& m_settings;
   SinksPart& m_sinks;
+  mailmsg::ContentStore m_store;
   std::unique_ptr<MailPipeline> m_pipeline;
 };
 

@@ -1,10 +1,14 @@
 #include "standins/exchange/smtp/host_settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/registry/registry.h"
 
 namespace velmoran::exchange::smtp {
@@ -22,6 +26,8 @@ constexpr NumberRow kNumbers[] = {
     {"BackPort", &HostSettings::backPort, 1, 65535},
     {"Workers", &HostSettings::workers, 1, 1024},
     {"MaxClientConnections", &HostSettings::maxClientConnections, 1, 1024},
+    {"SpoolThresholdBytes", &HostSettings::spoolThresholdBytes, 0, 1024u * 1024u * 1024u},
+    {"RoutingMemoryBytes", &HostSettings::routingMemoryBytes, 1024u * 1024u, 0xFFFFFFFFu},
     {"MaxMessageBytes", &HostSettings::maxMessageBytes, 1024, 1024u * 1024u * 1024u},
     {"MaxRecipients", &HostSettings::maxRecipients, 1, 100000},
     {"MaxLineBytes", &HostSettings::maxLineBytes, 512, 65536},
@@ -86,6 +92,17 @@ TrustedAccounts::TrustedAccounts(const HostSettings& settings) {
     m_known = true;
     m_postfix = found->pw_uid;
   }
+}
+
+bool SpoolFolder(std::string& path, std::string& why) {
+  path = plat::RootDir(kSpoolFolder).string();
+  // Checked and narrowed on the folder itself, never through a link.
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool own = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && fchmod(fd, 0700) == 0;
+  if (fd >= 0) close(fd);
+  if (!own) why = "cannot use the spool folder " + path;
+  return own;
 }
 
 }  // namespace velmoran::exchange::smtp

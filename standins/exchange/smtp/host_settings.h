@@ -22,6 +22,15 @@
 //                                          other client (a local account, or
 //                                          a remote address); more are
 //                                          answered 421
+//   SpoolThresholdBytes DWORD 1048576      a mail longer than this is held in
+//                                          an unnamed file of the spool
+//                                          folder, not in memory
+//   RoutingMemoryBytes DWORD  134217728    mail content with the routing
+//                                          sinks at once (they hold several
+//                                          times that); a mail that would
+//                                          pass it waits (at most
+//                                          CommandTimeoutMs, then 451) unless
+//                                          nothing else is with them
 //   MaxMessageBytes    DWORD  52428800     largest message taken (DATA)
 //   MaxRecipients      DWORD  1000         recipients of one transaction
 //   MaxLineBytes       DWORD  2048         longest command line
@@ -50,6 +59,8 @@ struct HostSettings {
   std::string postfixAccount = "postfix";
   uint32_t workers = 16;
   uint32_t maxClientConnections = 4;
+  uint32_t spoolThresholdBytes = 1024u * 1024u;
+  uint32_t routingMemoryBytes = 128u * 1024u * 1024u;
   uint32_t maxMessageBytes = 50u * 1024u * 1024u;
   uint32_t maxRecipients = 1000;
   uint32_t maxLineBytes = 2048;
@@ -65,6 +76,13 @@ struct HostSettings {
 // The settings of this machine root (defaults where the registry says
 // nothing usable).
 HostSettings ReadHostSettings();
+
+// The folder below the machine root that holds large mails (kSpoolFolder,
+// mode 0700, owned by the host's account), made when missing; false with the
+// reason in `why` when it cannot be made or another account could reach
+// into it.
+constexpr const char kSpoolFolder[] = "exchange/smtp-spool";
+bool SpoolFolder(std::string& path, std::string& why);
 
 // Whether connections of `uid` come from the MTA: root, or the account
 // `settings.postfixAccount` names (looked up when the server or the

@@ -12,6 +12,9 @@ using plat::com::ComPtr;
 
 constexpr DWORD kAddressCapacity = 2048;
 
+// Whether this thread routes a mail now (holds its share of the budget).
+thread_local bool t_routing = false;
+
 std::string HrText(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -23,14 +26,6 @@ bool HostBase(IMailMsgProperties* message, DWORD& base) {
   ComPtr<IMailMsgPropertyManagement> pm;
   return SUCCEEDED(message->QueryInterface(IID_IMailMsgPropertyManagement, pm.put_void())) &&
          SUCCEEDED(pm->AllocPropIDRange(kHostPropertyGuid, kHostPropertyCount, &base));
-}
-
-bool ReadContent(IMailMsgProperties* message, std::string& content) {
-  DWORD size = 0, read = 0;
-  if (FAILED(message->GetContentSize(&size))) return false;
-  content.resize(size);
-  return size == 0 ||
-         (SUCCEEDED(message->ReadContent(0, size, &read, reinterpret_cast<BYTE*>(content.data()))) && read == size);
 }
 
 // The recipients not marked delivered; false when they cannot be read.
@@ -64,7 +59,11 @@ struct MailPipeline::Transaction {
 };
 
 MailPipeline::MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker)
-    : m_settings(settings), m_sinks(sinks), m_maker(std::move(maker)), m_reinjector(settings) {}
+    : m_settings(settings),
+      m_sinks(sinks),
+      m_maker(std::move(maker)),
+      m_reinjector(settings),
+      m_budget(settings.routingMemoryBytes) {}
 
 HRESULT MailPipeline::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -91,20 +90,26 @@ void MailPipeline::Close(Transaction& t) {
   t.open = false;
 }
 
-Reply MailPipeline::Deliver(const Envelope& envelope, std::string content) {
+Reply MailPipeline::Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) {
   Transaction t;
   t.envelope = envelope;
-  NewMessage made{envelope.mailFrom, envelope.recipients, PropertiesOf(envelope, content), std::move(content)};
-  ComPtr<IMailMsgProperties> message;
-  HRESULT hr = m_maker(std::move(made), server(), message);
   std::string why;
-  DWORD base = 0;
-  if (FAILED(hr)) {
-    why = "cannot make the message: " + HrText(hr);
-  } else if (!HostBase(message.get(), base) || FAILED(message->PutDWORD(base, Open(t))) ||
-             FAILED(message->PutDWORD(base + 1, 0))) {
-    why = "cannot mark the message";
+  ComPtr<IMailMsgProperties> message;
+  if (std::shared_ptr<const BYTE> view = content->View()) {
+    // Of a mail in a file, only the header block's pages are read (and
+    // unmapped with the view).
+    MessageProperties properties =
+        PropertiesOf(envelope, std::string_view(reinterpret_cast<const char*>(view.get()), content->size()));
+    NewMessage made{envelope.mailFrom, envelope.recipients, std::move(properties), std::move(content)};
+    if (HRESULT hr = m_maker(std::move(made), server(), message); FAILED(hr))
+      why = "cannot make the message: " + HrText(hr);
+  } else {
+    why = "cannot read the message";
   }
+  DWORD base = 0;
+  if (why.empty() && (!HostBase(message.get(), base) || FAILED(message->PutDWORD(base, Open(t))) ||
+                      FAILED(message->PutDWORD(base + 1, 0))))
+    why = "cannot mark the message";
   if (why.empty()) why = Process(t, message);
   Close(t);
   if (why.empty()) return {250, "2.0.0 Ok: passed the routing sinks and re-injected"};
@@ -152,7 +157,28 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
 }
 
 std::string MailPipeline::Process(Transaction& t, ComPtr<IMailMsgProperties> first) {
+  DWORD size = 0;
+  if (FAILED(first->GetContentSize(&size))) return "cannot read the content";
+  // A message a sink submits on the thread that routes a mail (outside
+  // that mail's transaction) passes within the mail's share: waiting for
+  // the budget there would wait for itself.
+  const bool nested = t_routing;
+  if (!nested && !m_budget.Take(size, m_settings.commandTimeoutMs)) return "no room with the routing sinks now";
+  t_routing = true;
   std::vector<ComPtr<IMailMsgProperties>> routed;
+  std::string why = RouteAll(t, std::move(first), routed);
+  t_routing = nested;
+  if (!nested) m_budget.Give(size);
+  if (!why.empty()) return why;
+  for (size_t i = 0; i < routed.size(); ++i) {
+    why = Reinjected(t, routed[i].get(), i == 0);
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
+std::string MailPipeline::RouteAll(Transaction& t, ComPtr<IMailMsgProperties> first,
+                                   std::vector<ComPtr<IMailMsgProperties>>& routed) {
   std::string why = Route(first.get());
   if (!why.empty()) return why;
   routed.push_back(std::move(first));
@@ -176,10 +202,6 @@ std::string MailPipeline::Process(Transaction& t, ComPtr<IMailMsgProperties> fir
     if (!why.empty()) return why;
     routed.push_back(std::move(next));
   }
-  for (size_t i = 0; i < routed.size(); ++i) {
-    why = Reinjected(t, routed[i].get(), i == 0);
-    if (!why.empty()) return why;
-  }
   return {};
 }
 
@@ -199,16 +221,23 @@ std::string MailPipeline::Reinjected(const Transaction& t, IMailMsgProperties* m
   std::vector<std::string> recipients;
   if (!PendingRecipients(message, recipients)) return "cannot read the recipients";
   if (recipients.empty()) return {};
-  std::string content;
-  if (!ReadContent(message, content)) return "cannot read the content";
+  DWORD size = 0;
+  if (FAILED(message->GetContentSize(&size))) return "cannot read the content";
   Envelope envelope = t.envelope;
   if (!isMail) {
     char sender[kAddressCapacity] = {};
     envelope.mailFrom =
         SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, kAddressCapacity, sender)) ? sender : "";
   }
+  // Read in pieces: a mail in a file is never held whole in memory.
+  auto read = [message](size_t offset, char* out, size_t length) {
+    DWORD got = 0;
+    return SUCCEEDED(message->ReadContent(static_cast<DWORD>(offset), static_cast<DWORD>(length), &got,
+                                          reinterpret_cast<BYTE*>(out))) &&
+           got == length;
+  };
   std::string why;
-  return m_reinjector.Reinject(envelope, recipients, content, why) ? std::string() : why;
+  return m_reinjector.Reinject(envelope, recipients, size, read, why) ? std::string() : why;
 }
 
 }  // namespace velmoran::exchange::smtp

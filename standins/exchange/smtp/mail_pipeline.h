@@ -1,15 +1,20 @@
 #pragma once
 // The road of one accepted mail through the host: the mail message is made
-// (MessageMaker), handed to every routing sink of the virtual server in
-// order (RoutingSinks), then re-injected; the end of DATA is answered 250
-// only once every re-injection was accepted, else 451 4.3.0 and the MTA
-// keeps the mail.
+// (MessageMaker) over the content as the server read it (in memory, or in
+// an unnamed file: never copied whole), handed to every routing sink of the
+// virtual server in order (RoutingSinks), then re-injected, read in pieces;
+// the end of DATA is answered 250 only once every re-injection was
+// accepted, else 451 4.3.0 and the MTA keeps the mail. While the sinks have
+// it, a mail holds its size of the routing budget (routing_budget.h,
+// RoutingMemoryBytes); one that finds no room within CommandTimeoutMs, or
+// while the host stops, is answered 451 too.
 //
 // Per mail (a transaction):
 //   1. The message: envelope sender and recipients, the properties of
 //      message_fields.h, the content; the host's own properties (below).
-//   2. Each sink's GetMessageRouter(message): S_OK or kRoutingNoRouter go
-//      on; any other answer defers the mail.
+//   2. Each sink's GetMessageRouter(message), once the mail's size was taken
+//      from the routing budget (given back after the last sink of step 3):
+//      S_OK or kRoutingNoRouter go on; any other answer defers the mail.
 //   3. Messages the sinks submit meanwhile (ISMTPServer::SubmitMessage of
 //      the server object, which QueryInterface of a message answers) join
 //      the transaction and pass the sinks the same way, as new mail, in the
@@ -47,6 +52,7 @@
 #include "standins/exchange/smtp/host_settings.h"
 #include "standins/exchange/smtp/message_fields.h"
 #include "standins/exchange/smtp/reinject.h"
+#include "standins/exchange/smtp/routing_budget.h"
 #include "standins/exchange/smtp/smtp_server.h"
 
 namespace velmoran::exchange::smtp {
@@ -59,7 +65,7 @@ struct NewMessage {
   std::string sender;  // empty for the null sender
   std::vector<std::string> recipients;
   MessageProperties properties;
-  std::string content;
+  std::shared_ptr<mailmsg::ContentBytes> content;
 };
 
 // Makes a mail message whose QueryInterface answers `server` for
@@ -80,7 +86,8 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
   MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker);
   ~MailPipeline() override = default;
 
-  Reply Deliver(const Envelope& envelope, std::string content) override;
+  Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) override;
+  void Stopping() override { m_budget.Close(); }
   // The virtual server's object, as messages hand it out.
   ISMTPServer* server() { return this; }
 
@@ -97,6 +104,9 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
   // Steps 2 to 4 for `first` and what the sinks submit; an empty text when
   // every message was re-injected, else why not.
   std::string Process(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first);
+  // Steps 2 and 3: the messages that passed the sinks, in order.
+  std::string RouteAll(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first,
+                       std::vector<plat::com::ComPtr<IMailMsgProperties>>& routed);
   std::string Route(IMailMsgProperties* message);
   std::string Reinjected(const Transaction& t, IMailMsgProperties* message, bool isMail);
   uint32_t Open(Transaction& t);
@@ -106,6 +116,7 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
   RoutingSinks& m_sinks;
   const MessageMaker m_maker;
   Reinjector m_reinjector;
+  RoutingBudget m_budget;
   std::mutex m_lock;  // the transaction table
   std::map<uint32_t, Transaction*> m_open;
   uint32_t m_next = 1;

@@ -41,6 +41,17 @@ void Reinjector::Keep(std::unique_ptr<SmtpClient> client) {
 
 bool Reinjector::Reinject(const Envelope& original, const std::vector<std::string>& recipients,
                           std::string_view content, std::string& why) {
+  return Reinject(
+      original, recipients, content.size(),
+      [content](size_t offset, char* out, size_t length) {
+        content.copy(out, length, offset);
+        return true;
+      },
+      why);
+}
+
+bool Reinjector::Reinject(const Envelope& original, const std::vector<std::string>& recipients, size_t contentSize,
+                          const ContentReader& read, std::string& why) {
   std::vector<std::string> group;
   if (original.xforward.any()) {
     std::string line = "XFORWARD";
@@ -54,15 +65,16 @@ bool Reinjector::Reinject(const Envelope& original, const std::vector<std::strin
   if (!kept && !(client = Connect(why))) return false;
   TransactionStep failed = TransactionStep::None;
   const std::vector<std::string>& lead = client->HasExtension("XFORWARD") ? group : std::vector<std::string>{};
-  bool ok =
-      SendTransaction(*client, lead, original.mailFrom, original.mailParameters, recipients, content, why, &failed);
+  bool ok = SendTransaction(*client, lead, original.mailFrom, original.mailParameters, recipients, contentSize, read,
+                            why, &failed);
   // A kept connection the MTA has closed meanwhile (no answer, or its 421
   // read only now): nothing was accepted.
   if (!ok && kept && failed == TransactionStep::First) {
     why.clear();
     if (!(client = Connect(why))) return false;
     const std::vector<std::string>& again = client->HasExtension("XFORWARD") ? group : std::vector<std::string>{};
-    ok = SendTransaction(*client, again, original.mailFrom, original.mailParameters, recipients, content, why);
+    ok =
+        SendTransaction(*client, again, original.mailFrom, original.mailParameters, recipients, contentSize, read, why);
   }
   if (ok) Keep(std::move(client));
   return ok;

@@ -35,6 +35,9 @@ class Reinjector {
 
   bool Reinject(const Envelope& original, const std::vector<std::string>& recipients, std::string_view content,
                 std::string& why);
+  // The same with content read in pieces.
+  bool Reinject(const Envelope& original, const std::vector<std::string>& recipients, size_t contentSize,
+                const ContentReader& read, std::string& why);
 
  private:
   // A new connection that said EHLO, or null with the reason in `why`.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -120,7 +121,28 @@ std::vector<SmtpReply> SmtpClient::Commands(const std::vector<std::string>& line
 }
 
 SmtpReply SmtpClient::SendContent(std::string_view content) {
-  if (!SendAll(DotStuff(content))) return {};
+  return SendContent(content.size(), [content](size_t offset, char* out, size_t length) {
+    content.copy(out, length, offset);
+    return true;
+  });
+}
+
+SmtpReply SmtpClient::SendContent(size_t size, const ContentReader& read) {
+  DotStuffer stuffer;
+  std::string piece(std::min(size, kContentPieceBytes), '\0'), out;
+  for (size_t offset = 0; offset < size; offset += piece.size()) {
+    piece.resize(std::min(size - offset, kContentPieceBytes));
+    if (!read(offset, piece.data(), piece.size())) {
+      Close();
+      return {};
+    }
+    out.clear();
+    stuffer.Add(piece, out);
+    if (!SendAll(out)) return {};
+  }
+  out.clear();
+  stuffer.End(out);
+  if (!SendAll(out)) return {};
   return ReadReply();
 }
 
@@ -179,8 +201,8 @@ bool ExpectReply(const SmtpReply& reply, int code, const std::string& what, std:
 }
 
 bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
-                     const std::string& mailParameters, const std::vector<std::string>& recipients,
-                     std::string_view content, std::string& why, TransactionStep* failed) {
+                     const std::string& mailParameters, const std::vector<std::string>& recipients, size_t contentSize,
+                     const ContentReader& read, std::string& why, TransactionStep* failed) {
   struct Step {
     std::string line;
     int code;
@@ -213,7 +235,7 @@ bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, c
       if (reply.code != steps[i].code) return refused(i, reply);
     }
   }
-  const SmtpReply end = client.SendContent(content);
+  const SmtpReply end = client.SendContent(contentSize, read);
   if (end.code == 250) return true;
   ExpectReply(end, 250, "end of DATA", why);
   if (failed != nullptr) *failed = TransactionStep::Later;
@@ -221,24 +243,47 @@ bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, c
   return false;
 }
 
-std::string DotStuff(std::string_view content) {
-  std::string out;
-  out.reserve(content.size() + content.size() / 64 + 8);
-  bool lineStart = true;
-  for (size_t i = 0; i < content.size(); ++i) {
-    char c = content[i];
-    if (lineStart && c == '.') out += '.';
+bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
+                     const std::string& mailParameters, const std::vector<std::string>& recipients,
+                     std::string_view content, std::string& why, TransactionStep* failed) {
+  return SendTransaction(
+      client, lead, from, mailParameters, recipients, content.size(),
+      [content](size_t offset, char* out, size_t length) {
+        content.copy(out, length, offset);
+        return true;
+      },
+      why, failed);
+}
+
+void DotStuffer::Add(std::string_view piece, std::string& out) {
+  out.reserve(out.size() + piece.size() + piece.size() / 64 + 8);
+  for (char c : piece) {
+    if (m_lineStart && c == '.') out += '.';
     if (c == '\n') {
-      if (out.empty() || out.back() != '\r') out += '\r';
+      if (!m_lastCr) out += '\r';
       out += '\n';
-      lineStart = true;
+      m_lineStart = true;
+      m_lastCr = false;
       continue;
     }
     out += c;
-    lineStart = false;
+    m_lineStart = false;
+    m_lastCr = c == '\r';
   }
-  if (!lineStart) out += "\r\n";
+}
+
+void DotStuffer::End(std::string& out) {
+  if (!m_lineStart) out += "\r\n";
   out += ".\r\n";
+  m_lineStart = true;
+  m_lastCr = false;
+}
+
+std::string DotStuff(std::string_view content) {
+  DotStuffer stuffer;
+  std::string out;
+  stuffer.Add(content, out);
+  stuffer.End(out);
   return out;
 }
 

@@ -8,11 +8,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmoran::exchange::smtp {
+
+// Content read in pieces (a message in a file): copies `length` bytes from
+// `offset` into `out`; false when they cannot be read.
+using ContentReader = std::function<bool(size_t offset, char* out, size_t length)>;
 
 struct SmtpReply {
   int code = 0;                    // 0: no (valid) reply
@@ -48,8 +53,12 @@ class SmtpClient {
   // Several command lines in one write, then their replies in command
   // order; fewer replies when one does not come (the connection is closed).
   std::vector<SmtpReply> Commands(const std::vector<std::string>& lines);
-  // The message after a 354: dot-stuffed, CRLF line ends, then ".".
+  // The message after a 354: dot-stuffed, CRLF line ends, then ".". The
+  // second form reads and sends it in pieces of kContentPieceBytes; a piece
+  // that cannot be read closes the connection (the message is never ended).
   SmtpReply SendContent(std::string_view content);
+  SmtpReply SendContent(size_t size, const ContentReader& read);
+  static constexpr size_t kContentPieceBytes = 64 * 1024;
   void Close();
   bool connected() const { return m_fd >= 0; }
 
@@ -82,6 +91,9 @@ enum class TransactionStep { None, First, Later };
 bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
                      const std::string& mailParameters, const std::vector<std::string>& recipients,
                      std::string_view content, std::string& why, TransactionStep* failed = nullptr);
+bool SendTransaction(SmtpClient& client, const std::vector<std::string>& lead, const std::string& from,
+                     const std::string& mailParameters, const std::vector<std::string>& recipients, size_t contentSize,
+                     const ContentReader& read, std::string& why, TransactionStep* failed = nullptr);
 inline bool SendTransaction(SmtpClient& client, const std::string& from, const std::string& mailParameters,
                             const std::vector<std::string>& recipients, std::string_view content, std::string& why) {
   return SendTransaction(client, {}, from, mailParameters, recipients, content, why);
@@ -90,5 +102,17 @@ inline bool SendTransaction(SmtpClient& client, const std::string& from, const s
 // The text written for DATA: each line end made CRLF, a dot at a line start
 // doubled, a final CRLF added when missing, then ".\r\n".
 std::string DotStuff(std::string_view content);
+
+// The same for a text given in pieces: Add appends each piece stuffed to
+// `out`, End the final CRLF when missing and ".\r\n".
+class DotStuffer {
+ public:
+  void Add(std::string_view piece, std::string& out);
+  void End(std::string& out);
+
+ private:
+  bool m_lineStart = true;
+  bool m_lastCr = false;
+};
 
 }  // namespace velmoran::exchange::smtp

@@ -154,8 +154,8 @@ std::string EncodeXtext(std::string_view value) {
   return out;
 }
 
-SmtpReader::SmtpReader(size_t maxLineBytes, size_t maxMessageBytes)
-    : m_maxLine(maxLineBytes), m_maxMessage(maxMessageBytes) {}
+SmtpReader::SmtpReader(size_t maxLineBytes, size_t maxMessageBytes, mailmsg::ContentStore store)
+    : m_maxLine(maxLineBytes), m_maxMessage(maxMessageBytes), m_store(std::move(store)) {}
 
 void SmtpReader::Feed(const char* data, size_t size) {
   Compact();
@@ -196,17 +196,21 @@ void SmtpReader::BeginData() {
   m_inData = true;
   m_lineStart = true;
   m_tooBig = false;
-  m_content.clear();
+  m_lost = false;
+  m_content = std::make_unique<mailmsg::ContentWriter>(m_store);
 }
 
 void SmtpReader::Append(std::string_view text) {
-  if (m_tooBig) return;
-  if (m_content.size() + text.size() > m_maxMessage) {
+  if (m_tooBig || m_lost || !m_content) return;
+  if (m_content->size() + text.size() > m_maxMessage) {
     m_tooBig = true;
-    std::string().swap(m_content);
+    m_content.reset();
     return;
   }
-  m_content.append(text);
+  if (!m_content->Append(text.data(), text.size())) {
+    m_lost = true;
+    m_content.reset();
+  }
 }
 
 SmtpReader::Result SmtpReader::NextData() {
@@ -244,9 +248,11 @@ SmtpReader::Result SmtpReader::NextData() {
   return Result::NeedMore;
 }
 
-std::string SmtpReader::TakeContent() {
-  std::string out;
-  out.swap(m_content);
+std::shared_ptr<mailmsg::ContentBytes> SmtpReader::TakeContent() {
+  std::unique_ptr<mailmsg::ContentWriter> content = std::move(m_content);
+  if (!content || m_tooBig || m_lost) return nullptr;
+  std::shared_ptr<mailmsg::ContentBytes> out = content->Finish();
+  if (!out) m_lost = true;
   return out;
 }
 

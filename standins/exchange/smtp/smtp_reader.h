@@ -1,15 +1,19 @@
 #pragma once
 // The SMTP server's reader of client bytes: command lines and the DATA
 // phase, and the parsers of the commands' arguments. Everything here reads
-// bytes from outside and is bounded.
+// bytes from outside and is bounded: in memory, a command line and the
+// part of a message below its content store's threshold.
 //
 // SmtpReader buffers what the socket gave (Feed) and hands out, in command
 // mode, one line at a time without its line end (LF or CRLF). A line longer
 // than `maxLineBytes` is skipped up to its LF and reported as LineTooLong;
 // the buffer never holds more than that while it waits for a line end. After
 // BeginData it reads the message up to the line "." alone: leading dots are
-// unstuffed, every line end becomes CRLF, and once the text would pass
-// `maxMessageBytes` it is dropped and the rest read to the end (tooBig()).
+// unstuffed, every line end becomes CRLF, and the text goes into a
+// mailmsg::ContentWriter of the reader's content store (past its threshold,
+// an unnamed file); once the text would pass `maxMessageBytes` it is dropped
+// and the rest read to the end (tooBig()), and when its file cannot be
+// written it is dropped likewise (lost()).
 // Bytes after the end of DATA stay buffered for the next command
 // (pipelining).
 //
@@ -22,9 +26,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "standins/exchange/mailmsg/content_bytes.h"
 
 namespace velmoran::exchange::smtp {
 
@@ -71,16 +78,17 @@ class SmtpReader {
  public:
   enum class Result { NeedMore, Line, LineTooLong, DataDone };
 
-  SmtpReader(size_t maxLineBytes, size_t maxMessageBytes);
+  SmtpReader(size_t maxLineBytes, size_t maxMessageBytes, mailmsg::ContentStore store = {});
 
   void Feed(const char* data, size_t size);
   // Command mode: the next line; data mode: DataDone once the message ended.
   Result Next(std::string& line);
   void BeginData();
   bool inData() const { return m_inData; }
-  // The message of the DATA phase that ended (empty when too big).
-  std::string TakeContent();
+  // The message of the DATA phase that ended (null when too big or lost).
+  std::shared_ptr<mailmsg::ContentBytes> TakeContent();
   bool tooBig() const { return m_tooBig; }
+  bool lost() const { return m_lost; }
   // Bytes waiting to be read.
   size_t buffered() const { return m_buffer.size() - m_pos; }
 
@@ -98,7 +106,9 @@ class SmtpReader {
   bool m_inData = false;
   bool m_lineStart = true;  // DATA: the next byte starts a line
   bool m_tooBig = false;
-  std::string m_content;
+  bool m_lost = false;
+  const mailmsg::ContentStore m_store;
+  std::unique_ptr<mailmsg::ContentWriter> m_content;
 };
 
 }  // namespace velmoran::exchange::smtp

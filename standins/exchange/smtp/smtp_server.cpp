@@ -36,8 +36,13 @@ std::string PeerAddress(const sockaddr_in& a) {
 // One connection: its reader, its transaction and its replies.
 class Session {
  public:
-  Session(int fd, int wakeFd, const HostSettings& s, MailHandler& handler, std::string peer, bool fromMta)
-      : m_fd(fd), m_wakeFd(wakeFd), m_settings(s), m_handler(handler), m_reader(s.maxLineBytes, s.maxMessageBytes) {
+  Session(int fd, int wakeFd, const HostSettings& s, const mailmsg::ContentStore& store, MailHandler& handler,
+          std::string peer, bool fromMta)
+      : m_fd(fd),
+        m_wakeFd(wakeFd),
+        m_settings(s),
+        m_handler(handler),
+        m_reader(s.maxLineBytes, s.maxMessageBytes, store) {
     m_envelope.clientAddress = std::move(peer);
     m_envelope.fromMta = fromMta;
   }
@@ -225,12 +230,15 @@ class Session {
   }
 
   void EndData() {
+    std::shared_ptr<mailmsg::ContentBytes> content = m_reader.TakeContent();
     if (m_reader.tooBig()) {
       Send(552, "5.3.4 Error: message file too big");
+    } else if (!content) {
+      Send(451, "4.3.0 Error: no room to hold the message");
     } else {
       // What was answered before the mail goes out before its delivery.
       Flush();
-      Reply r = m_handler.Deliver(m_envelope, m_reader.TakeContent());
+      Reply r = m_handler.Deliver(m_envelope, std::move(content));
       Send(r.code, r.text);
     }
     ResetTransaction();
@@ -251,8 +259,8 @@ class Session {
 
 }  // namespace
 
-SmtpServer::SmtpServer(const HostSettings& settings, MailHandler& handler)
-    : m_settings(settings), m_trusted(settings), m_handler(handler) {}
+SmtpServer::SmtpServer(const HostSettings& settings, MailHandler& handler, mailmsg::ContentStore store)
+    : m_settings(settings), m_store(std::move(store)), m_trusted(settings), m_handler(handler) {}
 
 SmtpServer::~SmtpServer() { Stop(); }
 
@@ -282,6 +290,7 @@ bool SmtpServer::Start(std::string& why) {
 }
 
 void SmtpServer::Stop() {
+  if (!m_workers.empty()) m_handler.Stopping();
   if (m_wake[1] >= 0) {
     char one = 1;
     ssize_t w = write(m_wake[1], &one, 1);
@@ -337,7 +346,7 @@ void SmtpServer::Serve(int fd, const std::string& peer) {
                m_wake[0]);
     return;
   }
-  Session session(fd, m_wake[0], m_settings, m_handler, peer, fromMta);
+  Session session(fd, m_wake[0], m_settings, m_store, m_handler, peer, fromMta);
   session.Run();
   if (!fromMta) Leave(client);
 }

@@ -23,18 +23,21 @@
 // not read is dropped); a client past either, or past MaxErrors bad
 // commands, gets a 421 (when it still reads) and is dropped. The end of DATA
 // is answered with what the MailHandler answers for the mail (it runs on
-// the connection's thread).
+// the connection's thread); a message that could not be held (its file
+// could not be written) is answered 451 4.3.0.
 //
-// Stop() wakes every waiting worker and connection, also one blocked
-// writing to a client, waits for them (a mail being delivered is finished
-// first) and closes the port.
+// Stop() tells the handler (Stopping), wakes every waiting worker and
+// connection, also one blocked writing to a client, waits for them (a mail
+// being delivered is finished first) and closes the port.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standins/exchange/mailmsg/content_bytes.h"
 #include "standins/exchange/smtp/host_settings.h"
 #include "standins/exchange/smtp/smtp_reader.h"
 
@@ -59,13 +62,18 @@ struct Reply {
 class MailHandler {
  public:
   virtual ~MailHandler() = default;
-  // The answer to the end of DATA for `content` (CRLF line ends, unstuffed).
-  virtual Reply Deliver(const Envelope& envelope, std::string content) = 0;
+  // The answer to the end of DATA for `content` (CRLF line ends, unstuffed;
+  // never null).
+  virtual Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) = 0;
+  // The server stops: a Deliver that waits for something other than the
+  // sinks and the MTA gives up (and answers "try later").
+  virtual void Stopping() {}
 };
 
 class SmtpServer {
  public:
-  SmtpServer(const HostSettings& settings, MailHandler& handler);
+  // Messages longer than the store's threshold are read into its files.
+  SmtpServer(const HostSettings& settings, MailHandler& handler, mailmsg::ContentStore store = {});
   ~SmtpServer();
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
@@ -82,6 +90,7 @@ class SmtpServer {
   void Leave(const std::string& client);
 
   const HostSettings m_settings;
+  const mailmsg::ContentStore m_store;
   const TrustedAccounts m_trusted;
   MailHandler& m_handler;
   std::mutex m_clientsLock;

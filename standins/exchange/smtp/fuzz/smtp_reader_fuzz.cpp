@@ -1,15 +1,18 @@
 // The SMTP server's reader of client bytes: commands and their arguments,
 // XFORWARD among them, and DATA, fed in slices whose sizes the input's first
-// byte picks; each message read goes through the header-field reader that
-// makes the message's properties, as the host's pipeline does. Nothing read
-// may pass the limits.
+// byte picks, with messages past a small threshold held in unnamed files as
+// the host holds large mails; each message read goes through the
+// header-field reader that makes the message's properties, as the host's
+// pipeline does. Nothing read may pass the limits.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "standins/exchange/smtp/message_fields.h"
 #include "standins/exchange/smtp/smtp_reader.h"
+#include "standins/exchange/smtp/tests/content_text.h"
 #include "tests/support/fuzz_target.h"
+#include "tests/support/temp_folder.h"
 
 using namespace velmoran::exchange::smtp;
 
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   constexpr size_t kMaxLine = 512, kMaxMessage = 8192;
   const size_t slice = data[0] % 17 + 1;
-  SmtpReader reader(kMaxLine, kMaxMessage);
+  static const velmoran::test::TempFolder spool("smtp-reader-fuzz");
+  SmtpReader reader(kMaxLine, kMaxMessage, {spool.string(), 256});
   Envelope envelope;
   for (size_t at = 1; at < size; at += slice) {
     reader.Feed(reinterpret_cast<const char*>(data) + at, std::min(slice, size - at));
@@ -39,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SmtpReader::Result r = reader.Next(line);
       if (r == SmtpReader::Result::NeedMore) break;
       if (r == SmtpReader::Result::DataDone) {
-        const std::string content = reader.TakeContent();
+        const std::string content = test_content::ContentText(reader.TakeContent());
         if (content.size() > kMaxMessage) abort();
         CheckProperties(envelope, content);
         envelope = {};

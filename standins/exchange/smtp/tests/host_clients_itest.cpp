@@ -19,6 +19,7 @@
 #include "standins/exchange/smtp/host_settings.h"
 #include "standins/exchange/smtp/smtp_client.h"
 #include "standins/exchange/smtp/smtp_server.h"
+#include "standins/exchange/smtp/tests/content_text.h"
 #include "standins/exchange/smtp/tests/host_process.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/other_account.h"
@@ -33,9 +34,9 @@ constexpr int kAttackConnections = 16;
 
 class BackPort : public MailHandler {
  public:
-  Reply Deliver(const Envelope&, std::string content) override {
+  Reply Deliver(const Envelope&, std::shared_ptr<mailmsg::ContentBytes> content) override {
     std::lock_guard<std::mutex> g(m_lock);
-    m_contents.push_back(std::move(content));
+    m_contents.push_back(test_content::ContentText(content));
     return {250, "2.0.0 Ok: queued"};
   }
   std::vector<std::string> contents() {

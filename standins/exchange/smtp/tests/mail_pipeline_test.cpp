@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "standins/exchange/smtp/host_parts.h"
+#include "standins/exchange/smtp/tests/content_text.h"
 
 namespace velmoran::exchange::smtp {
 namespace {
@@ -33,7 +34,7 @@ constexpr int kMailsPerThread = 15;
 // Re-injected mails' recipients, counted.
 class BackPort : public MailHandler {
  public:
-  Reply Deliver(const Envelope& envelope, std::string) override {
+  Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes>) override {
     std::lock_guard<std::mutex> g(m_lock);
     for (const std::string& r : envelope.recipients) ++m_received[r];
     return {250, "2.0.0 Ok"};
@@ -161,7 +162,7 @@ TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
   settings.backPort = back.port();
   LateCopies late;
   ForkingSink sink(late);
-  MailPipeline pipeline(settings, sink, MailMessageMaker(settings));
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
 
   std::thread submitter([&] {
     for (LateCopies::Copy copy; late.Next(copy);) {
@@ -178,7 +179,7 @@ TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
         Envelope e;
         e.mailFrom = "s@x.test";
         e.recipients = {"a-" + n + "@y.test", "b-" + n + "@y.test"};
-        Reply r = pipeline.Deliver(e, "Subject: mail " + n + "\r\n\r\nbody\r\n");
+        Reply r = pipeline.Deliver(e, test_content::ContentOf("Subject: mail " + n + "\r\n\r\nbody\r\n"));
         EXPECT_EQ(r.code, 250) << n << " " << r.text;
       }
     });

@@ -1,12 +1,14 @@
 // The Postfix filter loop with the host's SMTP server and re-injection in
 // the filter's place: mail for several recipients comes back through
-// XFORWARD with the original client and arrives byte for byte.
+// Postfix's private socket with XFORWARD of the original client and arrives
+// byte for byte.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "standins/exchange/smtp/reinject.h"
 #include "standins/exchange/smtp/smtp_server.h"
+#include "standins/exchange/smtp/tests/content_text.h"
 #include "tests/support/postfix_loop.h"
 #include "tests/support/temp_root.h"
 
@@ -16,13 +18,14 @@ namespace {
 class ReinjectingHandler : public MailHandler {
  public:
   explicit ReinjectingHandler(const HostSettings& s) : m_reinjector(s) {}
-  Reply Deliver(const Envelope& envelope, std::string content) override {
+  Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) override {
     {
       std::lock_guard<std::mutex> g(mu);
       seen.push_back(envelope);
     }
     std::string why;
-    if (m_reinjector.Reinject(envelope, envelope.recipients, content, why)) return {250, "2.0.0 Ok"};
+    if (m_reinjector.Reinject(envelope, envelope.recipients, test_content::ContentText(content), why))
+      return {250, "2.0.0 Ok"};
     return {451, "4.3.0 " + why};
   }
   std::mutex mu;
@@ -48,7 +51,7 @@ TEST(PostfixLoop, MailPassesTheFilterAndArrivesByteForByte) {
   ASSERT_TRUE(loop.Start(why, {"ann", "bob", "cy"})) << why;
   HostSettings settings;
   settings.listenPort = loop.filterPort();
-  settings.backPort = loop.backPort();
+  settings.backSocket = loop.BackSocket();
   settings.workers = 2;
   ReinjectingHandler handler(settings);
   SmtpServer server(settings, handler);

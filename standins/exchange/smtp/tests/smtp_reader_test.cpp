@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "standins/exchange/smtp/tests/content_text.h"
+
 namespace velmoran::exchange::smtp {
 namespace {
 
@@ -24,7 +26,7 @@ std::vector<std::string> Read(const std::string& input, size_t slice, size_t max
       if (r == SmtpReader::Result::NeedMore) break;
       if (r == SmtpReader::Result::LineTooLong) out.push_back("<too long>");
       if (r == SmtpReader::Result::DataDone)
-        out.push_back(reader.tooBig() ? "<too big>" : "<data:" + reader.TakeContent() + ">");
+        out.push_back(reader.tooBig() ? "<too big>" : "<data:" + test_content::ContentText(reader.TakeContent()) + ">");
       if (r == SmtpReader::Result::Line) {
         out.push_back(line);
         if (ParseCommand(line).verb == Verb::Data) reader.BeginData();

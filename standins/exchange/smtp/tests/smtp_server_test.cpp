@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "standins/exchange/smtp/reinject.h"
 #include "standins/exchange/smtp/smtp_client.h"
+#include "standins/exchange/smtp/tests/content_text.h"
 #include "tests/support/foreign_account.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/other_account.h"
@@ -25,10 +27,10 @@ namespace {
 
 class RecordingHandler : public MailHandler {
  public:
-  Reply Deliver(const Envelope& envelope, std::string content) override {
+  Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) override {
     std::lock_guard<std::mutex> g(mu);
     envelopes.push_back(envelope);
-    contents.push_back(std::move(content));
+    contents.push_back(test_content::ContentText(content));
     return answer;
   }
   std::mutex mu;
@@ -294,9 +296,76 @@ TEST(Reinjector, BackSocketServedByAnotherAccountIsRefused) {
   EXPECT_EQ(seen.bytes, 0);
 }
 
+// A mail past the spool threshold is read into an unnamed file of the spool
+// folder, never whole into memory, and its re-injection, read from there in
+// pieces, hands the next server every byte: dots, bare CRs, 8-bit bytes and
+// lines longer than a piece included.
+TEST(LargeMail, HeldOnDiskAndReinjectedByteForByte) {
+  test::TempFolder spool("spool");
+  ASSERT_FALSE(spool.empty());
+  RecordingHandler next;
+  HostSettings nextSettings;
+  nextSettings.listenPort = 0;
+  SmtpServer nextServer(nextSettings, next);
+  std::string why;
+  ASSERT_TRUE(nextServer.Start(why)) << why;
+
+  class Relay : public MailHandler {
+   public:
+    explicit Relay(const HostSettings& s) : m_reinjector(s) {}
+    Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes> content) override {
+      onFile = content->onFile();
+      std::string problem;
+      auto read = [&content](size_t offset, char* out, size_t length) {
+        return content->Read(offset, reinterpret_cast<BYTE*>(out), length);
+      };
+      if (m_reinjector.Reinject(envelope, envelope.recipients, content->size(), read, problem))
+        return {250, "2.0.0 Ok"};
+      return {451, "4.3.0 " + problem};
+    }
+    bool onFile = false;
+
+   private:
+    Reinjector m_reinjector;
+  };
+  HostSettings settings;
+  settings.listenPort = 0;
+  settings.backPort = nextServer.port();
+  settings.maxMessageBytes = 8u * 1024u * 1024u;
+  Relay relay(settings);
+  SmtpServer server(settings, relay, mailmsg::ContentStore{spool.string(), 64 * 1024});
+  ASSERT_TRUE(server.Start(why)) << why;
+
+  std::string content = "Subject: large\r\n\r\n";
+  for (int i = 0; content.size() < 3 * SmtpClient::kContentPieceBytes; ++i) {
+    content += (i % 7 == 0 ? ".dot line " : "line ") + std::to_string(i) + " \xe9\xff\r";
+    content += i % 11 == 0 ? std::string(70000, 'x') + "\r\n" : "bare CR before this\r\n";
+    if (i % 13 == 0) content += ".\r\n..\r\n";
+  }
+  SmtpClient client(30000);
+  ASSERT_EQ(client.Connect("127.0.0.1", server.port()).code, 220);
+  ASSERT_EQ(client.Ehlo("mta.test").code, 250);
+  ASSERT_TRUE(SendTransaction(client, "s@x.test", {}, {"a@y.test"}, content, why)) << why;
+  EXPECT_TRUE(relay.onFile);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path())) << "spooled mails have no names";
+  std::lock_guard<std::mutex> g(next.mu);
+  ASSERT_EQ(next.contents.size(), 1u);
+  EXPECT_TRUE(next.contents[0] == content) << "the re-injected mail differs";
+}
+
 TEST(DotStuff, StuffsAndEnds) {
   EXPECT_EQ(DotStuff(""), ".\r\n");
   EXPECT_EQ(DotStuff("a\r\n.b\n..\r\nc"), "a\r\n..b\r\n...\r\nc\r\n.\r\n");
+  // In pieces, cut anywhere, the same.
+  const std::string text = "a\r\n.b\n..\r\nc\r\r\n.";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    DotStuffer stuffer;
+    std::string out;
+    stuffer.Add(std::string_view(text).substr(0, cut), out);
+    stuffer.Add(std::string_view(text).substr(cut), out);
+    stuffer.End(out);
+    EXPECT_EQ(out, DotStuff(text)) << cut;
+  }
 }
 
 }  // namespace
