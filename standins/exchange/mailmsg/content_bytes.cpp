@@ -1,40 +1,13 @@
 #include "standins/exchange/mailmsg/content_bytes.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/unnamed_file.h"
+
 namespace velmoran::exchange::mailmsg {
-namespace {
-
-// A file without a name in `folder`: O_TMPFILE where the file system has
-// it, else a name that is removed at once.
-int UnnamedContentFile(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string name = folder + "/content-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-bool WriteAt(int fd, const BYTE* data, size_t length, size_t at) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<ContentBytes> ContentBytes::InMemory(std::vector<BYTE> bytes) {
   std::shared_ptr<ContentBytes> c(new ContentBytes());
@@ -60,15 +33,7 @@ bool ContentBytes::Read(size_t offset, BYTE* out, size_t length) const {
     if (length > 0) std::memcpy(out, m_memory.data() + offset, length);
     return true;
   }
-  while (length > 0) {
-    ssize_t n = ::pread(m_fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    offset += static_cast<size_t>(n);
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  return plat::ReadAt(m_fd, out, length, offset);
 }
 
 std::shared_ptr<const BYTE> ContentBytes::View() const {
@@ -92,8 +57,8 @@ ContentWriter::~ContentWriter() {
 
 bool ContentWriter::Spill() {
   if (m_fd >= 0) return true;
-  m_fd = UnnamedContentFile(m_store.folder);
-  if (m_fd < 0 || !WriteAt(m_fd, m_buffer.data(), m_buffer.size(), 0)) {
+  m_fd = plat::UnnamedFile(m_store.folder);
+  if (m_fd < 0 || !plat::WriteAt(m_fd, m_buffer.data(), m_buffer.size(), 0)) {
     m_failed = true;
     return false;
   }
@@ -104,7 +69,7 @@ bool ContentWriter::Spill() {
 }
 
 bool ContentWriter::Flush() {
-  if (!m_failed && !WriteAt(m_fd, m_buffer.data(), m_buffer.size(), m_size - m_buffer.size())) m_failed = true;
+  if (!m_failed && !plat::WriteAt(m_fd, m_buffer.data(), m_buffer.size(), m_size - m_buffer.size())) m_failed = true;
   m_buffer.clear();
   return !m_failed;
 }
@@ -122,7 +87,7 @@ bool ContentWriter::Append(const void* data, size_t length) {
     // A large piece goes straight to the file.
     if (length >= kWriteBufferBytes) {
       m_size += length;
-      if (!WriteAt(m_fd, bytes, length, m_size - length)) m_failed = true;
+      if (!plat::WriteAt(m_fd, bytes, length, m_size - length)) m_failed = true;
       return !m_failed;
     }
   }

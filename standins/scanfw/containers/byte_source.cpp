@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unnamed_file.h"
 #include "standins/scanfw/containers/budget.h"
 
 namespace velmoran::containers {
@@ -27,36 +28,17 @@ ProducedBytes::~ProducedBytes() {
 
 namespace {
 
-// A work file without a name: O_TMPFILE where the file system has it, else a
-// name that is removed at once.
-int UnnamedFile(const std::string& dir) {
-  if (dir.empty()) return memfd_create("velmoran-member", MFD_CLOEXEC);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string tmpl = dir + "/velmoran-member-XXXXXX";
-  fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(tmpl.c_str());
-  return fd;
-}
-
-bool WriteAll(int fd, const char* p, size_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<uint64_t>(w);
-  }
-  return true;
+// A work file without a name: in memory without a work directory.
+int MemberWorkFile(const std::string& dir) {
+  return dir.empty() ? memfd_create("velmoran-member", MFD_CLOEXEC) : plat::UnnamedFile(dir);
 }
 
 }  // namespace
 
 bool ProducedBytes::Spill() {
-  m_fd = UnnamedFile(m_workDirectory);
+  m_fd = MemberWorkFile(m_workDirectory);
   if (m_fd < 0) return false;
-  if (!WriteAll(m_fd, m_memory.data(), m_memory.size(), 0)) return false;
+  if (!plat::WriteAt(m_fd, m_memory.data(), m_memory.size(), 0)) return false;
   std::string().swap(m_memory);
   return true;
 }
@@ -65,7 +47,7 @@ bool ProducedBytes::Append(const void* data, size_t count) {
   if (count == 0) return true;
   if (m_fd < 0 && m_size + count > kMemberMemoryBytes && !Spill()) return false;
   if (m_fd >= 0) {
-    if (!WriteAll(m_fd, static_cast<const char*>(data), count, m_size)) return false;
+    if (!plat::WriteAt(m_fd, data, count, m_size)) return false;
   } else {
     m_memory.append(static_cast<const char*>(data), count);
   }
