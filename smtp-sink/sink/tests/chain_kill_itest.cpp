@@ -42,14 +42,13 @@ std::string RunMail(const std::string& run, int n) {
 
 class SinkChainKill : public ChainSuite {
  protected:
-  // Short rescan bounds and reconnection interval, so that a mail the sink
-  // cannot scan is deferred, and scanned once the server is back, within
-  // seconds rather than minutes.
+  // Short rescan bounds, so that a mail the sink cannot scan is deferred
+  // within seconds; the reconnection interval keeps its default (600 s): a
+  // restarted scan server that is the only one is tried again at once.
   static void SetUpTestSuite() {
     StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
                std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
-                   velmoran::oid::kMessageScanBudget + " = 5\n" + velmoran::oid::kSCIPRestoreConnectionInterval +
-                   " = 2\n");
+                   velmoran::oid::kMessageScanBudget + " = 5\n");
   }
 
   // Sends mails 0..count-1 of `run` from four threads; the failures.
@@ -146,7 +145,8 @@ TEST_F(SinkChainKill, ScanServerKilledDuringARunDefersAndDeliversEveryMailScanne
   run.join();
   EXPECT_TRUE(deferred) << chain->loop().Queue();
   ASSERT_TRUE(chain->scanServer().Start());
-  // Postfix retries the deferred mail when told to.
+  // Postfix retries the deferred mail when told to, and it is all delivered
+  // within a minute of the restart.
   ASSERT_TRUE(Eventually(
       [] {
         if (chain->loop().QueuedCount() == 0 && Delivered("killed").times.size() == kMails) return true;
@@ -154,7 +154,7 @@ TEST_F(SinkChainKill, ScanServerKilledDuringARunDefersAndDeliversEveryMailScanne
         std::this_thread::sleep_for(2s);
         return false;
       },
-      120s))
+      60s))
       << Delivered("killed").times.size() << " delivered\n"
       << chain->loop().Queue();
 
