@@ -37,7 +37,8 @@ TEST(ServerListTest, EntriesPortsAndRejections) {
     EXPECT_EQ(names, c.names) << c.list;
   }
   std::string many;
-  for (size_t i = 0; i <= kMaxServers; ++i) many += "h" + std::to_string(i) + " ";
+  // Appended piece by piece: gcc 12 warns (wrongly) of "h" + std::string at -O3.
+  for (size_t i = 0; i <= kMaxServers; ++i) many.append("h").append(std::to_string(i)).append(" ");
   std::vector<ServerAddress> out;
   EXPECT_FALSE(ParseServerList(many, "", out));
 }
