@@ -50,6 +50,11 @@ void RaiseEvent(int event, uint32_t handle, const char* text);
 // their list is connected (ServerLink::retryNow).
 constexpr uint64_t kFirstQuickRetryGapMs = 1000;
 constexpr uint64_t kLastQuickRetryGapMs = 8000;
+// How long a request waits for the attempts it asked for (at most the
+// connect and receive time-outs): a server on this machine or a near one
+// answers well within it; one that does not leaves the request to fail
+// while its attempt goes on.
+constexpr uint64_t kQuickRetryWaitMs = 5000;
 
 // One server of a list.
 struct ServerAddress {

@@ -249,8 +249,8 @@ uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block
   auto interaction = FindInteraction(client);
   if (!interaction) return FailWith(NVCIP_E_CLIENT_HANDLE, 0);
   const detail::Params params = detail::CurrentParams();
-  const uint64_t retryMs = (uint64_t{params.connectTimeoutSec} + params.receiveTimeoutSec) * 1000;
-  auto link = interaction->pickOrRetry(static_cast<uint32_t>(std::min<uint64_t>(retryMs, UINT32_MAX)));
+  const uint64_t timeoutsMs = (uint64_t{params.connectTimeoutSec} + params.receiveTimeoutSec) * 1000;
+  auto link = interaction->pickOrRetry(static_cast<uint32_t>(std::min(timeoutsMs, detail::kQuickRetryWaitMs)));
   if (!link) return FailWith(NVCIP_E_NO_SERVER, 0);
 
   Library& lib = Lib();

@@ -22,9 +22,9 @@
 // list order. While no server of the list is connected, a new transaction
 // does not wait for the reconnect interval: it has every server tried at
 // once (each at most once a second, backing off to once in 8 s while the
-// attempts fail) and waits for those attempts, at most the connect and
-// receive time-outs; while one server serves, the interval keeps applying
-// to the others. A server on this machine must run under root's account or the
+// attempts fail) and waits for those attempts, at most 5 s (and the connect
+// and receive time-outs); while one server serves, the interval keeps
+// applying to the others. A server on this machine must run under root's account or the
 // caller's: a port that another account listens on is refused.
 //
 // Content: in network mode it goes over the data connections the server
