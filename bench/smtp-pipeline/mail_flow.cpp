@@ -51,8 +51,11 @@ size_t Receiver::Unstamped() const {
   return m_unstamped;
 }
 
-exchange::smtp::Reply Receiver::Deliver(const exchange::smtp::Envelope&, std::string content) {
+exchange::smtp::Reply Receiver::Deliver(const exchange::smtp::Envelope&,
+                                        std::shared_ptr<exchange::mailmsg::ContentBytes> received) {
   const int64_t now = NowNs();
+  std::string content(received->size(), '\0');
+  if (!received->Read(0, reinterpret_cast<BYTE*>(content.data()), content.size())) return {451, "4.3.0 unreadable"};
   uint64_t serial = 0;
   int64_t submitted = 0;
   const bool stamped = ReadStamp(content, serial, submitted);

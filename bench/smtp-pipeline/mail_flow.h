@@ -48,7 +48,8 @@ class Receiver final : public exchange::smtp::MailHandler {
   // Arrivals without a stamp (bounces, notifications).
   size_t Unstamped() const;
 
-  exchange::smtp::Reply Deliver(const exchange::smtp::Envelope& envelope, std::string content) override;
+  exchange::smtp::Reply Deliver(const exchange::smtp::Envelope& envelope,
+                                std::shared_ptr<exchange::mailmsg::ContentBytes> content) override;
 
  private:
   mutable std::mutex m_lock;
