@@ -141,7 +141,11 @@ void CGlobalStorage::Mailboxes_Polling_Start() {
 }
 
 void CGlobalStorage::Mailboxes_Polling_End(bool keepEntries) {
-  if (!keepEntries) {
+  if (keepEntries) {
+    // Present again: the public-folder cycle's removal must not take them.
+    m_mailboxes.MarkPresent();
+    m_recipients.MarkPresent(smtp_addrtype_user);
+  } else {
     m_mailboxes.RemoveAbsent();
     m_recipients.RemoveAbsent();
   }
@@ -154,7 +158,10 @@ void CGlobalStorage::PubFolders_Polling_Start() {
 }
 
 void CGlobalStorage::PubFolders_Polling_End(bool keepEntries) {
-  if (!keepEntries) {
+  if (keepEntries) {
+    m_pubFolders.MarkPresent();
+    m_recipients.MarkPresent(smtp_addrtype_pubfolder);
+  } else {
     m_pubFolders.RemoveAbsent();
     m_recipients.RemoveAbsent();
   }

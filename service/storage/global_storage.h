@@ -19,8 +19,10 @@
 // later. A refresh request runs one at once. A cycle clears the present
 // flags of its kind, enumerates and drops what it did not see; a cycle
 // whose enumeration failed (not one that was stopped) keeps the previous
-// entries of its kind, counts as a cycle and says so in the trace. The
-// cycle counters only grow; start-up waits until both are non-zero.
+// entries of its kind (marked present again, so the other kind's cycle in
+// the same pass removes none of them), counts as a cycle and says so in the
+// trace. The cycle counters only grow; start-up waits until both are
+// non-zero.
 //
 // Threads: the polling thread is the only writer of the lists and
 // counters; readers and refresh requests come from any thread (the maps

@@ -168,6 +168,11 @@ void FUrlsMap::ClearPresent() {
   for (auto& [key, entry] : m_map) entry->setPresent(false);
 }
 
+void FUrlsMap::MarkPresent() {
+  FLockGuard guard(&m_lock);
+  for (auto& [key, entry] : m_map) entry->setPresent(true);
+}
+
 void FUrlsMap::RemoveAbsent() {
   FLockGuard guard(&m_lock);
   for (auto it = m_map.begin(); it != m_map.end();) {
@@ -271,6 +276,12 @@ void FSmtpAddrMap::ClearPresent(int32_t type) {
   FLockGuard guard(&m_lock);
   for (auto& [key, entry] : m_map)
     if (type == 0 || entry->getType() == type) entry->setPresent(false);
+}
+
+void FSmtpAddrMap::MarkPresent(int32_t type) {
+  FLockGuard guard(&m_lock);
+  for (auto& [key, entry] : m_map)
+    if (type == 0 || entry->getType() == type) entry->setPresent(true);
 }
 
 void FSmtpAddrMap::RemoveAbsent() {

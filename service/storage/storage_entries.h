@@ -210,6 +210,8 @@ class FUrlsMap final : public SafeMap {
   InfoRef<FInfoBase> GetFirst(uint32_t* id);
   InfoRef<FInfoBase> GetNext(uint32_t* id);
   void ClearPresent();
+  // Sets every entry present again (a cycle that failed keeps them).
+  void MarkPresent();
   void RemoveAbsent();
   void Clear();
   size_t Count();
@@ -233,6 +235,9 @@ class FSmtpAddrMap final : public SafeMap {
   // Type 0 clears every entry's present flag, another type only those of
   // entries of that type.
   void ClearPresent(int32_t type);
+  // Sets the entries of `type` present again (all for 0): a failed cycle
+  // of that kind keeps them, so another kind's cycle does not remove them.
+  void MarkPresent(int32_t type);
   void RemoveAbsent();
   void Clear();
   size_t Count();

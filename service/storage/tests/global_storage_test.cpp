@@ -207,6 +207,30 @@ TEST_F(GlobalStorageTest, FailedEnumerationKeepsTheEntries) {
   EXPECT_FALSE(storage->FindRecipient("bob@corp.test"));
 }
 
+TEST_F(GlobalStorageTest, FailedMailboxCycleKeepsItsRecipientsThroughThePublicFolderCycle) {
+  world->interval = 600;  // both kinds due in the same pass
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(world->mutex);
+    world->users = {"alice"};
+    world->mailboxResult = HResultFromWin32(ERROR_TIMEOUT);
+  }
+  const uint32_t folderCycles = storage->GetPubFolderPollingIterations();
+  ASSERT_NE(SlicesToNextCycle(30), 0);
+  ASSERT_EQ(storage->GetPubFolderPollingIterations(), folderCycles + 1);
+  EXPECT_EQ(Mailboxes(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(storage->FindRecipient("bob@corp.test"));
+  EXPECT_TRUE(storage->FindRecipientByLegacyDN("/dn/bob"));
+  {
+    std::lock_guard<std::mutex> lock(world->mutex);
+    world->mailboxResult = S_OK;
+  }
+  // Only a mailbox cycle that succeeds drops what it did not see.
+  ASSERT_NE(SlicesToNextCycle(30), 0);
+  EXPECT_FALSE(storage->FindRecipient("bob@corp.test"));
+  EXPECT_TRUE(storage->FindRecipient("alice@corp.test"));
+}
+
 TEST_F(GlobalStorageTest, StoreStates) {
   // Not installed: empty cycles that count.
   world->storeInstalled = false;
