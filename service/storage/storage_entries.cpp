@@ -213,20 +213,24 @@ void FUrlsMap::Dump() {
 void FSmtpAddrMap::IndexLegacyDN(FSmtpAddrEntry* entry) {
   if (entry->legacyDnKey().empty()) return;
   FLockGuard guard(&m_dnLock);
-  m_byLegacyDN.emplace(&entry->legacyDnKey(), entry);  // an indexed DN keeps its first entry
+  DnEntries& dn = m_byLegacyDN[entry->legacyDnKey()];
+  dn.carriers.insert(entry);
+  if (dn.mapped == nullptr) dn.mapped = entry;  // an indexed DN keeps its first entry
 }
 
-bool FSmtpAddrMap::UnindexLegacyDN(FSmtpAddrEntry* entry) {
-  if (entry->legacyDnKey().empty()) return false;
+void FSmtpAddrMap::UnindexLegacyDN(FSmtpAddrEntry* entry) {
+  if (entry->legacyDnKey().empty()) return;
   FLockGuard guard(&m_dnLock);
-  auto it = m_byLegacyDN.find(&entry->legacyDnKey());
-  if (it == m_byLegacyDN.end() || it->second != entry) return false;
-  m_byLegacyDN.erase(it);
-  return true;
-}
-
-void FSmtpAddrMap::RebuildLegacyDNIndex() {
-  for (auto& [key, entry] : m_map) IndexLegacyDN(static_cast<FSmtpAddrEntry*>(entry));
+  auto it = m_byLegacyDN.find(entry->legacyDnKey());
+  if (it == m_byLegacyDN.end()) return;
+  DnEntries& dn = it->second;
+  dn.carriers.erase(entry);
+  if (dn.carriers.empty()) {
+    m_byLegacyDN.erase(it);
+    return;
+  }
+  // The first remaining entry in address order takes the DN over.
+  if (dn.mapped == entry) dn.mapped = *dn.carriers.begin();
 }
 
 bool FSmtpAddrMap::Insert(FSmtpAddrEntry* entry) {
@@ -246,10 +250,9 @@ bool FSmtpAddrMap::RemoveByKey(const char* address) {
   auto it = m_map.find(&key);
   if (it == m_map.end()) return false;
   auto* entry = static_cast<FSmtpAddrEntry*>(it->second);
-  const bool unindexed = UnindexLegacyDN(entry);
+  UnindexLegacyDN(entry);
   m_map.erase(it);
   entry->Release();
-  if (unindexed) RebuildLegacyDNIndex();
   return true;
 }
 
@@ -267,9 +270,8 @@ InfoRef<FSmtpAddrEntry> FSmtpAddrMap::FindByLegacyDN(const char* legacyDn) {
   WStringBase key(legacyDn);
   FLockGuard guard(&m_lock);
   FLockGuard dnGuard(&m_dnLock);
-  auto it = m_byLegacyDN.find(&key);
-  return it == m_byLegacyDN.end() ? InfoRef<FSmtpAddrEntry>()
-                                  : InfoRef<FSmtpAddrEntry>::Share(static_cast<FSmtpAddrEntry*>(it->second));
+  auto it = m_byLegacyDN.find(key);
+  return it == m_byLegacyDN.end() ? InfoRef<FSmtpAddrEntry>() : InfoRef<FSmtpAddrEntry>::Share(it->second.mapped);
 }
 
 void FSmtpAddrMap::ClearPresent(int32_t type) {
@@ -296,7 +298,6 @@ void FSmtpAddrMap::RemoveAbsent() {
     it = m_map.erase(it);
     entry->Release();
   }
-  RebuildLegacyDNIndex();
 }
 
 void FSmtpAddrMap::Clear() {

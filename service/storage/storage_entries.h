@@ -11,7 +11,10 @@
 //   only the present flag and the count do;
 // - the locked maps FUrlsMap (URL → entry, with ids handed out from 1 and
 //   not reused until the counter wraps) and FSmtpAddrMap (address → entry,
-//   with an index by legacyExchangeDN where the first indexed entry wins).
+//   with an index by legacyExchangeDN where the first indexed entry wins;
+//   when it goes, the first remaining entry of that DN in address order
+//   takes its place). The DN index is kept per DN: an insert or a removal
+//   touches only the entries of its own DN, never the whole map.
 //
 // Ownership: a map holds one reference per entry it holds; every operation
 // that returns an entry returns it with a reference for the caller, who
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,10 +250,19 @@ class FSmtpAddrMap final : public SafeMap {
 
  private:
   void IndexLegacyDN(FSmtpAddrEntry* entry);
-  bool UnindexLegacyDN(FSmtpAddrEntry* entry);
-  void RebuildLegacyDNIndex();
+  void UnindexLegacyDN(FSmtpAddrEntry* entry);
 
-  Map m_byLegacyDN;  // no references of its own
+  struct ByAddress {
+    bool operator()(const FSmtpAddrEntry* a, const FSmtpAddrEntry* b) const {
+      return a->nameKey().compare(b->nameKey()) < 0;
+    }
+  };
+  // The entries of one DN: the one a look-up finds and all that carry it.
+  struct DnEntries {
+    FSmtpAddrEntry* mapped = nullptr;
+    std::set<FSmtpAddrEntry*, ByAddress> carriers;
+  };
+  std::map<WStringBase, DnEntries> m_byLegacyDN;  // no references of its own
   NvCriticalSection m_dnLock;
 };
 

@@ -101,8 +101,21 @@ TEST(StorageEntries, LegacyDnIndexFirstWinsAndIsRebuilt) {
   EXPECT_FALSE(map.Insert(Recipient("B@CORP.TEST", "").get()));
   EXPECT_STREQ(map.FindByLegacyDN(dn)->getName(), "b@corp.test");
   EXPECT_STREQ(map.FindByLegacyDN("/O=ORG/CN=RECIPIENTS/CN=SHARED")->getName(), "b@corp.test");
+  ASSERT_TRUE(map.Insert(Recipient("e@corp.test", dn).get()));
+  ASSERT_TRUE(map.Insert(Recipient("aa@corp.test", dn).get()));
   EXPECT_TRUE(map.RemoveByKey("B@corp.test"));
+  // The first remaining entry in address order (shorter first) takes over.
   EXPECT_STREQ(map.FindByLegacyDN(dn)->getName(), "a@corp.test");
+  map.FindByKey("a@corp.test")->setPresent(false);
+  map.RemoveAbsent();
+  EXPECT_STREQ(map.FindByLegacyDN(dn)->getName(), "e@corp.test");
+  // A carrier that is not the mapped one goes without changing the answer.
+  EXPECT_TRUE(map.RemoveByKey("aa@corp.test"));
+  EXPECT_STREQ(map.FindByLegacyDN(dn)->getName(), "e@corp.test");
+  EXPECT_TRUE(map.RemoveByKey("e@corp.test"));
+  EXPECT_FALSE(map.FindByLegacyDN(dn));
+  ASSERT_TRUE(map.Insert(Recipient("f@corp.test", dn).get()));
+  EXPECT_STREQ(map.FindByLegacyDN(dn)->getName(), "f@corp.test");
   EXPECT_FALSE(map.FindByLegacyDN(""));
   EXPECT_FALSE(map.FindByLegacyDN(nullptr));
   EXPECT_STREQ(map.FindByKey("C@Corp.Test")->getName(), "c@corp.test");
