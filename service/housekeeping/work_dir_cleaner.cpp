@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
+#include "foundation/settings/settings.h"
 #include "quarantine-client/paths.h"
+#include "quarantine-client/spool_request.h"
 #include "service/common/service_state.h"
 
 namespace velmoran::housekeeping {
@@ -34,8 +38,23 @@ struct Walk {
   HANDLE stop;
   bool force;
   int64_t now;
+  // The in-spool folders whose requests may name a work file of the walk.
+  std::vector<std::string> spools;
   uint32_t stamped = 0;  // time-stamped files since the last pause
 };
+
+// A spool folder holds requests waiting for their replay: never entered.
+bool IsSpoolFolderName(const char* name) {
+  return std::strcmp(name, kSpoolInFolder) == 0 || std::strcmp(name, kSpoolOutFolder) == 0;
+}
+
+// A work file that a spooled commit request names stays until the replay
+// has handed it on.
+bool NamedBySpooledRequest(const Walk& walk, const char* name) {
+  for (const std::string& spool : walk.spools)
+    if (IsNamedBySpooledRequest(spool, name)) return true;
+  return false;
+}
 
 bool StopRequested(HANDLE stop) {
   if (IsStopSignalled(0)) return true;
@@ -61,6 +80,10 @@ void RemoveIfOld(int dirFd, const std::string& dir, const char* name, Walk& walk
     return;
   }
   if (walk.force || walk.now - lastUse > walk.maxAgeSeconds) {
+    if (NamedBySpooledRequest(walk, name)) {
+      NVTRACE("", TRACE_INFO, 3, "file %s is named by a spooled request: kept\n", (dir + name).c_str());
+      return;
+    }
     NVTRACE("", TRACE_INFO, 1, "Removing %s\n", (dir + name).c_str());
     if (unlinkat(dirFd, name, 0) == 0)
       NVTRACE("", TRACE_INFO, 1, "File %s has been successfully removed\n", (dir + name).c_str());
@@ -104,7 +127,7 @@ bool WalkFolder(int dirFd, const std::string& dir, int& depth, Walk& walk) {
       if (IsWorkFileName(name)) RemoveIfOld(dirFd, dir, name, walk);
       continue;
     }
-    if (name[0] == '.' || depth >= walk.maxDepth) continue;
+    if (name[0] == '.' || depth >= walk.maxDepth || IsSpoolFolderName(name)) continue;
     // O_NOFOLLOW: a name swapped for a link since readdir is not entered.
     const int subFd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (subFd < 0) continue;
@@ -120,6 +143,14 @@ bool WalkFolder(int dirFd, const std::string& dir, int& depth, Walk& walk) {
 }
 
 }  // namespace
+
+std::string WorkingDirectory() {
+  if (g_theSettings == nullptr) return {};
+  const std::string configured = g_theSettings->getSCIPWorkingDirectory();
+  if (configured.empty()) return {};
+  const std::string composed = ComposeWorkingDirectory(configured, GetServiceInstallDir());
+  return composed.empty() ? std::string() : plat::MapPath(composed).string();
+}
 
 std::string WorkFolder() {
   const std::string installDir = GetServiceInstallDir();
@@ -138,7 +169,11 @@ bool remove_old_files(const std::string& folder, int& depth, int maxDepth, int64
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string dir = path + (path == "/" ? "" : "/");
-  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds()};
+  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds(), {JoinPath(path, kSpoolInFolder)}};
+  // The quarantine client's working directory may be configured elsewhere;
+  // its requests may name files here too.
+  if (const std::string working = WorkingDirectory(); !working.empty())
+    walk.spools.push_back(JoinPath(working, kSpoolInFolder));
   // The folder itself is not taken through a link either (without a
   // trailing '/', which would make the open follow one).
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -5,6 +5,12 @@
 // been neither read nor written for seven days, down to two folder levels
 // below it, and removes folders of the second level that it emptied.
 //
+// Spooled quarantine requests are never taken: the spool folders
+// ("VLT_In", "VLT_Out") are not entered, and a work file that a request in
+// "VLT_In" names (of the cleaned folder, or of the quarantine client's
+// configured working directory) stays whatever its age, until the replay
+// has committed it.
+//
 // The walk never follows a symbolic link: every folder is opened from its
 // parent's descriptor with O_NOFOLLOW, entries are looked at with lstat
 // semantics, and files and folders are deleted relative to the open parent,
@@ -38,6 +44,9 @@ constexpr uint32_t kFilesPerPause = 4096;
 // "<install folder>/temp" of the service (from its ImagePath), mapped onto
 // the machine; empty when the install folder is not known.
 std::string WorkFolder();
+// The quarantine client's working directory when the settings configure
+// one (mapped onto the machine), else empty.
+std::string WorkingDirectory();
 
 // Whether a name begins with kWorkFilePrefix, without regard to case.
 bool IsWorkFileName(const char* name);

@@ -61,8 +61,7 @@ size_t RemoveLeftWorkFiles(const std::string& workingDir) {
     if (!IsSpoolFileName(name + kSpoolExtension) || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       continue;
-    struct stat request {};
-    if (spoolThere && lstat(JoinPath(spool, name + kSpoolExtension).c_str(), &request) == 0) continue;
+    if (spoolThere && IsNamedBySpooledRequest(spool, name)) continue;
     if (unlinkat(dir, e->d_name, 0) == 0) {
       ++removed;
       NVTRACE(kTraceModule, TRACE_WARNING, 2, "Removed the work file '%s' of a host that ended before handing it on\n",

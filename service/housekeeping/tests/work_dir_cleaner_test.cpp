@@ -133,6 +133,30 @@ TEST_F(WorkDirCleanerTest, DepthsAndFolders) {
   EXPECT_TRUE(Exists(temp / "j/k/l")) << "a folder not entered is not removed";
 }
 
+// A commit spooled while the quarantine manager was away names its work
+// file; neither the request nor that file goes before the replay, however
+// old (force included), while unnamed old work files still go.
+TEST_F(WorkDirCleanerTest, SpooledRequestsAndTheFilesTheyNameStay) {
+  const char* kept[] = {"VLT_In/NVAVMSE20260101000000123400.VLT", "VLT_In/NVAVMSE_mail.VLT",
+                        "VLT_In/NVAVMSE_attach.VLT",             "VLT_Out/NVAVMSE00000000000000AB.VLT",
+                        "NVAVMSE_mail",                          "SMTP_Work/NVAVMSE_attach"};
+  for (const char* name : kept) MakeFile(temp / name, 30);
+  MakeFile(temp / "NVAVMSE_unnamed", 30);
+  MakeFile(temp / "SMTP_Work/NVAVMSE_left", 30);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    EXPECT_TRUE(Clean(force));
+    for (const char* name : kept) EXPECT_TRUE(Exists(temp / name)) << name;
+    EXPECT_FALSE(Exists(temp / "NVAVMSE_unnamed"));
+    EXPECT_FALSE(Exists(temp / "SMTP_Work/NVAVMSE_left"));
+  }
+  // Once the replay has taken the request, the file is an old work file.
+  fs::remove(temp / "VLT_In/NVAVMSE_mail.VLT");
+  EXPECT_TRUE(Clean());
+  EXPECT_FALSE(Exists(temp / "NVAVMSE_mail"));
+  EXPECT_TRUE(Exists(temp / "SMTP_Work/NVAVMSE_attach"));
+}
+
 TEST_F(WorkDirCleanerTest, LinksAreNeitherFollowedNorDeleted) {
   MakeFile(outside / "NVAVMSE_target", 8);
   MakeFile(outside / "dir/NVAVMSE_inside", 8);
