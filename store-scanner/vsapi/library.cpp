@@ -465,56 +465,81 @@ void ReportStartupFailure() {
   ::syslog(LOG_DAEMON | LOG_ERR, "%s: %s", kEventSource, StartupFailureText().c_str());
 }
 
-HRESULT VirusScanInit2(const char*, uint32_t interfaceVersion, vsapi::IVirusScanHost* services, uint32_t vendorSize,
-                       char* vendor, uint32_t* version, void** context) {
-  return Guard<HRESULT>(E_FAIL, [&]() -> HRESULT {
-    DebugReadRegistryConfig(kDebugKey);
-    g_lInitCounter.fetch_add(1);
-    if (interfaceVersion < vsapi::kInterfaceVersion2) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "incorrect interface version!\n");
-      return vsapi::VSAPI_E_NOT_STARTED;
-    }
-    if (!EnsureLibraryStarted()) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
-      UnregisterServer();
-      return vsapi::VSAPI_E_NOT_STARTED;
-    }
-    if (services == nullptr || version == nullptr || context == nullptr) return E_INVALIDARG;
-    void* memory = services->Allocate(sizeof(ScanContext));
-    if (memory == nullptr) return E_OUTOFMEMORY;
-    auto* c = new (memory) ScanContext();
-    std::string name;
-    uint32_t v = 0;
-    ReadVersionAndVendor(v, name);
-    c->interfaceVersion = interfaceVersion;
-    c->host = services;
-    std::snprintf(c->vendor, sizeof c->vendor, "%s", name.c_str());
-    c->version = v;
-    if (vendorSize != 0 && vendor != nullptr) {
-      std::memset(vendor, 0, vendorSize);
-      std::snprintf(vendor, vendorSize, "%s", c->vendor);
-    }
-    NVTRACE(kLibraryModule, TRACE_INFO, 1, "VirusScanInit2: %s '%s'\n", VersionText(v).c_str(), c->vendor);
-    *version = v;
-    *context = c;
-    return S_OK;
+namespace {
+
+// One handed-out context less; the last one stops the library.
+void ReleaseContextCount() {
+  if (g_lInitCounter.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> g(g_libraryLock);
+    cleanup();
+  }
+}
+
+// VirusScanInit2 past its count: a context for the store, or why not.
+HRESULT InitContext(const char*, uint32_t interfaceVersion, vsapi::IVirusScanHost* services, uint32_t vendorSize,
+                    char* vendor, uint32_t* version, void** context) {
+  DebugReadRegistryConfig(kDebugKey);
+  if (interfaceVersion < vsapi::kInterfaceVersion2) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "incorrect interface version!\n");
+    return vsapi::VSAPI_E_NOT_STARTED;
+  }
+  if (!EnsureLibraryStarted()) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Library isn't initialized!\n");
+    UnregisterServer();
+    return vsapi::VSAPI_E_NOT_STARTED;
+  }
+  if (services == nullptr || version == nullptr || context == nullptr) return E_INVALIDARG;
+  void* memory = services->Allocate(sizeof(ScanContext));
+  if (memory == nullptr) return E_OUTOFMEMORY;
+  auto* c = new (memory) ScanContext();
+  std::string name;
+  uint32_t v = 0;
+  ReadVersionAndVendor(v, name);
+  c->interfaceVersion = interfaceVersion;
+  c->host = services;
+  std::snprintf(c->vendor, sizeof c->vendor, "%s", name.c_str());
+  c->version = v;
+  if (vendorSize != 0 && vendor != nullptr) {
+    std::memset(vendor, 0, vendorSize);
+    std::snprintf(vendor, vendorSize, "%s", c->vendor);
+  }
+  NVTRACE(kLibraryModule, TRACE_INFO, 1, "VirusScanInit2: %s '%s'\n", VersionText(v).c_str(), c->vendor);
+  *version = v;
+  *context = c;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT VirusScanInit2(const char* host, uint32_t interfaceVersion, vsapi::IVirusScanHost* services,
+                       uint32_t vendorSize, char* vendor, uint32_t* version, void** context) {
+  // Counted from the start, so a VirusScanTerm2 of another context cannot
+  // stop the library this call is starting; a refused call takes its count
+  // back: only contexts handed out keep the library running.
+  g_lInitCounter.fetch_add(1);
+  const HRESULT hr = Guard<HRESULT>(E_FAIL, [&]() -> HRESULT {
+    return InitContext(host, interfaceVersion, services, vendorSize, vendor, version, context);
   });
+  if (hr != S_OK) ReleaseContextCount();
+  return hr;
 }
 
 void VirusScanTerm2(void* context) {
+  // No context was handed out for a null one: nothing to count down.
+  if (context == nullptr) {
+    NVTRACE(kLibraryModule, TRACE_WARNING, 1, "VirusScanTerm2() without a context\n");
+    return;
+  }
   Guard(true, [&] {
-    if (auto* c = static_cast<ScanContext*>(context); c != nullptr && c->host != nullptr) {
-      vsapi::IVirusScanHost* host = c->host;
+    auto* c = static_cast<ScanContext*>(context);
+    if (vsapi::IVirusScanHost* host = c->host; host != nullptr) {
       c->~ScanContext();
       host->Free(c);
     }
     pfInfo_Cleanup();
-    if (g_lInitCounter.fetch_sub(1) == 1) {
-      std::lock_guard<std::mutex> g(g_libraryLock);
-      cleanup();
-    }
     return true;
   });
+  ReleaseContextCount();
 }
 
 HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t* result, uint32_t nameSize,

@@ -8,7 +8,10 @@
 //
 // State: the started flag is read without the lock once set; the start,
 // the failure count and the singletons are guarded by the library lock;
-// g_lInitCounter counts the open scan contexts (atomic). Each store call
+// g_lInitCounter counts the scan contexts handed out and not yet ended
+// (atomic; a refused VirusScanInit2 counts none, and VirusScanTerm2 of a
+// null context ends none), so the last VirusScanTerm2 stops the library.
+// Each store call
 // works on its own stack and reads the settings through their lock.
 //
 // An infected attachment or OLE object is replaced by a warning

@@ -42,8 +42,9 @@ TEST(LibraryStart, ThreeFailedStartsThenUnregisteredAndNeverScanned) {
     EXPECT_EQ(VirusScanInit2("", vsapi::kInterfaceVersion2, &host, sizeof vendor, vendor, &version, &context),
               vsapi::VSAPI_E_NOT_STARTED);
     EXPECT_EQ(context, nullptr);
-    VirusScanTerm2(nullptr);
   }
+  // Nothing was handed out: nothing keeps the library.
+  EXPECT_EQ(g_lInitCounter.load(), 0);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], "Norvane Velmoran, Module: (NVAVSAPI.DLL),  Couln't start due to internal error inside startup()");
   DWORD value = 9;
@@ -75,7 +76,7 @@ TEST(LibraryStart, OldInterfaceVersionRefused) {
   uint32_t version = 0;
   void* context = nullptr;
   EXPECT_EQ(VirusScanInit2("", 0x1FFFF, &host, 0, nullptr, &version, &context), vsapi::VSAPI_E_NOT_STARTED);
-  VirusScanTerm2(nullptr);
+  EXPECT_EQ(g_lInitCounter.load(), 0);
   plat::reg::ResetForTests();
 }
 
