@@ -31,6 +31,8 @@ void AppendXmlText(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
+      // A parser turns a CR it reads into a LF; as a reference it stays.
+      case '\r': out += "&#13;"; break;
       default:
         if (AllowedInXml(c))
           out.append(text.substr(i, n));

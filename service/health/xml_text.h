@@ -2,7 +2,8 @@
 // Text and attribute values made safe for an XML 1.0 document.
 //
 // AppendXmlText appends UTF-8 text to `out` with the five markup characters
-// escaped ('&' "&amp;", '<' "&lt;", '>' "&gt;", '\'' "&apos;", '"' "&quot;"),
+// escaped ('&' "&amp;", '<' "&lt;", '>' "&gt;", '\'' "&apos;", '"' "&quot;")
+// and CR as "&#13;" (a parser reads a CR written as it is as a line feed),
 // so the result fits both element content and a quoted attribute value.
 // What XML 1.0 does not allow in a document becomes U+FFFD: control
 // characters other than TAB, LF and CR, U+FFFE and U+FFFF, and every byte

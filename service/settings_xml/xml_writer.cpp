@@ -70,9 +70,13 @@ void AppendXmlEscaped(std::string& out, std::string_view value) {
         out += "&quot;";
         ++i;
         continue;
+      case '\r':
+        // A parser turns a CR it reads into a LF; as a reference it stays.
+        out += "&#13;";
+        ++i;
+        continue;
       case '\t':
       case '\n':
-      case '\r':
         out += static_cast<char>(c);
         ++i;
         continue;

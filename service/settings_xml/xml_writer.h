@@ -2,7 +2,8 @@
 // The XML text of the settings documents: element lines with escaped values.
 //
 // Values are UTF-8. In a value the five markup characters become "&amp;",
-// "&lt;", "&gt;", "&apos;" and "&quot;"; what XML 1.0 cannot hold (a control
+// "&lt;", "&gt;", "&apos;" and "&quot;", and CR becomes "&#13;" (a parser
+// reads a CR written as it is as a line feed); what XML 1.0 cannot hold (a control
 // character other than TAB, LF and CR, a byte that does not belong to a
 // well-formed UTF-8 sequence, an encoded surrogate, U+FFFE and U+FFFF) becomes
 // U+FFFD, one for each byte that is not part of a valid sequence. Every other

@@ -18,7 +18,7 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatXmlForbids) {
   } cases[] = {
       {"plain text", "plain text"},
       {"a<b>&'\"c", "a&lt;b&gt;&amp;&apos;&quot;c"},
-      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr&#13;"},
       {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
       {"\x01\x1f\x7f", "\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
       {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFE, U+FFFF

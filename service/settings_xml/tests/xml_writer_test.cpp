@@ -39,8 +39,8 @@ TEST(XmlWriterTest, ValuesAreEscapedAndAlwaysParse) {
       {"plain", "Inbound 1", "Inbound 1", "Inbound 1"},
       {"markup", "<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;", "<a href=\"x\">&'</a>"},
       {"white space", "a\tb\nc", "a\tb\nc", "a\tb\nc"},
-      // A CR is written as it is; a parser reads it as a line feed.
-      {"carriage return", "a\r\nb", "a\r\nb", "a\nb"},
+      // A CR written as it is would be read as a line feed.
+      {"carriage return", "a\r\nb\rc", "a&#13;\nb&#13;c", "a\r\nb\rc"},
       {"controls", std::string("a\x01\x1f", 3) + std::string(1, '\0') + "b", "a" FFFD FFFD FFFD "b",
        "a" FFFD FFFD FFFD "b"},
       {"delete is allowed", "a\x7f", "a\x7f", "a\x7f"},
