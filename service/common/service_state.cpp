@@ -19,6 +19,22 @@ std::atomic<HANDLE> g_hServStopEvent{nullptr};
 std::atomic<HANDLE> g_hSettingsChangedEvent{nullptr};
 std::atomic<HANDLE> g_hScheduledTasksEvent{nullptr};
 
+namespace {
+std::atomic<bool> g_threadsLinger{false};
+}  // namespace
+
+void NoteLingeringServiceThread(const char* name) {
+  NVTRACE(kServiceStateModule, TRACE_ERROR, 1,
+          "'%s' runs on past its stop: the settings and the agent provider are kept\n", name);
+  g_threadsLinger = true;
+}
+
+bool ServiceThreadsLinger() { return g_threadsLinger.load(); }
+
+namespace velmoran::service::test {
+void ForgetLingeringServiceThreads() { g_threadsLinger = false; }
+}  // namespace velmoran::service::test
+
 bool IsStopSignalled(DWORD timeoutMs) {
   const HANDLE stop = g_hServStopEvent.load();
   return stop == nullptr || plat::WaitForSingle(stop, timeoutMs) == WAIT_OBJECT_0;

@@ -26,6 +26,18 @@ extern std::atomic<HANDLE> g_hScheduledTasksEvent;
 // True when g_hServStopEvent does not exist or is set within `timeoutMs`.
 bool IsStopSignalled(DWORD timeoutMs);
 
+// A thread of the service that did not end within its stop time runs on
+// detached (it cannot be killed) and may still read g_theSettings,
+// g_theStatistics and the agent provider in the step it is in. Its owner
+// notes it here; from then on the parts that own those objects keep them
+// for the rest of the process instead of deleting them. Any thread.
+void NoteLingeringServiceThread(const char* name);
+bool ServiceThreadsLinger();
+namespace velmoran::service::test {
+// Forgets the noted threads (a test's own process state).
+void ForgetLingeringServiceThreads();
+}  // namespace velmoran::service::test
+
 // Returns at once on a stop or when the Information Store is not installed;
 // otherwise waits (60 s slices on the stop event) until the service
 // "MSExchangeIS" runs, then 5 s more when it ran at the first look, 15 s

@@ -39,6 +39,9 @@ constexpr uint32_t kCommandValueBytes = 256;
 constexpr int kScannerPollMs = 50;
 
 std::atomic<int32_t> g_registrationCheckCounter{kRegistrationCheckPasses};
+// Registration writes and their closing at the service's stop.
+std::mutex g_registrationLock;
+bool g_registrationClosed = false;
 std::atomic<uint32_t> g_onDemandStart{0};
 std::atomic<uint32_t> g_onDemandStop{0};
 
@@ -180,9 +183,29 @@ HRESULT RegisterVirusScanningDll() { return WriteRegistration(1); }
 
 HRESULT UnregisterVirusScanningDll() { return WriteRegistration(0); }
 
-bool RegisterHooks() { return RegisterVirusScanningDll() == S_OK; }
+// Registers unless the service's stop has closed registration.
+bool RegisterWhileOpen() {
+  std::lock_guard<std::mutex> lock(g_registrationLock);
+  if (g_registrationClosed) {
+    NVTRACE(kControlThreadModule, TRACE_WARNING, 1, "'%s' is not registered again: the service stops\n",
+            kStoreScannerLibrary);
+    return false;
+  }
+  return RegisterVirusScanningDll() == S_OK;
+}
 
-bool UnregisterHooks() { return UnregisterVirusScanningDll() == S_OK; }
+bool RegisterHooks() { return RegisterWhileOpen(); }
+
+bool UnregisterHooks() {
+  std::lock_guard<std::mutex> lock(g_registrationLock);
+  g_registrationClosed = true;
+  return UnregisterVirusScanningDll() == S_OK;
+}
+
+void OpenRegistration() {
+  std::lock_guard<std::mutex> lock(g_registrationLock);
+  g_registrationClosed = false;
+}
 
 void CheckVirusScanningDll(plat::reg::Key& key) {
   if (--g_registrationCheckCounter > 0) return;
@@ -193,7 +216,7 @@ void CheckVirusScanningDll(plat::reg::Key& key) {
   failed = failed || key.GetDword("Enabled", enabled) != ERROR_SUCCESS ||
            key.GetDword("ReloadNow", reloadNow) != ERROR_SUCCESS;
   // While ReloadNow is set the store has not taken the last change yet.
-  if (!failed && reloadNow == 0 && enabled == 0) RegisterVirusScanningDll();
+  if (!failed && reloadNow == 0 && enabled == 0) RegisterWhileOpen();
   if (failed) {
     g_registrationCheckCounter = kRegistrationRetryPasses;
     key.Close();
@@ -318,13 +341,21 @@ void StopODSProcess(const ControlHooks& hooks, bool terminate) {
 // ---- the thread ----
 
 DWORD ControlThread(SafeThreadStartInfo* info) {
-  const ControlHooks& hooks = *static_cast<const ControlHooks*>(info->lpParam);
+  // The thread's own copy: it may outlive its owner's stop time.
+  const ControlHooks hooks = *static_cast<const ControlHooks*>(info->lpParam);
+  // After any step: a stop asked meanwhile ends the thread before it looks
+  // at anything else (the thread's own event stays valid for its life).
+  auto stopping = [&] {
+    if (plat::WaitForSingle(info->hStopEvent, 0) != WAIT_TIMEOUT) return true;
+    const plat::Handle stop = g_hServStopEvent.load();
+    return stop == nullptr || plat::WaitForSingle(stop, 0) == WAIT_OBJECT_0;
+  };
   NVTRACE(kControlThreadModule, TRACE_INFO, 1, "Reset ODS Start/Stop operations\n");
   if (const HNVMAMODULE session = SessionOf(hooks)) ResetODSCommands(session);
   g_onDemandStop = 0;
   g_onDemandStart = 0;
 
-  RegisterHooks();
+  RegisterWhileOpen();
   g_bServiceReady = true;
 
   const bool storeInstalled = NvIsExchangeISInstalled();
@@ -339,6 +370,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
   bool publish = true;
   plat::reg::Key virusScanKey;
   for (;;) {
+    if (stopping()) break;
     HNVMAMODULE session = SessionOf(hooks);
     if (publish && session != nullptr) {
       publish = false;
@@ -355,6 +387,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
     }
     const bool settingsEvent = rc == WAIT_OBJECT_0 + 2;
 
+    if (stopping()) break;
     if (hooks.reconnect && hooks.reconnect()) {
       pendingNotify = kReconnectNotifyMask;
       publish = true;
@@ -363,6 +396,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
     const uint32_t taken = g_pendingChangeMask.exchange(0);
     pendingRead |= taken;
     pendingNotify |= taken;
+    if (stopping()) break;
     session = SessionOf(hooks);
     // Without the settings event a change is read only after a pass that
     // brought no further change, so a burst is read once.
@@ -373,7 +407,9 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
     }
     if (settingsEvent) continue;
 
+    if (stopping()) break;
     HandleODSCommands(hooks);
+    if (stopping()) break;
     if (storeInstalled) CheckVirusScanningDll(virusScanKey);
   }
   virusScanKey.Close();
@@ -383,6 +419,7 @@ DWORD ControlThread(SafeThreadStartInfo* info) {
 
 namespace test {
 void ResetControlState() {
+  OpenRegistration();
   g_registrationCheckCounter = kRegistrationCheckPasses;
   g_onDemandStart = 0;
   g_onDemandStop = 0;

@@ -6,9 +6,17 @@
 // publication of new settings, and the on-demand scan commands (the scanner
 // nvstrods started, stopped and the commands acknowledged).
 //
-// The program hands in what it owns through ControlHooks; the hooks object
-// must outlive the thread. ControlThread runs as the SafeThread
-// "ControlThread" with a ControlHooks* as its parameter.
+// The program hands in what it owns through ControlHooks; the thread takes
+// a copy of them when it starts, so the object need not outlive it.
+// ControlThread runs as the SafeThread "ControlThread" with a ControlHooks*
+// as its parameter. Once a stop is asked (its own stop event or
+// g_hServStopEvent), the thread leaves after the step it is in without
+// another look at the settings, the agent session or the registration.
+//
+// Registration is open from OpenRegistration (the service's start) until
+// UnregisterHooks (its stop): a register, or the periodic check, that runs
+// after the stop has removed the scanner (a control thread that outlived
+// its stop time) writes nothing. The writes and the closing are one lock's.
 //
 // Threads: the control thread is the only one that takes the pending change
 // mask and the on-demand flags (the agent's pump sets them, see
@@ -79,16 +87,21 @@ struct ControlHooks {
 DWORD ControlThread(SafeThreadStartInfo* info);
 
 // Registration of the store scanner (NVAVMSED has no SMTP sink to
-// register): true when it succeeded.
+// register): true when it succeeded. RegisterHooks is refused (false, no
+// write) while registration is closed; UnregisterHooks closes it, then
+// removes the registration.
 bool RegisterHooks();
 bool UnregisterHooks();
+// Opens registration again (the service's start).
+void OpenRegistration();
 // "Enabled" = 1 (0 to unregister), then "ReloadNow" = 1 in the VirusScan
 // key: 0, or the failed write's error as an HRESULT. A missing key is
 // success (nothing to register).
 HRESULT RegisterVirusScanningDll();
 HRESULT UnregisterVirusScanningDll();
 // One time-out pass's registration check with the key kept open between
-// checks (closed on a failure).
+// checks (closed on a failure); repairs nothing while registration is
+// closed.
 void CheckVirusScanningDll(plat::reg::Key& key);
 
 // Carries out the on-demand commands flagged since the last pass.

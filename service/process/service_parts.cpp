@@ -277,6 +277,11 @@ bool SettingsPart::start() {
 }
 
 void SettingsPart::stop() {
+  if (ServiceThreadsLinger()) {
+    // A thread that outlived its stop may still read them.
+    NVTRACE(kServicePartsModule, TRACE_WARNING, 1, "settings and statistics kept for a running thread\n");
+    return;
+  }
   delete g_theSettings;
   g_theSettings = nullptr;
   delete g_theStatistics;
@@ -346,6 +351,13 @@ void AgentProviderPart::stop() {
   if (!m_provider) return;
   g_agentProvider = nullptr;
   m_provider->cleanup();
+  if (ServiceThreadsLinger()) {
+    // A thread that outlived its stop may still hold it: kept for the rest
+    // of the process, never destroyed, not even at exit.
+    static auto* kept = new std::vector<NVMAProvider*>();
+    kept->push_back(m_provider.release());
+    return;
+  }
   m_provider.reset();
 }
 
@@ -376,6 +388,7 @@ ServiceThreads::ServiceThreads() {
 }
 
 bool ServiceThreads::startControl() {
+  velmoran::control::OpenRegistration();
   return m_control.Start("ControlThread", &velmoran::control::ControlThread, &m_hooks);
 }
 
@@ -391,8 +404,12 @@ void ServiceThreads::signalStop() {
 }
 
 void ServiceThreads::stop() {
-  m_control.Stop(kControlThreadStopMs);
-  m_cleaner.Stop(kCleanerThreadStopMs);
+  // A thread that does not end in time runs on detached: what it may still
+  // read is kept (ServiceThreadsLinger).
+  for (auto [thread, stopMs] : {std::pair{&m_control, kControlThreadStopMs}, std::pair{&m_cleaner, kCleanerThreadStopMs}}) {
+    thread->Stop(stopMs);
+    if (!thread->IsFinished()) NoteLingeringServiceThread(thread->GetName());
+  }
   velmoran::scheduling::StopScheduledTasksManager();
 }
 

@@ -186,7 +186,9 @@ class ServiceThreads {
   // The work-folder cleaner (a failed start is only traced).
   void startCleaner();
   // Asks the control thread, the cleaner and the scheduled-task manager to
-  // stop, then stops them (8000, 1000 and 1000 ms).
+  // stop, then stops them (8000, 1000 and 1000 ms). A thread that does not
+  // end in time is noted as lingering (service_state.h): the settings and
+  // the agent provider then outlive it.
   void signalStop();
   void stop();
 

@@ -200,6 +200,11 @@ void CGlobalStorage::ReportCounters() {
   NVTRACE("", TRACE_INFO, 6, kFrame);
 }
 
+bool CGlobalStorage::StopPolling() {
+  m_pollingThread.Stop(kPollingThreadStopMs);
+  return m_pollingThread.IsFinished();
+}
+
 bool CGlobalStorage::PollKind(bool mailboxes, DWORD slice, DWORD& countdown, int32_t interval, bool storeInstalled) {
   std::atomic<bool>& refresh = mailboxes ? m_mailboxRefresh : m_pubFolderRefresh;
   const uint32_t cycles = mailboxes ? m_mailboxCycles.load() : m_pubFolderCycles.load();
@@ -236,20 +241,31 @@ bool CGlobalStorage::PollKind(bool mailboxes, DWORD slice, DWORD& countdown, int
 
 void CGlobalStorage::Poll(HANDLE threadStop) {
   HANDLE serviceStop = g_hServStopEvent.load();
+  // After a wait or a cycle, which may take long: a stop asked meanwhile
+  // ends the thread before it reads the settings or writes the statistics
+  // again.
+  auto stopping = [&] {
+    return plat::WaitForSingle(threadStop, 0) != WAIT_TIMEOUT || !IsValidHandle(serviceStop) ||
+           plat::WaitForSingle(serviceStop, 0) == WAIT_OBJECT_0;
+  };
   if (IsValidHandle(serviceStop)) plat::WaitForSingle(serviceStop, m_sources.firstWaitMs);
+  if (stopping()) return;
   int32_t mailboxInterval = m_sources.pollingInterval();
   int32_t folderInterval = mailboxInterval;
   const HANDLE waitList[3] = {threadStop, serviceStop, m_wake.GetHandle()};
   const bool storeInstalled = m_sources.storeInstalled();
   if (storeInstalled) m_sources.waitForStore();
+  if (stopping()) return;
   DWORD mailboxCountdown = 0, folderCountdown = 0;
   DWORD slice = m_sources.firstSliceMs;
   for (;;) {
-    if (!IsValidHandle(serviceStop) || plat::WaitForSingle(serviceStop, 0) == WAIT_OBJECT_0) break;
+    if (stopping()) break;
     DWORD rc = plat::WaitForMultiple(3, waitList, false, slice);
     if (rc == WAIT_OBJECT_0 || rc == WAIT_OBJECT_0 + 1) break;
     bool ran = PollKind(true, slice, mailboxCountdown, mailboxInterval, storeInstalled);
+    if (stopping()) break;
     ran = PollKind(false, slice, folderCountdown, folderInterval, storeInstalled) || ran;
+    if (stopping()) break;
     if (ran && !m_mailboxRefresh.load() && !m_pubFolderRefresh.load()) m_wake.Reset();
     const int32_t interval = m_sources.pollingInterval();
     if (interval != mailboxInterval) {
@@ -296,7 +312,10 @@ bool GlobalStorageInit() { return GlobalStorageInit(DefaultStorageSources()); }
 bool GlobalStorageInit(StorageSources sources) { return test::GlobalStorageInitWith(std::move(sources)); }
 
 void GlobalStorageCleanup() {
-  if (CGlobalStorage* storage = g_theGlobalStorage.exchange(nullptr)) storage->Release();
+  CGlobalStorage* storage = g_theGlobalStorage.exchange(nullptr);
+  if (storage == nullptr) return;
+  if (!storage->StopPolling()) NoteLingeringServiceThread("CGlobalStorage::PollingThread");
+  storage->Release();
 }
 
 IGlobalStorage* GetGlobalStorage() {

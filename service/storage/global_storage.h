@@ -6,11 +6,14 @@
 //
 // Life: GlobalStorageInit makes the object and starts its thread (the
 // service's stop event g_hServStopEvent must exist by then);
-// GlobalStorageCleanup takes the pointer out and releases the process's
-// reference. Every user works on its own reference from GetGlobalStorage
-// (GlobalStorageRef releases it). When the polling thread drops the last
-// reference itself, the object is destroyed on that thread, which then
-// does not wait for itself.
+// GlobalStorageCleanup takes the pointer out, stops the polling thread
+// (kPollingThreadStopMs) and releases the process's reference. Every user
+// works on its own reference from GetGlobalStorage (GlobalStorageRef
+// releases it). A polling thread still in a cycle after its stop time runs
+// on with its own reference (the object is destroyed on that thread, which
+// then does not wait for itself) and is noted as lingering
+// (service_state.h), so the settings and statistics it may still read in
+// that step stay; once a stop is asked it reads neither again.
 //
 // Polling: after a first wait of 10 s and the wait for the Information
 // Store, one mailbox and one public-folder cycle run, then one every
@@ -144,6 +147,9 @@ class CGlobalStorage final : public IGlobalStorage {
                               const char* url, const char* legacyDn);
   // Traces the three lists, each with its count.
   void Dump();
+  // Stops the polling thread; false when it did not end in
+  // kPollingThreadStopMs (it runs on detached).
+  bool StopPolling();
 
  private:
   ~CGlobalStorage() override;

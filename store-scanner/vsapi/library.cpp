@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
@@ -90,6 +91,15 @@ R Guard(R failure, F&& body) {
 }
 
 void OnContextChanged(const char*) { (void)PXS_Context_Changed(nullptr); }
+
+// Objects a statistics handler that outlived its stop may still use: kept
+// for the rest of the process (under the library lock), never destroyed,
+// not even at exit.
+template <class T>
+void KeepForRunningHandler(T* object) {
+  static auto* kept = new std::vector<T*>();
+  kept->push_back(object);
+}
 
 // The library's own policy-change steps over its singletons.
 class LibrarySteps : public PolicyChangeSteps {
@@ -406,14 +416,19 @@ void cleanup() {
   g_started = false;
   Guard(true, [] {
     if (g_hStopEvent) plat::SetEvent(g_hStopEvent);
-    if (g_theStatistics) g_theStatistics->stopHandler();
+    // A handler still in its flush after its stop time runs on: it keeps
+    // the statistics and the provider (its session, its reconnect) alive.
+    const bool handlerRunsOn = g_theStatistics != nullptr && !g_theStatistics->stopHandler();
     CachedModeCleanup();
     if (g_theNVMAProvider) {
       g_theNVMAProvider->setCallback(nullptr);
       NVMAProvider* provider = g_theNVMAProvider;
       g_theNVMAProvider = nullptr;
       provider->cleanup();
-      delete provider;
+      if (handlerRunsOn)
+        KeepForRunningHandler(provider);
+      else
+        delete provider;
     }
     // The quarantine client reads the settings store: it goes first.
     if (g_stepReached >= 8) {
@@ -422,7 +437,10 @@ void cleanup() {
     }
     delete g_theSettings;
     g_theSettings = nullptr;
-    delete g_theStatistics;
+    if (handlerRunsOn)
+      KeepForRunningHandler(g_theStatistics);
+    else
+      delete g_theStatistics;
     g_theStatistics = nullptr;
     if (g_stepReached >= 4) report_close();
     if (g_stepReached >= 9) nvcip_cleanup();

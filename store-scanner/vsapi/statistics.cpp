@@ -33,11 +33,13 @@ struct Write {
 
 CStatistics::CStatistics(NvmaConnection* session) : m_session(session) {
   m_wakeEvent = plat::CreateEvent(true, false);
+  m_handlerEnded = plat::CreateEvent(true, true);
 }
 
 CStatistics::~CStatistics() {
   stopHandler();
   if (m_wakeEvent) plat::CloseHandle(m_wakeEvent);
+  if (m_handlerEnded) plat::CloseHandle(m_handlerEnded);
 }
 
 void CStatistics::setSession(NvmaConnection* session) {
@@ -219,27 +221,43 @@ void CStatistics::Reset() {
 }
 
 bool CStatistics::runHandler() {
-  if (m_thread.joinable() || m_wakeEvent == nullptr) return false;
+  if (m_thread.joinable() || m_wakeEvent == nullptr || m_handlerEnded == nullptr) return false;
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_wakeReason = 0;
   }
+  plat::ResetEvent(m_handlerEnded);
   try {
-    m_thread = std::thread([this] { handler(); });
+    m_thread = std::thread([this] {
+      handler();
+      plat::SetEvent(m_handlerEnded);
+    });
   } catch (const std::system_error& e) {
+    plat::SetEvent(m_handlerEnded);
     NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
     return false;
   }
   return true;
 }
 
-void CStatistics::stopHandler() {
+bool CStatistics::stopHandler(uint32_t waitMs) {
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_wakeReason = 1;
   }
   if (m_wakeEvent) plat::SetEvent(m_wakeEvent);
-  if (m_thread.joinable()) m_thread.join();
+  // Also a handler left running by an earlier stop sets the event at its end.
+  const bool ended = m_handlerEnded != nullptr && plat::WaitForSingle(m_handlerEnded, waitMs) == WAIT_OBJECT_0;
+  if (m_thread.joinable()) {
+    if (ended) {
+      m_thread.join();
+    } else {
+      NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "The stats handler did not end in %u ms: left running\n",
+              static_cast<unsigned>(waitMs));
+      m_thread.detach();
+    }
+  }
+  return ended;
 }
 
 void CStatistics::handler() {

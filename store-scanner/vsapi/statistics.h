@@ -12,6 +12,10 @@
 // the agent provider (setSession) and may be null: writes then fail without
 // a report and the counters keep counting in memory. Policy access goes
 // through the protected virtuals so tests can record it.
+//
+// The handler's stop waits a bounded time: a handler still in a flush
+// (agent calls, the flush-failed hook) runs on detached, and its owner keeps
+// the object and what the flush uses for the rest of the process.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,10 +45,14 @@ class CStatistics {
   using FlushFailedHook = std::function<void()>;
 
   static constexpr uint32_t kHandlerPeriodMs = 31000;
+  // What a stop gives the handler to end its flush.
+  static constexpr uint32_t kHandlerStopMs = 5000;
   static constexpr size_t kStampMaxChars = 256;
   enum Mode { Realtime = 0, Background = 1 };
 
   explicit CStatistics(NvmaConnection* session = nullptr);
+  // Stops the handler; an owner whose stopHandler returned false must not
+  // destroy the object.
   virtual ~CStatistics();
   CStatistics(const CStatistics&) = delete;
   CStatistics& operator=(const CStatistics&) = delete;
@@ -58,8 +66,9 @@ class CStatistics {
   bool FlushStatistics();
   void Reset();
   bool runHandler();
-  // Asks the handler to end and waits for it.
-  void stopHandler();
+  // Asks the handler to end and waits up to `waitMs` for it: true when it
+  // ended (or never ran); false when it runs on detached.
+  bool stopHandler(uint32_t waitMs = kHandlerStopMs);
 
   // Counting by a store thread: the set of the mode under the lock.
   template <class F>
@@ -91,6 +100,7 @@ class CStatistics {
   bool m_extendedReset = false;
   uint32_t m_wakeReason = 0;  // 0 none, 1 stop, 2 reset done
   plat::Handle m_wakeEvent = nullptr;
+  plat::Handle m_handlerEnded = nullptr;  // set by the handler's last step
   ErrorCallback m_errorCallback;
   FlushFailedHook m_flushFailed;
   std::thread m_thread;

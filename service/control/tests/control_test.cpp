@@ -1,9 +1,12 @@
 // The agent callback's change mask, and the control thread's passes on the
-// test clock: the burst of changes read once, the reconnection's mask, and
-// the repair of the store scanner's registration.
+// test clock: the burst of changes read once, the reconnection's mask, the
+// repair of the store scanner's registration and its end at the service's
+// stop, and the thread's end after the step a stop arrives in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -321,6 +324,7 @@ TEST_F(ControlThreadOnClock, AMissingKeyIsSuccessAndCheckedEveryThirtiethPass) {
   ASSERT_TRUE(store.Install());
   EXPECT_TRUE(RegisterHooks()) << "nothing to register";
   EXPECT_TRUE(UnregisterHooks());
+  OpenRegistration();  // the next start of the service
   Start();
   EXPECT_EQ(Dword("Enabled"), 99u) << "nothing written";
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(Pass());
@@ -334,6 +338,52 @@ TEST_F(ControlThreadOnClock, AMissingKeyIsSuccessAndCheckedEveryThirtiethPass) {
     ++passes;
   }
   EXPECT_EQ(passes, 30);
+}
+
+// The service's stop removes the registration while the control thread
+// still runs (it may outlive its stop time): neither its periodic check nor
+// a register puts it back.
+TEST_F(ControlThreadOnClock, AStoppedServiceIsNotRegisteredAgain) {
+  velmoran::test::ExchangeStoreService store;
+  ASSERT_TRUE(store.Install());
+  SetDword("Enabled", 0);
+  Start();
+  ASSERT_EQ(Dword("Enabled"), 1u);
+  EXPECT_TRUE(UnregisterHooks());
+  EXPECT_EQ(Dword("Enabled"), 0u);
+  SetDword("ReloadNow", 0);  // the store took the removal
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Pass());
+  EXPECT_EQ(Dword("Enabled"), 0u);
+  EXPECT_FALSE(RegisterHooks());
+  EXPECT_EQ(Dword("Enabled"), 0u);
+  OpenRegistration();
+  EXPECT_TRUE(RegisterHooks());
+  EXPECT_EQ(Dword("Enabled"), 1u);
+}
+
+// A stop that arrives while a step runs ends the thread after that step:
+// nothing more is published or read.
+TEST_F(ControlThreadOnClock, AStopDuringASettingsReadEndsTheThreadAfterIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reading{false};
+  hooks.readSettings = [&](uint32_t mask) {
+    reads.Add(mask);
+    reading = true;
+    released.wait();
+    return true;
+  };
+  Start();
+  connected = true;
+  g_pendingChangeMask |= kChangeSettings | kChangeStorageGeneral;
+  plat::SetEvent(g_hSettingsChangedEvent.load());
+  ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+  plat::SetEvent(g_hServStopEvent.load());
+  g_pendingChangeMask |= kChangeSettings;
+  release.set_value();
+  EXPECT_EQ(thread.Stop(5000), 0u);
+  EXPECT_TRUE(published.Get().empty()) << "nothing published after the stop";
+  EXPECT_EQ(reads.Get().size(), 1u);
 }
 
 TEST_F(ControlThreadOnClock, WithoutTheStoreTheRegistrationIsNotChecked) {

@@ -1,6 +1,7 @@
 // The polling thread on a test clock with enumerations of the test's own:
-// when cycles run, what a refresh answers, what a failed cycle keeps, and the
-// thread dropping the last reference.
+// when cycles run, what a refresh answers, what a failed cycle keeps, the
+// cleanup stopping the thread, and a thread that outlives its stop dropping
+// the last reference without reading the settings again.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -29,6 +30,7 @@ struct World {
   std::vector<std::string> users{"alice", "bob"};
   HRESULT mailboxResult = S_OK;
   std::atomic<int32_t> interval{0};
+  std::atomic<int> intervalReads{0};
   std::atomic<int> storeState{4};
   bool storeInstalled = true;
   // When set, a mailbox enumeration waits for it.
@@ -38,7 +40,10 @@ struct World {
 
 StorageSources FakeSources(std::shared_ptr<World> world) {
   StorageSources s;
-  s.pollingInterval = [world] { return world->interval.load(); };
+  s.pollingInterval = [world] {
+    ++world->intervalReads;
+    return world->interval.load();
+  };
   s.storeInstalled = [world] { return world->storeInstalled; };
   s.storeState = [world] { return world->storeState.load(); };
   s.waitForStore = [] {};
@@ -267,11 +272,28 @@ TEST_F(GlobalStorageTest, PollingThreadDropsTheLastReference) {
   ASSERT_TRUE(Eventually([&] { return world->atGate.load(); }));
   NvSetEvent(g_hServStopEvent.load());
   EXPECT_EQ(refresh.get(), kRefreshStopping);
-  GlobalStorageCleanup();  // the cycle still holds the thread's reference
+  // The cleanup waits its time for the thread, which stays in its cycle.
+  auto cleanup = std::async(std::launch::async, [] { GlobalStorageCleanup(); });
+  ASSERT_TRUE(Eventually([&] { return clock->Waiters() >= 1; }));
+  clock->Advance(kPollingThreadStopMs);
+  cleanup.get();
   EXPECT_EQ(GetGlobalStorage(), nullptr);
+  EXPECT_TRUE(ServiceThreadsLinger()) << "the settings it may read are kept";
+  const int intervalReads = world->intervalReads.load();
   open.set_value();
-  // The object goes on its own polling thread, which does not wait for itself.
+  // The object goes on its own polling thread, which does not wait for
+  // itself, and reads no settings after the stop.
   EXPECT_TRUE(Eventually([&] { return world.use_count() == 1; }));
+  EXPECT_EQ(world->intervalReads.load(), intervalReads);
+  velmoran::service::test::ForgetLingeringServiceThreads();
+}
+
+TEST_F(GlobalStorageTest, CleanupStopsThePollingThread) {
+  Start();
+  NvSetEvent(g_hServStopEvent.load());
+  GlobalStorageCleanup();
+  EXPECT_EQ(world.use_count(), 1) << "the thread has ended with the cleanup";
+  EXPECT_FALSE(ServiceThreadsLinger());
 }
 
 }  // namespace

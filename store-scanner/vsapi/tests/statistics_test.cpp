@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,13 +110,43 @@ TEST(StoreStatistics, NoValidRequestResetsNothing) {
   EXPECT_EQ(s.current(CStatistics::Realtime).NumScannedItems, 5u);
 }
 
+// A flush that hangs in the agent does not hold the stop (it runs under the
+// library lock): the stop gives up after its time and the handler ends on
+// its own once the flush returns.
+TEST(StoreStatistics, StopOfAHangingHandlerIsBounded) {
+  struct HangingStatistics : RecordingStatistics {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<bool> hung{false};
+    int32_t writeInt(const char* oid, int32_t value) override {
+      if (!hung.exchange(true)) {
+        entered.set_value();
+        release.wait();
+      }
+      return RecordingStatistics::writeInt(oid, value);
+    }
+  };
+  std::promise<void> release;
+  auto s = std::make_unique<HangingStatistics>();
+  s->release = release.get_future().share();
+  std::future<void> entered = s->entered.get_future();
+  ASSERT_TRUE(s->runHandler());
+  entered.wait();
+  auto stop = std::async(std::launch::async, [&] { return s->stopHandler(200); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited without a bound";
+  EXPECT_FALSE(stop.get()) << "the handler runs on";
+  release.set_value();
+  // The handler ends by itself; the object is then free to go.
+  EXPECT_TRUE(s->stopHandler(20000));
+}
+
 TEST(StoreStatistics, WithoutSessionCountsInMemory) {
   CStatistics s;
   s.Locked(CStatistics::Background, [](StatisticsSet& set) { ++set.NumGraywareItems; });
   EXPECT_FALSE(s.FlushStatistics());
   EXPECT_EQ(s.current(CStatistics::Background).NumGraywareItems, 1u);
   EXPECT_TRUE(s.runHandler());
-  s.stopHandler();
+  EXPECT_TRUE(s.stopHandler());
 }
 
 }  // namespace
