@@ -27,7 +27,7 @@ echo "== update handler: install of a signed package"
 "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\Talmire' /v InstallationDirectory /t REG_SZ /d "$work/talmire"
 "$reg" add 'HKLM\SOFTWARE\Quillet\Norvane\NVDPG\Handlers\nvpxs4dpg' /v UpdateAgentDirectory /t REG_SZ /d "$work/nvdpg"
 "$pxspack" --publisher "Quillet Norvane Update Publisher" --manifest pxs-720-update.mf \
-  "$work/package" pxs-720-hotfix-1.jar "pxs-hotfix-1.txt=installed by nvpxs4dpg"
+  --channel pxs_720_bin --version 720164 "$work/package" pxs-720-hotfix-1.jar "pxs-hotfix-1.txt=installed by nvpxs4dpg"
 "$nvpxs4dpg" install pxs_720_bin 720164 "$work/package"
 echo "   marker: $(cat "$work/talmire/pxs-hotfix-1.txt")"
 "$nvmactl" alerts | awk -F'\t' '$3 == "1.3.6.1.4.1.6047.18.100.101.102" { print "   alert " $5 ": " $7 }'

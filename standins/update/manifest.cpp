@@ -1,11 +1,14 @@
 #include "standins/update/manifest.h"
 
+#include <cstdint>
 #include <set>
 
 namespace mfverify {
 namespace {
 
 constexpr std::string_view kVersionLine = "PXS-Manifest: 1";
+constexpr std::string_view kChannelTag = "Channel: ";
+constexpr std::string_view kPackageVersionTag = "Version: ";
 constexpr std::string_view kFileTag = "File: ";
 constexpr std::string_view kCertificateTag = "Certificate: ";
 constexpr std::string_view kSignatureTag = "Signature: ";
@@ -31,6 +34,26 @@ int Base64Value(char c) {
 bool Fail(std::string& error, const char* why) {
   error = why;
   return false;
+}
+
+bool IsChannel(std::string_view text) {
+  if (text.empty() || text.size() > kMaxManifestChannelBytes) return false;
+  for (char c : text)
+    if (c <= ' ' || c > '~') return false;
+  return true;
+}
+
+// A version: decimal digits without a sign or a leading zero, 1 to INT32_MAX.
+bool ParseVersion(std::string_view text, int32_t& out) {
+  if (text.empty() || text.size() > 10 || text[0] == '0') return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -108,7 +131,7 @@ bool ReadManifest(std::string_view text, Manifest& out, std::string& error) {
   out = Manifest{};
   if (text.size() > kMaxManifestBytes) return Fail(error, "manifest too large");
   std::set<std::string_view> names;
-  bool sawVersion = false, sawCertificate = false;
+  bool sawVersion = false, sawChannel = false, sawPackageVersion = false, sawCertificate = false;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -118,6 +141,15 @@ bool ReadManifest(std::string_view text, Manifest& out, std::string& error) {
     if (!sawVersion) {
       if (line != kVersionLine) return Fail(error, "not a manifest of version 1");
       sawVersion = true;
+    } else if (!sawChannel) {
+      if (!StartsWith(line, kChannelTag) || !IsChannel(line.substr(kChannelTag.size())))
+        return Fail(error, "no channel");
+      out.channel = std::string(line.substr(kChannelTag.size()));
+      sawChannel = true;
+    } else if (!sawPackageVersion) {
+      if (!StartsWith(line, kPackageVersionTag) || !ParseVersion(line.substr(kPackageVersionTag.size()), out.version))
+        return Fail(error, "no package version");
+      sawPackageVersion = true;
     } else if (StartsWith(line, kFileTag)) {
       if (sawCertificate) return Fail(error, "file line after the certificate");
       std::string_view rest = line.substr(kFileTag.size());

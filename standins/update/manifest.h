@@ -1,10 +1,14 @@
 #pragma once
 // The update manifest of a scan-server package ("pxs-720-update.mf"): the
-// files of the package folder with their SHA-256 digests, the publisher's
-// certificate and a signature by its key over everything before the
-// signature line. Text, one field per line ("\n" or "\r\n"):
+// update channel and the package's version, the files of the package folder
+// with their SHA-256 digests, the publisher's certificate and a signature by
+// its key over everything before the signature line (so channel and version
+// are signed with the files). Text, one field per line ("\n" or "\r\n"):
 //
 //   PXS-Manifest: 1
+//   Channel: <channel>                              (1 to kMaxManifestChannelBytes
+//                                                    of printable ASCII, no blank)
+//   Version: <decimal 1 to 2147483647>              (no sign, no leading zero)
 //   File: <64 hexadecimal digits> <file name>      (one per file, at least one)
 //   Certificate: <base64 of the DER certificate>
 //   Signature: <base64 of the signature>            (last line)
@@ -28,6 +32,7 @@ constexpr size_t kMaxManifestFiles = 1024;
 constexpr size_t kMaxManifestNameBytes = 255;
 constexpr size_t kMaxCertificateBytes = 16u << 10;
 constexpr size_t kMaxSignatureBytes = 1024;
+constexpr size_t kMaxManifestChannelBytes = 64;
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -37,6 +42,8 @@ struct ManifestFile {
 };
 
 struct Manifest {
+  std::string channel;
+  int32_t version = 0;
   std::vector<ManifestFile> files;
   std::string certificate;  // DER bytes
   std::string signature;    // raw signature bytes

@@ -74,10 +74,10 @@ bool WriteTrustFile(X509* cert, bool append) {
 bool Publisher::Trust() const { return ok() && WriteTrustFile(m_keys->cert, false); }
 bool Publisher::AddTrust() const { return ok() && WriteTrustFile(m_keys->cert, true); }
 
-bool Publisher::SignManifest(const std::string& folder, const std::vector<std::string>& names,
-                             std::string& manifest) const {
+bool Publisher::SignManifest(const std::string& channel, int32_t version, const std::string& folder,
+                             const std::vector<std::string>& names, std::string& manifest) const {
   if (!ok()) return false;
-  std::string text = "PXS-Manifest: 1\n";
+  std::string text = "PXS-Manifest: 1\nChannel: " + channel + "\nVersion: " + std::to_string(version) + "\n";
   for (const std::string& n : names) {
     Digest d;
     if (!FileSha256(folder + "/" + n, d)) return false;
@@ -129,9 +129,11 @@ bool WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
 
 bool WriteSignedPackage(const std::string& folder, const std::string& jar,
                         const std::vector<std::pair<std::string, std::string>>& members, const Publisher& publisher,
-                        const std::string& manifestName) {
+                        const std::string& manifestName, const PackageRelease& release) {
   std::string manifest;
-  if (!WriteZip(folder + "/" + jar, members) || !publisher.SignManifest(folder, {jar}, manifest)) return false;
+  if (!WriteZip(folder + "/" + jar, members) ||
+      !publisher.SignManifest(release.channel, release.version, folder, {jar}, manifest))
+    return false;
   std::ofstream out(folder + "/" + manifestName, std::ios::binary | std::ios::trunc);
   out << manifest;
   return static_cast<bool>(out.flush());

@@ -4,6 +4,7 @@
 // trusted on this machine (the verifier's trust file below the machine
 // root), a package zip and a manifest signed with the key. Nothing here is
 // kept beyond the object's life but the files it writes.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,9 +27,10 @@ class Publisher {
   bool Trust() const;
   // Adds the certificate to the trust file.
   bool AddTrust() const;
-  // The manifest text of the files of `folder` named in `names` (digests of
-  // their bytes now), signed.
-  bool SignManifest(const std::string& folder, const std::vector<std::string>& names, std::string& manifest) const;
+  // The manifest text for `channel` and `version` of the files of `folder`
+  // named in `names` (digests of their bytes now), signed.
+  bool SignManifest(const std::string& channel, int32_t version, const std::string& folder,
+                    const std::vector<std::string>& names, std::string& manifest) const;
 
  private:
   struct Keys;
@@ -38,11 +40,17 @@ class Publisher {
 // A zip archive of (member name, bytes); false when it cannot be written.
 bool WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members);
 
+// What a package is published as: its channel and version.
+struct PackageRelease {
+  std::string channel;
+  int32_t version = 0;
+};
+
 // A package folder as the update agent leaves it: `jar` (a zip of
-// `members`) and the manifest `manifestName` listing it, signed by
-// `publisher`.
+// `members`) and the manifest `manifestName` listing it for `release`,
+// signed by `publisher`.
 bool WriteSignedPackage(const std::string& folder, const std::string& jar,
                         const std::vector<std::pair<std::string, std::string>>& members, const Publisher& publisher,
-                        const std::string& manifestName);
+                        const std::string& manifestName, const PackageRelease& release);
 
 }  // namespace mfverify

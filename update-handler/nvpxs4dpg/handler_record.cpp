@@ -100,6 +100,27 @@ DWORD ReadInstallAttempt() {
   return attempt;
 }
 
+int64_t ReadInstalledVersion() {
+  Key key;
+  if (Key::Open(Hive::LocalMachine, kPackageKey, key) != ERROR_SUCCESS) return 0;
+  DWORD version = 0;
+  const LONG rc = key.GetDword("InstalledVersion", version);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  if (rc != ERROR_SUCCESS || version > static_cast<DWORD>(INT32_MAX)) {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Can't get the installed version from registry. Error: %d\n", static_cast<int>(rc));
+    return -1;
+  }
+  return version;
+}
+
+void WriteInstalledVersion(int32_t version) {
+  Key key;
+  if (!OpenPackageKeyForWriting(key)) return;
+  if (const LONG rc = key.SetDword("InstalledVersion", static_cast<DWORD>(version)); rc != ERROR_SUCCESS)
+    NVTRACE(kModule, TRACE_ERROR, 1, "Error: Couldn't record the installed version %d. Error: %d\n", version,
+            static_cast<int>(rc));
+}
+
 void SetPathToPackageAtRegistry(const std::string& path) {
   Key key;
   if (!OpenPackageKeyForWriting(key)) return;

@@ -7,6 +7,9 @@
 //                            InstallAttempt     DWORD  attempts of that version
 //                            PathToInstPackage  SZ     the staging folder of the package copy
 //                            PackageID          SZ     written by the installer
+//                            InstalledVersion   DWORD  signed version of the last package installed
+//                                                      (missing: none; only a newer one installs, and
+//                                                      an administrator deletes it to roll back)
 //   KEY                      iupxsresult        DWORD  the installer's own result (0: success)
 //   KEY\Results              DbUpdateInProgress DWORD  1 while the scan server updates its databases
 //   KEY\Debug                                          trace settings
@@ -57,5 +60,10 @@ void ResetInstallResult();
 DWORD ReadInstallResult();
 // PackageID of the record; false when missing (traced).
 bool ReadPackageId(std::string& id);
+// InstalledVersion: 0 when none is recorded, -1 when the value is there but
+// cannot be read (traced).
+int64_t ReadInstalledVersion();
+// Records the version of a package that installed.
+void WriteInstalledVersion(int32_t version);
 
 }  // namespace nvpxs4dpg

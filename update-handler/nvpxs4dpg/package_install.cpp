@@ -270,9 +270,32 @@ bool SendAlert(const Alert<1>& alert, const char* failure) {
   return sent;
 }
 
+// Whether the release signed into the manifest is what this run may
+// install: this handler's channel, the version offered, newer than the one
+// installed.
+bool IsReleaseToInstall(const mfverify::Manifest& manifest, int32_t version) {
+  if (manifest.channel != kChannel) {
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: the package is signed for the channel '%s'.\n",
+            manifest.channel.c_str());
+    return false;
+  }
+  if (manifest.version != version) {
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: the package is signed as version %d, offered as %d.\n",
+            manifest.version, version);
+    return false;
+  }
+  const int64_t installed = ReadInstalledVersion();
+  if (installed < 0 || manifest.version <= installed) {
+    NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: package version %d is not newer than the installed %lld.\n",
+            manifest.version, static_cast<long long>(installed));
+    return false;
+  }
+  return true;
+}
+
 // Steps of the install once the agent and the alert channel are up.
-int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, const std::string& folder,
-                     const HandlerSettings& settings) {
+int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, int32_t version,
+                     const std::string& folder, const HandlerSettings& settings) {
   SendAlert(alerts::kInstallStarted, "Couldn't send alert (PXS update process started)\n");
   std::string agentDir;
   if (!get_agent_install_dir(agentDir)) return kStatusFailed;
@@ -283,6 +306,7 @@ int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, cons
     NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Error: failed to check package integrity.\n");
     return kStatusFailed;
   }
+  if (!IsReleaseToInstall(manifest, version)) return kStatusRefused;
   if (IsDbUpdateInProgress()) {
     NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "DB update in progress. Exit now and try later...\n");
     return kStatusRetry;
@@ -292,6 +316,7 @@ int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, cons
   const bool installed = InstallPackage(launcher, folder, file, manifest, staging);
   RemoveEntryFromHotfixPackageTable(session);
   if (installed) {
+    WriteInstalledVersion(version);
     SendAlert(alerts::kInstallFinished, "Couldn't send alert (PXS update process finished)\n");
     NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Return: Status_Installed\n");
     return kStatusInstalled;
@@ -348,7 +373,6 @@ void RemoveEntryFromHotfixPackageTable(HNVMAMODULE session) {
 int install_pxsupdate(const char* channel, int32_t version, const std::string& folder,
                       const HandlerSettings& settings) {
   (void)channel;
-  (void)version;
   NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "install_pxsupdate()...\n");
   try {
     if (NvProbeDelayLoad([] { ZbpInitLibrary(); }) != 0) {
@@ -379,7 +403,7 @@ int install_pxsupdate(const char* channel, int32_t version, const std::string& f
     }
     int status = kStatusFailed;
     try {
-      status = InstallWithAgent(provider->getSession(), verifier, folder, settings);
+      status = InstallWithAgent(provider->getSession(), verifier, version, folder, settings);
     } catch (...) {
       NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Catch exception. return: Status_Failed\n");
     }
@@ -416,7 +440,7 @@ int RunInstall(const char* channel, int32_t version, const std::string& folder, 
   NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "install. Params: chnl: '%s', ver: '%d', path: '%s'\n", channel,
           version, folder.c_str());
   UpdateInstallationState(0);
-  const bool refused = !ShouldInstallPackage(version);
+  bool refused = !ShouldInstallPackage(version);
   int status = kStatusFailed;
   if (refused) {
     NVTRACE(kPackageInstallModule, TRACE_ERROR, 1, "Attempt to install package '%d' exceed attempts limit. Exit.\n",
@@ -424,6 +448,10 @@ int RunInstall(const char* channel, int32_t version, const std::string& folder, 
   } else {
     NVTRACE(kPackageInstallModule, TRACE_INFO, 1, "Starting to install package '%d'.\n", version);
     status = install_pxsupdate(channel, version, folder, settings);
+    if (status == kStatusRefused) {
+      refused = true;
+      status = kStatusFailed;
+    }
   }
   switch (status) {
     case kStatusInstalled:

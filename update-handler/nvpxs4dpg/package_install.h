@@ -1,7 +1,12 @@
 #pragma once
 // The update handler's install run: a package that the update agent
 // downloaded into a folder is installed only when its signed manifest
-// verifies (libmfverify.so beside the program) and lists the package; the
+// verifies (libmfverify.so beside the program) and lists the package, and
+// the channel and version signed into it are this handler's channel and the
+// version the agent offers, newer than the installed one (InstalledVersion
+// of the record, written after each install): an older or repeated package
+// is refused however well signed (a rollback is an administrator's deletion
+// of that value, not a package's). The
 // package is copied into an owner-only staging folder of the handler's
 // own below the machine root, its digest checked again there, and the
 // installer launcher (setuprun in the management agent's folder) runs on
@@ -24,6 +29,10 @@
 namespace nvpxs4dpg {
 
 enum InstallStatus : int { kStatusInstalled = 1, kStatusRetry = 2, kStatusFailed = 3 };
+// What install_pxsupdate answers for a package refused for its signed
+// channel or version: reported as failed, with no restart of the agent
+// (as at the attempt limit).
+inline constexpr int kStatusRefused = 4;
 
 inline constexpr char kHandlerName[] = "nvpxs4dpg";
 inline constexpr char kChannel[] = "pxs_720_bin";
@@ -41,7 +50,7 @@ constexpr uint32_t kRestartDelayMs = 60000;
 // The whole install run of "install": the status to print.
 int RunInstall(const char* channel, int32_t version, const std::string& folder, const HandlerSettings& settings);
 
-// The install itself: status 1, 2 or 3.
+// The install itself: status 1, 2, 3 or kStatusRefused.
 int install_pxsupdate(const char* channel, int32_t version, const std::string& folder, const HandlerSettings& settings);
 
 // Starts the update agent's reset tool from its folder, without waiting;

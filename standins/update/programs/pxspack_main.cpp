@@ -1,29 +1,42 @@
 // pxspack: builds a signed scan-server package the way its publisher does,
 // with a throwaway key pair that this machine is made to trust.
 //
-//   pxspack --publisher NAME --manifest FILE FOLDER PACKAGE.jar MEMBER=TEXT...
+//   pxspack --publisher NAME --manifest FILE --channel CHANNEL --version N FOLDER PACKAGE.jar MEMBER=TEXT...
 //
 // Writes FOLDER/PACKAGE.jar (a zip of the members) and FOLDER/FILE, the
-// manifest listing it, signed; the certificate becomes the verifier's only
-// trusted publisher below the machine root.
+// manifest listing it as release N of CHANNEL, signed; the certificate
+// becomes the verifier's only trusted publisher below the machine root.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "standins/update/signing.h"
 
 int main(int argc, char** argv) {
-  std::string publisher, manifest;
+  std::string publisher, manifest, channel, version;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--publisher" || a == "--manifest") && i + 1 < argc)
-      (a == "--publisher" ? publisher : manifest) = argv[++i];
+    if (a == "--publisher" && i + 1 < argc)
+      publisher = argv[++i];
+    else if (a == "--manifest" && i + 1 < argc)
+      manifest = argv[++i];
+    else if (a == "--channel" && i + 1 < argc)
+      channel = argv[++i];
+    else if (a == "--version" && i + 1 < argc)
+      version = argv[++i];
     else
       rest.push_back(a);
   }
-  if (publisher.empty() || manifest.empty() || rest.size() < 2) {
-    fprintf(stderr, "usage: pxspack --publisher NAME --manifest FILE FOLDER PACKAGE.jar MEMBER=TEXT...\n");
+  char* end = nullptr;
+  const long number = version.empty() ? 0 : std::strtol(version.c_str(), &end, 10);
+  if (publisher.empty() || manifest.empty() || channel.empty() || number <= 0 || number > INT32_MAX || *end != '\0' ||
+      rest.size() < 2) {
+    fprintf(stderr,
+            "usage: pxspack --publisher NAME --manifest FILE --channel CHANNEL --version N FOLDER PACKAGE.jar "
+            "MEMBER=TEXT...\n");
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> members;
@@ -36,7 +49,8 @@ int main(int argc, char** argv) {
     members.emplace_back(rest[i].substr(0, eq), rest[i].substr(eq + 1));
   }
   mfverify::Publisher signer(publisher);
-  if (!signer.Trust() || !mfverify::WriteSignedPackage(rest[0], rest[1], members, signer, manifest)) {
+  const mfverify::PackageRelease release{channel, static_cast<int32_t>(number)};
+  if (!signer.Trust() || !mfverify::WriteSignedPackage(rest[0], rest[1], members, signer, manifest, release)) {
     fprintf(stderr, "pxspack: cannot write the package into %s\n", rest[0].c_str());
     return 1;
   }

@@ -20,29 +20,52 @@ using velmoran::test::ReadFileBytes;
 using velmoran::test::WriteFileBytes;
 
 const std::string kDigest(64, 'a');
+const mfverify::PackageRelease kRelease{"pxs_720_bin", 720164};
 
 TEST(ManifestReader, FormatCases) {
-  const std::string head = "PXS-Manifest: 1\nFile: " + kDigest + " a.jar\n";
+  const std::string release = "PXS-Manifest: 1\nChannel: pxs_720_bin\nVersion: 720164\n";
+  const std::string head = release + "File: " + kDigest + " a.jar\n";
   const std::string tail = "Certificate: AAAA\nSignature: AAAA\n";
+  const std::string file = "File: " + kDigest + " a.jar\n";
+  auto released = [](const std::string& channel, const std::string& version) {
+    return "PXS-Manifest: 1\nChannel: " + channel + "\nVersion: " + version + "\n";
+  };
   struct Case {
     std::string text;
     bool ok;
   } cases[] = {
       {head + tail, true},
-      {"PXS-Manifest: 1\r\nFile: " + kDigest + " a.jar\r\nCertificate: AAAA\r\nSignature: AAAA", true},
+      {"PXS-Manifest: 1\r\nChannel: pxs_720_bin\r\nVersion: 720164\r\nFile: " + kDigest +
+           " a.jar\r\nCertificate: AAAA\r\nSignature: AAAA",
+       true},
       {"PXS-Manifest: 2\n" + head.substr(16) + tail, false},
-      {"PXS-Manifest: 1\n" + tail, false},  // no file
-      {"PXS-Manifest: 1\nFile: " + kDigest.substr(1) + "g a.jar\n" + tail, false},
-      {"PXS-Manifest: 1\nFile: " + kDigest + " ../a.jar\n" + tail, false},
-      {"PXS-Manifest: 1\nFile: " + kDigest + " ..\n" + tail, false},
-      {"PXS-Manifest: 1\nFile: " + kDigest + " a\\b.jar\n" + tail, false},
-      {"PXS-Manifest: 1\nFile: " + kDigest + " a\tb\n" + tail, false},
+      {release + tail, false},  // no file
+      {release + "File: " + kDigest.substr(1) + "g a.jar\n" + tail, false},
+      {release + "File: " + kDigest + " ../a.jar\n" + tail, false},
+      {release + "File: " + kDigest + " ..\n" + tail, false},
+      {release + "File: " + kDigest + " a\\b.jar\n" + tail, false},
+      {release + "File: " + kDigest + " a\tb\n" + tail, false},
       {head + "File: " + kDigest + " a.jar\n" + tail, false},  // listed twice
       {head + tail + "File: x\n", false},                      // after the signature
       {head + "Certificate: AAA=\nSignature: AA=A\n", false},  // bad base64
       {head + "Signature: AAAA\n", false},                     // no certificate
       {head + "Certificate: AAAA\n", false},                   // no signature
       {"", false},
+      // Channel and version are signed: both there, in their order.
+      {"PXS-Manifest: 1\n" + file + tail, false},
+      {"PXS-Manifest: 1\nVersion: 1\nChannel: c\n" + file + tail, false},
+      {"PXS-Manifest: 1\nChannel: c\n" + file + tail, false},
+      {released("", "1") + file + tail, false},
+      {released("a b", "1") + file + tail, false},
+      {released(std::string(65, 'c'), "1") + file + tail, false},
+      {released(std::string(64, 'c'), "1") + file + tail, true},
+      {released("c", "0") + file + tail, false},
+      {released("c", "01") + file + tail, false},
+      {released("c", "-1") + file + tail, false},
+      {released("c", "+1") + file + tail, false},
+      {released("c", "2147483647") + file + tail, true},
+      {released("c", "2147483648") + file + tail, false},
+      {released("c", "99999999999") + file + tail, false},
   };
   for (const Case& c : cases) {
     mfverify::Manifest m;
@@ -53,6 +76,8 @@ TEST(ManifestReader, FormatCases) {
   std::string error;
   ASSERT_TRUE(mfverify::ReadManifest(head + tail, m, error));
   EXPECT_EQ(m.signedLength, head.size() + 18);
+  EXPECT_EQ(m.channel, "pxs_720_bin");
+  EXPECT_EQ(m.version, 720164);
   ASSERT_NE(mfverify::FindManifestFile(m, "a.jar"), nullptr);
   EXPECT_EQ(mfverify::DigestHex(m.files[0].sha256), kDigest);
 }
@@ -91,16 +116,20 @@ class VerifierTest : public ::testing::Test {
 TEST_F(VerifierTest, SignatureNameTrustAndDigests) {
   mfverify::Publisher publisher("Publisher A");
   ASSERT_TRUE(publisher.Trust());
-  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, publisher, "m.mf"));
+  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, publisher, "m.mf", kRelease));
   EXPECT_EQ(Check("Publisher A"), mfverify::kOk);
   EXPECT_EQ(Check("Publisher B"), mfverify::kPublisherMismatch);
   EXPECT_EQ(Check("Publisher"), mfverify::kPublisherMismatch);
 
-  // The signed part changed: one more file line.
+  // The signed part changed: one more file line, another version.
   std::string text = ReadFileBytes(m_folder / "m.mf");
-  WriteFileBytes(m_folder / "m.mf", text.insert(16, "File: " + kDigest + " q.jar\n"));
+  WriteFileBytes(m_folder / "m.mf", std::string(text).insert(text.find("File: "), "File: " + kDigest + " q.jar\n"));
   EXPECT_EQ(Check("Publisher A"), mfverify::kBadSignature);
-  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, publisher, "m.mf"));
+  const size_t version = text.find("720164");
+  ASSERT_NE(version, std::string::npos);
+  WriteFileBytes(m_folder / "m.mf", std::string(text).replace(version, 6, "720165"));
+  EXPECT_EQ(Check("Publisher A"), mfverify::kBadSignature);
+  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, publisher, "m.mf", kRelease));
 
   ASSERT_TRUE(mfverify::WriteZip((m_folder / "p.jar").string(), {{"x", "2"}}));
   EXPECT_EQ(Check("Publisher A"), mfverify::kDigestMismatch);
@@ -112,7 +141,7 @@ TEST_F(VerifierTest, SignatureNameTrustAndDigests) {
 
   // Signed by a key the machine does not trust, under the same name.
   mfverify::Publisher stranger("Publisher A");
-  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, stranger, "m.mf"));
+  ASSERT_TRUE(mfverify::WriteSignedPackage(m_folder.string(), "p.jar", {{"x", "1"}}, stranger, "m.mf", kRelease));
   EXPECT_EQ(Check("Publisher A"), mfverify::kCertificateUntrusted);
   // A trust file others may write is no trust file.
   ASSERT_TRUE(stranger.AddTrust());

@@ -68,9 +68,10 @@ class InstallTest : public ::testing::Test {
     if (Key::Open(Hive::LocalMachine, key, k) == ERROR_SUCCESS) k.GetDword(name, v);
     return v;
   }
-  bool WritePackage(const Members& members, const mfverify::Publisher* signer = nullptr) {
+  bool WritePackage(const Members& members, const mfverify::Publisher* signer = nullptr,
+                    mfverify::PackageRelease release = {kChannel, kVersion}) {
     return mfverify::WriteSignedPackage((m_root / "pkg").string(), kJar, members, signer ? *signer : m_publisher,
-                                        kManifestName);
+                                        kManifestName, release);
   }
   // One install run: its status; the clock time it took in `advanced`. The
   // clock moves only over the handler's own waits (`waits`, in ms from the
@@ -78,7 +79,7 @@ class InstallTest : public ::testing::Test {
   int Install(std::vector<uint64_t> waits = {kDbUpdateFirstWaitMs, kDbUpdateReadIntervalMs, kRestartDelayMs},
               uint64_t* advanced = nullptr) {
     auto run = std::async(std::launch::async,
-                          [&] { return RunInstall(kChannel, kVersion, (m_root / "pkg").string(), m_settings); });
+                          [&] { return RunInstall(kChannel, m_offered, (m_root / "pkg").string(), m_settings); });
     uint64_t moved = 0;
     while (run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
       const uint64_t next = m_clock->NextDeadline(), now = m_clock->Now();
@@ -107,6 +108,7 @@ class InstallTest : public ::testing::Test {
   mfverify::Publisher m_publisher{kDefaultManifestPublisher};
   HandlerSettings m_settings;
   std::unique_ptr<plat::TestClock> m_clock;
+  int32_t m_offered = kVersion;  // the version the update agent offers
 };
 
 TEST_F(InstallTest, VerifiedPackageIsInstalledFromTheStagingFolder) {
@@ -169,7 +171,7 @@ TEST_F(InstallTest, UnverifiedPackagesNeverReachTheLauncher) {
        [&] {
          WriteFileBytes(pkg / "readme.txt", "notes");
          std::string manifest;
-         ASSERT_TRUE(m_publisher.SignManifest(pkg.string(), {"readme.txt"}, manifest));
+         ASSERT_TRUE(m_publisher.SignManifest(kChannel, kVersion, pkg.string(), {"readme.txt"}, manifest));
          WriteFileBytes(pkg / kManifestName, manifest);
        },
        {330, 332}},
@@ -208,6 +210,45 @@ TEST_F(InstallTest, UnverifiedPackagesNeverReachTheLauncher) {
     EXPECT_EQ(std::vector<int>(ids.begin() + static_cast<long>(std::min(alerts, ids.size())), ids.end()), c.alerts);
     alerts = ids.size();
   }
+}
+
+// However well signed, only a newer release of this handler's channel, and
+// only as the version the update agent offers, reaches the launcher; a
+// refused package resets nothing. Going back is the administrator's removal
+// of the installed version.
+TEST_F(InstallTest, OnlyANewerReleaseOfThisChannelInstalls) {
+  struct Case {
+    const char* name;
+    mfverify::PackageRelease release;
+    int32_t offered;
+    int status;
+  } cases[] = {
+      {"first release", {kChannel, kVersion}, kVersion, kStatusInstalled},
+      {"the same release again", {kChannel, kVersion}, kVersion, kStatusFailed},
+      {"an older release", {kChannel, kVersion - 1}, kVersion - 1, kStatusFailed},
+      {"offered as another version", {kChannel, kVersion + 1}, kVersion + 2, kStatusFailed},
+      {"another channel", {"pxs_800_bin", kVersion + 1}, kVersion + 1, kStatusFailed},
+      {"a newer release", {kChannel, kVersion + 1}, kVersion + 1, kStatusInstalled},
+  };
+  size_t launcherRuns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, nullptr, c.release));
+    m_offered = c.offered;
+    EXPECT_EQ(Install(), c.status);
+    if (c.status == kStatusInstalled) ++launcherRuns;
+    EXPECT_EQ(LauncherRuns(), launcherRuns);
+  }
+  EXPECT_EQ(Value(kPackageKey, "InstalledVersion"), static_cast<DWORD>(kVersion + 1));
+  EXPECT_EQ(Resets(), 0u);
+
+  Key k;
+  ASSERT_EQ(Key::Open(Hive::LocalMachine, kPackageKey, k), ERROR_SUCCESS);
+  ASSERT_EQ(k.DeleteValue("InstalledVersion"), ERROR_SUCCESS);
+  ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, nullptr, {kChannel, kVersion - 1}));
+  m_offered = kVersion - 1;
+  EXPECT_EQ(Install(), kStatusInstalled);
+  EXPECT_EQ(LauncherRuns(), launcherRuns + 1);
 }
 
 TEST_F(InstallTest, InstallerResultDecidesWhenTheLauncherSucceeds) {
