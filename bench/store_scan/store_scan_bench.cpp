@@ -1,6 +1,8 @@
 // Per-part cost of the store scanner's decisions for a part that is not
 // scanned (mailbox filter, untitled and OLE tests, name lists), and of the
-// host's item builder on a 10 KB mail with a 50 KB attachment.
+// host's item builder on a 10 KB mail with a 50 KB attachment; the builder
+// on mails of many small MIME parts and of many uuencoded segments at 1 KB,
+// 10 KB, 100 KB and 1 MB (bytes/s stays flat when the walk is linear).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -81,6 +83,37 @@ void BM_BuildItem(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildItem);
+
+// A mail of `bytes` made of `piece` repeated after the headers.
+std::string RepeatedMail(const std::string& headers, const std::string& piece, size_t bytes) {
+  std::string mail = headers;
+  while (mail.size() < bytes) mail += piece;
+  return mail;
+}
+
+void BuildManyTimes(benchmark::State& state, const std::string& mail) {
+  velmoran::exchange::infostore::ItemPlace place{"HOST", "G\\S", "ann", "/Top Of Information Store/Inbox", "u"};
+  size_t parts = 0;
+  for (auto _ : state) {
+    velmoran::exchange::infostore::BuiltItem built;
+    benchmark::DoNotOptimize(velmoran::exchange::infostore::BuildItem(mail, place, true, built));
+    parts = built.parts.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.size()));
+  state.counters["parts"] = static_cast<double>(parts);
+}
+
+void BM_BuildItemMimeParts(benchmark::State& state) {
+  BuildManyTimes(state, RepeatedMail("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+                                     "--b\r\n\r\nx\r\n", static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_BuildItemMimeParts)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
+
+void BM_BuildItemUuSegments(benchmark::State& state) {
+  BuildManyTimes(state, RepeatedMail("Subject: s\r\n\r\n", "begin 644 a.exe\r\n`\r\nend\r\n",
+                                     static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_BuildItemUuSegments)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
 
 }  // namespace
 

@@ -325,6 +325,12 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     r.hr = E_FAIL;
     return r;
   }
+  if (built.overLimit) {
+    // Its rest stayed unparsed text: never served as if it had been walked.
+    r.hr = EXCHIS_E_DENIED;
+    r.content.clear();
+    return r;
+  }
   ApplyOverrides(sidecar, built);
   bool denied = false;
   std::map<int32_t, std::string> changed;

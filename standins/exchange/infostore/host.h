@@ -8,7 +8,9 @@
 // Version goes through VirusScanAndClean2. An infected part that the
 // library could not clean denies the read (and deletes the item with
 // "EnableScanDeletion"); a failed scan is retried until "ScanTimeout" and
-// the item is not served. Cleaned parts are written back: the message is
+// the item is not served. An item whose structure goes past the MIME
+// parser's limits (item_builder.h) is denied without a scan: the part of it
+// left unparsed could not be scanned. Cleaned parts are written back: the message is
 // composed again and replaces the stored item in one step with its new
 // stamp.
 //

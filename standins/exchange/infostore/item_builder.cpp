@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "mime/codec.h"
+#include "mime/limits.h"
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
 
@@ -53,6 +55,115 @@ std::string Join(const std::vector<Address>& list, bool addresses) {
     }
   }
   return out;
+}
+
+// What keeps a body from being cut whole: the rest past the limit stays
+// unparsed text.
+constexpr m::MfcDefects kStructureLimits = m::kDefectPartLimit | m::kDefectNestingLimit;
+
+// The body and attachment rules of one part, from its type and name:
+// bodies are text/plain and text/html (text/rtf when RTF is scanned) without
+// a disposition or a name; containers and named parts are attachments.
+void Classify(ItemPart& part, bool attachment, bool compound, bool scanRtf, bool& keep) {
+  keep = true;
+  const bool rtf = part.contentType == "text/rtf" || part.contentType == "application/rtf";
+  part.body = !attachment && !compound &&
+              (part.contentType == "text/plain" || part.contentType == "text/html" || part.contentType.empty());
+  if (part.contentType.empty()) part.contentType = "text/plain";
+  if (rtf && !attachment) {
+    keep = scanRtf;
+    part.body = true;
+    part.contentType = "text/rtf";
+  }
+}
+
+// A part of a multipart body, from its own headers (what IsPartAttachment
+// and GetPartMimeType say of it by index).
+void AddEntityPart(m::CMfcEntity* entity, int32_t index, bool scanRtf, BuiltItem& out) {
+  ItemPart part;
+  part.index = index;
+  m::CMfcHeaders* h = entity->Headers();
+  const bool typed = h->HasContentType();
+  const int32_t type = typed ? h->ContentType()->Type() : m::kTypeNone;
+  const int32_t subtype = typed ? h->ContentType()->Subtype() : m::kSubNone;
+  const bool disposed = h->HasContentDisposition() && h->ContentDisposition()->Type() != m::kDispNone;
+  m::CMfcString typeText;
+  if (typed) typeText = h->ContentType()->TypeStr();
+  typeText.append("/");
+  if (typed) typeText.append(h->ContentType()->SubtypeStr());
+  part.contentType = plat::AsciiLower(Cut(typeText));
+  const bool tnef = type == m::kTypeApplication && subtype == m::kSubMsTnef;
+  const bool compound = type == m::kTypeMultipart || (type == m::kTypeMessage && subtype == m::kSubRfc822) || tnef;
+  const bool textBody = type == m::kTypeText && (subtype == m::kSubPlain || subtype == m::kSubHtml);
+  const bool attachment = compound ? tnef : disposed || (type != m::kTypeNone && !textBody);
+  bool keep = true;
+  Classify(part, attachment, compound, scanRtf, keep);
+  if (!keep) return;
+  if (!part.body) part.name = Cut(entity->AttachmentName());
+  m::CMfcString content;
+  if (!m::ExtractBodyPartToString(entity, content)) return;
+  part.content.assign(content.data(), content.length());
+  out.parts.push_back(std::move(part));
+}
+
+// A part of a single-part MIME message or a TNEF stream, by its index.
+void AddIndexedPart(m::CMfcMessage* message, int32_t index, bool scanRtf, BuiltItem& out) {
+  ItemPart part;
+  part.index = index;
+  m::CMfcString type;
+  if (m::GetPartMimeType(message, index, type)) part.contentType = plat::AsciiLower(Cut(type));
+  bool compound = false;
+  const bool attachment = m::IsPartAttachment(message, index, &compound);
+  bool keep = true;
+  Classify(part, attachment, compound, scanRtf, keep);
+  if (!keep) return;
+  if (!part.body) {
+    m::CMfcString name;
+    if (m::GetAttachmentName(message, index, name)) {
+      std::string n = Cut(name);
+      if (n.rfind("nameless_attachment_", 0) != 0) part.name = n;
+    }
+  }
+  m::CMfcString content;
+  if (!m::ExtractAttachmentToString(message, index, content)) return;
+  part.content.assign(content.data(), content.length());
+  out.parts.push_back(std::move(part));
+}
+
+// A plain-text body's segments: each uuencoded file decoded under its name,
+// the text around them as untitled parts; without a file the whole text is
+// the message body.
+void AddSegments(m::CMfcMessage* message, BuiltItem& out) {
+  m::CMfcBody* body = message->Body();
+  bool named = false;
+  for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr && !named; s = s->Next())
+    named = !s->FileNameStr().empty();
+  if (!named) {
+    ItemPart part;
+    part.body = true;
+    part.contentType = "text/plain";
+    const m::CMfcString& text = body->AsString();
+    part.content.assign(text.data(), text.length());
+    if (!part.content.empty()) out.parts.push_back(std::move(part));
+  } else {
+    int32_t index = 0;
+    for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr; s = s->Next(), ++index) {
+      ItemPart part;
+      part.index = index;
+      part.contentType = "text/plain";
+      const m::CMfcString& text = s->AsString();
+      if (s->FileNameStr().empty()) {
+        part.content.assign(text.data(), text.length());
+      } else {
+        part.name = Cut(s->FileNameStr());
+        m::CMfcString decoded;
+        if (m::UudecodeString(text, decoded, 2, 0).code < 0) continue;
+        part.content.assign(decoded.data(), decoded.length());
+      }
+      out.parts.push_back(std::move(part));
+    }
+  }
+  out.overLimit = (body->Defects() & kStructureLimits) != 0;
 }
 
 }  // namespace
@@ -122,34 +233,25 @@ bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, Buil
     p[0x0E03001F] = Join(cc, false);
     p[0x0E98001F] = Join(cc, true);
   }
-  const int32_t count = m::GetNumParts(message.get());
-  for (int32_t i = 0; i < count && out.parts.size() < kMaxParts; ++i) {
-    ItemPart part;
-    part.index = i;
-    m::CMfcString type;
-    if (m::GetPartMimeType(message.get(), i, type)) part.contentType = plat::AsciiLower(Cut(type));
-    bool compound = false;
-    const bool attachment = m::IsPartAttachment(message.get(), i, &compound);
-    const bool rtf = part.contentType == "text/rtf" || part.contentType == "application/rtf";
-    part.body = !attachment && !compound &&
-                (part.contentType == "text/plain" || part.contentType == "text/html" || part.contentType.empty());
-    if (part.contentType.empty()) part.contentType = "text/plain";
-    if (rtf && !attachment) {
-      if (!scanRtf) continue;
-      part.body = true;
-      part.contentType = "text/rtf";
+  switch (m::GetMessageKind(message.get())) {
+    case m::kKindMultipartMime: {
+      m::CMfcBody* body = message->Body();
+      int32_t index = 0;
+      for (m::CMfcBodyPart* part = body->FirstBodyPart(); part != nullptr; part = part->Next(), ++index)
+        AddEntityPart(part, index, scanRtf, out);
+      out.overLimit = (body->Defects() & kStructureLimits) != 0;
+      break;
     }
-    if (!part.body) {
-      m::CMfcString name;
-      if (m::GetAttachmentName(message.get(), i, name)) {
-        std::string n = Cut(name);
-        if (n.rfind("nameless_attachment_", 0) != 0) part.name = n;
-      }
+    case m::kKindRfc822:
+      AddSegments(message.get(), out);
+      break;
+    default: {
+      // One MIME part, or a TNEF stream (its parts kept by index).
+      const int32_t count = m::GetNumParts(message.get());
+      for (int32_t i = 0; i < count; ++i) AddIndexedPart(message.get(), i, scanRtf, out);
+      if (message->Body() != nullptr) out.overLimit = (message->Body()->Defects() & kStructureLimits) != 0;
+      break;
     }
-    m::CMfcString content;
-    if (!m::ExtractAttachmentToString(message.get(), i, content)) continue;
-    part.content.assign(content.data(), content.length());
-    out.parts.push_back(std::move(part));
   }
   return true;
 }

@@ -9,7 +9,16 @@
 // Mail is outside input: the message is parsed by the MIME library with its
 // limits, header texts are cut to kMaxHeaderText and address lists to
 // kMaxAddresses entries. A part that is a container (multipart) is handed
-// over whole as an untitled attachment. No state; thread-safe.
+// over whole as an untitled attachment. The parts are walked once, in text
+// order (a multipart body's parts and a plain body's segments by their
+// links, so one mail costs time linear in its parts). Every part the parser
+// made is handed over; a body the parser could not take apart whole (past
+// its part budget or its nesting cap: the rest stays unparsed text) makes the
+// item over the limit (BuiltItem::overLimit), which the host does not serve:
+// its rest would otherwise pass unscanned. A body without MIME structure (no
+// Content-Type, or plain text without a transfer encoding) with no
+// uuencoded file in it is handed over as the message body. No state;
+// thread-safe.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,7 +29,6 @@ namespace velmoran::exchange::infostore {
 
 constexpr size_t kMaxHeaderText = 4096;
 constexpr size_t kMaxAddresses = 256;
-constexpr size_t kMaxParts = 1000;
 constexpr const char kUntitledName[] = "Untitled Attachment";
 // The sidecar properties that override derived ones: this prefix and the
 // property's name without "VIRSCAN_PROPTAG_" ("vsapi:SENDER_ADDRTYPE").
@@ -45,6 +53,9 @@ struct ItemPart {
 
 struct BuiltItem {
   std::vector<ItemPart> parts;
+  // The message's structure goes past the parser's limits: what lies beyond
+  // was not cut into parts.
+  bool overLimit = false;
   // Message-level properties by tag.
   std::map<uint32_t, std::string> properties;
 };

@@ -1,6 +1,7 @@
 // The host's item builder over any mail bytes: every part it hands over is
-// bounded, and composing the message again with every part changed works on
-// whatever it built.
+// bounded (each takes text of its own, so no more parts than bytes), and
+// composing the message again with every part changed works on whatever it
+// built.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItemPlace place{"HOST", "Group\\Store", "ann", "/Top Of Information Store/Inbox", "file://./x"};
   BuiltItem item;
   if (!BuildItem(mail, place, true, item)) return 0;
-  if (item.parts.size() > kMaxParts) abort();
+  if (item.parts.size() > size + 1) abort();
   std::map<int32_t, std::string> changed;
   for (const ItemPart& p : item.parts) {
     if (p.content.size() > size * 4 + 64) abort();

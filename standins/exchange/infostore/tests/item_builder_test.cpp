@@ -68,5 +68,61 @@ TEST(ItemBuilder, ComposeRenamesParts) {
   EXPECT_FALSE(ComposeItem("Subject: x\r\n\r\nbody\r\n", {}, out, {{0, {"a.txt", "text/plain"}}}));
 }
 
+// Past the parser's part budget the rest of the body stays text: every part
+// made is handed over (none dropped by the builder) and the item says it
+// went over the limit.
+TEST(ItemBuilder, AMailPastThePartLimitIsOverTheLimit) {
+  std::string mail = "Subject: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  struct Case {
+    int parts;
+    bool overLimit;
+  } cases[] = {{1500, false}, {10001, true}};
+  for (const Case& c : cases) {
+    std::string text = mail;
+    for (int i = 0; i < c.parts; ++i) text += "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    text += "--b\r\nContent-Type: application/octet-stream; name=\"clam.exe\"\r\n\r\nMZ\r\n--b--\r\n";
+    BuiltItem item;
+    ASSERT_TRUE(BuildItem(text, ItemPlace{}, true, item)) << c.parts;
+    EXPECT_EQ(item.overLimit, c.overLimit) << c.parts;
+    if (c.overLimit) continue;
+    ASSERT_EQ(item.parts.size(), static_cast<size_t>(c.parts) + 1) << c.parts;
+    EXPECT_EQ(item.parts.back().name, "clam.exe");
+    EXPECT_EQ(item.parts.back().index, c.parts);
+    EXPECT_EQ(item.parts.back().content, "MZ");
+  }
+}
+
+// A body the parser does not cut into MIME parts is still the message's
+// body; uuencoded files in it are handed over decoded, by their names.
+TEST(ItemBuilder, PlainBodiesAndUuencodedFiles) {
+  struct Case {
+    const char* mail;
+    size_t parts;
+    const char* first;
+  } cases[] = {
+      {"Subject: plain\r\n\r\nhello there\r\n", 1, "hello there\r\n"},
+      {"Subject: typed\r\nContent-Type: text/plain\r\n\r\nhello there\r\n", 1, "hello there\r\n"},
+      {"Subject: uu\r\n\r\nsee\r\nbegin 644 a.exe\r\n#86)C\r\n`\r\nend\r\n", 2, "see\r\n"},
+  };
+  for (const Case& c : cases) {
+    BuiltItem item;
+    ASSERT_TRUE(BuildItem(c.mail, ItemPlace{}, true, item)) << c.mail;
+    ASSERT_EQ(item.parts.size(), c.parts) << c.mail;
+    EXPECT_EQ(item.parts[0].content, c.first) << c.mail;
+    EXPECT_FALSE(item.overLimit);
+  }
+  BuiltItem plain;
+  ASSERT_TRUE(BuildItem(cases[0].mail, ItemPlace{}, true, plain));
+  EXPECT_TRUE(plain.parts[0].body);
+  std::string out;
+  ASSERT_TRUE(ComposeItem(cases[0].mail, {{0, "\r\n \r\n"}}, out));
+  EXPECT_EQ(out, "Subject: plain\r\n\r\n\r\n \r\n");
+
+  BuiltItem uu;
+  ASSERT_TRUE(BuildItem(cases[2].mail, ItemPlace{}, true, uu));
+  EXPECT_EQ(uu.parts[1].name, "a.exe");
+  EXPECT_EQ(uu.parts[1].content, "abc");
+}
+
 }  // namespace
 }  // namespace velmoran::exchange::infostore
