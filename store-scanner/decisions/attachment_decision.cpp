@@ -61,6 +61,11 @@ Recognition RecogniseStream(FTR_EXTERNAL_IF* stream) {
   return r;
 }
 
+const CMatchlistEntry& ScanListOrEveryFile(const CMatchlistEntry& included) {
+  static const CMatchlistEntry kEveryFile{true, "", 1, "*"};
+  return included.name().empty() ? kEveryFile : included;
+}
+
 bool AttachmentShouldBeProcessed(const std::string& name, const CMatchlistEntry& included,
                                  const CMatchlistEntry& excluded, FTR_EXTERNAL_IF* stream, bool useRecogniser,
                                  const Recogniser& recogniser) {

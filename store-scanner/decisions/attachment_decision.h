@@ -47,6 +47,12 @@ Recognition RecogniseStream(FTR_EXTERNAL_IF* stream);
 // characters read; empty tokens dropped.
 std::vector<std::string> SplitExtensions(const char* text);
 
+// The include list of a scanning rule as it decides: `included`, or every
+// file ("*") when the rule names no defined file list (a fresh installation
+// defines none): a list that matches nothing would pass every attachment
+// unscanned.
+const CMatchlistEntry& ScanListOrEveryFile(const CMatchlistEntry& included);
+
 // True when the attachment is to be processed. An empty name is processed.
 // Without recognition the exclude list wins over the include list and a name
 // on neither is not processed. With it, an excluded name is skipped only when

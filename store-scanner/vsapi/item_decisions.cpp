@@ -71,7 +71,8 @@ FilterSettings FilterSettingsFrom(CSettings& settings, bool realtime) {
   f.includedFolders = settings.getFolders(mode + "VirusScanIncludedFoldersTable");
   f.excludedFolders = settings.getFolders(mode + "VirusScanExcludedFoldersTable");
   f.scanBodies = settings.getInt(mode + "VirusScanMessageBody") != 0;
-  f.includedAttachments = settings.getMatchlist(mode + "VirusScanAttachmentsList");
+  // A list name that no file list bears scans every attachment.
+  f.includedAttachments = ScanListOrEveryFile(settings.getMatchlist(mode + "VirusScanAttachmentsList"));
   f.excludedAttachments = settings.getMatchlist(mode + "VirusScanExcludedAttachmentsList");
   f.useRecogniser = settings.getInt(mode + "UseFileTypeRecognition") != 0;
   return f;

@@ -37,6 +37,19 @@ TEST(AttachmentShouldBeProcessed, ByNameAlone) {
     EXPECT_EQ(AttachmentShouldBeProcessed(c.name, inc, exc, nullptr, false, Answer(5, {})), c.expected) << c.name;
 }
 
+// A rule whose list names no defined file list scans everything but what
+// its exclusions name; a defined list is taken as it is.
+TEST(AttachmentShouldBeProcessed, AnUndefinedListScansEveryAttachment) {
+  const CMatchlistEntry undefined, exc = List("*.txt"), inc = List("*.exe");
+  for (bool recognition : {false, true}) {
+    const CMatchlistEntry& every = ScanListOrEveryFile(undefined);
+    EXPECT_TRUE(AttachmentShouldBeProcessed("clam.exe", every, exc, nullptr, recognition, Answer(2, {})));
+    EXPECT_TRUE(AttachmentShouldBeProcessed("clam.bin", every, exc, nullptr, recognition, Answer(2, {})));
+    EXPECT_FALSE(AttachmentShouldBeProcessed("notes.txt", every, exc, nullptr, recognition, Answer(0, {"txt"})));
+    EXPECT_EQ(&ScanListOrEveryFile(inc), &inc);
+  }
+}
+
 TEST(AttachmentShouldBeProcessed, WithRecognition) {
   const CMatchlistEntry inc = List("*.exe"), exc = List("*.txt"), none;
   struct Case {

@@ -87,15 +87,17 @@ class StoreHost : public ::testing::Test {
   }
   // The machine's agent (as the service "NVMA") and a scan server on a root
   // of its own, which the library finds through policy; with `script` the
-  // server runs the scripted test engine.
-  void StartScanServer(const std::string& script = {}) {
+  // server runs the scripted test engine; without `fileLists` no file list
+  // is defined (a fresh installation).
+  void StartScanServer(const std::string& script = {}, bool fileLists = true) {
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
     ASSERT_TRUE(test::Set(oid::kMibVersion, "1"));
     // The attachments real-time scanning selects by default.
-    ASSERT_TRUE(test::Import(
-        m_root.path().string(),
-        std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"));
+    if (fileLists)
+      ASSERT_TRUE(test::Import(
+          m_root.path().string(),
+          std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"));
     m_server = std::make_unique<test::ScanServerProcess>(
         test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
     if (!script.empty()) {

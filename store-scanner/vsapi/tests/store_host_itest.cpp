@@ -64,6 +64,52 @@ TEST_F(StoreHost, CleanServedByteForByteInfectedPartsCleaned) {
   EXPECT_NE(out.find("\r\n \r\n"), std::string::npos);
 }
 
+// Every attachment reaches the scan server: with no file list defined (a
+// fresh installation) whatever its name, quoted-printable content decoded
+// byte for byte, and a mail whose parts go past the parser's part budget is
+// not served with its rest unscanned.
+TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
+  const fs::path clamExe = fs::path("/usr/share/clamav-testfiles") / "clam.exe";
+  if (!fs::exists(clamExe)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::string clam = test::ReadFileBytes(clamExe);
+  StartScanServer({}, false);
+  StartHost();
+  auto encoded = [](const std::string& name, const std::string& cte, const std::string& text) {
+    return "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+           "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\nContent-Transfer-Encoding: " + cte +
+           "\r\n\r\n" + text + "\r\n";
+  };
+  const std::string head =
+      "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: parts\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n";
+  mime::CMfcString qp;
+  mime::EncodeQuotedPrintable(mime::CMfcString(clam.data(), static_cast<uint32_t>(clam.size())), qp);
+  std::string harmless;
+  for (int i = 0; i < 10000; ++i) harmless += "--b1\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  struct Case {
+    const char* item;
+    std::string mail;
+    bool served;
+  } cases[] = {
+      {"unlisted", head + encoded("report.bin", "base64", Base64(clam)) + "--b1--\r\n", true},
+      {"qp", head + encoded("clam.exe", "quoted-printable", std::string(qp.data(), qp.length())) +
+                               "--b1--\r\n",
+       true},
+      {"capped", head + harmless + encoded("clam.exe", "base64", Base64(clam)) + "--b1--\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    Deliver(c.item, c.mail);
+    std::string out;
+    const int rc = Read(c.item, out);
+    EXPECT_EQ(rc == 0, c.served) << out.substr(0, 200);
+    EXPECT_EQ(out.find(Base64(clam).substr(0, 60)), std::string::npos);
+    EXPECT_EQ(out.find(std::string(qp.data(), std::min<uint32_t>(qp.length(), 60))), std::string::npos);
+    if (c.served) EXPECT_NE(out.find("see attached"), std::string::npos);
+  }
+}
+
 TEST_F(StoreHost, SmtpSystemMailboxNeverScanned) {
   // The item is marked after delivery: no background scan before that.
   SetDword("ProactiveScanning", 0);
