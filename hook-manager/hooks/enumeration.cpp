@@ -1,6 +1,8 @@
 #include "hook-manager/hooks/enumeration.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
@@ -95,7 +97,8 @@ HRESULT EnumPF(const char* displayName, const char* url, exchange::ado::Connecti
   if (poll == nullptr) return result;
   NVTRACE(kModule, TRACE_INFO, 3, "*** Public folder : %s, URL : %s\n", displayName, url);
   std::optional<std::string> email;
-  const HRESULT hr = directory::GetPublicFolderEmail(url, connection, email);
+  std::vector<std::string> proxies;
+  const HRESULT hr = directory::GetPublicFolderEmail(url, connection, email, &proxies);
   if (OnOtherServer(hr)) {
     NVTRACE(kModule, TRACE_INFO, 3, "Public folder should be located on another server.\n");
     return S_OK;
@@ -104,9 +107,11 @@ HRESULT EnumPF(const char* displayName, const char* url, exchange::ado::Connecti
   NVTRACE(kModule, TRACE_INFO, 3, "E-mail : '%s'\n", address.c_str());
   NvGuardedCall([&] {
     poll->storage->InsertPubFolder(displayName, url, address.c_str());
-    const exchange::Variant proxies =
-        address.empty() ? exchange::Variant() : exchange::Variant::FromStrings({"SMTP:" + address});
-    poll->storage->InsertMailRecipient(storage::smtp_addrtype_pubfolder, &proxies, displayName, url, nullptr);
+    // Every SMTP proxy address makes the folder a known recipient; its
+    // e-mail address is one of them.
+    if (!address.empty()) proxies.insert(proxies.begin(), "SMTP:" + address);
+    const exchange::Variant addresses = proxies.empty() ? exchange::Variant() : exchange::Variant::FromStrings(proxies);
+    poll->storage->InsertMailRecipient(storage::smtp_addrtype_pubfolder, &addresses, displayName, url, nullptr);
   });
   return S_OK;
 }

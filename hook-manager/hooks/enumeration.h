@@ -6,7 +6,8 @@
 // without reading them; mailboxes the store says live on another server
 // left out) and every user as a recipient; EnumPF, called by the store's
 // public-folder walk, adds each folder of this server with its e-mail
-// address and as a recipient. HookStorageSources hands both to the
+// address, and as a recipient under that address and every SMTP address
+// of its proxy addresses. HookStorageSources hands both to the
 // storage's polling thread, which dumps the lists after each mailbox cycle.
 //
 // HookRecipStorage is the recipient storage this service serves, with

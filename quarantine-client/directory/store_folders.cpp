@@ -180,8 +180,10 @@ HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::st
   });
 }
 
-HRESULT GetPublicFolderEmail(const char* url, ado::Connection* connection, std::optional<std::string>& email) {
+HRESULT GetPublicFolderEmail(const char* url, ado::Connection* connection, std::optional<std::string>& email,
+                             std::vector<std::string>* proxyAddresses) {
   email.reset();
+  if (proxyAddresses != nullptr) proxyAddresses->clear();
   if (url == nullptr) return E_INVALIDARG;
   return detail::GuardedOperation([&]() -> HRESULT {
     ado::Record rec;
@@ -191,6 +193,21 @@ HRESULT GetPublicFolderEmail(const char* url, ado::Connection* connection, std::
     ado::Field field;
     hr = fields.get_Item(store::kPublicFolderEmailProperty, field);
     if (SUCCEEDED(hr) && field.Type() != ado::adEmpty) email = FieldText(field);
+    ado::Field proxies;
+    // Optional: a folder without them has its e-mail address alone.
+    if (proxyAddresses != nullptr && SUCCEEDED(fields.get_Item(store::kPublicFolderProxyAddressesProperty, proxies)) &&
+        proxies.Type() != ado::adEmpty) {
+      const std::string text = FieldText(proxies);
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) proxyAddresses->push_back(std::move(line));
+        pos = end + 1;
+      }
+    }
     rec.Close();
     return hr;
   });

@@ -15,6 +15,7 @@
 // call. Text is UTF-8.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 #include "standins/exchange/store/ado.h"
@@ -39,8 +40,10 @@ HRESULT EnumFoldersFromNode(const char* displayName, const char* url, exchange::
 // read stays as it was. The result of the last field look-up.
 HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::string& outbox,
                              std::string& sentItems, std::string& deletedItems, std::string& drafts);
-// The folder's e-mail address, or nothing when the folder has none.
+// The folder's e-mail address, or nothing when the folder has none; with
+// `proxyAddresses`, also its proxy addresses ("TYPE:address" each; none
+// when the folder has none).
 HRESULT GetPublicFolderEmail(const char* url, exchange::ado::Connection* connection,
-                             std::optional<std::string>& email);
+                             std::optional<std::string>& email, std::vector<std::string>* proxyAddresses = nullptr);
 
 }  // namespace velmoran::directory

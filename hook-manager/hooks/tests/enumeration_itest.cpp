@@ -77,6 +77,9 @@ class Enumeration : public ::testing::Test {
     ASSERT_EQ(m_public->CreateFolder(root, "Sales"), S_OK);
     ASSERT_EQ(m_public->CreateFolder(root, "Plain"), S_OK);
     ASSERT_EQ(m_public->SetProperty(root.Child("Sales"), store::kPublicFolderEmailProperty, "sales@corp.test"), S_OK);
+    ASSERT_EQ(m_public->SetProperty(root.Child("Sales"), store::kPublicFolderProxyAddressesProperty,
+                                    "SMTP:sales@corp.test\r\nsmtp:vertrieb@corp.test\nX400:c=US;a= ;p=Corp;s=Sales\n"),
+              S_OK);
 
     std::string error;
     m_slapd = velmoran::test::StartOrganisationSlapd(
@@ -164,7 +167,6 @@ TEST_F(Enumeration, MailboxesOfThisServerWithTheirFolders) {
 }
 
 TEST_F(Enumeration, PublicFoldersWithTheirAddresses) {
-  const std::string sales = std::string(directory::kPublicFoldersRoot) + "/Sales";
   uint32_t id = 0;
   std::vector<std::string> names;
   for (auto e = m_storage->GetFirstPubFolder(&id); e; e = m_storage->GetNextPubFolder(&id)) {
@@ -175,9 +177,15 @@ TEST_F(Enumeration, PublicFoldersWithTheirAddresses) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Plain", "Sales"}));
+  // Known by its e-mail address and by every SMTP proxy address.
+  for (const char* address : {"sales@corp.test", "vertrieb@corp.test"}) {
+    int32_t type = 0;
+    EXPECT_EQ(IsKnownRecipient(address, &type), S_OK) << address;
+    EXPECT_EQ(type, storage::smtp_addrtype_pubfolder) << address;
+    EXPECT_EQ(UrlOf(address), UrlOf("sales@corp.test")) << address;
+  }
   int32_t type = 0;
-  EXPECT_EQ(IsKnownRecipient("sales@corp.test", &type), S_OK);
-  EXPECT_EQ(type, storage::smtp_addrtype_pubfolder);
+  EXPECT_EQ(IsKnownRecipient("c=US", &type), kRecipientNotFound);
 }
 
 TEST_F(Enumeration, KnownRecipientsAsTheSinkAsks) {

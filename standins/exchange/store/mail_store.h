@@ -59,6 +59,9 @@ constexpr const char kMessageClass[] = "urn:content-classes:message";
 // The e-mail address of a public folder (a property every public folder has,
 // empty until set).
 constexpr const char kPublicFolderEmailProperty[] = "urn:schemas:exchange:publicfolderemailaddress";
+// The proxy addresses of a public folder ("TYPE:address", one a line),
+// when it has any besides its e-mail address.
+constexpr const char kPublicFolderProxyAddressesProperty[] = "urn:schemas:exchange:proxyaddresses";
 
 // The special folders a new mailbox gets, and the mailbox properties that
 // hold their URLs.
