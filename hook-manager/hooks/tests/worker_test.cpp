@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ TEST_F(Worker, AStopDuringTheStoreWaitStartsNothing) {
 TEST_F(Worker, StartAndStopOrder) {
   std::future<HRESULT> worker = Run();
   ASSERT_TRUE(Eventually([] { return g_bHookWorkerStarted.load(); }));
+  // The hook threads run before the stop: on a busy machine a thread may
+  // take its time to start.
+  ASSERT_TRUE(Eventually([&] {
+    for (const char* thread : {"SMTPHookManager", "WebStorageHookManager", "QuarantineCleaner"})
+      if (m_trace.Count(std::string("SafeThread '") + thread + "' started") == 0) return false;
+    return true;
+  }));
   NvSetEvent(g_hServStopEvent.load());
   EXPECT_EQ(worker.get(), MakeHr(0x80070002u));  // the final unregistration's result
   EXPECT_EQ(Steps(), (std::vector<std::string>{
@@ -118,16 +126,32 @@ TEST_F(Worker, StartAndStopOrder) {
                          "start quarantine manager, waiting", "report started", "start initial scan",
                          "signal scheduled tasks", "unregister store", "stop scheduled tasks",
                          "stop quarantine manager"}));
+  // The worker's own lines come in its order; each hook thread's start line
+  // falls between the reset and the stop (where exactly depends on when the
+  // busy machine runs the thread), and its end line after its start (a
+  // thread that watches the service's stop itself may end before the
+  // worker's line about it).
   const std::string trace = m_trace.Text();
   size_t at = 0;
+  std::map<std::string, size_t> own;
   for (const char* line :
-       {"Waiting for Exchange Server is up...\n", "Reset ODS Start/Stop operations\n", "'SMTPHookManager'",
-        "'WebStorageHookManager'", "'QuarantineCleaner'", "RegisterAVAPIDll() Failed : 0x80004005\n",
-        "Starting VLT service...\n", "All components are up.", "Starting the initial on-demand scanning...\n",
-        "g_hServStopEvent is signaled\n", "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
+       {"Waiting for Exchange Server is up...\n", "Reset ODS Start/Stop operations\n",
+        "RegisterAVAPIDll() Failed : 0x80004005\n", "Starting VLT service...\n", "All components are up.",
+        "Starting the initial on-demand scanning...\n", "g_hServStopEvent is signaled\n",
+        "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
     const size_t found = trace.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
-    at = found;
+    own[line] = at = found;
+  }
+  for (const char* thread : {"SMTPHookManager", "WebStorageHookManager", "QuarantineCleaner"}) {
+    SCOPED_TRACE(thread);
+    const size_t started = trace.find(std::string("SafeThread '") + thread + "' started");
+    const size_t stopped = trace.find(std::string("SafeThread '") + thread + "' stopped");
+    ASSERT_NE(started, std::string::npos) << trace;
+    ASSERT_NE(stopped, std::string::npos) << trace;
+    EXPECT_GT(started, own["Reset ODS Start/Stop operations\n"]);
+    EXPECT_LT(started, own["g_hServStopEvent is signaled\n"]);
+    EXPECT_GT(stopped, started);
   }
   EXPECT_TRUE(g_bHookWorkerStarted.load());  // never cleared by the worker
 }
