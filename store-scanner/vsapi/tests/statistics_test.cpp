@@ -133,9 +133,10 @@ TEST(StoreStatistics, StopOfAHangingHandlerIsBounded) {
   ASSERT_TRUE(s->runHandler());
   entered.wait();
   auto stop = std::async(std::launch::async, [&] { return s->stopHandler(200); });
-  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited without a bound";
-  EXPECT_FALSE(stop.get()) << "the handler runs on";
+  const bool bounded = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   release.set_value();
+  ASSERT_TRUE(bounded) << "the stop waited without a bound";
+  EXPECT_FALSE(stop.get()) << "the handler runs on";
   // The handler ends by itself; the object is then free to go.
   EXPECT_TRUE(s->stopHandler(20000));
 }
