@@ -183,6 +183,8 @@ HRESULT RegisterVirusScanningDll() { return WriteRegistration(1); }
 
 HRESULT UnregisterVirusScanningDll() { return WriteRegistration(0); }
 
+namespace {
+
 // Registers unless the service's stop has closed registration.
 bool RegisterWhileOpen() {
   std::lock_guard<std::mutex> lock(g_registrationLock);
@@ -193,6 +195,8 @@ bool RegisterWhileOpen() {
   }
   return RegisterVirusScanningDll() == S_OK;
 }
+
+}  // namespace
 
 bool RegisterHooks() { return RegisterWhileOpen(); }
 

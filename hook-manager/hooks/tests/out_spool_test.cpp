@@ -236,7 +236,10 @@ TEST_F(Requests, TheStampedMailPassesTheSinksCheckAndNothingElse) {
   const std::string subject = headers["subject"];
   const std::string id = headers["message-id"];
   ASSERT_EQ(subject.rfind("NVAVAG4MSE internal request.", 0), 0u) << subject;
-  ASSERT_NE(id.find("@" + GetDnsDomainName() + "."), std::string::npos) << id;
+  std::string domain = "@";
+  domain += GetDnsDomainName();
+  domain += '.';
+  ASSERT_NE(id.find(domain), std::string::npos) << id;
   const std::string identity = GetClusterInstanceId();
   const uint32_t now = plat::TickCount();
   const uint32_t mask = mark::RequestMask();

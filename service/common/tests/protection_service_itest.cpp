@@ -84,7 +84,6 @@ class ProtectionServiceTest : public ::testing::Test {
   std::unique_ptr<NVMAProvider> provider;
 };
 
-}  // namespace
 
 TEST_F(ProtectionServiceTest, ResetRequestsGoRoundThroughTheAgent) {
   StartUp();
@@ -170,6 +169,8 @@ TEST_F(ProtectionServiceTest, ServiceReadinessIsTheFlushingSwitchAndStatusIsWrit
   g_theStatistics->setStatus(1);
   EXPECT_EQ(Get(velmoran::oid::kServiceStatus), "1");
 }
+
+}  // namespace
 
 namespace {
 

@@ -291,8 +291,8 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
 
 // The callback and the control thread with the settings and a real agent.
 TEST_F(OnDemandCommands, AnUrgentChangeIsReadAtOnceAndRewritesTheStoreValues) {
-  plat::reg::Key virusScanKey;
-  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVirusScanKey, virusScanKey), ERROR_SUCCESS);
+  plat::reg::Key virusScan;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kVirusScanKey, virusScan), ERROR_SUCCESS);
   g_theSettings = new CSettings(nullptr);
   auto provider = std::make_unique<NVMAProvider>();
   provider->attachSettings(g_theSettings);

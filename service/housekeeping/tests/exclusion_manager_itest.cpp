@@ -45,6 +45,15 @@ constexpr char kRecordingTool[] =
     "[ -f \"$dir/hang\" ] && exec sleep 600\n"
     "exit $(cat \"$dir/exit\" 2>/dev/null || echo 0)\n";
 
+// The folder in double quotes and ending in a backslash, as the product
+// writes its Path value.
+std::string Quoted(const fs::path& folder) {
+  std::string value = "\"";
+  value += folder.string();
+  value += "\\\"";
+  return value;
+}
+
 struct ToolRun {
   pid_t pid = 0;
   int arguments = -1;
@@ -65,7 +74,7 @@ class ExclusionManagerTest : public ::testing::Test {
     velmoran::test::WriteFileBytes(toolDir / kExclusionToolName, kRecordingTool);
     fs::permissions(toolDir / kExclusionToolName, fs::perms::owner_all);
     // Quoted and ending in a backslash, as the product writes it.
-    SetProductPath("\"" + toolDir.string() + "\\\"");
+    SetProductPath(Quoted(toolDir));
   }
   void TearDown() override {
     StopExclusionManager();
@@ -117,7 +126,7 @@ TEST_F(ExclusionManagerTest, ToolStartedWithItsPathAsTheOnlyArgument) {
   EXPECT_EQ(runs[0].program, (toolDir / "EXCLSYNC.EXE").string());
 
   // Neither a missing value nor a missing program runs anything.
-  SetProductPath("\"" + (root / "nowhere").string() + "\\\"");
+  SetProductPath(Quoted(root / "nowhere"));
   EXPECT_FALSE(RunExclusionTool(stop.get()));
   ASSERT_EQ(plat::reg::Key::DeleteTree(plat::reg::Hive::LocalMachine, kNvavKey), ERROR_SUCCESS);
   EXPECT_FALSE(RunExclusionTool(stop.get()));

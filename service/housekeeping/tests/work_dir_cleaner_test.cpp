@@ -242,6 +242,13 @@ TEST_F(WorkDirCleanerTest, DailyPassOfTheThread) {
   EXPECT_EQ(thread.Stop(5000), 0u);
 }
 
+// "/" and `letters` letters.
+std::string LongPath(size_t letters) {
+  std::string path(letters + 1, 'a');
+  path[0] = '/';
+  return path;
+}
+
 TEST(ExclusionToolPath, FromProductPathValue) {
   velmoran::test::TempRoot root;
   const std::string mapped = plat::MapPath("C:\\Program Files\\NV/EXCLSYNC.EXE").string();
@@ -253,9 +260,8 @@ TEST(ExclusionToolPath, FromProductPathValue) {
       {"/opt/nv/", "/opt/nv/EXCLSYNC.EXE"},
       {"\"/opt/nv\"", "/opt/nv/EXCLSYNC.EXE"},
       {"C:\\Program Files\\NV\\", mapped},
-      {"/" + std::string(kMaxProductPathChars - 1, 'a'),
-       "/" + std::string(kMaxProductPathChars - 1, 'a') + "/EXCLSYNC.EXE"},
-      {"/" + std::string(kMaxProductPathChars, 'a'), ""},
+      {LongPath(kMaxProductPathChars - 1), LongPath(kMaxProductPathChars - 1) + "/EXCLSYNC.EXE"},
+      {LongPath(kMaxProductPathChars), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExclusionToolPath(c.value), c.path) << c.value;
 }

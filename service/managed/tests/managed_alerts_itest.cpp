@@ -51,7 +51,7 @@ TEST_F(ManagedAlertsTest, AcceptedAlertsArriveInOrderAndRefusedOnesNever) {
   std::unique_ptr<IFManagedCodeSupport> object;
   ASSERT_EQ(CoCreateManagedCodeSupport(object), S_OK);
   std::vector<Bstr> ten(10, Bstr("x")), nine;
-  for (int i = 1; i <= 9; ++i) nine.push_back("a" + std::to_string(i));
+  for (int i = 1; i <= 9; ++i) nine.push_back(std::string("a").append(std::to_string(i)));
   SafeArray variants;
   variants.fFeatures = FADF_VARIANT;
   variants.bounds = {{1, 0}};

@@ -91,7 +91,7 @@ TEST(ManagedCodeSupport, SendAlertQueuesOnlyWellFormedBstrArrays) {
 
   auto strings = [](size_t n) {
     std::vector<Bstr> v;
-    for (size_t i = 0; i < n; ++i) v.push_back("a" + std::to_string(i));
+    for (size_t i = 0; i < n; ++i) v.push_back(std::string("a").append(std::to_string(i)));
     return SafeArray::OfStrings(v);
   };
   SafeArray variants;
@@ -141,7 +141,7 @@ TEST(ManagedCodeSupport, SendAlertQueuesOnlyWellFormedBstrArrays) {
     EXPECT_EQ(record->alertId, c.queuedId) << c.name;
     EXPECT_EQ(record->severity, 3u);
     ASSERT_EQ(record->args.size(), static_cast<size_t>(c.argCount)) << c.name;
-    for (size_t a = 0; a < record->args.size(); ++a) EXPECT_EQ(record->args[a], "a" + std::to_string(a)) << c.name;
+    for (size_t a = 0; a < record->args.size(); ++a) EXPECT_EQ(record->args[a], std::string("a").append(std::to_string(a))) << c.name;
   }
   g_theAlertsQueue = nullptr;
 }

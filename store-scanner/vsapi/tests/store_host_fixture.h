@@ -94,10 +94,11 @@ class StoreHost : public ::testing::Test {
     ASSERT_TRUE(m_agent.Start());
     ASSERT_TRUE(test::Set(oid::kMibVersion, "1"));
     // The attachments real-time scanning selects by default.
-    if (fileLists)
+    if (fileLists) {
       ASSERT_TRUE(test::Import(
           m_root.path().string(),
           std::string(oid::kFileListsTable) + " = table\n| 1, \"Unsafe Files\", 1, \"*.com\\n*.exe\\n*.zip\"\n"));
+    }
     m_server = std::make_unique<test::ScanServerProcess>(
         test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
     if (!script.empty()) {

@@ -106,7 +106,9 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
     EXPECT_EQ(rc == 0, c.served) << out.substr(0, 200);
     EXPECT_EQ(out.find(Base64(clam).substr(0, 60)), std::string::npos);
     EXPECT_EQ(out.find(std::string(qp.data(), std::min<uint32_t>(qp.length(), 60))), std::string::npos);
-    if (c.served) EXPECT_NE(out.find("see attached"), std::string::npos);
+    if (c.served) {
+      EXPECT_NE(out.find("see attached"), std::string::npos);
+    }
   }
 }
 
@@ -166,8 +168,8 @@ TEST_F(StoreHost, KilledDuringWriteBackLeavesOldOrNewItems) {
   constexpr int kItems = 12;
   std::vector<std::string> delivered;
   for (int i = 0; i < kItems; ++i) {
-    delivered.push_back(Mail("mail " + std::to_string(i), "eicar.com", kEicar));
-    Deliver("m" + std::to_string(i), delivered.back());
+    delivered.push_back(Mail(std::string("mail ").append(std::to_string(i)), "eicar.com", kEicar));
+    Deliver(std::string("m").append(std::to_string(i)), delivered.back());
     // Background scans of the first items run while later ones arrive.
     if (i == kItems / 2) {
       std::string out;
@@ -238,10 +240,13 @@ TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
   ASSERT_EQ(Spooled().size(), 1u);
   // The attachment's copy stays for the replay.
   EXPECT_EQ(WorkFiles().size(), 1u);
-  ASSERT_TRUE(Eventually([] { return !test::AlertIdsFrom("1.3.6.1.4.1.6047.20").empty(); }, std::chrono::seconds(20)));
-  const std::vector<int> ids = test::AlertIdsFrom("1.3.6.1.4.1.6047.20");
-  EXPECT_NE(std::find(ids.begin(), ids.end(), 365), ids.end());
-  EXPECT_NE(std::find(ids.begin(), ids.end(), 100), ids.end());
+  // The alerts reach the agent one by one, in no fixed order with others.
+  auto raised = [](int id) {
+    const std::vector<int> ids = test::AlertIdsFrom("1.3.6.1.4.1.6047.20");
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(Eventually([&] { return raised(365) && raised(100); }, std::chrono::seconds(20)))
+      << ::testing::PrintToString(test::AlertIdsFrom("1.3.6.1.4.1.6047.20"));
 
   StartVlt();
   ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false, nullptr}));

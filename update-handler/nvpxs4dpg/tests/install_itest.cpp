@@ -162,9 +162,9 @@ TEST_F(InstallTest, UnverifiedPackagesNeverReachTheLauncher) {
        {330}},
       {"signed by a trusted key of another name",
        [&] {
-         mfverify::Publisher renamed(std::string(kDefaultManifestPublisher) + " 2");
-         ASSERT_TRUE(renamed.AddTrust());
-         ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, &renamed));
+         mfverify::Publisher named(std::string(kDefaultManifestPublisher) + " 2");
+         ASSERT_TRUE(named.AddTrust());
+         ASSERT_TRUE(WritePackage({{"marker.txt", "installed"}}, &named));
        },
        {330}},
       {"package not listed",
