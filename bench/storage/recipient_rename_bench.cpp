@@ -9,8 +9,10 @@
 // under the list's lock the changed entry is removed and a new one with the
 // new display name inserted, its DN kept. Meanwhile T threads (4) look up
 // random recipients by address and by DN. Prints the renames per second and
-// the look-ups' p50 and p99 latency during the renames, then the same
-// look-ups' figures on the quiet list, and the machine load.
+// the look-ups' p50, p99, p99.9 and longest latency during the renames (a
+// look-up waits for a rename that holds the lock), then the same look-ups'
+// figures on the quiet list, and the machine load.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,8 +84,10 @@ Lookups LookDuring(FSmtpAddrMap& map, size_t entries, int readers, const std::fu
 }
 
 void Print(const char* what, const Lookups& l) {
-  std::printf("%-28s %10zu look-ups  p50 %8.4f ms  p99 %8.4f ms  missed %zu\n", what, l.ms.size(),
-              bench::Percentile(l.ms, 0.50), bench::Percentile(l.ms, 0.99), l.missed);
+  std::printf("%-28s %9zu look-ups  p50 %7.4f ms  p99 %7.4f ms  p99.9 %8.4f ms  max %8.3f ms  missed %zu\n", what,
+              l.ms.size(), bench::Percentile(l.ms, 0.50), bench::Percentile(l.ms, 0.99),
+              bench::Percentile(l.ms, 0.999), l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()),
+              l.missed);
 }
 
 }  // namespace
