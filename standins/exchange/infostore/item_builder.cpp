@@ -136,8 +136,9 @@ void AddIndexedPart(m::CMfcMessage* message, int32_t index, bool scanRtf, BuiltI
 void AddSegments(m::CMfcMessage* message, BuiltItem& out) {
   m::CMfcBody* body = message->Body();
   bool named = false;
-  for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr && !named; s = s->Next())
-    named = !s->FileNameStr().empty();
+  size_t count = 0;
+  for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr; s = s->Next(), ++count)
+    named = named || !s->FileNameStr().empty();
   if (!named) {
     ItemPart part;
     part.body = true;
@@ -146,6 +147,7 @@ void AddSegments(m::CMfcMessage* message, BuiltItem& out) {
     part.content.assign(text.data(), text.length());
     if (!part.content.empty()) out.parts.push_back(std::move(part));
   } else {
+    out.parts.reserve(count);
     int32_t index = 0;
     for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr; s = s->Next(), ++index) {
       ItemPart part;
@@ -236,6 +238,9 @@ bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, Buil
   switch (m::GetMessageKind(message.get())) {
     case m::kKindMultipartMime: {
       m::CMfcBody* body = message->Body();
+      size_t count = 0;
+      for (m::CMfcBodyPart* part = body->FirstBodyPart(); part != nullptr; part = part->Next()) ++count;
+      out.parts.reserve(count);
       int32_t index = 0;
       for (m::CMfcBodyPart* part = body->FirstBodyPart(); part != nullptr; part = part->Next(), ++index)
         AddEntityPart(part, index, scanRtf, out);
