@@ -1,6 +1,6 @@
 // The writer's escaping of arbitrary value bytes: every element it writes
 // parses with libxml2 as one element without children, and a value of
-// printable ASCII reads back as it was.
+// printable ASCII, tabs and line ends (CR included) reads back as it was.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xmlFree(content);
   xmlFreeDoc(parsed);
   bool plain = true;
-  for (unsigned char c : value) plain = plain && c >= 0x20 && c < 0x7f;
+  for (unsigned char c : value) plain = plain && ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r');
   if (plain && text != value) abort();
   return 0;
 }
