@@ -85,17 +85,16 @@ Lookups LookDuring(FSmtpAddrMap& map, size_t entries, int readers, const std::fu
 
 void Print(const char* what, const Lookups& l) {
   std::printf("%-28s %9zu look-ups  p50 %7.4f ms  p99 %7.4f ms  p99.9 %8.4f ms  max %8.3f ms  missed %zu\n", what,
-              l.ms.size(), bench::Percentile(l.ms, 0.50), bench::Percentile(l.ms, 0.99),
-              bench::Percentile(l.ms, 0.999), l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()),
-              l.missed);
+              l.ms.size(), bench::Percentile(l.ms, 0.50), bench::Percentile(l.ms, 0.99), bench::Percentile(l.ms, 0.999),
+              l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()), l.missed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int entries = 150000, renames = 50000, readers = 4;
-  if (!bench::ParseOptions(argc, argv, {{"--entries", &entries, 1}, {"--renames", &renames, 1},
-                                        {"--readers", &readers, 1}}))
+  if (!bench::ParseOptions(argc, argv,
+                           {{"--entries", &entries, 1}, {"--renames", &renames, 1}, {"--readers", &readers, 1}}))
     return 2;
   FSmtpAddrMap map;
   for (size_t i = 0; i < static_cast<size_t>(entries); ++i) Put(map, i, "User " + std::to_string(i));

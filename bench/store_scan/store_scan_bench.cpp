@@ -104,8 +104,9 @@ void BuildManyTimes(benchmark::State& state, const std::string& mail) {
 }
 
 void BM_BuildItemMimeParts(benchmark::State& state) {
-  BuildManyTimes(state, RepeatedMail("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
-                                     "--b\r\n\r\nx\r\n", static_cast<size_t>(state.range(0))));
+  BuildManyTimes(state,
+                 RepeatedMail("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+                              "--b\r\n\r\nx\r\n", static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_BuildItemMimeParts)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
 

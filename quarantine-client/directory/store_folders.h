@@ -43,7 +43,7 @@ HRESULT GetMailboxFolderUrls(const char* mailboxUrl, std::string& inbox, std::st
 // The folder's e-mail address, or nothing when the folder has none; with
 // `proxyAddresses`, also its proxy addresses ("TYPE:address" each; none
 // when the folder has none).
-HRESULT GetPublicFolderEmail(const char* url, exchange::ado::Connection* connection,
-                             std::optional<std::string>& email, std::vector<std::string>* proxyAddresses = nullptr);
+HRESULT GetPublicFolderEmail(const char* url, exchange::ado::Connection* connection, std::optional<std::string>& email,
+                             std::vector<std::string>* proxyAddresses = nullptr);
 
 }  // namespace velmoran::directory

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
-#include "foundation/settings/settings.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/spool_request.h"
 #include "service/common/service_state.h"

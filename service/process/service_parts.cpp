@@ -406,7 +406,8 @@ void ServiceThreads::signalStop() {
 void ServiceThreads::stop() {
   // A thread that does not end in time runs on detached: what it may still
   // read is kept (ServiceThreadsLinger).
-  for (auto [thread, stopMs] : {std::pair{&m_control, kControlThreadStopMs}, std::pair{&m_cleaner, kCleanerThreadStopMs}}) {
+  for (auto [thread, stopMs] :
+       {std::pair{&m_control, kControlThreadStopMs}, std::pair{&m_cleaner, kCleanerThreadStopMs}}) {
     thread->Stop(stopMs);
     if (!thread->IsFinished()) NoteLingeringServiceThread(thread->GetName());
   }

@@ -107,7 +107,8 @@ int64_t ReadInstalledVersion() {
   const LONG rc = key.GetDword("InstalledVersion", version);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   if (rc != ERROR_SUCCESS || version > static_cast<DWORD>(INT32_MAX)) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Can't get the installed version from registry. Error: %d\n", static_cast<int>(rc));
+    NVTRACE(kModule, TRACE_ERROR, 1, "Can't get the installed version from registry. Error: %d\n",
+            static_cast<int>(rc));
     return -1;
   }
   return version;

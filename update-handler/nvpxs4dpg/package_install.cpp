@@ -294,8 +294,8 @@ bool IsReleaseToInstall(const mfverify::Manifest& manifest, int32_t version) {
 }
 
 // Steps of the install once the agent and the alert channel are up.
-int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, int32_t version,
-                     const std::string& folder, const HandlerSettings& settings) {
+int InstallWithAgent(HNVMAMODULE session, const ManifestVerifier& verifier, int32_t version, const std::string& folder,
+                     const HandlerSettings& settings) {
   SendAlert(alerts::kInstallStarted, "Couldn't send alert (PXS update process started)\n");
   std::string agentDir;
   if (!get_agent_install_dir(agentDir)) return kStatusFailed;

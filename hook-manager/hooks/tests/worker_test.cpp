@@ -134,11 +134,10 @@ TEST_F(Worker, StartAndStopOrder) {
   const std::string trace = m_trace.Text();
   size_t at = 0;
   std::map<std::string, size_t> own;
-  for (const char* line :
-       {"Waiting for Exchange Server is up...\n", "Reset ODS Start/Stop operations\n",
-        "RegisterAVAPIDll() Failed : 0x80004005\n", "Starting VLT service...\n", "All components are up.",
-        "Starting the initial on-demand scanning...\n", "g_hServStopEvent is signaled\n",
-        "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
+  for (const char* line : {"Waiting for Exchange Server is up...\n", "Reset ODS Start/Stop operations\n",
+                           "RegisterAVAPIDll() Failed : 0x80004005\n", "Starting VLT service...\n",
+                           "All components are up.", "Starting the initial on-demand scanning...\n",
+                           "g_hServStopEvent is signaled\n", "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
     const size_t found = trace.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
     own[line] = at = found;

@@ -84,7 +84,6 @@ class ProtectionServiceTest : public ::testing::Test {
   std::unique_ptr<NVMAProvider> provider;
 };
 
-
 TEST_F(ProtectionServiceTest, ResetRequestsGoRoundThroughTheAgent) {
   StartUp();
   ASSERT_TRUE(Set(velmoran::oid::kResetInbound, "1"));

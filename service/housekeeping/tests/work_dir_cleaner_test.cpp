@@ -137,9 +137,12 @@ TEST_F(WorkDirCleanerTest, DepthsAndFolders) {
 // file; neither the request nor that file goes before the replay, however
 // old (force included), while unnamed old work files still go.
 TEST_F(WorkDirCleanerTest, SpooledRequestsAndTheFilesTheyNameStay) {
-  const char* kept[] = {"VLT_In/NVAVMSE20260101000000123400.VLT", "VLT_In/NVAVMSE_mail.VLT",
-                        "VLT_In/NVAVMSE_attach.VLT",             "VLT_Out/NVAVMSE00000000000000AB.VLT",
-                        "NVAVMSE_mail",                          "SMTP_Work/NVAVMSE_attach"};
+  const char* kept[] = {"VLT_In/NVAVMSE20260101000000123400.VLT",
+                        "VLT_In/NVAVMSE_mail.VLT",
+                        "VLT_In/NVAVMSE_attach.VLT",
+                        "VLT_Out/NVAVMSE00000000000000AB.VLT",
+                        "NVAVMSE_mail",
+                        "SMTP_Work/NVAVMSE_attach"};
   for (const char* name : kept) MakeFile(temp / name, 30);
   MakeFile(temp / "NVAVMSE_unnamed", 30);
   MakeFile(temp / "SMTP_Work/NVAVMSE_left", 30);

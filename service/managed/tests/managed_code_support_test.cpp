@@ -141,7 +141,8 @@ TEST(ManagedCodeSupport, SendAlertQueuesOnlyWellFormedBstrArrays) {
     EXPECT_EQ(record->alertId, c.queuedId) << c.name;
     EXPECT_EQ(record->severity, 3u);
     ASSERT_EQ(record->args.size(), static_cast<size_t>(c.argCount)) << c.name;
-    for (size_t a = 0; a < record->args.size(); ++a) EXPECT_EQ(record->args[a], std::string("a").append(std::to_string(a))) << c.name;
+    for (size_t a = 0; a < record->args.size(); ++a)
+      EXPECT_EQ(record->args[a], std::string("a").append(std::to_string(a))) << c.name;
   }
   g_theAlertsQueue = nullptr;
 }

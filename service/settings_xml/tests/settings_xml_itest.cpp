@@ -44,7 +44,8 @@ constexpr char kSecret[] = "S3cret-Passw0rd";
 std::string TableRow(size_t columns, int row) {
   std::string line = "| " + std::to_string(row % 2 ? -row : row);
   for (size_t c = 1; c < columns; ++c)
-    line += ", " + nvpolicy::QuoteText(std::string("r").append(std::to_string(row)).append("c").append(std::to_string(c)));
+    line +=
+        ", " + nvpolicy::QuoteText(std::string("r").append(std::to_string(row)).append("c").append(std::to_string(c)));
   return line + "\n";
 }
 

@@ -247,9 +247,7 @@ bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, Buil
       out.overLimit = (body->Defects() & kStructureLimits) != 0;
       break;
     }
-    case m::kKindRfc822:
-      AddSegments(message.get(), out);
-      break;
+    case m::kKindRfc822: AddSegments(message.get(), out); break;
     default: {
       // One MIME part, or a TNEF stream (its parts kept by index).
       const int32_t count = m::GetNumParts(message.get());

@@ -93,9 +93,7 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
     bool served;
   } cases[] = {
       {"unlisted", head + encoded("report.bin", "base64", Base64(clam)) + "--b1--\r\n", true},
-      {"qp", head + encoded("clam.exe", "quoted-printable", std::string(qp.data(), qp.length())) +
-                               "--b1--\r\n",
-       true},
+      {"qp", head + encoded("clam.exe", "quoted-printable", std::string(qp.data(), qp.length())) + "--b1--\r\n", true},
       {"capped", head + harmless + encoded("clam.exe", "base64", Base64(clam)) + "--b1--\r\n", false},
   };
   for (const Case& c : cases) {
