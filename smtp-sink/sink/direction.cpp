@@ -65,13 +65,20 @@ int GetClientOrigin(const std::string& connectionAddress, const std::string& int
   return hosts.contains(connectionAddress) ? kClientIntranet : kClientOutside;
 }
 
+bool IsOrganisationClient(const std::string& connectionAddress, const std::string& intranetHosts) {
+  const int origin = GetClientOrigin(connectionAddress, intranetHosts);
+  return origin == kClientLoopback || origin == kClientIntranet;
+}
+
 int GetMessageDirection(const std::vector<std::string>& recipients, const std::string& connectionAddress,
                         directory::INVRecipStorage* storage, const std::string& internalDomains,
                         const std::string& intranetHosts) {
   if (recipients.empty() || CheckInnerRecipients(storage, recipients, internalDomains) != 0) return kOutbound;
   NVTRACE(kModule, TRACE_INFO, 1, "Message is inbound according to recipients\n");
   switch (GetClientOrigin(connectionAddress, intranetHosts)) {
-    case kClientNone: NVTRACE(kModule, TRACE_INFO, 1, "Message is not received via SMTP\n"); return kInternal;
+    // Any local account can hand mail over without a client address
+    // (sendmail, XFORWARD ADDR=[UNAVAILABLE]): that proves nothing.
+    case kClientNone: NVTRACE(kModule, TRACE_INFO, 1, "Message is not received via SMTP\n"); return kInbound;
     case kClientLoopback:
       NVTRACE(kModule, TRACE_INFO, 1, "Message is received from loopback address\n");
       return kInbound;

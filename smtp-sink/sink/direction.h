@@ -6,9 +6,10 @@
 // (IsKnownRecipient answers a non-zero type) or its domain matches the
 // InternalDomains list (quarantine-client/directory IsItLocalUser). A message
 // without such a recipient is outbound; otherwise its connection address
-// (the original client's, as XFORWARD gave it) decides: none -> internal,
-// beginning with "127.0.0.1" -> inbound, a member of IntranetHosts ->
-// internal, any other -> inbound. Nothing here keeps state.
+// (the original client's, as XFORWARD gave it) decides: a member of
+// IntranetHosts -> internal; none (any local account can submit without
+// one), beginning with "127.0.0.1", or any other -> inbound. Nothing here
+// keeps state.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,10 +24,12 @@ namespace velmoran::smtpsink {
 int CheckInnerRecipients(directory::INVRecipStorage* storage, const std::vector<std::string>& addresses,
                          const std::string& internalDomains);
 // Where the connection address (the original client's) comes from: none,
-// beginning with "127.0.0.1", a member of IntranetHosts, or elsewhere. The
-// first three are the organisation's own clients.
+// beginning with "127.0.0.1", a member of IntranetHosts, or elsewhere. Only
+// loopback and intranet clients are the organisation's own: no address at
+// all proves nothing.
 enum ClientOrigin : int { kClientNone, kClientLoopback, kClientIntranet, kClientOutside };
 int GetClientOrigin(const std::string& connectionAddress, const std::string& intranetHosts);
+bool IsOrganisationClient(const std::string& connectionAddress, const std::string& intranetHosts);
 int GetMessageDirection(const std::vector<std::string>& recipients, const std::string& connectionAddress,
                         directory::INVRecipStorage* storage, const std::string& internalDomains,
                         const std::string& intranetHosts);

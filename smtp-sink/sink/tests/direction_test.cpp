@@ -31,8 +31,9 @@ TEST(MessageDirection, Table) {
     int expected;
   } cases[] = {
       {"no recipients", {}, "192.0.2.7", kOutbound},
-      {"inner recipient, no client address", {"<boss@corp.test>"}, "", kInternal},
-      {"inner by internal domains, no client address", {"a@example.org"}, "", kInternal},
+      // sendmail, or XFORWARD ADDR=[UNAVAILABLE] from any local account
+      {"inner recipient, no client address", {"<boss@corp.test>"}, "", kInbound},
+      {"inner by internal domains, no client address", {"a@example.org"}, "", kInbound},
       {"loopback", {"a@example.org"}, "127.0.0.1", kInbound},
       {"loopback prefix", {"a@example.org"}, "127.0.0.10", kInbound},
       {"intranet host", {"a@example.org"}, "10.1.2.3", kInternal},
@@ -49,17 +50,25 @@ TEST(MessageDirection, Table) {
   EXPECT_EQ(CheckInnerRecipients(nullptr, {"no address here"}, kDomains), 1);
 }
 
-// The organisation's own clients: none, loopback, an intranet host.
+// The organisation's own clients: loopback and intranet hosts; no client
+// address is not one.
 TEST(MessageDirection, ClientOrigin) {
-  const std::pair<const char*, int> cases[] = {
-      {"", kClientNone},
-      {"127.0.0.1", kClientLoopback},
-      {"127.0.0.10", kClientLoopback},
-      {"10.1.2.3", kClientIntranet},
-      {"192.0.2.7", kClientOutside},
-      {"10.2.0.1", kClientOutside},
+  const struct {
+    const char* address;
+    int origin;
+    bool own;
+  } cases[] = {
+      {"", kClientNone, false},
+      {"127.0.0.1", kClientLoopback, true},
+      {"127.0.0.10", kClientLoopback, true},
+      {"10.1.2.3", kClientIntranet, true},
+      {"192.0.2.7", kClientOutside, false},
+      {"10.2.0.1", kClientOutside, false},
   };
-  for (const auto& [address, origin] : cases) EXPECT_EQ(GetClientOrigin(address, kIntranet), origin) << address;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetClientOrigin(c.address, kIntranet), c.origin) << c.address;
+    EXPECT_EQ(IsOrganisationClient(c.address, kIntranet), c.own) << c.address;
+  }
 }
 
 TEST(MessageDirection, FindSubstringNoCase) {
