@@ -123,6 +123,10 @@ int NVMessageScanner::scan(bool& changed) {
   if (trusted) return kScanDeliver;
   if (m_retryLater) return kScanRetryLater;
   if (!completed) FailScan();
+  // A quarantine copy that neither the commit nor the spool took: the MTA
+  // keeps the mail, and nothing is sent, forked or changed on its account
+  // until a retry has made the copy (so no notification goes out twice).
+  if (m_quarantineFailed) return StopOrDeliver();
 
   if (m_properties.reprocess && IsValidQuarantineId(m_quarantineId)) {
     const uint64_t id = std::strtoull(m_quarantineId.c_str(), nullptr, 10);
@@ -154,20 +158,18 @@ int NVMessageScanner::scan(bool& changed) {
   if (m_classes.settings == nullptr || !m_classes.settings->SpamControlSettings.Enabled) return kScanDeliver;
   int action = kScanDeliver;
   Guarded([&] { action = m_classes.ProcessRecipientClasses(changed); });
-  // Spam that was to be quarantined and could not be is kept by the MTA.
-  if (action == kScanStop && m_quarantineFailed) return kScanRetryLater;
   return action;
 }
 
 int NVMessageScanner::StopOrDeliver() const {
-  if (!m_stop) return kScanDeliver;
-  // A stopped mail that neither the commit nor the spool took is kept by the
-  // MTA rather than lost.
+  // A mail whose quarantine copy neither the commit nor the spool took is
+  // kept by the MTA rather than lost (stopped) or delivered without what
+  // was removed from it.
   if (m_quarantineFailed) {
-    NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The stopped mail could not be quarantined: it is deferred\n");
+    NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The mail could not be quarantined: it is deferred\n");
     return kScanRetryLater;
   }
-  return kScanStop;
+  return m_stop ? kScanStop : kScanDeliver;
 }
 
 int NVMessageScanner::scanWhole(const mime::CMfcString& content) {

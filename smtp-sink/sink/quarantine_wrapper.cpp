@@ -18,7 +18,16 @@ HRESULT MQuarantineWrapper::notifyVLT(uint64_t quarantineId, bool processComplet
 
 HRESULT MQuarantineWrapper::sendMessage(const char* sender, const char* recipient, const char* subject,
                                         const char* body) {
-  return SendIMailMessage(sender, recipient, subject, body);
+  auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+  m_held.push_back({text(sender), text(recipient), text(subject), text(body)});
+  return S_OK;
+}
+
+void MQuarantineWrapper::SendHeld() {
+  std::vector<Mail> held;
+  held.swap(m_held);
+  for (const Mail& m : held)
+    SendIMailMessage(m.sender.c_str(), m.recipient.c_str(), m.subject.c_str(), m.body.c_str());
 }
 
 }  // namespace velmoran::smtpsink

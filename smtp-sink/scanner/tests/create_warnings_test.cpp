@@ -196,6 +196,47 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
   }
 }
 
+// A mail whose quarantine copy could not be made (neither commit nor spool
+// took it) is deferred as it came: no warning takes its place and no
+// notification goes out, so its retry warns once. Virus and spam stops
+// alike, and a mail delivered without what was removed from it.
+TEST_F(CreateWarnings, AMailWhoseQuarantineFailedIsDeferredUnwarned) {
+  struct Case {
+    const char* what;
+    std::initializer_list<const char*> recipients;
+    std::function<void(DirectionSettings&)> tweak;
+  } cases[] = {
+      {"stopped, recipient template", {"b@example.org"}, [](DirectionSettings& s) { s.VirusScanning.Action = 2; }},
+      {"stopped, no recipient template", {"b@example.org"},
+       [](DirectionSettings& s) {
+         s.VirusScanning.Action = 2;
+         s.VirusScanning.NotificationToRecipient.m_active = false;
+       }},
+      {"stopped, sender mails himself", {"a@example.net"}, [](DirectionSettings& s) { s.VirusScanning.Action = 2; }},
+      {"cleaned and delivered", {"b@example.org"}, [](DirectionSettings&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectionSettings settings;
+    Baseline(settings);
+    AllTemplates(settings);
+    c.tweak(settings);
+    m_use = &settings;
+    m_wrapper = FakeWrapper();
+    m_wrapper.answer = E_FAIL;
+    m_summary = MessageScanSummary();
+    InProcess::Reset();
+    InProcess::verdict = 1;
+    InProcess::text = "Eicar-Test";
+    Envelope("a@example.net", c.recipients);
+    const std::string mail = Mail({{"a.bin", kPayload}});
+    const Outcome o = RunAs(mail);
+    EXPECT_EQ(o.action, kScanRetryLater);
+    EXPECT_FALSE(o.replaced);
+    EXPECT_TRUE(m_wrapper.sent.empty());
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+  }
+}
 
 // A TNEF mail that goes on is warned inside a TNEF body of its own; a
 // stopped one gets a MIME warning in its place.

@@ -480,5 +480,22 @@ TEST_F(SpamControl, BlockedAndSpamActions) {
   }
 }
 
+// Spam to be quarantined whose copy neither commit nor spool took: the mail
+// is deferred before any recipient class gets its copy, so the retry does
+// not fork the safe recipients' copy a second time.
+TEST_F(SpamControl, SpamWhoseQuarantineFailedIsDeferredBeforeAnyCopy) {
+  auto& sc = m_settings.SpamControlSettings;
+  sc.SafeRecipients = Patterns("safe", "safe@x.test\n");
+  sc.ActionOnSpamMessageTable = {{5, 2}};
+  InProcess::spamText = "spam-check=9";
+  m_wrapper.answer = E_FAIL;
+  const std::string text = SpamMail();
+  Posted m = Post(text, {"o1@x.test", "safe@x.test"});
+  EXPECT_EQ(RunMail(m, text).action, kScanRetryLater);
+  EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_TRUE(m_server.submitted.empty());
+  EXPECT_EQ(Addresses(m.message.get()), (std::vector<std::string>{"o1@x.test", "safe@x.test"}));
+}
+
 }  // namespace
 }  // namespace velmoran::smtpsink
