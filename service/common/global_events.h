@@ -1,7 +1,7 @@
 #pragma once
 // The names of the protection service's two global events (manual reset):
 // the stop event, set while the service is down or stopping (the SMTP sink
-// then passes mail unscanned, the on-demand scanner stops), and the
+// then defers mail, the on-demand scanner stops), and the
 // shutdown event, set when the system shuts down an automatically started
 // service. The service creates both; the other processes open them by name.
 inline constexpr char kServiceStopEventName[] = "769DDD20-3902-11D3-B783-00A0D2053DD4";

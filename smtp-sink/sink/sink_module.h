@@ -12,7 +12,7 @@
 // the module is not started, sinks ask the host to defer the mail.
 //
 // g_hStopEvent (manual reset) is set while the protection service is down
-// or the module is stopping: messages then pass untouched and waits end.
+// or the module is stopping: messages are then deferred and waits end.
 // Only startup, cleanup and agentWatcherThread write it; message threads
 // read it.
 //

@@ -58,7 +58,6 @@ const char* DirectionWord(int direction) {
 // written only on this rare path), so that a host that dies and starts again
 // still knows them.
 constexpr size_t kRememberedDeferrals = 1024;
-const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
 
 class DeferredQuarantines {
  public:
@@ -101,6 +100,14 @@ class DeferredQuarantines {
     PutProductStringW(message, NVAV4MSE_MPROP_QID, id.c_str());
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n",
             plat::Utf16ToUtf8(id).c_str());
+  }
+  // Reads the registry again at the next use.
+  void Reload() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_loaded = false;
+    m_ids.clear();
+    m_sizes.clear();
+    m_order.clear();
   }
 
  private:
@@ -208,6 +215,8 @@ DeferredQuarantines g_deferredQuarantines;
 
 }  // namespace
 
+void test::ReloadDeferredQuarantines() { g_deferredQuarantines.Reload(); }
+
 CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 
 CSmtpHook::CSmtpHook() {
@@ -280,10 +289,12 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
     return kDeferMessage;
   }
-  // Whatever happens below, the message goes on in the state it reached,
-  // unless it could not be read at all.
-  bool deliver = true;
+  // The mail goes on only where a path below says so: an exception
+  // anywhere, once the mail is in our hands, defers it.
+  bool deliver = false;
   Guarded([&] {
+    // While the protection service is down (or the module stops) nothing
+    // is scanned: the MTA keeps the mail until it is back.
     if (IsServiceDown()) {
       NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
       return;
@@ -294,6 +305,7 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       message->Commit();
       plat::com::ComPtr<ISMTPServer> server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
       AccomplishReprocessRequests(message, server.get(), g_hStopEvent.load());
+      deliver = true;
       return;
     }
     std::string quarantineId;
@@ -309,12 +321,14 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
         NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
         NotifyVLT(releasedId, true, 0, nullptr);
+        deliver = true;
         return;
       }
       reprocess = true;
     }
     if (GetProductDWORD(message, kPropPassMark, &mark) && mark == kPassMarkValue) {
       NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "passthru\n");
+      deliver = true;
       return;
     }
     deliver = Scan(message, reprocess, quarantineId);
@@ -328,7 +342,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(g_hStopEvent.load());
   if (IsServiceDown()) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
-    return true;
+    return false;
   }
   MailMsgInfo info(message);
   info.server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
@@ -337,7 +351,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   int direction =
       GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
   bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
-  const bool clientInternal = GetClientOrigin(info.connectionAddress, intranetHosts) != kClientOutside;
+  const bool clientInternal = IsOrganisationClient(info.connectionAddress, intranetHosts);
   storage.reset();
   const std::string warningSender = g_theSettings->getNotificationSenderAddress();
   const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
@@ -397,6 +411,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
     StopIMailMsgDelivery(message);
   }
+  // The mail's outcome is final: its notifications go out.
+  wrapper.SendHeld();
   return true;
 }
 

@@ -5,18 +5,19 @@
 //
 // The sink never routes: it answers kRoutingNoRouter, so the host goes on
 // with the message as the sink left it (scanned, changed or stopped), except
-// while the module is not started, when the message's content cannot be
-// read, or when the message scanner asks to retry later (the mail could not
-// be scanned in time, the protection service stopped during the scan, or a
-// stopped mail could not be quarantined), or when the scanned mail's changes
-// (a removed threat) cannot be written back: then it answers kDeferMessage and
-// the host defers the mail (SMTP 451) rather than passing it unscanned.
-// Before any scan the message passes untouched when the protection service
-// is down, when it is a released quarantine item (the quarantine manager is
-// told), when it carries the pass mark 888, and when it is a recent
-// single-part text mail of the sink's own. An internal request mail
-// (reprocess.h) is stopped and the release and reprocess requests waiting
-// in VLT_Out are carried out on its thread.
+// while the module is not started, while the protection service is down
+// (its stop event signalled, until the watcher sees it back), when the
+// message's content cannot be read, when the message scanner asks to retry
+// later (the mail could not be scanned in time, the protection service
+// stopped during the scan, or a quarantine copy could not be made), when the
+// scanned mail's changes (a removed threat) cannot be written back, or when
+// an exception ends the handling: then it answers kDeferMessage and the host
+// defers the mail (SMTP 451) rather than passing it unscanned. Before any
+// scan the message passes untouched when it is a released quarantine item
+// (the quarantine manager is told), when it carries the pass mark 888, and
+// when it is a recent single-part text mail of the sink's own. An internal
+// request mail (reprocess.h) is stopped and the release and reprocess
+// requests waiting in VLT_Out are carried out on its thread.
 //
 // Objects: reference-counted; the first one starts the module, the release
 // of the last one runs its clean-up. Per object a server-interface lock
@@ -24,7 +25,9 @@
 // neither is held while the other is taken.
 #include <atomic>
 #include <mutex>
+#include <string>
 
+#include "foundation/settings/product_key.h"
 #include "platform/com/unknown.h"
 #include "smtp-sink/quarantine/whole_message.h"
 #include "smtp-sink/sink/recipient_table.h"
@@ -34,6 +37,9 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
+// Where the quarantine ids of mails quarantined whole and then deferred are
+// kept (HKLM), so that their retry is not quarantined a second time.
+inline const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:
@@ -78,6 +84,12 @@ class CSmtpHookFactory final : public plat::com::IClassFactory {
   // Live objects and server locks: the library may be unloaded at 0.
   static std::atomic<int32_t> s_locks;
 };
+
+namespace test {
+// The deferred quarantines are read from the registry again by the next
+// mail (as by a host that starts).
+void ReloadDeferredQuarantines();
+}  // namespace test
 
 // DllGetClassObject's work: the factory for CLSID_SmtpHook.
 HRESULT GetSmtpHookClassObject(const CLSID& clsid, const IID& iid, void** out);

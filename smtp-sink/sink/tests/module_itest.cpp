@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
+#include "foundation/policy/product_oids.h"
 #include "platform/named/named.h"
+#include "platform/registry/registry.h"
+#include "quarantine-client/mark/release_mark.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "smtp-sink/sink/smtp_hook.h"
 #include "smtp-sink/sink/statistics.h"
 #include "standins/exchange/mailmsg/mail_message.h"
+#include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
@@ -28,6 +34,14 @@ class SinkModule : public ::testing::Test {
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
     test::ResetStartupFailures();
+    // The protection service's record: the quarantine client works in its
+    // folder's temp (no quarantine manager runs: commits are spooled).
+    plat::reg::Key service;
+    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED",
+                                     service),
+              ERROR_SUCCESS);
+    ASSERT_EQ(service.SetString("ImagePath", (m_root.path() / "svc/nvavmsed").string(), true), ERROR_SUCCESS);
+    std::filesystem::create_directories(m_root.path() / "svc");
   }
   void TearDown() override {
     test::FailStartupStep(0);
@@ -156,18 +170,142 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
     DWORD flags = 0;
     EXPECT_TRUE(FAILED(message->GetDWORD(0, IMMPID_RP_RECIPIENT_FLAGS, &flags)) || flags == 0) << c.name;
   }
-  // The protection service is down: everything passes, nothing waits.
+  // The protection service is down: every mail is deferred untouched (the
+  // MTA keeps it), a pass mark or a release included; nothing waits.
   plat::SetEvent(g_hStopEvent.load());
-  plat::com::ComPtr<MailMessage> message = NewMessage();
-  size_t scans = trace.Count("messageType : ");
-  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
-  EXPECT_EQ(trace.Count("messageType : "), scans);
-  EXPECT_EQ(trace.Count("g_hStopEvent is signaled!\n"), 1u);
+  for (DWORD mark : {0u, kPassMarkValue}) {
+    plat::com::ComPtr<MailMessage> message = NewMessage();
+    if (mark != 0) ASSERT_TRUE(PutProductDWORD(message.get(), kPropPassMark, mark));
+    size_t scans = trace.Count("messageType : ");
+    EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+    EXPECT_EQ(trace.Count("messageType : "), scans);
+    EXPECT_EQ(trace.Count("passthru\n"), 1u);
+  }
+  EXPECT_EQ(trace.Count("g_hStopEvent is signaled!\n"), 2u);
   sink->Release();
 }
 
+// The protection service stopped and came back: mail is deferred from its
+// stop until the watcher has seen it up again, and scanned from then on.
+TEST_F(SinkModule, MailWaitsWhileTheProtectionServiceIsDownAndAfterItsRestartUntilSeen) {
+  plat::Handle service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+  ASSERT_NE(service, nullptr);
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(g_libraryInitialized);
+  plat::com::ComPtr<MailMessage> message = NewMessage();
+  {
+    // The clock drives the watcher's waits (and must be gone before the
+    // module's clean-up waits on it).
+    plat::TestClock clock;
+    plat::SetEvent(service);
+    EXPECT_TRUE(Eventually([&] {
+      clock.Advance(10);
+      return IsServiceDown();
+    }));
+    EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+    // Started again: until the watcher opens its new event, still deferred.
+    plat::CloseHandle(service);
+    service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
+    plat::ResetEvent(service);
+    EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+    EXPECT_TRUE(Eventually([&] {
+      clock.Advance(kWatcherPollMs);
+      return !IsServiceDown();
+    }));
+  }
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  sink->Release();
+  plat::CloseHandle(service);
+}
+
+// A mail message of the host that throws from GetContentSize; everything
+// else is the mail's own.
+class ThrowingMessage final : public IMailMsgProperties {
+ public:
+  explicit ThrowingMessage(plat::com::ComPtr<MailMessage> inner) : m_inner(std::move(inner)) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == plat::com::IID_IUnknown || iid == IID_IMailMsgProperties) {
+      AddRef();
+      *out = static_cast<IMailMsgProperties*>(this);
+      return S_OK;
+    }
+    return m_inner->QueryInterface(iid, out);
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetStringA(DWORD id, DWORD capacity, char* value) override { return m_inner->GetStringA(id, capacity, value); }
+  HRESULT PutStringA(DWORD id, const char* value) override { return m_inner->PutStringA(id, value); }
+  HRESULT GetStringW(DWORD id, DWORD capacity, char16_t* value) override {
+    return m_inner->GetStringW(id, capacity, value);
+  }
+  HRESULT PutStringW(DWORD id, const char16_t* value) override { return m_inner->PutStringW(id, value); }
+  HRESULT GetDWORD(DWORD id, DWORD* value) override { return m_inner->GetDWORD(id, value); }
+  HRESULT PutDWORD(DWORD id, DWORD value) override { return m_inner->PutDWORD(id, value); }
+  HRESULT PutProperty(DWORD id, DWORD size, const BYTE* value) override { return m_inner->PutProperty(id, size, value); }
+  HRESULT GetContentSize(DWORD*) override { throw std::runtime_error("content size"); }
+  HRESULT MapContent(BOOL write, BYTE** content, DWORD* size) override {
+    return m_inner->MapContent(write, content, size);
+  }
+  HRESULT UnmapContent(BYTE* content) override { return m_inner->UnmapContent(content); }
+  HRESULT ReadContent(DWORD offset, DWORD length, DWORD* read, BYTE* out) override {
+    return m_inner->ReadContent(offset, length, read, out);
+  }
+  HRESULT SetContentSize(DWORD size) override { return m_inner->SetContentSize(size); }
+  HRESULT WriteContent(DWORD offset, DWORD length, DWORD* written, const BYTE* data) override {
+    return m_inner->WriteContent(offset, length, written, data);
+  }
+  HRESULT ReplaceContent(const BYTE* data, DWORD size) override { return m_inner->ReplaceContent(data, size); }
+  HRESULT Commit() override { return m_inner->Commit(); }
+  HRESULT ForkForRecipients(IMailMsgProperties** m, IMailMsgRecipientsAdd** r) override {
+    return m_inner->ForkForRecipients(m, r);
+  }
+  HRESULT RebindAfterFork(IMailMsgProperties* original, IUnknown* driver) override {
+    return m_inner->RebindAfterFork(original, driver);
+  }
+
+ private:
+  plat::com::ComPtr<MailMessage> m_inner;
+  ULONG m_refs = 1;
+};
+
+// Once the mail is parsed, an exception of the host's message object
+// outside the scanner's guarded walk (here the look-up of a deferred
+// quarantine, which reads the content size) defers the mail: it is not
+// passed on as received.
+TEST_F(SinkModule, AnExceptionOnceTheMailIsParsedDefersIt) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  // A deferred quarantine kept by an earlier host, so that the look-up
+  // reads the mail's size.
+  plat::reg::Key kept;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept), ERROR_SUCCESS);
+  ASSERT_EQ(kept.SetString(std::string(2 * mark::kInstallationHmacBytes, 'a'), "7 42"), ERROR_SUCCESS);
+  test::ReloadDeferredQuarantines();
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(g_libraryInitialized);
+  ThrowingMessage message(NewMessage());
+  EXPECT_EQ(sink->GetMessageRouter(&message, nullptr, nullptr), kDeferMessage);
+  EXPECT_GE(trace.Count("***EXCEPTION!!!\n"), 1u);
+  sink->Release();
+}
+
+// The sender's notification of a mail that is deferred waits for the
+// mail's retry: it goes out once, with the mail that is passed on.
 TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   velmoran::test::TraceCapture trace(m_root.path());
+  ASSERT_TRUE(velmoran::test::Import(
+      m_root.path().string(),
+      std::string(velmoran::oid::kMibVersion) + " = 1\n" + velmoran::oid::kNotificationSenderAddress +
+          " = \"postmaster@example.org\"\n" +
+          velmoran::oid::kMessageTemplatesTable + " = table\n| 1, \"Removed\", \"Removed from your mail\", " +
+          "\"A part of your mail was removed.\"\n" + velmoran::oid::kOutboundTransport +
+          velmoran::oid::transport::kStripAttachmentsSenderNotificationTemplate + " = \"Removed\"\n"));
+  const auto notifications = [] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(velmoran::pickup::FindPickupFolder(), ec))
+      n += e.path().extension() == kPickupExtension;
+    return n;
+  };
   IMailTransportRoutingEngine* sink = NewSink();
   ASSERT_TRUE(g_libraryInitialized);
   // An attachment that cannot be decoded is removed from the mail (no scan
@@ -188,11 +326,13 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
   EXPECT_EQ(trace.Count("Save message changes...\n"), 1u);
   EXPECT_EQ(trace.Count("Scanning finished, action:0\n"), 1u);
+  EXPECT_EQ(notifications(), 0u);
   // With room, the same mail goes on without its attachment.
   message->FailContentReplacement(S_OK);
   EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
   const auto stored = message->content();
   EXPECT_EQ(std::string(stored->begin(), stored->end()).find("x.bin"), std::string::npos);
+  EXPECT_EQ(notifications(), 1u);
   sink->Release();
 }
 
