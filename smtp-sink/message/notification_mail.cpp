@@ -55,7 +55,7 @@ void Send(const std::string& from, const std::string& to, const std::string& sub
     return;
   }
   Check(bodyPart->put_Charset(cdo::kUtf8Charset));
-  SetCdoMessageIdAndTs(message.get());
+  SetCdoMessageIdAndTs(message.get(), to);
   ComPtr<cdo::IConfiguration> configuration;
   ComPtr<cdo::Fields> settings;
   Check(message->get_Configuration(configuration.put()));
@@ -86,7 +86,7 @@ HRESULT SendIMailMessage(const char* sender, const char* recipient, const char* 
   return S_OK;
 }
 
-void SetCdoMessageIdAndTs(exchange::cdo::IMessage* message) {
+void SetCdoMessageIdAndTs(exchange::cdo::IMessage* message, const std::string& recipient) {
   Guarded([&] {
     std::string id;
     MakeMessageIdText(id);
@@ -94,7 +94,7 @@ void SetCdoMessageIdAndTs(exchange::cdo::IMessage* message) {
     Check(message->get_Fields(fields.put()));
     SetFieldValue(fields.get(), cdo::kMessageIdField, Variant::FromString(id));
     uint64_t stamp = 0;
-    if (MakeOwnMessageStamp(id, stamp)) {
+    if (MakeOwnMessageStamp(id, recipient, stamp)) {
       char text[17];
       std::snprintf(text, sizeof text, "%" PRIx64, stamp);
       const std::string name = std::string(cdo::kMailHeaderNamespace) + kOwnStampField;

@@ -13,6 +13,8 @@
 // failing identifier or stamp step sends the mail with CDO's own
 // identifier or without the stamp. Every call has its own CDO objects, so
 // threads may call at once.
+#include <string>
+
 #include "platform/types.h"
 #include "standins/exchange/cdo/cdo.h"
 
@@ -20,7 +22,8 @@ namespace velmoran::smtpsink {
 
 HRESULT SendIMailMessage(const char* sender, const char* recipient, const char* subject, const char* body);
 // Sets the message's Message-ID field and appends (or, when it exists,
-// sets) the stamp field, then updates the fields.
-void SetCdoMessageIdAndTs(exchange::cdo::IMessage* message);
+// sets) the stamp field for the mail's one recipient, then updates the
+// fields.
+void SetCdoMessageIdAndTs(exchange::cdo::IMessage* message, const std::string& recipient);
 
 }  // namespace velmoran::smtpsink

@@ -51,11 +51,14 @@ void PutBigEndian(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-// The check value's bytes for a stamp time and Message-ID text.
-bool CheckBytes(uint32_t time, std::string_view messageIdText, uint8_t (&check)[kCheckBytes]) {
+// The check value's bytes for a stamp time, recipient and Message-ID text.
+bool CheckBytes(uint32_t time, std::string_view recipient, std::string_view messageIdText,
+                uint8_t (&check)[kCheckBytes]) {
   std::string data(kOwnStampField, sizeof kOwnStampField);  // the label and its zero byte
   PutBigEndian(data, time);
   PutBigEndian(data, GetHostSeedValue());
+  data.append(StampRecipient(recipient));
+  data.push_back('\0');
   data.append(SkipBlanks(messageIdText));
   uint8_t digest[mark::kInstallationHmacBytes];
   if (!mark::InstallationHmac(data, digest)) return false;
@@ -81,19 +84,30 @@ uint32_t GetHostSeedValue() {
   return value;
 }
 
-bool MakeOwnMessageStamp(std::string_view messageIdText, uint64_t& stamp) {
+std::string StampRecipient(std::string_view address) {
+  const size_t open = address.rfind('<');
+  if (open != std::string_view::npos) {
+    address.remove_prefix(open + 1);
+    address = address.substr(0, address.find('>'));
+  }
+  while (!address.empty() && (address.front() == ' ' || address.front() == '\t')) address.remove_prefix(1);
+  while (!address.empty() && (address.back() == ' ' || address.back() == '\t')) address.remove_suffix(1);
+  return plat::AsciiLower(address);
+}
+
+bool MakeOwnMessageStamp(std::string_view messageIdText, std::string_view recipient, uint64_t& stamp) {
   stamp = 0;
   const uint32_t time = plat::TickCount();
   uint8_t check[kCheckBytes];
-  if (!CheckBytes(time, messageIdText, check)) return false;
+  if (!CheckBytes(time, recipient, messageIdText, check)) return false;
   uint32_t checkValue = 0;
   for (uint8_t b : check) checkValue = (checkValue << 8) | b;
   stamp = (uint64_t{time} << 32) | checkValue;
   return true;
 }
 
-bool IsOwnRecentMessage(mime::CMfcHeaders* headers) {
-  if (!headers) return false;
+bool IsOwnRecentMessage(mime::CMfcHeaders* headers, const std::vector<std::string>& envelopeRecipients) {
+  if (!headers || envelopeRecipients.size() != 1) return false;
   bool recent = false;
   Guarded([&] {
     mime::CMfcField* id = headers->FindField("message-id");
@@ -106,7 +120,7 @@ bool IsOwnRecentMessage(mime::CMfcHeaders* headers) {
     const uint32_t now = plat::TickCount();
     const uint32_t time = static_cast<uint32_t>(stamp >> 32);
     uint8_t expected[kCheckBytes];
-    if (!CheckBytes(time, std::string_view(idText.data(), idText.size()), expected)) return;
+    if (!CheckBytes(time, envelopeRecipients[0], std::string_view(idText.data(), idText.size()), expected)) return;
     uint8_t stated[kCheckBytes];
     for (size_t i = 0; i < kCheckBytes; ++i) stated[i] = static_cast<uint8_t>(stamp >> (8 * (kCheckBytes - 1 - i)));
     recent = CRYPTO_memcmp(expected, stated, kCheckBytes) == 0 && (now - time) / 1000 <= kOwnRecentSeconds;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "smtp-sink/message/guard.h"
+#include "smtp-sink/message/mail_msg_info.h"
 #include "smtp-sink/message/own_stamp.h"
 
 namespace velmoran::smtpsink {
@@ -60,13 +61,20 @@ HRESULT MakeMessageFromSubmittedContent(IMailMsgProperties* message, bool& ownRe
     return hr;
   }
   const char* bytes = reinterpret_cast<const char*>(content);
+  // The envelope's recipients, which an own stamp names (one at most).
+  std::vector<std::string> recipients;
+  DWORD count = 0;
+  SmtpAddressVector addresses;
+  GetMailRecipientsFromIMailMsg(message, count, addresses, 2);
+  if (count == 1)
+    for (const SmtpAddress& a : addresses) recipients.push_back(a.Ansi());
   Guarded([&] {
     CMfcString text(bytes, size);  // the one copy; the header block shares it
     if (const char* end = FindHeaderEnd(bytes, size)) {
       mime::CMfcHeaders headers(CMfcString(text, 0, static_cast<uint32_t>(end - bytes)));
       if (HasUnparsableTransferEncoding(&headers))
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Unknown or binary transfer encoding: parsed as it stands\n");
-      ownRecent = IsOwnRecentMessage(&headers);
+      ownRecent = IsOwnRecentMessage(&headers, recipients);
     }
     if (mime::CMfcMessage* parsed = mime::NewMessage(text))
       holder->SetParsed(parsed);

@@ -48,7 +48,8 @@ bool HasUnparsableTransferEncoding(mime::CMfcHeaders* headers);
 // S_OK with the holder filled (parsed or raw), the mapping's failure, or
 // E_OUTOFMEMORY when not even the raw object could be kept. `ownRecent`
 // tells whether the header block carries this installation's own stamp of
-// at most kOwnRecentSeconds (own_stamp.h).
+// at most kOwnRecentSeconds for the mail's one envelope recipient
+// (own_stamp.h).
 HRESULT MakeMessageFromSubmittedContent(IMailMsgProperties* message, bool& ownRecent, SubmittedMessage* holder);
 HRESULT UpdateSubmittedContentFromMessage(IMailMsgProperties* message, mime::CMfcMessage* parsed);
 

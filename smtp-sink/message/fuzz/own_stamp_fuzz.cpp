@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
   velmoran::mime::CMfcHeaders headers(
       velmoran::mime::CMfcString(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size)));
-  if (velmoran::smtpsink::IsOwnRecentMessage(&headers)) std::abort();
+  if (velmoran::smtpsink::IsOwnRecentMessage(&headers, {"a@example.test"})) std::abort();
   return 0;
 }

@@ -166,18 +166,21 @@ TEST_F(MessageOps, ContentIsAlwaysParsedOrKeptWhole) {
   EXPECT_TRUE(holder.Empty());
 }
 
+// The one recipient the stamps of these tests are made for.
+constexpr const char kStampedFor[] = "a@x.test";
+
 // The stamp header block of a mail with this Message-ID made now.
 std::string StampedHeaders(const std::string& messageId, const std::string& stampedId = "") {
   uint64_t stamp = 0;
-  EXPECT_TRUE(MakeOwnMessageStamp(stampedId.empty() ? messageId : stampedId, stamp));
+  EXPECT_TRUE(MakeOwnMessageStamp(stampedId.empty() ? messageId : stampedId, kStampedFor, stamp));
   char text[32];
   std::snprintf(text, sizeof text, "%" PRIx64, stamp);
   return "Message-ID: " + messageId + "\r\nx-nvavag4mse-ts: " + text + "\r\nContent-Type: text/plain\r\n\r\n";
 }
 
-bool Recent(const std::string& headerBlock) {
+bool Recent(const std::string& headerBlock, const std::vector<std::string>& recipients = {kStampedFor}) {
   mime::CMfcHeaders headers(headerBlock.c_str());
-  return IsOwnRecentMessage(&headers);
+  return IsOwnRecentMessage(&headers, recipients);
 }
 
 TEST_F(MessageOps, OwnStampIsRecentForThirtySeconds) {
@@ -207,7 +210,7 @@ TEST_F(MessageOps, OwnStampBindsMessageIdAndSecret) {
   EXPECT_TRUE(Recent(good));
   // Blanks before the id and the stamp, upper-case and stray characters are read.
   uint64_t stamp = 0;
-  ASSERT_TRUE(MakeOwnMessageStamp("<n1@host.test>", stamp));
+  ASSERT_TRUE(MakeOwnMessageStamp("<n1@host.test>", kStampedFor, stamp));
   char upper[40];
   std::snprintf(upper, sizeof upper, "  0X%016" PRIX64 " ;", stamp);
   EXPECT_TRUE(Recent(std::string("Message-ID:    <n1@host.test>\r\nX-NVAVAG4MSE-TS:") + upper + "\r\n\r\n"));
@@ -230,19 +233,52 @@ TEST_F(MessageOps, OwnStampBindsMessageIdAndSecret) {
   }
   mark::test::ForgetKey();
   EXPECT_TRUE(Recent(good));
-  EXPECT_FALSE(IsOwnRecentMessage(nullptr));
+  EXPECT_FALSE(IsOwnRecentMessage(nullptr, {kStampedFor}));
   EXPECT_EQ(GetHostSeedValue(), GetHostSeedValue());
 
-  // The flag of a parsed mail: the stamp counts in the header block only.
+  // The flag of a parsed mail: the stamp counts in the header block only,
+  // and for the one envelope recipient it was made for.
   const std::string stampLine = good.substr(good.find("x-nvavag4mse-ts"));
-  for (const auto& [content, own] :
-       {std::pair{good + "body\r\n", true}, std::pair{"Message-ID: <n1@host.test>\r\n\r\n" + stampLine, false}}) {
-    auto m = Make(content);
+  const struct {
+    std::string content;
+    std::vector<std::string> recipients;
+    bool own;
+  } mails[] = {
+      {good + "body\r\n", {kStampedFor}, true},
+      {"Message-ID: <n1@host.test>\r\n\r\n" + stampLine, {kStampedFor}, false},
+      {good + "body\r\n", {"b@x.test"}, false},
+      {good + "body\r\n", {kStampedFor, "b@x.test"}, false},
+  };
+  for (const auto& mail : mails) {
+    auto m = Make(mail.content, mail.recipients);
     SubmittedMessage holder;
-    bool flag = !own;
+    bool flag = !mail.own;
     ASSERT_EQ(MakeMessageFromSubmittedContent(m.get(), flag, &holder), S_OK);
-    EXPECT_EQ(flag, own) << content;
+    EXPECT_EQ(flag, mail.own) << mail.content << mail.recipients.size();
   }
+}
+
+// A notification's Message-ID and stamp, copied into a mail of one's own,
+// let nothing through unscanned to anyone else: the stamp holds its one
+// recipient (any case, in angle brackets or not), and a mail to another
+// address, or to more than that one, is not the sink's own.
+TEST_F(MessageOps, OwnStampBindsItsOneRecipient) {
+  plat::TestClock clock(9000000);
+  const std::string headers = StampedHeaders("<n1@host.test>");
+  const struct {
+    std::vector<std::string> recipients;
+    bool own;
+  } cases[] = {
+      {{kStampedFor}, true},
+      {{"A@X.Test"}, true},
+      {{" <a@x.test> "}, true},
+      {{"b@x.test"}, false},
+      {{"a@x.test.evil"}, false},
+      {{kStampedFor, kStampedFor}, false},
+      {{kStampedFor, "b@x.test"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Recent(headers, c.recipients), c.own) << ::testing::PrintToString(c.recipients);
 }
 
 TEST_F(MessageOps, ForkMovesRecipientsOnlyOnceTheCopyIsAccepted) {

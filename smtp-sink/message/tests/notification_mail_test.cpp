@@ -105,7 +105,8 @@ TEST_F(NotificationMail, MailCarriesTheSinksIdAndAStampItAccepts) {
   const std::string stamp = Field(mails[0], kOwnStampField);
   EXPECT_TRUE(std::regex_match(stamp, std::regex("[1-9a-f][0-9a-f]{0,15}"))) << stamp;
   mime::CMfcHeaders headers(mails[0].substr(0, mails[0].find("\r\n\r\n") + 2).c_str());
-  EXPECT_TRUE(IsOwnRecentMessage(&headers));
+  EXPECT_TRUE(IsOwnRecentMessage(&headers, {"r@example.test"}));
+  EXPECT_FALSE(IsOwnRecentMessage(&headers, {"s@example.test"}));
 }
 
 TEST_F(NotificationMail, ExistingStampFieldGetsItsValueReplaced) {
@@ -116,7 +117,7 @@ TEST_F(NotificationMail, ExistingStampFieldGetsItsValueReplaced) {
   ASSERT_EQ(message->get_Fields(fields.put()), S_OK);
   const std::string name = std::string(cdo::kMailHeaderNamespace) + kOwnStampField;
   ASSERT_EQ(fields->Append(name, exchange::ado::adBSTR, 64, cdo::adFldMayBeNull, Variant::FromString("1234")), S_OK);
-  SetCdoMessageIdAndTs(message.get());
+  SetCdoMessageIdAndTs(message.get(), "r@example.test");
   ComPtr<cdo::IConfiguration> configuration;
   ComPtr<cdo::Fields> settings;
   ComPtr<cdo::Field> sendUsing;
@@ -130,7 +131,7 @@ TEST_F(NotificationMail, ExistingStampFieldGetsItsValueReplaced) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(Field(mails[0], kOwnStampField), "1234");
   mime::CMfcHeaders headers(mails[0].substr(0, mails[0].find("\r\n\r\n") + 2).c_str());
-  EXPECT_TRUE(IsOwnRecentMessage(&headers));
+  EXPECT_TRUE(IsOwnRecentMessage(&headers, {"r@example.test"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "foundation/policy/product_oids.h"
 #include "platform/named/named.h"
@@ -182,7 +183,8 @@ TEST_F(SinkThroughPostfix, DirectionFollowsTheClientAndTheRecipients) {
     const char* to;
     const char* direction;
   } cases[] = {
-      {"local submission", nullptr, "bob@example.test", "internal"},
+      // Any local account can submit: no client address is not internal.
+      {"local submission", nullptr, "bob@example.test", "inbound"},
       {"loopback client", "127.0.0.1", "bob@example.test", "inbound"},
       {"intranet host", "10.20.30.40", "bob@example.test", "internal"},
       {"other client", "192.0.2.77", "bob@example.test", "inbound"},
@@ -276,29 +278,38 @@ TEST_F(SinkThroughPostfix, NotificationMailPassesTheSinkByItsStamp) {
   EXPECT_TRUE(std::regex_match(std::string(id->FieldBodyStr().data(), id->FieldBodyStr().length()), std::regex("0[0-9]{17}[0-9A-NP-Z]{3}@.*")))
       << mail;
   EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << mail;
-  EXPECT_TRUE(IsOwnRecentMessage(&headers)) << mail;
+  EXPECT_TRUE(IsOwnRecentMessage(&headers, {"bob@example.test"})) << mail;
   const std::string trace = Trace();
   EXPECT_EQ(ThroughPostfixCount(trace, "passthru...\n"), ThroughPostfixCount(before, "passthru...\n") + 1)
       << trace.substr(before.size());
 }
 
 // Signals the service's stop event for good: declared last in the suite.
-TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailPassesAtOnce) {
+// Postfix keeps every mail (deferred), none passes unscanned.
+TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailIsDeferred) {
   ASSERT_TRUE(plat::SetEvent(serviceStop));
   ASSERT_TRUE(Eventually([] { return Trace().find("g_hStopEvent IS SET (Agent is DOWN)!") != std::string::npos; }))
       << Trace();
   const std::string before = Trace();
-  for (const char* who : {"ann", "bob", "cy"})
-    SendAndExpectDelivery({"s@outside.test",
-                           {std::string(who) + "@example.test"},
-                           Mail(std::string("stopped-") + who),
-                           "192.0.2.63",
-                           ""});
+  std::vector<size_t> delivered;
+  for (const char* who : {"ann", "bob", "cy"}) {
+    delivered.push_back(loop->WaitForMail(who, 0, 0).size());
+    std::string why;
+    ASSERT_TRUE(loop->Send(
+        {"s@outside.test", {std::string(who) + "@example.test"}, Mail(std::string("stopped-") + who), "192.0.2.63", ""},
+        why))
+        << why;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return ThroughPostfixCount(Trace(), "g_hStopEvent is signaled!\n") >=
+           ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3;
+  }))
+      << Trace().substr(before.size());
+  EXPECT_TRUE(Eventually([] { return loop->QueuedCount() >= 3; })) << loop->Queue();
   const std::string trace = Trace();
-  EXPECT_EQ(ThroughPostfixCount(trace, "g_hStopEvent is signaled!\n"),
-            ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3)
-      << trace.substr(before.size());
   EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : "));
+  size_t i = 0;
+  for (const char* who : {"ann", "bob", "cy"}) EXPECT_EQ(loop->WaitForMail(who, 0, 0).size(), delivered[i++]) << who;
 }
 
 }  // namespace
