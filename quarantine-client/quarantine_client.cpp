@@ -25,6 +25,8 @@ namespace {
 
 const char* const kTraceModule = "quarantine";
 constexpr HRESULT kInvalidData = MakeHr(0x8007000Du);
+// A request this client leaves for another (not an error of the replay).
+constexpr HRESULT kNotForThisClient = S_FALSE;
 constexpr size_t kTracedRecipientsBytes = 117;
 // Bounds of a quarantine directory the check accepts, in characters.
 constexpr size_t kMinQuarantineDirChars = 3;
@@ -130,6 +132,9 @@ int GetQuarantineReasonIndex(int32_t code) {
 
 CQuarantineManager::CQuarantineManager(const QuarantineClientOptions& options) : m_options(options) {
   NVTRACE(kTraceModule, TRACE_INFO, 1, "CQuarantineManager::CQuarantineManager()\n");
+  // The replay commits whatever the scanners of this server spooled, the
+  // SMTP sink's whole mails included.
+  if (m_options.replayThread) m_options.wholeMails = true;
   if (m_options.replayThread && !m_thread.Start(kReplayThreadName, VltInManagerThread, nullptr))
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "Can't start VLTIN_MANAGER thread\n");
 }
@@ -522,8 +527,12 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
         uint64_t id = 0;
         hr = commitMail(m, &id, true);
       }
+    } else if (header.objType == SPOOL_OBJ_MAIL && bagType == SPOOL_OBJ_MAIL) {
+      // A whole mail, which this client cannot commit: left for one that can.
+      NVTRACE(kTraceModule, TRACE_WARNING, 1, "Request not for this client, left in place : %s\n", path);
+      hr = kNotForThisClient;
     } else {
-      hr = S_OK;  // not for this client: dropped
+      hr = kInvalidData;  // never valid: the bag is not of the request's object
     }
   } else if (header.reqType == VLT_REQ_NOTIFY) {
     const char* details = nullptr;

@@ -74,7 +74,10 @@ class CSettings;
 // What a process's client does besides committing attachments.
 struct QuarantineClientOptions {
   bool replayThread = true;  // the protection services
-  bool wholeMails = false;   // the SMTP scanner and the 32-bit service
+  // The SMTP scanner and the 32-bit service; a client with the replay
+  // thread commits whole mails whatever this says, since it replays what
+  // the SMTP scanner spooled.
+  bool wholeMails = false;
   // The settings store the working and quarantine directories are read
   // from; g_theSettings when null.
   ::CSettings* settings = nullptr;
@@ -102,7 +105,9 @@ class CQuarantineManager {
   // One report to the manager, without spooling: 0, or the failure.
   HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
                     const char* reasonDetails);
-  // Replays one request file; deletes it when done with or invalid.
+  // Replays one request file; deletes it when done with or invalid. A
+  // commit this client cannot make (a whole mail without whole-mail
+  // support) stays for one that can (S_FALSE).
   HRESULT recommitObject(const char* path);
   bool getWorkingDirectory(std::string& path);
   // The working directory for a new work file: made (mode 0700) when it is

@@ -1,5 +1,6 @@
 #include "quarantine-client/spool_request.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -449,4 +450,37 @@ HRESULT LoadVltRequestFd(int fd, VltRequestHeader& header, CPropertyBag& bag) {
     return kSpoolRequestInvalidData;
   }
   return S_OK;
+}
+
+bool SpooledWorkFileNames(const std::string& workingDir, std::set<std::string>& names) {
+  names.clear();
+  const std::string spool = JoinPath(workingDir, kSpoolInFolder);
+  if (GetPathType(spool) == 0) return true;
+  if (FAILED(CheckSpoolFolder(spool))) return false;
+  std::vector<std::string> requests;
+  DIR* dir = opendir(spool.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* e = readdir(dir))
+    if (IsSpoolFileName(e->d_name)) requests.emplace_back(e->d_name);
+  closedir(dir);
+  for (const std::string& request : requests) {
+    names.insert(request.substr(0, request.size() - std::strlen(kSpoolExtension)));
+    VltRequestHeader header;
+    CPropertyBag bag;
+    const HRESULT hr = loadVLTRequestFile(JoinPath(spool, request).c_str(), header, bag);
+    // Gone meanwhile (replayed): it names nothing any more.
+    if (hr == kSpoolRequestInvalidData || hr == HResultFromWin32(ERROR_FILE_NOT_FOUND)) continue;
+    if (FAILED(hr)) return false;
+    if (header.reqType != VLT_REQ_COMMIT) continue;
+    const uint32_t pathId = header.objType == SPOOL_OBJ_MAIL ? idx_MAIL_STORAGE_PATH : idx_ATTACH_STORAGE_PATH;
+    uint32_t id = 0, size = 0;
+    for (const uint8_t* v = bag.GetFirst(id, size); v != nullptr; v = bag.GetNext(id, size)) {
+      if (id != pathId) continue;
+      const std::string path = CPropertyBag::StringW(v, size);
+      const size_t cut = path.find_last_of("/\\");
+      const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+      if (!name.empty()) names.insert(name);
+    }
+  }
+  return true;
 }

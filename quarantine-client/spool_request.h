@@ -31,6 +31,7 @@
 // following links and refuses files that are not regular or not owned by
 // its own account (a request is carried out with the reader's rights).
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,3 +174,15 @@ HRESULT WriteOutSpoolRequest(const std::string& workingDir, uint32_t reqType, ui
 HRESULT loadVLTRequestFile(const char* path, VltRequestHeader& header, CPropertyBag& bag);
 // The checks after opening, on an open descriptor.
 HRESULT LoadVltRequestFd(int fd, VltRequestHeader& header, CPropertyBag& bag);
+
+// The names of the work files that the requests waiting in VLT_In of
+// `workingDir` name, whoever wrote them: each request file's own stem (a
+// commit request is named after its work file) and the last component
+// (after '/' or '\') of each commit request's storage path, mail or
+// attachment. A request that can never be valid (0x8007000D from the
+// reader) names nothing. False when one could not be read for another
+// reason, or VLT_In is there but not confined: then no work file may be
+// taken for unnamed. A missing VLT_In names nothing. Whoever removes work
+// files (the sink's start-up sweep, the protection service's cleaner) keeps
+// every file named here.
+bool SpooledWorkFileNames(const std::string& workingDir, std::set<std::string>& names);

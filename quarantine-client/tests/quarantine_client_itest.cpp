@@ -214,7 +214,8 @@ TEST_F(ClientTest, ReplayKeepsOrDeletesEachKindOfRequest) {
 
   StartManager();
   ASSERT_TRUE(RunReplayPass());
-  EXPECT_EQ(Spooled(), (std::vector<std::string>{"NVAVMSEforeign.VLT", "NVAVMSEhuge.VLT"}));
+  // A whole mail this client cannot commit stays for one that can.
+  EXPECT_EQ(Spooled(), (std::vector<std::string>{"NVAVMSEforeign.VLT", "NVAVMSEhuge.VLT", "NVAVMSEmail.VLT"}));
   std::map<std::string, VLT_QUARANTINE_ATTACHMENT_INFO> got;
   for (const auto& a : m_manager->Attachments()) got[a.objectId] = a;
   ASSERT_EQ(got.size(), 3u);
@@ -222,6 +223,7 @@ TEST_F(ClientTest, ReplayKeepsOrDeletesEachKindOfRequest) {
   EXPECT_EQ(got["NVAVMSEmoved"].storagePath, JoinPath(m_work, "NVAVMSEmoved"));
   EXPECT_EQ(got["NVAVMSEodd"].reason, 0);  // an unknown reason code commits as 0
   EXPECT_TRUE(m_manager->Mails().empty());  // whole mails are not this client's
+  EXPECT_TRUE(fs::exists(JoinPath(m_work, "NVAVMSEmail")));
   for (const char* committed : {"NVAVMSEplain", "NVAVMSEmoved", "NVAVMSEodd"})
     EXPECT_FALSE(fs::exists(JoinPath(m_work, committed))) << committed;
   EXPECT_TRUE(fs::exists(outside + "/NVAVMSEout"));  // never taken from outside the working directory
@@ -313,6 +315,30 @@ TEST_F(ClientTest, WholeMailBuildsCommitSpoolAndReplayMails) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   CQarantManagerGuard guard;
   EXPECT_EQ(guard->commitMail(m, &id, false), E_NOTIMPL);
+}
+
+// The protection service's client, which replays the spool, commits the
+// whole mails the SMTP scanner spooled (no scanner replays its own).
+TEST_F(ClientTest, TheReplayingClientCommitsSpooledWholeMails) {
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, true}));
+  VLT_QUARANTINE_MAIL_INFO m;
+  m.objectId = "<2@example.com>";
+  m.reason = 200;
+  m.storagePath = WorkFile("NVAVMSEsinkmail");
+  uint64_t id = 0;
+  {
+    CQarantManagerGuard guard;
+    ASSERT_EQ(guard->commitMail(m, &id, false), S_OK);
+  }
+  DestroyQuarantineManager();
+  ASSERT_EQ(Spooled(), std::vector<std::string>{"NVAVMSEsinkmail.VLT"});
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{}));  // the service's own
+  StartManager();
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  ASSERT_EQ(m_manager->Mails().size(), 1u);
+  EXPECT_EQ(m_manager->Mails()[0].objectId, "<2@example.com>");
+  EXPECT_FALSE(fs::exists(m.storagePath));
 }
 
 // A replayed mail takes its work file only when it is this account's own

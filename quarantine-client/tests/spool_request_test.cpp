@@ -219,6 +219,35 @@ TEST_F(SpoolTest, FoldersMustBeConfined) {
             HResultFromWin32(ERROR_FILE_NOT_FOUND));
 }
 
+// The work files spooled requests name, whoever wrote them: by a request's
+// own name and by the storage path of every commit, mail or attachment; a
+// request that can never be valid names nothing; one that cannot be read
+// now makes the list incomplete.
+TEST_F(SpoolTest, SpooledRequestsNameTheirWorkFiles) {
+  std::set<std::string> names;
+  EXPECT_TRUE(SpooledWorkFileNames(m_dir, names));  // no VLT_In yet
+  EXPECT_TRUE(names.empty());
+  std::string folder;
+  ASSERT_EQ(PrepareSpoolFolder(m_dir, kSpoolInFolder, folder), S_OK);
+  VLT_QUARANTINE_MAIL_INFO mail;
+  mail.storagePath = JoinPath(JoinPath(m_dir, "SMTP_Work"), "NVAVMSE20261216000000021");
+  ASSERT_EQ(WriteCommitRequest(folder, "NVAVMSE20261216000000099", mail), S_OK);
+  VLT_QUARANTINE_ATTACHMENT_INFO attachment;
+  attachment.storagePath = "C:\\Program Files\\Norvane\\temp\\NVAVMSE20261216000000022";
+  ASSERT_EQ(WriteCommitRequest(folder, "NVAVMSE20261216000000022", attachment), S_OK);
+  Put(std::string(kSpoolInFolder) + "/NVAVMSE20261216000000023.VLT", {1, 2, 3});  // never valid
+  ASSERT_TRUE(SpooledWorkFileNames(m_dir, names));
+  EXPECT_EQ(names, (std::set<std::string>{"NVAVMSE20261216000000021", "NVAVMSE20261216000000022",
+                                          "NVAVMSE20261216000000023", "NVAVMSE20261216000000099"}));
+  // Another account's request cannot be read here: nothing may be taken for
+  // unnamed; nor from a spool folder open to others.
+  ASSERT_EQ(chown(JoinPath(folder, "NVAVMSE20261216000000022.VLT").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(SpooledWorkFileNames(m_dir, names));
+  ASSERT_EQ(chown(JoinPath(folder, "NVAVMSE20261216000000022.VLT").c_str(), geteuid(), getegid()), 0);
+  chmod(folder.c_str(), 0777);
+  EXPECT_FALSE(SpooledWorkFileNames(m_dir, names));
+}
+
 TEST(SpoolBags, AttachmentBagOrderAndReading) {
   VLT_QUARANTINE_ATTACHMENT_INFO a;
   a.objectId = "eicar.com";
