@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 #include "foundation/trace/trace.h"
 #include "quarantine-client/paths.h"
@@ -20,6 +24,8 @@ HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
   std::string directory, folder;
   HRESULT hr = client.getWorkFileDirectory(directory);
   if (FAILED(hr)) return hr;
+  // Held before the file exists, so no starting host sweeps it away.
+  ProcessWorkFolderHold().Take(directory, false);
   hr = PrepareSpoolFolder(directory, kSinkWorkFolder, folder);
   if (FAILED(hr)) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder '%s/%s' refused : 0x%08X\n", directory.c_str(), kSinkWorkFolder,
@@ -40,13 +46,15 @@ HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
 
 size_t RemoveLeftWorkFiles(const std::string& workingDir) {
   const std::string folder = JoinPath(workingDir, kSinkWorkFolder);
-  const std::string spool = JoinPath(workingDir, kSpoolInFolder);
   // Missing, a link, or open to others: nothing to do.
   if (FAILED(CheckSpoolFolder(folder))) return 0;
-  // A request spooled for a work file carries the file's name; without a
-  // confined spool folder no request can be told apart, so nothing goes.
-  const bool spoolThere = GetPathType(spool) == 2;
-  if (spoolThere && FAILED(CheckSpoolFolder(spool))) return 0;
+  // The files any waiting request names, of this client or another; when
+  // that cannot be known, nothing goes.
+  std::set<std::string> named;
+  if (!SpooledWorkFileNames(workingDir, named)) {
+    NVTRACE(kTraceModule, TRACE_WARNING, 1, "Spooled requests unreadable: no work file removed\n");
+    return 0;
+  }
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return 0;
   DIR* d = fdopendir(dir);
@@ -61,7 +69,7 @@ size_t RemoveLeftWorkFiles(const std::string& workingDir) {
     if (!IsSpoolFileName(name + kSpoolExtension) || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
       continue;
-    if (spoolThere && IsNamedBySpooledRequest(spool, name)) continue;
+    if (named.count(name) != 0) continue;
     if (unlinkat(dir, e->d_name, 0) == 0) {
       ++removed;
       NVTRACE(kTraceModule, TRACE_WARNING, 2, "Removed the work file '%s' of a host that ended before handing it on\n",
@@ -70,6 +78,56 @@ size_t RemoveLeftWorkFiles(const std::string& workingDir) {
   }
   closedir(d);
   return removed;
+}
+
+size_t SinkWorkFolderHold::Take(const std::string& workingDir, bool sweep) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_fd >= 0) return 0;
+  std::string folder;
+  if (FAILED(PrepareSpoolFolder(workingDir, kSinkWorkFolder, folder))) return 0;
+  const std::string path = JoinPath(folder, kSinkHostLockFile);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder lock '%s' refused\n", path.c_str());
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  size_t removed = 0;
+  // Alone: the files in the folder belong to hosts that ended. Another
+  // host's sweep holds it exclusively only while it sweeps.
+  if (sweep && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    removed = RemoveLeftWorkFiles(workingDir);
+  } else if (sweep) {
+    NVTRACE(kTraceModule, TRACE_INFO, 1, "Another host runs: its work files stay\n");
+  }
+  int rc;
+  while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder lock '%s' not taken : %d\n", path.c_str(), errno);
+    close(fd);
+    return removed;
+  }
+  m_fd = fd;
+  return removed;
+}
+
+void SinkWorkFolderHold::Release() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_fd < 0) return;
+  close(m_fd);
+  m_fd = -1;
+}
+
+bool SinkWorkFolderHold::Held() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_fd >= 0;
+}
+
+SinkWorkFolderHold& ProcessWorkFolderHold() {
+  static SinkWorkFolderHold hold;
+  return hold;
 }
 
 }  // namespace velmoran::smtpsink

@@ -7,10 +7,14 @@
 // One owner, one thread.
 //
 // A host that ends between writing a work file and handing it on leaves the
-// file behind; RemoveLeftWorkFiles, run when the sink starts (no message of
-// the process is in flight then), deletes those of the sink's folder that no
-// spooled request names. Only the sink writes into that folder.
+// file behind; RemoveLeftWorkFiles deletes those of the sink's folder that no
+// spooled request of any client names (SpooledWorkFileNames). Only the sink
+// writes into that folder, and several hosts may run at once: each holds
+// the folder's lock file kSinkHostLockFile (a shared flock) while it runs,
+// and a starting host sweeps only when it can take the lock exclusively, so
+// only when no other host runs (SinkWorkFolderHold).
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -21,6 +25,8 @@ namespace velmoran::smtpsink {
 
 // The sink's folder inside the working directory.
 constexpr const char* kSinkWorkFolder = "SMTP_Work";
+// The lock file a running host holds in it.
+constexpr const char* kSinkHostLockFile = "host.lock";
 
 class WorkFile {
  public:
@@ -47,9 +53,38 @@ class WorkFile {
 };
 
 // Deletes the regular files with work-file names in the sink's folder of
-// `workingDir` for which the spool folder holds no request of the same name;
-// links, folders and other names stay. Nothing when either folder is not
-// confined to the server's accounts. The number deleted.
+// `workingDir` that no request waiting in the spool folder names; links,
+// folders and other names stay. Nothing when either folder is not confined
+// to the server's accounts, or when a request could not be read. The number
+// deleted. Only for a host that holds the folder alone.
 size_t RemoveLeftWorkFiles(const std::string& workingDir);
+
+// A host's hold on the sink's work folder. Take makes the folder (owner
+// only) when it is missing and locks kSinkHostLockFile in it, shared; with
+// `sweep`, it first tries the lock exclusively and, when no other host holds
+// it, removes the files ended hosts left (RemoveLeftWorkFiles) before
+// sharing it. A host takes it at start (sweeping) and before its first work
+// file otherwise; Release lets it go, and so does the end of the process.
+// Thread-safe.
+class SinkWorkFolderHold {
+ public:
+  SinkWorkFolderHold() = default;
+  ~SinkWorkFolderHold() { Release(); }
+  SinkWorkFolderHold(const SinkWorkFolderHold&) = delete;
+  SinkWorkFolderHold& operator=(const SinkWorkFolderHold&) = delete;
+
+  // Nothing when already held. The work files removed; failures of the
+  // folder or the lock leave it unheld (and nothing removed).
+  size_t Take(const std::string& workingDir, bool sweep);
+  void Release();
+  bool Held() const;
+
+ private:
+  mutable std::mutex m_lock;
+  int m_fd = -1;
+};
+
+// The process's hold (one per host).
+SinkWorkFolderHold& ProcessWorkFolderHold();
 
 }  // namespace velmoran::smtpsink

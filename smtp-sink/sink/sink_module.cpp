@@ -101,14 +101,15 @@ void AppendF(std::string& text, const char* format, ...) {
   if (n > 0) text.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
-// Deletes the work files that a host which ended before handing them on
-// left in the sink's folder. Start-up runs before any message of this
+// Holds the sink's work folder while the module runs and, when no other
+// host holds it, deletes the work files that hosts which ended before
+// handing them on left there. Start-up runs before any message of this
 // process, so none of the files is in use here.
-void RemoveWorkFilesOfEndedHosts() {
+void HoldWorkFolder() {
   CQarantManagerGuard guard;
   std::string workingDir;
-  if (!guard || !guard->getWorkingDirectory(workingDir)) return;
-  if (const size_t removed = RemoveLeftWorkFiles(workingDir))
+  if (!guard || FAILED(guard->getWorkFileDirectory(workingDir))) return;
+  if (const size_t removed = ProcessWorkFolderHold().Take(workingDir, true))
     NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
 
@@ -225,7 +226,7 @@ bool startup() {
       quarantine.settings = g_theSettings;
       if (!Step(17, CreateQuarantineManager(quarantine), nullptr)) return false;
       UpdateQuarantineDirectory(false);
-      RemoveWorkFilesOfEndedHosts();
+      HoldWorkFolder();
       g_agentWatcher = new (std::nothrow) SafeThread();
       if (!Step(18, g_agentWatcher != nullptr, "Couldn't create g_agentWatcher\n")) return false;
       if (!Step(18, g_agentWatcher->Start("agentWatcherThread", &agentWatcherThread, nullptr),
@@ -256,6 +257,7 @@ void cleanup() {
     if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
     g_libraryInitialized = false;
     if (g_stepReached >= 17) DestroyQuarantineManager();
+    ProcessWorkFolderHold().Release();
     if (g_theStatistics != nullptr) g_theStatistics->stopHandler();
     if (g_stepReached >= 20) scanclient::nvcip_shutdown();
     if (g_theNVMAProvider != nullptr) {

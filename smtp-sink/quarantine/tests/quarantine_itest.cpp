@@ -171,11 +171,13 @@ class SinkQuarantine : public client_test::ClientTest {
     LoadTexts();
     ASSERT_TRUE(CreateQuarantineManager(kSinkClient));
   }
-  // The work directory's files, the spool folder left out.
+  // The work directory's files, the spool folder and the hosts' lock left
+  // out.
   std::vector<std::string> WorkFiles() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(m_work))
-      if (e.is_regular_file() && e.path().parent_path() != m_spool) names.push_back(e.path().string());
+      if (e.is_regular_file() && e.path().parent_path() != m_spool && e.path().filename() != kSinkHostLockFile)
+        names.push_back(e.path().string());
     return names;
   }
   // The one spooled request: its header and bag.
@@ -331,13 +333,15 @@ TEST_F(SinkQuarantine, AFailureLeavesNoWorkFile) {
 }
 
 // The work files of a host that ended before handing them on go when the
-// sink starts again; a file a spooled request names, and anything that is
-// not a work file of the sink's folder, stays.
+// sink starts again; a file a spooled request of any client names (by its
+// own name or by the storage path it carries), and anything that is not a
+// work file of the sink's folder, stays.
 TEST_F(SinkQuarantine, WorkFilesLeftByAnEndedHostGoUnlessARequestNamesThem) {
   const fs::path folder = fs::path(m_work) / kSinkWorkFolder;
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all);
-  fs::create_directories(m_spool);
+  std::string spool;
+  ASSERT_EQ(PrepareSpoolFolder(m_work, kSpoolInFolder, spool), S_OK);
   const fs::path outside = fs::path(m_work) / "outside.txt";
   std::ofstream(outside) << "not ours";
   std::ofstream(folder / "NVAVMSE20261216000000011") << "left";
@@ -346,12 +350,19 @@ TEST_F(SinkQuarantine, WorkFilesLeftByAnEndedHostGoUnlessARequestNamesThem) {
   fs::create_symlink(outside, folder / "NVAVMSE20261216000000013");
   fs::create_directories(folder / "NVAVMSE20261216000000014");
   std::ofstream(folder / "notes.txt") << "other";
+  // A mail commit spooled under a name of its own (as another client names
+  // its requests), whose storage path is the work file.
+  std::ofstream(folder / "NVAVMSE20261216000000015") << "named inside";
+  VLT_QUARANTINE_MAIL_INFO mail;
+  mail.storagePath = (folder / "NVAVMSE20261216000000015").string();
+  ASSERT_EQ(WriteCommitRequest(spool, "NVAVMSE20261216000000099", mail), S_OK);
   EXPECT_EQ(RemoveLeftWorkFiles(m_work), 1u);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"NVAVMSE20261216000000012", "NVAVMSE20261216000000013",
-                                            "NVAVMSE20261216000000014", "notes.txt"}));
+                                            "NVAVMSE20261216000000014", "NVAVMSE20261216000000015",
+                                            "notes.txt"}));
   EXPECT_TRUE(fs::exists(outside));
 
   // Without a spool folder no request names anything; a folder open to other
@@ -360,8 +371,41 @@ TEST_F(SinkQuarantine, WorkFilesLeftByAnEndedHostGoUnlessARequestNamesThem) {
   fs::permissions(folder, fs::perms::all);
   EXPECT_EQ(RemoveLeftWorkFiles(m_work), 0u);
   fs::permissions(folder, fs::perms::owner_all);
-  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 1u);
+  EXPECT_EQ(RemoveLeftWorkFiles(m_work), 2u);
   EXPECT_FALSE(fs::exists(folder / "NVAVMSE20261216000000012"));
+}
+
+// Hosts running side by side: a starting host sweeps the sink's folder only
+// when no other host holds it, so the work files in flight in a running
+// host stay; once every host has ended, the next one sweeps what they left.
+TEST_F(SinkQuarantine, AStartingHostSweepsOnlyWhenNoOtherHostRuns) {
+  const fs::path inFlight = fs::path(m_work) / kSinkWorkFolder / "NVAVMSE20261216000000031";
+  SinkWorkFolderHold first;
+  EXPECT_EQ(first.Take(m_work, true), 0u);
+  ASSERT_TRUE(first.Held());
+  std::ofstream(inFlight) << "being committed";
+  {
+    SinkWorkFolderHold second;
+    EXPECT_EQ(second.Take(m_work, true), 0u);
+    EXPECT_TRUE(second.Held());
+    first.Release();
+    SinkWorkFolderHold third;  // the second one still runs
+    EXPECT_EQ(third.Take(m_work, true), 0u);
+    EXPECT_TRUE(fs::exists(inFlight));
+  }
+  SinkWorkFolderHold next;
+  EXPECT_EQ(next.Take(m_work, true), 1u);
+  EXPECT_FALSE(fs::exists(inFlight));
+  // A work file made before any start holds the folder first.
+  next.Release();
+  auto m = MakeMessage();
+  std::string id;
+  ASSERT_EQ(QuarantineWholeMessage(m.get(), reinterpret_cast<const BYTE*>(kContent.data()),
+                                   static_cast<DWORD>(kContent.size()), 2, "", id),
+            S_OK);
+  EXPECT_TRUE(ProcessWorkFolderHold().Held());
+  EXPECT_EQ(next.Take(m_work, true), 0u);
+  EXPECT_EQ(WorkFiles().size(), 1u);
 }
 
 // Reason indices outside the table's known rows commit as the unknown
