@@ -312,9 +312,11 @@ bool MakeWarningMessage(std::string& text, WarningMessageInfoList& list, uint32_
                         const char* recipient, const char* subject) {
   NVTRACE("", TRACE_INFO, 1, "MakeWarningMessage()\n");
   MessageValues values;
-  values.sender = OrDefault(sender, kTextUnknownSender);
-  values.recipient = OrDefault(recipient, kTextUnknownRecipient);
-  values.subject = OrDefault(subject, kTextNone);
+  // Bounded as in the expansion of one object: the texts of generated mail
+  // (a notification's subject) must stay within what every MTA takes.
+  values.sender = CutChars(OrDefault(sender, kTextUnknownSender), kWarningFieldMaxChars);
+  values.recipient = CutChars(OrDefault(recipient, kTextUnknownRecipient), kWarningFieldMaxChars);
+  values.subject = CutChars(OrDefault(subject, kTextNone), kWarningFieldMaxChars);
   values.computer = ThisComputerName();
   values.pxsName = list.getServerName();
   if (values.pxsName.empty()) values.pxsName = Localised(kTextUnknown);

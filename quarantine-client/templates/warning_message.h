@@ -35,7 +35,9 @@ constexpr uint32_t kTextReleasedAction = 1003;   // the action of a released att
 constexpr uint32_t kTextUnknownSender = 1004;    // $NAME-OF-SENDER
 constexpr uint32_t kTextUnknownRecipient = 1005; // $NAME-OF-RECIPIENT
 
-// Bounds of the expansion of one object.
+// Bounds of the expansions: the mail's sender, recipient and subject texts
+// in both, so that a generated mail's subject stays within what every MTA
+// takes whatever the mail's own subject; the whole text of one object's.
 constexpr size_t kWarningFieldMaxChars = 256;   // sender, recipient, subject
 constexpr size_t kWarningTextMaxChars = 8192;   // the expanded template
 

@@ -101,6 +101,19 @@ TEST_F(WarningTemplates, DefaultsDirectionAndServerName) {
   EXPECT_FALSE(Expand("$ANTI-VIRUS-SERVER", list).empty());
 }
 
+// A whole message's sender, recipient and subject are cut as one object's
+// are: a notification about a mail with a 100 KB subject gets a subject
+// every MTA takes.
+TEST_F(WarningTemplates, WholeMessageFieldsAreBounded) {
+  WarningMessageInfoList list;
+  const std::string huge(100000, 's');
+  const std::string wide(300, 'w');
+  EXPECT_EQ(Expand("Re: $SUBJECT", list, 0, nullptr, nullptr, huge.c_str()),
+            "Re: " + huge.substr(0, kWarningFieldMaxChars));
+  EXPECT_EQ(Expand("$NAME-OF-SENDER|$NAME-OF-RECIPIENT", list, 0, wide.c_str(), wide.c_str()),
+            wide.substr(0, kWarningFieldMaxChars) + "|" + wide.substr(0, kWarningFieldMaxChars));
+}
+
 TEST_F(WarningTemplates, ObjectDefaultsAndListCounters) {
   WarningMessageInfo info;
   info.set(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kWarningInfection);
