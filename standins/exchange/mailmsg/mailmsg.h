@@ -39,7 +39,8 @@
 // generations) and re-injects it with the mail it came from. SubmitMessage
 // fails when the host cannot take the message; S_OK means that it will be
 // re-injected before the original mail is acknowledged, or the whole mail is
-// deferred.
+// deferred. Submitted from another thread than the one routing the mail, a
+// message is a mail of its own: S_OK then means that it was re-injected.
 //
 // The server object of a message's virtual server: QueryInterface of the
 // message for IID_ISMTPServer.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <thread>
 
 namespace velmoran::exchange::smtp {
 namespace {
@@ -52,6 +53,7 @@ bool PendingRecipients(IMailMsgProperties* message, std::vector<std::string>& ou
 struct MailPipeline::Transaction {
   Envelope envelope;
   uint32_t id = 0;
+  std::thread::id thread = std::this_thread::get_id();  // the one routing its messages
   std::mutex lock;
   bool open = true;
   uint32_t submissions = 0;
@@ -129,7 +131,7 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
     if (it != m_open.end()) {
       Transaction& t = *it->second;
       std::lock_guard<std::mutex> tg(t.lock);
-      if (t.open) {
+      if (t.open && t.thread == std::this_thread::get_id()) {
         if (t.submissions + 1 > m_settings.maxMessagesPerMail) return E_FAIL;
         ++t.submissions;
         message->AddRef();

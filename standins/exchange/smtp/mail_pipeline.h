@@ -15,20 +15,23 @@
 //   2. Each sink's GetMessageRouter(message), once the mail's size was taken
 //      from the routing budget (given back after the last sink of step 3):
 //      S_OK or kRoutingNoRouter go on; any other answer defers the mail.
-//   3. Messages the sinks submit meanwhile (ISMTPServer::SubmitMessage of
-//      the server object, which QueryInterface of a message answers) join
-//      the transaction and pass the sinks the same way, as new mail, in the
-//      order they came; a message more than MaxGenerations submissions away
-//      from the mail, or more than MaxMessagesPerMail of them, is refused
-//      (SubmitMessage fails).
+//   3. Messages the sinks submit meanwhile on the thread that routes the
+//      mail (ISMTPServer::SubmitMessage of the server object, which
+//      QueryInterface of a message answers) join the transaction and pass
+//      the sinks the same way, as new mail, in the order they came; a
+//      message more than MaxGenerations submissions away from the mail, or
+//      more than MaxMessagesPerMail of them, is refused (SubmitMessage
+//      fails).
 //   4. Re-injection of the mail to its recipients not marked RP_DELIVERED,
 //      then of each submitted message to its own; a message without such
 //      recipients is not re-injected. Each goes with the original MAIL FROM
 //      parameters and XFORWARD; a submitted message's sender is its 0x1002.
-// A message submitted outside a transaction (the transaction ended, or from
-// a sink's own thread with a message the host never made) passes the sinks
-// as a transaction of its own, and SubmitMessage answers S_OK only once it
-// was re-injected.
+// A message submitted outside a transaction (the transaction ended, from
+// another thread than the one routing its mail, or with a message the host
+// never made) passes the sinks as a transaction of its own, on the calling
+// thread, and SubmitMessage answers S_OK only once it was re-injected: a
+// sink that needs each copy's own outcome submits it from a thread of its
+// own.
 //
 // The host's own properties, in the range AllocPropIDRange gives for
 // kHostPropertyGuid (they travel into forks, and nothing in a mail's text

@@ -1,10 +1,10 @@
 // The mail pipeline driven from several threads at once, as the host's
 // connection threads drive it, with an in-process routing sink and an
 // in-process SMTP server as the re-injection port. The sink forks some
-// mails and submits the fork itself; it hands copies of others to a thread
-// of the test, which submits them while the sink waits (they join the
-// mail's transaction from another thread) or after it returned (they race
-// the transaction's end and mostly pass as mails of their own). Every
+// mails and submits the fork itself (it joins the mail's transaction); it
+// hands copies of others to a thread of the test, which submits them while
+// the sink waits or after it returned (from another thread they are mails
+// of their own, re-injected before the submission answers). Every
 // recipient, forked or not, is re-injected exactly once, and every mail is
 // answered 250.
 #include "standins/exchange/smtp/mail_pipeline.h"
@@ -195,6 +195,72 @@ TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
     if (n % 4 >= 2) expected["copy-" + id + "@y.test"] = 1;
   }
   EXPECT_EQ(backPort.received(), expected);
+}
+
+// A sink that copies the mail for "copy@y.test", has a thread of its own
+// submit the copy while it waits, and then defers the mail: the copy, a mail
+// of its own, was re-injected before its submission answered, and the
+// mail's deferral does not take it back.
+class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public RoutingSinks {
+ public:
+  explicit CopyOnOwnThreadSink(BackPort& back) : m_back(back) {}
+  HRESULT QueryInterface(const IID&, void** out) override { return *out = nullptr, E_NOINTERFACE; }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Current(std::vector<ComPtr<IMailTransportRoutingEngine>>& sinks, std::string&) override {
+    sinks = {ComPtr<IMailTransportRoutingEngine>::Adopt(this)};
+    return S_OK;
+  }
+  HRESULT GetMessageRouter(IMailMsgProperties* m, IMessageRouter*, IMessageRouter**) override {
+    DWORD count = 0;
+    ComPtr<IMailMsgRecipients> recipients;
+    if (FAILED(m->QueryInterface(IID_IMailMsgRecipients, recipients.put_void())) || FAILED(recipients->Count(&count)))
+      return E_FAIL;
+    char to[64] = {};
+    if (FAILED(recipients->GetStringA(0, IMMPID_RP_ADDRESS_SMTP, sizeof to, to))) return E_FAIL;
+    if (std::string(to) == "copy@y.test") return kRoutingNoRouter;  // the copy passes
+    ComPtr<IMailMsgProperties> copy;
+    ComPtr<IMailMsgRecipientsAdd> list;
+    ComPtr<IMailMsgRecipients> copyRecipients;
+    const char* name = "copy@y.test";
+    DWORD prop = IMMPID_RP_ADDRESS_SMTP, index = 0;
+    ComPtr<ISMTPServer> server;
+    if (FAILED(m->ForkForRecipients(copy.put(), list.put())) || FAILED(list->AddPrimary(1, &name, &prop, &index)) ||
+        FAILED(copy->QueryInterface(IID_IMailMsgRecipients, copyRecipients.put_void())) ||
+        FAILED(copyRecipients->WriteList(list.get())) || FAILED(copy->Commit()) ||
+        FAILED(m->QueryInterface(IID_ISMTPServer, server.put_void())))
+      return E_FAIL;
+    std::thread([&] {
+      answer = server->SubmitMessage(copy.get());
+      arrivedFirst = m_back.received().count("copy@y.test") == 1;
+    }).join();
+    return E_FAIL;
+  }
+  HRESULT answer = E_PENDING;
+  bool arrivedFirst = false;
+
+ private:
+  BackPort& m_back;
+};
+
+TEST(MailPipeline, ACopySubmittedFromAnotherThreadIsAMailOfItsOwn) {
+  BackPort backPort;
+  HostSettings backSettings;
+  backSettings.listenPort = 0;
+  SmtpServer back(backSettings, backPort);
+  std::string why;
+  ASSERT_TRUE(back.Start(why)) << why;
+  HostSettings settings;
+  settings.backPort = back.port();
+  CopyOnOwnThreadSink sink(backPort);
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings));
+  Envelope e;
+  e.mailFrom = "s@x.test";
+  e.recipients = {"a@y.test"};
+  EXPECT_EQ(pipeline.Deliver(e, "Subject: mail\r\n\r\nbody\r\n").code, 451);
+  EXPECT_EQ(sink.answer, S_OK);
+  EXPECT_TRUE(sink.arrivedFirst);
+  EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
 }
 
 }  // namespace
