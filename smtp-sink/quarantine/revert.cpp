@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,40 @@ constexpr DWORD kMessageIdRoom = 512;
 constexpr DWORD kRecipientFlagsProperty = IMMPID_RP_RECIPIENT_FLAGS;
 
 unsigned RevertHex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+// The reports held for items whose copies are being submitted.
+struct HeldReport {
+  bool processCompleted = true;
+  int32_t processStatus = 0;
+  std::string reasonDetails;
+  bool hasDetails = false;
+};
+std::mutex g_heldLock;
+std::map<uint64_t, std::optional<HeldReport>> g_held;  // by quarantine id
+
+// Holds the item's reports for its lifetime; Take gives the last one.
+class ReportHold {
+ public:
+  explicit ReportHold(uint64_t id) : m_id(id) {
+    std::lock_guard<std::mutex> g(g_heldLock);
+    g_held[m_id].reset();
+  }
+  ~ReportHold() {
+    std::lock_guard<std::mutex> g(g_heldLock);
+    g_held.erase(m_id);
+  }
+  ReportHold(const ReportHold&) = delete;
+  ReportHold& operator=(const ReportHold&) = delete;
+  std::optional<HeldReport> Take() {
+    std::lock_guard<std::mutex> g(g_heldLock);
+    std::optional<HeldReport> report;
+    report.swap(g_held[m_id]);
+    return report;
+  }
+
+ private:
+  uint64_t m_id;
+};
 
 // The 8-bit text of a stored property (its bytes up to the first zero).
 std::string StoredText(const uint8_t* value, uint32_t size) {
@@ -289,9 +326,12 @@ HRESULT Revert(Request& r) {
   PutProductStringW(m.message.get(), NVAV4MSE_MPROP_QID, qid.c_str());
   PutProductDWORD(m.message.get(), kPropRecreatedKind, r.isMail ? kRecreatedMail : kRecreatedAttachment);
   if (r.header.reqType == VLT_REQ_RELEASE) PutProductDWORD(m.message.get(), kPropReleased, 1);
-  HRESULT submitted = kDefaultStatus;
-  if (!CompleteNewMessage(m.message.get(), m.recipients.get(), r.server, &submitted))
-    return FAILED(submitted) ? submitted : kDefaultStatus;
+  HRESULT submitted = S_OK;
+  if (!CompleteNewMessage(m.message.get(), m.recipients.get(), r.server, &submitted)) {
+    if (submitted == S_OK) return kDefaultStatus;  // not even committed
+    NVTRACE(kTraceModule, TRACE_WARNING, 1, "The host did not take the new message : 0x%08X\n", RevertHex(submitted));
+    return kRevertTryLater;
+  }
   return r.isMail ? S_FALSE : S_OK;
 }
 
@@ -304,12 +344,33 @@ HRESULT RevertQuarantinedObject(const VltRequestHeader& header, CPropertyBag& ba
   if (manager == nullptr) return E_POINTER;
   Request request{header, bag, templateMessage, server, manager, false, {}, {}};
   HRESULT status = kDefaultStatus;
-  Guarded([&] { status = Revert(request); });
-  if (status == S_FALSE) return S_OK;
-  HRESULT hr = manager->notifyVLT(header.quarantineId, true, status, nullptr);
-  if (hr != S_OK) hr = manager->spoolNotify(header.quarantineId, true, status, nullptr);
+  std::optional<HeldReport> report;
+  {
+    ReportHold hold(header.quarantineId);
+    Guarded([&] { status = Revert(request); });
+    if (status == kRevertTryLater) return status;  // what was held goes with the hold
+    report = hold.Take();
+  }
+  if (!report) {
+    if (status == S_FALSE) return S_OK;  // a mail whose copy reported nothing on its way
+    report = HeldReport{true, status, {}, false};
+  }
+  const char* details = report->hasDetails ? report->reasonDetails.c_str() : nullptr;
+  HRESULT hr = manager->notifyVLT(header.quarantineId, report->processCompleted, report->processStatus, details);
+  if (hr != S_OK) hr = manager->spoolNotify(header.quarantineId, report->processCompleted, report->processStatus, details);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "NotifyVLT() returned : 0x%08X\n", RevertHex(hr));
-  return status;
+  return status == S_FALSE ? S_OK : status;
+}
+
+bool HoldReport(uint64_t quarantineId, bool processCompleted, int32_t processStatus, const char* reasonDetails) {
+  std::lock_guard<std::mutex> g(g_heldLock);
+  auto it = g_held.find(quarantineId);
+  if (it == g_held.end()) return false;
+  it->second = HeldReport{processCompleted, processStatus, reasonDetails != nullptr ? reasonDetails : "",
+                          reasonDetails != nullptr};
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "Report on qid=%llu held until its copy is taken\n",
+          static_cast<unsigned long long>(quarantineId));
+  return true;
 }
 
 bool IsReleasedFromQuarantine(IMailMsgProperties* message, DWORD& kind, bool checkMessageId, uint64_t& quarantineId) {

@@ -25,13 +25,21 @@
 // quarantine-client/release/stored_file.h, below the quarantine store or the
 // working directory (or the same name in the working directory).
 //
+// The new message is submitted from the run's own thread, so the host routes
+// it (through this sink too) and re-injects it before it answers (a mail of
+// its own, mailmsg.h): the answer is the copy's outcome. While it submits,
+// the item's reports are held (HoldReport): what the routing sink reports
+// on the copy's way (a release at once, a reprocess with its scan's
+// outcome) is sent once the host has taken the copy, and dropped when it
+// has not.
+//
 // The outcome is reported to the quarantine manager (completion, with the
-// status), spooled when the manager cannot take it: 0 for an attachment
-// submitted; the failure status otherwise (CannotBeDelivered with no
-// recipient left, when nothing is submitted; SourceFileNotFound for a stored
-// file missing or refused; a refused submission's own result;
-// InternalError for the rest). A whole mail committed and submitted is not
-// reported here: the routing sink reports it when it comes back.
+// status), spooled when the manager cannot take it: a report held on the
+// copy's way, else 0 for an attachment submitted; the failure status when
+// nothing is submitted (CannotBeDelivered with no recipient left;
+// SourceFileNotFound for a stored file missing or refused; InternalError for
+// the rest). A copy the host did not take is not reported: the result is
+// kRevertTryLater and the request is to stay for a later run.
 //
 // One request at a time (the single run over VLT_Out); IsReleasedFromQuarantine
 // runs on any SMTP thread and writes at most product property 3.
@@ -53,11 +61,20 @@ constexpr size_t kToFoldWidth = 100;
 // Addresses taken from one stored recipient.
 constexpr size_t kMaxRecipientAddresses = 22;
 
-// Returns the status it reported (S_OK also for a whole mail committed and
-// submitted, which is not reported); E_POINTER without a manager, when
-// nothing is reported.
+// What RevertQuarantinedObject answers when the host did not take the new
+// message: nothing was reported, the request waits for a later run.
+constexpr HRESULT kRevertTryLater = E_PENDING;
+
+// Returns the status it reported (S_OK also for a whole mail submitted whose
+// copy reported nothing on its way); kRevertTryLater; E_POINTER without a
+// manager, when nothing is reported.
 HRESULT RevertQuarantinedObject(const VltRequestHeader& header, CPropertyBag& bag, IMailMsgProperties* templateMessage,
                                 ISMTPServer* server, CQuarantineManager* manager);
+
+// A report on a re-created item (NotifyVLT's arguments) made while the run
+// submits its copy: kept for the run, which sends it once the host has
+// taken the copy. False, and nothing kept, for an item not being submitted.
+bool HoldReport(uint64_t quarantineId, bool processCompleted, int32_t processStatus, const char* reasonDetails);
 
 // True for a message the sink re-created (product property 0 non-zero,
 // property 2 kRecreatedMail or kRecreatedAttachment, which `kind` receives,

@@ -2,6 +2,7 @@
 
 #include "quarantine-client/quarantine_client.h"
 #include "smtp-sink/message/notification_mail.h"
+#include "smtp-sink/quarantine/revert.h"
 #include "smtp-sink/quarantine/whole_message.h"
 
 namespace velmoran::smtpsink {
@@ -13,6 +14,8 @@ HRESULT MQuarantineWrapper::quarantineMessage(IMailMsgProperties* message, int r
 
 HRESULT MQuarantineWrapper::notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
                                       const char* reasonDetails) {
+  // A re-created item's report waits for its copy's outcome (revert.h).
+  if (HoldReport(quarantineId, processCompleted, processStatus, reasonDetails)) return S_OK;
   return NotifyVLT(quarantineId, processCompleted, processStatus, reasonDetails);
 }
 

@@ -4,7 +4,9 @@
 // to the quarantine (smtp-sink/quarantine/whole_message.h):
 // quarantineMessage fails only when neither the commit nor the spool took
 // it, and gives the quarantine id text (localised text 1003 while spooled)
-// and the content size. Reports go to the quarantine manager (NotifyVLT).
+// and the content size. Reports go to the quarantine manager (NotifyVLT),
+// those on a re-created item while its copy is submitted to the run that
+// submits it (HoldReport, smtp-sink/quarantine/revert.h).
 //
 // Notification mails (sendMessage) are held until the routing sink knows
 // the mail's outcome: SendHeld sends them (SendIMailMessage) once the mail

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/trace/trace.h"
@@ -109,9 +110,10 @@ std::vector<fs::path> RequestFiles(const fs::path& folder) {
 }
 
 // One walk of VLT_Out: the number of files it took out of the folder, or
-// -1 when the shutdown event ended it.
+// -1 when the shutdown event ended it. Requests whose copies the host did
+// not take stay, in `stuck` for the rest of the run, and make `waiting`.
 int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* server, CQuarantineManager* manager,
-         plat::Handle shutdownEvent, std::set<std::string>& stuck) {
+         plat::Handle shutdownEvent, std::set<std::string>& stuck, bool& waiting) {
   int handled = 0;
   for (const fs::path& file : RequestFiles(folder)) {
     if (IsSignalled(shutdownEvent)) return -1;
@@ -138,10 +140,15 @@ int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* serve
     }
     if (FAILED(hr)) {
       NVTRACE(kReprocessModule, TRACE_ERROR, 1, "loadVLTRequestFile() Failed : 0x%08X\n", static_cast<unsigned>(hr));
-    } else if (header.reqType == VLT_REQ_REPROCESS || header.reqType == VLT_REQ_RELEASE) {
-      Revert(header, bag, request, server, manager);
+    } else if ((header.reqType == VLT_REQ_REPROCESS || header.reqType == VLT_REQ_RELEASE) &&
+               Revert(header, bag, request, server, manager) == kRevertTryLater) {
+      // The copy is not in the mail flow: the request stays for a retry.
+      NVTRACE(kReprocessModule, TRACE_WARNING, 1, "Request file '%s' kept for a later run\n", file.c_str());
+      stuck.insert(file.string());
+      waiting = true;
+      continue;
     }
-    // A request is tried once, whatever came of it.
+    // A request is tried once, whatever came of it, once it is reported.
     if (unlink(file.c_str()) == 0 || errno == ENOENT) {
       ++handled;
     } else if (MoveAside(file, folder)) {
@@ -155,18 +162,21 @@ int Walk(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* serve
   return handled;
 }
 
-// The passes of one run over a confined VLT_Out.
-void RunPasses(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* server, CQuarantineManager* manager,
+// The passes of one run over a confined VLT_Out; false when a request
+// waits for a retry.
+bool RunPasses(const fs::path& folder, IMailMsgProperties* request, ISMTPServer* server, CQuarantineManager* manager,
                plat::Handle shutdownEvent) {
   std::set<std::string> stuck;
+  bool waiting = false;
   for (int pass = 0; pass < kMaxRequestPasses; ++pass) {
     g_walkAgain.store(false);
-    const int handled = Walk(folder, request, server, manager, shutdownEvent, stuck);
-    if (handled < 0 || IsSignalled(shutdownEvent)) return;
-    if (handled == 0 && !g_walkAgain.load()) return;
+    const int handled = Walk(folder, request, server, manager, shutdownEvent, stuck, waiting);
+    if (handled < 0 || IsSignalled(shutdownEvent)) return !waiting;
+    if (handled == 0 && !g_walkAgain.load()) return !waiting;
   }
   NVTRACE(kReprocessModule, TRACE_WARNING, 1,
           "Requests still arriving after %d passes; the rest waits for the next request\n", kMaxRequestPasses);
+  return !waiting;
 }
 
 // VLT_Out of the working directory, when it is there and confined.
@@ -239,42 +249,50 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
   }
 }
 
-void AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* server, plat::Handle shutdownEvent) {
+bool AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* server, plat::Handle shutdownEvent) {
   NVTRACE(kReprocessModule, TRACE_INFO, 1, "AccomplishReprocessRequests()\n");
   CQarantManagerGuard qm;
   if (!qm) {
     NVTRACE(kReprocessModule, TRACE_ERROR, 1, "qm.m_QMan is NULL\n");
-    return;
+    return true;
   }
+  bool handedOn = true;
   // Asked for before the busy flag is tried: a run that is ending sees it.
   g_walkAgain.store(true);
   for (;;) {
     if (g_busy.exchange(true)) {
       NVTRACE(kReprocessModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
-      return;
+      return handedOn;
     }
     plat::UniqueHandle event(plat::CreateNamedEvent(kReprocessEventName, true, true));
     if (!event) {
       NVTRACE(kReprocessModule, TRACE_ERROR, 1, "CreateEvent() Failed : %d\n", static_cast<int>(plat::GetLastError()));
       g_busy.store(false);
-      return;
+      return handedOn;
     }
     if (plat::GetLastError() == ERROR_ALREADY_EXISTS) {
       NVTRACE(kReprocessModule, TRACE_INFO, 1, "Reprocess is in progress...\n");
       g_busy.store(false);
-      return;
+      return handedOn;
     }
-    try {
-      fs::path folder;
-      if (OutFolder(qm.get(), folder)) RunPasses(folder, request, server, qm.get(), shutdownEvent);
-    } catch (...) {
-      NVTRACE(kReprocessModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-    }
+    // On a thread of its own, so that each copy is a mail of its own whose
+    // submission answers with its outcome; this one waits for it.
+    std::thread run([&] {
+      try {
+        fs::path folder;
+        if (OutFolder(qm.get(), folder) && !RunPasses(folder, request, server, qm.get(), shutdownEvent))
+          handedOn = false;
+      } catch (...) {
+        NVTRACE(kReprocessModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
+        handedOn = false;
+      }
+    });
+    run.join();
     event.reset();
     g_busy.store(false);
     NVTRACE(kReprocessModule, TRACE_INFO, 1, "Done.\n");
     // A request mail that found this run busy after its last walk.
-    if (!g_walkAgain.exchange(false) || IsSignalled(shutdownEvent)) return;
+    if (!g_walkAgain.exchange(false) || IsSignalled(shutdownEvent)) return handedOn;
   }
 }
 

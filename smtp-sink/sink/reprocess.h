@@ -14,14 +14,20 @@
 // event kReprocessEventName) and per process (a busy flag). A run walks
 // VLT_Out (only when it is confined: spool_request.h's CheckSpoolFolder)
 // for "NVAVMSE*.VLT" in name order, checking the shutdown event before
-// each file, and tries each file once: a release (32) or reprocess (16)
-// goes to RevertQuarantinedObject, other kinds and unreadable files are
-// dropped. Files that are not this account's own regular files are moved
-// into kRefusedRequestsFolder with a trace line; a file that cannot be
-// deleted is moved there too, or else skipped for the rest of the run.
-// The walk is repeated while a pass handled a file or a request mail came
-// in during the run (a mail that finds the run busy asks for one more
-// walk), at most kMaxRequestPasses times.
+// each file: a release (32) or reprocess (16) goes to
+// RevertQuarantinedObject, other kinds and unreadable files are dropped.
+// A request file is deleted only once its item is reported: its copy taken
+// by the host, or its failure. The run submits from a thread of its own
+// (the calling thread waits for it), so each copy is a mail of its own
+// whose submission answers once it is re-injected; a request whose copy
+// the host did not take stays in VLT_Out, and the result is false: the
+// request mail is then deferred, and its retry carries the request out.
+// Files that are not this account's own regular files are moved into
+// kRefusedRequestsFolder with a trace line; a file that cannot be deleted
+// is moved there too, or else skipped for the rest of the run. The walk is
+// repeated while a pass handled a file or a request mail came in during the
+// run (a mail that finds the run busy asks for one more walk), at most
+// kMaxRequestPasses times.
 //
 // Threads: any SMTP thread may call both; the run itself is one thread's.
 #include <cstdint>
@@ -44,7 +50,8 @@ constexpr DWORD kRequestFieldChars = 511;
 
 bool IsReprocessRequest(IMailMsgProperties* message);
 
-void AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* server, plat::Handle shutdownEvent);
+// False when a request waits for a retry (see above).
+bool AccomplishReprocessRequests(IMailMsgProperties* request, ISMTPServer* server, plat::Handle shutdownEvent);
 
 namespace test {
 // Replaces what a run does with each release or reprocess request (null:

@@ -304,8 +304,9 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       StopIMailMsgDelivery(message);
       message->Commit();
       plat::com::ComPtr<ISMTPServer> server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
-      AccomplishReprocessRequests(message, server.get(), g_hStopEvent.load());
-      deliver = true;
+      // Requests whose copies the host did not take wait in VLT_Out: the
+      // request mail is deferred, and its retry carries them out.
+      deliver = AccomplishReprocessRequests(message, server.get(), g_hStopEvent.load());
       return;
     }
     std::string quarantineId;
@@ -320,7 +321,7 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       quarantineId = std::to_string(releasedId);
       if (GetProductDWORD(message, kPropReleased, &released) && released != 0) {
         NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Quarantine: RELEASE obj. qid:'%s'\n", quarantineId.c_str());
-        NotifyVLT(releasedId, true, 0, nullptr);
+        if (!HoldReport(releasedId, true, 0, nullptr)) NotifyVLT(releasedId, true, 0, nullptr);
         deliver = true;
         return;
       }
@@ -396,7 +397,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
   if (action == kScanRetryLater) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
-    g_deferredQuarantines.Remember(message);
+    // A reprocessed item is never quarantined again: nothing to remember.
+    if (!reprocess) g_deferredQuarantines.Remember(message);
     return false;
   }
   // A deferred mail is counted when it is scanned again.

@@ -1,8 +1,10 @@
 #pragma once
 // The SMTP service's server object for tests of the sink's mail-message
 // operations: it keeps every submitted message (the host's own message
-// objects) and answers `answer`, or throws. Not thread-safe; counts its
-// references but never frees itself (it lives on the test's stack).
+// objects), runs `onSubmit` on it as the host's routing would, and answers
+// `answer`, or throws. Not thread-safe; counts its references but never
+// frees itself (it lives on the test's stack).
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -24,10 +26,12 @@ class ServerDouble final : public ISMTPServer {
     message->AddRef();
     submitted.push_back(plat::com::ComPtr<exchange::mailmsg::MailMessage>::Adopt(
         static_cast<exchange::mailmsg::MailMessage*>(message)));
+    if (onSubmit) onSubmit(message);
     return answer;
   }
   ULONG refs = 1;
   HRESULT answer = S_OK;
+  std::function<void(IMailMsgProperties*)> onSubmit;
   bool throws = false;
   std::vector<plat::com::ComPtr<exchange::mailmsg::MailMessage>> submitted;
 };

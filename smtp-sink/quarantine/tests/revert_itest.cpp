@@ -261,18 +261,42 @@ TEST_F(RevertTest, StoredBagPutsBackMessagePropertiesOnly) {
   EXPECT_FALSE(SUCCEEDED(m->GetDWORD(kLastMessageProperty + 1, &value)));
 }
 
-// Nothing goes out without a recipient, and a refused submission is reported
-// at once with its own result.
-TEST_F(RevertTest, NoRecipientOrARefusedSubmissionIsReportedAtOnce) {
+// Nothing goes out without a recipient, which is reported at once. A copy
+// the host did not take is not reported at all, not even what the routing
+// sink said on its way: the request is to wait for a retry.
+TEST_F(RevertTest, NoRecipientIsReportedAndARefusedCopyNotAtAll) {
   Store(kStoredMail);
   CPropertyBag done = MailRequest({0, 1});
   EXPECT_EQ(Revert(VLT_REQ_RELEASE, SPOOL_OBJ_MAIL, done), VltProcessStatus::CannotBeDelivered);
   EXPECT_TRUE(m_server2.submitted.empty());
   m_server2.answer = MakeHr(0x8007000Eu);
-  CPropertyBag open = MailRequest({});
-  EXPECT_EQ(Revert(VLT_REQ_RELEASE, SPOOL_OBJ_MAIL, open), MakeHr(0x8007000Eu));
-  EXPECT_EQ(m_manager->Reports(), (std::vector<std::string>{Report(VltProcessStatus::CannotBeDelivered),
-                                                            Report(MakeHr(0x8007000Eu))}));
+  m_server2.onSubmit = [](IMailMsgProperties*) { EXPECT_TRUE(HoldReport(kId, true, 0, nullptr)); };
+  for (uint32_t type : {SPOOL_OBJ_MAIL, SPOOL_OBJ_ATTACH}) {
+    CPropertyBag open = type == SPOOL_OBJ_MAIL ? MailRequest({}) : AttachmentRequest("a.exe", "<b@y.test>", "");
+    EXPECT_EQ(Revert(VLT_REQ_RELEASE, type, open), kRevertTryLater);
+  }
+  EXPECT_EQ(m_manager->Reports(), (std::vector<std::string>{Report(VltProcessStatus::CannotBeDelivered)}));
+  EXPECT_FALSE(HoldReport(kId, true, 0, nullptr)) << "no report is held outside a submission";
+}
+
+// What the routing sink reports on the copy's way (a release, a reprocess's
+// outcome) is held while the copy is submitted and sent once the host has
+// taken it, in place of the revert's own report.
+TEST_F(RevertTest, AReportOnTheCopysWayIsSentOnceTheHostTookIt) {
+  Store(kStoredMail);
+  const int32_t notReprocessed = VltProcessStatus::InternalError;
+  size_t before = 0;
+  m_server2.onSubmit = [&](IMailMsgProperties*) {
+    EXPECT_EQ(m_manager->Reports().size(), before) << "nothing reported before the host answered";
+    EXPECT_TRUE(HoldReport(kId, true, notReprocessed, "Worm.Test"));
+  };
+  CPropertyBag mail = MailRequest({});
+  EXPECT_EQ(Revert(VLT_REQ_REPROCESS, SPOOL_OBJ_MAIL, mail), S_OK);
+  before = 1;
+  CPropertyBag attachment = AttachmentRequest("a.exe", "<b@y.test>", "");
+  EXPECT_EQ(Revert(VLT_REQ_REPROCESS, SPOOL_OBJ_ATTACH, attachment), S_OK);
+  const std::string held = Report(notReprocessed) + "Worm.Test";
+  EXPECT_EQ(m_manager->Reports(), (std::vector<std::string>{held, held}));
 }
 
 // A forward list replaces the stored recipients: "ex:" and "x500:" forms go

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
@@ -38,12 +39,17 @@ constexpr const char* kPostmaster = "postmaster@example.test";
 
 class SinkReleaseChain : public ChainSuite {
  protected:
+  // Short rescan bounds and reconnection interval, so that a mail the sink
+  // cannot scan is deferred, and scanned once the server is back, within
+  // seconds.
   static void SetUpTestSuite() {
-    StartChain({"ann", "bob", "postmaster"}, std::string(velmoran::oid::kNotificationSenderAddress) + " = \"" +
-                                                 kPostmaster + "\"\n" + velmoran::oid::kFileListsTable +
-                                                 " = table\n| 1, \"Release Programs\", 1, \"*.exe\"\n" +
-                                                 Internal(t::kStripAttachments) + " = 1\n" +
-                                                 Internal(t::kStripAttachmentsList) + " = \"Release Programs\"\n");
+    StartChain({"ann", "bob", "postmaster"},
+               std::string(velmoran::oid::kNotificationSenderAddress) + " = \"" + kPostmaster + "\"\n" +
+                   velmoran::oid::kFileListsTable + " = table\n| 1, \"Release Programs\", 1, \"*.exe\"\n" +
+                   Internal(t::kStripAttachments) + " = 1\n" + Internal(t::kStripAttachmentsList) +
+                   " = \"Release Programs\"\n" + velmoran::oid::kMaxRescans + " = 1\n" +
+                   velmoran::oid::kRescanInterval + " = 1\n" + velmoran::oid::kMessageScanBudget + " = 5\n" +
+                   velmoran::oid::kSCIPRestoreConnectionInterval + " = 2\n");
     if (chain == nullptr) return;
     s_plugIn = std::make_shared<QuarantinePlugInDouble>();
     ASSERT_EQ(RegisterFQuarantinePlugInClassObject([] { return s_plugIn; }, s_plugInServer), S_OK);
@@ -71,6 +77,11 @@ class SinkReleaseChain : public ChainSuite {
   // Asks vlt to release (or reprocess) the item; the plug-in's call becomes
   // a request file and a request mail, as the hook layer makes them.
   static void Request(int64_t id, bool release, const std::string& forward = {}) {
+    ASSERT_NO_FATAL_FAILURE(RequestFile(id, release, forward));
+    Send(velmoran::test::InternalRequestMail(kPostmaster), "127.0.0.1", kPostmaster, kPostmaster);
+  }
+  // The request file alone.
+  static void RequestFile(int64_t id, bool release, const std::string& forward = {}) {
     const size_t calls = s_plugIn->Calls().size();
     ASSERT_EQ(velmoran::test::Run(VLTCTL_BINARY, {release ? "release" : "reprocess", std::to_string(id)}), 0);
     ASSERT_TRUE(s_plugIn->WaitForCalls(calls + 1));
@@ -79,7 +90,6 @@ class SinkReleaseChain : public ChainSuite {
     ASSERT_EQ(velmoran::test::WriteRevertRequest(WorkDir().string(), release, id, call.storagePath,
                                                  forward.empty() ? call.recipients : forward, call.metaData),
               S_OK);
-    Send(velmoran::test::InternalRequestMail(kPostmaster), "127.0.0.1", kPostmaster, kPostmaster);
   }
 
   static int64_t State(int64_t id) {
@@ -166,6 +176,47 @@ TEST_F(SinkReleaseChain, AReprocessedMailIsScannedAgain) {
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess infected").size(), 1u) << "only the cleaned first delivery";
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess program").size(), 1u) << "the forward list replaced ann";
   ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "1"));
+}
+
+// One request mail carries out a release and a reprocess while the scan
+// server is away: the released mail goes out at once and is reported; the
+// reprocessed one cannot be scanned, so its request stays and the request
+// mail is deferred. Postfix's retry, once the server is back, carries out
+// the rest: nothing is lost, nothing goes out twice.
+TEST_F(SinkReleaseChain, ARunWhoseCopyCannotGoOutNowLeavesItsRequestForTheRetry) {
+  Send(ChainMail("run released", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe"))),
+       kOutsideClient);
+  Send(ChainMail("run reprocessed", AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe"))),
+       kOutsideClient);
+  const int64_t released = QuarantinedId("run released"), reprocessed = QuarantinedId("run reprocessed");
+  ASSERT_TRUE(released != 0 && reprocessed != 0);
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of run reprocessed", kReleaseChainDeliveryMs).empty());
+
+  chain->scanServer().Crash();
+  ASSERT_NO_FATAL_FAILURE(RequestFile(released, true));
+  ASSERT_NO_FATAL_FAILURE(RequestFile(reprocessed, false));
+  Send(velmoran::test::InternalRequestMail(kPostmaster), "127.0.0.1", kPostmaster, kPostmaster);
+  EXPECT_TRUE(Eventually([&] { return DeliveredWith("ann", "body of run released").size() == 2; },
+                         std::chrono::milliseconds(kReleaseChainDeliveryMs)))
+      << chain->Trace();
+  EXPECT_TRUE(Eventually([&] { return State(released) == vlt::kStateCompleted; })) << State(released);
+  EXPECT_TRUE(Eventually([] { return chain->loop().QueuedCount() > 0; })) << "the request mail waits";
+  EXPECT_TRUE(RequestFilesLeft());
+  EXPECT_EQ(State(reprocessed), vlt::kStateInProgress);
+
+  ASSERT_TRUE(chain->scanServer().Start());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (State(reprocessed) == vlt::kStateFailed && !RequestFilesLeft()) return true;
+        chain->loop().Flush();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return false;
+      },
+      std::chrono::milliseconds(kReleaseChainDeliveryMs)))
+      << State(reprocessed) << chain->Trace();
+  EXPECT_EQ(DeliveredWith("ann", "body of run released").size(), 2u) << "the cleaned mail and one release";
+  EXPECT_EQ(DeliveredWith("ann", "body of run reprocessed").size(), 1u) << "only the cleaned first delivery";
+  EXPECT_TRUE(DeliveredWith("postmaster", "NVAVAG4MSE internal request").empty());
 }
 
 // A released attachment comes back in a new mail from the notification

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "quarantine-client/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
+#include "smtp-sink/quarantine/revert.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/temp_root.h"
 
@@ -118,7 +120,7 @@ class ReprocessRun : public ::testing::Test {
       EXPECT_NE(manager, nullptr);
       m_reverted.push_back(h.quarantineId);
       if (m_onRevert) m_onRevert(h.quarantineId);
-      return S_OK;
+      return m_notTaken.count(h.quarantineId) != 0 ? kRevertTryLater : S_OK;
     });
   }
   void TearDown() override {
@@ -144,7 +146,7 @@ class ReprocessRun : public ::testing::Test {
     return name;
   }
   fs::path File(uint64_t id) const { return m_out / (Name(id) + kSpoolExtension); }
-  void Run() { AccomplishReprocessRequests(m_request.get(), nullptr, m_stop.get()); }
+  bool Run() { return AccomplishReprocessRequests(m_request.get(), nullptr, m_stop.get()); }
   std::vector<std::string> Left() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(m_out)) names.push_back(e.path().filename().string());
@@ -158,6 +160,7 @@ class ReprocessRun : public ::testing::Test {
   ComPtr<MailMessage> m_request;
   std::vector<uint64_t> m_reverted;
   std::function<void(uint64_t)> m_onRevert;
+  std::set<uint64_t> m_notTaken;  // items whose copies the host does not take
 };
 
 TEST_F(ReprocessRun, ReleasesAndReprocessesAreCarriedOutOnceInNameOrderAndOtherFilesDropped) {
@@ -171,6 +174,21 @@ TEST_F(ReprocessRun, ReleasesAndReprocessesAreCarriedOutOnceInNameOrderAndOtherF
   EXPECT_EQ(Left(), std::vector<std::string>{"other.txt"});
   Run();  // nothing is carried out twice
   EXPECT_EQ(m_reverted.size(), 2u);
+}
+
+// A request whose copy the host did not take stays, once per run, and the
+// run answers false so that the request mail is deferred; its retry
+// carries the request out, the others are not carried out again.
+TEST_F(ReprocessRun, ARequestWhoseCopyWasNotTakenStaysForTheRetry) {
+  for (uint64_t id = 1; id <= 3; ++id) Write(id, VLT_REQ_RELEASE);
+  m_notTaken = {2};
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(m_reverted, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(Left(), std::vector<std::string>{Name(2) + kSpoolExtension});
+  m_notTaken.clear();
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(m_reverted, (std::vector<uint64_t>{1, 2, 3, 2}));
+  EXPECT_TRUE(Left().empty());
 }
 
 TEST_F(ReprocessRun, LinksAndFilesOfOthersAreMovedAsideUnread) {
