@@ -45,10 +45,13 @@ class SinkChainKill : public ChainSuite {
   // Short rescan bounds, so that a mail the sink cannot scan is deferred
   // within seconds; the reconnection interval keeps its default (600 s): a
   // restarted scan server that is the only one is tried again at once.
+  // Infected mail from the intranet is stopped.
   static void SetUpTestSuite() {
+    namespace t = velmoran::oid::transport;
     StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
                std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
-                   velmoran::oid::kMessageScanBudget + " = 5\n");
+                   velmoran::oid::kMessageScanBudget + " = 5\n" + Internal(t::kVirusScanActionOnInfection) +
+                   " = 2\n");
   }
 
   // Sends mails 0..count-1 of `run` from four threads; the failures.
@@ -130,6 +133,65 @@ TEST_F(SinkChainKill, WithVltStoppedQuarantineIsSpooledAndReplayedOnce) {
   const auto twice = chain->quarantine().Sql("SELECT Subject FROM Messages GROUP BY Subject HAVING count(*) > 1");
   EXPECT_TRUE(twice.rows.empty()) << twice.rows.size() << " mails quarantined twice";
   EXPECT_EQ(Spooled(), 0u);
+}
+
+// Stopped mails quarantined while vlt is down: the protection service,
+// started again before vlt, replays the spool and leaves the whole mails it
+// cannot commit yet; the sink, started again, keeps the work files they
+// name; once vlt is back the replay commits each mail once and nothing is
+// left behind.
+TEST_F(SinkChainKill, StoppedMailsSpooledWhileVltIsDownAreQuarantinedOnceAfterRestarts) {
+  constexpr int kMails = 5;
+  const fs::path work = chain->root() / "svc/temp";
+  auto workFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "SMTP_Work", ec))
+      n += e.is_regular_file() && e.path().filename().string().rfind("NVAVMSE", 0) == 0;
+    return n;
+  };
+  chain->quarantine().Stop(SIGTERM);
+  for (int n = 0; n < kMails; ++n) {
+    std::string why;
+    ASSERT_TRUE(chain->Send({"s@intranet.test",
+                             {std::string(kLocalParts[n % 3]) + "@example.test"},
+                             RunMail("stopped", n),
+                             kIntranetClient,
+                             ""},
+                            why))
+        << why;
+  }
+  ASSERT_TRUE(Eventually([&] { return Spooled() == kMails && chain->loop().QueuedCount() == 0; }, 60s))
+      << chain->loop().Queue() << chain->Trace();
+  EXPECT_TRUE(Delivered("stopped").times.empty());
+  EXPECT_EQ(workFiles(), static_cast<size_t>(kMails));
+
+  // The protection service starts again first: its replay finds vlt away.
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{}));
+  velmoran::quarantine::test::RunReplayPass();
+  DestroyQuarantineManager();
+  EXPECT_EQ(Spooled(), static_cast<size_t>(kMails));
+  // The sink starts again (its first mail starts it) and sweeps its folder.
+  chain->StopHost(SIGTERM);
+  ASSERT_TRUE(chain->StartHost());
+  std::string why;
+  ASSERT_TRUE(chain->Send({"s@outside.test", {"ann@example.test"}, ChainMail("after restart"), kOutsideClient, ""},
+                          why))
+      << why;
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of after restart", 60000).empty());
+  EXPECT_EQ(workFiles(), static_cast<size_t>(kMails));
+
+  // vlt back: the service's next pass commits every mail once.
+  ASSERT_TRUE(chain->quarantine().Start());
+  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{}));
+  for (int pass = 0; pass < 5 && Spooled() > 0; ++pass) velmoran::quarantine::test::RunReplayPass();
+  DestroyQuarantineManager();
+  EXPECT_EQ(Rows("stopped"), kMails);
+  const auto twice = chain->quarantine().Sql(
+      "SELECT Subject FROM Messages WHERE Subject LIKE 'stopped-%' GROUP BY Subject HAVING count(*) > 1");
+  EXPECT_TRUE(twice.rows.empty()) << twice.rows.size() << " mails quarantined twice";
+  EXPECT_EQ(Spooled(), 0u);
+  EXPECT_EQ(workFiles(), 0u);
 }
 
 TEST_F(SinkChainKill, ScanServerKilledDuringARunDefersAndDeliversEveryMailScannedOnce) {

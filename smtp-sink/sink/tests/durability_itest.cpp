@@ -308,8 +308,10 @@ class SinkDurability : public ChainSuite {
     a.queued = chain->loop().QueuedCount();
     for (const fs::path& folder : {chain->root() / "svc/temp", chain->root() / "exchange/pickup"}) {
       std::error_code ec;
+      // The running host's hold on its work folder is not left behind.
       for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::end(it); it.increment(ec))
-        if (it->is_regular_file()) a.leftBehind.push_back(it->path().string());
+        if (it->is_regular_file() && it->path().filename() != kSinkHostLockFile)
+          a.leftBehind.push_back(it->path().string());
     }
     return a;
   }
