@@ -147,23 +147,40 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
     const char* text;  // in the warning's text part
     int parts;         // of the warning
     size_t notifications;
+    bool quarantineFails;  // neither commit nor spool takes the mail
   } cases[] = {
       {"sender mails himself", "a@example.net", {"A@Example.NET"}, [](DirectionSettings&) {}, false, kScanDeliver,
-       true, "virus-sender body", 2, 0},
+       true, "virus-sender body", 2, 0, false},
       {"stopped mail replaced", "a@example.net", {"b@example.org"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, false, kScanDeliver, true, "virus-recipient body", 1, 1},
+       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, false, kScanDeliver, true, "virus-recipient body", 1, 1,
+       false},
       {"stopped, no recipient template", "a@example.net", {"b@example.org"},
        [](DirectionSettings& s) {
          s.VirusScanning.Action = 2;
          s.VirusScanning.NotificationToRecipient.m_active = false;
        },
-       false, kScanStop, false, nullptr, 0, 1},
+       false, kScanStop, false, nullptr, 0, 1, false},
       {"reprocessed: recipients only", "a@example.net", {"b@example.org"}, [](DirectionSettings&) {}, true,
-       kScanDeliver, true, "virus-recipient body", 2, 0},
+       kScanDeliver, true, "virus-recipient body", 2, 0, false},
       {"reprocessed and stopped: nobody", "a@example.net", {"b@example.org"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, true, kScanStop, false, nullptr, 0, 0},
+       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, true, kScanStop, false, nullptr, 0, 0, false},
       {"no address to write to", "<>", {"b@example.org"}, [](DirectionSettings& s) {
-         s.VirusScanning.NotificationToRecipient.m_active = false; }, false, kScanDeliver, false, nullptr, 0, 0},
+         s.VirusScanning.NotificationToRecipient.m_active = false; }, false, kScanDeliver, false, nullptr, 0, 0, false},
+      // A mail whose quarantine copy could not be made is deferred as it
+      // came: no warning takes its place and no notification goes out, so
+      // its retry warns once. Stopped or cleaned alike.
+      {"stopped, quarantine failed", "a@example.net", {"b@example.org"},
+       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, false, kScanRetryLater, false, nullptr, 0, 0, true},
+      {"stopped, no recipient template, quarantine failed", "a@example.net", {"b@example.org"},
+       [](DirectionSettings& s) {
+         s.VirusScanning.Action = 2;
+         s.VirusScanning.NotificationToRecipient.m_active = false;
+       },
+       false, kScanRetryLater, false, nullptr, 0, 0, true},
+      {"stopped, sender mails himself, quarantine failed", "a@example.net", {"a@example.net"},
+       [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, false, kScanRetryLater, false, nullptr, 0, 0, true},
+      {"cleaned, quarantine failed", "a@example.net", {"b@example.org"}, [](DirectionSettings&) {}, false,
+       kScanRetryLater, false, nullptr, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,6 +190,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
     c.tweak(settings);
     m_use = &settings;
     m_wrapper = FakeWrapper();
+    if (c.quarantineFails) m_wrapper.answer = E_FAIL;
     m_summary = MessageScanSummary();
     m_summary.reprocess = c.reprocess;
     InProcess::Reset();
@@ -193,48 +211,6 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
     // The mail's own addressing goes with the mail; the envelope routes a
     // warning that replaced it.
     EXPECT_EQ(o.text.find("To: b@example.org") != std::string::npos, c.parts == 2) << o.text;
-  }
-}
-
-// A mail whose quarantine copy could not be made (neither commit nor spool
-// took it) is deferred as it came: no warning takes its place and no
-// notification goes out, so its retry warns once. Virus and spam stops
-// alike, and a mail delivered without what was removed from it.
-TEST_F(CreateWarnings, AMailWhoseQuarantineFailedIsDeferredUnwarned) {
-  struct Case {
-    const char* what;
-    std::initializer_list<const char*> recipients;
-    std::function<void(DirectionSettings&)> tweak;
-  } cases[] = {
-      {"stopped, recipient template", {"b@example.org"}, [](DirectionSettings& s) { s.VirusScanning.Action = 2; }},
-      {"stopped, no recipient template", {"b@example.org"},
-       [](DirectionSettings& s) {
-         s.VirusScanning.Action = 2;
-         s.VirusScanning.NotificationToRecipient.m_active = false;
-       }},
-      {"stopped, sender mails himself", {"a@example.net"}, [](DirectionSettings& s) { s.VirusScanning.Action = 2; }},
-      {"cleaned and delivered", {"b@example.org"}, [](DirectionSettings&) {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DirectionSettings settings;
-    Baseline(settings);
-    AllTemplates(settings);
-    c.tweak(settings);
-    m_use = &settings;
-    m_wrapper = FakeWrapper();
-    m_wrapper.answer = E_FAIL;
-    m_summary = MessageScanSummary();
-    InProcess::Reset();
-    InProcess::verdict = 1;
-    InProcess::text = "Eicar-Test";
-    Envelope("a@example.net", c.recipients);
-    const std::string mail = Mail({{"a.bin", kPayload}});
-    const Outcome o = RunAs(mail);
-    EXPECT_EQ(o.action, kScanRetryLater);
-    EXPECT_FALSE(o.replaced);
-    EXPECT_TRUE(m_wrapper.sent.empty());
-    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
   }
 }
 
