@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
-#include "platform/com/access.h"
 #include "platform/bytes.h"
+#include "platform/com/access.h"
 #include "platform/named/named.h"
 #include "platform/paths.h"
 #include "platform/process/process.h"

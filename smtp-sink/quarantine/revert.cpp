@@ -357,7 +357,8 @@ HRESULT RevertQuarantinedObject(const VltRequestHeader& header, CPropertyBag& ba
   }
   const char* details = report->hasDetails ? report->reasonDetails.c_str() : nullptr;
   HRESULT hr = manager->notifyVLT(header.quarantineId, report->processCompleted, report->processStatus, details);
-  if (hr != S_OK) hr = manager->spoolNotify(header.quarantineId, report->processCompleted, report->processStatus, details);
+  if (hr != S_OK)
+    hr = manager->spoolNotify(header.quarantineId, report->processCompleted, report->processStatus, details);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "NotifyVLT() returned : 0x%08X\n", RevertHex(hr));
   return status == S_FALSE ? S_OK : status;
 }

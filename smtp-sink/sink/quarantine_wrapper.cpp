@@ -29,8 +29,7 @@ HRESULT MQuarantineWrapper::sendMessage(const char* sender, const char* recipien
 void MQuarantineWrapper::SendHeld() {
   std::vector<Mail> held;
   held.swap(m_held);
-  for (const Mail& m : held)
-    SendIMailMessage(m.sender.c_str(), m.recipient.c_str(), m.subject.c_str(), m.body.c_str());
+  for (const Mail& m : held) SendIMailMessage(m.sender.c_str(), m.recipient.c_str(), m.subject.c_str(), m.body.c_str());
 }
 
 }  // namespace velmoran::smtpsink

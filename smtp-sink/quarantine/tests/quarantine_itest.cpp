@@ -361,8 +361,7 @@ TEST_F(SinkQuarantine, WorkFilesLeftByAnEndedHostGoUnlessARequestNamesThem) {
   for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"NVAVMSE20261216000000012", "NVAVMSE20261216000000013",
-                                            "NVAVMSE20261216000000014", "NVAVMSE20261216000000015",
-                                            "notes.txt"}));
+                                            "NVAVMSE20261216000000014", "NVAVMSE20261216000000015", "notes.txt"}));
   EXPECT_TRUE(fs::exists(outside));
 
   // Without a spool folder no request names anything; a folder open to other

@@ -175,8 +175,8 @@ TEST_F(SinkChainKill, StoppedMailsSpooledWhileVltIsDownAreQuarantinedOnceAfterRe
   chain->StopHost(SIGTERM);
   ASSERT_TRUE(chain->StartHost());
   std::string why;
-  ASSERT_TRUE(chain->Send({"s@outside.test", {"ann@example.test"}, ChainMail("after restart"), kOutsideClient, ""},
-                          why))
+  ASSERT_TRUE(
+      chain->Send({"s@outside.test", {"ann@example.test"}, ChainMail("after restart"), kOutsideClient, ""}, why))
       << why;
   ASSERT_FALSE(chain->WaitForDelivered("ann", "body of after restart", 60000).empty());
   EXPECT_EQ(workFiles(), static_cast<size_t>(kMails));

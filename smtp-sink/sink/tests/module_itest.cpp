@@ -37,9 +37,9 @@ class SinkModule : public ::testing::Test {
     // The protection service's record: the quarantine client works in its
     // folder's temp (no quarantine manager runs: commits are spooled).
     plat::reg::Key service;
-    ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED",
-                                     service),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::reg::Key::Create(plat::reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\NVAVMSED", service),
+        ERROR_SUCCESS);
     ASSERT_EQ(service.SetString("ImagePath", (m_root.path() / "svc/nvavmsed").string(), true), ERROR_SUCCESS);
     std::filesystem::create_directories(m_root.path() / "svc");
   }
@@ -233,7 +233,9 @@ class ThrowingMessage final : public IMailMsgProperties {
   }
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
-  HRESULT GetStringA(DWORD id, DWORD capacity, char* value) override { return m_inner->GetStringA(id, capacity, value); }
+  HRESULT GetStringA(DWORD id, DWORD capacity, char* value) override {
+    return m_inner->GetStringA(id, capacity, value);
+  }
   HRESULT PutStringA(DWORD id, const char* value) override { return m_inner->PutStringA(id, value); }
   HRESULT GetStringW(DWORD id, DWORD capacity, char16_t* value) override {
     return m_inner->GetStringW(id, capacity, value);
@@ -241,7 +243,9 @@ class ThrowingMessage final : public IMailMsgProperties {
   HRESULT PutStringW(DWORD id, const char16_t* value) override { return m_inner->PutStringW(id, value); }
   HRESULT GetDWORD(DWORD id, DWORD* value) override { return m_inner->GetDWORD(id, value); }
   HRESULT PutDWORD(DWORD id, DWORD value) override { return m_inner->PutDWORD(id, value); }
-  HRESULT PutProperty(DWORD id, DWORD size, const BYTE* value) override { return m_inner->PutProperty(id, size, value); }
+  HRESULT PutProperty(DWORD id, DWORD size, const BYTE* value) override {
+    return m_inner->PutProperty(id, size, value);
+  }
   HRESULT GetContentSize(DWORD*) override { throw std::runtime_error("content size"); }
   HRESULT MapContent(BOOL write, BYTE** content, DWORD* size) override {
     return m_inner->MapContent(write, content, size);
@@ -295,10 +299,10 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   ASSERT_TRUE(velmoran::test::Import(
       m_root.path().string(),
       std::string(velmoran::oid::kMibVersion) + " = 1\n" + velmoran::oid::kNotificationSenderAddress +
-          " = \"postmaster@example.org\"\n" +
-          velmoran::oid::kMessageTemplatesTable + " = table\n| 1, \"Removed\", \"Removed from your mail\", " +
-          "\"A part of your mail was removed.\"\n" + velmoran::oid::kOutboundTransport +
-          velmoran::oid::transport::kStripAttachmentsSenderNotificationTemplate + " = \"Removed\"\n"));
+          " = \"postmaster@example.org\"\n" + velmoran::oid::kMessageTemplatesTable +
+          " = table\n| 1, \"Removed\", \"Removed from your mail\", " + "\"A part of your mail was removed.\"\n" +
+          velmoran::oid::kOutboundTransport + velmoran::oid::transport::kStripAttachmentsSenderNotificationTemplate +
+          " = \"Removed\"\n"));
   const auto notifications = [] {
     size_t n = 0;
     std::error_code ec;

@@ -303,8 +303,7 @@ TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailIsDeferred) {
   EXPECT_TRUE(Eventually([&] {
     return ThroughPostfixCount(Trace(), "g_hStopEvent is signaled!\n") >=
            ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3;
-  }))
-      << Trace().substr(before.size());
+  })) << Trace().substr(before.size());
   EXPECT_TRUE(Eventually([] { return loop->QueuedCount() >= 3; })) << loop->Queue();
   const std::string trace = Trace();
   EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : "));
