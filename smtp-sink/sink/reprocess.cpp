@@ -171,7 +171,9 @@ bool RunPasses(const fs::path& folder, IMailMsgProperties* request, ISMTPServer*
   for (int pass = 0; pass < kMaxRequestPasses; ++pass) {
     g_walkAgain.store(false);
     const int handled = Walk(folder, request, server, manager, shutdownEvent, stuck, waiting);
-    if (handled < 0 || IsSignalled(shutdownEvent)) return !waiting;
+    // Stopped before the last file: the rest waits for the retry.
+    if (handled < 0) return false;
+    if (IsSignalled(shutdownEvent)) return !waiting;
     if (handled == 0 && !g_walkAgain.load()) return !waiting;
   }
   NVTRACE(kReprocessModule, TRACE_WARNING, 1,

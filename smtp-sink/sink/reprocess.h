@@ -21,7 +21,8 @@
 // (the calling thread waits for it), so each copy is a mail of its own
 // whose submission answers once it is re-injected; a request whose copy
 // the host did not take stays in VLT_Out, and the result is false: the
-// request mail is then deferred, and its retry carries the request out.
+// request mail is then deferred, and its retry carries the request out (so
+// does a run that the shutdown event stopped before its last file).
 // Files that are not this account's own regular files are moved into
 // kRefusedRequestsFolder with a trace line; a file that cannot be deleted
 // is moved there too, or else skipped for the rest of the run. The walk is

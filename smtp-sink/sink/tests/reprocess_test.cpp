@@ -232,7 +232,7 @@ TEST_F(ReprocessRun, AStuckFileIsTriedOnceAndARequestDuringTheRunIsTakenByIt) {
 TEST_F(ReprocessRun, TheShutdownEventStopsTheWalkBeforeTheNextFile) {
   for (uint64_t id = 1; id <= 3; ++id) Write(id, VLT_REQ_RELEASE);
   m_onRevert = [this](uint64_t) { plat::SetEvent(m_stop.get()); };
-  Run();
+  EXPECT_FALSE(Run()) << "the request mail's retry carries out the rest";
   EXPECT_EQ(m_reverted, std::vector<uint64_t>{1});
   EXPECT_EQ(Left(), (std::vector<std::string>{Name(2) + kSpoolExtension, Name(3) + kSpoolExtension}));
   m_reverted.clear();
