@@ -47,10 +47,11 @@ TEST(SinkStatistics, OneMessageCountsItsOutcome) {
       expected.NumProcessedMessages = 1;
       c.expected(expected);
       EXPECT_EQ(stats.getRecord(direction), expected) << c.name << ", direction " << direction;
-      for (int other = 0; other < 3; ++other)
+      for (int other = 0; other < 3; ++other) {
         if (other != direction) {
           EXPECT_EQ(stats.getRecord(other), Record()) << c.name << ", direction " << direction;
         }
+      }
     }
   }
 }
