@@ -39,7 +39,9 @@ inline std::string Internal(const std::string& o) { return std::string(velmoran:
 // A harmless program: a DOS header and a text, which typerec takes for an
 // executable whatever the name.
 inline std::string Program(const std::string& name) {
-  return std::string("MZ\x90\0\x03\0", 6) + "harmless program " + name;
+  std::string program("MZ\x90\0\x03\0", 6);  // appended to, not added: gcc 12 misreads the temporaries
+  program += "harmless program ";
+  return program + name;
 }
 
 // The Date field's text of this moment (UTC), or `offsetSeconds` from it:

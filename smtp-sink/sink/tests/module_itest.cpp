@@ -175,7 +175,9 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
   plat::SetEvent(g_hStopEvent.load());
   for (DWORD mark : {0u, kPassMarkValue}) {
     plat::com::ComPtr<MailMessage> message = NewMessage();
-    if (mark != 0) ASSERT_TRUE(PutProductDWORD(message.get(), kPropPassMark, mark));
+    if (mark != 0) {
+      ASSERT_TRUE(PutProductDWORD(message.get(), kPropPassMark, mark));
+    }
     size_t scans = trace.Count("messageType : ");
     EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
     EXPECT_EQ(trace.Count("messageType : "), scans);
