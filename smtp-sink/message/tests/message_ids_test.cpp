@@ -98,7 +98,8 @@ TEST(MessageIds, ConcurrentCallersGetDistinctIds) {
 
 TEST(MessageIds, TextCarriesTheUpperCaseComputerName) {
   std::string text;
-  EXPECT_EQ(MakeMessageIdText(text), text.c_str());
+  const char* returned = MakeMessageIdText(text);  // before text.c_str(): arguments have no order
+  EXPECT_EQ(returned, text.c_str());
   ASSERT_EQ(text.size() > 22 ? text[21] : 0, '@') << text;
   for (char c : text.substr(22)) EXPECT_FALSE(c >= 'a' && c <= 'z') << text;
 }
