@@ -144,8 +144,11 @@ TEST_F(SinkQuarantineToVlt, AMessageLandsAsARowOnceAndCarriesItsIdAndReason) {
   EXPECT_EQ(r[6].AsText(), "192.0.2.7");
   EXPECT_EQ(r[7].AsInt(), static_cast<int64_t>(kContent.size()));
   EXPECT_EQ(velmoran::test::ReadFileBytes(r[8].AsText()), kContent);
-  // The work file went with the commit.
-  EXPECT_TRUE(fs::is_empty(s_root->path() / "svc/temp" / kSinkWorkFolder));
+  // The work file went with the commit; the host's lock stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(s_root->path() / "svc/temp" / kSinkWorkFolder))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kSinkHostLockFile});
 
   // Never twice: the id on the message answers.
   std::string again;
