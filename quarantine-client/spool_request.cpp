@@ -125,11 +125,6 @@ bool IsSpoolFileName(const std::string& name) {
          plat::IEquals(name.substr(name.size() - suffix), kSpoolExtension);
 }
 
-bool IsNamedBySpooledRequest(const std::string& spoolFolder, const std::string& workFileName) {
-  struct stat request {};
-  return lstat(JoinPath(spoolFolder, workFileName + kSpoolExtension).c_str(), &request) == 0;
-}
-
 HRESULT WriteData2File(const char* path, const void* buffer, uint32_t size) {
   if (path == nullptr || buffer == nullptr) return E_INVALIDARG;
   return WriteBufferListToFile(path, {{buffer, size}});

@@ -111,12 +111,6 @@ std::string MakeSpoolFileName(std::string& out, bool useId, uint64_t id);
 // Whether a folder entry is a request file name ("NVAVMSE*.VLT", letters
 // compared without regard to case).
 bool IsSpoolFileName(const std::string& name);
-// Whether the spool folder holds a request for the work file `workFileName`
-// (the quarantine client names a commit request after its work file when
-// that name is request-like, as every "NVAVMSE" work file name is): such a
-// file is kept until the request is replayed. Looks at the name only (no
-// link followed), reads nothing.
-bool IsNamedBySpooledRequest(const std::string& spoolFolder, const std::string& workFileName);
 
 // Creates the file (never replacing one: an existing name gives 0x80070050)
 // with the whole buffer; E_INVALIDARG for a null path or buffer.

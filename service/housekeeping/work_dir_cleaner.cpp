@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <set>
+#include <string>
 
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
@@ -38,8 +39,10 @@ struct Walk {
   HANDLE stop;
   bool force;
   int64_t now;
-  // The in-spool folders whose requests may name a work file of the walk.
-  std::vector<std::string> spools;
+  // The work files that spooled requests name; when a request could not be
+  // read, no work file is removed.
+  std::set<std::string> named;
+  bool namesKnown = true;
   uint32_t stamped = 0;  // time-stamped files since the last pause
 };
 
@@ -51,9 +54,18 @@ bool IsSpoolFolderName(const char* name) {
 // A work file that a spooled commit request names stays until the replay
 // has handed it on.
 bool NamedBySpooledRequest(const Walk& walk, const char* name) {
-  for (const std::string& spool : walk.spools)
-    if (IsNamedBySpooledRequest(spool, name)) return true;
-  return false;
+  return !walk.namesKnown || walk.named.count(name) != 0;
+}
+
+// The work files named by the requests waiting in `workingDir`'s VLT_In.
+void AddSpooledNames(const std::string& workingDir, Walk& walk) {
+  std::set<std::string> names;
+  if (SpooledWorkFileNames(workingDir, names)) {
+    walk.named.merge(names);
+  } else {
+    NVTRACE("", TRACE_WARNING, 1, "Spooled requests of %s unreadable: no work file removed\n", workingDir.c_str());
+    walk.namesKnown = false;
+  }
 }
 
 bool StopRequested(HANDLE stop) {
@@ -169,11 +181,11 @@ bool remove_old_files(const std::string& folder, int& depth, int maxDepth, int64
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string dir = path + (path == "/" ? "" : "/");
-  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds(), {JoinPath(path, kSpoolInFolder)}};
+  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds()};
+  AddSpooledNames(path, walk);
   // The quarantine client's working directory may be configured elsewhere;
   // its requests may name files here too.
-  if (const std::string working = WorkingDirectory(); !working.empty())
-    walk.spools.push_back(JoinPath(working, kSpoolInFolder));
+  if (const std::string working = WorkingDirectory(); !working.empty()) AddSpooledNames(working, walk);
   // The folder itself is not taken through a link either (without a
   // trailing '/', which would make the open follow one).
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
