@@ -100,7 +100,7 @@ TEST_F(StoreScripted, EachVerdictReplacedKeptOrQuarantinedAsItsSettingsSay) {
        alerts::kGraywareObject.id},
       {"cured", "cure.pdf", "abcCUREMARKdef", nullptr, "abcdef", 0, alerts::kInfectedObject.id},
       {"mass-mailer", "worm.pdf", "mails itself WORMMARK", "VirusWarning.txt", "", 0, alerts::kInfectedObject.id},
-      {"scan error", "data.gz", damaged, "VirusWarning.txt", "", ScanFailure, alerts::kScanFailureQuarantined.id},
+      {"damaged archive", "data.gz", damaged, "VirusWarning.txt", "", Suspicious, alerts::kSuspiciousObject.id},
   };
   size_t quarantined = 0;
   for (const Case& c : cases) {
