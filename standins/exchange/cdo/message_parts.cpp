@@ -192,6 +192,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     return Guard([&] {
       mime::CMfcString decoded;
       if (!mime::ExtractBodyPartToString(m_entity, decoded)) return E_FAIL;
+      m_doc->Touch();
       SetHeader(m_entity, "Content-Transfer-Encoding", encoding);
       return WriteContent(m_entity, S(decoded));
     });
@@ -247,6 +248,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
       return MakeStream(bytes, text ? ado::adTypeText : ado::adTypeBinary,
                         [doc, entity](const std::vector<uint8_t>& now, LONG type) -> HRESULT {
                           if (TakeFailure("Flush")) return E_FAIL;
+                          doc->Touch();
                           try {
                             std::string content;
                             if (type == ado::adTypeText) {
@@ -272,6 +274,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
       return MakeStream(bytes, ado::adTypeBinary,
                         [doc, entity](const std::vector<uint8_t>& now, LONG) -> HRESULT {
                           if (TakeFailure("Flush")) return E_FAIL;
+                          doc->Touch();
                           entity->Body()->FromString(M(std::string_view(reinterpret_cast<const char*>(now.data()),
                                                                         now.size())));
                           entity->Body()->SetModified();
@@ -326,6 +329,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     const std::string type = *m_pending;
     m_pending.reset();
     if (TreeSays(type)) return S_OK;
+    m_doc->Touch();
     std::string text = type;
     mime::CMfcField* field = m_entity->Headers()->FindField("content-type");
     if (type.find(';') == std::string::npos && field) {
@@ -352,6 +356,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
         for (char c : headerName(field->Name()))
           if (c <= ' ' || c >= 0x7F || c == ':') return E_INVALIDARG;
       }
+      m_doc->Touch();
       for (const std::string& name : deleted)
         if (!headerName(name).empty()) RemoveHeader(m_entity, headerName(name).c_str());
       for (const auto& field : all) {
@@ -372,35 +377,53 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
   std::optional<std::string> m_pending;
 };
 
+// The parts are looked up through an index of the owner's part list, made
+// in one pass and again only after the tree changed (Doc::generation), so a
+// walk over all the items costs one pass, not one per item. A deletion
+// through the collection keeps the index.
 class BodyPartsObject final : public Object<IBodyParts, IID_IBodyParts> {
  public:
   BodyPartsObject(std::shared_ptr<Doc> doc, mime::CMfcEntity* owner) : m_doc(std::move(doc)), m_owner(owner) {}
 
   HRESULT get_Count(LONG& count) override {
-    count = IsMultipart(m_owner) ? m_owner->Body()->PartCount() : 0;
+    count = static_cast<LONG>(Index().size());
     return S_OK;
   }
   HRESULT get_Item(LONG index, IBodyPart** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    LONG count = 0;
-    get_Count(count);
-    if (index < 1 || index > count) return E_INVALIDARG;
-    mime::CMfcBodyPart* part = m_owner->Body()->BodyPartAt(index - 1);
-    if (!part) return E_INVALIDARG;
-    return MakeBodyPart(m_doc, part, out);
+    const std::vector<mime::CMfcBodyPart*>& parts = Index();
+    if (index < 1 || static_cast<size_t>(index) > parts.size()) return E_INVALIDARG;
+    return MakeBodyPart(m_doc, parts[static_cast<size_t>(index) - 1], out);
   }
   HRESULT Delete(LONG index) override {
     if (TakeFailure("Delete")) return E_FAIL;
-    LONG count = 0;
-    get_Count(count);
-    if (index < 1 || index > count) return E_INVALIDARG;
-    return m_owner->RemovePartAt(index - 1) ? S_OK : E_FAIL;
+    const std::vector<mime::CMfcBodyPart*>& parts = Index();
+    if (index < 1 || static_cast<size_t>(index) > parts.size()) return E_INVALIDARG;
+    if (!m_owner->RemovePartAt(index - 1)) return E_FAIL;
+    m_doc->Touch();
+    m_parts.erase(m_parts.begin() + (index - 1));
+    m_indexed = m_doc->generation;
+    return S_OK;
   }
 
  private:
+  const std::vector<mime::CMfcBodyPart*>& Index() {
+    if (m_indexed != m_doc->generation || !m_made) {
+      m_parts.clear();
+      if (IsMultipart(m_owner))
+        for (mime::CMfcBodyPart* p = m_owner->Body()->FirstBodyPart(); p; p = p->Next()) m_parts.push_back(p);
+      m_indexed = m_doc->generation;
+      m_made = true;
+    }
+    return m_parts;
+  }
+
   std::shared_ptr<Doc> m_doc;
   mime::CMfcEntity* m_owner;
+  std::vector<mime::CMfcBodyPart*> m_parts;
+  uint64_t m_indexed = 0;
+  bool m_made = false;
 };
 
 }  // namespace
@@ -509,7 +532,10 @@ HRESULT SaveDoc(Doc& doc) {
   if (TakeFailure("Save")) return E_FAIL;
   try {
     const std::string text = Serialize(doc);
-    if (doc.parentPart) return WriteContent(doc.parentPart, text);
+    if (doc.parentPart) {
+      if (doc.parentDoc) doc.parentDoc->Touch();
+      return WriteContent(doc.parentPart, text);
+    }
     if (doc.itemUrl.empty()) return CDO_E_NOT_OPENED;
     store::StoreUrl url;
     if (!store::ParseStoreUrl(doc.itemUrl, url)) return E_INVALIDARG;
@@ -601,6 +627,7 @@ mime::CMfcEntity* FindBodyOfType(mime::CMfcEntity* top, const char* mediaType) {
 HRESULT PutTextBody(Doc& doc, const std::string& text) {
   if (!doc.root) return CDO_E_NOT_OPENED;
   try {
+    doc.Touch();
     const std::string crlf = ToCrlf(text);
     if (mime::CMfcEntity* body = FindBodyOfType(doc.root.get(), "text/plain")) {
       const std::string content = IsUtf8Charset(body) ? crlf : Utf8ToLatin1(crlf);
@@ -631,6 +658,7 @@ bool IsMime(Doc& doc) {
 HRESULT MakeMime(Doc& doc) {
   if (!doc.root) return S_OK;
   try {
+    doc.Touch();
     if (!doc.root->Headers()->HasField("mime-version")) SetHeader(doc.root.get(), "MIME-Version", "1.0");
     return S_OK;
   } catch (const std::bad_alloc&) {

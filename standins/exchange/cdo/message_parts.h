@@ -6,6 +6,7 @@
 // A Doc owns one parsed message and knows where Save writes it; body part
 // objects, collections and streams hold a shared reference to the Doc and
 // point at entities inside it. One thread at a time per Doc.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,8 +113,12 @@ struct Doc {
   mime::CMfcEntity* parentPart = nullptr;
   // Opened on a store item: its URL.
   std::string itemUrl;
+  // Counts the changes of the tree, so that a collection's index of its
+  // parts knows when it has to be made again.
+  uint64_t generation = 0;
 
   bool IsOpen() const { return root != nullptr; }
+  void Touch() { ++generation; }
 };
 
 // A Doc over the message text (copied).
