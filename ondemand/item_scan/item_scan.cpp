@@ -2,8 +2,13 @@
 
 #include <ctime>
 #include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
 
 #include "foundation/text/loaded_texts.h"
+#include "mime/body.h"
+#include "mime/message.h"
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
@@ -60,9 +65,135 @@ SCAN_STREAM_INFO StreamInfo(SCAN_MESSAGE_CONTEXT* context, std::string objectNam
   return info;
 }
 
-HRESULT HrScanBodyParts(IMessage* message, IBodyParts* parts, SCAN_MESSAGE_CONTEXT* context, bool& changed,
-                        bool leaveLastAttachment);
+HRESULT HrScanBodyParts(IMessage* message, IBodyPart* owner, IBodyParts* parts, SCAN_MESSAGE_CONTEXT* context,
+                        bool& changed, bool leaveLastAttachment);
 
+std::string Bytes(const Stream& stream) { return std::string(stream.Bytes().begin(), stream.Bytes().end()); }
+
+// A binary memory stream holding the bytes, at position 0.
+HRESULT MemoryStream(const std::string& bytes, ComPtr<Stream>& out) {
+  HRESULT hr = Stream::Create(&out);
+  if (SUCCEEDED(hr)) hr = out->Open(exchange::ado::adModeReadWrite);
+  if (SUCCEEDED(hr)) hr = out->put_Type(exchange::ado::adTypeBinary);
+  if (SUCCEEDED(hr) && !bytes.empty())
+    hr = out->Write(exchange::Variant::FromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  if (SUCCEEDED(hr)) hr = out->put_Position(0);
+  return hr;
+}
+
+// The header fields that say what a part's body is, as a header block.
+std::string EntityHeader(IBodyPart* part) {
+  ComPtr<exchange::cdo::Fields> fields;
+  THROW_IF_FAILED(part->get_Fields(fields.put()));
+  std::string header = "MIME-Version: 1.0\r\n";
+  const std::pair<const char*, const char*> wanted[] = {{"content-type", "Content-Type"},
+                                                        {"content-transfer-encoding", "Content-Transfer-Encoding"}};
+  for (const auto& [field, name] : wanted) {
+    ComPtr<exchange::cdo::Field> item;
+    exchange::Variant value;
+    std::string text;
+    if (SUCCEEDED(fields->get_Item(std::string(exchange::cdo::kMailHeaderNamespace) + field, item.put())) && item &&
+        SUCCEEDED(item->get_Value(value)) && value.ToText(text) && !text.empty())
+      header += std::string(name) + ": " + text + "\r\n";
+  }
+  return header + "\r\n";
+}
+
+// A part as stored: the header block above and its body as it stands in the
+// message, for the scan server to take apart.
+std::string EntityText(IBodyPart* part) {
+  ComPtr<Stream> body;
+  THROW_IF_FAILED(part->GetEncodedContentStream(body.put()));
+  return EntityHeader(part) + Bytes(*body.get());
+}
+
+// The parts of the owner's multipart body that lie past the `walked` ones
+// the message object shows (cut off by the part budget), as a message of
+// their own; empty when there are none. The body is split again on a budget
+// of its own: the parts the object shows come out the same, and the rest
+// follows (again cut off, as its epilogue, when it is still too long).
+std::string PartsPastBudget(IBodyPart* owner, LONG walked) {
+  const std::string header = EntityHeader(owner);
+  ComPtr<Stream> stored;
+  THROW_IF_FAILED(owner->GetEncodedContentStream(stored.put()));
+  const std::string text = header + Bytes(*stored.get());
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  mime::CMfcBody* body = entity->Body();
+  std::vector<mime::CMfcBodyPart*> found;
+  for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) found.push_back(p);
+  const bool cut = (body->Defects() & mime::kDefectPartLimit) != 0 && body->Epilogue() != nullptr;
+  if (found.size() <= static_cast<size_t>(walked) && !cut) return "";
+  const std::string boundary(body->Boundary().data(), body->Boundary().length());
+  std::string rest = header;
+  bool first = true;
+  for (size_t i = static_cast<size_t>(walked); i < found.size(); ++i) {
+    const mime::CMfcString& part = found[i]->AsString();
+    rest += std::string(first ? "" : "\r\n") + "--" + boundary + "\r\n";
+    rest.append(part.data(), part.length());
+    first = false;
+  }
+  if (!cut) return rest + "\r\n--" + boundary + "--\r\n";
+  // The epilogue begins with the line break of its first delimiter.
+  const mime::CMfcString& epilogue = body->Epilogue()->AsString();
+  std::string_view tail(epilogue.data(), epilogue.length());
+  if (first) tail.remove_prefix(tail.starts_with("\r\n") ? 2 : tail.starts_with("\n") ? 1 : 0);
+  rest.append(tail);
+  return rest;
+}
+
+// Walks parts cut off from the item as a message of their own. They cannot
+// be changed in the item: one that needs a change fails the walk.
+HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment) {
+  NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts past the part limit are scanned as a message of their own\n");
+  ComPtr<Stream> stream;
+  ComPtr<IMessage> message;
+  ComPtr<exchange::cdo::IDataSource> source;
+  THROW_IF_FAILED(MemoryStream(rest, stream));
+  THROW_IF_FAILED(
+      exchange::cdo::CreateMessage(exchange::cdo::CLSID_Message, exchange::cdo::IID_IMessage, message.put_void()));
+  THROW_IF_FAILED(message->get_DataSource(source.put()));
+  THROW_IF_FAILED(source->OpenObject(stream.get(), "_Stream"));
+  bool changed = false;
+  const HRESULT hr = HrScanMessageEx(message.get(), context, changed, leaveLastAttachment);
+  if (FAILED(hr)) return hr;
+  if (changed) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A part past the part limit needs a change the item cannot take\n");
+    return kItemOverLimit;
+  }
+  return S_OK;
+}
+
+// Whether the part's body as stored holds more than white space: content
+// that decodes to nothing is then scanned as stored.
+bool StoredHoldsContent(IBodyPart* part) {
+  ComPtr<Stream> stored;
+  if (FAILED(part->GetEncodedContentStream(stored.put()))) return true;
+  for (uint8_t c : stored->Bytes())
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+  return false;
+}
+
+// The stream through which a part's content is replaced. A part scanned
+// as stored has its own: its decoded content stream, after declaring it
+// unencoded when its encoding does not decode.
+HRESULT ContentToReplace(IBodyPart* part, bool asStored, Stream* scanned, ComPtr<Stream>& out) {
+  if (!asStored) {
+    scanned->AddRef();
+    out = ComPtr<Stream>::Adopt(scanned);
+    return S_OK;
+  }
+  if (SUCCEEDED(part->GetDecodedContentStream(out.put()))) return S_OK;
+  ComPtr<exchange::cdo::Fields> fields;
+  THROW_IF_FAILED(part->get_Fields(fields.put()));
+  if (SUCCEEDED(fields->Delete(std::string(exchange::cdo::kMailHeaderNamespace) + "content-transfer-encoding")))
+    THROW_IF_FAILED(fields->Update());
+  return part->GetDecodedContentStream(out.put());
+}
+
+// S_FALSE: the body's content does not decode, or decodes to nothing from
+// something (the caller scans it as stored).
 HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
   changed = false;
   return GuardCall([&]() -> HRESULT {
@@ -70,13 +201,14 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
     if (HRESULT hr = part->GetDecodedContentStream(stream.put()); FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "body->raw_GetDecodedContentStream() error : 0x%08X\n",
               static_cast<unsigned>(hr));
-      return S_OK;
+      return S_FALSE;
     }
     if (HRESULT hr = stream->put_Type(exchange::ado::adTypeText); FAILED(hr))
       NVTRACE(kTraceModule, TRACE_WARNING, 2, "put_Type() error : 0x%08X\n", static_cast<unsigned>(hr));
     LONG size = 0;
     THROW_IF_FAILED(stream->get_Size(size));
     if (size == 0) {
+      if (StoredHoldsContent(part)) return S_FALSE;
       NVTRACE(kTraceModule, TRACE_INFO, 5, "StreamSize is 0, body should not be scanned...\n");
       return S_OK;
     }
@@ -87,6 +219,7 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
     bool cleaned = false, infected = false, suspicious = false;
     HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
                                  quarantineId);
+    if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
@@ -120,8 +253,17 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
   });
 }
 
+// What of a part goes to the scan server.
+enum class Content {
+  kDecoded,  // its decoded content (as stored when it does not decode)
+  kStored,   // its body as stored
+  kEntity,   // its header and its body as stored (a multipart not entered)
+};
+
+// Content sent as stored is never cleaned in place: a cleaned verdict
+// removes it.
 HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& changed, bool& remove,
-                         std::string& mediaType) {
+                         std::string& mediaType, Content content) {
   changed = remove = false;
   return GuardCall([&]() -> HRESULT {
     std::string fileName, partType;
@@ -131,35 +273,55 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment name : '%s'\n", shownName.c_str());
     NVTRACE(kTraceModule, TRACE_INFO, 5, "Content    type : '%s'\n",
             partType.empty() ? Text(kTextUnknown).c_str() : partType.c_str());
-    CheckForAttachAsText(part);
+    if (content == Content::kDecoded) CheckForAttachAsText(part);
     ComPtr<Stream> stream;
-    if (HRESULT hr = part->GetDecodedContentStream(stream.put()); FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "lpAttachment->GetDecodedContentStream() error : 0x%08X\n",
-              static_cast<unsigned>(hr));
-      return S_OK;
+    bool asStored = content != Content::kDecoded;
+    if (content == Content::kEntity) {
+      THROW_IF_FAILED(MemoryStream(EntityText(part), stream));
+    } else if (content == Content::kDecoded && SUCCEEDED(part->GetDecodedContentStream(stream.put())) &&
+               (stream->Bytes().size() > 0 || !StoredHoldsContent(part))) {
+    } else {
+      if (content == Content::kDecoded)
+        NVTRACE(kTraceModule, TRACE_ERROR, 1, "lpAttachment->GetDecodedContentStream() error\n");
+      NVTRACE(kTraceModule, TRACE_WARNING, 2, "'%s' is scanned as stored\n", shownName.c_str());
+      ComPtr<Stream> stored;
+      THROW_IF_FAILED(part->GetEncodedContentStream(stored.put()));
+      THROW_IF_FAILED(MemoryStream(Bytes(*stored.get()), stream));
+      asStored = true;
     }
     if (HRESULT hr = stream->put_Type(exchange::ado::adTypeBinary); FAILED(hr))
       NVTRACE(kTraceModule, TRACE_WARNING, 2, "put_Type() error : 0x%08X\n", static_cast<unsigned>(hr));
     LONG size = 0;
     THROW_IF_FAILED(stream->get_Size(size));
     ScanStmQuarantineCallback callback(context);
-    SCAN_STREAM_INFO info = StreamInfo(context, fileName, context->attemptToDisinfect, &callback);
+    SCAN_STREAM_INFO info = StreamInfo(context, fileName, asStored ? 0 : context->attemptToDisinfect, &callback);
+    auto replace = [&](const std::string& threat, const std::string& server, const std::string& id,
+                       const TemplateView& tmpl, uint32_t type) -> HRESULT {
+      ComPtr<Stream> target;
+      THROW_IF_FAILED(ContentToReplace(part, asStored, stream.get(), target));
+      return ReplaceAttachByVirusInfo(fileName, part, target.get(), context, static_cast<uint32_t>(size), threat,
+                                      server, id, tmpl, type, mediaType);
+    };
 
-    if (plat::IEquals(fileName, context->virusReplacement.fileName) && !fileName.empty()) {
+    // A virus-information text of ours is not stripped again; it is still
+    // scanned, as its checksum line says nothing of what follows it.
+    bool ourVirusInfo = false;
+    if (!asStored && plat::IEquals(fileName, context->virusReplacement.fileName) && !fileName.empty()) {
       smtpsink::VirInfoValues values;
       uint32_t checksum = 0;
-      if (smtpsink::ExamineVirInfoContent(fileName, stream.get(), values, checksum)) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' should be skipped at the Manual Scanning...\n", fileName.c_str());
-        return S_OK;
-      }
+      ourVirusInfo = smtpsink::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
+      if (ourVirusInfo)
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is not stripped at the Manual Scanning...\n", fileName.c_str());
       THROW_IF_FAILED(stream->put_Position(0));
     }
 
     std::string contentType = mediaType;
-    if (!IsSignedOrCryptedContent(contentType)) {
+    if (!ourVirusInfo && !IsSignedOrCryptedContent(contentType)) {
       std::string text, computer, quarantineId;
-      if (ApplyStrippingCondition(stream.get(), fileName, context, false, static_cast<uint32_t>(size), text, computer,
-                                  quarantineId)) {
+      const bool stripped = ApplyStrippingCondition(stream.get(), fileName, context, false, static_cast<uint32_t>(size),
+                                                    text, computer, quarantineId);
+      if (FAILED(context->quarantineFailure)) return context->quarantineFailure;
+      if (stripped) {
         changed = true;
         if (!context->strippingReplacement.active) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be stripped\n");
@@ -167,9 +329,7 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
           return S_OK;
         }
         NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
-        return ReplaceAttachByVirusInfo(fileName, part, stream.get(), context, static_cast<uint32_t>(size), text,
-                                        computer, quarantineId, context->strippingReplacement,
-                                        kTypeStrippedAttachment, mediaType);
+        return replace(text, computer, quarantineId, context->strippingReplacement, kTypeStrippedAttachment);
       }
     }
     NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should not be stripped\n");
@@ -190,11 +350,15 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     bool cleaned = false, infected = false, suspicious = false;
     HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
                                  quarantineId);
+    if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
       std::string text = threat, computer, id;
-      ApplyStrippingCondition(stream.get(), fileName, context, true, static_cast<uint32_t>(size), text, computer, id);
+      const bool stripped = ApplyStrippingCondition(stream.get(), fileName, context, true, static_cast<uint32_t>(size),
+                                                    text, computer, id);
+      if (FAILED(context->quarantineFailure)) return context->quarantineFailure;
+      if (!stripped) return hr;
       changed = true;
       if (!context->strippingReplacement.active) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be stripped\n");
@@ -202,8 +366,12 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
         return S_OK;
       }
       NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
-      return ReplaceAttachByVirusInfo(fileName, part, stream.get(), context, static_cast<uint32_t>(size), text,
-                                      computer, id, context->strippingReplacement, kTypeScanErrorStripped, mediaType);
+      return replace(text, computer, id, context->strippingReplacement, kTypeScanErrorStripped);
+    }
+    if (cleaned && asStored) {
+      // The cleaned copy cannot be written back into content read as stored.
+      cleaned = false;
+      infected = true;
     }
     if (cleaned) changed = true;
     if (infected || suspicious) remove = true;
@@ -221,13 +389,14 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
       NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
       remove = false;
       changed = true;
-      return ReplaceAttachByVirusInfo(fileName, part, stream.get(), context, static_cast<uint32_t>(size), threat,
-                                      server, quarantineId, *tmpl, type, mediaType);
+      return replace(threat, server, quarantineId, *tmpl, type);
     }
     return S_OK;
   });
 }
 
+// S_FALSE: the part holds no message that opens (the caller scans it as
+// stored).
 HRESULT HrScanEmbMessage(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& changed, bool leaveLastAttachment) {
   changed = false;
   return GuardCall([&]() -> HRESULT {
@@ -239,12 +408,26 @@ HRESULT HrScanEmbMessage(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& c
     if (HRESULT hr = source->OpenObject(part, "IBodyPart"); FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "pDataSource->raw_OpenObject() error : 0x%08X\n",
               static_cast<unsigned>(hr));
-      return S_OK;
+      return S_FALSE;
     }
     HRESULT hr = HrScanMessageEx(embedded.get(), context, changed, leaveLastAttachment);
     if (SUCCEEDED(hr) && changed) THROW_IF_FAILED(source->Save());
     return hr;
   });
+}
+
+bool IsMultipartType(const std::string& mediaType) {
+  return mediaType.size() >= 10 && plat::IEquals(std::string_view(mediaType).substr(0, 10), "multipart/");
+}
+
+// Counts a collection's parts against the budgets; false past the item's.
+bool CountParts(SCAN_MESSAGE_CONTEXT* context, LONG count) {
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
+  context->docParts += n;
+  context->itemParts += n;
+  if (context->itemParts <= context->maxItemParts) return true;
+  NVTRACE(kTraceModule, TRACE_ERROR, 1, "The item has more than %u parts\n", context->maxItemParts);
+  return false;
 }
 
 HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* parts, LONG index,
@@ -259,9 +442,14 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     if (SUCCEEDED(part->get_BodyParts(subParts.put()))) subParts->get_Count(subCount);
     NVTRACE(kTraceModule, TRACE_INFO, 5, "  BodyPart(%u) lSubParts=%u, MediaType : %s, Encoding : %s\n",
             static_cast<unsigned>(index), static_cast<unsigned>(subCount), mediaType.c_str(), encoding.c_str());
+    // Counted whether entered or not: the message object has split them.
+    if (!CountParts(context, subCount)) return kItemOverLimit;
     bool partChanged = false;
     HRESULT hr = S_OK;
     const char* failed = nullptr;
+    // Scanned whole, as an attachment.
+    bool whole = false;
+    Content content = Content::kDecoded;
     if (plat::IEquals(mediaType, "message/rfc822")) {
       if (MayEnter(context)) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
@@ -269,9 +457,17 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
         hr = HrScanEmbMessage(part.get(), context, partChanged, leaveLastAttachment);
         --context->depth;
         failed = "HrScanEmbMessage";
+        // A message that does not open, or that came out of a transfer
+        // encoding (which a message may not have), is also scanned as
+        // stored: what it decoded to need not be all it holds.
+        const bool identity = encoding.empty() || plat::IEquals(encoding, "7bit") || plat::IEquals(encoding, "8bit") ||
+                              plat::IEquals(encoding, "binary");
+        whole = hr == S_FALSE || (SUCCEEDED(hr) && !identity);
+        if (whole) content = Content::kStored;
       } else {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
         context->depthExceeded = 1;
+        whole = true;
       }
     } else if (subCount == 0) {
       std::string fileName;
@@ -281,39 +477,50 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
         hr = HrScanMessageBody(part.get(), context, partChanged);
         failed = "HrScanMessageBody";
         if (!mediaType.empty()) part->put_ContentMediaType(mediaType);
+        whole = hr == S_FALSE;
       } else {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN ATTACHMENT #%u, '%s'\n", static_cast<unsigned>(index),
-                fileName.c_str());
-        bool remove = false;
-        std::string written = mediaType;
-        hr = HrScanAttachment(message, part.get(), context, partChanged, remove, written);
-        failed = "HrScanAttachment";
-        if (!written.empty()) part->put_ContentMediaType(written);
-        if (SUCCEEDED(hr) && remove) {
-          if (!parts) {
-            NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
-            hr = TruncateAttachmentContent(part.get());
-            if (SUCCEEDED(hr)) hr = ConvertToPlainTextPart(part.get());
-            failed = "TruncateAttachmentContent";
-          } else {
-            NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
-            part.reset();
-            hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
-            failed = "DeleteAttachment";
-            if (SUCCEEDED(hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
-          }
-          partChanged = true;
-        }
+        // A multipart without parts is one the parser kept whole.
+        whole = true;
+        if (IsMultipartType(mediaType)) content = Content::kEntity;
       }
     } else if (MayEnter(context)) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS PARTS COLLECTION)\n", static_cast<unsigned>(index));
       ++context->depth;
-      hr = HrScanBodyParts(message, subParts.get(), context, partChanged, leaveLastAttachment);
+      hr = HrScanBodyParts(message, part.get(), subParts.get(), context, partChanged, leaveLastAttachment);
       --context->depth;
       failed = "HrScanBodyParts";
     } else {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
       context->depthExceeded = 1;
+      whole = true;
+      content = Content::kEntity;
+    }
+    if (whole && SUCCEEDED(hr)) {
+      std::string fileName;
+      if (FAILED(part->get_FileName(fileName))) fileName.clear();
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN ATTACHMENT #%u, '%s'\n", static_cast<unsigned>(index),
+              fileName.c_str());
+      bool remove = false, attachmentChanged = false;
+      std::string written = mediaType;
+      hr = HrScanAttachment(message, part.get(), context, attachmentChanged, remove, written, content);
+      partChanged = partChanged || attachmentChanged;
+      failed = "HrScanAttachment";
+      if (!written.empty()) part->put_ContentMediaType(written);
+      if (SUCCEEDED(hr) && remove) {
+        if (!parts) {
+          NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
+          hr = TruncateAttachmentContent(part.get());
+          if (SUCCEEDED(hr)) hr = ConvertToPlainTextPart(part.get());
+          failed = "TruncateAttachmentContent";
+        } else {
+          NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
+          part.reset();
+          hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
+          failed = "DeleteAttachment";
+          if (SUCCEEDED(hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
+        }
+        partChanged = true;
+      }
     }
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s() Failed : 0x%08X\n", failed ? failed : "?", static_cast<unsigned>(hr));
@@ -324,10 +531,17 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
   });
 }
 
-HRESULT HrScanBodyParts(IMessage* message, IBodyParts* parts, SCAN_MESSAGE_CONTEXT* context, bool& changed,
-                        bool leaveLastAttachment) {
+// `owner`: the part whose body the collection is (null for a message's
+// attachments), looked at for parts past the part budget once the message
+// object has split at least half of its budget.
+HRESULT HrScanBodyParts(IMessage* message, IBodyPart* owner, IBodyParts* parts, SCAN_MESSAGE_CONTEXT* context,
+                        bool& changed, bool leaveLastAttachment) {
   LONG count = 0;
   if (FAILED(parts->get_Count(count))) count = 0;
+  const std::string rest =
+      owner && 2 * static_cast<uint64_t>(context->docParts) >= static_cast<uint64_t>(mime::DefaultLimits().parts)
+          ? PartsPastBudget(owner, count)
+          : std::string();
   for (LONG index = count; index >= 1; --index) {
     ComPtr<IBodyPart> part;
     if (HRESULT hr = parts->get_Item(index, part.put()); FAILED(hr) || !part) {
@@ -343,14 +557,17 @@ HRESULT HrScanBodyParts(IMessage* message, IBodyParts* parts, SCAN_MESSAGE_CONTE
       return hr;
     }
   }
-  return S_OK;
+  return rest.empty() ? S_OK : HrScanRest(rest, context, leaveLastAttachment);
 }
 
 }  // namespace
 
 HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& changed, bool leaveLastAttachment) {
   changed = false;
-  return GuardCall([&]() -> HRESULT {
+  // Each message object has a part budget of its own.
+  const uint32_t outerParts = context->docParts;
+  context->docParts = 0;
+  const HRESULT result = GuardCall([&]() -> HRESULT {
     bool mime = false;
     message->get_MimeFormatted(mime);
     ComPtr<IBodyPart> main;
@@ -363,6 +580,7 @@ HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& 
     }
     NVTRACE(kTraceModule, TRACE_INFO, 5, "MESSAGE IS %sMIME, %u parts\n", mime ? "" : "NOT ",
             static_cast<unsigned>(count));
+    if (!CountParts(context, count)) return kItemOverLimit;
     ComPtr<IBodyParts> parts;
     HRESULT hr = count == 0 ? message->get_Attachments(parts.put()) : S_OK;
     if (count != 0) parts = subParts;
@@ -377,8 +595,11 @@ HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& 
       if (!main) return S_OK;
       return HrScanBodyPart(message, main, nullptr, 0, context, changed, leaveLastAttachment);
     }
-    return HrScanBodyParts(message, parts.get(), context, changed, leaveLastAttachment);
+    return HrScanBodyParts(message, count != 0 ? main.get() : nullptr, parts.get(), context, changed,
+                           leaveLastAttachment);
   });
+  context->docParts = outerParts;
+  return result;
 }
 
 HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uint32_t* pChanged,

@@ -9,7 +9,18 @@
 // messages are opened through their data source and written back into
 // their part when changed. Nesting is bounded by the task's maximum depth,
 // and always by the MIME library's nesting limit (a maximum of 0 means that
-// limit); parts beyond it stay unscanned with the depth-exceeded flag set.
+// limit): a part not entered (a multipart or an embedded message), a
+// multipart that the parser kept whole, an embedded message that cannot be
+// opened and a part whose encoding does not decode are each scanned whole,
+// as stored, like an attachment (removed or replaced on a verdict, never
+// cleaned in place); the depth-exceeded flag is set.
+// The parts of a collection that lie past the parser's part budget are cut
+// off (mime/limits.h): they are walked as a message of their own; when they
+// are clean the item is too, when one of them needs a change the item
+// cannot be handled in place and the walk fails with kItemOverLimit, as it
+// does past MaxItemParts parts in all (scan_context.h).
+// An object is removed only once its quarantine, when one is asked for,
+// has succeeded; a failed one ends the walk with its failure.
 // A failure of one part ends the walk and the message counts as unchanged:
 // the caller saves the message only when pChanged is 1.
 //
@@ -29,6 +40,9 @@ namespace velmoran::ods {
 
 // The deepest nesting the walk enters, whatever the task asks for.
 inline uint32_t MaxWalkDepth() { return static_cast<uint32_t>(mime::DefaultLimits().nestingDepth); }
+// The walk's answer for an item it cannot handle in place: parts past the
+// part budget that need a change, or more parts than MaxItemParts.
+constexpr HRESULT kItemOverLimit = HResultFromWin32(ERROR_FILE_TOO_LARGE);
 
 class ItemScanner {
  public:

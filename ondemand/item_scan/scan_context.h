@@ -18,6 +18,7 @@
 
 #include "foundation/alerts/alert_def.h"
 #include "foundation/settings/entries.h"
+#include "mime/limits.h"
 #include "ondemand/common/ods_settings.h"
 #include "ondemand/common/ods_statistics.h"
 #include "ondemand/common/scan_result.h"
@@ -25,6 +26,10 @@
 #include "platform/kobj/kobj.h"
 
 namespace velmoran::ods {
+
+// The most parts the walk of one item takes, the parts past a message
+// object's part budget included.
+inline uint32_t MaxItemParts() { return 10u * static_cast<uint32_t>(mime::DefaultLimits().parts); }
 
 // Whether a rule's lists apply to an attachment, by its name and, with
 // recognition on, by its real type read through the stream wrapper; an empty
@@ -111,6 +116,14 @@ struct SCAN_MESSAGE_CONTEXT {
   uint32_t depth = 0;
   uint32_t maxDepth = 0;
   uint32_t depthExceeded = 0;
+  // Parts in the collections met so far in the message object being walked
+  // (its part budget, mime/limits.h), and in the whole item.
+  uint32_t docParts = 0;
+  uint32_t itemParts = 0;
+  uint32_t maxItemParts = MaxItemParts();
+  // A quarantine that a stripping asked for and that failed: the walk ends
+  // with it and the attachment stays.
+  HRESULT quarantineFailure = S_OK;
   const char* archiveOptions = nullptr;
   bool dropDisallowedArchives = false;
   bool dropOverNestedArchives = false;

@@ -151,6 +151,7 @@ void Stream_ScanReq::Quarantine(int32_t result, const char* text, const char* se
     if (HRESULT hr = call(m_stream, texts, reason, fullName.c_str(), m_quarantineId); hr != S_OK) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineADOAttachment() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       m_quarantineId.clear();
+      m_info->quarantineFailure = FAILED(hr) ? hr : E_FAIL;
     }
     return S_OK;
   });

@@ -10,7 +10,9 @@
 // A text stream goes out as UTF-8 read piecewise (size + 127 characters per
 // read, the rest carried over); a cleaned text comes back as 8-bit text and
 // is written into the body as text, a cleaned binary object over the
-// stream. Quarantine acts once per request, on the first verdict.
+// stream. Quarantine acts once per request, on the first verdict; its
+// failure is left in the info (quarantineFailure) for the caller, who then
+// keeps the object.
 //
 // Ownership: a SCAN_STREAM_INFO and the stream belong to the caller and
 // outlive the request; a request lives for one HrScanADOStream call on the
@@ -86,6 +88,9 @@ struct SCAN_STREAM_INFO {
   const char* archiveOptions = nullptr;
   IScanStreamQuarantine* quarantine = nullptr;
   const ScanHooks* hooks = nullptr;
+  // Set by the request when a quarantine the verdict asked for failed: the
+  // object then has no copy and must stay where it is.
+  HRESULT quarantineFailure = S_OK;
 };
 
 class Stream_ScanReq final : public scanclient::SM_CONTEXT_IF {

@@ -286,10 +286,14 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
       const HRESULT hr = Quarantine(context, stream, texts, afterScan ? kReasonScanFailure : kReasonDisallowed,
                                     text.c_str(), id);
       if (hr != S_OK) {
+        // Without its copy the attachment is not stripped: the walk ends and
+        // a later task tries again.
         NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineADOAttachment() Failed : 0x%08X\n", static_cast<unsigned>(hr));
-      } else {
-        quarantineId = id;
+        context->quarantineFailure = FAILED(hr) ? hr : E_FAIL;
+        text = detail;
+        return S_OK;
       }
+      quarantineId = id;
     }
     if (quarantineId.empty()) quarantineId = VerdictsText(kTextNone);
     InsertScanResult(kTypeStrippedAttachment, context->results, objectName, text, VerdictsText(kTextRemovedAction),

@@ -53,6 +53,8 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
                               bool infected, bool suspicious, bool isVirusInfo, bool& remove, std::string& action,
                               const TemplateView*& tmpl, uint32_t& type);
 
+// False without a record when the quarantine it asks for fails
+// (context->quarantineFailure is then set): the attachment stays.
 bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& fileName,
                              SCAN_MESSAGE_CONTEXT* context, bool afterScan, uint32_t size, std::string& text,
                              std::string& computerName, std::string& quarantineId);

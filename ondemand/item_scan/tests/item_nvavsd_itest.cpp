@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mime/codec.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/item_scan/tests/item_fixture.h"
 #include "tests/support/scan_server_process.h"
@@ -111,6 +112,42 @@ TEST_F(ItemWithNvavsd, TestFilesInAttachmentsAndNestedMessagesAreReplaced) {
   EXPECT_EQ(GMimePartNames(file), "numbers.txt VirusInfo.txt VirusInfo.txt\n");
 #endif
   EXPECT_EQ(statistics.Copy().Mailboxes.MessagesInfected, 1u);
+}
+
+// clam.exe where the walk has to look twice: quoted-printable (its decoding
+// must be byte-exact for the signature), and past the part limit of the
+// message object, where it is found but cannot be removed: the item is then
+// not scanned, never passed clean.
+TEST_F(ItemWithNvavsd, QuotedPrintableAndPastThePartLimitAreFound) {
+  const std::string exe = ReadFile(fs::path(kTestFiles) / "clam.exe");
+  mime::CMfcString qp;
+  mime::EncodeQuotedPrintable(mime::CMfcString(exe.data(), static_cast<uint32_t>(exe.size())), qp);
+  const std::string quoted =
+      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      std::string(qp.data(), qp.length()) + "\r\n";
+  std::vector<std::string> parts(static_cast<size_t>(mime::DefaultLimits().parts), "Content-Type: text/plain\r\n\r\n");
+  parts.push_back(AttachmentPart("clam.exe", exe));
+  const struct {
+    const char* what;
+    std::string mail;
+    HRESULT hr;
+    uint32_t changed;
+  } cases[] = {{"quoted-printable", Mail({quoted}), S_OK, 1}, {"past the part limit", Mail(parts), kItemOverLimit, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(c.mail);
+    uint32_t changed = 9, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, "/MBX/john/Inbox/2.eml", 0,
+                                      1, true),
+              c.hr);
+    EXPECT_EQ(changed, c.changed);
+    ASSERT_EQ(rec.quarantined.size(), 1u);
+    EXPECT_EQ(rec.quarantined[0].name, "clam.exe");
+  }
 }
 
 }  // namespace

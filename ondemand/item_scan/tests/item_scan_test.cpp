@@ -4,6 +4,7 @@
 // reads, message edits, settings copies).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -247,13 +248,150 @@ TEST_F(ItemScan, NestedMessagesAreScannedAndWrittenBackUnchangedPartsStay) {
   EXPECT_NE(o.text.find(clean), std::string::npos);  // byte for byte
   ASSERT_EQ(m_rec.rows.size(), 1u);
   EXPECT_EQ(m_rec.rows[0].name, "inner.bin");
+}
 
-  // Depth 1: the nested message's parts collection is not entered.
-  m_rec.Reset();
-  values.MaxNestedLevel = 1;
-  o = Scan(mail, values);
-  EXPECT_EQ(o.changed, 0u);
-  EXPECT_TRUE(m_rec.rows.empty());
+// An in-process scan server that takes mail apart as nvavsd does: content
+// holding the marker (as it is or base64-encoded from its start) is
+// infected, wherever it sits in the object.
+struct Unpacking {
+  static inline const std::string marker = "X5O!marker-of-an-infected-object-36c";  // 36 bytes
+  static inline std::atomic<int> calls{0};
+  // The marker's base64 form, without the line end.
+  static std::string Encoded() { return Base64(marker).substr(0, 48); }
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
+    ++calls;
+    std::string content;
+    char chunk[4096];
+    uint32_t read = 0;
+    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+      content.append(chunk, read);
+    text->clear();
+    const bool found = content.find(marker) != std::string::npos || content.find(Encoded()) != std::string::npos;
+    *out = found ? 1 : 0;
+    if (found) context->Quarantine(1, "Clam.Inside", "inproc");
+    return S_OK;
+  }
+};
+
+TEST_F(ItemScan, PartsTheWalkDoesNotEnterOrDecodeAreScannedWhole) {
+  const std::string infected = Unpacking::marker + " and what follows it";
+  const std::string attached = AttachmentPart("inner.bin", infected);
+  const std::string innerMail =
+      Mail({"Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n--b2\r\n" + attached + "--b2--\r\n"},
+           "Inner text.\r\n", "in1");
+  // uuencoded content that does not decode.
+  const std::string notUu = "begin 644 x.bin\r\n" + infected + "\r\n";
+  const struct {
+    const char* what;
+    std::string part;
+    uint32_t maxDepth;
+  } cases[] = {
+      {"a part collection at the maximum depth", "Content-Type: message/rfc822\r\n\r\n" + innerMail, 1},
+      {"an embedded message at the maximum depth",
+       "Content-Type: multipart/mixed; boundary=\"b3\"\r\n\r\n--b3\r\nContent-Type: message/rfc822\r\n\r\n" +
+           innerMail + "\r\n--b3--\r\n",
+       1},
+      {"an embedded message that does not decode",
+       "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" + notUu, 0},
+      {"an attachment that does not decode",
+       "Content-Type: application/octet-stream; name=\"u.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" +
+           notUu,
+       0},
+      {"a text body that does not decode",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" + notUu, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rec.Reset();
+    ODSSettingsValues values = Baseline();
+    values.MaxNestedLevel = c.maxDepth;
+    ODSSettingsPtr task(new ODSSettings(values));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = &Unpacking::Call;
+    ItemScanner scanner(env);
+    auto message = Load(Mail({AttachmentPart("clean.bin", "nothing to see"), c.part}));
+    uint32_t changed = 0, quarantined = 0;
+    ASSERT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+    EXPECT_EQ(changed, 1u);
+    ASSERT_EQ(m_rec.rows.size(), 1u);
+    EXPECT_EQ(m_rec.rows[0].type, 0x21u);
+    EXPECT_EQ(m_rec.quarantined.size(), 1u);
+    const std::string text = TextOf(message.get());
+    EXPECT_EQ(text.find(Unpacking::marker), std::string::npos);
+    EXPECT_EQ(text.find(Unpacking::Encoded()), std::string::npos);
+    EXPECT_NE(text.find("VirusInfo.txt"), std::string::npos);
+    EXPECT_NE(text.find(Base64("nothing to see")), std::string::npos);
+    // The changed item opens again, the replacement readable in it.
+    EXPECT_NE(TextOf(Load(text).get()).find("VirusInfo.txt"), std::string::npos);
+  }
+}
+
+TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {
+  const int budget = mime::DefaultLimits().parts;
+  const std::vector<std::string> empties(static_cast<size_t>(budget), "Content-Type: text/plain\r\n\r\n");
+  std::vector<std::string> parts = empties;
+  parts.push_back(AttachmentPart("late.bin", "a clean attachment past the limit"));
+  const std::string cleanMail = Mail(parts);
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &Unpacking::Call;
+  ItemScanner scanner(env);
+  uint32_t changed = 9, quarantined = 0;
+  // Clean past the limit: scanned, and the item is clean.
+  Unpacking::calls = 0;
+  auto message = Load(cleanMail);
+  EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(Unpacking::calls.load(), 2);  // the body and the late attachment
+  // Infected past the limit twice over: found and quarantined, but the item
+  // cannot be changed there and is not scanned.
+  parts = empties;
+  parts.insert(parts.end(), empties.begin(), empties.end());
+  parts.push_back(AttachmentPart("clam.exe", Unpacking::marker));
+  message = Load(Mail(parts));
+  EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true),
+            kItemOverLimit);
+  EXPECT_EQ(changed, 0u);
+  ASSERT_EQ(m_rec.quarantined.size(), 1u);
+  EXPECT_EQ(m_rec.quarantined[0].name, "clam.exe");
+  EXPECT_TRUE(m_rec.reported.empty());
+  // More parts than an item's walk takes: not scanned.
+  SCAN_MESSAGE_CONTEXT context;
+  CScanResultList results;
+  context.results = &results;
+  context.maxItemParts = static_cast<uint32_t>(budget) / 2;
+  bool walkChanged = false;
+  EXPECT_EQ(HrScanMessageEx(Load(cleanMail).get(), &context, walkChanged, false), kItemOverLimit);
+}
+
+TEST_F(ItemScan, AnObjectWhoseQuarantineFailsStaysAndTheItemIsNotScanned) {
+  ODSSettingsValues values = Baseline();
+  values.AttachFiltering.Enabled = true;
+  values.AttachFiltering.Quarantine = true;
+  const std::string infected = Unpacking::marker + " in data.bin";
+  const struct {
+    const char* what;
+    std::string part;
+  } cases[] = {{"stripped by name", AttachmentPart("run.exe", "a program")},
+               {"infected", AttachmentPart("data.bin", infected)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rec.Reset();
+    m_rec.quarantineAnswer = E_ACCESSDENIED;
+    ODSSettingsPtr task(new ODSSettings(values));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = &Unpacking::Call;
+    ItemScanner scanner(env);
+    auto message = Load(Mail({c.part}));
+    uint32_t changed = 9, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true),
+              E_ACCESSDENIED);
+    EXPECT_EQ(changed, 0u);
+    EXPECT_EQ(m_rec.quarantined.size(), 1u);
+    EXPECT_NE(TextOf(message.get()).find(c.part), std::string::npos);
+    EXPECT_TRUE(m_rec.reported.empty());
+  }
+  m_rec.quarantineAnswer = S_OK;
 }
 
 // An in-process scan: a verdict (or a failure) per content.
@@ -311,20 +449,44 @@ TEST_F(ItemScan, AFailingWalkLeavesTheStoredItemAsItWas) {
   cdo::test::ClearFailures();
 }
 
-TEST_F(ItemScan, AVirusInformationTextOfOursIsSkippedWithoutARecord) {
+TEST_F(ItemScan, OurVirusInformationTextIsNotStrippedButStillScanned) {
   const std::string infected = kPayload + " once";
   Answer(infected, 1, "Clam.Once");
   const Outcome first = Scan(Mail({AttachmentPart("x.bin", infected)}), Baseline());
   ASSERT_EQ(first.changed, 1u);
+  // Stripping by a list that names the replacement leaves it alone.
+  ODSSettingsValues values = Baseline();
+  values.AttachFiltering.Enabled = true;
+  values.AttachFiltering.AttachmentsToStrip = List("Texts", "*.txt");
   m_rec.Reset();
   const int before = s_server->contents();
-  const Outcome again = Scan(first.text, Baseline());
+  const Outcome again = Scan(first.text, values);
   EXPECT_EQ(again.hr, S_OK);
   EXPECT_EQ(again.changed, 0u);
   EXPECT_TRUE(m_rec.rows.empty());
   EXPECT_EQ(again.text, first.text);
-  // Only the text body went to the server.
-  EXPECT_EQ(s_server->contents(), before + 1);
+  // The text body and the virus-information text went to the server.
+  EXPECT_EQ(s_server->contents(), before + 2);
+
+  // A text of that name with a valid checksum line and a payload behind it
+  // is found like any attachment.
+  auto message = Load(first.text);
+  ComPtr<cdo::IBodyParts> parts;
+  ASSERT_EQ(message->get_Attachments(parts.put()), S_OK);
+  ComPtr<cdo::IBodyPart> info;
+  ASSERT_EQ(parts->get_Item(2, info.put()), S_OK);
+  ComPtr<exchange::ado::Stream> stream;
+  ASSERT_EQ(info->GetDecodedContentStream(stream.put()), S_OK);
+  ASSERT_EQ(stream->put_Type(exchange::ado::adTypeBinary), S_OK);
+  const std::string forged =
+      std::string(stream->Bytes().begin(), stream->Bytes().end()) + "\r\n" + kPayload + " forged";
+  Answer(forged, 1, "Clam.Forged");
+  m_rec.Reset();
+  const Outcome found = Scan(Mail({AttachmentPart("VirusInfo.txt", forged, "text/plain")}), Baseline());
+  EXPECT_EQ(found.changed, 1u);
+  ASSERT_EQ(m_rec.rows.size(), 1u);
+  EXPECT_EQ(m_rec.rows[0].message, "Clam.Forged");
+  EXPECT_EQ(found.text.find(Base64(forged).substr(0, 40)), std::string::npos);
 }
 
 TEST_F(ItemScan, StatisticsAndReportOfAnInfectedMessage) {
