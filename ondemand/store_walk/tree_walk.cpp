@@ -184,6 +184,9 @@ HRESULT ProcessTreeADO(const std::string& folderUrl, const TreeWalkCallback& cal
       return result;
     }
     bool stopped = false;
+    // Past the previous mark no item is handed over, but every subfolder is
+    // still walked: each keeps a mark of its own.
+    bool markReached = false;
     for (; !rows.IsEOF(); rows.MoveNext()) {
       if (WalkStopped(walk, options)) {
         stopped = true;
@@ -208,10 +211,12 @@ HRESULT ProcessTreeADO(const std::string& folderUrl, const TreeWalkCallback& cal
       item.Url = row.url;
       item.IsFolder = row.isFolder;
       if (!row.isFolder) {
+        if (markReached) continue;
         if (options.newFilesOnly && previous >= row.modified) {
           NVTRACE("", TRACE_INFO, 5, "Previous Scanning Time has been reached ('%s'): Done...\n", previousText.c_str());
           result = S_OK;
-          break;
+          markReached = true;
+          continue;
         }
         const HRESULT rc = callback(item);
         if (rc == kScanServerUnreachable) {

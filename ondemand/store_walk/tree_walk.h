@@ -6,7 +6,9 @@
 // ProcessTreeADO lists a folder's visible children (DAV:ishidden = false)
 // sorted by DAV:getlastmodified descending and hands each to the callback:
 // items, and folders (into which it descends when recursive). With
-// newFilesOnly it stops at the first item not newer than the folder's mark.
+// newFilesOnly it hands over no item from the first one not newer than the
+// folder's mark on, but still descends into every subfolder, which is
+// walked against its own mark.
 // A folder's new mark is the newest modification time among its rows; it
 // is kept pending in `marks` (when given) for the caller to write once the
 // items handed over have all been scanned, or written at once without

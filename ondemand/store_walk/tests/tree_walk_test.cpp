@@ -114,17 +114,27 @@ TEST_F(TreeWalkTest, TheMarksExactTimeStopsTheWalk) {
   EXPECT_EQ(Walk(kTreeWalkInbox, false, true, nullptr), (std::vector<std::string>{"b"}));
 }
 
-TEST_F(TreeWalkTest, StopAtTheMarkLeavesOlderSubfoldersAlone) {
+TEST_F(TreeWalkTest, PastTheMarkEverySubfolderIsStillWalkedAgainstItsOwn) {
   const std::string projects = std::string(kTreeWalkInbox) + "/Projects";
+  const std::string deeper = projects + "/2026";
   ASSERT_EQ(m_store->CreateFolder(TreeWalkUrl(kTreeWalkInbox), "Projects"), S_OK);
+  ASSERT_EQ(m_store->CreateFolder(TreeWalkUrl(projects), "2026"), S_OK);
   Add(projects, "deep", 9);
+  Add(deeper, "deepest", 4);
   Add(kTreeWalkInbox, "newer", 3);
   Add(kTreeWalkInbox, "older", 1);
   ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(2)));
   std::vector<PendingMark> marks;
-  EXPECT_EQ(Walk(kTreeWalkInbox, true, true, &marks), (std::vector<std::string>{"newer"}));
-  ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks[0].mark, Time(3));
+  EXPECT_EQ(Walk(kTreeWalkInbox, true, true, &marks), (std::vector<std::string>{"newer", "deep", "deepest"}));
+  ASSERT_TRUE(WritePendingMarks(marks));
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, kTreeWalkInbox), Time(3));
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, projects), Time(9));
+  EXPECT_EQ(GetOdsScanIdHeader(&m_connection, deeper), Time(4));
+  // Mail filed into a subfolder after that walk is found by the next one,
+  // from the mailbox down.
+  EXPECT_TRUE(Walk(kBox, true, true, nullptr).empty());
+  Add(deeper, "filed", 10);
+  EXPECT_EQ(Walk(kBox, true, true, nullptr), (std::vector<std::string>{"filed"}));
 }
 
 TEST_F(TreeWalkTest, UnreachableServerEndsEveryEnclosingWalkWithoutMarks) {
