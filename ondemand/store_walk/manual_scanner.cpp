@@ -199,9 +199,10 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
       contentClass = kMessageClass;
     }
     NVTRACE("", TRACE_INFO, 5, "### Content Class : %s\n", contentClass.c_str());
-    // Another content class is scanned as a message, known to be none.
+    // Every other content class (appointments, contacts, ...) is scanned as
+    // a message.
     const bool document = plat::IEquals(contentClass, kDocumentClass);
-    result = document ? HrScanDocument(item, record) : HrScanMessage(item, plat::IEquals(contentClass, kMessageClass));
+    result = document ? HrScanDocument(item, record) : HrScanMessage(item);
     record.Close();
     return S_OK;
   });
@@ -209,6 +210,11 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
   if (SUCCEEDED(result)) {
     NVTRACE("", TRACE_INFO, 5, "### Scan message OK!!! (%s)\n", item.Url.c_str());
     return result;
+  }
+  if (result == exchange::store::STORE_E_NOT_FOUND) {
+    // Deleted by its owner since the walk listed it: nothing left to scan.
+    NVTRACE("", TRACE_INFO, 1, "### The item no longer exists, skipped: %s\n", item.Url.c_str());
+    return S_OK;
   }
   if (Stopped(item.StopEvent)) return S_OK;
   m_notScanned.fetch_add(1);
@@ -222,10 +228,9 @@ HRESULT ManualScanner::ThreadScanMessage(TreeWalkItem& item) {
   return S_OK;
 }
 
-HRESULT ManualScanner::ScanWrapped(cdo::IMessage* message, TreeWalkItem& item, bool knownClass, bool document,
-                                   bool& changed) {
+HRESULT ManualScanner::ScanWrapped(cdo::IMessage* message, TreeWalkItem& item, bool document, bool& changed) {
   uint32_t changedFlag = 0, quarantined = 0;
-  const HRESULT hr = m_env.scanItem(message, knownClass, &changedFlag, &quarantined, item.StopEvent, item.Url,
+  const HRESULT hr = m_env.scanItem(message, !document, &changedFlag, &quarantined, item.StopEvent, item.Url,
                                     item.EntryIndex, m_mailboxes);
   if (FAILED(hr)) {
     NVTRACE("", TRACE_WARNING, 1,
@@ -241,7 +246,7 @@ HRESULT ManualScanner::ScanWrapped(cdo::IMessage* message, TreeWalkItem& item, b
   return hr;
 }
 
-HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item, bool knownClass) {
+HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item) {
   NVTRACE("", TRACE_INFO, 9, "HrScanMessage()\n");
   if (Stopped(item.StopEvent)) return S_OK;
   ComPtr<cdo::IMessage> message;
@@ -254,7 +259,7 @@ HRESULT ManualScanner::HrScanMessage(TreeWalkItem& item, bool knownClass) {
     return hr;
   }
   bool changed = false;
-  hr = ScanWrapped(message.get(), item, knownClass, false, changed);
+  hr = ScanWrapped(message.get(), item, false, changed);
   if (FAILED(hr) || !changed) return hr;
   // The item is replaced whole and at once: the write-back is its own
   // transaction.
@@ -297,7 +302,7 @@ HRESULT ManualScanner::HrScanDocument(TreeWalkItem& item, const ado::Record& rec
     return hr;
   }
   bool changed = false;
-  hr = ScanWrapped(message.get(), item, true, true, changed);
+  hr = ScanWrapped(message.get(), item, true, changed);
   if (FAILED(hr) || !changed) return hr;
   // The part's new content replaces the document whole: from position 0,
   // cut at its end; no part left leaves the document empty.

@@ -12,7 +12,8 @@
 // write-back is its own atomic replacement of the item.
 //
 // An entry's folder marks are written only once all its items have been
-// scanned without a stop or a failure. When the scan server cannot be
+// scanned without a stop or a failure; an item its owner deleted meanwhile
+// (the store answers that it is not found) is skipped, not a failure. When the scan server cannot be
 // reached and the scan client has no connection left, the entry and the
 // list end with kScanServerUnreachable (the scanner's exit code).
 //
@@ -31,11 +32,13 @@
 
 namespace velmoran::ods {
 
-// Scans one message: HrODScanMessage's arguments (message, known class,
-// out changed, out quarantined, stop event, item URL, entry index, mailbox).
+// Scans one message: HrODScanMessage's arguments (message, stripping
+// allowed (not for a document wrapped into a message), out changed, out
+// quarantined, stop event, item URL, entry index, mailbox).
 using ItemScanFn =
-    std::function<HRESULT(exchange::cdo::IMessage* message, bool knownClass, uint32_t* changed, uint32_t* quarantined,
-                          HANDLE stop, const std::string& url, uint32_t entryIndex, bool mailbox)>;
+    std::function<HRESULT(exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed,
+                          uint32_t* quarantined, HANDLE stop, const std::string& url, uint32_t entryIndex,
+                          bool mailbox)>;
 
 struct ManualScanEnvironment {
   CStorage* storage = nullptr;
@@ -67,10 +70,10 @@ class ManualScanner {
 
  private:
   bool Stopped(plat::Handle stop) const;
-  HRESULT HrScanMessage(TreeWalkItem& item, bool knownClass);
-  // The item scan of a message; `document` only chooses the traces.
-  HRESULT ScanWrapped(exchange::cdo::IMessage* message, TreeWalkItem& item, bool knownClass, bool document,
-                      bool& changed);
+  HRESULT HrScanMessage(TreeWalkItem& item);
+  // The item scan of a message, or of a document wrapped into one (then
+  // without stripping).
+  HRESULT ScanWrapped(exchange::cdo::IMessage* message, TreeWalkItem& item, bool document, bool& changed);
   HRESULT HrScanDocument(TreeWalkItem& item, const exchange::ado::Record& record);
   void AddDone(uint32_t n);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -79,12 +81,14 @@ class ManualScannerTest : public ::testing::Test {
     env.activeClients = [this](plat::Handle) { return m_activeClients; };
     // Content holding kBad is "cleaned": a message's subject changes, a
     // document's attachment becomes "clean".
-    env.scanItem = [this](cdo::IMessage* message, bool, uint32_t* changed, uint32_t*, HANDLE, const std::string& url,
-                          uint32_t, bool) -> HRESULT {
+    env.scanItem = [this](cdo::IMessage* message, bool allowStripping, uint32_t* changed, uint32_t*, HANDLE,
+                          const std::string& url, uint32_t, bool) -> HRESULT {
       {
         std::lock_guard<std::mutex> lock(m_lock);
         m_scanned.insert(url.substr(url.rfind('/') + 1));
+        m_stripping[url.substr(url.rfind('/') + 1)] = allowStripping;
       }
+      if (m_onScan && m_onScan(url)) *changed = 1;
       if (url.find("unreachable") != std::string::npos) return kScanServerUnreachable;
       if (url.find("broken") != std::string::npos) return E_FAIL;
       ComPtr<cdo::IBodyParts> parts;
@@ -152,6 +156,10 @@ class ManualScannerTest : public ::testing::Test {
   std::mutex m_lock;
   std::set<std::string> m_scanned;
   std::set<std::string> m_cleaned;  // messages cleaned once already
+  std::map<std::string, bool> m_stripping;  // item name: stripping allowed
+  // Called first for each scanned item (on a pool thread); true: the item
+  // counts as changed.
+  std::function<bool(const std::string& url)> m_onScan;
   uint32_t m_activeClients = 0;
   uint32_t m_notScanned = 0;
   // Items are given times around the start: a write-back is modified now.
@@ -194,6 +202,48 @@ TEST_F(ManualScannerTest, IncrementalRunsAndMarksHeldBackAfterAFailure) {
   EXPECT_EQ(m_notScanned, 1u);
   // No mark was written: the next run rescans them.
   EXPECT_EQ(Run(true, true), (std::set<std::string>{"broken", "three"}));
+}
+
+TEST_F(ManualScannerTest, StrippingIsOffOnlyForADocument) {
+  AddMail("mail", "fine", 1);
+  AddMail("meeting", "fine", 2);
+  ASSERT_EQ(m_mailboxes->SetProperty(Url(std::string(kInbox) + "/meeting"), store::kContentClassProperty,
+                                     "urn:content-classes:appointment"),
+            S_OK);
+  ASSERT_EQ(m_public->AddItem(Url(kSales), "sheet.xls", "numbers"), S_OK);
+  ASSERT_EQ(m_public->SetProperty(Url(std::string(kSales) + "/sheet.xls"), store::kContentClassProperty,
+                                  store::kDocumentClass),
+            S_OK);
+  Run(true, false);
+  Run(false, false);
+  EXPECT_EQ(m_stripping, (std::map<std::string, bool>{{"mail", true}, {"meeting", true}, {"sheet.xls", false}}));
+}
+
+TEST_F(ManualScannerTest, ItemsDeletedDuringTheTaskAreSkippedAndTheMarksAdvance) {
+  // One item at a time, newest first: "deleter" removes "victim" before
+  // its turn; "vanish" removes itself before its changes are saved.
+  m_pool.DeletePool();
+  ASSERT_TRUE(m_pool.CreatePool(1, m_stop, m_global));
+  AddMail("victim", "x", -3);
+  AddMail("deleter", "x", -2);
+  AddMail("vanish", "x", -1);
+  m_onScan = [](const std::string& url) {
+    const std::string name = url.substr(url.rfind('/') + 1);
+    if (name != "deleter" && name != "vanish") return false;
+    const std::string gone = std::string(kInbox) + (name == "deleter" ? "/victim" : "/vanish");
+    std::unique_ptr<store::MailStore> holder;
+    store::StoreObject item;
+    EXPECT_EQ(store::MailStore::OpenFor(Url(gone), holder), S_OK);
+    EXPECT_EQ(holder->Find(Url(gone), item), S_OK);
+    EXPECT_EQ(holder->DeleteItem(item), S_OK);
+    return name == "vanish";
+  };
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Run(true, true, &hr), (std::set<std::string>{"vanish", "deleter"}));
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(m_notScanned, 0u);
+  m_onScan = nullptr;
+  EXPECT_TRUE(Run(true, true).empty());
 }
 
 TEST_F(ManualScannerTest, AnUnreachableServerEndsTheListUnlessAConnectionIsLeft) {
