@@ -228,7 +228,8 @@ bool ODSReport::CreateReport(time_t start, time_t end, int type, const ODSSettin
       m_lastWritten = path;
     }
     if (ReportKind(type) == 2 && m_env.setTaskReport) m_env.setTaskReport(task.TaskID, path);
-    const uint32_t severity = ReportSeverity(m_env.statistics != nullptr ? m_env.statistics->Copy() : ODSStatistics{});
+    const uint32_t severity =
+        CompletionAlertSeverity(m_env.statistics != nullptr ? m_env.statistics->Copy() : ODSStatistics{});
     bool transferred = false;
     const NVMASTATUS status = NrbSendReport(path, type, severity, &transferred);
     if ((status >> 30) != 0) {

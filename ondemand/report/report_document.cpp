@@ -351,6 +351,8 @@ uint32_t ReportSeverity(const ODSStatistics& statistics) {
   return 1;
 }
 
+uint32_t CompletionAlertSeverity(const ODSStatistics& statistics) { return statistics.TotalInfected() > 0 ? 5 : 1; }
+
 std::string StripMacroVirusPrefix(std::string_view name) {
   for (const char* prefix : kMacroPrefixes)
     if (name.starts_with(prefix)) return std::string(name.substr(std::strlen(prefix)));

@@ -67,8 +67,12 @@ struct ReportDocumentInput {
 // Writes the whole document; throws ReportError or XhtmlError.
 void WriteReportDocument(XHTMLBuilder& builder, const ReportDocumentInput& input);
 
-// 5 when any message was infected, else 2 when any was suspicious, else 1.
+// The report's own severity: 5 when any message was infected, else 2 when
+// any was suspicious, else 1.
 uint32_t ReportSeverity(const ODSStatistics& statistics);
+// The severity of a finished task's completion alert: 5 when any message
+// was infected, else 1 (suspicious messages do not raise it).
+uint32_t CompletionAlertSeverity(const ODSStatistics& statistics);
 // The threat name without the first macro-virus prefix it begins with.
 std::string StripMacroVirusPrefix(std::string_view name);
 // The part of a store URL from its first-th separator ('/' or '\', counted

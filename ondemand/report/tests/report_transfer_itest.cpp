@@ -99,9 +99,11 @@ TEST_F(Transfer, NetworkModeCarriesTheReportAndRaisesTheAlertOfItsType) {
   for (const auto& c : cases) EXPECT_TRUE(m_report->CreateReport(100, 200, c.type, m_task)) << c.type;
   m_statistics.Reset();
   EXPECT_TRUE(m_report->CreateReport(100, 200, kReportManualFinished, m_task));  // clean
+  m_statistics.Lock()->Mailboxes.MessagesSuspicious = 2;
+  EXPECT_TRUE(m_report->CreateReport(100, 200, kReportManualFinished, m_task));  // only suspicious
 
   const auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 10u);
+  ASSERT_EQ(alerts.size(), 11u);
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(alerts[i].alertId, cases[i].id) << i;
     EXPECT_EQ(alerts[i].severity, cases[i].severity) << i;
@@ -112,6 +114,7 @@ TEST_F(Transfer, NetworkModeCarriesTheReportAndRaisesTheAlertOfItsType) {
     EXPECT_TRUE(alerts[i].args.empty());
   }
   EXPECT_EQ(alerts[9].severity, 1);
+  EXPECT_EQ(alerts[10].severity, 1);
   EXPECT_EQ(alerts[0].textA.value_or(""), "nvavmse_rpt.htm");
   EXPECT_TRUE(alerts[6].textA.value_or("").starts_with("Weekly_")) << alerts[6].textA.value_or("");
 
@@ -119,7 +122,7 @@ TEST_F(Transfer, NetworkModeCarriesTheReportAndRaisesTheAlertOfItsType) {
   const std::string list = Received();
   size_t lines = 0;
   for (char ch : list) lines += ch == '\n';
-  EXPECT_EQ(lines, 10u) << list;
+  EXPECT_EQ(lines, 11u) << list;
   const std::string manual = (m_root / "bin/nvavmse_rpt.htm").string();
   const std::string last = list.substr(list.rfind('\n', list.size() - 2) + 1);
   EXPECT_NE(last.find("\t8\t"), std::string::npos) << last;
