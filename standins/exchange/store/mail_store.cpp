@@ -391,20 +391,28 @@ std::vector<std::string> MailStore::List() {
 HRESULT MailStore::OpenFor(const StoreUrl& url, std::unique_ptr<MailStore>& out) {
   // In name order, each store opened only until one holds what the URL
   // names: every item read looks its store up.
+  // A store that could not be read makes the answer a failure, not "not
+  // found".
+  bool failed = false;
   for (const auto& dir : StoreDirs()) {
     std::unique_ptr<MailStore> s;
-    if (FAILED(OpenDir(dir.second, s))) continue;
+    if (FAILED(OpenDir(dir.second, s))) {
+      failed = true;
+      continue;
+    }
     if (url.IsMailbox()) {
       if (s->m_kind != StoreKind::Mailbox || url.names.empty()) continue;
       Stmt q(*s->m_conn, "SELECT 1 FROM folders WHERE parent = 0 AND key = ?1");
-      if (q.Bind(1, KeyOf(url.names[0])).Step() != SQLITE_ROW) continue;
+      const int rc = q.Bind(1, KeyOf(url.names[0])).Step();
+      failed = failed || (rc != SQLITE_ROW && rc != SQLITE_DONE);
+      if (rc != SQLITE_ROW) continue;
     } else if (s->m_kind != StoreKind::Public || !plat::IEquals(s->m_publicTree, url.top)) {
       continue;
     }
     out = std::move(s);
     return S_OK;
   }
-  return STORE_E_NOT_FOUND;
+  return failed ? E_FAIL : STORE_E_NOT_FOUND;
 }
 
 HRESULT MailStore::InsertFolder(int64_t parent, const std::filesystem::path& parentDir, const std::string& name,
@@ -612,7 +620,11 @@ HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
   std::string server;
   for (size_t i = 0; i < names.size(); ++i) {
     Stmt folder(*m_conn, "SELECT id, name, class, server, dir FROM folders WHERE parent = ?1 AND key = ?2");
-    if (folder.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() == SQLITE_ROW) {
+    // Only an answer without a row means "not found"; a failed read is a
+    // failure, never taken for a missing object.
+    const int folderRc = folder.Bind(1, parent).Bind(2, KeyOf(names[i])).Step();
+    if (folderRc != SQLITE_ROW && folderRc != SQLITE_DONE) return E_FAIL;
+    if (folderRc == SQLITE_ROW) {
       parent = folder.Int(0);
       if (!folder.Text(3).empty()) server = folder.Text(3);
       found.id = parent;
@@ -626,7 +638,9 @@ HRESULT MailStore::Find(const StoreUrl& url, StoreObject& out) {
     }
     if (i == 0 || i + 1 != names.size()) return STORE_E_NOT_FOUND;
     Stmt item(*m_conn, "SELECT id, name, file, size FROM items WHERE folder = ?1 AND key = ?2");
-    if (item.Bind(1, parent).Bind(2, KeyOf(names[i])).Step() != SQLITE_ROW) return STORE_E_NOT_FOUND;
+    const int itemRc = item.Bind(1, parent).Bind(2, KeyOf(names[i])).Step();
+    if (itemRc == SQLITE_DONE) return STORE_E_NOT_FOUND;
+    if (itemRc != SQLITE_ROW) return E_FAIL;
     found.id = item.Int(0);
     found.isFolder = false;
     found.name = item.Text(1);

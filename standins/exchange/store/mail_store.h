@@ -25,9 +25,10 @@
 // public store the URL of its folder tree. A store never placed belongs to
 // no group, has no URL and is online and enabled.
 //
-// Errors: STORE_E_NOT_FOUND, STORE_E_EXISTS, E_INVALIDARG for an invalid
-// name or a folder deeper than kMaxFolderDepth, E_FAIL when the sidecar or
-// the file system fails. One MailStore object is used by one thread at a
+// Errors: STORE_E_NOT_FOUND (only when the sidecar was read and holds no
+// such object), STORE_E_EXISTS, E_INVALIDARG for an invalid name or a folder
+// deeper than kMaxFolderDepth, E_FAIL when the sidecar or the file system
+// fails. One MailStore object is used by one thread at a
 // time; several objects and processes may use one store (SQLite in WAL mode
 // with a busy time-out). A closed store's connection stays open in the
 // process for the next open of the same store file.
