@@ -223,25 +223,25 @@ TEST_F(ServiceScan, TheServiceScansMailboxesAndFoldersThenOnlyNewMail) {
   }
   EXPECT_EQ(changed, generated.infected.size());
 
-  // Incremental: the items written back are newer than their folder's mark,
-  // so they come once more, except those in the inboxes' subfolders: a
-  // folder row has no modification time, sorts after the older mail the
-  // walk stops at, and is not visited. Then one new mail in a mailbox is
-  // the only item scanned.
+  // Incremental: the items written back are newer than their folder's
+  // mark, so they come once more, those in the inboxes' subfolders too.
+  // Then one new mail filed into a subfolder is the only item scanned.
   ASSERT_TRUE(vt::Set(oid::kManualScanIncremental, "1"));
   Scan("run-2");
-  const auto inSubfolder = [](const std::string& url) { return url.find("/Inbox/Folder ") != std::string::npos; };
-  const auto again = static_cast<uint32_t>(generated.infected.size()) -
-                     static_cast<uint32_t>(std::count_if(generated.infected.begin(), generated.infected.end(), inSubfolder));
-  EXPECT_EQ(again, 5u);
-  EXPECT_EQ(Stat(oid::ods_stats::kScanned), again);
+  EXPECT_EQ(Stat(oid::ods_stats::kScanned), generated.infected.size());
   EXPECT_EQ(Stat(oid::ods_stats::kInfected), 0u);
   std::unique_ptr<store::MailStore> boxes;
   ASSERT_EQ(store::MailStore::Open("Mailbox Store", boxes), S_OK);
   store::StoreUrl inbox;
   ASSERT_TRUE(store::ParseStoreUrl(std::string(kMailboxes) + "user1/Inbox", inbox));
-  ASSERT_EQ(boxes->AddItem(inbox, "arrived", "Subject: new\r\n\r\nA new mail.\r\n"), S_OK);
-  ASSERT_EQ(boxes->SetProperty(inbox.Child("arrived"), store::kLastModifiedProperty,
+  store::StoreObject inboxFolder;
+  std::vector<store::StoreObject> children;
+  ASSERT_EQ(boxes->Find(inbox, inboxFolder), S_OK);
+  ASSERT_EQ(boxes->Children(inboxFolder, children), S_OK);
+  const auto sub = std::find_if(children.begin(), children.end(), [](const store::StoreObject& o) { return o.isFolder; });
+  ASSERT_NE(sub, children.end());
+  ASSERT_EQ(boxes->AddItem(sub->url, "arrived", "Subject: new\r\n\r\nA new mail.\r\n"), S_OK);
+  ASSERT_EQ(boxes->SetProperty(sub->url.Child("arrived"), store::kLastModifiedProperty,
                                store::FormatStoreTime(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::system_clock::now().time_since_epoch())
                                                           .count() +
