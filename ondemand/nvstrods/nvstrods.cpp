@@ -26,6 +26,7 @@
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
 #include "ondemand/common/ods_oids.h"
+#include "ondemand/item_scan/scan_client.h"
 #include "ondemand/nvstrods/alerts.h"
 #include "ondemand/nvstrods/command_line.h"
 #include "ondemand/nvstrods/policy_changes.h"
@@ -84,12 +85,15 @@ class ConsoleControl {
   }
 
  private:
+  // SIGHUP is a logoff; SIGTERM a shutdown, which also ends the process as
+  // the stop event does: the running scan is stopped and the resident ends.
   void Answer(Process& p) {
     unsigned char sig = 0;
     while (::read(m_read, &sig, 1) == 1) {
       NVTRACE("", TRACE_WARNING, 1, "console_ctrl_handler working...\n");
       if (p.consoleMode && p.shutdownEvent != nullptr) plat::SetEvent(p.shutdownEvent);
       NVTRACE("", TRACE_INFO, 1, sig == SIGTERM ? "*** CTRL_SHUTDOWN_EVENT received\n" : "*** CTRL_LOGOFF_EVENT received\n");
+      if (sig == SIGTERM && p.terminateEvent != nullptr) plat::SetEvent(p.terminateEvent);
     }
   }
   int m_read = -1;
@@ -136,13 +140,25 @@ void PrintBanner(Process& p) {
   NVTRACE("", TRACE_INFO, 1, "Working under '%s' account.\n", account.c_str());
 }
 
-scanclient::ScanClientSettings ScanClientSettingsOf(Process& p) {
-  scanclient::ScanClientSettings s;
-  if (p.settings) {
-    p.settings->read(false);
-    const NvmaConnection* c = p.connection();
-    scanclient::ReadScanClientSettings(*p.settings, c != nullptr ? c->session() : nullptr, s);
-  }
+// The scan client's settings as the on-demand scanner's own start takes
+// them. An error-action row that cannot be read gives the store's
+// defaults, which never let a failed scan through.
+ods::ScanClientSettings ScanClientSettingsOf(Process& p) {
+  ods::ScanClientSettings s;
+  if (!p.settings) return s;
+  p.settings->read(false);
+  const NvmaConnection* c = p.connection();
+  scanclient::ScanClientSettings read;
+  scanclient::ReadScanClientSettings(*p.settings, c != nullptr ? c->session() : nullptr, read);
+  s.serverAddress = read.servers;
+  const int32_t port = p.settings->getInt("TalmirePort");
+  s.serverPort = port > 0 ? static_cast<uint32_t>(port) : static_cast<uint32_t>(kDefaultScanServerPort);
+  s.directMode = read.directMode;
+  s.sharedMemoryKb = read.sharedMemoryKB;
+  s.reconnectInterval = read.reconnectIntervalSec;
+  s.connectionTimeout = read.connectionTimeoutSec;
+  s.tempDirectory = read.workingDirectory;
+  s.errorActions = read.errorActionsRead ? read.errorActions : CSettings::kDefaultScipActions;
   return s;
 }
 
@@ -166,7 +182,8 @@ bool ProcessObjectsPart::start() {
   NVTRACE("", TRACE_INFO, 1, "_initialize1()\n");
   if (!m_p.queue.CreateMarker()) return false;
   m_p.restartEvent = plat::CreateEvent(true, false);
-  if (m_p.restartEvent == nullptr) {
+  m_p.terminateEvent = plat::CreateEvent(true, false);
+  if (m_p.restartEvent == nullptr || m_p.terminateEvent == nullptr) {
     NVTRACE("", TRACE_ERROR, 1, "CreateEvent(g_hRestartEvent) failed with error 0x%08X\n", plat::GetLastError());
     return false;
   }
@@ -211,7 +228,7 @@ bool ProcessObjectsPart::start() {
 void ProcessObjectsPart::stop() {
   termLangSupport();
   g_consoleControl.Remove();
-  for (plat::Handle* h : {&m_p.stopEvent, &m_p.shutdownEvent, &m_p.restartEvent}) {
+  for (plat::Handle* h : {&m_p.stopEvent, &m_p.shutdownEvent, &m_p.restartEvent, &m_p.terminateEvent}) {
     if (*h != nullptr) plat::CloseHandle(*h);
     *h = nullptr;
   }
@@ -240,10 +257,10 @@ namespace {
 NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
   if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
   PolicyReactions reactions;
-  reactions.updateErrorActions = [&p] { scanclient::nvcip_update_error_actions(ScanClientSettingsOf(p)); };
-  reactions.updateParams = [&p] { scanclient::nvcip_update_params(ScanClientSettingsOf(p)); };
+  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
+  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
   reactions.updateServers = [&p](bool paramsChanged) {
-    scanclient::nvcip_update_servers(ScanClientSettingsOf(p), paramsChanged);
+    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
   };
   reactions.stopScan = [&p] {
     if (p.driver) p.driver->StopODScanning();
@@ -299,14 +316,14 @@ bool QuarantineClientPart::start() {
 void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
 
 bool ScanClientPart::start() {
-  if (!scanclient::nvcip_startup(ScanClientSettingsOf(m_p))) {
+  if (!ods::StartScanClient(ScanClientSettingsOf(m_p))) {
     NVTRACE("", TRACE_ERROR, 1, "nvcip_startup() failed\n");
     return false;
   }
   return true;
 }
 
-void ScanClientPart::stop() { scanclient::nvcip_shutdown(); }
+void ScanClientPart::stop() { ods::StopScanClient(); }
 
 bool FileTypesPart::start() {
   if (!scanclient::ftr_initialize()) {
@@ -347,10 +364,18 @@ void ScanThreadPart::stop() {
   plat::SleepMs(0);
   const bool ended = m_p.driver->ODScannerCleanup(plat::RemainingMs(deadline));
   if (m_p.consoleMode) noqueue::report_event(alerts::kConsoleStopped, m_p.fileDescription);
-  if (ended)
+  if (ended && !m_p.driver->ScannersLeftRunning()) {
     m_p.driver.reset();
-  else
-    (void)m_p.driver.release();  // the process ends soon; the thread left running still uses it
+    return;
+  }
+  // A scan thread or scanner past its stop budget still uses the driver,
+  // the store scan, the scan and quarantine clients and the statistics:
+  // none of them is freed. The process ends here, without the clean-up of
+  // the other parts (what they hold is the system's to release).
+  NVTRACE("", TRACE_ERROR, 1, "A scan thread did not stop in time: the process ends without its clean-up\n");
+  DebugClose();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // ---- the resident loop ----
@@ -424,51 +449,15 @@ class QueuedTaskNotes {
   std::thread m_thread;
 };
 
-// The receiving side of a hand-over: the TaskID is taken and acknowledged
-// at once; the rest is the notes' thread's.
-void TakeHandedOverTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& current) {
-  NVTRACE("", TRACE_INFO, 1, "=== Task Queue DataReady Signal has been gotten.\n");
-  uint8_t* view = p.queue.view();
-  const std::string taskId = ReadTaskSection(view);
-  view[0] = view[1] = 0;
-  plat::ResetEvent(p.queue.ready());
-  if (taskId.empty()) {
-    plat::SetEvent(p.queue.taken());
-    return;
-  }
-  NVTRACE("", TRACE_INFO, 1, "=== TaskID : %s\n", taskId.c_str());
-  const TaskQueue::Add added = queue.Push(taskId, current);
-  if (added == TaskQueue::Add::Full) {
-    // Not acknowledged: the submitter fails instead of losing the task.
-    NVTRACE("", TRACE_ERROR, 1, "=== Task queue is full (%u tasks): TaskID %s refused\n",
-            static_cast<unsigned>(queue.size()), taskId.c_str());
-    return;
-  }
-  plat::SetEvent(p.queue.taken());
-  if (added == TaskQueue::Add::AlreadyThere) {
-    NVTRACE("", TRACE_INFO, 1, "=== TaskID %s is queued or running already\n", taskId.c_str());
-    return;
-  }
-  notes.Add(taskId);
-}
-
-// Waits up to `ms` for the stop event, taking hand-overs meanwhile; true
-// when the time passed without a stop.
-bool WaitTakingHandOvers(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& current,
-                         DWORD ms) {
-  const uint64_t deadline = plat::DeadlineAfter(ms);
-  const plat::Handle waits[2] = {p.stopEvent, p.queue.ready()};
-  for (;;) {
-    const DWORD w = plat::WaitForMultiple(2, waits, false, plat::RemainingMs(deadline));
-    if (w == WAIT_TIMEOUT) return true;
-    if (w != WAIT_OBJECT_0 + 1) return false;
-    TakeHandedOverTask(p, queue, notes, current);
-  }
+bool Ending(const Process& p) {
+  return plat::WaitForSingle(p.stopEvent, 0) == WAIT_OBJECT_0 ||
+         plat::WaitForSingle(p.terminateEvent, 0) == WAIT_OBJECT_0;
 }
 
 // Starts the current task; false ends the loop (its settings could not be
-// read).
-bool StartTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::string& taskId) {
+// read, or the process is ending).
+bool StartTask(Process& p, const std::string& taskId) {
+  if (Ending(p)) return false;
   NVTRACE("", TRACE_INFO, 1, "=== Run (S)ODS's task with TaskID: %s\n", taskId.c_str());
   if (!p.settings->read(true) || !p.tasks->ReadODSSettings(taskId)) {
     NVTRACE("", TRACE_ERROR, 1, "Error reading settings for task id %s\n", taskId.c_str());
@@ -476,8 +465,10 @@ bool StartTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::
   }
   const ods::ODSSettingsPtr settings = p.tasks->GetODSSettings();
   if (settings->InitialScanning && taskId.empty()) {
-    // Tasks handed over meanwhile are queued, not refused.
-    if (!WaitTakingHandOvers(p, queue, notes, taskId, kInitialScanWaitMs)) return true;
+    // Tasks handed over meanwhile are queued, not refused (the desk takes
+    // them).
+    const plat::Handle waits[2] = {p.stopEvent, p.terminateEvent};
+    if (plat::WaitForMultiple(2, waits, false, kInitialScanWaitMs) != WAIT_TIMEOUT) return true;
     if (p.driver->StartODScanning(settings)) {
       p.tasks->ResetInitialScanningFlag();
     } else {
@@ -496,30 +487,35 @@ bool StartTask(Process& p, TaskQueue& queue, QueuedTaskNotes& notes, const std::
 void run(Process& p, const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "run()\n");
   NVTRACE("", TRACE_INFO, 1, "On-Demand scanner are up. Working and waiting for stop signal...\n");
-  TaskQueue queue;
   QueuedTaskNotes notes(p);
+  HandOverDesk desk(p.queue, taskId, [&notes](const std::string& queued) { notes.Add(queued); });
   std::string current = taskId;
-  if (!StartTask(p, queue, notes, current)) return;
+  if (!StartTask(p, current)) return;
   for (;;) {
-    const plat::Handle waits[3] = {p.stopEvent, p.restartEvent, p.queue.ready()};
+    const plat::Handle waits[3] = {p.stopEvent, p.terminateEvent, p.restartEvent};
     const DWORD w = plat::WaitForMultiple(3, waits, false, INFINITE);
-    if (w == WAIT_OBJECT_0) {
-      NVTRACE("", TRACE_INFO, 1, "=== Global Stop Signal has been gotten.\n");
+    if (w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1) {
+      NVTRACE("", TRACE_INFO, 1,
+              w == WAIT_OBJECT_0 ? "=== Global Stop Signal has been gotten.\n" : "=== Termination signal received.\n");
+      // The scan stops on the global stop event by itself; a termination
+      // stops it as that event would.
+      if (w == WAIT_OBJECT_0 + 1) p.driver->SignalToStopODScanning();
       p.driver->WaitForStopODScanning();
       return;
     }
-    if (w == WAIT_OBJECT_0 + 1) {
+    if (w == WAIT_OBJECT_0 + 2) {
       NVTRACE("", TRACE_INFO, 1, "=== ODS Restart Signal has been gotten.\n");
       p.driver->WaitForStopODScanning();
-      if (!queue.Pop(current)) return;
+      if (p.driver->ScannersLeftRunning()) {
+        // Its scanners still use the objects the next task would use.
+        NVTRACE("", TRACE_ERROR, 1, "=== A scanner of the last task is still running: no further task starts\n");
+        return;
+      }
+      if (!desk.Next(current)) return;
       notes.Drain();  // its postponed mark is set before it is cleared
       p.tasks->SetTaskPostponed(current, false);
       plat::ResetEvent(p.restartEvent);
-      if (!StartTask(p, queue, notes, current)) return;
-      continue;
-    }
-    if (w == WAIT_OBJECT_0 + 2) {
-      TakeHandedOverTask(p, queue, notes, current);
+      if (!StartTask(p, current)) return;
       continue;
     }
     NVTRACE("", TRACE_ERROR, 1, "WaitForMultipleObjects() failed : (0x%08X)\n", plat::GetLastError());

@@ -34,10 +34,16 @@
 //                     60,000 ms in console mode)
 //
 // Threads: the main thread runs the parts, the resident loop and the
-// clean-up; the scan thread and its scanners (scan_driver.h); the agent's
-// pump calls OnPolicyChanged; a small thread answers logoff and shutdown
-// signals (SIGHUP, SIGTERM). SIGINT keeps its default: a console run ends
-// at once without clean-up.
+// clean-up; a thread of the resident takes the hand-overs of other
+// processes (acknowledged at once, whatever the main thread is doing) and
+// another reads the handed-over tasks' settings; the scan thread and its
+// scanners (scan_driver.h); the agent's pump calls OnPolicyChanged; a small
+// thread answers logoff and shutdown signals: SIGHUP is a logoff, SIGTERM
+// stops the scan and ends the resident as the stop event does. SIGINT
+// keeps its default: a console run ends at once without clean-up. A scan
+// thread or scanner that outlives its stop budget keeps every object it
+// uses: no further task starts, and the clean-up ends the process instead
+// of freeing them.
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +87,8 @@ struct Process {
   std::string fileDescription = kProgramName;
   TaskQueueObjects queue;
   plat::Handle restartEvent = nullptr;
+  // Set on SIGTERM: the scan stops and the resident ends.
+  plat::Handle terminateEvent = nullptr;
   plat::Handle stopEvent = nullptr;
   plat::Handle shutdownEvent = nullptr;
   std::unique_ptr<CSettings> settings;

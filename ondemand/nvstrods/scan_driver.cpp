@@ -331,6 +331,11 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
       const DWORD code = k.thread.Stop(plat::RemainingMs(deadline));
       if (!k.running) k.exitCode = code;
       k.running = false;
+      if (!k.thread.IsFinished()) {
+        NVTRACE("", TRACE_ERROR, 1, "The %s scanner did not stop in time: it is left running\n",
+                k.mailboxes ? "mailbox" : "public folder");
+        m_scannersLeft = true;
+      }
     }
   }
   if (m_hooks.stopCount) m_hooks.stopCount(plat::RemainingMs(deadline));

@@ -23,6 +23,7 @@
 // separate components). Threads: StartODScanning, WaitForStopODScanning and
 // ODScannerCleanup are called by the main thread; StopODScanning also by the
 // agent's pump; the statistics are changed under their lock only.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +110,9 @@ class ScanDriver {
   // Stops the scan thread within the time-out; false when it had to be left
   // running (it still uses this object, which must then not be deleted).
   bool ODScannerCleanup(DWORD timeoutMs);
+  // Whether a scanner thread outlived the stop budget of its task: it runs
+  // on, detached, with the hooks' objects, which must then outlive it.
+  bool ScannersLeftRunning() const { return m_scannersLeft.load(); }
 
  private:
   static DWORD ODScanMainThunk(SafeThreadStartInfo* info);
@@ -130,6 +134,7 @@ class ScanDriver {
   ods::ODSSettingsPtr m_task;
   TaskKind m_kind = TaskKind::Manual;
   bool m_withSession = false;
+  std::atomic<bool> m_scannersLeft{false};
 };
 
 }  // namespace velmoran::nvstrods

@@ -150,4 +150,63 @@ bool TaskQueue::Pop(std::string& taskId) {
   return true;
 }
 
+HandOverDesk::HandOverDesk(TaskQueueObjects& objects, std::string current,
+                           std::function<void(const std::string&)> queued)
+    : m_objects(objects), m_queued(std::move(queued)), m_current(std::move(current)) {
+  m_end = plat::CreateEvent(true, false);
+  if (m_end != nullptr && m_objects.ready() != nullptr) m_thread = std::thread([this] { Work(); });
+}
+
+HandOverDesk::~HandOverDesk() {
+  if (m_end != nullptr) plat::SetEvent(m_end);
+  if (m_thread.joinable()) m_thread.join();
+  if (m_end != nullptr) plat::CloseHandle(m_end);
+}
+
+bool HandOverDesk::Next(std::string& taskId) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_queue.Pop(taskId)) {
+    m_closed = true;
+    return false;
+  }
+  m_current = taskId;
+  return true;
+}
+
+void HandOverDesk::Work() {
+  const plat::Handle waits[2] = {m_end, m_objects.ready()};
+  for (;;) {
+    if (plat::WaitForMultiple(2, waits, false, INFINITE) != WAIT_OBJECT_0 + 1) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) return;
+    Take();
+  }
+}
+
+void HandOverDesk::Take() {
+  NVTRACE("", TRACE_INFO, 1, "=== Task Queue DataReady Signal has been gotten.\n");
+  uint8_t* view = m_objects.view();
+  const std::string taskId = ReadTaskSection(view);
+  view[0] = view[1] = 0;
+  plat::ResetEvent(m_objects.ready());
+  if (taskId.empty()) {
+    plat::SetEvent(m_objects.taken());
+    return;
+  }
+  NVTRACE("", TRACE_INFO, 1, "=== TaskID : %s\n", taskId.c_str());
+  const TaskQueue::Add added = m_queue.Push(taskId, m_current);
+  if (added == TaskQueue::Add::Full) {
+    // Not acknowledged: the submitter fails instead of losing the task.
+    NVTRACE("", TRACE_ERROR, 1, "=== Task queue is full (%u tasks): TaskID %s refused\n",
+            static_cast<unsigned>(m_queue.size()), taskId.c_str());
+    return;
+  }
+  plat::SetEvent(m_objects.taken());
+  if (added == TaskQueue::Add::AlreadyThere) {
+    NVTRACE("", TRACE_INFO, 1, "=== TaskID %s is queued or running already\n", taskId.c_str());
+    return;
+  }
+  if (m_queued) m_queued(taskId);
+}
+
 }  // namespace velmoran::nvstrods

@@ -13,11 +13,15 @@
 // (platform/named), so only this machine's service accounts hand over.
 //
 // TaskQueue is the resident's first-in first-out queue, bounded, holding a
-// TaskID at most once (and never the one that runs). Main thread only.
+// TaskID at most once (and never the one that runs). One thread at a time:
+// its user locks it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/kobj/kobj.h"
 
@@ -84,6 +88,38 @@ class TaskQueue {
  private:
   size_t m_limit;
   std::deque<std::string> m_ids;
+};
+
+// The resident's receiving side of the hand-over, on a thread of its own,
+// so that a main thread busy with starting or ending a task never keeps a
+// submitter waiting: a TaskID is queued and acknowledged at once, then told
+// to `queued` (on the desk's thread; what it does must not wait long). Once
+// Next finds the queue empty the desk is closed and acknowledges nothing
+// more: the resident is ending, and a submitter starts a resident of its
+// own. The objects outlive the desk.
+class HandOverDesk {
+ public:
+  HandOverDesk(TaskQueueObjects& objects, std::string current, std::function<void(const std::string&)> queued);
+  ~HandOverDesk();
+  HandOverDesk(const HandOverDesk&) = delete;
+  HandOverDesk& operator=(const HandOverDesk&) = delete;
+
+  // The next queued TaskID, which becomes the current one; false closes the
+  // desk.
+  bool Next(std::string& taskId);
+
+ private:
+  void Work();
+  void Take();  // one hand-over, under the lock
+
+  TaskQueueObjects& m_objects;
+  std::function<void(const std::string&)> m_queued;
+  std::mutex m_lock;  // guards the queue, the current TaskID and m_closed
+  TaskQueue m_queue;
+  std::string m_current;
+  bool m_closed = false;
+  plat::Handle m_end = nullptr;
+  std::thread m_thread;
 };
 
 }  // namespace velmoran::nvstrods

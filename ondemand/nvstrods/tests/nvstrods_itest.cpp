@@ -1,6 +1,7 @@
 // nvstrods as real processes on a test root with a real agent: the exit
 // codes, the console run, and the hand-over of tasks to a resident scanner.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +87,13 @@ class NvstrodsProcess : public ::testing::Test {
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
-  static std::vector<int> Alerts() { return vt::AlertIdsFrom(oid::kOnDemandScannerModule); }
+  // The program's own alerts, without the scan client's connection alerts
+  // (200 to 230), which come whenever its threads see a server come or go.
+  static std::vector<int> Alerts() {
+    std::vector<int> ids = vt::AlertIdsFrom(oid::kOnDemandScannerModule);
+    std::erase_if(ids, [](int id) { return id >= 200 && id <= 230; });
+    return ids;
+  }
   std::string Binary() const { return (root.path() / "programs/nvstrods").string(); }
   int Run(const std::vector<std::string>& args) const { return vt::Run(Binary(), args); }
   static bool ResidentUp() {
@@ -212,6 +219,23 @@ TEST_F(NvstrodsProcess, TheServiceStopEndsTheResident) {
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 131), 0);
   EXPECT_EQ(vt::Get(oid::kOdsInitialScanning), "1");
   EXPECT_EQ(PrivateRows(), (std::vector<std::pair<std::string, int32_t>>{{"T2", 1}}));
+}
+
+TEST_F(NvstrodsProcess, SighupIsALogoffSigtermEndsTheResident) {
+  ServiceEvents();
+  ASSERT_TRUE(vt::Set(oid::kOdsInitialScanning, "1"));
+  plat::proc::Process resident = vt::Spawn(Binary(), {"-id:"});
+  ASSERT_TRUE(ResidentRuns());
+  ASSERT_TRUE(resident.Kill(SIGHUP));
+  ASSERT_TRUE(vt::Eventually([this] { return Traces().find("*** CTRL_LOGOFF_EVENT received\n") != std::string::npos; }));
+  EXPECT_EQ(resident.Wait(500), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(resident.Kill(SIGTERM));
+  ASSERT_EQ(resident.Wait(30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(resident.ExitCode(), 0u);
+  const std::string traces = Traces();
+  EXPECT_NE(traces.find("=== Termination signal received.\n"), std::string::npos);
+  EXPECT_NE(traces.find("Cleanup was successfully finished.\n"), std::string::npos);
+  EXPECT_FALSE(ResidentUp());
 }
 
 TEST_F(NvstrodsProcess, TheListingRequestWritesThePublicFolderList) {

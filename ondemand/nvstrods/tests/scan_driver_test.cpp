@@ -132,6 +132,7 @@ TEST_F(ScanDriverTest, AScannerThatIgnoresTheStopIsLeftWithinTheBudget) {
   EXPECT_GE(advanced, kScannerStopBudgetMs);
   EXPECT_LT(advanced, kScannerStopBudgetMs + kProgressPassMs);
   EXPECT_EQ(statistics.Copy().Mailboxes.EntriesTotal, 2u);
+  EXPECT_TRUE(driver->ScannersLeftRunning());
   // A stopped service starts nothing.
   EXPECT_EQ(RunTask(Task(0, 0)).first, -2);
   plat::SetEvent(release);
@@ -155,6 +156,7 @@ TEST_F(ScanDriverTest, AStartWhileAScanRunsStartsNothing) {
   };
   EXPECT_EQ(RunTask(Task(1, 0)).first, 0);
   EXPECT_EQ(starts.load(), 1);
+  EXPECT_FALSE(driver->ScannersLeftRunning());
   plat::CloseHandle(release);
 }
 

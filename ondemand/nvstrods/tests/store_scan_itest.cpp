@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,10 @@ class StoreScanProcess : public ::testing::Test {
     ASSERT_TRUE(server->Start());
     ASSERT_TRUE(vt::Set(oid::kTalmireAddress, server->address(), true));
     ASSERT_TRUE(vt::Set(oid::kSCIPLocalInteractionMode, "0"));
+    // Without the protection service's folder, the quarantine spools its
+    // commits below a working folder of the test's own.
+    fs::create_directories(root.path() / "work");
+    ASSERT_TRUE(vt::Set(oid::kSCIPWorkingDirectory, (root.path() / "work").string(), true));
 
     // The Information Store's key with this server's store.
     Key isKey;
@@ -110,7 +116,13 @@ class StoreScanProcess : public ::testing::Test {
     return all;
   }
   std::string Binary() const { return (root.path() / "programs/nvstrods").string(); }
-  static std::vector<int> Alerts() { return vt::AlertIdsFrom(oid::kOnDemandScannerModule); }
+  // The program's own alerts, without the scan client's connection alerts
+  // (200 to 230), which come whenever its threads see a server come or go.
+  static std::vector<int> Alerts() {
+    std::vector<int> ids = vt::AlertIdsFrom(oid::kOnDemandScannerModule);
+    std::erase_if(ids, [](int id) { return id >= 200 && id <= 230; });
+    return ids;
+  }
   static uint32_t Scanned() { return static_cast<uint32_t>(std::stoul("0" + vt::Get(oid::ods_stats::kScanned))); }
 
   vt::TempRoot root;
@@ -147,6 +159,21 @@ TEST_F(StoreScanProcess, WithoutTheScanServerTheTaskFailsAndKeepsNoMark) {
   EXPECT_EQ(vt::Run(Binary(), {"-a", "-id:"}), 0);
   const std::vector<int> alerts = Alerts();
   EXPECT_NE(std::find(alerts.begin(), alerts.end(), 160), alerts.end());
+  // The scan client's alerts (no server: 200 or 220) come, naming this
+  // scanner.
+  std::string kept;
+  vt::Run(NVMACTL_BINARY, {"alerts"}, &kept);
+  std::istringstream lines(kept);
+  int clientAlerts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() < 6 || f[2] != oid::kOnDemandScannerModule || (f[4] != "200" && f[4] != "220")) continue;
+    ++clientAlerts;
+    EXPECT_NE(line.find(kModuleName), std::string::npos) << line;
+  }
+  EXPECT_GT(clientAlerts, 0) << kept;
   EXPECT_NE(Content(sales.Child("infected")).find("EICAR-STANDARD"), std::string::npos);
   store::StoreObject folder;
   store::Properties properties;
@@ -171,20 +198,28 @@ store::GeneratorResult Fill(uint32_t documents) {
   return r;
 }
 
-TEST_F(StoreScanProcess, AStopEndsTheScanAsAborted) {
+TEST_F(StoreScanProcess, AStopOrATerminationEndsTheScanAsAborted) {
   Fill(60);
   ASSERT_TRUE(vt::Set(oid::kManualScanIncremental, "1"));
-  plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
-  ASSERT_TRUE(scan.IsValid());
-  ASSERT_TRUE(vt::Eventually([] {
+  // The stop command, then SIGTERM.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
+    ASSERT_TRUE(scan.IsValid());
+    ASSERT_TRUE(vt::Eventually([round] {
+      const std::vector<int> alerts = Alerts();
+      return std::count(alerts.begin(), alerts.end(), 130) == round;
+    }));
+    if (round == 1)
+      ASSERT_TRUE(vt::Set(oid::kOdsStopSignal, "stop", true));
+    else
+      ASSERT_TRUE(scan.Kill(SIGTERM));
+    // Well within the scanners' stop budget.
+    ASSERT_EQ(scan.Wait(kScannerStopBudgetMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(scan.ExitCode(), 0u);
     const std::vector<int> alerts = Alerts();
-    return std::find(alerts.begin(), alerts.end(), 130) != alerts.end();
-  }));
-  ASSERT_TRUE(vt::Set(oid::kOdsStopSignal, "stop", true));
-  // Well within the scanners' stop budget.
-  ASSERT_EQ(scan.Wait(kScannerStopBudgetMs), static_cast<DWORD>(WAIT_OBJECT_0));
-  const std::vector<int> alerts = Alerts();
-  EXPECT_NE(std::find(alerts.begin(), alerts.end(), 150), alerts.end());
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 150), round);
+  }
   // The stopped scan wrote no mark: the next scan takes every folder whole.
   EXPECT_EQ(vt::Run(Binary(), {"-a", "-id:"}), 0);
   EXPECT_EQ(Scanned(), 124u);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ondemand/nvstrods/task_queue.h"
+#include "tests/support/temp_root.h"
 
 namespace velmoran::nvstrods {
 namespace {
@@ -45,6 +48,30 @@ TEST(TaskQueue, KeepsOrderHoldsEachTaskOnceAndIsBounded) {
     EXPECT_EQ(id, expected);
   }
   EXPECT_FALSE(queue.Pop(id));
+}
+
+TEST(HandOverDesk, AcknowledgesWhateverTheMainThreadDoesUntilClosed) {
+  velmoran::test::TempRoot root;
+  TaskQueueObjects objects;
+  ASSERT_TRUE(objects.CreateQueue());
+  ASSERT_TRUE(objects.CreateMarker());
+  std::vector<std::string> noted;
+  std::mutex lock;
+  {
+    HandOverDesk desk(objects, "T1", [&](const std::string& id) {
+      std::lock_guard<std::mutex> g(lock);
+      noted.push_back(id);
+    });
+    // This thread, the resident's main thread, takes no part in them.
+    for (const char* id : {"T2", "T3", "t2", "T1"}) EXPECT_EQ(SubmitTaskToQueue(id), SubmitResult::Acknowledged) << id;
+    std::string next;
+    ASSERT_TRUE(desk.Next(next));
+    EXPECT_EQ(next, "T2");
+    ASSERT_TRUE(desk.Next(next));
+    EXPECT_EQ(next, "T3");
+    EXPECT_FALSE(desk.Next(next));
+  }
+  EXPECT_EQ(noted, (std::vector<std::string>{"T2", "T3"}));
 }
 
 }  // namespace
