@@ -184,8 +184,8 @@ TEST_F(ItemScan, EveryVerdictBecomesItsRecordActionAndQuarantine) {
       EXPECT_EQ(m_rec.quarantined[0].mailbox, "john");
       EXPECT_EQ(m_rec.quarantined[0].recipient, "<john>");
       if (c.verdict == 6) {
-        EXPECT_EQ(m_rec.quarantined[0].details, c.threat);
-      }  // the whole grayware name
+        EXPECT_EQ(m_rec.quarantined[0].details, c.threat);  // the whole grayware name
+      }
     }
   }
 }

@@ -173,10 +173,11 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   // marked postponed.
   const auto rows = PrivateRows();
   ASSERT_EQ(rows.size(), 5u);
-  for (const auto& [id, postponed] : rows)
+  for (const auto& [id, postponed] : rows) {
     if (id != "T1") {
       EXPECT_EQ(postponed, 0) << id;
     }
+  }
 }
 
 // Run as a child: takes the resident's marker and dies holding it.

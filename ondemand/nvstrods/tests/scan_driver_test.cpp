@@ -85,19 +85,19 @@ TEST_F(ScanDriverTest, AStopBeforeThePoolAbortsWithoutIt) {
 }
 
 TEST_F(ScanDriverTest, ScannerResultsDecideTheOutcome) {
-  struct Case {
+  struct OutcomeCase {
     DWORD mailboxExit;
     HRESULT enumeration;
     uint32_t notScanned;
     int code;
   };
-  const Case cases[] = {
+  const OutcomeCase cases[] = {
       {0, S_OK, 0, 0},
       {SafeThread::kExitFailed, S_OK, 0, 2},  // a scanner that failed
       {0, E_FAIL, 0, 2},                      // the store could not be enumerated
       {0, S_OK, 4, 2},                        // items left unscanned
   };
-  for (const Case& c : cases) {
+  for (const OutcomeCase& c : cases) {
     hooks.scanner = [&](bool mailboxes, const ods::ODSSettingsPtr&, plat::Handle) -> DWORD {
       return mailboxes ? c.mailboxExit : 0;
     };
@@ -161,11 +161,11 @@ TEST_F(ScanDriverTest, AStartWhileAScanRunsStartsNothing) {
 }
 
 TEST(ScanProgress, EstimatesFromTheTimePerItem) {
-  struct Case {
+  struct ProgressCase {
     uint32_t elapsed, total, done, elapsedOut, remainingOut;
   };
-  const Case cases[] = {{20, 10, 4, 2000, 3000}, {20, 10, 0, 2000, 0}, {20, 3, 4, 2000, 0}, {7, 9, 2, 700, 2400}};
-  for (const Case& c : cases) {
+  const ProgressCase cases[] = {{20, 10, 4, 2000, 3000}, {20, 10, 0, 2000, 0}, {20, 3, 4, 2000, 0}, {7, 9, 2, 700, 2400}};
+  for (const ProgressCase& c : cases) {
     const Progress p = ProgressOf(c.elapsed, c.total, c.done);
     EXPECT_EQ(p.elapsed, c.elapsedOut);
     EXPECT_EQ(p.remaining, c.remainingOut);

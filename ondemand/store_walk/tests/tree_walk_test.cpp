@@ -155,7 +155,7 @@ TEST_F(TreeWalkTest, UnreachableServerEndsEveryEnclosingWalkWithoutMarks) {
 }
 
 TEST_F(TreeWalkTest, ProgressIsTheLargerOfVisibleAndHandedOver) {
-  for (int i = 0; i < 10; ++i) Add(kTreeWalkInbox, "m" + std::to_string(i), i);
+  for (int i = 0; i < 10; ++i) Add(kTreeWalkInbox, std::string(1, 'm').append(std::to_string(i)), i);
   ASSERT_TRUE(SetOdsScanIdHeader(&m_connection, kTreeWalkInbox, Time(6)));
   EXPECT_EQ(Walk(kTreeWalkInbox, false, true, nullptr).size(), 3u);
   EXPECT_EQ(m_progress, 10u);
