@@ -192,7 +192,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     return Guard([&] {
       mime::CMfcString decoded;
       if (!mime::ExtractBodyPartToString(m_entity, decoded)) return E_FAIL;
-      m_doc->Touch();
+      m_doc->Touch(m_entity);
       SetHeader(m_entity, "Content-Transfer-Encoding", encoding);
       return WriteContent(m_entity, S(decoded));
     });
@@ -248,7 +248,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
       return MakeStream(bytes, text ? ado::adTypeText : ado::adTypeBinary,
                         [doc, entity](const std::vector<uint8_t>& now, LONG type) -> HRESULT {
                           if (TakeFailure("Flush")) return E_FAIL;
-                          doc->Touch();
+                          doc->Touch(entity);
                           try {
                             std::string content;
                             if (type == ado::adTypeText) {
@@ -274,7 +274,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
       return MakeStream(bytes, ado::adTypeBinary,
                         [doc, entity](const std::vector<uint8_t>& now, LONG) -> HRESULT {
                           if (TakeFailure("Flush")) return E_FAIL;
-                          doc->Touch();
+                          doc->Touch(entity);
                           entity->Body()->FromString(M(std::string_view(reinterpret_cast<const char*>(now.data()),
                                                                         now.size())));
                           entity->Body()->SetModified();
@@ -329,7 +329,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
     const std::string type = *m_pending;
     m_pending.reset();
     if (TreeSays(type)) return S_OK;
-    m_doc->Touch();
+    m_doc->Touch(m_entity);
     std::string text = type;
     mime::CMfcField* field = m_entity->Headers()->FindField("content-type");
     if (type.find(';') == std::string::npos && field) {
@@ -356,7 +356,7 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
         for (char c : headerName(field->Name()))
           if (c <= ' ' || c >= 0x7F || c == ':') return E_INVALIDARG;
       }
-      m_doc->Touch();
+      m_doc->Touch(m_entity);
       for (const std::string& name : deleted)
         if (!headerName(name).empty()) RemoveHeader(m_entity, headerName(name).c_str());
       for (const auto& field : all) {
@@ -378,9 +378,9 @@ class PartObject final : public Object<IBodyPart, IID_IBodyPart> {
 };
 
 // The parts are looked up through an index of the owner's part list, made
-// in one pass and again only after the tree changed (Doc::generation), so a
-// walk over all the items costs one pass, not one per item. A deletion
-// through the collection keeps the index.
+// in one pass and again only after the owner changed (Doc::LastChangeOf), so
+// a walk over all the items costs one pass, not one per item, also when it
+// changes items. A deletion through the collection keeps the index.
 class BodyPartsObject final : public Object<IBodyParts, IID_IBodyParts> {
  public:
   BodyPartsObject(std::shared_ptr<Doc> doc, mime::CMfcEntity* owner) : m_doc(std::move(doc)), m_owner(owner) {}
@@ -401,7 +401,7 @@ class BodyPartsObject final : public Object<IBodyParts, IID_IBodyParts> {
     const std::vector<mime::CMfcBodyPart*>& parts = Index();
     if (index < 1 || static_cast<size_t>(index) > parts.size()) return E_INVALIDARG;
     if (!m_owner->RemovePartAt(index - 1)) return E_FAIL;
-    m_doc->Touch();
+    m_doc->Touch(m_owner);
     m_parts.erase(m_parts.begin() + (index - 1));
     m_indexed = m_doc->generation;
     return S_OK;
@@ -409,7 +409,7 @@ class BodyPartsObject final : public Object<IBodyParts, IID_IBodyParts> {
 
  private:
   const std::vector<mime::CMfcBodyPart*>& Index() {
-    if (m_indexed != m_doc->generation || !m_made) {
+    if (!m_made || m_indexed < m_doc->LastChangeOf(m_owner)) {
       m_parts.clear();
       if (IsMultipart(m_owner))
         for (mime::CMfcBodyPart* p = m_owner->Body()->FirstBodyPart(); p; p = p->Next()) m_parts.push_back(p);
@@ -533,7 +533,7 @@ HRESULT SaveDoc(Doc& doc) {
   try {
     const std::string text = Serialize(doc);
     if (doc.parentPart) {
-      if (doc.parentDoc) doc.parentDoc->Touch();
+      if (doc.parentDoc) doc.parentDoc->Touch(doc.parentPart);
       return WriteContent(doc.parentPart, text);
     }
     if (doc.itemUrl.empty()) return CDO_E_NOT_OPENED;
@@ -627,10 +627,11 @@ mime::CMfcEntity* FindBodyOfType(mime::CMfcEntity* top, const char* mediaType) {
 HRESULT PutTextBody(Doc& doc, const std::string& text) {
   if (!doc.root) return CDO_E_NOT_OPENED;
   try {
-    doc.Touch();
+    doc.Touch(doc.root.get());
     const std::string crlf = ToCrlf(text);
     if (mime::CMfcEntity* body = FindBodyOfType(doc.root.get(), "text/plain")) {
       const std::string content = IsUtf8Charset(body) ? crlf : Utf8ToLatin1(crlf);
+      doc.Touch(body);
       return WriteContent(body, content);
     }
     if (!IsMultipart(doc.root.get())) {
@@ -658,7 +659,7 @@ bool IsMime(Doc& doc) {
 HRESULT MakeMime(Doc& doc) {
   if (!doc.root) return S_OK;
   try {
-    doc.Touch();
+    doc.Touch(doc.root.get());
     if (!doc.root->Headers()->HasField("mime-version")) SetHeader(doc.root.get(), "MIME-Version", "1.0");
     return S_OK;
   } catch (const std::bad_alloc&) {

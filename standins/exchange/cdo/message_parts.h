@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mime/body.h"
@@ -113,12 +114,19 @@ struct Doc {
   mime::CMfcEntity* parentPart = nullptr;
   // Opened on a store item: its URL.
   std::string itemUrl;
-  // Counts the changes of the tree, so that a collection's index of its
-  // parts knows when it has to be made again.
+  // Counts the changes of the tree and keeps, per entity changed, the count
+  // of its latest change: a collection's index of an entity's parts is made
+  // again only after that entity changed (its content, its header or its
+  // parts); a change inside one of its parts leaves the index as it is.
   uint64_t generation = 0;
+  std::unordered_map<const mime::CMfcEntity*, uint64_t> changed;
 
   bool IsOpen() const { return root != nullptr; }
-  void Touch() { ++generation; }
+  void Touch(const mime::CMfcEntity* entity) { changed[entity] = ++generation; }
+  uint64_t LastChangeOf(const mime::CMfcEntity* entity) const {
+    const auto it = changed.find(entity);
+    return it == changed.end() ? 0 : it->second;
+  }
 };
 
 // A Doc over the message text (copied).

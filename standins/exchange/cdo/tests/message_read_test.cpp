@@ -57,6 +57,39 @@ ComPtr<IBodyPart> Part(IMessage* message, LONG index) {
   return part;
 }
 
+TEST(MessageRead, CollectionsFollowChangesOfTheirOwnerNotOfTheirParts) {
+  velmoran::test::TempRoot root;
+  auto message = Open(kMail);
+  ComPtr<IBodyPart> main, second;
+  ComPtr<IBodyParts> parts, again;
+  ASSERT_EQ(message->get_BodyPart(main.put()), S_OK);
+  ASSERT_EQ(main->get_BodyParts(parts.put()), S_OK);
+  ASSERT_EQ(main->get_BodyParts(again.put()), S_OK);
+  LONG count = 0;
+  ASSERT_EQ(parts->get_Count(count), S_OK);
+  ASSERT_EQ(count, 3);
+  // A part's content replaced: its siblings stay where they are.
+  ASSERT_EQ(parts->get_Item(2, second.put()), S_OK);
+  ComPtr<ado::Stream> content;
+  ASSERT_EQ(second->GetDecodedContentStream(content.put()), S_OK);
+  ASSERT_EQ(content->Write(Variant::FromBytes({'b', 'b'})), S_OK);
+  ASSERT_EQ(content->Flush(), S_OK);
+  std::string name;
+  ComPtr<IBodyPart> third;
+  ASSERT_EQ(parts->get_Item(3, third.put()), S_OK);
+  ASSERT_EQ(third->get_FileName(name), S_OK);
+  EXPECT_EQ(name, "notes.txt");
+  // A part deleted through one collection: the other sees it gone.
+  second.reset();
+  third.reset();
+  ASSERT_EQ(again->Delete(2), S_OK);
+  ASSERT_EQ(parts->get_Count(count), S_OK);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(parts->get_Item(2, third.put()), S_OK);
+  ASSERT_EQ(third->get_FileName(name), S_OK);
+  EXPECT_EQ(name, "notes.txt");
+}
+
 TEST(MessageRead, PartsFieldsAndContent) {
   auto message = Open(kMail);
   std::string from, text;
