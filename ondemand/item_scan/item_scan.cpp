@@ -165,9 +165,17 @@ HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool 
   return S_OK;
 }
 
+bool IsIdentityEncoding(const std::string& encoding) {
+  return encoding.empty() || plat::IEquals(encoding, "7bit") || plat::IEquals(encoding, "8bit") ||
+         plat::IEquals(encoding, "binary");
+}
+
 // Whether the part's body as stored holds more than white space: content
-// that decodes to nothing is then scanned as stored.
+// that decodes to nothing is then scanned as stored. Without a transfer
+// encoding the two are the same.
 bool StoredHoldsContent(IBodyPart* part) {
+  std::string encoding;
+  if (SUCCEEDED(part->get_ContentTransferEncoding(encoding)) && IsIdentityEncoding(encoding)) return false;
   ComPtr<Stream> stored;
   if (FAILED(part->GetEncodedContentStream(stored.put()))) return true;
   for (uint8_t c : stored->Bytes())
@@ -460,9 +468,7 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
         // A message that does not open, or that came out of a transfer
         // encoding (which a message may not have), is also scanned as
         // stored: what it decoded to need not be all it holds.
-        const bool identity = encoding.empty() || plat::IEquals(encoding, "7bit") || plat::IEquals(encoding, "8bit") ||
-                              plat::IEquals(encoding, "binary");
-        whole = hr == S_FALSE || (SUCCEEDED(hr) && !identity);
+        whole = hr == S_FALSE || (SUCCEEDED(hr) && !IsIdentityEncoding(encoding));
         if (whole) content = Content::kStored;
       } else {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
