@@ -13,6 +13,7 @@
 #include "smtp-sink/quarantine/ado_attachment.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/virus_info.h"
+#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
@@ -66,8 +67,9 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeScanned(exchange::ado::Stream* str
     return S_OK;
   }
   CFTRWrap4Stream wrapper(stream);
-  scan = m_decide && m_decide(fileName, m_settings.VirusScanning.AttachmentsToScan, m_settings.VirusScanning.Exclusions,
-                              &wrapper, m_settings.UseFileTypeRecognition);
+  // A task whose scan list names no defined file list scans every attachment.
+  scan = m_decide && m_decide(fileName, storescan::ScanListOrEveryFile(m_settings.VirusScanning.AttachmentsToScan),
+                              m_settings.VirusScanning.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
   return S_OK;
 }
 

@@ -531,6 +531,29 @@ TEST_F(ItemScan, EightThreadsScanDifferentItemsAtOnce) {
 
 class ItemParts : public ItemTexts {};
 
+// A scan list that names no defined file list (a fresh installation has
+// none) scans every attachment instead of none.
+TEST_F(ItemParts, AnUndefinedScanListScansEveryAttachment) {
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  task->VirusScanning.Enabled = true;
+  std::vector<std::string> filters;
+  bool scan = false;
+  task->VirusScanning.AttachmentsToScan = CMatchlistEntry{};
+  ODSScannerStrategy undefined(*task, [&](const std::string& name, const CMatchlistEntry& include,
+                                          const CMatchlistEntry&, scanclient::FTR_EXTERNAL_IF*, bool) {
+    filters.push_back(include.m_filter);
+    return include.Matches(name);
+  });
+  ASSERT_EQ(undefined.AttachmentShouldBeScanned(nullptr, "clam.exe", scan), S_OK);
+  EXPECT_TRUE(scan);
+  task->VirusScanning.AttachmentsToScan = List("unsafe", "*.com");
+  ODSScannerStrategy listed(*task, [&](const std::string& name, const CMatchlistEntry& include, const CMatchlistEntry&,
+                                       scanclient::FTR_EXTERNAL_IF*, bool) { return include.Matches(name); });
+  ASSERT_EQ(listed.AttachmentShouldBeScanned(nullptr, "clam.exe", scan), S_OK);
+  EXPECT_FALSE(scan) << "a defined list keeps its own patterns";
+  EXPECT_EQ(filters, std::vector<std::string>{"*"});
+}
+
 TEST_F(ItemParts, ArchiveOptionText) {
   struct Case {
     std::function<void(ArchiveProcessingGroup&)> tweak;
