@@ -260,9 +260,13 @@ void CMfcEntity::ShareBudgetOf(CMfcEntity& other) {
 CMfcBody* CMfcEntity::TextSegments() {
   CMfcHeaders* h = Headers();
   CMfcBody* body = Body();
-  if (body->Kind() == kBodySegments) return body;
-  if (!h->HasContentType() || h->ContentType()->Type() != kTypeText) return nullptr;
   const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
+  // A body is cut into segments on its raw text, which is the content unless
+  // base64 or quoted-printable encodes it (a body without a Content-Type).
+  const bool encoded = cte == kCteBase64 || cte == kCteQuotedPrintable;
+  if (body->Kind() == kBodySegments && !encoded) return body;
+  if (h->HasContentType() && h->ContentType()->Type() != kTypeText) return nullptr;
+  if (!h->HasContentType() && !encoded) return nullptr;  // an empty body
   return body->DecodedSegments(cte);
 }
 

@@ -94,13 +94,15 @@ class CMfcEntity : public CMfcMessageComponent {
   // part stands: a body whose segments (FirstUUPart, UUPartAt; kSegPlain for
   // the text between blocks) cut the part's decoded text. A body cut into
   // segments already (text/plain without a transfer encoding or with
-  // x-uuencode, or no Content-Type at all) is the entity's own body; any
-  // other text/* part gets a read-only body over its decoded text
-  // (quoted-printable and base64 decoded first), made on first use, owned by
-  // the entity's body and gone when that body changes. Encoded segments
-  // count against the part budget: past it, the rest of the text stays one
-  // plain segment and the segments' body has kDefectPartLimit. Null for a
-  // part that is not text. DecodeSegment (uuencode.h) decodes a segment.
+  // x-uuencode, or no Content-Type at all) is the entity's own body, unless
+  // base64 or quoted-printable encodes it; any other text/* part, and such
+  // an encoded body without a Content-Type, gets a read-only body over its
+  // decoded text (quoted-printable and base64 decoded first), made on first
+  // use, owned by the entity's body and gone when that body changes.
+  // Encoded segments count against the part budget: past it, the rest of
+  // the text stays one plain segment and the segments' body has
+  // kDefectPartLimit. Null for a part that is not text. DecodeSegment
+  // (uuencode.h) decodes a segment.
   CMfcBody* TextSegments();
   // Single part to multipart/mixed: the Content-* fields and the body move to
   // a new first part. 1 done, 0 when the part cannot be made.
