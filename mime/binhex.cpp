@@ -174,9 +174,14 @@ MfcCodecResult SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& f
   creator = Be32(s + nl + 6);
   flags = static_cast<uint16_t>((s[nl + 10] << 8) | s[nl + 11]);
   if (len >= nl + dl + 26) dataFork.assign(stream, static_cast<uint32_t>(nl + 22), static_cast<uint32_t>(dl));
-  if (len >= nl + dl + rl + 26)
-    resourceFork.assign(stream, static_cast<uint32_t>(nl + 24 + dl), static_cast<uint32_t>(rl));
+  // A resource fork cut short is given as far as the stream holds it, so
+  // that none of what it carries goes unseen.
+  if (len > nl + dl + 24) {
+    const uint64_t held = len - (nl + dl + 24);
+    resourceFork.assign(stream, static_cast<uint32_t>(nl + 24 + dl), static_cast<uint32_t>(rl < held ? rl : held));
+  }
   if (len < nl + dl + 26) {
+    resourceFork.clear();
     name.clear();
     fileType = creator = 0;
     flags = 0;

@@ -19,7 +19,8 @@ uint16_t BinHexCrc(const unsigned char* data, uint32_t n, uint16_t crc = 0);
 MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream);
 
 // The decoder's count, or -10 when the stream is too short for its own
-// lengths (every output empty or 0).
+// lengths up to the data fork (every output empty or 0). A resource fork
+// that the stream cuts short is given as far as the stream holds it.
 MfcCodecResult SplitBinHex(const CMfcString& text, CMfcString& name, uint32_t& fileType,
                            uint32_t& creator, uint16_t& flags, CMfcString& dataFork,
                            CMfcString& resourceFork);

@@ -490,19 +490,21 @@ CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* pare
   return new (std::nothrow) CMfcUUBodyPart(text, parent);
 }
 
-MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name) {
+MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name, CMfcString* resource) {
   const CMfcString& text = segment.AsString();
   out.clear();
+  if (resource) resource->clear();
   if (name) segment.FileName(*name);
   MfcCodecResult r;
   switch (segment.Kind()) {
     case kSegPlain: out = text; return 0;
     case kSegBinHex: {
-      CMfcString fileName, resource;
+      CMfcString fileName, resourceFork;
       uint32_t type = 0, creator = 0;
       uint16_t flags = 0;
-      r = SplitBinHex(text, fileName, type, creator, flags, out, resource);
+      r = SplitBinHex(text, fileName, type, creator, flags, out, resourceFork);
       if (r.code >= 0 && name && !fileName.empty()) *name = fileName;
+      if (resource) *resource = resourceFork;
       break;
     }
     default: r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0); break;

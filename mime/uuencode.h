@@ -99,8 +99,12 @@ CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* pare
 // BinHex stream), falling back to the automatic choice of uuencode or
 // xxencode when that fails (a segment whose text was replaced). With name,
 // the file name the segment gives its content: the one inside a BinHex
-// stream when it has one, else the begin line's. A negative code: the
-// segment could not be decoded, out holds what was decoded of it.
-MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name = nullptr);
+// stream when it has one, else the begin line's. With resource, the
+// resource fork of a BinHex stream (empty for other kinds and for a stream
+// without one): content of its own, which a scanner scans as well. A
+// negative code: the segment could not be decoded, out holds what was
+// decoded of it.
+MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name = nullptr,
+                             CMfcString* resource = nullptr);
 
 }  // namespace velmoran::mime

@@ -9,6 +9,7 @@
 #include "mime/uuencode.h"
 #include "mime/tests/corpus.h"
 #include "mime/tests/mime_fixture.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::mime {
 namespace {
@@ -151,51 +152,10 @@ TEST_F(UuTest, LineTests) {
   EXPECT_TRUE(IsEndLine(hqxEnd.data(), static_cast<uint32_t>(hqxEnd.size()), pos, kSegBinHex));
 }
 
-// Writes raw (already run-length compressed) bytes in the BinHex text form.
-std::string HqxText(const std::string& raw) {
-  static const char kA[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-  std::string out = "(This file must be converted with BinHex 4.0)\r\n:";
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += kA[(acc >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += kA[(acc << (6 - bits)) & 63];
-  return out + ":\r\n";
-}
-
-std::string Be32(uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// A complete stream: name, type, creator, flags, forks and their CRCs.
-std::string Stream(const std::string& name, const std::string& data, const std::string& res) {
-  std::string h = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') +
-                  "TEXTttxt" + std::string(2, '\0') + Be32(static_cast<uint32_t>(data.size())) +
-                  Be32(static_cast<uint32_t>(res.size()));
-  auto crc = [](const std::string& s) {
-    const uint16_t c = BinHexCrc(reinterpret_cast<const unsigned char*>(s.data()),
-                                 static_cast<uint32_t>(s.size()));
-    return std::string{static_cast<char>(c >> 8), static_cast<char>(c)};
-  };
-  return h + crc(h) + data + crc(data) + res + crc(res);
-}
-
-// Escapes 0x90 bytes so that the stream reads back unchanged.
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (static_cast<unsigned char>(c) == 0x90) out += '\0';
-  }
-  return out;
-}
+using velmoran::test::BinHexEscape;
+using velmoran::test::BinHexStream;
+using velmoran::test::BinHexText;
+using velmoran::test::HqxText;
 
 TEST_F(BinHexTest, CrcMatchesXmodem) {
   const std::string v = "123456789";
@@ -229,7 +189,7 @@ TEST_F(BinHexTest, DecodeVectors) {
 
 TEST_F(BinHexTest, SplitAndRewrite) {
   const std::string data = std::string("ab\x90\x90\x90\x90\x90" "cd") + std::string(300, 'z');
-  const std::string text = HqxText(Escape(Stream("name.txt", "old", "RES")));
+  const std::string text = HqxText(BinHexEscape(BinHexStream("name.txt", "old", "RES")));
   CMfcString name, dataFork, resFork;
   uint32_t type = 0, creator = 0;
   uint16_t flags = 1;
@@ -245,7 +205,7 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   ASSERT_EQ(0, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM(text)));
   CMfcString stream;
   ASSERT_EQ(0, DecodeBinHex(rewritten, stream, true));
-  EXPECT_EQ(Stream("name.txt", data, "RES"), S(stream));
+  EXPECT_EQ(BinHexStream("name.txt", data, "RES"), S(stream));
   CMfcString fork;
   EXPECT_EQ(0, DecodeBinHex(rewritten, fork, false));
   EXPECT_EQ(data, S(fork));
@@ -255,14 +215,14 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   EXPECT_EQ(64u, r.find("\r\n", colon) - colon);
 
   // A stream too short for its own lengths.
-  const std::string shortText = HqxText(Escape(Stream("n", "data", "")).substr(0, 20));
+  const std::string shortText = HqxText(BinHexEscape(BinHexStream("n", "data", "")).substr(0, 20));
   EXPECT_EQ(-10, SplitBinHex(UuBinhexM(shortText), name, type, creator, flags, dataFork, resFork));
   EXPECT_TRUE(name.empty());
   EXPECT_EQ(-1, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM("garbage")));
 }
 
 TEST_F(BinHexTest, TruncatedTextStaysBounded) {
-  std::string t = HqxText(Escape(Stream("n", std::string(5000, 'q'), "")));
+  std::string t = HqxText(BinHexEscape(BinHexStream("n", std::string(5000, 'q'), "")));
   for (size_t cut : {t.size() / 2, t.size() / 3, size_t{60}}) {
     CMfcString out;
     const int32_t r = DecodeBinHex(UuBinhexM(t.substr(0, cut)), out, false);

@@ -10,6 +10,7 @@
 #include "mime/ops/message_ops.h"
 #include "mime/tests/corpus.h"
 #include "mime/tests/mime_fixture.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::mime {
 namespace {
@@ -294,6 +295,41 @@ TEST_F(WalkTest, BinHexBlocksDecodeToTheirDataFork) {
   ASSERT_GE(DecodeSegment(*block, out, &name).code, 0);
   EXPECT_EQ(exe, S(out));
   EXPECT_EQ("clam.exe", S(name));
+}
+
+// A BinHex block's resource fork is content too: given beside the data
+// fork, as far as the stream holds it when the stream is cut short.
+TEST_F(WalkTest, BinHexBlocksGiveTheirResourceFork) {
+  static const char kResource[] = "MZ\x90\x00 the resource fork";
+  const std::string data = "the data fork", resource(kResource, sizeof kResource - 1);
+  const std::string whole = velmoran::test::BinHexText("forks.bin", data, resource);
+  // Cut after the data fork and 10 bytes of the resource fork: 31 bytes of
+  // header ("forks.bin" and the fields), the data fork and its CRC.
+  const std::string stream = velmoran::test::BinHexStream("forks.bin", data, resource);
+  const std::string cut =
+      velmoran::test::HqxText(velmoran::test::BinHexEscape(stream.substr(0, 31 + data.size() + 2 + 10)));
+  struct Case {
+    const char* what;
+    std::string text, resource;
+  } cases[] = {
+      {"whole stream", whole, resource},
+      {"resource fork cut short", cut, resource.substr(0, 10)},
+      {"no resource fork", velmoran::test::BinHexText("forks.bin", data, ""), ""},
+  };
+  for (const Case& c : cases) {
+    CMfcMessage m(WalkM("Subject: s\r\n\r\nattached:\r\n" + c.text + "bye\r\n"), nullptr);
+    CMfcBody* segments = m.TextSegments();
+    ASSERT_NE(nullptr, segments) << c.what;
+    CMfcUUBodyPart* block = nullptr;
+    for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next())
+      if (s->Kind() == kSegBinHex) block = s;
+    ASSERT_NE(nullptr, block) << c.what;
+    CMfcString out, name, fork;
+    ASSERT_GE(DecodeSegment(*block, out, &name, &fork).code, 0) << c.what;
+    EXPECT_EQ(data, S(out)) << c.what;
+    EXPECT_EQ("forks.bin", S(name)) << c.what;
+    EXPECT_EQ(c.resource, S(fork)) << c.what;
+  }
 }
 
 }  // namespace
