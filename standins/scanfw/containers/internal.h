@@ -7,6 +7,10 @@
 
 #include "standins/scanfw/containers/containers.h"
 
+namespace velmoran::mime {
+class CMfcEntity;
+}
+
 namespace velmoran::containers::detail {
 
 // What a container hands over for the member its listing stands at.
@@ -15,6 +19,10 @@ struct MemberBytes {
   MemberRecord record;
   std::optional<MailAttributes> mail;  // for members of a mail
   bool blocksListed = false;           // a text whose encoded blocks are members already
+  bool message = false;                // a message whatever its first lines look like
+  // The mail whose part budget the member shares when it opens as a mail;
+  // valid while the member is opened.
+  mime::CMfcEntity* mailBudget = nullptr;
 };
 
 // How an object is opened beyond what OpenOptions say.
@@ -22,6 +30,8 @@ struct OpenContext {
   uint32_t depth = 0;
   std::optional<MailAttributes> mail;
   bool blocksListed = false;
+  bool message = false;
+  mime::CMfcEntity* mailBudget = nullptr;
 };
 
 // Opens bytes at a nesting depth: the dispatch behind Open() and
@@ -49,10 +59,12 @@ std::unique_ptr<Object> MakeArchiveObject(std::shared_ptr<IByteSource> bytes, co
 // (with `headerless`) a text whose first lines hold a uuencoded or BinHex
 // block.
 bool LooksLikeMail(IByteSource& bytes, bool headerless);
-// Null with *error when the mail cannot be read.
+// A mail object at the context's depth, read as a message when the context
+// says so or its first lines hold a header block, else as a bare text; its
+// parts draw on the part budget of the context's mail. Null with *error
+// when the mail cannot be read.
 std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
-                                       uint32_t depth, ScanBudget& budget, std::optional<MailAttributes> mail,
-                                       uint32_t* error);
+                                       ScanBudget& budget, const OpenContext& context, uint32_t* error);
 
 // Feeds `n` bytes a member produced, through the budget, into its store; the
 // record's unpacked size grows by what was granted. False once the member is

@@ -3,15 +3,22 @@
 // A mail object is a message (a header block and a body) or a text that holds
 // uuencoded, xxencoded or BinHex blocks without headers. Its members, in the
 // order they stand: the message header, then for every part (multiparts are
-// flattened) its header and its decoded body, the decoded blocks of a plain
-// text body, and an embedded message (message/rfc822) as one member that
-// opens as a mail object of its own.
+// flattened) its header and its decoded body, the decoded blocks of every
+// text part (and of a multipart's preamble and epilogue; a multipart without
+// a delimiter gives its text too), the resource fork of a BinHex file beside
+// its data fork, and an embedded message (message/rfc822) as one member that
+// opens as a mail object of its own. A mail and everything opened from it as
+// a mail make their parts from one part budget; what a parse limit leaves
+// out of the parts is never passed over: past the nesting limit it is a
+// member that opens as a mail, past the part budget it ends the listing with
+// the request's member limit.
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "mime/binhex.h"
@@ -179,7 +186,15 @@ std::string FieldText(CMfcEntity* entity, const char* name) {
 struct Decoded {
   std::string bytes;
   bool failed = false;
+  std::string resource;  // a BinHex file's resource fork, a member of its own
 };
+
+// Text content: no Content-Type, or one of type text (or without a type).
+bool IsTextContent(mime::CMfcHeaders* h) {
+  if (!h->HasContentType()) return true;
+  const int32_t type = h->ContentType()->Type();
+  return type == mime::kTypeText || type == mime::kTypeNone;
+}
 
 Decoded DecodeBody(CMfcEntity* entity) {
   Decoded d;
@@ -196,15 +211,24 @@ Decoded DecodeBody(CMfcEntity* entity) {
       d.failed = mime::DecodeBase64(text, out) > 0;
       break;
     case mime::kCteQuotedPrintable:
-      d.failed = mime::DecodeQuotedPrintable(text, out) == -2;
+      // The line break before the next delimiter is the delimiter's, unless
+      // the content is text: a binary attachment keeps its exact size.
+      d.failed = mime::DecodeQuotedPrintableBody(text, out, IsTextContent(h)) == -2;
       break;
     case mime::kCteUuencode:
     case mime::kCteXxencode:
       d.failed = mime::UudecodeString(text, out, cte == mime::kCteXxencode ? 1 : 0, 0) < 0;
       break;
-    case mime::kCteBinhex:
-      d.failed = mime::DecodeBinHex(text, out, false) < 0;
+    case mime::kCteBinhex: {
+      CMfcString name, resource;
+      uint32_t type = 0, creator = 0;
+      uint16_t flags = 0;
+      // Both forks; a stream too short for its data fork gives what it holds.
+      if (mime::SplitBinHex(text, name, type, creator, flags, out, resource) < 0)
+        d.failed = mime::DecodeBinHex(text, out, false) < 0;
+      d.resource = S(resource);
       break;
+    }
     default:
       out = text;
       break;
@@ -214,40 +238,74 @@ Decoded DecodeBody(CMfcEntity* entity) {
   return d;
 }
 
-Decoded DecodeSegment(CMfcUUBodyPart* seg, std::string* name) {
+Decoded DecodeBlock(CMfcUUBodyPart* seg, std::string* name) {
   Decoded d;
-  const CMfcString text = seg->RawText();
-  CMfcString out;
-  if (seg->Kind() == mime::kSegBinHex) {
-    CMfcString binName, resource;
-    uint32_t type = 0, creator = 0;
-    uint16_t flags = 0;
-    d.failed = mime::SplitBinHex(text, binName, type, creator, flags, out, resource) < 0;
-    if (!binName.empty()) *name = CleanName(S(binName));
-  } else {
-    d.failed = mime::UudecodeString(text, out, seg->Kind() == mime::kSegXxencode ? 1 : 0, 0) < 0;
-  }
-  d.bytes = out.empty() && d.failed ? S(text) : S(out);
+  CMfcString out, blockName, resource;
+  d.failed = mime::DecodeSegment(*seg, out, &blockName, &resource) < 0;
+  if (!blockName.empty()) *name = CleanName(S(blockName));
+  d.bytes = out.empty() && d.failed ? S(seg->RawText()) : S(out);
+  d.resource = S(resource);
   return d;
+}
+
+// Defects of a message's own entities, multiparts included: an embedded
+// message is left to the mail object it opens as, so its parts are made
+// (and counted against the part budget) once.
+mime::MfcDefects OwnDefects(CMfcEntity* top) {
+  mime::MfcDefects found = 0;
+  std::vector<CMfcEntity*> todo{top};
+  while (!todo.empty()) {
+    CMfcEntity* e = todo.back();
+    todo.pop_back();
+    found |= e->Defects();
+    CMfcBody* body = e->Body();
+    if (body->ComputeKind() != mime::kBodyMultipart) continue;
+    for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next()) todo.push_back(p);
+  }
+  return found;
+}
+
+bool IsBlank(const CMfcString& text) {
+  return std::all_of(text.data(), text.data() + text.length(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
 // ---- the object -----------------------------------------------------------------
 
 struct MailMember {
-  enum Kind { kHeader, kBody, kSegment, kMessage } kind;
+  enum Kind {
+    kHeader,   // a header block
+    kBody,     // a part's decoded body
+    kText,     // loose text of a multipart (its preamble when it has no parts)
+    kSegment,  // an encoded block of a text
+    kMessage,  // an embedded message
+    kRest,     // what the nesting limit left out of a multipart, as a message
+    kLimit,    // the part budget ended the parts here
+  } kind = kHeader;
   CMfcEntity* entity = nullptr;
+  CMfcBody* text = nullptr;
   CMfcUUBodyPart* segment = nullptr;
   uint32_t flags = 0;
   std::string name;
-  bool blocksListed = false;  // a plain text body whose blocks follow as members
+  bool blocksListed = false;  // a text whose encoded blocks follow as members
+  CMfcString rest;
 };
+
+MailMember Member(MailMember::Kind kind, CMfcEntity* entity, uint32_t flags = 0, std::string name = {}) {
+  MailMember m;
+  m.kind = kind;
+  m.entity = entity;
+  m.flags = flags;
+  m.name = std::move(name);
+  return m;
+}
 
 class MailObject : public Object {
  public:
   MailObject(std::shared_ptr<IByteSource> bytes, const std::string& name, uint32_t depth, ScanBudget& budget)
       : Object(std::move(bytes), name, kPacketMail, depth, budget) {}
 
-  bool Load(std::optional<MailAttributes> inherited, uint32_t* error) {
+  bool Load(std::optional<MailAttributes> inherited, CMfcEntity* partBudget, bool message, uint32_t* error) {
     if (!ReadText(error)) return false;
     const std::string_view text(m_text.data(), m_text.length());
     MailAttributes self;
@@ -255,7 +313,7 @@ class MailObject : public Object {
       self.attachmentName = inherited->attachmentName;
       self.flags = inherited->flags & (kMailAttachment | kMailDecodeFailed);
     }
-    if (HasHeaderBlock(text.substr(0, kSniffBytes))) {
+    if (message || HasHeaderBlock(text.substr(0, kSniffBytes))) {
       // An mbox "From " line separates messages; it is no header field.
       uint32_t skip = 0;
       if (text.substr(0, 5) == "From ") {
@@ -268,6 +326,7 @@ class MailObject : public Object {
         return false;
       }
       CMfcEntity* top = m_message.Get();
+      if (partBudget) top->ShareBudgetOf(*partBudget);
       m_messageId = FieldText(top, "message-id");
       m_subject = CleanName(DecodeWords(FieldText(top, "subject")));
       mime::CMfcHeaders* h = top->Headers();
@@ -278,17 +337,21 @@ class MailObject : public Object {
       // Malformed: a header problem of one of this message's header blocks,
       // or a structural defect the MIME library finds in it. Not: a base64
       // body that does not decode (the part's own decode failure), the MIME
-      // library's parse limits (the request's budget bounds nesting and
-      // members with texts of its own), and header blocks of embedded
-      // messages (they count when those are opened).
-      const mime::MfcDefects structural = mime::MessageDefects(*top) & ~kHeaderDefects & ~kNotMalformed;
+      // library's parse limits (the walk answers for what they leave out),
+      // and embedded messages (they count when those are opened).
+      const mime::MfcDefects structural = OwnDefects(top) & ~kHeaderDefects & ~kNotMalformed;
       if (!m_check.problems.empty() || structural != 0) self.flags |= kMailMalformed;
     } else {
-      m_bare.reset(mime::NewBody(m_text, nullptr));
-      if (!m_bare) {
+      // A bare text: a body under an entity of its own without headers, so
+      // that its blocks draw on the part budget of the mail it came from.
+      m_bare = std::make_unique<CMfcEntity>();
+      if (partBudget) m_bare->ShareBudgetOf(*partBudget);
+      CMfcBody* body = mime::NewBody(m_text, nullptr);
+      if (!body) {
         *error = kFmNoMemory;
         return false;
       }
+      m_bare->SetBody(body);
     }
     self.messageId = m_messageId;
     self.subject = m_subject;
@@ -300,9 +363,9 @@ class MailObject : public Object {
     EndMembers();
     m_members.clear();
     if (m_message) {
-      Collect(m_message.Get(), true, 0);
+      Collect(m_message.Get(), true);
     } else if (m_bare) {
-      CollectBody(nullptr, m_bare.get(), std::string());
+      CollectBlocks(m_bare->Body());
     }
     m_listing = true;
     m_next = 0;
@@ -321,6 +384,7 @@ class MailObject : public Object {
     m_listing = false;
     m_current = false;
     m_data.reset();
+    m_resource.reset();
   }
 
   bool QueryHeaderCheck(HeaderCheck* out) override {
@@ -342,10 +406,19 @@ class MailObject : public Object {
     out->mail = m_memberMail;
     out->bytes = m_data;
     out->blocksListed = m_blocksListed;
+    out->message = m_isMessage;
+    out->mailBudget = m_message ? static_cast<CMfcEntity*>(m_message.Get()) : m_bare.get();
     return true;
   }
 
  private:
+  // A BinHex file's resource fork, listed right after its data fork.
+  struct PendingResource {
+    std::string bytes;
+    std::string name;
+    int64_t packed = 0;
+  };
+
   // The whole mail into m_text, read once into the buffer the message parts
   // then refer to.
   bool ReadText(uint32_t* error) {
@@ -397,82 +470,140 @@ class MailObject : public Object {
 
   bool Full() const { return m_members.size() > m_budget.Limits().members; }
 
-  void Collect(CMfcEntity* entity, bool isMessage, int level) {
+  void Collect(CMfcEntity* entity, bool isMessage) {
     if (Full()) return;
     if (!entity->Headers()->RawText().empty())
-      m_members.push_back(
-          {MailMember::kHeader, entity, nullptr, isMessage ? kMailMessageHeader : kMailPartHeader, {}, false});
+      m_members.push_back(Member(MailMember::kHeader, entity, isMessage ? kMailMessageHeader : kMailPartHeader));
     CMfcBody* body = entity->Body();
     if (!body) return;
-    const std::string name = CleanName(DecodeWords(S(entity->AttachmentName())));
-    switch (body->Kind()) {
-      case mime::kBodyMultipart:
-        for (mime::CMfcBodyPart* p = body->FirstBodyPart(); p && !Full(); p = p->Next()) Collect(p, false, level + 1);
-        break;
-      case mime::kBodyMessage:
-        m_members.push_back({MailMember::kMessage, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, false});
-        break;
-      case mime::kBodySegments:
-        CollectBody(entity, body, name);
-        break;
-      default:
-        m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, false});
-        break;
+    // What the headers make of the body: a limit may have kept it unparsed.
+    const int32_t kind = body->ComputeKind();
+    if (kind == mime::kBodyMultipart) return CollectMultipart(entity, body);
+    std::string name = CleanName(DecodeWords(S(entity->AttachmentName())));
+    const uint32_t attachment = name.empty() ? 0 : kMailAttachment;
+    if (kind == mime::kBodyMessage) {
+      m_members.push_back(Member(MailMember::kMessage, entity, attachment, std::move(name)));
+      return;
     }
+    // A leaf: its decoded content, then the encoded blocks of its text.
+    CMfcBody* blocks = entity->TextSegments();
+    m_members.push_back(Member(MailMember::kBody, entity, attachment, std::move(name)));
+    m_members.back().blocksListed = blocks != nullptr;
+    if (blocks) CollectBlocks(blocks);
   }
 
-  // A plain text body: the text itself, then every encoded block in it.
-  void CollectBody(CMfcEntity* entity, CMfcBody* body, const std::string& name) {
-    if (entity)
-      m_members.push_back({MailMember::kBody, entity, nullptr, name.empty() ? 0 : kMailAttachment, name, true});
-    for (CMfcUUBodyPart* seg = body->FirstUUPart(); seg && !Full(); seg = seg->Next()) {
-      if (seg->Kind() == mime::kSegPlain) continue;
-      m_members.push_back(
-          {MailMember::kSegment, nullptr, seg, kMailAttachment, CleanName(S(seg->FileNameStr())), false});
+  // The parts of a multipart, with the blocks of its preamble and epilogue
+  // (and the preamble's text when no delimiter made parts); then what a
+  // limit left out.
+  void CollectMultipart(CMfcEntity* entity, CMfcBody* body) {
+    if (!body->IsOpaque()) {
+      mime::CMfcBodyPart* first = body->FirstBodyPart();
+      if (CMfcBody* preamble = body->Preamble()) CollectLoose(preamble, first == nullptr);
+      for (mime::CMfcBodyPart* p = first; p && !Full(); p = p->Next()) Collect(p, false);
+      // Past the part budget the epilogue is the rest: UnwalkedRest has it.
+      if (CMfcBody* epilogue = body->Unwalked() ? nullptr : body->Epilogue()) CollectLoose(epilogue, false);
     }
+    const mime::MfcUnwalked rest = mime::UnwalkedRest(*entity);
+    if (rest.defects == 0 || Full()) return;
+    if (rest.defects & mime::kDefectPartLimit) {
+      m_members.push_back(Member(MailMember::kLimit, entity));
+      return;
+    }
+    m_members.push_back(Member(MailMember::kRest, entity));
+    m_members.back().rest = rest.text;
+  }
+
+  void CollectLoose(CMfcBody* text, bool whole) {
+    if (Full()) return;
+    if (whole && !IsBlank(text->AsString())) {
+      m_members.push_back(Member(MailMember::kText, nullptr));
+      m_members.back().text = text;
+      m_members.back().blocksListed = true;
+    }
+    CollectBlocks(text);
+  }
+
+  // The encoded blocks of a text cut into segments; past the part budget
+  // the rest of the text stayed plain.
+  void CollectBlocks(CMfcBody* segments) {
+    for (CMfcUUBodyPart* seg = segments->FirstUUPart(); seg && !Full(); seg = seg->Next()) {
+      if (seg->Kind() == mime::kSegPlain) continue;
+      m_members.push_back(Member(MailMember::kSegment, nullptr, kMailAttachment, CleanName(S(seg->FileNameStr()))));
+      m_members.back().segment = seg;
+    }
+    if (segments->Unwalked() && !Full()) m_members.push_back(Member(MailMember::kLimit, nullptr));
+  }
+
+  bool End() {
+    EndMembers();
+    Fail(kFmNoMoreFiles);
+    return false;
   }
 
   bool Advance(MemberRecord* record) {
     m_current = false;
     m_data.reset();
-    if (m_budget.Stopped() != BudgetStop::kNone || !m_budget.KeepGoing() || m_next >= m_members.size()) {
-      EndMembers();
-      Fail(kFmNoMoreFiles);
-      return false;
+    if (m_budget.Stopped() != BudgetStop::kNone || !m_budget.KeepGoing()) return End();
+    std::optional<PendingResource> resource = std::exchange(m_resource, std::nullopt);
+    if (!resource && m_next >= m_members.size()) return End();
+    if (!resource && m_members[m_next].kind == MailMember::kLimit) {
+      // The parts stop here: the request answers with its member limit.
+      m_budget.Stop(BudgetStop::kMembers);
+      return End();
     }
-    if (!m_budget.CountMember()) {
-      EndMembers();
-      Fail(kFmNoMoreFiles);
-      return false;
-    }
-    MailMember& m = m_members[m_next++];
-    m_blocksListed = m.blocksListed;
+    if (!m_budget.CountMember()) return End();
     Decoded d;
-    std::string name = m.name;
-    uint32_t packed = 0;
-    switch (m.kind) {
-      case MailMember::kHeader:
-        d.bytes = S(m.entity->Headers()->RawText());
-        packed = static_cast<uint32_t>(d.bytes.size());
-        break;
-      case MailMember::kBody:
-      case MailMember::kMessage:
-        d = DecodeBody(m.entity);
-        packed = m.entity->Body()->RawText().length();
-        break;
-      case MailMember::kSegment:
-        d = DecodeSegment(m.segment, &name);
-        packed = m.segment->RawText().length();
-        break;
+    std::string name;
+    uint32_t flags = kMailAttachment;
+    int64_t packed = 0;
+    m_blocksListed = false;
+    m_isMessage = false;
+    if (resource) {
+      d.bytes = std::move(resource->bytes);
+      name = std::move(resource->name);
+      packed = resource->packed;
+    } else {
+      MailMember& m = m_members[m_next++];
+      name = m.name;
+      flags = m.flags;
+      m_blocksListed = m.blocksListed;
+      switch (m.kind) {
+        case MailMember::kHeader:
+          d.bytes = S(m.entity->Headers()->RawText());
+          packed = static_cast<int64_t>(d.bytes.size());
+          break;
+        case MailMember::kBody:
+        case MailMember::kMessage:
+          d = DecodeBody(m.entity);
+          packed = m.entity->Body()->RawText().length();
+          m_isMessage = m.kind == MailMember::kMessage;
+          break;
+        case MailMember::kText:
+          d.bytes = S(m.text->AsString());
+          packed = static_cast<int64_t>(d.bytes.size());
+          break;
+        case MailMember::kSegment:
+          d = DecodeBlock(m.segment, &name);
+          packed = m.segment->RawText().length();
+          break;
+        case MailMember::kRest:
+          d.bytes = S(m.rest);
+          packed = static_cast<int64_t>(d.bytes.size());
+          m_isMessage = true;
+          break;
+        case MailMember::kLimit:
+          break;
+      }
+      if (!d.resource.empty()) m_resource = PendingResource{std::move(d.resource), name, packed};
     }
     m_record = MemberRecord();
     m_record.name = name;
     m_record.packedSize = packed;
     m_memberMail = MailAttributes();
-    m_memberMail.flags = m.flags | (d.failed ? kMailDecodeFailed : 0);
+    m_memberMail.flags = flags | (d.failed ? kMailDecodeFailed : 0);
     m_memberMail.messageId = m_messageId;
     m_memberMail.subject = m_subject;
-    if (m.flags & kMailAttachment) m_memberMail.attachmentName = name;
+    if (flags & kMailAttachment) m_memberMail.attachmentName = name;
     Produce(d.bytes);
     m_current = true;
     *record = m_record;
@@ -499,17 +630,19 @@ class MailObject : public Object {
 
   CMfcString m_text;
   mime::MfcMessageHolder m_message;
-  std::unique_ptr<CMfcBody> m_bare;
+  std::unique_ptr<CMfcEntity> m_bare;  // a bare text: its body is the text
   std::string m_messageId;
   std::string m_subject;
   HeaderCheck m_check;
   std::vector<MailMember> m_members;
   size_t m_next = 0;
+  std::optional<PendingResource> m_resource;
   bool m_listing = false;
   bool m_current = false;
   MemberRecord m_record;
   MailAttributes m_memberMail;
   bool m_blocksListed = false;
+  bool m_isMessage = false;
   std::shared_ptr<ProducedBytes> m_data;
 };
 
@@ -522,10 +655,9 @@ bool LooksLikeMail(IByteSource& bytes, bool headerless) {
 }
 
 std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
-                                       uint32_t depth, ScanBudget& budget, std::optional<MailAttributes> mail,
-                                       uint32_t* error) {
-  auto object = std::make_unique<MailObject>(std::move(bytes), name, depth, budget);
-  if (!object->Load(std::move(mail), error)) return nullptr;
+                                       ScanBudget& budget, const OpenContext& context, uint32_t* error) {
+  auto object = std::make_unique<MailObject>(std::move(bytes), name, context.depth, budget);
+  if (!object->Load(context.mail, context.mailBudget, context.message, error)) return nullptr;
   return object;
 }
 

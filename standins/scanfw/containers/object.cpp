@@ -125,7 +125,8 @@ std::unique_ptr<Object> Object::OpenMember(const OpenOptions& options) {
     Fail(kFmNotImplemented);
     return nullptr;
   }
-  detail::OpenContext context{m_depth + 1, std::move(member.mail), member.blocksListed};
+  detail::OpenContext context{m_depth + 1, std::move(member.mail), member.blocksListed, member.message,
+                              member.mailBudget};
   OpenResult r = detail::OpenObject(std::move(member.bytes), member.record.name, options, m_budget, std::move(context));
   if (!r.object) Fail(r.error, r.extended);
   return std::move(r.object);
@@ -209,14 +210,15 @@ OpenResult OpenObject(std::shared_ptr<IByteSource> bytes, const std::string& nam
       result.object = MakeArchiveObject(bytes, name, probe, depth, budget, std::move(mail));
       return result;
     }
-    if (probe.packetType == kPacketPlain && container(kKindMail) && LooksLikeMail(*bytes, !context.blocksListed)) {
+    if (probe.packetType == kPacketPlain && container(kKindMail) &&
+        (context.message || LooksLikeMail(*bytes, !context.blocksListed))) {
       if (options.writable) {
         result.error = kFmNotImplemented;
         return result;
       }
       if (!budget.AllowDepth(depth)) return plain();
       uint32_t error = kFmOk;
-      result.object = MakeMailObject(bytes, name, depth, budget, mail, &error);
+      result.object = MakeMailObject(bytes, name, budget, context, &error);
       if (result.object) return result;
       if (budget.Stopped() != BudgetStop::kNone) return plain();
       result.error = error;

@@ -1,11 +1,17 @@
 // Mail objects through the container layer: the members of a message and
-// their attributes, archives inside mails, headerless encoded texts, and the
-// header check with each of its problem types.
+// their attributes, archives inside mails, headerless encoded texts, every
+// shape that carries a file reached decoded byte for byte (or the request's
+// limit reported when a parse limit leaves it out), and the header check
+// with each of its problem types.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "mime/codec.h"
-#include "tests/support/archive_fixtures.h"
+#include "mime/limits.h"
 #include "standins/scanfw/signatures.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::containers::test {
 namespace {
@@ -202,6 +208,126 @@ TEST(Mail, HeaderlessEncodedTextsAreMailObjects) {
   OpenResult plain = OpenText("begin the meeting at nine\nM this is not encoded\nend\n", budget);
   ASSERT_TRUE(plain.object);
   EXPECT_EQ(plain.object->PacketType(), kPacketPlain);
+}
+
+// Quoted-printable as a sender writes it for content of the kind.
+std::string QuotedPrintable(const std::string& bytes, bool text = false) {
+  mime::CMfcString out;
+  mime::EncodeQuotedPrintableBody(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out, text);
+  return std::string(out.data(), out.length());
+}
+
+// A multipart entity (its Content-Type and body) of the parts.
+std::string Multi(const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string m = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+  return m + "--" + boundary + "--\r\n";
+}
+
+std::string Top(const std::string& entity) {
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: shapes\r\nMIME-Version: 1.0\r\n" + entity;
+}
+
+std::string Part(const std::string& headers, const std::string& body) { return headers + "\r\n" + body; }
+
+// Multiparts nested `levels` deep, the innermost holding the part (no
+// boundary begins another).
+std::string Nested(int levels, const std::string& part) {
+  std::string entity = part;
+  for (int i = levels; i > 0; --i) entity = Multi("n" + std::to_string(i) + "z", {entity});
+  return entity;
+}
+
+// Every shape a mail carries a file in: the file reached decoded byte for
+// byte (as a hash signature needs it), wherever it stands; past the part
+// budget the listing ends with the request's member limit instead.
+TEST(Mail, EveryShapeReachesTheFileDecoded) {
+  const std::string clam = ReadFile(std::string(kTestfiles) + "/clam.exe");
+  if (clam.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::string text = "Content-Type: text/plain\r\n\r\nsee attached";
+  const std::string uuText = "see the file\r\n" + Uuencode(clam, "clam.exe") + "bye\r\n";
+  const std::string exe = Part(
+      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\nContent-Transfer-Encoding: base64\r\n", Base64(clam));
+  const std::string qp = Part(
+      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+      QuotedPrintable(clam));
+  const std::string binhex = velmoran::test::BinHexText("clam.exe", clam, "");
+  const std::string forks = velmoran::test::BinHexText("readme.txt", "harmless data fork", clam);
+  std::vector<std::string> many(static_cast<size_t>(mime::DefaultLimits().parts) + 5, "\r\nx");
+  many.push_back(exe);
+  struct Case {
+    const char* what;
+    std::string mail;
+    bool capped = false;  // a parse limit ends the listing before the file
+  } cases[] = {
+      {"base64 attachment", Top(Multi("a", {text, exe}))},
+      {"quoted-printable attachment", Top(Multi("a", {text, qp}))},
+      {"quoted-printable attachment, blank line before the delimiter", Top(Multi("a", {text, qp + "\r\n"}))},
+      {"uuencoded in a 7bit text part", Top(Multi("a", {Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: "
+                                                              "7bit\r\n",
+                                                              uuText)}))},
+      {"uuencoded after 8 KB of a 7bit text part",
+       Top(Multi("a", {Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n",
+                            std::string(9000, '.') + "\r\n" + uuText)}))},
+      {"uuencoded in an HTML part", Top(Multi("a", {text, Part("Content-Type: text/html\r\n", uuText)}))},
+      {"uuencoded in a quoted-printable text part",
+       Top(Multi("a", {text, Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                                  QuotedPrintable(uuText, true))}))},
+      {"uuencoded in a base64 body without a Content-Type",
+       Top("Content-Transfer-Encoding: base64\r\n\r\n" + Base64(uuText))},
+      {"BinHex in a text part", Top(Multi("a", {text, Part("Content-Type: text/plain\r\n", "see\r\n" + binhex)}))},
+      {"BinHex part", Top(Multi("a", {text, Part("Content-Type: application/mac-binhex40\r\n", binhex)}))},
+      {"BinHex resource fork in a text part",
+       Top(Multi("a", {text, Part("Content-Type: text/plain\r\n", "see\r\n" + forks)}))},
+      {"BinHex resource fork of a BinHex part",
+       Top(Multi("a", {text, Part("Content-Type: application/mac-binhex40\r\n", forks)}))},
+      {"uuencoded in the preamble", Top("Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + uuText + "--a\r\n" +
+                                        text + "\r\n--a--\r\n")},
+      {"uuencoded in the epilogue", Top(Multi("a", {text}) + uuText)},
+      {"multipart without a delimiter", Top("Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + uuText)},
+      {"three nested multiparts", Top(Nested(3, exe))},
+      {"multiparts nested past the parser's limit", Top(Nested(mime::DefaultLimits().nestingDepth + 10, exe))},
+      {"attached message holding a nested multipart",
+       Top(Multi("a", {text, "Content-Type: message/rfc822\r\n\r\n" + Top(Nested(2, exe))}))},
+      {"attached message without headers", Top(Multi("a", {text, "Content-Type: message/rfc822\r\n\r\n\r\n" + uuText}))},
+      {"past the part cap", Top(Multi("m", many)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanBudget budget;
+    Walked w = WalkBytes(c.mail, budget);
+    if (c.capped) {
+      EXPECT_EQ(budget.Stopped(), BudgetStop::kMembers);
+      EXPECT_STREQ(budget.SuspicionText(), "Too high compression ratio. Archive might be broken");
+    } else {
+      EXPECT_TRUE(w.Holds(clam)) << w.contents.size() << " members";
+      EXPECT_EQ(budget.Stopped(), BudgetStop::kNone);
+    }
+  }
+}
+
+// A quoted-printable member of binary content is its content byte for byte
+// whatever line break precedes the delimiter; a text keeps its last line
+// break.
+TEST(Mail, QuotedPrintableMembersAreExact) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  binary += "\r\nend\r\n\r\n";
+  for (const std::string& content : {binary, binary + "x", binary.substr(0, 255)}) {
+    for (const char* before : {"", "\r\n"}) {
+      SCOPED_TRACE(::testing::Message() << content.size() << " bytes, " << std::strlen(before) << " before");
+      const std::string mail =
+          Top(Multi("q", {Part("Content-Type: application/octet-stream; name=\"b.bin\"\r\n"
+                               "Content-Transfer-Encoding: quoted-printable\r\n",
+                               QuotedPrintable(content) + before)}));
+      ScanBudget budget;
+      EXPECT_TRUE(WalkBytes(mail, budget).Holds(content));
+    }
+  }
+  ScanBudget budget;
+  const std::string mail = Top(Multi(
+      "q", {Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", "caf=C3=A9\r\n")}));
+  EXPECT_TRUE(WalkBytes(mail, budget).Holds("caf\xC3\xA9\r\n"));
 }
 
 TEST(Mail, TheHeaderCheckFindsEachProblemType) {
