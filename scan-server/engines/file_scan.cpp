@@ -261,11 +261,11 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
     return true;
   }
   if ((a.dwFlags & kFmMailDecodeFailed) && o.stopOnDecompressionErrors()) {
+    // Content that does not decode is a verdict, decided once: a failed
+    // scan would be retried without end.
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "FML couldn't decode the MIME part");
     h.close();
-    request.setResult(NVAVS_SRC_FAILED);
-    request.setAlert("Disassembling failed. Email message format or encoding is invalid");
-    *verdict = false;
+    Suspect(request, kUndecodableAlert);
     return true;
   }
   if ((a.dwFlags & kFmMailPartial) && o.suspectPartialMails()) {

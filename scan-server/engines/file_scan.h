@@ -36,6 +36,9 @@ constexpr size_t kMaxArchiveMemberName = 258;
 // when they can (per-call settings, emx.h); members they reach count as
 // scanned.
 constexpr const char* kUnscannableAlert = "Unsupported or damaged archive";
+// The alert of a mail part that does not decode while the request stops on
+// decompression errors: suspected, a verdict as above.
+constexpr const char* kUndecodableAlert = "Disassembling failed. Email message format or encoding is invalid";
 
 bool scan_file_for_viruses(FScanRequest* request);
 bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, int32_t parent, int32_t depth,

@@ -263,8 +263,8 @@ TEST_F(FileScanTest, MailAttributeRules) {
       {"partial allowed", partial, "-suspect-partial-mails=0", {true, NVAVS_SRC_CLEAN, nullptr}},
       {"partial suspected", partial, "-suspect-partial-mails=1",
        {true, NVAVS_SRC_SUSPECTED, "Partial email messages are not allowed"}},
-      {"decoding failed", badBase64, "",
-       {false, NVAVS_SRC_FAILED, "Disassembling failed. Email message format or encoding is invalid"}},
+      // A verdict decided once, not a failed scan that a client retries.
+      {"decoding failed", badBase64, "", {true, NVAVS_SRC_SUSPECTED, kUndecodableAlert}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,6 +373,32 @@ class ThrowingSource : public FMemoryDataSource {
  private:
   std::function<void()> m_fail;
 };
+
+// A source whose reads fail past the first 8 KB: enough to tell a mail, not
+// enough to read it.
+class ShortReadSource : public FMemoryDataSource {
+ public:
+  using FMemoryDataSource::FMemoryDataSource;
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override {
+    if (offset + count > 8192) return false;
+    return FMemoryDataSource::readAt(offset, buffer, count, done);
+  }
+  std::span<const uint8_t> contiguousBytes() override { return {}; }
+};
+
+// A mail that cannot be read is a failed scan, which a client tries again
+// (content that does not decode is a verdict: MailAttributeRules).
+TEST_F(FileScanTest, AMailThatCannotBeReadIsAFailedScan) {
+  ShortReadSource source(MailWith("a.txt", std::string(20000, 'a')));
+  FMemoryObject object(source, "mail.eml");
+  FScanRequest r(NextScanRequestId());
+  r.setObjectName(object.pseudoName());
+  r.setTimeout(600);
+  EXPECT_FALSE(scan_file_for_viruses(&r));
+  EXPECT_EQ(r.result(), NVAVS_SRC_FAILED);
+  EXPECT_EQ(r.alertText(), "Scan failed");
+  EXPECT_NE(r.errorText().find("File I/O error"), std::string::npos) << r.errorText();
+}
 
 // Whatever a source throws, a standard exception or any other object, the
 // scan fails, the object goes to the quarantine and alert 600 says where
