@@ -1,9 +1,11 @@
 // The HTML section of content_bench: HTML to visible text
 // (Html2TextA_FromCP) and RTF with encapsulated HTML to text (RtfToText) on
 // inputs of 1 KB to 1 MB of the shapes that once grew faster than the
-// input: elements nested without end, nested elements closed by tags that
-// match none of them, and one start tag with ever more distinct attributes.
-// No peer. The time per KB stays flat when the cost is linear.
+// input or lost their text: elements nested without end, nested elements
+// closed by tags that match none of them, one start tag with ever more
+// distinct attributes, and RTF groups nested without end (past the depth
+// whose groups keep a state of their own). No peer. The time per KB stays
+// flat when the cost is linear.
 #include <cstdio>
 #include <string>
 
@@ -43,6 +45,13 @@ std::string HtmlInRtfAttributes(size_t size) {
   return rtf + ">}hidden word}";
 }
 
+// RTF groups nested half the size deep around the word.
+std::string RtfNested(size_t size) {
+  const std::string head = "{\\rtf1\\ansi ", word = "hidden word";
+  const size_t groups = size > head.size() + word.size() + 1 ? (size - head.size() - word.size() - 1) / 2 : 0;
+  return head + std::string(groups, '{') + word + std::string(groups, '}') + "}";
+}
+
 int g_htmlTextLost = 0;
 
 void HtmlThroughHtml2Text(const std::string& html) {
@@ -63,7 +72,9 @@ int RunHtmlSection(int rounds) {
   const double unmatched = PrintGrowth("<b> nested, closed by </i>", HtmlNestedUnmatched, HtmlThroughHtml2Text, rounds);
   const double attributes = PrintGrowth("distinct attributes in one tag", HtmlAttributes, HtmlThroughHtml2Text, rounds);
   const double rtf = PrintGrowth("the same through RtfToText (\\fromhtml1)", HtmlInRtfAttributes, HtmlThroughRtfToText, rounds);
-  std::printf("time per KB at 1 MB against 1 KB: %.2f, %.2f, %.2f, %.2f\n", nested, unmatched, attributes, rtf);
+  const double groups = PrintGrowth("RTF groups nested without end (RtfToText)", RtfNested, HtmlThroughRtfToText, rounds);
+  std::printf("time per KB at 1 MB against 1 KB: %.2f, %.2f, %.2f, %.2f, %.2f\n", nested, unmatched, attributes, rtf,
+              groups);
   if (g_htmlTextLost) std::fprintf(stderr, "%d runs lost the text\n", g_htmlTextLost);
   return g_htmlTextLost ? 1 : 0;
 }

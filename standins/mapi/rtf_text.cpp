@@ -80,20 +80,36 @@ class RtfWalker {
   }
 
  private:
-  GroupState& Top() { return m_groups.back(); }
+  bool Deep() const { return m_depth > kMaxRtfGroupDepth; }
+  GroupState& Top() { return Deep() ? m_deep : m_groups.back(); }
   bool Visible() {
     const GroupState& g = Top();
-    return m_depth <= kMaxRtfGroupDepth && !g.skip && !(g.htmlrtf && m_out.kind != RtfKind::kRtf);
+    return !g.skip && m_skipFrom == 0 && !(g.htmlrtf && m_out.kind != RtfKind::kRtf);
   }
 
   void Open() {
     ++m_depth;
-    if (m_depth <= kMaxRtfGroupDepth) m_groups.push_back(Top());
+    if (!Deep()) {
+      m_groups.push_back(Top());
+    } else if (m_depth == kMaxRtfGroupDepth + 1) {
+      m_deep = m_groups.back();  // the groups past the limit start from the group at it
+    }
   }
   void Close() {
     if (m_depth == 0) return;
-    if (m_depth <= kMaxRtfGroupDepth) m_groups.pop_back();
+    if (!Deep()) m_groups.pop_back();
+    if (m_depth == m_skipFrom) m_skipFrom = 0;
     if (--m_depth == 0) m_done = true;
+  }
+  // The group just opened is a destination that is not text. Past the depth
+  // limit the group that starts skipping is remembered by its depth, so that
+  // its end ends the skipping.
+  void SkipGroup() {
+    if (!Deep()) {
+      Top().skip = true;
+    } else if (m_skipFrom == 0) {
+      m_skipFrom = m_depth;
+    }
   }
 
   // A token read while the fallback of the last \uN is still being skipped.
@@ -160,8 +176,10 @@ class RtfWalker {
     Apply(word, hasParam, param);
   }
 
+  // Past the depth limit the groups share one state, which \htmlrtf0 and
+  // \ucN may only make show more (a group there that ends cannot give the
+  // one around it its state back): text at any depth is kept.
   void Apply(std::string_view word, bool hasParam, int32_t param) {
-    if (m_depth > kMaxRtfGroupDepth) return;  // the state kept is an outer group's
     GroupState& g = Top();
     if (OneOf(word, kLineWords)) return Break();
     for (const CharacterWord& w : kCharacterWords)
@@ -171,30 +189,30 @@ class RtfWalker {
       Unit(static_cast<char16_t>(param < 0 ? param + 65536 : param));
       m_fallback = g.uc;
     } else if (word == "uc") {
-      if (hasParam) g.uc = std::max(param, 0);
+      if (hasParam) g.uc = Deep() ? std::min(g.uc, std::max(param, 0)) : std::max(param, 0);
     } else if (word == "htmlrtf") {
-      g.htmlrtf = !hasParam || param != 0;
+      const bool on = !hasParam || param != 0;
+      if (!Deep() || !on) g.htmlrtf = on;
     } else if (word == "ansicpg") {
       if (param > 0) {
         Flush();
         m_out.codePage = static_cast<uint32_t>(param);
       }
     } else if (word == "fromhtml" || word == "fromtext") {
-      if (!m_content && !g.skip && m_out.kind == RtfKind::kRtf)
+      if (!m_content && !g.skip && m_skipFrom == 0 && m_out.kind == RtfKind::kRtf)
         m_out.kind = word == "fromhtml" ? RtfKind::kHtml : RtfKind::kText;
     } else if (OneOf(word, kSkippedDestinations)) {
-      g.skip = true;
+      SkipGroup();
     }
   }
 
   // {\*\dest ...}: a destination to skip unless it holds encapsulated HTML.
   void Star() {
-    if (m_depth > kMaxRtfGroupDepth) return;
     constexpr std::string_view kHtmlTag = "\\htmltag";
     const std::string_view rest = m_in.substr(m_pos);
     const bool htmlTag = m_out.kind == RtfKind::kHtml && rest.starts_with(kHtmlTag) &&
                          !(rest.size() > kHtmlTag.size() && IsLetter(rest[kHtmlTag.size()]));
-    if (!htmlTag) Top().skip = true;
+    if (!htmlTag) SkipGroup();
   }
 
   // 8-bit text in the document's code page.
@@ -272,8 +290,11 @@ class RtfWalker {
   std::string_view m_in;
   size_t m_pos = 0;
   // The state of each open group up to the depth limit, the outermost
-  // (before any group) first.
+  // (before any group) first; the one state of the groups past it, and the
+  // depth of the outermost of them that skips (0 for none).
   std::vector<GroupState> m_groups;
+  GroupState m_deep;
+  uint32_t m_skipFrom = 0;
   uint32_t m_depth = 0;
   int32_t m_fallback = 0;  // fallback tokens still to skip
   bool m_content = false;  // some text was kept: the kind stays

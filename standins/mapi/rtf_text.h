@@ -17,9 +17,13 @@
 //     (default 1), \~ is a no-break space, \_ a hyphen, \- nothing.
 // Skipped in every kind: the \fonttbl, \colortbl, \stylesheet, \info and
 // \pict destinations, {\*...} groups (but \htmltag in HTML), and the N
-// bytes after \bin N. Groups nested deeper than kMaxRtfGroupDepth lose
-// their content; output stops at kMaxRtfTextUnits (UTF-16 units, or bytes
-// of HTML). Stateless: any number of threads at once.
+// bytes after \bin N. State is kept per group down to kMaxRtfGroupDepth;
+// the groups nested deeper share one state, which starts as the group's at
+// the limit: a destination skipped there still ends with its group, while
+// \htmlrtf0 and \ucN may only make more show (their text is kept, never
+// dropped, at any depth). Output stops at kMaxRtfTextUnits (UTF-16 units,
+// or bytes of HTML). Memory is bounded by the depth limit and the output
+// limit. Stateless: any number of threads at once.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -113,20 +113,35 @@ TEST(RtfTextTest, HtmlBodyGivesItsVisibleText) {
     EXPECT_EQ(std::u16string::npos, text.find(hidden));
 }
 
-// Groups at the depth limit keep their text; deeper ones lose it, and what
-// they set does not reach the groups around them.
-TEST(RtfTextTest, GroupDepthIsBounded) {
+// Text at any depth is kept: past the depth limit the groups share one
+// state, in which a skipped destination still ends with its group and
+// \htmlrtf0 and \ucN only make more show; what they set does not reach the
+// groups around them within the limit.
+TEST(RtfTextTest, TextPastTheGroupDepthLimitIsKept) {
   auto nested = [](uint32_t groups, const std::string& inner) {
-    return "{\\rtf1 a" + std::string(groups, '{') + inner + std::string(groups, '}') + "b}";
+    return std::string(groups, '{') + inner + std::string(groups, '}');
   };
-  EXPECT_EQ(u"axb", ReadRtf(nested(kMaxRtfGroupDepth - 1, "x")).text);
-  EXPECT_EQ(u"ab", ReadRtf(nested(kMaxRtfGroupDepth, "x")).text);
-  EXPECT_EQ(u"ab", ReadRtf(nested(100000, "x")).text);
-  // A skipping destination that starts too deep does not hide the text
-  // after it at the limit.
-  const std::string atLimit =
-      std::string(kMaxRtfGroupDepth - 1, '{') + "{\\fonttbl x}y" + std::string(kMaxRtfGroupDepth - 1, '}');
-  EXPECT_EQ(u"ayb", ReadRtf("{\\rtf1 a" + atLimit + "b}").text);
+  const uint32_t deep = kMaxRtfGroupDepth + 44;
+  const TextCase cases[] = {
+      {"at the limit", "{\\rtf1 a" + nested(kMaxRtfGroupDepth - 1, "x") + "b}", u"axb"},
+      {"one past it", "{\\rtf1 a" + nested(kMaxRtfGroupDepth, "x") + "b}", u"axb"},
+      {"far past it", "{\\rtf1 a" + nested(100000, "x") + "b}", u"axb"},
+      {"a skipped destination past it",
+       "{\\rtf1 a" + nested(deep, "{\\fonttbl hidden}x{\\*\\generator hidden}y") + "b}", u"axyb"},
+      {"a skipped destination around the deep groups", "{\\rtf1 a" + nested(deep, "{\\*\\x{{hidden}}}y") + "b}",
+       u"ayb"},
+      {"a skipped destination starting at the limit",
+       "{\\rtf1 a" + nested(kMaxRtfGroupDepth - 1, "{\\fonttbl x}y") + "b}", u"ayb"},
+      {"\\uc0 past the limit", "{\\rtf1\\uc3 a" + nested(deep, "\\uc0\\u65 shown") + "b}", u"aAshownb"},
+      {"\\htmlrtf0 past the limit",
+       "{\\rtf1\\fromtext a{\\htmlrtf " + nested(deep, "{\\htmlrtf0 shown}") + "}b}", u"ashownb"},
+      {"state within the limit comes back", "{\\rtf1\\fromtext a{\\htmlrtf " + nested(deep, "\\htmlrtf0 x") + "y}b}",
+       u"axb"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(c.text, ReadRtf(c.rtf).text) << c.name;
+  // Encapsulated HTML nested past the limit, through the HTML text.
+  const std::string html = "{\\rtf1\\fromhtml1 {\\*\\htmltag <p>}" + nested(deep, "hidden word") + "}";
+  EXPECT_NE(std::u16string::npos, RtfToText(html).find(u"hidden word"));
 }
 
 TEST(RtfTextTest, OutputIsBounded) {
