@@ -300,9 +300,10 @@ void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, 
 
 void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level) {
   for (size_t i = parts.size(); i-- > 0 && !m_retryLater;) {
+    // The blocks of a decoded text go with the text when it is removed, the
+    // forks of a BinHex block with the block.
+    if (parts[i].Gone()) continue;
     ExaminePart(parts[i], tnef, changed, depth, level);
-    // The blocks of a decoded text go with the text when it is removed.
-    if (parts[i].owner && parts[i].owner->gone) break;
   }
 }
 

@@ -148,7 +148,11 @@ bool WalkPart::Decode(mime::CMfcString& out) {
     case PartPlace::kIndexed: return mime::ExtractAttachmentToString(message, index, out);
     case PartPlace::kBodyPart:
     case PartPlace::kWholeBody: return mime::ExtractBodyPartToString(entity, out);
-    case PartPlace::kSegment: return mime::DecodeSegment(*segment, out).code >= 0;
+    case PartPlace::kSegment: {
+      if (!resourceFork) return mime::DecodeSegment(*segment, out).code >= 0;
+      mime::CMfcString data;
+      return mime::DecodeSegment(*segment, data, nullptr, &out).code >= 0;
+    }
   }
   return false;
 }
@@ -167,6 +171,7 @@ bool WalkPart::Remove() {
     case PartPlace::kBodyPart: return body->RemoveBodyPart(static_cast<mime::CMfcBodyPart*>(entity));
     case PartPlace::kSegment:
       if (owner) return owner->Remove();
+      if (block) return block->Remove();
       return body->RemoveUUPart(segment);
     case PartPlace::kWholeBody:
       entity->Body()->FromString(mime::CMfcString());
@@ -182,8 +187,10 @@ bool WalkPart::Replace(const mime::CMfcString& content, const char* fileName) {
     case PartPlace::kBodyPart:
     case PartPlace::kWholeBody: return mime::ReplaceBodyPartFromString(entity, content);
     case PartPlace::kSegment: {
-      // A block of a decoded text cannot be written back alone.
+      // A block of a decoded text cannot be written back alone, nor can a
+      // resource fork.
       if (owner) return owner->Remove();
+      if (resourceFork) return Remove();
       mime::CMfcString text;
       switch (segment->Kind()) {
         case mime::kSegPlain: text = content; break;
@@ -249,9 +256,20 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
   if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
-    segments.push_back(PartOf(PartPlace::kSegment, i, entity, text));
-    segments.back().segment = s;
-    segments.back().owner = owner;
+    WalkPart segment = PartOf(PartPlace::kSegment, i, entity, text);
+    segment.segment = s;
+    segment.owner = owner;
+    mime::CMfcString data, resource;
+    if (s->Kind() != mime::kSegBinHex || mime::DecodeSegment(*s, data, nullptr, &resource).code < 0 ||
+        resource.empty()) {
+      segments.push_back(std::move(segment));
+      continue;
+    }
+    // Both forks are files of their own.
+    segment.block = std::make_shared<WalkPart>(segment);
+    segments.push_back(segment);
+    segment.resourceFork = true;
+    segments.push_back(std::move(segment));
   }
   return segments;
 }

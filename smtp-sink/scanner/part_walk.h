@@ -15,7 +15,11 @@
 //               `entity`; when that body is not the entity's own (the
 //               segments of a decoded quoted-printable or base64 text), a
 //               segment cannot be changed alone and removing or replacing
-//               it removes the whole text part `owner` instead
+//               it removes the whole text part `owner` instead. A BinHex
+//               block with a resource fork is walked as two parts, its data
+//               fork and its resource fork (`resourceFork`), which share
+//               the `block` removed in place of either; a resource fork
+//               cannot be written back, so replacing it removes the block
 //   kWholeBody  the body of `entity` as one object (a text body, or a body
 //               without a Content-Type, decoded by its transfer encoding)
 //
@@ -48,9 +52,17 @@ struct WalkPart {
   // in its place (null when the entity is the top message: its body is
   // emptied).
   std::shared_ptr<WalkPart> owner;
+  // kSegment of a BinHex block with a resource fork: the block both forks
+  // are walked from, removed in place of either.
+  std::shared_ptr<WalkPart> block;
+  // kSegment: the resource fork of the BinHex block, not its data fork.
+  bool resourceFork = false;
   // Set once the part was removed (for a segment of a decoded text: once
   // its owner was).
   bool gone = false;
+
+  // Whether the part was removed, alone or with its text or block.
+  bool Gone() const { return gone || (owner && owner->gone) || (block && block->gone); }
 
   // The part's encoded size in bytes.
   int32_t EncodedSize();
@@ -85,7 +97,8 @@ std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind)
 // UnwalkedRest).
 std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
 // The segments of the text of the part when they hold an encoded block
-// (uuencode, xxencode, BinHex); empty otherwise. `part` is the text's own
+// (uuencode, xxencode, BinHex; the resource fork of a BinHex block, when it
+// has one, after its data fork); empty otherwise. `part` is the text's own
 // WalkPart (kBodyPart, kWholeBody or kIndexed of a single-part message).
 std::vector<WalkPart> ListEncodedSegments(const WalkPart& part);
 

@@ -16,6 +16,7 @@
 #include "mime/tests/tnef_build.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -159,10 +160,21 @@ TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDeliv
       {"part without a Content-Type, base64",
        WalkTop(
            WalkMulti("mixed", "a", {body, "Content-Transfer-Encoding: base64\r\n\r\n" + WalkBase64(kWalkPayload)}))},
+      {"uuencoded in a base64 body without a Content-Type",
+       WalkTop("Content-Transfer-Encoding: base64\r\n\r\n" +
+               WalkBase64("see the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) + "bye\r\n"))},
       {"uuencoded in a plain RFC 822 body", "From: a@example.net\r\nSubject: uu\r\n\r\nsee the file\r\n" +
                                                 WalkUuencoded("clam.exe", kWalkPayload) + "bye\r\n"},
       {"BinHex in a plain RFC 822 body",
        "From: a@example.net\r\nSubject: hqx\r\n\r\nsee the file\r\n" + WalkBinHex(kWalkPayload) + "bye\r\n"},
+      {"BinHex resource fork in a plain RFC 822 body",
+       "From: a@example.net\r\nSubject: hqx\r\n\r\nsee the file\r\n" +
+           velmoran::test::BinHexText("readme.txt", "a harmless data fork", kWalkPayload) + "bye\r\n"},
+      {"BinHex resource fork in a quoted-printable text part",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkAttachment("", "see\r\n" + velmoran::test::BinHexText("readme.txt", "data", kWalkPayload),
+                                 "text/plain", "quoted-printable")}))},
       {"uuencoded in a text part of a multipart",
        WalkTop(WalkMulti("mixed", "a",
                          {WalkText("see the file\r\n" + WalkUuencoded("clam.exe", kWalkPayload) + "bye"),
