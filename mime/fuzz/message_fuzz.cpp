@@ -35,8 +35,8 @@ void DecodeLeaf(CMfcEntity* e) {
     else if (seg->Kind() != kSegPlain) UudecodeString(seg->AsString(), out, 2, 0);
   }
   if (CMfcBody* segments = e->TextSegments()) {
-    CMfcString name;
-    for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next()) (void)DecodeSegment(*s, out, &name);
+    CMfcString name, resource;
+    for (CMfcUUBodyPart* s = segments->FirstUUPart(); s; s = s->Next()) (void)DecodeSegment(*s, out, &name, &resource);
   }
   (void)e->AttachmentName();
 }

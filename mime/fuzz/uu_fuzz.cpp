@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int32_t segKind : {kSegPlain, kSegUuencode, kSegXxencode, kSegBinHex}) {
     CMfcUUBodyPart segment(in, 0, segKind, -1, CMfcString("f.bin"), nullptr);
-    CMfcString out, name;
-    (void)DecodeSegment(segment, out, &name);
+    CMfcString out, name, resource;
+    (void)DecodeSegment(segment, out, &name, &resource);
   }
   CMfcString enc, dec;
   UuencodeString(in, enc, "fuzz.bin", static_cast<int32_t>(size & 1));
