@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Runs the system's deliverables under a fresh machine root on their embedded
 # defaults:
-#   scripts/demo.sh <build dir>
-# The management agent is registered and started as the service "NVMA"; the
-# scan server (when built) runs in console mode and is asked for its settings,
-# and objects are scanned through the scan client (nvcipscan).
+#   scripts/demo.sh <build dir> [--full]
+# By default the main job (mail through Postfix, the SMTP sink, the scan
+# server and the quarantine manager) and a short tour: the scan server
+# scanning through the scan client, a release from the quarantine, the
+# quarantine manager driven by vltctl and the agent's alerts. --full adds the
+# rest: the scan server's statistics, the console plug-in, the update
+# handler, the directory, the store and the protection service, the hook
+# layer, the on-demand scanners and reports, the real-time store scanner and
+# the set-up plug-ins (about ten minutes more).
 set -euo pipefail
+usage() { echo "usage: scripts/demo.sh <build dir> [--full]" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+full=
+case "${2:-}" in
+  "") ;;
+  --full) full=1 ;;
+  *) usage ;;
+esac
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)  # scripts/: the sections in demo.d/ are sourced from here
 root=$(mktemp -d /tmp/velmoran-root-XXXXXX)
@@ -301,12 +314,14 @@ if [ -n "$nvavsd" ]; then
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
   (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && echo "listening on $port2 now"
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || echo "port $port closed"
-  echo "== server statistics (published every 15 s; nvavsd -t prints the last)"
-  sleep 16
-  "$nvavsd" -t || true
+  if [ -n "$full" ]; then
+    echo "== server statistics (published every 15 s; nvavsd -t prints the last)"
+    sleep 16
+    "$nvavsd" -t || true
+  fi
   here=$(cd "$(dirname "$0")" && pwd)
   console=
-  [ -n "$(find_bin nvconsole)" ] && [ -n "$(find "$build" -type f -name libnvavsui.so -print -quit)" ] && console=1
+  [ -n "$full" ] && [ -n "$(find_bin nvconsole)" ] && [ -n "$(find "$build" -type f -name libnvavsui.so -print -quit)" ] && console=1
   if [ -n "$console" ]; then
     echo "== console plug-in (libnvavsui.so) in the console host: the scan server's status and version"
     "$here/console_demo.sh" "$build" running
@@ -325,11 +340,11 @@ if [ -n "$nvavsd" ]; then
   fi
 fi
 
-if [ -n "$(find_bin nvpxs4dpg)" ] && [ -n "$(find_bin setuprun)" ]; then
+if [ -n "$full" ] && [ -n "$(find_bin nvpxs4dpg)" ] && [ -n "$(find_bin setuprun)" ]; then
   "$(cd "$(dirname "$0")/.." && pwd)/update-handler/demo.sh" "$build"
 fi
 
-if [ -n "$exchenv" ] && [ -n "$exchstore" ] && [ -x /usr/sbin/slapd ]; then
+if [ -n "$full" ] && [ -n "$exchenv" ] && [ -n "$exchstore" ] && [ -x /usr/sbin/slapd ]; then
   echo "== directory (slapd with the organisation fixture) and the simulated mail store"
   top=$(cd "$(dirname "$0")/.." && pwd)
   fixture=$top/standins/exchange/directory
@@ -461,7 +476,9 @@ POLICY
   fi
   . "$here/demo.d/hook.sh"
 fi
-. "$here/demo.d/nvstrods.sh"
+if [ -n "$full" ]; then
+  . "$here/demo.d/nvstrods.sh"
+fi
 
 qplugind=$(find_bin qplugind)
 qpluginctl=$(find_bin qpluginctl)
@@ -501,7 +518,9 @@ POLICY
   fi
 fi
 
-. "$here/demo.d/item.sh"
+if [ -n "$full" ]; then
+  . "$here/demo.d/item.sh"
+fi
 
 vltcommit=$(find_bin vltcommit)
 if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
@@ -521,11 +540,17 @@ if [ -n "$vlt" ] && [ -n "$vltctl" ] && [ -n "$vltcommit" ]; then
   wait "$vltpid" 2>/dev/null || true
 fi
 
-. "$here/demo.d/store.sh"
-. "$here/demo.d/report.sh"
-. "$here/demo.d/setup.sh"
-. "$here/demo.d/vltsetup.sh"
-. "$here/demo.d/agentsetup.sh"
+if [ -n "$full" ]; then
+  . "$here/demo.d/store.sh"
+  . "$here/demo.d/report.sh"
+  . "$here/demo.d/setup.sh"
+  . "$here/demo.d/vltsetup.sh"
+  . "$here/demo.d/agentsetup.sh"
+fi
 
 echo "== alerts the agent received"
 "$nvmactl" alerts
+if [ -z "$full" ]; then
+  echo "== the full tour (scan statistics, console plug-in, update handler, directory and store, protection"
+  echo "   service, hook layer, on-demand and real-time store scanning, set-up plug-ins): scripts/run.sh --full"
+fi
