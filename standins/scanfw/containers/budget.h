@@ -56,7 +56,7 @@ struct BudgetLimits {
   std::function<bool()> stop;
 };
 
-// The Part-given suspicion text of a stop: "Exceeded maximum nesting level"
+// The suspicion text of a stop: "Exceeded maximum nesting level"
 // for kDepth, "Too high compression ratio. Archive might be broken" for the
 // size, ratio and member limits, null for kNone and kStopped (the request's
 // own drop or time-out handling speaks then).
