@@ -181,7 +181,7 @@ bool remove_old_files(const std::string& folder, int& depth, int maxDepth, int64
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string dir = path + (path == "/" ? "" : "/");
-  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds()};
+  Walk walk{maxDepth, maxAgeSeconds, stop, force, plat::WallSeconds(), {}};
   AddSpooledNames(path, walk);
   // The quarantine client's working directory may be configured elsewhere;
   // its requests may name files here too.

@@ -253,11 +253,11 @@ TEST(MailPipeline, ACopySubmittedFromAnotherThreadIsAMailOfItsOwn) {
   HostSettings settings;
   settings.backPort = back.port();
   CopyOnOwnThreadSink sink(backPort);
-  MailPipeline pipeline(settings, sink, MailMessageMaker(settings));
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
   Envelope e;
   e.mailFrom = "s@x.test";
   e.recipients = {"a@y.test"};
-  EXPECT_EQ(pipeline.Deliver(e, "Subject: mail\r\n\r\nbody\r\n").code, 451);
+  EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: mail\r\n\r\nbody\r\n")).code, 451);
   EXPECT_EQ(sink.answer, S_OK);
   EXPECT_TRUE(sink.arrivedFirst);
   EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
