@@ -24,6 +24,7 @@
 #include "foundation/settings/scan_server_port.h"
 #include "platform/kobj/kobj.h"
 #include "platform/types.h"
+#include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/sm_context.h"
 
 namespace velmoran::scanclient {
@@ -38,6 +39,25 @@ constexpr HRESULT NVCIP_S_NOT_CONNECTED = NvcipStatus(8);             // 0x80F00
 constexpr HRESULT NVCIP_S_NOT_INITIALIZED = NvcipStatus(5);           // 0x80F00005
 constexpr HRESULT NVCIP_S_NOT_VALID_CLIENT = NvcipStatus(16);         // 0x80F00010
 constexpr HRESULT NVCIP_S_SHUTTING_DOWN = MakeHr(0x8007045Bu);
+
+// A scan that ended because no server could be reached or the connection
+// broke (the server stopped or died mid-scan, nothing or nonsense came
+// back): says nothing about the object, so the caller may try again later.
+constexpr bool IsConnectionFailure(HRESULT hr) {
+  if (hr == NVCIP_S_NOT_CONNECTED) return true;
+  if (!IsNvcipStatus(hr)) return false;
+  switch (NvcipCode(hr)) {
+    case nvcipc::NVCIP_E_CONNECT:
+    case nvcipc::NVCIP_E_SEND:
+    case nvcipc::NVCIP_E_RECEIVE:
+    case nvcipc::NVCIP_E_INVALID_RESPONSE:
+    case nvcipc::NVCIP_E_ABORTED:
+    case nvcipc::NVCIP_E_DROPPED:
+    case nvcipc::NVCIP_E_NO_SERVER:
+      return true;
+    default: return false;
+  }
+}
 
 // The message version the client asks the library for, and the lowest it
 // accepts.

@@ -179,7 +179,7 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
       retryLater = true;
       return verdict::kScanError;
     }
-    if (hr == scanclient::NVCIP_S_NOT_CONNECTED) {
+    if (scanclient::IsConnectionFailure(hr)) {
       const uint32_t left = plat::RemainingMs(route.deadline);
       if (rescans >= route.rescan.MaxRescans || left == 0) {
         NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);
