@@ -145,7 +145,7 @@ TEST_F(SinkReleaseChain, AReleasedMailArrivesUnscannedWithANewMessageIdAndDate) 
   EXPECT_NE(Field(released, "Date"), Field(cleaned, "Date"));
   EXPECT_NE(Field(released, "Message-ID"), Field(cleaned, "Message-ID"));
   EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
-  EXPECT_FALSE(RequestFilesLeft());
+  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }));  // deleted right after the report
   EXPECT_TRUE(DeliveredWith("postmaster", "NVAVAG4MSE internal request").empty());
 }
 
