@@ -72,7 +72,8 @@ int RunHtmlSection(int rounds) {
   const double unmatched = PrintGrowth("<b> nested, closed by </i>", HtmlNestedUnmatched, HtmlThroughHtml2Text, rounds);
   const double attributes = PrintGrowth("distinct attributes in one tag", HtmlAttributes, HtmlThroughHtml2Text, rounds);
   const double rtf = PrintGrowth("the same through RtfToText (\\fromhtml1)", HtmlInRtfAttributes, HtmlThroughRtfToText, rounds);
-  const double groups = PrintGrowth("RTF groups nested without end (RtfToText)", RtfNested, HtmlThroughRtfToText, rounds);
+  const double groups =
+      PrintGrowth("RTF groups nested without end (RtfToText)", RtfNested, HtmlThroughRtfToText, rounds);
   std::printf("time per KB at 1 MB against 1 KB: %.2f, %.2f, %.2f, %.2f, %.2f\n", nested, unmatched, attributes, rtf,
               groups);
   if (g_htmlTextLost) std::fprintf(stderr, "%d runs lost the text\n", g_htmlTextLost);

@@ -54,15 +54,15 @@ std::string MimeParts(size_t bytes, const std::string& boundary = "b") {
 // One text body of uuencoded segments up to `bytes`.
 std::string UuSegments(size_t bytes) {
   std::string m = "From: a@example.test\r\nTo: b@example.test\r\nSubject: shape\r\n\r\n";
-  for (int i = 0; m.size() < bytes; ++i)
-    m += "begin 644 f" + std::to_string(i) + ".bin\r\n#86)C\r\n`\r\nend\r\n";
+  for (int i = 0; m.size() < bytes; ++i) m += "begin 644 f" + std::to_string(i) + ".bin\r\n#86)C\r\n`\r\nend\r\n";
   return m;
 }
 
 // 16 attached messages of empty parts, `bytes` in all.
 std::string NestedMessages(size_t bytes) {
   std::string m = Header("outer");
-  for (int i = 0; i < 16; ++i) m += "--outer\r\nContent-Type: message/rfc822\r\n\r\n" + MimeParts(bytes / 16, "in") + "\r\n";
+  for (int i = 0; i < 16; ++i)
+    m += "--outer\r\nContent-Type: message/rfc822\r\n\r\n" + MimeParts(bytes / 16, "in") + "\r\n";
   return m + "--outer--\r\n";
 }
 

@@ -6,9 +6,9 @@
 #include "mime/binhex.h"
 #include "mime/body.h"
 #include "mime/codec.h"
-#include "mime/uuencode.h"
 #include "mime/tests/corpus.h"
 #include "mime/tests/mime_fixture.h"
+#include "mime/uuencode.h"
 #include "tests/support/binhex_text.h"
 
 namespace velmoran::mime {

@@ -26,8 +26,8 @@ void StoreScan::Prepare() {
   env.statistics = m_process.statistics.get();
   env.globalStop = m_process.stopEvent;
   ods::ItemScanner* scanner = m_items.get();
-  env.scanItem = [scanner](exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed, uint32_t* quarantined,
-                           HANDLE stop, const std::string& url, uint32_t index, bool mailbox) {
+  env.scanItem = [scanner](exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed,
+                           uint32_t* quarantined, HANDLE stop, const std::string& url, uint32_t index, bool mailbox) {
     return scanner->HrODScanMessage(message, allowStripping, changed, quarantined, stop, url, index, 0, mailbox);
   };
   env.activeClients = [](plat::Handle stop) { return scanclient::zbsm_ActiveClnts(stop); };

@@ -35,10 +35,9 @@ namespace velmoran::ods {
 // Scans one message: HrODScanMessage's arguments (message, stripping
 // allowed (not for a document wrapped into a message), out changed, out
 // quarantined, stop event, item URL, entry index, mailbox).
-using ItemScanFn =
-    std::function<HRESULT(exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed,
-                          uint32_t* quarantined, HANDLE stop, const std::string& url, uint32_t entryIndex,
-                          bool mailbox)>;
+using ItemScanFn = std::function<HRESULT(exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed,
+                                         uint32_t* quarantined, HANDLE stop, const std::string& url,
+                                         uint32_t entryIndex, bool mailbox)>;
 
 struct ManualScanEnvironment {
   CStorage* storage = nullptr;

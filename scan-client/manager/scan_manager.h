@@ -53,8 +53,7 @@ constexpr bool IsConnectionFailure(HRESULT hr) {
     case nvcipc::NVCIP_E_INVALID_RESPONSE:
     case nvcipc::NVCIP_E_ABORTED:
     case nvcipc::NVCIP_E_DROPPED:
-    case nvcipc::NVCIP_E_NO_SERVER:
-      return true;
+    case nvcipc::NVCIP_E_NO_SERVER: return true;
     default: return false;
   }
 }

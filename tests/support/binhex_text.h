@@ -40,11 +40,12 @@ inline std::string BinHexBe32(uint32_t v) {
 // A whole stream: name, type "TEXT", creator "ttxt", flags, both forks and
 // the three CRCs.
 inline std::string BinHexStream(const std::string& name, const std::string& data, const std::string& resource) {
-  const std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') +
-                             "TEXTttxt" + std::string(2, '\0') + BinHexBe32(static_cast<uint32_t>(data.size())) +
+  const std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "TEXTttxt" +
+                             std::string(2, '\0') + BinHexBe32(static_cast<uint32_t>(data.size())) +
                              BinHexBe32(static_cast<uint32_t>(resource.size()));
   auto crc = [](const std::string& s) {
-    const uint16_t c = mime::BinHexCrc(reinterpret_cast<const unsigned char*>(s.data()), static_cast<uint32_t>(s.size()));
+    const uint16_t c =
+        mime::BinHexCrc(reinterpret_cast<const unsigned char*>(s.data()), static_cast<uint32_t>(s.size()));
     return std::string{static_cast<char>(c >> 8), static_cast<char>(c)};
   };
   return header + crc(header) + data + crc(data) + resource + crc(resource);

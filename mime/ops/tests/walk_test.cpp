@@ -225,12 +225,15 @@ TEST_F(WalkTest, EncodedBlocksInEveryTextPart) {
       {"single 7bit part", "MIME-Version: 1.0\r\n" + plain7, {}},
       // Without a Content-Type the body is text; its blocks are in the
       // decoded text, not in the base64 or quoted-printable that carries it.
-      {"base64 part without a Content-Type", Multipart(1, "B", part("Content-Transfer-Encoding: base64\r\n", S(b64))),
+      {"base64 part without a Content-Type",
+       Multipart(1, "B", part("Content-Transfer-Encoding: base64\r\n", S(b64))),
        {1}},
       {"base64 message without a Content-Type",
-       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n\r\n" + S(b64), {}},
+       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n\r\n" + S(b64),
+       {}},
       {"quoted-printable message without a Content-Type",
-       "Subject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + S(qp), {}},
+       "Subject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + S(qp),
+       {}},
   };
   for (const Case& c : cases) {
     CMfcMessage m(WalkM(c.mail), nullptr);

@@ -13,16 +13,16 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
+#include "foundation/text/system.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-#include "quarantine-client/directory/store_folders.h"
-#include "standins/exchange/store/mail_store.h"
-#include "foundation/text/system.h"
 #include "platform/text.h"
+#include "quarantine-client/directory/store_folders.h"
 #include "service/common/global_events.h"
+#include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 
@@ -228,7 +228,8 @@ TEST_F(NvstrodsProcess, SighupIsALogoffSigtermEndsTheResident) {
   plat::proc::Process resident = vt::Spawn(Binary(), {"-id:"});
   ASSERT_TRUE(ResidentRuns());
   ASSERT_TRUE(resident.Kill(SIGHUP));
-  ASSERT_TRUE(vt::Eventually([this] { return Traces().find("*** CTRL_LOGOFF_EVENT received\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      vt::Eventually([this] { return Traces().find("*** CTRL_LOGOFF_EVENT received\n") != std::string::npos; }));
   EXPECT_EQ(resident.Wait(500), static_cast<DWORD>(WAIT_TIMEOUT));
   ASSERT_TRUE(resident.Kill(SIGTERM));
   ASSERT_EQ(resident.Wait(30000), static_cast<DWORD>(WAIT_OBJECT_0));

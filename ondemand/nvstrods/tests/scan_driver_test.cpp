@@ -164,7 +164,8 @@ TEST(ScanProgress, EstimatesFromTheTimePerItem) {
   struct ProgressCase {
     uint32_t elapsed, total, done, elapsedOut, remainingOut;
   };
-  const ProgressCase cases[] = {{20, 10, 4, 2000, 3000}, {20, 10, 0, 2000, 0}, {20, 3, 4, 2000, 0}, {7, 9, 2, 700, 2400}};
+  const ProgressCase cases[] = {
+      {20, 10, 4, 2000, 3000}, {20, 10, 0, 2000, 0}, {20, 3, 4, 2000, 0}, {7, 9, 2, 700, 2400}};
   for (const ProgressCase& c : cases) {
     const Progress p = ProgressOf(c.elapsed, c.total, c.done);
     EXPECT_EQ(p.elapsed, c.elapsedOut);

@@ -238,7 +238,8 @@ TEST_F(ServiceScan, TheServiceScansMailboxesAndFoldersThenOnlyNewMail) {
   std::vector<store::StoreObject> children;
   ASSERT_EQ(boxes->Find(inbox, inboxFolder), S_OK);
   ASSERT_EQ(boxes->Children(inboxFolder, children), S_OK);
-  const auto sub = std::find_if(children.begin(), children.end(), [](const store::StoreObject& o) { return o.isFolder; });
+  const auto sub =
+      std::find_if(children.begin(), children.end(), [](const store::StoreObject& o) { return o.isFolder; });
   ASSERT_NE(sub, children.end());
   ASSERT_EQ(boxes->AddItem(sub->url, "arrived", "Subject: new\r\n\r\nA new mail.\r\n"), S_OK);
   ASSERT_EQ(boxes->SetProperty(sub->url.Child("arrived"), store::kLastModifiedProperty,

@@ -1,3 +1,5 @@
+#include "ondemand/nvstrods/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ondemand/nvstrods/task_queue.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::nvstrods {

@@ -256,12 +256,15 @@ TEST_F(FileScanTest, MailAttributeRules) {
     Expect expect;
   } cases[] = {
       {"attachment found", MailWith("eicar.com", virus), "", {true, NVAVS_SRC_INFECTED, "Found.Test"}},
-      {"attachment not included", MailWith("eicar.com", virus), "-mime-included=TXT",
-       {true, NVAVS_SRC_CLEAN, nullptr}},
-      {"attachment excluded", MailWith("eicar.com", virus), "-mime-included=COM -mime-excluded=COM",
+      {"attachment not included", MailWith("eicar.com", virus), "-mime-included=TXT", {true, NVAVS_SRC_CLEAN, nullptr}},
+      {"attachment excluded",
+       MailWith("eicar.com", virus),
+       "-mime-included=COM -mime-excluded=COM",
        {true, NVAVS_SRC_CLEAN, nullptr}},
       {"partial allowed", partial, "-suspect-partial-mails=0", {true, NVAVS_SRC_CLEAN, nullptr}},
-      {"partial suspected", partial, "-suspect-partial-mails=1",
+      {"partial suspected",
+       partial,
+       "-suspect-partial-mails=1",
        {true, NVAVS_SRC_SUSPECTED, "Partial email messages are not allowed"}},
       // A verdict decided once, not a failed scan that a client retries.
       {"decoding failed", badBase64, "", {true, NVAVS_SRC_SUSPECTED, kUndecodableAlert}},

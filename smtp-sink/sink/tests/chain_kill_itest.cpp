@@ -50,8 +50,7 @@ class SinkChainKill : public ChainSuite {
     namespace t = velmoran::oid::transport;
     StartChain({std::begin(kLocalParts), std::end(kLocalParts)},
                std::string(velmoran::oid::kMaxRescans) + " = 1\n" + velmoran::oid::kRescanInterval + " = 1\n" +
-                   velmoran::oid::kMessageScanBudget + " = 5\n" + Internal(t::kVirusScanActionOnInfection) +
-                   " = 2\n");
+                   velmoran::oid::kMessageScanBudget + " = 5\n" + Internal(t::kVirusScanActionOnInfection) + " = 2\n");
   }
 
   // Sends mails 0..count-1 of `run` from four threads; the failures.

@@ -133,8 +133,8 @@ TEST(RtfTextTest, TextPastTheGroupDepthLimitIsKept) {
       {"a skipped destination starting at the limit",
        "{\\rtf1 a" + nested(kMaxRtfGroupDepth - 1, "{\\fonttbl x}y") + "b}", u"ayb"},
       {"\\uc0 past the limit", "{\\rtf1\\uc3 a" + nested(deep, "\\uc0\\u65 shown") + "b}", u"aAshownb"},
-      {"\\htmlrtf0 past the limit",
-       "{\\rtf1\\fromtext a{\\htmlrtf " + nested(deep, "{\\htmlrtf0 shown}") + "}b}", u"ashownb"},
+      {"\\htmlrtf0 past the limit", "{\\rtf1\\fromtext a{\\htmlrtf " + nested(deep, "{\\htmlrtf0 shown}") + "}b}",
+       u"ashownb"},
       {"state within the limit comes back", "{\\rtf1\\fromtext a{\\htmlrtf " + nested(deep, "\\htmlrtf0 x") + "y}b}",
        u"axb"},
   };

@@ -63,8 +63,8 @@ bool LooksLikeMail(IByteSource& bytes, bool headerless);
 // says so or its first lines hold a header block, else as a bare text; its
 // parts draw on the part budget of the context's mail. Null with *error
 // when the mail cannot be read.
-std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
-                                       ScanBudget& budget, const OpenContext& context, uint32_t* error);
+std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name, ScanBudget& budget,
+                                       const OpenContext& context, uint32_t* error);
 
 // Feeds `n` bytes a member produced, through the budget, into its store; the
 // record's unpacked size grows by what was granted. False once the member is

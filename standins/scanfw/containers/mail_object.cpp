@@ -591,8 +591,7 @@ class MailObject : public Object {
           packed = static_cast<int64_t>(d.bytes.size());
           m_isMessage = true;
           break;
-        case MailMember::kLimit:
-          break;
+        case MailMember::kLimit: break;
       }
       if (!d.resource.empty()) m_resource = PendingResource{std::move(d.resource), name, packed};
     }
@@ -654,8 +653,8 @@ bool LooksLikeMail(IByteSource& bytes, bool headerless) {
   return HasHeaderBlock(sample) || (headerless && HasEncodedBlock(sample));
 }
 
-std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name,
-                                       ScanBudget& budget, const OpenContext& context, uint32_t* error) {
+std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name, ScanBudget& budget,
+                                       const OpenContext& context, uint32_t* error) {
   auto object = std::make_unique<MailObject>(std::move(bytes), name, context.depth, budget);
   if (!object->Load(context.mail, context.mailBudget, context.message, error)) return nullptr;
   return object;

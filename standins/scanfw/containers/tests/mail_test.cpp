@@ -246,8 +246,9 @@ TEST(Mail, EveryShapeReachesTheFileDecoded) {
   if (clam.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
   const std::string text = "Content-Type: text/plain\r\n\r\nsee attached";
   const std::string uuText = "see the file\r\n" + Uuencode(clam, "clam.exe") + "bye\r\n";
-  const std::string exe = Part(
-      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\nContent-Transfer-Encoding: base64\r\n", Base64(clam));
+  const std::string exe =
+      Part("Content-Type: application/octet-stream; name=\"clam.exe\"\r\nContent-Transfer-Encoding: base64\r\n",
+           Base64(clam));
   const std::string qp = Part(
       "Content-Type: application/octet-stream; name=\"clam.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
       QuotedPrintable(clam));
@@ -264,8 +265,8 @@ TEST(Mail, EveryShapeReachesTheFileDecoded) {
       {"quoted-printable attachment", Top(Multi("a", {text, qp}))},
       {"quoted-printable attachment, blank line before the delimiter", Top(Multi("a", {text, qp + "\r\n"}))},
       {"uuencoded in a 7bit text part", Top(Multi("a", {Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: "
-                                                              "7bit\r\n",
-                                                              uuText)}))},
+                                                             "7bit\r\n",
+                                                             uuText)}))},
       {"uuencoded after 8 KB of a 7bit text part",
        Top(Multi("a", {Part("Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n",
                             std::string(9000, '.') + "\r\n" + uuText)}))},
@@ -281,15 +282,16 @@ TEST(Mail, EveryShapeReachesTheFileDecoded) {
        Top(Multi("a", {text, Part("Content-Type: text/plain\r\n", "see\r\n" + forks)}))},
       {"BinHex resource fork of a BinHex part",
        Top(Multi("a", {text, Part("Content-Type: application/mac-binhex40\r\n", forks)}))},
-      {"uuencoded in the preamble", Top("Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + uuText + "--a\r\n" +
-                                        text + "\r\n--a--\r\n")},
+      {"uuencoded in the preamble",
+       Top("Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + uuText + "--a\r\n" + text + "\r\n--a--\r\n")},
       {"uuencoded in the epilogue", Top(Multi("a", {text}) + uuText)},
       {"multipart without a delimiter", Top("Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + uuText)},
       {"three nested multiparts", Top(Nested(3, exe))},
       {"multiparts nested past the parser's limit", Top(Nested(mime::DefaultLimits().nestingDepth + 10, exe))},
       {"attached message holding a nested multipart",
        Top(Multi("a", {text, "Content-Type: message/rfc822\r\n\r\n" + Top(Nested(2, exe))}))},
-      {"attached message without headers", Top(Multi("a", {text, "Content-Type: message/rfc822\r\n\r\n\r\n" + uuText}))},
+      {"attached message without headers",
+       Top(Multi("a", {text, "Content-Type: message/rfc822\r\n\r\n\r\n" + uuText}))},
       {"past the part cap", Top(Multi("m", many)), true},
   };
   for (const Case& c : cases) {
@@ -316,10 +318,9 @@ TEST(Mail, QuotedPrintableMembersAreExact) {
   for (const std::string& content : {binary, binary + "x", binary.substr(0, 255)}) {
     for (const char* before : {"", "\r\n"}) {
       SCOPED_TRACE(::testing::Message() << content.size() << " bytes, " << std::strlen(before) << " before");
-      const std::string mail =
-          Top(Multi("q", {Part("Content-Type: application/octet-stream; name=\"b.bin\"\r\n"
-                               "Content-Transfer-Encoding: quoted-printable\r\n",
-                               QuotedPrintable(content) + before)}));
+      const std::string mail = Top(Multi("q", {Part("Content-Type: application/octet-stream; name=\"b.bin\"\r\n"
+                                                    "Content-Transfer-Encoding: quoted-printable\r\n",
+                                                    QuotedPrintable(content) + before)}));
       ScanBudget budget;
       EXPECT_TRUE(WalkBytes(mail, budget).Holds(content));
     }
