@@ -78,11 +78,11 @@ endfunction()
 
 # Under a sanitizer the test cases' own code is built without optimisation:
 # it runs once per case and builds in about half the time; the code under
-# test keeps the tree's flags.
+# test keeps the tree's flags. VELMORAN_TESTS_UNOPTIMISED does the same in
+# another tree (CI's release tree compiles the tests to check them, and does
+# not run them).
 set(VELMORAN_TEST_FLAGS)
-if(VELMORAN_SANITIZE)
-  set(VELMORAN_TEST_FLAGS -O0)
-elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT VELMORAN_SANITIZE)
   # gcc 12 at -O2 and above reports writes out of bounds inside std::string
   # where a test joins literals and numbers ("a" + std::to_string(i)), and
   # strings of a table of cases "maybe used uninitialized" when the table
@@ -90,6 +90,9 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSI
   # maybe-uninitialized checks, seen only in the tests' inlined string
   # handling. The code under test keeps them.
   set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized)
+endif()
+if(VELMORAN_SANITIZE OR VELMORAN_TESTS_UNOPTIMISED)
+  list(APPEND VELMORAN_TEST_FLAGS -O0)
 endif()
 
 # The test framework's headers take about half of a test file's compile time:

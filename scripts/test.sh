@@ -7,8 +7,9 @@
 #            check of includes and links;
 #   tsan     clang with ThreadSanitizer: the unit tests;
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
-#            benchmarks), built and not run, so that a warning only an
-#            optimised build shows is caught here first.
+#            benchmarks) and the tests, built and not run, so that a warning
+#            only an optimised build or only gcc shows is caught here first
+#            (the test cases' own code unoptimised: it is only compiled).
 # With asan first and others after it (the default), the other trees build
 # while the asan tests run.
 #   scripts/test.sh [asan|tsan|release]...     (default: all three)
@@ -37,7 +38,7 @@ sanitize_thread=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_
 declare -A title dir target tests
 title[asan]="clang, ASan+UBSan, all tests and fuzz replays"
 title[tsan]="clang, ThreadSanitizer, unit tests"
-title[release]="gcc, release build of scripts/run.sh"
+title[release]="gcc, release build of scripts/run.sh and the tests"
 dir[asan]=$top/build/ci-asan dir[tsan]=$top/build/ci-tsan dir[release]=$top/build/release
 target[asan]=all target[tsan]=velmoran_unit_tests target[release]=all
 tests[asan]="" tests[tsan]="-L unit" tests[release]=none
@@ -48,8 +49,8 @@ configure() {
             -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF >/dev/null ;;
     tsan) CC=clang CXX=clang++ cmake -S "$top" -B "${dir[tsan]}" -G Ninja "${sanitize_thread[@]}" \
             -DVELMORAN_SANITIZE=thread >/dev/null ;;
-    release) cmake -S "$top" -B "${dir[release]}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF \
-               "${unity[@]}" >/dev/null ;;
+    release) cmake -S "$top" -B "${dir[release]}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=ON \
+               -DVELMORAN_TESTS_UNOPTIMISED=ON "${unity[@]}" >/dev/null ;;
     *) echo "unknown check: $1" >&2; exit 2 ;;
   esac
 }
