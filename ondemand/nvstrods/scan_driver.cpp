@@ -56,6 +56,10 @@ DWORD ScannerThunk(SafeThreadStartInfo* info) {
   return NvGuardedCall([&]() -> DWORD { return body(mailboxes, settings, stop); });
 }
 
+uint32_t PoolSize(const ods::ODSSettings& task) {
+  return task.ConcurrentTransactionsCount != 0 ? task.ConcurrentTransactionsCount : 1;
+}
+
 }  // namespace
 
 TaskKind KindOf(const ods::ODSSettings& settings) {
@@ -205,20 +209,66 @@ DWORD ScanDriver::ODScanMainThunk(SafeThreadStartInfo* info) {
   return NvGuardedCall([&]() -> DWORD { return driver->ODScanMain(info->hStopEvent); });
 }
 
+// One scanner thread per kind of store, mailboxes first.
+struct ScanDriver::Scanners {
+  struct Kind {
+    bool mailboxes;
+    uint32_t mode;
+    SafeThread thread;
+    ScannerRun run;
+    bool started = false;
+    bool running = false;
+    DWORD exitCode = 0;
+  };
+  Kind kinds[2];
+  bool anyRunning() const { return kinds[0].running || kinds[1].running; }
+};
+
+// A task's phases: the start alert, the scanner threads, the progress passes
+// until they end or a stop comes, their end within the stop budget, then the
+// statistics, alert and report of its outcome.
 DWORD ScanDriver::ODScanMain(plat::Handle stop) {
+  // The task's record, taken before anything can start the next one.
   const ods::ODSSettingsPtr task = m_task;
   const TaskKind kind = m_kind;
   const bool withSession = m_withSession;
-  bool succeeded = true;
-
   const HRESULT enumerated = m_hooks.enumerate ? m_hooks.enumerate(m_globalStop) : S_OK;
-  const uint32_t poolSize = task->ConcurrentTransactionsCount != 0 ? task->ConcurrentTransactionsCount : 1;
-  NVTRACE("", TRACE_INFO, 1, "### Concurrent transaction count: %u\n", poolSize);
   const uint32_t startTime = Now();
+  AnnounceStart(*task, kind);
+
+  Scanners scanners{{{true, task->Mailboxes.Mode, {}, {}}, {false, task->PublicFolders.Mode, {}, {}}}};
+  bool succeeded = true;
+  bool aborted = !StartScanners(scanners, task, stop, succeeded);
+  if (!aborted) aborted = !WatchProgress(scanners, startTime, stop);
+  EndScanners(scanners, stop);
+
+  for (const Scanners::Kind& k : scanners.kinds)
+    if (k.started && k.exitCode != 0) succeeded = false;
+  const uint32_t notScanned = m_hooks.itemsNotScanned ? m_hooks.itemsNotScanned() : 0;
+  if (FAILED(enumerated)) {
+    NVTRACE("", TRACE_ERROR, 1, "The store enumeration failed: 0x%08X\n", static_cast<unsigned>(enumerated));
+    succeeded = false;
+  }
+  if (notScanned != 0) {
+    NVTRACE("", TRACE_ERROR, 1, "%u item(s) could not be scanned\n", notScanned);
+    succeeded = false;
+  }
+  ReportOutcome(task, kind, withSession, startTime, notScanned,
+                aborted ? Outcome::Aborted : succeeded ? Outcome::Finished : Outcome::Failed);
+
+  plat::SetEvent(stop);
+  plat::SleepMs(kScanEndPauseMs);
+  plat::SetEvent(m_restart);
+  plat::SleepMs(kRestartPauseMs);
+  return 0;
+}
+
+void ScanDriver::AnnounceStart(const ods::ODSSettings& task, TaskKind kind) {
+  NVTRACE("", TRACE_INFO, 1, "### Concurrent transaction count: %u\n", PoolSize(task));
   switch (kind) {
     case TaskKind::Scheduled:
       NVTRACE("", TRACE_INFO, 1, "Scheduled ODS\n");
-      noqueue::report_event(alerts::kScheduledStarted, task->TaskName);
+      noqueue::report_event(alerts::kScheduledStarted, task.TaskName);
       break;
     case TaskKind::Manual:
       NVTRACE("", TRACE_INFO, 1, "Started by Administartor\n");
@@ -229,55 +279,48 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
       noqueue::report_event(alerts::kInitialStarted);
       break;
   }
+}
 
-  // One scanner thread per kind of store.
-  struct Kind {
-    bool mailboxes;
-    uint32_t mode;
-    SafeThread thread;
-    ScannerRun run;
-    bool started = false;
-    bool running = false;
-    DWORD exitCode = 0;
-  };
-  Kind kinds[2] = {{true, task->Mailboxes.Mode, {}, {}}, {false, task->PublicFolders.Mode, {}, {}}};
-
-  bool aborted = plat::WaitForSingle(stop, kScanPauseMs) == WAIT_OBJECT_0;
-  if (!aborted && m_hooks.createPool && !m_hooks.createPool(poolSize, stop, m_globalStop)) {
+// After the start pause: the transaction pool, then a scanner thread per
+// kind of store the task scans. False when a stop or the pool ended it
+// before any started; a scanner that cannot start fails the task.
+bool ScanDriver::StartScanners(Scanners& scanners, const ods::ODSSettingsPtr& task, plat::Handle stop,
+                               bool& succeeded) {
+  if (plat::WaitForSingle(stop, kScanPauseMs) == WAIT_OBJECT_0) return false;
+  if (m_hooks.createPool && !m_hooks.createPool(PoolSize(*task), stop, m_globalStop)) {
     NVTRACE("", TRACE_ERROR, 1, "ERROR: Couldn't create global task's pool!\n");
-    aborted = true;
+    return false;
   }
-  if (!aborted) {
-    m_statistics.Reset();
-    m_statistics.Lock()->TaskID = task->TaskID;
-    m_statistics.Flush();
-    if (m_hooks.clearReport) m_hooks.clearReport();
-    for (Kind& k : kinds) {
-      if (k.mode == 0) continue;
-      if (!m_hooks.scanner) {
-        NVTRACE("", TRACE_ERROR, 1, "No %s scanner is available: the task cannot scan them\n",
-                k.mailboxes ? "mailbox" : "public folder");
-        succeeded = false;
-        continue;
-      }
-      {
-        auto record = m_statistics.Lock();
-        record->counters(k.mailboxes).StartTime = Now();
-      }
-      k.exitCode = SafeThread::kExitFailed;
-      k.run = {this, k.mailboxes, &m_hooks.scanner, task};
-      k.started = k.running =
-          k.thread.Start(k.mailboxes ? "MailBoxes Manual Scanner" : "PubFolders Manual Scanner", &ScannerThunk, &k.run);
-      if (!k.started) succeeded = false;
+  m_statistics.Reset();
+  m_statistics.Lock()->TaskID = task->TaskID;
+  m_statistics.Flush();
+  if (m_hooks.clearReport) m_hooks.clearReport();
+  for (Scanners::Kind& k : scanners.kinds) {
+    if (k.mode == 0) continue;
+    if (!m_hooks.scanner) {
+      NVTRACE("", TRACE_ERROR, 1, "No %s scanner is available: the task cannot scan them\n",
+              k.mailboxes ? "mailbox" : "public folder");
+      succeeded = false;
+      continue;
     }
-    for (Kind& k : kinds)
-      if (k.started && m_hooks.startCount) m_hooks.startCount(k.mailboxes, task, stop);
+    m_statistics.Lock()->counters(k.mailboxes).StartTime = Now();
+    k.exitCode = SafeThread::kExitFailed;
+    k.run = {this, k.mailboxes, &m_hooks.scanner, task};
+    k.started = k.running =
+        k.thread.Start(k.mailboxes ? "MailBoxes Manual Scanner" : "PubFolders Manual Scanner", &ScannerThunk, &k.run);
+    if (!k.started) succeeded = false;
   }
+  for (Scanners::Kind& k : scanners.kinds)
+    if (k.started && m_hooks.startCount) m_hooks.startCount(k.mailboxes, task, stop);
+  return true;
+}
 
-  // The progress passes.
-  while (!aborted && (kinds[0].running || kinds[1].running)) {
+// The progress passes: counters and estimates published until every
+// scanner has ended. False when a stop came first.
+bool ScanDriver::WatchProgress(Scanners& scanners, uint32_t startTime, plat::Handle stop) {
+  while (scanners.anyRunning()) {
     uint32_t total = 0, done = 0;
-    for (Kind& k : kinds) {
+    for (Scanners::Kind& k : scanners.kinds) {
       uint32_t messages = 0, roots = 0;
       if (m_hooks.count && k.started) m_hooks.count(k.mailboxes, messages, roots);
       auto record = m_statistics.Lock();
@@ -301,13 +344,10 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
       if (m_hooks.itemsNotScanned) record->ItemsNotScanned = m_hooks.itemsNotScanned();
     }
     m_statistics.Flush();
-    if (IsSet(stop) || GlobalStopSet()) {
-      aborted = true;
-      break;
-    }
+    if (IsSet(stop) || GlobalStopSet()) return false;
     plat::Handle waits[4] = {stop, m_globalStop};
     DWORD count = 2;
-    for (Kind& k : kinds) {
+    for (Scanners::Kind& k : scanners.kinds) {
       if (k.running && k.thread.IsFinished()) {
         k.exitCode = k.thread.Stop(0);
         k.running = false;
@@ -316,16 +356,19 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
     }
     plat::WaitForMultiple(count, waits, false, kProgressPassMs);
   }
+  return true;
+}
 
-  // End the scanner threads, then the message counters, all within the
-  // stop budget.
+// Ends the scanner threads, then the message counters, all within the stop
+// budget; a scanner that outlives it is left running, detached.
+void ScanDriver::EndScanners(Scanners& scanners, plat::Handle stop) {
   const uint64_t deadline = plat::DeadlineAfter(kScannerStopBudgetMs);
-  if (!kinds[0].running && !kinds[1].running) {
+  if (!scanners.anyRunning()) {
     plat::WaitForSingle(stop, kScanPauseMs);
   } else {
-    for (Kind& k : kinds)
+    for (Scanners::Kind& k : scanners.kinds)
       if (k.started) k.thread.SignalStop();
-    for (Kind& k : kinds) {
+    for (Scanners::Kind& k : scanners.kinds) {
       if (!k.started) continue;
       // One that was still running keeps its exit code of -1.
       const DWORD code = k.thread.Stop(plat::RemainingMs(deadline));
@@ -339,18 +382,12 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
     }
   }
   if (m_hooks.stopCount) m_hooks.stopCount(plat::RemainingMs(deadline));
-  for (const Kind& k : kinds)
-    if (k.started && k.exitCode != 0) succeeded = false;
-  uint32_t notScanned = m_hooks.itemsNotScanned ? m_hooks.itemsNotScanned() : 0;
-  if (FAILED(enumerated)) {
-    NVTRACE("", TRACE_ERROR, 1, "The store enumeration failed: 0x%08X\n", static_cast<unsigned>(enumerated));
-    succeeded = false;
-  }
-  if (notScanned != 0) {
-    NVTRACE("", TRACE_ERROR, 1, "%u item(s) could not be scanned\n", notScanned);
-    succeeded = false;
-  }
+}
 
+// The completion stamps (a task of the service's session), the final
+// statistics, the outcome's alert and the task's report.
+void ScanDriver::ReportOutcome(const ods::ODSSettingsPtr& task, TaskKind kind, bool withSession, uint32_t startTime,
+                               uint32_t notScanned, Outcome outcome) {
   if (withSession) {
     const std::string start = ReadStamp(oid::kOdsStartSignal, "OdsStartSignal");
     const std::string exStart = ReadStamp(oid::kOdsExStartSignal, "OdsExStartSignal");
@@ -371,7 +408,6 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
   }
   m_statistics.Flush();
 
-  const Outcome outcome = aborted ? Outcome::Aborted : succeeded ? Outcome::Finished : Outcome::Failed;
   if (kind == TaskKind::Scheduled) {
     const Alert<4>& alert = outcome == Outcome::Aborted    ? alerts::kScheduledAborted
                             : outcome == Outcome::Finished ? alerts::kScheduledFinished
@@ -390,12 +426,6 @@ DWORD ScanDriver::ODScanMain(plat::Handle stop) {
   }
   if (m_hooks.createReport && !m_hooks.createReport(startTime, endTime, ResultCode(kind, outcome), task))
     NVTRACE("", TRACE_ERROR, 1, "g_odsReport->CreateReport() failed!\n");
-
-  plat::SetEvent(stop);
-  plat::SleepMs(kScanEndPauseMs);
-  plat::SetEvent(m_restart);
-  plat::SleepMs(kRestartPauseMs);
-  return 0;
 }
 
 }  // namespace velmoran::nvstrods

@@ -115,8 +115,15 @@ class ScanDriver {
   bool ScannersLeftRunning() const { return m_scannersLeft.load(); }
 
  private:
+  struct Scanners;
   static DWORD ODScanMainThunk(SafeThreadStartInfo* info);
   DWORD ODScanMain(plat::Handle stop);
+  void AnnounceStart(const ods::ODSSettings& task, TaskKind kind);
+  bool StartScanners(Scanners& scanners, const ods::ODSSettingsPtr& task, plat::Handle stop, bool& succeeded);
+  bool WatchProgress(Scanners& scanners, uint32_t startTime, plat::Handle stop);
+  void EndScanners(Scanners& scanners, plat::Handle stop);
+  void ReportOutcome(const ods::ODSSettingsPtr& task, TaskKind kind, bool withSession, uint32_t startTime,
+                     uint32_t notScanned, Outcome outcome);
   HNVMAMODULE session() const { return m_session != nullptr ? m_session->session() : nullptr; }
   std::string ReadStamp(const char* oid, const char* name);
   void WriteCompletion(const std::string& start, const std::string& exStart);
