@@ -4,12 +4,14 @@
 # Everything runs as root in temporary folders on free loopback ports.
 #   bench/smtp-pipeline/run.sh BUILD_TREE [--short] [--rounds N] [--connections N]
 #                              [--clean N] [--attachments N] [--infected N]
+#                              [--alone-mails N] [--alone-only]
 # BUILD_TREE is a tree with the test support and the benchmarks, e.g.
 #   scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release
-# --short checks the set-up: few mails, one round.
+# --short checks the set-up: few mails, one round. --alone-only runs only the
+# filters alone (smtp-source -> filter -> smtp-sink, no Postfix).
 set -eu
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]" >&2
+  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only]" >&2
   exit 2
 fi
 tree=$1

@@ -29,8 +29,8 @@
 //              is its arrival, its refusal, or its copy in the filter's
 //              quarantine folder (whichever it had)
 //   p50, p99   submission -> fate per mail, in ms
-//   CPU s      the system's CPU seconds over the timed mails (ours: inetinfo
-//              and nvavsd; amavisd: its master and children and clamd;
+//   CPU s      the system's CPU seconds over the timed mails (ours: inetinfo,
+//              nvavsd and vlt; amavisd: its master and children and clamd;
 //              rspamd: its processes and clamd); Postfix's own apart
 //   peak RSS   the sum of the peak resident sizes of those processes
 //   Postfix s  the CPU seconds of the Postfix loop's processes over the
@@ -40,7 +40,23 @@
 // Each ratio is the median of the per-round ratios (ours over the peer's
 // turn of the same round). The machine's load average and core count go
 // beside every turn: a loaded machine makes every figure rough.
+//
+// Then the filters alone (filter_alone.h), ours against amavisd-new on the
+// same settings as above, without Postfix: smtp-source hands the clean
+// corpus's HTML-with-text mail (two scanned objects for ours) to the
+// filter's port over the same number of connections, each kept for many
+// mails, and the filter passes it to smtp-sink as its next hop. First a
+// check that each filter delivers that mail unchanged through the same road
+// (to the receiving server instead of smtp-sink), then paired rounds (ours,
+// amavisd), each turn warmed up with 2 x connections mails; amavisd-new gets
+// a tenth of ours' mails, so that both turns last about as long. A turn's
+// figures: messages/s (mails / smtp-source's wall time) and the filter's
+// own CPU per mail (ours: inetinfo, nvavsd and vlt; amavisd: its master
+// and children and clamd); the ratio is the median of the per-round ratios.
+// The management agents (ours has two: the sink's and vlt's, and nvavsd's)
+// are not counted; their CPU per mail is printed beside ours.
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
+//                       [--alone-mails N] [--alone-only]
 #include <signal.h>
 
 #include <algorithm>
@@ -56,6 +72,7 @@
 #include <vector>
 
 #include "bench/smtp-pipeline/corpus.h"
+#include "bench/smtp-pipeline/filter_alone.h"
 #include "bench/smtp-pipeline/mail_flow.h"
 #include "bench/smtp-pipeline/peers.h"
 #include "bench/smtp_path/content_filters.h"
@@ -63,6 +80,7 @@
 #include "bench/support/clamd_peer.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "scan-server/daemon/settings.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "standins/exchange/smtp/host_settings.h"
@@ -86,6 +104,8 @@ struct Options {
   int rounds = 3;
   int connections = 16;
   size_t counts[3] = {1000, 200, 200};  // clean, attachments, infected
+  size_t aloneMails = 20000;            // ours' per timed turn of the filters alone
+  bool aloneOnly = false;               // the filters alone, no Postfix rounds
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -256,23 +276,122 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.connections = 4;
       o.counts[0] = 40;
       o.counts[1] = o.counts[2] = 16;
+      o.aloneMails = 400;
     } else if (a == "--rounds" && value) {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--connections" && value) {
       o.connections = std::atoi(argv[++i]);
+    } else if (a == "--alone-mails" && value) {
+      o.aloneMails = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--alone-only") {
+      o.aloneOnly = true;
     } else if ((a == "--clean" || a == "--attachments" || a == "--infected") && value) {
       o.counts[a == "--clean" ? 0 : a == "--attachments" ? 1 : 2] = std::strtoul(argv[++i], nullptr, 10);
     } else {
       return false;
     }
   }
-  return o.rounds >= 1 && o.connections >= 1 && o.counts[0] && o.counts[1] && o.counts[2];
+  return o.rounds >= 1 && o.connections >= 1 && o.counts[0] && o.counts[1] && o.counts[2] && o.aloneMails >= 10;
 }
 
 int Fail(const char* step, const std::string& why) {
   std::fprintf(stderr, "smtp_pipeline_bench: %s: %s\n", step, why.c_str());
   return 1;
 }
+
+// Points the host's next hop at 127.0.0.1:`port` (over TCP, not Postfix's
+// socket), or back at what `backSocket` names when `port` is 0.
+bool HostNextHop(uint16_t port, const std::string& backSocket) {
+  plat::reg::Key key;
+  if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, velmoran::exchange::smtp::kHostSettingsKey, key) !=
+      ERROR_SUCCESS)
+    return false;
+  if (port == 0) return key.SetString("BackSocket", backSocket) == ERROR_SUCCESS;
+  const LONG deleted = key.DeleteValue("BackSocket");
+  return (deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) &&
+         key.SetDword("BackPort", port) == ERROR_SUCCESS;
+}
+
+// The filters alone (filter_alone.h): the check, then the paired rounds.
+// `nextHop` points a filter's next hop at a port (before its Start).
+struct AloneSystem {
+  const char* label;
+  ContentFilter* filter;
+  uint16_t port;  // the filter's
+  std::function<bool(uint16_t)> nextHop;
+  size_t mails;                       // per timed turn
+  std::function<double()> uncounted;  // CPU seconds of helpers not counted (the agents)
+  std::vector<double> rate, cpuMs, uncountedMs;
+};
+
+bool AloneCheck(AloneSystem& s, Receiver& receiver, const std::string& body, const fs::path& mailFile,
+                std::string& why) {
+  receiver.Take();
+  receiver.KeepContent(true);
+  const size_t count = 4;
+  double seconds = 0;
+  bool ok = s.nextHop(receiver.port()) && s.filter->Start(why) &&
+            velmoran::pipeline::RunSource(s.port, 1, count, mailFile, seconds, why);
+  s.filter->Stop();
+  receiver.KeepContent(false);
+  if (!ok) return false;
+  size_t unchanged = 0, arrived = 0;
+  std::string changed;
+  for (int wait = 0; wait < 100 && arrived < count; ++wait) {
+    for (const auto& [serial, fate] : receiver.Take()) {
+      ++arrived;
+      // smtp-source ends the content with an empty line of its own.
+      auto trimmed = [](std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+      };
+      if (trimmed(velmoran::pipeline::BodyOf(fate.content)) == trimmed(body))
+        ++unchanged;
+      else
+        changed = fate.content;
+    }
+    if (arrived < count) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (unchanged != count) {
+    const std::string got = velmoran::pipeline::BodyOf(changed);
+    size_t at = 0;
+    while (at < got.size() && at < body.size() && got[at] == body[at]) ++at;
+    why = std::to_string(arrived) + " of " + std::to_string(count) + " mails arrived, " + std::to_string(unchanged) +
+          " unchanged" +
+          (changed.empty() ? std::string()
+                           : "; one differs at byte " + std::to_string(at) + " of its body: \"" +
+                                 got.substr(at > 40 ? at - 40 : 0, 120) + "\" (" + std::to_string(got.size()) +
+                                 " bytes, not " + std::to_string(body.size()) + ")");
+    return false;
+  }
+  return true;
+}
+
+// One timed turn of the filter alone, its next hop `sinkPort`.
+bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::path& mailFile, std::string& why) {
+  double seconds = 0;
+  const std::string before = velmoran::bench::LoadAverage();
+  bool ok = s.nextHop(sinkPort) && s.filter->Start(why) &&
+            velmoran::pipeline::RunSource(s.port, o.connections, 2 * static_cast<size_t>(o.connections), mailFile,
+                                          seconds, why);
+  const double cpu = ok ? s.filter->CpuSeconds() : 0, other = ok && s.uncounted ? s.uncounted() : 0;
+  ok = ok && velmoran::pipeline::RunSource(s.port, o.connections, s.mails, mailFile, seconds, why);
+  if (ok) {
+    const double n = static_cast<double>(s.mails);
+    s.rate.push_back(n / seconds);
+    s.cpuMs.push_back((s.filter->CpuSeconds() - cpu) * 1e3 / n);
+    s.uncountedMs.push_back(s.uncounted ? (s.uncounted() - other) * 1e3 / n : 0);
+    std::printf("  %-8s %7zu %9.1f %12.3f %14.3f   %s -> %s, %u\n", s.label, s.mails, s.rate.back(), s.cpuMs.back(),
+                s.uncountedMs.back(), before.c_str(), velmoran::bench::LoadAverage().c_str(),
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
+  }
+  s.filter->Stop();
+  return ok;
+}
+
+// The CPU seconds a process has used so far (0 when it is gone).
+double ProcessCpuSeconds(pid_t pid) { return pid > 0 ? ContentFilter::ProcessTreeUse(pid).cpuSeconds : 0; }
 
 }  // namespace
 
@@ -281,12 +400,15 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
-                 "[--attachments N] [--infected N]\n");
+                 "[--attachments N] [--infected N] [--alone-mails N] [--alone-only]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
-      !velmoran::pipeline::RspamdMilterPeer::Installed() || ::access(velmoran::bench::kClamdProgram, X_OK) != 0)
-    return Fail("set-up", "postfix, amavisd-new, rspamd or clamd is not installed (scripts/setup.sh)");
+      !velmoran::pipeline::RspamdMilterPeer::Installed() || !velmoran::pipeline::NullSink::Installed() ||
+      ::access(velmoran::bench::kClamdProgram, X_OK) != 0)
+    return Fail("set-up",
+                "postfix (with smtp-source and smtp-sink), amavisd-new, rspamd or clamd is not installed "
+                "(scripts/setup.sh)");
   const std::vector<Corpus> corpora = velmoran::pipeline::MakeCorpora();
   if (corpora.empty()) return Fail("set-up", "clamav-testfiles is not installed");
 
@@ -334,6 +456,7 @@ int main(int argc, char** argv) {
                                                std::to_string(pool) + ", libclamav engine), vlt",
                                            chain.loop().filterPort());
   inetinfo.CountAlso(chain.scanServer().serverPid());
+  inetinfo.CountAlso(chain.quarantine().Pid());
   velmoran::bench::AmavisdPeer amavisd(chain.loop().filterPort(), chain.loop().backPort(), workers, {}, clamd.port());
   amavisd.CountAlso(clamd.pid());
   const int proxies = static_cast<int>(std::thread::hardware_concurrency());
@@ -365,76 +488,144 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   uint64_t next = 1;
-  std::printf("verdict check (every corpus mail once):\n");
-  for (System* s : systems) {
-    if (!Verdict(*s, receiver, corpora, s == &ours ? &chain : nullptr, next, why)) return Fail(s->label, why);
-    std::printf("  %-8s %s\n", s->label, s->did.c_str());
-    std::fflush(stdout);
-  }
+  if (!o.aloneOnly) {
+    std::printf("verdict check (every corpus mail once):\n");
+    for (System* s : systems) {
+      if (!Verdict(*s, receiver, corpora, s == &ours ? &chain : nullptr, next, why)) return Fail(s->label, why);
+      std::printf("  %-8s %s\n", s->label, s->did.c_str());
+      std::fflush(stdout);
+    }
 
-  std::printf("%-11s %-5s %-8s %9s %9s %9s %8s %9s %10s %5s   %s\n", "corpus", "round", "system", "msg/s", "p50 ms",
-              "p99 ms", "CPU s", "RSS MiB", "Postfix s", "dups", "load average before -> after, cores");
-  System* peers[] = {&amavis, &milter};
-  struct Summary {
-    std::vector<double> ratio[2], p99[3], rate[3], postfixMs[3];
-  };
-  std::vector<Summary> summary(corpora.size());
-  for (size_t c = 0; c < corpora.size(); ++c) {
-    for (int r = 0; r < o.rounds; ++r) {
-      for (int p = 0; p < 2; ++p) {
-        Figures f[2];
-        System* pair[] = {&ours, peers[p]};
-        for (int k = 0; k < 2; ++k) {
-          const std::string before = velmoran::bench::LoadAverage();
-          if (!Turn(*pair[k], receiver, o, 2 * workers, corpora[c], o.counts[c], next, f[k], why))
-            return Fail(pair[k]->label, corpora[c].name + ", round " + std::to_string(r + 1) + ": " + why);
-          std::printf("%-11s %-5d %-8s %9.1f %9.1f %9.1f %8.2f %9.1f %10.2f %5zu   %s -> %s, %u\n",
-                      corpora[c].name.c_str(), r + 1, pair[k]->label, f[k].perSecond, f[k].p50Ms, f[k].p99Ms,
-                      f[k].used.cpuSeconds, f[k].used.peakRssMiB, f[k].postfix.cpuSeconds, f[k].duplicates,
-                      before.c_str(), velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
-          std::fflush(stdout);
+    std::printf("%-11s %-5s %-8s %9s %9s %9s %8s %9s %10s %5s   %s\n", "corpus", "round", "system", "msg/s", "p50 ms",
+                "p99 ms", "CPU s", "RSS MiB", "Postfix s", "dups", "load average before -> after, cores");
+    System* peers[] = {&amavis, &milter};
+    struct Summary {
+      std::vector<double> ratio[2], p99[3], rate[3], postfixMs[3];
+    };
+    std::vector<Summary> summary(corpora.size());
+    for (size_t c = 0; c < corpora.size(); ++c) {
+      for (int r = 0; r < o.rounds; ++r) {
+        for (int p = 0; p < 2; ++p) {
+          Figures f[2];
+          System* pair[] = {&ours, peers[p]};
+          for (int k = 0; k < 2; ++k) {
+            const std::string before = velmoran::bench::LoadAverage();
+            if (!Turn(*pair[k], receiver, o, 2 * workers, corpora[c], o.counts[c], next, f[k], why))
+              return Fail(pair[k]->label, corpora[c].name + ", round " + std::to_string(r + 1) + ": " + why);
+            std::printf("%-11s %-5d %-8s %9.1f %9.1f %9.1f %8.2f %9.1f %10.2f %5zu   %s -> %s, %u\n",
+                        corpora[c].name.c_str(), r + 1, pair[k]->label, f[k].perSecond, f[k].p50Ms, f[k].p99Ms,
+                        f[k].used.cpuSeconds, f[k].used.peakRssMiB, f[k].postfix.cpuSeconds, f[k].duplicates,
+                        before.c_str(), velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+            std::fflush(stdout);
+          }
+          summary[c].ratio[p].push_back(f[0].perSecond / f[1].perSecond);
+          summary[c].rate[0].push_back(f[0].perSecond);
+          summary[c].p99[0].push_back(f[0].p99Ms);
+          for (int k = 0; k < 2; ++k)
+            summary[c].postfixMs[k == 0 ? 0 : p + 1].push_back(f[k].postfix.cpuSeconds * 1e3 /
+                                                               static_cast<double>(o.counts[c] * pair[k]->passes));
+          summary[c].rate[p + 1].push_back(f[1].perSecond);
+          summary[c].p99[p + 1].push_back(f[1].p99Ms);
         }
-        summary[c].ratio[p].push_back(f[0].perSecond / f[1].perSecond);
-        summary[c].rate[0].push_back(f[0].perSecond);
-        summary[c].p99[0].push_back(f[0].p99Ms);
-        for (int k = 0; k < 2; ++k)
-          summary[c].postfixMs[k == 0 ? 0 : p + 1].push_back(f[k].postfix.cpuSeconds * 1e3 /
-                                                             static_cast<double>(o.counts[c] * pair[k]->passes));
-        summary[c].rate[p + 1].push_back(f[1].perSecond);
-        summary[c].p99[p + 1].push_back(f[1].p99Ms);
       }
     }
+
+    std::printf("medians:\n");
+    for (size_t c = 0; c < corpora.size(); ++c) {
+      const Summary& m = summary[c];
+      std::printf(
+          "  %-11s msg/s ours %.1f%s, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
+          "(target: ours no worse than either)\n",
+          corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]),
+          corpora[c].name == "clean" ? " (target: at least 2,000 on an 8-core machine)" : "",
+          velmoran::bench::Median(m.rate[1]), velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
+          velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
+      std::printf("  %-11s Postfix CPU ms per mail and pass: ours %.1f, amavisd %.1f, rspamd %.1f\n",
+                  corpora[c].name.c_str(), velmoran::bench::Median(m.postfixMs[0]),
+                  velmoran::bench::Median(m.postfixMs[1]), velmoran::bench::Median(m.postfixMs[2]));
+      for (int p = 0; p < 2; ++p) {
+        if (ours.passed && peers[p]->passed) {
+          std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target %s)\n",
+                      corpora[c].name.c_str(), peers[p]->label, velmoran::bench::Median(m.ratio[p]),
+                      p == 0 ? "at least 5x" : "at least 1.0x");
+        } else {
+          std::printf("  %-11s ours/%s: no ratio (%s did less than asked in the verdict check)\n",
+                      corpora[c].name.c_str(), peers[p]->label, ours.passed ? peers[p]->label : "ours");
+        }
+      }
+    }
+    std::printf("what each system did (verdict check):\n");
+    for (const System* s : systems) std::printf("  %-8s %s\n", s->label, s->did.c_str());
+    std::printf(
+        "not measured: spam checking (off on every side); ours and amavisd-new filter after the queue, "
+        "rspamd before it (a refused mail never enters Postfix's queue)\n");
   }
 
-  std::printf("medians:\n");
-  for (size_t c = 0; c < corpora.size(); ++c) {
-    const Summary& m = summary[c];
-    std::printf(
-        "  %-11s msg/s ours %.1f%s, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
-        "(target: ours no worse than either)\n",
-        corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]),
-        corpora[c].name == "clean" ? " (target: at least 2,000 on an 8-core machine)" : "",
-        velmoran::bench::Median(m.rate[1]), velmoran::bench::Median(m.rate[2]), velmoran::bench::Median(m.p99[0]),
-        velmoran::bench::Median(m.p99[1]), velmoran::bench::Median(m.p99[2]));
-    std::printf("  %-11s Postfix CPU ms per mail and pass: ours %.1f, amavisd %.1f, rspamd %.1f\n",
-                corpora[c].name.c_str(), velmoran::bench::Median(m.postfixMs[0]),
-                velmoran::bench::Median(m.postfixMs[1]), velmoran::bench::Median(m.postfixMs[2]));
-    for (int p = 0; p < 2; ++p) {
-      if (ours.passed && peers[p]->passed) {
-        std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target %s)\n",
-                    corpora[c].name.c_str(), peers[p]->label, velmoran::bench::Median(m.ratio[p]),
-                    p == 0 ? "at least 5x" : "at least 1.0x");
-      } else {
-        std::printf("  %-11s ours/%s: no ratio (%s did less than asked in the verdict check)\n",
-                    corpora[c].name.c_str(), peers[p]->label, ours.passed ? peers[p]->label : "ours");
-      }
+  // The filters alone.
+  velmoran::pipeline::NullSink nullSink;
+  if (!nullSink.Start(scratch.path(), why)) return Fail("smtp-sink", why);
+  const velmoran::pipeline::CorpusMail& aloneMail = corpora[0].mails[1];
+  const fs::path mailFile = scratch.path() / "alone.eml";
+  if (!velmoran::pipeline::WriteSourceMail(aloneMail, mailFile)) return Fail("the filters alone", "mail file");
+  const std::string backSocket = chain.loop().BackSocket();
+  velmoran::bench::AmavisdPeer amavisAlone(chain.loop().filterPort(), nullSink.port(), workers, {}, clamd.port());
+  amavisAlone.CountAlso(clamd.pid());
+  velmoran::bench::AmavisdPeer amavisCheck(chain.loop().filterPort(), receiver.port(), workers, {}, clamd.port());
+  const pid_t nvavsdAgent = chain.scanServer().agentPid();
+  auto agents = [&] {
+    plat::svc::ServiceStatusProcess agent;
+    const pid_t sinkAgent =
+        plat::svc::QueryServiceStatusEx("NVMA", agent) == ERROR_SUCCESS ? static_cast<pid_t>(agent.processId) : 0;
+    return ProcessCpuSeconds(sinkAgent) + ProcessCpuSeconds(nvavsdAgent);
+  };
+  AloneSystem aloneOurs{"ours",
+                        &inetinfo,
+                        chain.loop().filterPort(),
+                        [&](uint16_t port) { return HostNextHop(port, backSocket); },
+                        o.aloneMails,
+                        agents,
+                        {},
+                        {},
+                        {}};
+  AloneSystem aloneAmavis{"amavisd",
+                          &amavisAlone,
+                          chain.loop().filterPort(),
+                          [](uint16_t) { return true; },
+                          std::max<size_t>(o.aloneMails / 10, 10),
+                          {},
+                          {},
+                          {},
+                          {}};
+  std::printf(
+      "the filters alone: smtp-source (%d connections kept between mails) -> filter -> smtp-sink, the clean "
+      "corpus's \"%s\" mail (%zu bytes); %d paired round(s)\n",
+      o.connections, aloneMail.label.c_str(), velmoran::pipeline::Stamped(aloneMail, 1, 0).size(), o.rounds);
+  {
+    AloneSystem checkAmavis = aloneAmavis;
+    checkAmavis.filter = &amavisCheck;
+    for (AloneSystem* s : {&aloneOurs, &checkAmavis}) {
+      if (!AloneCheck(*s, receiver, aloneMail.Body(), mailFile, why)) return Fail(s->label, "alone check: " + why);
+    }
+    std::printf("  check: both filters delivered the mail unchanged over the same road\n");
+  }
+  std::printf("  %-8s %7s %9s %12s %14s   %s\n", "system", "mails", "msg/s", "CPU ms/mail", "agents ms/mail",
+              "load average before -> after, cores");
+  for (int r = 0; r < o.rounds; ++r) {
+    for (AloneSystem* s : {&aloneOurs, &aloneAmavis}) {
+      if (!AloneTurn(*s, o, nullSink.port(), mailFile, why))
+        return Fail(s->label, "alone, round " + std::to_string(r + 1) + ": " + why);
     }
   }
-  std::printf("what each system did (verdict check):\n");
-  for (const System* s : systems) std::printf("  %-8s %s\n", s->label, s->did.c_str());
+  if (!HostNextHop(0, backSocket)) return Fail("the chain", "host settings");
+  std::vector<double> aloneRatio;
+  for (size_t r = 0; r < aloneOurs.rate.size(); ++r) aloneRatio.push_back(aloneOurs.rate[r] / aloneAmavis.rate[r]);
   std::printf(
-      "not measured: spam checking (off on every side); ours and amavisd-new filter after the queue, "
-      "rspamd before it (a refused mail never enters Postfix's queue)\n");
+      "  medians: msg/s ours %.1f (target: at least 2,000), amavisd %.1f; ours/amavisd %.2fx (median of per-round "
+      "ratios; target at least 10x); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; target at most 1.0; the "
+      "agents %.3f more), amavisd %.3f (its processes and clamd)\n",
+      velmoran::bench::Median(aloneOurs.rate), velmoran::bench::Median(aloneAmavis.rate),
+      velmoran::bench::Median(aloneRatio), velmoran::bench::Median(aloneOurs.cpuMs),
+      velmoran::bench::Median(aloneOurs.uncountedMs), velmoran::bench::Median(aloneAmavis.cpuMs));
   const size_t bounces = chain.loop().Bounces() + milterLoop.Bounces();
   std::printf("bounces %zu, mails without a stamp at the receiver %zu, left in Postfix's queues %zu\n", bounces,
               receiver.Unstamped(), chain.loop().QueuedCount() + milterLoop.QueuedCount());

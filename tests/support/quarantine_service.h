@@ -73,6 +73,9 @@ class QuarantineService {
     return {};
   }
 
+  // The running vlt's process id (0 when none runs).
+  pid_t Pid() const { return m_vlt.IsValid() ? m_vlt.Pid() : 0; }
+
   // Starts vlt -a and waits (bounded) until it reports that it started.
   bool Start() {
     const size_t before = Started();
