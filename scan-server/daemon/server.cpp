@@ -289,7 +289,6 @@ int create_listen_socket(uint32_t address, uint16_t port) {
   }
   std::string local = socket_local_address_text(sock);
   noqueue::report_event(alerts::kListening, server_description().c_str(), local.c_str(), PortText().c_str());
-  set_socket_debug(sock);
   std::lock_guard<std::mutex> l(g_listenLock);
   if (g_listenSocket >= 0) {
     NVTRACE(kServerModule, TRACE_INFO, 1, "Closing the current listening socket...\n");
@@ -353,7 +352,6 @@ int accept_connection(std::string& peer) {
           socket_peer_address_text(sock).c_str());
   // Allowed hosts (exact addresses and ranges) and the anti-flood limits.
   if (!g_theNetServer->admitConnection(sock, peer)) return -1;
-  set_socket_debug(sock);
   return sock;
 }
 

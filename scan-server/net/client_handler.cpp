@@ -381,7 +381,7 @@ int FClientHandler::createDataConnection() {
     return -1;
   }
   int on = 1;
-  if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 || set_socket_debug(sock) != 0) {
+  if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     set_socket_error(socket_error_from_errno(errno));
     socket_close(sock);
     return fail("Cannot set socket options\n");

@@ -183,14 +183,6 @@ int socket_last_error() {
 
 bool set_socket_reuse_address(bool on) { return g_reuseAddress.exchange(on); }
 
-int set_socket_debug(int sock) {
-  int one = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_DEBUG, &one, sizeof(one)) == 0) return 0;
-  if (errno == EACCES || errno == EPERM) return 0;
-  record_errno();
-  return -1;
-}
-
 int socket_create(const char* kind) {
   if (!kind) {
     t_socketError = WSAEINVAL;

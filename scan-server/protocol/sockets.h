@@ -65,10 +65,6 @@ int socket_last_error();
 // The process-wide reuse-address switch: while it is on, every socket created
 // gets SO_REUSEADDR. Returns the previous value.
 bool set_socket_reuse_address(bool on);
-// Asks for SO_DEBUG on the socket. Only a privileged process may set it on
-// Linux; a refusal for lack of privilege counts as success because the
-// option is a debugging aid only. 0, or -1.
-int set_socket_debug(int sock);
 
 // "udp" makes a datagram socket, any other kind a stream socket (IPv4); a
 // null kind gives -1. The socket is blocking and closed on exec.

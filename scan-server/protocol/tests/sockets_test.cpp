@@ -84,9 +84,6 @@ TEST_F(Sockets, CreateHonoursKindAndReuseSwitch) {
     EXPECT_EQ(reuse != 0, on);
     socket_close(s);
   }
-  int s = socket_create("tcp");
-  EXPECT_EQ(set_socket_debug(s), 0);
-  socket_close(s);
 }
 
 TEST_F(Sockets, RecvAllReturnsWhatArrivedBeforeClose) {
