@@ -1,5 +1,6 @@
 #include "scan-server/net/client_handler.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -449,9 +450,19 @@ int FClientHandler::onValidationRequest(std::span<const uint8_t> message) {
     response = sendValidationResponse(tid, -1, -1, scip::kValidationAccepted);
   } else {
     NVTRACE(kClientHandlerModule, TRACE_INFO, 4, "Processing request in network mode...\n");
+    // One listening socket serves both endpoints: the client connects for
+    // the content back only after the result, once the content is in, so
+    // the output endpoint is the input's and an offer the result makes
+    // moot costs no socket of its own.
     int in = createDataConnection();
     int out = -1;
-    if (in >= 0 && scip::ReturnModeOffersOutput(req.returnMode)) out = createDataConnection();
+    if (in >= 0 && scip::ReturnModeOffersOutput(req.returnMode)) {
+      out = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+      if (out < 0) {
+        set_socket_error(socket_error_from_errno(errno));
+        noqueue::report_event(alerts::kSocketFailed, SocketErrorText(socket_last_error()));
+      }
+    }
     if (in < 0 || (scip::ReturnModeOffersOutput(req.returnMode) && out < 0)) {
       NVTRACE(kClientHandlerModule, TRACE_ERROR, 1, "Cannot create data connection socket\n");
       if (in >= 0) socket_close(in);

@@ -98,7 +98,8 @@ class FTransactionBase : public FRefCounted {
   uint32_t uid() const { return m_uid; }
 
   // Listening data sockets offered to the client (network mode); -1 when
-  // none. The transaction owns them from here on.
+  // none. The output one may be a second descriptor of the input's socket
+  // (one endpoint for both). The transaction owns them from here on.
   void setListenSockets(int inputListen, int outputListen);
   int inputListenSocket() const;
   int outputListenSocket() const;

@@ -294,6 +294,11 @@ class TransactionsTest : public ::testing::Test {
     if (resp.size() != scip::kValidationResponseLength) return o;
     EXPECT_EQ(Get16(resp, 14), scip::kValidationAccepted);
     uint16_t in = PortLE(resp, 20), out = PortLE(resp, 26);
+    // One listening socket per object: the content comes back through the
+    // endpoint it went in by.
+    if (out != 0) {
+      EXPECT_EQ(out, in);
+    }
     int d = ConnectFrom("127.0.0.1", in);
     EXPECT_GE(d, 0);
     SendAll(d, content);
