@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "bench/smtp_path/content_filters.h"
 #include "tests/support/loopback_port.h"
 
 namespace velmoran::pipeline {
@@ -27,32 +27,18 @@ bool NullSink::Installed() { return ::access(kSmtpSinkProgram, X_OK) == 0 && ::a
 bool NullSink::Start(const fs::path& folder, std::string& why) {
   Stop();
   m_port = test::FreeLoopbackPort();
-  plat::proc::SpawnOptions o;
-  o.argv = {kSmtpSinkProgram, "-u", "postfix", "-m", "512", "127.0.0.1:" + std::to_string(m_port), "1024"};
-  o.stdoutPath = (folder / "smtp-sink.out").string();
-  o.stderrPath = o.stdoutPath;
-  if (plat::proc::Process::Spawn(o, m_process) != 0) {
-    why = "smtp-sink did not start";
-    return false;
-  }
-  for (int i = 0; i < 600 && m_process.IsAlive(); ++i) {
-    if (test::ListensOn(m_process.Pid(), m_port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  why = "smtp-sink did not listen: " + Tail(o.stdoutPath);
+  const fs::path output = folder / "smtp-sink.out";
+  if (bench::StartListening({kSmtpSinkProgram, "-u", "postfix", "-m", "512", "127.0.0.1:" + std::to_string(m_port),
+                             "1024"},
+                            output, m_port, m_process))
+    return true;
+  why = "smtp-sink did not listen: " + Tail(output);
   Stop();
   return false;
 }
 
 void NullSink::Stop() {
-  if (m_process.IsValid() && m_process.IsAlive()) {
-    m_process.Kill(SIGTERM);
-    if (m_process.Wait(10000) != 0) {
-      m_process.Kill(SIGKILL);
-      m_process.Wait(10000);
-    }
-  }
-  m_process = plat::proc::Process();
+  if (m_port != 0) bench::StopListening(m_process, m_port);
 }
 
 bool WriteSourceMail(const CorpusMail& mail, const fs::path& file) {
