@@ -610,6 +610,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-8s %7s %9s %12s %14s   %s\n", "system", "mails", "msg/s", "CPU ms/mail", "agents ms/mail",
               "load average before -> after, cores");
+  std::fflush(stdout);
   for (int r = 0; r < o.rounds; ++r) {
     for (AloneSystem* s : {&aloneOurs, &aloneAmavis}) {
       if (!AloneTurn(*s, o, nullSink.port(), mailFile, why))
