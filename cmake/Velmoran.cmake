@@ -89,7 +89,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # goes: false positives of its array-bounds, stringop-overflow and
   # maybe-uninitialized checks, seen only in the tests' inlined string
   # handling. The code under test keeps them.
-  set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized)
+  set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized)
 endif()
 if(VELMORAN_SANITIZE OR VELMORAN_TESTS_UNOPTIMISED)
   list(APPEND VELMORAN_TEST_FLAGS -O0)
