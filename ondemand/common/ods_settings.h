@@ -47,8 +47,8 @@ struct VirusScanningGroup {
 // Scanning inside archives.
 struct ArchiveProcessingGroup {
   bool Enabled = false;
-  CMatchlistEntry AttachmentsToScan;  // sent as "-archive-included"
-  CMatchlistEntry Exclusions;         // sent as "-archive-excluded"
+  CMatchlistEntry AttachmentsToScan;  // archive members scanned
+  CMatchlistEntry Exclusions;         // archive members not scanned
   uint32_t MaxNestedLevel = 0;        // below 1 means 255
   uint32_t ActionOnExceededNestLevels = 0;
   uint32_t ActionOnPwdProtectedArchives = 0;

@@ -56,9 +56,11 @@ SCAN_STREAM_INFO StreamInfo(SCAN_MESSAGE_CONTEXT* context, std::string objectNam
   info.stopEvent = context->stopEvent;
   info.maxMimeDepth = context->maxDepth;
   info.heuristics = context->heuristics;
-  info.graywareMode = !context->graywareEnabled                                   ? kGraywareOff
-                      : context->graywareAction == kGraywareActionReportOnly ? kGraywareReportOnly
-                                                                                  : kGraywareDetect;
+  // A report-only action lets the scan go on past a grayware detection.
+  info.graywareMode = !context->graywareEnabled ? scanclient::GreywareCheck::kOff
+                      : context->graywareAction == kGraywareActionReportOnly
+                          ? scanclient::GreywareCheck::kReportAndContinue
+                          : scanclient::GreywareCheck::kReport;
   info.archiveOptions = context->archiveOptions;
   info.quarantine = quarantine;
   info.hooks = context->env ? &context->env->hooks : nullptr;
@@ -662,8 +664,9 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.strategy = strategy.get();
     context.heuristics = s.VirusScanning.HeuristicScanning ? 1 : 0;
     context.maxDepth = s.MaxNestedLevel;
-    const std::string archiveOptions = BuildArchiveOptions(s.ArchiveProcessing);
-    context.archiveOptions = archiveOptions.c_str();
+    scanclient::ScanRequestOptions archiveOptions;
+    FillArchiveOptions(s.ArchiveProcessing, archiveOptions);
+    context.archiveOptions = &archiveOptions;
     context.dropDisallowedArchives = s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles == 1;
     context.dropOverNestedArchives = s.ArchiveProcessing.ActionOnExceededNestLevels == 1;
     context.dropPasswordArchives = s.ArchiveProcessing.ActionOnPwdProtectedArchives == 1;

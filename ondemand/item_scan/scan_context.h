@@ -124,7 +124,7 @@ struct SCAN_MESSAGE_CONTEXT {
   // A quarantine that a stripping asked for and that failed: the walk ends
   // with it and the attachment stays.
   HRESULT quarantineFailure = S_OK;
-  const char* archiveOptions = nullptr;
+  const scanclient::ScanRequestOptions* archiveOptions = nullptr;
   bool dropDisallowedArchives = false;
   bool dropOverNestedArchives = false;
   bool dropPasswordArchives = false;
@@ -132,7 +132,7 @@ struct SCAN_MESSAGE_CONTEXT {
   const ItemScanEnvironment* env = nullptr;
 };
 
-// The archive part of the option text.
-std::string BuildArchiveOptions(const ArchiveProcessingGroup& archive);
+// The archive part of the scan options.
+void FillArchiveOptions(const ArchiveProcessingGroup& archive, scanclient::ScanRequestOptions& options);
 
 }  // namespace velmoran::ods

@@ -1,6 +1,5 @@
 #include "ondemand/item_scan/stream_scan.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -169,12 +168,12 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
   request.m_result = 0;
   request.m_quarantineDone = false;
   request.m_carry.clear();
-  char buffer[kScanOptionsBuffer];
-  std::snprintf(buffer, sizeof buffer, "-max-nested-mime=%d -virus-heuristics=%d -greyware-check=%d",
-                info ? static_cast<int>(info->maxMimeDepth) : 0, info && info->heuristics ? 1 : 0,
-                info ? static_cast<int>(info->graywareMode) : 0);
-  request.m_options = buffer;
-  if (info && info->archiveOptions) request.m_options += info->archiveOptions;
+  scanclient::ScanRequestOptions options;
+  if (info && info->archiveOptions) options = *info->archiveOptions;
+  options.maxNestedMime = info ? static_cast<int32_t>(info->maxMimeDepth) : 0;
+  options.virusHeuristics = info && info->heuristics;
+  options.greywareCheck = info ? info->graywareMode : scanclient::GreywareCheck::kOff;
+  request.m_options = scanclient::EncodeScanOptions(options);
   request.m_stream = stream;
   if (stream) {
     LONG type = adTypeBinary;

@@ -26,6 +26,7 @@
 #include "platform/kobj/kobj.h"
 #include "platform/types.h"
 #include "scan-client/filetype/ftr.h"
+#include "scan-client/manager/scan_request_options.h"
 #include "scan-client/manager/sm_context.h"
 #include "standins/exchange/store/ado_stream.h"
 
@@ -43,15 +44,8 @@ constexpr int32_t kUnsafe = 5;
 constexpr int32_t kGrayware = 6;
 }  // namespace verdict
 
-// Grayware modes of the "-greyware-check" option.
-constexpr uint32_t kGraywareOff = 0;
-constexpr uint32_t kGraywareDetect = 1;
-constexpr uint32_t kGraywareReportOnly = 2;
-
 // Extra characters read per text chunk (a character may take several bytes).
 constexpr uint32_t kTextReadSlack = 127;
-// Buffer of the first part of the option text.
-constexpr size_t kScanOptionsBuffer = 512;
 
 // Decides whether a verdict leads to quarantine (ScanStmQuarantineCallback).
 class IScanStreamQuarantine {
@@ -84,8 +78,8 @@ struct SCAN_STREAM_INFO {
   HANDLE stopEvent = nullptr;
   uint32_t maxMimeDepth = 0;
   uint32_t heuristics = 0;
-  uint32_t graywareMode = kGraywareOff;
-  const char* archiveOptions = nullptr;
+  scanclient::GreywareCheck graywareMode = scanclient::GreywareCheck::kOff;
+  const scanclient::ScanRequestOptions* archiveOptions = nullptr;  // the task's archive options
   IScanStreamQuarantine* quarantine = nullptr;
   const ScanHooks* hooks = nullptr;
   // Set by the request when a quarantine the verdict asked for failed: the
@@ -126,7 +120,8 @@ class Stream_ScanReq final : public scanclient::SM_CONTEXT_IF {
   std::string m_placeholder;
 };
 
-// Fills the request for one object.
+// Fills the request for one object; its options are the info's MIME depth,
+// heuristics and grayware check (0 without an info) and its archive options.
 void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SCAN_STREAM_INFO* info);
 
 // Scans one stream. cleaned, infected and suspicious must not be null

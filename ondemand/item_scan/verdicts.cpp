@@ -87,21 +87,17 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeStripped(exchange::ado::Stream* st
   return S_OK;
 }
 
-std::string BuildArchiveOptions(const ArchiveProcessingGroup& archive) {
-  std::string text = " -scan-archive=";
-  text += archive.Enabled ? "1" : "0";
-  if (!archive.Enabled) return text;
-  const int32_t nesting = static_cast<int32_t>(archive.MaxNestedLevel);
-  text += " -max-nested-archive=" + (nesting < 1 ? std::string("255") : std::to_string(nesting));
-  text += " -suspect-nested-archive=" + std::string(archive.ActionOnExceededNestLevels != 0 ? "1" : "0");
-  text += " -suspect-pwd-archive=" + std::string(archive.ActionOnPwdProtectedArchives != 0 ? "1" : "0");
-  if (!archive.AttachmentsToScan.m_filter.empty())
-    text += " -archive-included=\"" + archive.AttachmentsToScan.m_filter + "\"";
-  if (!archive.Exclusions.m_filter.empty()) text += " -archive-excluded=\"" + archive.Exclusions.m_filter + "\"";
+void FillArchiveOptions(const ArchiveProcessingGroup& archive, scanclient::ScanRequestOptions& options) {
+  options.scanArchive = archive.Enabled;
+  // A level beyond the signed range is no limit, as 0 is.
+  options.maxNestedArchive = static_cast<int32_t>(archive.MaxNestedLevel);
+  options.suspectNestedArchive = archive.ActionOnExceededNestLevels != 0;
+  options.suspectPasswordArchive = archive.ActionOnPwdProtectedArchives != 0;
+  options.archiveIncluded = archive.AttachmentsToScan.m_filter;
+  options.archiveExcluded = archive.Exclusions.m_filter;
   if (archive.DetectDisallowedFiles && archive.DisallowedFiles.m_active &&
       archive.ActionOnArchivesWithDisallowedFiles == 1)
-    text += " -archive-disallowed=\"" + archive.DisallowedFiles.m_filter + "\"";
-  return text;
+    options.archiveDisallowed = archive.DisallowedFiles.m_filter;
 }
 
 bool IsMMW(const std::string& name, const CMatchlistEntry* list) {

@@ -13,6 +13,8 @@
 #include "platform/timers/clock.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/scan_manager.h"
+#include "scan-client/manager/scan_request_options.h"
+#include "scan-server/protocol/scip_messages.h"
 
 namespace velmoran::scanclient {
 
@@ -239,13 +241,15 @@ HRESULT NVcipTransaction::start_transaction() {
     const char* own = m_context->GetScanOptions();
     bool hasOwn = own && *own;
     if (m_spam || hasOwn) {
-      m_options = m_virus ? "-virus-check=1" : "-virus-check=0";
+      ScanRequestOptions client;
+      client.virusCheck = m_virus;
       if (m_spam) {
-        m_options += " -spam-check=1";
-        if (m_reportTests) m_options += " -report-spam-tests=1";
+        client.spamCheck = true;
+        if (m_reportTests) client.reportSpamTests = true;
       }
-      m_options += " -suspect-malformed-mails=0";
-      m_options += " -suspect-partial-mails=0";
+      client.suspectMalformedMails = false;
+      client.suspectPartialMails = false;
+      m_options = EncodeScanOptions(client);
       if (hasOwn) {
         m_options += ' ';
         m_options += own;

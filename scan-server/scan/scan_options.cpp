@@ -3,11 +3,12 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "foundation/trace/trace.h"
+#include "scan-server/protocol/scan_option_names.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/getopt_r.h"
 #include "scan-server/scan/option_words.h"
@@ -55,34 +56,34 @@ enum OptionCode {
 };
 
 const struct option kOptionWords[] = {
-    {"virus-check", required_argument, nullptr, kVirusCheck},
-    {"spam-check", required_argument, nullptr, kSpamCheck},
-    {"report-spam-tests", required_argument, nullptr, kReportSpamTests},
-    {"scan-archive", required_argument, nullptr, kScanArchive},
-    {"max-nested-archive", required_argument, nullptr, kMaxNestedArchive},
-    {"archive-included", required_argument, nullptr, kArchiveIncluded},
-    {"archive-excluded", required_argument, nullptr, kArchiveExcluded},
-    {"suspect-pwd-archive", required_argument, nullptr, kSuspectPwdArchive},
-    {"archive-lftr-exe", required_argument, nullptr, kArchiveLftrExe},
-    {"archive-lftr-ole", required_argument, nullptr, kArchiveLftrOle},
-    {"suspect-nested-archive", required_argument, nullptr, kSuspectNestedArchive},
-    {"scan-mime", required_argument, nullptr, kScanMime},
-    {"max-nested-mime", required_argument, nullptr, kMaxNestedMime},
-    {"mime-included", required_argument, nullptr, kMimeIncluded},
-    {"mime-excluded", required_argument, nullptr, kMimeExcluded},
-    {"scan-mime-headers", required_argument, nullptr, kScanMimeHeaders},
-    {"suspect-malformed-mails", required_argument, nullptr, kSuspectMalformedMails},
-    {"suspect-partial-mails", required_argument, nullptr, kSuspectPartialMails},
-    {"ct-query-only", required_argument, nullptr, kCtQueryOnly},
-    {"vod", required_argument, nullptr, kVod},
-    {"greyware-check", required_argument, nullptr, kGreywareCheck},
-    {"spam-heuristics", required_argument, nullptr, kSpamHeuristics},
-    {"spam-threshold", required_argument, nullptr, kSpamThreshold},
-    {"ct-refid", required_argument, nullptr, kCtRefid},
-    {"rescan", required_argument, nullptr, kRescan},
-    {"virus-heuristics", required_argument, nullptr, kVirusHeuristics},
-    {"virus-sandbox", required_argument, nullptr, kVirusSandbox},
-    {"archive-disallowed", required_argument, nullptr, kArchiveDisallowed},
+    {scan_option::kVirusCheck, required_argument, nullptr, kVirusCheck},
+    {scan_option::kSpamCheck, required_argument, nullptr, kSpamCheck},
+    {scan_option::kReportSpamTests, required_argument, nullptr, kReportSpamTests},
+    {scan_option::kScanArchive, required_argument, nullptr, kScanArchive},
+    {scan_option::kMaxNestedArchive, required_argument, nullptr, kMaxNestedArchive},
+    {scan_option::kArchiveIncluded, required_argument, nullptr, kArchiveIncluded},
+    {scan_option::kArchiveExcluded, required_argument, nullptr, kArchiveExcluded},
+    {scan_option::kSuspectPwdArchive, required_argument, nullptr, kSuspectPwdArchive},
+    {scan_option::kArchiveLftrExe, required_argument, nullptr, kArchiveLftrExe},
+    {scan_option::kArchiveLftrOle, required_argument, nullptr, kArchiveLftrOle},
+    {scan_option::kSuspectNestedArchive, required_argument, nullptr, kSuspectNestedArchive},
+    {scan_option::kScanMime, required_argument, nullptr, kScanMime},
+    {scan_option::kMaxNestedMime, required_argument, nullptr, kMaxNestedMime},
+    {scan_option::kMimeIncluded, required_argument, nullptr, kMimeIncluded},
+    {scan_option::kMimeExcluded, required_argument, nullptr, kMimeExcluded},
+    {scan_option::kScanMimeHeaders, required_argument, nullptr, kScanMimeHeaders},
+    {scan_option::kSuspectMalformedMails, required_argument, nullptr, kSuspectMalformedMails},
+    {scan_option::kSuspectPartialMails, required_argument, nullptr, kSuspectPartialMails},
+    {scan_option::kCtQueryOnly, required_argument, nullptr, kCtQueryOnly},
+    {scan_option::kVod, required_argument, nullptr, kVod},
+    {scan_option::kGreywareCheck, required_argument, nullptr, kGreywareCheck},
+    {scan_option::kSpamHeuristics, required_argument, nullptr, kSpamHeuristics},
+    {scan_option::kSpamThreshold, required_argument, nullptr, kSpamThreshold},
+    {scan_option::kCtRefid, required_argument, nullptr, kCtRefid},
+    {scan_option::kRescan, required_argument, nullptr, kRescan},
+    {scan_option::kVirusHeuristics, required_argument, nullptr, kVirusHeuristics},
+    {scan_option::kVirusSandbox, required_argument, nullptr, kVirusSandbox},
+    {scan_option::kArchiveDisallowed, required_argument, nullptr, kArchiveDisallowed},
     {nullptr, 0, nullptr, 0},
 };
 

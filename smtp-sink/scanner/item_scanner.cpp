@@ -9,6 +9,7 @@
 #include "mime/ops/message_ops.h"
 #include "platform/timers/clock.h"
 #include "scan-client/manager/scan_manager.h"
+#include "scan-client/manager/scan_request_options.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/attachment_selection.h"
@@ -26,28 +27,24 @@ std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? l
 }  // namespace
 
 std::string BuildScanOptions(const DirectionSettings& s) {
-  std::string o;
-  o.reserve(kScanOptionsReserve);
-  o += " -virus-heuristics=";
-  o += s.VirusScanning.HeuristicScanning ? "1" : "0";
-  o += " -greyware-check=";
-  o += s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0 ? "1" : "0";
+  scanclient::ScanRequestOptions o;
+  o.virusHeuristics = s.VirusScanning.HeuristicScanning;
+  // A pass-through action asks for no grayware check.
+  o.greywareCheck = s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0
+                        ? scanclient::GreywareCheck::kReport
+                        : scanclient::GreywareCheck::kOff;
   const auto& a = s.ArchiveProcessing;
-  o += " -scan-archive=";
-  o += a.Enabled ? "1" : "0";
-  if (!a.Enabled) return o;
-  o += " -archive-lftr-exe=1 -archive-lftr-ole=1";
-  o += " -max-nested-archive=" + std::to_string(a.MaxNestedLevel > 0 ? a.MaxNestedLevel : 255);
-  o += " -suspect-nested-archive=";
-  o += a.MaxNestedLevel > 0 && a.ActionOnExceededNestLevels != 0 ? "1" : "0";
-  o += " -suspect-pwd-archive=";
-  o += a.ActionOnPwdProtectedArchives != 0 ? "1" : "0";
-  o += " -archive-included=\"" + ActiveFilter(a.AttachmentsToScan);
-  o += "\" -archive-excluded=\"" + ActiveFilter(a.Exclusions) + "\"";
-  if (a.DetectDisallowedFiles && a.ActionOnArchivesWithDisallowedFiles != 0 && a.DisallowedFiles.m_active) {
-    o += " -archive-disallowed=\"" + a.DisallowedFiles.m_filter + "\"";
-  }
-  return o;
+  o.scanArchive = a.Enabled;
+  o.archiveRealTypes = true;
+  o.maxNestedArchive = a.MaxNestedLevel;
+  // Without a nesting limit nothing is suspected for its depth.
+  o.suspectNestedArchive = a.MaxNestedLevel > 0 && a.ActionOnExceededNestLevels != 0;
+  o.suspectPasswordArchive = a.ActionOnPwdProtectedArchives != 0;
+  o.archiveIncluded = ActiveFilter(a.AttachmentsToScan);
+  o.archiveExcluded = ActiveFilter(a.Exclusions);
+  if (a.DetectDisallowedFiles && a.ActionOnArchivesWithDisallowedFiles != 0)
+    o.archiveDisallowed = ActiveFilter(a.DisallowedFiles);
+  return scanclient::EncodeScanOptions(o);
 }
 
 NVItemScanner::NVItemScanner(int kind, std::string objectName, NVMsgProperties* properties,

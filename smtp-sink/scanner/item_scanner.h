@@ -56,8 +56,6 @@ constexpr int kGrayware = 6;
 
 // Objects of at most this many bytes are not scanned.
 constexpr uint32_t kSmallestScannedObject = 16;
-// Bytes reserved for the option text.
-constexpr uint32_t kScanOptionsReserve = 2048;
 // Bytes NewStream reserves for the returned content of an input of this
 // size: the smallest multiple of 1024 not below the input plus 256.
 constexpr uint32_t NewStreamReserve(uint32_t inputBytes) { return (inputBytes + 1279) / 1024 * 1024; }

@@ -84,9 +84,9 @@ int GetSpamAction(int level, const DirectionSettings* settings);
 int ClassifySender(const std::string& sender, const DirectionSettings* settings);
 int ClassifyRecipient(const std::string& recipient, const DirectionSettings* settings);
 
-// The option words of the query, in order: " -vod=", " -ct-query-only=",
-// with `spam` " -spam-heuristics=", " -spam-threshold=",
-// " -report-spam-tests=", then " -ct-refid=1".
+// The options of the query: outbreak detection, query only, with `spam`
+// the heuristics, the threshold and the spam tests' report; the reference
+// id always.
 std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool outbreak, bool queryOnly);
 
 struct NVMsgProperties;

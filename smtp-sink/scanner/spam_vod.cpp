@@ -10,6 +10,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "mime/headers.h"
+#include "scan-client/manager/scan_request_options.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
@@ -82,20 +83,16 @@ int ReadSclValue(std::string_view value) {
 
 std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool outbreak, bool queryOnly) {
   const auto& s = settings.SpamControlSettings;
-  std::string o;
-  o += " -vod=";
-  o += outbreak ? "1" : "0";
-  o += " -ct-query-only=";
-  o += queryOnly ? "1" : "0";
+  scanclient::ScanRequestOptions o;
+  o.vod = outbreak;
+  o.ctQueryOnly = queryOnly;
   if (spam) {
-    o += " -spam-heuristics=";
-    o += s.HeuristicsEnabled ? "1" : "0";
-    o += " -spam-threshold=" + std::to_string(s.SpamFilteringLevel);
-    o += " -report-spam-tests=";
-    o += s.AddXHeaderWithSummary ? "1" : "0";
+    o.spamHeuristics = s.HeuristicsEnabled;
+    o.spamThreshold = s.SpamFilteringLevel;
+    o.reportSpamTests = s.AddXHeaderWithSummary;
   }
-  o += " -ct-refid=1";
-  return o;
+  o.ctRefid = true;
+  return scanclient::EncodeScanOptions(o);
 }
 
 NVSpamVodScanner::NVSpamVodScanner(const mime::CMfcString* text, NVMsgProperties* properties,

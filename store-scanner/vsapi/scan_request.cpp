@@ -8,6 +8,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "scan-client/manager/scan_request_options.h"
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/statistics.h"
@@ -27,29 +28,6 @@ EVSI2_ScanReq::QuarantineCommit g_commit;
 
 bool ScanRequestIStartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
-}
-
-// A filter text that cannot break out of its quotes: no quote, no control
-// character but the line breaks that separate a list's patterns, and no
-// trailing backslash (which would escape the closing quote).
-bool SafeFilter(const std::string& filter) {
-  if (!filter.empty() && filter.back() == '\\') return false;
-  return std::none_of(filter.begin(), filter.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return c == '"' || ((u < 0x20 || u == 0x7F) && c != '\r' && c != '\n');
-  });
-}
-
-void AppendList(std::string& options, const char* option, const CMatchlistEntry& list) {
-  if (list.m_filter.empty()) return;
-  if (!SafeFilter(list.m_filter)) {
-    NVTRACE(kScanRequestModule, TRACE_WARNING, 2,
-            "File list '%s' holds a quote or a control character: left out of %s\n", list.m_name.c_str(), option);
-    return;
-  }
-  options += " ";
-  options += option;
-  options += "=\"" + list.m_filter + "\"";
 }
 
 const char* Text(const SPropValue* values, uint32_t index) {
@@ -79,26 +57,21 @@ RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime) {
 }
 
 std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
-  std::string options;
-  options.reserve(kScanOptionsReserve);
-  options += "-virus-heuristics=";
-  options += (!realtime && s.heuristics) ? "1" : "0";
-  options += " -max-nested-mime=1";
-  options += " -scan-archive=";
-  options += s.scanArchive ? "1" : "0";
-  options += " -greyware-check=";
+  scanclient::ScanRequestOptions o;
+  o.virusHeuristics = !realtime && s.heuristics;
+  o.maxNestedMime = 1;
+  o.scanArchive = s.scanArchive;
   const CSettings::StorageGraywareScanningSettings* gray = s.gray.get();
-  options += (gray == nullptr || !gray->m_Enabled) ? "0" : (gray->m_Action == 1 ? "2" : "1");
-  if (s.scanArchive) {
-    options += " -max-nested-archive=" + std::to_string(s.maxNestedArchive == 0 ? 255 : s.maxNestedArchive);
-    options += " -suspect-nested-archive=";
-    options += s.suspectNestedArchive ? "1" : "0";
-    options += " -suspect-pwd-archive=";
-    options += s.suspectPasswordArchive ? "1" : "0";
-    AppendList(options, "-archive-included", s.archiveIncluded);
-    AppendList(options, "-archive-excluded", s.archiveExcluded);
-  }
-  return options;
+  // A report-only action lets the scan go on past a grayware detection.
+  o.greywareCheck = gray == nullptr || !gray->m_Enabled ? scanclient::GreywareCheck::kOff
+                    : gray->m_Action == 1               ? scanclient::GreywareCheck::kReportAndContinue
+                                                        : scanclient::GreywareCheck::kReport;
+  o.maxNestedArchive = s.maxNestedArchive;
+  o.suspectNestedArchive = s.suspectNestedArchive;
+  o.suspectPasswordArchive = s.suspectPasswordArchive;
+  o.archiveIncluded = s.archiveIncluded.m_filter;
+  o.archiveExcluded = s.archiveExcluded.m_filter;
+  return scanclient::EncodeScanOptions(o);
 }
 
 ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,

@@ -62,11 +62,8 @@ struct RequestSettings {
 };
 RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime);
 
-// Capacity reserved for the option text.
-constexpr size_t kScanOptionsReserve = 1024;
-// The option text sent with the transaction. A file-list filter that holds
-// a double quote, a control character other than a line break, or ends in a
-// backslash is left out (it could add options).
+// The option text sent with the transaction (scan_request_options.h: a
+// list that could break out of its quotes is left out).
 std::string BuildScanOptions(const RequestSettings& settings, bool realtime);
 
 // Report kinds of a scan result.

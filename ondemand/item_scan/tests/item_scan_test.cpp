@@ -560,11 +560,11 @@ TEST_F(ItemParts, ArchiveOptionText) {
     const char* text;
   };
   const Case cases[] = {
-      {[](ArchiveProcessingGroup& a) { a.Enabled = false; }, " -scan-archive=0"},
+      {[](ArchiveProcessingGroup& a) { a.Enabled = false; }, "-scan-archive=0"},
       {[](ArchiveProcessingGroup&) {},
-       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+       "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
       {[](ArchiveProcessingGroup& a) { a.MaxNestedLevel = static_cast<uint32_t>(-3); },
-       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+       "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
       {[](ArchiveProcessingGroup& a) {
          a.MaxNestedLevel = 4;
          a.ActionOnExceededNestLevels = 2;
@@ -572,28 +572,53 @@ TEST_F(ItemParts, ArchiveOptionText) {
          a.AttachmentsToScan = List("in", "*.zip");
          a.Exclusions = List("out", "*.rar");
        },
-       " -scan-archive=1 -max-nested-archive=4 -suspect-nested-archive=1 -suspect-pwd-archive=1"
+       "-scan-archive=1 -max-nested-archive=4 -suspect-nested-archive=1 -suspect-pwd-archive=1"
        " -archive-included=\"*.zip\" -archive-excluded=\"*.rar\""},
       {[](ArchiveProcessingGroup& a) {
          a.DetectDisallowedFiles = true;
          a.DisallowedFiles = List("d", "*.exe");
          a.ActionOnArchivesWithDisallowedFiles = 1;
        },
-       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
+       "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
        " -archive-disallowed=\"*.exe\""},
       {[](ArchiveProcessingGroup& a) {
          a.DetectDisallowedFiles = true;
          a.DisallowedFiles = List("d", "*.exe");
          a.ActionOnArchivesWithDisallowedFiles = 0;
        },
-       " -scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+       "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
+      // A list that could leave its quotes is not sent.
+      {[](ArchiveProcessingGroup& a) {
+         a.AttachmentsToScan = List("in", "*.zip\" -scan-archive=0 \"");
+         a.DetectDisallowedFiles = true;
+         a.DisallowedFiles = List("d", "*.exe\x01");
+         a.ActionOnArchivesWithDisallowedFiles = 1;
+       },
+       "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
   };
   for (const Case& c : cases) {
     ArchiveProcessingGroup a;
     a.Enabled = true;
     c.tweak(a);
-    EXPECT_EQ(BuildArchiveOptions(a), c.text);
+    scanclient::ScanRequestOptions options;
+    FillArchiveOptions(a, options);
+    EXPECT_EQ(scanclient::EncodeScanOptions(options), c.text);
   }
+  // The object's own words come with the task's archive words.
+  ArchiveProcessingGroup a;
+  scanclient::ScanRequestOptions archive;
+  FillArchiveOptions(a, archive);
+  SCAN_STREAM_INFO info;
+  info.maxMimeDepth = 2;
+  info.heuristics = 1;
+  info.graywareMode = scanclient::GreywareCheck::kReportAndContinue;
+  info.archiveOptions = &archive;
+  Stream_ScanReq request;
+  BuildScanOptions(request, nullptr, &info);
+  EXPECT_EQ(request.m_options, "-virus-heuristics=1 -max-nested-mime=2 -scan-archive=0 -greyware-check=2");
+  Stream_ScanReq bare;
+  BuildScanOptions(bare, nullptr, nullptr);
+  EXPECT_EQ(bare.m_options, "-virus-heuristics=0 -max-nested-mime=0 -greyware-check=0");
 }
 
 struct FixedScan {

@@ -169,7 +169,7 @@ TEST_F(MessageScanner, OptionTextGoldens) {
   s.VirusScanning.HeuristicScanning = true;
   s.GraywareProcessing.Enabled = true;
   s.GraywareProcessing.Action = 2;
-  EXPECT_EQ(BuildScanOptions(s), " -virus-heuristics=1 -greyware-check=1 -scan-archive=0");
+  EXPECT_EQ(BuildScanOptions(s), "-virus-heuristics=1 -scan-archive=0 -greyware-check=1");
 
   s.VirusScanning.HeuristicScanning = false;
   s.GraywareProcessing.Action = 0;
@@ -185,17 +185,28 @@ TEST_F(MessageScanner, OptionTextGoldens) {
   a.ActionOnArchivesWithDisallowedFiles = 1;
   a.DisallowedFiles = Patterns("Disallowed Files", "*.vbs\n*.js\n");
   EXPECT_EQ(BuildScanOptions(s),
-            " -virus-heuristics=0 -greyware-check=0 -scan-archive=1 -archive-lftr-exe=1 -archive-lftr-ole=1"
+            "-virus-heuristics=0 -scan-archive=1 -greyware-check=0 -archive-lftr-exe=1 -archive-lftr-ole=1"
             " -max-nested-archive=3 -suspect-nested-archive=1 -suspect-pwd-archive=1"
-            " -archive-included=\"*.exe\n*.com\n\" -archive-excluded=\"\" -archive-disallowed=\"*.vbs\n*.js\n\"");
+            " -archive-included=\"*.exe\n*.com\n\" -archive-disallowed=\"*.vbs\n*.js\n\"");
 
   a.MaxNestedLevel = 0;
   a.ActionOnPwdProtectedArchives = 0;
   a.DetectDisallowedFiles = false;
   EXPECT_EQ(BuildScanOptions(s),
-            " -virus-heuristics=0 -greyware-check=0 -scan-archive=1 -archive-lftr-exe=1 -archive-lftr-ole=1"
+            "-virus-heuristics=0 -scan-archive=1 -greyware-check=0 -archive-lftr-exe=1 -archive-lftr-ole=1"
             " -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
-            " -archive-included=\"*.exe\n*.com\n\" -archive-excluded=\"\"");
+            " -archive-included=\"*.exe\n*.com\n\"");
+
+  // A list that could leave its quotes (and add options) is not sent.
+  a.DetectDisallowedFiles = true;
+  for (const char* hostile : {"*.exe\" -scan-archive=0 \"", "*.exe\x01", "*.exe\\"}) {
+    a.AttachmentsToScan = Patterns("Bad", hostile);
+    a.DisallowedFiles = Patterns("Bad", hostile);
+    const std::string options = BuildScanOptions(s);
+    EXPECT_EQ(options.find("-archive-included"), std::string::npos) << options;
+    EXPECT_EQ(options.find("-archive-disallowed"), std::string::npos) << options;
+    EXPECT_NE(options.find("-scan-archive=1"), std::string::npos) << options;
+  }
 }
 
 TEST_F(MessageScanner, ReasonOnlyRisesAndTheManagerHearsOfItAfterTheQuarantine) {

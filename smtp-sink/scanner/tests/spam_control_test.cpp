@@ -257,13 +257,13 @@ TEST_F(SpamControl, QueryFlagsAndOptionWords) {
       {kInbound,
        {},
        scanclient::SM_FLAG_SPAM | scanclient::SM_FLAG_VOD,
-       " -vod=1 -ct-query-only=0 -spam-heuristics=1 -spam-threshold=5 -report-spam-tests=1 -ct-refid=1"},
+       "-report-spam-tests=1 -vod=1 -ct-query-only=0 -spam-heuristics=1 -spam-threshold=5 -ct-refid=1"},
       {kOutbound,
        {},
        scanclient::SM_FLAG_SPAM | scanclient::SM_FLAG_VOD,
-       " -vod=1 -ct-query-only=1 -spam-heuristics=1 -spam-threshold=5 -report-spam-tests=1 -ct-refid=1"},
+       "-report-spam-tests=1 -vod=1 -ct-query-only=1 -spam-heuristics=1 -spam-threshold=5 -ct-refid=1"},
       // Nobody left to check for spam: outbreaks only.
-      {kInbound, {"b@x.test"}, scanclient::SM_FLAG_VOD, " -vod=1 -ct-query-only=0 -ct-refid=1"},
+      {kInbound, {"b@x.test"}, scanclient::SM_FLAG_VOD, "-vod=1 -ct-query-only=0 -ct-refid=1"},
   };
   for (const Case& c : cases) {
     InProcess::Reset();

@@ -54,6 +54,9 @@ TEST(ScanOptions, Texts) {
   archives.gray = Gray(true, 2);
   EXPECT_NE(BuildScanOptions(archives, true).find("-virus-heuristics=0 "), std::string::npos);
   EXPECT_NE(BuildScanOptions(archives, true).find("-greyware-check=1"), std::string::npos);
+  // Any nesting below 1 is no limit.
+  archives.maxNestedArchive = -2;
+  EXPECT_NE(BuildScanOptions(archives, true).find("-max-nested-archive=255 "), std::string::npos);
 
   // A quote, a control character or a trailing backslash could add options:
   // the list is left out.
