@@ -131,7 +131,7 @@ void Stream_ScanReq::Quarantine(int32_t result, const char* text, const char* se
       if (result == verdict::kGrayware) m_threatName = m_threatName.substr(0, m_threatName.find(' '));
     }
     if (server && *server) m_serverName = server;
-    if (result == verdict::kCured || result == verdict::kReplaced || !m_info) return S_OK;
+    if (result == verdict::kDisinfected || result == verdict::kReplaced || !m_info) return S_OK;
     int reason = 2;
     switch (result) {
       case verdict::kClean: reason = 4; break;
@@ -212,7 +212,7 @@ HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, s
   if (threatName.empty()) threatName = request.m_threatName;
   if (FAILED(hr)) return hr;
   *infected = code == verdict::kInfected || code == verdict::kGrayware;
-  *cleaned = code == verdict::kCured || code == verdict::kReplaced;
+  *cleaned = code == verdict::kDisinfected || code == verdict::kReplaced;
   *suspicious = code == verdict::kSuspicious || code == verdict::kUnsafe;
   if (code != verdict::kClean && code != verdict::kInfected && !*cleaned && code != verdict::kGrayware) {
     const std::string& label =

@@ -32,17 +32,8 @@
 
 namespace velmoran::ods {
 
-// Scan-client result codes.
-namespace verdict {
-constexpr int32_t kError = -1;
-constexpr int32_t kClean = 0;
-constexpr int32_t kInfected = 1;
-constexpr int32_t kCured = 2;
-constexpr int32_t kReplaced = 3;
-constexpr int32_t kSuspicious = 4;
-constexpr int32_t kUnsafe = 5;
-constexpr int32_t kGrayware = 6;
-}  // namespace verdict
+// Verdicts: the scan client's result codes.
+namespace verdict = scanclient::result;
 
 // Extra characters read per text chunk (a character may take several bytes).
 constexpr uint32_t kTextReadSlack = 127;

@@ -18,6 +18,12 @@
 
 namespace velmoran::scanclient {
 
+// The client reports the wire's results as they come.
+static_assert(result::kClean == nvavsd::scip::SRC_VALID && result::kInfected == nvavsd::scip::SRC_INFECTED &&
+              result::kDisinfected == nvavsd::scip::SRC_CURED && result::kReplaced == nvavsd::scip::SRC_REPLACED &&
+              result::kSuspicious == nvavsd::scip::SRC_SUSPICIOUS && result::kUnsafe == nvavsd::scip::SRC_UNSAFE &&
+              result::kGrayware == nvavsd::scip::SRC_GREYWARE);
+
 namespace nc = velmoran::nvcipc;
 
 namespace {
@@ -175,13 +181,13 @@ void NVcipTransaction::CheckCapabilities(SM_CONTEXT_IF* context, HANDLE stopEven
 
 HRESULT NVcipTransaction::ScanContent(int32_t* result, std::string* text) {
   if (!m_context || !m_interaction || !result || !text) return E_INVALIDARG;
-  *result = SRC_ERROR_RESULT;
+  *result = result::kError;
   text->clear();
   NVTRACE(kModule, TRACE_INFO, 4, "m_detect_VIRUSES=%d, m_detect_UCE=%d, m_detect_VOD=%d\n", m_virus ? 1 : 0,
           m_spam ? 1 : 0, m_vod ? 1 : 0);
   if (!m_virus && !m_spam && !m_vod) {
     NVTRACE(kModule, TRACE_INFO, 4, "Nothing to do...\n");
-    *result = 0;
+    *result = result::kClean;
     return S_OK;
   }
   HRESULT hr = S_OK;
@@ -192,29 +198,30 @@ HRESULT NVcipTransaction::ScanContent(int32_t* result, std::string* text) {
     if (FAILED(hr)) return hr;
     if (empty) {
       NVTRACE(kModule, TRACE_INFO, 4, "bEmptyStream...\n");
-      *result = 0;
+      *result = result::kClean;
       return S_OK;
     }
     hr = start_transaction();
     if (SUCCEEDED(hr) && m_spam && !m_virus && !m_vod && !ReadInteractionData()) {
       NVTRACE(kModule, TRACE_WARNING, 2, "Sorry but spam checking can not be performed!\n");
-      *result = 0;
+      *result = result::kClean;
     } else if (SUCCEEDED(hr)) {
       hr = send_stream();
       if (SUCCEEDED(hr)) hr = get_result(result, text);
-      if (FAILED(hr) || *result == SRC_ERROR_RESULT) {
+      if (FAILED(hr) || *result == result::kError) {
         NVTRACE(kModule, TRACE_ERROR, 1, "get_result() Failed : 0x%08X, SRC_ERROR=%d, '%s'\n",
                 static_cast<unsigned>(hr), *result, text->c_str());
-      } else if (*result >= 1 && *result <= 6) {
+      } else if (*result >= result::kInfected && *result <= result::kGrayware) {
         // Content comes back only for a scan that asked for disinfection.
-        if ((*result == 2 || *result == 3) && m_scanType != SM_SCAN_TYPE_DISINFECT) *result = 1;
+        const bool cleaned = *result == result::kDisinfected || *result == result::kReplaced;
+        if (cleaned && m_scanType != SM_SCAN_TYPE_DISINFECT) *result = result::kInfected;
         m_context->Quarantine(*result, text->c_str(), m_serverName.c_str());
-        if (*result == 2 || *result == 3) {
+        if (*result == result::kDisinfected || *result == result::kReplaced) {
           HRESULT rr = recv_stream();
           if (FAILED(rr)) {
             NVTRACE(kModule, TRACE_ERROR, 1, "recv_stream() Failed : 0x%08X, result - SRC_INFECTED\n",
                     static_cast<unsigned>(rr));
-            *result = 1;
+            *result = result::kInfected;
           }
         }
       }
@@ -377,7 +384,7 @@ HRESULT NVcipTransaction::recv_stream() {
 }
 
 HRESULT NVcipTransaction::get_result(int32_t* result, std::string* text) {
-  *result = SRC_ERROR_RESULT;
+  *result = result::kError;
   text->clear();
   if (!m_transaction) return NvcipStatus(nc::NVCIP_E_TRANSACTION_HANDLE);
   int32_t code = 0;
@@ -408,20 +415,20 @@ HRESULT NVcipTransaction::get_result(int32_t* result, std::string* text) {
       int32_t err = nc::nvcipGetLastError();
       code = err ? err : nc::NVCIP_E_RECEIVE;
       NVTRACE(kModule, TRACE_ERROR, 1, "Error %d occurred while nvcipGetResult()\n", code);
-    } else if (r < 0 || r > 6) {
+    } else if (r < result::kClean || r > result::kGrayware) {
       NVTRACE(kModule, TRACE_ERROR, 1, "Bad SCIP result received=%d\n", r);
-      r = -1;
+      r = result::kError;
       if (code == 0) code = nc::NVCIP_E_RECEIVE;
     }
     *result = r;
-    if (r == -1) code = kScanFailedCode;
-    if (code == 0 || r == -1) {
+    if (r == result::kError) code = kScanFailedCode;
+    if (code == 0 || r == result::kError) {
       *text = got;
       size_t at = FindNoCase(*text, "spam-check=");
       if (at != std::string::npos && !m_rulebasePrefix.empty()) text->insert(at, m_rulebasePrefix);
     }
   }
-  if (m_timedOut) *result = SRC_ERROR_RESULT;
+  if (m_timedOut) *result = result::kError;
   HRESULT hr = code == 0 ? S_OK : NvcipStatus(code);
   NVTRACE(kModule, TRACE_INFO, 4, "END OF SCANNING rc=0x%08X result=%d\n", static_cast<unsigned>(hr), *result);
   return hr;

@@ -574,7 +574,7 @@ HRESULT SrcErrorPostprocessing(int index, int32_t* result, std::string* text) {
       // Let through on the administrator's word, but never as clean: the
       // caller sees that the object was not scanned and why.
       NVTRACE(kScanManagerModule, TRACE_INFO, 3, "-> seActionPassThrough\n");
-      if (result) *result = SRC_PASSED_UNSCANNED;
+      if (result) *result = result::kPassedUnscanned;
       if (text && text->empty()) *text = row < kSrcErrorOther ? kSrcErrors[row].text : "Scan failed";
       return S_FALSE;
     case kActionQuarantine:

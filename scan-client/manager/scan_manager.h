@@ -10,7 +10,7 @@
 // 0x80F00000 + n. A scan that could not be completed is never reported clean:
 // until an error-action table has been set, and for an action value that is
 // not known, it fails with NVCIP_S_SCAN_FAILED; the pass-through action
-// reports S_FALSE with the result SRC_PASSED_UNSCANNED and keeps the error
+// reports S_FALSE with the result result::kPassedUnscanned and keeps the error
 // text, so a caller can tell an object let through unscanned from a clean one.
 //
 // Threads: any number of threads may scan at once; the manager thread and

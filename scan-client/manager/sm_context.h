@@ -30,11 +30,22 @@ constexpr uint32_t SM_FLAG_VIRUS = 0x8000;              // virus check
 // Virus checking is also on when no bit of this mask is set.
 constexpr uint32_t SM_FLAG_CHECKS = 0xFFF0;
 
-// Scan results the client reports: the wire results 0 to 6, -1 for a failed
-// scan, and one the wire never carries: the object was not scanned and is
-// let through because the administrator's error action says so.
-constexpr int32_t SRC_ERROR_RESULT = -1;
-constexpr int32_t SRC_PASSED_UNSCANNED = 7;
+// Scan results the client reports (zbsm_ScanContent's result and the type
+// given to Quarantine), the one list every scanner uses: the wire results 0
+// to 6 (the same numbers, checked where the client reads them), -1 for a
+// failed scan, and one the wire never carries: the object was not scanned
+// and is let through because the administrator's error action says so.
+namespace result {
+constexpr int32_t kError = -1;
+constexpr int32_t kClean = 0;
+constexpr int32_t kInfected = 1;
+constexpr int32_t kDisinfected = 2;
+constexpr int32_t kReplaced = 3;  // the object's content was replaced
+constexpr int32_t kSuspicious = 4;
+constexpr int32_t kUnsafe = 5;
+constexpr int32_t kGrayware = 6;
+constexpr int32_t kPassedUnscanned = 7;
+}  // namespace result
 
 class SM_CONTEXT_IF {
  public:

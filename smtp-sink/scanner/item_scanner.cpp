@@ -174,14 +174,14 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
     if (hr == scanclient::NVCIP_S_SHUTTING_DOWN) {
       NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "The scan was stopped: the mail is deferred\n");
       retryLater = true;
-      return verdict::kScanError;
+      return verdict::kError;
     }
     if (scanclient::IsConnectionFailure(hr)) {
       const uint32_t left = plat::RemainingMs(route.deadline);
       if (rescans >= route.rescan.MaxRescans || left == 0) {
         NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);
         retryLater = true;
-        return verdict::kScanError;
+        return verdict::kError;
       }
       const uint32_t wait = std::min(route.rescan.RescanWaitMs, left);
       NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "object will be rescanned in %d minutes\n",
@@ -189,16 +189,16 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
       if (stopEvent == nullptr || plat::WaitForSingle(stopEvent, wait) != WAIT_TIMEOUT) {
         NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "Stopped while waiting to rescan: the mail is deferred\n");
         retryLater = true;
-        return verdict::kScanError;
+        return verdict::kError;
       }
       ++rescans;
       continue;
     }
-    if (hr == S_FALSE && result == scanclient::SRC_PASSED_UNSCANNED) {
+    if (hr == S_FALSE && result == scanclient::result::kPassedUnscanned) {
       result = verdict::kClean;  // the administrator's pass for this scan error
     } else if (hr != S_OK) {
       NVTRACE(kItemScannerModule, TRACE_ERROR, 1, "Scan failed : 0x%08X\n", static_cast<unsigned>(hr));
-      result = verdict::kScanError;
+      result = verdict::kError;
     }
     break;
   }

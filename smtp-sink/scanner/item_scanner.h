@@ -21,7 +21,7 @@
 // the scan, the verdict is "retry later" and the mail is deferred. Any other
 // failure of the scan call, and an exception in it, is a scan error (-1),
 // never clean; only the scan-error table's explicit pass (S_FALSE with
-// SRC_PASSED_UNSCANNED) lets the object through unscanned.
+// result::kPassedUnscanned) lets the object through unscanned.
 #include <cstdint>
 #include <string>
 
@@ -42,17 +42,8 @@ enum AttachmentKind : int {
   kItemEmbeddedMessage = 3,
 };
 
-// Verdicts of one scanned object (the scan client's result codes).
-namespace verdict {
-constexpr int kScanError = -1;
-constexpr int kClean = 0;
-constexpr int kInfected = 1;
-constexpr int kDisinfected = 2;
-constexpr int kReplaced = 3;
-constexpr int kSuspicious = 4;
-constexpr int kUnsafe = 5;
-constexpr int kGrayware = 6;
-}  // namespace verdict
+// Verdicts of one scanned object: the scan client's result codes.
+namespace verdict = scanclient::result;
 
 // Objects of at most this many bytes are not scanned.
 constexpr uint32_t kSmallestScannedObject = 16;
@@ -122,7 +113,7 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   void MarkReplaced() override { m_changedFlag = true; }
 
   // The verdict of the object; `retryLater` is set when the mail is to be
-  // deferred (the verdict is then kScanError and means nothing).
+  // deferred (the verdict is then kError and means nothing).
   int ScanObjectWithRescan(HANDLE stopEvent, bool clear, const ScanRoute& route, bool& retryLater);
   // The real-type record, recognised at most once; null when recognition
   // failed.

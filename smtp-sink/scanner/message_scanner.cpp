@@ -663,7 +663,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     if (action > 0) remove = true;
   };
   switch (v) {
-    case verdict::kScanError:
+    case verdict::kError:
       kind = reason::kScanFailure;
       m_summary->suspiciousFound = true;
       stop = remove = quarantine = true;
@@ -748,7 +748,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     if (infectedLike) {
       report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
-    } else if (v == verdict::kScanError) {
+    } else if (v == verdict::kError) {
       report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
     } else if (remove) {

@@ -179,7 +179,7 @@ void NVMessageScanner::CheckSpamAndVod() {
     const std::string answer = o.resultText;
     int kind = reason::kUnknown;
     bool quarantine = false;
-    if (v == verdict::kScanError) {
+    if (v == verdict::kError) {
       o.reasonText = o.resultText;
       kind = reason::kScanFailure;
       m_stop = quarantine = true;

@@ -53,7 +53,7 @@ vsapi::IVirusScanItem* NewContent(const EVSI2_ScanReq& request) {
 CTemplateEntry ReplacementTemplate(const EVSI2_ScanReq& request) {
   const RequestSettings* settings = request.settings();
   if (settings == nullptr) return CTemplateEntry();
-  if (request.scanResult() == 6) {
+  if (request.scanResult() == scanclient::result::kGrayware) {
     const CSettings::StorageGraywareScanningSettings* gray = settings->gray.get();
     return gray != nullptr ? gray->m_Replacement : CTemplateEntry();
   }

@@ -19,6 +19,8 @@ namespace velmoran::storescan {
 
 namespace {
 
+namespace result = scanclient::result;
+
 constexpr const char* kScanRequestModule = "evsi";
 constexpr const char kTopOfStore[] = "/Top Of Information Store";
 constexpr const char kPassedThrough[] = "Passed through";
@@ -77,12 +79,12 @@ std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
 ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
                           const CSettings::StorageGraywareScanningSettings* gray) {
   switch (src) {
-    case 1: return {1, kReportInfected, kMessageInfection, false};
-    case 2:
-    case 3: return {2, kReportInfected, kMessageInfection, false};
-    case 4:
-    case 5: return {1, kReportSuspicious, kMessageSuspicious, false};
-    case 6:
+    case result::kInfected: return {1, kReportInfected, kMessageInfection, false};
+    case result::kDisinfected:
+    case result::kReplaced: return {2, kReportInfected, kMessageInfection, false};
+    case result::kSuspicious:
+    case result::kUnsafe: return {1, kReportSuspicious, kMessageSuspicious, false};
+    case result::kGrayware:
       if (gray != nullptr && gray->m_GraywareExclusionList.Matches(detectionName)) {
         NVTRACE(kScanRequestModule, TRACE_INFO, 3, "Grayware matches exclusion template %s. No virus, no alert.\n",
                 gray->m_GraywareExclusionList.m_name.c_str());
@@ -201,20 +203,20 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
   m_detection = m_infection;
   int reason = 2;
   switch (type) {
-    case -1: reason = 1; break;
-    case 4: reason = 3; break;
-    case 5: reason = 6; break;
-    case 6: reason = 8; break;
+    case result::kError: reason = 1; break;
+    case result::kSuspicious: reason = 3; break;
+    case result::kUnsafe: reason = 6; break;
+    case result::kGrayware: reason = 8; break;
     default: reason = 2; break;
   }
   bool quarantine = true;
   const CSettings::StorageGraywareScanningSettings* gray = m_graySettings.get();
-  if (type == 4 && m_settings != nullptr &&
+  if (type == result::kSuspicious && m_settings != nullptr &&
       (plat::IEquals(m_infection, "Password protected archive") ||
        plat::IEquals(m_infection, "Exceeded maximum nesting level")) &&
       !m_settings->quarantineSuspiciousArchives)
     quarantine = false;
-  if (type == 6) {
+  if (type == result::kGrayware) {
     if (gray != nullptr && gray->m_Action == 1)
       quarantine = false;
     else if (gray != nullptr && gray->m_GraywareExclusionList.Matches(m_detection))
@@ -225,12 +227,13 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
   SetInteractionData(server);
   if (m_quarantineAttempted || !quarantine) return;
   m_quarantineAttempted = 1;
-  if (type == 2 || type == 3) return;
-  if ((type == 1 || type == 6) && m_settings != nullptr) {
-    const bool on = type == 6 ? (gray != nullptr && gray->m_Quarantine) : m_settings->quarantineInfected;
+  if (type == result::kDisinfected || type == result::kReplaced) return;
+  if ((type == result::kInfected || type == result::kGrayware) && m_settings != nullptr) {
+    const bool grayware = type == result::kGrayware;
+    const bool on = grayware ? (gray != nullptr && gray->m_Quarantine) : m_settings->quarantineInfected;
     const CMatchlistEntry empty;
     const CMatchlistEntry& excluded =
-        type == 6 ? (gray != nullptr ? gray->m_DoNotQuarantineList : empty) : m_settings->quarantineExcluded;
+        grayware ? (gray != nullptr ? gray->m_DoNotQuarantineList : empty) : m_settings->quarantineExcluded;
     if (!on || excluded.Matches(m_detection)) return;
   }
   QuarantineCommit commit;
@@ -289,18 +292,18 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
     const std::string infection = name;
     env.statistics->Locked(realtime ? CStatistics::Realtime : CStatistics::Background, [&](StatisticsSet& s) {
       ++s.NumScannedItems;
-      if (src >= 1 && src <= 3) {
+      if (src >= result::kInfected && src <= result::kReplaced) {
         ++s.NumInfectedItems;
         s.lastInfection = infection;
         s.lastInfectionTime = static_cast<uint32_t>(plat::WallSeconds());
-      } else if (src == 4 || src == 5) {
+      } else if (src == result::kSuspicious || src == result::kUnsafe) {
         ++s.NumSuspiciousItems;
-      } else if (src == 6) {
+      } else if (src == result::kGrayware) {
         ++s.NumGraywareItems;
       }
     });
   }
-  if (src == 4 || src == 5) {
+  if (src == result::kSuspicious || src == result::kUnsafe) {
     const std::string former = request->detectionName();
     std::string reworded = NvLocalisedText(kTextSuspicious);
     if (!request->infectionText().empty()) reworded += " ('" + former + "')";

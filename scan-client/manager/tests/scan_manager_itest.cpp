@@ -154,8 +154,8 @@ TEST_F(ScanManagerTest, ErrorTextsAndTheirActions) {
       {"One of scan engines malfunctions", true, repeat, NVCIP_S_NOT_CONNECTED, -1, 1},
       {"Disassembling failed. Email message format or encoding is invalid", true, {1, 1, 1, 1, 2, 1},
        NVCIP_S_SCAN_FAILED, -1, 1},
-      {"Scan timeout", true, pass, S_FALSE, SRC_PASSED_UNSCANNED, 3},
-      {"SCAN FAILED", true, pass, S_FALSE, SRC_PASSED_UNSCANNED, 3},
+      {"Scan timeout", true, pass, S_FALSE, result::kPassedUnscanned, 3},
+      {"SCAN FAILED", true, pass, S_FALSE, result::kPassedUnscanned, 3},
       {"something else", true, repeat, NVCIP_S_NOT_CONNECTED, -1, 3},
       // Before the administrator's table, and with an action nobody knows, a
       // failed scan is never let through.
@@ -174,7 +174,7 @@ TEST_F(ScanManagerTest, ErrorTextsAndTheirActions) {
     EXPECT_EQ(result, c.result) << c.text;
     EXPECT_EQ(server.requests(), c.requests) << c.text;
     EXPECT_EQ(request.m_quarantineCalls, 0) << c.text;
-    if (c.result == SRC_PASSED_UNSCANNED) {
+    if (c.result == result::kPassedUnscanned) {
       EXPECT_EQ(text, c.text) << "the reason stays with the object";
     }
     zbsm_Destroy();

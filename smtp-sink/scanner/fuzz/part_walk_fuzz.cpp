@@ -67,7 +67,7 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
   if (size < 1 || size > (2u << 20)) return 0;
-  g_verdict = data[0] % 8 == 7 ? verdict::kScanError : data[0] % 8;
+  g_verdict = data[0] % 8 == 7 ? verdict::kError : data[0] % 8;
   g_scanned = false;
   const velmoran::mime::CMfcString text(reinterpret_cast<const char*>(data + 1), static_cast<uint32_t>(size - 1));
   velmoran::mime::MessageHolder message(velmoran::mime::NewMessage(text));

@@ -438,7 +438,7 @@ TEST_F(MessageScanner, FailuresAreNeverClean) {
   // The administrator's explicit pass lets the object through.
   InProcess::Reset();
   InProcess::status = S_FALSE;
-  InProcess::verdict = scanclient::SRC_PASSED_UNSCANNED;
+  InProcess::verdict = scanclient::result::kPassedUnscanned;
   m_wrapper = FakeWrapper();
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanDeliver);
   EXPECT_TRUE(m_wrapper.quarantined.empty());

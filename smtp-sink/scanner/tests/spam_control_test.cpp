@@ -292,7 +292,7 @@ TEST_F(SpamControl, OutbreakAndFailedQueriesStopAndQuarantine) {
        false, false},
       {verdict::kUnsafe, "vod=0", reason::kUnsafe, "High virus risk detected", true, false, false, false},
       {verdict::kInfected, "Worm.Outbreak", reason::kInfection, "Worm.Outbreak", false, false, true, false},
-      {verdict::kScanError, "Scan failed", reason::kScanFailure, "Scan failed", false, false, false, true},
+      {verdict::kError, "Scan failed", reason::kScanFailure, "Scan failed", false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
