@@ -242,8 +242,8 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
       std::string action;
       const TemplateView* tmpl = nullptr;
       uint32_t type = 0;
-      THROW_IF_FAILED(
-          HrInterpretScanResult(context, threat, result, infected, suspicious, false, remove, action, tmpl, type));
+      THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected, suspicious, false, remove,
+                                            action, tmpl, type));
       if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
       if (remove) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "MessageBody is infected. So it'll be removed...\n");
@@ -389,8 +389,8 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     std::string action;
     const TemplateView* tmpl = nullptr;
     uint32_t type = 0;
-    THROW_IF_FAILED(
-        HrInterpretScanResult(context, threat, result, infected, suspicious, false, remove, action, tmpl, type));
+    THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected, suspicious, false, remove, action,
+                                          tmpl, type));
     if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
     if (quarantineId.empty()) quarantineId = Text(kTextNone);
     if (type != 0)

@@ -8,6 +8,7 @@
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
 #include "scan-client/manager/scan_manager.h"
+#include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/quarantine/ado_attachment.h"
 
 namespace velmoran::ods {
@@ -214,9 +215,10 @@ HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, s
   *infected = code == verdict::kInfected || code == verdict::kGrayware;
   *cleaned = code == verdict::kDisinfected || code == verdict::kReplaced;
   *suspicious = code == verdict::kSuspicious || code == verdict::kUnsafe;
+  if (info) info->serverText = threatName;
   if (code != verdict::kClean && code != verdict::kInfected && !*cleaned && code != verdict::kGrayware) {
-    const std::string& label =
-        NvLocalisedText(StartsWithNoCase(threatName, "Disallowed") ? kTextDisallowedLabel : kTextSuspiciousLabel);
+    const std::string& label = NvLocalisedText(
+        nvavsd::suspicion::IsDisallowedFileInArchive(threatName) ? kTextDisallowedLabel : kTextSuspiciousLabel);
     threatName = threatName.empty() ? label : label + " ('" + threatName + "')";
   }
   return S_OK;

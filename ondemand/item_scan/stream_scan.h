@@ -76,6 +76,10 @@ struct SCAN_STREAM_INFO {
   // Set by the request when a quarantine the verdict asked for failed: the
   // object then has no copy and must stay where it is.
   HRESULT quarantineFailure = S_OK;
+  // Set by a scan: the verdict's text as the server gave it, before a
+  // suspicion's label is put round it (what the suspicion texts are
+  // recognised by).
+  std::string serverText;
 };
 
 class Stream_ScanReq final : public scanclient::SM_CONTEXT_IF {

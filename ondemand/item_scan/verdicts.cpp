@@ -10,6 +10,7 @@
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
 #include "quarantine-client/templates/warning_message.h"
+#include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/quarantine/ado_attachment.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/virus_info.h"
@@ -105,19 +106,6 @@ bool IsMMW(const std::string& name, const CMatchlistEntry* list) {
   return !name.empty() && list && list->Matches(name);
 }
 
-bool IsPasswordProtectedArchive(const std::string& threatName) {
-  return threatName.find("Password protected archive") != std::string::npos;
-}
-
-bool IsOverNestedArchive(const std::string& threatName) {
-  return threatName.find("Exceeded maximum nesting level") != std::string::npos;
-}
-
-bool IsDisallowedFileInArchive(const std::string& threatName) {
-  const size_t at = threatName.find("Disallowed file");
-  return at != std::string::npos && threatName.find("inside archive", at) != std::string::npos;
-}
-
 uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::string& threatName, int& reason) {
   uint32_t answer = 1;
   GuardCall([&]() -> HRESULT {
@@ -138,19 +126,19 @@ uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::st
     } else {
       bool archive = false;
       if (result == verdict::kSuspicious) {
-        if (IsPasswordProtectedArchive(threatName)) {
+        if (nvavsd::suspicion::IsPasswordProtectedArchive(threatName)) {
           if (!c.dropPasswordArchives)
             return no("This is password protected archive. Such archives are configured to pass through. Don't "
                       "quarantine it.\n");
           archive = true;
         }
-        if (IsOverNestedArchive(threatName)) {
+        if (nvavsd::suspicion::IsExceededNestingLevel(threatName)) {
           if (!c.dropOverNestedArchives)
             return no("This is overnetsed archive. Such archives are configured to pass through. Don't quarantine "
                       "it.\n");
           archive = true;
         }
-        if (IsDisallowedFileInArchive(threatName)) {
+        if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
           reason = kReasonDisallowed;
           if (!c.dropDisallowedArchives)
             return no("This archive contains disallowed content. Such archives are configured to pass through. Don't "
@@ -200,15 +188,15 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
     } else {
       if (result == verdict::kSuspicious) {
         bool found = true, drop = false;
-        if (IsPasswordProtectedArchive(threatName)) {
+        if (nvavsd::suspicion::IsPasswordProtectedArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is a password protected archive.\n");
           type = kResultSuspicious;
           drop = context->dropPasswordArchives;
-        } else if (IsOverNestedArchive(threatName)) {
+        } else if (nvavsd::suspicion::IsExceededNestingLevel(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is overnetsed archive.\n");
           type = kResultSuspicious;
           drop = context->dropOverNestedArchives;
-        } else if (IsDisallowedFileInArchive(threatName)) {
+        } else if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This archive contains disallowed content.\n");
           type = kResultDisallowed;
           drop = context->dropDisallowedArchives;

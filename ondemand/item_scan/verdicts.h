@@ -44,9 +44,6 @@ class ScanStmQuarantineCallback final : public IScanStreamQuarantine {
 };
 
 bool IsMMW(const std::string& name, const CMatchlistEntry* list);
-bool IsPasswordProtectedArchive(const std::string& threatName);
-bool IsOverNestedArchive(const std::string& threatName);
-bool IsDisallowedFileInArchive(const std::string& threatName);
 
 // `tmpl` is null when the verdict has no replacement.
 HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& threatName, int32_t result,

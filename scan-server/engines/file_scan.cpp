@@ -1,7 +1,5 @@
 #include "scan-server/engines/file_scan.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "scan-server/protocol/suspicion_texts.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/containers/budget.h"
@@ -34,12 +33,6 @@ void Suspect(FScanRequest& request, const std::string& alert) {
   request.setResult(NVAVS_SRC_SUSPECTED);
   request.setAlert(alert);
 }
-
-bool StartsWithDisallowed(const std::string& alert) { return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0; }
-
-// A suspicion that lets the walk go on to find more (an infection found
-// later turns the verdict into infected).
-bool WalkGoesOnAfter(const std::string& alert) { return StartsWithDisallowed(alert) || alert == kUnscannableAlert; }
 
 // Characters of a UTF-8 name (a byte that starts no sequence counts as one).
 size_t NameLength(const std::string& name) {
@@ -171,7 +164,7 @@ bool EnginesScanWhole(FScanRequest& request, uint16_t cleaning, const char* name
 bool VerdictStands(FScanRequest& request) {
   const uint32_t r = request.result();
   return r == NVAVS_SRC_INFECTED || r == NVAVS_SRC_DISINFECTED ||
-         (r == NVAVS_SRC_SUSPECTED && !WalkGoesOnAfter(request.alertText()));
+         (r == NVAVS_SRC_SUSPECTED && !SuspicionLetsTheScanGoOn(request.alertText()));
 }
 
 // An object, or members of it, that neither the framework nor the engines
@@ -218,7 +211,7 @@ bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_
       if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
     } else {
       NVTRACE(kFileScanModule, TRACE_INFO, 3, "Contains other than allowed extensions. Treat as suspicious");
-      Suspect(request, "Password protected archive");
+      Suspect(request, suspicion::kPasswordProtectedArchive);
     }
     return true;
   }
@@ -293,9 +286,7 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
 bool MemberSkipped(FScanRequest& request, int32_t h, uint32_t packet, const char* name) {
   const CScanOptions& o = request.options();
   if (is_archive_disallowed(name, &request)) {
-    std::string alert = "Disallowed file ($) inside archive";
-    alert.replace(alert.find('$'), 1, name);
-    Suspect(request, alert);
+    Suspect(request, suspicion::DisallowedFileInArchive(name));
   }
   if (is_archive_included(name, &request)) return false;
   const uint32_t probes = (o.archiveLftrOle() ? kProbeOle : 0) | (o.archiveLftrExe() ? kProbeExe : 0);
@@ -312,7 +303,7 @@ bool StopAfterMember(FScanRequest& request, bool* verdict) {
   *verdict = true;
   if (result == NVAVS_SRC_INFECTED) return true;
   if (result == NVAVS_SRC_GREYWARE && !request.options().continueIfGreyware()) return true;
-  if (result == NVAVS_SRC_SUSPECTED && !WalkGoesOnAfter(request.alertText())) return true;
+  if (result == NVAVS_SRC_SUSPECTED && !SuspicionLetsTheScanGoOn(request.alertText())) return true;
   *verdict = false;
   if (request.dropped()) return true;
   if (request.isTimedOut()) return true;
@@ -385,6 +376,10 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
 }
 
 }  // namespace
+
+bool SuspicionLetsTheScanGoOn(const std::string& alert) {
+  return suspicion::IsDisallowedFileInArchive(alert) || alert == kUnscannableAlert;
+}
 
 bool is_archive_included(const char* name, FScanRequest* request) {
   const CScanOptions& o = request->options();
@@ -524,7 +519,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   if (total) {
     if (o.maxNestedMime() + o.maxNestedArchive() < depth + 1) {
       NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds total maximum nesting level ");
-      Suspect(*request, "Exceeded maximum nesting level");
+      Suspect(*request, suspicion::kExceededNestingLevel);
       return true;
     }
   } else if (!is_parent_and_child_of_same_type(parent, h.get())) {
@@ -535,7 +530,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum nesting level ");
     h.close();
     if (o.suspectNestedArchive() == 1) {
-      Suspect(*request, "Exceeded maximum nesting level");
+      Suspect(*request, suspicion::kExceededNestingLevel);
       return true;
     }
     return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());

@@ -40,6 +40,11 @@ constexpr const char* kUnscannableAlert = "Unsupported or damaged archive";
 // decompression errors: suspected, a verdict as above.
 constexpr const char* kUndecodableAlert = "Disassembling failed. Email message format or encoding is invalid";
 
+// A suspicion that lets the walk and the engine loop go on to find more (an
+// infection found later turns the verdict into infected): a disallowed
+// archive member, or what nothing could open.
+bool SuspicionLetsTheScanGoOn(const std::string& alert);
+
 bool scan_file_for_viruses(FScanRequest* request);
 bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, int32_t parent, int32_t depth,
                        bool total);

@@ -1,7 +1,5 @@
 #include "scan-server/engines/scan_engines.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -20,12 +18,6 @@ using namespace scip;
 namespace {
 
 constexpr const char* kScanEnginesModule = "filescan";
-
-// Suspicions that do not end the engine loop: a disallowed file inside an
-// archive, a part nothing could open.
-bool ScanEnginesGoOnAfter(const std::string& alert) {
-  return strncasecmp(alert.c_str(), "Disallowed file", 15) == 0 || alert == kUnscannableAlert;
-}
 
 void ScanEvent() {
   EngineHooks hooks = GetEngineHooks();
@@ -132,7 +124,7 @@ Step AfterResult(EngineLoop& l) {
   const uint32_t result = request.result();
   NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
   if ((result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
-      (result == NVAVS_SRC_SUSPECTED && ScanEnginesGoOnAfter(request.alertText())))
+      (result == NVAVS_SRC_SUSPECTED && SuspicionLetsTheScanGoOn(request.alertText())))
     return Step::Next;
   if (!l.cleaning) {
     if (result == NVAVS_SRC_CLEAN) return Step::Next;

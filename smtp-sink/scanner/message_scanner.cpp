@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/directory/environment.h"
+#include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/quarantine/reasons.h"
@@ -688,13 +689,13 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       const bool remembered = m_summary->suspiciousFound;
       m_summary->suspiciousFound = true;
       const auto& a = s.ArchiveProcessing;
-      if (plat::IEquals(o.resultText, "Password protected archive")) {
+      if (nvavsd::suspicion::IsPasswordProtectedArchive(o.resultText)) {
         apply(a.ActionOnPwdProtectedArchives);
         archive = true;
-      } else if (plat::IEquals(o.resultText, "Exceeded maximum nesting level")) {
+      } else if (nvavsd::suspicion::IsExceededNestingLevel(o.resultText)) {
         apply(a.ActionOnExceededNestLevels);
         archive = true;
-      } else if (StartsWithNoCase(o.resultText, "Disallowed") && o.resultText.find("inside") != std::string::npos) {
+      } else if (nvavsd::suspicion::IsDisallowedFileInArchive(o.resultText)) {
         kind = reason::kDisallowedAttachment;
         apply(a.ActionOnArchivesWithDisallowedFiles);
         archive = true;

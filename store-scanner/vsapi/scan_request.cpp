@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "scan-client/manager/scan_request_options.h"
+#include "scan-server/protocol/suspicion_texts.h"
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/statistics.h"
@@ -212,8 +213,8 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
   bool quarantine = true;
   const CSettings::StorageGraywareScanningSettings* gray = m_graySettings.get();
   if (type == result::kSuspicious && m_settings != nullptr &&
-      (plat::IEquals(m_infection, "Password protected archive") ||
-       plat::IEquals(m_infection, "Exceeded maximum nesting level")) &&
+      (nvavsd::suspicion::IsPasswordProtectedArchive(m_infection) ||
+       nvavsd::suspicion::IsExceededNestingLevel(m_infection)) &&
       !m_settings->quarantineSuspiciousArchives)
     quarantine = false;
   if (type == result::kGrayware) {

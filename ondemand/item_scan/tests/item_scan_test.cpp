@@ -131,15 +131,19 @@ TEST_F(ItemScan, EveryVerdictBecomesItsRecordActionAndQuarantine) {
          stripInfo(v);
        },
        0x22, 1006, kStrippedInfo, -1},
-      {"disallowed archive passes", 4, "Disallowed file a.exe inside archive", none, 4, 1018, kStays, -1},
-      {"disallowed archive dropped", 4, "Disallowed file a.exe inside archive", disDrop, 0x24, 1006, kRemoved, 4},
+      {"disallowed archive passes", 4, "Disallowed file (a.exe) inside archive", none, 4, 1018, kStays, -1},
+      {"disallowed archive dropped", 4, "Disallowed file (a.exe) inside archive", disDrop, 0x24, 1006, kRemoved, 4},
+      // A member's name cannot make its text another suspicion.
+      {"member named like a password archive", 4, "Disallowed file (Password protected archive) inside archive",
+       disDrop, 0x24, 1006, kRemoved, 4},
+      {"password archive text inside another", 4, "Not a Password protected archive", none, 0x22, 1006, kVirusInfo, 3},
       {"other suspicious", 4, "Heuristic.Thing", none, 0x22, 1006, kVirusInfo, 3},
       {"unsafe", 5, "Unsafe.Thing", none, 0x22, 1006, kVirusInfo, 6},
       {"grayware excluded", 6, "Adware.Foo (tracking)",
        [](ODSSettingsValues& v) { v.GraywareSettings->m_GraywareExclusionList = List("g", "Adware*"); }, 0, 0, kStays,
        -1},
-      {"grayware report only", 6, "Adware.Foo (tracking)", [](ODSSettingsValues& v) { v.GraywareSettings->m_Action = 1; },
-       3, 1018, kStays, -1},
+      {"grayware report only", 6, "Adware.Foo (tracking)",
+       [](ODSSettingsValues& v) { v.GraywareSettings->m_Action = 1; }, 3, 1018, kStays, -1},
       {"grayware dropped", 6, "Adware.Foo (tracking)", none, 0x23, 1006, kGraywareInfo, 8},
       {"grayware of an unknown action is only reported", 6, "Adware.Foo (tracking)",
        [](ODSSettingsValues& v) { v.GraywareSettings->m_Action = 7; }, 3, 1018, kStays, -1},
@@ -641,7 +645,8 @@ TEST_F(ItemParts, VerdictLabels) {
   const std::string disallowed = NvLocalisedText(kTextDisallowedLabel);
   const std::string suspicious = NvLocalisedText(kTextSuspiciousLabel);
   const Case cases[] = {
-      {4, "disallowed file x", disallowed + " ('disallowed file x')"},
+      {4, "disallowed file (x) inside ARCHIVE", disallowed + " ('disallowed file (x) inside ARCHIVE')"},
+      {4, "Disallowed macro", suspicious + " ('Disallowed macro')"},
       {4, "Heur.X", suspicious + " ('Heur.X')"},
       {5, "", suspicious},
       {1, "Clam.X", "Clam.X"},

@@ -110,10 +110,14 @@ TEST_F(MessageScanner, VerdictsAndSettingsDecideThroughTheScanClient) {
       {"nesting archive stops", 4, "Exceeded maximum nesting level",
        [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnExceededNestLevels = 2; }, kRemoved, true,
        reason::kSuspicious, 1009, 360},
-      {"disallowed inside archive", 4, "Disallowed file a.exe inside a.zip",
+      {"disallowed inside archive", 4, "Disallowed file (a.exe) inside archive",
        [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 1; }, kRemoved, false,
        reason::kDisallowedAttachment, 1006, 360},
       {"other suspicious", 4, "Disallowed content", none, kRemoved, false, reason::kSuspicious, 1006, 360},
+      // Only the server's own text of a disallowed member is one.
+      {"disallowed but not a member", 4, "Disallowed macro inside document",
+       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 0; }, kRemoved, false,
+       reason::kSuspicious, 1006, 360},
       {"scan error", -1, "Scan failed", none, kRemoved, true, reason::kScanFailure, 1009, 125},
   };
   for (const Case& c : cases) {
