@@ -20,6 +20,7 @@
 // walk opens are closed on every way out, exceptions included.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nvavsd {
 
