@@ -78,9 +78,9 @@ endfunction()
 
 # Under a sanitizer the test cases' own code is built without optimisation:
 # it runs once per case and builds in about half the time; the code under
-# test keeps the tree's flags. VELMORAN_TESTS_UNOPTIMISED does the same in
-# another tree (CI's release tree compiles the tests to check them, and does
-# not run them).
+# test keeps the tree's flags. VELMORAN_TESTS_COMPILE_ONLY does the same in
+# a tree that only compiles the tests to check them (CI's release tree: gcc's
+# warnings), and neither links nor registers them.
 set(VELMORAN_TEST_FLAGS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT VELMORAN_SANITIZE)
   # gcc 12 at -O2 and above reports writes out of bounds inside std::string
@@ -91,7 +91,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # handling. The code under test keeps them.
   set(VELMORAN_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized)
 endif()
-if(VELMORAN_SANITIZE OR VELMORAN_TESTS_UNOPTIMISED)
+if(VELMORAN_SANITIZE OR VELMORAN_TESTS_COMPILE_ONLY)
   list(APPEND VELMORAN_TEST_FLAGS -O0)
 endif()
 
@@ -102,7 +102,12 @@ function(velmoran_test_pch)
   if(NOT VELMORAN_TESTS OR TARGET velmoran_test_pch)
     return()
   endif()
-  add_executable(velmoran_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  # Of the kind of the test programs, whose code model it must share.
+  if(VELMORAN_TESTS_COMPILE_ONLY)
+    add_library(velmoran_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  else()
+    add_executable(velmoran_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  endif()
   target_compile_options(velmoran_test_pch PRIVATE ${VELMORAN_TEST_FLAGS})
   velmoran_pch_without_timestamp(velmoran_test_pch)
   target_link_libraries(velmoran_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
@@ -120,10 +125,17 @@ endfunction()
 function(velmoran_test_program exe label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;WHOLE_SUITES" ${ARGN})
   velmoran_test_pch()
-  add_executable(${exe} ${T_SOURCES})
+  if(VELMORAN_TESTS_COMPILE_ONLY)
+    add_library(${exe} OBJECT ${T_SOURCES})
+  else()
+    add_executable(${exe} ${T_SOURCES})
+  endif()
   target_compile_options(${exe} PRIVATE ${VELMORAN_TEST_FLAGS})
   target_precompile_headers(${exe} REUSE_FROM velmoran_test_pch)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} velmoran_testsupport GTest::gmock GTest::gtest_main)
+  if(VELMORAN_TESTS_COMPILE_ONLY)
+    return()
+  endif()
   set(whole)
   foreach(suite ${T_WHOLE_SUITES})
     add_test(NAME ${suite}.* COMMAND ${exe} --gtest_filter=${suite}.*)
@@ -169,6 +181,11 @@ function(velmoran_fuzz_of target)
     get_filename_component(base ${src} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" name ${base})
     set(exe fuzz_${name})
+    if(VELMORAN_TESTS_COMPILE_ONLY AND NOT VELMORAN_FUZZ)
+      add_library(${exe} OBJECT ${src})
+      target_link_libraries(${exe} PRIVATE ${target} ${ARGN})
+      continue()
+    endif()
     add_executable(${exe} ${src})
     add_dependencies(velmoran_fuzz_targets ${exe})
     target_link_libraries(${exe} PRIVATE ${target} ${ARGN})

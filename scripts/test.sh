@@ -7,9 +7,9 @@
 #            check of includes and links;
 #   tsan     clang with ThreadSanitizer: the unit tests;
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
-#            benchmarks) and the tests, built and not run, so that a warning
-#            only an optimised build or only gcc shows is caught here first
-#            (the test cases' own code unoptimised: it is only compiled).
+#            benchmarks), and the tests and fuzz targets compiled (their own
+#            code unoptimised), neither linked nor run, so that a warning only
+#            an optimised build or only gcc shows is caught here first.
 # With asan first and others after it (the default), the other trees build
 # while the asan tests run.
 #   scripts/test.sh [asan|tsan|release]...     (default: all three)
@@ -50,7 +50,7 @@ configure() {
     tsan) CC=clang CXX=clang++ cmake -S "$top" -B "${dir[tsan]}" -G Ninja "${sanitize_thread[@]}" \
             -DVELMORAN_SANITIZE=thread >/dev/null ;;
     release) cmake -S "$top" -B "${dir[release]}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=ON \
-               -DVELMORAN_TESTS_UNOPTIMISED=ON "${unity[@]}" >/dev/null ;;
+               -DVELMORAN_TESTS_COMPILE_ONLY=ON "${unity[@]}" >/dev/null ;;
     *) echo "unknown check: $1" >&2; exit 2 ;;
   esac
 }
