@@ -16,6 +16,7 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/program/host_parts.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
@@ -87,38 +88,6 @@ void HoldWorkFolder() {
   if (const size_t removed = ProcessWorkFolderHold().Take(workingDir, true))
     NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
-
-// The crash handler's settings of this module.
-class CrashHandlerPart : public program::Part {
- public:
-  CrashHandlerPart() : Part("crash handler") {}
-  bool start() override {
-    CrashHandlerInit(Library().module(), kDebugKey);
-    return true;
-  }
-  void stop() override { CrashHandlerCleanup(); }
-};
-
-// The stop event: set while the protection service is down or the module
-// stops.
-class StopEventPart : public program::Part {
- public:
-  StopEventPart() : Part("stop event") {}
-  bool start() override {
-    plat::Handle stop = plat::CreateEvent(true, false);
-    if (stop == nullptr) {
-      NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
-              static_cast<unsigned>(plat::GetLastError()));
-      return false;
-    }
-    event = stop;
-    return true;
-  }
-  void stop() override {
-    if (plat::Handle stop = event.exchange(nullptr)) plat::CloseHandle(stop);
-  }
-  std::atomic<plat::Handle> event{nullptr};
-};
 
 // Language support and the localised texts. (The CRC table is built on
 // first use; the cryptographic provider is never used and left out; delay
@@ -299,23 +268,25 @@ class FileTypesPart : public program::Part {
 // the stop event is set, so that messages arriving meanwhile are deferred.
 class StopSignalPart : public program::Part {
  public:
-  StopSignalPart(StopEventPart& event, WatcherPart& watcher)
+  StopSignalPart(program::StopEventPart& event, WatcherPart& watcher)
       : Part("stop signal"), m_event(event), m_watcher(watcher) {}
   void stop() override {
     if (SafeThread* watcher = m_watcher.watcher.load()) watcher->SignalStop();
-    if (plat::Handle stop = m_event.event.load()) plat::SetEvent(stop);
+    m_event.signal();
   }
 
  private:
-  StopEventPart& m_event;
+  program::StopEventPart& m_event;
   WatcherPart& m_watcher;
 };
 
 }  // namespace
 
 struct SinkLibrary::Parts {
-  CrashHandlerPart crash;
-  StopEventPart stopEvent;
+  explicit Parts(const plat::mod::HMODULE& module) : crash(module, kDebugKey) {}
+
+  program::CrashHandlerPart crash;
+  program::StopEventPart stopEvent{kSinkModuleModule};
   LanguagePart language;
   AlertsPart alerts;
   SettingsPart settings;
@@ -351,7 +322,7 @@ struct SinkLibrary::Parts {
   }
 };
 
-SinkLibrary::SinkLibrary() : m_parts(std::make_unique<Parts>()) {}
+SinkLibrary::SinkLibrary() : m_parts(std::make_unique<Parts>(m_module)) {}
 SinkLibrary::~SinkLibrary() = default;
 
 void SinkLibrary::attach(plat::mod::HMODULE module) {
@@ -369,7 +340,7 @@ int SinkLibrary::startupFailures() const { return m_parts->lazy.failures(); }
 CSettings* SinkLibrary::settings() const { return m_parts->settings.settings.load(); }
 CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics.load(); }
 NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider.load(); }
-plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event.load(); }
+plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 SafeThread* SinkLibrary::agentWatcher() const { return m_parts->watcher.watcher.load(); }
 program::LazyStart& SinkLibrary::lazyStart() { return m_parts->lazy; }
 

@@ -15,6 +15,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/host_parts.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
@@ -99,38 +100,6 @@ bool ReadAndPublishSettings() {
   modes->refresh(*settings);
   return read;
 }
-
-// The crash handler's settings of this library.
-class CrashHandlerPart : public program::Part {
- public:
-  CrashHandlerPart() : Part("crash handler") {}
-  bool start() override {
-    CrashHandlerInit(Library().module(), kDebugKey);
-    return true;
-  }
-  void stop() override { CrashHandlerCleanup(); }
-};
-
-// The stop event: every scan request hands it to the scan client, so that
-// scans still running end when the library stops.
-class StopEventPart : public program::Part {
- public:
-  StopEventPart() : Part("stop event") {}
-  bool start() override {
-    plat::Handle stop = plat::CreateEvent(true, false);
-    if (stop == nullptr) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
-              static_cast<unsigned>(plat::GetLastError()));
-      return false;
-    }
-    event = stop;
-    return true;
-  }
-  void stop() override {
-    if (plat::Handle stop = event.exchange(nullptr)) plat::CloseHandle(stop);
-  }
-  std::atomic<plat::Handle> event{nullptr};
-};
 
 // Language support and the localised texts (texts that do not load only
 // trace).
@@ -340,13 +309,11 @@ class FileTypesPart : public program::Part {
 // scans still running end.
 class StopSignalPart : public program::Part {
  public:
-  explicit StopSignalPart(StopEventPart& event) : Part("stop signal"), m_event(event) {}
-  void stop() override {
-    if (plat::Handle stop = m_event.event.load()) plat::SetEvent(stop);
-  }
+  explicit StopSignalPart(program::StopEventPart& event) : Part("stop signal"), m_event(event) {}
+  void stop() override { m_event.signal(); }
 
  private:
-  StopEventPart& m_event;
+  program::StopEventPart& m_event;
 };
 
 // The library's own policy-change steps over its parts.
@@ -567,9 +534,11 @@ bool IsStoreProcess() {
 }
 
 struct StoreLibrary::Parts {
+  explicit Parts(const plat::mod::HMODULE& module) : crash(module, kDebugKey) {}
+
   HandlerState handler;
-  CrashHandlerPart crash;
-  StopEventPart stopEvent;
+  program::CrashHandlerPart crash;
+  program::StopEventPart stopEvent{kLibraryModule};
   LanguagePart language;
   AlertsPart alerts;
   SettingsPart settings{handler};
@@ -605,7 +574,7 @@ struct StoreLibrary::Parts {
   }
 };
 
-StoreLibrary::StoreLibrary() : m_parts(std::make_unique<Parts>()) {}
+StoreLibrary::StoreLibrary() : m_parts(std::make_unique<Parts>(m_module)) {}
 StoreLibrary::~StoreLibrary() = default;
 
 void StoreLibrary::attach(plat::mod::HMODULE module) {
@@ -623,7 +592,7 @@ CSettings* StoreLibrary::settings() const { return m_parts->settings.settings.lo
 ModeSettingsStore* StoreLibrary::modeSettings() const { return m_parts->settings.modes.load(); }
 CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics.load(); }
 NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider.load(); }
-plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event.load(); }
+plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 program::LazyStart& StoreLibrary::lazyStart() { return m_parts->lazy; }
 
 StoreLibrary& Library() {
