@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
