@@ -93,6 +93,7 @@ class SinkLibrary {
   plat::Handle stopEvent() const;
   SafeThread* agentWatcher() const;
 
+  // For the test seams.
   program::LazyStart& lazyStart();
 
  private:

@@ -87,6 +87,7 @@ class StoreLibrary {
   NVMAProvider* provider() const;
   plat::Handle stopEvent() const;
 
+  // For the test seams.
   program::LazyStart& lazyStart();
 
  private:
