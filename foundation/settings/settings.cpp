@@ -873,3 +873,48 @@ CSettings::OutbreakHolder CSettings::getOutbreakSettings() {
   FLockGuard guard(m_lock);
   return m_outbreakSettings;
 }
+
+namespace {
+
+// The typed group's list members, in the order of kStoreScanLists.
+constexpr CMatchlistEntry CSettings::StoreScanGroup::*kStoreScanGroupLists[] = {
+    &CSettings::StoreScanGroup::attachments, &CSettings::StoreScanGroup::excludedAttachments,
+    &CSettings::StoreScanGroup::quarantineExcluded, &CSettings::StoreScanGroup::insideArchive,
+    &CSettings::StoreScanGroup::insideArchiveExcluded};
+static_assert(std::size(kStoreScanGroupLists) == std::size(kStoreScanLists));
+
+CSettings::StoreScanGroup StoreScanGroupOf(const StoreScanSettings& values, const std::array<CMatchlistEntry, 5>& lists,
+                                           const CTemplateEntry& replacement,
+                                           const std::array<CMailboxTable, 2>& mailboxes,
+                                           const std::array<CFolderTable, 2>& folders) {
+  CSettings::StoreScanGroup group;
+  group.values = values;
+  for (size_t i = 0; i < lists.size(); ++i) group.*kStoreScanGroupLists[i] = lists[i];
+  group.replacement = replacement;
+  group.includedMailboxes = mailboxes[0].entries();
+  group.excludedMailboxes = mailboxes[1].entries();
+  group.includedFolders = folders[0].entries();
+  group.excludedFolders = folders[1].entries();
+  return group;
+}
+
+}  // namespace
+
+std::optional<CSettings::StoreScanGroup> CSettings::getRealtimeStoreScan() {
+  FLockGuard guard(m_lock);
+  if (!m_realtimeScan) return std::nullopt;
+  const StoreScan& s = *m_realtimeScan;
+  return StoreScanGroupOf(s.values, s.lists, s.replacement, s.mailboxes, s.folders);
+}
+
+std::optional<CSettings::StoreScanGroup> CSettings::getBackgroundStoreScan() {
+  FLockGuard guard(m_lock);
+  if (!m_backgroundScan) return std::nullopt;
+  const StoreScan& s = *m_backgroundScan;
+  return StoreScanGroupOf(s.values, s.lists, s.replacement, s.mailboxes, s.folders);
+}
+
+std::optional<velmoran::settings::BackgroundScanSettings> CSettings::getBackgroundScan() {
+  FLockGuard guard(m_lock);
+  return m_background;
+}

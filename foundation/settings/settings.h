@@ -171,6 +171,20 @@ class CSettings {
   GrayHolder getBackgroundGraySettings();
   OutbreakHolder getOutbreakSettings();
 
+  // A store-scanning mode's group as last read, typed: its values, the file
+  // lists and the template its names select, and its tables; nullopt before
+  // the group's first read.
+  struct StoreScanGroup {
+    velmoran::settings::StoreScanSettings values;
+    CMatchlistEntry attachments, excludedAttachments, quarantineExcluded, insideArchive, insideArchiveExcluded;
+    CTemplateEntry replacement;
+    std::vector<CMailboxEntry> includedMailboxes, excludedMailboxes;
+    std::vector<CFolderEntry> includedFolders, excludedFolders;
+  };
+  std::optional<StoreScanGroup> getRealtimeStoreScan();
+  std::optional<StoreScanGroup> getBackgroundStoreScan();
+  std::optional<velmoran::settings::BackgroundScanSettings> getBackgroundScan();
+
   // Resolves a relative path against the installation directory
   // (InstallationDirectory of the product key); an empty path takes the
   // default. Absolute paths and paths that cannot be resolved stay as given.

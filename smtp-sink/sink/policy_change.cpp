@@ -27,23 +27,24 @@ constexpr uint32_t kOidTextBytes = 256;
 // after the settings were re-read.
 class SinkSteps : public IPolicyChangeSteps {
  public:
-  bool HaveSettings() override { return g_theSettings != nullptr; }
-  bool ReadSettings() override { return g_theSettings->read(); }
-  void DumpSettings() override { g_theSettings->dump(); }
+  bool HaveSettings() override { return Library().settings() != nullptr; }
+  bool ReadSettings() override { return Library().settings()->read(); }
+  void DumpSettings() override { Library().settings()->dump(); }
   void UpdateQuarantineDirectory() override { ::UpdateQuarantineDirectory(false); }
   void UpdateErrorActions() override { scanclient::nvcip_update_error_actions(ScanClient()); }
   void UpdateParams() override { scanclient::nvcip_update_params(ScanClient()); }
   void UpdateServers(bool paramsChanged) override { scanclient::nvcip_update_servers(ScanClient(), paramsChanged); }
   void ResetStatistics() override {
-    if (g_theStatistics) g_theStatistics->Reset();
+    if (CStatistics* statistics = Library().statistics()) statistics->Reset();
   }
 
  private:
   const scanclient::ScanClientSettings& ScanClient() {
     if (!m_scanClient) {
       m_scanClient.emplace();
-      if (g_theSettings && g_theNVMAProvider)
-        scanclient::ReadScanClientSettings(*g_theSettings, g_theNVMAProvider->getSession(), *m_scanClient);
+      CSettings* settings = Library().settings();
+      NVMAProvider* provider = Library().provider();
+      if (settings && provider) scanclient::ReadScanClientSettings(*settings, provider->getSession(), *m_scanClient);
     }
     return *m_scanClient;
   }

@@ -42,8 +42,8 @@ struct PolicyChangeFlags {
   bool resetStatistics = false;
 };
 
-// The follow-up steps. The sink's own act on g_theSettings, the quarantine
-// client, the scan client and g_theStatistics.
+// The follow-up steps. The sink's own act on the module's settings store, the
+// quarantine client, the scan client and the module's statistics.
 class IPolicyChangeSteps {
  public:
   virtual ~IPolicyChangeSteps() = default;

@@ -215,7 +215,8 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
       return false;
     }
     std::string messageId;
-    if (!ReadField(message, IMMPID_MP_RFC822_MSG_ID, messageId, hr) || !mark::CheckRequestMessageId(messageId, identity)) {
+    if (!ReadField(message, IMMPID_MP_RFC822_MSG_ID, messageId, hr) ||
+        !mark::CheckRequestMessageId(messageId, identity)) {
       NVTRACE(kReprocessModule, TRACE_WARNING, 1, "Internal request refused: %s\n", "Message-ID stamp does not match");
       return false;
     }
@@ -240,8 +241,9 @@ bool IsReprocessRequest(IMailMsgProperties* message) {
       NVTRACE(kReprocessModule, TRACE_INFO, 3, "%s: '%s'\n", field.padded, field.value->c_str());
     }
     if (!EqualIgnoringCase(from, to)) return false;
-    if (g_theSettings == nullptr) return true;
-    std::string notificationSender = g_theSettings->getNotificationSenderAddress();
+    CSettings* settings = Library().settings();
+    if (settings == nullptr) return true;
+    std::string notificationSender = settings->getNotificationSenderAddress();
     if (notificationSender.size() > kRequestFieldChars) notificationSender.resize(kRequestFieldChars);
     notificationSender = NormalisedAddress(notificationSender);
     return notificationSender.empty() || EqualIgnoringCase(from, notificationSender);

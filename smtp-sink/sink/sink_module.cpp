@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/program/host_parts.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
@@ -35,53 +37,27 @@
 
 namespace velmoran::smtpsink {
 
-plat::mod::HMODULE g_hModule = nullptr;
-uint32_t g_loadTime = 0;
-std::mutex g_startupLock;
-std::atomic<bool> g_libraryInitialized{false};
-int g_startupFailures = 0;
-std::atomic<plat::Handle> g_hStopEvent{nullptr};
-CSettings* g_theSettings = nullptr;
-NVMAProvider* g_theNVMAProvider = nullptr;
-SafeThread* g_agentWatcher = nullptr;
-std::atomic<int32_t> g_sinkInstances{0};
-
 namespace {
 
 constexpr const char* kSinkModuleModule = kTraceModule;
 constexpr const char kEventSource[] = "NVAVAG4MSE";
-// Start attempts are not made before this tick (the back-off); under
-// g_startupLock.
-uint64_t g_nextAttemptTick = 0;
-std::atomic<int> g_failStep{0};
-// The last step of startup that succeeded: cleanup undoes only those.
-int g_stepReached = 0;
 
 std::string ModuleDirectory() {
-  std::string path = plat::mod::ModuleFileName(g_hModule);
+  std::string path = plat::mod::ModuleFileName(Library().module());
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::string LogName(const char* suffix) {
   char name[64];
-  std::snprintf(name, sizeof name, "nvsmtphk_%08X%s", g_loadTime, suffix);
+  std::snprintf(name, sizeof name, "nvsmtphk_%08X%s", Library().loadTime(), suffix);
   return name;
 }
 
-// A step of startup: false ends the start (after `failure` is traced when
-// it has a text). The seam of the tests makes a chosen step fail.
-bool Step(int number, bool ok, const char* failure) {
-  if (g_failStep.load() == number) ok = false;
-  if (!ok && failure != nullptr) NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "%s", failure);
-  if (ok) g_stepReached = number;
-  return ok;
-}
-
-uint32_t BackoffMs(int failures) {
-  uint64_t ms = kStartupRetryFirstMs;
-  for (int i = 1; i < failures && ms < kStartupRetryMaxMs; ++i) ms *= 2;
-  return static_cast<uint32_t>(ms < kStartupRetryMaxMs ? ms : kStartupRetryMaxMs);
+// A part's failed step: traces `failure` and answers false.
+bool Failed(const char* failure) {
+  NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "%s", failure);
+  return false;
 }
 
 // Reads up to `size` bytes at `address` of this process without faulting.
@@ -113,15 +89,271 @@ void HoldWorkFolder() {
     NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
 
+// Language support and the localised texts. (The CRC table is built on
+// first use; the cryptographic provider is never used and left out; delay
+// loading has nothing to do: the libraries are linked in.)
+class LanguagePart : public program::Part {
+ public:
+  LanguagePart() : Part("language") {}
+  bool start() override {
+    (void)ContentFiltering_DelayLoadInitialize();
+    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
+    setUserLanguage(kSourceOid, "eng");
+    if (!NvLoadLocalisedTexts(kServiceTextRanges)) {
+      termLangSupport();
+      return Failed("init_global_strings() Failed\n");
+    }
+    return true;
+  }
+  void stop() override { termLangSupport(); }
+};
+
+// The alert channel (its agent connection comes with the provider).
+class AlertsPart : public program::Part {
+ public:
+  AlertsPart() : Part("alerts") {}
+  bool start() override {
+    return report_init(nullptr, kSourceName, kSourceOid) || Failed("failed initialize reporting\n");
+  }
+  void stop() override { report_close(); }
+};
+
+// The settings store and the statistics, with the statistics handler.
+class SettingsPart : public program::Part {
+ public:
+  SettingsPart() : Part("settings and statistics") {}
+  bool start() override {
+    settings = new (std::nothrow) CSettings(nullptr);
+    statistics = new (std::nothrow) CStatistics(nullptr);
+    if (settings == nullptr || statistics == nullptr) {
+      stop();
+      return Failed("Couldn't create setgs or stats objects\n");
+    }
+    settings.load()->SetReadErrorCallback(&NvReportPolicyReadError);
+    statistics.load()->setErrorCallback(&NvReportPolicyWriteError);
+    (void)statistics.load()->runHandler();
+    return true;
+  }
+  // Deleting the statistics ends their handler.
+  void stop() override {
+    delete settings.exchange(nullptr);
+    delete statistics.exchange(nullptr);
+  }
+  std::atomic<CSettings*> settings{nullptr};
+  std::atomic<CStatistics*> statistics{nullptr};
+};
+
+// The management agent's provider: it hands its connection to the settings,
+// the statistics and the alert channel, and its messages to the policy
+// change.
+class ProviderPart : public program::Part {
+ public:
+  explicit ProviderPart(SettingsPart& settings) : Part("agent provider"), m_settings(settings) {}
+  bool start() override {
+    NVMAProvider* made = new (std::nothrow) NVMAProvider();
+    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
+    provider = made;
+    CSettings* settings = m_settings.settings;
+    CStatistics* statistics = m_settings.statistics;
+    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
+                         [settings] { return settings->read(); }, [settings] { settings->dump(); });
+    made->attachStatistics(statistics);
+    made->setAlertChannel(&report_init, [] { report_close(); });
+    if (!made->init(kSourceName, kSourceOid, true)) {
+      stop();
+      return Failed("g_theNVMAProvider->init() failed\n");
+    }
+    made->setCallback(&OnNvmaSessionMessage);
+    statistics->initVariables();
+    return true;
+  }
+  // The statistics handler flushes through the provider's connection: it
+  // ends first.
+  void stop() override {
+    if (CStatistics* statistics = m_settings.statistics) statistics->stopHandler();
+    delete provider.exchange(nullptr);
+  }
+  std::atomic<NVMAProvider*> provider{nullptr};
+
+ private:
+  SettingsPart& m_settings;
+};
+
+// The process's quarantine client (whole messages, no replay thread) and
+// the hold of the sink's work folder.
+class QuarantinePart : public program::Part {
+ public:
+  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  bool start() override {
+    QuarantineClientOptions quarantine;
+    quarantine.replayThread = false;
+    quarantine.wholeMails = true;
+    quarantine.settings = m_settings.settings;
+    if (!CreateQuarantineManager(quarantine)) return false;
+    UpdateQuarantineDirectory(false);
+    HoldWorkFolder();
+    return true;
+  }
+  void stop() override {
+    DestroyQuarantineManager();
+    ProcessWorkFolderHold().Release();
+  }
+
+ private:
+  SettingsPart& m_settings;
+};
+
+// The thread that follows the protection service's stop event.
+class WatcherPart : public program::Part {
+ public:
+  WatcherPart() : Part("agent watcher") {}
+  bool start() override {
+    SafeThread* made = new (std::nothrow) SafeThread();
+    if (made == nullptr) return Failed("Couldn't create g_agentWatcher\n");
+    if (!made->Start("agentWatcherThread", &agentWatcherThread, nullptr)) {
+      delete made;
+      return Failed("Couldn't start agentWatcherThread\n");
+    }
+    watcher = made;
+    return true;
+  }
+  void stop() override {
+    if (SafeThread* made = watcher.exchange(nullptr)) {
+      made->Stop(100);
+      delete made;
+    }
+  }
+  std::atomic<SafeThread*> watcher{nullptr};
+};
+
+// The scan client, with its own trace beside the module's when tracing is
+// on.
+class ScanClientPart : public program::Part {
+ public:
+  ScanClientPart(SettingsPart& settings, ProviderPart& provider)
+      : Part("scan client"), m_settings(settings), m_provider(provider) {}
+  bool start() override {
+    if (DebugIsOutputOn()) {
+      std::string scipLog = ModuleDirectory() + LogName("_scip.log");
+      NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
+      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
+    }
+    scanclient::ScanClientSettings scan;
+    scanclient::ReadScanClientSettings(*m_settings.settings.load(), m_provider.provider.load()->getSession(), scan);
+    return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
+  }
+  void stop() override { scanclient::nvcip_shutdown(); }
+
+ private:
+  SettingsPart& m_settings;
+  ProviderPart& m_provider;
+};
+
+// File-type recognition with the magic database beside the module (a
+// database that does not load only traces).
+class FileTypesPart : public program::Part {
+ public:
+  FileTypesPart() : Part("file types") {}
+  bool start() override {
+    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
+    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
+    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
+      NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
+    return true;
+  }
+  void stop() override { scanclient::ftr_terminate(); }
+};
+
+// Last in the list, so its stop comes first: the watcher is told to end and
+// the stop event is set, so that messages arriving meanwhile are deferred.
+class StopSignalPart : public program::Part {
+ public:
+  StopSignalPart(program::StopEventPart& event, WatcherPart& watcher)
+      : Part("stop signal"), m_event(event), m_watcher(watcher) {}
+  void stop() override {
+    if (SafeThread* watcher = m_watcher.watcher.load()) watcher->SignalStop();
+    m_event.signal();
+  }
+
+ private:
+  program::StopEventPart& m_event;
+  WatcherPart& m_watcher;
+};
+
 }  // namespace
 
-namespace test {
-void FailStartupStep(int step) { g_failStep = step; }
-void ResetStartupFailures() {
-  std::lock_guard<std::mutex> lock(g_startupLock);
-  g_startupFailures = 0;
-  g_nextAttemptTick = 0;
+struct SinkLibrary::Parts {
+  explicit Parts(const plat::mod::HMODULE& module) : crash(module, kDebugKey) {}
+
+  program::CrashHandlerPart crash;
+  program::StopEventPart stopEvent{kSinkModuleModule};
+  LanguagePart language;
+  AlertsPart alerts;
+  SettingsPart settings;
+  ProviderPart provider{settings};
+  QuarantinePart quarantine{settings};
+  WatcherPart watcher;
+  ScanClientPart scanClient{settings, provider};
+  FileTypesPart fileTypes;
+  StopSignalPart stopSignal{stopEvent, watcher};
+  program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &quarantine, &watcher,
+                           &scanClient, &fileTypes, &stopSignal},
+                          Options()};
+
+  static program::LazyStartOptions Options() {
+    program::LazyStartOptions o;
+    o.traceModule = kSinkModuleModule;
+    o.firstBackoffMs = kStartupRetryFirstMs;
+    o.maxBackoffMs = kStartupRetryMaxMs;
+    o.startFrame = [](const std::function<bool()>& start) {
+      NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "startup()\n");
+      bool ok = false;
+      Guarded([&] { ok = start(); });
+      return ok;
+    };
+    o.stopFrame = [](const std::function<void()>& stop) {
+      NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "cleanup()\n");
+      Guarded(stop);
+    };
+    // Raised before the undo closes the alert channel.
+    o.failed = [](int failures) { report_event(alerts::kStartupFailed, std::to_string(failures)); };
+    o.undone = [](int) { ReportStartupFailure(); };
+    return o;
+  }
+};
+
+SinkLibrary::SinkLibrary() : m_parts(std::make_unique<Parts>(m_module)) {}
+SinkLibrary::~SinkLibrary() = default;
+
+void SinkLibrary::attach(plat::mod::HMODULE module) {
+  m_module = module;
+  m_loadTime = static_cast<uint32_t>(plat::WallSeconds());
 }
+
+bool SinkLibrary::startUp() { return m_parts->lazy.ensureStarted(); }
+void SinkLibrary::holdSink() { m_parts->lazy.hold(); }
+void SinkLibrary::releaseSink() { m_parts->lazy.release(); }
+int32_t SinkLibrary::sinkInstances() const { return m_parts->lazy.uses(); }
+void SinkLibrary::stop() { m_parts->lazy.stop(); }
+bool SinkLibrary::initialized() const { return m_parts->lazy.started(); }
+int SinkLibrary::startupFailures() const { return m_parts->lazy.failures(); }
+CSettings* SinkLibrary::settings() const { return m_parts->settings.settings.load(); }
+CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics.load(); }
+NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider.load(); }
+plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
+SafeThread* SinkLibrary::agentWatcher() const { return m_parts->watcher.watcher.load(); }
+program::LazyStart& SinkLibrary::lazyStart() { return m_parts->lazy; }
+
+SinkLibrary& Library() {
+  // Never destroyed: the unload stops the parts, and threads of the host may
+  // still ask for the object until the process ends.
+  static SinkLibrary* library = new SinkLibrary();
+  return *library;
+}
+
+namespace test {
+void FailStartupPart(const std::string& part) { program::test::FailPart(Library().lazyStart(), part); }
+void ResetStartupFailures() { program::test::ForgetFailures(Library().lazyStart()); }
 }  // namespace test
 
 void IdentifyHostProcess(plat::mod::HMODULE module, const char* configFile) {
@@ -142,10 +374,7 @@ void IdentifyHostProcess(plat::mod::HMODULE module, const char* configFile) {
 }
 
 void ModuleAttach(plat::mod::HMODULE module) {
-  g_hModule = module;
-  g_loadTime = static_cast<uint32_t>(plat::WallSeconds());
-  g_libraryInitialized = false;
-  g_startupFailures = 0;
+  Library().attach(module);
   SetSeExceptionReporter(&ReportSEExceptionNoContext);
   IdentifyHostProcess(module, kTraceConfigFile);
   NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
@@ -154,147 +383,20 @@ void ModuleAttach(plat::mod::HMODULE module) {
 
 void ModuleDetach() {
   NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "DllMain(hDllInstance=0x%08X, dwReason=%s)\n",
-          static_cast<unsigned>(reinterpret_cast<uintptr_t>(g_hModule)), "DLL_PROCESS_DETACH");
-  std::lock_guard<std::mutex> lock(g_startupLock);
-  if (g_libraryInitialized) cleanup();
-  g_libraryInitialized = false;
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(Library().module())), "DLL_PROCESS_DETACH");
+  Library().stop();
 }
 
-bool start_up() {
-  std::lock_guard<std::mutex> lock(g_startupLock);
-  if (g_libraryInitialized) return true;
-  NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
-  if (g_startupFailures > 0 && plat::TickCount64() < g_nextAttemptTick) return false;
-  if (startup()) {
-    NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
-    g_libraryInitialized = true;
-    return true;
-  }
-  NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
-  ++g_startupFailures;
-  g_nextAttemptTick = plat::TickCount64() + BackoffMs(g_startupFailures);
-  // Raised before cleanup closes the alert channel.
-  report_event(alerts::kStartupFailed, std::to_string(g_startupFailures));
-  cleanup();
-  ReportStartupFailure();
-  return false;
-}
-
-bool startup() {
-  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "startup()\n");
-  bool ok = false;
-  Guarded([&] {
-    ok = [] {
-      CrashHandlerInit(g_hModule, kDebugKey);
-      if (!Step(1, true, nullptr)) return false;
-      plat::Handle stop = plat::CreateEvent(true, false);
-      g_hStopEvent = stop;
-      if (!Step(2, stop != nullptr, nullptr)) {
-        NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
-                static_cast<unsigned>(plat::GetLastError()));
-        return false;
-      }
-      // Step 3, the CRC table, is built on first use; step 4, the
-      // cryptographic provider, is never used and left out; step 5, delay
-      // loading, has nothing to do: the libraries are linked in.
-      (void)ContentFiltering_DelayLoadInitialize();
-      if (!Step(7, initLangSupport(), "Failed initializing localization support\n")) return false;
-      setUserLanguage(kSourceOid, "eng");
-      if (!Step(9, NvLoadLocalisedTexts(kServiceTextRanges), "init_global_strings() Failed\n")) return false;
-      if (!Step(10, report_init(nullptr, kSourceName, kSourceOid), "failed initialize reporting\n")) return false;
-      g_theSettings = new (std::nothrow) CSettings(nullptr);
-      g_theStatistics = new (std::nothrow) CStatistics(nullptr);
-      if (!Step(11, g_theSettings != nullptr && g_theStatistics != nullptr, "Couldn't create setgs or stats objects\n"))
-        return false;
-      g_theSettings->SetReadErrorCallback(&NvReportPolicyReadError);
-      g_theStatistics->setErrorCallback(&NvReportPolicyWriteError);
-      (void)g_theStatistics->runHandler();
-      g_theNVMAProvider = new (std::nothrow) NVMAProvider();
-      if (!Step(14, g_theNVMAProvider != nullptr, "Couldn't create NVMAProvider\n")) return false;
-      CSettings* settings = g_theSettings;
-      g_theNVMAProvider->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
-                                        [settings] { return settings->read(); }, [settings] { settings->dump(); });
-      g_theNVMAProvider->attachStatistics(g_theStatistics);
-      g_theNVMAProvider->setAlertChannel(&report_init, [] { report_close(); });
-      if (!Step(15, g_theNVMAProvider->init(kSourceName, kSourceOid, true), "g_theNVMAProvider->init() failed\n"))
-        return false;
-      g_theNVMAProvider->setCallback(&OnNvmaSessionMessage);
-      g_theStatistics->initVariables();
-      QuarantineClientOptions quarantine;
-      quarantine.replayThread = false;
-      quarantine.wholeMails = true;
-      quarantine.settings = g_theSettings;
-      if (!Step(17, CreateQuarantineManager(quarantine), nullptr)) return false;
-      UpdateQuarantineDirectory(false);
-      HoldWorkFolder();
-      g_agentWatcher = new (std::nothrow) SafeThread();
-      if (!Step(18, g_agentWatcher != nullptr, "Couldn't create g_agentWatcher\n")) return false;
-      if (!Step(18, g_agentWatcher->Start("agentWatcherThread", &agentWatcherThread, nullptr),
-                "Couldn't start agentWatcherThread\n"))
-        return false;
-      if (DebugIsOutputOn()) {
-        std::string scipLog = ModuleDirectory() + LogName("_scip.log");
-        NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-        nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-      }
-      scanclient::ScanClientSettings scan;
-      scanclient::ReadScanClientSettings(*g_theSettings, g_theNVMAProvider->getSession(), scan);
-      if (!Step(20, scanclient::nvcip_startup(scan), "nvcip_startup() failed\n")) return false;
-      if (!Step(22, scanclient::ftr_initialize(), "ftr_initialize() failed\n")) return false;
-      std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-      if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-        NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-      return true;
-    }();
-  });
-  return ok;
-}
-
-void cleanup() {
-  NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "cleanup()\n");
-  Guarded([] {
-    if (g_agentWatcher != nullptr) g_agentWatcher->SignalStop();
-    if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
-    g_libraryInitialized = false;
-    if (g_stepReached >= 17) DestroyQuarantineManager();
-    ProcessWorkFolderHold().Release();
-    if (g_theStatistics != nullptr) g_theStatistics->stopHandler();
-    if (g_stepReached >= 20) scanclient::nvcip_shutdown();
-    if (g_theNVMAProvider != nullptr) {
-      NVMAProvider* provider = g_theNVMAProvider;
-      g_theNVMAProvider = nullptr;
-      delete provider;
-    }
-    delete g_theSettings;
-    g_theSettings = nullptr;
-    delete g_theStatistics;
-    g_theStatistics = nullptr;
-    if (g_stepReached >= 10) report_close();
-    if (g_stepReached >= 22) scanclient::ftr_terminate();
-    if (g_agentWatcher != nullptr) {
-      g_agentWatcher->Stop(100);
-      delete g_agentWatcher;
-      g_agentWatcher = nullptr;
-    }
-    if (plat::Handle stop = g_hStopEvent.exchange(nullptr)) plat::CloseHandle(stop);
-    if (g_stepReached >= 7) termLangSupport();
-    g_stepReached = 0;
-  });
-  CrashHandlerCleanup();
-}
-
-void OnLastSinkReleased() {
-  std::lock_guard<std::mutex> lock(g_startupLock);
-  if (g_libraryInitialized) cleanup();
-  g_libraryInitialized = false;
-}
+bool start_up() { return Library().startUp(); }
 
 bool IsServiceDown() {
-  plat::Handle stop = g_hStopEvent.load();
+  plat::Handle stop = Library().stopEvent();
   return stop == nullptr || plat::WaitForSingle(stop, 0) == WAIT_OBJECT_0;
 }
 
 DWORD agentWatcherThread(SafeThreadStartInfo* info) {
+  // The stop event outlives this thread: the watcher stops before it closes.
+  const auto stopEvent = [] { return Library().stopEvent(); };
   plat::Handle agentEvent = nullptr;
   bool agentDown = false;
   bool justClosed = false;
@@ -308,7 +410,7 @@ DWORD agentWatcherThread(SafeThreadStartInfo* info) {
         }
       }
       if (agentEvent != nullptr && agentDown && plat::WaitForSingle(agentEvent, 0) != WAIT_OBJECT_0) {
-        if (plat::Handle stop = g_hStopEvent.load()) plat::ResetEvent(stop);
+        if (plat::Handle stop = stopEvent()) plat::ResetEvent(stop);
         agentDown = false;
         DebugReadRegistryConfig(kDebugKey);
         NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "g_hStopEvent IS RESETED (Agent is UP)!\n");
@@ -320,7 +422,7 @@ DWORD agentWatcherThread(SafeThreadStartInfo* info) {
     justClosed = false;
     if (which == WAIT_OBJECT_0 + 1 && plat::WaitForSingle(info->hStopEvent, 0) != WAIT_OBJECT_0) {
       if (!agentDown) {
-        if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
+        if (plat::Handle stop = stopEvent()) plat::SetEvent(stop);
         agentDown = true;
         NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "g_hStopEvent IS SET (Agent is DOWN)!\n");
         DebugReadRegistryConfig(kDebugKey);
@@ -331,7 +433,7 @@ DWORD agentWatcherThread(SafeThreadStartInfo* info) {
     }
   }
   if (agentEvent != nullptr) plat::CloseHandle(agentEvent);
-  if (plat::Handle stop = g_hStopEvent.load()) plat::SetEvent(stop);
+  if (plat::Handle stop = stopEvent()) plat::SetEvent(stop);
   return 0;
 }
 

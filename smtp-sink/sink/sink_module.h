@@ -1,30 +1,41 @@
 #pragma once
-// The SMTP sink module's process-wide state: load and unload, trace set-up
-// in its host, the lazy start of the process-wide services and the clean-up
+// The SMTP sink module's process-wide life: load and unload, trace set-up
+// in its host, the lazy start of the process-wide services and the stop
 // that undoes it, the watcher of the protection service's stop event, and
 // the reports of caught structured exceptions and failed starts.
 //
-// Start-up is lazy: loading only sets up tracing; the first sink object (or
-// message) runs start_up, the release of the last sink object runs cleanup.
-// A failed start is undone at once, raises alert 610 and is tried again by a
-// later start_up once its back-off has passed (kStartupRetryFirstMs, doubled
-// per failure up to kStartupRetryMaxMs); there is no given-up state. While
-// the module is not started, sinks ask the host to defer the mail.
+// The module's one object (Library()) holds the handle and load time and
+// the parts its start brings up, in this order: the crash handler, the stop
+// event, language and texts, the alert channel, the settings store and
+// statistics, the agent provider, the quarantine client, the agent watcher,
+// the scan client, file-type recognition, and last the stop signal (whose
+// stop, the first of a shutdown, signals the watcher and sets the stop
+// event). What a part set up is its member, reached through the object's
+// accessors (null or none while the module is not started).
 //
-// g_hStopEvent (manual reset) is set while the protection service is down
-// or the module is stopping: messages are then deferred and waits end.
-// Only startup, cleanup and agentWatcherThread write it; message threads
-// read it.
+// Start-up is lazy (foundation/program/lazy_start.h): loading only sets up
+// tracing; the first sink object (or message) starts the parts, the release
+// of the last sink object stops them (a sink object holds a use). A failed
+// start is undone at once, raises alert 610 and is tried again by a later
+// start_up once its back-off has passed (kStartupRetryFirstMs, doubled per
+// failure up to kStartupRetryMaxMs); there is no given-up state. While the
+// module is not started, sinks ask the host to defer the mail.
 //
-// Lock order: g_startupLock, then the locks of the services it starts. The
-// lock is never held while a message is handled.
+// The stop event (manual reset) is set while the protection service is down
+// or the module is stopping: messages are then deferred and waits end. Only
+// the start, the stop and agentWatcherThread write it; message threads read
+// it.
+//
+// Lock order: the start's lock, then the locks of the services it starts.
+// The lock is never held while a message is handled.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "foundation/crash/crash_handler.h"
+#include "foundation/program/lazy_start.h"
 #include "foundation/sync/safe_thread.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
@@ -35,6 +46,7 @@ class NVMAProvider;
 namespace velmoran::smtpsink {
 
 class CSettings;
+class CStatistics;
 
 // Back-off of start attempts after a failure.
 constexpr uint32_t kStartupRetryFirstMs = 5000;
@@ -48,16 +60,51 @@ constexpr const char kTraceConfigFile[] = "nvsmtphk.cfg";
 constexpr const char kSourceName[] = "Norvane Velmoran Daemon";
 constexpr const char kSourceOid[] = "1.3.6.1.4.1.6047.20";
 
-extern plat::mod::HMODULE g_hModule;
-extern uint32_t g_loadTime;  // seconds of the system time at load
-extern std::mutex g_startupLock;
-extern std::atomic<bool> g_libraryInitialized;
-extern int g_startupFailures;  // failed attempts since load; never reset
-extern std::atomic<plat::Handle> g_hStopEvent;
-extern CSettings* g_theSettings;
-extern NVMAProvider* g_theNVMAProvider;
-extern SafeThread* g_agentWatcher;
-extern std::atomic<int32_t> g_sinkInstances;
+// The module's one object.
+class SinkLibrary {
+ public:
+  SinkLibrary();
+  ~SinkLibrary();
+  SinkLibrary(const SinkLibrary&) = delete;
+  SinkLibrary& operator=(const SinkLibrary&) = delete;
+
+  // Load: the module handle and the load time (seconds of the system time).
+  void attach(plat::mod::HMODULE module);
+  plat::mod::HMODULE module() const { return m_module; }
+  uint32_t loadTime() const { return m_loadTime; }
+
+  // The lazy start: true when the parts run.
+  bool startUp();
+  // A sink object holds a use from its construction to its destruction; the
+  // last one's release stops the parts.
+  void holdSink();
+  void releaseSink();
+  int32_t sinkInstances() const;
+  // The unload: stops the parts whatever the uses.
+  void stop();
+  bool initialized() const;
+  // Failed attempts since load; never reset.
+  int startupFailures() const;
+
+  // What the start set up.
+  CSettings* settings() const;
+  CStatistics* statistics() const;
+  NVMAProvider* provider() const;
+  plat::Handle stopEvent() const;
+  SafeThread* agentWatcher() const;
+
+  // For the test seams.
+  program::LazyStart& lazyStart();
+
+ private:
+  struct Parts;
+  plat::mod::HMODULE m_module = nullptr;
+  uint32_t m_loadTime = 0;
+  std::unique_ptr<Parts> m_parts;
+};
+
+// Made on first use and kept for the life of the process.
+SinkLibrary& Library();
 
 // Load and unload of the library (its constructor and destructor): the
 // module handle, the load time and the trace set-up.
@@ -68,11 +115,7 @@ void IdentifyHostProcess(plat::mod::HMODULE module, const char* configFile);
 
 // The guarded lazy start: true when the library is initialised.
 bool start_up();
-bool startup();
-void cleanup();
-// The release of the last sink object: cleanup under the start-up lock.
-void OnLastSinkReleased();
-// True when g_hStopEvent is missing or signalled.
+// True when the stop event is missing or signalled.
 bool IsServiceDown();
 
 DWORD agentWatcherThread(SafeThreadStartInfo* info);
@@ -91,9 +134,9 @@ std::string StartupFailureText();
 void DumpCallStack(const void* address, const void* frame, std::string& text, size_t capacity);
 
 namespace test {
-// Makes start-up step `step` (numbered as the steps of startup, 0: none)
-// fail until it is called again.
-void FailStartupStep(int step);
+// Makes the start of the part named `part` fail until it is called again
+// (empty: none).
+void FailStartupPart(const std::string& part);
 // Forgets the failures and the back-off (a fresh load).
 void ResetStartupFailures();
 }  // namespace test

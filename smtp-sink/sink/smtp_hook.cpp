@@ -159,8 +159,8 @@ class DeferredQuarantines {
       char* end = nullptr;
       const unsigned long size =
           kept.GetString(value, text) == ERROR_SUCCESS ? std::strtoul(text.c_str(), &end, 10) : 0;
-      if (!KeyOfValueName(value, key) || end == nullptr || end == text.c_str() || *end != ' ' ||
-          size > 0xFFFFFFFFul || end[1] == '\0') {
+      if (!KeyOfValueName(value, key) || end == nullptr || end == text.c_str() || *end != ' ' || size > 0xFFFFFFFFul ||
+          end[1] == '\0') {
         kept.DeleteValue(value);
         continue;
       }
@@ -187,9 +187,7 @@ class DeferredQuarantines {
     }
     return true;
   }
-  static int HexDigit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-  }
+  static int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
   static bool Key(IMailMsgProperties* message, std::string& key) {
     BYTE* content = nullptr;
@@ -222,7 +220,7 @@ CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 CSmtpHook::CSmtpHook() {
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "CSmtpHook::CSmtpHook(0x%08X)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
-  ++g_sinkInstances;
+  Library().holdSink();
   if (!start_up()) NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
 }
 
@@ -230,7 +228,7 @@ CSmtpHook::~CSmtpHook() {
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "CSmtpHook::~CSmtpHook(0x%08X)\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   if (m_server != nullptr) Guarded([this] { m_server->Release(); });
-  if (--g_sinkInstances == 0) OnLastSinkReleased();
+  Library().releaseSink();
 }
 
 HRESULT CSmtpHook::QueryInterface(const IID& iid, void** out) {
@@ -306,7 +304,7 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       plat::com::ComPtr<ISMTPServer> server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
       // Requests whose copies the host did not take wait in VLT_Out: the
       // request mail is deferred, and its retry carries them out.
-      deliver = AccomplishReprocessRequests(message, server.get(), g_hStopEvent.load());
+      deliver = AccomplishReprocessRequests(message, server.get(), Library().stopEvent());
       return;
     }
     std::string quarantineId;
@@ -338,9 +336,11 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
 }
 
 bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId) {
-  std::string internalDomains = g_theSettings->getInternalDomains();
-  std::string intranetHosts = g_theSettings->getIntranetHosts();
-  std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(g_hStopEvent.load());
+  SinkLibrary& library = Library();
+  CSettings* settings = library.settings();
+  std::string internalDomains = settings->getInternalDomains();
+  std::string intranetHosts = settings->getIntranetHosts();
+  std::unique_ptr<directory::INVRecipStorage> storage = m_recipientTable.WaitForSmtpAddrTable(library.stopEvent());
   if (IsServiceDown()) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "g_hStopEvent is signaled!\n");
     return false;
@@ -354,9 +354,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
   const bool clientInternal = IsOrganisationClient(info.connectionAddress, intranetHosts);
   storage.reset();
-  const std::string warningSender = g_theSettings->getNotificationSenderAddress();
-  const CTemplateEntry replacement = g_theSettings->getRealtimeVirusScanReplacementTextTemplate();
-  CSettings::TransportSettingsRef transport = g_theSettings->getTransportSettings();
+  const std::string warningSender = settings->getNotificationSenderAddress();
+  const CTemplateEntry replacement = settings->getRealtimeVirusScanReplacementTextTemplate();
+  CSettings::TransportSettingsRef transport = settings->getTransportSettings();
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
   MessageScanSettings scanSettings;
@@ -386,7 +386,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   MQuarantineWrapper wrapper;
   bool changed = false;
   NVMessageScanner* scanner =
-      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, g_hStopEvent.load(), &info, &wrapper);
+      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, library.stopEvent(), &info, &wrapper);
   // Without a scanner the mail would pass unscanned: it waits instead.
   if (scanner == nullptr) return false;
   // Content kept whole is scanned as one object.
@@ -402,7 +402,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     return false;
   }
   // A deferred mail is counted when it is scanned again.
-  if (g_theStatistics != nullptr) g_theStatistics->AddMessageStatistics(direction, summary);
+  if (CStatistics* statistics = library.statistics()) statistics->AddMessageStatistics(direction, summary);
   if (changed && action == kScanDeliver) {
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
     // The content is replaced whole or not at all: after a failure it is
@@ -453,6 +453,8 @@ HRESULT GetSmtpHookClassObject(const CLSID& clsid, const IID& iid, void** out) {
   return g_factory.QueryInterface(iid, out);
 }
 
-HRESULT CanUnloadNow() { return g_sinkInstances.load() == 0 && CSmtpHookFactory::s_locks.load() == 0 ? S_OK : S_FALSE; }
+HRESULT CanUnloadNow() {
+  return Library().sinkInstances() == 0 && CSmtpHookFactory::s_locks.load() == 0 ? S_OK : S_FALSE;
+}
 
 }  // namespace velmoran::smtpsink

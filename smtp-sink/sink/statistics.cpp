@@ -15,8 +15,6 @@
 
 namespace velmoran::smtpsink {
 
-CStatistics* g_theStatistics = nullptr;
-
 namespace {
 
 constexpr const char* kStatisticsModule = kTraceModule;

@@ -25,8 +25,8 @@
 // Ownership: the agent connection belongs to the agent provider, which
 // hands it over with setSession (null takes it back); without it Reset and
 // initVariables do nothing and a flush writes nothing. One object per
-// process, g_theStatistics, made and deleted by the sink's start-up and
-// clean-up (sink_module.cpp).
+// process, a member of the module's settings part (sink_module.h), made and
+// deleted by the module's start and stop.
 //
 // Concurrency: AddMessageStatistics comes from the SMTP service's threads,
 // Reset from the agent's message pump, the flush from the handler thread.
@@ -114,8 +114,5 @@ class CStatistics {
   ErrorCallback m_errorCallback;
   std::thread m_thread;
 };
-
-// The sink's statistics; null while the module is not started.
-extern CStatistics* g_theStatistics;
 
 }  // namespace velmoran::smtpsink

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/settings/settings.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
@@ -60,23 +59,6 @@ std::string ComputerName() {
 }
 
 }  // namespace
-
-FilterSettings FilterSettingsFrom(CSettings& settings, bool realtime) {
-  const std::string mode = realtime ? "Realtime" : "Background";
-  FilterSettings f;
-  f.mailboxMode = settings.getInt(mode + "VirusScanMailboxes");
-  f.includedMailboxes = settings.getMailboxes(mode + "VirusScanIncludedMailboxesTable");
-  f.excludedMailboxes = settings.getMailboxes(mode + "VirusScanExcludedMailboxesTable");
-  f.folderMode = settings.getInt(mode + "VirusScanPublicFolders");
-  f.includedFolders = settings.getFolders(mode + "VirusScanIncludedFoldersTable");
-  f.excludedFolders = settings.getFolders(mode + "VirusScanExcludedFoldersTable");
-  f.scanBodies = settings.getInt(mode + "VirusScanMessageBody") != 0;
-  // A list name that no file list bears scans every attachment.
-  f.includedAttachments = ScanListOrEveryFile(settings.getMatchlist(mode + "VirusScanAttachmentsList"));
-  f.excludedAttachments = settings.getMatchlist(mode + "VirusScanExcludedAttachmentsList");
-  f.useRecogniser = settings.getInt(mode + "UseFileTypeRecognition") != 0;
-  return f;
-}
 
 std::string SmtpMailboxMaskFor(const std::string& computerName) {
   std::string mask = kSmtpMailboxPrefix;
@@ -196,7 +178,8 @@ bool IsOLEObject(IVirusScanItem* item, uint32_t* offset) {
   NVTRACE(kModule, TRACE_INFO, 6, "%u bytes were readed from stream\n", read);
   if (read < sizeof kOleSignature) return false;
   const uint8_t* end = buffer + read;
-  const uint8_t* found = std::search(static_cast<const uint8_t*>(buffer), end, std::begin(kOleSignature), std::end(kOleSignature));
+  const uint8_t* found =
+      std::search(static_cast<const uint8_t*>(buffer), end, std::begin(kOleSignature), std::end(kOleSignature));
   if (found == end) return false;
   if (offset) *offset = static_cast<uint32_t>(found - buffer);
   NVTRACE(kModule, TRACE_INFO, 5, "An OLE object was found at offset %ld\n", static_cast<long>(found - buffer));

@@ -4,11 +4,10 @@
 // embedded OLE objects, message bodies, the non-IPM subtree, and the wrapper
 // through which the file-type recogniser reads an item (CFTRWrap4EVSI).
 //
-// The filters take the values of one mode (real-time or background) as a
-// FilterSettings copy, taken from the settings store under its lock
-// (FilterSettingsFrom); the tests themselves read no shared state except the
-// SMTP mailbox mask, which is built once per process before any thread reads
-// it. Texts are UTF-8.
+// The filters take the values of one mode (real-time or background) as the
+// FilterSettings of the item's snapshot (mode_settings.h); the tests
+// themselves read no shared state except the SMTP mailbox mask, which is
+// built once per process before any thread reads it. Texts are UTF-8.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,8 +15,7 @@
 #include "foundation/settings/entries.h"
 #include "store-scanner/decisions/attachment_decision.h"
 #include "store-scanner/vsapi/item_props.h"
-
-class CSettings;
+#include "store-scanner/vsapi/mode_settings.h"
 
 namespace velmoran::storescan {
 
@@ -35,18 +33,6 @@ constexpr size_t kSmtpMaskMaxChars = 45;
 constexpr const char kSmtpMailboxPrefix[] = "SMTP (";
 constexpr const char kUntitledAttachment[] = "Untitled Attachment";
 constexpr const char kTransportQueueFolder[] = "/NON_IPM_SUBTREE/MDB Transport Queue Folder";
-
-struct FilterSettings {
-  int32_t mailboxMode = kFilterAll;
-  std::vector<CMailboxEntry> includedMailboxes, excludedMailboxes;
-  int32_t folderMode = kFilterAll;
-  std::vector<CFolderEntry> includedFolders, excludedFolders;
-  bool scanBodies = true;
-  CMatchlistEntry includedAttachments, excludedAttachments;
-  bool useRecogniser = false;
-};
-// The values of the real-time or the background set.
-FilterSettings FilterSettingsFrom(CSettings& settings, bool realtime);
 
 // The process's mask: "SMTP (" and, when the computer has a name, the name
 // and "-{". Built on first use.

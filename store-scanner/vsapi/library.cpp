@@ -3,16 +3,19 @@
 #include <syslog.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/host_parts.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
@@ -25,6 +28,7 @@
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
+#include "store-scanner/vsapi/mode_settings.h"
 #include "store-scanner/vsapi/policy_change.h"
 #include "store-scanner/vsapi/pub_store_root.h"
 #include "store-scanner/vsapi/registration.h"
@@ -37,39 +41,24 @@
 
 namespace velmoran::storescan {
 
-plat::mod::HMODULE g_hModule = nullptr;
-std::atomic<int32_t> g_lInitCounter{0};
-plat::Handle g_hStopEvent = nullptr;
-CSettings* g_theSettings = nullptr;
-CStatistics* g_theStatistics = nullptr;
-NVMAProvider* g_theNVMAProvider = nullptr;
-
 namespace {
 
 constexpr const char* kLibraryModule = "evsi";
 constexpr uint32_t kVirusNameMax = 1024;
 
-std::mutex g_libraryLock;
-std::atomic<bool> g_started{false};
-int g_startFailures = 0;
-uint32_t g_startTime = 0;
-// Start-up steps reached, so a failed start undoes exactly those.
-int g_stepReached = 0;
-std::atomic<int> g_failStep{0};
 std::mutex g_hookLock;
 std::function<void(const std::string&, const std::string&)> g_eventLogWriter;
 
 std::string ModuleDirectory() {
-  std::string path = plat::mod::ModuleFileName(g_hModule);
+  std::string path = plat::mod::ModuleFileName(Library().module());
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool Step(int number, bool ok, const char* failure) {
-  if (g_failStep.load() == number) ok = false;
-  if (!ok && failure != nullptr) NVTRACE(kLibraryModule, TRACE_ERROR, 1, "%s", failure);
-  if (ok) g_stepReached = number;
-  return ok;
+// A part's failed step: traces `failure` and answers false.
+bool Failed(const char* failure) {
+  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "%s", failure);
+  return false;
 }
 
 // Runs a body with the translator installed; an exception is traced and
@@ -101,21 +90,250 @@ void KeepForRunningHandler(T* object) {
   kept->push_back(object);
 }
 
-// The library's own policy-change steps over its singletons.
-class LibrarySteps : public PolicyChangeSteps {
+// Reads the settings store and publishes the modes' snapshots taken from
+// it; false without a store or when the read failed.
+bool ReadAndPublishSettings() {
+  CSettings* settings = Library().settings();
+  ModeSettingsStore* modes = Library().modeSettings();
+  if (settings == nullptr || modes == nullptr) return false;
+  const bool read = settings->read(false);
+  modes->refresh(*settings);
+  return read;
+}
+
+// Language support and the localised texts (texts that do not load only
+// trace).
+class LanguagePart : public program::Part {
  public:
-  bool HaveSettings() override { return g_theSettings != nullptr; }
-  bool ReadSettings() override { return g_theSettings->read(false); }
-  void DumpSettings() override { g_theSettings->dump(); }
-  void UpdateErrorActions() override { nvcip_update_error_actions(g_theSettings, Session()); }
-  void UpdateParams() override { nvcip_update_params(g_theSettings); }
-  void UpdateServers(bool reset) override { nvcip_update_servers(g_theSettings, reset); }
-  void ResetStatistics() override {
-    if (g_theStatistics) g_theStatistics->Reset();
+  LanguagePart() : Part("language") {}
+  bool start() override {
+    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
+    setUserLanguage(kSourceOid, "eng");
+    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges))
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
+    return true;
+  }
+  void stop() override { termLangSupport(); }
+};
+
+// The alert channel. A channel that does not open only traces: the provider
+// opens it again with its connection.
+class AlertsPart : public program::Part {
+ public:
+  AlertsPart() : Part("alerts") {}
+  bool start() override {
+    if (!report_init(nullptr, kSourceName, kSourceOid))
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "failed initialize reporting\n");
+    return true;
+  }
+  void stop() override { report_close(); }
+};
+
+// The statistics handler's state at its stop: a handler still in its flush
+// after its stop time runs on and keeps the statistics and the provider
+// (its session, its reconnect) alive.
+struct HandlerState {
+  bool runsOn = false;
+};
+
+// The settings store, the modes' snapshots taken from it, and the
+// statistics.
+class SettingsPart : public program::Part {
+ public:
+  explicit SettingsPart(const HandlerState& handler) : Part("settings and statistics"), m_handler(handler) {}
+  bool start() override {
+    settings = new (std::nothrow) CSettings(nullptr);
+    modes = new (std::nothrow) ModeSettingsStore();
+    statistics = new (std::nothrow) CStatistics(nullptr);
+    if (settings == nullptr || modes == nullptr || statistics == nullptr) {
+      stop();
+      return Failed("Couldn't create setgs or stats objects\n");
+    }
+    settings.load()->setReadErrorCallback(&NvReportPolicyReadError);
+    statistics.load()->setErrorCallback(&NvReportPolicyWriteError);
+    return true;
+  }
+  void stop() override {
+    delete settings.exchange(nullptr);
+    delete modes.exchange(nullptr);
+    CStatistics* made = statistics.exchange(nullptr);
+    if (m_handler.runsOn)
+      KeepForRunningHandler(made);
+    else
+      delete made;
+  }
+  std::atomic<CSettings*> settings{nullptr};
+  std::atomic<ModeSettingsStore*> modes{nullptr};
+  std::atomic<CStatistics*> statistics{nullptr};
+
+ private:
+  const HandlerState& m_handler;
+};
+
+// The management agent's provider: it hands its connection to the settings
+// (whose every read publishes the modes' snapshots), the statistics and the
+// alert channel.
+class ProviderPart : public program::Part {
+ public:
+  ProviderPart(SettingsPart& settings, const HandlerState& handler)
+      : Part("agent provider"), m_settings(settings), m_handler(handler) {}
+  bool start() override {
+    NVMAProvider* made = new (std::nothrow) NVMAProvider();
+    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
+    provider = made;
+    CSettings* settings = m_settings.settings;
+    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); }, &ReadAndPublishSettings,
+                         [settings] { settings->dump(); });
+    made->attachStatistics(m_settings.statistics.load());
+    made->setAlertChannel(&report_init, [] { report_close(); });
+    if (!made->init(kSourceName, kSourceOid, true)) {
+      stop();
+      return Failed("g_theNVMAProvider->init() failed\n");
+    }
+    return true;
+  }
+  void stop() override {
+    NVMAProvider* made = provider.exchange(nullptr);
+    if (made == nullptr) return;
+    made->setCallback(nullptr);
+    made->cleanup();
+    if (m_handler.runsOn)
+      KeepForRunningHandler(made);
+    else
+      delete made;
+  }
+  std::atomic<NVMAProvider*> provider{nullptr};
+
+ private:
+  SettingsPart& m_settings;
+  const HandlerState& m_handler;
+};
+
+// The statistics' previous values and their handler, which reconnects the
+// provider after a failed flush; then the provider's messages reach the
+// policy change.
+class StatisticsHandlerPart : public program::Part {
+ public:
+  StatisticsHandlerPart(SettingsPart& settings, ProviderPart& provider, HandlerState& handler)
+      : Part("statistics handler"), m_settings(settings), m_provider(provider), m_handler(handler) {}
+  bool start() override {
+    CStatistics* statistics = m_settings.statistics;
+    NVMAProvider* provider = m_provider.provider;
+    m_handler.runsOn = false;
+    statistics->readPrevious();
+    statistics->setFlushFailedHook([provider] { provider->Reconnect(); });
+    if (!statistics->runHandler()) return false;
+    provider->setCallback(&OnNvmaSessionMessage);
+    return true;
+  }
+  void stop() override {
+    if (CStatistics* statistics = m_settings.statistics) m_handler.runsOn = !statistics->stopHandler();
   }
 
  private:
-  static PolicySession Session() { return g_theNVMAProvider ? g_theNVMAProvider->getSession() : nullptr; }
+  SettingsPart& m_settings;
+  ProviderPart& m_provider;
+  HandlerState& m_handler;
+};
+
+// The process's quarantine client (no replay thread), which reads the
+// settings store, and the recipient lookups of the protection service's
+// storage.
+class QuarantinePart : public program::Part {
+ public:
+  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  bool start() override {
+    QuarantineClientOptions quarantine;
+    quarantine.replayThread = false;
+    quarantine.settings = m_settings.settings;
+    if (!CreateQuarantineManager(quarantine)) return Failed("CreateQuarantineManager() failed\n");
+    directory::SetRecipStorageFactory(&CreateServiceRecipStorage);
+    return true;
+  }
+  void stop() override {
+    CachedModeCleanup();
+    directory::SetRecipStorageFactory(nullptr);
+    DestroyQuarantineManager();
+  }
+
+ private:
+  SettingsPart& m_settings;
+};
+
+// The scan client, with its own trace beside the library's when tracing is
+// on.
+class ScanClientPart : public program::Part {
+ public:
+  ScanClientPart(SettingsPart& settings, ProviderPart& provider)
+      : Part("scan client"), m_settings(settings), m_provider(provider) {}
+  bool start() override {
+    if (DebugIsOutputOn()) {
+      char name[40];
+      std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", Library().startTime());
+      std::string scipLog = ModuleDirectory() + name;
+      NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
+      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
+    }
+    return nvcip_startup(*m_settings.settings.load(), m_provider.provider.load()->getSession(), &OnContextChanged) ||
+           Failed("rlx_startup() failed\n");
+  }
+  void stop() override { nvcip_cleanup(); }
+
+ private:
+  SettingsPart& m_settings;
+  ProviderPart& m_provider;
+};
+
+// File-type recognition with the magic database beside the library (a
+// database that does not load only traces).
+class FileTypesPart : public program::Part {
+ public:
+  FileTypesPart() : Part("file types") {}
+  bool start() override {
+    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
+    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
+    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
+    return true;
+  }
+  void stop() override {
+    try {
+      scanclient::ftr_terminate();
+    } catch (...) {
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
+    }
+  }
+};
+
+// Last in the list, so its stop comes first: the stop event is set, and
+// scans still running end.
+class StopSignalPart : public program::Part {
+ public:
+  explicit StopSignalPart(program::StopEventPart& event) : Part("stop signal"), m_event(event) {}
+  void stop() override { m_event.signal(); }
+
+ private:
+  program::StopEventPart& m_event;
+};
+
+// The library's own policy-change steps over its parts.
+class LibrarySteps : public PolicyChangeSteps {
+ public:
+  bool HaveSettings() override { return Library().settings() != nullptr; }
+  bool ReadSettings() override { return ReadAndPublishSettings(); }
+  void DumpSettings() override { Library().settings()->dump(); }
+  void UpdateErrorActions() override { nvcip_update_error_actions(Library().settings(), Session()); }
+  void UpdateParams() override { nvcip_update_params(Library().settings()); }
+  void UpdateServers(bool reset) override { nvcip_update_servers(Library().settings(), reset); }
+  void ResetStatistics() override {
+    if (CStatistics* statistics = Library().statistics()) statistics->Reset();
+  }
+
+ private:
+  static PolicySession Session() {
+    NVMAProvider* provider = Library().provider();
+    return provider ? provider->getSession() : nullptr;
+  }
 };
 
 // A copy of the item's values whose folder name has slashes for its
@@ -152,9 +370,13 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   NormaliseFolder(original, local);
   const SPropValue* values = local.values.data();
   DumpItemProperties(values);
-  CSettings* settings = g_theSettings;
-  if (settings == nullptr) return E_FAIL;
-  const FilterSettings filters = FilterSettingsFrom(*settings, true);
+  StoreLibrary& library = Library();
+  ModeSettingsStore* modes = library.modeSettings();
+  if (modes == nullptr) return E_FAIL;
+  // One snapshot for the item's whole road: a re-read meanwhile changes none
+  // of it.
+  const std::shared_ptr<const ModeSettings> settings = modes->get(ScanMode::kRealtime);
+  const FilterSettings& filters = settings->filters;
 
   EVSI2_ItemInfo info;
   info.item = item;
@@ -162,7 +384,8 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   info.context = context;
   info.values = values;
   info.realtime = 1;
-  if (const SPropValue* length = Prop(values, kPropContentLength)) info.contentLength = static_cast<uint32_t>(length->l);
+  if (const SPropValue* length = Prop(values, kPropContentLength))
+    info.contentLength = static_cast<uint32_t>(length->l);
   const char* folder = PropText(values, kPropFolderName);
   if (Prop(values, kPropMailboxName) != nullptr) {
     info.mailbox = 1;
@@ -220,9 +443,8 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
       }
     }
   }
-  const RequestSettings requestSettings = RequestSettingsFrom(*settings, true);
   EVSI2_ScanReq request;
-  request.Assign(&info, &requestSettings);
+  request.Assign(&info, &settings->request);
   bool scan = info.ole || info.body;
   if (!scan) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
@@ -240,8 +462,8 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   env.scan = [](scanclient::SM_CONTEXT_IF* req, HANDLE stop, int32_t* src, char* text, uint32_t size) {
     return scanclient::zbsm_ScanContent(req, stop, src, text, size);
   };
-  env.stopEvent = g_hStopEvent;
-  env.statistics = g_theStatistics;
+  env.stopEvent = library.stopEvent();
+  env.statistics = library.statistics();
   HRESULT hr = HrScanAttachStream(&request, result, name, nameSize, true, env);
   if (FAILED(hr)) {
     const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
@@ -311,157 +533,90 @@ bool IsStoreProcess() {
   return false;
 }
 
+struct StoreLibrary::Parts {
+  explicit Parts(const plat::mod::HMODULE& module) : crash(module, kDebugKey) {}
+
+  HandlerState handler;
+  program::CrashHandlerPart crash;
+  program::StopEventPart stopEvent{kLibraryModule};
+  LanguagePart language;
+  AlertsPart alerts;
+  SettingsPart settings{handler};
+  ProviderPart provider{settings, handler};
+  StatisticsHandlerPart statisticsHandler{settings, provider, handler};
+  QuarantinePart quarantine{settings};
+  ScanClientPart scanClient{settings, provider};
+  FileTypesPart fileTypes;
+  StopSignalPart stopSignal{stopEvent};
+  program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &statisticsHandler,
+                           &quarantine, &scanClient, &fileTypes, &stopSignal},
+                          Options()};
+
+  static program::LazyStartOptions Options() {
+    program::LazyStartOptions o;
+    o.traceModule = kLibraryModule;
+    o.maxFailures = kMaxStartFailures;
+    o.startFrame = [](const std::function<bool()>& start) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 1, "startup()\n");
+      return Guard(false, start);
+    };
+    // The public store roots that scans looked up go too.
+    o.stopFrame = [](const std::function<void()>& stop) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 1, "cleanup()\n");
+      Guard(true, [&] {
+        stop();
+        pfInfo_Cleanup();
+        return true;
+      });
+    };
+    o.undone = [](int) { ReportStartupFailure(); };
+    return o;
+  }
+};
+
+StoreLibrary::StoreLibrary() : m_parts(std::make_unique<Parts>(m_module)) {}
+StoreLibrary::~StoreLibrary() = default;
+
+void StoreLibrary::attach(plat::mod::HMODULE module) {
+  m_module = module;
+  m_startTime = static_cast<uint32_t>(plat::WallSeconds());
+}
+
+bool StoreLibrary::ensureStarted() { return m_parts->lazy.ensureStarted(); }
+void StoreLibrary::holdContext() { m_parts->lazy.hold(); }
+void StoreLibrary::releaseContext() { m_parts->lazy.release(); }
+int32_t StoreLibrary::contexts() const { return m_parts->lazy.uses(); }
+void StoreLibrary::stop() { m_parts->lazy.stop(); }
+bool StoreLibrary::started() const { return m_parts->lazy.started(); }
+CSettings* StoreLibrary::settings() const { return m_parts->settings.settings.load(); }
+ModeSettingsStore* StoreLibrary::modeSettings() const { return m_parts->settings.modes.load(); }
+CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics.load(); }
+NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider.load(); }
+plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
+program::LazyStart& StoreLibrary::lazyStart() { return m_parts->lazy; }
+
+StoreLibrary& Library() {
+  // Never destroyed: the unload stops the parts, and threads of the store
+  // may still ask for the object until the process ends.
+  static StoreLibrary* library = new StoreLibrary();
+  return *library;
+}
+
 void ModuleAttach(plat::mod::HMODULE module) {
-  g_hModule = module;
-  g_started = false;
-  g_startFailures = 0;
-  g_startTime = static_cast<uint32_t>(plat::WallSeconds());
+  Library().attach(module);
   if (!IsStoreProcess()) return;
   std::string dir = ModuleDirectory();
   if (!dir.empty()) DebugSetModuleDirectory(dir);
   DebugSetOptions(TRACE_ERROR | TRACE_WARNING | TRACE_INFO, 16, true, true);
   char log[32];
-  std::snprintf(log, sizeof log, "nvavsapi_%08X.log", g_startTime);
+  std::snprintf(log, sizeof log, "nvavsapi_%08X.log", Library().startTime());
   DebugSetLogFile(log, "wt, ccs=UTF-8");
   DebugReadRegistryConfig(kDebugKey);
 }
 
-void ModuleDetach() {
-  std::lock_guard<std::mutex> g(g_libraryLock);
-  cleanup();
-}
+void ModuleDetach() { Library().stop(); }
 
-bool EnsureLibraryStarted() {
-  if (g_started.load()) return true;
-  std::lock_guard<std::mutex> g(g_libraryLock);
-  NVTRACE(kLibraryModule, TRACE_WARNING, 1, "Library isn't initialized!\n");
-  if (g_started.load() || g_startFailures >= kMaxStartFailures) {
-    NVTRACE(kLibraryModule, TRACE_INFO, 1, "Other Thread did library initializing : %d\n", g_started.load() ? 1 : 0);
-    return g_started.load();
-  }
-  if (startup()) {
-    NVTRACE(kLibraryModule, TRACE_INFO, 1, "Library was initialized successfully!\n");
-    g_started = true;
-    return true;
-  }
-  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
-  cleanup();
-  ++g_startFailures;
-  ReportStartupFailure();
-  return false;
-}
-
-bool startup() {
-  NVTRACE(kLibraryModule, TRACE_INFO, 1, "startup()\n");
-  return Guard(false, [] {
-    CrashHandlerInit(g_hModule, kDebugKey);
-    if (!Step(1, true, nullptr)) return false;
-    g_hStopEvent = plat::CreateEvent(true, false);
-    if (!Step(2, g_hStopEvent != nullptr, nullptr)) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "CreateEvent(g_hStopEvent) failed with error 0x%08X\n",
-              static_cast<unsigned>(plat::GetLastError()));
-      return false;
-    }
-    if (!Step(3, initLangSupport(), "Failed initializing localization support\n")) return false;
-    setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
-    if (!Step(4, report_init(nullptr, kSourceName, kSourceOid), nullptr))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "failed initialize reporting\n");
-    g_theSettings = new (std::nothrow) CSettings(nullptr);
-    g_theStatistics = new (std::nothrow) CStatistics(nullptr);
-    if (!Step(5, g_theSettings != nullptr && g_theStatistics != nullptr, "Couldn't create setgs or stats objects\n"))
-      return false;
-    g_theSettings->setReadErrorCallback(&NvReportPolicyReadError);
-    g_theStatistics->setErrorCallback(&NvReportPolicyWriteError);
-    g_theNVMAProvider = new (std::nothrow) NVMAProvider();
-    if (!Step(6, g_theNVMAProvider != nullptr, "Couldn't create NVMAProvider\n")) return false;
-    g_theNVMAProvider->attachSettings(g_theSettings);
-    g_theNVMAProvider->attachStatistics(g_theStatistics);
-    g_theNVMAProvider->setAlertChannel(&report_init, [] { report_close(); });
-    if (!Step(6, g_theNVMAProvider->init(kSourceName, kSourceOid, true), "g_theNVMAProvider->init() failed\n"))
-      return false;
-    g_theStatistics->readPrevious();
-    NVMAProvider* provider = g_theNVMAProvider;
-    g_theStatistics->setFlushFailedHook([provider] { provider->Reconnect(); });
-    if (!Step(7, g_theStatistics->runHandler(), nullptr)) return false;
-    g_theNVMAProvider->setCallback(&OnNvmaSessionMessage);
-    QuarantineClientOptions quarantine;
-    quarantine.replayThread = false;
-    quarantine.settings = g_theSettings;
-    if (!Step(8, CreateQuarantineManager(quarantine), "CreateQuarantineManager() failed\n")) return false;
-    directory::SetRecipStorageFactory(&CreateServiceRecipStorage);
-    if (DebugIsOutputOn()) {
-      char name[40];
-      std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", g_startTime);
-      std::string scipLog = ModuleDirectory() + name;
-      NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-    }
-    if (!Step(9, nvcip_startup(*g_theSettings, g_theNVMAProvider->getSession(), &OnContextChanged),
-              "rlx_startup() failed\n"))
-      return false;
-    if (!Step(10, scanclient::ftr_initialize(), "ftr_initialize() failed\n")) return false;
-    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-    return true;
-  });
-}
-
-void cleanup() {
-  // Runs after a failed start too, so each try starts from nothing.
-  if (g_stepReached == 0 && !g_started.load()) return;
-  NVTRACE(kLibraryModule, TRACE_INFO, 1, "cleanup()\n");
-  g_started = false;
-  Guard(true, [] {
-    if (g_hStopEvent) plat::SetEvent(g_hStopEvent);
-    // A handler still in its flush after its stop time runs on: it keeps
-    // the statistics and the provider (its session, its reconnect) alive.
-    const bool handlerRunsOn = g_theStatistics != nullptr && !g_theStatistics->stopHandler();
-    CachedModeCleanup();
-    if (g_theNVMAProvider) {
-      g_theNVMAProvider->setCallback(nullptr);
-      NVMAProvider* provider = g_theNVMAProvider;
-      g_theNVMAProvider = nullptr;
-      provider->cleanup();
-      if (handlerRunsOn)
-        KeepForRunningHandler(provider);
-      else
-        delete provider;
-    }
-    // The quarantine client reads the settings store: it goes first.
-    if (g_stepReached >= 8) {
-      directory::SetRecipStorageFactory(nullptr);
-      DestroyQuarantineManager();
-    }
-    delete g_theSettings;
-    g_theSettings = nullptr;
-    if (handlerRunsOn)
-      KeepForRunningHandler(g_theStatistics);
-    else
-      delete g_theStatistics;
-    g_theStatistics = nullptr;
-    if (g_stepReached >= 4) report_close();
-    if (g_stepReached >= 9) nvcip_cleanup();
-    pfInfo_Cleanup();
-    if (g_stepReached >= 10) {
-      try {
-        scanclient::ftr_terminate();
-      } catch (...) {
-        NVTRACE(kLibraryModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
-      }
-    }
-    if (g_hStopEvent) {
-      plat::CloseHandle(g_hStopEvent);
-      g_hStopEvent = nullptr;
-    }
-    if (g_stepReached >= 3) termLangSupport();
-    return true;
-  });
-  g_stepReached = 0;
-  CrashHandlerCleanup();
-}
+bool EnsureLibraryStarted() { return Library().ensureStarted(); }
 
 std::string StartupFailureText() {
   std::string text = std::string("Norvane Velmoran") + ", Module: (" + "NVAVSAPI.DLL" + "), " +
@@ -486,12 +641,7 @@ void ReportStartupFailure() {
 namespace {
 
 // One handed-out context less; the last one stops the library.
-void ReleaseContextCount() {
-  if (g_lInitCounter.fetch_sub(1) == 1) {
-    std::lock_guard<std::mutex> g(g_libraryLock);
-    cleanup();
-  }
-}
+void ReleaseContextCount() { Library().releaseContext(); }
 
 // VirusScanInit2 past its count: a context for the store, or why not.
 HRESULT InitContext(const char*, uint32_t interfaceVersion, vsapi::IVirusScanHost* services, uint32_t vendorSize,
@@ -534,7 +684,7 @@ HRESULT VirusScanInit2(const char* host, uint32_t interfaceVersion, vsapi::IViru
   // Counted from the start, so a VirusScanTerm2 of another context cannot
   // stop the library this call is starting; a refused call takes its count
   // back: only contexts handed out keep the library running.
-  g_lInitCounter.fetch_add(1);
+  Library().holdContext();
   const HRESULT hr = Guard<HRESULT>(E_FAIL, [&]() -> HRESULT {
     return InitContext(host, interfaceVersion, services, vendorSize, vendor, version, context);
   });
@@ -584,7 +734,7 @@ HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t*
       NVTRACE(kLibraryModule, TRACE_INFO, 3, "SMTP mailbox has been detected : skip...\n");
       return S_OK;
     }
-    if (g_theNVMAProvider) g_theNVMAProvider->Reconnect();
+    if (NVMAProvider* provider = Library().provider()) provider->Reconnect();
     SPropValue* values = nullptr;
     HRESULT hr = item->GetProps(kItemPropCount, kItemPropTags, &values);
     if (FAILED(hr) || values == nullptr) {
@@ -617,17 +767,16 @@ NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
 }
 
 namespace test {
-void FailStartupStep(int step) { g_failStep = step; }
+void FailStartupPart(const std::string& part) { program::test::FailPart(Library().lazyStart(), part); }
 void SetEventLogWriter(std::function<void(const std::string&, const std::string&)> writer) {
   std::lock_guard<std::mutex> g(g_hookLock);
   g_eventLogWriter = std::move(writer);
 }
 void ResetLibrary() {
-  std::lock_guard<std::mutex> g(g_libraryLock);
-  cleanup();
-  g_startFailures = 0;
+  Library().stop();
+  program::test::ForgetFailures(Library().lazyStart());
 }
-bool LibraryStarted() { return g_started.load(); }
+bool LibraryStarted() { return Library().started(); }
 }  // namespace test
 
 }  // namespace velmoran::storescan

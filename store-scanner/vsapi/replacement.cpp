@@ -102,7 +102,8 @@ bool ReplaceOLEByText(EVSI2_ScanReq& request) {
   const std::string text = MakeReplacementText(request, entry);
   std::string objectName = entry.m_subject;
   if (objectName.size() > kMaxOleObjectName) objectName.resize(kMaxOleObjectName);
-  std::optional<std::vector<uint8_t>> block = LoadCustomResource(g_hModule, kOleTemplateResource, kOleTemplateResource);
+  std::optional<std::vector<uint8_t>> block =
+      LoadCustomResource(Library().module(), kOleTemplateResource, kOleTemplateResource);
   if (!block) {
     NVTRACE(kReplacementModule, TRACE_ERROR, 1, "LoadCustomResource() Failed : %d\n",
             static_cast<int>(ERROR_FILE_NOT_FOUND));

@@ -36,8 +36,9 @@ void nvcip_cleanup() { scanclient::nvcip_shutdown(); }
 
 void nvcip_update_servers(CSettings* settings, bool mandatoryReset) {
   if (settings == nullptr) return;
-  std::string servers = settings->getString("TalmireAddress");
-  (void)scanclient::zbsm_Servers(servers.c_str(), scanclient::kDefaultService, mandatoryReset);
+  scanclient::ScanClientSettings values;
+  scanclient::ReadScanClientSettings(*settings, nullptr, values);
+  (void)scanclient::zbsm_Servers(values.servers.c_str(), scanclient::kDefaultService, mandatoryReset);
 }
 
 void nvcip_update_params(CSettings* settings) {

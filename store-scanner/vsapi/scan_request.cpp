@@ -40,25 +40,6 @@ const char* Text(const SPropValue* values, uint32_t index) {
 
 }  // namespace
 
-RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime) {
-  const std::string mode = realtime ? "Realtime" : "Background";
-  RequestSettings r;
-  r.virusCheck = settings.getInt(mode + "VirusScanDisinfection");
-  r.heuristics = !realtime && settings.getInt("BackgroundVirusScanHeuristic") != 0;
-  r.scanArchive = settings.getInt(mode + "VirusScanInsideArchive") != 0;
-  r.maxNestedArchive = settings.getInt(mode + "MaxArchiveNestedLevel");
-  r.suspectNestedArchive = settings.getInt(mode + "ActionOnArchivesExceededNestLevels") != 0;
-  r.suspectPasswordArchive = settings.getInt(mode + "ActionOnPwdProtectedArchives") != 0;
-  r.archiveIncluded = settings.getMatchlist(mode + "VirusScanInsideArchiveList");
-  r.archiveExcluded = settings.getMatchlist(mode + "VirusScanInsideArchiveExcludedList");
-  r.quarantineInfected = settings.getInt(mode + "VirusScanQuarantineInfected") != 0;
-  r.quarantineExcluded = settings.getMatchlist(mode + "VirusScanQuarantineExcludedList");
-  r.quarantineSuspiciousArchives = settings.getInt(mode + "QuarantineDroppedArchives") != 0;
-  r.replacement = settings.getTemplate(mode + "VirusScanReplacementTextTemplate");
-  r.gray = realtime ? settings.getRealtimeGraySettings() : settings.getBackgroundGraySettings();
-  return r;
-}
-
 std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
   scanclient::ScanRequestOptions o;
   o.virusHeuristics = !realtime && s.heuristics;
@@ -145,9 +126,7 @@ std::string EVSI2_ScanReq::OrText(const std::string& value, uint32_t textId) {
   return value.empty() ? NvLocalisedText(textId) : value;
 }
 
-std::string EVSI2_ScanReq::objectName() const {
-  return OrText(m_item ? m_item->name : std::string(), kTextUnknown);
-}
+std::string EVSI2_ScanReq::objectName() const { return OrText(m_item ? m_item->name : std::string(), kTextUnknown); }
 std::string EVSI2_ScanReq::sender() const { return OrText(m_sender, kTextNoSender); }
 std::string EVSI2_ScanReq::recipients() const { return OrText(m_recipients, kTextNoRecipients); }
 std::string EVSI2_ScanReq::subject() const { return OrText(m_subject, kTextUnknown); }

@@ -7,9 +7,10 @@
 //
 // One request per store call, on that call's thread, holding a pointer to
 // the call's EVSI2_ItemInfo (never freeing it); it needs no lock. Settings
-// come in as a RequestSettings copy taken under the settings store's lock;
-// the grayware group is a counted reference, so a re-read on another thread
-// does not free it. Texts are UTF-8.
+// come in as the RequestSettings of the item's snapshot (mode_settings.h),
+// which the caller holds for the request's life; the grayware group is a
+// counted reference, so a re-read on another thread does not free it. Texts
+// are UTF-8.
 //
 // Quarantine keeps the detection texts and the attempted flag, decides
 // whether the object goes to the quarantine, and hands it to
@@ -22,6 +23,7 @@
 #include "platform/types.h"
 #include "scan-client/manager/sm_context.h"
 #include "store-scanner/vsapi/item_props.h"
+#include "store-scanner/vsapi/mode_settings.h"
 
 namespace velmoran::storescan {
 
@@ -45,30 +47,18 @@ struct EVSI2_ItemInfo {
   uint8_t realtime = 1;
 };
 
-// The settings a request reads, of the item's mode.
-struct RequestSettings {
-  int32_t virusCheck = 1;
-  bool heuristics = false;  // background only
-  bool scanArchive = false;
-  int32_t maxNestedArchive = 3;
-  bool suspectNestedArchive = true;
-  bool suspectPasswordArchive = true;
-  CMatchlistEntry archiveIncluded, archiveExcluded;
-  bool quarantineInfected = true;
-  CMatchlistEntry quarantineExcluded;
-  bool quarantineSuspiciousArchives = true;
-  CTemplateEntry replacement;
-  CSettings::GrayHolder gray;
-};
-RequestSettings RequestSettingsFrom(CSettings& settings, bool realtime);
-
 // The option text sent with the transaction (scan_request_options.h: a
 // list that could break out of its quotes is left out).
 std::string BuildScanOptions(const RequestSettings& settings, bool realtime);
 
 // Report kinds of a scan result.
-enum ReportKind { kReportNone = 0, kReportSuspicious = 1, kReportInfected = 2, kReportGrayDropped = 3,
-                  kReportGrayPassed = 4 };
+enum ReportKind {
+  kReportNone = 0,
+  kReportSuspicious = 1,
+  kReportInfected = 2,
+  kReportGrayDropped = 3,
+  kReportGrayPassed = 4
+};
 // Message types of the warning text.
 enum MessageType : uint32_t { kMessageNone = 0, kMessageInfection = 1, kMessageSuspicious = 2, kMessageGrayware = 3 };
 struct ScanOutcome {

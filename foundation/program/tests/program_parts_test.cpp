@@ -106,8 +106,8 @@ TEST(PartList, ProgramWalksItsOwnPartsInOrder) {
 }
 
 TEST(PartList, TracesEachStepWithThePartsName) {
-  test::TempRoot root;
-  test::TraceCapture trace(root.path());
+  velmoran::test::TempRoot root;
+  velmoran::test::TraceCapture trace(root.path());
   Log log;
   Recorder a("engine modules", log), b("cleaners", log, true, false);
   PartList parts({&a, &b});

@@ -15,9 +15,12 @@ namespace sink = velmoran::smtpsink;
 
 namespace {
 
-std::string OwnPath() { return plat::mod::ModuleFileName(sink::g_hModule); }
+std::string OwnPath() { return plat::mod::ModuleFileName(sink::Library().module()); }
 
-__attribute__((constructor)) void OnLoad() { sink::ModuleAttach(plat::mod::ModuleOfAddress(&sink::g_hModule)); }
+// An address inside this module, which names it.
+const char kNvsmtphkModuleMark = 0;
+
+__attribute__((constructor)) void OnLoad() { sink::ModuleAttach(plat::mod::ModuleOfAddress(&kNvsmtphkModuleMark)); }
 __attribute__((destructor)) void OnUnload() { sink::ModuleDetach(); }
 
 }  // namespace

@@ -44,8 +44,8 @@ class SinkModule : public ::testing::Test {
     std::filesystem::create_directories(m_root.path() / "svc");
   }
   void TearDown() override {
-    test::FailStartupStep(0);
-    OnLastSinkReleased();
+    test::FailStartupPart("");
+    Library().stop();
   }
   // A sink object through the class object, as the host makes it.
   IMailTransportRoutingEngine* NewSink() {
@@ -64,31 +64,31 @@ class SinkModule : public ::testing::Test {
 };
 
 TEST_F(SinkModule, APartialStartIsUndone) {
-  test::FailStartupStep(20);  // the scan client, after everything but type recognition
+  test::FailStartupPart("scan client");  // after everything but type recognition
   EXPECT_FALSE(start_up());
-  EXPECT_EQ(g_startupFailures, 1);
-  EXPECT_EQ(g_theSettings, nullptr);
-  EXPECT_EQ(g_theNVMAProvider, nullptr);
-  EXPECT_EQ(g_theStatistics, nullptr);
-  EXPECT_EQ(g_agentWatcher, nullptr);
-  EXPECT_EQ(g_hStopEvent.load(), nullptr);
+  EXPECT_EQ(Library().startupFailures(), 1);
+  EXPECT_EQ(Library().settings(), nullptr);
+  EXPECT_EQ(Library().provider(), nullptr);
+  EXPECT_EQ(Library().statistics(), nullptr);
+  EXPECT_EQ(Library().agentWatcher(), nullptr);
+  EXPECT_EQ(Library().stopEvent(), nullptr);
 }
 
 TEST_F(SinkModule, LastSinkReleasedCleansUpAndANewOneStartsAgain) {
   IMailTransportRoutingEngine* first = NewSink();
   IMailTransportRoutingEngine* second = NewSink();
-  ASSERT_TRUE(g_libraryInitialized);
-  ASSERT_NE(g_theStatistics, nullptr);
+  ASSERT_TRUE(Library().initialized());
+  ASSERT_NE(Library().statistics(), nullptr);
   EXPECT_EQ(CanUnloadNow(), S_FALSE);
   first->Release();
-  EXPECT_TRUE(g_libraryInitialized);
+  EXPECT_TRUE(Library().initialized());
   second->Release();
-  EXPECT_FALSE(g_libraryInitialized);
-  EXPECT_EQ(g_theSettings, nullptr);
-  EXPECT_EQ(g_theStatistics, nullptr);
+  EXPECT_FALSE(Library().initialized());
+  EXPECT_EQ(Library().settings(), nullptr);
+  EXPECT_EQ(Library().statistics(), nullptr);
   EXPECT_EQ(CanUnloadNow(), S_OK);
   IMailTransportRoutingEngine* third = NewSink();
-  EXPECT_TRUE(g_libraryInitialized);
+  EXPECT_TRUE(Library().initialized());
   EXPECT_FALSE(IsServiceDown());
   third->Release();
 }
@@ -135,7 +135,7 @@ plat::com::ComPtr<MailMessage> NewMessage() {
 TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
   velmoran::test::TraceCapture trace(m_root.path());
   IMailTransportRoutingEngine* sink = NewSink();
-  ASSERT_TRUE(g_libraryInitialized);
+  ASSERT_TRUE(Library().initialized());
   struct Case {
     const char* name;
     std::vector<std::pair<DWORD, DWORD>> marks;  // product property, value
@@ -162,17 +162,17 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
     }
     size_t scans = trace.Count("messageType : ");
     size_t traced = trace.Count(c.traced);
-    const uint32_t counted = g_theStatistics->getRecord(1).NumProcessedMessages;
+    const uint32_t counted = Library().statistics()->getRecord(1).NumProcessedMessages;
     EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter) << c.name;
     EXPECT_EQ(trace.Count(c.traced), traced + 1) << c.name;
     EXPECT_EQ(trace.Count("messageType : ") - scans, c.scanned ? 1u : 0u) << c.name;
-    EXPECT_EQ(g_theStatistics->getRecord(1).NumProcessedMessages - counted, c.scanned ? 1u : 0u) << c.name;
+    EXPECT_EQ(Library().statistics()->getRecord(1).NumProcessedMessages - counted, c.scanned ? 1u : 0u) << c.name;
     DWORD flags = 0;
     EXPECT_TRUE(FAILED(message->GetDWORD(0, IMMPID_RP_RECIPIENT_FLAGS, &flags)) || flags == 0) << c.name;
   }
   // The protection service is down: every mail is deferred untouched (the
   // MTA keeps it), a pass mark or a release included; nothing waits.
-  plat::SetEvent(g_hStopEvent.load());
+  plat::SetEvent(Library().stopEvent());
   for (DWORD mark : {0u, kPassMarkValue}) {
     plat::com::ComPtr<MailMessage> message = NewMessage();
     if (mark != 0) {
@@ -193,7 +193,7 @@ TEST_F(SinkModule, MailWaitsWhileTheProtectionServiceIsDownAndAfterItsRestartUnt
   plat::Handle service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
   ASSERT_NE(service, nullptr);
   IMailTransportRoutingEngine* sink = NewSink();
-  ASSERT_TRUE(g_libraryInitialized);
+  ASSERT_TRUE(Library().initialized());
   plat::com::ComPtr<MailMessage> message = NewMessage();
   {
     // The clock drives the watcher's waits (and must be gone before the
@@ -287,7 +287,7 @@ TEST_F(SinkModule, AnExceptionOnceTheMailIsParsedDefersIt) {
   ASSERT_EQ(kept.SetString(std::string(2 * mark::kInstallationHmacBytes, 'a'), "7 42"), ERROR_SUCCESS);
   test::ReloadDeferredQuarantines();
   IMailTransportRoutingEngine* sink = NewSink();
-  ASSERT_TRUE(g_libraryInitialized);
+  ASSERT_TRUE(Library().initialized());
   ThrowingMessage message(NewMessage());
   EXPECT_EQ(sink->GetMessageRouter(&message, nullptr, nullptr), kDeferMessage);
   EXPECT_GE(trace.Count("***EXCEPTION!!!\n"), 1u);
@@ -313,7 +313,7 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
     return n;
   };
   IMailTransportRoutingEngine* sink = NewSink();
-  ASSERT_TRUE(g_libraryInitialized);
+  ASSERT_TRUE(Library().initialized());
   // An attachment that cannot be decoded is removed from the mail (no scan
   // server is needed for that, and the body is too short to be scanned); the
   // host has no room for the changed mail.
@@ -343,9 +343,9 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
 }
 
 TEST_F(SinkModule, MailIsDeferredWhileTheModuleIsNotStarted) {
-  test::FailStartupStep(7);
+  test::FailStartupPart("language");
   IMailTransportRoutingEngine* sink = NewSink();
-  EXPECT_FALSE(g_libraryInitialized);
+  EXPECT_FALSE(Library().initialized());
   plat::com::ComPtr<MailMessage> message = NewMessage();
   EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
   sink->Release();

@@ -21,7 +21,7 @@ class StartupFailure : public ::testing::Test {
  protected:
   void SetUp() override { test::ResetStartupFailures(); }
   void TearDown() override {
-    test::FailStartupStep(0);
+    test::FailStartupPart("");
     test::ResetStartupFailures();
   }
   velmoran::test::TempRoot m_root;
@@ -29,10 +29,10 @@ class StartupFailure : public ::testing::Test {
 
 TEST_F(StartupFailure, IsUndoneAndRetriedWithAGrowingBackoff) {
   plat::TestClock clock;
-  test::FailStartupStep(7);  // after the stop event and the delay loading
+  test::FailStartupPart("language");  // after the stop event
   EXPECT_FALSE(start_up());
-  EXPECT_EQ(g_startupFailures, 1);
-  EXPECT_EQ(g_hStopEvent.load(), nullptr);
+  EXPECT_EQ(Library().startupFailures(), 1);
+  EXPECT_EQ(Library().stopEvent(), nullptr);
   EXPECT_TRUE(IsServiceDown());
   // (ms to advance, failures afterwards): no attempt before the back-off
   // has passed, which doubles per failure; no attempt count gives up.
@@ -50,10 +50,10 @@ TEST_F(StartupFailure, IsUndoneAndRetriedWithAGrowingBackoff) {
   for (const Step& s : steps) {
     clock.Advance(s.advance);
     EXPECT_FALSE(start_up());
-    EXPECT_EQ(g_startupFailures, s.failures) << "after " << s.advance << " ms";
-    EXPECT_FALSE(g_libraryInitialized);
+    EXPECT_EQ(Library().startupFailures(), s.failures) << "after " << s.advance << " ms";
+    EXPECT_FALSE(Library().initialized());
   }
-  EXPECT_EQ(g_theSettings, nullptr);
+  EXPECT_EQ(Library().settings(), nullptr);
 }
 
 TEST(ModuleTrace, AThirdHostProgramWritesNoTrace) {

@@ -15,7 +15,10 @@ namespace ss = velmoran::storescan;
 namespace vsapi = velmoran::vsapi;
 
 namespace {
-__attribute__((constructor)) void OnLoad() { ss::ModuleAttach(plat::mod::ModuleOfAddress(&ss::g_hModule)); }
+// An address inside this module, which names it.
+const char kNvavsapiModuleMark = 0;
+
+__attribute__((constructor)) void OnLoad() { ss::ModuleAttach(plat::mod::ModuleOfAddress(&kNvavsapiModuleMark)); }
 __attribute__((destructor)) void OnUnload() { ss::ModuleDetach(); }
 }  // namespace
 
@@ -44,7 +47,7 @@ HRESULT VirusScanAndClean2(void* context, vsapi::IVirusScanItem* item, uint32_t*
 uint32_t PXS_Context_Changed(void* unused) { return ss::PXS_Context_Changed(unused); }
 
 HRESULT DllRegisterServer() {
-  return static_cast<HRESULT>(ss::RegisterServer(plat::mod::ModuleFileName(ss::g_hModule)));
+  return static_cast<HRESULT>(ss::RegisterServer(plat::mod::ModuleFileName(ss::Library().module())));
 }
 
 HRESULT DllUnregisterServer() { return static_cast<HRESULT>(ss::UnregisterServer()); }

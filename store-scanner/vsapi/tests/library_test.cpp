@@ -32,7 +32,7 @@ TEST(LibraryStart, ThreeFailedStartsThenUnregisteredAndNeverScanned) {
     EXPECT_EQ(source, "NVAVMSED");
     entries.push_back(text);
   });
-  test::FailStartupStep(2);
+  test::FailStartupPart("stop event");
   test::ResetLibrary();
   test::FakeHost host;
   for (int i = 0; i < 4; ++i) {
@@ -44,9 +44,10 @@ TEST(LibraryStart, ThreeFailedStartsThenUnregisteredAndNeverScanned) {
     EXPECT_EQ(context, nullptr);
   }
   // Nothing was handed out: nothing keeps the library.
-  EXPECT_EQ(g_lInitCounter.load(), 0);
+  EXPECT_EQ(Library().contexts(), 0);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], "Norvane Velmoran, Module: (NVAVSAPI.DLL),  Couln't start due to internal error inside startup()");
+  EXPECT_EQ(entries[0],
+            "Norvane Velmoran, Module: (NVAVSAPI.DLL),  Couln't start due to internal error inside startup()");
   DWORD value = 9;
   EXPECT_EQ(scan.GetDword("Enabled", value), ERROR_SUCCESS);
   EXPECT_EQ(value, 0u);
@@ -63,7 +64,7 @@ TEST(LibraryStart, ThreeFailedStartsThenUnregisteredAndNeverScanned) {
   EXPECT_EQ(result, 77u);
   EXPECT_EQ(entries.size(), 3u);
 
-  test::FailStartupStep(0);
+  test::FailStartupPart("");
   test::ResetLibrary();
   test::SetEventLogWriter(nullptr);
   plat::reg::ResetForTests();
@@ -76,7 +77,7 @@ TEST(LibraryStart, OldInterfaceVersionRefused) {
   uint32_t version = 0;
   void* context = nullptr;
   EXPECT_EQ(VirusScanInit2("", 0x1FFFF, &host, 0, nullptr, &version, &context), vsapi::VSAPI_E_NOT_STARTED);
-  EXPECT_EQ(g_lInitCounter.load(), 0);
+  EXPECT_EQ(Library().contexts(), 0);
   plat::reg::ResetForTests();
 }
 

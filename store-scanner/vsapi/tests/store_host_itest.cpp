@@ -13,14 +13,14 @@
 #include "mime/cfb/compound_file.h"
 #include "mime/codec.h"
 #include "platform/com/access.h"
+#include "platform/registry/registry.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
-#include "platform/registry/registry.h"
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/item_builder.h"
-#include "store-scanner/oletemplate/ole_package.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"
+#include "store-scanner/oletemplate/ole_package.h"
 #include "store-scanner/vsapi/tests/store_host_fixture.h"
 
 namespace velmoran::storescan {
@@ -110,6 +110,28 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
   }
 }
 
+// A policy change reaches the items read after it: each takes the settings
+// its mode had when it came, here mailboxes no longer scanned.
+TEST_F(StoreHost, APolicyChangeReachesTheItemsReadAfterIt) {
+  SetDword("ProactiveScanning", 0);
+  StartScanServer();
+  StartHost();
+  const std::string infected = Mail("see attached", "eicar.com", kEicar);
+  Deliver("before", infected);
+  std::string out;
+  ASSERT_EQ(Read("before", out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+  ASSERT_TRUE(test::Set(std::string(oid::kRealtimeStoreScan) + oid::store_scan::kVirusScanMailboxes, "0"));
+  int n = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string item = "after" + std::to_string(++n);
+        Deliver(item, infected);
+        return Read(item, out) == 0 && out == infected;
+      },
+      std::chrono::seconds(20)));
+}
+
 TEST_F(StoreHost, SmtpSystemMailboxNeverScanned) {
   // The item is marked after delivery: no background scan before that.
   SetDword("ProactiveScanning", 0);
@@ -120,7 +142,7 @@ TEST_F(StoreHost, SmtpSystemMailboxNeverScanned) {
   const std::string infected = Mail("x", "eicar.com", kEicar);
   Deliver("system", infected);
   ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"set", std::string(kInbox) + "/system", "vsapi:MAILBOX_NAME",
-                                   std::string("SMTP (") + host + "-{0A1B2C3D}"}),
+                                         std::string("SMTP (") + host + "-{0A1B2C3D}"}),
             0);
   std::string out;
   ASSERT_EQ(Read("system", out), 0);
@@ -214,8 +236,9 @@ TEST_F(StoreQuarantine, InfectedAttachmentReplacedByTheWarningAndQuarantined) {
 
   ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)))
       << test::ReadFileBytes(m_root / "nvavsapi.log");
-  auto row = m_vlt.Sql("SELECT ObjectId, Sender, Recipients, Subject, MailBoxName, ParentFolder, MessageSize "
-                       "FROM Messages");
+  auto row = m_vlt.Sql(
+      "SELECT ObjectId, Sender, Recipients, Subject, MailBoxName, ParentFolder, MessageSize "
+      "FROM Messages");
   ASSERT_EQ(row.rows.size(), 1u);
   const auto& r = row.rows[0];
   EXPECT_EQ(r[0].AsText(), "invoice.pdf");
@@ -302,8 +325,8 @@ TEST_F(StoreQuarantine, PublicFolderOnAnOlderServerLocatedUnderItsTree) {
   test::WriteFileBytes(file, Mail("plans", "invoice.pdf", kEicar));
   ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"item", top + "/Projects", "public", file.string()}), 0);
   std::string printed;
-  ASSERT_EQ(test::Run(EXCHSTORE_BINARY, {"read", top + "/Projects/public", (m_root / "public.read").string()}, &printed),
-            0)
+  ASSERT_EQ(
+      test::Run(EXCHSTORE_BINARY, {"read", top + "/Projects/public", (m_root / "public.read").string()}, &printed), 0)
       << printed;
   ASSERT_TRUE(Eventually([&] { return m_vlt.Count() == 1; }, std::chrono::seconds(30)));
   auto row = m_vlt.Sql("SELECT MailBoxName, ParentFolder FROM Messages");
