@@ -68,7 +68,7 @@ struct GeneralSettings {
 
 // The scan client's connection to the scan servers.
 struct ScipSettings {
-  std::string talmireAddress = "127.0.0.1";
+  std::string talmireAddress = kDefaultScanServerAddress;
   int32_t talmirePort = kDefaultScanServerPort;
   int32_t scipLocalInteractionMode = 1;
   int32_t scipMaxSizeInMemoryData = 1024;                           // KB
