@@ -43,7 +43,7 @@ class SinkSteps : public IPolicyChangeSteps {
     if (!m_scanClient) {
       m_scanClient.emplace();
       if (g_theSettings && g_theNVMAProvider)
-        scanclient::ReadScanClientSettings(*g_theSettings, g_theNVMAProvider->getSession(), *m_scanClient);
+        scanclient::ReadScanClientSettings(g_theSettings->general(), g_theNVMAProvider->getSession(), *m_scanClient);
     }
     return *m_scanClient;
   }

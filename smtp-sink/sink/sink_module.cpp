@@ -223,7 +223,7 @@ bool startup() {
       QuarantineClientOptions quarantine;
       quarantine.replayThread = false;
       quarantine.wholeMails = true;
-      quarantine.settings = g_theSettings;
+      quarantine.settings = &g_theSettings->general();
       if (!Step(17, CreateQuarantineManager(quarantine), nullptr)) return false;
       UpdateQuarantineDirectory(false);
       HoldWorkFolder();
@@ -238,7 +238,7 @@ bool startup() {
         nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
       }
       scanclient::ScanClientSettings scan;
-      scanclient::ReadScanClientSettings(*g_theSettings, g_theNVMAProvider->getSession(), scan);
+      scanclient::ReadScanClientSettings(g_theSettings->general(), g_theNVMAProvider->getSession(), scan);
       if (!Step(20, scanclient::nvcip_startup(scan), "nvcip_startup() failed\n")) return false;
       if (!Step(22, scanclient::ftr_initialize(), "ftr_initialize() failed\n")) return false;
       std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
