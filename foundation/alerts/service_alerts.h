@@ -36,9 +36,9 @@ inline constexpr Alert<1> kStructuredException{600, 3};
 
 // The service's block: every entry above.
 inline constexpr AlertDef kServiceAlerts[] = {
-    kServiceStarting, kServiceStarted,  kServiceStopping,  kOnDemandNotStarted,      kSettingsChanged,
-    kVirusScanRegistryUpdated, kSettingsNotRead, kPolicyReadFailed, kPolicyWriteFailed, kOnDemandCommandConflict,
-    kStructuredException,
+    kServiceStarting,   kServiceStarted,           kServiceStopping,     kOnDemandNotStarted,
+    kSettingsChanged,   kVirusScanRegistryUpdated, kSettingsNotRead,     kPolicyReadFailed,
+    kPolicyWriteFailed, kOnDemandCommandConflict,  kStructuredException,
 };
 
 // The agent provider's block: NvReportPolicyReadError, NvReportPolicyWriteError.

@@ -14,10 +14,9 @@
 
 namespace velmoran::nvstrods::alerts {
 
-inline constexpr auto kCatalogue =
-    JoinAlertBlocks(kNvstrodsAlerts, ods::alerts::kOdsReportAlerts, smtpsink::alerts::kSinkScannerAlerts,
-                    kQuarantineClientAlerts, scanclient::kScanClientAlerts, service_alerts::kPolicyErrorAlerts,
-                    service_alerts::kPolicyChangeAlerts);
+inline constexpr auto kCatalogue = JoinAlertBlocks(
+    kNvstrodsAlerts, ods::alerts::kOdsReportAlerts, smtpsink::alerts::kSinkScannerAlerts, kQuarantineClientAlerts,
+    scanclient::kScanClientAlerts, service_alerts::kPolicyErrorAlerts, service_alerts::kPolicyChangeAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of nvstrods share an id");
 
 }  // namespace velmoran::nvstrods::alerts

@@ -147,9 +147,11 @@ using TaskGray = ods::GraywareGroup;
 // modes' columns.
 const TaskRow<TaskValues> kTaskRows[] = {
     {5, oid::kManualScanMailboxes, "Mailboxes.Mode", &At<&TaskValues::Mailboxes, &ods::MailboxSelection::Mode>},
-    {8, oid::kManualScanPublicFolders, "PublicFolders.Mode", &At<&TaskValues::PublicFolders, &ods::FolderSelection::Mode>},
+    {8, oid::kManualScanPublicFolders, "PublicFolders.Mode",
+     &At<&TaskValues::PublicFolders, &ods::FolderSelection::Mode>},
     {11, oid::kManualScanIncremental, "IncrementalScan", &At<&TaskValues::IncrementalScan>},
-    {12, oid::kManualStripAttachments, "AttachFiltering.Enabled", &At<&TaskValues::AttachFiltering, &TaskStrip::Enabled>},
+    {12, oid::kManualStripAttachments, "AttachFiltering.Enabled",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::Enabled>},
     {13, oid::kManualStripAttachmentsList, "AttachFiltering.AttachmentsToStrip",
      &At<&TaskValues::AttachFiltering, &TaskStrip::AttachmentsToStrip>},
     {14, oid::kManualStripAttachmentsExcludedList, "AttachFiltering.Exclusions",
@@ -169,12 +171,14 @@ const TaskRow<TaskValues> kTaskRows[] = {
      &At<&TaskValues::VirusScanning, &TaskVirus::HeuristicScanning>},
     {23, oid::kManualVirusScanDisinfection, "VirusScanning.AttemptToDisinfect",
      &At<&TaskValues::VirusScanning, &TaskVirus::AttemptToDisinfect>},
-    {24, oid::kManualVirusScanQuarantineInfected, "VirusScanning.Quarantine", &At<&TaskValues::VirusScanning, &TaskVirus::Quarantine>},
+    {24, oid::kManualVirusScanQuarantineInfected, "VirusScanning.Quarantine",
+     &At<&TaskValues::VirusScanning, &TaskVirus::Quarantine>},
     {25, oid::kManualVirusScanQuarantineExcludedList, "VirusScanning.QuarantineExclusions",
      &At<&TaskValues::VirusScanning, &TaskVirus::QuarantineExclusions>},
     {26, oid::kManualVirusScanReplacementTextTemplate, "VirusScanning.Replacement",
      &At<&TaskValues::VirusScanning, &TaskVirus::Replacement>},
-    {27, oid::kManualVirusScanInsideArchive, "ArchiveProcessing.Enabled", &At<&TaskValues::ArchiveProcessing, &TaskArchive::Enabled>},
+    {27, oid::kManualVirusScanInsideArchive, "ArchiveProcessing.Enabled",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::Enabled>},
     {28, oid::kManualVirusScanInsideArchiveList, "ArchiveProcessing.AttachmentsToScan",
      &At<&TaskValues::ArchiveProcessing, &TaskArchive::AttachmentsToScan>},
     {29, oid::kManualVirusScanInsideArchiveExcludedList, "ArchiveProcessing.Exclusions",
@@ -202,7 +206,8 @@ const TaskRow<TaskGray> kGraywareRows[] = {
     {35, oid::kManualActionOnGrayware, "Grayware.Action", &At<&TaskGray::Action>},
     {36, oid::kManualGraywareExclusionList, "Grayware.ExclusionList", &At<&TaskGray::ExclusionList>},
     {37, oid::kManualQuarantineGrayware, "Grayware.Quarantine", &At<&TaskGray::Quarantine>},
-    {38, oid::kManualGraywareQuarantineExcludedList, "Grayware.DoNotQuarantineList", &At<&TaskGray::DoNotQuarantineList>},
+    {38, oid::kManualGraywareQuarantineExcludedList, "Grayware.DoNotQuarantineList",
+     &At<&TaskGray::DoNotQuarantineList>},
     {39, oid::kManualGraywareScanReplacementTextTemplate, "Grayware.Replacement", &At<&TaskGray::Replacement>},
 };
 
@@ -213,8 +218,8 @@ const TaskRow<TaskGray> kGraywareRows[] = {
 std::span<const TaskRow<ods::ODSSettingsValues>> TaskRows() { return kTaskRows; }
 std::span<const TaskRow<ods::GraywareGroup>> GraywareRows() { return kGraywareRows; }
 
-void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source,
-                  const NamedEntries& named, ods::ODSSettingsValues& values) {
+void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::ODSSettingsValues& values) {
   ReadRowsInto(rows, source, named, values);
 }
 

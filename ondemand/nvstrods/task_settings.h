@@ -112,8 +112,8 @@ std::span<const TaskRow<ods::GraywareGroup>> GraywareRows();
 
 // Reads the rows into `values`, whose members hold their defaults; the names
 // of lists and templates resolve in `named`.
-void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source,
-                  const NamedEntries& named, ods::ODSSettingsValues& values);
+void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::ODSSettingsValues& values);
 void ReadTaskRows(std::span<const TaskRow<ods::GraywareGroup>> rows, ITaskSource& source, const NamedEntries& named,
                   ods::GraywareGroup& values);
 

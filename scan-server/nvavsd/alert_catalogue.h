@@ -14,9 +14,8 @@
 
 namespace nvavsd::alerts {
 
-inline constexpr auto kCatalogue =
-    JoinAlertBlocks(kServerSharedAlerts, kNetAlerts, kEnginesAlerts, kAntispamAlerts, kTransactionsAlerts,
-                    kDaemonAlerts, kCleanerAlerts, kUpdatesAlerts);
+inline constexpr auto kCatalogue = JoinAlertBlocks(kServerSharedAlerts, kNetAlerts, kEnginesAlerts, kAntispamAlerts,
+                                                   kTransactionsAlerts, kDaemonAlerts, kCleanerAlerts, kUpdatesAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of nvavsd share an id");
 
 }  // namespace nvavsd::alerts

@@ -24,13 +24,7 @@ inline constexpr Alert<8> kScanFailed{2004, 3};
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kTransactionsAlerts[] = {
-    kFileOpenFailed,
-    kFileReadFailed,
-    kContentNotSent,
-    kContentNotReceived,
-    kVirusFound,
-    kVirusCleaned,
-    kScanFailed,
+    kFileOpenFailed, kFileReadFailed, kContentNotSent, kContentNotReceived, kVirusFound, kVirusCleaned, kScanFailed,
 };
 
 }  // namespace nvavsd::alerts

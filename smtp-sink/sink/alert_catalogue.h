@@ -14,8 +14,7 @@ namespace velmoran::smtpsink::alerts {
 
 inline constexpr auto kCatalogue =
     JoinAlertBlocks(kSinkAlerts, kSinkScannerAlerts, service_alerts::kPolicyErrorAlerts,
-                    service_alerts::kPolicyChangeAlerts, scanclient::kScanClientAlerts,
-                    kQuarantineClientAlerts);
+                    service_alerts::kPolicyChangeAlerts, scanclient::kScanClientAlerts, kQuarantineClientAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the SMTP sink share an id");
 
 }  // namespace velmoran::smtpsink::alerts

@@ -12,8 +12,8 @@
 namespace velmoran::storescan::alerts {
 
 inline constexpr auto kCatalogue =
-    JoinAlertBlocks(kStoreScannerAlerts, service_alerts::kPolicyErrorAlerts, service_alerts::kPolicyChangeAlerts, scanclient::kScanClientAlerts,
-                    kQuarantineClientAlerts);
+    JoinAlertBlocks(kStoreScannerAlerts, service_alerts::kPolicyErrorAlerts, service_alerts::kPolicyChangeAlerts,
+                    scanclient::kScanClientAlerts, kQuarantineClientAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the store scanner share an id");
 
 }  // namespace velmoran::storescan::alerts

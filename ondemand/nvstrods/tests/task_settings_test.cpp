@@ -1,15 +1,16 @@
+#include "ondemand/nvstrods/task_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "foundation/settings/builtin_names.h"
 #include "foundation/policy/product_oids.h"
-#include "ondemand/nvstrods/task_settings.h"
+#include "foundation/settings/builtin_names.h"
 #include "standins/agent/nvma_types.h"
 
 namespace velmoran::nvstrods {

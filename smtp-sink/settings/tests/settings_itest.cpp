@@ -171,9 +171,9 @@ TEST_F(SmtpSettingsTest, TheHeldGeneralStoreReadsTheCommonSettingsOnly) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
   settings.SetReadErrorCallback([](const char*, int32_t) {});
-  ASSERT_TRUE(Policy(std::string(oid::kManualScanAdminUserCredentials) + " = \"admin:secret\"\n" +
-                     oid::kTalmirePort + " = 2000\n" + oid::kNewFolderPollingInterval + " = 720000\n" +
-                     oid::kTalmireAddress + " = \"10.0.0.9\"\n" + oid::kInternalDomains + " = \"example.org\"\n"));
+  ASSERT_TRUE(Policy(std::string(oid::kManualScanAdminUserCredentials) + " = \"admin:secret\"\n" + oid::kTalmirePort +
+                     " = 2000\n" + oid::kNewFolderPollingInterval + " = 720000\n" + oid::kTalmireAddress +
+                     " = \"10.0.0.9\"\n" + oid::kInternalDomains + " = \"example.org\"\n"));
   ASSERT_TRUE(settings.read());
   ::CSettings& general = settings.general();
   EXPECT_EQ(general.getManualScanAdminUserCredentials(), "");
