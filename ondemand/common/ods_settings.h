@@ -29,8 +29,16 @@
 namespace velmoran::ods {
 
 // An unread default: the name of the list or template, inactive.
-inline CMatchlistEntry NamedList(const char* name) { return CMatchlistEntry{.m_name = name}; }
-inline CTemplateEntry NamedTemplate(const char* name) { return CTemplateEntry{.m_name = name}; }
+inline CMatchlistEntry NamedList(const char* name) {
+  CMatchlistEntry entry;
+  entry.m_name = name;
+  return entry;
+}
+inline CTemplateEntry NamedTemplate(const char* name) {
+  CTemplateEntry entry;
+  entry.m_name = name;
+  return entry;
+}
 
 // Stripping of attachments by file name or type.
 struct AttachFilteringGroup {
