@@ -139,7 +139,10 @@ def check_includes():
     return offences
 
 
-def check_links(build):
+def load_targets(build):
+    """The targets of a configured build tree by id, as CMake's file API
+    describes them (each with its source folder and every target it links,
+    directly or not)."""
     query = build / ".cmake/api/v1/query/codemodel-v2"
     query.parent.mkdir(parents=True, exist_ok=True)
     query.touch()
@@ -151,6 +154,11 @@ def check_links(build):
     for config in model["configurations"][:1]:
         for ref in config["targets"]:
             targets[ref["id"]] = json.loads((reply / ref["jsonFile"]).read_text())
+    return targets
+
+
+def check_links(build):
+    targets = load_targets(build)
     offences = []
     for t in targets.values():
         source = t["paths"]["source"]

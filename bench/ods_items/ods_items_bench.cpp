@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
     if (!bench::StartOdsScanClient(server.address())) return 1;
 
-    ods::ODSSettingsValues values;
+    ods::ODSSettingsValues values = ods::test::AllOff();
     values.VirusScanning.Enabled = true;
     values.VirusScanning.AttachmentsToScan = {true, "all", 1, "*"};
     values.ArchiveProcessing.Enabled = true;

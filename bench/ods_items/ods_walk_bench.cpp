@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   setUserLanguage(oid::kProductArea, "eng");
   NvLoadLocalisedTexts(kServiceTextRanges);
 
-  ods::ODSSettingsValues values;
+  ods::ODSSettingsValues values = ods::test::AllOff();
   values.VirusScanning.Enabled = true;
   values.VirusScanning.AttachmentsToScan = {true, "all", 1, "*"};
   const ods::ODSSettingsPtr task(new ods::ODSSettings(values));

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const auto items = Items();
   ODSStatistics stats;
   stats.Mailboxes.MessagesInfected = 1;
-  ODSSettingsValues task;
+  ODSSettingsValues task = test::AllOff();
   task.TaskName = "Benchmark";
   task.VirusScanning.Enabled = true;
   const std::string link = LoadUserLangString(2049);

@@ -4,10 +4,13 @@
 // An entry is an Alert<N>: its id (the agent keeps the texts by the program's
 // alert OID and the id), the severity it is raised with, and in its type N,
 // the number of arguments it carries; the comment beside each entry says what
-// each argument holds. Each library keeps its entries in an alerts.h block
-// next to its code; each program's catalogue includes the blocks of the
-// libraries it links and lists every entry once in an array of AlertDef,
-// whose ids it checks at compile time with FirstDuplicateAlertId.
+// each argument holds. Each library keeps its entries in an alerts.h next to
+// its code and lists every one of them once in its block, an array of
+// AlertDef named k<Library>Alerts. Each program's catalogue is
+// JoinAlertBlocks of the blocks of the libraries it links, listed once there,
+// and its ids are checked at compile time with FirstDuplicateAlertId;
+// scripts/check_alert_catalogues.py (a unit test) fails when a program links
+// a library whose raised alerts its catalogue does not hold.
 //
 // Raise sites name the entry, report_event(kX, args...), and do not compile
 // with another number of arguments; one that must use another severity says
@@ -15,6 +18,7 @@
 // AlertDef (the entry without its type) and a vector of texts: a hook raised
 // with a braced list takes it as AlertArgs<N>, counted at compile time; a
 // list built at run time is counted where it is sent.
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -65,4 +69,17 @@ constexpr int FirstDuplicateAlertId(std::span<const AlertDef> entries) {
     for (size_t j = i + 1; j < entries.size(); ++j)
       if (entries[i].id == entries[j].id) return entries[i].id;
   return -1;
+}
+
+// A program's catalogue: the blocks of the libraries it links, one after the
+// other, in the order given.
+template <size_t... N>
+constexpr std::array<AlertDef, (N + ... + 0)> JoinAlertBlocks(const AlertDef (&... blocks)[N]) {
+  std::array<AlertDef, (N + ... + 0)> all{};
+  size_t next = 0;
+  const auto append = [&](std::span<const AlertDef> block) {
+    for (const AlertDef& entry : block) all[next++] = entry;
+  };
+  (append(blocks), ...);
+  return all;
 }

@@ -1,7 +1,12 @@
 #pragma once
 // The protection service's (NVAVMSED) own alerts, raised through the queued
 // sender (foundation/alerts/alerts.h) by the foundation and service/common.
-// Its catalogue is service/alert_catalogue.h.
+// Its catalogue is service/alert_catalogue.h, which joins kServiceAlerts.
+// Two blocks name entries that other programs raise too: the agent
+// provider's policy-error reporters (foundation/agent) raise those of
+// kPolicyErrorAlerts in every program that installs them, and the policy
+// change handlers of service/common, the SMTP sink and the store scanner
+// raise kPolicyChangeAlerts.
 #include "foundation/alerts/alert_def.h"
 
 namespace service_alerts {
@@ -28,5 +33,18 @@ inline constexpr Alert<2> kPolicyWriteFailed{90, 3};
 inline constexpr Alert<0> kOnDemandCommandConflict{170, 2};
 // A caught structured exception: "NVAVMSED" followed by its description.
 inline constexpr Alert<1> kStructuredException{600, 3};
+
+// The service's block: every entry above.
+inline constexpr AlertDef kServiceAlerts[] = {
+    kServiceStarting,   kServiceStarted,           kServiceStopping,     kOnDemandNotStarted,
+    kSettingsChanged,   kVirusScanRegistryUpdated, kSettingsNotRead,     kPolicyReadFailed,
+    kPolicyWriteFailed, kOnDemandCommandConflict,  kStructuredException,
+};
+
+// The agent provider's block: NvReportPolicyReadError, NvReportPolicyWriteError.
+inline constexpr AlertDef kPolicyErrorAlerts[] = {kPolicyReadFailed, kPolicyWriteFailed};
+
+// The policy change handlers' block: the settings could not be read again.
+inline constexpr AlertDef kPolicyChangeAlerts[] = {kSettingsNotRead};
 
 }  // namespace service_alerts

@@ -1,10 +1,12 @@
 #pragma once
-// The scan server's port by default: where it listens (its own settings) and
-// where the programs that scan through it look for it (the protection
-// service's server list, the scan client's service text).
+// The scan server's address and port by default: where it listens (its own
+// settings) and where the programs that scan through it look for it (the
+// protection service's server list and scan-client settings, the scan
+// client's servers and service text, the set-up's primary server pool).
 #include <array>
 #include <cstdint>
 
+constexpr char kDefaultScanServerAddress[] = "127.0.0.1";
 constexpr int32_t kDefaultScanServerPort = 18971;
 
 namespace scan_server_port_detail {

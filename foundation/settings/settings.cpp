@@ -154,7 +154,7 @@ class CSettings::Source : public IPolicySource {
 
 // ---- life ----
 
-CSettings::CSettings(NvmaConnection* session) : m_session(session) {
+CSettings::CSettings(NvmaConnection* session, GeneralExtent extent) : m_session(session), m_extent(extent) {
   m_lock = new (std::nothrow) NvCriticalSection();
   read_scip_error_handling(true);
   NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::CSettings()\n");
@@ -228,7 +228,7 @@ bool CSettings::read(bool generalOnly) {
   FLockGuard guard(m_lock);
   if (!beginRead()) return false;
   GeneralRead general;
-  readGeneral(GeneralScope::Service, general);
+  readGeneral(general);
   applyGeneral(std::move(general));
   if (generalOnly) return true;
 
@@ -276,8 +276,13 @@ bool CSettings::beginRead() {
   return true;
 }
 
-void CSettings::readGeneral(GeneralScope scope, GeneralRead& out) {
-  const bool service = scope == GeneralScope::Service;
+bool CSettings::readDone() {
+  FLockGuard guard(m_lock);
+  return firstReadDone;
+}
+
+void CSettings::readGeneral(GeneralRead& out) {
+  const bool service = m_extent == GeneralExtent::All;
   out.scipActionsRead = readScipErrorTable(out.scipActions);
   // The general table, with the quarantine group's parts and the scan
   // client's group in their places; the file lists and templates come
@@ -741,6 +746,28 @@ std::string CSettings::getNotificationSenderAddress() {
 std::string CSettings::getManualScanAdminUserCredentials() {
   FLockGuard guard(m_lock);
   return m_general ? m_general->manualScanAdminUserCredentials : std::string();
+}
+
+std::string CSettings::getInternalDomains() {
+  FLockGuard guard(m_lock);
+  return m_general ? m_general->internalDomains : std::string();
+}
+
+std::string CSettings::getIntranetHosts() {
+  FLockGuard guard(m_lock);
+  return m_general ? m_general->intranetHosts : std::string();
+}
+
+ScipSettings CSettings::getScipSettings() {
+  FLockGuard guard(m_lock);
+  if (m_scip) return *m_scip;
+  return ScipSettings{.talmireAddress = {},
+                      .talmirePort = 0,
+                      .scipLocalInteractionMode = 0,
+                      .scipMaxSizeInMemoryData = 0,
+                      .scipRestoreConnectionInterval = 0,
+                      .scipConnectionTimeout = 0,
+                      .scipWorkingDirectory = {}};
 }
 
 CTemplateEntry CSettings::getReturnedQuarantineMessageTemplate() {

@@ -16,10 +16,10 @@
 // by its policy name, the rows' label (a store-scanning setting by its mode,
 // "Realtime" or "Background", and its group label).
 //
-// The SMTP sink's store (smtp-sink/settings) derives from this one: it reads
-// the general settings it shares in its own scope (GeneralScope::Transport)
-// through the protected steps below, so the scan client and the quarantine
-// client take it wherever they take this store.
+// A store of settings of its own (a host-loaded module's) holds one of these,
+// made with GeneralExtent::Common, and reads it through the steps below
+// around its own reads; the scan client and the quarantine client take the
+// held store.
 //
 // One object per process (g_theSettings), made with no agent connection;
 // the agent provider hands the connection over and has it read. Every public
@@ -68,7 +68,7 @@ struct GeneralSettings {
 
 // The scan client's connection to the scan servers.
 struct ScipSettings {
-  std::string talmireAddress = "127.0.0.1";
+  std::string talmireAddress = kDefaultScanServerAddress;
   int32_t talmirePort = kDefaultScanServerPort;
   int32_t scipLocalInteractionMode = 1;
   int32_t scipMaxSizeInMemoryData = 1024;                           // KB
@@ -122,7 +122,13 @@ class CSettings {
   // UTF-16 units of the read buffer; a text needs one more for its end.
   static constexpr size_t kReadBufferUnits = 16384;
 
-  explicit CSettings(NvmaConnection* session);
+  // Which general settings a read takes: every one (the protection
+  // service), or those that every store reads (Common: without the
+  // administrator's account, the quarantine thresholds, unsafe messages and
+  // log, the scan server's port and the new-folder polling interval).
+  enum class GeneralExtent { All, Common };
+
+  explicit CSettings(NvmaConnection* session, GeneralExtent extent = GeneralExtent::All);
   virtual ~CSettings();
   CSettings(const CSettings&) = delete;
   CSettings& operator=(const CSettings&) = delete;
@@ -149,6 +155,11 @@ class CSettings {
 
   std::string getNotificationSenderAddress();
   std::string getManualScanAdminUserCredentials();
+  std::string getInternalDomains();
+  std::string getIntranetHosts();
+  // The scan client's group as read; before its first read every value is
+  // zero or empty.
+  velmoran::settings::ScipSettings getScipSettings();
   CTemplateEntry getReturnedQuarantineMessageTemplate();
   std::string getSCIPWorkingDirectory();
   int32_t getPollingInterval();
@@ -190,12 +201,7 @@ class CSettings {
   // default. Absolute paths and paths that cannot be resolved stay as given.
   static std::string resolveInstallPath(const std::string& path, const char* defaultPath);
 
- protected:
-  // Which general settings a read takes: the protection service's all, or
-  // the SMTP sink's (without the account, the quarantine thresholds, unsafe
-  // messages and log, the scan-server port and the polling interval).
-  enum class GeneralScope { Service, Transport };
-
+ public:
   // What readGeneral gathers, applied in one step (applyGeneral).
   struct GeneralRead {
     velmoran::settings::GeneralSettings general;
@@ -214,28 +220,33 @@ class CSettings {
     CTemplateEntry messageTemplate(const std::string& name) const;
   };
 
-  // The steps a full read shares. beginRead (under lock()) traces the read,
-  // refuses it without a connection (and, after the first read, without an
-  // agent handle) and marks firstReadDone; false when refused. readGeneral
-  // asks the agent for the scan-error table, the general table, the file
-  // lists and templates, the quarantine directory and the scan client's
-  // group, in that order, and needs no lock: reads run one at a time, and
-  // it changes nothing of the store. applyGeneral (under lock()) puts what
-  // it read in place.
+  // A read of the general settings in steps, for a store that holds this
+  // one and reads settings of its own between them. beginRead (under the
+  // lock) traces the read, refuses it without a connection (and, after the
+  // first read, without an agent handle) and marks the first read done;
+  // false when refused. readGeneral asks the agent for the scan-error table,
+  // the general table, the file lists and templates, the quarantine
+  // directory and the scan client's group, in that order (with
+  // GeneralExtent::Common, what every store reads only), and needs no lock:
+  // reads run one at a time, and it changes nothing of the store.
+  // applyGeneral (under the lock) puts what it read in place.
   bool beginRead();
-  void readGeneral(GeneralScope scope, GeneralRead& out);
+  void readGeneral(GeneralRead& out);
   void applyGeneral(GeneralRead&& read);
+  // Whether a read got past beginRead; never cleared.
+  bool readDone();
   // Reads through the store's read check (errors go to the callback).
   std::unique_ptr<velmoran::settings::IPolicySource> policySource();
   // Opens and measures a policy table; null (nothing to read) when rejected.
   ZbPolicyVar openTable(const char* oid, uint32_t& rows);
   void readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t& value, int32_t defaultValue);
+
+ protected:
   // A copy of the named row, without regard to case; an empty entry when
   // no row bears the name.
   CMatchlistEntry findFileList(const std::string& name) const;
   CTemplateEntry findTemplate(const std::string& name) const;
   NvCriticalSection* lock() const { return m_lock; }
-  bool readDone() const { return firstReadDone; }
 
  private:
   class Source;
@@ -287,6 +298,7 @@ class CSettings {
   std::string m_quarantineDirCopy;
   NvmaConnection* m_session = nullptr;
   NvCriticalSection* m_lock = nullptr;
+  GeneralExtent m_extent;
   bool firstReadDone = false;
   ReadErrorCallback m_readErrorCallback;
 };

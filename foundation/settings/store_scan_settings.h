@@ -15,27 +15,24 @@
 #include <span>
 #include <string>
 
+#include "foundation/settings/builtin_names.h"
 #include "foundation/settings/setting_table.h"
 
 namespace velmoran::settings {
-
-inline constexpr char kDefaultScanList[] = "Unsafe Files";
-inline constexpr char kDefaultQuarantineExcludedList[] = "Mass-Mailer Worms";
-inline constexpr char kDefaultReplacementTemplate[] = "Default Replacement Text";
 
 // Flags hold the integer policy gives (zero: off).
 struct StoreScanSettings {
   int32_t virusScanMailboxes = 1;
   int32_t virusScanPublicFolders = 1;
   int32_t virusScanMessageBody = 1;
-  std::string virusScanAttachmentsList = kDefaultScanList;
+  std::string virusScanAttachmentsList = kUnsafeFilesList;
   std::string virusScanExcludedAttachmentsList;
   int32_t virusScanDisinfection = 1;
   int32_t virusScanQuarantineInfected = 1;
-  std::string virusScanQuarantineExcludedList = kDefaultQuarantineExcludedList;
+  std::string virusScanQuarantineExcludedList = kMassMailerWormsList;
   std::string virusScanReplacementTextTemplate = kDefaultReplacementTemplate;
   int32_t virusScanInsideArchive = 0;
-  std::string virusScanInsideArchiveList = kDefaultScanList;
+  std::string virusScanInsideArchiveList = kUnsafeFilesList;
   std::string virusScanInsideArchiveExcludedList;
   int32_t maxArchiveNestedLevel = 3;
   int32_t actionOnArchivesExceededNestLevels = 1;

@@ -60,4 +60,19 @@ void ODSSettings::Dump() const {
   NVTRACE("", TRACE_INFO, 3, "End of OD Settings Dump.\n");
 }
 
+namespace test {
+ODSSettingsValues AllOff() {
+  ODSSettingsValues v;
+  v.IncrementalScan = false;
+  v.UseFileTypeRecognition = false;
+  v.MaxNestedLevel = 0;
+  v.Mailboxes.Mode = 0;
+  v.PublicFolders.Mode = 0;
+  v.AttachFiltering = AttachFilteringGroup{false, {}, {}, false, {}, {}};
+  v.VirusScanning = VirusScanningGroup{false, false, {}, {}, false, false, {}, {}};
+  v.ArchiveProcessing = ArchiveProcessingGroup{false, {}, {}, 0, 0, 0, false, false, {}, 0};
+  return v;
+}
+}  // namespace test
+
 }  // namespace velmoran::ods

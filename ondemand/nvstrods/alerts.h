@@ -30,4 +30,12 @@ inline constexpr Alert<3> kManualFailed{160, 3};
 inline constexpr Alert<3> kInitialFailed{161, 3};
 inline constexpr Alert<4> kScheduledFailed{162, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kNvstrodsAlerts[] = {
+    kStartupFailed,    kConsoleStarted, kConsoleStopped,  kTaskQueued,        kManualStarted, kInitialStarted,
+    kScheduledStarted, kManualFinished, kInitialFinished, kScheduledFinished, kManualAborted, kInitialAborted,
+    kScheduledAborted, kManualFailed,   kInitialFailed,   kScheduledFailed,
+};
+
 }  // namespace velmoran::nvstrods::alerts

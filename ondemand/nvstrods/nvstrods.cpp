@@ -151,7 +151,7 @@ ods::ScanClientSettings ScanClientSettingsOf(Process& p) {
   scanclient::ScanClientSettings read;
   scanclient::ReadScanClientSettings(*p.settings, c != nullptr ? c->session() : nullptr, read);
   s.serverAddress = read.servers;
-  const int32_t port = p.settings->getInt("TalmirePort");
+  const int32_t port = p.settings->getScipSettings().talmirePort;
   s.serverPort = port > 0 ? static_cast<uint32_t>(port) : static_cast<uint32_t>(kDefaultScanServerPort);
   s.directMode = read.directMode;
   s.sharedMemoryKb = read.sharedMemoryKB;

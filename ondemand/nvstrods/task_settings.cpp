@@ -34,87 +34,96 @@ void ReportReadError(const char* oid, int32_t rc) {
   NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy (%s) with error: %d\n", oid, rc);
 }
 
-// Where one task's settings come from: its row of "Scheduled Operations" or
-// the manual-scan variables.
-class Source {
+// A task's settings from its row of "Scheduled Operations", or from the
+// manual-scan variables; without a session every manual setting is missing.
+class PolicyTaskSource : public ITaskSource {
  public:
-  Source(HNVMAMODULE session, ZbPolicyVar table, uint32_t row) : m_session(session), m_table(table), m_row(row) {}
+  PolicyTaskSource(HNVMAMODULE session, ZbPolicyVar table, uint32_t row)
+      : m_session(session), m_table(table), m_row(row) {}
 
   bool scheduled() const { return m_table != nullptr; }
 
-  uint32_t integer(uint32_t column, const char* oid, int32_t defaultValue) {
-    int32_t value = defaultValue;
+  int32_t Integer(uint32_t column, const char* oid, int32_t& value) override {
+    int32_t read = value;
+    int32_t rc = ZBP_E_NO_OID;
     if (scheduled()) {
-      const int32_t rc = ZbpGetCellInt(m_table, m_row, column, &value);
-      if (rc != ZBP_OK) {
-        NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
-                static_cast<int>(m_row), static_cast<int>(column), rc);
-        value = defaultValue;
-      }
+      rc = ZbpGetCellInt(m_table, m_row, column, &read);
+      if (rc != ZBP_OK) CellError(column, rc);
     } else if (m_session != nullptr) {
-      const int32_t rc = ZbpGetPolicyInt(m_session, oid, &value, defaultValue);
-      if (rc != ZBP_OK) {
-        if (!PolicyVariableMissing(rc)) ReportReadError(oid, rc);
-        value = defaultValue;
-      }
+      rc = ZbpGetPolicyInt(m_session, oid, &read, value);
+      if (rc != ZBP_OK && !PolicyVariableMissing(rc)) ReportReadError(oid, rc);
     }
-    return static_cast<uint32_t>(value);
+    if (rc == ZBP_OK) value = read;
+    return rc;
   }
-  bool flag(uint32_t column, const char* oid, bool defaultValue) { return integer(column, oid, defaultValue) != 0; }
 
-  std::string text(uint32_t column, const char* oid, const char* defaultValue) {
+  int32_t Text(uint32_t column, const char* oid, std::string& value) override {
     std::string buffer(kTextBytes, '\0');
+    int32_t rc = ZBP_E_NO_OID;
     if (scheduled()) {
-      const int32_t rc = ZbpGetCellStringW(m_table, m_row, column, buffer.data(), kTextBytes);
-      if (rc != ZBP_OK) {
-        NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
-                static_cast<int>(m_row), static_cast<int>(column), rc);
-        return defaultValue;
-      }
-    } else if (m_session != nullptr) {
-      const int32_t rc = ZbpGetPolicyStringW(m_session, oid, buffer.data(), kTextBytes, defaultValue);
-      if (rc != ZBP_OK) {
-        if (!PolicyVariableMissing(rc)) ReportReadError(oid, rc);
-        return defaultValue;
-      }
-    } else {
-      return defaultValue;
+      rc = ZbpGetCellStringW(m_table, m_row, column, buffer.data(), kTextBytes);
+      if (rc != ZBP_OK) CellError(column, rc);
+    } else if (m_session != nullptr && oid != nullptr) {
+      rc = ZbpGetPolicyStringW(m_session, oid, buffer.data(), kTextBytes, value.c_str());
+      if (rc != ZBP_OK && !PolicyVariableMissing(rc)) ReportReadError(oid, rc);
     }
+    if (rc != ZBP_OK) return rc;
     buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-    return buffer;
+    value = std::move(buffer);
+    return rc;
   }
 
  private:
+  void CellError(uint32_t column, int32_t rc) const {
+    NVTRACE("", TRACE_ERROR, 1, "Failed reading the policy table cell {%d:%d} with error: %d\n",
+            static_cast<int>(m_row), static_cast<int>(column), rc);
+  }
+
   HNVMAMODULE m_session;
   ZbPolicyVar m_table;
   uint32_t m_row;
 };
 
-// The named file lists and templates of the settings store.
-struct NamedEntries {
-  std::vector<CMatchlistEntry> lists;
-  std::vector<CTemplateEntry> templates;
-  CMatchlistEntry list(const std::string& name) const {
-    for (const auto& e : lists)
-      if (!name.empty() && strcasecmp(e.m_name.c_str(), name.c_str()) == 0) return e;
-    return {};
+template <class V>
+void ReadRowsInto(std::span<const TaskRow<V>> rows, ITaskSource& source, const NamedEntries& named, V& values) {
+  for (const TaskRow<V>& row : rows) {
+    std::visit(
+        [&](auto member) {
+          auto& value = member(values);
+          using M = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, uint32_t>) {
+            int32_t raw = static_cast<int32_t>(value);
+            if (source.Integer(row.column, row.oid, raw) != 0) return;
+            if constexpr (std::is_same_v<M, bool>)
+              value = raw != 0;
+            else
+              value = static_cast<uint32_t>(raw);
+          } else {
+            // The member holds its default's name until the read looks it up.
+            std::string name = value.m_name;
+            source.Text(row.column, row.oid, name);
+            if constexpr (std::is_same_v<M, CMatchlistEntry>)
+              value = named.list(name);
+            else
+              value = named.templ(name);
+          }
+        },
+        row.field);
   }
-  CTemplateEntry templ(const std::string& name) const {
-    for (const auto& e : templates)
-      if (!name.empty() && strcasecmp(e.m_name.c_str(), name.c_str()) == 0) return e;
-    return {};
-  }
-};
+}
 
+// Reads the included and excluded tables of a selection: for a scheduled
+// task from the two cells after its mode's column, else from the manual
+// scan's policy tables.
 template <class Table>
-void ReadSelection(Source& source, CSettings* settings, uint32_t modeColumn, const char* modeOid,
-                   const char* includedOid, const char* excludedOid, ods::StoreSelection<Table>& selection) {
-  selection.Mode = source.integer(modeColumn, modeOid, 1);
+void ReadSelectionTables(PolicyTaskSource& source, CSettings* settings, uint32_t modeColumn, const char* includedOid,
+                         const char* excludedOid, ods::StoreSelection<Table>& selection) {
   const char* oids[2] = {includedOid, excludedOid};
   Table* tables[2] = {selection.Included.get(), selection.Excluded.get()};
   for (uint32_t i = 0; i < 2; ++i) {
     if (source.scheduled()) {
-      const std::string cell = source.text(modeColumn + 1 + i, nullptr, "");
+      std::string cell;
+      source.Text(modeColumn + 1 + i, nullptr, cell);
       if constexpr (std::is_same_v<Table, CFolderTable>)
         ReadFolderListText(cell, *tables[i]);
       else
@@ -128,7 +137,108 @@ void ReadSelection(Source& source, CSettings* settings, uint32_t modeColumn, con
   }
 }
 
+using TaskValues = ods::ODSSettingsValues;
+using TaskStrip = ods::AttachFilteringGroup;
+using TaskVirus = ods::VirusScanningGroup;
+using TaskArchive = ods::ArchiveProcessingGroup;
+using TaskGray = ods::GraywareGroup;
+
+// In the order of the table's columns; the selections' tables follow their
+// modes' columns.
+const TaskRow<TaskValues> kTaskRows[] = {
+    {5, oid::kManualScanMailboxes, "Mailboxes.Mode", &At<&TaskValues::Mailboxes, &ods::MailboxSelection::Mode>},
+    {8, oid::kManualScanPublicFolders, "PublicFolders.Mode",
+     &At<&TaskValues::PublicFolders, &ods::FolderSelection::Mode>},
+    {11, oid::kManualScanIncremental, "IncrementalScan", &At<&TaskValues::IncrementalScan>},
+    {12, oid::kManualStripAttachments, "AttachFiltering.Enabled",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::Enabled>},
+    {13, oid::kManualStripAttachmentsList, "AttachFiltering.AttachmentsToStrip",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::AttachmentsToStrip>},
+    {14, oid::kManualStripAttachmentsExcludedList, "AttachFiltering.Exclusions",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::Exclusions>},
+    {15, oid::kManualStripQuarantineAttachments, "AttachFiltering.Quarantine",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::Quarantine>},
+    {16, oid::kManualStripQuarantineExcludedList, "AttachFiltering.QuarantineExclusions",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::QuarantineExclusions>},
+    {17, oid::kManualStripAttachmentsReplacementTextTemplate, "AttachFiltering.Replacement",
+     &At<&TaskValues::AttachFiltering, &TaskStrip::Replacement>},
+    {18, oid::kManualVirusScan, "VirusScanning.Enabled", &At<&TaskValues::VirusScanning, &TaskVirus::Enabled>},
+    {19, oid::kManualVirusScanAttachmentsList, "VirusScanning.AttachmentsToScan",
+     &At<&TaskValues::VirusScanning, &TaskVirus::AttachmentsToScan>},
+    {20, oid::kManualVirusScanExcludedAttachmentsList, "VirusScanning.Exclusions",
+     &At<&TaskValues::VirusScanning, &TaskVirus::Exclusions>},
+    {21, oid::kManualVirusScanHeuristic, "VirusScanning.HeuristicScanning",
+     &At<&TaskValues::VirusScanning, &TaskVirus::HeuristicScanning>},
+    {23, oid::kManualVirusScanDisinfection, "VirusScanning.AttemptToDisinfect",
+     &At<&TaskValues::VirusScanning, &TaskVirus::AttemptToDisinfect>},
+    {24, oid::kManualVirusScanQuarantineInfected, "VirusScanning.Quarantine",
+     &At<&TaskValues::VirusScanning, &TaskVirus::Quarantine>},
+    {25, oid::kManualVirusScanQuarantineExcludedList, "VirusScanning.QuarantineExclusions",
+     &At<&TaskValues::VirusScanning, &TaskVirus::QuarantineExclusions>},
+    {26, oid::kManualVirusScanReplacementTextTemplate, "VirusScanning.Replacement",
+     &At<&TaskValues::VirusScanning, &TaskVirus::Replacement>},
+    {27, oid::kManualVirusScanInsideArchive, "ArchiveProcessing.Enabled",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::Enabled>},
+    {28, oid::kManualVirusScanInsideArchiveList, "ArchiveProcessing.AttachmentsToScan",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::AttachmentsToScan>},
+    {29, oid::kManualVirusScanInsideArchiveExcludedList, "ArchiveProcessing.Exclusions",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::Exclusions>},
+    {30, oid::kManualMaxArchiveNestedLevel, "ArchiveProcessing.MaxNestedLevel",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::MaxNestedLevel>},
+    {31, oid::kManualActionOnArchivesExceededNestLevels, "ArchiveProcessing.ActionOnExceededNestLevels",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::ActionOnExceededNestLevels>},
+    {32, oid::kManualActionOnPwdProtectedArchives, "ArchiveProcessing.ActionOnPwdProtectedArchives",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::ActionOnPwdProtectedArchives>},
+    {33, oid::kManualQuarantineDroppedArchives, "ArchiveProcessing.QuarantineDropped",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::QuarantineDropped>},
+    {40, oid::kManualUseFileTypeRecognition, "UseFileTypeRecognition", &At<&TaskValues::UseFileTypeRecognition>},
+    {41, oid::kManualMaxMailNestedLevel, "MaxNestedLevel", &At<&TaskValues::MaxNestedLevel>},
+    {42, oid::kManualScanDisallowedFilesInsideArchive, "ArchiveProcessing.DetectDisallowedFiles",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::DetectDisallowedFiles>},
+    {43, oid::kManualScanDisallowedFilesInsideArchiveList, "ArchiveProcessing.DisallowedFiles",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::DisallowedFiles>},
+    {44, oid::kManualActionOnDisallowedFilesInsideArchives, "ArchiveProcessing.ActionOnArchivesWithDisallowedFiles",
+     &At<&TaskValues::ArchiveProcessing, &TaskArchive::ActionOnArchivesWithDisallowedFiles>},
+};
+
+const TaskRow<TaskGray> kGraywareRows[] = {
+    {34, oid::kManualGraywareScan, "Grayware.Enabled", &At<&TaskGray::Enabled>},
+    {35, oid::kManualActionOnGrayware, "Grayware.Action", &At<&TaskGray::Action>},
+    {36, oid::kManualGraywareExclusionList, "Grayware.ExclusionList", &At<&TaskGray::ExclusionList>},
+    {37, oid::kManualQuarantineGrayware, "Grayware.Quarantine", &At<&TaskGray::Quarantine>},
+    {38, oid::kManualGraywareQuarantineExcludedList, "Grayware.DoNotQuarantineList",
+     &At<&TaskGray::DoNotQuarantineList>},
+    {39, oid::kManualGraywareScanReplacementTextTemplate, "Grayware.Replacement", &At<&TaskGray::Replacement>},
+};
+
 }  // namespace
+
+// ---- rows ----
+
+std::span<const TaskRow<ods::ODSSettingsValues>> TaskRows() { return kTaskRows; }
+std::span<const TaskRow<ods::GraywareGroup>> GraywareRows() { return kGraywareRows; }
+
+void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::ODSSettingsValues& values) {
+  ReadRowsInto(rows, source, named, values);
+}
+
+void ReadTaskRows(std::span<const TaskRow<ods::GraywareGroup>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::GraywareGroup& values) {
+  ReadRowsInto(rows, source, named, values);
+}
+
+CMatchlistEntry NamedEntries::list(const std::string& name) const {
+  for (const auto& e : lists)
+    if (!name.empty() && strcasecmp(e.m_name.c_str(), name.c_str()) == 0) return e;
+  return {};
+}
+
+CTemplateEntry NamedEntries::templ(const std::string& name) const {
+  for (const auto& e : templates)
+    if (!name.empty() && strcasecmp(e.m_name.c_str(), name.c_str()) == 0) return e;
+  return {};
+}
 
 // ---- list cells ----
 
@@ -406,11 +516,11 @@ bool TaskSettingsStore::ReadODSSettings(const std::string& taskId) {
     }
   } closer{table};
   const HNVMAMODULE s = session();
-  Source src(s, table, row);
+  PolicyTaskSource src(s, table, row);
   ods::ODSSettings& r = *record;
   if (!taskId.empty()) {
     r.TaskID = taskId;
-    r.TaskName = src.text(2, nullptr, "");
+    src.Text(2, nullptr, r.TaskName);
   }
   {
     int32_t initial = 0;
@@ -424,59 +534,22 @@ bool TaskSettingsStore::ReadODSSettings(const std::string& taskId) {
     named.lists = m_settings->getFileLists();
     named.templates = m_settings->getMessageTemplates();
   }
-  const auto list = [&](uint32_t column, const char* oid, const char* def) {
-    return named.list(src.text(column, oid, def));
-  };
-  const auto templ = [&](uint32_t column, const char* oid) {
-    return named.templ(src.text(column, oid, "Default Replacement Text"));
-  };
-  ReadSelection(src, m_settings, 5, oid::kManualScanMailboxes, oid::kManualScanIncludedMailboxesTable,
-                oid::kManualScanExcludedMailboxesTable, r.Mailboxes);
-  ReadSelection(src, m_settings, 8, oid::kManualScanPublicFolders, oid::kManualScanIncludedFoldersTable,
-                oid::kManualScanExcludedFoldersTable, r.PublicFolders);
-  r.IncrementalScan = src.flag(11, oid::kManualScanIncremental, true);
+  ReadTaskRows(TaskRows(), src, named, r);
+  ReadSelectionTables(src, m_settings, 5, oid::kManualScanIncludedMailboxesTable,
+                      oid::kManualScanExcludedMailboxesTable, r.Mailboxes);
+  ReadSelectionTables(src, m_settings, 8, oid::kManualScanIncludedFoldersTable, oid::kManualScanExcludedFoldersTable,
+                      r.PublicFolders);
 
-  auto& af = r.AttachFiltering;
-  af.Enabled = src.flag(12, oid::kManualStripAttachments, false);
-  af.AttachmentsToStrip = list(13, oid::kManualStripAttachmentsList, "Disallowed Files");
-  af.Exclusions = list(14, oid::kManualStripAttachmentsExcludedList, "");
-  af.Quarantine = src.flag(15, oid::kManualStripQuarantineAttachments, true);
-  af.QuarantineExclusions = list(16, oid::kManualStripQuarantineExcludedList, "");
-  af.Replacement = templ(17, oid::kManualStripAttachmentsReplacementTextTemplate);
-
-  auto& vs = r.VirusScanning;
-  vs.Enabled = src.flag(18, oid::kManualVirusScan, true);
-  vs.AttachmentsToScan = list(19, oid::kManualVirusScanAttachmentsList, "Unsafe Files");
-  vs.Exclusions = list(20, oid::kManualVirusScanExcludedAttachmentsList, "");
-  vs.HeuristicScanning = src.flag(21, oid::kManualVirusScanHeuristic, true);
-  vs.AttemptToDisinfect = src.flag(23, oid::kManualVirusScanDisinfection, true);
-  vs.Quarantine = src.flag(24, oid::kManualVirusScanQuarantineInfected, true);
-  vs.QuarantineExclusions = list(25, oid::kManualVirusScanQuarantineExcludedList, "");
-  vs.Replacement = templ(26, oid::kManualVirusScanReplacementTextTemplate);
-
-  auto& ap = r.ArchiveProcessing;
-  ap.Enabled = src.flag(27, oid::kManualVirusScanInsideArchive, true);
-  ap.AttachmentsToScan = list(28, oid::kManualVirusScanInsideArchiveList, "Unsafe Files");
-  ap.Exclusions = list(29, oid::kManualVirusScanInsideArchiveExcludedList, "");
-  ap.MaxNestedLevel = src.integer(30, oid::kManualMaxArchiveNestedLevel, 3);
-  ap.ActionOnExceededNestLevels = src.integer(31, oid::kManualActionOnArchivesExceededNestLevels, 1);
-  ap.ActionOnPwdProtectedArchives = src.integer(32, oid::kManualActionOnPwdProtectedArchives, 1);
-  ap.QuarantineDropped = src.flag(33, oid::kManualQuarantineDroppedArchives, true);
-  ap.DetectDisallowedFiles = src.flag(42, oid::kManualScanDisallowedFilesInsideArchive, false);
-  ap.DisallowedFiles = list(43, oid::kManualScanDisallowedFilesInsideArchiveList, "Disallowed Files");
-  ap.ActionOnArchivesWithDisallowedFiles = src.integer(44, oid::kManualActionOnDisallowedFilesInsideArchives, 1);
-
+  ods::GraywareGroup grayware;
+  ReadTaskRows(GraywareRows(), src, named, grayware);
   CSettings::GrayHolder gray(new CSettings::StorageGraywareScanningSettings());
-  gray->m_Enabled = src.flag(34, oid::kManualGraywareScan, true);
-  gray->m_Action = static_cast<int32_t>(src.integer(35, oid::kManualActionOnGrayware, 1));
-  gray->m_GraywareExclusionList = list(36, oid::kManualGraywareExclusionList, "");
-  gray->m_Quarantine = src.flag(37, oid::kManualQuarantineGrayware, true);
-  gray->m_DoNotQuarantineList = list(38, oid::kManualGraywareQuarantineExcludedList, "");
-  gray->m_Replacement = templ(39, oid::kManualGraywareScanReplacementTextTemplate);
+  gray->m_Enabled = grayware.Enabled;
+  gray->m_Action = static_cast<int32_t>(grayware.Action);
+  gray->m_GraywareExclusionList = std::move(grayware.ExclusionList);
+  gray->m_Quarantine = grayware.Quarantine;
+  gray->m_DoNotQuarantineList = std::move(grayware.DoNotQuarantineList);
+  gray->m_Replacement = std::move(grayware.Replacement);
   r.GraywareSettings = gray;
-
-  r.UseFileTypeRecognition = src.flag(40, oid::kManualUseFileTypeRecognition, true);
-  r.MaxNestedLevel = src.integer(41, oid::kManualMaxMailNestedLevel, 3);
 
   r.Dump();
   std::lock_guard<std::mutex> guard(m_lock);

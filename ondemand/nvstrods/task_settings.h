@@ -17,12 +17,23 @@
 // it meanwhile (kTableWriteAttempts in all, pausing a little longer each
 // time).
 //
+// Each setting of a task is a row (TaskRows, GraywareRows): its column of
+// "Scheduled Operations", its manual-scan variable, its name in traces and
+// the member it fills. The member's initialiser (ods_settings.h) is the
+// setting's default: a value that is missing or cannot be read keeps it. A
+// flag is an integer whose non-zero value is true; a match list or template
+// is read as a name and becomes a copy of the store's entry of that name (an
+// empty, inactive one when none bears it). ReadTaskRows reads rows through
+// an ITaskSource: the task's row of the table, or the manual-scan variables.
+//
 // Threads: ReadODSSettings runs on the main thread; GetODSSettings hands any
 // thread its own counted reference; every operation takes the store's lock
 // only to swap or change the current record, never around a policy request.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
@@ -48,6 +59,63 @@ void ParseCellList(const std::string& text, std::vector<CellListItem>& out);
 // A folder-list or mailbox-list cell's entries added to `table`.
 void ReadFolderListText(const std::string& text, CFolderTable& table);
 void ReadMailboxListText(const std::string& text, CMailboxTable& table);
+
+// Where a task's rows are read from. Each call gives 0, or an error and
+// leaves the value untouched (ZBP_E_NO_OID for a variable nobody has set).
+class ITaskSource {
+ public:
+  virtual ~ITaskSource() = default;
+  virtual int32_t Integer(uint32_t column, const char* oid, int32_t& value) = 0;
+  virtual int32_t Text(uint32_t column, const char* oid, std::string& value) = 0;
+};
+
+// The named file lists and templates a task's names select.
+struct NamedEntries {
+  std::vector<CMatchlistEntry> lists;
+  std::vector<CTemplateEntry> templates;
+  // Copies of the entry of that name, without regard to case; an empty,
+  // inactive entry when none bears it.
+  CMatchlistEntry list(const std::string& name) const;
+  CTemplateEntry templ(const std::string& name) const;
+};
+
+// A member of a values struct, or of one of its groups, by reference.
+template <class M>
+struct MemberOfTraits;
+template <class T, class C>
+struct MemberOfTraits<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+template <auto Member>
+typename MemberOfTraits<decltype(Member)>::Type& At(typename MemberOfTraits<decltype(Member)>::Class& v) {
+  return v.*Member;
+}
+template <auto Group, auto Member>
+typename MemberOfTraits<decltype(Member)>::Type& At(typename MemberOfTraits<decltype(Group)>::Class& v) {
+  return (v.*Group).*Member;
+}
+
+template <class V>
+using TaskField = std::variant<bool& (*)(V&), uint32_t& (*)(V&), CMatchlistEntry& (*)(V&), CTemplateEntry& (*)(V&)>;
+
+template <class V>
+struct TaskRow {
+  uint32_t column;    // of "Scheduled Operations"
+  const char* oid;    // the manual-scan variable
+  const char* label;  // its name in traces
+  TaskField<V> field;
+};
+
+std::span<const TaskRow<ods::ODSSettingsValues>> TaskRows();
+std::span<const TaskRow<ods::GraywareGroup>> GraywareRows();
+
+// Reads the rows into `values`, whose members hold their defaults; the names
+// of lists and templates resolve in `named`.
+void ReadTaskRows(std::span<const TaskRow<ods::ODSSettingsValues>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::ODSSettingsValues& values);
+void ReadTaskRows(std::span<const TaskRow<ods::GraywareGroup>> rows, ITaskSource& source, const NamedEntries& named,
+                  ods::GraywareGroup& values);
 
 class TaskSettingsStore {
  public:

@@ -12,4 +12,12 @@ inline constexpr Alert<0> kManualScanReport{190, 1};     // scan started by the 
 inline constexpr Alert<0> kInitialScanReport{191, 1};    // initial scan
 inline constexpr Alert<0> kScheduledTaskReport{192, 1};  // scheduled task
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kOdsReportAlerts[] = {
+    kManualScanReport,
+    kInitialScanReport,
+    kScheduledTaskReport,
+};
+
 }  // namespace velmoran::ods::alerts

@@ -12,4 +12,11 @@ inline constexpr Alert<2> kActionLogWriteFailed{605, 3};
 // The fifth and every later write failure in a row: the file name.
 inline constexpr Alert<1> kActionLogGivingUp{460, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kActionLogAlerts[] = {
+    kActionLogWriteFailed,
+    kActionLogGivingUp,
+};
+
 }  // namespace vlt::alerts

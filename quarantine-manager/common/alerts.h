@@ -12,4 +12,10 @@ namespace vlt::alerts {
 // reached: the directory.
 inline constexpr Alert<1> kDirectoryNotReached{3, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kVltSharedAlerts[] = {
+    kDirectoryNotReached,
+};
+
 }  // namespace vlt::alerts

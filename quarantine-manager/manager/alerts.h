@@ -17,4 +17,12 @@ inline constexpr Alert<1> kItemsThresholdReached{377, 3};
 // does not exist."
 inline constexpr Alert<1> kDatabaseUnavailable{601, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kQuarantineObjectAlerts[] = {
+    kSizeThresholdReached,
+    kItemsThresholdReached,
+    kDatabaseUnavailable,
+};
+
 }  // namespace vlt::alerts

@@ -1,7 +1,7 @@
 #pragma once
-// The catalogue of the quarantine manager's program vlt: every alert it
-// raises, listed once, with ids unique within the program (checked at
-// compile time). The program's main includes it.
+// The catalogue of the quarantine manager's program vlt: the blocks of its
+// libraries, ids unique within the program (checked at compile time). The
+// program's main includes it.
 #include "foundation/alerts/alert_def.h"
 #include "quarantine-manager/actionlog/alerts.h"
 #include "quarantine-manager/common/alerts.h"
@@ -10,15 +10,8 @@
 
 namespace vlt::alerts {
 
-inline constexpr AlertDef kCatalogue[] = {
-    // quarantine-manager/common (shared)
-    kDirectoryNotReached,
-    // quarantine-manager/manager
-    kSizeThresholdReached, kItemsThresholdReached, kDatabaseUnavailable,
-    // quarantine-manager/actionlog
-    kActionLogWriteFailed, kActionLogGivingUp,
-    // quarantine-manager/vlt
-    kStarted, kStartFailed, kPolicyReadFailed, kPolicyWriteFailed};
+inline constexpr auto kCatalogue =
+    JoinAlertBlocks(kVltSharedAlerts, kQuarantineObjectAlerts, kActionLogAlerts, kVltAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of vlt share an id");
 
 }  // namespace vlt::alerts

@@ -14,4 +14,13 @@ inline constexpr Alert<2> kStartFailed{25, 3};
 inline constexpr Alert<2> kPolicyReadFailed{80, 3};
 inline constexpr Alert<2> kPolicyWriteFailed{90, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kVltAlerts[] = {
+    kStarted,
+    kStartFailed,
+    kPolicyReadFailed,
+    kPolicyWriteFailed,
+};
+
 }  // namespace vlt::alerts

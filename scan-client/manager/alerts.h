@@ -16,4 +16,13 @@ inline constexpr Alert<1> kAlertNoScanServer{220, 3};
 inline constexpr Alert<2> kAlertScanServerConnected{230, 1};
 constexpr const char* kReportProductName = "Norvane SMTP Scanner";
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kScanClientAlerts[] = {
+    kAlertScanServerError,
+    kAlertScanServerSwitched,
+    kAlertNoScanServer,
+    kAlertScanServerConnected,
+};
+
 }  // namespace velmoran::scanclient

@@ -32,14 +32,15 @@ bool IsReportedScanError(uint32_t code) {
 }
 
 void ReadScanClientSettings(CSettings& settings, PolicySession session, ScanClientSettings& out) {
-  out.servers = settings.getString("TalmireAddress");
-  out.directMode = settings.getInt("SCIPLocalInteractionMode") != 0;
-  out.sharedMemoryKB = NonNegative(settings.getInt("SCIPMaxSizeInMemoryData"));
-  out.reconnectIntervalSec = NonNegative(settings.getInt("SCIPRestoreConnectionInterval"));
-  out.connectionTimeoutSec = NonNegative(settings.getInt("SCIPConnectionTimeout"));
+  const velmoran::settings::ScipSettings scip = settings.getScipSettings();
+  out.servers = scip.talmireAddress;
+  out.directMode = scip.scipLocalInteractionMode != 0;
+  out.sharedMemoryKB = NonNegative(scip.scipMaxSizeInMemoryData);
+  out.reconnectIntervalSec = NonNegative(scip.scipRestoreConnectionInterval);
+  out.connectionTimeoutSec = NonNegative(scip.scipConnectionTimeout);
   // The setting keeps its Windows form; the client works with the path it
   // names on this machine.
-  std::string dir = settings.getSCIPWorkingDirectory();
+  const std::string& dir = scip.scipWorkingDirectory;
   out.workingDirectory = dir.empty() ? std::string() : plat::MapPath(dir).string();
 
   out.errorActionsRead = false;

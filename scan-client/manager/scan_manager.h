@@ -64,7 +64,7 @@ constexpr uint16_t kRequestedVersion = 0x0107;
 constexpr uint16_t kLowestAcceptedVersion = 0x0103;
 // Time limit of one result when the connection time-out is 0 (seconds).
 constexpr uint32_t kDefaultResultTimeLimitSec = 1800;
-constexpr const char* kDefaultServers = "127.0.0.1";
+constexpr const char* kDefaultServers = kDefaultScanServerAddress;
 constexpr const char* kDefaultService = kDefaultScanServerService;
 // Up to this many attempts per scan.
 constexpr int kScanAttempts = 3;

@@ -13,4 +13,12 @@ inline constexpr Alert<3> kClassificationFailed{350, 3};
 inline constexpr Alert<0> kClassifierUp{360, 1};
 inline constexpr Alert<1> kClassifierDown{361, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kAntispamAlerts[] = {
+    kClassificationFailed,
+    kClassifierUp,
+    kClassifierDown,
+};
+
 }  // namespace nvavsd::alerts

@@ -14,4 +14,12 @@ inline constexpr Alert<9> kQuarantined{100, 1};
 inline constexpr Alert<9> kNotQuarantined{110, 3};
 inline constexpr Alert<1> kQuarantineFull{263, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kCleanerAlerts[] = {
+    kQuarantined,
+    kNotQuarantined,
+    kQuarantineFull,
+};
+
 }  // namespace nvavsd::alerts

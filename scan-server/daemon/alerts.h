@@ -29,4 +29,21 @@ inline constexpr Alert<3> kListening{1001, 1};
 // The port is taken: port, FileDescription.
 inline constexpr Alert<2> kPortInUse{1204, 4};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kDaemonAlerts[] = {
+    kStarting,
+    kStopping,
+    kSettingsChanged,
+    kSettingsNotRead,
+    kStatisticsReset,
+    kStatisticsResetFailed,
+    kWorkDirectoryMissing,
+    kPumpNotStarted,
+    kPumpFailed,
+    kPolicyCheckInFailed,
+    kListening,
+    kPortInUse,
+};
+
 }  // namespace nvavsd::alerts

@@ -10,4 +10,10 @@ namespace nvavsd::alerts {
 // severity the setting Notify When Databases Become Old gives.
 inline constexpr Alert<1> kDatabasesOld{340, 5};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kEnginesAlerts[] = {
+    kDatabasesOld,
+};
+
 }  // namespace nvavsd::alerts

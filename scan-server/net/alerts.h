@@ -15,4 +15,10 @@ inline constexpr Alert<1> kUnsupportedVersion{1202, 2};
 inline constexpr Alert<1> kResponseNotSent{1206, 3};
 inline constexpr Alert<1> kResultNotSent{1207, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kNetAlerts[] = {
+    kHostNotAllowed, kInvalidMessageId, kUnsupportedVersion, kResponseNotSent, kResultNotSent,
+};
+
 }  // namespace nvavsd::alerts

@@ -1,7 +1,7 @@
 #pragma once
-// The catalogue of the scan server's program nvavsd: every alert it raises,
-// listed once, with ids unique within the program (checked at compile time).
-// The program's main includes it.
+// The catalogue of the scan server's program nvavsd: the blocks of its
+// libraries, ids unique within the program (checked at compile time). The
+// program's main includes it.
 #include "foundation/alerts/alert_def.h"
 #include "scan-server/antispam/alerts.h"
 #include "scan-server/cleaner/alerts.h"
@@ -14,25 +14,8 @@
 
 namespace nvavsd::alerts {
 
-inline constexpr AlertDef kCatalogue[] = {
-    // scan-server/protocol (shared)
-    kStarted, kStopped, kWorkDirectoryLowSpace, kEngineNotLoaded, kNoVirusScanning, kDatabaseMissing, kDatabaseBad,
-    kFileWriteFailed, kException, kFileRemoveFailed, kSocketFailed,
-    // scan-server/net
-    kHostNotAllowed, kInvalidMessageId, kUnsupportedVersion, kResponseNotSent, kResultNotSent,
-    // scan-server/engines
-    kDatabasesOld,
-    // scan-server/antispam
-    kClassificationFailed, kClassifierUp, kClassifierDown,
-    // scan-server/transactions
-    kFileOpenFailed, kFileReadFailed, kContentNotSent, kContentNotReceived, kVirusFound, kVirusCleaned, kScanFailed,
-    // scan-server/daemon
-    kStarting, kStopping, kSettingsChanged, kSettingsNotRead, kStatisticsReset, kStatisticsResetFailed,
-    kWorkDirectoryMissing, kPumpNotStarted, kPumpFailed, kPolicyCheckInFailed, kListening, kPortInUse,
-    // scan-server/cleaner
-    kQuarantined, kNotQuarantined, kQuarantineFull,
-    // scan-server/updates
-    kDatabaseUpdated, kDbuhUnreachable};
+inline constexpr auto kCatalogue = JoinAlertBlocks(kServerSharedAlerts, kNetAlerts, kEnginesAlerts, kAntispamAlerts,
+                                                   kTransactionsAlerts, kDaemonAlerts, kCleanerAlerts, kUpdatesAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of nvavsd share an id");
 
 }  // namespace nvavsd::alerts

@@ -32,4 +32,12 @@ inline constexpr Alert<2> kFileRemoveFailed{570, 3};
 // A listening socket could not be made: the socket error text.
 inline constexpr Alert<1> kSocketFailed{1205, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kServerSharedAlerts[] = {
+    kStarted,         kStopped,          kWorkDirectoryLowSpace, kEngineNotLoaded,
+    kNoVirusScanning, kDatabaseMissing,  kDatabaseBad,           kFileWriteFailed,
+    kException,       kFileRemoveFailed, kSocketFailed,
+};
+
 }  // namespace nvavsd::alerts

@@ -21,4 +21,10 @@ inline constexpr Alert<8> kVirusCleaned{2003, 5};
 // destination, object name, size, client name, error text.
 inline constexpr Alert<8> kScanFailed{2004, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kTransactionsAlerts[] = {
+    kFileOpenFailed, kFileReadFailed, kContentNotSent, kContentNotReceived, kVirusFound, kVirusCleaned, kScanFailed,
+};
+
 }  // namespace nvavsd::alerts

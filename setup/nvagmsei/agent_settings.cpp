@@ -192,7 +192,7 @@ int SetDefaultValues(const char* setupIni) {
            sizeof st.notificationAddress);
   CopyText(WorkingDirectory(plat::ini::GetString(ini, section, "TempDir", kDefaultTempDir)), st.workingDirectory,
            sizeof st.workingDirectory);
-  std::string pool = plat::ini::GetString(ini, section, "PrimaryServerPool", kDefaultPrimaryServerPool);
+  std::string pool = plat::ini::GetString(ini, section, "PrimaryServerPool", kDefaultScanServerAddress);
   int32_t count = 0;
   if (auto servers = parse_pxs_list(pool.c_str(), kDefaultPxsPort, &count)) {
     st.primary.servers = std::move(servers);

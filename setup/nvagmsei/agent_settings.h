@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/settings/scan_server_port.h"
 #include "setup/nvagmsei/agent_state.h"
 #include "standins/agent/nvpmapi.h"
 
@@ -23,7 +24,6 @@ namespace velmoran::setup {
 // The placeholder the set-up media may carry instead of a real address.
 constexpr const char kPlaceholderNotificationAddress[] = "administrator@example.com";
 constexpr const char kDefaultTempDir[] = ".\\temp";
-constexpr const char kDefaultPrimaryServerPool[] = "127.0.0.1";
 constexpr const char kPxsSeparators[] = " ,;\t";
 constexpr size_t kPxsListChars = 259;
 constexpr size_t kMailAddressChars = 128;

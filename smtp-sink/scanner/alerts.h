@@ -28,4 +28,10 @@ inline constexpr Alert<6> kDisallowedContent{500, 3};
 // kObjectInfected.
 inline constexpr Alert<9> kObjectFinding{510, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kSinkScannerAlerts[] = {
+    kObjectInfected, kObjectScanFailed, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding,
+};
+
 }  // namespace velmoran::smtpsink::alerts

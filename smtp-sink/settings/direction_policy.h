@@ -23,14 +23,16 @@
 #include <span>
 #include <string>
 
+#include "foundation/settings/builtin_names.h"
 #include "foundation/settings/setting_table.h"
 #include "smtp-sink/settings/records.h"
 
 namespace velmoran::smtpsink {
 
-inline constexpr char kDisallowedFilesList[] = "Disallowed Files";
-inline constexpr char kUnsafeFilesList[] = "Unsafe Files";
-inline constexpr char kMassMailerWormsList[] = "Mass-Mailer Worms";
+using settings::kAllFilesList;
+using settings::kDisallowedFilesList;
+using settings::kMassMailerWormsList;
+using settings::kUnsafeFilesList;
 // The template of the warning to the sender of a problematic mail; no
 // policy variable names it.
 inline constexpr char kProblematicMailSenderTemplate[] = "Default Notification to Sender";
@@ -58,7 +60,7 @@ struct DirectionPolicy {
   // Virus scanning.
   bool virusScan = true;
   bool virusScanHeuristic = true;
-  std::string virusScanAttachmentsList = "All Files";
+  std::string virusScanAttachmentsList = kAllFilesList;
   std::string virusScanExcludedAttachmentsList;
   bool virusScanDisinfection = false;
   int32_t virusScanActionOnInfection = 1;  // normalised by the store

@@ -53,22 +53,23 @@ const DirectionPolicy& InboundPolicyDefaults() { return settings::Defaults<Direc
 
 }  // namespace
 
-CSettings::CSettings(NvmaConnection* session) : ::CSettings(session) {}
+CSettings::CSettings(NvmaConnection* session) : m_general(session, ::CSettings::GeneralExtent::Common) {}
 
 CSettings::~CSettings() = default;
 
-void CSettings::SetReadErrorCallback(ReadErrorCallback callback) { setReadErrorCallback(std::move(callback)); }
+void CSettings::setSession(NvmaConnection* session) { m_general.setSession(session); }
+
+void CSettings::SetReadErrorCallback(ReadErrorCallback callback) {
+  m_general.setReadErrorCallback(std::move(callback));
+}
 
 bool CSettings::read() {
   // Reads run one at a time. The store's lock is held only for the general
   // values and for the swap, not while the three directions are asked for.
   FLockGuard reading(&m_readLock);
-  {
-    FLockGuard guard(lock());
-    if (!beginRead()) return false;
-  }
-  GeneralRead general;
-  readGeneral(GeneralScope::Transport, general);
+  if (!m_general.beginRead()) return false;
+  ::CSettings::GeneralRead general;
+  m_general.readGeneral(general);
 
   NVCL::CRefCountedPtr<TransportSettings> fresh;
   try {
@@ -83,7 +84,7 @@ bool CSettings::read() {
       {oid::kInternalTransport, InternalPolicyDefaults, &TransportSettings::Internal, false, false},
   };
   for (const Direction& direction : kDirections) readDirection(direction, general, (*fresh).*direction.record);
-  std::unique_ptr<IPolicySource> source = policySource();
+  std::unique_ptr<IPolicySource> source = m_general.policySource();
   RescanPolicy rescan;
   ReadRows(RescanRows(), *source, rescan, {});
   fresh->Rescan = BoundedRescan(rescan);
@@ -92,19 +93,20 @@ bool CSettings::read() {
               replacement, settings::kDefaultReplacementTemplate);
   CTemplateEntry replacementTemplate = general.messageTemplate(replacement);
 
-  FLockGuard guard(lock());
-  applyGeneral(std::move(general));
+  FLockGuard guard(&m_lock);
+  m_general.applyGeneral(std::move(general));
   transportSettings = fresh.get();
   m_RealtimeVirusScanReplacementTextTemplate = std::move(replacementTemplate);
   return true;
 }
 
-void CSettings::readDirection(const Direction& direction, const GeneralRead& general, DirectionSettings& record) {
+void CSettings::readDirection(const Direction& direction, const ::CSettings::GeneralRead& general,
+                              DirectionSettings& record) {
   const char* base = direction.base;
   const bool inbound = direction.readsSpam;
   const bool outbound = direction.readsDisclaimer;
   const DirectionPolicy& defaults = direction.defaults();
-  std::unique_ptr<IPolicySource> policy = policySource();
+  std::unique_ptr<IPolicySource> policy = m_general.policySource();
   BasedSource source(*policy, base);
   DirectionPolicy p = defaults;
   ReadRows(DirectionRows(), source, p, defaults, {});
@@ -216,13 +218,13 @@ void CSettings::readDirection(const Direction& direction, const GeneralRead& gen
   record.DisclaimerText = outbound ? p.disclaimerText : std::string();
 }
 
-void CSettings::GetDisallowedKeywords(const char* oid, const GeneralRead& general, ContentFilterEntry& filter,
-                                      const char* defaultName) {
+void CSettings::GetDisallowedKeywords(const char* oid, const ::CSettings::GeneralRead& general,
+                                      ContentFilterEntry& filter, const char* defaultName) {
   FLockGuard reading(&m_readLock);
   NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::GetDisallowedKeywords()\n");
   filter.clear();
   std::string name;
-  ReadTextRow(oid, *policySource(), name, defaultName ? defaultName : "");
+  ReadTextRow(oid, *m_general.policySource(), name, defaultName ? defaultName : "");
   const CMatchlistEntry list = general.fileList(name);
   if (list.m_active) filter.compile(list.m_filter);
 }
@@ -232,20 +234,20 @@ void CSettings::ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamA
   NVTRACE(kSettingsModule, TRACE_INFO, 3, "CSettings::ReadActionOnSpamMessagesTable()\n");
   table.clear();
   uint32_t rows = 0;
-  ZbPolicyVar var = openTable(oid, rows);
+  ZbPolicyVar var = m_general.openTable(oid, rows);
   if (!var) return;
   table.reserve(rows);
   for (uint32_t row = 0; row < rows; ++row) {
     SpamActionRow entry;
-    readTableCellInt(var, row, 0, entry.SpamConfidenceLevel, kDefaultSpamConfidenceLevel);
-    readTableCellInt(var, row, 1, entry.ActionOnSpam, kDefaultActionOnSpam);
+    m_general.readTableCellInt(var, row, 0, entry.SpamConfidenceLevel, kDefaultSpamConfidenceLevel);
+    m_general.readTableCellInt(var, row, 1, entry.ActionOnSpam, kDefaultActionOnSpam);
     table.push_back(entry);
   }
   ZbpClose(var);
 }
 
 void CSettings::dump() {
-  FLockGuard guard(lock());
+  FLockGuard guard(&m_lock);
   NVTRACE(kSettingsModule, TRACE_INFO, 0, "CSettings::dump()\n");
   // Before the first snapshot there are no records to show.
   if (!transportSettings) return;
@@ -261,22 +263,21 @@ void CSettings::dump() {
   NVTRACE(kSettingsModule, TRACE_INFO, 6, "------\n");
 }
 
-bool CSettings::firstReadDone() {
-  FLockGuard guard(lock());
-  return readDone();
-}
+bool CSettings::firstReadDone() { return m_general.readDone(); }
 
-std::string CSettings::getInternalDomains() { return getString("InternalDomains"); }
+std::string CSettings::getNotificationSenderAddress() { return m_general.getNotificationSenderAddress(); }
 
-std::string CSettings::getIntranetHosts() { return getString("IntranetHosts"); }
+std::string CSettings::getInternalDomains() { return m_general.getInternalDomains(); }
+
+std::string CSettings::getIntranetHosts() { return m_general.getIntranetHosts(); }
 
 CTemplateEntry CSettings::getRealtimeVirusScanReplacementTextTemplate() {
-  FLockGuard guard(lock());
+  FLockGuard guard(&m_lock);
   return m_RealtimeVirusScanReplacementTextTemplate;
 }
 
 CSettings::TransportSettingsRef CSettings::getTransportSettings() {
-  FLockGuard guard(lock());
+  FLockGuard guard(&m_lock);
   return transportSettings;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// velmoran::smtpsink::CSettings: the SMTP sink's settings store. It is the
-// protection service's store (foundation/settings/settings.h) read in the
-// sink's scope, so the scan client and the quarantine client take it where
-// they take that store, plus the transport rules for the three mail
+// velmoran::smtpsink::CSettings: the SMTP sink's settings store. It holds a
+// store of the general settings (foundation/settings/settings.h, made with
+// GeneralExtent::Common), which the scan client and the quarantine client
+// take (general()), and adds the transport rules for the three mail
 // directions and the template of the information attachment.
 //
 // A read takes the
@@ -16,18 +16,18 @@
 // replacement template.
 //
 // Locks: reads run one at a time under the read lock. Every agent call of a
-// read is made without the store's lock: the general settings and the three
-// directions are read into new objects, and the store's lock is taken only
-// for the connection checks at the start and to swap everything in at the
-// end, so getters, and so mails, never wait on the agent. Order: read lock,
-// then the store's lock; nothing takes the read lock under the store's
-// lock.
+// read is made without the stores' locks: the general settings and the three
+// directions are read into new objects, and the locks are taken only for
+// the connection checks at the start and to swap everything in at the end,
+// so getters, and so mails, never wait on the agent. Order: read lock, then
+// this store's lock, then the general store's; nothing takes the read lock
+// under either of the others.
 //
 // Ownership: the store holds one counted reference to the current snapshot;
 // getTransportSettings hands every caller one more, so a message keeps the
 // snapshot it started with until it drops its holder. A snapshot is
 // immutable once published and read without a lock; only its count changes
-// (interlocked). The pointer to the current snapshot changes only under the
+// (interlocked). The pointer to the current snapshot changes only under this
 // store's lock, and the getter takes its reference under that lock.
 //
 // One object per process (the sink's g_theSettings), made with no agent
@@ -41,8 +41,10 @@
 
 namespace velmoran::smtpsink {
 
-class CSettings : public ::CSettings {
+class CSettings {
  public:
+  using ReadErrorCallback = ::CSettings::ReadErrorCallback;
+
   // The rules of the three directions; counted, immutable once published.
   class TransportSettings : public NVCL::CRefCountedMT {
    public:
@@ -55,9 +57,14 @@ class CSettings : public ::CSettings {
   using TransportSettingsRef = NVCL::CRefCountedPtr<const TransportSettings>;
 
   explicit CSettings(NvmaConnection* session);
-  ~CSettings() override;
+  ~CSettings();
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
 
-  using ::CSettings::setSession;
+  // The general settings, for the scan client and the quarantine client.
+  ::CSettings& general() { return m_general; }
+
+  void setSession(NvmaConnection* session);
   void SetReadErrorCallback(ReadErrorCallback callback);
 
   // Reads every setting and publishes a new snapshot. False without a
@@ -69,6 +76,7 @@ class CSettings : public ::CSettings {
 
   // Whether a read got past the connection checks; never cleared.
   bool firstReadDone();
+  std::string getNotificationSenderAddress();
   std::string getInternalDomains();
   std::string getIntranetHosts();
   CTemplateEntry getRealtimeVirusScanReplacementTextTemplate();
@@ -77,14 +85,16 @@ class CSettings : public ::CSettings {
  private:
   struct Direction;
   // The steps of a read; names resolve in the general settings being read.
-  void readDirection(const Direction& direction, const GeneralRead& general, DirectionSettings& record);
+  void readDirection(const Direction& direction, const ::CSettings::GeneralRead& general, DirectionSettings& record);
   // Fills a keyword filter from the file list a policy variable names.
-  void GetDisallowedKeywords(const char* oid, const GeneralRead& general, ContentFilterEntry& filter,
+  void GetDisallowedKeywords(const char* oid, const ::CSettings::GeneralRead& general, ContentFilterEntry& filter,
                              const char* defaultName);
   // Fills the spam action table from a policy table.
   void ReadActionOnSpamMessagesTable(const char* oid, std::vector<SpamActionRow>& table);
 
+  ::CSettings m_general;
   NvCriticalSection m_readLock;
+  NvCriticalSection m_lock;  // guards the snapshot pointer and the template
   TransportSettingsRef transportSettings;
   CTemplateEntry m_RealtimeVirusScanReplacementTextTemplate;
 };

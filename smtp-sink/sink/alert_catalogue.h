@@ -1,8 +1,8 @@
 #pragma once
-// The catalogue of the SMTP sink module (libnvsmtphk.so): every alert it
-// raises, its own and those of the libraries it links (policy errors of the
-// agent provider, the scan client, the quarantine client), listed once, with
-// ids unique within the module (checked at compile time).
+// The catalogue of the SMTP sink module (libnvsmtphk.so): the blocks of the
+// libraries it links (its own, the message scanner, the agent provider's
+// policy errors and policy change, the scan client, the quarantine client), ids unique within
+// the module (checked at compile time).
 #include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/service_alerts.h"
 #include "quarantine-client/alerts.h"
@@ -12,20 +12,9 @@
 
 namespace velmoran::smtpsink::alerts {
 
-inline constexpr AlertDef kCatalogue[] = {
-    // smtp-sink/sink
-    kStructuredException, kStartupFailed,
-    // smtp-sink/scanner
-    kObjectInfected, kObjectScanFailed, kProblematicMail, kObjectRemoved, kObjectFinding, kDisallowedContent,
-    // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
-    service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
-    // smtp-sink/sink (OnPolicyChanged)
-    service_alerts::kSettingsNotRead,
-    // scan-client
-    scanclient::kAlertScanServerError, scanclient::kAlertScanServerSwitched, scanclient::kAlertNoScanServer,
-    scanclient::kAlertScanServerConnected,
-    // quarantine-client
-    kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
+inline constexpr auto kCatalogue =
+    JoinAlertBlocks(kSinkAlerts, kSinkScannerAlerts, service_alerts::kPolicyErrorAlerts,
+                    service_alerts::kPolicyChangeAlerts, scanclient::kScanClientAlerts, kQuarantineClientAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the SMTP sink share an id");
 
 }  // namespace velmoran::smtpsink::alerts

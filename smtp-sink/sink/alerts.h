@@ -12,4 +12,11 @@ inline constexpr Alert<1> kStructuredException{600, 3};
 // decimal. Raised once per failed attempt; the module tries again.
 inline constexpr Alert<1> kStartupFailed{610, 3};
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kSinkAlerts[] = {
+    kStructuredException,
+    kStartupFailed,
+};
+
 }  // namespace velmoran::smtpsink::alerts

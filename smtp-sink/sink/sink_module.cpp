@@ -188,7 +188,7 @@ class QuarantinePart : public program::Part {
     QuarantineClientOptions quarantine;
     quarantine.replayThread = false;
     quarantine.wholeMails = true;
-    quarantine.settings = m_settings.settings;
+    quarantine.settings = &m_settings.settings.load()->general();
     if (!CreateQuarantineManager(quarantine)) return false;
     UpdateQuarantineDirectory(false);
     HoldWorkFolder();
@@ -239,7 +239,7 @@ class ScanClientPart : public program::Part {
       nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
     }
     scanclient::ScanClientSettings scan;
-    scanclient::ReadScanClientSettings(*m_settings.settings.load(), m_provider.provider.load()->getSession(), scan);
+    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider.load()->getSession(), scan);
     return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
   }
   void stop() override { scanclient::nvcip_shutdown(); }

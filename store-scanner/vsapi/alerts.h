@@ -19,4 +19,13 @@ inline constexpr Alert<9> kScanFailureQuarantined{125, 3};
 // The product text of the scan client's connection alerts.
 constexpr const char* kReportProductName = "Norvane Velmoran Real-Time Scanner";
 
+// This library's block: every entry above, joined by the catalogue of each
+// program that links it.
+inline constexpr AlertDef kStoreScannerAlerts[] = {
+    kSuspiciousObject,
+    kInfectedObject,
+    kGraywareObject,
+    kScanFailureQuarantined,
+};
+
 }  // namespace velmoran::storescan::alerts

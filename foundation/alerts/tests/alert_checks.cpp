@@ -1,7 +1,7 @@
 // Alert raises and catalogues as alert_checks.cmake compiles them: as it
 // stands the file compiles; FAULT_DUPLICATE_ID gives two entries of one
-// catalogue the same id, FAULT_ARG_COUNT raises entries with other numbers of
-// arguments than they declare.
+// catalogue, from two joined blocks, the same id, FAULT_ARG_COUNT raises
+// entries with other numbers of arguments than they declare.
 #include <string>
 #include <vector>
 
@@ -19,7 +19,10 @@ constexpr Alert<1> kOne{2, 2};
 #else
 constexpr Alert<1> kOne{3, 2};
 #endif
-constexpr AlertDef kCatalogue[] = {kNone, kTwo, kOne};
+// Two libraries' blocks joined into a program's catalogue.
+constexpr AlertDef kFirstAlerts[] = {kNone, kTwo};
+constexpr AlertDef kSecondAlerts[] = {kOne};
+constexpr auto kCatalogue = JoinAlertBlocks(kFirstAlerts, kSecondAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the program share an id");
 
 // A hook as the transactions' host has it: the entry with a braced list of

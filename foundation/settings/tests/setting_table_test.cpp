@@ -158,7 +158,7 @@ TEST(SettingTable, AGroupUnderTwoBasesAsksTheSameRowsWithEachBasesDefaults) {
   EXPECT_EQ(background.virusScanInsideArchive, 1);
   EXPECT_EQ(realtime.useFileTypeRecognition, 0);
   EXPECT_EQ(background.useFileTypeRecognition, 1);
-  EXPECT_EQ(background.virusScanAttachmentsList, kDefaultScanList);
+  EXPECT_EQ(background.virusScanAttachmentsList, kUnsafeFilesList);
   EXPECT_EQ(background.virusScanReplacementTextTemplate, kDefaultReplacementTemplate);
 }
 

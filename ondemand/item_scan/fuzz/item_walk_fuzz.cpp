@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_calls = 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   static ods::ODSSettingsPtr task = [] {
-    ods::ODSSettingsValues v;
+    ods::ODSSettingsValues v = ods::test::AllOff();
     v.VirusScanning.Enabled = true;
     v.VirusScanning.AttachmentsToScan = {true, "all", 1, "*"};
     v.VirusScanning.AttemptToDisinfect = true;

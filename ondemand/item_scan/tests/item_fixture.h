@@ -43,7 +43,7 @@ inline CTemplateEntry Template(const char* file, const char* body) {
 }
 
 inline ODSSettingsValues Baseline() {
-  ODSSettingsValues v;
+  ODSSettingsValues v = ods::test::AllOff();
   v.VirusScanning.Enabled = true;
   v.VirusScanning.AttachmentsToScan = List("All files", "*");
   v.VirusScanning.AttemptToDisinfect = true;

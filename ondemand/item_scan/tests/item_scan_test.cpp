@@ -601,7 +601,7 @@ TEST_F(ItemParts, ArchiveOptionText) {
        "-scan-archive=1 -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"},
   };
   for (const Case& c : cases) {
-    ArchiveProcessingGroup a;
+    ArchiveProcessingGroup a = ods::test::AllOff().ArchiveProcessing;
     a.Enabled = true;
     c.tweak(a);
     scanclient::ScanRequestOptions options;
@@ -609,7 +609,7 @@ TEST_F(ItemParts, ArchiveOptionText) {
     EXPECT_EQ(scanclient::EncodeScanOptions(options), c.text);
   }
   // The object's own words come with the task's archive words.
-  ArchiveProcessingGroup a;
+  ArchiveProcessingGroup a = ods::test::AllOff().ArchiveProcessing;
   scanclient::ScanRequestOptions archive;
   FillArchiveOptions(a, archive);
   SCAN_STREAM_INFO info;

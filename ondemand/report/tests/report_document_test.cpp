@@ -37,7 +37,7 @@ CTemplateEntry Template(const char* name, const char* subject, const char* body)
 
 // A task with every group on.
 ODSSettingsValues FullTask() {
-  ODSSettingsValues t;
+  ODSSettingsValues t = ods::test::AllOff();
   t.TaskName = "Daily scan";
   t.TaskID = "7";
   t.IncrementalScan = true;

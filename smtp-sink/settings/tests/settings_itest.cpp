@@ -155,13 +155,33 @@ TEST_F(SmtpSettingsTest, WithoutAnAgentTheFirstReadGivesTheDefaultsAndTheSecondI
   EXPECT_EQ(snapshot->Outbound.DisclaimerText, velmoran::smtpsink::kDefaultDisclaimerText);
   EXPECT_EQ(snapshot->Inbound.DisclaimerText, "");
   EXPECT_EQ(settings.getNotificationSenderAddress(), kDefaultNotificationSender);
-  EXPECT_EQ(settings.getString("TalmireAddress"), "127.0.0.1") << "the scan client's group is read";
+  EXPECT_EQ(settings.general().getScipSettings().talmireAddress, "127.0.0.1") << "the scan client's group is read";
   EXPECT_EQ(snapshot->Rescan.MaxRescans, 2u);
   EXPECT_EQ(snapshot->Rescan.RescanWaitMs, 120000u);
   EXPECT_EQ(snapshot->Rescan.MessageBudgetMs, 300000u);
 
   EXPECT_FALSE(settings.read()) << "the second read changes nothing";
   EXPECT_EQ(settings.getTransportSettings().get(), snapshot.get());
+}
+
+// The general store the sink holds reads what every store reads and leaves
+// the protection service's own values (the administrator's account, the
+// scan server's port, the polling interval) unread.
+TEST_F(SmtpSettingsTest, TheHeldGeneralStoreReadsTheCommonSettingsOnly) {
+  velmoran::test::Session session;
+  SinkSettings settings(&session);
+  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  ASSERT_TRUE(Policy(std::string(oid::kManualScanAdminUserCredentials) + " = \"admin:secret\"\n" + oid::kTalmirePort +
+                     " = 2000\n" + oid::kNewFolderPollingInterval + " = 720000\n" + oid::kTalmireAddress +
+                     " = \"10.0.0.9\"\n" + oid::kInternalDomains + " = \"example.org\"\n"));
+  ASSERT_TRUE(settings.read());
+  ::CSettings& general = settings.general();
+  EXPECT_EQ(general.getManualScanAdminUserCredentials(), "");
+  EXPECT_EQ(general.getScipSettings().talmirePort, kDefaultScanServerPort);
+  EXPECT_EQ(general.getPollingInterval(), velmoran::settings::kMinNewFolderPollingInterval / 100);
+  EXPECT_EQ(general.getScipSettings().talmireAddress, "10.0.0.9");
+  EXPECT_EQ(settings.getInternalDomains(), "example.org");
+  EXPECT_TRUE(settings.firstReadDone());
 }
 
 TEST_F(SmtpSettingsTest, ActionsAreNormalisedAfterTheirRead) {
@@ -391,7 +411,7 @@ TEST_F(SmtpSettingsTest, GettersDoNotWaitWhileAReadWaitsOnTheAgent) {
     const int32_t level = settings.getTransportSettings()->Inbound.SpamControlSettings.SpamFilteringLevel;
     settings.getInternalDomains();
     settings.getRealtimeVirusScanReplacementTextTemplate();
-    settings.getSrcErrorActionTable();
+    settings.general().getSrcErrorActionTable();
     return level;
   });
   const bool answered = getters.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
