@@ -30,8 +30,8 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime/cfb"],
-    ["mime", "quarantine-manager", "service/common", "service/storage_api", "service/settings_xml", "service/health",
-     "service/managed_api", "ondemand/common"],
+    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
+     "lib/service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
      "standins/setup-engine", "standins/cluster"],
@@ -46,17 +46,17 @@ LAYERS = [
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
     ["ondemand/item_scan", "setup/accounts"],
-    ["service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
-     "service/managed", "service/transport_agent"],
-    ["service"],
-    ["service/process"],
+    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "lib/service/control", "lib/service/housekeeping", "lib/service/scheduling",
+     "lib/service/managed", "lib/service/transport_agent"],
+    ["lib/service"],
+    ["lib/service/process"],
     ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
      "setup/vltsetup",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]
 # Shared libraries: code that several programs use; any home may include
 # and link them.
-LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client")
+LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client", "lib")
 # Programs' homes: their folders are private to them. Each stand-in
 # (standins/<name>) is a home of its own too; what others may include of it
 # is STANDIN_API below.
@@ -69,8 +69,6 @@ PUBLISHED = {
     # IFQuarantineManager, its records and codes: the interface the quarantine
     # manager serves to its clients.
     "quarantine-manager/interface",
-    # The storage interfaces and their proxies, which the scanners call.
-    "service/storage_api",
 }
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.

@@ -1,6 +1,6 @@
 #pragma once
 // The protection service's (NVAVMSED) own alerts, raised through the queued
-// sender (foundation/alerts/alerts.h) by the foundation and service/common.
+// sender (foundation/alerts/alerts.h) by the foundation and lib/service/common.
 // Its catalogue is service/alert_catalogue.h.
 #include "foundation/alerts/alert_def.h"
 
