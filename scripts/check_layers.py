@@ -30,6 +30,8 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime/cfb"],
+    ["quarantine-manager/interface"],
+    ["lib/quarantine"],
     ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
      "lib/service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",

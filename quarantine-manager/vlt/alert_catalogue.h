@@ -4,14 +4,14 @@
 // compile time). The program's main includes it.
 #include "foundation/alerts/alert_def.h"
 #include "quarantine-manager/actionlog/alerts.h"
-#include "quarantine-manager/common/alerts.h"
+#include "lib/quarantine/common/alerts.h"
 #include "quarantine-manager/manager/alerts.h"
 #include "quarantine-manager/vlt/alerts.h"
 
 namespace vlt::alerts {
 
 inline constexpr AlertDef kCatalogue[] = {
-    // quarantine-manager/common (shared)
+    // lib/quarantine/common (shared)
     kDirectoryNotReached,
     // quarantine-manager/manager
     kSizeThresholdReached, kItemsThresholdReached, kDatabaseUnavailable,

@@ -18,7 +18,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "lib/service/control/control_thread.h"
 #include "lib/service/process/service_state.h"

@@ -1,4 +1,4 @@
-#include "quarantine-manager/common/policy_table.h"
+#include "lib/quarantine/common/policy_table.h"
 
 #include "foundation/trace/trace.h"
 

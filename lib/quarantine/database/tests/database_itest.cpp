@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/sqldb/datetime.h"
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"

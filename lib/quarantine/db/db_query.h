@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "platform/sqldb/sqldb.h"
-#include "quarantine-manager/db/connection_pool.h"
-#include "quarantine-manager/db/db_exception.h"
+#include "lib/quarantine/db/connection_pool.h"
+#include "lib/quarantine/db/db_exception.h"
 
 namespace vlt {
 

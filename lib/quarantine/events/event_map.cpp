@@ -1,4 +1,4 @@
-#include "quarantine-manager/events/event_map.h"
+#include "lib/quarantine/events/event_map.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "quarantine-manager/db/connection_pool.h"
+#include "lib/quarantine/db/connection_pool.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/registry/registry.h"
-#include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/db/db_exception.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/db/db_exception.h"
+#include "lib/quarantine/events/process_events.h"
 
 namespace vlt {
 

@@ -12,9 +12,9 @@
 
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/db/db_query.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/db/db_query.h"
+#include "lib/quarantine/events/process_events.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
 #include "tests/support/trace/trace_capture.h"

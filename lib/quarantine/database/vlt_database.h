@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "foundation/sync/safe_thread.h"
-#include "quarantine-manager/db/db_query.h"
+#include "lib/quarantine/db/db_query.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace vlt {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarantine-manager/events/event_map.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/events/event_map.h"
+#include "lib/quarantine/events/process_events.h"
 
 namespace vlt {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "foundation/passwords/stored_password.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/events/process_events.h"
 
 namespace vlt {
 

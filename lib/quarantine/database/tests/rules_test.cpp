@@ -1,7 +1,7 @@
 // Rules of automatic sample submission as the selections read them.
 #include <gtest/gtest.h>
 
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 
 namespace vlt {
 namespace {

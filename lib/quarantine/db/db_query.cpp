@@ -1,4 +1,4 @@
-#include "quarantine-manager/db/db_query.h"
+#include "lib/quarantine/db/db_query.h"
 
 #include <atomic>
 #include <cerrno>

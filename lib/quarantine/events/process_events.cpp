@@ -1,4 +1,4 @@
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/events/process_events.h"
 
 namespace vlt {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -1,4 +1,4 @@
-#include "quarantine-manager/db/db_exception.h"
+#include "lib/quarantine/db/db_exception.h"
 
 #include "foundation/trace/trace.h"
 

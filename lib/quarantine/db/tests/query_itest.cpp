@@ -1,6 +1,6 @@
 // The query object on both back ends: the same suite against the embedded
 // database and a throwaway PostgreSQL cluster.
-#include "quarantine-manager/db/db_query.h"
+#include "lib/quarantine/db/db_query.h"
 
 #include <gtest/gtest.h>
 

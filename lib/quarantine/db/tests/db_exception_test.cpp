@@ -1,5 +1,5 @@
 // The database layer's error records and lists.
-#include "quarantine-manager/db/db_exception.h"
+#include "lib/quarantine/db/db_exception.h"
 
 #include <gtest/gtest.h>
 
