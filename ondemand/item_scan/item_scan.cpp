@@ -13,8 +13,8 @@
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "scan-client/manager/scan_manager.h"
-#include "smtp-sink/scanner/virus_info.h"
 #include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
@@ -317,9 +317,9 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     // scanned, as its checksum line says nothing of what follows it.
     bool ourVirusInfo = false;
     if (!asStored && plat::IEquals(fileName, context->virusReplacement.fileName) && !fileName.empty()) {
-      smtpsink::VirInfoValues values;
+      templates::VirInfoValues values;
       uint32_t checksum = 0;
-      ourVirusInfo = smtpsink::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
+      ourVirusInfo = templates::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
       if (ourVirusInfo)
         NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is not stripped at the Manual Scanning...\n", fileName.c_str());
       THROW_IF_FAILED(stream->put_Position(0));

@@ -9,11 +9,11 @@
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "quarantine-client/templates/warning_message.h"
+#include "quarantine-client/work/ado_attachment.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
-#include "smtp-sink/quarantine/ado_attachment.h"
-#include "smtp-sink/scanner/alerts.h"
-#include "smtp-sink/scanner/virus_info.h"
 #include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
@@ -36,7 +36,7 @@ HRESULT Quarantine(const SCAN_MESSAGE_CONTEXT* context, exchange::ado::Stream* s
   if (context->env && context->env->hooks.quarantine)
     return context->env->hooks.quarantine(stream, texts, reason, details, quarantineId);
   uint32_t size = 0;
-  return smtpsink::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
+  return quarantine::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
 }
 
 void RaiseAlert(const SCAN_MESSAGE_CONTEXT* context, const AlertDef& alert, const std::vector<std::string>& args) {
@@ -285,7 +285,7 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
     InsertScanResult(kTypeStrippedAttachment, context->results, objectName, text, VerdictsText(kTextRemovedAction),
                      quarantineId, static_cast<uint32_t>(streamSize));
     if (afterScan)
-      RaiseAlert(context, smtpsink::alerts::kObjectScanFailed,
+      RaiseAlert(context, scanclient::kAlertObjectScanFailed,
                  {context->sender, context->recipient, context->subject, context->itemUrl, objectName,
                   std::to_string(streamSize), VerdictsText(kTextRemovedAction), quarantineId,
                   detail.empty() ? VerdictsText(kTextUnknown) : detail});
@@ -312,7 +312,7 @@ HRESULT ReplaceAttachByVirusInfo(const std::string& fileName, exchange::cdo::IBo
     MakeWarningMessageWithInfo(tmpl.body, text, record, context->sender.c_str(), context->recipient.c_str(),
                                context->subject.c_str(), kCreatorManualScan);
     ULONG written = 0;
-    HRESULT hr = smtpsink::write_bin_stream(stream, 0, text.data(), static_cast<ULONG>(text.size()), &written);
+    HRESULT hr = templates::write_bin_stream(stream, 0, text.data(), static_cast<ULONG>(text.size()), &written);
     if (SUCCEEDED(hr)) hr = stream->SetEOS();
     if (SUCCEEDED(hr)) hr = stream->Flush();
     if (FAILED(hr)) {

@@ -10,10 +10,10 @@
 #include "mime/tnef_attachment.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/item_scanner.h"
 #include "smtp-sink/scanner/message_scanner.h"
-#include "smtp-sink/scanner/virus_info.h"
 #include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
@@ -175,9 +175,9 @@ bool IsItVirusInfoFile(NVItemScanner& item, std::string_view replacementName, Vi
   // Inside a TNEF message the text can come as an OLE package under another name.
   if (!HasOleSignature(content) && !plat::IEquals(name, expected)) return false;
 
-  VirInfoValues values;
+  templates::VirInfoValues values;
   uint32_t checksum = 0;
-  if (!ExamineVirInfoBuffer(expected, content->data(), content->length(), values, checksum)) return false;
+  if (!templates::ExamineVirInfoBuffer(expected, content->data(), content->length(), values, checksum)) return false;
   record.fileName = std::move(values.fileName);
   record.fileSize = std::to_string(values.fileSize);
   record.type = std::move(values.type);

@@ -4,7 +4,8 @@
 // recogniser found real types in its content, by those; and the small tests
 // of the part walk: the TNEF and OLE signatures, an extension test, the
 // name of a part, and the recogniser of the virus-information text that a
-// scanner leaves in place of a removed attachment (virus_info.h).
+// scanner leaves in place of a removed attachment
+// (quarantine-client/templates/virus_info.h).
 //
 // Names, patterns and the recognised-type text are UTF-8 (a null text is
 // taken as empty). No state of its own; the lists are only read. Decisions
@@ -69,7 +70,7 @@ bool MatchesExtension(std::string_view name, const char* pattern);
 // outside the message.
 mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index);
 
-// What a virus-information text says (virus_info.h), sizes and creator in
+// What a virus-information text says (templates/virus_info.h), sizes and creator in
 // decimal; valid once it was read.
 struct VirusInfoRecord {
   std::string fileName;

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/directory/environment.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
@@ -207,7 +208,7 @@ void NVMessageScanner::FailScan() {
   quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
   if (security.ProblematicMailAdminNotification > 0) {
     report_event(
-        alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+        scanclient::kAlertObjectScanFailed.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
         m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
         MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), m_quarantineId,
         MessageScannerText(1002));
@@ -369,7 +370,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
                       m_settings->Security.QuarantineProblematicMessages);
     if (m_settings->VirusScanning.NotifyAdministrator > 0) {
       report_event(
-          alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
+          scanclient::kAlertObjectScanFailed.withSeverity(static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
           m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
           std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
     }
@@ -750,7 +751,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
     } else if (v == verdict::kError) {
-      report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
     } else if (remove) {
       report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject,

@@ -16,14 +16,14 @@ inline constexpr AlertDef kCatalogue[] = {
     // smtp-sink/sink
     kStructuredException, kStartupFailed,
     // smtp-sink/scanner
-    kObjectInfected, kObjectScanFailed, kProblematicMail, kObjectRemoved, kObjectFinding, kDisallowedContent,
+    kObjectInfected, kProblematicMail, kObjectRemoved, kObjectFinding, kDisallowedContent,
     // foundation/agent (NvReportPolicyReadError, NvReportPolicyWriteError)
     service_alerts::kPolicyReadFailed, service_alerts::kPolicyWriteFailed,
     // smtp-sink/sink (OnPolicyChanged)
     service_alerts::kSettingsNotRead,
     // scan-client
     scanclient::kAlertScanServerError, scanclient::kAlertScanServerSwitched, scanclient::kAlertNoScanServer,
-    scanclient::kAlertScanServerConnected,
+    scanclient::kAlertScanServerConnected, scanclient::kAlertObjectScanFailed,
     // quarantine-client
     kAlertQuarantineNotReached, kAlertMailQuarantineNotReached};
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of the SMTP sink share an id");

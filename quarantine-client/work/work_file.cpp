@@ -1,4 +1,4 @@
-#include "smtp-sink/quarantine/work_file.h"
+#include "quarantine-client/work/work_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,13 @@
 
 #include "foundation/trace/trace.h"
 #include "quarantine-client/paths.h"
-#include "smtp-sink/settings/trace_module.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::quarantine {
+namespace {
+
+constexpr const char kWorkFileModule[] = "quarantine";
+
+}  // namespace
 
 WorkFile::~WorkFile() {
   if (!m_path.empty()) unlink(m_path.c_str());
@@ -28,15 +32,15 @@ HRESULT WorkFile::Write(CQuarantineManager& client, const BufferList& buffers) {
   ProcessWorkFolderHold().Take(directory, false);
   hr = PrepareSpoolFolder(directory, kSinkWorkFolder, folder);
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder '%s/%s' refused : 0x%08X\n", directory.c_str(), kSinkWorkFolder,
-            static_cast<unsigned>(hr));
+    NVTRACE(kWorkFileModule, TRACE_ERROR, 1, "Work folder '%s/%s' refused : 0x%08X\n", directory.c_str(),
+            kSinkWorkFolder, static_cast<unsigned>(hr));
     return hr;
   }
   std::string name;
   const std::string path = JoinPath(folder, MakeSpoolFileName(name, false, 0));
   hr = WriteBufferListToFile(path.c_str(), buffers);
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File('%s') Failed : 0x%08X\n", path.c_str(),
+    NVTRACE(kWorkFileModule, TRACE_ERROR, 1, "WriteData2File('%s') Failed : 0x%08X\n", path.c_str(),
             static_cast<unsigned>(hr));
     return hr;
   }
@@ -52,7 +56,7 @@ size_t RemoveLeftWorkFiles(const std::string& workingDir) {
   // that cannot be known, nothing goes.
   std::set<std::string> named;
   if (!SpooledWorkFileNames(workingDir, named)) {
-    NVTRACE(kTraceModule, TRACE_WARNING, 1, "Spooled requests unreadable: no work file removed\n");
+    NVTRACE(kWorkFileModule, TRACE_WARNING, 1, "Spooled requests unreadable: no work file removed\n");
     return 0;
   }
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -72,8 +76,8 @@ size_t RemoveLeftWorkFiles(const std::string& workingDir) {
     if (named.count(name) != 0) continue;
     if (unlinkat(dir, e->d_name, 0) == 0) {
       ++removed;
-      NVTRACE(kTraceModule, TRACE_WARNING, 2, "Removed the work file '%s' of a host that ended before handing it on\n",
-              name.c_str());
+      NVTRACE(kWorkFileModule, TRACE_WARNING, 2,
+              "Removed the work file '%s' of a host that ended before handing it on\n", name.c_str());
     }
   }
   closedir(d);
@@ -89,7 +93,7 @@ size_t SinkWorkFolderHold::Take(const std::string& workingDir, bool sweep) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder lock '%s' refused\n", path.c_str());
+    NVTRACE(kWorkFileModule, TRACE_ERROR, 1, "Work folder lock '%s' refused\n", path.c_str());
     if (fd >= 0) close(fd);
     return 0;
   }
@@ -99,13 +103,13 @@ size_t SinkWorkFolderHold::Take(const std::string& workingDir, bool sweep) {
   if (sweep && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     removed = RemoveLeftWorkFiles(workingDir);
   } else if (sweep) {
-    NVTRACE(kTraceModule, TRACE_INFO, 1, "Another host runs: its work files stay\n");
+    NVTRACE(kWorkFileModule, TRACE_INFO, 1, "Another host runs: its work files stay\n");
   }
   int rc;
   while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Work folder lock '%s' not taken : %d\n", path.c_str(), errno);
+    NVTRACE(kWorkFileModule, TRACE_ERROR, 1, "Work folder lock '%s' not taken : %d\n", path.c_str(), errno);
     close(fd);
     return removed;
   }
@@ -130,4 +134,4 @@ SinkWorkFolderHold& ProcessWorkFolderHold() {
   return hold;
 }
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::quarantine

@@ -21,7 +21,7 @@
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::quarantine {
 
 // The sink's folder inside the working directory.
 constexpr const char* kSinkWorkFolder = "SMTP_Work";
@@ -87,4 +87,4 @@ class SinkWorkFolderHold {
 // The process's hold (one per host).
 SinkWorkFolderHold& ProcessWorkFolderHold();
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::quarantine

@@ -27,8 +27,8 @@
 // references on it.
 //
 // Ownership: per-call objects on the calling thread; nothing is shared.
-// Nothing is thrown: the stream operations run under the sink's exception
-// guard and answer E_FAIL when it catches something.
+// Nothing is thrown: the stream operations run under NvGuardedCall
+// (foundation/crash) and answer E_FAIL when it catches something.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,7 +36,7 @@
 #include "standins/exchange/store/ado_stream.h"
 #include "standins/mapi/ole.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::templates {
 
 // Bytes of an attachment that are examined; buffers hold one more for a
 // terminating zero.
@@ -122,4 +122,4 @@ bool Find_Ole10Native_Data(std::string_view expectedName, uint8_t*& data, uint32
 // name's value on become zero bytes.
 bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint32_t& checksum);
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::templates

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "smtp-sink/scanner/virus_info.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "tests/support/fuzz_target.h"
 
-using namespace velmoran::smtpsink;
+using namespace velmoran::templates;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kVirInfoReadLimit) return 0;

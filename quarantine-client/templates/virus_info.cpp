@@ -1,4 +1,4 @@
-#include "smtp-sink/scanner/virus_info.h"
+#include "quarantine-client/templates/virus_info.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,19 +7,18 @@
 #include <new>
 #include <vector>
 
+#include "foundation/crash/crash_handler.h"
 #include "foundation/text/crc32.h"
 #include "foundation/trace/trace.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
-#include "smtp-sink/message/guard.h"
-#include "smtp-sink/settings/trace_module.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::templates {
 namespace {
 
 using exchange::ado::Stream;
 
-constexpr const char* kVirusInfoModule = kTraceModule;
+constexpr const char* kVirusInfoModule = "virusinfo";
 constexpr std::string_view kCheckSumKey = "CheckSum=";
 constexpr char16_t kOle10NativeStream[] = u"\1Ole10Native";
 constexpr DWORD kExclusiveReadWrite = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
@@ -143,7 +142,7 @@ HRESULT write_bin_stream(Stream* stream, uint32_t position, const void* bytes, U
   if (stream == nullptr || (bytes == nullptr && length > 0) || written == nullptr) return E_FAIL;
   *written = 0;
   HRESULT hr = E_FAIL;
-  Guarded([&] {
+  const HRESULT guarded = NvGuardedCall([&] {
     hr = stream->put_Position(static_cast<LONG>(position));
     if (FAILED(hr)) return;
     std::vector<uint8_t> copy;
@@ -162,14 +161,14 @@ HRESULT write_bin_stream(Stream* stream, uint32_t position, const void* bytes, U
     }
     *written = length;
   });
-  return hr;
+  return FAILED(guarded) ? E_FAIL : hr;
 }
 
 HRESULT read_bin_stream(Stream* stream, uint32_t position, void* buffer, ULONG length, ULONG* read) {
   if (stream == nullptr || (buffer == nullptr && length > 0) || read == nullptr) return E_FAIL;
   *read = 0;
   HRESULT hr = E_FAIL;
-  Guarded([&] {
+  const HRESULT guarded = NvGuardedCall([&] {
     hr = stream->put_Position(static_cast<LONG>(position));
     if (FAILED(hr)) return;
     exchange::Variant data;
@@ -182,7 +181,7 @@ HRESULT read_bin_stream(Stream* stream, uint32_t position, void* buffer, ULONG l
       *read = static_cast<ULONG>(n);
     }
   });
-  return hr;
+  return FAILED(guarded) ? E_FAIL : hr;
 }
 
 bool ExamineVirInfoBuffer(std::string_view expectedName, const void* bytes, uint32_t length, VirInfoValues& values,
@@ -361,4 +360,4 @@ bool CheckVirInfoChecksum(char* text, uint32_t size, VirInfoValues& values, uint
   return true;
 }
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::templates

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "smtp-sink/scanner/virus_info.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "tests/support/fuzz_target.h"
 
-using namespace velmoran::smtpsink;
+using namespace velmoran::templates;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kVirInfoReadLimit + 1) return 0;

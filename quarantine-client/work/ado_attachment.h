@@ -24,7 +24,7 @@
 #include "platform/types.h"
 #include "standins/exchange/store/ado_stream.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::quarantine {
 
 constexpr LONG kAdoReadBlock = 8192;
 
@@ -35,4 +35,4 @@ constexpr LONG kAdoReadBlock = 8192;
 HRESULT QuarantineADOAttachment(exchange::ado::Stream* stream, const char* const* texts, int reasonIndex,
                                 const char* reasonDetails, std::string& quarantineId, uint32_t& size);
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::quarantine

@@ -1,17 +1,19 @@
-#include "smtp-sink/quarantine/ado_attachment.h"
+#include "quarantine-client/work/ado_attachment.h"
 
 #include <vector>
 
+#include "foundation/crash/crash_handler.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/templates/warning_message.h"
-#include "smtp-sink/message/guard.h"
-#include "smtp-sink/quarantine/work_file.h"
+#include "quarantine-client/work/work_file.h"
 
-namespace velmoran::smtpsink {
+namespace velmoran::quarantine {
 namespace {
+
+constexpr const char kAdoAttachmentModule[] = "quarantine";
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
@@ -36,7 +38,7 @@ HRESULT ReadStream(exchange::ado::Stream& stream, std::vector<std::vector<uint8_
   std::string text;
   hr = stream.ReadText(exchange::ado::adReadAll, text);
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "lpStream->raw_ReadText() Failed : 0x%08X\n", Hex(hr));
+    NVTRACE(kAdoAttachmentModule, TRACE_ERROR, 1, "lpStream->raw_ReadText() Failed : 0x%08X\n", Hex(hr));
     return hr;
   }
   blocks.push_back(plat::Utf8ToUtf16LeBytes(text, false));
@@ -60,7 +62,7 @@ HRESULT Quarantine(exchange::ado::Stream& stream, const char* const* texts, int 
   hr = work.Write(*guard.get(), buffers);
   if (FAILED(hr)) return hr;
   size = static_cast<uint32_t>(total);
-  NVTRACE(kTraceModule, TRACE_INFO, 1, "%u bytes were written to '%s'\n", size, work.path().c_str());
+  NVTRACE(kAdoAttachmentModule, TRACE_INFO, 1, "%u bytes were written to '%s'\n", size, work.path().c_str());
 
   CPropertyBag bag;
   if (!BuildAttachmentBag(bag, texts, reasonDetails, size)) return E_OUTOFMEMORY;
@@ -77,16 +79,17 @@ HRESULT Quarantine(exchange::ado::Stream& stream, const char* const* texts, int 
 
 HRESULT QuarantineADOAttachment(exchange::ado::Stream* stream, const char* const* texts, int reasonIndex,
                                 const char* reasonDetails, std::string& quarantineId, uint32_t& size) {
-  NVTRACE(kTraceModule, TRACE_INFO, 1, "QuarantineADOAttachment()\n");
+  NVTRACE(kAdoAttachmentModule, TRACE_INFO, 1, "QuarantineADOAttachment()\n");
   quarantineId.clear();
   size = 0;
   if (stream == nullptr || texts == nullptr) return E_INVALIDARG;
   WorkFile work;
   HRESULT hr = E_FAIL;
-  if (!Guarded([&] { hr = Quarantine(*stream, texts, reasonIndex, reasonDetails, quarantineId, size, work); }))
+  if (FAILED(NvGuardedCall(
+          [&] { hr = Quarantine(*stream, texts, reasonIndex, reasonDetails, quarantineId, size, work); })))
     hr = E_FAIL;
   if (FAILED(hr)) size = 0;
   return hr;
 }
 
-}  // namespace velmoran::smtpsink
+}  // namespace velmoran::quarantine
