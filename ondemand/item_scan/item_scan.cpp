@@ -14,17 +14,12 @@
 #include "ondemand/item_scan/verdicts.h"
 #include "platform/text.h"
 #include "quarantine-client/templates/virus_info.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "scan-client/manager/scan_manager.h"
-#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
 namespace {
-
-bool StoreScannersDecision(const std::string& fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
-                           scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition) {
-  return storescan::AttachmentShouldBeProcessed(fileName, include, exclude, stream, useRecognition);
-}
 
 using exchange::ado::Stream;
 using exchange::cdo::IBodyPart;
@@ -629,7 +624,7 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     ODSSettingsPtr task = m_env.taskSettings ? m_env.taskSettings() : ODSSettingsPtr();
     if (!task) return E_FAIL;
     auto strategy = std::make_unique<ODSScannerStrategy>(
-        *task, m_env.attachmentShouldBeProcessed ? m_env.attachmentShouldBeProcessed : StoreScannersDecision);
+        *task, m_env.attachmentShouldBeProcessed ? m_env.attachmentShouldBeProcessed : ScanClientsAttachmentDecision);
     task = ODSSettingsPtr();
     auto results = std::make_unique<CScanResultList>();
     ODSSettings& s = strategy->Settings();

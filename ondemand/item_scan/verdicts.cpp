@@ -14,7 +14,6 @@
 #include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
-#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
@@ -59,6 +58,13 @@ std::string PlainText(const std::string& name) {
 
 }  // namespace
 
+bool ScanClientsAttachmentDecision(scanclient::AttachmentRule rule, const std::string& fileName,
+                                   const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                   scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition) {
+  return scanclient::AttachmentRuleApplies(rule, fileName, include, exclude, useRecognition,
+                                           [stream] { return scanclient::RecogniseStream(stream); });
+}
+
 HRESULT ODSScannerStrategy::AttachmentShouldBeScanned(exchange::ado::Stream* stream, const std::string& fileName,
                                                       bool& scan) {
   NVTRACE(kTraceModule, TRACE_INFO, 7, "ODSScannerStrategy::AttachmentShouldBeScanned() called\n");
@@ -69,7 +75,8 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeScanned(exchange::ado::Stream* str
   }
   CFTRWrap4Stream wrapper(stream);
   // A task whose scan list names no defined file list scans every attachment.
-  scan = m_decide && m_decide(fileName, storescan::ScanListOrEveryFile(m_settings.VirusScanning.AttachmentsToScan),
+  scan = m_decide && m_decide(scanclient::AttachmentRule::kScan, fileName,
+                              scanclient::ScanListOrEveryFile(m_settings.VirusScanning.AttachmentsToScan),
                               m_settings.VirusScanning.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
   return S_OK;
 }
@@ -83,8 +90,9 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeStripped(exchange::ado::Stream* st
     return S_OK;
   }
   CFTRWrap4Stream wrapper(stream);
-  strip = m_decide && m_decide(fileName, m_settings.AttachFiltering.AttachmentsToStrip,
-                               m_settings.AttachFiltering.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
+  strip =
+      m_decide && m_decide(scanclient::AttachmentRule::kStrip, fileName, m_settings.AttachFiltering.AttachmentsToStrip,
+                           m_settings.AttachFiltering.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
   return S_OK;
 }
 

@@ -72,7 +72,7 @@ FilterSettings FilterSettingsFrom(CSettings& settings, bool realtime) {
   f.excludedFolders = settings.getFolders(mode + "VirusScanExcludedFoldersTable");
   f.scanBodies = settings.getInt(mode + "VirusScanMessageBody") != 0;
   // A list name that no file list bears scans every attachment.
-  f.includedAttachments = ScanListOrEveryFile(settings.getMatchlist(mode + "VirusScanAttachmentsList"));
+  f.includedAttachments = scanclient::ScanListOrEveryFile(settings.getMatchlist(mode + "VirusScanAttachmentsList"));
   f.excludedAttachments = settings.getMatchlist(mode + "VirusScanExcludedAttachmentsList");
   f.useRecogniser = settings.getInt(mode + "UseFileTypeRecognition") != 0;
   return f;
@@ -216,6 +216,14 @@ bool IsNonIpmSubtreeItem(const std::string& path) {
   p.remove_prefix(next);
   skipSlashes();
   return IStartsWith(p, kNonIpm);
+}
+
+bool AttachmentIsScanned(const FilterSettings& settings, const std::string& name, IVirusScanItem* item,
+                         IVirusScanHost* host) {
+  CFTRWrap4EVSI stream(item, host);
+  return scanclient::AttachmentRuleApplies(scanclient::AttachmentRule::kScan, name, settings.includedAttachments,
+                                           settings.excludedAttachments, settings.useRecogniser,
+                                           [&stream] { return scanclient::RecogniseStream(&stream); });
 }
 
 CFTRWrap4EVSI::CFTRWrap4EVSI(IVirusScanItem* item, IVirusScanHost* host) : m_item(item), m_host(host) {

@@ -1,14 +1,14 @@
-// AttachmentShouldBeProcessed with any name, file lists and recogniser
-// output: the decision never fails, and a recogniser failure always
-// processes the attachment.
+// AttachmentRuleApplies with any name, file lists and recogniser output:
+// the decision never fails, and content the recogniser cannot name is always
+// scanned and never stripped by type.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "store-scanner/decisions/attachment_decision.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "tests/support/fuzz_target.h"
 
-using namespace velmoran::storescan;
+using namespace velmoran::scanclient;
 
 namespace {
 std::string Take(const uint8_t*& p, const uint8_t* end) {
@@ -33,15 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   excluded.m_filter = Take(p, end);
   const std::string text = Take(p, end);
   const int32_t status = static_cast<int32_t>(data[1] % 8);
-  Recogniser recogniser = [&](FTR_EXTERNAL_IF*) {
-    Recognition r;
-    r.status = status;
-    if (status == kFtrOk) r.extensions = SplitExtensions(text.c_str());
-    return r;
-  };
+  const Recognition found = RecognitionOf(status, text.c_str());
+  const Recogniser recogniser = [&] { return found; };
   const bool useRecogniser = (data[0] & 0x80) != 0;
-  const bool decided = AttachmentShouldBeProcessed(name, included, excluded, nullptr, useRecogniser, recogniser);
-  const bool failed = status != kFtrOk && status != kFtrNotRecognised;
-  if (useRecogniser && failed && !decided) abort();
+  const bool scan = AttachmentRuleApplies(AttachmentRule::kScan, name, included, excluded, useRecogniser, recogniser);
+  const bool strip = AttachmentRuleApplies(AttachmentRule::kStrip, name, included, excluded, useRecogniser, recogniser);
+  const bool unnamed = status != kFtrOk || found.extensions.empty();
+  if (useRecogniser && unnamed && !scan) abort();
+  // Unnamed content strips only as its name alone would.
+  if (useRecogniser && unnamed &&
+      strip != AttachmentRuleApplies(AttachmentRule::kStrip, name, included, excluded, false, recogniser))
+    abort();
   return 0;
 }
