@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks the layering of the tree.
 
-  scripts/check_layers.py [configured build tree]
+  scripts/check_layers.py [--root TREE] [configured build tree]
 
 Every source file may include headers of its own layer and the layers below
 it, never of a layer above; folders of one layer do not use each other.
-Product code includes of standins/ only their public API headers, and nothing
-of tests/. With a configured build tree the libraries' and programs' link
+Each program's home is private to it: product code of another home includes
+of it only the folders the program publishes (PUBLISHED); the shared
+libraries (LIBRARIES) are open to all. Product code includes of standins/
+only their public API headers, and nothing of tests/. With a configured build tree the libraries' and programs' link
 dependencies are checked the same way (through CMake's file API). Tests,
 fuzz targets, demonstration programs, tests/support and bench/ may use any
 layer; they are not checked. Prints each offence and exits 1 when there is one.
@@ -28,8 +30,10 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime/cfb"],
-    ["mime", "quarantine-manager", "service/common", "service/storage_api", "service/settings_xml", "service/health",
-     "service/managed_api", "ondemand/common"],
+    ["quarantine-manager/interface"],
+    ["lib/quarantine"],
+    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
+     "lib/service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
      "standins/setup-engine", "standins/cluster"],
@@ -44,14 +48,30 @@ LAYERS = [
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
     ["ondemand/item_scan", "setup/accounts"],
-    ["service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
-     "service/managed", "service/transport_agent"],
-    ["service"],
-    ["service/process"],
+    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "lib/service/control", "lib/service/housekeeping", "lib/service/scheduling",
+     "lib/service/managed", "lib/service/transport_agent"],
+    ["lib/service"],
+    ["lib/service/process"],
     ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
      "setup/vltsetup",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]
+# Shared libraries: code that several programs use; any home may include
+# and link them.
+LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client", "lib")
+# Programs' homes: their folders are private to them. Each stand-in
+# (standins/<name>) is a home of its own too; what others may include of it
+# is STANDIN_API below.
+PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service", "hook-manager",
+            "setup", "console-plugin", "update-handler")
+# The folders a program publishes to the other homes, each with its reason.
+PUBLISHED = {
+    # The scan protocol's words, records and sockets, which the scan client speaks.
+    "scan-server/protocol",
+    # IFQuarantineManager, its records and codes: the interface the quarantine
+    # manager serves to its clients.
+    "quarantine-manager/interface",
+}
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.
 STANDIN_API = {
@@ -94,6 +114,24 @@ EXEMPT = ("tests/", "bench/")
 top = pathlib.Path(__file__).resolve().parent.parent
 
 
+def home_of(path):
+    """The home a repository path belongs to: a program's area, a stand-in
+    (standins/<name>), or None for a shared library and anything else."""
+    parts = path.split("/")
+    if parts[0] == "standins" and len(parts) > 2:
+        return "standins/" + parts[1]
+    return parts[0] if parts[0] in PROGRAMS else None
+
+
+def private_to_other(path, header):
+    """True when `header` lies in the private folders of another home than
+    `path`'s. Stand-ins' headers are left to the STANDIN_API rule."""
+    other = home_of(header)
+    if other is None or other.startswith("standins/") or other == home_of(path):
+        return False
+    return not any(header == f or header.startswith(f + "/") for f in PUBLISHED)
+
+
 def unit_of(path):
     """The layer folder of a repository path and its rank, or None."""
     best = None
@@ -128,6 +166,9 @@ def check_includes():
                 continue
             if header.startswith("standins/") and not path.startswith("standins/") and header not in STANDIN_API:
                 offences.append(f"{path}: includes {header}, not a public header of the stand-in")
+                continue
+            if private_to_other(path, header):
+                offences.append(f"{path}: includes {header}, private to {home_of(header)}")
                 continue
             other = unit_of(header)
             if other is None or other[0] == own[0]:
@@ -172,18 +213,26 @@ def check_links(build):
             d = targets.get(dep["id"])
             if d is None:
                 continue
-            other = unit_of(d["paths"]["source"])
-            if d["paths"]["source"].startswith("tests/"):
+            dsource = d["paths"]["source"]
+            other = unit_of(dsource)
+            if dsource.startswith("tests/"):
                 offences.append(f"{name} ({source}): depends on test support {d['name']}")
+            elif not is_test_code(dsource + "/") and private_to_other(source, dsource + "/"):
+                offences.append(f"{name} ({source}): depends on {d['name']}, private to {home_of(dsource)}")
             elif other is not None and other[0] != own[0] and other[1] >= own[1]:
                 offences.append(f"{name} ({source}): depends on {d['name']} of {other[0]}, not below {own[0]}")
     return offences
 
 
 def main():
+    global top
+    args = sys.argv[1:]
+    if args[:1] == ["--root"]:
+        top = pathlib.Path(args[1]).resolve()
+        args = args[2:]
     offences = check_includes()
-    if len(sys.argv) > 1:
-        offences += check_links(pathlib.Path(sys.argv[1]).resolve())
+    if args:
+        offences += check_links(pathlib.Path(args[0]).resolve())
     for o in offences:
         print(o)
     print(f"layers: {len(offences)} offence(s)")

@@ -34,8 +34,8 @@
 #include "bench/support/bench_report.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
-#include "service/common/service_state.h"
-#include "service/housekeeping/work_dir_cleaner.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/housekeeping/work_dir_cleaner.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

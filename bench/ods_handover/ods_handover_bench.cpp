@@ -30,7 +30,7 @@
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-#include "service/common/global_events.h"
+#include "lib/service/common/global_events.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/temp_root.h"

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   ods::ItemScanEnvironment env;
   env.taskSettings = [task] { return task; };
   env.hooks.scan = &CleanScan;
-  env.attachmentShouldBeProcessed = [](const std::string&, const CMatchlistEntry&, const CMatchlistEntry&,
-                                       scanclient::FTR_EXTERNAL_IF*, bool) { return true; };
+  env.attachmentShouldBeProcessed = [](scanclient::AttachmentRule, const std::string&, const CMatchlistEntry&,
+                                       const CMatchlistEntry&, scanclient::FTR_EXTERNAL_IF*, bool) { return true; };
   ods::ItemScanner scanner(env);
 
   std::printf("on-demand item walk, in-process clean scan, fastest of %d rounds (load %s)\n", rounds,

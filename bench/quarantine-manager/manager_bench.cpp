@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
-#include "quarantine-manager/database/vlt_database.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"

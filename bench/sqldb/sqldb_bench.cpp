@@ -24,7 +24,7 @@
 
 #include "bench/support/bench_report.h"
 #include "platform/sqldb/sqldb.h"
-#include "quarantine-manager/db/db_query.h"
+#include "lib/quarantine/db/db_query.h"
 #include "tests/support/pg_cluster.h"
 
 using velmoran::bench::LoadAverage;

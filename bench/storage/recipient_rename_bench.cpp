@@ -24,7 +24,7 @@
 
 #include "bench/support/bench_report.h"
 #include "foundation/sync/sync.h"
-#include "service/storage/storage_entries.h"
+#include "lib/service/storage/storage_entries.h"
 
 namespace {
 

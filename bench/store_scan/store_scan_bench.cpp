@@ -49,8 +49,10 @@ void BM_FilteredOutPart(benchmark::State& state) {
     bool scan = MailboxShouldBeScanned(filters, "Ann Archer", values.data());
     scan = scan && !IsUntitledName("report.pdf");
     CFTRWrap4EVSI stream(&item, nullptr);
-    scan = scan && AttachmentShouldBeProcessed("report.pdf", filters.includedAttachments, filters.excludedAttachments,
-                                               &stream, false);
+    scan = scan && velmoran::scanclient::AttachmentRuleApplies(
+                       velmoran::scanclient::AttachmentRule::kScan, "report.pdf", filters.includedAttachments,
+                       filters.excludedAttachments, false,
+                       [&stream] { return velmoran::scanclient::RecogniseStream(&stream); });
     benchmark::DoNotOptimize(scan);
   }
 }

@@ -3,7 +3,7 @@
 // as far as the foundation, the protection service and the libraries linked
 // into it read or write it, with the variables the quarantine manager shares
 // with them (the quarantine group). The quarantine manager's own variables
-// are named in quarantine-manager/common/vlt_oids.h.
+// are named in lib/quarantine/common/vlt_oids.h.
 //
 // Every constant is a full OID, except the two groups read or written under
 // several bases (store scanning, transport statistics): their bases are full

@@ -11,7 +11,7 @@
 #include "quarantine-client/directory/mail_users.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/directory/store_urls.h"
-#include "service/storage/storage_classes.h"
+#include "lib/service/storage/storage_classes.h"
 
 namespace velmoran::hooks {
 

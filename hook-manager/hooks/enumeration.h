@@ -1,5 +1,5 @@
 #pragma once
-// How the hook layer service fills the global storage (service/storage):
+// How the hook layer service fills the global storage (lib/service/storage):
 // EnumMB, called by the directory's walk of this server's mail users, adds
 // each local mailbox (URL kStoreUrlPrefix <domain> "/mbx/" <local part>,
 // with the five special-folder URLs read from the store; system mailboxes
@@ -20,7 +20,7 @@
 
 #include "platform/types.h"
 #include "quarantine-client/directory/recip_storage.h"
-#include "service/storage/global_storage.h"
+#include "lib/service/storage/global_storage.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/variant.h"
 

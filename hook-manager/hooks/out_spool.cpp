@@ -27,7 +27,7 @@
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/spool_request.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 
 namespace velmoran::hooks {

@@ -6,9 +6,9 @@
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/worker.h"
 #include "platform/kobj/kobj.h"
-#include "service/control/control_thread.h"
-#include "service/housekeeping/exclusion_manager.h"
-#include "service/scheduling/scheduled_tasks.h"
+#include "lib/service/control/control_thread.h"
+#include "lib/service/housekeeping/exclusion_manager.h"
+#include "lib/service/scheduling/scheduled_tasks.h"
 
 namespace velmoran::hooks {
 

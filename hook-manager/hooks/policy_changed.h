@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "service/common/policy_change.h"
+#include "lib/service/common/policy_change.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::hooks {
@@ -34,7 +34,7 @@ struct PolicyHooks {
 
 // The steps for a change read from a notification.
 void ApplyHookPolicyChange(const PolicyChange& change, const PolicyHooks& hooks);
-// Reads the notification (service/common) and applies it.
+// Reads the notification (lib/service/common) and applies it.
 void OnPolicyChanged(HNVMAMSG message, const PolicyHooks& hooks = {});
 
 }  // namespace velmoran::hooks

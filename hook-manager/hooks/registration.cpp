@@ -11,8 +11,8 @@
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
 #include "platform/text.h"
-#include "service/common/service_state.h"
-#include "service/storage/global_storage.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::hooks {
 

@@ -7,7 +7,7 @@
 #include "hook-manager/hooks/registration.h"
 #include "platform/kobj/kobj.h"
 #include "platform/registry/registry.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 
 namespace velmoran::hooks {
 

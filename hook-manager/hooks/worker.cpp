@@ -4,7 +4,7 @@
 #include "hook-manager/hooks/registration.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "platform/kobj/kobj.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 
 namespace velmoran::hooks {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the hook layer service (nvhkmngr) adds to the protection service's
-// process (service/process): its global storage (the hook layer's
+// process (lib/service/process): its global storage (the hook layer's
 // enumeration and the recipient storage the SMTP sink asks), its agent
 // callback (policy changes acted on at once), its quarantine plug-in
 // (requests into VLT_Out), the on-demand command event, the out-spool
@@ -13,9 +13,9 @@
 #include "hook-manager/hooks/out_spool.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "hook-manager/hooks/worker.h"
-#include "service/common/com_server.h"
-#include "service/control/control_thread.h"
-#include "service/process/storage_hooks.h"
+#include "lib/service/common/com_server.h"
+#include "lib/service/control/control_thread.h"
+#include "lib/service/process/storage_hooks.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::nvhkmngr {

@@ -3,9 +3,9 @@
 // stop in reverse at its cleanup; between them the hook layer's worker is
 // the service's body.
 #include "hook-manager/nvhkmngr/hook_parts.h"
-#include "service/alert_catalogue.h"  // the program's alert ids, checked at compile time
-#include "service/process/nvavmsed.h"
-#include "service/process/service_parts.h"
+#include "lib/service/alert_catalogue.h"  // the program's alert ids, checked at compile time
+#include "lib/service/process/nvavmsed.h"
+#include "lib/service/process/service_parts.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;

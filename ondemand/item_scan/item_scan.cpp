@@ -13,18 +13,13 @@
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "scan-client/manager/scan_manager.h"
-#include "smtp-sink/scanner/virus_info.h"
-#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
 namespace {
-
-bool StoreScannersDecision(const std::string& fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
-                           scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition) {
-  return storescan::AttachmentShouldBeProcessed(fileName, include, exclude, stream, useRecognition);
-}
 
 using exchange::ado::Stream;
 using exchange::cdo::IBodyPart;
@@ -317,9 +312,9 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     // scanned, as its checksum line says nothing of what follows it.
     bool ourVirusInfo = false;
     if (!asStored && plat::IEquals(fileName, context->virusReplacement.fileName) && !fileName.empty()) {
-      smtpsink::VirInfoValues values;
+      templates::VirInfoValues values;
       uint32_t checksum = 0;
-      ourVirusInfo = smtpsink::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
+      ourVirusInfo = templates::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
       if (ourVirusInfo)
         NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is not stripped at the Manual Scanning...\n", fileName.c_str());
       THROW_IF_FAILED(stream->put_Position(0));
@@ -629,7 +624,7 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     ODSSettingsPtr task = m_env.taskSettings ? m_env.taskSettings() : ODSSettingsPtr();
     if (!task) return E_FAIL;
     auto strategy = std::make_unique<ODSScannerStrategy>(
-        *task, m_env.attachmentShouldBeProcessed ? m_env.attachmentShouldBeProcessed : StoreScannersDecision);
+        *task, m_env.attachmentShouldBeProcessed ? m_env.attachmentShouldBeProcessed : ScanClientsAttachmentDecision);
     task = ODSSettingsPtr();
     auto results = std::make_unique<CScanResultList>();
     ODSSettings& s = strategy->Settings();

@@ -24,6 +24,7 @@
 #include "ondemand/common/scan_result.h"
 #include "ondemand/item_scan/stream_scan.h"
 #include "platform/kobj/kobj.h"
+#include "scan-client/filetype/attachment_decision.h"
 
 namespace velmoran::ods {
 
@@ -35,8 +36,13 @@ inline uint32_t MaxItemParts() { return 10u * static_cast<uint32_t>(mime::Defaul
 // recognition on, by its real type read through the stream wrapper; an empty
 // name gives true.
 using AttachmentShouldBeProcessedFn =
-    std::function<bool(const std::string& fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
-                       scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition)>;
+    std::function<bool(scanclient::AttachmentRule rule, const std::string& fileName, const CMatchlistEntry& include,
+                       const CMatchlistEntry& exclude, scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition)>;
+// The scan client's decision (scanclient::AttachmentRuleApplies), the stream
+// read by the recogniser over typerec.
+bool ScanClientsAttachmentDecision(scanclient::AttachmentRule rule, const std::string& fileName,
+                                   const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                   scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition);
 // Hands a message's detections to the task report (which copies them).
 using AddReportItemFn = std::function<void(const CScanResultList& list, const std::string& itemUrl)>;
 using AlertCall = std::function<void(const AlertDef& alert, const std::vector<std::string>& args)>;
@@ -49,7 +55,7 @@ struct ItemScanEnvironment {
   // The name of the mailbox (inMailbox) or public folder with that index in
   // the store enumerator's lists; empty for an index not in the list.
   std::function<std::string(bool inMailbox, uint32_t index)> containerName;
-  // Null: the store scanners' decision (storescan::AttachmentShouldBeProcessed).
+  // Null: ScanClientsAttachmentDecision.
   AttachmentShouldBeProcessedFn attachmentShouldBeProcessed;
   AddReportItemFn addReportItem;
   ScanHooks hooks;

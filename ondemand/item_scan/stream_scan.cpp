@@ -7,9 +7,9 @@
 #include "foundation/trace/trace.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
+#include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/scan_manager.h"
 #include "scan-server/protocol/suspicion_texts.h"
-#include "smtp-sink/quarantine/ado_attachment.h"
 
 namespace velmoran::ods {
 
@@ -33,7 +33,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 HRESULT DefaultQuarantine(exchange::ado::Stream* stream, const char* const* texts, int reason, const char* details,
                           std::string& quarantineId) {
   uint32_t size = 0;
-  return smtpsink::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
+  return quarantine::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
 }
 
 }  // namespace

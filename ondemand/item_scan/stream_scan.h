@@ -56,7 +56,7 @@ using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEven
 // The services a scan reaches; empty ones take the process's own.
 struct ScanHooks {
   ScanCall scan = nullptr;  // the scan client's zbsm_ScanContent
-  QuarantineCall quarantine;  // the SMTP sink's QuarantineADOAttachment
+  QuarantineCall quarantine;  // the quarantine client's QuarantineADOAttachment
 };
 
 struct SCAN_STREAM_INFO {

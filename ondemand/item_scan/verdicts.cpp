@@ -9,12 +9,11 @@
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "quarantine-client/templates/warning_message.h"
+#include "quarantine-client/work/ado_attachment.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
-#include "smtp-sink/quarantine/ado_attachment.h"
-#include "smtp-sink/scanner/alerts.h"
-#include "smtp-sink/scanner/virus_info.h"
-#include "store-scanner/decisions/attachment_decision.h"
 
 namespace velmoran::ods {
 
@@ -36,7 +35,7 @@ HRESULT Quarantine(const SCAN_MESSAGE_CONTEXT* context, exchange::ado::Stream* s
   if (context->env && context->env->hooks.quarantine)
     return context->env->hooks.quarantine(stream, texts, reason, details, quarantineId);
   uint32_t size = 0;
-  return smtpsink::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
+  return quarantine::QuarantineADOAttachment(stream, texts, reason, details, quarantineId, size);
 }
 
 void RaiseAlert(const SCAN_MESSAGE_CONTEXT* context, const AlertDef& alert, const std::vector<std::string>& args) {
@@ -59,6 +58,13 @@ std::string PlainText(const std::string& name) {
 
 }  // namespace
 
+bool ScanClientsAttachmentDecision(scanclient::AttachmentRule rule, const std::string& fileName,
+                                   const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                   scanclient::FTR_EXTERNAL_IF* stream, bool useRecognition) {
+  return scanclient::AttachmentRuleApplies(rule, fileName, include, exclude, useRecognition,
+                                           [stream] { return scanclient::RecogniseStream(stream); });
+}
+
 HRESULT ODSScannerStrategy::AttachmentShouldBeScanned(exchange::ado::Stream* stream, const std::string& fileName,
                                                       bool& scan) {
   NVTRACE(kTraceModule, TRACE_INFO, 7, "ODSScannerStrategy::AttachmentShouldBeScanned() called\n");
@@ -69,7 +75,8 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeScanned(exchange::ado::Stream* str
   }
   CFTRWrap4Stream wrapper(stream);
   // A task whose scan list names no defined file list scans every attachment.
-  scan = m_decide && m_decide(fileName, storescan::ScanListOrEveryFile(m_settings.VirusScanning.AttachmentsToScan),
+  scan = m_decide && m_decide(scanclient::AttachmentRule::kScan, fileName,
+                              scanclient::ScanListOrEveryFile(m_settings.VirusScanning.AttachmentsToScan),
                               m_settings.VirusScanning.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
   return S_OK;
 }
@@ -83,8 +90,9 @@ HRESULT ODSScannerStrategy::AttachmentShouldBeStripped(exchange::ado::Stream* st
     return S_OK;
   }
   CFTRWrap4Stream wrapper(stream);
-  strip = m_decide && m_decide(fileName, m_settings.AttachFiltering.AttachmentsToStrip,
-                               m_settings.AttachFiltering.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
+  strip =
+      m_decide && m_decide(scanclient::AttachmentRule::kStrip, fileName, m_settings.AttachFiltering.AttachmentsToStrip,
+                           m_settings.AttachFiltering.Exclusions, &wrapper, m_settings.UseFileTypeRecognition);
   return S_OK;
 }
 
@@ -285,7 +293,7 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
     InsertScanResult(kTypeStrippedAttachment, context->results, objectName, text, VerdictsText(kTextRemovedAction),
                      quarantineId, static_cast<uint32_t>(streamSize));
     if (afterScan)
-      RaiseAlert(context, smtpsink::alerts::kObjectScanFailed,
+      RaiseAlert(context, scanclient::kAlertObjectScanFailed,
                  {context->sender, context->recipient, context->subject, context->itemUrl, objectName,
                   std::to_string(streamSize), VerdictsText(kTextRemovedAction), quarantineId,
                   detail.empty() ? VerdictsText(kTextUnknown) : detail});
@@ -312,7 +320,7 @@ HRESULT ReplaceAttachByVirusInfo(const std::string& fileName, exchange::cdo::IBo
     MakeWarningMessageWithInfo(tmpl.body, text, record, context->sender.c_str(), context->recipient.c_str(),
                                context->subject.c_str(), kCreatorManualScan);
     ULONG written = 0;
-    HRESULT hr = smtpsink::write_bin_stream(stream, 0, text.data(), static_cast<ULONG>(text.size()), &written);
+    HRESULT hr = templates::write_bin_stream(stream, 0, text.data(), static_cast<ULONG>(text.size()), &written);
     if (SUCCEEDED(hr)) hr = stream->SetEOS();
     if (SUCCEEDED(hr)) hr = stream->Flush();
     if (FAILED(hr)) {

@@ -39,8 +39,8 @@
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
-#include "service/common/global_events.h"
-#include "service/storage/storage_filling.h"
+#include "lib/service/common/global_events.h"
+#include "lib/service/storage/storage_filling.h"
 #include "standins/exchange/store/ado.h"
 
 namespace velmoran::nvstrods {

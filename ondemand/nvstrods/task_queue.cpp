@@ -7,7 +7,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
 #include "platform/text.h"
-#include "service/common/global_events.h"
+#include "lib/service/common/global_events.h"
 
 namespace velmoran::nvstrods {
 

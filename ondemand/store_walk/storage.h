@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/kobj/kobj.h"
-#include "service/storage_api/storage_interfaces.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::ods {
 

@@ -21,7 +21,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
-#include "service/storage_api/storage_interfaces.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::directory {
 

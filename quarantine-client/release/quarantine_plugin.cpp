@@ -23,7 +23,7 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-client/templates/warning_message.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 
 using namespace velmoran::release;
 

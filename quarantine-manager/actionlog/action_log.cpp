@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/alerts.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/settings/settings.h"
 
 namespace vlt {

@@ -1,8 +1,8 @@
 #pragma once
 // The alerts of the action log, besides the shared ones of
-// quarantine-manager/common/alerts.h.
+// lib/quarantine/common/alerts.h.
 #include "foundation/alerts/alert_def.h"
-#include "quarantine-manager/common/alerts.h"
+#include "lib/quarantine/common/alerts.h"
 
 namespace vlt::alerts {
 

@@ -59,7 +59,7 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace vlt {

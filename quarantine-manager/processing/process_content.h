@@ -42,7 +42,7 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "platform/timers/timer_queue.h"
-#include "quarantine-manager/database/vlt_database.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace vlt {

@@ -4,8 +4,8 @@
 #include "foundation/settings/proxy_settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "quarantine-manager/common/policy_table.h"
-#include "quarantine-manager/common/vlt_oids.h"
+#include "lib/quarantine/common/policy_table.h"
+#include "lib/quarantine/common/vlt_oids.h"
 
 namespace vlt {
 

@@ -7,7 +7,7 @@
 // yet. Only a failed read reaches the read-error callback: a variable or
 // table that does not exist yet is no failure.
 //
-// The variables are named in quarantine-manager/common/vlt_oids.h (the
+// The variables are named in lib/quarantine/common/vlt_oids.h (the
 // manager's own), foundation/policy/product_oids.h (the quarantine group it
 // shares with the protection service) and foundation/policy/scan_server_oids.h
 // (the proxy group). They are read through the settings tables

@@ -6,8 +6,8 @@
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/policy_table.h"
-#include "quarantine-manager/common/vlt_oids.h"
+#include "lib/quarantine/common/policy_table.h"
+#include "lib/quarantine/common/vlt_oids.h"
 
 namespace vlt {
 

@@ -2,7 +2,7 @@
 // CStatistics of the quarantine manager: the number of quarantined items and
 // their total size, overall and for each of the eight quarantine reasons,
 // written to the agent's statistics variables by a handler thread every
-// 16 s and read back at start-up (quarantine-manager/common/vlt_oids.h):
+// 16 s and read back at start-up (lib/quarantine/common/vlt_oids.h):
 //   oid::kQuarantinedItems  the number of items (the sum over reasons)
 //   oid::kQuarantineSize    the size in megabytes (the sum of the reasons'
 //                           rounded sizes; 1 MB = 1048576 bytes)

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 
 namespace vlt {

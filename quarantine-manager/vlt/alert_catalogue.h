@@ -4,7 +4,7 @@
 // program's main includes it.
 #include "foundation/alerts/alert_def.h"
 #include "quarantine-manager/actionlog/alerts.h"
-#include "quarantine-manager/common/alerts.h"
+#include "lib/quarantine/common/alerts.h"
 #include "quarantine-manager/manager/alerts.h"
 #include "quarantine-manager/vlt/alerts.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 
 namespace vlt {
 

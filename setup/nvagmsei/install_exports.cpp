@@ -13,7 +13,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "platform/timers/clock.h"
-#include "service/transport_agent/agent_script.h"
+#include "lib/service/transport_agent/agent_script.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"

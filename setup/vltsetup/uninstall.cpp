@@ -13,7 +13,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/accounts/directories.h"
 #include "setup/accounts/reporter.h"

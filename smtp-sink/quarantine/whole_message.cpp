@@ -13,14 +13,16 @@
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/templates/warning_message.h"
+#include "quarantine-client/work/work_file.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/quarantine/message_metadata.h"
 #include "smtp-sink/quarantine/reasons.h"
-#include "smtp-sink/quarantine/work_file.h"
 
 namespace velmoran::smtpsink {
 namespace {
+
+using quarantine::WorkFile;
 
 constexpr size_t kServerNameChars = 2048;
 

@@ -11,15 +11,14 @@ namespace velmoran::smtpsink::alerts {
 // An infected, disinfected, replaced or grayware object: 5 object name,
 // 6 size, 7 threat name, 8 action words, 9 quarantine id.
 inline constexpr Alert<9> kObjectInfected{100, 3};
-// An object that could not be scanned or decoded, or a mail whose scan
-// failed: 5 object name, 6 size, 7 action words, 8 quarantine id, 9 reason.
-inline constexpr Alert<9> kObjectScanFailed{125, 3};
 // A problematic mail stopped: nested deeper than the limit, or an unscannable,
 // infected or outbreak mail by the whole-message query: 4 the reason text,
 // 5 the quarantine id.
 inline constexpr Alert<5> kProblematicMail{321, 3};
 // A removed object (a stripped attachment, a removed archive or suspicious
-// object): arguments as kObjectScanFailed.
+// object): arguments as the scan client's kAlertObjectScanFailed
+// (scan-client/manager/alerts.h), which the scanner raises for an object it
+// could not scan.
 inline constexpr Alert<9> kObjectRemoved{360, 3};
 // A mail whose body or subject holds a disallowed keyword: 4 the action
 // words, 5 the quarantine id, 6 the reason (with the keyword).
@@ -31,7 +30,7 @@ inline constexpr Alert<9> kObjectFinding{510, 3};
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kSinkScannerAlerts[] = {
-    kObjectInfected, kObjectScanFailed, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding,
+    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding,
 };
 
 }  // namespace velmoran::smtpsink::alerts

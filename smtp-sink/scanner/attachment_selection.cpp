@@ -10,10 +10,10 @@
 #include "mime/tnef_attachment.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
+#include "quarantine-client/templates/virus_info.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/item_scanner.h"
 #include "smtp-sink/scanner/message_scanner.h"
-#include "smtp-sink/scanner/virus_info.h"
 #include "smtp-sink/settings/trace_module.h"
 
 namespace velmoran::smtpsink {
@@ -69,74 +69,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::IEquals(text.substr(0, prefix.size()), prefix);
 }
 
-std::string_view ComparableFileName(std::string_view name) {
-  const size_t end = name.find_last_not_of(". ");
-  return end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
-}
-
-std::vector<std::string> SplitRecognisedExtensions(const char* types) {
-  std::vector<std::string> extensions;
-  if (types == nullptr || !plat::IsValidUtf8(types)) return extensions;
-  const std::string text = FirstChars(types, kRecognisedTypesMaxChars);
-  ForEachWord(
-      text, [](char c) { return c == ' '; },
-      [&](std::string_view token) {
-        const std::string_view extension = Trimmed(token);
-        if (!extension.empty()) extensions.emplace_back(extension);
-      });
-  return extensions;
-}
-
-bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
-                                 const char* recognisedTypes) {
-  const std::string name(ComparableFileName(fileName != nullptr ? fileName : ""));
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "attachmentShouldBeProcessed('%s')\n", name.c_str());
-  const bool excluded = exclude.Matches(name);
-  const std::vector<std::string> extensions = SplitRecognisedExtensions(recognisedTypes);
-
-  if (extensions.empty()) {
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "FTR is disabled\n");
-    if (excluded) {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is 'excluded')\n");
-      return false;
-    }
-    if (include.Matches(name)) {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included (extension is 'included')\n");
-      return true;
-    }
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is not 'included' nor 'excluded')\n");
-    return false;
-  }
-
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "FTR is to be used\n");
-  const NameSplit split = SplitName(name);
-  if (excluded) {
-    for (const std::string& extension : extensions) {
-      if (EqualsNoCase(extension, split.extension)) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is 'excluded' and confirmed by FTR)\n");
-        return false;
-      }
-    }
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Extension is 'excluded', but isn't confirmed by FTR.\n");
-  } else if (include.Matches(name)) {
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included (extension is 'included')\n");
-    return true;
-  } else {
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (extension is not 'included' nor 'excluded')\n");
-  }
-
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "Check %d FTR extensions\n", static_cast<int>(extensions.size()));
-  for (const std::string& extension : extensions) {
-    if (include.Matches(std::string(split.base) + "." + extension)) {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is included ('%s' FTR extension is 'included')\n",
-              extension.c_str());
-      return true;
-    }
-  }
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "Atachment is excluded (FTR-detected extensions are not at 'included' list\n");
-  return false;
-}
-
 bool HasTnefSignature(const mime::CMfcString* text) {
   return text != nullptr && text->length() > 4 &&
          plat::LoadU32le(reinterpret_cast<const uint8_t*>(text->data())) == mime::kTnefSignature;
@@ -175,9 +107,9 @@ bool IsItVirusInfoFile(NVItemScanner& item, std::string_view replacementName, Vi
   // Inside a TNEF message the text can come as an OLE package under another name.
   if (!HasOleSignature(content) && !plat::IEquals(name, expected)) return false;
 
-  VirInfoValues values;
+  templates::VirInfoValues values;
   uint32_t checksum = 0;
-  if (!ExamineVirInfoBuffer(expected, content->data(), content->length(), values, checksum)) return false;
+  if (!templates::ExamineVirInfoBuffer(expected, content->data(), content->length(), values, checksum)) return false;
   record.fileName = std::move(values.fileName);
   record.fileSize = std::to_string(values.fileSize);
   record.type = std::move(values.type);

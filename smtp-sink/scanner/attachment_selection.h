@@ -1,55 +1,35 @@
 #pragma once
-// Attachment selection: whether a rule's pair of file lists (include,
-// exclude) applies to an attachment, by its name and, when the file-type
-// recogniser found real types in its content, by those; and the small tests
-// of the part walk: the TNEF and OLE signatures, an extension test, the
-// name of a part, and the recogniser of the virus-information text that a
-// scanner leaves in place of a removed attachment (virus_info.h).
+// The small tests of the part walk: the TNEF and OLE signatures, an
+// extension test, the name of a part, and the recogniser of the
+// virus-information text that a scanner leaves in place of a removed
+// attachment (quarantine-client/templates/virus_info.h). Which attachments a
+// rule applies to is the scan client's attachment decision
+// (scan-client/filetype/attachment_decision.h).
 //
-// Names, patterns and the recognised-type text are UTF-8 (a null text is
-// taken as empty). No state of its own; the lists are only read. Decisions
-// are traced under the sink's module name.
+// Names and patterns are UTF-8. No state of its own. Traced under the sink's
+// module name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/settings/entries.h"
 #include "mime/message.h"
+#include "scan-client/filetype/attachment_decision.h"
 
 namespace velmoran::smtpsink {
 
 class NVItemScanner;
 
-// Characters of the recognised-type text that are read.
-inline constexpr size_t kRecognisedTypesMaxChars = 256;
 // Characters of a name's extension that MatchesExtension compares.
 inline constexpr size_t kComparedExtensionMaxChars = 256;
 
 // True when the text starts with the prefix, without regard to ASCII case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
-// A file name as the receiving file system stores it: trailing dots and
-// blanks removed ("evil.exe. " is saved as "evil.exe"). File lists and
-// extension tests compare this form.
-std::string_view ComparableFileName(std::string_view name);
-
-// The recogniser's extensions in the order of its text: the text cut to
-// kRecognisedTypesMaxChars characters, split at blanks, each token trimmed of
-// white space, empty tokens dropped. Empty for a null text or one that is
-// not UTF-8.
-std::vector<std::string> SplitRecognisedExtensions(const char* types);
-
-// True when the rule applies to the attachment (its ComparableFileName).
-// Without recognised types (null,
-// empty or only blanks) the name decides: excluded names never, included ones
-// always. With them, an excluded name stays excluded only when a recognised
-// type equals its extension (without regard to case), and a name that is not
-// included is included when its base followed by "." and one of the types,
-// tried in order, is.
-bool attachmentShouldBeProcessed(const char* fileName, const CMatchlistEntry& include, const CMatchlistEntry& exclude,
-                                 const char* recognisedTypes);
+// Names are compared as a client saves them (the scan client's attachment
+// decision, which also decides which attachments a rule applies to).
+using scanclient::ComparableFileName;
 
 // The text is longer than the signature and starts with it: TNEF 78 9F 3E 22,
 // OLE compound file D0 CF 11 E0 A1 B1 1A E1. False for null.
@@ -69,7 +49,7 @@ bool MatchesExtension(std::string_view name, const char* pattern);
 // outside the message.
 mime::CMfcString GetPartNameOrDefault(mime::CMfcMessage* message, int32_t index);
 
-// What a virus-information text says (virus_info.h), sizes and creator in
+// What a virus-information text says (templates/virus_info.h), sizes and creator in
 // decimal; valid once it was read.
 struct VirusInfoRecord {
   std::string fileName;

@@ -211,8 +211,11 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
 const typerec::FTR_RESULT* NVItemScanner::GetRealType() {
   if (!m_realTypeDone) {
     m_realTypeDone = true;
-    m_realTypeFailed = m_input == nullptr || typerec::typerecRecognizeMemory(m_input->data(), m_input->length(),
-                                                                             GetObjectName(), &m_realType) != 0;
+    m_realTypeStatus = m_input == nullptr ? scanclient::kFtrNotRecognised
+                                          : typerec::typerecRecognizeMemory(m_input->data(), m_input->length(),
+                                                                            GetObjectName(), &m_realType);
+    m_realTypeFailed = m_realTypeStatus != scanclient::kFtrOk;
+    m_realType.extensions[sizeof m_realType.extensions - 1] = '\0';
   }
   return m_realTypeFailed ? nullptr : &m_realType;
 }

@@ -27,6 +27,7 @@
 
 #include "mime/message.h"
 #include "platform/kobj/kobj.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "scan-client/manager/sm_context.h"
 #include "smtp-sink/scanner/part_walk.h"
 #include "smtp-sink/settings/records.h"
@@ -116,7 +117,7 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   // deferred (the verdict is then kError and means nothing).
   int ScanObjectWithRescan(HANDLE stopEvent, bool clear, const ScanRoute& route, bool& retryLater);
   // The real-type record, recognised at most once; null when recognition
-  // failed.
+  // failed (m_realTypeStatus then says how).
   const typerec::FTR_RESULT* GetRealType();
 
   ScanItem m_item;
@@ -131,6 +132,7 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   typerec::FTR_RESULT m_realType{};
   bool m_realTypeFailed = false;
   bool m_realTypeDone = false;
+  int32_t m_realTypeStatus = scanclient::kFtrNotRecognised;  // the recogniser's answer once done
 };
 
 // The item of one part of a message: part `partIndex` of `message`, or the

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/directory/environment.h"
+#include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
@@ -206,11 +207,11 @@ void NVMessageScanner::FailScan() {
   const auto& security = m_settings->Security;
   quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
   if (security.ProblematicMailAdminNotification > 0) {
-    report_event(
-        alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
-        MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), m_quarantineId,
-        MessageScannerText(1002));
+    report_event(scanclient::kAlertObjectScanFailed.withSeverity(
+                     static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+                 m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+                 MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), m_quarantineId,
+                 MessageScannerText(1002));
   }
 }
 
@@ -368,10 +369,10 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
                       m_settings->Security.QuarantineProblematicMessages);
     if (m_settings->VirusScanning.NotifyAdministrator > 0) {
-      report_event(
-          alerts::kObjectScanFailed.withSeverity(static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
-          m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
-          std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(
+                       static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
+                   m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+                   name, std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
     }
     AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail,
               scanclient::kResultSuspicious);
@@ -750,7 +751,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
     } else if (v == verdict::kError) {
-      report_event(alerts::kObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
                    MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
     } else if (remove) {
       report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject,
@@ -771,33 +772,27 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
 
 namespace {
 
-// One rule's part of the attachment decisions: the list pair and whether an
-// unrecognised type counts as included.
+// One rule's part of the attachment decisions: the scan client's decision
+// over the rule's list pair, the item's real type recognised on demand.
 bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CMatchlistEntry& include,
                          const CMatchlistEntry& exclude, bool fileTypeRecognition) {
   const std::string& name = item.m_item.objectName;
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
           strip ? "attachmentShouldBeStipped()\n" : "attachmentShouldBeScanned()\n");
-  // A scanning rule whose list names no defined file list (a fresh
-  // installation has none) scans every attachment: matching nothing, it
-  // would pass them all unscanned.
-  static const CMatchlistEntry kEveryFile{true, "", 1, "*"};
-  const CMatchlistEntry& included = !strip && include.name().empty() ? kEveryFile : include;
   bool answer = false;
   if (!enabled) {
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
             strip ? "Attachment stripping is switched OFF\n" : "Attachment scanning is switched OFF\n");
-  } else if (attachmentShouldBeProcessed(name.c_str(), included, exclude, nullptr)) {
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
-            strip ? "Original name is included for stripping\n" : "Original name is included for scanning\n");
-    answer = true;
-  } else if (!fileTypeRecognition) {
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "FTR is switched OFF\n");
-  } else if (const typerec::FTR_RESULT* type = item.GetRealType()) {
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "FTR Result : '%s'\n", type->extensions);
-    answer = attachmentShouldBeProcessed(name.c_str(), included, exclude, type->extensions);
   } else {
-    answer = !strip;  // an unrecognised type is scanned, never stripped
+    using scanclient::AttachmentRule;
+    // A scanning rule whose list names no defined file list (a fresh
+    // installation has none) scans every attachment.
+    const CMatchlistEntry& included = strip ? include : scanclient::ScanListOrEveryFile(include);
+    answer = scanclient::AttachmentRuleApplies(
+        strip ? AttachmentRule::kStrip : AttachmentRule::kScan, name, included, exclude, fileTypeRecognition, [&item] {
+          const typerec::FTR_RESULT* type = item.GetRealType();
+          return scanclient::RecognitionOf(item.m_realTypeStatus, type ? type->extensions : nullptr);
+        });
   }
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1,
           strip ? "%d <- attachmentShouldBeStipped('%s')\n" : "%d <- attachmentShouldBeScanned('%s')\n", answer,

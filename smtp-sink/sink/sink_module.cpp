@@ -24,11 +24,11 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/work/work_file.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "smtp-sink/message/guard.h"
-#include "smtp-sink/quarantine/work_file.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
 #include "smtp-sink/sink/policy_change.h"
@@ -36,6 +36,8 @@
 #include "standins/cfilt/cfiltlib.h"
 
 namespace velmoran::smtpsink {
+
+using quarantine::ProcessWorkFolderHold;
 
 namespace {
 

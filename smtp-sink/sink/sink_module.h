@@ -39,7 +39,7 @@
 #include "foundation/sync/safe_thread.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
-#include "service/common/global_events.h"
+#include "lib/service/common/global_events.h"
 
 class NVMAProvider;
 

@@ -7,7 +7,7 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/com/client.h"
-#include "service/storage_api/storage_interfaces.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::console {
 

@@ -1,7 +1,7 @@
 #pragma once
 // nvstoragectl: the protection service's lists from the shell, read through
 // the storage classes the way the scanners read them (platform/com proxies
-// of service/storage_api).
+// of lib/service/storage_api).
 //
 //   nvstoragectl mailboxes         one line per mailbox: name, URL, e-mail
 //   nvstoragectl folders           one line per public folder: name, URL

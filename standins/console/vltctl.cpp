@@ -7,9 +7,9 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/sqldb/sqldb.h"
-#include "quarantine-manager/database/vlt_database.h"
-#include "quarantine-manager/db/db_exception.h"
-#include "quarantine-manager/db/db_query.h"
+#include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/db/db_exception.h"
+#include "lib/quarantine/db/db_query.h"
 
 namespace velmoran::console {
 

@@ -13,9 +13,8 @@ inline constexpr Alert<9> kInfectedObject{100, 5};
 // Grayware (dropped or passed through): the same order as kInfectedObject.
 inline constexpr Alert<9> kGraywareObject{121, 5};
 // An object the scan client could not scan, quarantined as a scan failure
-// (ReportInfection): ... size text, action text, quarantine id, the
-// scanner's detection text.
-inline constexpr Alert<9> kScanFailureQuarantined{125, 3};
+// (ReportInfection), raises the scan client's kAlertObjectScanFailed: ... size
+// text, action text, quarantine id, the scanner's detection text.
 // The product text of the scan client's connection alerts.
 constexpr const char* kReportProductName = "Norvane Velmoran Real-Time Scanner";
 
@@ -25,7 +24,6 @@ inline constexpr AlertDef kStoreScannerAlerts[] = {
     kSuspiciousObject,
     kInfectedObject,
     kGraywareObject,
-    kScanFailureQuarantined,
 };
 
 }  // namespace velmoran::storescan::alerts

@@ -201,6 +201,14 @@ bool IsNonIpmSubtreeItem(const std::string& path) {
   return IStartsWith(p, kNonIpm);
 }
 
+bool AttachmentIsScanned(const FilterSettings& settings, const std::string& name, IVirusScanItem* item,
+                         IVirusScanHost* host) {
+  CFTRWrap4EVSI stream(item, host);
+  return scanclient::AttachmentRuleApplies(scanclient::AttachmentRule::kScan, name, settings.includedAttachments,
+                                           settings.excludedAttachments, settings.useRecogniser,
+                                           [&stream] { return scanclient::RecogniseStream(&stream); });
+}
+
 CFTRWrap4EVSI::CFTRWrap4EVSI(IVirusScanItem* item, IVirusScanHost* host) : m_item(item), m_host(host) {
   if (m_item == nullptr || m_host == nullptr) return;
   SPropValue* values = nullptr;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/settings/entries.h"
-#include "store-scanner/decisions/attachment_decision.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "store-scanner/vsapi/item_props.h"
 #include "store-scanner/vsapi/mode_settings.h"
 
@@ -46,6 +46,12 @@ bool Are_There_Several_Recipients(const SPropValue* values);
 bool MailboxShouldBeScanned(const FilterSettings& settings, const std::string& mailbox, const SPropValue* values);
 bool PublicFolderShouldBeScanned(const FilterSettings& settings, const std::string& path, const SPropValue* values);
 
+// Whether the attachment `name` of the item is scanned: the scan client's
+// attachment decision over the set's scan lists, the item's content read by
+// the recogniser (CFTRWrap4EVSI) when recognition is on.
+bool AttachmentIsScanned(const FilterSettings& settings, const std::string& name, IVirusScanItem* item,
+                         IVirusScanHost* host);
+
 // Body kinds: 0 plain, 1 html, 2 rtf.
 bool IsMessageBody(const char* contentType, int* kind);
 // The name given to untitled attachments: the localised text or the fixed one.
@@ -56,7 +62,7 @@ bool IsNonIpmSubtreeItem(const std::string& path);
 
 // Reads an item for the recogniser: position, size (the item's content
 // length), seek with clamping at 0, and reads at the position.
-class CFTRWrap4EVSI : public FTR_EXTERNAL_IF {
+class CFTRWrap4EVSI : public scanclient::FTR_EXTERNAL_IF {
  public:
   CFTRWrap4EVSI(IVirusScanItem* item, IVirusScanHost* host);
   int32_t GetPosition(uint32_t* position) override;

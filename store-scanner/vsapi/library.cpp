@@ -449,9 +449,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   if (!scan) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
-    CFTRWrap4EVSI stream(item, context->host);
-    scan = AttachmentShouldBeProcessed(info.name, filters.includedAttachments, filters.excludedAttachments, &stream,
-                                       filters.useRecogniser);
+    scan = AttachmentIsScanned(filters, info.name, item, context->host);
   }
   if (!scan) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());

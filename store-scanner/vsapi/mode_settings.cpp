@@ -30,7 +30,7 @@ ModeSettings ModeSettingsOf(ScanMode mode, const std::optional<CSettings::StoreS
   f.excludedFolders = g.excludedFolders;
   f.scanBodies = v.virusScanMessageBody != 0;
   // A list name that no file list bears scans every attachment.
-  f.includedAttachments = ScanListOrEveryFile(g.attachments);
+  f.includedAttachments = scanclient::ScanListOrEveryFile(g.attachments);
   f.excludedAttachments = g.excludedAttachments;
   f.useRecogniser = v.useFileTypeRecognition != 0;
   RequestSettings& r = m.request;

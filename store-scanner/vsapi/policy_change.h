@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "service/storage_api/storage_interfaces.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::storescan {

@@ -7,6 +7,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/modules/resource.h"
 #include "quarantine-client/templates/warning_message.h"
+#include "scan-client/manager/alerts.h"
 #include "store-scanner/oletemplate/ole_package.h"
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/item_props.h"
@@ -178,7 +179,7 @@ void ReportInfection(EVSI2_ScanReq& request, const char* virusName) {
   request.Quarantine(-1, infection.c_str(), nullptr);
   const uint32_t length = request.item() != nullptr ? request.item()->contentLength : 0;
   const std::string size = length == 0 ? NvLocalisedText(kTextUnknown) : std::to_string(length);
-  report_event(alerts::kScanFailureQuarantined, request.sender(), request.recipients(), request.subject(),
+  report_event(scanclient::kAlertObjectScanFailed, request.sender(), request.recipients(), request.subject(),
                request.location(), request.objectName(), size, NvLocalisedText(kTextActionBlocked),
                request.quarantineId(), detail);
 }

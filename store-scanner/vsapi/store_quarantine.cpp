@@ -17,7 +17,7 @@
 #include "quarantine-client/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
-#include "service/storage_api/storage_interfaces.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "store-scanner/vsapi/item_props.h"
 #include "store-scanner/vsapi/scan_request.h"
 #include "store-scanner/vsapi/texts.h"

@@ -6,7 +6,7 @@
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "quarantine-manager/db/connection_pool.h"
+#include "lib/quarantine/db/connection_pool.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "tests/support/agent/agent_env.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "foundation/passwords/stored_password.h"
 #include "tests/support/test_database.h"
 

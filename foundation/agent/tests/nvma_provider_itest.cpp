@@ -10,7 +10,7 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
-#include "quarantine-manager/common/vlt_oids.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"

@@ -10,7 +10,7 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/vlt_oids.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

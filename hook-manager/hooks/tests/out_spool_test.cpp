@@ -24,7 +24,7 @@
 #include "quarantine-client/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"

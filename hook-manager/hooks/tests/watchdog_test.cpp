@@ -11,7 +11,7 @@
 #include "foundation/sync/sync.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 

@@ -13,7 +13,7 @@
 #include "foundation/sync/sync.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "platform/timers/clock.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"

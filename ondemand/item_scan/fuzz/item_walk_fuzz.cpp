@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ondemand/item_scan/item_scan.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "scan-client/manager/scan_manager.h"
-#include "smtp-sink/scanner/attachment_selection.h"
 #include "standins/exchange/cdo/cdo.h"
 #include "tests/support/fuzz_target.h"
 
@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   ods::ItemScanEnvironment env;
   env.taskSettings = [] { return task; };
-  env.attachmentShouldBeProcessed = [](const std::string& name, const CMatchlistEntry& include,
-                                       const CMatchlistEntry& exclude, scanclient::FTR_EXTERNAL_IF*, bool) {
-    return name.empty() || smtpsink::attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr);
+  env.attachmentShouldBeProcessed = [](scanclient::AttachmentRule rule, const std::string& name,
+                                       const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                       scanclient::FTR_EXTERNAL_IF*, bool) {
+    return scanclient::AttachmentRuleApplies(rule, name, include, exclude, false, {});
   };
   env.hooks.scan = &Scan;
   env.hooks.quarantine = [](exchange::ado::Stream*, const char* const*, int, const char*, std::string& id) {

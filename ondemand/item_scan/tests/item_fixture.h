@@ -15,7 +15,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "mime/codec.h"
 #include "ondemand/item_scan/item_scan.h"
-#include "smtp-sink/scanner/attachment_selection.h"
+#include "scan-client/filetype/attachment_decision.h"
 #include "standins/exchange/cdo/cdo.h"
 #include "tests/support/temp_root.h"
 
@@ -155,9 +155,10 @@ inline ItemScanEnvironment RecordingEnvironment(Recorder& r, ODSSettingsPtr task
     return index == 0 ? std::string(inMailbox ? "john" : "Public") : std::string();
   };
   // Names decide (the file-type recognition belongs to the store scanner).
-  env.attachmentShouldBeProcessed = [](const std::string& name, const CMatchlistEntry& include,
-                                       const CMatchlistEntry& exclude, scanclient::FTR_EXTERNAL_IF*, bool) {
-    return name.empty() || smtpsink::attachmentShouldBeProcessed(name.c_str(), include, exclude, nullptr);
+  env.attachmentShouldBeProcessed = [](scanclient::AttachmentRule rule, const std::string& name,
+                                       const CMatchlistEntry& include, const CMatchlistEntry& exclude,
+                                       scanclient::FTR_EXTERNAL_IF*, bool) {
+    return scanclient::AttachmentRuleApplies(rule, name, include, exclude, false, {});
   };
   env.addReportItem = [&r](const CScanResultList& list, const std::string& url) {
     std::lock_guard<std::mutex> g(r.lock);

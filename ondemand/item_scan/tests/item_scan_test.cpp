@@ -543,19 +543,45 @@ TEST_F(ItemParts, AnUndefinedScanListScansEveryAttachment) {
   std::vector<std::string> filters;
   bool scan = false;
   task->VirusScanning.AttachmentsToScan = CMatchlistEntry{};
-  ODSScannerStrategy undefined(*task, [&](const std::string& name, const CMatchlistEntry& include,
-                                          const CMatchlistEntry&, scanclient::FTR_EXTERNAL_IF*, bool) {
-    filters.push_back(include.m_filter);
-    return include.Matches(name);
-  });
+  ODSScannerStrategy undefined(*task,
+                               [&](scanclient::AttachmentRule, const std::string& name, const CMatchlistEntry& include,
+                                   const CMatchlistEntry&, scanclient::FTR_EXTERNAL_IF*, bool) {
+                                 filters.push_back(include.m_filter);
+                                 return include.Matches(name);
+                               });
   ASSERT_EQ(undefined.AttachmentShouldBeScanned(nullptr, "clam.exe", scan), S_OK);
   EXPECT_TRUE(scan);
   task->VirusScanning.AttachmentsToScan = List("unsafe", "*.com");
-  ODSScannerStrategy listed(*task, [&](const std::string& name, const CMatchlistEntry& include, const CMatchlistEntry&,
-                                       scanclient::FTR_EXTERNAL_IF*, bool) { return include.Matches(name); });
+  ODSScannerStrategy listed(
+      *task, [&](scanclient::AttachmentRule, const std::string& name, const CMatchlistEntry& include,
+                 const CMatchlistEntry&, scanclient::FTR_EXTERNAL_IF*, bool) { return include.Matches(name); });
   ASSERT_EQ(listed.AttachmentShouldBeScanned(nullptr, "clam.exe", scan), S_OK);
   EXPECT_FALSE(scan) << "a defined list keeps its own patterns";
   EXPECT_EQ(filters, std::vector<std::string>{"*"});
+}
+
+// The task's rules go through the scan client's decision: a recogniser
+// failure leaves the attachment scanned and never strips it; the name rule
+// still strips.
+TEST_F(ItemParts, ARecogniserFailureScansButNeverStrips) {
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  task->UseFileTypeRecognition = true;
+  task->VirusScanning.Enabled = true;
+  task->VirusScanning.AttachmentsToScan = List("documents", "*.doc");
+  task->AttachFiltering.Enabled = true;
+  task->AttachFiltering.AttachmentsToStrip = List("programs", "*.exe");
+  CFTRWrap4Stream unread(nullptr);
+  const int32_t status = scanclient::RecogniseStream(&unread).status;
+  ASSERT_NE(status, scanclient::kFtrOk) << "the recogniser is not initialised in this test";
+  ASSERT_NE(status, scanclient::kFtrNotRecognised);
+  ODSScannerStrategy strategy(*task, ScanClientsAttachmentDecision);
+  bool strip = true, scan = false;
+  ASSERT_EQ(strategy.AttachmentShouldBeStripped(nullptr, "photo.jpg", nullptr, strip), S_OK);
+  EXPECT_FALSE(strip);
+  ASSERT_EQ(strategy.AttachmentShouldBeScanned(nullptr, "photo.jpg", scan), S_OK);
+  EXPECT_TRUE(scan);
+  ASSERT_EQ(strategy.AttachmentShouldBeStripped(nullptr, "setup.exe. ", nullptr, strip), S_OK);
+  EXPECT_TRUE(strip);
 }
 
 TEST_F(ItemParts, ArchiveOptionText) {

@@ -21,7 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-client/directory/store_folders.h"
-#include "service/common/global_events.h"
+#include "lib/service/common/global_events.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

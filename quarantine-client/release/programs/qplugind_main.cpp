@@ -18,7 +18,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
-#include "service/common/service_state.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"

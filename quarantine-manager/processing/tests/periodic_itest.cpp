@@ -9,8 +9,8 @@
 #include "platform/registry/registry.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/timers/clock.h"
-#include "quarantine-manager/common/service_keys.h"
-#include "quarantine-manager/events/process_events.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 
 namespace vlt::processing_test {

@@ -8,7 +8,7 @@
 
 #include "platform/modules/delay_load.h"
 #include "platform/registry/registry.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/tools/library_locator.h"
 #include "quarantine-manager/tools/os_text.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "scan-client/filetype/tests/memory_stream.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::scanclient {
@@ -43,34 +44,7 @@ TEST(FileTypeMatchTest, OwnNameAndRealExtensions) {
   EXPECT_FALSE(MatchRealTypeAgainstPattern("report.doc", "*.exe\n*.scr", true, "exe com"));
 }
 
-// A stream over bytes in memory.
-class MemoryStream : public FTR_EXTERNAL_IF {
- public:
-  explicit MemoryStream(std::string data) : m_data(std::move(data)) {}
-  int32_t GetPosition(uint32_t* position) override {
-    *position = static_cast<uint32_t>(m_at);
-    return 0;
-  }
-  int32_t Seek(int32_t offset, uint16_t origin) override {
-    m_at = origin == 0 ? static_cast<size_t>(offset) : origin == 1 ? m_at + offset : m_data.size() + offset;
-    return 0;
-  }
-  int32_t GetSize(uint32_t* size) override {
-    *size = static_cast<uint32_t>(m_data.size());
-    return 0;
-  }
-  int32_t Read(void* buffer, uint32_t count, uint32_t* read) override {
-    size_t n = m_at >= m_data.size() ? 0 : std::min<size_t>(count, m_data.size() - m_at);
-    std::memcpy(buffer, m_data.data() + m_at, n);
-    m_at += n;
-    *read = static_cast<uint32_t>(n);
-    return 0;
-  }
-
- private:
-  std::string m_data;
-  size_t m_at = 0;
-};
+using test::MemoryStream;
 
 class FileTypeTest : public ::testing::Test {
  protected:
@@ -79,7 +53,7 @@ class FileTypeTest : public ::testing::Test {
     ASSERT_TRUE(ftr_updateMagicDatabase(FtrDatabasePath().c_str()));
   }
   void TearDown() override { ftr_terminate(); }
-  test::TempRoot m_root;
+  velmoran::test::TempRoot m_root;
 };
 
 TEST_F(FileTypeTest, FilesStreamsAndMemoryAreRecognised) {

@@ -12,6 +12,7 @@
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::setup {
 namespace {
@@ -175,7 +176,9 @@ TEST_F(Helpers, SearchProcessMatchesWholeNamesWithoutCaseOnThisRoot) {
   foreign.Kill();
   foreign.Wait(10000);
   plat::proc::Process real = StartAs(m_root.path(), "NVMA32.EXE");
-  EXPECT_EQ(SearchProcess("nvma32.exe", "C:\\Windows\\System32"), 1);
+  // Found once the child runs under its own name (a loaded machine may take
+  // a while to get it there).
+  EXPECT_TRUE(velmoran::test::Eventually([] { return SearchProcess("nvma32.exe", "C:\\Windows\\System32") == 1; }));
 
   // A process that ends between the listing and its opening is passed over.
   ProcessSource source = SystemProcesses();

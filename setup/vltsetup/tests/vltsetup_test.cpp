@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/sqldb/translate.h"
-#include "quarantine-manager/common/service_keys.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "setup/common/helpers.h"
 #include "setup/vltsetup/settings.h"
 #include "setup/vltsetup/sql_prep.h"

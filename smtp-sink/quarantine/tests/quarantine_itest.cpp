@@ -18,11 +18,11 @@
 #include "platform/com/client.h"
 #include "platform/text.h"
 #include "quarantine-client/tests/client_support.h"
+#include "quarantine-client/work/ado_attachment.h"
+#include "quarantine-client/work/work_file.h"
 #include "smtp-sink/message/mail_msg_ops.h"
-#include "smtp-sink/quarantine/ado_attachment.h"
 #include "smtp-sink/quarantine/message_metadata.h"
 #include "smtp-sink/quarantine/whole_message.h"
-#include "smtp-sink/quarantine/work_file.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using exchange::mailmsg::MailMessage;
 using plat::com::ComPtr;
 using velmoran::quarantine::test::RunReplayPass;
+using namespace velmoran::quarantine;
 
 constexpr QuarantineClientOptions kSinkClient{false, true};
 const std::string kContent =

@@ -270,6 +270,29 @@ TEST_F(PartWalk, NamesAreComparedAsAClientSavesThem) {
   }
 }
 
+// The rules go through the scan client's attachment decision: content the
+// recogniser cannot name is scanned though its name is excluded from
+// scanning, and is not stripped by type; the strip list still strips by name.
+TEST_F(PartWalk, ContentOfNoKnownTypeIsScannedAndNotStrippedByType) {
+  m_settings.FileTypeRecognition = true;
+  m_settings.VirusScanning.Exclusions = Patterns("Pictures", "*.jpg\n");
+  m_settings.AttachFilteringSettings.Enabled = true;
+  m_settings.AttachFilteringSettings.AttachmentsToStrip = Patterns("Programs", "*.exe\n");
+  Fresh();
+  Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkAttachment("photo.jpg. ", kWalkPayload)})));
+  EXPECT_TRUE(PayloadScannedDecoded());
+  EXPECT_EQ(m_summary.disallowedCount, 0);
+  Alerts();
+  Fresh();
+  InProcess::marker.clear();
+  InProcess::verdict = 0;
+  const Outcome o =
+      Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkAttachment("tool.exe. ", "of no known type")})));
+  EXPECT_EQ(o.action, kScanDeliver);
+  EXPECT_EQ(m_summary.disallowedCount, 1);
+  Alerts();
+}
+
 // A clean mail without a body, or whose headers are not followed by a
 // blank line, is a clean mail.
 TEST_F(PartWalk, MailWithoutABodyIsClean) {

@@ -2,7 +2,7 @@
 // built at test time, what the warning builder writes read back the same,
 // the recogniser's name test and kinds, and the scanner treating such an
 // attachment as the record of an earlier finding.
-#include "smtp-sink/scanner/virus_info.h"
+#include "quarantine-client/templates/virus_info.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 
 namespace velmoran::smtpsink {
 namespace {
+
+using namespace velmoran::templates;
 
 constexpr char kName[] = "Attachment_Information.txt";
 

@@ -36,8 +36,8 @@
 
 #include "foundation/policy/product_oids.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/work/work_file.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
-#include "smtp-sink/quarantine/work_file.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"
 
@@ -47,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmoran::smtpsink::test;
+using velmoran::quarantine::kSinkHostLockFile;
+using velmoran::quarantine::kSinkWorkFolder;
 using velmoran::test::Eventually;
 using velmoran::test::PostfixLoop;
 

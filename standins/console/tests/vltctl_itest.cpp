@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/registry/registry.h"
-#include "quarantine-manager/database/vlt_database.h"
-#include "quarantine-manager/db/connection_pool.h"
+#include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/db/connection_pool.h"
 #include "standins/console/vltctl.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"

@@ -168,6 +168,30 @@ TEST(OleObject, SignatureWithinTheFirstKilobyte) {
   EXPECT_FALSE(IsOLEObject(&failing, &offset));
 }
 
+// The store scanner takes the scan client's attachment decision: content
+// the recogniser cannot name is scanned whatever its name, and names are
+// compared as a client saves them.
+TEST(StoreAttachments, UnrecognisedContentIsScanned) {
+  ASSERT_TRUE(scanclient::ftr_initialize());  // no type database: nothing is recognised
+  FakeHost host;
+  FakeItem item;
+  item.content = "\x01\x02\x03 of no known type";
+  item.numbers[VIRSCAN_PROPTAG_CONTENT_LENGTH] = static_cast<int32_t>(item.content.size());
+  CFTRWrap4EVSI stream(&item, &host);
+  ASSERT_EQ(scanclient::RecogniseStream(&stream).status, scanclient::kFtrNotRecognised);
+  FilterSettings filters;
+  filters.includedAttachments = {true, "programs", 1, "*.exe"};
+  filters.excludedAttachments = {true, "texts", 1, "*.txt"};
+  filters.useRecogniser = true;
+  EXPECT_TRUE(AttachmentIsScanned(filters, "photo.jpg", &item, &host));
+  EXPECT_TRUE(AttachmentIsScanned(filters, "notes.txt", &item, &host));
+  EXPECT_TRUE(AttachmentIsScanned(filters, "tool.exe. ", &item, &host));
+  filters.useRecogniser = false;
+  EXPECT_FALSE(AttachmentIsScanned(filters, "photo.jpg", &item, &host));
+  EXPECT_TRUE(AttachmentIsScanned(filters, "tool.exe. ", &item, &host));
+  scanclient::ftr_terminate();
+}
+
 TEST(FtrWrapper, SeekClampsAndReadsAdvance) {
   FakeHost host;
   FakeItem item;

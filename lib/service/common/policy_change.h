@@ -1,0 +1,66 @@
+#pragma once
+// The protection service's handling of policy-change notifications as far
+// as its settings and statistics go: changed variables become change bits
+// for the control thread, a changed reset command requests a statistics
+// reset, and the control thread applies changed settings. The one reader of
+// a notification also reports what else it names (urgent change, on-demand
+// start and stop commands, the scheduled-scan table, the quarantine folder)
+// and lists the changed settings for the alert; acting on those is the
+// control thread's (lib/service/control).
+//
+// Threads: HandlePolicyChange runs on the agent's message pump; the mask is
+// taken by the control thread with an atomic exchange.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "standins/agent/nvma.h"
+
+// Change bits (what changed below 1.3.6.1.4.1.6047.20.1).
+constexpr uint32_t kChangeSettings = 0x80000000u;        // anything under .20.1
+constexpr uint32_t kChangeTransport = 0x40000000u;       // .20.1.200
+constexpr uint32_t kChangeStorage = 0x20000000u;         // .20.1.300
+constexpr uint32_t kChangeScanServer = 0x10000000u;      // .20.1.100.70
+constexpr uint32_t kChangeQuarantineDir = 0x08000000u;   // exactly .20.1.100.50.20
+constexpr uint32_t kChangeStorageGeneral = 0x04000000u;  // .20.1.300.10.1 or .20.1.300.20.1
+
+// Bits collected by the notifications and not yet taken by the control
+// thread.
+extern std::atomic<uint32_t> g_pendingChangeMask;
+
+// The change bits of one changed OID (dotted text).
+uint32_t PolicyChangeBits(std::string_view changed);
+// Whether the OID is one of the two statistics reset commands
+// (Reset.Start .20.3.4.1.1, Reset.StartEx .20.3.4.1.3).
+bool IsStatisticsResetOid(std::string_view changed);
+
+// What one command variable below .20.3 asks for.
+enum class PolicyCommand { None, StatisticsReset, OnDemandStart, OnDemandStop };
+PolicyCommand PolicyCommandOf(std::string_view changed);
+
+struct PolicyChange {
+  uint32_t bits = 0;
+  bool resetRequested = false;
+  uint32_t entries = 0;
+  bool settingsChanged = false;        // something below .20.1
+  bool urgent = false;                 // exactly .20.1.2
+  bool quarantineDirChanged = false;   // exactly .20.1.100.50.20
+  bool scheduledTableChanged = false;  // exactly .20.1.300.40.10
+  bool otherSettingsChanged = false;   // below .20.1 but not the scheduled table
+  bool startCommand = false;           // OdsStartSignal or OdsExStartSignal
+  bool stopCommand = false;            // .20.3.10.2.1 or .20.3.10.2.3
+  // The changed settings and commands: "oid (name)" (the name when the
+  // OID-name table has one) joined by ", ".
+  std::string list;
+};
+
+// Reads a change notification (0x24030007): ORs its bits into
+// g_pendingChangeMask and asks g_theStatistics for a reset when a reset
+// command changed; the rest is reported in the result.
+PolicyChange HandlePolicyChange(HNVMAMSG message);
+
+// The control thread's settings step after a change: g_theSettings->read;
+// on success dump and, with kChangeStorageGeneral in the mask, the store
+// scanner's registry values (with alert 31); on failure alert 40.
+bool ApplySettingsChange(uint32_t mask);

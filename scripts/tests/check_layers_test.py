@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The layer check on a small fixture tree: an include of another program's
+private folder fails it; an include of a published folder, of a shared
+library or of the program's own folders passes."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = pathlib.Path(__file__).resolve().parent.parent / "check_layers.py"
+
+
+def check(files):
+    """Runs the check on a tree of `files` (path -> text); exit code, output."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            f = pathlib.Path(root) / path
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_text(text)
+        run = subprocess.run([sys.executable, str(CHECK), "--root", root], capture_output=True, text=True)
+        return run.returncode, run.stdout
+
+
+def including(path, header):
+    return {path: f'#include "{header}"\n', header: "#pragma once\n"}
+
+
+class PrivateHomes(unittest.TestCase):
+    def test_another_programs_private_folder_fails(self):
+        cases = [
+            ("ondemand/item_scan/a.cpp", "smtp-sink/scanner/virus_info.h", "smtp-sink"),
+            ("hook-manager/hooks/a.cpp", "service/nvavmsed/x.h", "service"),
+            ("setup/vltsetup/a.cpp", "quarantine-manager/vlt/x.h", "quarantine-manager"),
+            ("standins/console/a.cpp", "quarantine-manager/manager/x.h", "quarantine-manager"),
+            ("quarantine-client/a.cpp", "smtp-sink/sink/x.h", "smtp-sink"),
+        ]
+        for path, header, home in cases:
+            with self.subTest(path=path, header=header):
+                code, out = check(including(path, header))
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{path}: includes {header}, private to {home}", out)
+
+    def test_published_folders_libraries_and_own_folders_pass(self):
+        cases = [
+            ("scan-client/channel/a.cpp", "scan-server/protocol/x.h"),
+            ("smtp-sink/scanner/a.cpp", "quarantine-manager/interface/x.h"),
+            ("ondemand/item_scan/a.cpp", "scan-client/filetype/x.h"),
+            ("ondemand/nvstrods/a.cpp", "ondemand/item_scan/x.h"),
+            ("hook-manager/hooks/a.cpp", "foundation/trace/x.h"),
+        ]
+        for path, header in cases:
+            with self.subTest(path=path, header=header):
+                code, out = check(including(path, header))
+                self.assertEqual(code, 0, out)
+
+    def test_test_code_may_include_any_home(self):
+        code, out = check(including("ondemand/item_scan/tests/a_test.cpp", "smtp-sink/scanner/virus_info.h"))
+        self.assertEqual(code, 0, out)
+
+    def test_layer_rules_still_hold(self):
+        code, out = check(including("foundation/trace/a.cpp", "scan-client/manager/x.h"))
+        self.assertEqual(code, 1, out)
+        self.assertIn("of a higher layer", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
