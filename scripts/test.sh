@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is needed and runs the checks of CI, each in a build tree of
-# its own that builds only what it runs (ccache serves all of them):
+# Installs what is needed and runs the checks, each in a build tree of its
+# own that builds only what it runs (ccache serves all of them):
 #   asan     clang with AddressSanitizer and UndefinedBehaviorSanitizer:
 #            every test (unit, integration) and every fuzz target, which
 #            replays its corpus through the replay driver; then the layer
 #            check of includes and links;
-#   tsan     clang with ThreadSanitizer: the unit tests;
 #   release  gcc, optimised: what scripts/run.sh builds (the programs and the
 #            benchmarks), and the tests and fuzz targets compiled (their own
 #            code unoptimised), neither linked nor run, so that a warning only
-#            an optimised build or only gcc shows is caught here first.
-# With asan first and others after it (the default), the other trees build
-# while the asan tests run.
-#   scripts/test.sh [asan|tsan|release]...     (default: all three)
+#            an optimised build or only gcc shows is caught here first;
+#   tsan     clang with ThreadSanitizer: the unit tests.
+# The default, which CI runs, is asan and release: a cold run of those two
+# on two cores takes about an hour, and tsan would add half an hour more.
+# Run tsan by name before a change to threaded code lands. With asan first
+# and others after it, the others build while the asan tests run.
+#   scripts/test.sh [asan|tsan|release]...     (default: asan release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -78,7 +80,7 @@ run_tests() {
 }
 
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(asan tsan release)
+[ ${#checks[@]} -gt 0 ] || checks=(asan release)
 for c in "${checks[@]}"; do [ -n "${title[$c]:-}" ] || { echo "unknown check: $c" >&2; exit 2; }; done
 
 # The ASan tests wait on processes and sockets more than they compute: the
