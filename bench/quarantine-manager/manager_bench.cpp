@@ -42,7 +42,6 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr size_t kItemBytes = 1 << 20;
-constexpr uint32_t kTimeoutMs = 60000;
 
 struct Figures {
   double callsPerSecond = 0;

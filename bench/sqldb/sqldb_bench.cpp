@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr int kConnections = 5;
-constexpr uint32_t kTimeoutMs = 60000;
 constexpr const char* kCreate =
     "CREATE TABLE Items (Id bigint IDENTITY (1, 1) NOT NULL, Tag nvarchar(64) COLLATE Latin1_General_CI_AS NOT "
     "NULL, N int NOT NULL, Data image NULL, CONSTRAINT PK_Items PRIMARY KEY CLUSTERED (Id))";
