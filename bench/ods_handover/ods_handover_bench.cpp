@@ -25,12 +25,12 @@
 
 #include "bench/support/bench_report.h"
 #include "foundation/policy/product_oids.h"
-#include "lib/service/common/global_events.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "lib/service/common/global_events.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/temp_root.h"
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> sendmail = postfix.SendmailCommand();
 
-  std::printf("tasks %d per round from %d processes at a time, rounds %d, load before %s\n", tasks, kSubmitters, rounds,
-              bench::LoadAverage().c_str());
+  std::printf("tasks %d per round from %d processes at a time, rounds %d, load before %s\n", tasks, kSubmitters,
+              rounds, bench::LoadAverage().c_str());
   std::vector<double> odsRates, postfixRates;
   for (int round = 0; round < rounds; ++round) {
     // The resident: traced only until it runs, so that submitters are not.
@@ -132,9 +132,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     debug.SetDword("DebugOutput", 0);
-    const double ods = Parallel(tasks, nvstrods::kExitHandedOver, [](int i) -> std::vector<std::string> {
-      return {NVSTRODS_PATH, "-id:H" + std::to_string(i)};
-    });
+    const double ods =
+        Parallel(tasks, nvstrods::kExitHandedOver, [](int i) -> std::vector<std::string> {
+          return {NVSTRODS_PATH, "-id:H" + std::to_string(i)};
+        });
     plat::SetEvent(stop);
     resident.Wait(INFINITE);
     for (const auto& e : fs::directory_iterator(root.path()))

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 constexpr size_t kMailBytes = 5 * 1024;
 
 std::string Words(std::mt19937& rng, size_t bytes) {
-  static const char* const kWords[] = {"report", "quarter", "numbers",  "meeting", "project",  "budget",
-                                       "review", "please",  "attached", "thanks",  "schedule", "update"};
+  static const char* const kWords[] = {"report", "quarter", "numbers", "meeting", "project", "budget", "review",
+                                       "please", "attached", "thanks", "schedule", "update"};
   std::string out;
   while (out.size() < bytes) {
     out += kWords[rng() % 12];
@@ -64,8 +64,7 @@ std::string MakeMail(std::mt19937& rng, int i) {
   mime::CMfcString encoded;
   mime::EncodeBase64(mime::CMfcString(payload.data(), static_cast<uint32_t>(payload.size())), encoded);
   m += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
-       Words(rng, kMailBytes / 4) +
-       "\r\n--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+       Words(rng, kMailBytes / 4) + "\r\n--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
        "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
        std::string(encoded.data(), encoded.length()) + "\r\n--b--\r\n";
   return m;

@@ -44,8 +44,8 @@ std::vector<ODSReportItem> Items() {
   for (size_t i = 0; i < kItems; ++i) {
     const std::string n = std::to_string(i);
     items.push_back({"file://./backofficestorage/example.org/MBX/user" + n + "/Inbox/Message " + n + ".EML",
-                     "attachment-" + n + ".exe", i % 3 ? "W97M/Marker." + n : "Trojan Dropper & <" + n + ">", "Deleted",
-                     "Q-" + n, static_cast<uint32_t>(i), true});
+                     "attachment-" + n + ".exe", i % 3 ? "W97M/Marker." + n : "Trojan Dropper & <" + n + ">",
+                     "Deleted", "Q-" + n, static_cast<uint32_t>(i), true});
   }
   return items;
 }
@@ -96,17 +96,15 @@ int main(int argc, char** argv) {
     double ps = 0, pbytes = 0, pkb = 0;
     std::sscanf(text.c_str(), "%lf %lf %lf", &ps, &pbytes, &pkb);
     peer.push_back(ps > 0 ? pbytes / 1e6 / ps : 0);
-    std::printf(
-        "round %d: ours %.1f MB in %.3f s = %.1f MB/s, peak +%ld kB; XMLGenerator %.1f MB in %.3f s = %.1f "
-        "MB/s, peak %.0f kB (process)\n",
-        r + 1, mb, seconds, ours.back(), PeakKb() - base, pbytes / 1e6, ps, peer.back(), pkb);
+    std::printf("round %d: ours %.1f MB in %.3f s = %.1f MB/s, peak +%ld kB; XMLGenerator %.1f MB in %.3f s = %.1f "
+                "MB/s, peak %.0f kB (process)\n",
+                r + 1, mb, seconds, ours.back(), PeakKb() - base, pbytes / 1e6, ps, peer.back(), pkb);
   }
   const double a = velmoran::bench::Median(ours), b = velmoran::bench::Median(peer);
   std::printf("median: ours %.1f MB/s, XMLGenerator %.1f MB/s, ratio %.2f (target >= 5)\n", a, b, b > 0 ? a / b : 0);
   const auto start = Clock::now();
   std::string ignored;
-  const int rc =
-      velmoran::test::RunProgram({"sh", "-c", "xmllint --format \"$0\" >/dev/null", out}, root.path(), &ignored);
+  const int rc = velmoran::test::RunProgram({"sh", "-c", "xmllint --format \"$0\" >/dev/null", out}, root.path(), &ignored);
   const double xs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("xmllint --format of the same report (parses and writes): %.3f s = %.1f MB/s (rc %d)\n", xs,
               static_cast<double>(std::filesystem::file_size(out)) / 1e6 / xs, rc);

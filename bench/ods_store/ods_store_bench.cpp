@@ -204,11 +204,11 @@ int main(int argc, char** argv) {
         runPeer();
       }
       ours.push_back(ourSeconds);
-      const bool same =
-          found.size() == generated.infected.size() && (!peerReady || peerFound == generated.infectedFiles.size());
+      const bool same = found.size() == generated.infected.size() &&
+                        (!peerReady || peerFound == generated.infectedFiles.size());
       sameSets = sameSets && same;
-      std::printf("round %u: ours %.0f items/s (0x%08X, %u not scanned, %zu infected found)", round + 1, n / ourSeconds,
-                  static_cast<unsigned>(full), mailboxScanner.ItemsNotScanned(), found.size());
+      std::printf("round %u: ours %.0f items/s (0x%08X, %u not scanned, %zu infected found)", round + 1,
+                  n / ourSeconds, static_cast<unsigned>(full), mailboxScanner.ItemsNotScanned(), found.size());
       if (peerReady) {
         peer.push_back(peerSeconds);
         std::printf(", clamdscan %.0f items/s (%zu found)", n / peerSeconds, peerFound);

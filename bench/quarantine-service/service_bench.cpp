@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
-#include "lib/quarantine/events/process_events.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/processing/process_content.h"
 #include "quarantine-manager/settings/settings.h"
@@ -186,8 +186,8 @@ int CommitFigures(int rounds, int perClient) {
           const char* strings[6] = {name.c_str(), "s@example.com", "r@example.com", "bench", "Box", "Inbox"};
           uint64_t id = 0;
           CQarantManagerGuard guard;
-          if (!guard ||
-              FAILED(guard->commitAttachment(path.c_str(), kCommitBytes, strings, 2, "Eicar", nullptr, 0, &id, true)))
+          if (!guard || FAILED(guard->commitAttachment(path.c_str(), kCommitBytes, strings, 2, "Eicar", nullptr, 0,
+                                                       &id, true)))
             ++failed;
         }
       });

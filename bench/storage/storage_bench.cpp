@@ -34,12 +34,12 @@
 #include "bench/support/bench_report.h"
 #include "foundation/sync/sync.h"
 #include "foundation/text/system.h"
+#include "platform/host/host.h"
+#include "platform/registry/registry.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
 #include "lib/service/storage_api/storage_interfaces.h"
-#include "platform/host/host.h"
-#include "platform/registry/registry.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 #include "tests/support/slapd/slapd.h"
@@ -178,14 +178,13 @@ int main(int argc, char** argv) {
   storage::IGlobalStorage* global = storage::GetGlobalStorage();
   while (global->GetMailboxPollingIterations() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double cycleSeconds = std::chrono::duration<double>(Clock::now() - cycleStart).count();
-  std::printf(
-      "first cycle: %zu users, %zu mailboxes in %.2f s; peak memory %ld kB (%ld kB before)\n", users,
-      [&] {
-        std::vector<uint32_t> ids;
-        global->GetMailboxIds(&ids);
-        return ids.size();
-      }(),
-      cycleSeconds, PeakKb(), peakBefore);
+  std::printf("first cycle: %zu users, %zu mailboxes in %.2f s; peak memory %ld kB (%ld kB before)\n", users,
+              [&] {
+                std::vector<uint32_t> ids;
+                global->GetMailboxIds(&ids);
+                return ids.size();
+              }(),
+              cycleSeconds, PeakKb(), peakBefore);
 
   std::vector<std::unique_ptr<plat::com::ClassServer>> servers;
   if (FAILED(storage::RegisterStorageClassObjects(servers))) return 1;
@@ -232,10 +231,9 @@ int main(int argc, char** argv) {
     };
   });
 
-  std::printf(
-      "FindRecipient over platform/com: %.0f calls/s, p99 %.3f ms, %zu misses (%d threads; a cycle always "
-      "running, %u completed)\n",
-      com.callsPerSecond, com.p99Ms, com.failures, threads, cyclesDuring);
+  std::printf("FindRecipient over platform/com: %.0f calls/s, p99 %.3f ms, %zu misses (%d threads; a cycle always "
+              "running, %u completed)\n",
+              com.callsPerSecond, com.p99Ms, com.failures, threads, cyclesDuring);
   std::printf("slapd equality search:           %.0f calls/s, p99 %.3f ms, %zu misses\n", ldap.callsPerSecond,
               ldap.p99Ms, ldap.failures);
   std::printf("ratio (storage / slapd): %.2f (target >= 5)\n",

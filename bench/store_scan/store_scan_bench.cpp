@@ -73,12 +73,11 @@ void BM_BuildItem(benchmark::State& state) {
   for (size_t i = 76; i < body.size(); i += 78) body.replace(i, 2, "\r\n");
   std::string attachment = Attachment();
   for (size_t i = 76; i < attachment.size(); i += 78) attachment.replace(i, 2, "\r\n");
-  const std::string mail =
-      "From: Bob <bob@example.com>\r\nTo: Ann <ann@example.com>\r\nSubject: s\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n\r\n" +
-      body + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n\r\n" + attachment +
-      "\r\n--b1--\r\n";
+  const std::string mail = "From: Bob <bob@example.com>\r\nTo: Ann <ann@example.com>\r\nSubject: s\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "--b1\r\nContent-Type: text/plain\r\n\r\n" + body +
+                           "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n\r\n" + attachment +
+                           "\r\n--b1--\r\n";
   velmoran::exchange::infostore::ItemPlace place{"HOST", "G\\S", "ann", "/Top Of Information Store/Inbox", "u"};
   for (auto _ : state) {
     velmoran::exchange::infostore::BuiltItem built;

@@ -211,7 +211,8 @@ void CSettings::readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t colum
   }
 }
 
-int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units, std::string& out) {
+int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units,
+                                  std::string& out) {
   std::vector<char>& buffer = ThreadReadBuffer();
   buffer[0] = 0;
   buffer.back() = 0;

@@ -7,11 +7,11 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/registration.h"
-#include "lib/service/storage/storage_classes.h"
 #include "platform/kobj/kobj.h"
 #include "quarantine-client/directory/mail_users.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/directory/store_urls.h"
+#include "lib/service/storage/storage_classes.h"
 
 namespace velmoran::hooks {
 
@@ -71,8 +71,8 @@ void AddMailbox(storage::CGlobalStorage& store, const char* displayName, const c
 
 }  // namespace
 
-HRESULT EnumMB(const char* displayName, const char* mail, bool hasLocalMailbox, const exchange::Variant* proxyAddresses,
-               const char* legacyDn, void* context) {
+HRESULT EnumMB(const char* displayName, const char* mail, bool hasLocalMailbox,
+               const exchange::Variant* proxyAddresses, const char* legacyDn, void* context) {
   NVTRACE(kModule, TRACE_INFO, 5, "CGlobalStorage::EnumMB()\n");
   if (displayName == nullptr || mail == nullptr) return E_INVALIDARG;
   HRESULT result = S_OK;
@@ -83,7 +83,8 @@ HRESULT EnumMB(const char* displayName, const char* mail, bool hasLocalMailbox, 
     if (hasLocalMailbox) AddMailbox(*poll->storage, displayName, mail, url);
   });
   NvGuardedCall([&] {
-    poll->storage->InsertMailRecipient(storage::smtp_addrtype_user, proxyAddresses, displayName, url.c_str(), legacyDn);
+    poll->storage->InsertMailRecipient(storage::smtp_addrtype_user, proxyAddresses, displayName, url.c_str(),
+                                       legacyDn);
   });
   return S_OK;
 }
@@ -120,7 +121,9 @@ storage::StorageSources HookStorageSources() {
   sources.enumMailboxes = [](storage::PollContext* context) {
     return directory::EnumMDBMailUsers(EnumMB, context, false, true);
   };
-  sources.enumPubFolders = [](storage::PollContext* context) { return directory::EnumFoldersTree(EnumPF, 0, context); };
+  sources.enumPubFolders = [](storage::PollContext* context) {
+    return directory::EnumFoldersTree(EnumPF, 0, context);
+  };
   sources.dumpAfterMailboxes = true;
   return sources;
 }

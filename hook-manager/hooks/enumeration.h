@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/service/storage/global_storage.h"
 #include "platform/types.h"
 #include "quarantine-client/directory/recip_storage.h"
+#include "lib/service/storage/global_storage.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/variant.h"
 
@@ -32,8 +32,8 @@ inline constexpr HRESULT kRecipientNotFound = HResultFromWin32(ERROR_NO_MORE_ITE
 // The walks' callbacks; the context is a storage::PollContext. kWalkStop
 // once the context's stop event is set, E_INVALIDARG without a context,
 // storage, name or address (URL and connection for EnumPF), else 0.
-HRESULT EnumMB(const char* displayName, const char* mail, bool hasLocalMailbox, const exchange::Variant* proxyAddresses,
-               const char* legacyDn, void* context);
+HRESULT EnumMB(const char* displayName, const char* mail, bool hasLocalMailbox,
+               const exchange::Variant* proxyAddresses, const char* legacyDn, void* context);
 HRESULT EnumPF(const char* displayName, const char* url, exchange::ado::Connection* connection, void* context);
 
 // The service's storage sources with the walks above.

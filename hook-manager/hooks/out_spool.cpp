@@ -13,10 +13,9 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
+#include "mime/message.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "hook-manager/hooks/worker.h"
-#include "lib/service/common/service_state.h"
-#include "mime/message.h"
 #include "platform/host/host.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
@@ -28,6 +27,7 @@
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/spool_request.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 
 namespace velmoran::hooks {
@@ -157,9 +157,10 @@ HRESULT Revert(const VLT_QUARANTINE_PROCESS_INFO* qInfo, bool reprocess) {
   }
   const std::vector<uint8_t>& meta = *qInfo->metaData;
   if (meta.size() > kMaxVltRequestBagSize) return kBadMetadataBag;
-  return MakeRequestToRevertQuarantinedObject(
-      static_cast<uint64_t>(qInfo->quarantineId), reprocess, qInfo->storagePath->c_str(),
-      qInfo->recipients ? qInfo->recipients->c_str() : "", meta.data(), static_cast<uint32_t>(meta.size()));
+  return MakeRequestToRevertQuarantinedObject(static_cast<uint64_t>(qInfo->quarantineId), reprocess,
+                                              qInfo->storagePath->c_str(),
+                                              qInfo->recipients ? qInfo->recipients->c_str() : "", meta.data(),
+                                              static_cast<uint32_t>(meta.size()));
 }
 
 }  // namespace
@@ -269,8 +270,7 @@ DWORD VltOutManagerThread(SafeThreadStartInfo* info) {
     bool failed = false;
     NvGuardedCall([&] {
       std::string workingDir;
-      const bool haveDir =
-          hooks.workingDirectory ? hooks.workingDirectory(workingDir) : ClientWorkingDirectory(workingDir);
+      const bool haveDir = hooks.workingDirectory ? hooks.workingDirectory(workingDir) : ClientWorkingDirectory(workingDir);
       if (haveDir && HasRequestFile(workingDir, stop) && !Signalled(stop)) {
         const HRESULT hr = hooks.send ? hooks.send() : sendSMTPReprocessRequest();
         NVTRACE(kOutSpoolModule, TRACE_INFO, 1, "sendSMTPReprocessRequest() returned 0x%08X\n",

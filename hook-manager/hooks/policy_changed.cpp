@@ -5,10 +5,10 @@
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/worker.h"
+#include "platform/kobj/kobj.h"
 #include "lib/service/control/control_thread.h"
 #include "lib/service/housekeeping/exclusion_manager.h"
 #include "lib/service/scheduling/scheduled_tasks.h"
-#include "platform/kobj/kobj.h"
 
 namespace velmoran::hooks {
 
@@ -28,22 +28,20 @@ PolicyHooks WithDefaults(PolicyHooks h) {
       g_theSettings->dump();
       return true;
     };
-  if (!h.settingsChanged)
-    h.settingsChanged = [](const std::string& list) { report_event(service_alerts::kSettingsChanged, list); };
+  if (!h.settingsChanged) h.settingsChanged = [](const std::string& list) {
+      report_event(service_alerts::kSettingsChanged, list);
+    };
   if (!h.settingsNotRead) h.settingsNotRead = [] { report_event(service_alerts::kSettingsNotRead); };
-  if (!h.requestStart)
-    h.requestStart = [] {
+  if (!h.requestStart) h.requestStart = [] {
       control::RequestOnDemandStart();
       SetCommandEvent();
     };
-  if (!h.requestStop)
-    h.requestStop = [] {
+  if (!h.requestStop) h.requestStop = [] {
       control::RequestOnDemandStop();
       SetCommandEvent();
     };
   if (!h.wakeExclusionManager) h.wakeExclusionManager = [] { ::WakeExclusionManager(); };
-  if (!h.updateStoreRegistry)
-    h.updateStoreRegistry = [] {
+  if (!h.updateStoreRegistry) h.updateStoreRegistry = [] {
       if (g_theSettings != nullptr) g_theSettings->updateMSEregistry(false);
     };
   if (!h.wakeScheduledTasks) h.wakeScheduledTasks = [] { scheduling::WakeScheduledTasksManager(); };

@@ -8,11 +8,11 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/statistics/statistics.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
 #include "platform/text.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::hooks {
 
@@ -37,7 +37,9 @@ std::string LibraryDirectory() {
 
 // The loader's failure as an HRESULT: a missing file is "module not found",
 // anything else (a file that is not a library) a failed load.
-HRESULT LoadFailure(const std::string& path) { return access(path.c_str(), F_OK) != 0 ? kModuleNotFound : E_FAIL; }
+HRESULT LoadFailure(const std::string& path) {
+  return access(path.c_str(), F_OK) != 0 ? kModuleNotFound : E_FAIL;
+}
 
 // One wrapper: its name on entry, the outcome after the call.
 HRESULT Wrapper(const char* name, const char* library, const char* exportName, bool registering) {

@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   OutSpoolSenderPart outSpoolSender;
   ComClassesPart classes(storage, HookQuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;
-  velmoran::program::PartList parts({&events, &commandEvent, &outsideLibraries, &application, &language, &alertChannel,
-                                     &settings, &exclusionManager, &globalStorage, &oidNames, &running, &provider,
-                                     &statisticsHandler, &quarantineClient, &outSpoolSender, &classes,
+  velmoran::program::PartList parts({&events, &commandEvent, &outsideLibraries, &application, &language,
+                                     &alertChannel, &settings, &exclusionManager, &globalStorage, &oidNames, &running,
+                                     &provider, &statisticsHandler, &quarantineClient, &outSpoolSender, &classes,
                                      &storeLibraries});
   // The worker, once the global storage is filled.
   HookServiceBody body;

@@ -34,8 +34,8 @@ TemplateView ViewOf(const CTemplateEntry& entry) { return {entry.m_active, entry
 // The deepest level entered: the task's maximum, bounded by the MIME
 // library's nesting limit.
 bool MayEnter(const SCAN_MESSAGE_CONTEXT* context) {
-  const uint32_t limit =
-      context->maxDepth == 0 || context->maxDepth > MaxWalkDepth() ? MaxWalkDepth() : context->maxDepth;
+  const uint32_t limit = context->maxDepth == 0 || context->maxDepth > MaxWalkDepth() ? MaxWalkDepth()
+                                                                                       : context->maxDepth;
   return context->depth < limit;
 }
 
@@ -222,8 +222,8 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
     std::string threat, server, quarantineId;
     int32_t result = 0;
     bool cleaned = false, infected = false, suspicious = false;
-    HRESULT hr =
-        HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server, quarantineId);
+    HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
+                                 quarantineId);
     if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
@@ -353,8 +353,8 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     std::string threat, server, quarantineId;
     int32_t result = 0;
     bool cleaned = false, infected = false, suspicious = false;
-    HRESULT hr =
-        HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server, quarantineId);
+    HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
+                                 quarantineId);
     if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
@@ -406,8 +406,8 @@ HRESULT HrScanEmbMessage(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& c
   changed = false;
   return GuardCall([&]() -> HRESULT {
     ComPtr<IMessage> embedded;
-    THROW_IF_FAILED(
-        exchange::cdo::CreateMessage(exchange::cdo::CLSID_Message, exchange::cdo::IID_IMessage, embedded.put_void()));
+    THROW_IF_FAILED(exchange::cdo::CreateMessage(exchange::cdo::CLSID_Message, exchange::cdo::IID_IMessage,
+                                                 embedded.put_void()));
     ComPtr<exchange::cdo::IDataSource> source;
     THROW_IF_FAILED(embedded->get_DataSource(source.put()));
     if (HRESULT hr = source->OpenObject(part, "IBodyPart"); FAILED(hr)) {
@@ -457,8 +457,7 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     Content content = Content::kDecoded;
     if (plat::IEquals(mediaType, "message/rfc822")) {
       if (MayEnter(context)) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n",
-                static_cast<unsigned>(index));
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
         ++context->depth;
         hr = HrScanEmbMessage(part.get(), context, partChanged, leaveLastAttachment);
         --context->depth;
@@ -606,9 +605,9 @@ HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& 
   return result;
 }
 
-HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uint32_t* pChanged, uint32_t* pQuarantined,
-                                     HANDLE stopEvent, std::string itemUrl, uint32_t storageIndex, uint64_t,
-                                     bool inMailbox) {
+HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uint32_t* pChanged,
+                                     uint32_t* pQuarantined, HANDLE stopEvent, std::string itemUrl,
+                                     uint32_t storageIndex, uint64_t, bool inMailbox) {
   if (pChanged) *pChanged = 0;
   if (pQuarantined) *pQuarantined = 0;
   if (!message) return E_INVALIDARG;

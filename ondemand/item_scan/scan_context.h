@@ -72,7 +72,8 @@ struct TemplateView {
 class IScannerStrategy {
  public:
   virtual ~IScannerStrategy() = default;
-  virtual HRESULT AttachmentShouldBeScanned(exchange::ado::Stream* stream, const std::string& fileName, bool& scan) = 0;
+  virtual HRESULT AttachmentShouldBeScanned(exchange::ado::Stream* stream, const std::string& fileName,
+                                            bool& scan) = 0;
   virtual HRESULT AttachmentShouldBeStripped(exchange::ado::Stream* stream, const std::string& fileName,
                                              std::string* matchedCondition, bool& strip) = 0;
 };

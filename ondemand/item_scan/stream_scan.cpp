@@ -190,8 +190,8 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
   }
 }
 
-HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, std::string& threatName, int32_t& result,
-                        bool* cleaned, bool* infected, bool* suspicious, std::string& serverName,
+HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, std::string& threatName,
+                        int32_t& result, bool* cleaned, bool* infected, bool* suspicious, std::string& serverName,
                         std::string& quarantineId) {
   if (!cleaned || !infected || !suspicious) return E_INVALIDARG;
   NVTRACE(kTraceModule, TRACE_INFO, 5, "HrScanADOStream()\n");
@@ -263,8 +263,7 @@ int32_t CFTRWrap4Stream::Read(void* buffer, uint32_t count, uint32_t* read) {
   if (!m_stream || !buffer || !read) return 7;
   LONG type = adTypeBinary;
   Variant data;
-  if (FAILED(m_stream->get_Type(type)) || type != adTypeBinary ||
-      FAILED(m_stream->Read(static_cast<LONG>(count), data)))
+  if (FAILED(m_stream->get_Type(type)) || type != adTypeBinary || FAILED(m_stream->Read(static_cast<LONG>(count), data)))
     return 7;
   if (const std::vector<uint8_t>* bytes = data.Bytes()) {
     const size_t n = std::min<size_t>(bytes->size(), count);

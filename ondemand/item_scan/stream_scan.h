@@ -55,7 +55,7 @@ using ScanCall = HRESULT (*)(scanclient::SM_CONTEXT_IF* context, HANDLE stopEven
 
 // The services a scan reaches; empty ones take the process's own.
 struct ScanHooks {
-  ScanCall scan = nullptr;    // the scan client's zbsm_ScanContent
+  ScanCall scan = nullptr;  // the scan client's zbsm_ScanContent
   QuarantineCall quarantine;  // the quarantine client's QuarantineADOAttachment
 };
 
@@ -121,8 +121,8 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
 
 // Scans one stream. cleaned, infected and suspicious must not be null
 // (E_INVALIDARG).
-HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, std::string& threatName, int32_t& result,
-                        bool* cleaned, bool* infected, bool* suspicious, std::string& serverName,
+HRESULT HrScanADOStream(exchange::ado::Stream* stream, SCAN_STREAM_INFO* info, std::string& threatName,
+                        int32_t& result, bool* cleaned, bool* infected, bool* suspicious, std::string& serverName,
                         std::string& quarantineId);
 
 // The mailbox an item URL names: the text after "/MBX/" (any case) up to the

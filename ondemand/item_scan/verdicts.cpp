@@ -136,30 +136,26 @@ uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::st
       if (result == verdict::kSuspicious) {
         if (nvavsd::suspicion::IsPasswordProtectedArchive(threatName)) {
           if (!c.dropPasswordArchives)
-            return no(
-                "This is password protected archive. Such archives are configured to pass through. Don't "
-                "quarantine it.\n");
+            return no("This is password protected archive. Such archives are configured to pass through. Don't "
+                      "quarantine it.\n");
           archive = true;
         }
         if (nvavsd::suspicion::IsExceededNestingLevel(threatName)) {
           if (!c.dropOverNestedArchives)
-            return no(
-                "This is overnetsed archive. Such archives are configured to pass through. Don't quarantine "
-                "it.\n");
+            return no("This is overnetsed archive. Such archives are configured to pass through. Don't quarantine "
+                      "it.\n");
           archive = true;
         }
         if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
           reason = kReasonDisallowed;
           if (!c.dropDisallowedArchives)
-            return no(
-                "This archive contains disallowed content. Such archives are configured to pass through. Don't "
-                "quarantine it.\n");
+            return no("This archive contains disallowed content. Such archives are configured to pass through. Don't "
+                      "quarantine it.\n");
           archive = true;
         }
         if (archive && !c.quarantineDroppedArchives)
-          return no(
-              "This is an archive that is going to be dropped. But 'quarantine archives'=Off. Don't quarantine "
-              "the archive.\n");
+          return no("This is an archive that is going to be dropped. But 'quarantine archives'=Off. Don't quarantine "
+                    "the archive.\n");
       }
       if (!archive && result != verdict::kSuspicious && result != verdict::kUnsafe) {
         if (!c.quarantineInfected) return no("Quarantine virues=false, Don't quarantine this attachment.\n");
@@ -175,8 +171,8 @@ uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::st
 }
 
 HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& threatName, int32_t result,
-                              bool infected, bool, bool, bool& remove, std::string& action, const TemplateView*& tmpl,
-                              uint32_t& type) {
+                              bool infected, bool, bool, bool& remove, std::string& action,
+                              const TemplateView*& tmpl, uint32_t& type) {
   return GuardCall([&]() -> HRESULT {
     NVTRACE(kTraceModule, TRACE_INFO, 5, "HrInterpretScanResult()\n");
     action = VerdictsText(kTextRemovedAction);
@@ -250,9 +246,9 @@ bool InsertScanResult(uint32_t type, CScanResultList* list, const std::string& n
   return false;
 }
 
-bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& fileName, SCAN_MESSAGE_CONTEXT* context,
-                             bool afterScan, uint32_t, std::string& text, std::string& computerName,
-                             std::string& quarantineId) {
+bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& fileName,
+                             SCAN_MESSAGE_CONTEXT* context, bool afterScan, uint32_t, std::string& text,
+                             std::string& computerName, std::string& quarantineId) {
   bool stripped = false;
   GuardCall([&]() -> HRESULT {
     bool toQuarantine = afterScan || context->quarantineStripped;
@@ -281,8 +277,8 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
       const char* texts[] = {objectName.c_str(),       context->sender.c_str(), context->recipient.c_str(),
                              context->subject.c_str(), mailbox.c_str(),         context->itemUrl.c_str()};
       std::string id;
-      const HRESULT hr =
-          Quarantine(context, stream, texts, afterScan ? kReasonScanFailure : kReasonDisallowed, text.c_str(), id);
+      const HRESULT hr = Quarantine(context, stream, texts, afterScan ? kReasonScanFailure : kReasonDisallowed,
+                                    text.c_str(), id);
       if (hr != S_OK) {
         // Without its copy the attachment is not stripped: the walk ends and
         // a later task tries again.

@@ -25,8 +25,6 @@
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/global_events.h"
-#include "lib/service/storage/storage_filling.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/nvstrods/alerts.h"
@@ -41,6 +39,8 @@
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
+#include "lib/service/common/global_events.h"
+#include "lib/service/storage/storage_filling.h"
 #include "standins/exchange/store/ado.h"
 
 namespace velmoran::nvstrods {
@@ -69,7 +69,7 @@ class ConsoleControl {
     m_read = fds[0];
     g_signalPipe = fds[1];
     m_thread = std::thread([this, &p] { Answer(p); });
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = &OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -92,15 +92,13 @@ class ConsoleControl {
     while (::read(m_read, &sig, 1) == 1) {
       NVTRACE("", TRACE_WARNING, 1, "console_ctrl_handler working...\n");
       if (p.consoleMode && p.shutdownEvent != nullptr) plat::SetEvent(p.shutdownEvent);
-      NVTRACE("", TRACE_INFO, 1,
-              sig == SIGTERM ? "*** CTRL_SHUTDOWN_EVENT received\n" : "*** CTRL_LOGOFF_EVENT received\n");
+      NVTRACE("", TRACE_INFO, 1, sig == SIGTERM ? "*** CTRL_SHUTDOWN_EVENT received\n" : "*** CTRL_LOGOFF_EVENT received\n");
       if (sig == SIGTERM && p.terminateEvent != nullptr) plat::SetEvent(p.terminateEvent);
     }
   }
   int m_read = -1;
   std::thread m_thread;
-  struct sigaction m_oldHup {
-  }, m_oldTerm{};
+  struct sigaction m_oldHup{}, m_oldTerm{};
 };
 ConsoleControl g_consoleControl;
 
@@ -580,8 +578,7 @@ int NvstrodsMain(int argc, char** argv, Process& p, program::PartList& parts) {
     PrintBanner(p);
     CommandLine line;
     std::string console;
-    const bool accepted =
-        parse_cmd_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, console);
+    const bool accepted = parse_cmd_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, console);
     std::fputs(console.c_str(), stdout);
     std::fflush(stdout);
     p.consoleMode = line.consoleMode;

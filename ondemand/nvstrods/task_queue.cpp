@@ -5,9 +5,9 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/global_events.h"
 #include "platform/named/named.h"
 #include "platform/text.h"
+#include "lib/service/common/global_events.h"
 
 namespace velmoran::nvstrods {
 
@@ -32,7 +32,9 @@ void WriteTaskSection(uint8_t* view, const std::string& taskId) {
   }
 }
 
-std::string ReadTaskSection(const uint8_t* view) { return plat::Utf16LeBytesToUtf8(view, kTaskSectionBytes); }
+std::string ReadTaskSection(const uint8_t* view) {
+  return plat::Utf16LeBytesToUtf8(view, kTaskSectionBytes);
+}
 
 SubmitResult SubmitTaskToQueue(const std::string& taskId) {
   NVTRACE("", TRACE_INFO, 1, "SubmitTaskToQueue()\n");

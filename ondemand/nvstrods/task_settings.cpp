@@ -293,9 +293,14 @@ void ParseCellList(const std::string& text, std::vector<CellListItem>& out) {
           item.Name += c;
           onlyBlanks = onlyBlanks && (c == ' ' || c == '\t');
           break;
-        case kQuoted: item.Name += c; break;
-        case kAttribute: item.Attributes.back() += c; break;
-        default: break;
+        case kQuoted:
+          item.Name += c;
+          break;
+        case kAttribute:
+          item.Attributes.back() += c;
+          break;
+        default:
+          break;
       }
     }
     if ((state == kUnquoted || state == kAfterQuote || state == kAttribute) && !item.Name.empty())
@@ -421,8 +426,8 @@ TaskSettingsStore::Write TaskSettingsStore::WritePrivateCellOnce(
     rc = ZbpInsertColumn(table, -1, kTypes[c]);
   if (rc == ZBP_OK) rc = set(table, row);
   if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n", static_cast<int>(row),
-            static_cast<int>(column), rc);
+    NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n",
+            static_cast<int>(row), static_cast<int>(column), rc);
     ZbpClose(table);
     return Write::Failed;
   }
@@ -451,8 +456,10 @@ bool TaskSettingsStore::WritePrivateCell(const std::string& taskId, uint32_t col
                                          const std::string& what) {
   for (int attempt = 0; attempt < kTableWriteAttempts; ++attempt) {
     switch (WritePrivateCellOnce(taskId, column, set, what)) {
-      case Write::Done: return true;
-      case Write::Failed: return false;
+      case Write::Done:
+        return true;
+      case Write::Failed:
+        return false;
       case Write::Changed:
         NVTRACE("", TRACE_INFO, 2, "The private scheduled tasks table was changed meanwhile: reading it again\n");
         // A growing pause lets the other writers finish.

@@ -146,10 +146,10 @@ class TaskSettingsStore {
   bool FindRow(const char* tableOid, const std::string& taskId, ZbPolicyVar& table, uint32_t& row, bool create,
                bool* madeTable);
   enum class Write { Done, Failed, Changed };
-  Write WritePrivateCellOnce(const std::string& taskId, uint32_t column,
-                             const std::function<int32_t(ZbPolicyVar, uint32_t)>& set, const std::string& what);
-  bool WritePrivateCell(const std::string& taskId, uint32_t column,
-                        const std::function<int32_t(ZbPolicyVar, uint32_t)>& set, const std::string& what);
+  Write WritePrivateCellOnce(const std::string& taskId, uint32_t column, const std::function<int32_t(ZbPolicyVar, uint32_t)>& set,
+                             const std::string& what);
+  bool WritePrivateCell(const std::string& taskId, uint32_t column, const std::function<int32_t(ZbPolicyVar, uint32_t)>& set,
+                        const std::string& what);
 
   NvmaConnection* m_session;
   CSettings* m_settings;

@@ -11,7 +11,6 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/service_state.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
@@ -24,6 +23,7 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-client/templates/warning_message.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/service/common/service_state.h"
 
 using namespace velmoran::release;
 
@@ -88,8 +88,8 @@ HRESULT BuildMail(uint64_t quarantineId, bool reprocess, const std::vector<std::
   std::string metadataPath = JoinPath(work, stem);
   HRESULT hr = WriteData2File(metadataPath.c_str(), metadataFile.data(), static_cast<uint32_t>(metadataFile.size()));
   if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File(sMetaDataFile:'%s') Failed : 0x%08X\n", metadataPath.c_str(),
-            static_cast<unsigned>(hr));
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File(sMetaDataFile:'%s') Failed : 0x%08X\n",
+            metadataPath.c_str(), static_cast<unsigned>(hr));
     return kNotDeliverable;
   }
   files.paths.push_back(metadataPath);
@@ -102,8 +102,8 @@ HRESULT BuildMail(uint64_t quarantineId, bool reprocess, const std::vector<std::
   std::string headers = ReplaceDate(content.substr(0, headerEnd), now);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "New headerSize:%u\n", static_cast<unsigned>(headers.size()));
   std::string msgPath = JoinPath(work, stem + ".MSG");
-  hr = WriteBufferListToFile(
-      msgPath.c_str(), {{headers.data(), headers.size()}, {content.data() + headerEnd, content.size() - headerEnd}});
+  hr = WriteBufferListToFile(msgPath.c_str(), {{headers.data(), headers.size()},
+                                               {content.data() + headerEnd, content.size() - headerEnd}});
   if (FAILED(hr)) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File(sMsgFile:'%s') Failed : 0x%08X\n", msgPath.c_str(),
             static_cast<unsigned>(hr));
@@ -135,8 +135,7 @@ HRESULT Revert(uint64_t quarantineId, bool isMail, bool reprocess, const char* s
   std::string work = JoinPath(GetServiceInstallDir(), "temp");
 
   CPropertyBag bag;
-  if (!isMail &&
-      (!bag.AssignBag(metaData, metaDataLength) || static_cast<uint32_t>(bag.GetType()) != SPOOL_OBJ_ATTACH)) {
+  if (!isMail && (!bag.AssignBag(metaData, metaDataLength) || static_cast<uint32_t>(bag.GetType()) != SPOOL_OBJ_ATTACH)) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "Bad MetaData\n");
     return kBadMetadataBag;
   }
@@ -181,8 +180,9 @@ HRESULT ProcessItem(const VLT_QUARANTINE_PROCESS_INFO* qInfo, bool reprocess) {
     return E_PENDING;
   }
   return RevertQuarantinedObject(static_cast<uint64_t>(qInfo->quarantineId), qInfo->objType == qrnMail, reprocess,
-                                 qInfo->storagePath->c_str(), qInfo->recipients ? qInfo->recipients->c_str() : nullptr,
-                                 qInfo->metaData->data(), static_cast<uint32_t>(qInfo->metaData->size()));
+                                 qInfo->storagePath->c_str(),
+                                 qInfo->recipients ? qInfo->recipients->c_str() : nullptr, qInfo->metaData->data(),
+                                 static_cast<uint32_t>(qInfo->metaData->size()));
 }
 
 }  // namespace
@@ -193,8 +193,7 @@ HRESULT RevertQuarantinedObject(uint64_t quarantineId, bool isMail, bool reproce
   NVTRACE(kTraceModule, TRACE_INFO, 1, "%s qid=%llu, dwMetaData=%u\n", isMail ? "Message" : "Attachmet",
           static_cast<unsigned long long>(quarantineId), metaDataLength);
   NVTRACE(kTraceModule, TRACE_INFO, 1, "storagePath='%s'\n", storagePath != nullptr ? storagePath : "");
-  NVTRACE(kTraceModule, TRACE_INFO, 1, "forwardRecipients='%s'\n",
-          forwardRecipients != nullptr ? forwardRecipients : "");
+  NVTRACE(kTraceModule, TRACE_INFO, 1, "forwardRecipients='%s'\n", forwardRecipients != nullptr ? forwardRecipients : "");
   WorkFiles files;
   HRESULT hr = NvGuardedCall([&] {
     return Revert(quarantineId, isMail, reprocess, storagePath, forwardRecipients, metaData, metaDataLength, files);

@@ -12,14 +12,14 @@
 #include <stdexcept>
 
 #include "foundation/trace/trace.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/events/process_events.h"
 #include "platform/com/client.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/action_log.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/files/disk_file.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
@@ -343,8 +343,7 @@ HRESULT CProcessContent::CallPlugIn(bool release, const VLT_QUARANTINE_PROCESS_I
     hr = call(*plugIn);
     if (!plat::com::IsRpcClassFailure(hr)) {
       if (release && FAILED(hr))
-        NVTRACE("", TRACE_ERROR, 1, "Submit (VltReleaseQuarantinedItem) failed, error: %X \n",
-                static_cast<unsigned>(hr));
+        NVTRACE("", TRACE_ERROR, 1, "Submit (VltReleaseQuarantinedItem) failed, error: %X \n", static_cast<unsigned>(hr));
       if (release && SUCCEEDED(hr)) NVTRACE("", TRACE_INFO, 3, "Submit (VltReleaseQuarantinedItem) successeded!\n");
       return hr;
     }
@@ -467,9 +466,15 @@ DWORD CProcessContent::PolicyNotificationWatcher(SafeThreadStartInfo* info) {
       return 1;
     }
     switch (kinds[r - WAIT_OBJECT_0]) {
-      case 1: self->InitializeAutoDeleteTimers(true); break;
-      case 2: self->InitializeAutoProcessUnsafeMessagesTimer(true); break;
-      case 3: self->InitializeFailureItemsReprocessSampleSubmitMessagesTimer(true); break;
+      case 1:
+        self->InitializeAutoDeleteTimers(true);
+        break;
+      case 2:
+        self->InitializeAutoProcessUnsafeMessagesTimer(true);
+        break;
+      case 3:
+        self->InitializeFailureItemsReprocessSampleSubmitMessagesTimer(true);
+        break;
       default:
         NVTRACE("", TRACE_INFO, 3,
                 "CProcessContent::PolicyNotificationWatcher: Exit event is fired. Exit from waiting.\n");

@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "foundation/trace/trace.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-manager/actionlog/action_log.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/processing/process_content.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/submit/sample_submit.h"
@@ -70,14 +70,8 @@ bool CProcessContent::MakeTempSampleFile(const std::string& mailPath, std::strin
   const int inFd = ::open(mailPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   FILE* in = inFd >= 0 ? ::fdopen(inFd, "r") : nullptr;
   if (out == nullptr || in == nullptr) {
-    if (out != nullptr)
-      std::fclose(out);
-    else
-      ::close(fd);
-    if (in != nullptr)
-      std::fclose(in);
-    else if (inFd >= 0)
-      ::close(inFd);
+    if (out != nullptr) std::fclose(out); else ::close(fd);
+    if (in != nullptr) std::fclose(in); else if (inFd >= 0) ::close(inFd);
     ::unlink(pattern.c_str());
     return false;
   }
@@ -177,8 +171,8 @@ void CProcessContent::SampleSubmitMessage(const std::vector<std::string>& ids) {
       result = sendSample(sample, mail ? 5 : 2, 3, s != nullptr ? s->getSampleSubmissionSendTimeout() : 0,
                           s != nullptr ? s->getSampleSubmissionConnectionTimeout() : 0, detection.c_str(),
                           kSampleDatabaseVersion, name.c_str(), log.c_str(), s != nullptr && s->getUseProxyServer(),
-                          proxy.c_str(), s != nullptr && !s->isProxyNoAuthentication(), user.c_str(), password.c_str(),
-                          false, testMode);
+                          proxy.c_str(), s != nullptr && !s->isProxyNoAuthentication(), user.c_str(),
+                          password.c_str(), false, testMode);
       good = result == 0;
     }
     if (mail && !sample.empty()) ::unlink(sample.c_str());

@@ -75,10 +75,10 @@ struct CSettingsValues {
   int32_t m_quarantineSizeThreshold = 0;
   int32_t m_quarantinedItemsThreshold = 0;
   int32_t m_notifyWhenQuarantineThresholdIsReached = 0;
-  int32_t m_globalRetentionPeriod = 0;                    // 1/100 s
-  int32_t m_globalCleanUpInterval = 0;                    // 1/100 s
+  int32_t m_globalRetentionPeriod = 0;  // 1/100 s
+  int32_t m_globalCleanUpInterval = 0;  // 1/100 s
   std::array<CleanUpException, 8> m_cleanUpExceptions{};  // kCleanupExceptionReasons order
-  int32_t m_automaticallyProcessUnsafeMessages = 0;       // minutes
+  int32_t m_automaticallyProcessUnsafeMessages = 0;  // minutes
   int32_t m_maxAttemptsProcessUnsafeMessages = 0;
   int32_t m_finalActionOnUnsafeMessages = 0;
   bool settingsUseProxyServer = false;
@@ -89,9 +89,9 @@ struct CSettingsValues {
   std::string settingsProxyUserDomain;
   std::string settingsProxyUserPassword;
   bool settingsAutomaticSampleSubmission = false;
-  int32_t settingsSampleSubmissionResendInterval = 60;    // 1/100 s
-  int32_t settingsSampleSubmissionSendTimeout = 15;       // 1/100 s
-  int32_t settingsSampleSubmissionConnectionTimeout = 1;  // 1/100 s
+  int32_t settingsSampleSubmissionResendInterval = 60;     // 1/100 s
+  int32_t settingsSampleSubmissionSendTimeout = 15;        // 1/100 s
+  int32_t settingsSampleSubmissionConnectionTimeout = 1;   // 1/100 s
   int32_t settingsSampleSubmissionMaxAttempts = 3;
   std::string settingsHospitalServerAddress;
   std::string settingsSendTheseSamplesAutomatically;

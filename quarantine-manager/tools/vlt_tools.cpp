@@ -7,10 +7,10 @@
 
 #include "foundation/text/files.h"
 #include "foundation/trace/trace.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 
 namespace vlt {
@@ -30,9 +30,7 @@ bool ReadBoundedString(const char* keyPath, const char* value, size_t maxChars, 
 
 bool IsUnc(const std::string& dir) { return dir.size() > 2 && dir[0] == '\\' && dir[1] == '\\'; }
 
-std::string ConfiguredDirectory() {
-  return g_settings != nullptr ? g_settings->getQuarantineStoragePath() : std::string();
-}
+std::string ConfiguredDirectory() { return g_settings != nullptr ? g_settings->getQuarantineStoragePath() : std::string(); }
 
 }  // namespace
 

@@ -11,26 +11,26 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/trace/trace.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/common/vlt_oids.h"
-#include "lib/quarantine/events/event_map.h"
-#include "lib/quarantine/events/process_events.h"
 #include "platform/com/access.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "lib/quarantine/common/vlt_oids.h"
+#include "quarantine-manager/vlt/alerts.h"
+#include "lib/quarantine/events/event_map.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
-#include "quarantine-manager/vlt/alerts.h"
 #include "quarantine-manager/vlt/vlt_event_log.h"
 #include "quarantine-manager/vlt/vlt_parts.h"
 #include "standins/agent/nvpmapi.h"
@@ -190,14 +190,21 @@ void CvltModule::PostMessageLoop() {
 
 NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
   switch (NVMAGetMessageID(msg)) {
-    case CHN_POLICY_CHANGED: OnPolicyChanged(msg); break;
-    case NVMAM_PING: NVTRACE("", TRACE_INFO, 3, "NVMAM_PING\n"); break;
-    case NVMAM_QUERY_END_SESSION: NVTRACE("", TRACE_INFO, 3, "NVMAM_QUERY_END_SESSION\n"); break;
+    case CHN_POLICY_CHANGED:
+      OnPolicyChanged(msg);
+      break;
+    case NVMAM_PING:
+      NVTRACE("", TRACE_INFO, 3, "NVMAM_PING\n");
+      break;
+    case NVMAM_QUERY_END_SESSION:
+      NVTRACE("", TRACE_INFO, 3, "NVMAM_QUERY_END_SESSION\n");
+      break;
     case NVMAM_END_SESSION:
       NVTRACE("", TRACE_INFO, 1, "NVMAM_END_SESSION\n");
       if (g_hGobalServiceStopEvent != nullptr) plat::SetEvent(g_hGobalServiceStopEvent);
       break;
-    default: break;
+    default:
+      break;
   }
   return 0x04000000;
 }
@@ -288,7 +295,8 @@ bool RegisterApplication(const std::string& programPath, bool asService) {
     appId.SetString(kLocalServiceValue, kVltServiceName);
   else
     appId.DeleteValue(kLocalServiceValue);
-  if (plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kVltExeName, exe) != ERROR_SUCCESS)
+  if (plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kVltExeName, exe) !=
+      ERROR_SUCCESS)
     return false;
   exe.SetString("AppID", plat::com::GuidToString(APPID_vlt));
   if (RegisterFQuarantineManagerClass(programPath) != ERROR_SUCCESS) return false;
@@ -358,7 +366,8 @@ void SetCOMSecurity() {
   plat::reg::Key appId;
   rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
   if (rc == ERROR_SUCCESS) rc = appId.SetMultiString(plat::com::kAllowedAccountsValue, allowed);
-  if (rc != ERROR_SUCCESS) NVTRACE("", TRACE_ERROR, 1, "Couldn't store the access rights: %d\n", static_cast<int>(rc));
+  if (rc != ERROR_SUCCESS)
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't store the access rights: %d\n", static_cast<int>(rc));
 }
 
 // ---- the program ----
@@ -456,7 +465,9 @@ int VltMain(int argc, char** argv, const VltProgram& program) {
       result = RegisterVltServer(programPath, command == VltCommand::Service) ? 0 : 1;
       SetCOMSecurity();
       break;
-    case VltCommand::UnregServer: result = UnregisterVltServer() ? 0 : 1; break;
+    case VltCommand::UnregServer:
+      result = UnregisterVltServer() ? 0 : 1;
+      break;
     case VltCommand::Console:
       WatchSignals(set);
       result = RunModule(false, program);
@@ -465,8 +476,7 @@ int VltMain(int argc, char** argv, const VltProgram& program) {
       plat::reg::Key appId;
       const LONG rc = plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
       if (rc != ERROR_SUCCESS) {
-        std::fprintf(stderr,
-                     "vlt: not registered (error %ld); run \"vlt -a\", \"vlt /RegServer\" or \"vlt /Service\"\n",
+        std::fprintf(stderr, "vlt: not registered (error %ld); run \"vlt -a\", \"vlt /RegServer\" or \"vlt /Service\"\n",
                      static_cast<long>(rc));
         result = static_cast<int>(rc);
         break;

@@ -26,8 +26,11 @@ constexpr const char* kReportProductName = "Norvane SMTP Scanner";
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kScanClientAlerts[] = {
-    kAlertScanServerError,     kAlertScanServerSwitched, kAlertNoScanServer,
-    kAlertScanServerConnected, kAlertObjectScanFailed,
+    kAlertScanServerError,
+    kAlertScanServerSwitched,
+    kAlertNoScanServer,
+    kAlertScanServerConnected,
+    kAlertObjectScanFailed,
 };
 
 }  // namespace velmoran::scanclient

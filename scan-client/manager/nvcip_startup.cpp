@@ -23,23 +23,11 @@ const char* CodeText(uint32_t code) { return NvErrorTableText(NV_FACILITY_SCIP, 
 
 bool IsReportedScanError(uint32_t code) {
   switch (code) {
-    case 1:
-    case 2:
-    case 3:
-    case 7:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 18:
-    case 19:
-    case 20:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 27: return true;
-    default: return false;
+    case 1: case 2: case 3: case 7: case 10: case 11: case 12: case 13: case 18: case 19: case 20:
+    case 22: case 23: case 24: case 25: case 27:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -155,7 +143,8 @@ void ReportScanClientEvent(const char* product, int kind, uint32_t code, const c
               s, CodeText(code));
       report_event(kAlertScanServerError.withSeverity(2), s, CodeText(code), product);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 

@@ -35,9 +35,9 @@ constexpr int32_t NvcipCode(HRESULT hr) { return static_cast<int32_t>(static_cas
 
 constexpr int32_t kScanFailedCode = 77;
 constexpr HRESULT NVCIP_S_SCAN_FAILED = NvcipStatus(kScanFailedCode);  // 0x80F0004D
-constexpr HRESULT NVCIP_S_NOT_CONNECTED = NvcipStatus(8);              // 0x80F00008
-constexpr HRESULT NVCIP_S_NOT_INITIALIZED = NvcipStatus(5);            // 0x80F00005
-constexpr HRESULT NVCIP_S_NOT_VALID_CLIENT = NvcipStatus(16);          // 0x80F00010
+constexpr HRESULT NVCIP_S_NOT_CONNECTED = NvcipStatus(8);             // 0x80F00008
+constexpr HRESULT NVCIP_S_NOT_INITIALIZED = NvcipStatus(5);           // 0x80F00005
+constexpr HRESULT NVCIP_S_NOT_VALID_CLIENT = NvcipStatus(16);         // 0x80F00010
 constexpr HRESULT NVCIP_S_SHUTTING_DOWN = MakeHr(0x8007045Bu);
 
 // A scan that ended because no server could be reached or the connection
@@ -97,8 +97,9 @@ constexpr int32_t kActionQuarantine = 2;
 constexpr int32_t kActionUnset = -1;
 // The table before the administrator's arrives: a failed scan, a time-out or
 // another error is never let through.
-constexpr std::array<int32_t, 6> kInitialSrcErrorActions = {
-    kActionUnset, kActionUnset, kActionRepeatScanning, kActionRepeatScanning, kActionQuarantine, kActionUnset};
+constexpr std::array<int32_t, 6> kInitialSrcErrorActions = {kActionUnset,          kActionUnset,
+                                                             kActionRepeatScanning, kActionRepeatScanning,
+                                                             kActionQuarantine,     kActionUnset};
 
 // Kinds of reports to the report callback.
 enum ReportKind : int {

@@ -25,17 +25,11 @@ int main(int argc, char** argv) {
   ComClassesPart classes(storage, QuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;
   velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,
-                                     &exclusionManager, &globalStorage, &oidNames, &running, &provider,
-                                     &statisticsHandler, &quarantineClient, &classes, &storeLibraries});
+                                     &exclusionManager, &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
+                                     &quarantineClient, &classes, &storeLibraries});
   // Started once the global storage is filled.
   ServiceThreads threads;
   return NvavmsedMain(argc, argv,
-                      {parts,
-                       application,
-                       classes,
-                       storage,
-                       [] { velmoran::control::RegisterHooks(); },
-                       [] { velmoran::control::UnregisterHooks(); },
-                       &threads,
-                       {}});
+                      {parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
+                       [] { velmoran::control::UnregisterHooks(); }, &threads, {}});
 }

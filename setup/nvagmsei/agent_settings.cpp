@@ -211,8 +211,7 @@ int SetDefaultValues(const char* setupIni) {
         else
           SETTINGS_ERROR("Can not get form policy Notification E-Mail address [%s]\n", oid::kNotificationSenderAddress);
         char dir[kMaxPath] = {};
-        if (!GetOidString(connection, oid::kSCIPWorkingDirectory, dir, sizeof dir))
-          CopyText(kDefaultTempDir, dir, sizeof dir);
+        if (!GetOidString(connection, oid::kSCIPWorkingDirectory, dir, sizeof dir)) CopyText(kDefaultTempDir, dir, sizeof dir);
         std::string resolved = WorkingDirectory(dir);
         if (!resolved.empty()) CopyText(resolved, st.workingDirectory, sizeof st.workingDirectory);
       }
@@ -222,7 +221,8 @@ int SetDefaultValues(const char* setupIni) {
     }
   }
 
-  if (st.notificationAddress[0] == '\0' || strcasecmp(st.notificationAddress, kPlaceholderNotificationAddress) == 0) {
+  if (st.notificationAddress[0] == '\0' ||
+      strcasecmp(st.notificationAddress, kPlaceholderNotificationAddress) == 0) {
     const char* found = FindAdministratorMailAddress();
     if (found == nullptr) found = FindLoggedOnUserMailAddress();
     if (found != nullptr) CopyText(found, st.notificationAddress, sizeof st.notificationAddress);

@@ -8,12 +8,12 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/transport_agent/agent_script.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "platform/timers/clock.h"
+#include "lib/service/transport_agent/agent_script.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"
 #include "setup/common/protocol.h"
@@ -146,12 +146,10 @@ int32_t InstallSteps() {
     if (NVISU_SetFileSecurityRid(work, r.rid, 0, r.mask, static_cast<uint32_t>(r.flag), 1) != 0)
       return InstallExportsFail(kMsgWorkingDirRights, work);
   for (const std::string& name :
-       Split(plat::ini::GetString(st.setupIni, st.settingsSection, "CopyToCommon", kDefaultCopyToCommon),
-             kCopySeparators))
+       Split(plat::ini::GetString(st.setupIni, st.settingsSection, "CopyToCommon", kDefaultCopyToCommon), kCopySeparators))
     if (CopyFileToDir(CommonDir(), name.c_str()) != 0) return InstallExportsFail(kMsgCopyToCommon, name.c_str());
   std::string language = std::string(kLanguageModule) + "." + st.setupLanguage;
-  if (CopyFileToDir(CommonDir(), language.c_str()) != 0)
-    INSTALL_ERROR("Can't copy the language module %s\n", language.c_str());
+  if (CopyFileToDir(CommonDir(), language.c_str()) != 0) INSTALL_ERROR("Can't copy the language module %s\n", language.c_str());
   if (NvGetOSVersion()) CopySmallBusinessServerFiles();
   if (st.host.cluster != 0 && CopyFileToDir(kClusterDllDir, kClusterDll) != 0)
     return InstallExportsFail(kMsgClusterDll, kClusterDll);
@@ -249,8 +247,7 @@ int32_t PostInstall() {
   // The log is opened first: a refused one fails the export before the
   // policy and the store registration are written.
   if (!StartLogging(rollback)) return InstallExportsFail(kMsgRollbackOpen);
-  if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion))
-    INSTALL_ERROR("Can't save in the policy OID [%s]\n", oid::kMibVersion);
+  if (!WriteMibVersion(oid::kMibVersion, kAgentMibVersion)) INSTALL_ERROR("Can't save in the policy OID [%s]\n", oid::kMibVersion);
   if (!SaveSettingsToPolicy()) INSTALL_ERROR("Failed setting policy variables\n");
   CreateVirusScanRegistryValues();
   NVISU_StopUninstallLogging();

@@ -6,11 +6,11 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/database/vlt_database.h"
 #include "platform/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"
 #include "setup/vltsetup/sql_prep.h"
@@ -69,8 +69,7 @@ void ReadPassword(const plat::reg::Key& key, const char* name, std::string& pass
     return;
   }
   rc = key.SetBinary(name, block);
-  if (rc != ERROR_SUCCESS)
-    VLT_TRACE("Couldn't write decrypted user password to registry. Error = '%d'\n", static_cast<int>(rc));
+  if (rc != ERROR_SUCCESS) VLT_TRACE("Couldn't write decrypted user password to registry. Error = '%d'\n", static_cast<int>(rc));
 }
 
 bool StartsWithDot(const std::string& s) { return !s.empty() && s[0] == '.'; }
@@ -224,8 +223,7 @@ int GetDefaultSettings(const std::string& setupIni) {
     for (std::string* d : {&st.quarantineDir, &st.logDir})
       if (StartsWithDot(*d)) d->clear();
   }
-  if (!st.cluster && st.quarantineDir.empty())
-    st.quarantineDir = IniDirectory(setupIni, kQuarantineDirKey, ".\\quarantine");
+  if (!st.cluster && st.quarantineDir.empty()) st.quarantineDir = IniDirectory(setupIni, kQuarantineDirKey, ".\\quarantine");
   if (st.logDir.empty()) st.logDir = IniDirectory(setupIni, kLoggingDirKey, ".\\log");
   if (agent) SettingsAgent().Close();
   return 1;
@@ -236,8 +234,6 @@ std::string ComposeSqlServerName(const std::string& server, const std::string& i
   return server + "\\" + instance;
 }
 
-std::string ComposeSqlServerName() {
-  return ComposeSqlServerName(State().sql.SqlServerName, State().sql.SqlServerInstanceName);
-}
+std::string ComposeSqlServerName() { return ComposeSqlServerName(State().sql.SqlServerName, State().sql.SqlServerInstanceName); }
 
 }  // namespace velmoran::vltsetup

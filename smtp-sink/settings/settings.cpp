@@ -125,8 +125,8 @@ void CSettings::readDirection(const Direction& direction, const ::CSettings::Gen
   // The quarantine and warning fields the attachment, virus and grayware
   // groups share.
   auto handling = [&general](auto& group, bool quarantine, const std::string& quarantineExclusions,
-                             const std::string& toRecipient, const std::string& toSender,
-                             const std::string& notificationExclusions, int32_t notifyAdministrator) {
+                         const std::string& toRecipient, const std::string& toSender,
+                         const std::string& notificationExclusions, int32_t notifyAdministrator) {
     group.Quarantine = quarantine;
     group.QuarantineExclusions = general.fileList(quarantineExclusions);
     group.NotificationToRecipient = general.messageTemplate(toRecipient);

@@ -44,8 +44,7 @@ class SinkSteps : public IPolicyChangeSteps {
       m_scanClient.emplace();
       CSettings* settings = Library().settings();
       NVMAProvider* provider = Library().provider();
-      if (settings && provider)
-        scanclient::ReadScanClientSettings(settings->general(), provider->getSession(), *m_scanClient);
+      if (settings && provider) scanclient::ReadScanClientSettings(settings->general(), provider->getSession(), *m_scanClient);
     }
     return *m_scanClient;
   }

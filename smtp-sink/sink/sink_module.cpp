@@ -241,8 +241,7 @@ class ScanClientPart : public program::Part {
       nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
     }
     scanclient::ScanClientSettings scan;
-    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider.load()->getSession(),
-                                       scan);
+    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider.load()->getSession(), scan);
     return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
   }
   void stop() override { scanclient::nvcip_shutdown(); }

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "foundation/trace/trace.h"
+#include "platform/sqldb/sqldb.h"
 #include "lib/quarantine/database/vlt_database.h"
 #include "lib/quarantine/db/db_exception.h"
 #include "lib/quarantine/db/db_query.h"
-#include "platform/sqldb/sqldb.h"
 
 namespace velmoran::console {
 
@@ -23,30 +23,11 @@ constexpr const char* kListStatement =
     "SELECT QuarantineId, TypeId, Reason, ProcessAction, ProcessState, SsState, SubmitTime, Sender, Subject "
     "FROM Messages ORDER BY QuarantineId";
 // The item's columns, named as the table names them on either back end.
-constexpr const char* kShowColumns[] = {"QuarantineId",
-                                        "TypeId",
-                                        "ObjectId",
-                                        "ServerAddress",
-                                        "SenderHostName",
-                                        "SenderHostIp",
-                                        "Sender",
-                                        "Recipients",
-                                        "ForwardRecipients",
-                                        "Subject",
-                                        "SubmitTime",
-                                        "Reason",
-                                        "ReasonDetails",
-                                        "MessageSize",
-                                        "StoragePath",
-                                        "AgentMetaData",
-                                        "ProcessAction",
-                                        "ProcessState",
-                                        "ReprocessAttemptNumber",
-                                        "MailBoxName",
-                                        "ParentFolder",
-                                        "SsSampleId",
-                                        "SsState",
-                                        "SsAttemptNumber"};
+constexpr const char* kShowColumns[] = {
+    "QuarantineId", "TypeId",       "ObjectId",      "ServerAddress", "SenderHostName", "SenderHostIp",
+    "Sender",       "Recipients",   "ForwardRecipients", "Subject",   "SubmitTime",     "Reason",
+    "ReasonDetails", "MessageSize", "StoragePath",   "AgentMetaData", "ProcessAction",  "ProcessState",
+    "ReprocessAttemptNumber", "MailBoxName", "ParentFolder", "SsSampleId", "SsState", "SsAttemptNumber"};
 constexpr const char* kStateStatement = "SELECT ProcessState FROM Messages WHERE QuarantineId=?";
 // As the console asks for an action.
 constexpr const char* kRequestStatement = "UPDATE Messages SET ProcessAction=?, ProcessState=0 WHERE QuarantineId=?";
@@ -55,10 +36,13 @@ constexpr const char* kStatsStatement =
 
 std::string Text(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "";
+    case Value::Kind::Null:
+      return "";
     case Value::Kind::Int:
-    case Value::Kind::Bool: return std::to_string(v.AsInt());
-    case Value::Kind::Double: return std::to_string(v.AsDouble());
+    case Value::Kind::Bool:
+      return std::to_string(v.AsInt());
+    case Value::Kind::Double:
+      return std::to_string(v.AsDouble());
     case Value::Kind::Text:
       return DebugEscaped(v.AsText());  // text from mail: no line ends or escapes reach the console
     case Value::Kind::Bytes: {
@@ -80,9 +64,8 @@ bool Run(const std::string& statement, const std::vector<Value>& params, Result&
     vlt::CDBQuery q;
     auto connection = q.GetConnection();
     if (connection && connection->Execute(statement, params, result, kStatementTimeoutMs)) return true;
-    err << "vltctl: "
-        << (connection && !connection->Errors().empty() ? connection->Errors()[0].description
-                                                        : std::string("no connection"))
+    err << "vltctl: " << (connection && !connection->Errors().empty() ? connection->Errors()[0].description
+                                                                       : std::string("no connection"))
         << "\n";
   } catch (const vlt::CDBException&) {
     err << "vltctl: the quarantine database cannot be reached\n";

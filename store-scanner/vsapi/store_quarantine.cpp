@@ -11,13 +11,13 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "store-scanner/vsapi/item_props.h"
 #include "store-scanner/vsapi/scan_request.h"
 #include "store-scanner/vsapi/texts.h"
@@ -76,7 +76,8 @@ bool NameWorkFile(int fd, const std::string& path) {
 
 // Copies the stream into the new file at `path` in `directory`; the bytes
 // copied in `size`.
-HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, const std::string& path, uint32_t& size) {
+HRESULT CopyStream(vsapi::IVirusScanItem* item, const std::string& directory, const std::string& path,
+                   uint32_t& size) {
   bool named = false;
   const int fd = OpenWorkFile(directory, path, named);
   if (fd < 0) {
@@ -185,8 +186,9 @@ std::string& EVSI25AddressListToVLT(std::string& list, std::unique_ptr<directory
   return list;
 }
 
-HRESULT QuarantineEVSIAttachment(vsapi::IVirusScanItem* item, const AttachmentDescription* description, int reasonIndex,
-                                 const std::string& reasonDetails, std::string& quarantineId, uint32_t& size) {
+HRESULT QuarantineEVSIAttachment(vsapi::IVirusScanItem* item, const AttachmentDescription* description,
+                                 int reasonIndex, const std::string& reasonDetails, std::string& quarantineId,
+                                 uint32_t& size) {
   quarantineId.clear();
   size = 0;
   if (item == nullptr || description == nullptr) return E_INVALIDARG;

@@ -9,8 +9,8 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/registry/registry.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
@@ -138,7 +138,8 @@ TEST_F(ProviderTest, StoppedAgentServiceIsAskedFiveTimesThenStartedAndTheSession
     NVMAProvider& provider = *owned;
     provider.attachSettings(&settings);
     provider.attachStatistics(&statistics);
-    auto [ok, advanced] = velmoran::test::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
+    auto [ok, advanced] =
+        velmoran::test::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
     ASSERT_TRUE(ok);
     EXPECT_TRUE(provider.isCheckedInMB());
     EXPECT_GE(advanced, 8000u) << "four pauses of 2 s between the five questions";

@@ -15,7 +15,6 @@
 #include "foundation/sync/sync.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "hook-manager/hooks/worker.h"
-#include "lib/service/common/service_state.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
@@ -25,6 +24,7 @@
 #include "quarantine-client/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
@@ -90,7 +90,8 @@ class Requests : public ::testing::Test {
     pickup::test::ResetCaches();
     plat::reg::ResetForTests();
   }
-  HRESULT Make(uint64_t id, const std::vector<uint8_t>& meta, const char* recipients = "", bool reprocess = false) {
+  HRESULT Make(uint64_t id, const std::vector<uint8_t>& meta, const char* recipients = "",
+               bool reprocess = false) {
     return MakeRequestToRevertQuarantinedObject(id, reprocess, m_stored.c_str(), recipients, meta.data(),
                                                 static_cast<uint32_t>(meta.size()));
   }
@@ -119,8 +120,8 @@ TEST_F(Requests, TheRequestFile) {
   const std::string header(
       "\xEF\xCD\xAB\x89\x67\x45\x23\x01"  // the id, low half first
       "\0\0\0\0\0\0\0\0"
-      "\x20\0\0\0"        // release
-      "\x33\x33\x33\x33"  // a whole mail
+      "\x20\0\0\0"                        // release
+      "\x33\x33\x33\x33"                  // a whole mail
       "\0\0\0\0",
       28);
   EXPECT_EQ(bytes.substr(0, 28), header);

@@ -11,9 +11,9 @@
 
 #include "foundation/statistics/statistics.h"
 #include "foundation/sync/sync.h"
+#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
-#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"
@@ -120,8 +120,9 @@ class Counting : public ::testing::Test {
     s.firstSliceMs = 0;
     ASSERT_TRUE(storage::test::GlobalStorageInitWith(std::move(s)));
     storage::GlobalStorageRef store;
-    ASSERT_TRUE(Eventually(
-        [&] { return store->GetMailboxPollingIterations() > 0 && store->GetPubFolderPollingIterations() > 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      return store->GetMailboxPollingIterations() > 0 && store->GetPubFolderPollingIterations() > 0;
+    }));
   }
 
   velmoran::test::TempRoot m_root;

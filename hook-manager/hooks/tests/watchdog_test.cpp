@@ -1,5 +1,7 @@
 // The SMTP sink's watchdog on the platform clock: which checks register the
 // sink again, how long each sleeps, and what happens at the stop.
+#include "hook-manager/hooks/smtp_watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +9,9 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
-#include "hook-manager/hooks/smtp_watchdog.h"
-#include "lib/service/common/service_state.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
+#include "lib/service/common/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -22,8 +23,8 @@ using velmoran::test::Eventually;
 struct World {
   bool servicesRunning = true;
   bool cluster = false;
-  bool mailFlows = false;  // the processed count grows before every check
-  bool statistics = true;  // false: no statistics object (the sum reads 0)
+  bool mailFlows = false;   // the processed count grows before every check
+  bool statistics = true;   // false: no statistics object (the sum reads 0)
   std::atomic<uint32_t> processed{0};
   std::atomic<int> registrations{0};
   std::atomic<int> unregistrations{0};

@@ -12,8 +12,8 @@
 
 #include "foundation/sync/sync.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
-#include "lib/service/common/service_state.h"
 #include "platform/timers/clock.h"
+#include "lib/service/common/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"
@@ -32,7 +32,9 @@ class Worker : public ::testing::Test {
     m_watchdog.serviceState = [](const char*) { return 1; };
     m_watchdog.shutdownEvent = [] { return nullptr; };
     m_hooks.watchdog = &m_watchdog;
-    auto note = [this](std::string step) { return [this, step] { Note(step); }; };
+    auto note = [this](std::string step) {
+      return [this, step] { Note(step); };
+    };
     m_hooks.waitForExchangeServer = note("wait for the store");
     m_hooks.resetCommands = note("reset commands");
     m_hooks.startScheduledTasks = note("start scheduled tasks");
@@ -119,10 +121,11 @@ TEST_F(Worker, StartAndStopOrder) {
   }));
   NvSetEvent(g_hServStopEvent.load());
   EXPECT_EQ(worker.get(), MakeHr(0x80070002u));  // the final unregistration's result
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"wait for the store", "reset commands", "start scheduled tasks",
-                                               "register store", "start quarantine manager, waiting", "report started",
-                                               "start initial scan", "signal scheduled tasks", "unregister store",
-                                               "stop scheduled tasks", "stop quarantine manager"}));
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "wait for the store", "reset commands", "start scheduled tasks", "register store",
+                         "start quarantine manager, waiting", "report started", "start initial scan",
+                         "signal scheduled tasks", "unregister store", "stop scheduled tasks",
+                         "stop quarantine manager"}));
   // The worker's own lines come in its order; each hook thread's start line
   // falls between the reset and the stop (where exactly depends on when the
   // busy machine runs the thread), and its end line after its start (a

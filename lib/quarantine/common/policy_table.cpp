@@ -18,8 +18,8 @@ int32_t PolicyTable::Open(PolicySession session, const std::string& oid, const c
   uint32_t columns = 0;
   rc = ZbpGetTableDimensions(m_var, &m_rows, &columns);
   if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Failed reading the dimensions of the policy table (%s) with error: %d\n", traceName,
-            rc);
+    NVTRACE("", TRACE_ERROR, 1, "Failed reading the dimensions of the policy table (%s) with error: %d\n",
+            traceName, rc);
     ZbpClose(m_var);
     m_var = nullptr;
     m_rows = 0;
@@ -52,8 +52,8 @@ int32_t PolicyTable::CellInt(uint32_t row, uint32_t column, int32_t defaultValue
 void PolicyTable::SetCellInt(uint32_t row, uint32_t column, int32_t value) {
   const int32_t rc = ZbpSetCellInt(m_var, row, column, value);
   if (rc != ZBP_OK)
-    NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n", static_cast<int>(row),
-            static_cast<int>(column), rc);
+    NVTRACE("", TRACE_ERROR, 1, "Failed setting the policy table cell {%d:%d} with error: %d\n",
+            static_cast<int>(row), static_cast<int>(column), rc);
 }
 
 void PolicyTable::GrowTo(uint32_t rows) {

@@ -4,6 +4,7 @@
 namespace vlt {
 
 constexpr const char* kVltServiceName = "Norvane Quarantine Manager";
-constexpr const char* kVltParametersKey = "SYSTEM\\CurrentControlSet\\Services\\Norvane Quarantine Manager\\Parameters";
+constexpr const char* kVltParametersKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Norvane Quarantine Manager\\Parameters";
 
 }  // namespace vlt

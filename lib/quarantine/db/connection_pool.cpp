@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "foundation/trace/trace.h"
+#include "platform/registry/registry.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/db/db_exception.h"
 #include "lib/quarantine/events/process_events.h"
-#include "platform/registry/registry.h"
 
 namespace vlt {
 
@@ -69,7 +69,8 @@ DWORD FailureRepeateTimerRoutine(SafeThreadStartInfo* info) {
     events[n++] = info->hStopEvent;
     const DWORD r = plat::WaitForMultiple(n, events, false, kReconnectPeriodMs);
     if (r == WAIT_FAILED) {
-      NVTRACE("", TRACE_INFO, 1, "FailureRepeateTimerRoutine: Error %d occured in time of waiting global exit event.\n",
+      NVTRACE("", TRACE_INFO, 1,
+              "FailureRepeateTimerRoutine: Error %d occured in time of waiting global exit event.\n",
               static_cast<int>(plat::GetLastError()));
       return 0;
     }

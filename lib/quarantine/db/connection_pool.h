@@ -47,8 +47,8 @@ constexpr uint32_t kReconnectPeriodMs = 60000;
 constexpr uint32_t kReconnectStopMs = 3000;
 
 struct ConnectionSlot {
-  int32_t users = 0;    // queries that hold the slot
-  bool opened = false;  // holds a connection that is not marked for reopening
+  int32_t users = 0;      // queries that hold the slot
+  bool opened = false;    // holds a connection that is not marked for reopening
   std::shared_ptr<plat::sqldb::Connection> connection;
   NvCriticalSection lock;  // held by the query using the connection
 };

@@ -28,8 +28,8 @@ CDBException CDBException::Record(const std::string& description) {
   return CDBException(description, 0, std::string(), std::string(), 0);
 }
 
-CDBExceptionList::CDBExceptionList(std::string description, int32_t number, std::string source, std::string sqlState,
-                                   int32_t nativeError)
+CDBExceptionList::CDBExceptionList(std::string description, int32_t number, std::string source,
+                                   std::string sqlState, int32_t nativeError)
     : CDBException(std::move(description), number, std::move(source), std::move(sqlState), nativeError) {}
 
 CDBExceptionList::CDBExceptionList(const CDBException& record) : CDBException(record), m_list{record} {}

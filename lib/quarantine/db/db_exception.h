@@ -16,7 +16,8 @@ namespace vlt {
 
 class CDBException {
  public:
-  CDBException(std::string description, int32_t number, std::string source, std::string sqlState, int32_t nativeError);
+  CDBException(std::string description, int32_t number, std::string source, std::string sqlState,
+               int32_t nativeError);
   CDBException(const CDBException&) = default;
   CDBException& operator=(const CDBException&) = default;
   virtual ~CDBException();

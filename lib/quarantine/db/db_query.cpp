@@ -167,8 +167,7 @@ void CDBQuery::AddParameter(const char* name, const std::string& text, bool unic
 
 void CDBQuery::AddParameter(const char* name, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
-  Append(name, adLongVarBinary,
-         Value::Bytes(p != nullptr ? std::vector<uint8_t>(p, p + count) : std::vector<uint8_t>()));
+  Append(name, adLongVarBinary, Value::Bytes(p != nullptr ? std::vector<uint8_t>(p, p + count) : std::vector<uint8_t>()));
 }
 
 void CDBQuery::AddParameter(const char* name, double value) { Append(name, adDouble, Value::Double(value)); }
@@ -192,8 +191,7 @@ void CDBQuery::ChangeParameter(size_t position, double value) {
 
 void CDBQuery::ChangeParameter(size_t position, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
-  Change(position, adLongVarBinary,
-         Value::Bytes(p != nullptr ? std::vector<uint8_t>(p, p + count) : std::vector<uint8_t>()),
+  Change(position, adLongVarBinary, Value::Bytes(p != nullptr ? std::vector<uint8_t>(p, p + count) : std::vector<uint8_t>()),
          "ChangeParameter, void*");
 }
 

@@ -7,9 +7,9 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/health/xml_text.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "lib/service/health/xml_text.h"
 
 namespace velmoran::health {
 
@@ -169,7 +169,8 @@ void HealthChecker::Build() {
   AddStat(kAv, "Transport Protection - Number of Infected Messages", sum(ts::kNumInfectedMessages));
   AddStat(kAv, "Storage Protection - Number of Processed Items", ReadPolicyInt(oid::kStoreScannedItems));
   AddStat(kAv, "Storage Protection - Number of Infected Items", ReadPolicyInt(oid::kStoreInfectedItems));
-  AddStat(kAv, "Last Database Update", TimeToText(static_cast<uint32_t>(ReadPolicyInt(oid::kLastDatabaseUpdate))));
+  AddStat(kAv, "Last Database Update",
+          TimeToText(static_cast<uint32_t>(ReadPolicyInt(oid::kLastDatabaseUpdate))));
   AddStat(kAv, "Database Version", avVersion);
   AddStat(kSpam, "Number of Processed Messages",
           ReadPolicyInt(Oid(oid::kInboundStatistics, ts::kNumProcessedMessages)));

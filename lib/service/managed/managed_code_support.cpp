@@ -8,8 +8,8 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/statistics/statistics.h"
-#include "lib/service/common/service_state.h"
 #include "platform/com/server.h"
+#include "lib/service/common/service_state.h"
 
 namespace velmoran::managed {
 
@@ -82,7 +82,8 @@ HRESULT FManagedCodeSupport::sendAlert(uint32_t severity, uint32_t id, const Saf
     std::vector<alerts_detail::Arg> list(count + 1);
     for (uint32_t i = 0; i < count; ++i)
       if (args->strings[i]) list[i] = alerts_detail::MakeArg(*args->strings[i]);
-    return report_event_args(severity, static_cast<uint16_t>(id & 0xFFFFu), count, list.data(), count) ? S_OK : E_FAIL;
+    return report_event_args(severity, static_cast<uint16_t>(id & 0xFFFFu), count, list.data(), count) ? S_OK
+                                                                                                       : E_FAIL;
   });
 }
 
@@ -110,7 +111,7 @@ velmoran::service::ServedClass ManagedCodeSupportClass(ManagedCodeSources source
   cls.independentProgId = "NVAVMSED.FManagedCodeSupport";
   cls.displayName = "FManagedCodeSupport Class";
   cls.factory = [sources = std::move(sources)](const plat::com::IID& wanted,
-                                               std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
+                                              std::unique_ptr<plat::com::Stub>& stub) -> HRESULT {
     if (!(wanted == IID_IFManagedCodeSupport)) return E_NOINTERFACE;
     stub = MakeManagedCodeSupportStub(std::make_shared<FManagedCodeSupport>(sources));
     return stub ? S_OK : E_OUTOFMEMORY;

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "lib/service/managed_api/managed_interfaces.h"
 #include "platform/com/client.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
+#include "lib/service/managed_api/managed_interfaces.h"
 
 namespace velmoran::managed {
 
@@ -81,7 +81,8 @@ class ManagedStub final : public plat::com::Stub {
   HRESULT Invoke(uint32_t slot, ArgReader& in, ArgWriter& out) override {
     using I = IFManagedCodeSupport;
     switch (slot) {
-      case I::kSlotPing: return in.Done() ? m_object->ping() : RPC_X_BAD_STUB_DATA;
+      case I::kSlotPing:
+        return in.Done() ? m_object->ping() : RPC_X_BAD_STUB_DATA;
       case I::kSlotGetSettings: {
         int32_t stype = 0;
         if (!in.Int32(stype) || !in.Done()) return RPC_X_BAD_STUB_DATA;
@@ -111,8 +112,9 @@ class ManagedStub final : public plat::com::Stub {
         for (int i = 0; i < 3; ++i)
           if (!ReadStatisticsRecord(in, present[i], records[i])) return RPC_X_BAD_STUB_DATA;
         if (!in.Done()) return RPC_X_BAD_STUB_DATA;
-        return m_object->updateTransportStatistics(
-            present[0] ? &records[0] : nullptr, present[1] ? &records[1] : nullptr, present[2] ? &records[2] : nullptr);
+        return m_object->updateTransportStatistics(present[0] ? &records[0] : nullptr,
+                                                   present[1] ? &records[1] : nullptr,
+                                                   present[2] ? &records[2] : nullptr);
       }
       case I::kSlotGetHealthStatus: {
         if (!in.Done()) return RPC_X_BAD_STUB_DATA;
@@ -121,7 +123,8 @@ class ManagedStub final : public plat::com::Stub {
         WriteBstr(out, result);
         return hr;
       }
-      default: return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
+      default:
+        return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
     }
   }
 
@@ -143,7 +146,8 @@ class ListenerStub final : public plat::com::Stub {
       case IFSettingsChangeListener::kSlotResetStatistics:
         if (!in.Int32(a) || !in.Int32(b) || !in.Done()) return RPC_X_BAD_STUB_DATA;
         return m_listener->resetStatistics(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-      default: return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
+      default:
+        return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
     }
   }
 

@@ -36,16 +36,17 @@
 #include <thread>
 
 #include "foundation/statistics/transport_statistics.h"
-#include "lib/service/managed_api/managed_wire.h"
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
+#include "lib/service/managed_api/managed_wire.h"
 
 namespace velmoran::managed {
 
 constexpr plat::com::CLSID CLSID_FManagedCodeSupport = plat::com::MakeGuid("{504563AC-A43C-434c-AFEF-21B540245D6B}");
 constexpr plat::com::IID IID_IFManagedCodeSupport = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D64}");
-constexpr plat::com::IID IID_IFSettingsChangeListener = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D90}");
+constexpr plat::com::IID IID_IFSettingsChangeListener =
+    plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D90}");
 
 // Milliseconds one call of the service into a listener may take, connect
 // included; a hung agent holds a notification pass no longer.

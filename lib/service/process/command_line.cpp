@@ -53,15 +53,25 @@ CommandLine ParseOptions(std::string_view options) {
     }
     if (installing) continue;  // only -u and -p count after -i
     switch (letter) {
-      case 'a': line.console = true; break;
+      case 'a':
+        line.console = true;
+        break;
       case 'i':
         installing = true;
         line.action = CommandLine::Action::Install;
         break;
-      case '?': line.action = CommandLine::Action::Usage; return line;
-      case 'r': line.action = CommandLine::Action::Remove; return line;
-      case 't': line.action = CommandLine::Action::Script; return line;
-      default: line.action = CommandLine::Action::Unknown; return line;
+      case '?':
+        line.action = CommandLine::Action::Usage;
+        return line;
+      case 'r':
+        line.action = CommandLine::Action::Remove;
+        return line;
+      case 't':
+        line.action = CommandLine::Action::Script;
+        return line;
+      default:
+        line.action = CommandLine::Action::Unknown;
+        return line;
     }
   }
   return line;

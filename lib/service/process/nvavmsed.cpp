@@ -19,12 +19,12 @@
 #include "foundation/svc/service_install.h"
 #include "foundation/svc/svc.h"
 #include "foundation/trace/trace.h"
+#include "platform/services/services.h"
+#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/process/command_line.h"
 #include "lib/service/process/service_state.h"
 #include "lib/service/transport_agent/agent_script.h"
-#include "platform/services/services.h"
-#include "platform/timers/clock.h"
 
 namespace velmoran::nvavmsed {
 
@@ -63,8 +63,11 @@ bool parse_cmd_line(int argc, char** argv) {
   const CommandLine line = ParseOptions(options);
   g_bConsoleMode = line.console;
   switch (line.action) {
-    case CommandLine::Action::Run: return true;
-    case CommandLine::Action::Usage: std::fputs(UsageText(program).c_str(), stdout); return false;
+    case CommandLine::Action::Run:
+      return true;
+    case CommandLine::Action::Usage:
+      std::fputs(UsageText(program).c_str(), stdout);
+      return false;
     case CommandLine::Action::Install:
       if (install_nt_service(kServiceName, kDisplayName, kDependencies,
                              line.hasAccount ? line.account.c_str() : nullptr,
@@ -79,8 +82,12 @@ bool parse_cmd_line(int argc, char** argv) {
       else
         std::fputs("Error: Failed to remove the service\n", stdout);
       return false;
-    case CommandLine::Action::Script: RunTransportAgentInstall(); return false;
-    case CommandLine::Action::Unknown: std::fputs("Error: Unknown command line parameter\n", stdout); return false;
+    case CommandLine::Action::Script:
+      RunTransportAgentInstall();
+      return false;
+    case CommandLine::Action::Unknown:
+      std::fputs("Error: Unknown command line parameter\n", stdout);
+      return false;
   }
   return false;
 }

@@ -14,17 +14,6 @@
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/policy_change.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/common/transport_listeners.h"
-#include "lib/service/control/agent_callback.h"
-#include "lib/service/health/health_checker.h"
-#include "lib/service/housekeeping/exclusion_manager.h"
-#include "lib/service/housekeeping/work_dir_cleaner.h"
-#include "lib/service/managed/managed_code_support.h"
-#include "lib/service/process/service_state.h"
-#include "lib/service/scheduling/scheduled_tasks.h"
-#include "lib/service/settings_xml/settings_xml.h"
 #include "platform/com/access.h"
 #include "platform/modules/module.h"
 #include "platform/named/named.h"
@@ -35,6 +24,17 @@
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/service/common/policy_change.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/common/transport_listeners.h"
+#include "lib/service/control/agent_callback.h"
+#include "lib/service/health/health_checker.h"
+#include "lib/service/managed/managed_code_support.h"
+#include "lib/service/settings_xml/settings_xml.h"
+#include "lib/service/housekeeping/exclusion_manager.h"
+#include "lib/service/housekeeping/work_dir_cleaner.h"
+#include "lib/service/scheduling/scheduled_tasks.h"
+#include "lib/service/process/service_state.h"
 #include "standins/agent/nvpmapi.h"
 
 namespace velmoran::nvavmsed {
@@ -215,8 +215,7 @@ bool ComSecurityPart::start() {
   if (rc == ERROR_SUCCESS) rc = appId.SetString("", kServiceName);
   if (rc == ERROR_SUCCESS) rc = appId.SetString("LocalService", kServiceName);
   if (rc == ERROR_SUCCESS) rc = appId.SetString("ServiceParameters", kServiceParameters);
-  if (rc == ERROR_SUCCESS)
-    rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kAppIdExeName, exe);
+  if (rc == ERROR_SUCCESS) rc = plat::reg::Key::Create(plat::reg::Hive::ClassesRoot, std::string("AppID\\") + kAppIdExeName, exe);
   if (rc == ERROR_SUCCESS) rc = exe.SetString("AppID", plat::com::GuidToString(APPID_NVAVMSED));
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Couldn't register the application: %d\n", static_cast<int>(rc));

@@ -10,10 +10,10 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/scheduling/work_item.h"
 #include "platform/com/unknown.h"
 #include "platform/kobj/kobj.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/scheduling/work_item.h"
 
 namespace velmoran::scheduling {
 
@@ -249,7 +249,8 @@ void UpdateScheduledTasks() {
     ComPtr<ITaskScheduler> its;
     const HRESULT hr = CreateScheduler(hooks, its.put());
     if (FAILED(hr) || !its) {
-      NVTRACE("", TRACE_ERROR, 0, "CoCreateInstance(IID_ITaskScheduler) Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      NVTRACE("", TRACE_ERROR, 0, "CoCreateInstance(IID_ITaskScheduler) Failed : 0x%08X\n",
+              static_cast<unsigned>(hr));
       return;
     }
     DeleteScheduledTasksForApp(scanner.path, its.get());
@@ -261,8 +262,10 @@ bool LocalScheduledTasksCleanUp(PolicySession session) {
   return NvGuardedCall([session]() -> bool {
     for (int attempt = 0; attempt < kCleanUpAttempts; ++attempt) {
       switch (CleanUpOnce(session, attempt)) {
-        case CleanUp::Done: return true;
-        case CleanUp::Failed: return false;
+        case CleanUp::Done:
+          return true;
+        case CleanUp::Failed:
+          return false;
         case CleanUp::Changed:
           NVTRACE("", TRACE_INFO, 0, "The private scheduled tasks table was changed meanwhile: reading it again\n");
           break;

@@ -68,7 +68,8 @@ void DeleteScheduledTasksForApp(const std::string& path, scheduler::ITaskSchedul
 // read; the result is the read's status.
 int32_t GetPolicyCellString(ZbPolicyVar table, uint32_t row, uint32_t column, std::string* value,
                             const char* defaultValue);
-int32_t GetPolicyCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t* value, int32_t defaultValue);
+int32_t GetPolicyCellInt(ZbPolicyVar table, uint32_t row, uint32_t column, int32_t* value,
+                         int32_t defaultValue);
 
 namespace test {
 // Runs before each store of the private table by the clean-up, with the

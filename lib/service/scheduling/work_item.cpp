@@ -76,7 +76,9 @@ bool MakeTrigger(int32_t recurrence, int64_t firstStart, scheduler::TASK_TRIGGER
       out.daysMask = 1u << (local.tm_mday - 1);
       out.monthsMask = 0xFFF;
       break;
-    default: out.triggerType = scheduler::TASK_TIME_TRIGGER_ONCE; break;
+    default:
+      out.triggerType = scheduler::TASK_TIME_TRIGGER_ONCE;
+      break;
   }
   *trigger = out;
   return true;

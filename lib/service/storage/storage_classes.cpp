@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "foundation/crash/crash_handler.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 #include "quarantine-client/directory/recipients.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::storage {
 
@@ -131,7 +131,9 @@ HRESULT FMailboxStorage::getDrafts(std::string* pRes) { return Folder(pRes, &FMa
 
 // FPubFolderStorage
 
-HRESULT FPubFolderStorage::Refresh(DWORD dwWaitMs) { return kPubFolderOps.Refresh(m_current, m_currentId, dwWaitMs); }
+HRESULT FPubFolderStorage::Refresh(DWORD dwWaitMs) {
+  return kPubFolderOps.Refresh(m_current, m_currentId, dwWaitMs);
+}
 HRESULT FPubFolderStorage::getFirst() { return kPubFolderOps.Step(m_current, m_currentId, false); }
 HRESULT FPubFolderStorage::getNext() { return kPubFolderOps.Step(m_current, m_currentId, true); }
 HRESULT FPubFolderStorage::getPollingIterations(uint32_t* pRes) {

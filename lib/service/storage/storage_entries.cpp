@@ -64,9 +64,9 @@ void FMailboxEntry::Set(const char* url, const char* displayName, const char* em
 }
 
 bool FMailboxEntry::IsEqual(const FMailboxEntry& o) const {
-  return nameKey() == o.nameKey() && m_displayName == o.m_displayName && m_email == o.m_email && m_inbox == o.m_inbox &&
-         m_outbox == o.m_outbox && m_sentItems == o.m_sentItems && m_deletedItems == o.m_deletedItems &&
-         m_drafts == o.m_drafts;
+  return nameKey() == o.nameKey() && m_displayName == o.m_displayName && m_email == o.m_email &&
+         m_inbox == o.m_inbox && m_outbox == o.m_outbox && m_sentItems == o.m_sentItems &&
+         m_deletedItems == o.m_deletedItems && m_drafts == o.m_drafts;
 }
 
 void FSmtpAddrEntry::Set(int32_t type, const char* displayName, const char* url, const char* address,
@@ -79,8 +79,8 @@ void FSmtpAddrEntry::Set(int32_t type, const char* displayName, const char* url,
 }
 
 bool FSmtpAddrEntry::IsEqual(const FSmtpAddrEntry& o) const {
-  return nameKey() == o.nameKey() && getType() == o.getType() && m_url == o.m_url && m_displayName == o.m_displayName &&
-         m_legacyExchangeDN == o.m_legacyExchangeDN;
+  return nameKey() == o.nameKey() && getType() == o.getType() && m_url == o.m_url &&
+         m_displayName == o.m_displayName && m_legacyExchangeDN == o.m_legacyExchangeDN;
 }
 
 // FUrlsMap
@@ -204,9 +204,8 @@ size_t FUrlsMap::Count() {
 void FUrlsMap::Dump() {
   FLockGuard guard(&m_lock);
   for (const auto& [key, entry] : m_map)
-    NVTRACE("", TRACE_INFO, 3, "0x%08X, uid=0x%08X, url=%s\n",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)), static_cast<unsigned>(entry->getType()),
-            entry->getName());
+    NVTRACE("", TRACE_INFO, 3, "0x%08X, uid=0x%08X, url=%s\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)),
+            static_cast<unsigned>(entry->getType()), entry->getName());
 }
 
 // FSmtpAddrMap

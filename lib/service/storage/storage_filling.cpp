@@ -13,8 +13,6 @@
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
@@ -22,6 +20,8 @@
 #include "quarantine-client/directory/recipients.h"
 #include "quarantine-client/directory/store_urls.h"
 #include "quarantine-client/paths.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::storage {
 
@@ -29,7 +29,9 @@ namespace {
 
 bool StartsWithSmtp(std::string_view text) { return text.size() >= 4 && plat::IEquals(text.substr(0, 4), "smtp"); }
 
-bool StopSignalled(HANDLE stop) { return stop != nullptr && plat::WaitForSingle(stop, 0) == WAIT_OBJECT_0; }
+bool StopSignalled(HANDLE stop) {
+  return stop != nullptr && plat::WaitForSingle(stop, 0) == WAIT_OBJECT_0;
+}
 
 bool CaseStartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && NvToLower(text.substr(0, prefix.size())) == NvToLower(prefix);
@@ -153,9 +155,9 @@ const std::string& InsertProxyAddresses(const exchange::Variant* proxyAddresses,
   return out;
 }
 
-HRESULT CGlobalStorage::InsertMailbox(const char* displayName, const char* url, const char* email, const char* inbox,
-                                      const char* outbox, const char* sentItems, const char* deletedItems,
-                                      const char* drafts) {
+HRESULT CGlobalStorage::InsertMailbox(const char* displayName, const char* url, const char* email,
+                                      const char* inbox, const char* outbox, const char* sentItems,
+                                      const char* deletedItems, const char* drafts) {
   if (displayName == nullptr || url == nullptr) return E_INVALIDARG;
   return NvGuardedCall([&]() -> HRESULT {
     FLockGuard guard(m_mailboxes.GetLock());
@@ -294,13 +296,11 @@ bool ReadPublicFolderList(std::string_view bytes,
     if (last == std::string_view::npos) return true;
     std::vector<std::string> names;
     bool valid = trimmed.front() == '/';
-    ForEachWord(
-        trimmed, [](char c) { return c == '/'; },
-        [&](std::string_view piece) {
-          std::string name(piece);
-          NvUrlDecode(name);
-          names.push_back(std::move(name));
-        });
+    ForEachWord(trimmed, [](char c) { return c == '/'; }, [&](std::string_view piece) {
+      std::string name(piece);
+      NvUrlDecode(name);
+      names.push_back(std::move(name));
+    });
     std::string url;
     if (!valid || !directory::BuildPublicFolderUrl(names, url)) return true;
     return folder(names.back(), url);

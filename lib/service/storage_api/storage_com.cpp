@@ -1,9 +1,9 @@
 // The storage interfaces over platform/com: proxies and stubs.
 #include <utility>
 
-#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/client.h"
 #include "platform/com/wire.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::storage {
 
@@ -16,8 +16,8 @@ using plat::com::RPC_X_BAD_STUB_DATA;
 
 using Getter = HRESULT (INVMailboxStorage::*)(std::string*);
 constexpr Getter kMailboxGetters[INVMailboxStorage::kGetterCount] = {
-    &INVMailboxStorage::getName,         &INVMailboxStorage::getUrl,    &INVMailboxStorage::getEmail,
-    &INVMailboxStorage::getInbox,        &INVMailboxStorage::getOutbox, &INVMailboxStorage::getSentItems,
+    &INVMailboxStorage::getName,      &INVMailboxStorage::getUrl,          &INVMailboxStorage::getEmail,
+    &INVMailboxStorage::getInbox,     &INVMailboxStorage::getOutbox,       &INVMailboxStorage::getSentItems,
     &INVMailboxStorage::getDeletedItems, &INVMailboxStorage::getDrafts};
 using ListGetter = HRESULT (INVStorageList::*)(std::string*);
 constexpr ListGetter kListGetters[INVPubFolderStorage::kGetterCount] = {
@@ -52,7 +52,7 @@ class ListProxy : public I {
     if (pRes == nullptr) return E_INVALIDARG;
     int32_t value = 0;
     HRESULT hr = m_object->CallAndRead(INVStorageList::kSlotGetPollingIterations, ArgWriter(),
-                                       [&](ArgReader& r) { return r.Int32(value); });
+                             [&](ArgReader& r) { return r.Int32(value); });
     *pRes = hr == S_OK ? static_cast<uint32_t>(value) : 0;
     return hr;
   }
@@ -97,8 +97,8 @@ class RecipProxy final : public INVRecipStorage {
     in.String(email);
     std::string url;
     int32_t type = 0;
-    HRESULT hr =
-        m_object->CallAndRead(kSlotFindRecipient, in, [&](ArgReader& r) { return r.String(url) && r.Int32(type); });
+    HRESULT hr = m_object->CallAndRead(kSlotFindRecipient, in,
+                             [&](ArgReader& r) { return r.String(url) && r.Int32(type); });
     if (hr == S_OK) {
       if (pUrl != nullptr) *pUrl = std::move(url);
       if (pType != nullptr) *pType = static_cast<_eRecipType>(type);
@@ -138,9 +138,7 @@ bool InvokeListSlot(INVStorageList& object, uint32_t slot, ArgReader& in, ArgWri
     }
     case INVStorageList::kSlotGetFirst:
     case INVStorageList::kSlotGetNext:
-      hr = !in.Done()                              ? RPC_X_BAD_STUB_DATA
-           : slot == INVStorageList::kSlotGetFirst ? object.getFirst()
-                                                   : object.getNext();
+      hr = !in.Done() ? RPC_X_BAD_STUB_DATA : slot == INVStorageList::kSlotGetFirst ? object.getFirst() : object.getNext();
       return true;
     case INVStorageList::kSlotGetPollingIterations: {
       if (!in.Done()) {
@@ -152,7 +150,8 @@ bool InvokeListSlot(INVStorageList& object, uint32_t slot, ArgReader& in, ArgWri
       out.Int32(static_cast<int32_t>(value));
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -234,7 +233,8 @@ class RecipStub final : public plat::com::Stub {
         out.String(value);
         return hr;
       }
-      default: return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
+      default:
+        return plat::com::RPC_S_PROCNUM_OUT_OF_RANGE;
     }
   }
 
@@ -258,8 +258,8 @@ HRESULT CoCreateMailboxStorage(std::unique_ptr<INVMailboxStorage>& out) {
   return CoCreate<INVMailboxStorage, MailboxProxy>(CLSID_FMailboxStorage, IID_INVMailboxStorage, out);
 }
 HRESULT CoCreatePubFolderStorage(std::unique_ptr<INVPubFolderStorage>& out) {
-  return CoCreate<INVPubFolderStorage, ListProxy<INVPubFolderStorage>>(CLSID_FPubFolderStorage, IID_INVPubFolderStorage,
-                                                                       out);
+  return CoCreate<INVPubFolderStorage, ListProxy<INVPubFolderStorage>>(CLSID_FPubFolderStorage,
+                                                                        IID_INVPubFolderStorage, out);
 }
 HRESULT CoCreateRecipStorage(std::unique_ptr<INVRecipStorage>& out) {
   return CoCreate<INVRecipStorage, RecipProxy>(CLSID_FRecipStorage, IID_INVRecipStorage, out);

@@ -54,7 +54,7 @@ constexpr plat::com::IID IID_INVMailboxStorage = plat::com::MakeGuid("{504563AC-
 constexpr plat::com::IID IID_INVPubFolderStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D62}");
 constexpr plat::com::IID IID_INVRecipStorage = plat::com::MakeGuid("{504563AC-A43C-434C-AFEF-21B540245D63}");
 
-constexpr HRESULT kNoMoreItems = HResultFromWin32(ERROR_NO_MORE_ITEMS);  // 0x80070103
+constexpr HRESULT kNoMoreItems = HResultFromWin32(ERROR_NO_MORE_ITEMS);       // 0x80070103
 constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = MakeHr(0x8002802Bu);
 
 // What the mailbox and public-folder lists share: the cursor and the

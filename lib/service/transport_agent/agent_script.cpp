@@ -69,8 +69,8 @@ bool ScriptIsTrusted(const std::string& dir) {
     return false;
   }
   const bool folderOk = fstat(fd, &folder) == 0 && OwnedSafely(folder);
-  const bool scriptOk =
-      fstatat(fd, kScriptName, &script, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(script.st_mode) && OwnedSafely(script);
+  const bool scriptOk = fstatat(fd, kScriptName, &script, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(script.st_mode) &&
+                        OwnedSafely(script);
   close(fd);
   if (!folderOk || !scriptOk) {
     NVTRACE("", TRACE_ERROR, 1, "The script %s in '%s' is not owned by root or the service, or others may write %s\n",
@@ -122,8 +122,8 @@ BOOL Run(const std::string& dir, BOOL install, BOOL set, BOOL silent) {
     return 0;
   }
   const auto engine = ReadStringValue(ShellEngineKey(version), "PowerShellVersion");
-  NVTRACE("", TRACE_INFO, 1, "PowerShell %d (%s), execution policy %s: %s\n", version, engine ? engine->c_str() : "",
-          policy.c_str(), program.c_str());
+  NVTRACE("", TRACE_INFO, 1, "PowerShell %d (%s), execution policy %s: %s\n", version,
+          engine ? engine->c_str() : "", policy.c_str(), program.c_str());
 
   plat::LockFile lock;
   if (!lock.Hold(kRunLockName, kRunLockWaitMs)) {
@@ -165,8 +165,8 @@ BOOL Execute_NVTRAGNT_Scrypt(const char* agentDirectory, BOOL install, BOOL set,
     dir = agentDirectory;
   else
     dir = InstallationDirectory();
-  NVTRACE("", TRACE_INFO, 1, "Execute_NVTRAGNT_Scrypt(install=%d, set=%d, silent=%d) directory '%s'\n", install, set,
-          silent, dir ? dir->c_str() : "(null)");
+  NVTRACE("", TRACE_INFO, 1, "Execute_NVTRAGNT_Scrypt(install=%d, set=%d, silent=%d) directory '%s'\n", install,
+          set, silent, dir ? dir->c_str() : "(null)");
   if (!dir || dir->empty()) return 0;
   return Run(*dir, install, set, silent);
 }

@@ -52,8 +52,8 @@ inline ODSSettingsValues Baseline() {
   v.AttachFiltering.AttachmentsToStrip = List("Programs", "*.exe\n*.com");
   v.AttachFiltering.Replacement = Template("Stripped.txt", "Stripped");
   v.AttachFiltering.Replacement.m_active = false;
-  auto gray =
-      NVCL::CRefCountedPtr<CSettings::StorageGraywareScanningSettings>(new CSettings::StorageGraywareScanningSettings);
+  auto gray = NVCL::CRefCountedPtr<CSettings::StorageGraywareScanningSettings>(
+      new CSettings::StorageGraywareScanningSettings);
   gray->m_Enabled = true;
   gray->m_Action = 2;
   gray->m_Quarantine = true;
@@ -78,10 +78,9 @@ inline std::string AttachmentPart(const std::string& name, const std::string& co
 
 inline std::string Mail(const std::vector<std::string>& parts, const char* body = "A plain body of a few words.\r\n",
                         const std::string& boundary = "b1") {
-  std::string m =
-      "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"" +
-      boundary + "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n";
+  std::string m = "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"" +
+                  boundary + "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n";
   m += body;
   for (const auto& part : parts) m += "--" + boundary + "\r\n" + part;
   return m + "--" + boundary + "--\r\n";

@@ -169,14 +169,8 @@ TEST_F(ItemScan, EveryVerdictBecomesItsRecordActionAndQuarantine) {
     }
     const bool present = o.text.find(Base64(content).substr(0, 40)) != std::string::npos;
     switch (c.fate) {
-      case kStays:
-        EXPECT_TRUE(present);
-        EXPECT_EQ(o.changed, 0u);
-        break;
-      case kRemoved:
-        EXPECT_FALSE(present);
-        EXPECT_EQ(o.text.find("data.bin"), std::string::npos);
-        break;
+      case kStays: EXPECT_TRUE(present); EXPECT_EQ(o.changed, 0u); break;
+      case kRemoved: EXPECT_FALSE(present); EXPECT_EQ(o.text.find("data.bin"), std::string::npos); break;
       case kVirusInfo: EXPECT_NE(o.text.find("filename=\"VirusInfo.txt\""), std::string::npos); break;
       case kStrippedInfo: EXPECT_NE(o.text.find("filename=\"Stripped.txt\""), std::string::npos); break;
       case kGraywareInfo: EXPECT_NE(o.text.find("filename=\"Grayware.txt\""), std::string::npos); break;
@@ -756,12 +750,13 @@ TEST_F(ItemParts, MessageEditTexts) {
   EXPECT_TRUE(IsItFakeHtmlBody("<HTML><BODY>\r\n<!-- Converted from text/plain format -->x"));
   EXPECT_FALSE(IsItFakeHtmlBody("<html><body>\r\n<!-- Converted from text/plain format -->x"));
   EXPECT_FALSE(IsItFakeHtmlBody("<HTML><BODY>\r\n <!-- Converted from text/plain format -->x"));
-  for (const auto& [type, expected] : std::vector<std::pair<std::string, bool>>{{"Multipart/Signed", true},
-                                                                                {"multipart/encrypted", true},
-                                                                                {"application/pkcs7-mime", true},
-                                                                                {"application/pkcs7-signature", true},
-                                                                                {"application/pkcs10", false},
-                                                                                {"", false}}) {
+  for (const auto& [type, expected] : std::vector<std::pair<std::string, bool>>{
+           {"Multipart/Signed", true},
+           {"multipart/encrypted", true},
+           {"application/pkcs7-mime", true},
+           {"application/pkcs7-signature", true},
+           {"application/pkcs10", false},
+           {"", false}}) {
     std::string t = type;
     EXPECT_EQ(IsSignedOrCryptedContent(t), expected) << type;
   }

@@ -14,7 +14,6 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
-#include "lib/service/common/global_events.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/named/named.h"
@@ -22,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-client/directory/store_folders.h"
+#include "lib/service/common/global_events.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -52,8 +52,7 @@ class NvstrodsProcess : public ::testing::Test {
     ASSERT_TRUE(vt::Set(oid::kManualScanMailboxes, "0"));
     ASSERT_TRUE(vt::Set(oid::kManualScanPublicFolders, "0"));
     std::string schedule = std::string(oid::kScheduledTasksTable) + " = table\n";
-    for (const std::string& id :
-         {std::string("T1"), std::string("T2"), std::string("T3"), std::string("T4"), kLongId.substr(0, 127)})
+    for (const std::string& id : {std::string("T1"), std::string("T2"), std::string("T3"), std::string("T4"), kLongId.substr(0, 127)})
       schedule += "| \"" + id + "\", 1, \"Name " + id.substr(0, 2) + "\", 0, 0, 0, \"\", \"\", 0\n";
     ASSERT_TRUE(vt::Import(root.path().string(), schedule));
   }
@@ -76,8 +75,9 @@ class NvstrodsProcess : public ::testing::Test {
     std::vector<fs::path> logs;
     for (const auto& e : fs::directory_iterator(root.path()))
       if (e.path().filename().string().rfind("nvstrods-", 0) == 0) logs.push_back(e.path());
-    std::sort(logs.begin(), logs.end(),
-              [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
+    std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
     std::string all;
     for (const auto& l : logs) all += vt::ReadFileBytes(l);
     return all;
@@ -153,8 +153,7 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   plat::proc::Process resident = vt::Spawn(Binary(), {"-id:T1"});
   ASSERT_TRUE(resident.IsValid());
   ASSERT_TRUE(ResidentRuns());
-  for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId})
-    EXPECT_EQ(Run({"-id:" + id}), kExitHandedOver) << id;
+  for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId}) EXPECT_EQ(Run({"-id:" + id}), kExitHandedOver) << id;
   ASSERT_EQ(resident.Wait(120000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(resident.ExitCode(), 0u);
   EXPECT_FALSE(ResidentUp());
@@ -195,7 +194,7 @@ TEST_F(NvstrodsProcess, AnAbandonedMarkerStillHandsOver) {
   plat::proc::Process resident = vt::Spawn(Binary(), {"-id:"});
   ASSERT_TRUE(ResidentRuns());
   EXPECT_EQ(vt::Run(vt::SelfExecutable(),
-                    {"--gtest_also_run_disabled_tests", "--gtest_filter=NvstrodsMarker.DISABLED_HoldAndDie"}),
+                      {"--gtest_also_run_disabled_tests", "--gtest_filter=NvstrodsMarker.DISABLED_HoldAndDie"}),
             0);
   EXPECT_EQ(Run({"-id:T2"}), kExitHandedOver);
   plat::SetEvent(stop);

@@ -17,8 +17,6 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
-#include "lib/service/control/control_thread.h"
-#include "lib/service/process/service_state.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/host/host.h"
@@ -27,6 +25,8 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "quarantine-client/directory/store_folders.h"
+#include "lib/service/control/control_thread.h"
+#include "lib/service/process/service_state.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "standins/exchange/store/store_time.h"
@@ -161,7 +161,7 @@ class ServiceScan : public ::testing::Test {
   std::map<std::string, std::string> Contents() {
     std::map<std::string, std::string> all;
     for (const std::string& top : {std::string(kMailboxes) + "user0", std::string(kMailboxes) + "user1",
-                                   std::string(directory::kPublicFoldersRoot)}) {
+                                  std::string(directory::kPublicFoldersRoot)}) {
       store::StoreUrl url;
       std::unique_ptr<store::MailStore> s;
       EXPECT_TRUE(store::ParseStoreUrl(top, url));

@@ -36,7 +36,7 @@ TEST(ParseCellList, ReadsNamesQuotesAndAttributes) {
       {"a\"b\"\"c", {{"a\"b\"c", {}}}},  // quotes inside an unquoted name
       {"name, recursive,1", {{"name", {" recursive", "1"}}}},
       {",lonely comma\n\n\r\n", {{"lonely comma", {}}}},
-      {"\"\",x", {}},                       // an empty name is no entry
+      {"\"\",x", {}},                    // an empty name is no entry
       {"\"in \"quotes\"x", {{"in ", {}}}},  // after the closing quote: ignored
       {"one\rtwo\nthree", {{"one", {}}, {"two", {}}, {"three", {}}}},
   };

@@ -84,8 +84,8 @@ ODSSettingsValues FullTask() {
 
 std::vector<ODSReportItem> SomeItems() {
   return {
-      {"file://./backofficestorage/example.org/MBX/alice/Inbox/Offer.EML", "invoice.doc", "W97M/Marker.A", "Deleted",
-       "Q-1", 1000, true},
+      {"file://./backofficestorage/example.org/MBX/alice/Inbox/Offer.EML", "invoice.doc", "W97M/Marker.A",
+       "Deleted", "Q-1", 1000, true},
       {"file://./backofficestorage/example.org/MBX/bob/Inbox/Hello.EML", "tool.exe", "Suspicious.Packed",
        "Reported only", "", 2000, false},
       {"", "game.exe", "Adware/Foo Bar", "Dropped", "Q-2", 30, true},
@@ -110,8 +110,9 @@ ODSStatistics SomeStatistics() {
 class Document : public test::LanguageRoot {
  protected:
   // Writes the document; its text (empty with a failure).
-  std::string Write(const ODSSettingsValues& task, const std::vector<ODSReportItem>& items, const ODSStatistics& stats,
-                    int type = kReportScheduledFinished, time_t start = 1268000000, time_t end = 1268363723) {
+  std::string Write(const ODSSettingsValues& task, const std::vector<ODSReportItem>& items,
+                    const ODSStatistics& stats, int type = kReportScheduledFinished, time_t start = 1268000000,
+                    time_t end = 1268363723) {
     ReportDocumentInput in;
     in.items = &items;
     in.statistics = &stats;
@@ -140,25 +141,15 @@ TEST_F(Document, GoldenReport) {
 TEST_F(Document, HeaderAndRows) {
   const std::string doc = Write(FullTask(), SomeItems(), SomeStatistics());
   for (const char* part : {
-           "<!--ack=0-->",
-           "<!--time=1268003730-->",
-           "<!--product=1.3.6.1.4.1.6047.20-->",
-           "<!--severity=5-->",
-           "<!--user=EXCH01-->",
-           "<!--version=2-->",
-           "<!--encoding=utf-8-->",
-           "<html>",
+           "<!--ack=0-->", "<!--time=1268003730-->", "<!--product=1.3.6.1.4.1.6047.20-->", "<!--severity=5-->",
+           "<!--user=EXCH01-->", "<!--version=2-->", "<!--encoding=utf-8-->", "<html>",
            "<h1 style=\"font-size:2em;color:black;margin:0.4em 0em;padding:0em;\">On-Demand Scan Report (Task: "
            "'Daily scan')</h1>",
            ">101:02:03<",  // hours are not limited to two digits
            "href=\"https://www.velmoran.example/threats/Marker.A\" target=\"_blank\">W97M/Marker.A</a>",
            "href=\"https://www.velmoran.example/threats/Adware%2FFoo%20Bar\"",  // no macro prefix, encoded
-           ">/MBX/alice/Inbox/Offer.EML\\invoice.doc<",
-           ">Suspicious.Packed<",
-           ">\\game.exe<",
-           ">Pattern 'Executables': *.exe;*.com<",
-           ">Keywords 'Tests': EICAR<",
-           ">/Public/Archive (with subfolders)<",
+           ">/MBX/alice/Inbox/Offer.EML\\invoice.doc<", ">Suspicious.Packed<", ">\\game.exe<",
+           ">Pattern 'Executables': *.exe;*.com<", ">Keywords 'Tests': EICAR<", ">/Public/Archive (with subfolders)<",
        })
     EXPECT_NE(doc.find(part), std::string::npos) << part;
 }
@@ -187,15 +178,11 @@ TEST_F(Document, EverySettingsBranchIsValid) {
        [](ODSSettingsValues& t) { t.VirusScanning.Enabled = false; },
        {"Scan Messages for Viruses"},
        {"Heuristic Scanning", "Grayware Scanning", "Archive Processing"}},
-      {"archives off",
-       [](ODSSettingsValues& t) { t.ArchiveProcessing.Enabled = false; },
-       {"Scan Archives"},
+      {"archives off", [](ODSSettingsValues& t) { t.ArchiveProcessing.Enabled = false; }, {"Scan Archives"},
        {"Max Levels in Nested Archives"}},
       {"disallowed list on", [](ODSSettingsValues&) {}, {"List of Disallowed Files to Detect Inside Archives"}, {}},
-      {"disallowed list off",
-       [](ODSSettingsValues& t) { t.ArchiveProcessing.DetectDisallowedFiles = false; },
-       {"Detect Disallowed Files Inside Archives"},
-       {"List of Disallowed Files"}},
+      {"disallowed list off", [](ODSSettingsValues& t) { t.ArchiveProcessing.DetectDisallowedFiles = false; },
+       {"Detect Disallowed Files Inside Archives"}, {"List of Disallowed Files"}},
       {"empty store tables",
        [](ODSSettingsValues& t) {
          t.Mailboxes.Included->clear();
@@ -211,9 +198,7 @@ TEST_F(Document, EverySettingsBranchIsValid) {
        {">None<"},
        {"<textarea"}},
       {"template with a name", [](ODSSettingsValues&) {}, {"<textarea", "readonly=\"readonly\""}, {}},
-      {"grayware missing",
-       [](ODSSettingsValues& t) { t.GraywareSettings = {}; },
-       {"Scan Messages for Grayware"},
+      {"grayware missing", [](ODSSettingsValues& t) { t.GraywareSettings = {}; }, {"Scan Messages for Grayware"},
        {"Action on Grayware"}},
       {"stripping off, unknown modes",
        [](ODSSettingsValues& t) {
@@ -263,7 +248,8 @@ TEST_F(Document, HostileTextsStayValid) {
   task.Mailboxes.Included->add(std::move(e));
   task.VirusScanning.AttachmentsToScan = List(hostile.c_str(), 0, hostile.c_str());
   std::vector<ODSReportItem> items = {
-      {hostile + "/a/b/c/d/e/" + longName, hostile + longName, hostile + "W97M/" + longName, hostile, hostile, 1, true},
+      {hostile + "/a/b/c/d/e/" + longName, hostile + longName, hostile + "W97M/" + longName, hostile, hostile, 1,
+       true},
       {hostile, hostile, hostile, hostile, hostile, 2, false},
   };
   const std::string doc = Write(task, items, SomeStatistics());
@@ -289,9 +275,9 @@ TEST_F(Document, StatisticsNamesDoNotShadowShorterOids) {
 
 TEST(ReportHelpers, StripMacroVirusPrefix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"W97M/Marker.A", "Marker.A"},       {"WordMacro/W97M/X", "X"},    {"WordMacro/Y", "Y"},
-      {"ExcelMacro/X97M/Z", "Z"},          {"XM/Laroux", "Laroux"},      {"Macro.Office97.Q", "Q"},
-      {"w97m/Lower", "w97m/Lower"},        {"EICAR-Test", "EICAR-Test"}, {"", ""},
+      {"W97M/Marker.A", "Marker.A"},         {"WordMacro/W97M/X", "X"},    {"WordMacro/Y", "Y"},
+      {"ExcelMacro/X97M/Z", "Z"},            {"XM/Laroux", "Laroux"},      {"Macro.Office97.Q", "Q"},
+      {"w97m/Lower", "w97m/Lower"},          {"EICAR-Test", "EICAR-Test"}, {"", ""},
       {"Macro.Word97.Melissa", "Melissa"},  // the longer "Macro.Word." comes first only when it matches
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(StripMacroVirusPrefix(in), out) << in;

@@ -22,7 +22,6 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
-#include "lib/service/common/service_state.h"
 #include "platform/com/access.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -36,6 +35,7 @@
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"
@@ -218,8 +218,8 @@ TEST_F(ReleaseTest, AttachmentComesBackAsAMessageInThePickupFolder) {
     EXPECT_EQ(got.find("to")->second, "alice@example.test,bob@example.test") << reader;
     EXPECT_EQ(got.find("vltid")->second, "0,1,4711,none") << reader;
     uint64_t qid = 0;
-    EXPECT_TRUE(
-        velmoran::mark::VerifyReleasedMessageId(got.find("message-id")->second, kSender, GetClusterInstanceId(), &qid))
+    EXPECT_TRUE(velmoran::mark::VerifyReleasedMessageId(got.find("message-id")->second, kSender,
+                                                         GetClusterInstanceId(), &qid))
         << reader << " " << got.find("message-id")->second;
     EXPECT_EQ(qid, kId);
     auto parts = got.equal_range("part");

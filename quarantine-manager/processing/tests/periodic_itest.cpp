@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/events/process_events.h"
 #include "platform/registry/registry.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/timers/clock.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 
 namespace vlt::processing_test {
@@ -51,8 +51,9 @@ class TimerTest : public ProcessingTest {
   }
   // Moves the item's submission back by `days`.
   void Age(int64_t id, double days) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(plat::WallNow().time_since_epoch()).count();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            plat::WallNow().time_since_epoch())
+                            .count();
     m_env.Sql("UPDATE Messages SET SubmitTime=? WHERE QuarantineId=?",
               {Value::Text(plat::sqldb::FormatDateTime(now - static_cast<int64_t>(days * kDayMs))), Value::Int(id)});
   }
@@ -152,9 +153,8 @@ TEST_F(TimerTest, AQuickRestartDelaysTheFirstRunsButNotTheStatistics) {
   WriteStopTime(key, static_cast<DWORD>(now.day * 1440 + now.hour * 60 + now.minute));  // stopped just now
   ASSERT_TRUE(m_processing->StartProcessing());
   // A row the statistics do not know yet.
-  m_env.Sql(
-      "INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES "
-      "(0, 's', 'r', '2024-01-01', 500, 2097152)");
+  m_env.Sql("INSERT INTO Messages (TypeId, Sender, Recipients, SubmitTime, Reason, MessageSize) VALUES "
+            "(0, 's', 'r', '2024-01-01', 500, 2097152)");
   Advance(kFirstCleanupRunMs);
   EXPECT_TRUE(Settled([&] { return m_env.m_statistics.getTotalNumItems() == 2; }));
   EXPECT_EQ(m_env.m_statistics.getCategory(Spam).uCategoryNumItems, 1u);
@@ -173,10 +173,7 @@ TEST_F(TimerTest, StopTimeCountsMinutesOfTheMonth) {
     DWORD stored;
     bool quick;
   };
-  const Case cases[] = {{now, true},
-                        {now - 30, true},
-                        {now - 59, true},
-                        {now - 60, false},
+  const Case cases[] = {{now, true}, {now - 30, true}, {now - 59, true}, {now - 60, false},
                         {31 * 1440 + 23 * 60 + 50, false}};  // the last day of the month before
   plat::reg::Key key;
   for (const Case& c : cases) {
@@ -226,8 +223,8 @@ TEST_F(TimerTest, UnsafeItemsTimerFollowsItsSettingAndMarksWhatIsLeft) {
 }
 
 TEST(TimerPeriods, WholeSecondsAtLeastOneAtMostATimersReach) {
-  const std::pair<int64_t, uint32_t> cases[] = {{0, 1000},   {99, 1000},      {100, 1000},
-                                                {150, 1000}, {60000, 600000}, {INT32_MAX, kMaxTimerPeriodMs}};
+  const std::pair<int64_t, uint32_t> cases[] = {
+      {0, 1000}, {99, 1000}, {100, 1000}, {150, 1000}, {60000, 600000}, {INT32_MAX, kMaxTimerPeriodMs}};
   for (const auto& [hundredths, ms] : cases) EXPECT_EQ(TimerPeriodMs(hundredths), ms) << hundredths;
 }
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <optional>
 
-#include "lib/quarantine/common/service_keys.h"
 #include "platform/com/server.h"
 #include "platform/paths.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 #include "quarantine-manager/submit/sample_submit.h"
 #include "quarantine-manager/tools/vlt_tools.h"
@@ -27,8 +27,9 @@ class LifeCycleTest : public ProcessingTest, public ::testing::WithParamInterfac
 
 TEST_P(LifeCycleTest, ReleaseReprocessAndTheirCompletion) {
   ServePlugIn();
-  m_plugIn->SetReporter(
-      [this](int64_t id, int32_t status) { m_object->ProcessQuarantinedItemCompleted(id, status, ""); });
+  m_plugIn->SetReporter([this](int64_t id, int32_t status) {
+    m_object->ProcessQuarantinedItemCompleted(id, status, "");
+  });
   const int64_t kept = Attachment("invoice.pdf", "release me");
   const int64_t removed = Mail("From: a@example.com\r\nSubject: hi\r\n\r\nbody\r\n");
   const int64_t reprocessed = Attachment("scan.doc", "reprocess me");
@@ -52,9 +53,8 @@ TEST_P(LifeCycleTest, ReleaseReprocessAndTheirCompletion) {
   EXPECT_EQ(released[kept].storagePath, StoragePath(kept));
   EXPECT_EQ(released[kept].metaData, (std::vector<uint8_t>{1, 2, 3}));
   // Accepted: in progress until the protection service reports.
-  ASSERT_TRUE(Eventually([&] {
-    return State(kept) == kStateCompleted && State(removed) == kStateCompleted && State(reprocessed) == kStateCompleted;
-  }));
+  ASSERT_TRUE(Eventually([&] { return State(kept) == kStateCompleted && State(removed) == kStateCompleted &&
+                                      State(reprocessed) == kStateCompleted; }));
   EXPECT_EQ(m_env.m_statistics.getTotalNumItems(), 3u);
 
   // Deleting: the reprocessed item and the one released with action 4 go
@@ -118,9 +118,8 @@ TEST_P(LifeCycleTest, ALostPlugInIsMadeAgainOnceAndTheItemTriedAgain) {
   RequestAction(third, kActionRelease);
   m_processing->ProcessingPass();
   EXPECT_EQ(State(third), kStateFailed);
-  EXPECT_NE(
-      m_env.ActionLog().find("Id = " + std::to_string(third) + ";  Failed to process due to error '-2147023174'."),
-      std::string::npos)
+  EXPECT_NE(m_env.ActionLog().find("Id = " + std::to_string(third) + ";  Failed to process due to error '-2147023174'."),
+            std::string::npos)
       << m_env.ActionLog();
 }
 

@@ -9,8 +9,8 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
-#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/paths.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/cipher_text.h"
@@ -165,8 +165,7 @@ TEST_F(VltSettingsTest, CleanupExceptionsTable) {
   ASSERT_TRUE(table("| 1, 200, 100, 50\n"));
   ASSERT_TRUE(settings.readSettings());
   EXPECT_EQ(settings.getCleanupException(200), (CleanUpException{true, 100, 50}));
-  for (uint32_t reason : {100u, 300u, 400u, 410u, 500u, 600u, 700u})
-    EXPECT_FALSE(settings.getCleanupException(reason).bEnabled);
+  for (uint32_t reason : {100u, 300u, 400u, 410u, 500u, 600u, 700u}) EXPECT_FALSE(settings.getCleanupException(reason).bEnabled);
 
   // Other categories are ignored, a later row of a reason wins, a missing
   // cell takes its default, and every reason without a row is disabled.
@@ -235,8 +234,7 @@ TEST_F(VltSettingsTest, ReadersSeeWholeReadsWhileTheyAreReplaced) {
       while (!stop) {
         auto v = settings.snapshot();
         // The pair is always set together; a reader never sees half a read.
-        if (v->m_quarantinedItemsThreshold != 100000 &&
-            v->m_quarantinedItemsThreshold != v->m_quarantineSizeThreshold * 10)
+        if (v->m_quarantinedItemsThreshold != 100000 && v->m_quarantinedItemsThreshold != v->m_quarantineSizeThreshold * 10)
           ++torn;
         const std::string dir = settings.getQuarantineStoragePath();
         if (dir.find("quarantine") == std::string::npos && dir.rfind("/q", 0) != 0) ++torn;

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "foundation/policy/policy_client.h"
-#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/timers/clock.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "quarantine-manager/statistics/statistics.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
@@ -69,8 +69,7 @@ TEST(VltStatisticsCounts, ChangersAddSubtractAndStore) {
 TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
   velmoran::test::Session session;
   // A stored table of 5 rows grows to 8; one of 10 keeps its last two.
-  ASSERT_TRUE(
-      Import(root.path().string(), kTable + " = table\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n"));
+  ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n"));
   CStatistics stats(&session);
   stats.changeCategoryNumItems(200, 4, CStatistics::kAdd);
   stats.changeCategorySize(200, 1572864, CStatistics::kAdd);
@@ -86,9 +85,7 @@ TEST_F(VltStatisticsTest, FlushWritesEightRowsInReasonOrderAndTheSums) {
   EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "7");
   EXPECT_EQ(Get(vlt::oid::kQuarantineSize), "3");
 
-  ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n" +
-                                               "| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, "
-                                               "1, 1\n| 1, 1, 1\n| 999, 8, 8\n| 999, 9, 9\n"));
+  ASSERT_TRUE(Import(root.path().string(), kTable + " = table\n" + "| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 1, 1, 1\n| 999, 8, 8\n| 999, 9, 9\n"));
   stats.flush_rt_statistics();
   auto rows = Rows(session);
   ASSERT_EQ(rows.size(), 10u);
@@ -152,8 +149,7 @@ TEST_F(VltStatisticsTest, HandlerFlushesAtOnceAndEvery16Seconds) {
   ASSERT_TRUE(stats->runHandler());
   ASSERT_TRUE(velmoran::test::Eventually([&] { return Get(vlt::oid::kQuarantinedItems) == "1"; }));
   // The handler now waits its 16 s.
-  ASSERT_TRUE(
-      velmoran::test::Eventually([&] { return clock.NextDeadline() == start + CStatistics::kHandlerPeriodMs; }));
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return clock.NextDeadline() == start + CStatistics::kHandlerPeriodMs; }));
   stats->changeCategoryNumItems(300, 5, CStatistics::kAdd);
   clock.Advance(CStatistics::kHandlerPeriodMs - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

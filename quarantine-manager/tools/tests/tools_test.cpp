@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/quarantine/common/service_keys.h"
 #include "platform/modules/delay_load.h"
 #include "platform/registry/registry.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/tools/library_locator.h"
 #include "quarantine-manager/tools/os_text.h"
@@ -120,13 +120,9 @@ TEST_F(ToolsTest, CountFilesByExtension) {
 TEST(OsText, WideTextsAsUtf8) {
   EXPECT_EQ(WideToUtf8String(static_cast<const char16_t*>(nullptr)), "");
   EXPECT_EQ(WideToUtf8String(u""), "");
-  EXPECT_EQ(WideToUtf8String(u"Gr\u00fc\u00dfe"),
-            "Gr\xC3\xBC\xC3\x9F"
-            "e");
+  EXPECT_EQ(WideToUtf8String(u"Gr\u00fc\u00dfe"), "Gr\xC3\xBC\xC3\x9F" "e");
   EXPECT_EQ(WideToUtf8String(std::u16string(u"\U0001F600")), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(WideToUtf8String(std::u16string(u"a\xD800"
-                                            "b")),
-            "");  // an unpaired surrogate
+  EXPECT_EQ(WideToUtf8String(std::u16string(u"a\xD800" "b")), "");  // an unpaired surrogate
 }
 
 TEST(OsText, WindowsVersionNames) {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "foundation/policy/product_oids.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/com/server.h"
 #include "platform/services/services.h"
 #include "quarantine-client/quarantine_client.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "tests/support/http_receiver.h"
@@ -77,8 +77,7 @@ class VltTest : public ::testing::TestWithParam<Backend> {
     return r.rows.empty() ? -1 : r.rows[0][0].AsInt();
   }
   std::string Path(uint64_t id) {
-    auto r =
-        m_service.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(static_cast<int64_t>(id))});
+    auto r = m_service.Sql("SELECT StoragePath FROM Messages WHERE QuarantineId=?", {Value::Int(static_cast<int64_t>(id))});
     return r.rows.empty() ? std::string() : r.rows[0][0].AsText();
   }
 

@@ -25,14 +25,16 @@ TEST(FileTypeMatchTest, OwnNameAndRealExtensions) {
     const char* real;
     bool match;
   } cases[] = {
-      {"report.doc", "exe", false, "exe com", true},  // a program named like a document
-      {"report.doc", "exe", true, "exe com", false},  // all: every real extension must be listed
-      {"report.doc", "exe com", true, "exe com", true}, {"report.doc", "exe", false, nullptr, false},
-      {"run.exe", "exe", false, nullptr, true},  // its own name, type unknown
-      {"run.exe", "exe", true, nullptr, true},   // all, type unknown: the name decides
-      {"run.exe", "exe", true, "pdf", false},    // all, type known: the name is not tested
-      {"report.doc", "exe", true, " , ", true},  // all with no real extension given
-      {"noext", "exe", false, "exe com", true},         {nullptr, "exe", false, "exe", true},
+      {"report.doc", "exe", false, "exe com", true},   // a program named like a document
+      {"report.doc", "exe", true, "exe com", false},   // all: every real extension must be listed
+      {"report.doc", "exe com", true, "exe com", true},
+      {"report.doc", "exe", false, nullptr, false},
+      {"run.exe", "exe", false, nullptr, true},        // its own name, type unknown
+      {"run.exe", "exe", true, nullptr, true},         // all, type unknown: the name decides
+      {"run.exe", "exe", true, "pdf", false},          // all, type known: the name is not tested
+      {"report.doc", "exe", true, " , ", true},        // all with no real extension given
+      {"noext", "exe", false, "exe com", true},
+      {nullptr, "exe", false, "exe", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchRealTypeAgainstList(c.name, c.list, c.all, c.real), c.match)

@@ -70,8 +70,7 @@ TEST_F(Helpers, RollbackFileFromTheUninstallEntry) {
     } else if (c.uninstallString != nullptr) {
       ASSERT_EQ(k.SetString("UninstallString", c.uninstallString), 0);
     }
-    EXPECT_EQ(GetRollbackFileName("Product", out, sizeof out), c.result)
-        << (c.uninstallString ? c.uninstallString : "");
+    EXPECT_EQ(GetRollbackFileName("Product", out, sizeof out), c.result) << (c.uninstallString ? c.uninstallString : "");
     if (c.result == 0) {
       EXPECT_STREQ(out, c.rollback);
     }
@@ -116,8 +115,7 @@ TEST_F(Helpers, RegistryEntriesThroughTheInstallerLibrary) {
   EXPECT_EQ(CreateRegistryEntry("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vendor", nullptr, "default", 1), 0);
   char out[64];
   DWORD size = sizeof out;
-  ASSERT_EQ(RegGetValueNT("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\Svc", "Description", out, &size),
-            1);
+  ASSERT_EQ(RegGetValueNT("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\Svc", "Description", out, &size), 1);
   EXPECT_STREQ(out, "A service");
   EXPECT_EQ(size, 10u);
   size = sizeof out;

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,14 +19,14 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/database/vlt_database.h"
 #include "platform/host/host.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
 #include "platform/services/services.h"
 #include "platform/timers/clock.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "setup/accounts/access_lists.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"
@@ -533,19 +533,18 @@ TEST_F(RoundTrip, ASecondInstallThenAPersonsLogOnAccountAndFoldersOutsideTheInst
   const std::string data = plat::MapPath("C:\\Data").string();
   const std::vector<std::string> folders = {"--set", "libvltsetup.so/QuarantineDir=C:\\Data\\Quarantine", "--set",
                                             "libvltsetup.so/LoggingDir=C:\\Data\\Logs"};
-  RoundTripOf(
-      {folders, folders}, true,
-      [] {
-        ASSERT_EQ(svc::ChangeServiceLogon(vlt::kVltServiceName, ".\\alice", "Al1ce!pw"), ERROR_SUCCESS);
-        test::WriteFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml"), "quarantined");
-        test::WriteFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log"), "logged");
-      },
-      [&](const std::string& line) {
-        // The folders, their files and the groups' entries on them.
-        return line.rfind("folder c/Data", 0) == 0 || line.rfind("file c/Data/", 0) == 0 ||
-               ((line.rfind("ace ", 0) == 0 || line.rfind("protected ", 0) == 0) &&
-                line.find(data) != std::string::npos);
-      });
+  RoundTripOf({folders, folders}, true,
+              [] {
+                ASSERT_EQ(svc::ChangeServiceLogon(vlt::kVltServiceName, ".\\alice", "Al1ce!pw"), ERROR_SUCCESS);
+                test::WriteFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml"), "quarantined");
+                test::WriteFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log"), "logged");
+              },
+              [&](const std::string& line) {
+                // The folders, their files and the groups' entries on them.
+                return line.rfind("folder c/Data", 0) == 0 || line.rfind("file c/Data/", 0) == 0 ||
+                       ((line.rfind("ace ", 0) == 0 || line.rfind("protected ", 0) == 0) &&
+                        line.find(data) != std::string::npos);
+              });
   sec::Account alice;
   EXPECT_EQ(sec::GetAccount("alice", alice), ERROR_SUCCESS) << "the person's account is kept";
   EXPECT_EQ(test::ReadFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml")), "quarantined");

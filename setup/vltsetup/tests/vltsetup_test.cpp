@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "foundation/passwords/stored_password.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/sqldb/translate.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "setup/common/helpers.h"
 #include "setup/vltsetup/settings.h"
 #include "setup/vltsetup/sql_prep.h"
@@ -61,8 +61,7 @@ TEST_F(VltSetup, DatabaseSettingsTakeParametersOverDefaults) {
     int behavior;
   };
   const Case cases[] = {
-      {"no Parameters", nullptr, "(local)", "SQLEXPRESS", "NVMSE_Quarantine", "Mossy5tq", "vltuser", "7rtn#KLP4bvc%ERT",
-       0},
+      {"no Parameters", nullptr, "(local)", "SQLEXPRESS", "NVMSE_Quarantine", "Mossy5tq", "vltuser", "7rtn#KLP4bvc%ERT", 0},
       {"address without backslash", [](Key& k) { k.SetString("ServerAddress", "SRV"); }, "SRV", "", "NVMSE_Quarantine",
        "Mossy5tq", "vltuser", "7rtn#KLP4bvc%ERT", 0},
       {"address with backslash, database, login",
@@ -141,7 +140,7 @@ TEST_F(VltSetup, PasswordBlocksHaveTheStoredFormat) {
 TEST_F(VltSetup, DirectoriesComeFromTheInstallationRootOrTheIni) {
   const std::string ini = (m_root / "setup.ini").string();
   std::ofstream(ini) << "[Norvane common]\nDestinationPath=C:\\Prog\nProductInformationIni="
-                     << (m_root / "product.ini").string() << "\n[VLTSETUP.DLL]\nProductSectionName=P\n";
+                      << (m_root / "product.ini").string() << "\n[VLTSETUP.DLL]\nProductSectionName=P\n";
   std::ofstream(m_root / "product.ini") << "[P]\nTargetDirectory=QM\n";
   ASSERT_EQ(setup::GetTargetDir(ini.c_str(), "P"), 0);
   GetDefaultSettings(ini);
@@ -197,9 +196,10 @@ TEST_F(VltSetup, PasswordRules) {
     bool strong;
   };
   const Case cases[] = {
-      {"aB3def", true},  {"aB3de", false},    {"abcdefgh", false},  {"abc123", false},        {"aBcDeF", false},
-      {"abc!23", true},  {"PassWord", false}, {"Password1x", true}, {"ADMINISTRATOR", false}, {"SysAdmin", false},
-      {"Host7A", false}, {"host7A", true},    {"ROOT", false},      {"Root7!", true},
+      {"aB3def", true},          {"aB3de", false},          {"abcdefgh", false},      {"abc123", false},
+      {"aBcDeF", false},         {"abc!23", true},          {"PassWord", false},      {"Password1x", true},
+      {"ADMINISTRATOR", false},  {"SysAdmin", false},       {"Host7A", false},        {"host7A", true},
+      {"ROOT", false},           {"Root7!", true},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckSqlPasswordComplexity(c.password), c.strong) << c.password;
   // The set-up runs as root in the tests: the user name is refused in any case.
@@ -213,13 +213,8 @@ TEST_F(VltSetup, PasswordRules) {
 TEST_F(VltSetup, NewInstanceNames) {
   State().sql.SqlInstallMode = 0;
   const std::pair<const char*, bool> cases[] = {
-      {"a", true},
-      {"_a", true},
-      {"ABCDEFGHIJKLMNOP", true},
-      {"ABCDEFGHIJKLMNOPQ", false},
-      {"1abc", false},
-      {"my instance", false},
-      {"", false},
+      {"a", true},     {"_a", true},           {"ABCDEFGHIJKLMNOP", true}, {"ABCDEFGHIJKLMNOPQ", false},
+      {"1abc", false}, {"my instance", false}, {"", false},
   };
   for (auto [name, ok] : cases) {
     State().sql.SqlServerInstanceName = name;
@@ -248,9 +243,8 @@ TEST_F(VltSetup, DefaultInstanceLookUpForTheDetailsPage) {
     bool cleared;
   };
   const Case cases[] = {
-      {"(local)", "", {"MSSQLSERVER"}, false}, {"(local)", "", {"VLTQ"}, true},
-      {".", "MSSQLSERVER", {}, true},          {"SRV", "", {}, false},
-      {"(local)", "SQLEXPRESS", {}, false},
+      {"(local)", "", {"MSSQLSERVER"}, false}, {"(local)", "", {"VLTQ"}, true}, {".", "MSSQLSERVER", {}, true},
+      {"SRV", "", {}, false},                  {"(local)", "SQLEXPRESS", {}, false},
   };
   for (const Case& c : cases) {
     Key::DeleteTree(Hive::LocalMachine, kSqlServerKey);
@@ -362,26 +356,16 @@ TEST_F(Installer, ASetUpKilledDuringTheInstallerLeavesNoPassword) {
 
 TEST(SqlText, NamesAndStatements) {
   const std::pair<std::string, bool> names[] = {
-      {"NVMSE_Quarantine", true},
-      {"_q1", true},
-      {"q\"; DROP DATABASE postgres; --", false},
-      {"..\\..\\x", false},
-      {"a'b", false},
-      {std::string(200, 'a'), false},
-      {std::string(63, 'a'), true},
-      {"1q", false},
-      {"", false},
-      {"q-1", false},
-      {"LIKE", false},
-      {"user", false},
+      {"NVMSE_Quarantine", true}, {"_q1", true},  {"q\"; DROP DATABASE postgres; --", false},
+      {"..\\..\\x", false},       {"a'b", false}, {std::string(200, 'a'), false},
+      {std::string(63, 'a'), true}, {"1q", false}, {"", false}, {"q-1", false}, {"LIKE", false}, {"user", false},
       {"Users", true},
   };
   for (const auto& [name, valid] : names) EXPECT_EQ(IsValidSqlName(name), valid) << name;
   EXPECT_TRUE(IsValidLoginName("vlt_user1"));
   EXPECT_FALSE(IsValidLoginName("VltUser"));  // the role would be made as vltuser
   EXPECT_FALSE(IsValidLoginName("select"));
-  EXPECT_EQ(CreateDatabaseStatement("NVMSE_Quarantine"),
-            "CREATE DATABASE \"nvmse_quarantine\" COLLATE Latin1_General_CI_AS");
+  EXPECT_EQ(CreateDatabaseStatement("NVMSE_Quarantine"), "CREATE DATABASE \"nvmse_quarantine\" COLLATE Latin1_General_CI_AS");
   std::string s;
   ASSERT_TRUE(CreateLoginStatement("vltuser", "a'b\"c\\d$$e", s));
   EXPECT_EQ(s, "CREATE ROLE \"vltuser\" WITH LOGIN PASSWORD 'a''b\"c\\d$$e'");
@@ -392,9 +376,9 @@ TEST(SqlText, NamesAndStatements) {
                        "CONSTRAINT PK_Vlt_Messages PRIMARY KEY CLUSTERED (QuarantineId))"),
             std::string::npos);
   for (plat::sqldb::Backend b : {plat::sqldb::Backend::SQLite, plat::sqldb::Backend::PostgreSQL}) {
-    for (const std::string& st :
-         {CreateDatabaseStatement("q"), DropDatabaseStatement(b, "q"), table, s, DatabaseOwnerStatement("q", "vltuser"),
-          TableOwnerStatement("vltuser"), RoleExistsStatement("vltuser")}) {
+    for (const std::string& st : {CreateDatabaseStatement("q"), DropDatabaseStatement(b, "q"), table, s,
+                                  DatabaseOwnerStatement("q", "vltuser"), TableOwnerStatement("vltuser"),
+                                  RoleExistsStatement("vltuser")}) {
       const plat::sqldb::Translation t = plat::sqldb::Translate(st, plat::sqldb::Dialect{b, true});
       EXPECT_TRUE(t.error.empty()) << st << ": " << t.error;
       EXPECT_FALSE(t.batch && b == plat::sqldb::Backend::SQLite) << st;

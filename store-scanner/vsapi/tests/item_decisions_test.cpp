@@ -57,7 +57,7 @@ TEST(SeveralRecipients, DisplayToAndCc) {
     const char* cc;
     bool expected;
   } cases[] = {{"Ann; ", nullptr, false}, {"Ann; Bob", nullptr, true}, {"Ann", "Bob", true},
-               {"  ", "Bob", false},      {nullptr, "Ann;Bob", true},  {nullptr, nullptr, false}};
+               {"  ", "Bob", false},     {nullptr, "Ann;Bob", true}, {nullptr, nullptr, false}};
   for (const Case& c : cases) {
     std::vector<std::pair<ItemProp, const char*>> given;
     if (c.to) given.emplace_back(kPropDisplayTo, c.to);
@@ -90,9 +90,9 @@ TEST(MailboxFilter, Modes) {
     const char* mailbox;
     const Values* values;
     bool expected;
-  } cases[] = {{0, "Ann", &two, false}, {1, "Bob", &one, true}, {2, "ann", &one, true},
-               {2, "Bob", &one, false}, {2, "Bob", &two, true}, {3, "Bob", &one, false},
-               {3, "Ann", &one, true},  {7, "Bob", &one, true}, {2, "", &one, true}};
+  } cases[] = {{0, "Ann", &two, false}, {1, "Bob", &one, true},  {2, "ann", &one, true},  {2, "Bob", &one, false},
+               {2, "Bob", &two, true},  {3, "Bob", &one, false}, {3, "Ann", &one, true},  {7, "Bob", &one, true},
+               {2, "", &one, true}};
   for (const Case& c : cases) {
     s.mailboxMode = c.mode;
     EXPECT_EQ(MailboxShouldBeScanned(s, c.mailbox, c.values->get()), c.expected) << c.mode << " " << c.mailbox;

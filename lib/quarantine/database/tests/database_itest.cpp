@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "lib/quarantine/database/vlt_database.h"
 #include "platform/sqldb/datetime.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
@@ -293,8 +293,7 @@ TEST_P(DatabaseTest, ACommitTokenNamesOneRow) {
   EXPECT_FALSE(m_vlt->GetIdByCommitToken("tok-2", found, &failed));
   EXPECT_FALSE(failed);
   // Items without a token do not collide.
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(m_vlt->AddAttachmentToDb("n", Infected, "", 1, again, "", "", "", "", "", "N", {}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_vlt->AddAttachmentToDb("n", Infected, "", 1, again, "", "", "", "", "", "N", {}));
   EXPECT_EQ(One("SELECT count(*) FROM Messages"), Value::Int(4));
   EXPECT_EQ(One("SELECT count(*) FROM Messages WHERE CommitToken IS NULL"), Value::Int(3));
 }
@@ -330,7 +329,8 @@ TEST_P(DatabaseTest, AgesCountBoundariesCrossedMinutesInclusiveSecondsStrict) {
     Add({.reason = 200, .submitTime = at(minute - 60001)});                            // another reason
     const std::string other = Add({.reason = 600, .server = "node2", .submitTime = at(minute - 60001)});
     Ids one, two;
-    const bool ok = m_vlt->SelectAutoProcessIds(one, 3, 600, 1) && m_vlt->SelectAutoProcessIds(two, 3, 600, 2, "NODE1");
+    const bool ok = m_vlt->SelectAutoProcessIds(one, 3, 600, 1) &&
+                    m_vlt->SelectAutoProcessIds(two, 3, 600, 2, "NODE1");
     return Checks([=] {
       ASSERT_TRUE(ok);
       EXPECT_EQ(Sorted(one), Sorted({justOver, older, other}));

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/registry/registry.h"
+#include "platform/timers/clock.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/db/db_query.h"
 #include "lib/quarantine/events/process_events.h"
-#include "platform/registry/registry.h"
-#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
 #include "tests/support/trace/trace_capture.h"
@@ -259,9 +259,8 @@ TEST_P(PoolConcurrency, SixteenThreadsOverFiveConnections) {
   PoolRegistry::RegisterProvider("SQL", db.ConnectionString(), 5, "?", false);
   {
     CDBQuery q;
-    q.SetQuery(
-        "CREATE TABLE Rows (Id bigint IDENTITY (1, 1) NOT NULL, Tag varchar(32) NOT NULL, "
-        "CONSTRAINT PK_Rows PRIMARY KEY CLUSTERED (Id))");
+    q.SetQuery("CREATE TABLE Rows (Id bigint IDENTITY (1, 1) NOT NULL, Tag varchar(32) NOT NULL, "
+               "CONSTRAINT PK_Rows PRIMARY KEY CLUSTERED (Id))");
     q.ExecuteNoRecords();
   }
   constexpr int kThreads = 16, kPerThread = 40;
@@ -305,13 +304,12 @@ TEST_P(PoolConcurrency, SixteenThreadsOverFiveConnections) {
     auto killer = db.Connect();
     ASSERT_TRUE(killer);
     for (int round : {1, 2}) {
-      ASSERT_TRUE(
-          Eventually([&] { return done.load() >= round * kThreads * kPerThread / 3; }, std::chrono::seconds(120)));
+      ASSERT_TRUE(Eventually([&] { return done.load() >= round * kThreads * kPerThread / 3; },
+                             std::chrono::seconds(120)));
       plat::sqldb::Result r;
-      ASSERT_TRUE(
-          killer->Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND "
-                          "pid <> pg_backend_pid()",
-                          {Value::Text(db.name())}, r, 10000));
+      ASSERT_TRUE(killer->Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND "
+                                  "pid <> pg_backend_pid()",
+                                  {Value::Text(db.name())}, r, 10000));
       terminated += static_cast<int>(r.rows.size());
     }
   }
@@ -335,9 +333,7 @@ TEST_P(PoolConcurrency, SixteenThreadsOverFiveConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PoolConcurrency, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) {
-                           return velmoran::test::BackendName(p.param);
-                         });
+                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
 
 }  // namespace
 }  // namespace vlt

@@ -1,12 +1,13 @@
 // The query object on both back ends: the same suite against the embedded
 // database and a throwaway PostgreSQL cluster.
+#include "lib/quarantine/db/db_query.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/quarantine/db/db_query.h"
+#include "tests/support/trace/trace_capture.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
-#include "tests/support/trace/trace_capture.h"
 
 namespace vlt {
 namespace {
@@ -145,8 +146,8 @@ TEST_P(QueryTest, NullsOfEveryTypeReadAsEmpty) {
   bool flag = true;
   char16_t wide[4] = {u'x', u'x', u'x', u'x'};
   Value v = Value::Int(1);
-  q >> name >> n >> amount >> CDBQuery::ByteBuffer{bytes, sizeof bytes, &size} >> flag >>
-      CDBQuery::WideBuffer{wide, 4} >> v;
+  q >> name >> n >> amount >> CDBQuery::ByteBuffer{bytes, sizeof bytes, &size} >> flag
+    >> CDBQuery::WideBuffer{wide, 4} >> v;
   EXPECT_EQ(name, "");
   EXPECT_EQ(n, 0);
   EXPECT_EQ(amount, 0.0);
@@ -368,9 +369,7 @@ TEST_P(QueryTest, StatementsAreTracedOnlyWhenAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, QueryTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backend>& p) {
-                           return velmoran::test::BackendName(p.param);
-                         });
+                         [](const ::testing::TestParamInfo<Backend>& p) { return velmoran::test::BackendName(p.param); });
 
 }  // namespace
 }  // namespace vlt

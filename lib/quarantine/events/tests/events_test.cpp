@@ -18,18 +18,18 @@ TEST(ProcessEvents, ChangesWakeTheirWatcherAndExitWakesEveryWorker) {
   auto watcher = [&](std::vector<HANDLE> changes, std::atomic<int>& wakes) {
     std::vector<HANDLE> all{g_hGobalExitEvent};
     all.insert(all.end(), changes.begin(), changes.end());
-    while (plat::WaitForMultiple(static_cast<DWORD>(all.size()), all.data(), false, INFINITE) != WAIT_OBJECT_0) ++wakes;
+    while (plat::WaitForMultiple(static_cast<DWORD>(all.size()), all.data(), false, INFINITE) != WAIT_OBJECT_0)
+      ++wakes;
     ++exited;
   };
   std::vector<std::thread> threads;
-  threads.emplace_back(watcher,
-                       std::vector<HANDLE>{g_hLogQuarantineDirChangedEvent, g_hLogQuarantineDirRotateValsChangedEvent},
+  threads.emplace_back(watcher, std::vector<HANDLE>{g_hLogQuarantineDirChangedEvent,
+                                                    g_hLogQuarantineDirRotateValsChangedEvent},
                        std::ref(logWakes));
-  threads.emplace_back(
-      watcher,
-      std::vector<HANDLE>{g_hReprocessParamsChangedEvent, g_hReprocessUnsafeMessagesTimeOutChangedEvent,
-                          g_hSampleSubmitMessagesTimeOutChangedEvent},
-      std::ref(taskWakes));
+  threads.emplace_back(watcher,
+                       std::vector<HANDLE>{g_hReprocessParamsChangedEvent, g_hReprocessUnsafeMessagesTimeOutChangedEvent,
+                                           g_hSampleSubmitMessagesTimeOutChangedEvent},
+                       std::ref(taskWakes));
   for (int i = 0; i < 4; ++i) threads.emplace_back(watcher, std::vector<HANDLE>{}, std::ref(taskWakes));
 
   plat::SetEvent(g_hLogQuarantineDirChangedEvent);

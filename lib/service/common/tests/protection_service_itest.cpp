@@ -9,13 +9,13 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/policy/product_oids.h"
+#include "tests/support/agent/agent_env.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
+#include "platform/registry/registry.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/common/transport_listeners.h"
-#include "platform/registry/registry.h"
-#include "tests/support/agent/agent_env.h"
 #include "tests/support/exchange_store_service.h"
 #include "tests/support/temp_root.h"
 
@@ -139,9 +139,8 @@ TEST_F(ProtectionServiceTest, ChangedSettingsAreReadAndTheStoreScannerValuesRewr
   ASSERT_TRUE(ApplySettingsChange(mask));
   EXPECT_EQ(g_theSettings->getInt("RealtimeScanAgeLimit"), 3);
   reg::Key key;
-  ASSERT_EQ(
-      reg::Key::Open(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan", key),
-      ERROR_SUCCESS);
+  ASSERT_EQ(reg::Key::Open(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan", key),
+            ERROR_SUCCESS);
   DWORD v = 0;
   ASSERT_EQ(key.GetDword("OnAccessScanningRollingLowerAgeLimit", v), ERROR_SUCCESS);
   EXPECT_EQ(v, 10800u);
@@ -189,14 +188,7 @@ class ExchangeStoreWait : public ::testing::Test {
   }
   // The milliseconds the wait took on the test clock.
   uint64_t TimedWait(plat::TestClock& clock) {
-    return velmoran::test::Drive<int>(
-               clock,
-               [] {
-                 WaitForExchangeServer();
-                 return 0;
-               },
-               60000)
-        .second;
+    return velmoran::test::Drive<int>(clock, [] { WaitForExchangeServer(); return 0; }, 60000).second;
   }
 
   velmoran::test::TempRoot root;

@@ -1,6 +1,8 @@
 // The health report against a real agent, on the test clock: which findings
 // the switches, heartbeats, database date and update switch give, the ten
 // statistics, and that texts from outside leave a well-formed document.
+#include "lib/service/health/health_checker.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
-#include "lib/service/health/health_checker.h"
 #include "platform/timers/clock.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scoped_tz.h"
@@ -172,14 +173,17 @@ TEST_F(HealthReport, SwitchesOffGiveTheirFindingsInOrder) {
 }
 
 TEST_F(HealthReport, HeartbeatsOlderThanFiveMinutes) {
-  const string transport =
-      "av/critical: Transport scanner does not respond. Try to restart Exchange Transport service.";
+  const string transport = "av/critical: Transport scanner does not respond. Try to restart Exchange Transport service.";
   const string store = "av/critical: Storage scanner does not respond. Try to restart Exchange Store service.";
   const struct {
     int64_t transportAge, storeAge;  // -1: never delivered (0)
     std::vector<string> items;
   } cases[] = {
-      {-1, -1, {}}, {300, 300, {}}, {301, 0, {transport}}, {0, 301, {store}}, {86400, 302, {transport, store}},
+      {-1, -1, {}},
+      {300, 300, {}},
+      {301, 0, {transport}},
+      {0, 301, {store}},
+      {86400, 302, {transport, store}},
   };
   for (const auto& c : cases) {
     SetInt(oid::kStatisticsLastUpdated, c.transportAge < 0 ? 0 : static_cast<int32_t>(now - c.transportAge));

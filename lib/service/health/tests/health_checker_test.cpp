@@ -1,12 +1,11 @@
 // The health report's pieces that need no agent: the escaping of texts and
 // attribute values, the database date read from a version text, and the
 // ctime text of a time.
-#include "lib/service/health/health_checker.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 
+#include "lib/service/health/health_checker.h"
 #include "lib/service/health/xml_text.h"
 #include "tests/support/scoped_tz.h"
 
@@ -46,10 +45,10 @@ TEST(DatabaseDate, LocalMidnightOfTheLeadingDate) {
       {"2026-12-10", kDec10},
       {"2026.12.10 build 7", kDec10},
       {"2026/12/09T99", kDec10 - 86400},
-      {"2026-11-40", kDec10},  // day 40 of November
-      {"2026", kNov30},        // month 0, day 0: 30 November of the year before
-      {"0000-01-01", -1},      // year 0
-      {"main.vdb", -1},        // no date at all
+      {"2026-11-40", kDec10},          // day 40 of November
+      {"2026", kNov30},                    // month 0, day 0: 30 November of the year before
+      {"0000-01-01", -1},              // year 0
+      {"main.vdb", -1},                // no date at all
       {"", -1},
       {"1969-12-31", -1},
   };
@@ -59,10 +58,7 @@ TEST(DatabaseDate, LocalMidnightOfTheLeadingDate) {
 TEST(DatabaseDate, ReadsUtf16CharactersNotBytes) {
   velmoran::test::ScopedTz tz("UTC0");
   // The year is four characters, whatever their UTF-8 length.
-  EXPECT_EQ(HealthChecker::ParseDatabaseDate("2026\xC3\xA9"
-                                             "12\xC3\xA9"
-                                             "10"),
-            1796860800);
+  EXPECT_EQ(HealthChecker::ParseDatabaseDate("2026\xC3\xA9" "12\xC3\xA9" "10"), 1796860800);
 }
 
 TEST(TimeText, CtimeWithItsLineFeed) {

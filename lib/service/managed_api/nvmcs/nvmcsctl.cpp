@@ -38,10 +38,8 @@ int Result(int32_t hr) {
 
 int PrintText(int32_t hr, char* text) {
   if (hr == 0) {
-    if (text != nullptr)
-      fputs(text, stdout);
-    else
-      fputs("(null)", stdout);
+    if (text != nullptr) fputs(text, stdout);
+    else fputs("(null)", stdout);
     fputc('\n', stdout);
   }
   nvmcs_free(text);

@@ -12,18 +12,18 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/product_key.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/service/control/control_thread.h"
-#include "lib/service/process/service_state.h"
-#include "lib/service/storage_api/storage_interfaces.h"
-#include "lib/service/transport_agent/agent_script.h"
 #include "platform/com/access.h"
 #include "platform/com/guid.h"
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/service/control/control_thread.h"
+#include "lib/service/process/service_state.h"
+#include "lib/service/transport_agent/agent_script.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/quarantine_service.h"
 #include "tests/support/temp_root.h"
@@ -290,7 +290,8 @@ TEST_F(NvavmsedService, RunsWithoutTheQuarantineManager) {
   EXPECT_TRUE(PlugInServed());
   // The threads start once the storage's first enumeration is done (its
   // first poll waits 10 s).
-  EXPECT_TRUE(Eventually([&] { return Trace().find("Start VLT service failed!\n") != std::string::npos; }, kStateWait))
+  EXPECT_TRUE(Eventually(
+      [&] { return Trace().find("Start VLT service failed!\n") != std::string::npos; }, kStateWait))
       << Trace();
   svc::SERVICE_STATUS status;
   ASSERT_EQ(svc::ControlService(kServiceName, svc::SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);

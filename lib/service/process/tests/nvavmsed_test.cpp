@@ -1,7 +1,5 @@
 // The command line's reading and the wait for the global storage's first
 // enumeration.
-#include "lib/service/process/nvavmsed.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kobj/kobj.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/process/command_line.h"
+#include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_state.h"
-#include "platform/kobj/kobj.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -185,7 +184,8 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
       {svc::SERVICE_STOP_PENDING, 5000},   // the stop control
       {svc::SERVICE_STOP_PENDING, 10000},  // the threads stopping
       {svc::SERVICE_STOP_PENDING, 15000},  // shut_down, three times
-      {svc::SERVICE_STOP_PENDING, 15000}, {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 15000},
       {svc::SERVICE_STOP_PENDING, 3000},  // cleanup, twice
       {svc::SERVICE_STOP_PENDING, 3000},
   };

@@ -19,12 +19,12 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/scheduling/scheduled_tasks.h"
-#include "lib/service/scheduling/work_item.h"
 #include "platform/com/unknown.h"
 #include "platform/kobj/kobj.h"
 #include "platform/services/services.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/scheduling/scheduled_tasks.h"
+#include "lib/service/scheduling/work_item.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/run_program.h"
@@ -197,16 +197,14 @@ TEST_F(ScheduledTasksTest, EachAcceptedRowBecomesOneWorkItemThatReplacesTheOldOn
   StoreSchedule({
       {"T1", 1, "Daily: mail/public", 1, 1774746900},  // 2026-03-29 03:15, just after the change to summer time
       {"T2", 1, "", 7, 1782894600},
-      {"T3", 0, "Weekly", 2, 1767772800},   // a Wednesday
-      {"T4", 1, "Monthly", 3, 1769815800},  // the 31st, still the 30th in UTC
+      {"T3", 0, "Weekly", 2, 1767772800},              // a Wednesday
+      {"T4", 1, "Monthly", 3, 1769815800},             // the 31st, still the 30th in UTC
       {"", 1, "no id", 1, 0},
       {" -a", 1, "console", 1, 0},
       {"../x", 1, "path", 1, 0},
       {std::string(128, 'A'), 1, "long", 1, 0},
       {"a\"b", 1, "quote", 1, 0},
-      {"a\x01"
-       "b",
-       1, "control", 1, 0},
+      {"a\x01" "b", 1, "control", 1, 0},
   });
 
   UpdateScheduledTasks();

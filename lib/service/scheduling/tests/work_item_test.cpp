@@ -1,12 +1,11 @@
 // What a row of scheduled scans becomes: the TaskID check, the work item's
 // name and parameters, and its trigger in local time (a zone with DST).
-#include "lib/service/scheduling/work_item.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 
+#include "lib/service/scheduling/work_item.h"
 #include "tests/support/scoped_tz.h"
 
 namespace {
@@ -36,9 +35,7 @@ TEST(WorkItemTest, TaskIdsThatCouldChangeTheCommandOrTheFileNameAreRefused) {
       {"a\"b", false},
       {"a b", false},
       {"a\tb", false},
-      {std::string("a\x01"
-                   "b"),
-       false},
+      {std::string("a\x01" "b"), false},
       {"a\x7f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsAcceptableTaskId(c.id), c.accepted) << c.id;
@@ -47,10 +44,7 @@ TEST(WorkItemTest, TaskIdsThatCouldChangeTheCommandOrTheFileNameAreRefused) {
 TEST(WorkItemTest, NamesAreSanitisedAndBounded) {
   EXPECT_EQ(WorkItemName("Daily: mail/public", "T1"), "NVAVMSE - Daily  mail public (T1)");
   EXPECT_EQ(WorkItemName("", "T2"), "NVAVMSE - EmptyName (T2)");
-  EXPECT_EQ(WorkItemName("a\\*?\"<>|\x1f"
-                         "b",
-                         "T3"),
-            "NVAVMSE - a        b (T3)");
+  EXPECT_EQ(WorkItemName("a\\*?\"<>|\x1f" "b", "T3"), "NVAVMSE - a        b (T3)");
   EXPECT_EQ(WorkItemParameters("T1"), " -id:T1");
   // A long name is cut on a character boundary so that the TaskID stays whole.
   std::string longName;

@@ -10,9 +10,9 @@
 
 #include "foundation/sync/sync.h"
 #include "foundation/text/strings.h"
+#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/storage_filling.h"
-#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/public_folder_responder.h"
 
@@ -76,10 +76,9 @@ TEST_F(ListingTest, ListsTheStoreWithCredentialsOnStandardInput) {
   Listed got;
   EXPECT_EQ(ListPublicFolders(dir, "admin:secret pass", Collect, &got), S_OK);
   EXPECT_EQ(got.names, (std::vector<std::string>{"Sales", "2026/Q4", "Notes \"old\""}));
-  EXPECT_EQ(got.urls,
-            (std::vector<std::string>{"file://./backofficestorage/localhost/Public Folders/Sales",
-                                      "file://./backofficestorage/localhost/Public Folders/Sales/2026%2FQ4",
-                                      "file://./backofficestorage/localhost/Public Folders/Notes %22old%22"}));
+  EXPECT_EQ(got.urls, (std::vector<std::string>{"file://./backofficestorage/localhost/Public Folders/Sales",
+                                                "file://./backofficestorage/localhost/Public Folders/Sales/2026%2FQ4",
+                                                "file://./backofficestorage/localhost/Public Folders/Notes %22old%22"}));
   EXPECT_EQ(Request(), "argv: -ID:INTERNAL_REQUEST_ENUM_PUBLIC_FOLDERS_\nstdin: admin:secret pass\n");
   EXPECT_EQ(m.trace.Count("secret"), 0u);
 

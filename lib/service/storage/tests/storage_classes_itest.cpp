@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/access.h"
 #include "platform/com/wire.h"
 #include "platform/process/process.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "standins/console/nvstoragectl.h"
 #include "tests/support/foreign_account.h"
 #include "tests/support/temp_root.h"
@@ -34,9 +34,8 @@ class StorageClassesTest : public ::testing::Test {
   void SetUp() override {
     dir = root.path() / "server";
     fs::create_directories(dir);
-    WriteUsers(
-        {"Alice|alice@corp.test|" + std::string(kAliceDn) + "|SMTP:alice@corp.test,smtp:Alice.Smith@Partner.test",
-         "Bob|bob@corp.test||", "Carol|carol@corp.test||"});
+    WriteUsers({"Alice|alice@corp.test|" + std::string(kAliceDn) + "|SMTP:alice@corp.test,smtp:Alice.Smith@Partner.test",
+                "Bob|bob@corp.test||", "Carol|carol@corp.test||"});
     std::ofstream(dir / "folders.txt") << "Sales|file://./backofficestorage/localhost/Public Folders/Sales\n";
   }
   void TearDown() override { StopServer(); }

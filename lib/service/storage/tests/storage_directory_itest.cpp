@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "foundation/sync/sync.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/directory/recip_storage.h"
+#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
 #include "lib/service/storage/storage_filling.h"
-#include "platform/timers/clock.h"
-#include "quarantine-client/directory/recip_storage.h"
-#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 #include "tests/support/slapd/slapd.h"
@@ -59,10 +59,7 @@ std::string UsersLdif(const std::vector<User>& users) {
 std::vector<User> Fixture() {
   return {
       {"SysMbx", "SystemMailbox{1F05A927-0000-4000-8000-000000000001}", "SystemMailbox{1F05A927}@corp.test", "", {}},
-      {"Grace",
-       "Grace",
-       "grace@corp.test",
-       kGraceDn,
+      {"Grace", "Grace", "grace@corp.test", kGraceDn,
        {"smtp:grace@partner.test", "SMTP:grace@corp.test", "X500:/o=Old/cn=grace", "smtp:g.race@corp.test"}},
       {"Dup1", "Dup One", "dup1@corp.test", kSharedDn, {}},
       {"Dup2", "Dup Two", "dup2@corp.test", kSharedDn, {}},

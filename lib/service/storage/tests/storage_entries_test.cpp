@@ -1,11 +1,11 @@
 // The lists' building blocks: key order, ids after removals, the DN index
 // and present-flag cycles.
-#include "lib/service/storage/storage_entries.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "lib/service/storage/storage_entries.h"
 
 namespace velmoran::storage {
 namespace {
@@ -34,7 +34,8 @@ TEST(StorageEntries, KeyOrderIsLengthFirstThenWithoutCase) {
     const char* b;
     int sign;
   } cases[] = {
-      {"Mailbox", "MAILBOX", 0}, {"Box", "Mailbox", -1}, {"zz", "aaa", -1}, {"abc", "ABD", -1}, {"", "a", -1},
+      {"Mailbox", "MAILBOX", 0}, {"Box", "Mailbox", -1}, {"zz", "aaa", -1},
+      {"abc", "ABD", -1},        {"", "a", -1},
   };
   for (const Case& c : cases) {
     int got = WStringBase(c.a).compare(WStringBase(c.b));

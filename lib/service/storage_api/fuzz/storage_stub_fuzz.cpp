@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/wire.h"
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "tests/support/fuzz_target.h"
 
 namespace {
@@ -82,9 +82,9 @@ class Recipients final : public INVRecipStorage {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const std::unique_ptr<plat::com::Stub> stubs[3] = {MakeMailboxStorageStub(std::make_shared<Lists>()),
-                                                            MakePubFolderStorageStub(std::make_shared<Folders>()),
-                                                            MakeRecipStorageStub(std::make_shared<Recipients>())};
+  static const std::unique_ptr<plat::com::Stub> stubs[3] = {
+      MakeMailboxStorageStub(std::make_shared<Lists>()), MakePubFolderStorageStub(std::make_shared<Folders>()),
+      MakeRecipStorageStub(std::make_shared<Recipients>())};
   plat::com::ArgReader in(data + 2, size - 2);
   plat::com::ArgWriter out;
   const HRESULT hr = stubs[data[0] % 3]->Invoke(5u + data[1] % 20u, in, out);

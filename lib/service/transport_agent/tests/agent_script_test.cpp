@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,8 +51,7 @@ std::vector<string> Lines(const string& record, const string& prefix) {
   while (at < record.size()) {
     size_t end = record.find('\n', at);
     if (end == string::npos) end = record.size();
-    if (record.compare(at, prefix.size(), prefix) == 0)
-      out.push_back(record.substr(at + prefix.size(), end - at - prefix.size()));
+    if (record.compare(at, prefix.size(), prefix) == 0) out.push_back(record.substr(at + prefix.size(), end - at - prefix.size()));
     at = end + 1;
   }
   return out;
