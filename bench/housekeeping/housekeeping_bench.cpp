@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
-#include "platform/kobj/kobj.h"
-#include "platform/process/process.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/housekeeping/work_dir_cleaner.h"
+#include "platform/kobj/kobj.h"
+#include "platform/process/process.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

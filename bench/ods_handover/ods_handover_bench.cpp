@@ -25,12 +25,12 @@
 
 #include "bench/support/bench_report.h"
 #include "foundation/policy/product_oids.h"
+#include "lib/service/common/global_events.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/named/named.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-#include "lib/service/common/global_events.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/temp_root.h"

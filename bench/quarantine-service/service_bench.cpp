@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
-#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/processing/process_content.h"
 #include "quarantine-manager/settings/settings.h"

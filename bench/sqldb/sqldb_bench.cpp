@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
-#include "platform/sqldb/sqldb.h"
 #include "lib/quarantine/db/db_query.h"
+#include "platform/sqldb/sqldb.h"
 #include "tests/support/pg_cluster.h"
 
 using velmoran::bench::LoadAverage;

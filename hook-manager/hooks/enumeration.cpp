@@ -7,11 +7,11 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/registration.h"
+#include "lib/service/storage/storage_classes.h"
 #include "platform/kobj/kobj.h"
 #include "quarantine-client/directory/mail_users.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/directory/store_urls.h"
-#include "lib/service/storage/storage_classes.h"
 
 namespace velmoran::hooks {
 

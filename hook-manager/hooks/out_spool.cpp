@@ -13,9 +13,10 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
-#include "mime/message.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
 #include "hook-manager/hooks/worker.h"
+#include "lib/service/common/service_state.h"
+#include "mime/message.h"
 #include "platform/host/host.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
@@ -27,7 +28,6 @@
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/spool_request.h"
-#include "lib/service/common/service_state.h"
 #include "standins/exchange/pickup/pickup_folder.h"
 
 namespace velmoran::hooks {

@@ -5,10 +5,10 @@
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/worker.h"
-#include "platform/kobj/kobj.h"
 #include "lib/service/control/control_thread.h"
 #include "lib/service/housekeeping/exclusion_manager.h"
 #include "lib/service/scheduling/scheduled_tasks.h"
+#include "platform/kobj/kobj.h"
 
 namespace velmoran::hooks {
 

@@ -8,11 +8,11 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/statistics/statistics.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
 #include "platform/text.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::hooks {
 

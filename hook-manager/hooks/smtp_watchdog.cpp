@@ -5,9 +5,9 @@
 #include "foundation/svc/svc.h"
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/registration.h"
+#include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
 #include "platform/registry/registry.h"
-#include "lib/service/common/service_state.h"
 
 namespace velmoran::hooks {
 

@@ -3,8 +3,8 @@
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/registration.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
-#include "platform/kobj/kobj.h"
 #include "lib/service/common/service_state.h"
+#include "platform/kobj/kobj.h"
 
 namespace velmoran::hooks {
 

@@ -12,8 +12,6 @@
 #include "foundation/trace/trace.h"
 #include "hook-manager/hooks/enumeration.h"
 #include "hook-manager/hooks/policy_changed.h"
-#include "platform/kobj/kobj.h"
-#include "quarantine-client/directory/recip_storage.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/control/agent_callback.h"
 #include "lib/service/housekeeping/exclusion_manager.h"
@@ -23,6 +21,8 @@
 #include "lib/service/scheduling/scheduled_tasks.h"
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
+#include "platform/kobj/kobj.h"
+#include "quarantine-client/directory/recip_storage.h"
 
 namespace velmoran::nvhkmngr {
 

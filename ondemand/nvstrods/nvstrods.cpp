@@ -25,6 +25,8 @@
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/global_events.h"
+#include "lib/service/storage/storage_filling.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/nvstrods/alerts.h"
@@ -39,8 +41,6 @@
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
-#include "lib/service/common/global_events.h"
-#include "lib/service/storage/storage_filling.h"
 #include "standins/exchange/store/ado.h"
 
 namespace velmoran::nvstrods {

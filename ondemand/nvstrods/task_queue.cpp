@@ -5,9 +5,9 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/global_events.h"
 #include "platform/named/named.h"
 #include "platform/text.h"
-#include "lib/service/common/global_events.h"
 
 namespace velmoran::nvstrods {
 

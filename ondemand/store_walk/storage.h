@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kobj/kobj.h"
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "platform/kobj/kobj.h"
 
 namespace velmoran::ods {
 

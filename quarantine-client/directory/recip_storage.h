@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
-#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::directory {
 

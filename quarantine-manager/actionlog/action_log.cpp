@@ -11,11 +11,11 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/alerts.h"
-#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/settings/settings.h"
 
 namespace vlt {

@@ -12,14 +12,14 @@
 #include <stdexcept>
 
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/com/client.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/action_log.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/files/disk_file.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"

@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "foundation/sync/safe_thread.h"
-#include "platform/timers/timer_queue.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "platform/timers/timer_queue.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace vlt {

@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-manager/actionlog/action_log.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/processing/process_content.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/submit/sample_submit.h"

@@ -3,9 +3,9 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/settings/proxy_settings.h"
 #include "foundation/trace/trace.h"
-#include "platform/paths.h"
 #include "lib/quarantine/common/policy_table.h"
 #include "lib/quarantine/common/vlt_oids.h"
+#include "platform/paths.h"
 
 namespace vlt {
 

@@ -4,10 +4,10 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/trace/trace.h"
-#include "platform/kobj/kobj.h"
-#include "platform/timers/clock.h"
 #include "lib/quarantine/common/policy_table.h"
 #include "lib/quarantine/common/vlt_oids.h"
+#include "platform/kobj/kobj.h"
+#include "platform/timers/clock.h"
 
 namespace vlt {
 

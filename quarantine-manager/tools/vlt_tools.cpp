@@ -7,10 +7,10 @@
 
 #include "foundation/text/files.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 
 namespace vlt {

@@ -3,8 +3,8 @@
 // libraries, ids unique within the program (checked at compile time). The
 // program's main includes it.
 #include "foundation/alerts/alert_def.h"
-#include "quarantine-manager/actionlog/alerts.h"
 #include "lib/quarantine/common/alerts.h"
+#include "quarantine-manager/actionlog/alerts.h"
 #include "quarantine-manager/manager/alerts.h"
 #include "quarantine-manager/vlt/alerts.h"
 

@@ -5,11 +5,11 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
-#include "platform/registry/registry.h"
-#include "platform/services/services.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/common/vlt_oids.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/accounts/directories.h"
 #include "setup/accounts/reporter.h"

@@ -1,7 +1,7 @@
 #include "setup/vltsetup/sql_text.h"
 
-#include "platform/text.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "platform/text.h"
 
 namespace velmoran::vltsetup {
 

@@ -37,9 +37,9 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/program/lazy_start.h"
 #include "foundation/sync/safe_thread.h"
+#include "lib/service/common/global_events.h"
 #include "platform/kobj/kobj.h"
 #include "platform/modules/module.h"
-#include "lib/service/common/global_events.h"
 
 class NVMAProvider;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "foundation/trace/trace.h"
-#include "platform/com/client.h"
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "platform/com/client.h"
 
 namespace velmoran::console {
 

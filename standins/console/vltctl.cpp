@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "foundation/trace/trace.h"
-#include "platform/sqldb/sqldb.h"
 #include "lib/quarantine/database/vlt_database.h"
 #include "lib/quarantine/db/db_exception.h"
 #include "lib/quarantine/db/db_query.h"
+#include "platform/sqldb/sqldb.h"
 
 namespace velmoran::console {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/registry.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "foundation/passwords/stored_password.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "platform/registry/registry.h"
 #include "tests/support/test_database.h"
 
 namespace velmoran::test {

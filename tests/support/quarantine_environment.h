@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <map>
 
+#include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-manager/actionlog/action_log.h"
-#include "lib/quarantine/database/vlt_database.h"
-#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/statistics/statistics.h"

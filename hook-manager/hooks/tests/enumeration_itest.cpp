@@ -2,8 +2,6 @@
 // the organisation fixture and the simulated store: folder URLs, system
 // mailboxes, mailboxes of other servers, addresses without "@", the same
 // mailbox twice, public folders, and the recipient test of the SMTP sink.
-#include "hook-manager/hooks/enumeration.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +12,12 @@
 #include <vector>
 
 #include "foundation/sync/sync.h"
+#include "hook-manager/hooks/enumeration.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/directory/tests/directory_test_env.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 #include "standins/exchange/store/mail_store.h"

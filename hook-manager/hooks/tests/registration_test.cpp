@@ -11,9 +11,9 @@
 
 #include "foundation/statistics/statistics.h"
 #include "foundation/sync/sync.h"
-#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"

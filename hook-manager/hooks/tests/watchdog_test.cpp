@@ -1,7 +1,5 @@
 // The SMTP sink's watchdog on the platform clock: which checks register the
 // sink again, how long each sleeps, and what happens at the stop.
-#include "hook-manager/hooks/smtp_watchdog.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +7,10 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
+#include "hook-manager/hooks/smtp_watchdog.h"
+#include "lib/service/common/service_state.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
-#include "lib/service/common/service_state.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 

@@ -12,8 +12,8 @@
 
 #include "foundation/sync/sync.h"
 #include "hook-manager/hooks/smtp_watchdog.h"
-#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"

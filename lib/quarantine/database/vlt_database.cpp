@@ -7,13 +7,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "foundation/passwords/stored_password.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "foundation/passwords/stored_password.h"
-#include "lib/quarantine/events/process_events.h"
 
 namespace vlt {
 

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "foundation/trace/trace.h"
-#include "platform/registry/registry.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/db/db_exception.h"
 #include "lib/quarantine/events/process_events.h"
+#include "platform/registry/registry.h"
 
 namespace vlt {
 

@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqldb/sqldb.h"
 #include "lib/quarantine/db/connection_pool.h"
 #include "lib/quarantine/db/db_exception.h"
+#include "platform/sqldb/sqldb.h"
 
 namespace vlt {
 

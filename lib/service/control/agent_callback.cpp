@@ -3,10 +3,10 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/trace/trace.h"
-#include "platform/kobj/kobj.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/control/control_thread.h"
+#include "platform/kobj/kobj.h"
 
 namespace velmoran::control {
 

@@ -13,14 +13,14 @@
 #include "foundation/text/lang.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/global_events.h"
+#include "lib/service/common/policy_change.h"
+#include "lib/service/common/service_state.h"
 #include "platform/named/named.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
 #include "quarantine-client/pickup/pickup.h"
-#include "lib/service/common/global_events.h"
-#include "lib/service/common/policy_change.h"
-#include "lib/service/common/service_state.h"
 
 namespace velmoran::control {
 

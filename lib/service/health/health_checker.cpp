@@ -7,9 +7,9 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/health/xml_text.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "lib/service/health/xml_text.h"
 
 namespace velmoran::health {
 

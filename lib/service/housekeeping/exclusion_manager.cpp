@@ -9,12 +9,12 @@
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-#include "lib/service/common/service_state.h"
 
 namespace velmoran::housekeeping {
 

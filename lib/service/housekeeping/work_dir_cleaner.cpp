@@ -15,12 +15,12 @@
 
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/spool_request.h"
-#include "lib/service/common/service_state.h"
 
 namespace velmoran::housekeeping {
 

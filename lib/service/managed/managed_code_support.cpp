@@ -8,8 +8,8 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/statistics/statistics.h"
-#include "platform/com/server.h"
 #include "lib/service/common/service_state.h"
+#include "platform/com/server.h"
 
 namespace velmoran::managed {
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/service/managed_api/managed_interfaces.h"
 #include "platform/com/client.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
-#include "lib/service/managed_api/managed_interfaces.h"
 
 namespace velmoran::managed {
 

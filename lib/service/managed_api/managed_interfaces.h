@@ -36,10 +36,10 @@
 #include <thread>
 
 #include "foundation/statistics/transport_statistics.h"
+#include "lib/service/managed_api/managed_wire.h"
 #include "platform/com/guid.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
-#include "lib/service/managed_api/managed_wire.h"
 
 namespace velmoran::managed {
 

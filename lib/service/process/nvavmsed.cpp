@@ -19,12 +19,12 @@
 #include "foundation/svc/service_install.h"
 #include "foundation/svc/svc.h"
 #include "foundation/trace/trace.h"
-#include "platform/services/services.h"
-#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/process/command_line.h"
 #include "lib/service/process/service_state.h"
 #include "lib/service/transport_agent/agent_script.h"
+#include "platform/services/services.h"
+#include "platform/timers/clock.h"
 
 namespace velmoran::nvavmsed {
 

@@ -42,10 +42,10 @@
 
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
-#include "lib/service/control/control_thread.h"
 #include "lib/service/common/com_server.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/service/control/control_thread.h"
 #include "lib/service/process/storage_hooks.h"
+#include "quarantine-manager/interface/quarantine_plugin.h"
 #include "standins/agent/nvma.h"
 
 class NVMAProvider;

@@ -19,9 +19,9 @@
 #include <functional>
 #include <string>
 
+#include "lib/service/common/global_events.h"
 #include "platform/kobj/kobj.h"
 #include "platform/services/services.h"
-#include "lib/service/common/global_events.h"
 
 namespace velmoran::nvavmsed {
 

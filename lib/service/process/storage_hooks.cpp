@@ -1,8 +1,8 @@
 #include "lib/service/process/storage_hooks.h"
 
-#include "quarantine-client/directory/recip_storage.h"
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
+#include "quarantine-client/directory/recip_storage.h"
 
 namespace velmoran::nvavmsed {
 

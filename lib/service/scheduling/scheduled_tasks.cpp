@@ -10,10 +10,10 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/trace/trace.h"
-#include "platform/com/unknown.h"
-#include "platform/kobj/kobj.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/scheduling/work_item.h"
+#include "platform/com/unknown.h"
+#include "platform/kobj/kobj.h"
 
 namespace velmoran::scheduling {
 

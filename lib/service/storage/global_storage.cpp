@@ -9,11 +9,11 @@
 #include "foundation/svc/svc.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/storage_filling.h"
 #include "platform/kobj/kobj.h"
 #include "platform/services/services.h"
 #include "quarantine-client/directory/mail_users.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/storage_filling.h"
 #include "standins/exchange/store/ado.h"
 
 namespace velmoran::storage {

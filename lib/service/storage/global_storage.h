@@ -39,9 +39,9 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
-#include "platform/types.h"
 #include "lib/service/storage/storage_entries.h"
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "platform/types.h"
 #include "standins/exchange/variant.h"
 
 namespace velmoran::storage {

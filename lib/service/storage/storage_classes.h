@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/server.h"
-#include "quarantine-client/directory/recip_storage.h"
 #include "lib/service/common/com_server.h"
 #include "lib/service/storage/storage_entries.h"
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "platform/com/server.h"
+#include "quarantine-client/directory/recip_storage.h"
 
 namespace velmoran::storage {
 

@@ -13,6 +13,8 @@
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/storage/global_storage.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
@@ -20,8 +22,6 @@
 #include "quarantine-client/directory/recipients.h"
 #include "quarantine-client/directory/store_urls.h"
 #include "quarantine-client/paths.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 
 namespace velmoran::storage {
 

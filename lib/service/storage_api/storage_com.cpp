@@ -1,9 +1,9 @@
 // The storage interfaces over platform/com: proxies and stubs.
 #include <utility>
 
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/client.h"
 #include "platform/com/wire.h"
-#include "lib/service/storage_api/storage_interfaces.h"
 
 namespace velmoran::storage {
 

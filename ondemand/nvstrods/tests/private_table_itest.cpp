@@ -10,8 +10,8 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "ondemand/nvstrods/task_settings.h"
 #include "lib/service/scheduling/scheduled_tasks.h"
+#include "ondemand/nvstrods/task_settings.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 

@@ -16,9 +16,9 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
+#include "lib/service/common/service_state.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
-#include "lib/service/common/service_state.h"
 
 namespace {
 

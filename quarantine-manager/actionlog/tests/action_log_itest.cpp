@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/timers/clock.h"
-#include "quarantine-manager/actionlog/action_log.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/common/vlt_oids.h"
 #include "lib/quarantine/events/process_events.h"
+#include "platform/timers/clock.h"
+#include "quarantine-manager/actionlog/action_log.h"
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"

@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "platform/com/access.h"
-#include "platform/timers/clock.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/common/vlt_oids.h"
 #include "lib/quarantine/events/event_map.h"
+#include "platform/com/access.h"
+#include "platform/timers/clock.h"
 #include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "quarantine-manager/tools/vlt_tools.h"
 #include "tests/support/agent/alert_agent.h"

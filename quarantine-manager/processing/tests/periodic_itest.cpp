@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/events/process_events.h"
 #include "platform/registry/registry.h"
 #include "platform/sqldb/datetime.h"
 #include "platform/timers/clock.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/events/process_events.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 
 namespace vlt::processing_test {

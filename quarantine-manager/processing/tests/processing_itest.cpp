@@ -9,9 +9,9 @@
 #include <functional>
 #include <optional>
 
+#include "lib/quarantine/common/service_keys.h"
 #include "platform/com/server.h"
 #include "platform/paths.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/processing/tests/processing_fixture.h"
 #include "quarantine-manager/submit/sample_submit.h"
 #include "quarantine-manager/tools/vlt_tools.h"

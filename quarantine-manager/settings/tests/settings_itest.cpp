@@ -9,8 +9,8 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
-#include "platform/paths.h"
 #include "lib/quarantine/common/vlt_oids.h"
+#include "platform/paths.h"
 #include "quarantine-manager/settings/settings.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/cipher_text.h"

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "foundation/policy/policy_client.h"
-#include "platform/timers/clock.h"
 #include "lib/quarantine/common/vlt_oids.h"
+#include "platform/timers/clock.h"
 #include "quarantine-manager/statistics/statistics.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/quarantine/common/service_keys.h"
 #include "platform/modules/delay_load.h"
 #include "platform/registry/registry.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/tools/library_locator.h"
 #include "quarantine-manager/tools/os_text.h"

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/com/server.h"
 #include "platform/services/services.h"
 #include "quarantine-client/quarantine_client.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/common/vlt_oids.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "tests/support/http_receiver.h"

@@ -6,9 +6,9 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
-#include "platform/services/services.h"
 #include "lib/quarantine/common/vlt_oids.h"
 #include "lib/quarantine/events/process_events.h"
+#include "platform/services/services.h"
 #include "quarantine-manager/vlt/vlt_event_log.h"
 #include "quarantine-manager/vlt/vlt_module.h"
 #include "quarantine-manager/vlt/vlt_parts.h"

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,14 +19,14 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
+#include "lib/quarantine/common/service_keys.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "platform/host/host.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
 #include "platform/services/services.h"
 #include "platform/timers/clock.h"
-#include "lib/quarantine/common/service_keys.h"
-#include "lib/quarantine/database/vlt_database.h"
 #include "setup/accounts/access_lists.h"
 #include "setup/accounts/agent_link.h"
 #include "setup/common/helpers.h"

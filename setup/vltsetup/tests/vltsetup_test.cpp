@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "foundation/passwords/stored_password.h"
+#include "lib/quarantine/common/service_keys.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/sqldb/translate.h"
-#include "lib/quarantine/common/service_keys.h"
 #include "setup/common/helpers.h"
 #include "setup/vltsetup/settings.h"
 #include "setup/vltsetup/sql_prep.h"

@@ -1,7 +1,6 @@
 // The SMTP sink's settings store against a real agent (nvma), policy set
 // with nvmactl.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/database/vlt_database.h"
 #include "platform/com/client.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
-#include "lib/quarantine/database/vlt_database.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "smtp-sink/sink/tests/chain_test.h"

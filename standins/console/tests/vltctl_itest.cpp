@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/registry/registry.h"
 #include "lib/quarantine/database/vlt_database.h"
 #include "lib/quarantine/db/connection_pool.h"
+#include "platform/registry/registry.h"
 #include "standins/console/vltctl.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/sqldb/datetime.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "platform/sqldb/datetime.h"
 #include "tests/support/quarantine_database.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"

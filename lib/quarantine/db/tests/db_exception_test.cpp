@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/trace/trace_capture.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace vlt {
 namespace {

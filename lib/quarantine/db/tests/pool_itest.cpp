@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/registry/registry.h"
-#include "platform/timers/clock.h"
 #include "lib/quarantine/common/service_keys.h"
 #include "lib/quarantine/db/db_query.h"
 #include "lib/quarantine/events/process_events.h"
+#include "platform/registry/registry.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
 #include "tests/support/trace/trace_capture.h"

@@ -1,13 +1,12 @@
 // The query object on both back ends: the same suite against the embedded
 // database and a throwaway PostgreSQL cluster.
-#include "lib/quarantine/db/db_query.h"
-
 #include <gtest/gtest.h>
 
-#include "tests/support/trace/trace_capture.h"
+#include "lib/quarantine/db/db_query.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_database.h"
+#include "tests/support/trace/trace_capture.h"
 
 namespace vlt {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/policy/product_oids.h"
-#include "tests/support/agent/agent_env.h"
 #include "foundation/settings/settings.h"
 #include "foundation/statistics/statistics.h"
-#include "platform/registry/registry.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/common/transport_listeners.h"
+#include "platform/registry/registry.h"
+#include "tests/support/agent/agent_env.h"
 #include "tests/support/exchange_store_service.h"
 #include "tests/support/temp_root.h"
 

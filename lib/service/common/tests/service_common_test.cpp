@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "foundation/policy/product_oids.h"
-#include "platform/registry/registry.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/common/transport_listeners.h"
+#include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
 TEST(PolicyChangeBits, ByChangedOid) {

@@ -9,10 +9,10 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/policy_client.h"
-#include "platform/registry/registry.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/control/control_thread.h"
+#include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::control::test {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/named/named.h"
 #include "lib/service/common/global_events.h"
+#include "platform/named/named.h"
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.h"
 #include "lib/service/health/health_checker.h"
 #include "lib/service/health/xml_text.h"
+#include "platform/text.h"
 #include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

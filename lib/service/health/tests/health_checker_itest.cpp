@@ -1,8 +1,6 @@
 // The health report against a real agent, on the test clock: which findings
 // the switches, heartbeats, database date and update switch give, the ten
 // statistics, and that texts from outside leave a well-formed document.
-#include "lib/service/health/health_checker.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
+#include "lib/service/health/health_checker.h"
 #include "platform/timers/clock.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scoped_tz.h"

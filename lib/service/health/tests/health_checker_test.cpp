@@ -1,11 +1,12 @@
 // The health report's pieces that need no agent: the escaping of texts and
 // attribute values, the database date read from a version text, and the
 // ctime text of a time.
+#include "lib/service/health/health_checker.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 
-#include "lib/service/health/health_checker.h"
 #include "lib/service/health/xml_text.h"
 #include "tests/support/scoped_tz.h"
 

@@ -18,12 +18,12 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
+#include "lib/service/common/service_state.h"
+#include "lib/service/housekeeping/exclusion_manager.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/housekeeping/exclusion_manager.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 

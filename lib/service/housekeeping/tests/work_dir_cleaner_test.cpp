@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "lib/service/common/service_state.h"
+#include "lib/service/housekeeping/exclusion_manager.h"
 #include "platform/kobj/kobj.h"
 #include "platform/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/paths.h"
-#include "lib/service/common/service_state.h"
-#include "lib/service/housekeeping/exclusion_manager.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 

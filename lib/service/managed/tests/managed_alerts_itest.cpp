@@ -8,8 +8,8 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
-#include "platform/process/process.h"
 #include "lib/service/managed/managed_code_support.h"
+#include "platform/process/process.h"
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

@@ -1,6 +1,8 @@
 // FManagedCodeSupport behind its stub: the calls decoded from their wire
 // form as the service receives them, the documents and health report it
 // picks, the alerts it queues and the statistics it adds.
+#include "lib/service/managed/managed_code_support.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,9 +11,8 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/statistics/statistics.h"
-#include "platform/com/wire.h"
 #include "lib/service/common/service_state.h"
-#include "lib/service/managed/managed_code_support.h"
+#include "platform/com/wire.h"
 
 namespace velmoran::managed {
 namespace {

@@ -1,5 +1,7 @@
 // The command line's reading and the wait for the global storage's first
 // enumeration.
+#include "lib/service/process/nvavmsed.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kobj/kobj.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/process/command_line.h"
-#include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_state.h"
+#include "platform/kobj/kobj.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 

@@ -1,11 +1,12 @@
 // What a row of scheduled scans becomes: the TaskID check, the work item's
 // name and parameters, and its trigger in local time (a zone with DST).
+#include "lib/service/scheduling/work_item.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 
-#include "lib/service/scheduling/work_item.h"
 #include "tests/support/scoped_tz.h"
 
 namespace {

@@ -26,8 +26,8 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "platform/registry/registry.h"
 #include "lib/service/settings_xml/settings_xml.h"
+#include "platform/registry/registry.h"
 #include "standins/agent/nvpmapi.h"
 #include "standins/agent/policy_text.h"
 #include "tests/support/agent/agent_env.h"

@@ -2,6 +2,8 @@
 // when cycles run, what a refresh answers, what a failed cycle keeps, the
 // cleanup stopping the thread, and a thread that outlives its stop dropping
 // the last reference without reading the settings again.
+#include "lib/service/storage/global_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,10 +13,9 @@
 #include <vector>
 
 #include "foundation/sync/sync.h"
-#include "platform/timers/clock.h"
 #include "lib/service/common/service_state.h"
-#include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_filling.h"
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 #include "tests/support/wait.h"

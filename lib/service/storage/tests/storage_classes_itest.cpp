@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/access.h"
 #include "platform/com/wire.h"
 #include "platform/process/process.h"
-#include "lib/service/storage_api/storage_interfaces.h"
 #include "standins/console/nvstoragectl.h"
 #include "tests/support/foreign_account.h"
 #include "tests/support/temp_root.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "foundation/sync/sync.h"
-#include "platform/timers/clock.h"
-#include "quarantine-client/directory/recip_storage.h"
-#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
 #include "lib/service/storage/storage_filling.h"
+#include "platform/timers/clock.h"
+#include "quarantine-client/directory/recip_storage.h"
+#include "quarantine-client/directory/tests/directory_test_env.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/directory/ldap_text.h"
 #include "tests/support/slapd/slapd.h"

@@ -1,11 +1,11 @@
 // The lists' building blocks: key order, ids after removals, the DN index
 // and present-flag cycles.
+#include "lib/service/storage/storage_entries.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "lib/service/storage/storage_entries.h"
 
 namespace velmoran::storage {
 namespace {

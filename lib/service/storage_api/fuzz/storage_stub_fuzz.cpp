@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/com/wire.h"
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "platform/com/wire.h"
 #include "tests/support/fuzz_target.h"
 
 namespace {

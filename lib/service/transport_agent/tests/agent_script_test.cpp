@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
