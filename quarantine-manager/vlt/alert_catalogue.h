@@ -3,6 +3,7 @@
 // libraries, ids unique within the program (checked at compile time). The
 // program's main includes it.
 #include "foundation/alerts/alert_def.h"
+#include "foundation/alerts/service_alerts.h"
 #include "lib/quarantine/common/alerts.h"
 #include "quarantine-manager/actionlog/alerts.h"
 #include "quarantine-manager/manager/alerts.h"
@@ -10,8 +11,8 @@
 
 namespace vlt::alerts {
 
-inline constexpr auto kCatalogue =
-    JoinAlertBlocks(kVltSharedAlerts, kQuarantineObjectAlerts, kActionLogAlerts, kVltAlerts);
+inline constexpr auto kCatalogue = JoinAlertBlocks(kVltSharedAlerts, kQuarantineObjectAlerts, kActionLogAlerts,
+                                                   kVltAlerts, service_alerts::kPolicyErrorAlerts);
 static_assert(FirstDuplicateAlertId(kCatalogue) < 0, "two alerts of vlt share an id");
 
 }  // namespace vlt::alerts

@@ -8,6 +8,7 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/alerts/service_alerts.h"
 #include "foundation/modules/version_info.h"
 #include "foundation/passwords/stored_password.h"
 #include "foundation/text/errortext.h"
@@ -59,7 +60,7 @@ void ReportPolicyError(const char* oid, int32_t error, bool write) {
     while (n > 0 && (static_cast<unsigned char>(second[n]) & 0xC0) == 0x80) --n;
     second.resize(n);
   }
-  noqueue::report_event(write ? alerts::kPolicyWriteFailed : alerts::kPolicyReadFailed,
+  noqueue::report_event(write ? service_alerts::kPolicyWriteFailed : service_alerts::kPolicyReadFailed,
                         Cut(text, kMaxPolicyAlertOidChars), second);
 }
 
