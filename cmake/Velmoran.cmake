@@ -145,6 +145,17 @@ function(velmoran_test_program exe label)
   if(whole)
     list(JOIN whole ":" filter)
     gtest_discover_tests(${exe} TEST_FILTER -${filter} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  elseif(label STREQUAL "unit")
+    # Unit cases are short: one CTest test per suite (suite_tests.cmake).
+    set(listed ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${listed}
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${listed} -D LABEL=${label}
+              -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
+      VERBATIM)
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+    file(WRITE ${include} "if(EXISTS \"${listed}\")\n  include(\"${listed}\")\nelse()\n"
+                          "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   else()
     gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   endif()
