@@ -4,10 +4,12 @@
 // running manual scan stopped on the console's stop command. Task settings
 // need nothing here: each task reads them anew.
 //
-// A notification's entries are decided first (the first matching row of
-// the table in policy_changes.cpp decides each entry); the reactions then
-// run once per notification in a fixed order: error actions, parameters,
-// server pool (told whether the parameters changed too), stop.
+// A notification's entries are decided first: an OID of the scan client's
+// table (scan-client/manager/policy_reaction.h) brings its reaction, the
+// console's stop commands the stop; the reactions then run once per
+// notification in a fixed order: the scan client's follow-up (error
+// actions, parameters, server pool told whether the parameters changed
+// too), then the stop.
 //
 // Threads: called on the agent's message pump; the reactions act through
 // the scan client's and the scan driver's own synchronisation.
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::nvstrods {
@@ -27,9 +30,7 @@ struct PolicyReactions {
 };
 
 struct PolicyDecision {
-  bool errorActions = false;
-  bool params = false;
-  bool servers = false;
+  scanclient::ScanClientChange scanClient;
   bool stop = false;
 };
 
