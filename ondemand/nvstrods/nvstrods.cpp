@@ -253,19 +253,10 @@ void SettingsPart::stop() {
 
 namespace {
 
-// The scanner's own reactions to agent messages: policy changes.
+// The scanner's own reactions to agent messages: policy changes, which
+// reach the parts.
 NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
-  if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
-  PolicyReactions reactions;
-  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
-  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
-  reactions.updateServers = [&p](bool paramsChanged) {
-    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
-  };
-  reactions.stopScan = [&p] {
-    if (p.driver) p.driver->StopODScanning();
-  };
-  OnPolicyChanged(msg, reactions);
+  if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED && p.parts != nullptr) OnPolicyChanged(msg, *p.parts);
   return NVMA_OK;
 }
 
@@ -325,6 +316,18 @@ bool ScanClientPart::start() {
 
 void ScanClientPart::stop() { ods::StopScanClient(); }
 
+void ScanClientPart::policyChanged(uint32_t changes) {
+  if ((changes & kScanClientChanges) == 0) return;
+  Process& p = m_p;
+  PolicyReactions reactions;
+  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
+  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
+  reactions.updateServers = [&p](bool paramsChanged) {
+    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
+  };
+  ApplyPolicyReactions(PolicyDecisionOf(changes & kScanClientChanges), reactions);
+}
+
 bool FileTypesPart::start() {
   if (!scanclient::ftr_initialize()) {
     NVTRACE("", TRACE_ERROR, 1, "scanclient::ftr_initialize() failed\n");
@@ -376,6 +379,16 @@ void ScanThreadPart::stop() {
   DebugClose();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+void ScanThreadPart::policyChanged(uint32_t changes) {
+  if ((changes & kStopScanRequested) == 0) return;
+  Process& p = m_p;
+  PolicyReactions reactions;
+  reactions.stopScan = [&p] {
+    if (p.driver) p.driver->StopODScanning();
+  };
+  ApplyPolicyReactions(PolicyDecisionOf(kStopScanRequested), reactions);
 }
 
 // ---- the resident loop ----
@@ -567,6 +580,7 @@ int WritePublicFolderList() {
 // ---- the process ----
 
 int NvstrodsMain(int argc, char** argv, Process& p, program::PartList& parts) {
+  p.parts = &parts;
   CrashHandlerInit(nullptr, kDebugKey);
   DebugSetOptions(0xFFFFFFFFu, 16, true, true);
   DebugSetLogFile("nvstrods.log", "wt, ccs=UTF-8");

@@ -71,7 +71,21 @@ void ApplyPolicyReactions(const PolicyDecision& d, const PolicyReactions& r) {
   }
 }
 
-void OnPolicyChanged(HNVMAMSG message, const PolicyReactions& reactions) {
+uint32_t PolicyChangeMask(const PolicyDecision& d) {
+  return (d.scanClient.errorActions ? kScanErrorActionsChanged : 0) | (d.scanClient.options ? kScanOptionsChanged : 0) |
+         (d.scanClient.reconnect ? kScanServersChanged : 0) | (d.stop ? kStopScanRequested : 0);
+}
+
+PolicyDecision PolicyDecisionOf(uint32_t mask) {
+  PolicyDecision d;
+  d.scanClient.errorActions = (mask & kScanErrorActionsChanged) != 0;
+  d.scanClient.options = (mask & kScanOptionsChanged) != 0;
+  d.scanClient.reconnect = (mask & kScanServersChanged) != 0;
+  d.stop = (mask & kStopScanRequested) != 0;
+  return d;
+}
+
+void OnPolicyChanged(HNVMAMSG message, program::PartList& parts) {
   NVTRACE("", TRACE_INFO, 1, "OnPolicyChanged()\n");
   ChangeCursor cursor;
   int32_t rc = ZbpGetFirstChange(message, &cursor);
@@ -89,7 +103,8 @@ void OnPolicyChanged(HNVMAMSG message, const PolicyReactions& reactions) {
     if (ZbpGetOID(var, text, sizeof text) == ZBP_OK) changed.emplace_back(text);
   }
   ZbpClose(var);
-  ApplyPolicyReactions(DecidePolicyReactions(changed), reactions);
+  const uint32_t mask = PolicyChangeMask(DecidePolicyReactions(changed));
+  if (mask != 0) parts.policyChanged(mask);
 }
 
 }  // namespace velmoran::nvstrods
