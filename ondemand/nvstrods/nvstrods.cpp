@@ -39,7 +39,6 @@
 #include "quarantine-client/directory/environment.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/quarantine_client.h"
-#include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "standins/exchange/store/ado.h"
 
@@ -326,25 +325,6 @@ void ScanClientPart::policyChanged(uint32_t changes) {
     ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
   };
   ApplyPolicyReactions(PolicyDecisionOf(changes & kScanClientChanges), reactions);
-}
-
-bool FileTypesPart::start() {
-  if (!scanclient::ftr_initialize()) {
-    NVTRACE("", TRACE_ERROR, 1, "scanclient::ftr_initialize() failed\n");
-    return false;
-  }
-  const std::string database = scanclient::FtrDatabasePath();
-  if (!scanclient::ftr_updateMagicDatabase(database.c_str()))
-    NVTRACE("", TRACE_WARNING, 1, "scanclient::ftr_updateMagicDatabase(%s) Failed\n", database.c_str());
-  return true;
-}
-
-void FileTypesPart::stop() {
-  try {
-    scanclient::ftr_terminate();
-  } catch (...) {
-    NVTRACE("", TRACE_ERROR, 1, "EXCEPTION!!! in scanclient::ftr_terminate()\n");
-  }
 }
 
 bool ScanThreadPart::start() {

@@ -29,7 +29,8 @@
 //   quarantine client CreateQuarantineManager (its failure only traces)
 //   scan client       nvcip_startup from the settings; a policy change of
 //                     the scan client's variables brings its follow-up
-//   file types        ftr_initialize and the type database
+//   file types        the recogniser and the type database beside the
+//                     program (scan-client/filetype/file_types_part.h)
 //   scan thread       the scan driver; console mode: alert 10 at start,
 //                     alert 20 once the scan thread is stopped (20,000 ms,
 //                     60,000 ms in console mode); the console's stop
@@ -162,13 +163,6 @@ class ScanClientPart final : public program::Part {
 
  private:
   Process& m_p;
-};
-
-class FileTypesPart final : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override;
-  void stop() override;
 };
 
 class ScanThreadPart final : public program::Part {

@@ -26,6 +26,7 @@
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/work/work_file.h"
 #include "scan-client/channel/nvcipc.h"
+#include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "smtp-sink/message/guard.h"
@@ -251,21 +252,6 @@ class ScanClientPart : public program::Part {
   ProviderPart& m_provider;
 };
 
-// File-type recognition with the magic database beside the module (a
-// database that does not load only traces).
-class FileTypesPart : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override {
-    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
-    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-    return true;
-  }
-  void stop() override { scanclient::ftr_terminate(); }
-};
-
 // Last in the list, so its stop comes first: the watcher is told to end and
 // the stop event is set, so that messages arriving meanwhile are deferred.
 class StopSignalPart : public program::Part {
@@ -296,7 +282,9 @@ struct SinkLibrary::Parts {
   QuarantinePart quarantine{settings};
   WatcherPart watcher;
   ScanClientPart scanClient{settings, provider};
-  FileTypesPart fileTypes;
+  // The type database beside the module.
+  scanclient::FileTypesPart fileTypes{kSinkModuleModule,
+                                      [] { return ModuleDirectory() + scanclient::kTypeDatabaseName; }};
   StopSignalPart stopSignal{stopEvent, watcher};
   program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &quarantine, &watcher,
                            &scanClient, &fileTypes, &stopSignal},

@@ -25,6 +25,7 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/channel/nvcipc.h"
+#include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
@@ -284,27 +285,6 @@ class ScanClientPart : public program::Part {
   ProviderPart& m_provider;
 };
 
-// File-type recognition with the magic database beside the library (a
-// database that does not load only traces).
-class FileTypesPart : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override {
-    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
-    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-    return true;
-  }
-  void stop() override {
-    try {
-      scanclient::ftr_terminate();
-    } catch (...) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
-    }
-  }
-};
-
 // Last in the list, so its stop comes first: the stop event is set, and
 // scans still running end.
 class StopSignalPart : public program::Part {
@@ -544,7 +524,8 @@ struct StoreLibrary::Parts {
   StatisticsHandlerPart statisticsHandler{settings, provider, handler};
   QuarantinePart quarantine{settings};
   ScanClientPart scanClient{settings, provider};
-  FileTypesPart fileTypes;
+  // The type database beside the library.
+  scanclient::FileTypesPart fileTypes{kLibraryModule, [] { return ModuleDirectory() + scanclient::kTypeDatabaseName; }};
   StopSignalPart stopSignal{stopEvent};
   program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &statisticsHandler,
                            &quarantine, &scanClient, &fileTypes, &stopSignal},
