@@ -17,7 +17,7 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/program/host_parts.h"
-#include "foundation/text/lang.h"
+#include "foundation/program/language_part.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
@@ -92,23 +92,19 @@ void HoldWorkFolder() {
     NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
 
-// Language support and the localised texts. (The CRC table is built on
-// first use; the cryptographic provider is never used and left out; delay
-// loading has nothing to do: the libraries are linked in.)
-class LanguagePart : public program::Part {
+// Language support and the localised texts, after the content filter's
+// delay loading. (The CRC table is built on first use; the cryptographic
+// provider is never used and left out; delay loading has nothing to do: the
+// libraries are linked in.)
+class LanguagePart : public program::LanguagePart {
  public:
-  LanguagePart() : Part("language") {}
+  LanguagePart()
+      : program::LanguagePart(
+            {.traceModule = kSinkModuleModule, .productOid = kSourceOid, .texts = kServiceTextRanges}) {}
   bool start() override {
     (void)ContentFiltering_DelayLoadInitialize();
-    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
-    setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kServiceTextRanges)) {
-      termLangSupport();
-      return Failed("init_global_strings() Failed\n");
-    }
-    return true;
+    return program::LanguagePart::start();
   }
-  void stop() override { termLangSupport(); }
 };
 
 // The alert channel (its agent connection comes with the provider).

@@ -16,8 +16,8 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/program/host_parts.h"
+#include "foundation/program/language_part.h"
 #include "foundation/settings/settings.h"
-#include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
@@ -101,21 +101,6 @@ bool ReadAndPublishSettings() {
   modes->refresh(*settings);
   return read;
 }
-
-// Language support and the localised texts (texts that do not load only
-// trace).
-class LanguagePart : public program::Part {
- public:
-  LanguagePart() : Part("language") {}
-  bool start() override {
-    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
-    setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
-    return true;
-  }
-  void stop() override { termLangSupport(); }
-};
 
 // The alert channel. A channel that does not open only traces: the provider
 // opens it again with its connection.
@@ -517,7 +502,11 @@ struct StoreLibrary::Parts {
   HandlerState handler;
   program::CrashHandlerPart crash;
   program::StopEventPart stopEvent{kLibraryModule};
-  LanguagePart language;
+  // Texts that do not load only trace.
+  program::LanguagePart language{{.traceModule = kLibraryModule,
+                                  .productOid = kSourceOid,
+                                  .texts = kStoreScannerTextRanges,
+                                  .textsRequired = false}};
   AlertsPart alerts;
   SettingsPart settings{handler};
   ProviderPart provider{settings, handler};
