@@ -5,6 +5,8 @@
 #include "ondemand/nvstrods/nvstrods.h"
 #include "ondemand/nvstrods/store_scan.h"
 #include "platform/process/process.h"
+#include "scan-client/filetype/file_types_part.h"
+#include "scan-client/filetype/ftr.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvstrods;
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   AgentProviderPart provider(process);
   QuarantineClientPart quarantineClient;
   ScanClientPart scanClient(process);
-  FileTypesPart fileTypes;
+  velmoran::scanclient::FileTypesPart fileTypes("", [] { return velmoran::scanclient::FtrDatabasePath(); });
   ScanThreadPart scanThread(process, scan);
   velmoran::program::PartList parts({&taskQueue, &processObjects, &settings, &provider, &quarantineClient,
                                      &scanClient, &fileTypes, &scanThread});

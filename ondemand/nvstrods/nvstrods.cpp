@@ -39,7 +39,6 @@
 #include "quarantine-client/directory/environment.h"
 #include "quarantine-client/directory/store_folders.h"
 #include "quarantine-client/quarantine_client.h"
-#include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "standins/exchange/store/ado.h"
 
@@ -253,19 +252,10 @@ void SettingsPart::stop() {
 
 namespace {
 
-// The scanner's own reactions to agent messages: policy changes.
+// The scanner's own reactions to agent messages: policy changes, which
+// reach the parts.
 NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
-  if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
-  PolicyReactions reactions;
-  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
-  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
-  reactions.updateServers = [&p](bool paramsChanged) {
-    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
-  };
-  reactions.stopScan = [&p] {
-    if (p.driver) p.driver->StopODScanning();
-  };
-  OnPolicyChanged(msg, reactions);
+  if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED && p.parts != nullptr) OnPolicyChanged(msg, *p.parts);
   return NVMA_OK;
 }
 
@@ -325,23 +315,16 @@ bool ScanClientPart::start() {
 
 void ScanClientPart::stop() { ods::StopScanClient(); }
 
-bool FileTypesPart::start() {
-  if (!scanclient::ftr_initialize()) {
-    NVTRACE("", TRACE_ERROR, 1, "scanclient::ftr_initialize() failed\n");
-    return false;
-  }
-  const std::string database = scanclient::FtrDatabasePath();
-  if (!scanclient::ftr_updateMagicDatabase(database.c_str()))
-    NVTRACE("", TRACE_WARNING, 1, "scanclient::ftr_updateMagicDatabase(%s) Failed\n", database.c_str());
-  return true;
-}
-
-void FileTypesPart::stop() {
-  try {
-    scanclient::ftr_terminate();
-  } catch (...) {
-    NVTRACE("", TRACE_ERROR, 1, "EXCEPTION!!! in scanclient::ftr_terminate()\n");
-  }
+void ScanClientPart::policyChanged(uint32_t changes) {
+  if ((changes & kScanClientChanges) == 0) return;
+  Process& p = m_p;
+  PolicyReactions reactions;
+  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
+  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
+  reactions.updateServers = [&p](bool paramsChanged) {
+    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
+  };
+  ApplyPolicyReactions(PolicyDecisionOf(changes & kScanClientChanges), reactions);
 }
 
 bool ScanThreadPart::start() {
@@ -376,6 +359,16 @@ void ScanThreadPart::stop() {
   DebugClose();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+void ScanThreadPart::policyChanged(uint32_t changes) {
+  if ((changes & kStopScanRequested) == 0) return;
+  Process& p = m_p;
+  PolicyReactions reactions;
+  reactions.stopScan = [&p] {
+    if (p.driver) p.driver->StopODScanning();
+  };
+  ApplyPolicyReactions(PolicyDecisionOf(kStopScanRequested), reactions);
 }
 
 // ---- the resident loop ----
@@ -567,6 +560,7 @@ int WritePublicFolderList() {
 // ---- the process ----
 
 int NvstrodsMain(int argc, char** argv, Process& p, program::PartList& parts) {
+  p.parts = &parts;
   CrashHandlerInit(nullptr, kDebugKey);
   DebugSetOptions(0xFFFFFFFFu, 16, true, true);
   DebugSetLogFile("nvstrods.log", "wt, ccs=UTF-8");

@@ -27,11 +27,14 @@
 //   agent provider    check-in as "Norvane Exchange Storage On-Demand
 //                     Scanner" (.20.9876), the policy-change callback
 //   quarantine client CreateQuarantineManager (its failure only traces)
-//   scan client       nvcip_startup from the settings
-//   file types        ftr_initialize and the type database
+//   scan client       nvcip_startup from the settings; a policy change of
+//                     the scan client's variables brings its follow-up
+//   file types        the recogniser and the type database beside the
+//                     program (scan-client/filetype/file_types_part.h)
 //   scan thread       the scan driver; console mode: alert 10 at start,
 //                     alert 20 once the scan thread is stopped (20,000 ms,
-//                     60,000 ms in console mode)
+//                     60,000 ms in console mode); the console's stop
+//                     command stops the running scan
 //
 // Threads: the main thread runs the parts, the resident loop and the
 // clean-up; a thread of the resident takes the hand-overs of other
@@ -100,6 +103,8 @@ struct Process {
   std::unique_ptr<ods::ODSReport> report;
   // The connection the settings use (the provider once it exists).
   NvmaConnection* connection() const;
+  // The program's parts, set by NvstrodsMain: policy changes reach them.
+  program::PartList* parts = nullptr;
 };
 
 class TaskQueuePart final : public program::Part {
@@ -154,16 +159,10 @@ class ScanClientPart final : public program::Part {
   explicit ScanClientPart(Process& p) : Part("scan client"), m_p(p) {}
   bool start() override;
   void stop() override;
+  void policyChanged(uint32_t changes) override;
 
  private:
   Process& m_p;
-};
-
-class FileTypesPart final : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override;
-  void stop() override;
 };
 
 class ScanThreadPart final : public program::Part {
@@ -171,6 +170,7 @@ class ScanThreadPart final : public program::Part {
   ScanThreadPart(Process& p, ScanHooks hooks) : Part("scan thread"), m_p(p), m_hooks(std::move(hooks)) {}
   bool start() override;
   void stop() override;
+  void policyChanged(uint32_t changes) override;
 
  private:
   Process& m_p;

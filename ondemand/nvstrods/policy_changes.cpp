@@ -3,35 +3,43 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
+#include "scan-client/manager/policy_reaction.h"
 
 namespace velmoran::nvstrods {
 
 namespace {
 
-enum class Effect { Servers, Params, None, ErrorActions, Stop };
+// The scanner's own OIDs: the console's stop commands.
+constexpr const char* kOdsStopOids[] = {oid::kOdsStopSignal, oid::kOdsExStopSignal};
 
-struct Row {
-  const char* oid;
-  Effect effect;
-};
-constexpr Row kRows[] = {
-    {oid::kTalmireAddress, Effect::Servers},
-    {oid::kTalmirePort, Effect::Servers},
-    {oid::kSCIPLocalInteractionMode, Effect::Params},
-    {oid::kSCIPMaxSizeInMemoryData, Effect::Params},
-    {oid::kSCIPConnectionTimeout, Effect::Params},
-    {oid::kSCIPRestoreConnectionInterval, Effect::Params},
-    {oid::kSCIPWorkingDirectory, Effect::Params},
-    {oid::kQuarantineStoragePath, Effect::None},
-    {oid::kScipErrorTable, Effect::ErrorActions},
-    {oid::kOdsStopSignal, Effect::Stop},
-    {oid::kOdsExStopSignal, Effect::Stop},
-};
+bool IsStopCommand(const std::string& changed) {
+  for (const char* stop : kOdsStopOids)
+    if (changed == stop) return true;
+  return false;
+}
 
 bool InSettings(const std::string& changed) {
   const std::string prefix = std::string(oid::kProductSettings) + ".";
   return changed.compare(0, prefix.size(), prefix) == 0;
 }
+
+// Carries the scan client's steps out through the reactions given.
+class ReactionSteps : public scanclient::IScanClientFollowUp {
+ public:
+  explicit ReactionSteps(const PolicyReactions& reactions) : m_reactions(reactions) {}
+  void UpdateErrorActions() override {
+    if (m_reactions.updateErrorActions) m_reactions.updateErrorActions();
+  }
+  void UpdateParams() override {
+    if (m_reactions.updateParams) m_reactions.updateParams();
+  }
+  void UpdateServers(bool paramsChanged) override {
+    if (m_reactions.updateServers) m_reactions.updateServers(paramsChanged);
+  }
+
+ private:
+  const PolicyReactions& m_reactions;
+};
 
 }  // namespace
 
@@ -40,51 +48,44 @@ PolicyDecision DecidePolicyReactions(const std::vector<std::string>& changedOids
   bool tableEntrySeen = false, settingsTraced = false;
   for (const std::string& changed : changedOids) {
     NVTRACE("", TRACE_INFO, 2, "Changed oid - %s\n", changed.c_str());
-    const Row* match = nullptr;
-    for (const Row& row : kRows)
-      if (changed == row.oid) {
-        match = &row;
-        break;
-      }
-    if (match == nullptr) {
-      if (InSettings(changed) && !tableEntrySeen && !settingsTraced) {
-        NVTRACE("", TRACE_INFO, 1, "The settings have been changed...\n");
-        settingsTraced = true;
-      }
-      continue;
+    if (const auto* row = scanclient::FindScanClientPolicyRow(changed)) {
+      d.scanClient.add(row->reaction);
+      tableEntrySeen = true;
+    } else if (IsStopCommand(changed)) {
+      d.stop = true;
+    } else if (InSettings(changed) && !tableEntrySeen && !settingsTraced) {
+      NVTRACE("", TRACE_INFO, 1, "The settings have been changed...\n");
+      settingsTraced = true;
     }
-    switch (match->effect) {
-      case Effect::Servers: d.servers = true; break;
-      case Effect::Params: d.params = true; break;
-      case Effect::ErrorActions: d.errorActions = true; break;
-      case Effect::Stop: d.stop = true; break;
-      case Effect::None: break;
-    }
-    if (match->effect != Effect::Stop) tableEntrySeen = true;
   }
   return d;
 }
 
 void ApplyPolicyReactions(const PolicyDecision& d, const PolicyReactions& r) {
-  if (d.errorActions) {
-    NVTRACE("", TRACE_INFO, 1, "Updating SRC_ERROR action table...\n");
-    if (r.updateErrorActions) r.updateErrorActions();
-  }
-  if (d.params) {
-    NVTRACE("", TRACE_INFO, 1, "Updating NVCIP Params...\n");
-    if (r.updateParams) r.updateParams();
-  }
-  if (d.params || d.servers) {
-    NVTRACE("", TRACE_INFO, 1, "Updating Server Pool...\n");
-    if (r.updateServers) r.updateServers(d.params);
-  }
+  constexpr scanclient::FollowUpTrace kScanClientTrace{"", 1};
+  ReactionSteps steps(r);
+  scanclient::RunScanClientFollowUp(d.scanClient, steps, &kScanClientTrace);
   if (d.stop) {
     NVTRACE("", TRACE_INFO, 1, "Got command to stop manual scanning\n");
     if (r.stopScan) r.stopScan();
   }
 }
 
-void OnPolicyChanged(HNVMAMSG message, const PolicyReactions& reactions) {
+uint32_t PolicyChangeMask(const PolicyDecision& d) {
+  return (d.scanClient.errorActions ? kScanErrorActionsChanged : 0) | (d.scanClient.options ? kScanOptionsChanged : 0) |
+         (d.scanClient.reconnect ? kScanServersChanged : 0) | (d.stop ? kStopScanRequested : 0);
+}
+
+PolicyDecision PolicyDecisionOf(uint32_t mask) {
+  PolicyDecision d;
+  d.scanClient.errorActions = (mask & kScanErrorActionsChanged) != 0;
+  d.scanClient.options = (mask & kScanOptionsChanged) != 0;
+  d.scanClient.reconnect = (mask & kScanServersChanged) != 0;
+  d.stop = (mask & kStopScanRequested) != 0;
+  return d;
+}
+
+void OnPolicyChanged(HNVMAMSG message, program::PartList& parts) {
   NVTRACE("", TRACE_INFO, 1, "OnPolicyChanged()\n");
   ChangeCursor cursor;
   int32_t rc = ZbpGetFirstChange(message, &cursor);
@@ -102,7 +103,8 @@ void OnPolicyChanged(HNVMAMSG message, const PolicyReactions& reactions) {
     if (ZbpGetOID(var, text, sizeof text) == ZBP_OK) changed.emplace_back(text);
   }
   ZbpClose(var);
-  ApplyPolicyReactions(DecidePolicyReactions(changed), reactions);
+  const uint32_t mask = PolicyChangeMask(DecidePolicyReactions(changed));
+  if (mask != 0) parts.policyChanged(mask);
 }
 
 }  // namespace velmoran::nvstrods

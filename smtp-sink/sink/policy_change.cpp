@@ -11,6 +11,7 @@
 #include "foundation/trace/trace.h"
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/manager/nvcip_startup.h"
+#include "scan-client/manager/policy_reaction.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/settings/trace_module.h"
 #include "smtp-sink/sink/sink_module.h"
@@ -58,7 +59,9 @@ bool Applies(ZbPolicyVar other, const char* oid, Test test) {
   return ZbpSetOID(other, oid) == ZBP_OK && test();
 }
 
-// The flags of one changed OID, added to `flags`.
+// The flags of one changed OID, added to `flags`. Any change below the scan
+// client's subtree re-reads all its options; its other OIDs take their
+// reaction from the scan client's table.
 void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
   const auto equal = [&] { return ZbpCompareOID(other, changed) == ZBP_OID_MATCH; };
   const auto under = [&] { return ZbpIsPrefixOID(other, changed) != 0; };
@@ -67,16 +70,16 @@ void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) 
     return rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW;
   };
   if (Applies(other, oid::kScanClientSettings, under)) {
-    flags.updateScanClientParams = true;
+    flags.scanClient.add(scanclient::ScanClientReaction::Options);
+    if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) flags.scanClient.add(row->reaction);
     flags.readSettings = true;
-    if (Applies(other, oid::kTalmireAddress, equal)) flags.updateServerPool = true;
   } else if (Applies(other, oid::kQuarantineStoragePath, equal)) {
     flags.updateQuarantineDirectory = true;
     flags.readSettings = true;
   } else if (Applies(other, oid::kSettingsRereadMarker, equal)) {
     flags.readSettings = true;
-  } else if (Applies(other, oid::kScipErrorTable, equal)) {
-    flags.updateErrorActions = true;
+  } else if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) {
+    flags.scanClient.add(row->reaction);
     flags.readSettings = true;
   } else if (Applies(other, oid::kProductSettingsPattern, matches)) {
     flags.readSettings = true;
@@ -85,7 +88,7 @@ void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) 
     flags.resetStatistics = true;
 }
 
-void Apply(PolicyChangeFlags flags, IPolicyChangeSteps& steps) {
+void Apply(const PolicyChangeFlags& flags, IPolicyChangeSteps& steps) {
   if (flags.readSettings && steps.HaveSettings()) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (steps.ReadSettings())
@@ -97,19 +100,8 @@ void Apply(PolicyChangeFlags flags, IPolicyChangeSteps& steps) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating Quarantine Directory\n");
     steps.UpdateQuarantineDirectory();
   }
-  if (flags.updateErrorActions) {
-    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating SRC_ERROR action table...\n");
-    steps.UpdateErrorActions();
-  }
-  if (flags.updateScanClientParams) {
-    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating NVCIP Params...\n");
-    steps.UpdateParams();
-    flags.updateServerPool = true;
-  }
-  if (flags.updateServerPool) {
-    NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating Server Pool...\n");
-    steps.UpdateServers(flags.updateScanClientParams);
-  }
+  constexpr scanclient::FollowUpTrace kScanClientTrace{kPolicyChangeModule, 6};
+  scanclient::RunScanClientFollowUp(flags.scanClient, steps, &kScanClientTrace);
   if (flags.resetStatistics) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Reseting statistics...\n");
     steps.ResetStatistics();

@@ -10,24 +10,25 @@
 // OnPolicyChanged reads the notification's changed OIDs (texts of at most
 // 256 bytes) and collects PolicyChangeFlags. Each OID sets the flags of the
 // first row that applies (OIDs in foundation/policy/product_oids.h):
-//   below or equal to kScanClientSettings: scan-client parameters, re-read;
-//     exactly kTalmireAddress also the server pool
+//   below or equal to kScanClientSettings: the scan client's options (which
+//     bring the server pool), re-read
 //   exactly kQuarantineStoragePath: quarantine directory, re-read
 //   exactly kSettingsRereadMarker: re-read
-//   exactly kScipErrorTable: scan-error actions, re-read
+//   another OID of the scan client's table (scan-client/manager/
+//     policy_reaction.h; the scan-error table): its reaction, re-read
 //   matching kProductSettingsPattern: re-read
 // and, besides, kResetStart or kResetStartEx sets the statistics reset.
 // Then the follow-up steps run once each, in this order, so that every
 // later step takes the re-read values: re-read the settings (dump them, or
 // alert 40 when the read is refused), move the quarantine directory, the
-// scan client's error actions, its parameters (which always brings the
-// server pool), the server pool (told whether the parameters changed), and
-// the statistics reset.
+// scan client's follow-up (error actions, options, server pool), and the
+// statistics reset.
 //
 // Both run on the agent provider's pump thread. The follow-up steps take
 // their own locks; the settings re-read does not hold the settings lock
 // while it asks the agent (smtp-sink/settings/settings.h), so mails being
 // scanned never wait on it.
+#include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::smtpsink {
@@ -36,15 +37,13 @@ namespace velmoran::smtpsink {
 struct PolicyChangeFlags {
   bool readSettings = false;
   bool updateQuarantineDirectory = false;
-  bool updateErrorActions = false;
-  bool updateScanClientParams = false;
-  bool updateServerPool = false;
+  scanclient::ScanClientChange scanClient;
   bool resetStatistics = false;
 };
 
 // The follow-up steps. The sink's own act on the module's settings store, the
 // quarantine client, the scan client and the module's statistics.
-class IPolicyChangeSteps {
+class IPolicyChangeSteps : public scanclient::IScanClientFollowUp {
  public:
   virtual ~IPolicyChangeSteps() = default;
   // Whether a settings store exists; without one the re-read is skipped.
@@ -52,9 +51,6 @@ class IPolicyChangeSteps {
   virtual bool ReadSettings() = 0;
   virtual void DumpSettings() = 0;
   virtual void UpdateQuarantineDirectory() = 0;
-  virtual void UpdateErrorActions() = 0;
-  virtual void UpdateParams() = 0;
-  virtual void UpdateServers(bool paramsChanged) = 0;
   // Does nothing while no statistics object exists.
   virtual void ResetStatistics() = 0;
 };

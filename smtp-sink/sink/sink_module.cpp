@@ -17,7 +17,7 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/program/host_parts.h"
-#include "foundation/text/lang.h"
+#include "foundation/program/language_part.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
@@ -26,6 +26,7 @@
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/work/work_file.h"
 #include "scan-client/channel/nvcipc.h"
+#include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
 #include "smtp-sink/message/guard.h"
@@ -91,23 +92,19 @@ void HoldWorkFolder() {
     NVTRACE(kSinkModuleModule, TRACE_WARNING, 1, "Removed %zu work files left by a host that ended\n", removed);
 }
 
-// Language support and the localised texts. (The CRC table is built on
-// first use; the cryptographic provider is never used and left out; delay
-// loading has nothing to do: the libraries are linked in.)
-class LanguagePart : public program::Part {
+// Language support and the localised texts, after the content filter's
+// delay loading. (The CRC table is built on first use; the cryptographic
+// provider is never used and left out; delay loading has nothing to do: the
+// libraries are linked in.)
+class LanguagePart : public program::LanguagePart {
  public:
-  LanguagePart() : Part("language") {}
+  LanguagePart()
+      : program::LanguagePart(
+            {.traceModule = kSinkModuleModule, .productOid = kSourceOid, .texts = kServiceTextRanges}) {}
   bool start() override {
     (void)ContentFiltering_DelayLoadInitialize();
-    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
-    setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kServiceTextRanges)) {
-      termLangSupport();
-      return Failed("init_global_strings() Failed\n");
-    }
-    return true;
+    return program::LanguagePart::start();
   }
-  void stop() override { termLangSupport(); }
 };
 
 // The alert channel (its agent connection comes with the provider).
@@ -251,21 +248,6 @@ class ScanClientPart : public program::Part {
   ProviderPart& m_provider;
 };
 
-// File-type recognition with the magic database beside the module (a
-// database that does not load only traces).
-class FileTypesPart : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override {
-    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
-    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kSinkModuleModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-    return true;
-  }
-  void stop() override { scanclient::ftr_terminate(); }
-};
-
 // Last in the list, so its stop comes first: the watcher is told to end and
 // the stop event is set, so that messages arriving meanwhile are deferred.
 class StopSignalPart : public program::Part {
@@ -296,7 +278,9 @@ struct SinkLibrary::Parts {
   QuarantinePart quarantine{settings};
   WatcherPart watcher;
   ScanClientPart scanClient{settings, provider};
-  FileTypesPart fileTypes;
+  // The type database beside the module.
+  scanclient::FileTypesPart fileTypes{kSinkModuleModule,
+                                      [] { return ModuleDirectory() + scanclient::kTypeDatabaseName; }};
   StopSignalPart stopSignal{stopEvent, watcher};
   program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &quarantine, &watcher,
                            &scanClient, &fileTypes, &stopSignal},

@@ -16,8 +16,8 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/program/host_parts.h"
+#include "foundation/program/language_part.h"
 #include "foundation/settings/settings.h"
-#include "foundation/text/lang.h"
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
@@ -25,6 +25,7 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/channel/nvcipc.h"
+#include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
@@ -100,21 +101,6 @@ bool ReadAndPublishSettings() {
   modes->refresh(*settings);
   return read;
 }
-
-// Language support and the localised texts (texts that do not load only
-// trace).
-class LanguagePart : public program::Part {
- public:
-  LanguagePart() : Part("language") {}
-  bool start() override {
-    if (!initLangSupport()) return Failed("Failed initializing localization support\n");
-    setUserLanguage(kSourceOid, "eng");
-    if (!NvLoadLocalisedTexts(kStoreScannerTextRanges))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
-    return true;
-  }
-  void stop() override { termLangSupport(); }
-};
 
 // The alert channel. A channel that does not open only traces: the provider
 // opens it again with its connection.
@@ -282,27 +268,6 @@ class ScanClientPart : public program::Part {
  private:
   SettingsPart& m_settings;
   ProviderPart& m_provider;
-};
-
-// File-type recognition with the magic database beside the library (a
-// database that does not load only traces).
-class FileTypesPart : public program::Part {
- public:
-  FileTypesPart() : Part("file types") {}
-  bool start() override {
-    if (!scanclient::ftr_initialize()) return Failed("ftr_initialize() failed\n");
-    std::string magic = ModuleDirectory() + scanclient::kTypeDatabaseName;
-    if (!scanclient::ftr_updateMagicDatabase(magic.c_str()))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "ftr_updateMagicDatabase(%s) Failed\n", magic.c_str());
-    return true;
-  }
-  void stop() override {
-    try {
-      scanclient::ftr_terminate();
-    } catch (...) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "EXCEPTION!!! in ftr_terminate()\n");
-    }
-  }
 };
 
 // Last in the list, so its stop comes first: the stop event is set, and
@@ -537,14 +502,19 @@ struct StoreLibrary::Parts {
   HandlerState handler;
   program::CrashHandlerPart crash;
   program::StopEventPart stopEvent{kLibraryModule};
-  LanguagePart language;
+  // Texts that do not load only trace.
+  program::LanguagePart language{{.traceModule = kLibraryModule,
+                                  .productOid = kSourceOid,
+                                  .texts = kStoreScannerTextRanges,
+                                  .textsRequired = false}};
   AlertsPart alerts;
   SettingsPart settings{handler};
   ProviderPart provider{settings, handler};
   StatisticsHandlerPart statisticsHandler{settings, provider, handler};
   QuarantinePart quarantine{settings};
   ScanClientPart scanClient{settings, provider};
-  FileTypesPart fileTypes;
+  // The type database beside the library.
+  scanclient::FileTypesPart fileTypes{kLibraryModule, [] { return ModuleDirectory() + scanclient::kTypeDatabaseName; }};
   StopSignalPart stopSignal{stopEvent};
   program::LazyStart lazy{{&crash, &stopEvent, &language, &alerts, &settings, &provider, &statisticsHandler,
                            &quarantine, &scanClient, &fileTypes, &stopSignal},

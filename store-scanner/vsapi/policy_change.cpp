@@ -8,6 +8,7 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
+#include "scan-client/manager/policy_reaction.h"
 
 namespace velmoran::storescan {
 
@@ -15,39 +16,19 @@ namespace {
 
 constexpr const char* kPolicyChangeModule = "evsi";
 
-// The OIDs compared with each changed one, in order; the first that matches
-// decides.
-struct OidRule {
-  const char* oid;
-  bool serverList;
-  bool clientParams;
-  bool errorTable;
-  bool pattern;  // a subtree: a match below it counts too
-};
-constexpr OidRule kRules[] = {
-    {oid::kTalmireAddress, true, false, false, false},
-    {oid::kTalmirePort, true, false, false, false},
-    {oid::kSCIPLocalInteractionMode, true, true, false, false},
-    {oid::kSCIPMaxSizeInMemoryData, true, true, false, false},
-    {oid::kSCIPConnectionTimeout, true, true, false, false},
-    {oid::kSCIPRestoreConnectionInterval, true, true, false, false},
-    {oid::kSCIPWorkingDirectory, true, true, false, false},
-    {oid::kQuarantineStoragePath, false, false, false, false},
-    {oid::kScipErrorTable, false, false, true, false},
-    {oid::kProductSettingsPattern, false, false, false, true},
-};
-
+// A changed OID is matched against the scan client's OIDs first, then
+// against the product's settings subtree; either asks for a re-read.
 void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
-  for (const OidRule& rule : kRules) {
-    if (ZbpSetOID(other, rule.oid) != ZBP_OK) continue;
-    int32_t rc = ZbpCompareOID(other, changed);
-    if (rc == ZBP_OID_MATCH || (rule.pattern && rc == ZBP_OID_BELOW)) {
-      flags.readSettings = true;
-      flags.serverList |= rule.serverList;
-      flags.clientParams |= rule.clientParams;
-      flags.errorTable |= rule.errorTable;
-      break;
-    }
+  if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) {
+    scanclient::ScanClientChange change;
+    change.add(row->reaction);
+    flags.readSettings = true;
+    flags.serverList |= change.reconnect || change.options;
+    flags.clientParams |= change.options;
+    flags.errorTable |= change.errorActions;
+  } else if (ZbpSetOID(other, oid::kProductSettingsPattern) == ZBP_OK) {
+    const int32_t rc = ZbpCompareOID(other, changed);
+    if (rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW) flags.readSettings = true;
   }
   for (const char* reset : {oid::kStoreResetStart, oid::kStoreResetStartEx})
     if (ZbpSetOID(other, reset) == ZBP_OK && ZbpCompareOID(other, changed) == ZBP_OID_MATCH)
@@ -91,9 +72,11 @@ void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps)
     else
       report_event(service_alerts::kSettingsNotRead);
   }
-  if (flags.errorTable) steps.UpdateErrorActions();
-  if (flags.clientParams) steps.UpdateParams();
-  if (flags.serverList || flags.clientParams) steps.UpdateServers(flags.clientParams);
+  scanclient::ScanClientChange change;
+  change.errorActions = flags.errorTable;
+  change.options = flags.clientParams;
+  change.reconnect = flags.serverList;
+  scanclient::RunScanClientFollowUp(change, steps);
   if (flags.resetStatistics) steps.ResetStatistics();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // Policy changes and the sender lookup of the real-time store scanner.
 //
-// OnPolicyChanged classifies every OID a change message names (ClassifyOid)
-// and then carries out, in order: the settings re-read (alert 40 when it
-// fails), the scan-error actions, the scan client's parameters, its server
-// list (with a mandatory reset when the parameters changed) and the
-// statistics reset. The steps go through PolicyChangeSteps so that tests can
-// watch them. Runs on the agent provider's message-pump thread.
+// OnPolicyChanged classifies every OID a change message names (ClassifyOid:
+// an OID of the scan client's table, scan-client/manager/policy_reaction.h,
+// marks its reaction, the options marking the server list too; it and any
+// other OID of the product's settings ask for a re-read) and then carries
+// out, in order: the settings re-read (alert 40 when it fails), the scan
+// client's follow-up (error actions, parameters, server list with a
+// mandatory reset when the parameters changed) and the statistics reset.
+// The steps go through PolicyChangeSteps so that tests can watch them. Runs
+// on the agent provider's message-pump thread.
 //
 // GetSenderMailbox finds the mailbox of an Exchange ("EX") sender through
 // the protection service's recipient storage, kept in a one-entry cache
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "lib/service/storage_api/storage_interfaces.h"
+#include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::storescan {
@@ -31,15 +35,13 @@ struct PolicyChangeFlags {
   bool operator==(const PolicyChangeFlags&) const = default;
 };
 
-class PolicyChangeSteps {
+// The scan client's steps (UpdateServers told whether a mandatory reset is
+// due) and the store scanner's own.
+class PolicyChangeSteps : public scanclient::IScanClientFollowUp {
  public:
-  virtual ~PolicyChangeSteps() = default;
   virtual bool HaveSettings() = 0;
   virtual bool ReadSettings() = 0;
   virtual void DumpSettings() = 0;
-  virtual void UpdateErrorActions() = 0;
-  virtual void UpdateParams() = 0;
-  virtual void UpdateServers(bool mandatoryReset) = 0;
   virtual void ResetStatistics() = 0;
 };
 

@@ -235,23 +235,19 @@ void ComSecurityPart::stop() {
 
 // ---- language ----
 
+LanguagePart::LanguagePart()
+    : program::LanguagePart({.traceModule = kServicePartsModule,
+                             .productOid = velmoran::oid::kProductArea,
+                             .texts = kServiceTextRanges}) {}
+
 bool LanguagePart::start() {
-  if (!initLangSupport()) {
-    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
-    StartupFailed(StartupStep::Language);
-    return false;
-  }
-  if (!setUserLanguage(velmoran::oid::kProductArea, kDefaultLanguage) || !NvLoadLocalisedTexts(kServiceTextRanges)) {
-    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "init_global_strings() Failed\n");
-    StartupFailed(StartupStep::Language);
-    termLangSupport();
-    return false;
-  }
-  return true;
+  if (program::LanguagePart::start()) return true;
+  StartupFailed(StartupStep::Language);
+  return false;
 }
 
 void LanguagePart::stop() {
-  termLangSupport();
+  program::LanguagePart::stop();
   NVTRACE(kServicePartsModule, TRACE_INFO, 1, "termLangSupport()\n");
 }
 

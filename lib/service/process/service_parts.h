@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/program/language_part.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
 #include "lib/service/common/com_server.h"
@@ -72,9 +73,11 @@ class ComSecurityPart final : public program::Part {
   void stop() override;
 };
 
-class LanguagePart final : public program::Part {
+// The language part of every program, with the service's failed step
+// recorded and its stop traced.
+class LanguagePart final : public program::LanguagePart {
  public:
-  LanguagePart() : Part("language") {}
+  LanguagePart();
   bool start() override;
   void stop() override;
 };
