@@ -329,8 +329,12 @@ void ScanClientPart::policyChanged(uint32_t changes) {
 
 bool ScanThreadPart::start() {
   TaskSettingsStore* tasks = m_p.tasks.get();
-  m_p.driver = std::make_unique<ScanDriver>([tasks] { return tasks->GetODSSettings(); }, *m_p.statistics,
-                                            m_p.connection(), m_p.stopEvent, m_p.restartEvent, m_hooks);
+  auto driver = std::make_unique<ScanDriver>([tasks] { return tasks->GetODSSettings(); }, *m_p.statistics,
+                                             m_p.connection(), m_p.stopEvent, m_p.restartEvent, m_hooks);
+  {
+    std::lock_guard<std::mutex> guard(m_driverLock);
+    m_p.driver = std::move(driver);
+  }
   if (!m_p.driver->ODScannerInitialize()) {
     NVTRACE("", TRACE_ERROR, 1, "ODScannerInitialize() failed\n");
     return false;
@@ -348,6 +352,7 @@ void ScanThreadPart::stop() {
   const bool ended = m_p.driver->ODScannerCleanup(plat::RemainingMs(deadline));
   if (m_p.consoleMode) noqueue::report_event(alerts::kConsoleStopped, m_p.fileDescription);
   if (ended && !m_p.driver->ScannersLeftRunning()) {
+    std::lock_guard<std::mutex> guard(m_driverLock);
     m_p.driver.reset();
     return;
   }
@@ -365,7 +370,8 @@ void ScanThreadPart::policyChanged(uint32_t changes) {
   if ((changes & kStopScanRequested) == 0) return;
   Process& p = m_p;
   PolicyReactions reactions;
-  reactions.stopScan = [&p] {
+  reactions.stopScan = [this, &p] {
+    std::lock_guard<std::mutex> guard(m_driverLock);
     if (p.driver) p.driver->StopODScanning();
   };
   ApplyPolicyReactions(PolicyDecisionOf(kStopScanRequested), reactions);

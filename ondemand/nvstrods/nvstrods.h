@@ -48,6 +48,7 @@
 // uses: no further task starts, and the clean-up ends the process instead
 // of freeing them.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,9 @@ class ScanThreadPart final : public program::Part {
  private:
   Process& m_p;
   ScanHooks m_hooks;
+  // The driver is made and freed here on the main thread while a stop
+  // command may come on the agent's thread: both hold this lock.
+  std::mutex m_driverLock;
 };
 
 // The whole process: command line, hand-over, the parts, the resident loop
