@@ -61,6 +61,12 @@ std::string ModuleFileName(HMODULE module) {
   return ec ? std::string() : p.string();
 }
 
+std::string ModuleDirectory(HMODULE module) {
+  const std::string path = ModuleFileName(module);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 HMODULE ModuleOfAddress(const void* address) {
   Dl_info info{};
   struct link_map* lm = nullptr;

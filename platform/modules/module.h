@@ -27,6 +27,8 @@ std::string LastLoadError();
 // The file path of a module (the executable for the null handle); empty when
 // it cannot be found.
 std::string ModuleFileName(HMODULE module);
+// The folder of that file with its trailing '/'; empty when there is none.
+std::string ModuleDirectory(HMODULE module);
 // The module holding an address (a function or data of that module), or null
 // when the address is in no module. The handle stays valid while the module
 // is loaded; it holds no reference of its own.

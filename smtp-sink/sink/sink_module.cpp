@@ -45,11 +45,7 @@ namespace {
 constexpr const char* kSinkModuleModule = kTraceModule;
 constexpr const char kEventSource[] = "NVAVAG4MSE";
 
-std::string ModuleDirectory() {
-  std::string path = plat::mod::ModuleFileName(Library().module());
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+std::string ModuleDirectory() { return plat::mod::ModuleDirectory(Library().module()); }
 
 std::string LogName(const char* suffix) {
   char name[64];

@@ -50,11 +50,7 @@ constexpr uint32_t kVirusNameMax = 1024;
 std::mutex g_hookLock;
 std::function<void(const std::string&, const std::string&)> g_eventLogWriter;
 
-std::string ModuleDirectory() {
-  std::string path = plat::mod::ModuleFileName(Library().module());
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+std::string ModuleDirectory() { return plat::mod::ModuleDirectory(Library().module()); }
 
 // A part's failed step: traces `failure` and answers false.
 bool Failed(const char* failure) {
