@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,64 @@ TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
     ASSERT_EQ(arrivals.ticks.size(), 3u);
     EXPECT_EQ(arrivals.ticks[1] - arrivals.ticks[0], ALERT_RETRY_MS);
     EXPECT_EQ(arrivals.ticks[2] - arrivals.ticks[1], ALERT_RETRY_MS);
+  }
+  report_close();
+  NVMAStopMessagePump(pump);
+  t.join();
+}
+
+TEST_F(AlertsTest, QueueingDoesNotWaitForTheAgentsAnswerToAnotherAlert) {
+  const char* fake = "1.3.6.1.4.1.6047.99.19";
+  HNVMAMODULE handler = Register(fake);
+  ASSERT_NE(handler, nullptr);
+  // The handler holds its first alert until the test lets it go.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+  } held;
+  HNVMAPUMP pump = nullptr;
+  NVMAInitMessagePump(handler, &pump);
+  std::thread t([&] {
+    NVMARunMessagePump(
+        pump,
+        [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+          auto* h = static_cast<Held*>(ctx);
+          std::unique_lock<std::mutex> g(h->m);
+          ++h->arrived;
+          h->cv.notify_all();
+          h->cv.wait(g, [&] { return h->release; });
+          return NVMA_OK;
+        },
+        &held);
+  });
+  alerts_testing::SetHandlerOid(fake);
+  auto letGo = [&] {
+    std::lock_guard<std::mutex> g(held.m);
+    held.release = true;
+    held.cv.notify_all();
+  };
+  {
+    plat::TestClock clock;
+    ASSERT_TRUE(report_init(session, "source", velmoran::oid::kProductArea));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_TRUE(report_event(3, 90, 0));
+    clock.Advance(ALERT_FIRST_WAIT_MS);
+    {
+      std::unique_lock<std::mutex> g(held.m);
+      ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(20), [&] { return held.arrived == 1; }));
+    }
+    // The first alert is in the handler, its sender waits for the answer.
+    auto second = std::async(std::launch::async, [] { return report_event(3, 91, 1, "second"); });
+    const bool queued = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    letGo();
+    EXPECT_TRUE(queued) << "report_event waited for the agent's answer to the alert before it";
+    EXPECT_TRUE(second.get());
+    {
+      std::unique_lock<std::mutex> g(held.m);
+      EXPECT_TRUE(held.cv.wait_for(g, std::chrono::seconds(20), [&] { return held.arrived == 2; }));
+    }
   }
   report_close();
   NVMAStopMessagePump(pump);
