@@ -2,9 +2,12 @@
 // in-memory objects and disk files, engine file records and the block cache.
 #include "scan-server/engines/engine_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -218,6 +221,51 @@ TEST(EngineFiles, OnlyMemoryObjectsShowTheirBytesInPlace) {
     EXPECT_EQ(T().pfnClose(o), 1);
   }
   EXPECT_EQ(T().pfnMemoryView(h, nullptr, &size), 0);
+}
+
+// The server's own unnamed work file shows its bytes in place (a mapping);
+// a write or a cut makes the next view show the change; the same file as a
+// client's (FFileDataSource) is only read.
+TEST(EngineFiles, TheServersOwnWorkFileShowsItsBytesInPlace) {
+  velmoran::test::TempRoot root;
+  int fd = ::open(root.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) GTEST_SKIP() << "no O_TMPFILE here";
+  ASSERT_GE(fd, 0);
+  FWorkFileDataSource empty(fd);
+  EXPECT_EQ(empty.contiguousBytes().data(), nullptr);  // nothing to map yet
+  ASSERT_EQ(::pwrite(fd, "hello world", 11, 0), 11);
+  {
+    FWorkFileDataSource source(fd);
+    FMemoryObject object(source, "big.bin");
+    EMX_HANDLE h = T().pfnOpen(0, object.pseudoName().c_str(), EMX_OPEN_READWRITE, 0, 0, 0);
+    ASSERT_GT(h, 0);
+    const void* data = nullptr;
+    int64_t size = -1;
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello world");
+    uint32_t put = 0;
+    ASSERT_EQ(T().pfnSeek(h, 6, EMX_SEEK_SET), 6);
+    ASSERT_EQ(T().pfnWrite(h, "there, world", 12, &put), 1);
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello there, world");
+    ASSERT_EQ(T().pfnSeek(h, 5, EMX_SEEK_SET), 5);
+    ASSERT_EQ(T().pfnTruncate(h), 1);
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello");
+    ASSERT_EQ(T().pfnSeek(h, 0, EMX_SEEK_SET), 0);
+    EXPECT_EQ(ReadAll(h), "hello");
+    EXPECT_EQ(T().pfnClose(h), 1);
+  }
+  FFileDataSource client(fd);
+  FMemoryObject clientObject(client, "client.bin");
+  EMX_HANDLE c = T().pfnOpen(0, clientObject.pseudoName().c_str(), EMX_OPEN_READ, 0, 0, 0);
+  ASSERT_GT(c, 0);
+  const void* data = nullptr;
+  int64_t size = -1;
+  EXPECT_EQ(T().pfnMemoryView(c, &data, &size), 0);
+  EXPECT_EQ(ReadAll(c), "hello");
+  EXPECT_EQ(T().pfnClose(c), 1);
+  ::close(fd);
 }
 
 // The size of a disk file follows writes and cuts made through any handle of
