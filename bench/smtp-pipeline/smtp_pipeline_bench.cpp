@@ -23,7 +23,9 @@
 // and each clean one delivered with its text unchanged. What each system
 // did is printed; one that did less gets no ratio. Then, per corpus, paired
 // rounds: ours, amavisd, ours, rspamd; each turn starts its system, warms it
-// up with 2 x Workers mails, times the next mails and stops it. A turn's
+// up with 2 x Workers mails, waits until 6 s after its start (the sink's
+// alert sender begins 5 s after the sink), times the next mails and stops
+// it. A turn's
 // figures:
 //   msg/s      mails / (last fate - first submission), where a mail's fate
 //              is its arrival, its refusal, or its copy in the filter's
@@ -80,6 +82,7 @@
 #include "bench/smtp_path/content_filters.h"
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
@@ -194,9 +197,14 @@ bool Turn(System& s, Receiver& receiver, const Options& o, int warm, const Corpu
   s.seen.clear();
   Fates fates;
   const pid_t postfix = velmoran::pipeline::PostfixMaster(*s.loop);
+  const auto started = std::chrono::steady_clock::now();
   bool ok =
       s.filter->Start(why) && Batch(s, receiver, o.connections, corpus, next, static_cast<size_t>(warm), fates, why);
   next += static_cast<uint64_t>(warm);
+  // The sink's alert sender starts sending ALERT_FIRST_WAIT_MS after the
+  // sink starts (on the turn's first mail); until then alerts wait in its
+  // queue. Every system's timed mails come after that start-up.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 1000));
   const ContentFilter::Use used = s.filter->Used(), postfixUsed = ContentFilter::ProcessTreeUse(postfix);
   ok = ok && Batch(s, receiver, o.connections, corpus, next, count, fates, why);
   next += count;
