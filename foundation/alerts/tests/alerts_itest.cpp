@@ -28,6 +28,7 @@ class AlertsTest : public ::testing::Test {
     ASSERT_NE(session, nullptr);
   }
   void TearDown() override {
+    StopHandler();
     for (auto m : modules) NVMAUnregisterModule(m);
     alerts_testing::SetHandlerOid(nullptr);
   }
@@ -40,6 +41,20 @@ class AlertsTest : public ::testing::Test {
     if (m) modules.push_back(m);
     return m;
   }
+  // A stand-in alert handler registered at `oid`, its pump running `handle`
+  // on a thread of its own; the sender addresses it from then on.
+  void StartHandler(const char* oid, NVMA_MSG_CALLBACK handle, void* context) {
+    HNVMAMODULE handler = Register(oid);
+    ASSERT_NE(handler, nullptr);
+    NVMAInitMessagePump(handler, &pump);
+    pumpThread = std::thread([this, handle, context] { NVMARunMessagePump(pump, handle, context); });
+    alerts_testing::SetHandlerOid(oid);
+  }
+  void StopHandler() {
+    if (!pumpThread.joinable()) return;
+    NVMAStopMessagePump(pump);
+    pumpThread.join();
+  }
   // The alerts the agent keeps, oldest first.
   std::vector<nvma_alert::WireAlert> Kept() { return velmoran::test::KeptAlerts(session); }
   std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
@@ -51,6 +66,8 @@ class AlertsTest : public ::testing::Test {
   velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
   std::vector<HNVMAMODULE> modules;
+  HNVMAPUMP pump = nullptr;
+  std::thread pumpThread;
 };
 
 std::vector<std::string> Args(const nvma_alert::WireAlert& a) {
@@ -87,27 +104,19 @@ TEST_F(AlertsTest, QueuedAlertsReachTheAgent) {
 }
 
 TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
-  const char* fake = "1.3.6.1.4.1.6047.99.18";
-  HNVMAMODULE handler = Register(fake);
-  ASSERT_NE(handler, nullptr);
   struct Arrivals {
     std::mutex m;
     std::vector<uint64_t> ticks;
   } arrivals;
-  HNVMAPUMP pump = nullptr;
-  NVMAInitMessagePump(handler, &pump);
-  std::thread t([&] {
-    NVMARunMessagePump(
-        pump,
-        [](HNVMAMSG, void* ctx) -> NVMASTATUS {
-          auto* a = static_cast<Arrivals*>(ctx);
-          std::lock_guard<std::mutex> g(a->m);
-          a->ticks.push_back(plat::TickCount64());
-          return a->ticks.size() < 3 ? NVMA_E_QUEUE_FULL : NVMA_OK;
-        },
-        &arrivals);
-  });
-  alerts_testing::SetHandlerOid(fake);
+  StartHandler(
+      "1.3.6.1.4.1.6047.99.18",
+      [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+        auto* a = static_cast<Arrivals*>(ctx);
+        std::lock_guard<std::mutex> g(a->m);
+        a->ticks.push_back(plat::TickCount64());
+        return a->ticks.size() < 3 ? NVMA_E_QUEUE_FULL : NVMA_OK;
+      },
+      &arrivals);
   {
     plat::TestClock clock;
     ASSERT_TRUE(report_init(session, "source", velmoran::oid::kProductArea));
@@ -133,37 +142,28 @@ TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
     EXPECT_EQ(arrivals.ticks[2] - arrivals.ticks[1], ALERT_RETRY_MS);
   }
   report_close();
-  NVMAStopMessagePump(pump);
-  t.join();
+  StopHandler();
 }
 
 TEST_F(AlertsTest, QueueingDoesNotWaitForTheAgentsAnswerToAnotherAlert) {
-  const char* fake = "1.3.6.1.4.1.6047.99.19";
-  HNVMAMODULE handler = Register(fake);
-  ASSERT_NE(handler, nullptr);
-  // The handler holds its first alert until the test lets it go.
+  // The handler holds each alert until the test lets them go.
   struct Held {
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
     bool release = false;
   } held;
-  HNVMAPUMP pump = nullptr;
-  NVMAInitMessagePump(handler, &pump);
-  std::thread t([&] {
-    NVMARunMessagePump(
-        pump,
-        [](HNVMAMSG, void* ctx) -> NVMASTATUS {
-          auto* h = static_cast<Held*>(ctx);
-          std::unique_lock<std::mutex> g(h->m);
-          ++h->arrived;
-          h->cv.notify_all();
-          h->cv.wait(g, [&] { return h->release; });
-          return NVMA_OK;
-        },
-        &held);
-  });
-  alerts_testing::SetHandlerOid(fake);
+  StartHandler(
+      "1.3.6.1.4.1.6047.99.19",
+      [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+        auto* h = static_cast<Held*>(ctx);
+        std::unique_lock<std::mutex> g(h->m);
+        ++h->arrived;
+        h->cv.notify_all();
+        h->cv.wait(g, [&] { return h->release; });
+        return NVMA_OK;
+      },
+      &held);
   auto letGo = [&] {
     std::lock_guard<std::mutex> g(held.m);
     held.release = true;
@@ -191,8 +191,7 @@ TEST_F(AlertsTest, QueueingDoesNotWaitForTheAgentsAnswerToAnotherAlert) {
     }
   }
   report_close();
-  NVMAStopMessagePump(pump);
-  t.join();
+  StopHandler();
 }
 
 TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {
