@@ -5,13 +5,15 @@
 #   bench/smtp-pipeline/run.sh BUILD_TREE [--short] [--rounds N] [--connections N]
 #                              [--clean N] [--attachments N] [--infected N]
 #                              [--alone-mails N] [--alone-only]
+#                              [--corpus clean|attachments|infected]
 # BUILD_TREE is a tree with the test support and the benchmarks, e.g.
 #   scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release
 # --short checks the set-up: few mails, one round. --alone-only runs only the
-# filters alone (smtp-source -> filter -> smtp-sink, no Postfix).
+# filters alone (smtp-source -> filter -> smtp-sink, no Postfix). --corpus
+# times one corpus's Postfix rounds alone (no filters alone).
 set -eu
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only]" >&2
+  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]" >&2
   exit 2
 fi
 tree=$1

@@ -23,7 +23,9 @@
 // and each clean one delivered with its text unchanged. What each system
 // did is printed; one that did less gets no ratio. Then, per corpus, paired
 // rounds: ours, amavisd, ours, rspamd; each turn starts its system, warms it
-// up with 2 x Workers mails, times the next mails and stops it. A turn's
+// up with 2 x Workers mails, waits until 6 s after its start (the sink's
+// alert sender begins 5 s after the sink), times the next mails and stops
+// it. A turn's
 // figures:
 //   msg/s      mails / (last fate - first submission), where a mail's fate
 //              is its arrival, its refusal, or its copy in the filter's
@@ -56,7 +58,9 @@
 // The management agents (ours has two: the sink's and vlt's, and nvavsd's)
 // are not counted; their CPU per mail is printed beside ours.
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
-//                       [--alone-mails N] [--alone-only]
+//                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
+// --corpus times the Postfix rounds of that corpus alone and skips the
+// filters alone (the verdict check still takes every corpus).
 #include <signal.h>
 
 #include <algorithm>
@@ -78,6 +82,7 @@
 #include "bench/smtp_path/content_filters.h"
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
@@ -106,6 +111,7 @@ struct Options {
   size_t counts[3] = {1000, 200, 200};  // clean, attachments, infected
   size_t aloneMails = 20000;            // ours' per timed turn of the filters alone
   bool aloneOnly = false;               // the filters alone, no Postfix rounds
+  std::string corpus;                   // when set: that corpus's Postfix rounds alone, no filters alone
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -191,9 +197,14 @@ bool Turn(System& s, Receiver& receiver, const Options& o, int warm, const Corpu
   s.seen.clear();
   Fates fates;
   const pid_t postfix = velmoran::pipeline::PostfixMaster(*s.loop);
+  const auto started = std::chrono::steady_clock::now();
   bool ok =
       s.filter->Start(why) && Batch(s, receiver, o.connections, corpus, next, static_cast<size_t>(warm), fates, why);
   next += static_cast<uint64_t>(warm);
+  // The sink's alert sender starts sending ALERT_FIRST_WAIT_MS after the
+  // sink starts (on the turn's first mail); until then alerts wait in its
+  // queue. Every system's timed mails come after that start-up.
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 1000));
   const ContentFilter::Use used = s.filter->Used(), postfixUsed = ContentFilter::ProcessTreeUse(postfix);
   ok = ok && Batch(s, receiver, o.connections, corpus, next, count, fates, why);
   next += count;
@@ -285,6 +296,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.aloneMails = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--alone-only") {
       o.aloneOnly = true;
+    } else if (a == "--corpus" && value) {
+      o.corpus = argv[++i];
+      if (o.corpus != "clean" && o.corpus != "attachments" && o.corpus != "infected") return false;
     } else if ((a == "--clean" || a == "--attachments" || a == "--infected") && value) {
       o.counts[a == "--clean" ? 0 : a == "--attachments" ? 1 : 2] = std::strtoul(argv[++i], nullptr, 10);
     } else {
@@ -400,7 +414,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
-                 "[--attachments N] [--infected N] [--alone-mails N] [--alone-only]\n");
+                 "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
+                 "[--corpus clean|attachments|infected]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -504,6 +519,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Summary> summary(corpora.size());
     for (size_t c = 0; c < corpora.size(); ++c) {
+      if (!o.corpus.empty() && corpora[c].name != o.corpus) continue;
       for (int r = 0; r < o.rounds; ++r) {
         for (int p = 0; p < 2; ++p) {
           Figures f[2];
@@ -532,6 +548,7 @@ int main(int argc, char** argv) {
 
     std::printf("medians:\n");
     for (size_t c = 0; c < corpora.size(); ++c) {
+      if (!o.corpus.empty() && corpora[c].name != o.corpus) continue;
       const Summary& m = summary[c];
       std::printf(
           "  %-11s msg/s ours %.1f%s, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
@@ -562,6 +579,7 @@ int main(int argc, char** argv) {
   }
 
   // The filters alone.
+  if (!o.corpus.empty()) return 0;
   velmoran::pipeline::NullSink nullSink;
   if (!nullSink.Start(scratch.path(), why)) return Fail("smtp-sink", why);
   const velmoran::pipeline::CorpusMail& aloneMail = corpora[0].mails[1];

@@ -14,10 +14,13 @@
 namespace {
 const char* const kTraceModule = "alerts";
 
-// The channel: lock, session and source texts.
+// The channel: the lock of the session (the sending thread holds it across
+// a send), the session, and the source texts under a lock of their own, so
+// that queueing an alert never waits for the agent's answer to another.
 NvCriticalSection* g_alertLock = nullptr;
 std::mutex g_alertLockInit;
 HNVMAMODULE g_session = nullptr;
+std::mutex g_sourceLock;
 std::optional<std::string> g_sourceName;
 std::optional<std::string> g_sourceOid;
 }  // namespace
@@ -127,16 +130,14 @@ bool report_init(HNVMAMODULE session, const char* sourceName, const char* source
   }
   {
     FLockGuard guard(g_alertLock);
-    g_session = session;
+    g_session = sourceName && sourceOid ? session : nullptr;
+    std::lock_guard<std::mutex> sources(g_sourceLock);
     if (!g_sourceName && sourceName) g_sourceName = sourceName;
     if (!g_sourceOid && sourceOid) g_sourceOid = sourceOid;
     NVTRACE(kTraceModule, TRACE_INFO, 1, "Source: %s, OID: %s, session: 0x%08X\n",
             g_sourceName ? g_sourceName->c_str() : "(null)", g_sourceOid ? g_sourceOid->c_str() : "(null)",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(session)));
-    if (!sourceName || !sourceOid) {
-      g_session = nullptr;
-      return false;
-    }
+    if (!sourceName || !sourceOid) return false;
   }
   if (g_theAlertsQueue) return true;
   auto* q = new (std::nothrow) AlertsQueue();
@@ -158,9 +159,10 @@ void report_close() {
   if (g_alertLock) {
     {
       FLockGuard guard(g_alertLock);
+      g_session = nullptr;
+      std::lock_guard<std::mutex> sources(g_sourceLock);
       g_sourceName.reset();
       g_sourceOid.reset();
-      g_session = nullptr;
     }
     delete g_alertLock;
     g_alertLock = nullptr;
@@ -176,8 +178,8 @@ bool report_event_args(uint32_t severity, uint16_t alertId, uint32_t count, cons
     record = std::make_unique<AlertRecord>();
     record->sizeMarker = ALERT_RECORD_WIDE;
     {
-      std::lock_guard<std::mutex> g(g_alertLockInit);
-      FLockGuard guard(g_alertLock);
+      // Not the session's lock: the sending thread holds that across a send.
+      std::lock_guard<std::mutex> g(g_sourceLock);
       record->sourceOid = g_sourceOid;
       record->sourceName = g_sourceName;
     }

@@ -4,6 +4,11 @@
 // sends the records one by one to the agent's alert handler and retries while
 // the agent is unreachable (0x8400000C) or busy (0x84000010).
 //
+// Locks: the session's lock is held by the sending thread across a send
+// (up to 5000 ms); the source texts have a lock of their own, taken after
+// the session's and never around a send, so report_event waits only for a
+// free slot, never for the agent's answer.
+//
 // The queue-less sender of the other deliverables is foundation/alerts/noqueue
 // (namespace noqueue): a deliverable links one or the other.
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "scan-server/engines/engine_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,43 @@ bool FFileDataSource::writeAt(int64_t offset, const void* buffer, uint32_t count
 }
 
 bool FFileDataSource::setSize(int64_t size) { return size >= 0 && ftruncate(m_fd, size) == 0; }
+
+FWorkFileDataSource::~FWorkFileDataSource() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  unmap();
+}
+
+void FWorkFileDataSource::unmap() {
+  if (m_view != nullptr) ::munmap(m_view, m_viewSize);
+  m_view = nullptr;
+  m_viewSize = 0;
+}
+
+bool FWorkFileDataSource::writeAt(int64_t offset, const void* buffer, uint32_t count) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  unmap();
+  return FFileDataSource::writeAt(offset, buffer, count);
+}
+
+bool FWorkFileDataSource::setSize(int64_t size) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  unmap();
+  return FFileDataSource::setSize(size);
+}
+
+std::span<const uint8_t> FWorkFileDataSource::contiguousBytes() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_view == nullptr) {
+    struct stat st {};
+    // An empty file has nothing to map; whoever asks then reads (nothing).
+    if (fstat(fd(), &st) != 0 || st.st_size <= 0) return {};
+    void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd(), 0);
+    if (view == MAP_FAILED) return {};
+    m_view = view;
+    m_viewSize = static_cast<size_t>(st.st_size);
+  }
+  return {static_cast<const uint8_t*>(m_view), m_viewSize};
+}
 
 int64_t FMappedDataSource::size() {
   std::lock_guard<std::mutex> lock(m_lock);

@@ -87,8 +87,35 @@ class FFileDataSource : public IScanDataSource {
   bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
   bool setSize(int64_t size) override;
 
+ protected:
+  int fd() const { return m_fd; }
+
  private:
   int m_fd;
+};
+
+// An object in the server's own unnamed work file, which no other process
+// can open, shrink or write: besides reads it offers its bytes as a
+// read-only mapping (contiguousBytes), so an engine scans the file where it
+// lies instead of reading it back piece by piece. The mapping is made on
+// the first ask and dropped by a write, a size change or the end; the
+// source does not own the descriptor. Never for a client's file: a client
+// that shrank it would fault the reader.
+class FWorkFileDataSource : public FFileDataSource {
+ public:
+  explicit FWorkFileDataSource(int fd) : FFileDataSource(fd) {}
+  ~FWorkFileDataSource() override;
+  FWorkFileDataSource(const FWorkFileDataSource&) = delete;
+  FWorkFileDataSource& operator=(const FWorkFileDataSource&) = delete;
+  bool writeAt(int64_t offset, const void* buffer, uint32_t count) override;
+  bool setSize(int64_t size) override;
+  std::span<const uint8_t> contiguousBytes() override;
+
+ private:
+  void unmap();  // under m_lock
+  std::mutex m_lock;
+  void* m_view = nullptr;
+  size_t m_viewSize = 0;
 };
 
 // An object in a mapped view (shared memory of a local-mode client): `size`

@@ -183,7 +183,9 @@ uint64_t FReceivedContent::size() {
 
 IScanDataSource& FReceivedContent::source() {
   if (m_fd >= 0) {
-    if (!m_file) m_file = std::make_unique<FFileDataSource>(m_fd);
+    // Only the unnamed file is the server's alone: a named one is read back.
+    if (!m_file)
+      m_file = m_name.empty() ? std::make_unique<FWorkFileDataSource>(m_fd) : std::make_unique<FFileDataSource>(m_fd);
     return *m_file;
   }
   if (!m_memory) m_memory = std::make_unique<FMemoryDataSource>(std::move(m_buffer));

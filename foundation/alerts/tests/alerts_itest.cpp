@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,7 @@ class AlertsTest : public ::testing::Test {
     ASSERT_NE(session, nullptr);
   }
   void TearDown() override {
+    StopHandler();
     for (auto m : modules) NVMAUnregisterModule(m);
     alerts_testing::SetHandlerOid(nullptr);
   }
@@ -38,6 +41,20 @@ class AlertsTest : public ::testing::Test {
     if (m) modules.push_back(m);
     return m;
   }
+  // A stand-in alert handler registered at `oid`, its pump running `handle`
+  // on a thread of its own; the sender addresses it from then on.
+  void StartHandler(const char* oid, NVMA_MSG_CALLBACK handle, void* context) {
+    HNVMAMODULE handler = Register(oid);
+    ASSERT_NE(handler, nullptr);
+    NVMAInitMessagePump(handler, &pump);
+    pumpThread = std::thread([this, handle, context] { NVMARunMessagePump(pump, handle, context); });
+    alerts_testing::SetHandlerOid(oid);
+  }
+  void StopHandler() {
+    if (!pumpThread.joinable()) return;
+    NVMAStopMessagePump(pump);
+    pumpThread.join();
+  }
   // The alerts the agent keeps, oldest first.
   std::vector<nvma_alert::WireAlert> Kept() { return velmoran::test::KeptAlerts(session); }
   std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
@@ -49,6 +66,8 @@ class AlertsTest : public ::testing::Test {
   velmoran::test::AgentProcess agent;
   HNVMAMODULE session = nullptr;
   std::vector<HNVMAMODULE> modules;
+  HNVMAPUMP pump = nullptr;
+  std::thread pumpThread;
 };
 
 std::vector<std::string> Args(const nvma_alert::WireAlert& a) {
@@ -85,27 +104,19 @@ TEST_F(AlertsTest, QueuedAlertsReachTheAgent) {
 }
 
 TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
-  const char* fake = "1.3.6.1.4.1.6047.99.18";
-  HNVMAMODULE handler = Register(fake);
-  ASSERT_NE(handler, nullptr);
   struct Arrivals {
     std::mutex m;
     std::vector<uint64_t> ticks;
   } arrivals;
-  HNVMAPUMP pump = nullptr;
-  NVMAInitMessagePump(handler, &pump);
-  std::thread t([&] {
-    NVMARunMessagePump(
-        pump,
-        [](HNVMAMSG, void* ctx) -> NVMASTATUS {
-          auto* a = static_cast<Arrivals*>(ctx);
-          std::lock_guard<std::mutex> g(a->m);
-          a->ticks.push_back(plat::TickCount64());
-          return a->ticks.size() < 3 ? NVMA_E_QUEUE_FULL : NVMA_OK;
-        },
-        &arrivals);
-  });
-  alerts_testing::SetHandlerOid(fake);
+  StartHandler(
+      "1.3.6.1.4.1.6047.99.18",
+      [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+        auto* a = static_cast<Arrivals*>(ctx);
+        std::lock_guard<std::mutex> g(a->m);
+        a->ticks.push_back(plat::TickCount64());
+        return a->ticks.size() < 3 ? NVMA_E_QUEUE_FULL : NVMA_OK;
+      },
+      &arrivals);
   {
     plat::TestClock clock;
     ASSERT_TRUE(report_init(session, "source", velmoran::oid::kProductArea));
@@ -131,8 +142,56 @@ TEST_F(AlertsTest, BusyAgentIsRetriedEveryFiftyMilliseconds) {
     EXPECT_EQ(arrivals.ticks[2] - arrivals.ticks[1], ALERT_RETRY_MS);
   }
   report_close();
-  NVMAStopMessagePump(pump);
-  t.join();
+  StopHandler();
+}
+
+TEST_F(AlertsTest, QueueingDoesNotWaitForTheAgentsAnswerToAnotherAlert) {
+  // The handler holds each alert until the test lets them go.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+  } held;
+  StartHandler(
+      "1.3.6.1.4.1.6047.99.19",
+      [](HNVMAMSG, void* ctx) -> NVMASTATUS {
+        auto* h = static_cast<Held*>(ctx);
+        std::unique_lock<std::mutex> g(h->m);
+        ++h->arrived;
+        h->cv.notify_all();
+        h->cv.wait(g, [&] { return h->release; });
+        return NVMA_OK;
+      },
+      &held);
+  auto letGo = [&] {
+    std::lock_guard<std::mutex> g(held.m);
+    held.release = true;
+    held.cv.notify_all();
+  };
+  {
+    plat::TestClock clock;
+    ASSERT_TRUE(report_init(session, "source", velmoran::oid::kProductArea));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_TRUE(report_event(3, 90, 0));
+    clock.Advance(ALERT_FIRST_WAIT_MS);
+    {
+      std::unique_lock<std::mutex> g(held.m);
+      ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(20), [&] { return held.arrived == 1; }));
+    }
+    // The first alert is in the handler, its sender waits for the answer.
+    auto second = std::async(std::launch::async, [] { return report_event(3, 91, 1, "second"); });
+    const bool queued = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    letGo();
+    EXPECT_TRUE(queued) << "report_event waited for the agent's answer to the alert before it";
+    EXPECT_TRUE(second.get());
+    {
+      std::unique_lock<std::mutex> g(held.m);
+      EXPECT_TRUE(held.cv.wait_for(g, std::chrono::seconds(20), [&] { return held.arrived == 2; }));
+    }
+  }
+  report_close();
+  StopHandler();
 }
 
 TEST_F(AlertsTest, QueueLessAlertsAreSentAtOnce) {

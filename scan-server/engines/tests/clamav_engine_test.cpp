@@ -107,15 +107,20 @@ TEST_F(ClamavEngineTest, DetectsTheTestBinaryOfClamavTestfiles) {
   std::ofstream(work, std::ios::binary) << binary;
   int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  FFileDataSource source(fd);
-  FMemoryObject object(source, "clam.exe");
-  FScanRequest r(NextScanRequestId());
-  r.setObjectName(object.pseudoName());
-  r.setTimeout(60);
-  EXPECT_TRUE(scan_file_for_viruses(&r));
+  // Read back (a client's file) and mapped (the server's own work file).
+  FFileDataSource read(fd);
+  FWorkFileDataSource mapped(fd);
+  for (IScanDataSource* source : {static_cast<IScanDataSource*>(&read), static_cast<IScanDataSource*>(&mapped)}) {
+    FMemoryObject object(*source, "clam.exe");
+    FScanRequest r(NextScanRequestId());
+    r.setObjectName(object.pseudoName());
+    r.setTimeout(60);
+    EXPECT_TRUE(scan_file_for_viruses(&r));
+    EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED);
+    EXPECT_EQ(r.alertText(), scanfw::kTestBinaryDetection);
+  }
+  EXPECT_NE(mapped.contiguousBytes().data(), nullptr);
   ::close(fd);
-  EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED);
-  EXPECT_EQ(r.alertText(), scanfw::kTestBinaryDetection);
 }
 
 TEST_F(ClamavEngineTest, CleanObjectAndEmptyObject) {

@@ -2,9 +2,12 @@
 // in-memory objects and disk files, engine file records and the block cache.
 #include "scan-server/engines/engine_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -182,42 +185,62 @@ TEST(EngineFiles, DiskFilesAreOpenedCreatedAndMissingOnesFail) {
   EXPECT_EQ(T().pfnLastFileError(), 1006u);
 }
 
-// Engines see the bytes of an object the server holds in memory; disk files
-// and mapped views (shared memory a client can shrink) are read instead.
-TEST(EngineFiles, OnlyMemoryObjectsShowTheirBytesInPlace) {
-  FMemoryDataSource source("hello world");
-  FMemoryObject object(source, "note.txt");
-  EMX_HANDLE h = T().pfnOpen(0, object.pseudoName().c_str(), EMX_OPEN_READWRITE, 0, 0, 0);
-  ASSERT_GT(h, 0);
-  const void* data = nullptr;
-  int64_t size = -1;
-  ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
-  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello world");
-  // A cleaning write goes to the object; a view taken afterwards shows it
-  // (the earlier one is void: the write may have moved the bytes).
-  uint32_t put = 0;
-  ASSERT_EQ(T().pfnSeek(h, 6, EMX_SEEK_SET), 6);
-  ASSERT_EQ(T().pfnWrite(h, "there, world", 12, &put), 1);
-  ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
-  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello there, world");
-  EXPECT_EQ(T().pfnClose(h), 1);
-  EXPECT_EQ(T().pfnMemoryView(h, &data, &size), 0);  // closed
-  EXPECT_EQ(data, nullptr);
-
+// Memory objects and the server's own unnamed work file (a mapping) show
+// their bytes in place; a write or a cut makes the next view show the
+// change. Disk files by path, clients' shared memory and clients' files
+// (FFileDataSource) are only read.
+TEST(EngineFiles, MemoryObjectsAndTheServersWorkFileShowTheirBytesInPlace) {
   velmoran::test::TempRoot root;
+  int fd = ::open(root.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) GTEST_SKIP() << "no O_TMPFILE here";
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(FWorkFileDataSource(fd).contiguousBytes().data(), nullptr);  // nothing to map yet
+  ASSERT_EQ(::pwrite(fd, "hello world", 11, 0), 11);
+  FMemoryDataSource memory("hello world");
+  FWorkFileDataSource work(fd);
+  for (IScanDataSource* source : {static_cast<IScanDataSource*>(&memory), static_cast<IScanDataSource*>(&work)}) {
+    const std::string kind = source == &memory ? "memory" : "work file";
+    FMemoryObject object(*source, "note.txt");
+    EMX_HANDLE h = T().pfnOpen(0, object.pseudoName().c_str(), EMX_OPEN_READWRITE, 0, 0, 0);
+    ASSERT_GT(h, 0) << kind;
+    const void* data = nullptr;
+    int64_t size = -1;
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1) << kind;
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello world") << kind;
+    // A cleaning write or cut goes to the object; a view taken afterwards
+    // shows it (the earlier one is void: the bytes may have moved).
+    uint32_t put = 0;
+    ASSERT_EQ(T().pfnSeek(h, 6, EMX_SEEK_SET), 6);
+    ASSERT_EQ(T().pfnWrite(h, "there, world", 12, &put), 1);
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello there, world") << kind;
+    ASSERT_EQ(T().pfnSeek(h, 5, EMX_SEEK_SET), 5);
+    ASSERT_EQ(T().pfnTruncate(h), 1);
+    ASSERT_EQ(T().pfnMemoryView(h, &data, &size), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(size)), "hello") << kind;
+    EXPECT_EQ(T().pfnClose(h), 1);
+    EXPECT_EQ(T().pfnMemoryView(h, &data, &size), 0) << kind;  // closed
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(T().pfnMemoryView(h, nullptr, &size), 0);
+  }
+
   const std::string path = (root / "work.tmp").string();
   std::ofstream(path, std::ios::binary) << "on disk";
   char view[8] = "mapped";
   FMappedDataSource mapped(view, 6, sizeof(view));
   FMemoryObject mappedObject(mapped, "m.bin");
-  for (const std::string& name : {path, mappedObject.pseudoName()}) {
+  FFileDataSource client(fd);
+  FMemoryObject clientObject(client, "client.bin");
+  for (const std::string& name : {path, mappedObject.pseudoName(), clientObject.pseudoName()}) {
     EMX_HANDLE o = T().pfnOpen(0, name.c_str(), EMX_OPEN_READ, 0, 0, 0);
     ASSERT_GT(o, 0) << name;
+    const void* data = nullptr;
+    int64_t size = -1;
     EXPECT_EQ(T().pfnMemoryView(o, &data, &size), 0) << name;
-    EXPECT_EQ(T().pfnSize(o), 6 + (name == path ? 1 : 0)) << name;
+    EXPECT_EQ(ReadAll(o), name == path ? "on disk" : name == mappedObject.pseudoName() ? "mapped" : "hello") << name;
     EXPECT_EQ(T().pfnClose(o), 1);
   }
-  EXPECT_EQ(T().pfnMemoryView(h, nullptr, &size), 0);
+  ::close(fd);
 }
 
 // The size of a disk file follows writes and cuts made through any handle of
