@@ -206,10 +206,13 @@ TEST_F(StoreScanProcess, AStopOrATerminationEndsTheScanAsAborted) {
     SCOPED_TRACE(round);
     plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
     ASSERT_TRUE(scan.IsValid());
-    ASSERT_TRUE(vt::Eventually([round] {
-      const std::vector<int> alerts = Alerts();
-      return std::count(alerts.begin(), alerts.end(), 130) == round;
-    }));
+    // Stopped as soon as its task has started: its own trace says so at
+    // once, a cheap file to watch (alert 130 reaches the agent a moment
+    // later), so the stop lands before a folder can be finished and marked.
+    const fs::path log = root.path() / ("nvstrods-" + std::to_string(scan.Pid()) + ".log");
+    ASSERT_TRUE(vt::Eventually(
+        [&] { return vt::ReadFileBytes(log).find("Started by Administartor\n") != std::string::npos; }))
+        << Traces();
     if (round == 1)
       ASSERT_TRUE(vt::Set(oid::kOdsStopSignal, "stop", true));
     else
@@ -218,6 +221,7 @@ TEST_F(StoreScanProcess, AStopOrATerminationEndsTheScanAsAborted) {
     ASSERT_EQ(scan.Wait(kScannerStopBudgetMs), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(scan.ExitCode(), 0u);
     const std::vector<int> alerts = Alerts();
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 130), round);
     EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 150), round);
   }
   // The stopped scan wrote no mark: the next scan takes every folder whole.
