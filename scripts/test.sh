@@ -10,9 +10,8 @@
 #            code unoptimised), neither linked nor run, so that a warning only
 #            an optimised build or only gcc shows is caught here first;
 #   tsan     clang with ThreadSanitizer: the unit tests.
-# The default, which CI runs, is asan and release: a cold run of all three
-# on two cores took 98 minutes, more than CI allows; the two take about an
-# hour (estimated from the CPU each tree takes).
+# The default, which CI runs, is asan and release: a cold run of the two on
+# two cores took 50 minutes (5,875 CPU-seconds, both cores busy throughout).
 # Run tsan by name before a change to threaded code lands. With asan first
 # and others after it, the others build while the asan tests run.
 #   scripts/test.sh [asan|tsan|release]...     (default: asan release)
