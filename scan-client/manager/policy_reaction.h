@@ -47,6 +47,7 @@ struct ScanClientChange {
   bool options = false;
   bool reconnect = false;
   void add(ScanClientReaction reaction);
+  bool operator==(const ScanClientChange&) const = default;
 };
 
 // The scan client's steps as a program carries them out.

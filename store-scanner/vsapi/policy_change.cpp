@@ -20,12 +20,8 @@ constexpr const char* kPolicyChangeModule = "evsi";
 // against the product's settings subtree; either asks for a re-read.
 void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
   if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) {
-    scanclient::ScanClientChange change;
-    change.add(row->reaction);
     flags.readSettings = true;
-    flags.serverList |= change.reconnect || change.options;
-    flags.clientParams |= change.options;
-    flags.errorTable |= change.errorActions;
+    flags.scanClient.add(row->reaction);
   } else if (ZbpSetOID(other, oid::kProductSettingsPattern) == ZBP_OK) {
     const int32_t rc = ZbpCompareOID(other, changed);
     if (rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW) flags.readSettings = true;
@@ -72,11 +68,7 @@ void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps)
     else
       report_event(service_alerts::kSettingsNotRead);
   }
-  scanclient::ScanClientChange change;
-  change.errorActions = flags.errorTable;
-  change.options = flags.clientParams;
-  change.reconnect = flags.serverList;
-  scanclient::RunScanClientFollowUp(change, steps);
+  scanclient::RunScanClientFollowUp(flags.scanClient, steps);
   if (flags.resetStatistics) steps.ResetStatistics();
 }
 

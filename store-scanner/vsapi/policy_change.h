@@ -3,11 +3,11 @@
 //
 // OnPolicyChanged classifies every OID a change message names (ClassifyOid:
 // an OID of the scan client's table, scan-client/manager/policy_reaction.h,
-// marks its reaction, the options marking the server list too; it and any
-// other OID of the product's settings ask for a re-read) and then carries
-// out, in order: the settings re-read (alert 40 when it fails), the scan
-// client's follow-up (error actions, parameters, server list with a
-// mandatory reset when the parameters changed) and the statistics reset.
+// adds its reaction; it and any other OID of the product's settings ask for
+// a re-read) and then carries out, in order: the settings re-read (alert 40
+// when it fails), the scan client's follow-up (error actions, parameters,
+// server list with a mandatory reset when the parameters changed) and the
+// statistics reset.
 // The steps go through PolicyChangeSteps so that tests can watch them. Runs
 // on the agent provider's message-pump thread.
 //
@@ -28,9 +28,7 @@ namespace velmoran::storescan {
 
 struct PolicyChangeFlags {
   bool readSettings = false;
-  bool serverList = false;
-  bool clientParams = false;
-  bool errorTable = false;
+  scanclient::ScanClientChange scanClient;
   bool resetStatistics = false;
   bool operator==(const PolicyChangeFlags&) const = default;
 };

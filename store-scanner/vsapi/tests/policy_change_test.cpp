@@ -15,15 +15,15 @@ TEST(PolicyChange, ChangedOidReactions) {
     const char* oid;
     PolicyChangeFlags flags;
   } cases[] = {
-      {oid::kTalmireAddress, {true, true, false, false, false}},
-      {oid::kTalmirePort, {true, true, false, false, false}},
-      {oid::kSCIPConnectionTimeout, {true, true, true, false, false}},
-      {oid::kSCIPMaxSizeInMemoryData, {true, true, true, false, false}},
-      {oid::kScipErrorTable, {true, false, false, true, false}},
-      {oid::kQuarantineStoragePath, {true, false, false, false, false}},
-      {"1.3.6.1.4.1.6047.20.1.300.10.20.10", {true, false, false, false, false}},
-      {oid::kStoreResetStartEx, {false, false, false, false, true}},
-      {oid::kStoreResetStart, {false, false, false, false, true}},
+      {oid::kTalmireAddress, {true, {.reconnect = true}}},
+      {oid::kTalmirePort, {true, {.reconnect = true}}},
+      {oid::kSCIPConnectionTimeout, {true, {.options = true}}},
+      {oid::kSCIPMaxSizeInMemoryData, {true, {.options = true}}},
+      {oid::kScipErrorTable, {true, {.errorActions = true}}},
+      {oid::kQuarantineStoragePath, {true, {}}},
+      {"1.3.6.1.4.1.6047.20.1.300.10.20.10", {true, {}}},
+      {oid::kStoreResetStartEx, {false, {}, true}},
+      {oid::kStoreResetStart, {false, {}, true}},
       {"1.3.6.1.4.1.6047.20.2.31.1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyOid(c.oid), c.flags) << c.oid;
