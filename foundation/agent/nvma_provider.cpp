@@ -486,9 +486,16 @@ bool NVMAProvider::startMsgPump() {
     g.lock();
   }
   try {
+    // Running from its start, not from the thread's first step: a stop or a
+    // clean-up that comes before the new thread has run then still stops the
+    // pump (whose handle the thread holds a copy of) and waits for the thread
+    // instead of leaving it to run later on a freed provider.
     m_pumpThreadDone = false;
-    m_pumpThread = std::thread([this] { MsgPumpThread(); });
+    m_pumpRunning = true;
+    HNVMAPUMP pump = m_pump.load();
+    m_pumpThread = std::thread([this, pump] { MsgPumpThread(pump); });
   } catch (...) {
+    m_pumpRunning = false;
     m_pumpThreadDone = true;
     NVTRACE(kModule, TRACE_ERROR, 1, "failed to start message pump\n");
     return false;
@@ -537,11 +544,9 @@ void NVMAProvider::stopPumpFromPump() {
   if (st > 0x3FFFFFFFu) NVTRACE(kModule, TRACE_ERROR, 1, "stopping msg pump failed, error %X\n", st);
 }
 
-void NVMAProvider::MsgPumpThread() {
+void NVMAProvider::MsgPumpThread(HNVMAPUMP pump) {
   NVTRACE(kModule, TRACE_INFO, 3, "*** start NVMAProvider::MsgPumpThread ***\n");
-  m_pumpRunning = true;
   NVTRACE(kModule, TRACE_INFO, 3, "Running the message pump...\n");
-  HNVMAPUMP pump = m_pump.load();
   NVMASTATUS st = pump ? NVMARunMessagePump(pump, &NVMAProvider::MessageDispatcher, this) : NVMA_E_INVALID_PARAMETER;
   if (st > 0x3FFFFFFFu) NVTRACE(kModule, TRACE_ERROR, 1, "running msg pump failed, error 0x%08X\n", st);
   m_pumpRunning = false;

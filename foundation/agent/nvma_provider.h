@@ -152,7 +152,7 @@ class NVMAProvider : public NvmaConnection {
 
  private:
   static NVMASTATUS MessageDispatcher(HNVMAMSG msg, void* context);
-  void MsgPumpThread();
+  void MsgPumpThread(HNVMAPUMP pump);
   void stopPumpFromPump();
   bool waitForPumpEnd();
 

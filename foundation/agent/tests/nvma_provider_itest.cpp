@@ -267,6 +267,23 @@ TEST_F(ProviderTest, AgentRestartIsSurvivedWithSubscriptionsRenewed) {
   DestroyDriven(clock, owned);
 }
 
+// A provider destroyed as soon as its start returned, before its pump
+// thread may have run: the thread still ends before the provider is gone
+// (under load it was left to run later on the freed provider).
+TEST_F(ProviderTest, ProviderDestroyedRightAfterItsStartLeavesNoPumpThreadBehind) {
+  AgentService agent;
+  ASSERT_TRUE(agent.Install());
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(SetConfirmVariable());
+  constexpr size_t kRounds = 10;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    auto provider = std::make_unique<NVMAProvider>();
+    ASSERT_TRUE(provider->init(kName, kOid, false));
+    provider.reset();
+    ASSERT_EQ(trace.Count("*** leave NVMAProvider::MsgPumpThread ***"), round);
+  }
+}
+
 TEST_F(ProviderTest, PolicyErrorsRaiseAlertsButAWriteTimeOutDoesNot) {
   AgentService agent;
   ASSERT_TRUE(agent.Install());
