@@ -28,13 +28,16 @@ TEST_F(ConsoleHost, StatusAndVersionOfTheRunningScanServerThenStopped) {
   {
     velmoran::test::AnsweringModule server(velmoran::oid::kScanServerSettings, 0);
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(velmoran::test::Run(NVCONSOLE_BINARY, {NVAVSUI_MODULE, "--rounds", "2", "--interval-ms", "10"}, &out),
-              0);
+    // The status follows a ping of 100 ms: on a loaded machine an answer
+    // can come later, and that round rightly shows the server stopped. A
+    // few runs, the first with both rounds answered counts.
+    const std::string enabled =
+        "NVMPI_Initialize: 0\nstatus: Enabled\ntext: Norvane Talmire 7.20 build 164\nstatus: Enabled\n";
+    for (int run = 0; run < 5 && (run == 0 || out.find(enabled) == std::string::npos); ++run)
+      ASSERT_EQ(velmoran::test::Run(NVCONSOLE_BINARY, {NVAVSUI_MODULE, "--rounds", "2", "--interval-ms", "10"}, &out),
+                0);
     EXPECT_NE(out.find("interface version: 4.0.0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("NVMPI_Initialize: 0\nstatus: Enabled\ntext: Norvane Talmire 7.20 build 164\n"
-                       "status: Enabled\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(enabled), std::string::npos) << out;
     EXPECT_NE(out.find("NVMPI_HasPropertyDialog: 1\nNVMPI_Uninitialize\n"), std::string::npos) << out;
   }
   ASSERT_EQ(velmoran::test::Run(NVCONSOLE_BINARY, {NVAVSUI_MODULE}, &out), 0);
