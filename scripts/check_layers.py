@@ -183,12 +183,15 @@ def check_includes():
 def load_targets(build):
     """The targets of a configured build tree by id, as CMake's file API
     describes them (each with its source folder and every target it links,
-    directly or not)."""
+    directly or not). Once the query is there every configure of the tree
+    writes the reply anew; the tree is configured here only when it has none
+    yet."""
     query = build / ".cmake/api/v1/query/codemodel-v2"
     query.parent.mkdir(parents=True, exist_ok=True)
     query.touch()
-    subprocess.run(["cmake", str(build)], check=True, capture_output=True)
     reply = build / ".cmake/api/v1/reply"
+    if not any(reply.glob("index-*.json")):
+        subprocess.run(["cmake", str(build)], check=True, capture_output=True)
     index = json.loads(sorted(reply.glob("index-*.json"))[-1].read_text())
     model = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text())
     targets = {}

@@ -46,6 +46,9 @@ target[asan]=all target[tsan]=velmoran_unit_tests target[release]=all
 tests[asan]="" tests[tsan]="-L unit" tests[release]=none
 
 configure() {
+  # The layer and alert-catalogue checks read the tree's targets through
+  # CMake's file API: asked for before the configure, it answers with it.
+  mkdir -p "${dir[$1]}/.cmake/api/v1/query" && touch "${dir[$1]}/.cmake/api/v1/query/codemodel-v2"
   case $1 in
     asan) CC=clang CXX=clang++ cmake -S "$top" -B "${dir[asan]}" -G Ninja "${sanitize[@]}" \
             -DVELMORAN_SANITIZE=address -DVELMORAN_FUZZ=OFF >/dev/null ;;
