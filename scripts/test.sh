@@ -24,7 +24,9 @@ jobs=$(nproc)
 test_jobs=$((jobs * 2))
 # Paths relative to the checkout, so ccache serves other clones of the tree.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+# The leak check is on by default (nvmactl, run thousands of times, turns
+# its own off: an ASAN_OPTIONS naming detect_leaks would turn it on again).
+export ASAN_OPTIONS=abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp
 # -O0 with line tables for the sanitizer trees: the instrumented code runs
 # about a tenth slower than at -O1 in the tests (they mostly wait on

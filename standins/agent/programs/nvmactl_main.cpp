@@ -21,6 +21,14 @@
 #include "standins/agent/policy_text.h"
 #include "standins/agent/policy_var.h"
 
+// Under AddressSanitizer: no leak check at exit. The tests run nvmactl
+// thousands of times to set and read policy, and the exit scan took about two
+// thirds of each short run's time; the library code it runs is checked in
+// the programs and tests that link it. A leak check asked for in
+// ASAN_OPTIONS still runs.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 constexpr uint32_t kSendTimeoutMs = 10000;
