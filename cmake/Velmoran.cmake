@@ -147,9 +147,11 @@ function(velmoran_test_program exe label)
     gtest_discover_tests(${exe} TEST_FILTER -${filter} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   elseif(label STREQUAL "unit")
     # Unit cases are short: one CTest test per suite (suite_tests.cmake).
+    # Listing the suites needs no leak check at the program's exit.
     set(listed ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
     add_custom_command(TARGET ${exe} POST_BUILD BYPRODUCTS ${listed}
-      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${listed} -D LABEL=${label}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+              ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${listed} -D LABEL=${label}
               -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
       VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
@@ -194,15 +196,29 @@ function(velmoran_fuzz_of target)
     set(exe fuzz_${name})
     if(VELMORAN_TESTS_COMPILE_ONLY AND NOT VELMORAN_FUZZ)
       add_library(${exe} OBJECT ${src})
-      target_link_libraries(${exe} PRIVATE ${target} ${ARGN})
-      continue()
+    else()
+      add_executable(${exe} ${src})
+      add_dependencies(velmoran_fuzz_targets ${exe})
     endif()
-    add_executable(${exe} ${src})
-    add_dependencies(velmoran_fuzz_targets ${exe})
     target_link_libraries(${exe} PRIVATE ${target} ${ARGN})
     if(VELMORAN_FUZZ)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     else()
+      # A replay target's own code is built with the tests' flags; with
+      # clang also with the tests' precompiled headers, which halve its
+      # compile time (gcc loads its far larger copy more slowly than it
+      # compiles the headers a fuzz target includes).
+      target_compile_options(${exe} PRIVATE ${VELMORAN_TEST_FLAGS})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        velmoran_test_pch()
+        # The headers were compiled with the test framework's definitions,
+        # which come with it (none of its code is used).
+        target_link_libraries(${exe} PRIVATE GTest::gtest)
+        target_precompile_headers(${exe} REUSE_FROM velmoran_test_pch)
+      endif()
+      if(VELMORAN_TESTS_COMPILE_ONLY)
+        continue()
+      endif()
       target_link_libraries(${exe} PRIVATE velmoran_fuzz_driver)
     endif()
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
