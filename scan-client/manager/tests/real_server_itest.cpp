@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -139,8 +140,9 @@ TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
 // Sixteen threads scan at once, as the sink's workers do: their
 // transactions spread over the server's control connections, and each gets
 // its own verdict and its own cleaned content back. A server killed under
-// that load fails the scans open on it, never answers one with another's
-// verdict, and serves every connection again after its restart.
+// that load fails the scans open on it (or, when it dies between a cleaned
+// verdict and the content, leaves it infected), never answers one with
+// another's verdict, and serves every connection again after its restart.
 TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts) {
   ScanServerProcess server(Programs(), m_root.path());
   ASSERT_TRUE(server.UseScriptedEngine(SCANFW_TESTEMX,
@@ -154,7 +156,9 @@ TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts)
   ASSERT_TRUE(AllConnected(1));
   const std::string testFile = scanfw::StandardTestFile();
   std::atomic<bool> stop{false}, killed{false};
-  std::atomic<int> scans{0}, wrong{0}, failedBeforeKill{0};
+  std::atomic<int> scans{0}, served{0}, wrong{0}, failedBeforeKill{0};
+  std::mutex lock;
+  std::string firstWrong;
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
@@ -171,16 +175,24 @@ TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts)
           if (before && !killed) ++failedBeforeKill;
           continue;
         }
+        ++served;
+        // A cleaned object whose content the killed server never sent back
+        // counts as infected.
         const bool right = kind == 0   ? o.result == 0 && o.text == "Clean"
                            : kind == 1 ? o.result == 1 && o.text == scanfw::kTestFileDetection
-                                       : o.result == 2 && o.returned == own + own;
-        if (!right) ++wrong;
+                                       : (o.result == 2 && o.returned == own + own) ||
+                                             (o.result == 1 && o.text == "Test.Cleanable" && killed);
+        if (!right && wrong++ == 0) {
+          std::lock_guard<std::mutex> g(lock);
+          firstWrong = own + " kind " + std::to_string(kind) + (before ? "" : " (after the kill)") + ": result " +
+                       std::to_string(o.result) + " '" + o.text + "', returned '" + o.returned + "'";
+        }
       }
     });
   }
   auto more = [&](int n) {
-    const int from = scans;
-    return Eventually([&] { return scans >= from + n; }, kServerWait);
+    const int from = served;
+    return Eventually([&] { return served >= from + n; }, kServerWait);
   };
   EXPECT_TRUE(more(300));
   killed = true;
@@ -189,7 +201,7 @@ TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts)
   EXPECT_TRUE(more(300));
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans";
+  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans; the first: " << firstWrong;
   EXPECT_EQ(failedBeforeKill, 0);
   zbsm_Destroy();
   nvcipc::nvcipSetTrace(nullptr, 0, 0, 0);
@@ -203,7 +215,7 @@ TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts)
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("connected (connection " + last + ")"), 2u) << log.substr(0, 4000);
+  EXPECT_EQ(count("connected (connection " + last + ")"), 2u);
   EXPECT_GT(count("received ValidationResult on connection " + last), 0u);
 }
 
