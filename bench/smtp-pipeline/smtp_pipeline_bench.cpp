@@ -55,8 +55,8 @@
 // figures: messages/s (mails / smtp-source's wall time) and the filter's
 // own CPU per mail (ours: inetinfo, nvavsd and vlt; amavisd: its master
 // and children and clamd); the ratio is the median of the per-round ratios.
-// The management agents (ours has two: the sink's and vlt's, and nvavsd's)
-// are not counted; their CPU per mail is printed beside ours.
+// The management agent (ours has one, which the sink, vlt and nvavsd share)
+// is not counted; its CPU per mail is printed beside ours.
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
 //                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
 // --corpus times the Postfix rounds of that corpus alone and skips the
@@ -589,12 +589,11 @@ int main(int argc, char** argv) {
   velmoran::bench::AmavisdPeer amavisAlone(chain.loop().filterPort(), nullSink.port(), workers, {}, clamd.port());
   amavisAlone.CountAlso(clamd.pid());
   velmoran::bench::AmavisdPeer amavisCheck(chain.loop().filterPort(), receiver.port(), workers, {}, clamd.port());
-  const pid_t nvavsdAgent = chain.scanServer().agentPid();
   auto agents = [&] {
     plat::svc::ServiceStatusProcess agent;
-    const pid_t sinkAgent =
+    const pid_t pid =
         plat::svc::QueryServiceStatusEx("NVMA", agent) == ERROR_SUCCESS ? static_cast<pid_t>(agent.processId) : 0;
-    return ProcessCpuSeconds(sinkAgent) + ProcessCpuSeconds(nvavsdAgent);
+    return ProcessCpuSeconds(pid);
   };
   AloneSystem aloneOurs{"ours",
                         &inetinfo,

@@ -1,6 +1,6 @@
 #pragma once
 // Inside the scan channel library: the parameters, the server list, one
-// server link (control connection and its thread), interactions and
+// server link (its control connections and their thread), interactions and
 // transactions. See nvcipc.h for the contract; the lock order is the handle
 // tables, an interaction, a server link, a transaction.
 #include <atomic>
@@ -88,6 +88,12 @@ int ConnectTo(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutSec, 
 class Interaction;
 class Transaction;
 
+// How many control connections a client opens to one server. Each has a
+// handler thread of its own on the server, so the requests and hand-overs
+// of concurrent scans are not read one after another by a single thread; a
+// small number keeps well within the server's connections per host.
+constexpr size_t kConnectionsPerServer = 4;
+
 class ServerLink : public std::enable_shared_from_this<ServerLink> {
  public:
   enum class State { Down, Connecting, Ready };
@@ -114,28 +120,51 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   bool retryNow(uint64_t& attemptsBefore);
   std::string config();
   uint16_t version();
-  uint16_t localMode();
-  uint16_t clientId();
+  // Control connections of the server now open.
+  size_t connections();
 
-  // Registers a transaction and sends its request; 0 or a code.
+  // Registers a transaction on the open control connection with the fewest
+  // open transactions and sends its request there; 0 or a code.
   int32_t begin(const std::shared_ptr<Transaction>& t, nvavsd::scip::ValidationRequest& request);
   void forget(uint32_t transactionId);
-  // Lists a transaction under an id without sending anything (for driving
-  // dispatch directly).
+  // Lists a transaction under an id on the first control connection without
+  // sending anything (for driving dispatch directly).
   void adopt(uint32_t transactionId, const std::shared_ptr<Transaction>& t);
-  // Sends a whole message on the control connection; 0 or a code.
-  int32_t send(const std::vector<uint8_t>& message);
+  // Sends a whole message on a control connection; 0 or a code.
+  int32_t send(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& message);
 
-  // Handles one whole message from the server: 0, or 12 for a message that
-  // breaks the protocol (the connection is then dropped).
-  int32_t dispatch(std::span<const uint8_t> message);
+  // Handles one whole message from the server read on control connection
+  // `connection`: 0, or 12 for a message that breaks the protocol (the
+  // connections are then dropped).
+  int32_t dispatch(std::span<const uint8_t> message, size_t connection = 0);
 
  private:
+  // One control connection: its socket, the client id and local mode the
+  // server granted on it, how many transactions are open on it, and whether
+  // it ended while the first one stays.
+  struct Connection {
+    std::shared_ptr<Socket> sock;
+    uint16_t clientId = 0;
+    uint16_t local = 0;
+    size_t open = 0;
+    bool closed = false;
+  };
+  struct Pending {
+    std::shared_ptr<Transaction> transaction;
+    size_t connection = 0;
+  };
+
   void run();
-  int32_t connectAndIntroduce(uint16_t& clientId, uint16_t& version, uint16_t& local, std::string& config);
-  int32_t readLoop(const std::shared_ptr<Socket>& sock);
+  // Opens the first connection (required) and the others (each refused or
+  // failed one is left out).
+  int32_t connectAll(uint16_t& version, std::string& config);
+  int32_t connectAndIntroduce(Connection& c, uint16_t& version, std::string& config);
+  int32_t readLoop(const std::vector<std::shared_ptr<Socket>>& socks);
   void lost(int32_t code, bool wasReady);
-  std::shared_ptr<Transaction> find(uint32_t transactionId);
+  // Ends one connection other than the first: its transactions fail with
+  // `code`, and no new one goes to it until the server is connected again.
+  void closeConnection(size_t connection, int32_t code);
+  std::shared_ptr<Transaction> find(uint32_t transactionId, size_t connection);
   void notifyOwner();
 
   std::weak_ptr<Interaction> m_owner;
@@ -153,13 +182,13 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   bool m_quick = false;          // the attempt underway was asked by retryNow
   uint64_t m_quickAllowedAt = 0;  // the earliest tick retryNow may ask one
   uint64_t m_quickGapMs = 0;
-  std::shared_ptr<Socket> m_sock;
-  uint16_t m_clientId = 0;
+  // The connections, the first one first; those being opened are listed
+  // too (a stop shuts them down), and none while the server is down.
+  std::vector<Connection> m_connections;
   uint16_t m_version = 0;
-  uint16_t m_local = 0;
   std::string m_config;
   uint32_t m_nextTid = 1;
-  std::map<uint32_t, std::shared_ptr<Transaction>> m_pending;
+  std::map<uint32_t, Pending> m_pending;
 };
 
 class Interaction : public std::enable_shared_from_this<Interaction> {
@@ -259,9 +288,10 @@ class Transaction {
  public:
   // Set before the request goes out.
   uint16_t m_version = 0;
-  uint16_t m_local = 0;       // the link's granted local mode
+  uint16_t m_local = 0;  // the local mode granted on its connection
   uint16_t m_returnMode = 0;
-  uint16_t m_clientId = 0;
+  uint16_t m_clientId = 0;            // the client id of its connection
+  std::shared_ptr<Socket> m_control;  // the control connection it was sent on
 
  private:
   // Content, owned by the calling thread.

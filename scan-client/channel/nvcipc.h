@@ -11,21 +11,26 @@
 // (nvcipGetLastError); codes are those of the scan-protocol error table
 // (NvErrorTableText with the SCIP facility).
 //
-// Servers: each server of an interaction has a control connection and a
-// thread of its own that connects it, reads what the server sends and, after
-// a failure, tries again once the reconnect interval has passed. A server
-// that closes its connection, sends a message that cannot be decoded or a
-// result outside the protocol's values is dropped at once: the transactions
-// open on it fail with code 28 (closed) or 12 (garbage), nothing of a message
-// that was not read whole is used, and the server is not used again before
-// its next connection. New transactions go to the first connected server in
-// list order. While no server of the list is connected, a new transaction
-// does not wait for the reconnect interval: it has every server tried at
-// once (each at most once a second, backing off to once in 8 s while the
-// attempts fail) and waits for those attempts, at most 5 s (and the connect
-// and receive time-outs); while one server serves, the interval keeps
-// applying to the others. A server on this machine must run under root's account or the
-// caller's: a port that another account listens on is refused.
+// Servers: each server of an interaction has up to kConnectionsPerServer
+// (channel_internal.h) control connections (the first one must open, the
+// others are opened with it when the server admits them) and a thread of its
+// own that connects them, reads what the server sends and, after a failure,
+// tries again once the reconnect interval has passed. A server that closes its
+// first connection, sends a message that cannot be decoded or a result outside
+// the protocol's values is dropped at once: the transactions open on it fail
+// with code 28 (closed) or 12 (garbage), nothing of a message that was not
+// read whole is used, and the server is not used again before its next
+// connection; when it closes another connection, only the transactions open on
+// that one fail. New transactions go to the first connected server in list
+// order, on its connection with the fewest open transactions (the first one on
+// a tie); a transaction's messages all go over the connection it started on.
+// While no server of the list is connected, a new transaction does not wait
+// for the reconnect interval: it has every server tried at once (each at most
+// once a second, backing off to once in 8 s while the attempts fail) and waits
+// for those attempts, at most 5 s (and the connect and receive time-outs);
+// while one server serves, the interval keeps applying to the others. A server
+// on this machine must run under root's account or the caller's: a port that
+// another account listens on is refused.
 //
 // Content: in network mode it goes over the data connections the server
 // offers; in local mode (granted by the server to a client on its machine) it

@@ -1,11 +1,12 @@
-// Server links and interactions: one control connection per server of an
-// interaction, with the thread that connects it, reads the server's messages
-// and hands them to the transactions.
+// Server links and interactions: the control connections to each server of
+// an interaction, with the thread that connects them, reads the server's
+// messages and hands them to the transactions.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/timers/clock.h"
@@ -69,13 +70,13 @@ void ServerLink::start() {
 
 void ServerLink::stop() {
   m_stopping = true;
-  std::shared_ptr<Socket> sock;
+  std::vector<std::shared_ptr<Socket>> socks;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    sock = m_sock;
+    for (const Connection& c : m_connections) socks.push_back(c.sock);
     m_cv.notify_all();
   }
-  if (sock) ::shutdown(sock->fd, SHUT_RDWR);
+  for (const auto& sock : socks) ::shutdown(sock->fd, SHUT_RDWR);
   if (!m_thread.joinable()) return;
   // The last reference may go on the link's own thread, which then ends by
   // itself.
@@ -124,14 +125,11 @@ uint16_t ServerLink::version() {
   return m_version;
 }
 
-uint16_t ServerLink::localMode() {
+size_t ServerLink::connections() {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_local;
-}
-
-uint16_t ServerLink::clientId() {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_clientId;
+  if (m_state != State::Ready) return 0;
+  return static_cast<size_t>(
+      std::count_if(m_connections.begin(), m_connections.end(), [](const Connection& c) { return !c.closed; }));
 }
 
 void ServerLink::notifyOwner() {
@@ -150,10 +148,11 @@ void ServerLink::run() {
       if (m_stopping) return;
       m_state = State::Connecting;
     }
-    uint16_t clientId = 0, version = 0, local = 0;
+    uint16_t version = 0;
     std::string config;
-    int32_t code = connectAndIntroduce(clientId, version, local, config);
-    std::shared_ptr<Socket> sock;
+    int32_t code = connectAll(version, config);
+    std::vector<std::shared_ptr<Socket>> socks;
+    std::vector<Connection> opened;
     bool report = true;
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -162,16 +161,15 @@ void ServerLink::run() {
       const uint64_t now = plat::TickCount64();
       if (code == NVCIP_OK && !m_stopping) {
         m_state = State::Ready;
-        m_clientId = clientId;
         m_version = version;
-        m_local = local;
         m_config = config;
-        sock = m_sock;
+        for (const Connection& c : m_connections) socks.push_back(c.sock);
+        opened = m_connections;
         m_quickGapMs = 0;
         m_quickAllowedAt = 0;
       } else {
         m_state = State::Down;
-        m_sock.reset();
+        m_connections.clear();
         m_nextAttempt = now + std::max<uint64_t>(1, CurrentParams().reconnectIntervalSec) * 1000;
         if (m_quick) {
           // One report per run of failed quick attempts: requests may ask
@@ -189,21 +187,48 @@ void ServerLink::run() {
       lost(NVCIP_E_ABORTED, false);
       return;
     }
-    if (!sock) {
+    if (socks.empty()) {
       ProtocolTrace("%s: connection failed, error %d", name().c_str(), code);
       if (report) RaiseEvent(NVCIPC_EVENT_FAILED_INTERACTION_START, m_client, name().c_str());
       continue;
     }
-    ProtocolTrace("%s: connected, client id %u, version 0x%X, local mode %u", name().c_str(), clientId, version,
-                  local);
+    for (size_t i = 0; i < opened.size(); ++i) {
+      ProtocolTrace("%s: connected (connection %zu), client id %u, version 0x%X, local mode %u", name().c_str(), i,
+                    opened[i].clientId, version, opened[i].local);
+    }
     RaiseEvent(NVCIPC_EVENT_INTERACTION_STARTED, m_client, name().c_str());
-    int32_t why = readLoop(sock);
+    int32_t why = readLoop(socks);
     lost(why, true);
     if (m_stopping) return;
   }
 }
 
-int32_t ServerLink::connectAndIntroduce(uint16_t& clientId, uint16_t& version, uint16_t& local, std::string& config) {
+int32_t ServerLink::connectAll(uint16_t& version, std::string& config) {
+  for (size_t i = 0; i < kConnectionsPerServer; ++i) {
+    Connection c;
+    uint16_t v = 0;
+    std::string text;
+    const int32_t code = connectAndIntroduce(c, v, text);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (code == NVCIP_OK && !m_stopping && (i == 0 || v == version)) {
+      m_connections[i] = c;
+      if (i == 0) {
+        version = v;
+        config = text;
+      }
+      continue;
+    }
+    // Only the first one must open; the server may admit fewer of this
+    // host's connections than asked.
+    m_connections.resize(i);
+    if (i == 0) return code == NVCIP_OK ? NVCIP_E_ABORTED : code;
+    ProtocolTrace("%s: connection %zu not opened, error %d", name().c_str(), i, code);
+    break;
+  }
+  return m_stopping ? NVCIP_E_ABORTED : NVCIP_OK;
+}
+
+int32_t ServerLink::connectAndIntroduce(Connection& c, uint16_t& version, std::string& config) {
   const Params p = CurrentParams();
   uint32_t address = 0;
   if (!Resolve(m_address.host, address)) return NVCIP_E_CONNECT;
@@ -212,8 +237,9 @@ int32_t ServerLink::connectAndIntroduce(uint16_t& clientId, uint16_t& version, u
   if (fd < 0) return code;
   auto sock = std::make_shared<Socket>(fd);
   {
+    // Listed while it is introduced, so that a stop shuts it down.
     std::lock_guard<std::mutex> g(m_lock);
-    m_sock = sock;
+    m_connections.push_back(Connection{sock});
     if (m_stopping) return NVCIP_E_ABORTED;
   }
   // A server on this machine runs under the system's account or ours: any
@@ -248,47 +274,63 @@ int32_t ServerLink::connectAndIntroduce(uint16_t& clientId, uint16_t& version, u
   if (scip::Decode(msg, resp) != scip::DecodeStatus::Ok) return NVCIP_E_INVALID_RESPONSE;
   ProtocolTrace("%s: received InteractionResponse, %zu bytes, status %u", name().c_str(), msg.size(), resp.status);
   if (resp.status != scip::kInteractionAccepted) return NVCIP_E_VERSION;
-  clientId = resp.clientId;
+  c.sock = sock;
+  c.clientId = resp.clientId;
   version = req.version;
   // The grant counts only when both sides speak local mode and it is one
   // that was asked for.
-  local = req.version >= scip::kVersion103 && resp.version >= scip::kVersion103 && resp.localMode <= req.localMode
-              ? resp.localMode
-              : scip::kLocalNone;
+  c.local = req.version >= scip::kVersion103 && resp.version >= scip::kVersion103 && resp.localMode <= req.localMode
+                ? resp.localMode
+                : scip::kLocalNone;
   config = resp.configText;
   return NVCIP_OK;
 }
 
-int32_t ServerLink::readLoop(const std::shared_ptr<Socket>& sock) {
+// The server writes each message whole, so a connection that polls readable
+// holds the start of one that follows within the receive time-out. A message
+// that breaks the protocol, or the end of the first connection, drops the
+// server; another connection that ends (the server's keep-alive time-out
+// closes one left idle) takes only its own transactions with it.
+int32_t ServerLink::readLoop(const std::vector<std::shared_ptr<Socket>>& socks) {
   const int timeout = static_cast<int>(CurrentParams().receiveTimeoutSec);
+  std::vector<pollfd> polled;
+  for (const auto& sock : socks) polled.push_back(pollfd{sock->fd, POLLIN, 0});
   for (;;) {
-    pollfd p{sock->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, -1);
+    for (pollfd& p : polled) p.revents = 0;
+    int n = ::poll(polled.data(), polled.size(), -1);
     if (n < 0 && errno == EINTR) continue;
     if (m_stopping) return NVCIP_E_ABORTED;
     if (n < 0) return NVCIP_E_ABORTED;
-    scip::Header h;
-    std::vector<uint8_t> msg;
-    scip::ReadStatus rs = scip::ReadMessage(sock->fd, scip::Peer::Server, timeout, h, msg);
-    if (rs != scip::ReadStatus::Ok) {
-      ProtocolTrace("%s: connection ended (read status %d)", name().c_str(), static_cast<int>(rs));
-      return ReadFailure(rs);
-    }
-    ProtocolTrace("%s: received %s, %zu bytes", name().c_str(), IdName(h.id), msg.size());
-    if (int32_t code = dispatch(msg); code != NVCIP_OK) {
-      ProtocolTrace("%s: message breaks the protocol, connection dropped", name().c_str());
-      return code;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      scip::Header h;
+      std::vector<uint8_t> msg;
+      scip::ReadStatus rs = scip::ReadMessage(polled[i].fd, scip::Peer::Server, timeout, h, msg);
+      if (rs != scip::ReadStatus::Ok) {
+        ProtocolTrace("%s: connection %zu ended (read status %d)", name().c_str(), i, static_cast<int>(rs));
+        const int32_t code = ReadFailure(rs);
+        if (i == 0 || code == NVCIP_E_INVALID_RESPONSE) return code;
+        closeConnection(i, code);
+        polled[i].fd = -1;  // no longer polled
+        continue;
+      }
+      ProtocolTrace("%s: received %s on connection %zu, %zu bytes", name().c_str(), IdName(h.id), i, msg.size());
+      if (int32_t code = dispatch(msg, i); code != NVCIP_OK) {
+        ProtocolTrace("%s: message breaks the protocol, connections dropped", name().c_str());
+        return code;
+      }
     }
   }
 }
 
-std::shared_ptr<Transaction> ServerLink::find(uint32_t transactionId) {
+std::shared_ptr<Transaction> ServerLink::find(uint32_t transactionId, size_t connection) {
   std::lock_guard<std::mutex> g(m_lock);
   auto it = m_pending.find(transactionId);
-  return it == m_pending.end() ? nullptr : it->second;
+  // A message about a transaction of another connection is not this one's.
+  return it == m_pending.end() || it->second.connection != connection ? nullptr : it->second.transaction;
 }
 
-int32_t ServerLink::dispatch(std::span<const uint8_t> message) {
+int32_t ServerLink::dispatch(std::span<const uint8_t> message, size_t connection) {
   if (message.size() < scip::kHeaderSize) return NVCIP_E_INVALID_RESPONSE;
   scip::Header h = scip::DecodeHeader(message.data());
   switch (static_cast<scip::MessageId>(h.id)) {
@@ -297,14 +339,14 @@ int32_t ServerLink::dispatch(std::span<const uint8_t> message) {
       if (scip::Decode(message, r) != scip::DecodeStatus::Ok || r.code > scip::kValidationRefused) {
         return NVCIP_E_INVALID_RESPONSE;
       }
-      if (auto t = find(r.transactionId)) t->onResponse(r);
+      if (auto t = find(r.transactionId, connection)) t->onResponse(r);
       return NVCIP_OK;
     }
     case scip::MessageId::ValidationResult: {
       scip::ValidationResult r;
       if (scip::Decode(message, r) != scip::DecodeStatus::Ok) return NVCIP_E_INVALID_RESPONSE;
       if (r.result > scip::SRC_GREYWARE && r.result != scip::SRC_ERROR) return NVCIP_E_INVALID_RESPONSE;
-      auto t = find(r.transactionId);
+      auto t = find(r.transactionId, connection);
       if (!t) return NVCIP_OK;  // dropped meanwhile
       uint32_t handle = t->handle();
       std::string text = r.statusText;
@@ -315,7 +357,7 @@ int32_t ServerLink::dispatch(std::span<const uint8_t> message) {
     case scip::MessageId::LocalMessage: {
       scip::LocalMessage r;
       if (scip::Decode(message, r) != scip::DecodeStatus::Ok) return NVCIP_E_INVALID_RESPONSE;
-      auto t = find(r.transactionId);
+      auto t = find(r.transactionId, connection);
       if (t && !t->onReturned(r)) return NVCIP_E_INVALID_RESPONSE;
       return NVCIP_OK;
     }
@@ -326,7 +368,8 @@ int32_t ServerLink::dispatch(std::span<const uint8_t> message) {
         std::lock_guard<std::mutex> g(m_lock);
         m_config = r.configText;
       }
-      RaiseEvent(NVCIPC_EVENT_CONTEXT_CHANGED, m_client, name().c_str());
+      // Every connection of the server is told; the client hears it once.
+      if (connection == 0) RaiseEvent(NVCIPC_EVENT_CONTEXT_CHANGED, m_client, name().c_str());
       return NVCIP_OK;
     }
     default:
@@ -335,30 +378,52 @@ int32_t ServerLink::dispatch(std::span<const uint8_t> message) {
   }
 }
 
-void ServerLink::lost(int32_t code, bool wasReady) {
+void ServerLink::closeConnection(size_t connection, int32_t code) {
   std::shared_ptr<Socket> sock;
-  std::map<uint32_t, std::shared_ptr<Transaction>> pending;
+  std::vector<std::shared_ptr<Transaction>> failed;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    sock = std::move(m_sock);
+    if (connection >= m_connections.size()) return;
+    Connection& c = m_connections[connection];
+    sock = c.sock;
+    c.closed = true;
+    c.open = 0;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->second.connection != connection) {
+        ++it;
+        continue;
+      }
+      failed.push_back(it->second.transaction);
+      it = m_pending.erase(it);
+    }
+  }
+  if (sock) ::shutdown(sock->fd, SHUT_RDWR);
+  for (auto& t : failed) t->fail(code);
+}
+
+void ServerLink::lost(int32_t code, bool wasReady) {
+  std::vector<Connection> connections;
+  std::map<uint32_t, Pending> pending;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    connections.swap(m_connections);
     pending.swap(m_pending);
     m_state = State::Down;
     m_nextAttempt = plat::TickCount64() + std::max<uint64_t>(1, CurrentParams().reconnectIntervalSec) * 1000;
   }
-  if (sock) ::shutdown(sock->fd, SHUT_RDWR);
-  sock.reset();
-  for (auto& [tid, t] : pending) t->fail(code);
+  for (const Connection& c : connections) ::shutdown(c.sock->fd, SHUT_RDWR);
+  connections.clear();
+  for (auto& [tid, p] : pending) p.transaction->fail(code);
   notifyOwner();
   if (wasReady && !m_stopping) RaiseEvent(NVCIPC_EVENT_INTERACTION_ABORTED, m_client, name().c_str());
 }
 
-int32_t ServerLink::send(const std::vector<uint8_t>& message) {
-  std::shared_ptr<Socket> sock;
+int32_t ServerLink::send(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& message) {
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_state != State::Ready) return NVCIP_E_CONNECT;
-    sock = m_sock;
   }
+  // A connection that ended is shut down: its write fails.
   if (!sock) return NVCIP_E_CONNECT;
   if (sock->writer.write(sock->fd, message, static_cast<int>(CurrentParams().sendTimeoutSec)) !=
       nvavsd::IoStatus::Complete) {
@@ -372,22 +437,34 @@ int32_t ServerLink::send(const std::vector<uint8_t>& message) {
 }
 
 int32_t ServerLink::begin(const std::shared_ptr<Transaction>& t, scip::ValidationRequest& request) {
+  std::shared_ptr<Socket> sock;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_state != State::Ready) return NVCIP_E_CONNECT;
+    if (m_state != State::Ready || m_connections.empty()) return NVCIP_E_CONNECT;
+    // The open connection with the fewest open transactions, the first of
+    // those on a tie: a client that scans one object at a time uses the
+    // first connection only.
+    size_t chosen = 0;
+    for (size_t i = 1; i < m_connections.size(); ++i) {
+      if (!m_connections[i].closed && m_connections[i].open < m_connections[chosen].open) chosen = i;
+    }
+    Connection& c = m_connections[chosen];
     // Ids of open transactions are never reused.
     do {
       request.transactionId = m_nextTid++;
     } while (request.transactionId == 0 || m_pending.count(request.transactionId));
-    request.clientId = m_clientId;
+    request.clientId = c.clientId;
     request.version = m_version;
     t->setTransactionId(request.transactionId);
     t->m_version = m_version;
-    t->m_local = m_local;
-    t->m_clientId = m_clientId;
-    m_pending[request.transactionId] = t;
+    t->m_local = c.local;
+    t->m_clientId = c.clientId;
+    t->m_control = c.sock;
+    ++c.open;
+    m_pending[request.transactionId] = Pending{t, chosen};
+    sock = c.sock;
   }
-  int32_t code = send(scip::Encode(request));
+  int32_t code = send(sock, scip::Encode(request));
   if (code != NVCIP_OK) forget(request.transactionId);
   return code;
 }
@@ -395,12 +472,19 @@ int32_t ServerLink::begin(const std::shared_ptr<Transaction>& t, scip::Validatio
 void ServerLink::adopt(uint32_t transactionId, const std::shared_ptr<Transaction>& t) {
   std::lock_guard<std::mutex> g(m_lock);
   t->setTransactionId(transactionId);
-  m_pending[transactionId] = t;
+  m_pending[transactionId] = Pending{t, 0};
 }
 
 void ServerLink::forget(uint32_t transactionId) {
   std::lock_guard<std::mutex> g(m_lock);
-  m_pending.erase(transactionId);
+  auto it = m_pending.find(transactionId);
+  if (it == m_pending.end()) return;
+  // The pending list is emptied with the connections, so its entries name
+  // connections of the current list.
+  if (it->second.connection < m_connections.size() && m_connections[it->second.connection].open > 0) {
+    --m_connections[it->second.connection].open;
+  }
+  m_pending.erase(it);
 }
 
 // ---- interactions ----

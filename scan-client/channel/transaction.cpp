@@ -259,7 +259,7 @@ int32_t Transaction::endLocal() {
   m.kind = kind;
   m.dataSize = static_cast<uint32_t>(m_total);
   m.name = name;
-  return m_link->send(scip::Encode(m));
+  return m_link->send(m_control, scip::Encode(m));
 }
 
 int32_t Transaction::waitResult(uint32_t ms) {
@@ -398,7 +398,7 @@ void Transaction::drop() {
     d.version = m_version;
     d.clientId = m_clientId;
     d.transactionId = m_tid;
-    m_link->send(scip::Encode(d));
+    m_link->send(m_control, scip::Encode(d));
   }
   m_link->forget(m_tid);
   release();

@@ -30,7 +30,7 @@ int RunTool(const std::vector<std::string>& argv) {
 
 MailChain::MailChain()
     : m_scanServer(std::make_unique<ScanServerProcess>(ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY},
-                                                       m_root / "scan-server")) {}
+                                                       m_root.path(), ScanServerProcess::SharedAgent{})) {}
 
 MailChain::~MailChain() {
   StopHost(SIGTERM);
@@ -71,12 +71,11 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
   fs::create_directories(root() / "svc/temp");
   if (!m_quarantine.Start()) return fail("vlt");
   if (spam == SpamChecking::On && !StartSpamChecking(why)) return fail("spam checking");
-  // The scan server, which the sink's scan client finds through policy; on
-  // a root of its own it is another machine, reached in network mode.
+  // The scan server of this machine, on its agent, which the sink's scan
+  // client finds through policy and reaches in local mode (the defaults of
+  // both).
   if (!m_scanServer->Start()) return fail("nvavsd");
-  if (!Set(velmoran::oid::kTalmireAddress, m_scanServer->address(), true) ||
-      !Set(velmoran::oid::kSCIPLocalInteractionMode, "0"))
-    return fail("scan server address");
+  if (!Set(velmoran::oid::kTalmireAddress, m_scanServer->address(), true)) return fail("scan server address");
   // Postfix around the host, the sink registered from a folder of its own
   // with the type database beside it, its trace on.
   if (!m_loop.Start(why, localParts, kDomain)) return fail("postfix");

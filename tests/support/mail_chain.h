@@ -2,15 +2,15 @@
 // The whole mail path for integration tests: Postfix with its content-filter
 // loop (postfix_loop.h) around the SMTP service host inetinfo, which loads
 // libnvsmtphk.so registered with regsvr32 as an administrator would; a real
-// scan server nvavsd with its libclamav engine (scan_server_process.h, on a
-// machine root and agent of its own below this one), and with spam checking
-// asked for, its classification service asapd and a spamd behind its
-// heuristic spam engine (peer_servers.h); and the quarantine
-// manager vlt on its embedded database (quarantine_service.h); one agent,
-// run as the service "NVMA", serves the sink and vlt. Everything runs on a fresh test root that the chain
-// owns; the protection service is represented by its record (which puts the
-// quarantine client's work folder at <root>/svc/temp) and its stop event,
-// held unsignalled.
+// scan server nvavsd with its libclamav engine (scan_server_process.h) on
+// the same machine, which the sink's scan client reaches in local mode, and
+// with spam checking asked for, its classification service asapd and a
+// spamd behind its heuristic spam engine (peer_servers.h); and the
+// quarantine manager vlt on its embedded database (quarantine_service.h);
+// one agent, run as the service "NVMA", serves the sink, nvavsd and vlt.
+// Everything runs on a fresh test root that the chain owns; the protection
+// service is represented by its record (which puts the quarantine client's
+// work folder at <root>/svc/temp) and its stop event, held unsignalled.
 //
 // Start() brings the parts up in that order (agent and vlt, spamd and asapd,
 // nvavsd, Postfix, inetinfo) and sends nothing; the sink starts on the first mail. Policy is

@@ -3,7 +3,10 @@
 // server in console mode (nvavsd -a -e h) under a machine root of their own,
 // listening on a free loopback port. Each server needs its own agent (the
 // agent admits one server module), so each gets its own root; a server on
-// the test's own root shares the test's spool folder (local mode).
+// the test's own root shares the test's spool folder (local mode). A server
+// made with SharedAgent runs on a machine root whose agent the caller runs
+// (as a machine's other programs and its scan server share one) and starts
+// no agent of its own.
 //
 // The engine is the build's libclamav module, or a scripted test engine put
 // into a program folder of the server's own. Every process is stopped by the
@@ -37,6 +40,11 @@ class ScanServerProcess {
       : m_programs(std::move(programs)), m_root(std::move(root)), m_nvavsd(m_programs.nvavsd) {
     std::filesystem::create_directories(m_root);
   }
+  struct SharedAgent {};
+  ScanServerProcess(ScanServerPrograms programs, std::filesystem::path root, SharedAgent)
+      : ScanServerProcess(std::move(programs), std::move(root)) {
+    m_sharedAgent = true;
+  }
   ~ScanServerProcess() {
     End(m_server, SIGKILL);
     End(m_agent, SIGKILL);
@@ -65,6 +73,7 @@ class ScanServerProcess {
 
   // Starts the agent alone (also done by Start); true once it answers.
   bool StartAgent() {
+    if (m_sharedAgent) return Ctl({"ping"}) == 0;
     if (m_agent.IsValid() && m_agent.IsAlive()) return true;
     if (!Spawn({m_programs.nvma}, m_agent)) return false;
     return Until([&] { return Ctl({"ping"}) == 0; }, m_agent);
@@ -171,6 +180,7 @@ class ScanServerProcess {
   plat::proc::Process m_agent;
   plat::proc::Process m_server;
   uint16_t m_port = 0;
+  bool m_sharedAgent = false;
 };
 
 }  // namespace velmoran::test

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
 #include "platform/paths.h"
+#include "scan-client/channel/channel_internal.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/alerts.h"
 #include "scan-client/manager/memory_request.h"
@@ -133,6 +135,88 @@ TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(log.find("sent LocalMessage") != std::string::npos, local) << log;
   }
+}
+
+// Sixteen threads scan at once, as the sink's workers do: their
+// transactions spread over the server's control connections, and each gets
+// its own verdict and its own cleaned content back. A server killed under
+// that load fails the scans open on it (or, when it dies between a cleaned
+// verdict and the content, leaves it infected), never answers one with
+// another's verdict, and serves every connection again after its restart.
+TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts) {
+  ScanServerProcess server(Programs(), m_root.path());
+  ASSERT_TRUE(server.UseScriptedEngine(SCANFW_TESTEMX,
+                                       "engine-id 10010\n"
+                                       "on testfile detect Velmoran-Test-File\n"
+                                       "on contains CLEANME disinfect Test.Cleanable\n"));
+  ASSERT_TRUE(server.Start());
+  const std::string trace = (m_root / "scip.log").string();
+  ASSERT_EQ(nvcipc::nvcipSetTrace(trace.c_str(), 9, 1, 1), 0);
+  ASSERT_EQ(Init(server.address(), true, 4096), S_OK);
+  ASSERT_TRUE(AllConnected(1));
+  const std::string testFile = scanfw::StandardTestFile();
+  std::atomic<bool> stop{false}, killed{false};
+  std::atomic<int> scans{0}, served{0}, wrong{0}, failedBeforeKill{0};
+  std::mutex lock;
+  std::string firstWrong;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        const std::string own = std::to_string(i) + "-" + std::to_string(n) + "-";
+        const int kind = (i + n) % 3;
+        const bool before = !killed;
+        Outcome o = kind == 0   ? ScanOnce(own + "clean.txt", "clean " + own)
+                    : kind == 1 ? ScanOnce(own + "test.com", testFile)
+                                : ScanOnce(own + "cleanable.bin", own + "CLEANME" + own,
+                                           SM_FLAG_VIRUS | SM_SCAN_TYPE_DISINFECT);
+        ++scans;
+        if (o.status != S_OK) {
+          if (before && !killed) ++failedBeforeKill;
+          continue;
+        }
+        ++served;
+        // A cleaned object whose content the killed server never sent back
+        // counts as infected.
+        const bool right = kind == 0   ? o.result == 0 && o.text == "Clean"
+                           : kind == 1 ? o.result == 1 && o.text == scanfw::kTestFileDetection
+                                       : (o.result == 2 && o.returned == own + own) ||
+                                             (o.result == 1 && o.text == "Test.Cleanable" && killed);
+        if (!right && wrong++ == 0) {
+          std::lock_guard<std::mutex> g(lock);
+          firstWrong = own + " kind " + std::to_string(kind) + (before ? "" : " (after the kill)") + ": result " +
+                       std::to_string(o.result) + " '" + o.text + "', returned '" + o.returned + "'";
+        }
+      }
+    });
+  }
+  auto more = [&](int n) {
+    const int from = served;
+    return Eventually([&] { return served >= from + n; }, kServerWait);
+  };
+  EXPECT_TRUE(more(300));
+  killed = true;
+  server.Crash();
+  EXPECT_TRUE(server.Start());
+  EXPECT_TRUE(more(300));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0) << "of " << scans.load() << " scans; the first: " << firstWrong;
+  EXPECT_EQ(failedBeforeKill, 0);
+  zbsm_Destroy();
+  nvcipc::nvcipSetTrace(nullptr, 0, 0, 0);
+  EXPECT_TRUE(fs::is_empty(plat::RootDir(nvavsd::scip::kServerSpoolFolder))) << "local files are gone";
+  std::ifstream in(trace);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Both times every connection opened and carried results.
+  const std::string last = std::to_string(nvcipc::detail::kConnectionsPerServer - 1);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("connected (connection " + last + ")"), 2u);
+  EXPECT_GT(count("received ValidationResult on connection " + last), 0u);
 }
 
 TEST_F(RealServerTest, NextServerTakesOverAndTheFirstComesBack) {
