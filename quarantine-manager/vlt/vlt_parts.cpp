@@ -38,10 +38,15 @@ std::string Cut(const std::string& text, size_t chars) {
   return wide.size() <= chars ? text : plat::Utf16ToUtf8(wide.substr(0, chars));
 }
 
+// Alert 25 with `alertText`: a start that failed.
+void RaiseStartFailed(const std::string& alertText) {
+  noqueue::report_event(alerts::kStartFailed, kVltServiceName, Cut(alertText, kMaxStartAlertChars));
+}
+
 // A failed start: its trace line and alert 25 with `alertText`.
 bool StartFailed(const char* trace, const std::string& alertText) {
   NVTRACE("", TRACE_ERROR, 1, "%s", trace);
-  noqueue::report_event(alerts::kStartFailed, kVltServiceName, Cut(alertText, kMaxStartAlertChars));
+  RaiseStartFailed(alertText);
   return false;
 }
 
@@ -207,13 +212,18 @@ void AgentProviderPart::stop() {
   m_provider.reset();
 }
 
-bool AlertChannelPart::start() {
-  if (!noqueue::report_init(m_provider.get()->getSession(), kVltServiceName, oid::kVltModule))
-    return StartFailed("Failed to initialize reporting.\n", "Couldn't initialize reporting feature.");
-  return true;
-}
+AlertChannelPart::AlertChannelPart(AgentProviderPart& provider)
+    : velmoran::program::AlertChannelPart({.sourceName = kVltServiceName,
+                                           .sourceOid = oid::kVltModule,
+                                           .session = [&provider] { return provider.get()->getSession(); },
+                                           .queueless = true,
+                                           .failureTrace = "Failed to initialize reporting.\n"}) {}
 
-void AlertChannelPart::stop() { noqueue::report_close(); }
+bool AlertChannelPart::start() {
+  if (velmoran::program::AlertChannelPart::start()) return true;
+  RaiseStartFailed("Couldn't initialize reporting feature.");
+  return false;
+}
 
 bool StatisticsHandlerPart::start() {
   m_statistics.get()->readPrevious();

@@ -32,6 +32,7 @@
 // sets events only between the provider's start and its stop.
 #include <memory>
 
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
 
@@ -123,15 +124,13 @@ class AgentProviderPart : public velmoran::program::Part {
   std::unique_ptr<vch::NVMAProvider> m_provider;
 };
 
-class AlertChannelPart : public velmoran::program::Part {
+// The queue-less alert channel over the provider's session; a channel that
+// does not open raises alert 25.
+class AlertChannelPart : public velmoran::program::AlertChannelPart {
  public:
   // `provider` outlives the part.
-  explicit AlertChannelPart(AgentProviderPart& provider) : Part("alert channel"), m_provider(provider) {}
+  explicit AlertChannelPart(AgentProviderPart& provider);
   bool start() override;
-  void stop() override;
-
- private:
-  AgentProviderPart& m_provider;
 };
 
 class StatisticsHandlerPart : public velmoran::program::Part {

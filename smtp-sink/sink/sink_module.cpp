@@ -16,6 +16,7 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
 #include "foundation/text/loaded_texts.h"
@@ -101,16 +102,6 @@ class LanguagePart : public program::LanguagePart {
     (void)ContentFiltering_DelayLoadInitialize();
     return program::LanguagePart::start();
   }
-};
-
-// The alert channel (its agent connection comes with the provider).
-class AlertsPart : public program::Part {
- public:
-  AlertsPart() : Part("alerts") {}
-  bool start() override {
-    return report_init(nullptr, kSourceName, kSourceOid) || Failed("failed initialize reporting\n");
-  }
-  void stop() override { report_close(); }
 };
 
 // The settings store and the statistics, with the statistics handler.
@@ -268,7 +259,12 @@ struct SinkLibrary::Parts {
   program::CrashHandlerPart crash;
   program::StopEventPart stopEvent{kSinkModuleModule};
   LanguagePart language;
-  AlertsPart alerts;
+  // The alert channel (its agent connection comes with the provider).
+  program::AlertChannelPart alerts{{.partName = "alerts",
+                                    .traceModule = kSinkModuleModule,
+                                    .sourceName = kSourceName,
+                                    .sourceOid = kSourceOid,
+                                    .failureTrace = "failed initialize reporting\n"}};
   SettingsPart settings;
   ProviderPart provider{settings};
   QuarantinePart quarantine{settings};

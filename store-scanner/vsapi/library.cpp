@@ -15,6 +15,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
 #include "foundation/settings/settings.h"
@@ -97,19 +98,6 @@ bool ReadAndPublishSettings() {
   modes->refresh(*settings);
   return read;
 }
-
-// The alert channel. A channel that does not open only traces: the provider
-// opens it again with its connection.
-class AlertsPart : public program::Part {
- public:
-  AlertsPart() : Part("alerts") {}
-  bool start() override {
-    if (!report_init(nullptr, kSourceName, kSourceOid))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "failed initialize reporting\n");
-    return true;
-  }
-  void stop() override { report_close(); }
-};
 
 // The statistics handler's state at its stop: a handler still in its flush
 // after its stop time runs on and keeps the statistics and the provider
@@ -503,7 +491,14 @@ struct StoreLibrary::Parts {
                                   .productOid = kSourceOid,
                                   .texts = kStoreScannerTextRanges,
                                   .textsRequired = false}};
-  AlertsPart alerts;
+  // The alert channel. A channel that does not open only traces: the
+  // provider opens it again with its connection.
+  program::AlertChannelPart alerts{{.partName = "alerts",
+                                    .traceModule = kLibraryModule,
+                                    .sourceName = kSourceName,
+                                    .sourceOid = kSourceOid,
+                                    .failureTrace = "failed initialize reporting\n",
+                                    .required = false}};
   SettingsPart settings{handler};
   ProviderPart provider{settings, handler};
   StatisticsHandlerPart statisticsHandler{settings, provider, handler};

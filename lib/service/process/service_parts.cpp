@@ -253,14 +253,15 @@ void LanguagePart::stop() {
 
 // ---- alerts ----
 
+AlertChannelPart::AlertChannelPart()
+    : program::AlertChannelPart(
+          {.traceModule = kServicePartsModule, .sourceName = kDisplayName, .sourceOid = velmoran::oid::kProductArea}) {}
+
 bool AlertChannelPart::start() {
-  if (report_init(nullptr, kDisplayName, velmoran::oid::kProductArea)) return true;
-  NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Failed to initialize reporting\n");
+  if (program::AlertChannelPart::start()) return true;
   StartupFailed(StartupStep::Alerts);
   return false;
 }
-
-void AlertChannelPart::stop() { report_close(); }
 
 // ---- settings and statistics ----
 

@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/language_part.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
@@ -82,11 +83,12 @@ class LanguagePart final : public program::LanguagePart {
   void stop() override;
 };
 
-class AlertChannelPart final : public program::Part {
+// The alert channel of every program, with the service's failed step
+// recorded.
+class AlertChannelPart final : public program::AlertChannelPart {
  public:
-  AlertChannelPart() : Part("alert channel") {}
+  AlertChannelPart();
   bool start() override;
-  void stop() override;
 };
 
 class SettingsPart final : public program::Part {
