@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/program_parts.h"
 #include "ondemand/nvstrods/scan_driver.h"
 #include "ondemand/nvstrods/task_queue.h"
@@ -98,7 +99,9 @@ struct Process {
   std::unique_ptr<CSettings> settings;
   std::unique_ptr<ods::CStatistics> statistics;
   std::unique_ptr<TaskSettingsStore> tasks;
-  std::unique_ptr<NVMAProvider> provider;
+  // The agent provider part's provider, from its attachment before the
+  // check-in until after its session ended.
+  NVMAProvider* provider = nullptr;
   std::unique_ptr<ScanDriver> driver;
   // The task report (g_odsReport), made with the agent provider.
   std::unique_ptr<ods::ODSReport> report;
@@ -138,14 +141,11 @@ class SettingsPart final : public program::Part {
   Process& m_p;
 };
 
-class AgentProviderPart final : public program::Part {
+// The agent provider of every program, with the task settings store and
+// the task report that use its connection.
+class AgentProviderPart final : public program::AgentProviderPart {
  public:
-  explicit AgentProviderPart(Process& p) : Part("agent provider"), m_p(p) {}
-  bool start() override;
-  void stop() override;
-
- private:
-  Process& m_p;
+  explicit AgentProviderPart(Process& p);
 };
 
 class QuarantineClientPart final : public program::Part {

@@ -113,6 +113,27 @@ void EnsureFolders() {
   }
 }
 
+// The provider in its version-control form: the session to the settings
+// and the statistics, the messages to the module, the module's version.
+velmoran::program::AgentProviderOptions ProviderOptions(SettingsPart& settings, StatisticsPart& statistics) {
+  return {.sourceName = kVltServiceName,
+          .sourceOid = oid::kVltModule,
+          .versionControl = true,
+          .initFailure = "NVMA Provider failed to initialize.\n",
+          .attach =
+              [&settings, &statistics](::NVMAProvider& made) {
+                CSettings* read = settings.get();
+                made.attachSettings([read](NvmaConnection* c) { read->setSession(c); },
+                                    [read] { return read->readSettings(); }, [] {});
+                made.attachStatistics(statistics.get());
+              },
+          .connected =
+              [](::NVMAProvider& made) {
+                made.setCallback(&CvltModule::NvmaCallback);
+                made.setVersion(kVltAgentVersion);
+              }};
+}
+
 }  // namespace
 
 bool ProcessEventsPart::start() {
@@ -191,25 +212,12 @@ void StatisticsPart::stop() {
 }
 
 AgentProviderPart::AgentProviderPart(SettingsPart& settings, StatisticsPart& statistics)
-    : Part("agent provider"), m_settings(settings), m_statistics(statistics) {}
-AgentProviderPart::~AgentProviderPart() = default;
+    : velmoran::program::AgentProviderPart(ProviderOptions(settings, statistics)) {}
 
 bool AgentProviderPart::start() {
-  m_provider = std::make_unique<vch::NVMAProvider>();
-  CSettings* settings = m_settings.get();
-  m_provider->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
-                             [settings] { return settings->readSettings(); }, [] {});
-  m_provider->attachStatistics(m_statistics.get());
-  if (!m_provider->init(kVltServiceName, oid::kVltModule, false))
-    return StartFailed("NVMA Provider failed to initialize.\n", "Couldn't create NVMA provider object.");
-  m_provider->setCallback(&CvltModule::NvmaCallback);
-  m_provider->setVersion(kVltAgentVersion);
-  return true;
-}
-
-void AgentProviderPart::stop() {
-  m_provider->cleanup();
-  m_provider.reset();
+  if (velmoran::program::AgentProviderPart::start()) return true;
+  RaiseStartFailed("Couldn't create NVMA provider object.");
+  return false;
 }
 
 AlertChannelPart::AlertChannelPart(AgentProviderPart& provider)

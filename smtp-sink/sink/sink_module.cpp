@@ -16,6 +16,7 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
@@ -131,37 +132,36 @@ class SettingsPart : public program::Part {
 
 // The management agent's provider: it hands its connection to the settings,
 // the statistics and the alert channel, and its messages to the policy
-// change.
-class ProviderPart : public program::Part {
+// change. The statistics handler flushes through the provider's connection:
+// it ends first.
+class ProviderPart : public program::AgentProviderPart {
  public:
-  explicit ProviderPart(SettingsPart& settings) : Part("agent provider"), m_settings(settings) {}
-  bool start() override {
-    NVMAProvider* made = new (std::nothrow) NVMAProvider();
-    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
-    provider = made;
-    CSettings* settings = m_settings.settings;
-    CStatistics* statistics = m_settings.statistics;
-    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
-                         [settings] { return settings->read(); }, [settings] { settings->dump(); });
-    made->attachStatistics(statistics);
-    made->setAlertChannel(&report_init, [] { report_close(); });
-    if (!made->init(kSourceName, kSourceOid, true)) {
-      stop();
-      return Failed("g_theNVMAProvider->init() failed\n");
-    }
-    made->setCallback(&OnNvmaSessionMessage);
-    statistics->initVariables();
-    return true;
-  }
-  // The statistics handler flushes through the provider's connection: it
-  // ends first.
+  explicit ProviderPart(SettingsPart& settings) : program::AgentProviderPart(Options(settings)), m_settings(settings) {}
   void stop() override {
     if (CStatistics* statistics = m_settings.statistics) statistics->stopHandler();
-    delete provider.exchange(nullptr);
+    program::AgentProviderPart::stop();
   }
-  std::atomic<NVMAProvider*> provider{nullptr};
 
  private:
+  static program::AgentProviderOptions Options(SettingsPart& part) {
+    return {.traceModule = kSinkModuleModule,
+            .sourceName = kSourceName,
+            .sourceOid = kSourceOid,
+            .templateOid = true,
+            .attach =
+                [&part](NVMAProvider& made) {
+                  CSettings* settings = part.settings;
+                  made.attachSettings(settings, [settings] { return settings->read(); });
+                  made.attachStatistics(part.statistics.load());
+                },
+            .connected =
+                [&part](NVMAProvider& made) {
+                  made.setCallback(&OnNvmaSessionMessage);
+                  part.statistics.load()->initVariables();
+                },
+            // Its destructor ends the session.
+            .cleanupAtStop = false};
+  }
   SettingsPart& m_settings;
 };
 
@@ -225,7 +225,7 @@ class ScanClientPart : public program::Part {
       nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
     }
     scanclient::ScanClientSettings scan;
-    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider.load()->getSession(), scan);
+    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider()->getSession(), scan);
     return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
   }
   void stop() override { scanclient::nvcip_shutdown(); }
@@ -317,7 +317,7 @@ bool SinkLibrary::initialized() const { return m_parts->lazy.started(); }
 int SinkLibrary::startupFailures() const { return m_parts->lazy.failures(); }
 CSettings* SinkLibrary::settings() const { return m_parts->settings.settings.load(); }
 CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics.load(); }
-NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider.load(); }
+NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 SafeThread* SinkLibrary::agentWatcher() const { return m_parts->watcher.watcher.load(); }
 program::LazyStart& SinkLibrary::lazyStart() { return m_parts->lazy; }

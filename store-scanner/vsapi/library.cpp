@@ -15,6 +15,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
@@ -142,41 +143,30 @@ class SettingsPart : public program::Part {
 
 // The management agent's provider: it hands its connection to the settings
 // (whose every read publishes the modes' snapshots), the statistics and the
-// alert channel.
-class ProviderPart : public program::Part {
+// alert channel. Its messages stop reaching the policy change before it
+// ends.
+class ProviderPart : public program::AgentProviderPart {
  public:
   ProviderPart(SettingsPart& settings, const HandlerState& handler)
-      : Part("agent provider"), m_settings(settings), m_handler(handler) {}
-  bool start() override {
-    NVMAProvider* made = new (std::nothrow) NVMAProvider();
-    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
-    provider = made;
-    CSettings* settings = m_settings.settings;
-    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); }, &ReadAndPublishSettings,
-                         [settings] { settings->dump(); });
-    made->attachStatistics(m_settings.statistics.load());
-    made->setAlertChannel(&report_init, [] { report_close(); });
-    if (!made->init(kSourceName, kSourceOid, true)) {
-      stop();
-      return Failed("g_theNVMAProvider->init() failed\n");
-    }
-    return true;
-  }
+      : program::AgentProviderPart(Options(settings, handler)) {}
   void stop() override {
-    NVMAProvider* made = provider.exchange(nullptr);
-    if (made == nullptr) return;
-    made->setCallback(nullptr);
-    made->cleanup();
-    if (m_handler.runsOn)
-      KeepForRunningHandler(made);
-    else
-      delete made;
+    if (NVMAProvider* made = provider()) made->setCallback(nullptr);
+    program::AgentProviderPart::stop();
   }
-  std::atomic<NVMAProvider*> provider{nullptr};
 
  private:
-  SettingsPart& m_settings;
-  const HandlerState& m_handler;
+  static program::AgentProviderOptions Options(SettingsPart& part, const HandlerState& handler) {
+    return {.traceModule = kLibraryModule,
+            .sourceName = kSourceName,
+            .sourceOid = kSourceOid,
+            .templateOid = true,
+            .attach =
+                [&part](NVMAProvider& made) {
+                  made.attachSettings(part.settings.load(), &ReadAndPublishSettings);
+                  made.attachStatistics(part.statistics.load());
+                },
+            .keepAtStop = [&handler] { return handler.runsOn; }};
+  }
 };
 
 // The statistics' previous values and their handler, which reconnects the
@@ -188,7 +178,7 @@ class StatisticsHandlerPart : public program::Part {
       : Part("statistics handler"), m_settings(settings), m_provider(provider), m_handler(handler) {}
   bool start() override {
     CStatistics* statistics = m_settings.statistics;
-    NVMAProvider* provider = m_provider.provider;
+    NVMAProvider* provider = m_provider.provider();
     m_handler.runsOn = false;
     statistics->readPrevious();
     statistics->setFlushFailedHook([provider] { provider->Reconnect(); });
@@ -244,7 +234,7 @@ class ScanClientPart : public program::Part {
       NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
       nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
     }
-    return nvcip_startup(*m_settings.settings.load(), m_provider.provider.load()->getSession(), &OnContextChanged) ||
+    return nvcip_startup(*m_settings.settings.load(), m_provider.provider()->getSession(), &OnContextChanged) ||
            Failed("rlx_startup() failed\n");
   }
   void stop() override { nvcip_cleanup(); }
@@ -550,7 +540,7 @@ bool StoreLibrary::started() const { return m_parts->lazy.started(); }
 CSettings* StoreLibrary::settings() const { return m_parts->settings.settings.load(); }
 ModeSettingsStore* StoreLibrary::modeSettings() const { return m_parts->settings.modes.load(); }
 CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics.load(); }
-NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider.load(); }
+NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 program::LazyStart& StoreLibrary::lazyStart() { return m_parts->lazy; }
 

@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/language_part.h"
 #include "foundation/program/program_parts.h"
@@ -127,19 +128,16 @@ class RunningReportPart final : public program::Part {
   bool start() override;
 };
 
-// The agent provider with the program's message callback (null: the
-// protection service's, lib/service/control's ManagementAgentCallback).
-class AgentProviderPart final : public program::Part {
+// The agent provider of every program with the program's message callback
+// (null: the protection service's, lib/service/control's
+// ManagementAgentCallback), the service's failed step recorded, and the
+// provider kept while a service thread lingers.
+class AgentProviderPart final : public program::AgentProviderPart {
  public:
   using Callback = std::function<NVMASTATUS(HNVMAMSG)>;
   explicit AgentProviderPart(Callback callback = {});
-  ~AgentProviderPart() override;
   bool start() override;
   void stop() override;
-
- private:
-  Callback m_callback;
-  std::unique_ptr<NVMAProvider> m_provider;
 };
 
 class StatisticsHandlerPart final : public program::Part {
