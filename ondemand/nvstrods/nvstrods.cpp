@@ -296,13 +296,6 @@ AgentProviderPart::AgentProviderPart(Process& p)
                  p.provider = nullptr;
                }}) {}
 
-bool QuarantineClientPart::start() {
-  if (!CreateQuarantineManager()) NVTRACE("", TRACE_WARNING, 1, "CreateQuarantineManager() failed\n");
-  return true;
-}
-
-void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
-
 bool ScanClientPart::start() {
   if (!ods::StartScanClient(ScanClientSettingsOf(m_p))) {
     NVTRACE("", TRACE_ERROR, 1, "nvcip_startup() failed\n");

@@ -26,7 +26,8 @@
 //                     store with their error reporters
 //   agent provider    check-in as "Norvane Exchange Storage On-Demand
 //                     Scanner" (.20.9876), the policy-change callback
-//   quarantine client CreateQuarantineManager (its failure only traces)
+//   quarantine client the quarantine client part of every program (its
+//                     failure only traces)
 //   scan client       nvcip_startup from the settings; a policy change of
 //                     the scan client's variables brings its follow-up
 //   file types        the recogniser and the type database beside the
@@ -146,13 +147,6 @@ class SettingsPart final : public program::Part {
 class AgentProviderPart final : public program::AgentProviderPart {
  public:
   explicit AgentProviderPart(Process& p);
-};
-
-class QuarantineClientPart final : public program::Part {
- public:
-  QuarantineClientPart() : Part("quarantine client") {}
-  bool start() override;
-  void stop() override;
 };
 
 class ScanClientPart final : public program::Part {

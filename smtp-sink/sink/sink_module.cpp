@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "quarantine-client/work/work_file.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/file_types_part.h"
@@ -167,26 +168,22 @@ class ProviderPart : public program::AgentProviderPart {
 
 // The process's quarantine client (whole messages, no replay thread) and
 // the hold of the sink's work folder.
-class QuarantinePart : public program::Part {
+class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
-  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  explicit QuarantinePart(SettingsPart& settings)
+      : QuarantineClientPart({.client = {.replayThread = false, .wholeMails = true},
+                              .settings = [&settings] { return &settings.settings.load()->general(); },
+                              .required = true}) {}
   bool start() override {
-    QuarantineClientOptions quarantine;
-    quarantine.replayThread = false;
-    quarantine.wholeMails = true;
-    quarantine.settings = &m_settings.settings.load()->general();
-    if (!CreateQuarantineManager(quarantine)) return false;
+    if (!QuarantineClientPart::start()) return false;
     UpdateQuarantineDirectory(false);
     HoldWorkFolder();
     return true;
   }
   void stop() override {
-    DestroyQuarantineManager();
+    QuarantineClientPart::stop();
     ProcessWorkFolderHold().Release();
   }
-
- private:
-  SettingsPart& m_settings;
 };
 
 // The thread that follows the protection service's stop event.

@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
@@ -199,25 +200,24 @@ class StatisticsHandlerPart : public program::Part {
 // The process's quarantine client (no replay thread), which reads the
 // settings store, and the recipient lookups of the protection service's
 // storage.
-class QuarantinePart : public program::Part {
+class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
-  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  explicit QuarantinePart(SettingsPart& settings)
+      : QuarantineClientPart({.traceModule = kLibraryModule,
+                              .client = {.replayThread = false},
+                              .settings = [&settings] { return settings.settings.load(); },
+                              .required = true,
+                              .failureTraced = true}) {}
   bool start() override {
-    QuarantineClientOptions quarantine;
-    quarantine.replayThread = false;
-    quarantine.settings = m_settings.settings;
-    if (!CreateQuarantineManager(quarantine)) return Failed("CreateQuarantineManager() failed\n");
+    if (!QuarantineClientPart::start()) return false;
     directory::SetRecipStorageFactory(&CreateServiceRecipStorage);
     return true;
   }
   void stop() override {
     CachedModeCleanup();
     directory::SetRecipStorageFactory(nullptr);
-    DestroyQuarantineManager();
+    QuarantineClientPart::stop();
   }
-
- private:
-  SettingsPart& m_settings;
 };
 
 // The scan client, with its own trace beside the library's when tracing is

@@ -425,15 +425,6 @@ void StatisticsHandlerPart::stop() {
   g_theStatistics->stopHandler();
 }
 
-// ---- quarantine client ----
-
-bool QuarantineClientPart::start() {
-  CreateQuarantineManager();
-  return true;
-}
-
-void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
-
 // ---- COM classes ----
 
 velmoran::service::ServedClass QuarantinePlugInClass(std::function<std::shared_ptr<IFQuarantinePlugIn>()> plugIn) {

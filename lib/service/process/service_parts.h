@@ -22,7 +22,8 @@
 //   agent provider    check-in, message pump, the policy-change callback
 //   statistics        previous values, the handler thread, alert 5; at stop
 //                     status 1 and the handler stopped
-//   quarantine client CreateQuarantineManager
+//   quarantine client the quarantine client part of every program
+//                     (quarantine-client/quarantine_client_part.h)
 //   COM classes       the class records and class objects of the quarantine
 //                     plug-in and the storage's classes
 //   store libraries   PreloadE2KLibraries, then the first settings pass
@@ -143,13 +144,6 @@ class AgentProviderPart final : public program::AgentProviderPart {
 class StatisticsHandlerPart final : public program::Part {
  public:
   StatisticsHandlerPart() : Part("statistics handler") {}
-  bool start() override;
-  void stop() override;
-};
-
-class QuarantineClientPart final : public program::Part {
- public:
-  QuarantineClientPart() : Part("quarantine client") {}
   bool start() override;
   void stop() override;
 };
