@@ -296,15 +296,10 @@ AgentProviderPart::AgentProviderPart(Process& p)
                  p.provider = nullptr;
                }}) {}
 
-bool ScanClientPart::start() {
-  if (!ods::StartScanClient(ScanClientSettingsOf(m_p))) {
-    NVTRACE("", TRACE_ERROR, 1, "nvcip_startup() failed\n");
-    return false;
-  }
-  return true;
-}
-
-void ScanClientPart::stop() { ods::StopScanClient(); }
+ScanClientPart::ScanClientPart(Process& p)
+    : scanclient::ScanClientPart({.start = [&p] { return ods::StartScanClient(ScanClientSettingsOf(p)); },
+                                  .stop = [] { ods::StopScanClient(); }}),
+      m_p(p) {}
 
 void ScanClientPart::policyChanged(uint32_t changes) {
   if ((changes & kScanClientChanges) == 0) return;

@@ -59,6 +59,7 @@
 #include "ondemand/nvstrods/task_queue.h"
 #include "ondemand/nvstrods/task_settings.h"
 #include "ondemand/report/ods_report.h"
+#include "scan-client/manager/scan_client_part.h"
 
 class CSettings;
 class NVMAProvider;
@@ -149,11 +150,11 @@ class AgentProviderPart final : public program::AgentProviderPart {
   explicit AgentProviderPart(Process& p);
 };
 
-class ScanClientPart final : public program::Part {
+// The scan client part of every program, started from the scanner's own
+// settings copy.
+class ScanClientPart final : public scanclient::ScanClientPart {
  public:
-  explicit ScanClientPart(Process& p) : Part("scan client"), m_p(p) {}
-  bool start() override;
-  void stop() override;
+  explicit ScanClientPart(Process& p);
   void policyChanged(uint32_t changes) override;
 
  private:

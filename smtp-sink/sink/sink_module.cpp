@@ -28,10 +28,10 @@
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/quarantine_client_part.h"
 #include "quarantine-client/work/work_file.h"
-#include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
+#include "scan-client/manager/scan_client_part.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
@@ -209,27 +209,21 @@ class WatcherPart : public program::Part {
   std::atomic<SafeThread*> watcher{nullptr};
 };
 
-// The scan client, with its own trace beside the module's when tracing is
-// on.
-class ScanClientPart : public program::Part {
+// The scan client from the settings store and the agent's error actions,
+// with its own trace beside the module's.
+class ScanClientPart : public scanclient::ScanClientPart {
  public:
   ScanClientPart(SettingsPart& settings, ProviderPart& provider)
-      : Part("scan client"), m_settings(settings), m_provider(provider) {}
-  bool start() override {
-    if (DebugIsOutputOn()) {
-      std::string scipLog = ModuleDirectory() + LogName("_scip.log");
-      NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-    }
-    scanclient::ScanClientSettings scan;
-    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider()->getSession(), scan);
-    return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
-  }
-  void stop() override { scanclient::nvcip_shutdown(); }
-
- private:
-  SettingsPart& m_settings;
-  ProviderPart& m_provider;
+      : scanclient::ScanClientPart({.traceModule = kSinkModuleModule,
+                                    .traceFile = [] { return ModuleDirectory() + LogName("_scip.log"); },
+                                    .start =
+                                        [&settings, &provider] {
+                                          scanclient::ScanClientSettings scan;
+                                          scanclient::ReadScanClientSettings(settings.settings.load()->general(),
+                                                                             provider.provider()->getSession(), scan);
+                                          return scanclient::nvcip_startup(scan);
+                                        },
+                                    .stop = [] { scanclient::nvcip_shutdown(); }}) {}
 };
 
 // Last in the list, so its stop comes first: the watcher is told to end and

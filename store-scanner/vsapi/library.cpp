@@ -27,9 +27,9 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/quarantine_client_part.h"
-#include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
+#include "scan-client/manager/scan_client_part.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/mode_settings.h"
@@ -220,28 +220,26 @@ class QuarantinePart : public quarantine::QuarantineClientPart {
   }
 };
 
-// The scan client, with its own trace beside the library's when tracing is
-// on.
-class ScanClientPart : public program::Part {
+// The scan client from the settings store and the agent's error actions,
+// with its own trace beside the library's.
+class ScanClientPart : public scanclient::ScanClientPart {
  public:
   ScanClientPart(SettingsPart& settings, ProviderPart& provider)
-      : Part("scan client"), m_settings(settings), m_provider(provider) {}
-  bool start() override {
-    if (DebugIsOutputOn()) {
-      char name[40];
-      std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", Library().startTime());
-      std::string scipLog = ModuleDirectory() + name;
-      NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-    }
-    return nvcip_startup(*m_settings.settings.load(), m_provider.provider()->getSession(), &OnContextChanged) ||
-           Failed("rlx_startup() failed\n");
-  }
-  void stop() override { nvcip_cleanup(); }
-
- private:
-  SettingsPart& m_settings;
-  ProviderPart& m_provider;
+      : scanclient::ScanClientPart({.traceModule = kLibraryModule,
+                                    .traceFile =
+                                        [] {
+                                          char name[40];
+                                          std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log",
+                                                        Library().startTime());
+                                          return ModuleDirectory() + name;
+                                        },
+                                    .start =
+                                        [&settings, &provider] {
+                                          return nvcip_startup(*settings.settings.load(),
+                                                               provider.provider()->getSession(), &OnContextChanged);
+                                        },
+                                    .failureTrace = "rlx_startup() failed\n",
+                                    .stop = [] { nvcip_cleanup(); }}) {}
 };
 
 // Last in the list, so its stop comes first: the stop event is set, and
