@@ -110,8 +110,14 @@ class NVMAProvider : public NvmaConnection {
     m_settings.read = [settings] { return settings->read(false); };
     m_settings.dump = [settings] { settings->dump(); };
   }
-  // The same with the operations given one by one (a store whose read has
-  // another name).
+  // The same with the store's own read (a read that does more, or one
+  // with another name).
+  template <class S>
+  void attachSettings(S* settings, std::function<bool()> read) {
+    attachSettings([settings](NvmaConnection* c) { settings->setSession(c); }, std::move(read),
+                   [settings] { settings->dump(); });
+  }
+  // The same with the operations given one by one.
   void attachSettings(std::function<void(NvmaConnection*)> setSession, std::function<bool()> read,
                       std::function<void()> dump);
   template <class S>

@@ -6,6 +6,7 @@
 #include "lib/service/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_parts.h"
+#include "quarantine-client/quarantine_client_part.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   RunningReportPart running;
   AgentProviderPart provider(&HookAgentCallback);
   StatisticsHandlerPart statisticsHandler;
-  QuarantineClientPart quarantineClient;
+  velmoran::quarantine::QuarantineClientPart quarantineClient;
   OutSpoolSenderPart outSpoolSender;
   ComClassesPart classes(storage, HookQuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;

@@ -5,6 +5,7 @@
 #include "ondemand/nvstrods/nvstrods.h"
 #include "ondemand/nvstrods/store_scan.h"
 #include "platform/process/process.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   ProcessObjectsPart processObjects(process);
   SettingsPart settings(process);
   AgentProviderPart provider(process);
-  QuarantineClientPart quarantineClient;
+  velmoran::quarantine::QuarantineClientPart quarantineClient({.failureTraced = true});
   ScanClientPart scanClient(process);
   velmoran::scanclient::FileTypesPart fileTypes("", [] { return velmoran::scanclient::FtrDatabasePath(); });
   ScanThreadPart scanThread(process, scan);

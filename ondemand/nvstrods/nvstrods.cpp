@@ -166,7 +166,7 @@ ods::ScanClientSettings ScanClientSettingsOf(Process& p) {
 Process::Process() = default;
 Process::~Process() = default;
 
-NvmaConnection* Process::connection() const { return provider.get(); }
+NvmaConnection* Process::connection() const { return provider; }
 
 // ---- parts ----
 
@@ -261,59 +261,45 @@ NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
 
 }  // namespace
 
-bool AgentProviderPart::start() {
-  m_p.provider = std::make_unique<NVMAProvider>();
-  m_p.provider->attachSettings(m_p.settings.get());
-  m_p.provider->attachStatistics(m_p.statistics.get());
-  m_p.provider->setAlertChannel(
-      [](HNVMAMODULE s, const char* n, const char* o) { return noqueue::report_init(s, n, o); },
-      [] { noqueue::report_close(); });
-  m_p.tasks = std::make_unique<TaskSettingsStore>(m_p.provider.get(), m_p.settings.get());
-  Process& p = m_p;
-  ods::ODSReport::Environment report;
-  report.statistics = m_p.statistics.get();
-  report.provider = m_p.provider.get();
-  report.setTaskReport = [&p](const std::string& taskId, const std::string& file) {
-    if (p.tasks) p.tasks->SetTaskReport(taskId, file);
-  };
-  m_p.report = std::make_unique<ods::ODSReport>(std::move(report));
-  // The report's transfer statuses first, then the scanner's own messages.
-  m_p.provider->setCallback([&p](HNVMAMSG msg) -> NVMASTATUS {
-    return ods::OnNvmaMessage(msg, *p.provider, [&p](HNVMAMSG m) { return OnAgentMessage(p, m); });
-  });
-  if (!m_p.provider->init(kModuleName, oid::kOnDemandScannerModule, false)) {
-    NVTRACE("", TRACE_ERROR, 1, "g_theNVMAProvider->init() failed\n");
-    return false;
-  }
-  return true;
-}
+AgentProviderPart::AgentProviderPart(Process& p)
+    : program::AgentProviderPart(
+          {.sourceName = kModuleName,
+           .sourceOid = oid::kOnDemandScannerModule,
+           .attach =
+               [&p](NVMAProvider& made) {
+                 p.provider = &made;
+                 made.attachSettings(p.settings.get());
+                 made.attachStatistics(p.statistics.get());
+                 made.setAlertChannel(
+                     [](HNVMAMODULE s, const char* n, const char* o) { return noqueue::report_init(s, n, o); },
+                     [] { noqueue::report_close(); });
+                 p.tasks = std::make_unique<TaskSettingsStore>(&made, p.settings.get());
+                 ods::ODSReport::Environment report;
+                 report.statistics = p.statistics.get();
+                 report.provider = &made;
+                 report.setTaskReport = [&p](const std::string& taskId, const std::string& file) {
+                   if (p.tasks) p.tasks->SetTaskReport(taskId, file);
+                 };
+                 p.report = std::make_unique<ods::ODSReport>(std::move(report));
+                 // The report's transfer statuses first, then the scanner's
+                 // own messages.
+                 made.setCallback([&p, &made](HNVMAMSG msg) -> NVMASTATUS {
+                   return ods::OnNvmaMessage(msg, made, [&p](HNVMAMSG m) { return OnAgentMessage(p, m); });
+                 });
+               },
+           .cleanedUp =
+               [&p](NVMAProvider& made) {
+                 p.report.reset();
+                 made.attachSettings<CSettings>(nullptr);
+                 made.attachStatistics<ods::CStatistics>(nullptr);
+                 p.tasks.reset();
+                 p.provider = nullptr;
+               }}) {}
 
-void AgentProviderPart::stop() {
-  if (!m_p.provider) return;
-  m_p.provider->cleanup();
-  m_p.report.reset();
-  m_p.provider->attachSettings<CSettings>(nullptr);
-  m_p.provider->attachStatistics<ods::CStatistics>(nullptr);
-  m_p.tasks.reset();
-  m_p.provider.reset();
-}
-
-bool QuarantineClientPart::start() {
-  if (!CreateQuarantineManager()) NVTRACE("", TRACE_WARNING, 1, "CreateQuarantineManager() failed\n");
-  return true;
-}
-
-void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
-
-bool ScanClientPart::start() {
-  if (!ods::StartScanClient(ScanClientSettingsOf(m_p))) {
-    NVTRACE("", TRACE_ERROR, 1, "nvcip_startup() failed\n");
-    return false;
-  }
-  return true;
-}
-
-void ScanClientPart::stop() { ods::StopScanClient(); }
+ScanClientPart::ScanClientPart(Process& p)
+    : scanclient::ScanClientPart({.start = [&p] { return ods::StartScanClient(ScanClientSettingsOf(p)); },
+                                  .stop = [] { ods::StopScanClient(); }}),
+      m_p(p) {}
 
 void ScanClientPart::policyChanged(uint32_t changes) {
   if ((changes & kScanClientChanges) == 0) return;

@@ -26,7 +26,8 @@
 //                     store with their error reporters
 //   agent provider    check-in as "Norvane Exchange Storage On-Demand
 //                     Scanner" (.20.9876), the policy-change callback
-//   quarantine client CreateQuarantineManager (its failure only traces)
+//   quarantine client the quarantine client part of every program (its
+//                     failure only traces)
 //   scan client       nvcip_startup from the settings; a policy change of
 //                     the scan client's variables brings its follow-up
 //   file types        the recogniser and the type database beside the
@@ -52,11 +53,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/program_parts.h"
 #include "ondemand/nvstrods/scan_driver.h"
 #include "ondemand/nvstrods/task_queue.h"
 #include "ondemand/nvstrods/task_settings.h"
 #include "ondemand/report/ods_report.h"
+#include "scan-client/manager/scan_client_part.h"
 
 class CSettings;
 class NVMAProvider;
@@ -98,7 +101,9 @@ struct Process {
   std::unique_ptr<CSettings> settings;
   std::unique_ptr<ods::CStatistics> statistics;
   std::unique_ptr<TaskSettingsStore> tasks;
-  std::unique_ptr<NVMAProvider> provider;
+  // The agent provider part's provider, from its attachment before the
+  // check-in until after its session ended.
+  NVMAProvider* provider = nullptr;
   std::unique_ptr<ScanDriver> driver;
   // The task report (g_odsReport), made with the agent provider.
   std::unique_ptr<ods::ODSReport> report;
@@ -138,28 +143,18 @@ class SettingsPart final : public program::Part {
   Process& m_p;
 };
 
-class AgentProviderPart final : public program::Part {
+// The agent provider of every program, with the task settings store and
+// the task report that use its connection.
+class AgentProviderPart final : public program::AgentProviderPart {
  public:
-  explicit AgentProviderPart(Process& p) : Part("agent provider"), m_p(p) {}
-  bool start() override;
-  void stop() override;
-
- private:
-  Process& m_p;
+  explicit AgentProviderPart(Process& p);
 };
 
-class QuarantineClientPart final : public program::Part {
+// The scan client part of every program, started from the scanner's own
+// settings copy.
+class ScanClientPart final : public scanclient::ScanClientPart {
  public:
-  QuarantineClientPart() : Part("quarantine client") {}
-  bool start() override;
-  void stop() override;
-};
-
-class ScanClientPart final : public program::Part {
- public:
-  explicit ScanClientPart(Process& p) : Part("scan client"), m_p(p) {}
-  bool start() override;
-  void stop() override;
+  explicit ScanClientPart(Process& p);
   void policyChanged(uint32_t changes) override;
 
  private:

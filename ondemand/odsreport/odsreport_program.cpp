@@ -51,19 +51,19 @@ bool LanguagePart::load() {
 
 void LanguagePart::unload() { termLangSupport(); }
 
-bool AgentPart::start() {
-  m_provider.setCallback([this](HNVMAMSG msg) { return ods::OnNvmaMessage(msg, m_provider); });
-  // Without an agent the report is still written; its transfer then fails.
-  m_provider.init("nvstrods", oid::kProductArea, false);
-  return true;
-}
-
-void AgentPart::stop() { m_provider.cleanup(); }
+AgentPart::AgentPart()
+    : program::AgentProviderPart({.partName = "agent",
+                                  .sourceName = "nvstrods",
+                                  .sourceOid = oid::kProductArea,
+                                  .versionControl = true,
+                                  .attach = [](NVMAProvider& made) {
+                                    made.setCallback([&made](HNVMAMSG msg) { return ods::OnNvmaMessage(msg, made); });
+                                  }}) {}
 
 bool ReportPart::start() {
   ods::ODSReport::Environment env;
   env.statistics = &m_statistics;
-  env.provider = &m_agent.provider();
+  env.provider = m_agent.provider();
   if (!executable.empty()) {
     const std::string exe = std::filesystem::absolute(executable).string();
     env.executablePath = [exe] { return std::optional<std::string>(exe); };

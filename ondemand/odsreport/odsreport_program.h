@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
+#include "foundation/program/agent_provider_part.h"
 #include "foundation/program/program_parts.h"
 #include "ondemand/common/ods_settings.h"
 #include "ondemand/common/ods_statistics.h"
@@ -35,15 +36,12 @@ class LanguagePart : public program::Part {
   void unload() override;
 };
 
-class AgentPart : public program::Part {
+// The agent provider of every program in its version-control form, its
+// messages to the report's transfer. Without an agent the report is still
+// written; its transfer then fails.
+class AgentPart : public program::AgentProviderPart {
  public:
-  AgentPart() : Part("agent") {}
-  bool start() override;
-  void stop() override;
-  ::NVMAProvider& provider() { return m_provider; }
-
- private:
-  vch::NVMAProvider m_provider;
+  AgentPart();
 };
 
 class ReportPart : public program::Part {

@@ -38,10 +38,15 @@ std::string Cut(const std::string& text, size_t chars) {
   return wide.size() <= chars ? text : plat::Utf16ToUtf8(wide.substr(0, chars));
 }
 
+// Alert 25 with `alertText`: a start that failed.
+void RaiseStartFailed(const std::string& alertText) {
+  noqueue::report_event(alerts::kStartFailed, kVltServiceName, Cut(alertText, kMaxStartAlertChars));
+}
+
 // A failed start: its trace line and alert 25 with `alertText`.
 bool StartFailed(const char* trace, const std::string& alertText) {
   NVTRACE("", TRACE_ERROR, 1, "%s", trace);
-  noqueue::report_event(alerts::kStartFailed, kVltServiceName, Cut(alertText, kMaxStartAlertChars));
+  RaiseStartFailed(alertText);
   return false;
 }
 
@@ -106,6 +111,27 @@ void EnsureFolders() {
       NVTRACE("", TRACE_ERROR, 1, "Couldn't create the folder '%s'.\n", path.c_str());
     }
   }
+}
+
+// The provider in its version-control form: the session to the settings
+// and the statistics, the messages to the module, the module's version.
+velmoran::program::AgentProviderOptions ProviderOptions(SettingsPart& settings, StatisticsPart& statistics) {
+  return {.sourceName = kVltServiceName,
+          .sourceOid = oid::kVltModule,
+          .versionControl = true,
+          .initFailure = "NVMA Provider failed to initialize.\n",
+          .attach =
+              [&settings, &statistics](::NVMAProvider& made) {
+                CSettings* read = settings.get();
+                made.attachSettings([read](NvmaConnection* c) { read->setSession(c); },
+                                    [read] { return read->readSettings(); }, [] {});
+                made.attachStatistics(statistics.get());
+              },
+          .connected =
+              [](::NVMAProvider& made) {
+                made.setCallback(&CvltModule::NvmaCallback);
+                made.setVersion(kVltAgentVersion);
+              }};
 }
 
 }  // namespace
@@ -186,34 +212,26 @@ void StatisticsPart::stop() {
 }
 
 AgentProviderPart::AgentProviderPart(SettingsPart& settings, StatisticsPart& statistics)
-    : Part("agent provider"), m_settings(settings), m_statistics(statistics) {}
-AgentProviderPart::~AgentProviderPart() = default;
+    : velmoran::program::AgentProviderPart(ProviderOptions(settings, statistics)) {}
 
 bool AgentProviderPart::start() {
-  m_provider = std::make_unique<vch::NVMAProvider>();
-  CSettings* settings = m_settings.get();
-  m_provider->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
-                             [settings] { return settings->readSettings(); }, [] {});
-  m_provider->attachStatistics(m_statistics.get());
-  if (!m_provider->init(kVltServiceName, oid::kVltModule, false))
-    return StartFailed("NVMA Provider failed to initialize.\n", "Couldn't create NVMA provider object.");
-  m_provider->setCallback(&CvltModule::NvmaCallback);
-  m_provider->setVersion(kVltAgentVersion);
-  return true;
+  if (velmoran::program::AgentProviderPart::start()) return true;
+  RaiseStartFailed("Couldn't create NVMA provider object.");
+  return false;
 }
 
-void AgentProviderPart::stop() {
-  m_provider->cleanup();
-  m_provider.reset();
-}
+AlertChannelPart::AlertChannelPart(AgentProviderPart& provider)
+    : velmoran::program::AlertChannelPart({.sourceName = kVltServiceName,
+                                           .sourceOid = oid::kVltModule,
+                                           .session = [&provider] { return provider.get()->getSession(); },
+                                           .queueless = true,
+                                           .failureTrace = "Failed to initialize reporting.\n"}) {}
 
 bool AlertChannelPart::start() {
-  if (!noqueue::report_init(m_provider.get()->getSession(), kVltServiceName, oid::kVltModule))
-    return StartFailed("Failed to initialize reporting.\n", "Couldn't initialize reporting feature.");
-  return true;
+  if (velmoran::program::AlertChannelPart::start()) return true;
+  RaiseStartFailed("Couldn't initialize reporting feature.");
+  return false;
 }
-
-void AlertChannelPart::stop() { noqueue::report_close(); }
 
 bool StatisticsHandlerPart::start() {
   m_statistics.get()->readPrevious();

@@ -32,13 +32,12 @@
 // sets events only between the provider's start and its stop.
 #include <memory>
 
+#include "foundation/program/agent_provider_part.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
 
 class NvVersionInfo;
-namespace vch {
-class NVMAProvider;
-}
 
 namespace vlt {
 
@@ -108,30 +107,23 @@ class StatisticsPart : public velmoran::program::Part {
   std::unique_ptr<CStatistics> m_statistics;
 };
 
-class AgentProviderPart : public velmoran::program::Part {
+// The agent provider of every program in its version-control form; a
+// check-in that fails raises alert 25.
+class AgentProviderPart : public velmoran::program::AgentProviderPart {
  public:
   // Both outlive the part.
   AgentProviderPart(SettingsPart& settings, StatisticsPart& statistics);
-  ~AgentProviderPart() override;
-  vch::NVMAProvider* get() const { return m_provider.get(); }
+  ::NVMAProvider* get() const { return provider(); }
   bool start() override;
-  void stop() override;
-
- private:
-  SettingsPart& m_settings;
-  StatisticsPart& m_statistics;
-  std::unique_ptr<vch::NVMAProvider> m_provider;
 };
 
-class AlertChannelPart : public velmoran::program::Part {
+// The queue-less alert channel over the provider's session; a channel that
+// does not open raises alert 25.
+class AlertChannelPart : public velmoran::program::AlertChannelPart {
  public:
   // `provider` outlives the part.
-  explicit AlertChannelPart(AgentProviderPart& provider) : Part("alert channel"), m_provider(provider) {}
+  explicit AlertChannelPart(AgentProviderPart& provider);
   bool start() override;
-  void stop() override;
-
- private:
-  AgentProviderPart& m_provider;
 };
 
 class StatisticsHandlerPart : public velmoran::program::Part {

@@ -4,6 +4,7 @@
 #include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_parts.h"
 #include "lib/service/process/storage_hooks.h"
+#include "quarantine-client/quarantine_client_part.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   RunningReportPart running;
   AgentProviderPart provider;
   StatisticsHandlerPart statisticsHandler;
-  QuarantineClientPart quarantineClient;
+  velmoran::quarantine::QuarantineClientPart quarantineClient;
   ComClassesPart classes(storage, QuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;
   velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,

@@ -16,6 +16,8 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
+#include "foundation/program/agent_provider_part.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
 #include "foundation/text/loaded_texts.h"
@@ -24,11 +26,12 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "quarantine-client/work/work_file.h"
-#include "scan-client/channel/nvcipc.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/nvcip_startup.h"
+#include "scan-client/manager/scan_client_part.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/sink/alerts.h"
@@ -103,16 +106,6 @@ class LanguagePart : public program::LanguagePart {
   }
 };
 
-// The alert channel (its agent connection comes with the provider).
-class AlertsPart : public program::Part {
- public:
-  AlertsPart() : Part("alerts") {}
-  bool start() override {
-    return report_init(nullptr, kSourceName, kSourceOid) || Failed("failed initialize reporting\n");
-  }
-  void stop() override { report_close(); }
-};
-
 // The settings store and the statistics, with the statistics handler.
 class SettingsPart : public program::Part {
  public:
@@ -140,62 +133,57 @@ class SettingsPart : public program::Part {
 
 // The management agent's provider: it hands its connection to the settings,
 // the statistics and the alert channel, and its messages to the policy
-// change.
-class ProviderPart : public program::Part {
+// change. The statistics handler flushes through the provider's connection:
+// it ends first.
+class ProviderPart : public program::AgentProviderPart {
  public:
-  explicit ProviderPart(SettingsPart& settings) : Part("agent provider"), m_settings(settings) {}
-  bool start() override {
-    NVMAProvider* made = new (std::nothrow) NVMAProvider();
-    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
-    provider = made;
-    CSettings* settings = m_settings.settings;
-    CStatistics* statistics = m_settings.statistics;
-    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); },
-                         [settings] { return settings->read(); }, [settings] { settings->dump(); });
-    made->attachStatistics(statistics);
-    made->setAlertChannel(&report_init, [] { report_close(); });
-    if (!made->init(kSourceName, kSourceOid, true)) {
-      stop();
-      return Failed("g_theNVMAProvider->init() failed\n");
-    }
-    made->setCallback(&OnNvmaSessionMessage);
-    statistics->initVariables();
-    return true;
-  }
-  // The statistics handler flushes through the provider's connection: it
-  // ends first.
+  explicit ProviderPart(SettingsPart& settings) : program::AgentProviderPart(Options(settings)), m_settings(settings) {}
   void stop() override {
     if (CStatistics* statistics = m_settings.statistics) statistics->stopHandler();
-    delete provider.exchange(nullptr);
+    program::AgentProviderPart::stop();
   }
-  std::atomic<NVMAProvider*> provider{nullptr};
 
  private:
+  static program::AgentProviderOptions Options(SettingsPart& part) {
+    return {.traceModule = kSinkModuleModule,
+            .sourceName = kSourceName,
+            .sourceOid = kSourceOid,
+            .templateOid = true,
+            .attach =
+                [&part](NVMAProvider& made) {
+                  CSettings* settings = part.settings;
+                  made.attachSettings(settings, [settings] { return settings->read(); });
+                  made.attachStatistics(part.statistics.load());
+                },
+            .connected =
+                [&part](NVMAProvider& made) {
+                  made.setCallback(&OnNvmaSessionMessage);
+                  part.statistics.load()->initVariables();
+                },
+            // Its destructor ends the session.
+            .cleanupAtStop = false};
+  }
   SettingsPart& m_settings;
 };
 
 // The process's quarantine client (whole messages, no replay thread) and
 // the hold of the sink's work folder.
-class QuarantinePart : public program::Part {
+class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
-  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  explicit QuarantinePart(SettingsPart& settings)
+      : QuarantineClientPart({.client = {.replayThread = false, .wholeMails = true},
+                              .settings = [&settings] { return &settings.settings.load()->general(); },
+                              .required = true}) {}
   bool start() override {
-    QuarantineClientOptions quarantine;
-    quarantine.replayThread = false;
-    quarantine.wholeMails = true;
-    quarantine.settings = &m_settings.settings.load()->general();
-    if (!CreateQuarantineManager(quarantine)) return false;
+    if (!QuarantineClientPart::start()) return false;
     UpdateQuarantineDirectory(false);
     HoldWorkFolder();
     return true;
   }
   void stop() override {
-    DestroyQuarantineManager();
+    QuarantineClientPart::stop();
     ProcessWorkFolderHold().Release();
   }
-
- private:
-  SettingsPart& m_settings;
 };
 
 // The thread that follows the protection service's stop event.
@@ -221,27 +209,21 @@ class WatcherPart : public program::Part {
   std::atomic<SafeThread*> watcher{nullptr};
 };
 
-// The scan client, with its own trace beside the module's when tracing is
-// on.
-class ScanClientPart : public program::Part {
+// The scan client from the settings store and the agent's error actions,
+// with its own trace beside the module's.
+class ScanClientPart : public scanclient::ScanClientPart {
  public:
   ScanClientPart(SettingsPart& settings, ProviderPart& provider)
-      : Part("scan client"), m_settings(settings), m_provider(provider) {}
-  bool start() override {
-    if (DebugIsOutputOn()) {
-      std::string scipLog = ModuleDirectory() + LogName("_scip.log");
-      NVTRACE(kSinkModuleModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-    }
-    scanclient::ScanClientSettings scan;
-    scanclient::ReadScanClientSettings(m_settings.settings.load()->general(), m_provider.provider.load()->getSession(), scan);
-    return scanclient::nvcip_startup(scan) || Failed("nvcip_startup() failed\n");
-  }
-  void stop() override { scanclient::nvcip_shutdown(); }
-
- private:
-  SettingsPart& m_settings;
-  ProviderPart& m_provider;
+      : scanclient::ScanClientPart({.traceModule = kSinkModuleModule,
+                                    .traceFile = [] { return ModuleDirectory() + LogName("_scip.log"); },
+                                    .start =
+                                        [&settings, &provider] {
+                                          scanclient::ScanClientSettings scan;
+                                          scanclient::ReadScanClientSettings(settings.settings.load()->general(),
+                                                                             provider.provider()->getSession(), scan);
+                                          return scanclient::nvcip_startup(scan);
+                                        },
+                                    .stop = [] { scanclient::nvcip_shutdown(); }}) {}
 };
 
 // Last in the list, so its stop comes first: the watcher is told to end and
@@ -268,7 +250,12 @@ struct SinkLibrary::Parts {
   program::CrashHandlerPart crash;
   program::StopEventPart stopEvent{kSinkModuleModule};
   LanguagePart language;
-  AlertsPart alerts;
+  // The alert channel (its agent connection comes with the provider).
+  program::AlertChannelPart alerts{{.partName = "alerts",
+                                    .traceModule = kSinkModuleModule,
+                                    .sourceName = kSourceName,
+                                    .sourceOid = kSourceOid,
+                                    .failureTrace = "failed initialize reporting\n"}};
   SettingsPart settings;
   ProviderPart provider{settings};
   QuarantinePart quarantine{settings};
@@ -321,7 +308,7 @@ bool SinkLibrary::initialized() const { return m_parts->lazy.started(); }
 int SinkLibrary::startupFailures() const { return m_parts->lazy.failures(); }
 CSettings* SinkLibrary::settings() const { return m_parts->settings.settings.load(); }
 CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics.load(); }
-NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider.load(); }
+NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 SafeThread* SinkLibrary::agentWatcher() const { return m_parts->watcher.watcher.load(); }
 program::LazyStart& SinkLibrary::lazyStart() { return m_parts->lazy; }

@@ -15,6 +15,8 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/agent_provider_part.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
 #include "foundation/settings/settings.h"
@@ -24,9 +26,10 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
-#include "scan-client/channel/nvcipc.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "scan-client/filetype/file_types_part.h"
 #include "scan-client/filetype/ftr.h"
+#include "scan-client/manager/scan_client_part.h"
 #include "scan-client/manager/scan_manager.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/mode_settings.h"
@@ -98,19 +101,6 @@ bool ReadAndPublishSettings() {
   return read;
 }
 
-// The alert channel. A channel that does not open only traces: the provider
-// opens it again with its connection.
-class AlertsPart : public program::Part {
- public:
-  AlertsPart() : Part("alerts") {}
-  bool start() override {
-    if (!report_init(nullptr, kSourceName, kSourceOid))
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "failed initialize reporting\n");
-    return true;
-  }
-  void stop() override { report_close(); }
-};
-
 // The statistics handler's state at its stop: a handler still in its flush
 // after its stop time runs on and keeps the statistics and the provider
 // (its session, its reconnect) alive.
@@ -154,41 +144,30 @@ class SettingsPart : public program::Part {
 
 // The management agent's provider: it hands its connection to the settings
 // (whose every read publishes the modes' snapshots), the statistics and the
-// alert channel.
-class ProviderPart : public program::Part {
+// alert channel. Its messages stop reaching the policy change before it
+// ends.
+class ProviderPart : public program::AgentProviderPart {
  public:
   ProviderPart(SettingsPart& settings, const HandlerState& handler)
-      : Part("agent provider"), m_settings(settings), m_handler(handler) {}
-  bool start() override {
-    NVMAProvider* made = new (std::nothrow) NVMAProvider();
-    if (made == nullptr) return Failed("Couldn't create NVMAProvider\n");
-    provider = made;
-    CSettings* settings = m_settings.settings;
-    made->attachSettings([settings](NvmaConnection* c) { settings->setSession(c); }, &ReadAndPublishSettings,
-                         [settings] { settings->dump(); });
-    made->attachStatistics(m_settings.statistics.load());
-    made->setAlertChannel(&report_init, [] { report_close(); });
-    if (!made->init(kSourceName, kSourceOid, true)) {
-      stop();
-      return Failed("g_theNVMAProvider->init() failed\n");
-    }
-    return true;
-  }
+      : program::AgentProviderPart(Options(settings, handler)) {}
   void stop() override {
-    NVMAProvider* made = provider.exchange(nullptr);
-    if (made == nullptr) return;
-    made->setCallback(nullptr);
-    made->cleanup();
-    if (m_handler.runsOn)
-      KeepForRunningHandler(made);
-    else
-      delete made;
+    if (NVMAProvider* made = provider()) made->setCallback(nullptr);
+    program::AgentProviderPart::stop();
   }
-  std::atomic<NVMAProvider*> provider{nullptr};
 
  private:
-  SettingsPart& m_settings;
-  const HandlerState& m_handler;
+  static program::AgentProviderOptions Options(SettingsPart& part, const HandlerState& handler) {
+    return {.traceModule = kLibraryModule,
+            .sourceName = kSourceName,
+            .sourceOid = kSourceOid,
+            .templateOid = true,
+            .attach =
+                [&part](NVMAProvider& made) {
+                  made.attachSettings(part.settings.load(), &ReadAndPublishSettings);
+                  made.attachStatistics(part.statistics.load());
+                },
+            .keepAtStop = [&handler] { return handler.runsOn; }};
+  }
 };
 
 // The statistics' previous values and their handler, which reconnects the
@@ -200,7 +179,7 @@ class StatisticsHandlerPart : public program::Part {
       : Part("statistics handler"), m_settings(settings), m_provider(provider), m_handler(handler) {}
   bool start() override {
     CStatistics* statistics = m_settings.statistics;
-    NVMAProvider* provider = m_provider.provider;
+    NVMAProvider* provider = m_provider.provider();
     m_handler.runsOn = false;
     statistics->readPrevious();
     statistics->setFlushFailedHook([provider] { provider->Reconnect(); });
@@ -221,49 +200,46 @@ class StatisticsHandlerPart : public program::Part {
 // The process's quarantine client (no replay thread), which reads the
 // settings store, and the recipient lookups of the protection service's
 // storage.
-class QuarantinePart : public program::Part {
+class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
-  explicit QuarantinePart(SettingsPart& settings) : Part("quarantine client"), m_settings(settings) {}
+  explicit QuarantinePart(SettingsPart& settings)
+      : QuarantineClientPart({.traceModule = kLibraryModule,
+                              .client = {.replayThread = false},
+                              .settings = [&settings] { return settings.settings.load(); },
+                              .required = true,
+                              .failureTraced = true}) {}
   bool start() override {
-    QuarantineClientOptions quarantine;
-    quarantine.replayThread = false;
-    quarantine.settings = m_settings.settings;
-    if (!CreateQuarantineManager(quarantine)) return Failed("CreateQuarantineManager() failed\n");
+    if (!QuarantineClientPart::start()) return false;
     directory::SetRecipStorageFactory(&CreateServiceRecipStorage);
     return true;
   }
   void stop() override {
     CachedModeCleanup();
     directory::SetRecipStorageFactory(nullptr);
-    DestroyQuarantineManager();
+    QuarantineClientPart::stop();
   }
-
- private:
-  SettingsPart& m_settings;
 };
 
-// The scan client, with its own trace beside the library's when tracing is
-// on.
-class ScanClientPart : public program::Part {
+// The scan client from the settings store and the agent's error actions,
+// with its own trace beside the library's.
+class ScanClientPart : public scanclient::ScanClientPart {
  public:
   ScanClientPart(SettingsPart& settings, ProviderPart& provider)
-      : Part("scan client"), m_settings(settings), m_provider(provider) {}
-  bool start() override {
-    if (DebugIsOutputOn()) {
-      char name[40];
-      std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log", Library().startTime());
-      std::string scipLog = ModuleDirectory() + name;
-      NVTRACE(kLibraryModule, TRACE_INFO, 1, "nvcipSetTrace('%s')\n", scipLog.c_str());
-      nvcipc::nvcipSetTrace(scipLog.c_str(), 9, 1, 1);
-    }
-    return nvcip_startup(*m_settings.settings.load(), m_provider.provider.load()->getSession(), &OnContextChanged) ||
-           Failed("rlx_startup() failed\n");
-  }
-  void stop() override { nvcip_cleanup(); }
-
- private:
-  SettingsPart& m_settings;
-  ProviderPart& m_provider;
+      : scanclient::ScanClientPart({.traceModule = kLibraryModule,
+                                    .traceFile =
+                                        [] {
+                                          char name[40];
+                                          std::snprintf(name, sizeof name, "nvavvsi2_%08X_scip.log",
+                                                        Library().startTime());
+                                          return ModuleDirectory() + name;
+                                        },
+                                    .start =
+                                        [&settings, &provider] {
+                                          return nvcip_startup(*settings.settings.load(),
+                                                               provider.provider()->getSession(), &OnContextChanged);
+                                        },
+                                    .failureTrace = "rlx_startup() failed\n",
+                                    .stop = [] { nvcip_cleanup(); }}) {}
 };
 
 // Last in the list, so its stop comes first: the stop event is set, and
@@ -503,7 +479,14 @@ struct StoreLibrary::Parts {
                                   .productOid = kSourceOid,
                                   .texts = kStoreScannerTextRanges,
                                   .textsRequired = false}};
-  AlertsPart alerts;
+  // The alert channel. A channel that does not open only traces: the
+  // provider opens it again with its connection.
+  program::AlertChannelPart alerts{{.partName = "alerts",
+                                    .traceModule = kLibraryModule,
+                                    .sourceName = kSourceName,
+                                    .sourceOid = kSourceOid,
+                                    .failureTrace = "failed initialize reporting\n",
+                                    .required = false}};
   SettingsPart settings{handler};
   ProviderPart provider{settings, handler};
   StatisticsHandlerPart statisticsHandler{settings, provider, handler};
@@ -555,7 +538,7 @@ bool StoreLibrary::started() const { return m_parts->lazy.started(); }
 CSettings* StoreLibrary::settings() const { return m_parts->settings.settings.load(); }
 ModeSettingsStore* StoreLibrary::modeSettings() const { return m_parts->settings.modes.load(); }
 CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics.load(); }
-NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider.load(); }
+NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 program::LazyStart& StoreLibrary::lazyStart() { return m_parts->lazy; }
 

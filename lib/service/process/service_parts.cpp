@@ -253,14 +253,15 @@ void LanguagePart::stop() {
 
 // ---- alerts ----
 
+AlertChannelPart::AlertChannelPart()
+    : program::AlertChannelPart(
+          {.traceModule = kServicePartsModule, .sourceName = kDisplayName, .sourceOid = velmoran::oid::kProductArea}) {}
+
 bool AlertChannelPart::start() {
-  if (report_init(nullptr, kDisplayName, velmoran::oid::kProductArea)) return true;
-  NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "Failed to initialize reporting\n");
+  if (program::AlertChannelPart::start()) return true;
   StartupFailed(StartupStep::Alerts);
   return false;
 }
-
-void AlertChannelPart::stop() { report_close(); }
 
 // ---- settings and statistics ----
 
@@ -312,49 +313,48 @@ bool RunningReportPart::start() {
 
 // ---- agent provider ----
 
-AgentProviderPart::AgentProviderPart(Callback callback) : Part("agent provider"), m_callback(std::move(callback)) {}
-
-AgentProviderPart::~AgentProviderPart() = default;
+AgentProviderPart::AgentProviderPart(Callback callback)
+    : program::AgentProviderPart(
+          {.traceModule = kServicePartsModule,
+           .sourceName = kDisplayName,
+           .sourceOid = velmoran::oid::kProductArea,
+           .initFailure = "NVMA Provider failed to initialize\n",
+           .attach =
+               [](NVMAProvider& made) {
+                 made.attachSettings(g_theSettings);
+                 made.attachStatistics(g_theStatistics);
+                 // Its end opens the channel again without a session.
+                 made.setAlertChannel(&report_init,
+                                      [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
+               },
+           // A policy change records what changed for the control thread
+           // and wakes the threads it concerns.
+           .connected =
+               [callback = std::move(callback)](NVMAProvider& made) {
+                 if (callback) {
+                   made.setCallback(callback);
+                   return;
+                 }
+                 made.setCallback([](HNVMAMSG msg) {
+                   static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
+                   return velmoran::control::ManagementAgentCallback(msg, hooks);
+                 });
+               },
+           // A thread that outlived its stop may still hold it.
+           .keepAtStop = &ServiceThreadsLinger}) {}
 
 bool AgentProviderPart::start() {
-  m_provider = std::make_unique<NVMAProvider>();
-  m_provider->attachSettings(g_theSettings);
-  m_provider->attachStatistics(g_theStatistics);
-  m_provider->setAlertChannel(
-      [](HNVMAMODULE session, const char* name, const char* oid) { return report_init(session, name, oid); },
-      [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
-  if (!m_provider->init(kDisplayName, velmoran::oid::kProductArea, false)) {
-    NVTRACE(kServicePartsModule, TRACE_ERROR, 1, "NVMA Provider failed to initialize\n");
+  if (!program::AgentProviderPart::start()) {
     StartupFailed(StartupStep::AgentProvider);
-    stop();
     return false;
   }
-  // A policy change records what changed for the control thread and wakes
-  // the threads it concerns.
-  if (m_callback) {
-    m_provider->setCallback(m_callback);
-  } else {
-    m_provider->setCallback([](HNVMAMSG msg) {
-      static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
-      return velmoran::control::ManagementAgentCallback(msg, hooks);
-    });
-  }
-  g_agentProvider = m_provider.get();
+  g_agentProvider = provider();
   return true;
 }
 
 void AgentProviderPart::stop() {
-  if (!m_provider) return;
   g_agentProvider = nullptr;
-  m_provider->cleanup();
-  if (ServiceThreadsLinger()) {
-    // A thread that outlived its stop may still hold it: kept for the rest
-    // of the process, never destroyed, not even at exit.
-    static auto* kept = new std::vector<NVMAProvider*>();
-    kept->push_back(m_provider.release());
-    return;
-  }
-  m_provider.reset();
+  program::AgentProviderPart::stop();
 }
 
 NVMAProvider* AgentProvider() { return g_agentProvider.load(); }
@@ -424,15 +424,6 @@ void StatisticsHandlerPart::stop() {
   g_theStatistics->setStatus(1);
   g_theStatistics->stopHandler();
 }
-
-// ---- quarantine client ----
-
-bool QuarantineClientPart::start() {
-  CreateQuarantineManager();
-  return true;
-}
-
-void QuarantineClientPart::stop() { DestroyQuarantineManager(); }
 
 // ---- COM classes ----
 

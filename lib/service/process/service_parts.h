@@ -22,7 +22,8 @@
 //   agent provider    check-in, message pump, the policy-change callback
 //   statistics        previous values, the handler thread, alert 5; at stop
 //                     status 1 and the handler stopped
-//   quarantine client CreateQuarantineManager
+//   quarantine client the quarantine client part of every program
+//                     (quarantine-client/quarantine_client_part.h)
 //   COM classes       the class records and class objects of the quarantine
 //                     plug-in and the storage's classes
 //   store libraries   PreloadE2KLibraries, then the first settings pass
@@ -40,6 +41,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/program/agent_provider_part.h"
+#include "foundation/program/alert_channel_part.h"
 #include "foundation/program/language_part.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
@@ -82,11 +85,12 @@ class LanguagePart final : public program::LanguagePart {
   void stop() override;
 };
 
-class AlertChannelPart final : public program::Part {
+// The alert channel of every program, with the service's failed step
+// recorded.
+class AlertChannelPart final : public program::AlertChannelPart {
  public:
-  AlertChannelPart() : Part("alert channel") {}
+  AlertChannelPart();
   bool start() override;
-  void stop() override;
 };
 
 class SettingsPart final : public program::Part {
@@ -125,31 +129,21 @@ class RunningReportPart final : public program::Part {
   bool start() override;
 };
 
-// The agent provider with the program's message callback (null: the
-// protection service's, lib/service/control's ManagementAgentCallback).
-class AgentProviderPart final : public program::Part {
+// The agent provider of every program with the program's message callback
+// (null: the protection service's, lib/service/control's
+// ManagementAgentCallback), the service's failed step recorded, and the
+// provider kept while a service thread lingers.
+class AgentProviderPart final : public program::AgentProviderPart {
  public:
   using Callback = std::function<NVMASTATUS(HNVMAMSG)>;
   explicit AgentProviderPart(Callback callback = {});
-  ~AgentProviderPart() override;
   bool start() override;
   void stop() override;
-
- private:
-  Callback m_callback;
-  std::unique_ptr<NVMAProvider> m_provider;
 };
 
 class StatisticsHandlerPart final : public program::Part {
  public:
   StatisticsHandlerPart() : Part("statistics handler") {}
-  bool start() override;
-  void stop() override;
-};
-
-class QuarantineClientPart final : public program::Part {
- public:
-  QuarantineClientPart() : Part("quarantine client") {}
   bool start() override;
   void stop() override;
 };
