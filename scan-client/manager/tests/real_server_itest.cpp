@@ -81,6 +81,15 @@ class RealServerTest : public ::testing::Test {
   static bool AllConnected(uint32_t servers) {
     return Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; }, kServerWait);
   }
+  // The scripted engine detects the test file and cleans objects that hold
+  // a marker by cutting the marker out.
+  static bool StartDetectingAndCleaning(ScanServerProcess& server) {
+    return server.UseScriptedEngine(SCANFW_TESTEMX,
+                                    "engine-id 10010\n"
+                                    "on testfile detect Velmoran-Test-File\n"
+                                    "on contains CLEANME disinfect Test.Cleanable\n") &&
+           server.Start();
+  }
   // Both servers run; the client has only the first and is connected to it.
   static bool StartBothOnFirst(ScanServerProcess& a, ScanServerProcess& b) {
     return a.Start() && b.Start() && Init(a.address()) == S_OK && AllConnected(1);
@@ -89,16 +98,11 @@ class RealServerTest : public ::testing::Test {
   velmoran::test::TempRoot m_root;
 };
 
-// The scripted engine detects the test file and cleans objects that hold a
-// marker by cutting the marker out. Small objects go in shared memory, large
-// ones in spool files.
+// Clean, infected and cleaned objects; in local mode small objects go in
+// shared memory, large ones in spool files.
 TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
   ScanServerProcess server(Programs(), m_root.path());
-  ASSERT_TRUE(server.UseScriptedEngine(SCANFW_TESTEMX,
-                                       "engine-id 10010\n"
-                                       "on testfile detect Velmoran-Test-File\n"
-                                       "on contains CLEANME disinfect Test.Cleanable\n"));
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(StartDetectingAndCleaning(server));
   const std::string large(20000, 'l');
   struct Case {
     const char* what;
@@ -145,11 +149,7 @@ TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
 // another's verdict, and serves every connection again after its restart.
 TEST_F(RealServerTest, ConcurrentScansOverSeveralConnectionsGetTheirOwnVerdicts) {
   ScanServerProcess server(Programs(), m_root.path());
-  ASSERT_TRUE(server.UseScriptedEngine(SCANFW_TESTEMX,
-                                       "engine-id 10010\n"
-                                       "on testfile detect Velmoran-Test-File\n"
-                                       "on contains CLEANME disinfect Test.Cleanable\n"));
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(StartDetectingAndCleaning(server));
   const std::string trace = (m_root / "scip.log").string();
   ASSERT_EQ(nvcipc::nvcipSetTrace(trace.c_str(), 9, 1, 1), 0);
   ASSERT_EQ(Init(server.address(), true, 4096), S_OK);
