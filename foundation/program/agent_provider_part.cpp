@@ -1,23 +1,11 @@
 #include "foundation/program/agent_provider_part.h"
 
 #include <new>
-#include <vector>
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/trace/trace.h"
 
 namespace velmoran::program {
-
-namespace {
-
-// Providers a thread that outlived its stop may still use: never
-// destroyed, not even at exit.
-void KeepForRunningThread(NVMAProvider* provider) {
-  static auto* kept = new std::vector<NVMAProvider*>();
-  kept->push_back(provider);
-}
-
-}  // namespace
 
 AgentProviderPart::~AgentProviderPart() { delete m_provider.exchange(nullptr); }
 
@@ -45,7 +33,7 @@ void AgentProviderPart::stop() {
   if (m_options.cleanupAtStop) made->cleanup();
   if (m_options.cleanedUp) m_options.cleanedUp(*made);
   if (m_options.keepAtStop && m_options.keepAtStop())
-    KeepForRunningThread(made);
+    KeepForRestOfProcess(made);
   else
     delete made;
 }

@@ -36,6 +36,7 @@
 // list's own state: what a part shares between its steps it guards itself.
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,15 @@ class PartListOf : public PartList {
  private:
   std::vector<P*> m_parts;
 };
+
+// Keeps an object that a thread which outlived its stop may still use: for
+// the rest of the process, never destroyed, not even at exit.
+template <class T>
+void KeepForRestOfProcess(T* object) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<T*>();
+  std::lock_guard<std::mutex> g(lock);
+  kept->push_back(object);
+}
 
 }  // namespace velmoran::program

@@ -81,15 +81,6 @@ R Guard(R failure, F&& body) {
 
 void OnContextChanged(const char*) { (void)PXS_Context_Changed(nullptr); }
 
-// Objects a statistics handler that outlived its stop may still use: kept
-// for the rest of the process (under the library lock), never destroyed,
-// not even at exit.
-template <class T>
-void KeepForRunningHandler(T* object) {
-  static auto* kept = new std::vector<T*>();
-  kept->push_back(object);
-}
-
 // Reads the settings store and publishes the modes' snapshots taken from
 // it; false without a store or when the read failed.
 bool ReadAndPublishSettings() {
@@ -130,7 +121,7 @@ class SettingsPart : public program::Part {
     delete modes.exchange(nullptr);
     CStatistics* made = statistics.exchange(nullptr);
     if (m_handler.runsOn)
-      KeepForRunningHandler(made);
+      program::KeepForRestOfProcess(made);
     else
       delete made;
   }
