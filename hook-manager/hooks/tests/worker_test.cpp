@@ -127,9 +127,9 @@ TEST_F(Worker, StartAndStopOrder) {
                          "signal scheduled tasks", "unregister store", "stop scheduled tasks",
                          "stop quarantine manager"}));
   // The worker's own lines come in its order; each hook thread's start line
-  // falls between the reset and the stop (where exactly depends on when the
-  // busy machine runs the thread), and its end line after its start (a
-  // thread that watches the service's stop itself may end before the
+  // falls between the reset and the unregistration (where exactly depends on
+  // when the busy machine runs the thread), and its end line after its start
+  // (a thread that watches the service's stop itself may end before the
   // worker's line about it).
   const std::string trace = m_trace.Text();
   size_t at = 0;
@@ -137,10 +137,18 @@ TEST_F(Worker, StartAndStopOrder) {
   for (const char* line : {"Waiting for Exchange Server is up...\n", "Reset ODS Start/Stop operations\n",
                            "RegisterAVAPIDll() Failed : 0x80004005\n", "Starting VLT service...\n",
                            "All components are up.", "Starting the initial on-demand scanning...\n",
-                           "g_hServStopEvent is signaled\n", "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
+                           "UnregisterAVAPIDll() Failed : 0x80070002\n"}) {
     const size_t found = trace.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
     own[line] = at = found;
+  }
+  // The stop line is traced only when the command wait sees the stop; a stop
+  // that comes before the worker enters its loop ends the loop at its
+  // condition, silently.
+  const size_t stopLine = trace.find("g_hServStopEvent is signaled\n");
+  if (stopLine != std::string::npos) {
+    EXPECT_GT(stopLine, own["Starting the initial on-demand scanning...\n"]);
+    EXPECT_LT(stopLine, own["UnregisterAVAPIDll() Failed : 0x80070002\n"]);
   }
   for (const char* thread : {"SMTPHookManager", "WebStorageHookManager", "QuarantineCleaner"}) {
     SCOPED_TRACE(thread);
@@ -149,7 +157,7 @@ TEST_F(Worker, StartAndStopOrder) {
     ASSERT_NE(started, std::string::npos) << trace;
     ASSERT_NE(stopped, std::string::npos) << trace;
     EXPECT_GT(started, own["Reset ODS Start/Stop operations\n"]);
-    EXPECT_LT(started, own["g_hServStopEvent is signaled\n"]);
+    EXPECT_LT(started, own["UnregisterAVAPIDll() Failed : 0x80070002\n"]);
     EXPECT_GT(stopped, started);
   }
   EXPECT_TRUE(g_bHookWorkerStarted.load());  // never cleared by the worker
