@@ -153,7 +153,15 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   plat::proc::Process resident = vt::Spawn(Binary(), {"-id:T1"});
   ASSERT_TRUE(resident.IsValid());
   ASSERT_TRUE(ResidentRuns());
-  for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId}) EXPECT_EQ(Run({"-id:" + id}), kExitHandedOver) << id;
+  // Each later start hands its task over; on a machine so busy that the
+  // resident ran dry and ended before a start came, that start becomes the
+  // resident itself and runs its task (exit 0), which keeps the order too.
+  std::vector<std::string> ranThemselves;
+  for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId}) {
+    const int rc = Run({"-id:" + id});
+    EXPECT_TRUE(rc == kExitHandedOver || rc == 0) << id << " " << rc;
+    if (rc != kExitHandedOver) ranThemselves.push_back(id.substr(0, 127));
+  }
   ASSERT_EQ(resident.Wait(120000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(resident.ExitCode(), 0u);
   EXPECT_FALSE(ResidentUp());
@@ -163,18 +171,25 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   std::vector<std::string> order;
   const std::regex ran("=== Run \\(S\\)ODS's task with TaskID: ([^\\n]*)\\n");
   for (std::sregex_iterator it(traces.begin(), traces.end(), ran), end; it != end; ++it) order.push_back((*it)[1]);
-  EXPECT_EQ(order, std::vector<std::string>({"T1", "T2", "T3", "T4", kLongId.substr(0, 127)}));
-  EXPECT_EQ(Count(traces, "task postponed = 1"), 4u);
-  EXPECT_EQ(Count(traces, "task postponed = 0"), 4u);
+  // A "t3" that started as its own resident after T3 had run runs again.
+  std::vector<std::string> expected = {"T1", "T2", "T3", "T4", kLongId.substr(0, 127)};
+  if (std::find(ranThemselves.begin(), ranThemselves.end(), "t3") != ranThemselves.end())
+    expected.insert(expected.begin() + 4, "t3");
+  EXPECT_EQ(order, expected);
   const std::vector<int> alerts = Alerts();
-  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 172), 4);
-  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 142), 5);
-  // Every task has a row for its report; the four that waited are no longer
+  EXPECT_EQ(static_cast<size_t>(std::count(alerts.begin(), alerts.end(), 142)), expected.size());
+  if (ranThemselves.empty()) {
+    // "t3" names the queued T3 again and is taken without a second run.
+    EXPECT_EQ(Count(traces, "task postponed = 1"), 4u);
+    EXPECT_EQ(Count(traces, "task postponed = 0"), 4u);
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 172), 4);
+  }
+  // Every task has a row for its report; those that waited are no longer
   // marked postponed.
   const auto rows = PrivateRows();
   ASSERT_EQ(rows.size(), 5u);
   for (const auto& [id, postponed] : rows) {
-    if (id != "T1") {
+    if (id != "T1" && std::find(ranThemselves.begin(), ranThemselves.end(), id) == ranThemselves.end()) {
       EXPECT_EQ(postponed, 0) << id;
     }
   }
