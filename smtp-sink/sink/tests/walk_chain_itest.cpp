@@ -30,7 +30,6 @@ using namespace velmoran::smtpsink::test;
 using velmoran::test::Eventually;
 using velmoran::test::LoopMail;
 
-constexpr int kWalkChainDeliveryMs = 60000;
 constexpr const char* kWalkChainWord = "forbidden cargo";
 
 std::string WalkChainText(const std::string& text, const std::string& type = "text/plain") {
