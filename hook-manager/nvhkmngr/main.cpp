@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   GlobalStoragePart globalStorage(storage);
   OidNamesPart oidNames;
   RunningReportPart running;
-  AgentProviderPart provider(&HookAgentCallback);
+  AgentProviderPart provider(settings, &HookAgentCallback);
   StatisticsHandlerPart statisticsHandler;
   velmoran::quarantine::QuarantineClientPart quarantineClient;
   OutSpoolSenderPart outSpoolSender;

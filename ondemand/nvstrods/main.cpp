@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   TaskQueuePart taskQueue(process);
   ProcessObjectsPart processObjects(process);
   SettingsPart settings(process);
-  AgentProviderPart provider(process);
+  AgentProviderPart provider(process, settings);
   velmoran::quarantine::QuarantineClientPart quarantineClient({.failureTraced = true});
   ScanClientPart scanClient(process);
   velmoran::scanclient::FileTypesPart fileTypes("", [] { return velmoran::scanclient::FtrDatabasePath(); });

@@ -233,22 +233,17 @@ void ProcessObjectsPart::stop() {
   }
 }
 
-bool SettingsPart::start() {
-  NVTRACE("", TRACE_INFO, 1, "_initialize2()\n");
-  m_p.settings = std::make_unique<CSettings>(nullptr);
-  m_p.statistics = std::make_unique<ods::CStatistics>();
-  m_p.settings->setReadErrorCallback(NvReportPolicyReadError);
-  m_p.statistics->setErrorCallback(NvReportPolicyWriteError);
-  g_theSettings = m_p.settings.get();
-  return true;
-}
+SettingsPart::SettingsPart(Process& p)
+    : SettingsStorePart({.startTrace = "_initialize2()\n",
+                         .settings = {.publish =
+                                          [&p](CSettings* made) {
+                                            p.settings = made;
+                                            g_theSettings = made;
+                                          }},
+                         .statistics = {.publish = [&p](ods::CStatistics* made) { p.statistics = made; }},
+                         .dropping = [&p] { p.tasks.reset(); }}) {}
 
-void SettingsPart::stop() {
-  m_p.tasks.reset();
-  g_theSettings = nullptr;
-  m_p.statistics.reset();
-  m_p.settings.reset();
-}
+SettingsPart::~SettingsPart() = default;
 
 namespace {
 
@@ -261,21 +256,20 @@ NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
 
 }  // namespace
 
-AgentProviderPart::AgentProviderPart(Process& p)
+AgentProviderPart::AgentProviderPart(Process& p, const SettingsPart& settings)
     : program::AgentProviderPart(
           {.sourceName = kModuleName,
            .sourceOid = oid::kOnDemandScannerModule,
            .attach =
-               [&p](NVMAProvider& made) {
+               [&p, &settings](NVMAProvider& made) {
                  p.provider = &made;
-                 made.attachSettings(p.settings.get());
-                 made.attachStatistics(p.statistics.get());
+                 settings.attach(made);
                  made.setAlertChannel(
                      [](HNVMAMODULE s, const char* n, const char* o) { return noqueue::report_init(s, n, o); },
                      [] { noqueue::report_close(); });
-                 p.tasks = std::make_unique<TaskSettingsStore>(&made, p.settings.get());
+                 p.tasks = std::make_unique<TaskSettingsStore>(&made, p.settings);
                  ods::ODSReport::Environment report;
-                 report.statistics = p.statistics.get();
+                 report.statistics = p.statistics;
                  report.provider = &made;
                  report.setTaskReport = [&p](const std::string& taskId, const std::string& file) {
                    if (p.tasks) p.tasks->SetTaskReport(taskId, file);
@@ -415,7 +409,7 @@ class QueuedTaskNotes {
   }
   void Note(const std::string& taskId) {
     m_p.tasks->SetTaskPostponed(taskId, true);
-    TaskSettingsStore temporary(m_p.connection(), m_p.settings.get());
+    TaskSettingsStore temporary(m_p.connection(), m_p.settings);
     if (temporary.ReadODSSettings(taskId)) {
       const ods::ODSSettingsPtr s = temporary.GetODSSettings();
       NVTRACE("", TRACE_INFO, 1, "=== TaskName : %s\n", s->TaskName.c_str());

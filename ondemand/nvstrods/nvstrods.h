@@ -55,6 +55,7 @@
 
 #include "foundation/program/agent_provider_part.h"
 #include "foundation/program/program_parts.h"
+#include "foundation/program/settings_store_part.h"
 #include "ondemand/nvstrods/scan_driver.h"
 #include "ondemand/nvstrods/task_queue.h"
 #include "ondemand/nvstrods/task_settings.h"
@@ -98,8 +99,10 @@ struct Process {
   plat::Handle terminateEvent = nullptr;
   plat::Handle stopEvent = nullptr;
   plat::Handle shutdownEvent = nullptr;
-  std::unique_ptr<CSettings> settings;
-  std::unique_ptr<ods::CStatistics> statistics;
+  // The settings store and the statistics, published by the settings part
+  // while it is started.
+  CSettings* settings = nullptr;
+  ods::CStatistics* statistics = nullptr;
   std::unique_ptr<TaskSettingsStore> tasks;
   // The agent provider part's provider, from its attachment before the
   // check-in until after its session ended.
@@ -133,21 +136,20 @@ class ProcessObjectsPart final : public program::Part {
   Process& m_p;
 };
 
-class SettingsPart final : public program::Part {
+// The settings store part of every program (g_theSettings), with the task
+// settings store, which reads it, gone first at stop.
+class SettingsPart final : public program::SettingsStorePart<CSettings, ods::CStatistics> {
  public:
-  explicit SettingsPart(Process& p) : Part("settings"), m_p(p) {}
-  bool start() override;
-  void stop() override;
-
- private:
-  Process& m_p;
+  explicit SettingsPart(Process& p);
+  ~SettingsPart() override;
 };
 
 // The agent provider of every program, with the task settings store and
 // the task report that use its connection.
 class AgentProviderPart final : public program::AgentProviderPart {
  public:
-  explicit AgentProviderPart(Process& p);
+  // `settings` outlives the part.
+  AgentProviderPart(Process& p, const SettingsPart& settings);
 };
 
 // The scan client part of every program, started from the scanner's own

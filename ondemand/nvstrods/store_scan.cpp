@@ -10,7 +10,7 @@ void StoreScan::Prepare() {
   ods::ItemScanEnvironment items;
   Process* p = &m_process;
   items.taskSettings = [p] { return p->tasks ? p->tasks->GetODSSettings() : ods::ODSSettingsPtr(); };
-  items.statistics = m_process.statistics.get();
+  items.statistics = m_process.statistics;
   ods::CStorage* storage = &m_storage;
   items.containerName = [storage](bool inMailbox, uint32_t index) {
     return inMailbox ? storage->GetMBName(index) : storage->GetPFName(index);
@@ -23,7 +23,7 @@ void StoreScan::Prepare() {
   ods::ManualScanEnvironment env;
   env.storage = &m_storage;
   env.pool = &m_pool;
-  env.statistics = m_process.statistics.get();
+  env.statistics = m_process.statistics;
   env.globalStop = m_process.stopEvent;
   ods::ItemScanner* scanner = m_items.get();
   env.scanItem = [scanner](exchange::cdo::IMessage* message, bool allowStripping, uint32_t* changed,

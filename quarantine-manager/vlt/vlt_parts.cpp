@@ -122,10 +122,8 @@ velmoran::program::AgentProviderOptions ProviderOptions(SettingsPart& settings, 
           .initFailure = "NVMA Provider failed to initialize.\n",
           .attach =
               [&settings, &statistics](::NVMAProvider& made) {
-                CSettings* read = settings.get();
-                made.attachSettings([read](NvmaConnection* c) { read->setSession(c); },
-                                    [read] { return read->readSettings(); }, [] {});
-                made.attachStatistics(statistics.get());
+                settings.attach(made);
+                statistics.attach(made);
               },
           .connected =
               [](::NVMAProvider& made) {
@@ -181,35 +179,19 @@ DWORD ExitWatcherPart::Watch(SafeThreadStartInfo* info) {
   return 0;
 }
 
-SettingsPart::SettingsPart() : Part("settings") {}
+SettingsPart::SettingsPart()
+    : SettingsStorePart({.settings = {.publish = [](CSettings* made) { g_settings = made; }},
+                         .readError = [](const char* oid, int32_t e) { ReportPolicyError(oid, e, false); },
+                         .read = [](CSettings* settings) { return settings->readSettings(); }}) {}
+
 SettingsPart::~SettingsPart() = default;
 
-bool SettingsPart::start() {
-  m_settings = std::make_unique<CSettings>(nullptr);
-  m_settings->setReadErrorCallback([](const char* oid, int32_t e) { ReportPolicyError(oid, e, false); });
-  g_settings = m_settings.get();
-  return true;
-}
+StatisticsPart::StatisticsPart()
+    : SettingsStorePart({.partName = "statistics",
+                         .statistics = {.publish = [](CStatistics* made) { g_statistics = made; }},
+                         .writeError = [](const char* oid, int32_t e) { ReportPolicyError(oid, e, true); }}) {}
 
-void SettingsPart::stop() {
-  g_settings = nullptr;
-  m_settings.reset();
-}
-
-StatisticsPart::StatisticsPart() : Part("statistics") {}
 StatisticsPart::~StatisticsPart() = default;
-
-bool StatisticsPart::start() {
-  m_statistics = std::make_unique<CStatistics>(nullptr);
-  m_statistics->setErrorCallback([](const char* oid, int32_t e) { ReportPolicyError(oid, e, true); });
-  g_statistics = m_statistics.get();
-  return true;
-}
-
-void StatisticsPart::stop() {
-  g_statistics = nullptr;
-  m_statistics.reset();
-}
 
 AgentProviderPart::AgentProviderPart(SettingsPart& settings, StatisticsPart& statistics)
     : velmoran::program::AgentProviderPart(ProviderOptions(settings, statistics)) {}
@@ -233,13 +215,11 @@ bool AlertChannelPart::start() {
   return false;
 }
 
-bool StatisticsHandlerPart::start() {
-  m_statistics.get()->readPrevious();
-  m_statistics.get()->runHandler();
-  return true;
-}
+StatisticsHandlerPart::StatisticsHandlerPart(const StatisticsPart& statistics)
+    : velmoran::program::StatisticsHandlerPart<CStatistics>(
+          {.statistics = [&statistics] { return statistics.statistics(); }}) {}
 
-void StatisticsHandlerPart::stop() { m_statistics.get()->stopHandler(); }
+StatisticsHandlerPart::~StatisticsHandlerPart() = default;
 
 ActionLogPart::ActionLogPart() : Part("action log") {}
 ActionLogPart::~ActionLogPart() = default;

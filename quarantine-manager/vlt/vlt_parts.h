@@ -35,6 +35,7 @@
 #include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/program_parts.h"
+#include "foundation/program/settings_store_part.h"
 #include "foundation/sync/safe_thread.h"
 
 class NvVersionInfo;
@@ -83,28 +84,18 @@ class ExitWatcherPart : public velmoran::program::Part {
   SafeThread m_thread;
 };
 
-class SettingsPart : public velmoran::program::Part {
+// The settings store part of every program, over g_settings alone.
+class SettingsPart : public velmoran::program::SettingsStorePart<CSettings> {
  public:
   SettingsPart();
   ~SettingsPart() override;
-  CSettings* get() const { return m_settings.get(); }
-  bool start() override;
-  void stop() override;
-
- private:
-  std::unique_ptr<CSettings> m_settings;
 };
 
-class StatisticsPart : public velmoran::program::Part {
+// The settings store part of every program, over g_statistics alone.
+class StatisticsPart : public velmoran::program::SettingsStorePart<void, CStatistics> {
  public:
   StatisticsPart();
   ~StatisticsPart() override;
-  CStatistics* get() const { return m_statistics.get(); }
-  bool start() override;
-  void stop() override;
-
- private:
-  std::unique_ptr<CStatistics> m_statistics;
 };
 
 // The agent provider of every program in its version-control form; a
@@ -126,15 +117,12 @@ class AlertChannelPart : public velmoran::program::AlertChannelPart {
   bool start() override;
 };
 
-class StatisticsHandlerPart : public velmoran::program::Part {
+// The statistics handler part of every program.
+class StatisticsHandlerPart : public velmoran::program::StatisticsHandlerPart<CStatistics> {
  public:
   // `statistics` outlives the part.
-  explicit StatisticsHandlerPart(StatisticsPart& statistics) : Part("statistics handler"), m_statistics(statistics) {}
-  bool start() override;
-  void stop() override;
-
- private:
-  StatisticsPart& m_statistics;
+  explicit StatisticsHandlerPart(const StatisticsPart& statistics);
+  ~StatisticsHandlerPart() override;
 };
 
 class ActionLogPart : public velmoran::program::Part {

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   GlobalStoragePart globalStorage(storage);
   OidNamesPart oidNames;
   RunningReportPart running;
-  AgentProviderPart provider;
+  AgentProviderPart provider(settings);
   StatisticsHandlerPart statisticsHandler;
   velmoran::quarantine::QuarantineClientPart quarantineClient;
   ComClassesPart classes(storage, QuarantinePlugInClass());

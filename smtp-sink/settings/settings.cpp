@@ -59,7 +59,7 @@ CSettings::~CSettings() = default;
 
 void CSettings::setSession(NvmaConnection* session) { m_general.setSession(session); }
 
-void CSettings::SetReadErrorCallback(ReadErrorCallback callback) {
+void CSettings::setReadErrorCallback(ReadErrorCallback callback) {
   m_general.setReadErrorCallback(std::move(callback));
 }
 

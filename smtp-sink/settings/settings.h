@@ -65,7 +65,7 @@ class CSettings {
   ::CSettings& general() { return m_general; }
 
   void setSession(NvmaConnection* session);
-  void SetReadErrorCallback(ReadErrorCallback callback);
+  void setReadErrorCallback(ReadErrorCallback callback);
 
   // Reads every setting and publishes a new snapshot. False without a
   // connection, on a later read while the agent is unreachable, or when no

@@ -20,6 +20,7 @@
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
+#include "foundation/program/settings_store_part.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/named/named.h"
@@ -106,29 +107,19 @@ class LanguagePart : public program::LanguagePart {
   }
 };
 
-// The settings store and the statistics, with the statistics handler.
-class SettingsPart : public program::Part {
+// The settings store and the statistics, whose handler runs from the start
+// (deleting the statistics ends it).
+class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
  public:
-  SettingsPart() : Part("settings and statistics") {}
-  bool start() override {
-    settings = new (std::nothrow) CSettings(nullptr);
-    statistics = new (std::nothrow) CStatistics(nullptr);
-    if (settings == nullptr || statistics == nullptr) {
-      stop();
-      return Failed("Couldn't create setgs or stats objects\n");
-    }
-    settings.load()->SetReadErrorCallback(&NvReportPolicyReadError);
-    statistics.load()->setErrorCallback(&NvReportPolicyWriteError);
-    (void)statistics.load()->runHandler();
-    return true;
-  }
-  // Deleting the statistics ends their handler.
-  void stop() override {
-    delete settings.exchange(nullptr);
-    delete statistics.exchange(nullptr);
-  }
-  std::atomic<CSettings*> settings{nullptr};
-  std::atomic<CStatistics*> statistics{nullptr};
+  SettingsPart()
+      : SettingsStorePart({.partName = "settings and statistics",
+                           .traceModule = kSinkModuleModule,
+                           .read = [](CSettings* settings) { return settings->read(); },
+                           .made =
+                               [this] {
+                                 (void)statistics()->runHandler();
+                                 return true;
+                               }}) {}
 };
 
 // The management agent's provider: it hands its connection to the settings,
@@ -139,7 +130,7 @@ class ProviderPart : public program::AgentProviderPart {
  public:
   explicit ProviderPart(SettingsPart& settings) : program::AgentProviderPart(Options(settings)), m_settings(settings) {}
   void stop() override {
-    if (CStatistics* statistics = m_settings.statistics) statistics->stopHandler();
+    if (CStatistics* statistics = m_settings.statistics()) statistics->stopHandler();
     program::AgentProviderPart::stop();
   }
 
@@ -149,16 +140,11 @@ class ProviderPart : public program::AgentProviderPart {
             .sourceName = kSourceName,
             .sourceOid = kSourceOid,
             .templateOid = true,
-            .attach =
-                [&part](NVMAProvider& made) {
-                  CSettings* settings = part.settings;
-                  made.attachSettings(settings, [settings] { return settings->read(); });
-                  made.attachStatistics(part.statistics.load());
-                },
+            .attach = [&part](NVMAProvider& made) { part.attach(made); },
             .connected =
                 [&part](NVMAProvider& made) {
                   made.setCallback(&OnNvmaSessionMessage);
-                  part.statistics.load()->initVariables();
+                  part.statistics()->initVariables();
                 },
             // Its destructor ends the session.
             .cleanupAtStop = false};
@@ -172,7 +158,7 @@ class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
   explicit QuarantinePart(SettingsPart& settings)
       : QuarantineClientPart({.client = {.replayThread = false, .wholeMails = true},
-                              .settings = [&settings] { return &settings.settings.load()->general(); },
+                              .settings = [&settings] { return &settings.settings()->general(); },
                               .required = true}) {}
   bool start() override {
     if (!QuarantineClientPart::start()) return false;
@@ -219,7 +205,7 @@ class ScanClientPart : public scanclient::ScanClientPart {
                                     .start =
                                         [&settings, &provider] {
                                           scanclient::ScanClientSettings scan;
-                                          scanclient::ReadScanClientSettings(settings.settings.load()->general(),
+                                          scanclient::ReadScanClientSettings(settings.settings()->general(),
                                                                              provider.provider()->getSession(), scan);
                                           return scanclient::nvcip_startup(scan);
                                         },
@@ -306,8 +292,8 @@ int32_t SinkLibrary::sinkInstances() const { return m_parts->lazy.uses(); }
 void SinkLibrary::stop() { m_parts->lazy.stop(); }
 bool SinkLibrary::initialized() const { return m_parts->lazy.started(); }
 int SinkLibrary::startupFailures() const { return m_parts->lazy.failures(); }
-CSettings* SinkLibrary::settings() const { return m_parts->settings.settings.load(); }
-CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics.load(); }
+CSettings* SinkLibrary::settings() const { return m_parts->settings.settings(); }
+CStatistics* SinkLibrary::statistics() const { return m_parts->settings.statistics(); }
 NVMAProvider* SinkLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle SinkLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 SafeThread* SinkLibrary::agentWatcher() const { return m_parts->watcher.watcher.load(); }

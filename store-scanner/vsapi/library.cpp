@@ -19,6 +19,7 @@
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/host_parts.h"
 #include "foundation/program/language_part.h"
+#include "foundation/program/settings_store_part.h"
 #include "foundation/settings/settings.h"
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
@@ -55,12 +56,6 @@ std::function<void(const std::string&, const std::string&)> g_eventLogWriter;
 
 std::string ModuleDirectory() { return plat::mod::ModuleDirectory(Library().module()); }
 
-// A part's failed step: traces `failure` and answers false.
-bool Failed(const char* failure) {
-  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "%s", failure);
-  return false;
-}
-
 // Runs a body with the translator installed; an exception is traced and
 // gives `failure`.
 template <class R, class F>
@@ -92,45 +87,23 @@ bool ReadAndPublishSettings() {
   return read;
 }
 
-// The statistics handler's state at its stop: a handler still in its flush
-// after its stop time runs on and keeps the statistics and the provider
-// (its session, its reconnect) alive.
-struct HandlerState {
-  bool runsOn = false;
-};
-
-// The settings store, the modes' snapshots taken from it, and the
-// statistics.
-class SettingsPart : public program::Part {
+// The settings store with the modes' snapshots taken from it (each read of
+// the store publishes them), and the statistics, kept while their handler
+// runs on.
+class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
  public:
-  explicit SettingsPart(const HandlerState& handler) : Part("settings and statistics"), m_handler(handler) {}
-  bool start() override {
-    settings = new (std::nothrow) CSettings(nullptr);
-    modes = new (std::nothrow) ModeSettingsStore();
-    statistics = new (std::nothrow) CStatistics(nullptr);
-    if (settings == nullptr || modes == nullptr || statistics == nullptr) {
-      stop();
-      return Failed("Couldn't create setgs or stats objects\n");
-    }
-    settings.load()->setReadErrorCallback(&NvReportPolicyReadError);
-    statistics.load()->setErrorCallback(&NvReportPolicyWriteError);
-    return true;
-  }
-  void stop() override {
-    delete settings.exchange(nullptr);
-    delete modes.exchange(nullptr);
-    CStatistics* made = statistics.exchange(nullptr);
-    if (m_handler.runsOn)
-      program::KeepForRestOfProcess(made);
-    else
-      delete made;
-  }
-  std::atomic<CSettings*> settings{nullptr};
+  explicit SettingsPart(std::function<bool()> handlerRunsOn)
+      : SettingsStorePart({.partName = "settings and statistics",
+                           .traceModule = kLibraryModule,
+                           .statistics = {.keepAtStop = std::move(handlerRunsOn)},
+                           .read = [](CSettings*) { return ReadAndPublishSettings(); },
+                           .made =
+                               [this] {
+                                 modes = new (std::nothrow) ModeSettingsStore();
+                                 return modes != nullptr;
+                               },
+                           .dropping = [this] { delete modes.exchange(nullptr); }}) {}
   std::atomic<ModeSettingsStore*> modes{nullptr};
-  std::atomic<CStatistics*> statistics{nullptr};
-
- private:
-  const HandlerState& m_handler;
 };
 
 // The management agent's provider: it hands its connection to the settings
@@ -139,53 +112,40 @@ class SettingsPart : public program::Part {
 // ends.
 class ProviderPart : public program::AgentProviderPart {
  public:
-  ProviderPart(SettingsPart& settings, const HandlerState& handler)
-      : program::AgentProviderPart(Options(settings, handler)) {}
+  ProviderPart(SettingsPart& settings, std::function<bool()> handlerRunsOn)
+      : program::AgentProviderPart(Options(settings, std::move(handlerRunsOn))) {}
   void stop() override {
     if (NVMAProvider* made = provider()) made->setCallback(nullptr);
     program::AgentProviderPart::stop();
   }
 
  private:
-  static program::AgentProviderOptions Options(SettingsPart& part, const HandlerState& handler) {
+  static program::AgentProviderOptions Options(SettingsPart& part, std::function<bool()> handlerRunsOn) {
     return {.traceModule = kLibraryModule,
             .sourceName = kSourceName,
             .sourceOid = kSourceOid,
             .templateOid = true,
-            .attach =
-                [&part](NVMAProvider& made) {
-                  made.attachSettings(part.settings.load(), &ReadAndPublishSettings);
-                  made.attachStatistics(part.statistics.load());
-                },
-            .keepAtStop = [&handler] { return handler.runsOn; }};
+            .attach = [&part](NVMAProvider& made) { part.attach(made); },
+            .keepAtStop = std::move(handlerRunsOn)};
   }
 };
 
-// The statistics' previous values and their handler, which reconnects the
-// provider after a failed flush; then the provider's messages reach the
-// policy change.
-class StatisticsHandlerPart : public program::Part {
+// The statistics' handler: their previous values, and a flush that failed
+// reconnects the provider; then the provider's messages reach the policy
+// change. A handler still in its flush after its stop time runs on and
+// keeps the statistics and the provider (its session, its reconnect) alive.
+class StatisticsHandlerPart : public program::StatisticsHandlerPart<CStatistics> {
  public:
-  StatisticsHandlerPart(SettingsPart& settings, ProviderPart& provider, HandlerState& handler)
-      : Part("statistics handler"), m_settings(settings), m_provider(provider), m_handler(handler) {}
-  bool start() override {
-    CStatistics* statistics = m_settings.statistics;
-    NVMAProvider* provider = m_provider.provider();
-    m_handler.runsOn = false;
-    statistics->readPrevious();
-    statistics->setFlushFailedHook([provider] { provider->Reconnect(); });
-    if (!statistics->runHandler()) return false;
-    provider->setCallback(&OnNvmaSessionMessage);
-    return true;
-  }
-  void stop() override {
-    if (CStatistics* statistics = m_settings.statistics) m_handler.runsOn = !statistics->stopHandler();
-  }
-
- private:
-  SettingsPart& m_settings;
-  ProviderPart& m_provider;
-  HandlerState& m_handler;
+  StatisticsHandlerPart(const std::function<CStatistics*()>& statistics, ProviderPart& provider)
+      : program::StatisticsHandlerPart<CStatistics>(
+            {.statistics = statistics,
+             .beforeRun =
+                 [&provider](CStatistics& made) {
+                   NVMAProvider* connection = provider.provider();
+                   made.setFlushFailedHook([connection] { connection->Reconnect(); });
+                 },
+             .required = true,
+             .running = [&provider] { provider.provider()->setCallback(&OnNvmaSessionMessage); }}) {}
 };
 
 // The process's quarantine client (no replay thread), which reads the
@@ -196,7 +156,7 @@ class QuarantinePart : public quarantine::QuarantineClientPart {
   explicit QuarantinePart(SettingsPart& settings)
       : QuarantineClientPart({.traceModule = kLibraryModule,
                               .client = {.replayThread = false},
-                              .settings = [&settings] { return settings.settings.load(); },
+                              .settings = [&settings] { return settings.settings(); },
                               .required = true,
                               .failureTraced = true}) {}
   bool start() override {
@@ -226,8 +186,8 @@ class ScanClientPart : public scanclient::ScanClientPart {
                                         },
                                     .start =
                                         [&settings, &provider] {
-                                          return nvcip_startup(*settings.settings.load(),
-                                                               provider.provider()->getSession(), &OnContextChanged);
+                                          return nvcip_startup(*settings.settings(), provider.provider()->getSession(),
+                                                               &OnContextChanged);
                                         },
                                     .failureTrace = "rlx_startup() failed\n",
                                     .stop = [] { nvcip_cleanup(); }}) {}
@@ -462,7 +422,6 @@ bool IsStoreProcess() {
 struct StoreLibrary::Parts {
   explicit Parts(const plat::mod::HMODULE& module) : crash(module, kDebugKey) {}
 
-  HandlerState handler;
   program::CrashHandlerPart crash;
   program::StopEventPart stopEvent{kLibraryModule};
   // Texts that do not load only trace.
@@ -478,9 +437,9 @@ struct StoreLibrary::Parts {
                                     .sourceOid = kSourceOid,
                                     .failureTrace = "failed initialize reporting\n",
                                     .required = false}};
-  SettingsPart settings{handler};
-  ProviderPart provider{settings, handler};
-  StatisticsHandlerPart statisticsHandler{settings, provider, handler};
+  SettingsPart settings{[this] { return statisticsHandler.runsOn(); }};
+  ProviderPart provider{settings, [this] { return statisticsHandler.runsOn(); }};
+  StatisticsHandlerPart statisticsHandler{[this] { return settings.statistics(); }, provider};
   QuarantinePart quarantine{settings};
   ScanClientPart scanClient{settings, provider};
   // The type database beside the library.
@@ -526,9 +485,9 @@ void StoreLibrary::releaseContext() { m_parts->lazy.release(); }
 int32_t StoreLibrary::contexts() const { return m_parts->lazy.uses(); }
 void StoreLibrary::stop() { m_parts->lazy.stop(); }
 bool StoreLibrary::started() const { return m_parts->lazy.started(); }
-CSettings* StoreLibrary::settings() const { return m_parts->settings.settings.load(); }
+CSettings* StoreLibrary::settings() const { return m_parts->settings.settings(); }
 ModeSettingsStore* StoreLibrary::modeSettings() const { return m_parts->settings.modes.load(); }
-CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics.load(); }
+CStatistics* StoreLibrary::statistics() const { return m_parts->settings.statistics(); }
 NVMAProvider* StoreLibrary::provider() const { return m_parts->provider.provider(); }
 plat::Handle StoreLibrary::stopEvent() const { return m_parts->stopEvent.event(); }
 program::LazyStart& StoreLibrary::lazyStart() { return m_parts->lazy; }

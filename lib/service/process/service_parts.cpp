@@ -265,25 +265,18 @@ bool AlertChannelPart::start() {
 
 // ---- settings and statistics ----
 
-bool SettingsPart::start() {
-  g_theSettings = new CSettings(nullptr);
-  g_theStatistics = new CStatistics(nullptr, ProtectionServiceStatisticsHooks());
-  g_theSettings->setReadErrorCallback(NvReportPolicyReadError);
-  g_theStatistics->setErrorCallback(NvReportPolicyWriteError);
-  return true;
-}
+// A thread that outlived its stop may still read them.
+SettingsPart::SettingsPart()
+    : SettingsStorePart(
+          {.traceModule = kServicePartsModule,
+           .settings = {.publish = [](CSettings* made) { g_theSettings = made; }, .keepAtStop = &ServiceThreadsLinger},
+           .statistics = {
+               .make = [] { return new (std::nothrow) CStatistics(nullptr, ProtectionServiceStatisticsHooks()); },
+               .publish = [](CStatistics* made) { g_theStatistics = made; },
+               .keepAtStop = &ServiceThreadsLinger},
+           .keptTrace = "settings and statistics kept for a running thread\n"}) {}
 
-void SettingsPart::stop() {
-  if (ServiceThreadsLinger()) {
-    // A thread that outlived its stop may still read them.
-    NVTRACE(kServicePartsModule, TRACE_WARNING, 1, "settings and statistics kept for a running thread\n");
-    return;
-  }
-  delete g_theSettings;
-  g_theSettings = nullptr;
-  delete g_theStatistics;
-  g_theStatistics = nullptr;
-}
+SettingsPart::~SettingsPart() = default;
 
 // ---- global storage ----
 
@@ -313,16 +306,15 @@ bool RunningReportPart::start() {
 
 // ---- agent provider ----
 
-AgentProviderPart::AgentProviderPart(Callback callback)
+AgentProviderPart::AgentProviderPart(const SettingsPart& settings, Callback callback)
     : program::AgentProviderPart(
           {.traceModule = kServicePartsModule,
            .sourceName = kDisplayName,
            .sourceOid = velmoran::oid::kProductArea,
            .initFailure = "NVMA Provider failed to initialize\n",
            .attach =
-               [](NVMAProvider& made) {
-                 made.attachSettings(g_theSettings);
-                 made.attachStatistics(g_theStatistics);
+               [&settings](NVMAProvider& made) {
+                 settings.attach(made);
                  // Its end opens the channel again without a session.
                  made.setAlertChannel(&report_init,
                                       [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
@@ -412,18 +404,13 @@ void ServiceThreads::stop() {
 
 // ---- statistics handler ----
 
-bool StatisticsHandlerPart::start() {
-  g_theStatistics->readPrevious();
-  g_theStatistics->runHandler();
-  report_event(service_alerts::kServiceStarting, ProductName());
-  return true;
-}
+StatisticsHandlerPart::StatisticsHandlerPart()
+    : program::StatisticsHandlerPart<CStatistics>(
+          {.statistics = [] { return g_theStatistics; },
+           .running = [] { report_event(service_alerts::kServiceStarting, ProductName()); },
+           .stopping = [](CStatistics& statistics) { statistics.setStatus(1); }}) {}
 
-void StatisticsHandlerPart::stop() {
-  if (g_theStatistics == nullptr) return;
-  g_theStatistics->setStatus(1);
-  g_theStatistics->stopHandler();
-}
+StatisticsHandlerPart::~StatisticsHandlerPart() = default;
 
 // ---- COM classes ----
 

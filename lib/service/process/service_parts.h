@@ -45,6 +45,7 @@
 #include "foundation/program/alert_channel_part.h"
 #include "foundation/program/language_part.h"
 #include "foundation/program/program_parts.h"
+#include "foundation/program/settings_store_part.h"
 #include "foundation/sync/safe_thread.h"
 #include "lib/service/common/com_server.h"
 #include "lib/service/control/control_thread.h"
@@ -52,6 +53,8 @@
 #include "quarantine-manager/interface/quarantine_plugin.h"
 #include "standins/agent/nvma.h"
 
+class CSettings;
+class CStatistics;
 class NVMAProvider;
 
 namespace velmoran::nvavmsed {
@@ -93,11 +96,13 @@ class AlertChannelPart final : public program::AlertChannelPart {
   bool start() override;
 };
 
-class SettingsPart final : public program::Part {
+// The settings store part of every program over g_theSettings and
+// g_theStatistics (with the protection service's statistics hooks); both
+// stay while a service thread lingers.
+class SettingsPart final : public program::SettingsStorePart<CSettings, CStatistics> {
  public:
-  SettingsPart() : Part("settings") {}
-  bool start() override;
-  void stop() override;
+  SettingsPart();
+  ~SettingsPart() override;
 };
 
 class ExclusionManagerPart final : public program::Part {
@@ -132,20 +137,23 @@ class RunningReportPart final : public program::Part {
 // The agent provider of every program with the program's message callback
 // (null: the protection service's, lib/service/control's
 // ManagementAgentCallback), the service's failed step recorded, and the
-// provider kept while a service thread lingers.
+// provider kept while a service thread lingers. It hands its connection to
+// the settings part's objects.
 class AgentProviderPart final : public program::AgentProviderPart {
  public:
   using Callback = std::function<NVMASTATUS(HNVMAMSG)>;
-  explicit AgentProviderPart(Callback callback = {});
+  // `settings` outlives the part.
+  explicit AgentProviderPart(const SettingsPart& settings, Callback callback = {});
   bool start() override;
   void stop() override;
 };
 
-class StatisticsHandlerPart final : public program::Part {
+// The statistics handler part of every program over g_theStatistics: alert
+// 5 once it runs, status 1 before it stops.
+class StatisticsHandlerPart final : public program::StatisticsHandlerPart<CStatistics> {
  public:
-  StatisticsHandlerPart() : Part("statistics handler") {}
-  bool start() override;
-  void stop() override;
+  StatisticsHandlerPart();
+  ~StatisticsHandlerPart() override;
 };
 
 // The classes the service serves, registered at start and removed at stop;

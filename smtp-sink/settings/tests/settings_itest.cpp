@@ -111,7 +111,7 @@ class SmtpSettingsTest : public ::testing::Test {
 
 TEST_F(SmtpSettingsTest, WithoutAnAgentTheFirstReadGivesTheDefaultsAndTheSecondIsRefused) {
   SinkSettings settings(nullptr);
-  settings.SetReadErrorCallback([](const char*, int32_t) { ADD_FAILURE() << "silent without a session"; });
+  settings.setReadErrorCallback([](const char*, int32_t) { ADD_FAILURE() << "silent without a session"; });
   EXPECT_FALSE(settings.read()) << "no connection";
   EXPECT_FALSE(settings.firstReadDone());
   EXPECT_TRUE(settings.getTransportSettings().isEmpty());
@@ -169,7 +169,7 @@ TEST_F(SmtpSettingsTest, WithoutAnAgentTheFirstReadGivesTheDefaultsAndTheSecondI
 TEST_F(SmtpSettingsTest, TheHeldGeneralStoreReadsTheCommonSettingsOnly) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Policy(std::string(oid::kManualScanAdminUserCredentials) + " = \"admin:secret\"\n" + oid::kTalmirePort +
                      " = 2000\n" + oid::kNewFolderPollingInterval + " = 720000\n" + oid::kTalmireAddress +
                      " = \"10.0.0.9\"\n" + oid::kInternalDomains + " = \"example.org\"\n"));
@@ -186,7 +186,7 @@ TEST_F(SmtpSettingsTest, TheHeldGeneralStoreReadsTheCommonSettingsOnly) {
 TEST_F(SmtpSettingsTest, ActionsAreNormalisedAfterTheirRead) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   // Policy value -> strip, virus and grayware action.
   const struct {
     int32_t policy;
@@ -215,7 +215,7 @@ TEST_F(SmtpSettingsTest, ActionsAreNormalisedAfterTheirRead) {
 TEST_F(SmtpSettingsTest, RescanLimitsAreReadAndBounded) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   const struct {
     int32_t rescans, interval, budget;
     uint32_t maxRescans, waitMs, budgetMs;
@@ -241,7 +241,7 @@ TEST_F(SmtpSettingsTest, RescanLimitsAreReadAndBounded) {
 TEST_F(SmtpSettingsTest, SpamIsReadForInboundAndTheDisclaimerForOutboundOnly) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Policy(Out(t::kSpamFiltering) + " = 1\n" + Int(t::kSpamFiltering) + " = 1\n" +
                      Out(t::kSpamFilteringLevel) + " = 3\n" + In(t::kSpamFilteringLevel) + " = 7\n" +
                      In(t::kAddDisclaimer) + " = 1\n" + In(t::kDisclaimerText) + " = \"in\"\n" +
@@ -279,7 +279,7 @@ TEST_F(SmtpSettingsTest, NamesResolveWithoutCaseAndOnlyActiveKeywordListsCompile
   velmoran::smtpsink::test::SetContentFilteringCalls(&FakeFilters::kCalls);
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Policy(std::string(oid::kFileListsTable) +
                      " = table\n"
                      "| 1, \"DISALLOWED FILES\", 1, \"*.exe\"\n"
@@ -313,7 +313,7 @@ TEST_F(SmtpSettingsTest, DumpTracesTheThreeRecords) {
   velmoran::test::TraceCapture trace(root.path());
   NvmaConnection unreachable;
   SinkSettings settings(&unreachable);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});  // as start-up installs one
+  settings.setReadErrorCallback([](const char*, int32_t) {});  // as start-up installs one
   ASSERT_TRUE(settings.read());
   settings.dump();
   const std::string text = Texts(trace.Text());
@@ -355,7 +355,7 @@ TEST_F(SmtpSettingsTest, AHeldSnapshotSurvivesReReadsAndIsFreedWhenReleased) {
   velmoran::smtpsink::test::SetContentFilteringCalls(&FakeFilters::kCalls);
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Policy(std::string(oid::kFileListsTable) + " = table\n| 1, \"Words\", 0, \"virus\"\n" +
                      In(t::kDisallowedKeywordsMessageSubject) + " = \"Words\"\n" + In(t::kSpamFilteringLevel) +
                      " = 1\n"));
@@ -399,7 +399,7 @@ TEST_F(SmtpSettingsTest, AHeldSnapshotSurvivesReReadsAndIsFreedWhenReleased) {
 TEST_F(SmtpSettingsTest, GettersDoNotWaitWhileAReadWaitsOnTheAgent) {
   velmoran::test::Session session;
   SinkSettings settings(&session);
-  settings.SetReadErrorCallback([](const char*, int32_t) {});
+  settings.setReadErrorCallback([](const char*, int32_t) {});
   ASSERT_TRUE(Policy(In(t::kSpamFilteringLevel) + " = 3\n"));
   ASSERT_TRUE(settings.read());
 
