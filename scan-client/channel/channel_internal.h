@@ -88,6 +88,45 @@ int ConnectTo(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutSec, 
 class Interaction;
 class Transaction;
 
+// Shared-memory sections that carried local content, kept for the next
+// transactions once the server is done with them (their result came): an
+// object then costs a copy into a section instead of a section made and
+// removed, whose unmapping holds up every thread of the process. A section
+// is used by one transaction at a time. At most kIdleSections wait, each no
+// larger than the shared-memory size (the largest object that goes into a
+// section); one that is too small for an object is replaced by a larger one.
+class SectionPool {
+ public:
+  struct Section {
+    HANDLE mapping = nullptr;
+    std::string name;
+    uint64_t capacity = 0;
+  };
+  static constexpr size_t kIdleSections = 32;
+  static constexpr uint64_t kSmallestSection = 64 * 1024;
+
+  SectionPool() = default;
+  ~SectionPool();
+  SectionPool(const SectionPool&) = delete;
+  SectionPool& operator=(const SectionPool&) = delete;
+
+  // A section of at least `size` bytes (`size` at most `limit`): the
+  // smallest idle one that holds it, else a new one of `size` rounded up to
+  // a power of two, at least kSmallestSection, at most `limit`. False when
+  // none can be made.
+  bool take(uint64_t size, uint64_t limit, Section& out);
+  // A section whose content the server no longer reads or writes; kept
+  // while there is room and it is within `limit`, else removed.
+  void give(Section& section, uint64_t limit);
+  // Removes a section the server may still be using.
+  static void close(Section& section);
+  size_t idle();
+
+ private:
+  std::mutex m_lock;
+  std::vector<Section> m_idle;
+};
+
 // How many control connections a client opens to one server. Each has a
 // handler thread of its own on the server, so the requests and hand-overs
 // of concurrent scans are not read one after another by a single thread; a
@@ -137,6 +176,9 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   // `connection`: 0, or 12 for a message that breaks the protocol (the
   // connections are then dropped).
   int32_t dispatch(std::span<const uint8_t> message, size_t connection = 0);
+
+  // The local-mode sections of this server's transactions.
+  SectionPool& sections() { return m_sections; }
 
  private:
   // One control connection: its socket, the client id and local mode the
@@ -189,6 +231,7 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   std::string m_config;
   uint32_t m_nextTid = 1;
   std::map<uint32_t, Pending> m_pending;
+  SectionPool m_sections;
 };
 
 class Interaction : public std::enable_shared_from_this<Interaction> {
@@ -255,7 +298,8 @@ class Transaction {
   int32_t receiveChunk(uint8_t* buffer, uint32_t size);
   bool inProgress();
   void drop();
-  // Releases the content: data sockets, spool file, shared-memory section.
+  // Releases the content: data sockets, spool file, shared-memory section
+  // (back to the link's pool once the server has answered).
   void release();
 
  private:
@@ -303,8 +347,7 @@ class Transaction {
   uint64_t m_total = 0;
   int m_spoolFd = -1;
   std::string m_spoolPath;
-  HANDLE m_mapping = nullptr;  // the shared-memory section handed over
-  uint64_t m_sectionSize = 0;
+  SectionPool::Section m_section;  // the shared-memory section handed over
   std::string m_sentName;
   uint16_t m_sentKind = 0;
   uint64_t m_readOffset = 0;

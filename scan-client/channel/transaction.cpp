@@ -1,6 +1,6 @@
 // One transaction of the scan channel: its request state, the content it
 // sends (data connection, shared-memory section or spool file), the result
-// and the content the server gives back.
+// and the content the server gives back; and the sections kept for reuse.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -52,6 +53,70 @@ bool WaitFd(int fd, short events, uint32_t timeoutSec) {
 }
 
 }  // namespace
+
+SectionPool::~SectionPool() {
+  for (Section& s : m_idle) close(s);
+}
+
+bool SectionPool::take(uint64_t size, uint64_t limit, Section& out) {
+  Section tooSmall;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto best = m_idle.end();
+    for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+      if (it->capacity >= size && (best == m_idle.end() || it->capacity < best->capacity)) best = it;
+    }
+    if (best != m_idle.end()) {
+      out = std::move(*best);
+      m_idle.erase(best);
+      return true;
+    }
+    // None holds it: the largest idle one makes way for a larger one.
+    if (!m_idle.empty()) {
+      auto largest = std::max_element(m_idle.begin(), m_idle.end(),
+                                      [](const Section& a, const Section& b) { return a.capacity < b.capacity; });
+      tooSmall = std::move(*largest);
+      m_idle.erase(largest);
+    }
+  }
+  close(tooSmall);
+  const uint64_t capacity = std::max(size, std::min(limit, std::bit_ceil(std::max(size, kSmallestSection))));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string name = std::string(scip::kSharedMemoryPrefix) + UniqueSuffix();
+    HANDLE h = plat::CreateFileMapping(name, capacity);
+    if (!h) return false;
+    if (plat::GetLastError() == ERROR_ALREADY_EXISTS) {
+      plat::CloseHandle(h);
+      continue;
+    }
+    out = Section{h, std::move(name), capacity};
+    return true;
+  }
+  return false;
+}
+
+void SectionPool::give(Section& section, uint64_t limit) {
+  if (!section.mapping) return;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (section.capacity <= limit && m_idle.size() < kIdleSections) {
+      m_idle.push_back(std::move(section));
+      section = Section{};
+      return;
+    }
+  }
+  close(section);
+}
+
+void SectionPool::close(Section& section) {
+  if (section.mapping) plat::CloseHandle(section.mapping);
+  section = Section{};
+}
+
+size_t SectionPool::idle() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_idle.size();
+}
 
 int CreateSpoolFile(std::string& path) {
   std::string folder = plat::RootDir(scip::kServerSpoolFolder, false).string();
@@ -218,24 +283,15 @@ int32_t Transaction::endLocal() {
   std::string name;
   uint16_t kind;
   if (m_spoolFd < 0 && !m_memory.empty()) {
-    // A section of exactly the content's size under a fresh name.
-    for (int attempt = 0; attempt < 4 && !m_mapping; ++attempt) {
-      std::string candidate = std::string(scip::kSharedMemoryPrefix) + UniqueSuffix();
-      HANDLE h = plat::CreateFileMapping(candidate, m_memory.size());
-      if (!h) return NVCIP_E_FILE_OPEN;
-      if (plat::GetLastError() == ERROR_ALREADY_EXISTS) {
-        plat::CloseHandle(h);
-        continue;
-      }
-      m_mapping = h;
-      name = candidate;
-    }
-    if (!m_mapping) return NVCIP_E_FILE_OPEN;
-    // Written through the section's object, not a view: mapping a fresh
-    // section per object would change this process's memory map and fault
-    // its pages in on every hand-over, which holds up the other threads.
-    if (!plat::WriteFileMapping(m_mapping, 0, m_memory.data(), m_memory.size())) return NVCIP_E_FILE_WRITE;
-    m_sectionSize = m_memory.size();
+    // A section of the link's pool; the data size tells the server how much
+    // of it is this object.
+    const uint64_t limit = std::max<uint64_t>(CurrentParams().sharedMemorySize, m_memory.size());
+    if (!m_link->sections().take(m_memory.size(), limit, m_section)) return NVCIP_E_FILE_OPEN;
+    // Written through the section's object, not a view: a view would change
+    // this process's memory map and fault its pages in, which holds up the
+    // other threads.
+    if (!plat::WriteFileMapping(m_section.mapping, 0, m_memory.data(), m_memory.size())) return NVCIP_E_FILE_WRITE;
+    name = m_section.name;
     m_memory.clear();
     m_memory.shrink_to_fit();
     kind = scip::kLocalKindSharedMemory;
@@ -348,10 +404,10 @@ int32_t Transaction::receiveLocal(uint8_t* buffer, uint32_t size) {
     available = m_returnedMessage.dataSize;
   }
   if (m_sentKind == scip::kLocalKindSharedMemory) {
-    available = std::min<uint64_t>(available, m_sectionSize);
+    available = std::min<uint64_t>(available, m_section.capacity);
     if (m_readOffset >= available) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, available - m_readOffset));
-    if (!plat::ReadFileMapping(m_mapping, m_readOffset, buffer, n)) {
+    if (!plat::ReadFileMapping(m_section.mapping, m_readOffset, buffer, n)) {
       Fail(NVCIP_E_FILE_READ);
       return -1;
     }
@@ -413,8 +469,21 @@ void Transaction::release() {
     ::close(m_spoolFd);
     m_spoolFd = -1;
   }
-  if (m_mapping) plat::CloseHandle(m_mapping);
-  m_mapping = nullptr;
+  if (m_section.mapping) {
+    // Once the result came the server has done with the section (it scans,
+    // cleans and quarantines before it answers); before that it may still
+    // read or write it, so it is removed.
+    bool serverDone;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      serverDone = m_resulted;
+    }
+    if (serverDone) {
+      m_link->sections().give(m_section, CurrentParams().sharedMemorySize);
+    } else {
+      SectionPool::close(m_section);
+    }
+  }
   m_memory.clear();
 }
 

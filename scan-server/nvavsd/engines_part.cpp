@@ -127,7 +127,10 @@ bool EnginesPart::load() {
   return true;
 }
 
-void EnginesPart::unload() { unload_emx_scanners(); }
+void EnginesPart::unload() {
+  unload_emx_scanners();
+  RemoveMemoryScratchFolder(GetEngineSettings().workDirectory);
+}
 
 void EnginesPart::policyChanged(uint32_t changes) {
   if (changes & kBasicSettingsRead) StoreEngineSettings();

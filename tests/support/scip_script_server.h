@@ -39,6 +39,7 @@ struct ScriptedRequest {
   bool local = false;
   uint16_t localKind = 0;
   uint32_t fileMode = 0;  // permission bits of a local-mode file
+  std::string localName;  // the file or section named in local mode
 };
 
 struct ScriptedReply {
@@ -204,7 +205,7 @@ class ScipScriptServer {
     resp.version = version;
     resp.clientId = 7;
     resp.transactionId = r.transactionId;
-    ScriptedRequest seen{r, {}, local != scip::kLocalNone, 0};
+    ScriptedRequest seen{r, {}, local != scip::kLocalNone, 0, 0, {}};
     // A refusal is decided before the content comes.
     if (m_script(seen).trick == ScriptedReply::Trick::Refuse) {
       resp.code = scip::kValidationRefused;
@@ -241,6 +242,7 @@ class ScipScriptServer {
            scip::Decode(msg, handed) == scip::DecodeStatus::Ok;
       if (ok) {
         seen.localKind = handed.kind;
+        seen.localName = handed.name;
         seen.content = ReadLocal(handed, seen.fileMode);
       }
     }

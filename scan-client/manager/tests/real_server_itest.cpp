@@ -99,7 +99,7 @@ class RealServerTest : public ::testing::Test {
 };
 
 // Clean, infected and cleaned objects; in local mode small objects go in
-// shared memory, large ones in spool files.
+// shared memory (one section after the other), large ones in spool files.
 TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
   ScanServerProcess server(Programs(), m_root.path());
   ASSERT_TRUE(StartDetectingAndCleaning(server));
@@ -114,6 +114,9 @@ TEST_F(RealServerTest, CleanInfectedAndCleanedInNetworkAndLocalMode) {
   } cases[] = {
       {"clean", "hello, world\n", SM_FLAG_VIRUS, 0, "Clean", ""},
       {"infected", scanfw::StandardTestFile(), SM_FLAG_VIRUS, 1, "Velmoran-Test-File", ""},
+      // In local mode it goes into the section the test file was in: only
+      // its own bytes, the file's first 20, are scanned.
+      {"clean after it", scanfw::StandardTestFile().substr(0, 20), SM_FLAG_VIRUS, 0, "Clean", ""},
       {"cleaned", "abcCLEANMEdef", SM_FLAG_VIRUS | SM_SCAN_TYPE_DISINFECT, 2, "Test.Cleanable", "abcdef"},
       {"large cleaned", large + "CLEANME" + large, SM_FLAG_VIRUS | SM_SCAN_TYPE_DISINFECT, 2, "Test.Cleanable",
        large + large},

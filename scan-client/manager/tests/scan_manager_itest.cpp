@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/kobj/kobj.h"
@@ -422,6 +423,64 @@ TEST_F(ScanManagerTest, LocalModeUsesSectionsAndOwnerOnlySpoolFiles) {
     EXPECT_TRUE(fs::is_empty(spool)) << c.what;
     zbsm_Destroy();
   }
+}
+
+// Sections are reused from one object to the next: each object is handed
+// over with its own size and gets its own verdict, whatever a larger one
+// before it left in the section; an object over the in-memory size still
+// goes into a spool file, and a section whose transaction the server never
+// answered is not used again.
+TEST_F(ScanManagerTest, LocalModeReusesSectionsObjectByObject) {
+  const fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
+  ScipScriptServer server(
+      [](const ScriptedRequest& r) {
+        ScriptedReply reply = Verdict(0, "Clean");
+        if (r.content.find("virus") != std::string::npos) reply = Verdict(1, "Test.Virus");
+        if (r.content.find("cut") != std::string::npos) reply.trick = ScriptedReply::Trick::CutResult;
+        return reply;
+      },
+      "Server: Test\nSupport: virus-check\n", scip::kLocalSharedMemory);
+  ASSERT_EQ(Init(server.address(), true, 65536), S_OK);
+  struct Step {
+    const char* what;
+    std::string content;
+    uint16_t kind;
+    bool sameSection;  // as the one the step before used last
+    HRESULT status;
+    int32_t result;
+  } steps[] = {
+      {"large infected", std::string(60000, 'a') + "virus", scip::kLocalKindSharedMemory, false, S_OK, 1},
+      {"small clean after it", "hello", scip::kLocalKindSharedMemory, true, S_OK, 0},
+      {"small infected", "a virus", scip::kLocalKindSharedMemory, true, S_OK, 1},
+      {"over the in-memory size", std::string(70000, 'b'), scip::kLocalKindFile, false, S_OK, 0},
+      {"in the section again", "hello again", scip::kLocalKindSharedMemory, true, S_OK, 0},
+      {"result cut short", "cut", scip::kLocalKindSharedMemory, true, NvcipStatus(nvcipc::NVCIP_E_ABORTED), -1},
+      {"after the cut one", "hello", scip::kLocalKindSharedMemory, false, S_OK, 0},
+  };
+  std::string previousSection;
+  std::set<std::string> unanswered;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = server.seen().size();
+    Request request("object.bin", step.content);
+    int32_t result = -1;
+    std::string text;
+    EXPECT_EQ(Scan(request, result, text), step.status);
+    EXPECT_EQ(result, step.result);
+    std::vector<ScriptedRequest> seen = server.seen();
+    ASSERT_GT(seen.size(), before);
+    const ScriptedRequest& first = seen[before];
+    EXPECT_EQ(first.localKind, step.kind);
+    EXPECT_TRUE(first.content == step.content) << first.content.size() << " bytes";
+    if (step.kind != scip::kLocalKindSharedMemory) continue;
+    EXPECT_EQ(first.localName == previousSection, step.sameSection) << first.localName;
+    EXPECT_FALSE(unanswered.contains(first.localName));
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (step.status != S_OK) unanswered.insert(seen[i].localName);
+    }
+    previousSection = seen.back().localName;
+  }
+  EXPECT_TRUE(fs::is_empty(spool));
 }
 
 TEST_F(ScanManagerTest, LocalModeReturnsCleanedContent) {

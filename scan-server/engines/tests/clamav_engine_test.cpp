@@ -198,8 +198,8 @@ TEST_F(ClamavEngineTest, InMemoryObjectsAreScannedInPlace) {
 }
 
 // libclamav makes its per-scan scratch folders in the folder the server
-// made below its work directory (mode 0700, the server's own), not in the
-// system's temporary folder, and leaves nothing behind.
+// made on tmpfs for its work directory (mode 0700, the server's own), not in
+// the system's temporary folder, and leaves nothing behind.
 TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
   const std::filesystem::path work = m_root / "work";
   std::filesystem::create_directories(work);
@@ -210,7 +210,7 @@ TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
   ASSERT_NE(m, nullptr);
   m->passScratchFolder();
   ASSERT_EQ(m->status(), kEngineStatusWorking);
-  const std::filesystem::path scratch = work / kEngineScratchFolderName;
+  const std::filesystem::path scratch = MemoryScratchFolder(work.string());
   struct stat st {};
   ASSERT_EQ(::lstat(scratch.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -228,6 +228,7 @@ TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
   ::close(watch);
   ASSERT_GT(n, 0) << "nothing was made in " << scratch;
   EXPECT_TRUE(std::filesystem::is_empty(scratch));  // keep-temp is off
+  RemoveMemoryScratchFolder(work.string());
 }
 
 TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {

@@ -369,14 +369,15 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   for (int i = 0; i < 3; ++i) std::ofstream(nvavsd::MakeWorkFileName(work.string(), "part.bin")) << "partial";
   ASSERT_EQ(leftovers(), 3u);
   // So do the engine's per-scan scratch folders and what was unpacked there.
-  const std::filesystem::path scratch = work / nvavsd::kEngineScratchFolderName / "20261214_010706-scantemp.9db";
+  const std::filesystem::path folder = nvavsd::PrepareEngineScratchFolder(work.string());
+  const std::filesystem::path scratch = folder / "20261214_010706-scantemp.9db";
   std::filesystem::create_directories(scratch);
   std::ofstream(scratch / "unpacked.exe") << "partial";
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
   ASSERT_TRUE(WaitListening());
   EXPECT_EQ(leftovers(), 0u);
   EXPECT_FALSE(std::filesystem::exists(scratch));
-  EXPECT_TRUE(std::filesystem::is_directory(work / nvavsd::kEngineScratchFolderName));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 // The server's alerts the agent kept with the id, their arguments each.
