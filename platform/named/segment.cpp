@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -219,9 +221,73 @@ static bool TrustedSegment(int fd) {
   return (st.st_mode & 0077) == 0;
 }
 
+namespace {
+
+// A segment's file name below /dev/shm: "velmoran-" and 16 hexadecimal digits.
+bool SegmentFileName(const char* name) {
+  constexpr std::string_view kPrefix = "velmoran-";
+  const std::string_view n(name);
+  if (n.size() != kPrefix.size() + 16 || n.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char c : n.substr(kPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t SweepDeadSegments() {
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (!SegmentFileName(e->d_name)) continue;
+    const std::string shm = std::string("/") + e->d_name;
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only this account's own, as an open would take them.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0 ||
+        static_cast<size_t>(st.st_size) < kHeaderBytes) {
+      close(fd);
+      continue;
+    }
+    void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (base == MAP_FAILED) continue;
+    auto* h = static_cast<Header*>(base);
+    // A segment whose creator has not finished setting it up, or whose guard
+    // a living process holds, is left alone: the sweep waits for nobody.
+    int locked = EBUSY;
+    if (h->magic.load(std::memory_order_acquire) == kMagic) {
+      locked = pthread_mutex_trylock(&h->guard);
+      if (locked == EOWNERDEAD) {
+        pthread_mutex_consistent(&h->guard);
+        locked = 0;
+      }
+    }
+    if (locked == 0) {
+      if (h->dead == 0 && !PruneOpeners(h)) {
+        h->dead = 1;
+        shm_unlink(shm.c_str());
+        ++removed;
+      }
+      pthread_mutex_unlock(&h->guard);
+    }
+    munmap(base, kHeaderBytes);
+  }
+  closedir(dir);
+  return removed;
+}
+
 std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, bool create, bool* created,
                                        DWORD* error) {
   *created = false;
+  // Segments whose every holder died are removed when someone opens their
+  // name again; one whose name nobody uses again (an object's section of a
+  // killed process) would stay in memory for good. A process's first
+  // creation removes those of its account.
+  static std::once_flag swept;
+  if (create) std::call_once(swept, [] { SweepDeadSegments(); });
   if (p.kind == SegKind::Mapping && create && (p.size == 0 || p.size > kMaxSize)) {
     *error = ERROR_INVALID_PARAMETER;
     return nullptr;

@@ -83,6 +83,10 @@ class Segment {
   uint8_t* m_data = nullptr;  // under m_dataLock until set
 };
 
+// Removes this account's segments whose every holder has died (a killed
+// process's objects); the number removed.
+size_t SweepDeadSegments();
+
 // Locks a robust mutex, making it consistent again when its holder died.
 // Returns true when the holder had died.
 bool LockRobust(pthread_mutex_t* m);

@@ -146,6 +146,24 @@ TEST(NamedObjects, ObjectOfDeadHoldersIsGone) {
   plat::CloseHandle(e);
 }
 
+// Whatever a killed process held goes at a sweep even when nobody opens its
+// name again; objects a living process holds stay.
+TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
+  if (IsChild()) GTEST_SKIP();
+  velmoran::test::TempRoot root;
+  Handle held = plat::CreateNamedEvent("still-held", true, false);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
+  struct stat st {};
+  const std::string left = "/dev/shm" + plat::named::ShmName("left-behind");
+  ASSERT_EQ(stat(left.c_str(), &st), 0);
+  EXPECT_GE(plat::named::SweepDeadSegments(), 1u);
+  EXPECT_NE(stat(left.c_str(), &st), 0);
+  EXPECT_EQ(stat(("/dev/shm" + plat::named::ShmName("still-held")).c_str(), &st), 0);
+  EXPECT_EQ(plat::WaitForSingle(held, 0), WAIT_TIMEOUT);
+  plat::CloseHandle(held);
+}
+
 TEST(NamedObjects, NamesAndLifetime) {
   if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
