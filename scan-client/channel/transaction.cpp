@@ -162,22 +162,33 @@ int32_t ResponseCode(const scip::ValidationResponse& response) {
 
 }  // namespace
 
+// The link's thread wakes the caller after letting the lock go, so that the
+// caller does not wake only to wait for the lock; the link holds the
+// transaction meanwhile.
 void Transaction::onResponse(const scip::ValidationResponse& response) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_responded) return;
-  m_responded = true;
-  m_response = response;
-  // A refusal ends the transaction: the server holds nothing of it.
-  if (!m_failure) m_failure = ResponseCode(response);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_responded) return;
+    m_responded = true;
+    m_response = response;
+    // A refusal ends the transaction: the server holds nothing of it.
+    const int32_t code = ResponseCode(response);
+    if (!m_failure) m_failure = code;
+    // A caller that went on without the response waits for the result:
+    // only a refusal concerns it.
+    if (m_responseDue != 0 && code == NVCIP_OK) return;
+  }
   m_cv.notify_all();
 }
 
 void Transaction::onResult(uint16_t wire, std::string text) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_resulted || m_failure) return;
-  m_resulted = true;
-  m_wire = wire;
-  m_text = std::move(text);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_resulted || m_failure) return;
+    m_resulted = true;
+    m_wire = wire;
+    m_text = std::move(text);
+  }
   m_cv.notify_all();
 }
 
