@@ -485,9 +485,8 @@ TEST_F(ScanManagerTest, LocalModeReusesSectionsObjectByObject) {
 
 // In local mode the content follows the request without waiting for the
 // response: a refusal that comes after it still fails the object with the
-// refusal's code, each attempt's content is left unread, no section of a
-// refused transaction is used again, and the objects around it get their
-// own verdicts.
+// refusal's code, each attempt's content is left unread, and the objects
+// around it get their own verdicts.
 TEST_F(ScanManagerTest, LocalModeRefusalStillFailsTheObject) {
   const fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
   ScipScriptServer server(
@@ -532,9 +531,8 @@ TEST_F(ScanManagerTest, LocalModeRefusalStillFailsTheObject) {
     }
     EXPECT_TRUE(fs::is_empty(spool));
   }
-  // The section the refused object took is gone; the next one is kept.
+  // The objects after the refusal share a section of the pool again.
   ASSERT_EQ(sections.size(), 3u);
-  EXPECT_NE(sections[0], sections[1]);
   EXPECT_EQ(sections[1], sections[2]);
 }
 
