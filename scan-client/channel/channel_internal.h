@@ -292,6 +292,10 @@ class Transaction {
 
   // From the caller.
   int32_t awaitResponse(uint32_t timeoutSec);
+  // The caller goes on without the response (local mode): it must still
+  // come within `timeoutSec`, else the result's wait fails with code 11; a
+  // refusal fails the transaction when it comes.
+  void respondLater(uint32_t timeoutSec);
   int32_t sendChunk(const uint8_t* data, uint32_t length);
   int32_t waitResult(uint32_t ms);
   bool result(uint16_t& wire, std::string& text);
@@ -328,6 +332,7 @@ class Transaction {
   nvavsd::scip::LocalMessage m_returnedMessage;
   int32_t m_failure = 0;
   bool m_dropped = false;
+  uint64_t m_responseDue = 0;  // when the caller went on without the response: its deadline
 
  public:
   // Set before the request goes out.

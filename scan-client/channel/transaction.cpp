@@ -150,20 +150,45 @@ Transaction::Transaction(uint32_t handle, std::shared_ptr<ServerLink> link)
 
 Transaction::~Transaction() { release(); }
 
+namespace {
+
+int32_t ResponseCode(const scip::ValidationResponse& response) {
+  switch (response.code) {
+    case scip::kValidationAccepted: return NVCIP_OK;
+    case scip::kValidationUnsupportedVersion: return NVCIP_E_VERSION;
+    default: return NVCIP_E_NOT_ACCEPTED;
+  }
+}
+
+}  // namespace
+
+// The link's thread wakes the caller after letting the lock go, so that the
+// caller does not wake only to wait for the lock; the link holds the
+// transaction meanwhile.
 void Transaction::onResponse(const scip::ValidationResponse& response) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_responded) return;
-  m_responded = true;
-  m_response = response;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_responded) return;
+    m_responded = true;
+    m_response = response;
+    // A refusal ends the transaction: the server holds nothing of it.
+    const int32_t code = ResponseCode(response);
+    if (!m_failure) m_failure = code;
+    // A caller that went on without the response waits for the result:
+    // only a refusal concerns it.
+    if (m_responseDue != 0 && code == NVCIP_OK) return;
+  }
   m_cv.notify_all();
 }
 
 void Transaction::onResult(uint16_t wire, std::string text) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_resulted || m_failure) return;
-  m_resulted = true;
-  m_wire = wire;
-  m_text = std::move(text);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_resulted || m_failure) return;
+    m_resulted = true;
+    m_wire = wire;
+    m_text = std::move(text);
+  }
   m_cv.notify_all();
 }
 
@@ -190,11 +215,12 @@ int32_t Transaction::awaitResponse(uint32_t timeoutSec) {
   plat::WaitFor(l, m_cv, timeoutSec * 1000, [&] { return m_responded || m_failure != 0; });
   if (m_failure) return m_failure;
   if (!m_responded) return NVCIP_E_RECEIVE;
-  switch (m_response.code) {
-    case scip::kValidationAccepted: return NVCIP_OK;
-    case scip::kValidationUnsupportedVersion: return NVCIP_E_VERSION;
-    default: return NVCIP_E_NOT_ACCEPTED;
-  }
+  return NVCIP_OK;
+}
+
+void Transaction::respondLater(uint32_t timeoutSec) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_responseDue = plat::DeadlineAfter(timeoutSec * 1000);
 }
 
 int32_t Transaction::sendChunk(const uint8_t* data, uint32_t length) {
@@ -320,9 +346,16 @@ int32_t Transaction::endLocal() {
 
 int32_t Transaction::waitResult(uint32_t ms) {
   std::unique_lock<std::mutex> l(m_lock);
-  plat::WaitFor(l, m_cv, ms, [&] { return m_resulted || m_failure != 0; });
+  // A response that is still to come bounds the wait by its own deadline.
+  const bool responseDue = !m_responded && m_responseDue != 0;
+  const uint32_t wait = responseDue ? std::min(ms, plat::RemainingMs(m_responseDue)) : ms;
+  plat::WaitFor(l, m_cv, wait, [&] { return m_resulted || m_failure != 0; });
   if (m_resulted) return NVCIP_OK;
   if (m_failure) return m_failure;
+  if (!m_responded && m_responseDue != 0 && plat::RemainingMs(m_responseDue) == 0) {
+    m_failure = NVCIP_E_RECEIVE;
+    return m_failure;
+  }
   return NVCIP_E_WAIT_TIMEOUT;
 }
 
@@ -445,7 +478,9 @@ void Transaction::drop() {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_dropped) return;
     m_dropped = true;
-    tell = !m_resulted && !m_failure && m_responded;
+    // A request the caller went on from is the server's once sent: the
+    // server reads the drop after it.
+    tell = !m_resulted && !m_failure && (m_responded || m_responseDue != 0);
     if (!m_failure) m_failure = NVCIP_E_DROPPED;
     m_cv.notify_all();
   }

@@ -483,6 +483,59 @@ TEST_F(ScanManagerTest, LocalModeReusesSectionsObjectByObject) {
   EXPECT_TRUE(fs::is_empty(spool));
 }
 
+// In local mode the content follows the request without waiting for the
+// response: a refusal that comes after it still fails the object with the
+// refusal's code, each attempt's content is left unread, and the objects
+// around it get their own verdicts.
+TEST_F(ScanManagerTest, LocalModeRefusalStillFailsTheObject) {
+  const fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
+  ScipScriptServer server(
+      [](const ScriptedRequest& r) {
+        ScriptedReply reply = Verdict(0, "Clean");
+        if (r.content.find("virus") != std::string::npos) reply = Verdict(1, "Test.Virus");
+        if (r.request.objectName == "refused.bin") reply.trick = ScriptedReply::Trick::Refuse;
+        return reply;
+      },
+      "Server: Test\nSupport: virus-check\n", scip::kLocalSharedMemory);
+  ASSERT_EQ(Init(server.address(), true, 65536), S_OK);
+  struct Step {
+    const char* name;
+    std::string content;
+    HRESULT status;
+    int32_t result;
+  } steps[] = {
+      {"before.bin", "a virus", S_OK, 1},
+      {"refused.bin", "refused content", NvcipStatus(nvcipc::NVCIP_E_NOT_ACCEPTED), -1},
+      {"refused.bin", std::string(70000, 'r'), NvcipStatus(nvcipc::NVCIP_E_NOT_ACCEPTED), -1},
+      {"after.bin", "hello", S_OK, 0},
+      {"after.bin", "another virus", S_OK, 1},
+  };
+  std::vector<std::string> sections;  // of the objects scanned, in order
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + ", " + std::to_string(step.content.size()) + " bytes");
+    const int requestsBefore = server.requests();
+    const size_t seenBefore = server.seen().size();
+    Request request(step.name, step.content);
+    int32_t result = 99;
+    std::string text;
+    EXPECT_EQ(Scan(request, result, text), step.status);
+    EXPECT_EQ(result, step.result);
+    EXPECT_GT(server.requests(), requestsBefore);
+    const std::vector<ScriptedRequest> seen = server.seen();
+    if (step.status != S_OK) {
+      EXPECT_EQ(seen.size(), seenBefore);  // no content was taken
+    } else {
+      ASSERT_EQ(seen.size(), seenBefore + 1);
+      EXPECT_EQ(seen.back().content, step.content);
+      sections.push_back(seen.back().localName);
+    }
+    EXPECT_TRUE(fs::is_empty(spool));
+  }
+  // The objects after the refusal share a section of the pool again.
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[1], sections[2]);
+}
+
 TEST_F(ScanManagerTest, LocalModeReturnsCleanedContent) {
   fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
   for (std::string content : {std::string("dirty"), std::string(100000, 'd')}) {

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "standins/scanfw/containers/internal.h"
@@ -102,6 +104,39 @@ bool CompressedByHead(IByteSource& src) {
   if (!ReadExact(src, 0, h, sizeof(h))) return false;
   return (h[0] == 0x1F && h[1] == 0x8B) || std::memcmp(h, "BZh", 3) == 0 ||
          std::memcmp(h, "\xFD" "7zXZ\0", 6) == 0 || (h[0] == 0x5D && h[1] == 0 && h[2] == 0);
+}
+
+// Objects up to this size are looked at whole before libarchive is asked.
+constexpr int64_t kTextCheckBytes = 256 * 1024;
+
+// Whether no reader of ours can take the bytes, told without libarchive:
+// they are 7-bit text (tab to carriage return, blank to tilde), and none of
+// the kinds whose marks are text starts them. Every other mark libarchive
+// bids on holds a NUL, a control or an 8-bit byte: the signatures of zip
+// (and its end record), 7z, rar, cab, xz and gzip, the level byte of an lha
+// header, the descriptor types of iso9660, the dictionary size of lzma, the
+// binary cpio magic and the NUL-terminated names of the text cpio formats.
+// What is left: ar ("!<arch>"), bzip2 ("BZh", its block mark is text),
+// split-zip marks ("PK00"), and tar, whose header can be written without a
+// NUL: a text of 512 bytes or more whose checksum field reads as a number
+// (octal digits after any blanks, whatever follows them) goes to libarchive.
+bool PlainTextNoReaderTakes(IByteSource& src, int64_t size) {
+  if (size > kTextCheckBytes) return false;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!ReadExact(src, 0, bytes.data(), bytes.size())) return false;
+  for (unsigned char c : bytes) {
+    if (c > 0x7E || (c < 0x20 && (c < 0x09 || c > 0x0D))) return false;
+  }
+  for (const char* mark : {"!<", "BZh", "PK", "0707"}) {
+    if (bytes.starts_with(mark)) return false;
+  }
+  constexpr size_t kTarBlock = 512, kTarChecksumAt = 148, kTarChecksumSize = 8;
+  if (bytes.size() >= kTarBlock) {
+    const std::string_view field(bytes.data() + kTarChecksumAt, kTarChecksumSize);
+    const size_t first = field.find_first_not_of(" \t");
+    if (first != std::string_view::npos && field[first] >= '0' && field[first] <= '7') return false;
+  }
+  return true;
 }
 
 uint32_t PacketOfFormat(int format) {
@@ -365,6 +400,8 @@ ArchiveProbe ProbeArchive(IByteSource& bytes) {
   ArchiveProbe probe;
   const int64_t size = bytes.Size();
   if (size <= 0) return probe;
+  // Most parts of a mail are such texts: two libarchive readers each spared.
+  if (PlainTextNoReaderTakes(bytes, size)) return probe;
   if (uint32_t part = MultivolumeByHead(bytes, size)) {
     probe.packetType = part;
     probe.error = kFmMultivolume;

@@ -4,6 +4,7 @@
 // opens.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/support/archive_fixtures.h"
@@ -111,6 +112,64 @@ TEST(Archives, EveryWrittenFormatGivesItsMembers) {
     Walked w = WalkBytes(MakeArchive("raw", {{"data", test}}, filter), budget, nullptr, &packet);
     EXPECT_EQ(packet, kPacketCompressed);
     EXPECT_TRUE(w.Holds(test));
+  }
+}
+
+// A tar of one member whose header holds no NUL: blanks pad its fields, and
+// no end blocks follow.
+std::string TarWithoutNul(const std::string& name, const std::string& bytes) {
+  std::string h(512, ' ');
+  auto field = [&](size_t at, const std::string& text) { h.replace(at, text.size(), text); };
+  char octal[16];
+  field(0, name);
+  field(100, "0000644");
+  field(108, "0000000");
+  field(116, "0000000");
+  std::snprintf(octal, sizeof octal, "%011o", static_cast<unsigned>(bytes.size()));
+  field(124, octal);
+  field(136, "14000000000");
+  field(156, "0");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;  // the checksum field counts as blanks
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  field(148, octal);
+  std::string body = bytes;
+  body.resize((bytes.size() + 511) / 512 * 512, ' ');
+  return h + body;
+}
+
+// Archives whose every byte is 7-bit text, as a text part of a mail may be,
+// are still taken apart; texts that no reader takes stay plain.
+TEST(Archives, ArchivesMadeOfTextAreStillOpened) {
+  const std::string test = scanfw::StandardTestFile();
+  const std::string html = "<html><body><p>Quarterly figures attached.</p></body></html>\r\n";
+  std::string letter;
+  for (int i = 0; i < 40; ++i) letter += "Dear team, the figures of line " + std::to_string(i) + " follow.\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t openError;
+    uint32_t packetType;
+    bool holdsTest;
+  } cases[] = {
+      {"ar of text members", MakeArchive("ar", {{"a.com", test}, {"readme", "harmless text\n"}}), kFmOk, kPacketAr,
+       true},
+      {"tar without a NUL", TarWithoutNul("a.com", test), kFmOk, kPacketTar, true},
+      {"text starting like bzip2", "BZh91AY&SY" + letter, kFmCorrupted, kPacketPlain, false},
+      {"letter", letter, kFmOk, kPacketPlain, false},
+      {"html", html, kFmOk, kPacketPlain, false},
+      {"letter with the test file", letter + test, kFmOk, kPacketPlain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (unsigned char b : c.bytes) ASSERT_TRUE(b >= 0x20 ? b < 0x7F : b >= 0x09 && b <= 0x0D) << int{b};
+    ScanBudget budget;
+    uint32_t error = 99, packet = 99;
+    Walked w = WalkBytes(c.bytes, budget, &error, &packet);
+    EXPECT_EQ(error, c.openError);
+    if (c.openError != kFmOk) continue;
+    EXPECT_EQ(packet, c.packetType);
+    EXPECT_EQ(w.Holds(test), c.holdsTest);
   }
 }
 
