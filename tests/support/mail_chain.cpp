@@ -56,7 +56,7 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
   // whose state both wait for at start-up; vlt's helper finds it answering.
   if (!m_agent.Install() || !m_agent.Start()) return fail("agent");
   std::string error;
-  const std::string skip = m_quarantine.Prepare(plat::sqldb::Backend::SQLite, root(), error);
+  const std::string skip = m_quarantine.Prepare(plat::sqldb::Backend::SQLite, root(), error, false);
   if (!skip.empty() || !error.empty()) return fail("quarantine manager: " + skip + error);
   if (!Set(velmoran::oid::kMibVersion, "1") || !Set(velmoran::oid::kInternalDomains, kDomain, true) ||
       !Set(velmoran::oid::kIntranetHosts, "10.20.0.0/16", true))
