@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "foundation/text/errortext.h"
@@ -53,44 +55,89 @@ bool ReadWhole(IScanDataSource& origin, int64_t size, std::string& bytes) {
   return true;
 }
 
-// A local client's object (its spool file or section) of up to the in-memory
-// limit, read once and scanned in memory, in place; what a cleaning engine
-// changed is written back to the client's object afterwards.
-class FLocalCopy final : public FMemoryDataSource {
+// A local client's object (its spool file or section), read once and
+// scanned as the server's own copy: up to the in-memory limit in memory,
+// larger in an unnamed work file, which the engines read as a mapping. The
+// client's object itself is never mapped for them (a client that shrank it
+// would fault the reader), and reading it piece by piece through their
+// callbacks costs more than the copy. What a cleaning engine changed is
+// written back to the client's object afterwards.
+class FLocalCopy final : public IScanDataSource {
  public:
-  explicit FLocalCopy(std::string bytes) : FMemoryDataSource(std::move(bytes)) {}
+  // The copy of `origin`, or null: when it cannot be read whole, or a work
+  // file would pass the largest content or leave the working directory less
+  // than its free-space limit, or cannot be written. The object is then
+  // scanned where it lies.
+  static std::unique_ptr<FLocalCopy> Of(IScanDataSource& origin, const TransactionSettings& s,
+                                        const std::string& objectName) {
+    const int64_t size = origin.size();
+    if (size < 0) return nullptr;
+    auto copy = std::make_unique<FLocalCopy>();
+    if (static_cast<uint64_t>(size) <= s.inMemoryLimit) {
+      std::string bytes;
+      if (!ReadWhole(origin, size, bytes)) return nullptr;
+      copy->m_copy = &copy->m_memory.emplace(std::move(bytes));
+      return copy;
+    }
+    if (static_cast<uint64_t>(size) > s.maxContentSize) return nullptr;
+    // Every byte goes to the file (a memory limit of 0).
+    copy->m_file = std::make_unique<FReceivedContent>(s.workingDirectory, objectName, 0);
+    uint64_t free = 0;
+    if (s.workDirFreeSpaceLimit && copy->m_file->freeSpace(free) &&
+        free < s.workDirFreeSpaceLimit + static_cast<uint64_t>(size)) {
+      return nullptr;
+    }
+    char buffer[kTransferBlock];
+    int error = 0;
+    for (int64_t at = 0; at < size;) {
+      uint32_t done = 0;
+      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, sizeof(buffer)));
+      if (!origin.readAt(at, buffer, want, &done) || done == 0 || !copy->m_file->append(buffer, done, error)) {
+        return nullptr;
+      }
+      at += done;
+    }
+    NVTRACE(kModule, TRACE_INFO, 4, "Copied %lld bytes into a work file in '%s'\n", static_cast<long long>(size),
+            EscapedName(copy->m_file->where()).c_str());
+    copy->m_copy = &copy->m_file->source();
+    return copy;
+  }
+
+  int64_t size() override { return m_copy->size(); }
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override {
+    return m_copy->readAt(offset, buffer, count, done);
+  }
   bool writeAt(int64_t offset, const void* buffer, uint32_t count) override {
     m_changed = true;
-    return FMemoryDataSource::writeAt(offset, buffer, count);
+    return m_copy->writeAt(offset, buffer, count);
   }
   bool setSize(int64_t size) override {
     m_changed = true;
-    return FMemoryDataSource::setSize(size);
+    return m_copy->setSize(size);
   }
+  std::span<const uint8_t> contiguousBytes() override { return m_copy->contiguousBytes(); }
+
   // Writes the content back when it was changed; false when the client's
   // object does not take it.
   bool writeBackTo(IScanDataSource& origin) {
     if (!m_changed) return true;
-    const std::string& bytes = data();
-    for (size_t at = 0; at < bytes.size();) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size() - at, 1 << 20));
-      if (!origin.writeAt(static_cast<int64_t>(at), bytes.data() + at, n)) return false;
-      at += n;
+    const int64_t size = m_copy->size();
+    char buffer[kTransferBlock];
+    for (int64_t at = 0; at < size;) {
+      uint32_t done = 0;
+      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, sizeof(buffer)));
+      if (!m_copy->readAt(at, buffer, want, &done) || done == 0 || !origin.writeAt(at, buffer, done)) return false;
+      at += done;
     }
-    return origin.setSize(static_cast<int64_t>(bytes.size()));
+    return origin.setSize(size);
   }
 
  private:
+  std::optional<FMemoryDataSource> m_memory;
+  std::unique_ptr<FReceivedContent> m_file;
+  IScanDataSource* m_copy = nullptr;
   std::atomic<bool> m_changed{false};
 };
-
-// Makes `copy` the copy of `origin` when it is small enough and reads whole.
-void CopyLocalObject(IScanDataSource& origin, uint64_t limit, std::optional<FLocalCopy>& copy) {
-  const int64_t size = origin.size();
-  std::string bytes;
-  if (size >= 0 && static_cast<uint64_t>(size) <= limit && ReadWhole(origin, size, bytes))
-    copy.emplace(std::move(bytes));
-}
 
 const char* ContentTypeName(uint16_t type) {
   switch (type) {
@@ -634,8 +681,7 @@ int FTransactionHandler::scanContent() {
         req->setResult(scip::NVAVS_SRC_FAILED);
         req->setErrorText(source.why());
       } else {
-        std::optional<FLocalCopy> copy;
-        CopyLocalObject(source, s.inMemoryLimit, copy);
+        std::unique_ptr<FLocalCopy> copy = FLocalCopy::Of(source, s, t.m_object_name);
         IScanDataSource& scanned = copy ? static_cast<IScanDataSource&>(*copy) : source;
         FMemoryObject object(scanned, t.m_object_name);
         NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
@@ -653,10 +699,10 @@ int FTransactionHandler::scanContent() {
       // Received content (in memory or in its work file), or the client's
       // local file opened when its message was taken.
       std::optional<FFileDataSource> local;
-      std::optional<FLocalCopy> copy;
+      std::unique_ptr<FLocalCopy> copy;
       if (!t.m_content) {
         local.emplace(t.m_local_fd);
-        CopyLocalObject(*local, s.inMemoryLimit, copy);
+        copy = FLocalCopy::Of(*local, s, t.m_object_name);
       }
       IScanDataSource& source = t.m_content ? t.m_content->source()
                                 : copy      ? static_cast<IScanDataSource&>(*copy)

@@ -80,15 +80,17 @@ struct SpoolFolder {
 // What the transactions read of the server settings: one snapshot per
 // transaction, taken when it is queued.
 struct TransactionSettings {
-  std::string workingDirectory;   // work files of network mode
+  std::string workingDirectory;                 // work files (network content, copies of large local objects)
   int recvTimeoutSec = kDefaultRecvTimeoutSec;  // Receive Content Timeout
   int sendTimeoutSec = kDefaultSendTimeoutSec;  // Send Content Timeout
   int transferDeadlineSec = kDefaultTransferDeadlineSec;  // Transfer Deadline, per direction
   TransferRateFloor transferRate;                         // Minimum Transfer Rate of the content received
   bool virusAlerting = false;     // alerts 2002/2003
-  // Largest content accepted over a data connection (bytes).
+  // Largest content accepted over a data connection, and largest local
+  // object copied into a work file (bytes).
   uint64_t maxContentSize = 2147483648ull;
-  // Free space the working directory keeps while content arrives (bytes).
+  // Free space the working directory keeps while content arrives or a local
+  // object is copied into it (bytes).
   uint64_t workDirFreeSpaceLimit = uint64_t{kDefaultWorkDirFreeSpaceLimitMb} << 20;
   // Content up to this size stays in memory (bytes; the host keeps the
   // built-in limit, tests lower it).

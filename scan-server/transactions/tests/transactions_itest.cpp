@@ -67,6 +67,7 @@ class StandInScanner : public IContentScanner {
     {
       std::lock_guard<std::mutex> g(lock);
       lastInMemory = dynamic_cast<FMemoryDataSource*>(&src) != nullptr;
+      lastInPlace = src.contiguousBytes().data() != nullptr;
     }
     std::string content(static_cast<size_t>(src.size()), '\0');
     uint32_t done = 0;
@@ -110,6 +111,7 @@ class StandInScanner : public IContentScanner {
   std::function<void()> onScan;  // set by a test before the scan it watches
   std::mutex lock;
   bool lastInMemory = false;  // the last content scanned was in memory
+  bool lastInPlace = false;   // ... offered its bytes in place (memory or a mapped work file)
   std::condition_variable cv;
   bool slowStarted = false;
   bool slowSawDrop = false;
@@ -967,7 +969,10 @@ TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {
 }
 
 // Local mode: the same verdicts and cleaned content by file and by shared
-// memory.
+// memory. The server scans its own copy of the client's object: in memory,
+// or past the memory limit in an unnamed work file, both offered to the
+// engines in place, or in a named work file (where O_TMPFILE is not used),
+// which is read and removed once the object is answered.
 TEST_F(TransactionsTest, LocalModeByFileAndSharedMemory) {
   const std::string dirty = "head " + TestFile() + " tail";
   struct Case {
@@ -982,53 +987,75 @@ TEST_F(TransactionsTest, LocalModeByFileAndSharedMemory) {
       {"infected", dirty, 0, scip::SRC_INFECTED, ""},
       {"cured", dirty, scip::kScanTypeDisinfect, scip::SRC_CURED, "head  tail"},
   };
+  struct Copy {
+    uint64_t inMemoryLimit;
+    bool named;
+  };
   uint32_t tid = 300;
-  for (uint16_t mode : {scip::kLocalFiles, scip::kLocalSharedMemory}) {
-    auto c = Connect(mode);
-    for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(mode == scip::kLocalFiles ? "file " : "shm ") + k.what);
-      ++tid;
-      c->send(Validation(tid, k.scanType, scip::kReturnCleanOrCured, "x.txt"));
-      ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
-      std::string name;
-      plat::Handle mapping = nullptr;
-      void* view = nullptr;
-      if (mode == scip::kLocalFiles) {
-        name = (m_root / "spool" / ("f" + std::to_string(tid))).string();
-        std::ofstream(name, std::ios::binary) << k.content;
-        c->send(Local(tid, scip::kLocalKindFile, 0, name));
-      } else {
-        name = std::string(kSharedMemoryPrefix) + std::to_string(tid);
-        mapping = plat::CreateFileMapping(name, 4096);
-        ASSERT_TRUE(mapping);
-        view = plat::MapViewOfFile(mapping);
-        std::memcpy(view, k.content.data(), k.content.size());
-        c->send(Local(tid, scip::kLocalKindSharedMemory, static_cast<uint32_t>(k.content.size()), name));
-      }
-      Result r;
-      ASSERT_TRUE(ParseResult(c->read(), r));
-      EXPECT_EQ(r.code, k.code);
-      if (!k.after.empty()) {
-        Bytes m = c->read();
-        ASSERT_GE(m.size(), 24u);
-        EXPECT_EQ(Get16(m, 6), 100);
-        uint32_t size = Get32(m, 16);
-        EXPECT_EQ(size, k.after.size());
-        std::string now;
-        if (mode == scip::kLocalFiles) {
-          std::ifstream f(name, std::ios::binary);
-          now.assign(std::istreambuf_iterator<char>(f), {});
-        } else {
-          now.assign(static_cast<const char*>(view), size);
-        }
-        EXPECT_EQ(now, k.after);
-      }
-      if (view) plat::UnmapViewOfFile(view);
-      if (mapping) plat::CloseHandle(mapping);
+  for (const Copy& copy : {Copy{kInMemoryContentLimit, false}, Copy{8, false}, Copy{8, true}}) {
+    {
+      std::lock_guard<std::mutex> g(host.lock);
+      host.s.inMemoryLimit = copy.inMemoryLimit;
     }
-    // Everything was answered in order: no LocalMessage is left over.
-    EXPECT_TRUE(c->nothingPending());
+    test::g_workFilesWithoutTmpfile = copy.named;
+    for (uint16_t mode : {scip::kLocalFiles, scip::kLocalSharedMemory}) {
+      auto c = Connect(mode);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(mode == scip::kLocalFiles ? "file " : "shm ") + k.what + ", memory limit " +
+                     std::to_string(copy.inMemoryLimit) + (copy.named ? ", named work file" : ""));
+        ++tid;
+        c->send(Validation(tid, k.scanType, scip::kReturnCleanOrCured, "x.txt"));
+        ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
+        std::string name;
+        plat::Handle mapping = nullptr;
+        void* view = nullptr;
+        bool sawNamed = false;
+        scanner.onScan = [&] { sawNamed = !std::filesystem::is_empty(m_root / "work"); };
+        if (mode == scip::kLocalFiles) {
+          name = (m_root / "spool" / ("f" + std::to_string(tid))).string();
+          std::ofstream(name, std::ios::binary) << k.content;
+          c->send(Local(tid, scip::kLocalKindFile, 0, name));
+        } else {
+          name = std::string(kSharedMemoryPrefix) + std::to_string(tid);
+          mapping = plat::CreateFileMapping(name, 4096);
+          ASSERT_TRUE(mapping);
+          view = plat::MapViewOfFile(mapping);
+          std::memcpy(view, k.content.data(), k.content.size());
+          c->send(Local(tid, scip::kLocalKindSharedMemory, static_cast<uint32_t>(k.content.size()), name));
+        }
+        Result r;
+        ASSERT_TRUE(ParseResult(c->read(), r));
+        scanner.onScan = nullptr;
+        EXPECT_EQ(r.code, k.code);
+        EXPECT_EQ(sawNamed, copy.named);
+        {
+          std::lock_guard<std::mutex> g(scanner.lock);
+          EXPECT_EQ(scanner.lastInPlace, !copy.named);
+        }
+        if (!k.after.empty()) {
+          Bytes m = c->read();
+          ASSERT_GE(m.size(), 24u);
+          EXPECT_EQ(Get16(m, 6), 100);
+          uint32_t size = Get32(m, 16);
+          EXPECT_EQ(size, k.after.size());
+          std::string now;
+          if (mode == scip::kLocalFiles) {
+            std::ifstream f(name, std::ios::binary);
+            now.assign(std::istreambuf_iterator<char>(f), {});
+          } else {
+            now.assign(static_cast<const char*>(view), size);
+          }
+          EXPECT_EQ(now, k.after);
+        }
+        if (view) plat::UnmapViewOfFile(view);
+        if (mapping) plat::CloseHandle(mapping);
+        EXPECT_TRUE(velmoran::test::Eventually([&] { return std::filesystem::is_empty(m_root / "work"); }));
+      }
+      // Everything was answered in order: no LocalMessage is left over.
+      EXPECT_TRUE(c->nothingPending());
+    }
   }
+  test::g_workFilesWithoutTmpfile = false;
   // The client's own files stay.
   EXPECT_TRUE(std::filesystem::exists(m_root / "spool" / "f301"));
 }
@@ -1136,15 +1163,21 @@ TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
     uint16_t code;
     const char* reason;  // part of the result text
     uint64_t inMemoryLimit = kInMemoryContentLimit;
+    uint64_t maxContentSize = TransactionSettings{}.maxContentSize;
+    uint64_t workDirFreeSpaceLimit = 0;
   };
+  auto cutDuringTheScan = [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; };
   const Case cases[] = {
       {"size beyond the section", uint64_t{1} << 30, nullptr, scip::SRC_ERROR, "fewer bytes than its header"},
-      // A section larger than the in-memory limit is scanned where it lies.
-      {"shrinks during the scan", 4096, [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; },
-       scip::SRC_ERROR, "shrank", 1024},
-      // A smaller one was read whole before the scan: its bytes are scanned.
-      {"shrinks during the scan of its copy", 4096, [&](RawSection& r) { scanner.onScan = [&r] { r.cutTo(100); }; },
-       scip::SRC_VALID, "Clean"},
+      // A section whose copy would pass the largest content, or the free
+      // space the working directory keeps, is scanned where it lies.
+      {"shrinks during the scan, too large for a copy", 4096, cutDuringTheScan, scip::SRC_ERROR, "shrank", 1024, 2048},
+      {"shrinks during the scan, no room for a copy", 4096, cutDuringTheScan, scip::SRC_ERROR, "shrank", 1024,
+       TransactionSettings{}.maxContentSize, uint64_t{1} << 62},
+      // Any other was read whole before the scan, into memory or a work
+      // file: its bytes are scanned.
+      {"shrinks during the scan of its copy", 4096, cutDuringTheScan, scip::SRC_VALID, "Clean"},
+      {"shrinks during the scan of its copy in a work file", 4096, cutDuringTheScan, scip::SRC_VALID, "Clean", 1024},
       {"lock held by the client", 4096, [](RawSection& r) { r.holdLock(); }, scip::SRC_VALID, "Clean"},
       {"another account's section", 4096, [](RawSection& r) { r.giveTo(65534); }, scip::SRC_ERROR, "another account"},
   };
@@ -1159,6 +1192,8 @@ TEST_F(TransactionsTest, HostileSectionsAreAnsweredAndServingGoesOn) {
     {
       std::lock_guard<std::mutex> g(host.lock);
       host.s.inMemoryLimit = k.inMemoryLimit;
+      host.s.maxContentSize = k.maxContentSize;
+      host.s.workDirFreeSpaceLimit = k.workDirFreeSpaceLimit;
     }
     c->send(Validation(tid, 0, scip::kReturnNever, "x.txt"));
     ASSERT_EQ(c->read().size(), scip::kValidationResponseLength);
