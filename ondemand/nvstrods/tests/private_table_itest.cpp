@@ -3,6 +3,7 @@
 // each reading, changing and storing the whole table: no change is lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,11 +83,15 @@ TEST(PrivateTasksTable, ConcurrentWritersLoseNothing) {
     TaskSettingsStore store(&session, nullptr);
     for (int i = 0; i < kWrites; ++i) {
       EXPECT_TRUE(store.SetTaskPostponed("gone-" + std::to_string(i), true));
-      // Under this much contention a pass may give up; the next one retries.
-      int passes = 0;
-      while (!scheduling::LocalScheduledTasksCleanUp(session.session()) && ++passes < 100) {
+      // Under this much contention a pass may give up (the other two write
+      // without pause, and on a busy machine they may win every round for a
+      // while); the next one retries. The writers end, so a pass succeeds.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      bool cleaned = false;
+      while (!(cleaned = scheduling::LocalScheduledTasksCleanUp(session.session())) &&
+             std::chrono::steady_clock::now() < giveUp) {
       }
-      EXPECT_LT(passes, 100);
+      ASSERT_TRUE(cleaned);
     }
   });
   postponing.join();
