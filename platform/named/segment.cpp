@@ -285,9 +285,11 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
   // Segments whose every holder died are removed when someone opens their
   // name again; one whose name nobody uses again (an object's section of a
   // killed process) would stay in memory for good. A process's first
-  // creation removes those of its account.
+  // section removes those of its account: the processes that hand content
+  // over in sections are the ones whose leftovers are large, and the many
+  // short-lived tools that only make events and mutexes skip the sweep.
   static std::once_flag swept;
-  if (create) std::call_once(swept, [] { SweepDeadSegments(); });
+  if (create && p.kind == SegKind::Mapping) std::call_once(swept, [] { SweepDeadSegments(); });
   if (p.kind == SegKind::Mapping && create && (p.size == 0 || p.size > kMaxSize)) {
     *error = ERROR_INVALID_PARAMETER;
     return nullptr;
