@@ -22,6 +22,7 @@
 #ifdef VELMORAN_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
+#include "platform/name_hash.h"
 #include "platform/named/segment.h"
 #include "platform/paths.h"
 
@@ -341,8 +342,7 @@ std::string LockPath(std::string_view name) {
   if (changed || safe[0] == '.') {
     // Different names must not meet in one file once folded.
     char buf[24];
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    const uint64_t h = NameHash(name);
     snprintf(buf, sizeof buf, "-%016llx", static_cast<unsigned long long>(h));
     safe = "x" + safe + buf;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/named/named.h"
+#include "platform/name_hash.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -82,14 +83,6 @@ void DropOpener(Header* h) {
   }
 }
 
-uint64_t Fnv1a(std::string_view s, uint64_t h = 1469598103934665603ull) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string_view NormalName(std::string_view name) {
   auto strip = [&](std::string_view prefix) {
     if (name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0) {
@@ -119,7 +112,7 @@ bool LockRobust(pthread_mutex_t* m) {
 
 std::string ShmName(std::string_view name) {
   std::string root = MachineRoot().string();
-  uint64_t h = Fnv1a(NormalName(name), Fnv1a(std::string_view(root.data(), root.size() + 1)));
+  uint64_t h = NameHash(NormalName(name), NameHash(std::string_view(root.data(), root.size() + 1)));
   char buf[40];
   snprintf(buf, sizeof buf, "/velmoran-%016llx", static_cast<unsigned long long>(h));
   return buf;

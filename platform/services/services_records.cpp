@@ -27,6 +27,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "platform/name_hash.h"
 #include "platform/timers/clock.h"
 
 namespace plat::svc {
@@ -199,11 +200,7 @@ std::string ServiceFileName(std::string_view name) {
   // File names are bounded: a long name keeps its start and gets a hash of
   // the whole (FNV-1a) to stay unique.
   if (out.size() > kMaxFileNameBytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (char ch : plat::AsciiLower(name)) {
-      h ^= static_cast<unsigned char>(ch);
-      h *= 1099511628211ull;
-    }
+    const uint64_t h = plat::NameHash(plat::AsciiLower(name));
     out.resize(kMaxFileNameBytes - 17);
     while (!out.empty() && (out.back() == '%' || (out.size() >= 2 && out[out.size() - 2] == '%'))) out.pop_back();
     out += '~';

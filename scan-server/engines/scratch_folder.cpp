@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "foundation/trace/trace.h"
+#include "platform/name_hash.h"
 
 namespace nvavsd {
 namespace {
@@ -126,8 +127,7 @@ void RemoveUnheldMemoryFolders(const std::string& memoryParent) {
 
 std::string MemoryScratchFolder(const std::string& workDirectory, const std::string& memoryParent) {
   if (workDirectory.empty() || memoryParent.empty()) return {};
-  uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : WithoutTrailingSlashes(workDirectory)) hash = (hash ^ c) * 1099511628211ull;
+  const uint64_t hash = plat::NameHash(WithoutTrailingSlashes(workDirectory));
   char name[48];
   std::snprintf(name, sizeof(name), "velmoran-engine-scratch-%016" PRIx64, hash);
   const std::string parent = WithoutTrailingSlashes(memoryParent);
