@@ -21,6 +21,8 @@ namespace named {
 namespace {
 
 constexpr uint32_t kMagic = 0x4E4D4456u;
+// A segment's object name: "/velmoran-" and 16 hexadecimal digits.
+constexpr std::string_view kSegmentPrefix = "velmoran-";
 constexpr uint64_t kMaxSize = uint64_t{1} << 40;
 
 size_t RoundUp(uint64_t n) { return static_cast<size_t>((n + kHeaderBytes - 1) / kHeaderBytes * kHeaderBytes); }
@@ -114,8 +116,8 @@ std::string ShmName(std::string_view name) {
   std::string root = MachineRoot().string();
   uint64_t h = NameHash(NormalName(name), NameHash(std::string_view(root.data(), root.size() + 1)));
   char buf[40];
-  snprintf(buf, sizeof buf, "/velmoran-%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return "/" + std::string(kSegmentPrefix) + buf;
 }
 
 Segment::~Segment() {
@@ -216,12 +218,11 @@ static bool TrustedSegment(int fd) {
 
 namespace {
 
-// A segment's file name below /dev/shm: "velmoran-" and 16 hexadecimal digits.
+// A segment's file name below /dev/shm.
 bool SegmentFileName(const char* name) {
-  constexpr std::string_view kPrefix = "velmoran-";
   const std::string_view n(name);
-  if (n.size() != kPrefix.size() + 16 || n.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (char c : n.substr(kPrefix.size()))
+  if (n.size() != kSegmentPrefix.size() + 16 || !n.starts_with(kSegmentPrefix)) return false;
+  for (char c : n.substr(kSegmentPrefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
