@@ -78,7 +78,9 @@ build() {
 run_tests() {
   local start=$SECONDS
   if [ "${tests[$1]}" != none ]; then
-    (cd "${dir[$1]}" && ctest --output-on-failure -j "$test_jobs" --timeout 300 ${tests[$1]})
+    # On a failure, the reasons again after ctest's summary, at the log's end.
+    (cd "${dir[$1]}" && ctest --output-on-failure -j "$test_jobs" --timeout 300 ${tests[$1]}) ||
+      { /usr/bin/python3 "$top/scripts/failed_tests.py" "${dir[$1]}"; return 1; }
   fi
   [ "$1" != asan ] || /usr/bin/python3 "$top/scripts/check_layers.py" "${dir[asan]}"
   echo "== $1: tests in $((SECONDS - start)) s"
