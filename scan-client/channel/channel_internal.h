@@ -163,7 +163,9 @@ class ServerLink : public std::enable_shared_from_this<ServerLink> {
   size_t connections();
 
   // Registers a transaction on the open control connection with the fewest
-  // open transactions and sends its request there; 0 or a code.
+  // open transactions and sends its request there; 0 or a code. On a local
+  // connection the request is handed to the transaction instead, which
+  // sends it with its content's LocalMessage in one write.
   int32_t begin(const std::shared_ptr<Transaction>& t, nvavsd::scip::ValidationRequest& request);
   void forget(uint32_t transactionId);
   // Lists a transaction under an id on the first control connection without
@@ -292,10 +294,11 @@ class Transaction {
 
   // From the caller.
   int32_t awaitResponse(uint32_t timeoutSec);
-  // The caller goes on without the response (local mode): it must still
-  // come within `timeoutSec`, else the result's wait fails with code 11; a
-  // refusal fails the transaction when it comes.
-  void respondLater(uint32_t timeoutSec);
+  // Local mode: the request goes out with the content's LocalMessage, and
+  // the caller goes on without the response. The response must still come
+  // within the receive time-out after that, else the result's wait fails
+  // with code 11; a refusal fails the transaction when it comes.
+  void holdRequest(std::vector<uint8_t> request) { m_heldRequest = std::move(request); }
   int32_t sendChunk(const uint8_t* data, uint32_t length);
   int32_t waitResult(uint32_t ms);
   bool result(uint16_t& wire, std::string& text);
@@ -344,6 +347,7 @@ class Transaction {
 
  private:
   // Content, owned by the calling thread.
+  std::vector<uint8_t> m_heldRequest;  // local mode: the request, sent with the LocalMessage
   bool m_ended = false;           // the content is complete
   int m_inSock = -1;
   int m_outSock = -1;

@@ -289,14 +289,11 @@ uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block
   t->m_returnMode = r.returnMode;
   if (int32_t code = link->begin(t, r); code != NVCIP_OK) return forget(code);
   // In local mode the content needs nothing from the response: the server
-  // reads a connection's messages in order, so the content's LocalMessage
-  // may follow the request at once, and a refusal ends the transaction when
-  // it comes (the result's wait returns it). Network mode needs the
-  // response's endpoints first.
-  if (t->m_local != nvavsd::scip::kLocalNone) {
-    t->respondLater(detail::CurrentParams().receiveTimeoutSec);
-    return t->handle();
-  }
+  // reads a connection's messages in order, so the request goes out with the
+  // content's LocalMessage, and a refusal ends the transaction when it comes
+  // (the result's wait returns it). Network mode needs the response's
+  // endpoints first.
+  if (t->m_local != nvavsd::scip::kLocalNone) return t->handle();
   if (int32_t code = t->awaitResponse(detail::CurrentParams().receiveTimeoutSec); code != NVCIP_OK) {
     return forget(code);
   }

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/timers/clock.h"
 #include "scan-client/channel/channel_internal.h"
+#include "scan-server/protocol/scip_io.h"
 #include "scan-server/protocol/sockets.h"
 
 namespace velmoran::nvcipc::detail {
@@ -292,32 +294,51 @@ int32_t ServerLink::connectAndIntroduce(Connection& c, uint16_t& version, std::s
 // server; another connection that ends (the server's keep-alive time-out
 // closes one left idle) takes only its own transactions with it.
 int32_t ServerLink::readLoop(const std::vector<std::shared_ptr<Socket>>& socks) {
-  const int timeout = static_cast<int>(CurrentParams().receiveTimeoutSec);
+  constexpr int kMessagesPerTurn = 8;
+  const auto timeout = std::chrono::seconds(CurrentParams().receiveTimeoutSec);
   std::vector<pollfd> polled;
   for (const auto& sock : socks) polled.push_back(pollfd{sock->fd, POLLIN, 0});
+  // One read takes what the server wrote so far (a response and a result
+  // often come together); the messages already read are handled before the
+  // next wait.
+  std::vector<scip::FMessageReader> readers(socks.size());
+  auto buffered = [&] {
+    for (size_t i = 0; i < polled.size(); ++i)
+      if (polled[i].fd >= 0 && readers[i].hasBuffered()) return true;
+    return false;
+  };
   for (;;) {
     for (pollfd& p : polled) p.revents = 0;
-    int n = ::poll(polled.data(), polled.size(), -1);
+    // With messages already read, only a look: the other connections are
+    // served too, however busy one of them is.
+    int n = ::poll(polled.data(), polled.size(), buffered() ? 0 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (m_stopping) return NVCIP_E_ABORTED;
     if (n < 0) return NVCIP_E_ABORTED;
     for (size_t i = 0; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) continue;
-      scip::Header h;
-      std::vector<uint8_t> msg;
-      scip::ReadStatus rs = scip::ReadMessage(polled[i].fd, scip::Peer::Server, timeout, h, msg);
-      if (rs != scip::ReadStatus::Ok) {
-        ProtocolTrace("%s: connection %zu ended (read status %d)", name().c_str(), i, static_cast<int>(rs));
-        const int32_t code = ReadFailure(rs);
-        if (i == 0 || code == NVCIP_E_INVALID_RESPONSE) return code;
-        closeConnection(i, code);
-        polled[i].fd = -1;  // no longer polled
-        continue;
-      }
-      ProtocolTrace("%s: received %s on connection %zu, %zu bytes", name().c_str(), IdName(h.id), i, msg.size());
-      if (int32_t code = dispatch(msg, i); code != NVCIP_OK) {
-        ProtocolTrace("%s: message breaks the protocol, connections dropped", name().c_str());
-        return code;
+      if (polled[i].fd < 0 || (polled[i].revents == 0 && !readers[i].hasBuffered())) continue;
+      // The messages this read brought, a few at most before the others'
+      // turn.
+      for (int taken = 0; taken < kMessagesPerTurn; ++taken) {
+        scip::Header h;
+        std::vector<uint8_t> msg;
+        // The whole message within the receive time-out.
+        scip::ReadStatus rs =
+            readers[i].readBy(polled[i].fd, scip::Peer::Server, std::chrono::steady_clock::now() + timeout, h, msg);
+        if (rs != scip::ReadStatus::Ok) {
+          ProtocolTrace("%s: connection %zu ended (read status %d)", name().c_str(), i, static_cast<int>(rs));
+          const int32_t code = ReadFailure(rs);
+          if (i == 0 || code == NVCIP_E_INVALID_RESPONSE) return code;
+          closeConnection(i, code);
+          polled[i].fd = -1;  // no longer polled
+          break;
+        }
+        ProtocolTrace("%s: received %s on connection %zu, %zu bytes", name().c_str(), IdName(h.id), i, msg.size());
+        if (int32_t code = dispatch(msg, i); code != NVCIP_OK) {
+          ProtocolTrace("%s: message breaks the protocol, connections dropped", name().c_str());
+          return code;
+        }
+        if (!readers[i].hasBuffered()) break;
       }
     }
   }
@@ -429,9 +450,12 @@ int32_t ServerLink::send(const std::shared_ptr<Socket>& sock, const std::vector<
       nvavsd::IoStatus::Complete) {
     return NVCIP_E_SEND;
   }
-  if (message.size() >= scip::kHeaderSize) {
-    scip::Header h = scip::DecodeHeader(message.data());
-    ProtocolTrace("%s: sent %s, %zu bytes", name().c_str(), IdName(h.id), message.size());
+  // One line per message: a write may carry more than one.
+  for (size_t at = 0; message.size() - at >= scip::kHeaderSize;) {
+    const scip::Header h = scip::DecodeHeader(message.data() + at);
+    if (h.length < scip::kHeaderSize || h.length > message.size() - at) break;
+    ProtocolTrace("%s: sent %s, %u bytes", name().c_str(), IdName(h.id), static_cast<unsigned>(h.length));
+    at += h.length;
   }
   return NVCIP_OK;
 }
@@ -463,6 +487,10 @@ int32_t ServerLink::begin(const std::shared_ptr<Transaction>& t, scip::Validatio
     ++c.open;
     m_pending[request.transactionId] = Pending{t, chosen};
     sock = c.sock;
+  }
+  if (t->m_local != scip::kLocalNone) {
+    t->holdRequest(scip::Encode(request));
+    return NVCIP_OK;
   }
   int32_t code = send(sock, scip::Encode(request));
   if (code != NVCIP_OK) forget(request.transactionId);

@@ -218,11 +218,6 @@ int32_t Transaction::awaitResponse(uint32_t timeoutSec) {
   return NVCIP_OK;
 }
 
-void Transaction::respondLater(uint32_t timeoutSec) {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_responseDue = plat::DeadlineAfter(timeoutSec * 1000);
-}
-
 int32_t Transaction::sendChunk(const uint8_t* data, uint32_t length) {
   int32_t rc;
   {
@@ -341,7 +336,17 @@ int32_t Transaction::endLocal() {
   m.kind = kind;
   m.dataSize = static_cast<uint32_t>(m_total);
   m.name = name;
-  return m_link->send(m_control, scip::Encode(m));
+  // The request and its content in one write: the server reads them in
+  // order, in one wake-up. From here on the server holds the transaction
+  // (a drop must tell it) and its response is due.
+  std::vector<uint8_t> out = std::move(m_heldRequest);
+  const std::vector<uint8_t> local = scip::Encode(m);
+  out.insert(out.end(), local.begin(), local.end());
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_responseDue = plat::DeadlineAfter(CurrentParams().receiveTimeoutSec * 1000);
+  }
+  return m_link->send(m_control, out);
 }
 
 int32_t Transaction::waitResult(uint32_t ms) {
