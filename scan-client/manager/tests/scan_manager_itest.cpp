@@ -536,6 +536,34 @@ TEST_F(ScanManagerTest, LocalModeRefusalStillFailsTheObject) {
   EXPECT_EQ(sections[1], sections[2]);
 }
 
+// In local mode the request goes out with the content's end: an object
+// whose content cannot be read to its end never reaches the server (no
+// request, no drop), and the next object is scanned as usual.
+TEST_F(ScanManagerTest, LocalModeObjectUnreadMidwayNeverReachesTheServer) {
+  ScipScriptServer server(Always(Verdict(0, "Clean")), "Server: Test\nSupport: virus-check\n",
+                          scip::kLocalSharedMemory);
+  ASSERT_EQ(Init(server.address(), true, 1 << 20), S_OK);
+  class Unreadable : public Request {
+   public:
+    using Request::Request;
+    HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override {
+      if (offset > 0) return E_FAIL;
+      return Request::ReadStream(offset, buffer, size, read);
+    }
+  } unreadable("cut.bin", std::string(300000, 'c'));  // more than one block
+  int32_t result = 99;
+  std::string text;
+  EXPECT_NE(Scan(unreadable, result, text), S_OK);
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.drops(), 0);
+  Request after("after.bin", "hello");
+  EXPECT_EQ(Scan(after, result, text), S_OK);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(server.requests(), 1);
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen().back().content, "hello");
+}
+
 TEST_F(ScanManagerTest, LocalModeReturnsCleanedContent) {
   fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
   for (std::string content : {std::string("dirty"), std::string(100000, 'd')}) {
