@@ -173,11 +173,12 @@ bool nvcipGetClientInformation(uint16_t client, uint32_t what, uintptr_t* value)
 
 // Sends the request to the first connected server (trying them again first
 // when none is connected, see above) and, in network mode, waits for its
-// response; the handle, 0 on failure. In local mode it returns once the
-// request is sent and the content follows it at once: a refusal (27, or 4
+// response; the handle, 0 on failure. In local mode it returns at once: the
+// request goes out with the content's end, in one write; a refusal (27, or 4
 // for the version) or a response that does not come within the receive
-// time-out (11) then fails the transaction, and the result's wait or the
-// next chunk returns that code.
+// time-out after that (11) then fails the transaction, and the result's wait
+// returns that code. A transaction dropped before its content ends never
+// reached the server.
 uint32_t nvcipStartTransactionEx(uint16_t client, const NVCIP_TRANSACTION* block);
 // `length` bytes of content: the count taken, or -1. Length 0 ends the
 // content: 0 or a code.
