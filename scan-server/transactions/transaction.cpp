@@ -55,6 +55,21 @@ bool ReadWhole(IScanDataSource& origin, int64_t size, std::string& bytes) {
   return true;
 }
 
+// Reads the first `size` bytes of `from` a block at a time and hands each
+// to `take(offset, bytes, count)`; false when a read fails or ends early, or
+// `take` refuses.
+template <class Take>
+bool CopyBlocks(IScanDataSource& from, int64_t size, Take take) {
+  char buffer[kTransferBlock];
+  for (int64_t at = 0; at < size;) {
+    uint32_t done = 0;
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, sizeof(buffer)));
+    if (!from.readAt(at, buffer, want, &done) || done == 0 || !take(at, buffer, done)) return false;
+    at += done;
+  }
+  return true;
+}
+
 // A local client's object (its spool file or section), read once and
 // scanned as the server's own copy: up to the in-memory limit in memory,
 // larger in an unnamed work file, which the engines read as a mapping. The
@@ -87,15 +102,11 @@ class FLocalCopy final : public IScanDataSource {
         free < s.workDirFreeSpaceLimit + static_cast<uint64_t>(size)) {
       return nullptr;
     }
-    char buffer[kTransferBlock];
     int error = 0;
-    for (int64_t at = 0; at < size;) {
-      uint32_t done = 0;
-      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, sizeof(buffer)));
-      if (!origin.readAt(at, buffer, want, &done) || done == 0 || !copy->m_file->append(buffer, done, error)) {
-        return nullptr;
-      }
-      at += done;
+    if (!CopyBlocks(origin, size, [&](int64_t, const char* bytes, uint32_t n) {
+          return copy->m_file->append(bytes, n, error);
+        })) {
+      return nullptr;
     }
     NVTRACE(kModule, TRACE_INFO, 4, "Copied %lld bytes into a work file in '%s'\n", static_cast<long long>(size),
             EscapedName(copy->m_file->where()).c_str());
@@ -122,14 +133,9 @@ class FLocalCopy final : public IScanDataSource {
   bool writeBackTo(IScanDataSource& origin) {
     if (!m_changed) return true;
     const int64_t size = m_copy->size();
-    char buffer[kTransferBlock];
-    for (int64_t at = 0; at < size;) {
-      uint32_t done = 0;
-      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(size - at, sizeof(buffer)));
-      if (!m_copy->readAt(at, buffer, want, &done) || done == 0 || !origin.writeAt(at, buffer, done)) return false;
-      at += done;
-    }
-    return origin.setSize(size);
+    return CopyBlocks(*m_copy, size,
+                      [&](int64_t at, const char* bytes, uint32_t n) { return origin.writeAt(at, bytes, n); }) &&
+           origin.setSize(size);
   }
 
  private:
