@@ -56,6 +56,11 @@ ScriptedReply Verdict(uint16_t result, std::string text) {
   return r;
 }
 
+// Infected when the content holds "virus", else clean.
+ScriptedReply VerdictByContent(const ScriptedRequest& r) {
+  return r.content.find("virus") != std::string::npos ? Verdict(1, "Test.Virus") : Verdict(0, "Clean");
+}
+
 class ScanManagerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -434,8 +439,7 @@ TEST_F(ScanManagerTest, LocalModeReusesSectionsObjectByObject) {
   const fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
   ScipScriptServer server(
       [](const ScriptedRequest& r) {
-        ScriptedReply reply = Verdict(0, "Clean");
-        if (r.content.find("virus") != std::string::npos) reply = Verdict(1, "Test.Virus");
+        ScriptedReply reply = VerdictByContent(r);
         if (r.content.find("cut") != std::string::npos) reply.trick = ScriptedReply::Trick::CutResult;
         return reply;
       },
@@ -491,8 +495,7 @@ TEST_F(ScanManagerTest, LocalModeRefusalStillFailsTheObject) {
   const fs::path spool = plat::RootDir(scip::kServerSpoolFolder);
   ScipScriptServer server(
       [](const ScriptedRequest& r) {
-        ScriptedReply reply = Verdict(0, "Clean");
-        if (r.content.find("virus") != std::string::npos) reply = Verdict(1, "Test.Virus");
+        ScriptedReply reply = VerdictByContent(r);
         if (r.request.objectName == "refused.bin") reply.trick = ScriptedReply::Trick::Refuse;
         return reply;
       },
