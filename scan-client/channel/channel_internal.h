@@ -335,7 +335,7 @@ class Transaction {
   nvavsd::scip::LocalMessage m_returnedMessage;
   int32_t m_failure = 0;
   bool m_dropped = false;
-  uint64_t m_responseDue = 0;  // when the caller went on without the response: its deadline
+  uint64_t m_responseDue = 0;  // local mode: the response's deadline, set when the request went out
 
  public:
   // Set before the request goes out.
