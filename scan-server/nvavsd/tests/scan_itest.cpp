@@ -789,8 +789,8 @@ TEST_F(ScriptedEngineTest, ContentHeldInMemoryIsQuarantinedOnAnEngineException) 
   EXPECT_EQ(alert[3], "Caused system exception on scanning");
 }
 
-// Until the engines are loaded the server refuses the update handler's
-// requests; afterwards it queues them.
+// Until the engines are loaded and the server's parts have started, it
+// refuses the update handler's requests; afterwards it queues them.
 TEST_F(ScriptedEngineTest, DatabaseRequestsBeforeTheEnginesAreLoadedAreRefused) {
   const std::string kServer = velmoran::oid::kScanServerSettings;
   const std::filesystem::path update = m_root.path() / "update";
@@ -808,8 +808,12 @@ TEST_F(ScriptedEngineTest, DatabaseRequestsBeforeTheEnginesAreLoadedAreRefused) 
   ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
   EXPECT_EQ(out, "status 0x8400000B\n");
   ASSERT_TRUE(WaitListening());
-  ASSERT_EQ(velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out), 0);
-  EXPECT_EQ(out, "status 0x04000000\n");
+  // Waits for the update part, which starts after the listener: a refusal
+  // queues nothing, so the request is sent again until it is queued.
+  EXPECT_TRUE(velmoran::test::Eventually([&] {
+    velmoran::test::Run(NVMACTL_BINARY, {"send", kServer, "0x212C0003", request}, &out);
+    return out == "status 0x04000000\n";
+  })) << out;
 }
 
 // The program without its libclamav module.
