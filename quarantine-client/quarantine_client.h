@@ -6,14 +6,14 @@
 // the manager cannot be reached the request is spooled (spool_request.h) and
 // the replay thread "VLT_IN_MANAGER" of the protection service commits it
 // later, 60 s after it starts and then 600 s after the end of each pass.
-// A scanner's client (promptReplay) also replays on its own: its thread
-// "VLT_IN_PROMPT" passes over the spool soon after this process spooled (and
-// at its start when requests are waiting), then again with a back-off from
-// kPromptReplayFirstWaitMs doubling to kPromptReplayMaxWaitMs for as long as
-// the manager cannot be reached, so a commit goes in soon after the manager
-// is back, with or without a protection service. Replays of one request
-// file never overlap: a pass takes a lock on the file and passes over one
-// that another pass (of any process) holds.
+// A client with promptReplay (every program's) also replays on its own: its
+// thread "VLT_IN_PROMPT" passes over the spool soon after this process
+// spooled (and at its start when requests are waiting), then again with a
+// back-off from kPromptReplayFirstWaitMs doubling to kPromptReplayMaxWaitMs
+// for as long as the manager cannot be reached, so a commit goes in soon
+// after the manager is back, with or without a protection service. Replays
+// of one request file never overlap: a pass takes a lock on the file and
+// passes over one that another pass (of any process) holds.
 //
 // Every attempt activates a fresh instance of the manager's class and
 // releases it at the attempt's end; only RPC-class failures are retried
@@ -93,8 +93,8 @@ struct QuarantineClientOptions {
   // The settings store the working and quarantine directories are read
   // from; g_theSettings when null.
   ::CSettings* settings = nullptr;
-  // The scanners: what this process spooled is replayed by itself soon
-  // after the manager is back.
+  // What this process spooled is replayed by itself soon after the manager
+  // is back (the programs; tests drive the replay themselves).
   bool promptReplay = false;
 };
 
