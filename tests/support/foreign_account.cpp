@@ -99,7 +99,9 @@ ForeignListener::ForeignListener(const std::filesystem::path& socket, uid_t uid)
   if (fd >= 0) close(fd);
 }
 
-ForeignListener::ForeignListener(uint16_t port, const std::string& greeting, uid_t uid) { Start(-1, port, greeting, uid); }
+ForeignListener::ForeignListener(uint16_t port, const std::string& greeting, uid_t uid) {
+  Start(-1, port, greeting, uid);
+}
 
 void ForeignListener::Start(int fd, uint16_t port, const std::string& greeting, uid_t uid) {
   int control[2], result[2];

@@ -73,16 +73,14 @@ class SinkThroughPostfix : public ::testing::Test {
     // a text that names the mail's subject and the files; a body holding
     // "wire the money" is stopped in every direction.
     namespace t = oid::transport;
-    std::string policy = std::string(oid::kNotificationSenderAddress) + " = \"" + kWarningSender + "\"\n" +
-                         oid::kMessageTemplatesTable +
-                         " = table\n| 1, \"Removed\", \"Removed from your mail: $SUBJECT\", "
-                         "\"Your mail $SUBJECT lost $NAMES-OF-INFECTED-FILES.\"\n" +
-                         oid::kFileListsTable +
-                         " = table\n| 1, \"Programs\", 1, \"*.exe\"\n| 1, \"Lures\", 0, \"wire the money\\n\"\n" +
-                         oid::kInboundTransport + t::kStripAttachments + " = 1\n" + oid::kInboundTransport +
-                         t::kStripAttachmentsList + " = \"Programs\"\n" + oid::kInboundTransport +
-                         t::kQuarantineStrippedAttachments + " = 0\n" + oid::kInboundTransport +
-                         t::kStripAttachmentsSenderNotificationTemplate + " = \"Removed\"\n";
+    std::string policy =
+        std::string(oid::kNotificationSenderAddress) + " = \"" + kWarningSender + "\"\n" + oid::kMessageTemplatesTable +
+        " = table\n| 1, \"Removed\", \"Removed from your mail: $SUBJECT\", "
+        "\"Your mail $SUBJECT lost $NAMES-OF-INFECTED-FILES.\"\n" +
+        oid::kFileListsTable + " = table\n| 1, \"Programs\", 1, \"*.exe\"\n| 1, \"Lures\", 0, \"wire the money\\n\"\n" +
+        oid::kInboundTransport + t::kStripAttachments + " = 1\n" + oid::kInboundTransport + t::kStripAttachmentsList +
+        " = \"Programs\"\n" + oid::kInboundTransport + t::kQuarantineStrippedAttachments + " = 0\n" +
+        oid::kInboundTransport + t::kStripAttachmentsSenderNotificationTemplate + " = \"Removed\"\n";
     for (const char* direction : {oid::kInboundTransport, oid::kOutboundTransport, oid::kInternalTransport})
       policy += std::string(direction) + t::kFilterContent + " = 1\n" + direction + t::kDisallowedKeywordsMessageText +
                 " = \"Lures\"\n" + direction + t::kActionOnDisallowedContent + " = 1\n";
@@ -321,18 +319,22 @@ TEST_F(SinkThroughPostfix, NotificationMailsAreScannedAndWhatIsFoundStopsThemQui
           << notification;
       EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << notification;
     } else {
-      ASSERT_TRUE(Eventually([&] { return ThroughPostfixCount(Trace(), kStopped) == ThroughPostfixCount(before, kStopped) + 1; },
-                             std::chrono::seconds(30)))
-          << c.subject << "\n" << Trace().substr(before.size());
+      ASSERT_TRUE(Eventually(
+          [&] { return ThroughPostfixCount(Trace(), kStopped) == ThroughPostfixCount(before, kStopped) + 1; },
+          std::chrono::seconds(30)))
+          << c.subject << "\n"
+          << Trace().substr(before.size());
       for (const auto& f : loop->WaitForMail("bob", 0, 0))
         EXPECT_EQ(velmoran::test::PostfixLoop::Delivered(f).find("wire the money"), std::string::npos) << c.subject;
     }
     // One notification, none about it; both mails were scanned.
     const std::string trace = Trace();
-    EXPECT_EQ(ThroughPostfixCount(trace, "SendIMailMessage()\n"), ThroughPostfixCount(before, "SendIMailMessage()\n") + 1)
+    EXPECT_EQ(ThroughPostfixCount(trace, "SendIMailMessage()\n"),
+              ThroughPostfixCount(before, "SendIMailMessage()\n") + 1)
         << c.subject;
     EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : ") + 2)
-        << c.subject << "\n" << trace.substr(before.size());
+        << c.subject << "\n"
+        << trace.substr(before.size());
   }
 }
 
