@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <new>
@@ -137,14 +139,23 @@ CQuarantineManager::CQuarantineManager(const QuarantineClientOptions& options) :
   if (m_options.replayThread) m_options.wholeMails = true;
   if (m_options.replayThread && !m_thread.Start(kReplayThreadName, VltInManagerThread, nullptr))
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "Can't start VLTIN_MANAGER thread\n");
+  if (m_options.promptReplay) {
+    m_promptWake = plat::CreateEvent(false, false);
+    if (m_promptWake == nullptr || !m_promptThread.Start(kPromptReplayThreadName, PromptReplayThread, m_promptWake))
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "Can't start %s thread\n", kPromptReplayThreadName);
+  }
 }
 
 CQuarantineManager::~CQuarantineManager() {
   m_thread.SignalStop();
+  m_promptThread.SignalStop();
   NVTRACE(kTraceModule, TRACE_INFO, 1, "CQuarantineManager::~CQuarantineManager()\n");
-  // On the replay thread itself (it dropped the last reference) this does
-  // not wait: the thread ends on its own once its pass returns.
+  // On a replay thread itself (it dropped the last reference) this does
+  // not wait: the thread ends on its own once its pass returns, and looks
+  // at nothing of the instance after that.
   m_thread.Stop(kReplayStopTimeoutMs);
+  m_promptThread.Stop(kReplayStopTimeoutMs);
+  if (m_promptWake != nullptr) plat::CloseHandle(m_promptWake);
 }
 
 void CQuarantineManager::AddRef() { m_refs.fetch_add(1); }
@@ -153,7 +164,14 @@ void CQuarantineManager::Release() {
   if (m_refs.fetch_sub(1) == 1) delete this;
 }
 
-void CQuarantineManager::SignalStop() { m_thread.SignalStop(); }
+void CQuarantineManager::SignalStop() {
+  m_thread.SignalStop();
+  m_promptThread.SignalStop();
+}
+
+void CQuarantineManager::WakePromptReplay() {
+  if (m_promptWake != nullptr) plat::SetEvent(m_promptWake);
+}
 
 bool CreateQuarantineManager(const QuarantineClientOptions& options) {
   FLockGuard lock(&ManagerLock());
@@ -399,7 +417,9 @@ HRESULT CQuarantineManager::spoolCommit(const Record& record) {
   if (!getWorkingDirectory(workingDir)) return HResultFromWin32(ERROR_DIRECTORY);
   HRESULT hr = PrepareSpoolFolder(workingDir, kSpoolInFolder, folder);
   if (FAILED(hr)) return hr;
-  return WriteCommitRequest(folder, CommitSpoolName(record.storagePath), record);
+  hr = WriteCommitRequest(folder, CommitSpoolName(record.storagePath), record);
+  if (SUCCEEDED(hr)) WakePromptReplay();
+  return hr;
 }
 
 HRESULT CQuarantineManager::spoolAttachment(const VLT_QUARANTINE_ATTACHMENT_INFO& record) {
@@ -478,6 +498,7 @@ HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompl
   const std::string path = JoinPath(folder, name + kSpoolExtension);
   if (SUCCEEDED(hr)) {
     NVTRACE(kTraceModule, TRACE_INFO, 1, "notifyVLT request was spooled : %s\n", path.c_str());
+    WakePromptReplay();
   } else {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "WriteData2File(%s) Failed : 0x%08X\n", path.c_str(),
             static_cast<unsigned>(hr));
@@ -559,11 +580,12 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
   return hr;
 }
 
-void CQuarantineManager::replayPass(HANDLE stopEvent) {
+bool CQuarantineManager::replayPass(HANDLE stopEvent) {
   std::string workingDir;
-  if (!getWorkingDirectory(workingDir)) return;
+  if (!getWorkingDirectory(workingDir)) return false;
   const std::string folder = JoinPath(workingDir, kSpoolInFolder);
-  if (GetPathType(folder) != 2 || FAILED(CheckSpoolFolder(workingDir)) || FAILED(CheckSpoolFolder(folder))) return;
+  if (GetPathType(folder) != 2 || FAILED(CheckSpoolFolder(workingDir)) || FAILED(CheckSpoolFolder(folder)))
+    return false;
   std::vector<std::string> names;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* e = readdir(dir))
@@ -574,14 +596,24 @@ void CQuarantineManager::replayPass(HANDLE stopEvent) {
     if (plat::WaitForSingle(stopEvent, 0) == WAIT_OBJECT_0) break;
     const std::string path = JoinPath(folder, name);
     if (GetPathType(path) == 2) continue;
+    // Another pass (this process's other replay thread, or another
+    // process's) has the file: it is done there.
+    const int lock = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
     HRESULT hr = recommitObject(path.c_str());
+    close(lock);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "recommitObject('%s') Failed : 0x%08X\n", path.c_str(),
               static_cast<unsigned>(hr));
       // The manager is unreachable: the rest waits for the next pass.
-      if (IsRpcClassFailure(hr)) break;
+      if (IsRpcClassFailure(hr)) return true;
     }
   }
+  return false;
 }
 
 DWORD CQuarantineManager::VltInManagerThread(SafeThreadStartInfo* info) {
@@ -601,6 +633,35 @@ DWORD CQuarantineManager::VltInManagerThread(SafeThreadStartInfo* info) {
     if (plat::WaitForSingle(stop, kReplayPassWaitMs) == WAIT_OBJECT_0) break;
   }
   return 0;
+}
+
+DWORD CQuarantineManager::PromptReplayThread(SafeThreadStartInfo* info) {
+  if (info == nullptr || info->hStopEvent == nullptr || info->lpParam == nullptr) return 0;
+  HANDLE stop = info->hStopEvent;
+  HANDLE wake = static_cast<HANDLE>(info->lpParam);
+  // Requests left by an earlier run are looked at once at the start.
+  bool pending = true;
+  uint32_t wait = 0;
+  for (;;) {
+    if (!pending) {
+      const HANDLE events[2] = {stop, wake};
+      if (plat::WaitForMultiple(2, events, false, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+      // The manager has just failed: the first pass waits a little.
+      wait = kPromptReplayFirstWaitMs;
+    }
+    if (plat::WaitForSingle(stop, wait) == WAIT_OBJECT_0) return 0;
+    bool unreachable = false;
+    Guarded([stop, &unreachable] {
+      CQarantManagerGuard guard;
+      if (guard) unreachable = guard->replayPass(stop);
+      return S_OK;
+    });
+    // The instance may be gone now (its last reference was the guard); its
+    // stop event is then set, and the wake event is not looked at again.
+    if (plat::WaitForSingle(stop, 0) == WAIT_OBJECT_0) return 0;
+    pending = unreachable;
+    wait = std::min(std::max(wait * 2, kPromptReplayFirstWaitMs), kPromptReplayMaxWaitMs);
+  }
 }
 
 namespace velmoran::quarantine::test {

@@ -6,6 +6,14 @@
 // the manager cannot be reached the request is spooled (spool_request.h) and
 // the replay thread "VLT_IN_MANAGER" of the protection service commits it
 // later, 60 s after it starts and then 600 s after the end of each pass.
+// A client with promptReplay (every program's) also replays on its own: its
+// thread "VLT_IN_PROMPT" passes over the spool soon after this process
+// spooled (and at its start when requests are waiting), then again with a
+// back-off from kPromptReplayFirstWaitMs doubling to kPromptReplayMaxWaitMs
+// for as long as the manager cannot be reached, so a commit goes in soon
+// after the manager is back, with or without a protection service. Replays
+// of one request file never overlap: a pass takes a lock on the file and
+// passes over one that another pass (of any process) holds.
 //
 // Every attempt activates a fresh instance of the manager's class and
 // releases it at the attempt's end; only RPC-class failures are retried
@@ -25,7 +33,8 @@
 // only the instance pointer; the instance lock serialises activations; no
 // lock is held during a call to the manager, and the instance lock is never
 // taken under the manager lock. The last reference may be dropped on the
-// replay thread itself, which then finishes without being waited for.
+// replay thread itself (either), which then finishes without being waited
+// for.
 // The directory lock serialises directory checks; under it the settings
 // store takes its own lock.
 #include <atomic>
@@ -46,6 +55,9 @@ constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";
 constexpr uint32_t kReplayFirstWaitMs = 60000;
 constexpr uint32_t kReplayPassWaitMs = 600000;
 constexpr uint32_t kReplayStopTimeoutMs = 3000;
+constexpr const char* kPromptReplayThreadName = "VLT_IN_PROMPT";
+constexpr uint32_t kPromptReplayFirstWaitMs = 1000;
+constexpr uint32_t kPromptReplayMaxWaitMs = 30000;
 // What any failure to reach the manager is reported as.
 constexpr HRESULT kManagerNotReached = MakeHr(0x800706ACu);
 constexpr uint64_t kNoQuarantineId = 0xFFFFFFFFFFFFFFFFull;
@@ -81,6 +93,9 @@ struct QuarantineClientOptions {
   // The settings store the working and quarantine directories are read
   // from; g_theSettings when null.
   ::CSettings* settings = nullptr;
+  // What this process spooled is replayed by itself soon after the manager
+  // is back (the programs; tests drive the replay themselves).
+  bool promptReplay = false;
 };
 
 class CQuarantineManager {
@@ -139,14 +154,20 @@ class CQuarantineManager {
   HRESULT commitRecord(const Record& record, uint32_t size, uint64_t* quarantineId, bool noSpool);
   template <class Record>
   HRESULT spoolCommit(const Record& record);
-  void replayPass(HANDLE stopEvent);
+  // True when the pass ended because the manager could not be reached.
+  bool replayPass(HANDLE stopEvent);
   static DWORD VltInManagerThread(SafeThreadStartInfo* info);
+  static DWORD PromptReplayThread(SafeThreadStartInfo* info);
+  // Tells the prompt replay that a request was spooled.
+  void WakePromptReplay();
 
   std::atomic<uint32_t> m_refs{1};
   NvCriticalSection m_instanceLock;
   NvCriticalSection m_directoryLock;
   QuarantineClientOptions m_options;
   SafeThread m_thread;
+  HANDLE m_promptWake = nullptr;  // auto-reset
+  SafeThread m_promptThread;
 };
 
 bool CreateQuarantineManager(const QuarantineClientOptions& options = QuarantineClientOptions());

@@ -204,7 +204,7 @@ POLICY
     mkdir -p "$pf/vmail/bob/seen"
     mv "$f" "$pf/vmail/bob/seen/"
   done
-  echo "-- the sink's trace lines for them (the notification passed the sink once, by its stamp):"
+  echo "-- the sink's trace lines for them (the notification went through the sink's scan too):"
   grep -h -E 'messageType|Threat:|quarantineMessage result|bWarnSender|sendWarningMessage|raw_Send|passthru' \
     "$root"/smtp-sink/nvsmtphk_*.log | cut -f5- || true
   echo "-- outbound mail (ann@example.test to bob@outside.test) with a plain, an HTML and a TNEF body;"

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   RunningReportPart running;
   AgentProviderPart provider(settings, &HookAgentCallback);
   StatisticsHandlerPart statisticsHandler;
-  velmoran::quarantine::QuarantineClientPart quarantineClient;
+  velmoran::quarantine::QuarantineClientPart quarantineClient({.client = {.promptReplay = true}});
   OutSpoolSenderPart outSpoolSender;
   ComClassesPart classes(storage, HookQuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;

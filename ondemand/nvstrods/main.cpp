@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   ProcessObjectsPart processObjects(process);
   SettingsPart settings(process);
   AgentProviderPart provider(process, settings);
-  velmoran::quarantine::QuarantineClientPart quarantineClient({.failureTraced = true});
+  velmoran::quarantine::QuarantineClientPart quarantineClient(
+      {.client = {.promptReplay = true}, .failureTraced = true});
   ScanClientPart scanClient(process);
   velmoran::scanclient::FileTypesPart fileTypes("", [] { return velmoran::scanclient::FtrDatabasePath(); });
   ScanThreadPart scanThread(process, scan);

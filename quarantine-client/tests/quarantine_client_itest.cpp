@@ -452,6 +452,34 @@ TEST_F(ClientTest, ReplayThreadRunsAfterOneMinuteThenEveryTenMinutes) {
   EXPECT_EQ(m_manager->Attachments().size(), 2u);
 }
 
+// A scanner's client replays what it spooled itself, on the test clock: a
+// first pass soon after the spool, the next ones further apart while the
+// manager is away, and the item goes in at the first pass after it is back,
+// with no protection service anywhere.
+TEST_F(ClientTest, PromptReplayCommitsSoonAfterTheManagerIsBack) {
+  plat::TestClock clock;
+  QuarantineClientOptions options = kNoReplayThread;
+  options.promptReplay = true;
+  ASSERT_TRUE(CreateQuarantineManager(options));
+  const auto nextPassIn = [&](uint64_t ms) {
+    return Eventually([&] { return clock.Waiters() == 1 && clock.NextDeadline() == clock.Now() + ms; }, kWait);
+  };
+  uint64_t id = 0;
+  ASSERT_EQ(Commit(WorkFile("NVAVMSEprompt"), "prompt", id), S_OK);
+  ASSERT_EQ(Spooled().size(), 1u);
+  ASSERT_TRUE(nextPassIn(kPromptReplayFirstWaitMs));
+  clock.Advance(kPromptReplayFirstWaitMs);
+  ASSERT_TRUE(nextPassIn(2 * kPromptReplayFirstWaitMs));
+  EXPECT_EQ(Spooled().size(), 1u);
+  EXPECT_EQ(m_manager->Calls(), 0);
+
+  StartManager();
+  clock.Advance(2 * kPromptReplayFirstWaitMs);
+  ASSERT_TRUE(Eventually([&] { return Spooled().empty(); }, kWait));
+  ASSERT_EQ(m_manager->Attachments().size(), 1u);
+  EXPECT_EQ(m_manager->Attachments()[0].objectId, "prompt");
+}
+
 TEST_F(ClientTest, StopDuringTheFirstMinuteIsPrompt) {
   plat::TestClock clock;  // never advanced: only the stop can end the thread's wait
   ASSERT_TRUE(CreateQuarantineManager());

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   RunningReportPart running;
   AgentProviderPart provider(settings);
   StatisticsHandlerPart statisticsHandler;
-  velmoran::quarantine::QuarantineClientPart quarantineClient;
+  velmoran::quarantine::QuarantineClientPart quarantineClient({.client = {.promptReplay = true}});
   ComClassesPart classes(storage, QuarantinePlugInClass());
   StoreLibrariesPart storeLibraries;
   velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,

@@ -71,6 +71,7 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
     m_settings = scanSettings->settings;
     m_warningSender = scanSettings->warningSender;
     m_replacementName = scanSettings->replacementName;
+    m_ownMail = scanSettings->ownMail;
     m_route.call = scanSettings->scanCall;
     m_route.rescan = scanSettings->rescan;
   }
@@ -155,7 +156,12 @@ int NVMessageScanner::scan(bool& changed) {
     mime::CMfcBasicMessage basic(m_message);
     if (mime::MarkDisclaimer(basic)) changed = true;
   }
-  createWarnings(m_properties.reprocess, changed);
+  if (!m_ownMail) {
+    createWarnings(m_properties.reprocess, changed);
+  } else if (m_results.Size() > 0 || m_summary->bannedContentFound) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Own notification with findings: it is stopped\n");
+    m_stop = true;
+  }
   if (m_stop) return StopOrDeliver();
   if (m_classes.settings == nullptr || !m_classes.settings->SpamControlSettings.Enabled) return kScanDeliver;
   int action = kScanDeliver;

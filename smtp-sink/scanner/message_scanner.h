@@ -40,7 +40,9 @@
 // by a notification mail through the quarantine wrapper, or inside the mail
 // when he is its only recipient; the recipients by a warning message that
 // carries the mail (or replaces it when stopped, and is delivered instead).
-// A replaced mail is owned by the scanner until TakeReplacement.
+// A replaced mail is owned by the scanner until TakeReplacement. The sink's
+// own notifications (ownMail) get no warnings: what is found in one stops
+// it, so a notification never sets off another.
 //
 // Content filtering (CheckForDisallowedContent) matches the text of every
 // message the walk reaches (the mail, its attached messages and TNEF
@@ -113,6 +115,9 @@ struct MessageScanSettings {
   RescanSettings rescan;
   ScanCall scanCall = nullptr;  // null: the scan client
   bool clientInternal = false;  // see NVMsgProperties
+  // The mail is the sink's own recent notification: a detection stops it,
+  // and it gets no warning of its own.
+  bool ownMail = false;
 };
 
 // The outcome of one mail's scan, owned by the routing sink.
@@ -253,6 +258,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   std::string m_quarantineId;
   std::string m_warningSender;
   std::string m_replacementName;
+  bool m_ownMail = false;
   int m_codePage = 0;
   ScanRoute m_route;
 };

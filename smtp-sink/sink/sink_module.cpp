@@ -152,12 +152,13 @@ class ProviderPart : public program::AgentProviderPart {
   SettingsPart& m_settings;
 };
 
-// The process's quarantine client (whole messages, no replay thread) and
-// the hold of the sink's work folder.
+// The process's quarantine client (whole messages, no replay thread: what
+// it spooled it replays itself once the manager is back) and the hold of the
+// sink's work folder.
 class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
   explicit QuarantinePart(SettingsPart& settings)
-      : QuarantineClientPart({.client = {.replayThread = false, .wholeMails = true},
+      : QuarantineClientPart({.client = {.replayThread = false, .wholeMails = true, .promptReplay = true},
                               .settings = [&settings] { return &settings.settings()->general(); },
                               .required = true}) {}
   bool start() override {

@@ -37,14 +37,6 @@ constexpr const char* kSmtpHookModule = kTraceModule;
 
 CSmtpHookFactory g_factory;
 
-// At most one part and a Content-Type of text/plain.
-bool IsSingleTextMail(mime::CMfcMessage* parsed) {
-  int32_t type = 0, subtype = 0;
-  if (parsed == nullptr || mime::GetNumParts(parsed) > 1) return false;
-  mime::GetMessageKind(parsed, &type, &subtype);
-  return type == mime::kTypeText && subtype == mime::kSubPlain;
-}
-
 const char* DirectionWord(int direction) {
   return direction == kOutbound ? "outbound" : direction == kInternal ? "internal" : "inbound";
 }
@@ -378,10 +370,10 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   bool ownRecent = false;
   SubmittedMessage holder;
   if (FAILED(MakeMessageFromSubmittedContent(message, ownRecent, &holder))) return false;
-  if (ownRecent && IsSingleTextMail(holder.Parsed())) {
-    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "passthru...\n");
-    return true;
-  }
+  // The sink's own notification carries outside text (the subject and the
+  // file names it reports): it is scanned like any mail, and what is found
+  // in it stops it without a notification about it.
+  scanSettings.ownMail = ownRecent;
   g_deferredQuarantines.Restore(message);
   MQuarantineWrapper wrapper;
   bool changed = false;

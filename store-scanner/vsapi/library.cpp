@@ -148,14 +148,15 @@ class StatisticsHandlerPart : public program::StatisticsHandlerPart<CStatistics>
              .running = [&provider] { provider.provider()->setCallback(&OnNvmaSessionMessage); }}) {}
 };
 
-// The process's quarantine client (no replay thread), which reads the
+// The process's quarantine client (no replay thread: what it spooled it
+// replays itself once the manager is back), which reads the
 // settings store, and the recipient lookups of the protection service's
 // storage.
 class QuarantinePart : public quarantine::QuarantineClientPart {
  public:
   explicit QuarantinePart(SettingsPart& settings)
       : QuarantineClientPart({.traceModule = kLibraryModule,
-                              .client = {.replayThread = false},
+                              .client = {.replayThread = false, .promptReplay = true},
                               .settings = [&settings] { return settings.settings(); },
                               .required = true,
                               .failureTraced = true}) {}

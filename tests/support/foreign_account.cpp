@@ -1,7 +1,9 @@
 #include "tests/support/foreign_account.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,11 +29,27 @@ bool Address(const std::filesystem::path& socket, sockaddr_un& addr) {
   return true;
 }
 
+// A loopback TCP socket bound to `port`, or -1.
+int BoundTcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // The listener's child: serves until `control` hangs up, then writes what it
-// saw to `result`.
-[[noreturn]] void Listen(int fd, uid_t uid, int control, int result) {
+// saw to `result`. With `fd` -1 it makes its TCP socket once it switched.
+[[noreturn]] void Listen(int fd, uint16_t port, const std::string& greeting, uid_t uid, int control, int result) {
   long seen[2] = {0, 0};  // connections, bytes
-  if (!SwitchAccount(uid) || listen(fd, kMaxCallers) != 0) _exit(1);
+  if (!SwitchAccount(uid) || (fd < 0 && (fd = BoundTcp(port)) < 0) || listen(fd, kMaxCallers) != 0) _exit(1);
   // Listening: the constructor returns only now, so no caller meets a socket
   // that is bound but refuses connections.
   const char listening = 1;
@@ -50,6 +68,7 @@ bool Address(const std::filesystem::path& socket, sockaddr_un& addr) {
     if ((fds[1].revents & POLLIN) != 0) {
       int caller = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (caller >= 0 && count < kMaxCallers + 2) {
+        if (!greeting.empty()) (void)send(caller, greeting.data(), greeting.size(), MSG_NOSIGNAL);
         fds[count++] = {caller, POLLIN, 0};
         ++seen[0];
       } else if (caller >= 0) {
@@ -72,24 +91,32 @@ bool Address(const std::filesystem::path& socket, sockaddr_un& addr) {
 
 ForeignListener::ForeignListener(const std::filesystem::path& socket, uid_t uid) {
   sockaddr_un addr;
+  if (!Address(socket, addr)) return;
+  unlink(socket.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && chmod(socket.c_str(), 0666) == 0)
+    Start(fd, 0, {}, uid);
+  if (fd >= 0) close(fd);
+}
+
+ForeignListener::ForeignListener(uint16_t port, const std::string& greeting, uid_t uid) {
+  Start(-1, port, greeting, uid);
+}
+
+void ForeignListener::Start(int fd, uint16_t port, const std::string& greeting, uid_t uid) {
   int control[2], result[2];
-  if (!Address(socket, addr) || pipe2(control, O_CLOEXEC) != 0) return;
+  if (pipe2(control, O_CLOEXEC) != 0) return;
   if (pipe2(result, O_CLOEXEC) != 0) {
     close(control[0]);
     close(control[1]);
     return;
   }
-  unlink(socket.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && chmod(socket.c_str(), 0666) == 0) {
-    m_child = fork();
-    if (m_child == 0) {
-      close(control[1]);
-      close(result[0]);
-      Listen(fd, uid, control[0], result[1]);
-    }
+  m_child = fork();
+  if (m_child == 0) {
+    close(control[1]);
+    close(result[0]);
+    Listen(fd, port, greeting, uid, control[0], result[1]);
   }
-  if (fd >= 0) close(fd);
   close(control[0]);
   close(result[1]);
   m_control = control[1];

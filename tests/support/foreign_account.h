@@ -10,6 +10,9 @@
 //                    other account as their peer; it listens once the
 //                    constructor returns. It accepts every caller and counts
 //                    the connections and the bytes they send until Stop().
+//                    Its TCP form takes a loopback port as another account
+//                    would: the child makes and binds the socket itself
+//                    after switching, and greets each caller with a text.
 //   ForeignRequest   connects to a socket path as the other account, sends
 //                    `request` and returns what came back until the server
 //                    closed (at most 64 KiB, 10 s), also when the server
@@ -17,6 +20,7 @@
 //                    when the connect failed.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +31,7 @@ namespace velmoran::test {
 class ForeignListener {
  public:
   explicit ForeignListener(const std::filesystem::path& socket, uid_t uid = kOtherAccount);
+  ForeignListener(uint16_t port, const std::string& greeting, uid_t uid = kOtherAccount);
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
@@ -40,6 +45,10 @@ class ForeignListener {
   Seen Stop();
 
  private:
+  // Forks the child that listens on `fd` (or, with fd -1, on 127.0.0.1:port
+  // made by the child) and waits until it listens.
+  void Start(int fd, uint16_t port, const std::string& greeting, uid_t uid);
+
   pid_t m_child = -1;
   int m_control = -1;  // closing it ends the child
   int m_result = -1;

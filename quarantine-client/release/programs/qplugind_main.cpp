@@ -50,6 +50,7 @@ int main() {
   provider->init(kSourceName, velmoran::oid::kProductArea, false);
   QuarantineClientOptions options;
   options.replayThread = false;
+  options.promptReplay = true;
   CreateQuarantineManager(options);
 
   std::unique_ptr<plat::com::ClassServer> server;

@@ -1,6 +1,7 @@
 // The whole mail path while its servers go away: with vlt stopped, infected
 // mail is still delivered clean and its whole-mail quarantine is spooled,
-// then replayed once vlt is back (every item exactly once); nvavsd killed
+// then replayed by the sink itself soon after vlt is back (every item
+// exactly once); nvavsd killed
 // with SIGKILL during a run of 300 infected mails: Postfix keeps what could
 // not be scanned and delivers it scanned once the server is back, so no
 // mail arrives unscanned, twice or not at all. One chain for the suite.
@@ -121,12 +122,11 @@ TEST_F(SinkChainKill, WithVltStoppedQuarantineIsSpooledAndReplayedOnce) {
   EXPECT_EQ(d.unscanned, std::vector<int>());
   EXPECT_EQ(Spooled(), static_cast<size_t>(kMails));
 
-  // vlt back; the spool replayed as the protection service's replay thread
-  // does, on a client of this machine.
+  // vlt back: the sink replays what it spooled on its own, with no
+  // protection service.
   ASSERT_TRUE(chain->quarantine().Start());
-  ASSERT_TRUE(CreateQuarantineManager({false, true}));
-  for (int pass = 0; pass < 5 && Rows("spooled") < kMails; ++pass) velmoran::quarantine::test::RunReplayPass();
-  DestroyQuarantineManager();
+  EXPECT_TRUE(Eventually([] { return Spooled() == 0 && Rows("spooled") == kMails; }, 120s))
+      << Spooled() << " spooled, " << Rows("spooled") << " quarantined";
   EXPECT_EQ(Rows("spooled"), kMails);
   EXPECT_EQ(Rows("spooled", "Reason=" + std::to_string(Infected)), kMails);
   const auto twice = chain->quarantine().Sql("SELECT Subject FROM Messages GROUP BY Subject HAVING count(*) > 1");
@@ -180,11 +180,14 @@ TEST_F(SinkChainKill, StoppedMailsSpooledWhileVltIsDownAreQuarantinedOnceAfterRe
   ASSERT_FALSE(chain->WaitForDelivered("ann", "body of after restart", 60000).empty());
   EXPECT_EQ(workFiles(), static_cast<size_t>(kMails));
 
-  // vlt back: the service's next pass commits every mail once.
+  // vlt back: the service's next pass and the sink's own replay, side by
+  // side, commit every mail once.
   ASSERT_TRUE(chain->quarantine().Start());
   ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{}));
-  for (int pass = 0; pass < 5 && Spooled() > 0; ++pass) velmoran::quarantine::test::RunReplayPass();
+  velmoran::quarantine::test::RunReplayPass();
   DestroyQuarantineManager();
+  EXPECT_TRUE(Eventually([] { return Spooled() == 0 && Rows("stopped") == kMails; }, 120s))
+      << Spooled() << " spooled, " << Rows("stopped") << " quarantined";
   EXPECT_EQ(Rows("stopped"), kMails);
   const auto twice = chain->quarantine().Sql(
       "SELECT Subject FROM Messages WHERE Subject LIKE 'stopped-%' GROUP BY Subject HAVING count(*) > 1");

@@ -162,7 +162,8 @@ class ChainSuite : public ::testing::Test {
   }
 
   // Quarantine requests the sink spooled (the manager did not answer in
-  // time), and their replay as the protection service's replay thread does.
+  // time), and their replay as the protection service's replay thread does,
+  // beside the sink's own, until none is left.
   static size_t Spooled() {
     size_t n = 0;
     std::error_code ec;
@@ -175,6 +176,7 @@ class ChainSuite : public ::testing::Test {
     if (Spooled() == 0 || !CreateQuarantineManager({false, true})) return;
     for (int pass = 0; pass < 5 && Spooled() > 0; ++pass) velmoran::quarantine::test::RunReplayPass();
     DestroyQuarantineManager();
+    velmoran::test::Eventually([] { return Spooled() == 0; }, std::chrono::seconds(60));
   }
 
   static inline velmoran::test::MailChain* chain = nullptr;

@@ -18,7 +18,6 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "smtp-sink/message/notification_mail.h"
 #include "smtp-sink/message/own_stamp.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "standins/exchange/pickup/pickup_folder.h"
@@ -33,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmoran::test::Eventually;
 using velmoran::test::LoopMail;
+
+constexpr const char* kWarningSender = "postmaster@example.test";
 
 int RunTool(const std::vector<std::string>& argv, const std::string& stdinPath = {}) {
   plat::proc::SpawnOptions o;
@@ -68,6 +69,22 @@ class SinkThroughPostfix : public ::testing::Test {
       ASSERT_TRUE(velmoran::test::Set(std::string(oid::kInboundTransport) + variable, "0"));
     for (const char* direction : {oid::kInboundTransport, oid::kOutboundTransport, oid::kInternalTransport})
       ASSERT_TRUE(velmoran::test::Set(std::string(direction) + oid::transport::kVirusScan, "0"));
+    // Programs are stripped from inbound mail and their sender is told, in
+    // a text that names the mail's subject and the files; a body holding
+    // "wire the money" is stopped in every direction.
+    namespace t = oid::transport;
+    std::string policy =
+        std::string(oid::kNotificationSenderAddress) + " = \"" + kWarningSender + "\"\n" + oid::kMessageTemplatesTable +
+        " = table\n| 1, \"Removed\", \"Removed from your mail: $SUBJECT\", "
+        "\"Your mail $SUBJECT lost $NAMES-OF-INFECTED-FILES.\"\n" +
+        oid::kFileListsTable + " = table\n| 1, \"Programs\", 1, \"*.exe\"\n| 1, \"Lures\", 0, \"wire the money\\n\"\n" +
+        oid::kInboundTransport + t::kStripAttachments + " = 1\n" + oid::kInboundTransport + t::kStripAttachmentsList +
+        " = \"Programs\"\n" + oid::kInboundTransport + t::kQuarantineStrippedAttachments + " = 0\n" +
+        oid::kInboundTransport + t::kStripAttachmentsSenderNotificationTemplate + " = \"Removed\"\n";
+    for (const char* direction : {oid::kInboundTransport, oid::kOutboundTransport, oid::kInternalTransport})
+      policy += std::string(direction) + t::kFilterContent + " = 1\n" + direction + t::kDisallowedKeywordsMessageText +
+                " = \"Lures\"\n" + direction + t::kActionOnDisallowedContent + " = 1\n";
+    ASSERT_TRUE(velmoran::test::Import(root->path().string(), policy));
     loop = new velmoran::test::PostfixLoop;
     std::string why;
     ASSERT_TRUE(loop->Start(why, {"ann", "bob", "cy"})) << why;
@@ -240,9 +257,11 @@ TEST_F(SinkThroughPostfix, PassMarkAndReleasedItemLeaveBeforeTheScan) {
 }
 
 // A notification mail goes through the pickup folder, pickupd and Postfix
-// into the sink once, passes it by its stamp and arrives with its
-// Message-ID and stamp.
-TEST_F(SinkThroughPostfix, NotificationMailPassesTheSinkByItsStamp) {
+// into the sink, which scans it like any mail: one that carries an
+// outsider's lure (in the subject or a file name it reports, to a sender
+// the outsider named) is stopped there without a notification about it; a
+// harmless one arrives with the sink's Message-ID and stamp.
+TEST_F(SinkThroughPostfix, NotificationMailsAreScannedAndWhatIsFoundStopsThemQuietly) {
   std::vector<std::string> argv = {PICKUPD_BINARY, "--folder", pickup::FindPickupFolder(), "--interval", "100"};
   const std::vector<std::string> sendmail = loop->SendmailCommand();
   argv.insert(argv.end(), {"--sendmail", sendmail[0]});
@@ -260,28 +279,63 @@ TEST_F(SinkThroughPostfix, NotificationMailPassesTheSinkByItsStamp) {
     }
   } stop{consumer};
 
-  const size_t count = loop->WaitForMail("bob", 0, 0).size();
-  const std::string before = Trace();
-  EXPECT_EQ(SendIMailMessage("postmaster@example.test", "bob@example.test", "Notification", "A virus was removed.\n"),
-            S_OK);
-  const auto files = loop->WaitForMail("bob", count + 1, 30000);
-  ASSERT_EQ(files.size(), count + 1) << loop->Log() << velmoran::test::ReadFileBytes(*root / "pickupd.out");
-  std::string mail;
-  for (const auto& f : files) {
-    std::string text = velmoran::test::PostfixLoop::Delivered(f);
-    if (text.find("A virus was removed.") != std::string::npos) mail = text;
+  struct Case {
+    const char* subject;
+    const char* file;
+    bool delivered;
+  } cases[] = {
+      {"wire the money today", "invoice.exe", false},
+      {"quarterly figures", "wire the money.exe", false},
+      {"harmless figures", "tool.exe", true},
+  };
+  const std::string kStopped = "Own notification with findings: it is stopped\n";
+  for (const Case& c : cases) {
+    const std::string before = Trace();
+    const size_t toBob = loop->WaitForMail("bob", 0, 0).size();
+    const std::string mail = std::string("From: bob@example.test\r\nTo: ann@example.test\r\nSubject: ") + c.subject +
+                             "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                             "--b1\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+                             "--b1\r\nContent-Type: application/octet-stream; name=\"" +
+                             c.file + "\"\r\nContent-Disposition: attachment; filename=\"" + c.file +
+                             "\"\r\nContent-Transfer-Encoding: base64\r\n\r\nTVqQAAMAAAA=\r\n--b1--\r\n";
+    // An outsider's mail in the name of bob.
+    std::string why;
+    ASSERT_TRUE(loop->Send({"bob@example.test", {"ann@example.test"}, mail, "192.0.2.64", ""}, why)) << why;
+    if (c.delivered) {
+      const auto files = loop->WaitForMail("bob", toBob + 1, 30000);
+      ASSERT_EQ(files.size(), toBob + 1) << loop->Log() << velmoran::test::ReadFileBytes(*root / "pickupd.out");
+      std::string notification;
+      for (const auto& f : files) {
+        std::string text = velmoran::test::PostfixLoop::Delivered(f);
+        if (text.find(std::string("Your mail ") + c.subject) != std::string::npos) notification = text;
+      }
+      ASSERT_FALSE(notification.empty());
+      EXPECT_NE(notification.find(c.file), std::string::npos) << notification;
+      mime::CMfcHeaders headers(notification.substr(0, notification.find("\r\n\r\n") + 2).c_str());
+      mime::CMfcField* id = headers.FindField("Message-ID");
+      ASSERT_NE(id, nullptr);
+      EXPECT_TRUE(std::regex_match(std::string(id->FieldBodyStr().data(), id->FieldBodyStr().length()),
+                                   std::regex("0[0-9]{17}[0-9A-NP-Z]{3}@.*")))
+          << notification;
+      EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << notification;
+    } else {
+      ASSERT_TRUE(Eventually(
+          [&] { return ThroughPostfixCount(Trace(), kStopped) == ThroughPostfixCount(before, kStopped) + 1; },
+          std::chrono::seconds(30)))
+          << c.subject << "\n"
+          << Trace().substr(before.size());
+      for (const auto& f : loop->WaitForMail("bob", 0, 0))
+        EXPECT_EQ(velmoran::test::PostfixLoop::Delivered(f).find("wire the money"), std::string::npos) << c.subject;
+    }
+    // One notification, none about it; both mails were scanned.
+    const std::string trace = Trace();
+    EXPECT_EQ(ThroughPostfixCount(trace, "SendIMailMessage()\n"),
+              ThroughPostfixCount(before, "SendIMailMessage()\n") + 1)
+        << c.subject;
+    EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : ") + 2)
+        << c.subject << "\n"
+        << trace.substr(before.size());
   }
-  ASSERT_FALSE(mail.empty());
-  mime::CMfcHeaders headers(mail.substr(0, mail.find("\r\n\r\n") + 2).c_str());
-  mime::CMfcField* id = headers.FindField("Message-ID");
-  ASSERT_NE(id, nullptr);
-  EXPECT_TRUE(std::regex_match(std::string(id->FieldBodyStr().data(), id->FieldBodyStr().length()), std::regex("0[0-9]{17}[0-9A-NP-Z]{3}@.*")))
-      << mail;
-  EXPECT_NE(headers.FindField(kOwnStampField), nullptr) << mail;
-  EXPECT_TRUE(IsOwnRecentMessage(&headers, {"bob@example.test"})) << mail;
-  const std::string trace = Trace();
-  EXPECT_EQ(ThroughPostfixCount(trace, "passthru...\n"), ThroughPostfixCount(before, "passthru...\n") + 1)
-      << trace.substr(before.size());
 }
 
 // Signals the service's stop event for good: declared last in the suite.

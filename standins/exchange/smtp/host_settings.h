@@ -8,7 +8,9 @@
 //   ListenAddress      SZ     127.0.0.1    address the filter port listens on
 //   ListenPort         DWORD  10025        the port Postfix hands mail to
 //   BackAddress        SZ     127.0.0.1    where mail is re-injected
-//   BackPort           DWORD  10026        Postfix's filter-free port
+//   BackPort           DWORD  10026        Postfix's filter-free port (on
+//                                          this machine its server must run
+//                                          as root or PostfixAccount)
 //   BackSocket         SZ     (none)       when set: the Unix socket of that
 //                                          port instead (an absolute path),
 //                                          whose server must run as root or

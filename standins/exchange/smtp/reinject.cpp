@@ -4,23 +4,33 @@ namespace velmoran::exchange::smtp {
 
 std::unique_ptr<SmtpClient> Reinjector::Connect(std::string& why) const {
   auto client = std::make_unique<SmtpClient>(m_settings.reinjectTimeoutMs);
+  // Mail handed back here skips the filter: only the MTA's own server (root
+  // or its account) is given any. A port on this machine whose server's
+  // account is unknown counts as another account's.
+  auto refused = [&](uid_t account, const std::string& where) {
+    if (m_trusted.contains(account)) return false;
+    why = "the server at " + where + " runs as account " +
+          (account == SmtpClient::kNoPeerAccount ? std::string("unknown") : std::to_string(account));
+    return true;
+  };
   if (!m_settings.backSocket.empty()) {
     const std::string where = m_settings.backSocket;
     if (!client->OpenUnix(where)) {
       why = "cannot connect to " + where;
       return nullptr;
     }
-    // Only the MTA's own server is handed mail that skips the filter.
-    if (!m_trusted.contains(client->peerAccount())) {
-      why = "the server at " + where + " runs as account " + std::to_string(client->peerAccount());
-      return nullptr;
-    }
+    if (refused(client->peerAccount(), where)) return nullptr;
     if (!ExpectReply(client->Greeting(), 220, "greeting of " + where, why)) return nullptr;
   } else {
     const std::string where = m_settings.backAddress + ":" + std::to_string(m_settings.backPort);
     if (!ExpectReply(client->Connect(m_settings.backAddress, static_cast<uint16_t>(m_settings.backPort)), 220,
                      "greeting of " + where, why))
       return nullptr;
+    // Asked once the server has spoken (it accepted the connection); nothing
+    // was sent to it yet.
+    bool local = false;
+    const uid_t account = client->TcpServerAccount(local);
+    if (local && refused(account, where)) return nullptr;
   }
   if (!ExpectReply(client->Ehlo("inetinfo"), 250, "EHLO", why)) return nullptr;
   return client;

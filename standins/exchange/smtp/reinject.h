@@ -1,7 +1,9 @@
 #pragma once
 // Re-injection: one message handed back to the MTA on its filter-free port
-// (BackAddress:BackPort, or the Unix socket BackSocket, whose server must
-// run as root or the MTA's account) with the original envelope: MAIL FROM with its BODY/SMTPUTF8 parameters,
+// (BackAddress:BackPort, or the Unix socket BackSocket; on this machine
+// either's server must run as root or the MTA's account, or it is given
+// nothing and the mail waits) with the original envelope: MAIL FROM with its
+// BODY/SMTPUTF8 parameters,
 // XFORWARD of the original client's attributes (those it had; the next hop
 // then logs and checks that client, not the host), and the recipients
 // given. Succeeds only when the port accepted every recipient and the end

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/paths.h"
+#include "platform/tcp_peer.h"
 #include "standins/exchange/smtp/socket_io.h"
 
 namespace velmoran::exchange::smtp {
@@ -82,6 +83,18 @@ bool SmtpClient::OpenUnix(const std::string& path) {
 }
 
 SmtpReply SmtpClient::Greeting() { return ReadReply(); }
+
+uid_t SmtpClient::TcpServerAccount(bool& local) const {
+  local = false;
+  sockaddr_in own{}, server{};
+  socklen_t ownLength = sizeof own, serverLength = sizeof server;
+  if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+      getpeername(m_fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 || server.sin_family != AF_INET)
+    return kNoPeerAccount;
+  local = (ntohl(server.sin_addr.s_addr) >> 24) == 127 || own.sin_addr.s_addr == server.sin_addr.s_addr;
+  uid_t uid = kNoPeerAccount;
+  return plat::TcpPeerAccount(m_fd, uid) ? uid : kNoPeerAccount;
+}
 
 SmtpReply SmtpClient::Ehlo(const std::string& name) {
   SmtpReply r = Command("EHLO " + name);

@@ -45,6 +45,12 @@ class SmtpClient {
   SmtpReply Greeting();
   static constexpr uid_t kNoPeerAccount = static_cast<uid_t>(-1);
   uid_t peerAccount() const { return m_peerAccount; }
+  // After Connect: the account of the server's end of the TCP connection
+  // (the socket that accepted it, asked once the server has spoken, since
+  // only then is it the accepting process's), kNoPeerAccount when it is not
+  // known; `local` says whether the server is on this machine (a loopback
+  // address, or our own), where any account may take a free port.
+  uid_t TcpServerAccount(bool& local) const;
   // EHLO; remembers the extensions the server names.
   SmtpReply Ehlo(const std::string& name);
   bool HasExtension(std::string_view keyword) const;

@@ -14,7 +14,6 @@
 #include "mime/codec.h"
 #include "platform/com/access.h"
 #include "platform/registry/registry.h"
-#include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/item_builder.h"
@@ -269,12 +268,10 @@ TEST_F(StoreQuarantine, ManagerDownSpoolsOnceAndTheReplayCommits) {
   EXPECT_TRUE(Eventually([&] { return raised(365) && raised(100); }, std::chrono::seconds(20)))
       << ::testing::PrintToString(test::AlertIdsFrom("1.3.6.1.4.1.6047.20"));
 
+  // vlt back: the store scanner replays what it spooled on its own.
   StartVlt();
-  ASSERT_TRUE(CreateQuarantineManager(QuarantineClientOptions{false, false, nullptr}));
-  EXPECT_TRUE(velmoran::quarantine::test::RunReplayPass());
-  DestroyQuarantineManager();
+  EXPECT_TRUE(Eventually([&] { return Spooled().empty() && m_vlt.Count() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(m_vlt.Count(), 1);
-  EXPECT_TRUE(Spooled().empty());
   EXPECT_TRUE(WorkFiles().empty());
 }
 

@@ -296,6 +296,42 @@ TEST(Reinjector, BackSocketServedByAnotherAccountIsRefused) {
   EXPECT_EQ(seen.bytes, 0);
 }
 
+// The same over TCP: a back port another account took while the MTA's
+// listener was down is sent nothing (the mail waits: the host answers "try
+// later"), and once the MTA listens there again the mail goes.
+TEST(Reinjector, BackPortTakenByAnotherAccountGetsNothingUntilTheMtaHasItBack) {
+  if (!test::CanSwitchAccounts()) GTEST_SKIP() << "only root can play another account";
+  const uint16_t port = test::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  HostSettings back;
+  back.backPort = port;
+  back.reinjectTimeoutMs = 2000;
+  Reinjector reinjector(back);
+  Envelope original;
+  original.mailFrom = "s@x.test";
+  const std::string mail = "Subject: s\r\n\r\nx\r\n";
+  std::string why;
+  {
+    // It speaks first, as the MTA would, and takes whatever comes.
+    test::ForeignListener squatter(port, "220 squatter ESMTP\r\n");
+    ASSERT_TRUE(squatter.ok());
+    EXPECT_FALSE(reinjector.Reinject(original, {"a@y.test"}, mail, why));
+    EXPECT_NE(why.find("runs as account " + std::to_string(test::kOtherAccount)), std::string::npos) << why;
+    test::ForeignListener::Seen seen = squatter.Stop();
+    EXPECT_EQ(seen.connections, 1);
+    EXPECT_EQ(seen.bytes, 0);
+  }
+  RecordingHandler mta;
+  HostSettings mtaSettings;
+  mtaSettings.listenPort = port;
+  SmtpServer server(mtaSettings, mta);
+  ASSERT_TRUE(server.Start(why)) << why;
+  EXPECT_TRUE(reinjector.Reinject(original, {"a@y.test"}, mail, why)) << why;
+  std::lock_guard<std::mutex> g(mta.mu);
+  ASSERT_EQ(mta.contents.size(), 1u);
+  EXPECT_EQ(mta.contents[0], mail);
+}
+
 // A mail past the spool threshold is read into an unnamed file of the spool
 // folder, never whole into memory, and its re-injection, read from there in
 // pieces, hands the next server every byte: dots, bare CRs, 8-bit bytes and
