@@ -194,6 +194,15 @@ int32_t UnInstall(void*, const char* rollbackFile) {
   recorded.installedAccount = RecordedText(kInstalledAccountRecord);
   recorded.quarantineDir = RecordedText(kQuarantineDirRecord);
   recorded.logDir = RecordedText(kLogDirRecord);
+  if (recorded.installedAccount.empty()) {
+    // An installation made before the account was recorded: the account the
+    // service runs under, when it is one an installation makes (named
+    // NVUSR_...); an account of a person's that the service was set to stays.
+    const std::string running = AccountWithoutDot(recorded.serviceAccount);
+    const std::string_view prefix = setup::kAccountPrefix;
+    if (running.size() > prefix.size() && plat::IEquals(std::string_view(running).substr(0, prefix.size()), prefix))
+      recorded.installedAccount = running;
+  }
   UNINSTALL_TRACE("The installation's service account: '%s'; quarantine '%s', log '%s'.\n",
                   recorded.installedAccount.c_str(), recorded.quarantineDir.c_str(), recorded.logDir.c_str());
   NVISU_ChangeServiceConfig(0, vlt::kVltServiceName, kServiceDemandStart, kServiceOwnProcess, nullptr,

@@ -11,8 +11,10 @@
 // - The account is the one the installation recorded in its rollback file
 //   (kInstalledAccountRecord), with the quarantine and log folders it was
 //   given access to; an account the service was later set to run under (a
-//   person's) keeps its entries and is never deleted. Without a record no
-//   account is deleted. Password files an interrupted set-up of an earlier
+//   person's) keeps its entries and is never deleted. Without a record (an
+//   installation made before it was kept) the account is the one the
+//   service runs under when an installation made it (NVUSR_...); otherwise
+//   no account is deleted. Password files an interrupted set-up of an earlier
 //   version left are removed first.
 //
 // - Traces go to "vltuninst.log" in the Windows directory (appended).

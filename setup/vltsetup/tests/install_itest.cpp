@@ -523,6 +523,25 @@ TEST_F(RoundTrip, AnInstallKilledAfterPlugInInstallThenUninstall) {
   RoundTripOf({{"--kill-after", "PlugInInstall"}}, false);
 }
 
+// An installation made before the set-up recorded its account and folders
+// in the rollback file: the removal takes the account the service runs
+// under, which the installation made, with its entries.
+TEST_F(RoundTrip, AnInstallationWithoutTheRecordOfItsAccountThenUninstall) {
+  RoundTripOf({{}}, true, [this] {
+    const fs::path rollback = plat::MapPath(m_target + "\\rollback.log");
+    std::istringstream in(test::ReadFileBytes(rollback));
+    std::string older;
+    for (std::string line; std::getline(in, line);) {
+      bool recorded = false;
+      for (const char* record : {kInstalledAccountRecord, kQuarantineDirRecord, kLogDirRecord})
+        recorded |= line.rfind(std::string("custom\t") + record + "\t", 0) == 0;
+      if (!recorded) older += line + "\n";
+    }
+    ASSERT_NE(older.size(), test::ReadFileBytes(rollback).size()) << "the records were not found";
+    test::WriteFileBytes(rollback, older);
+  });
+}
+
 // A second install over a finished one completes. The service's log-on
 // account is then set to a person's account: that account survives the
 // removal, the installation's own goes. The quarantine and log folders lie
