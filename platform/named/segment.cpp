@@ -219,13 +219,21 @@ static bool TrustedSegment(int fd) {
 
 namespace {
 
-// A segment's file name below /dev/shm.
-bool SegmentFileName(const char* name) {
-  const std::string_view n(name);
-  if (n.size() != kSegmentPrefix.size() + 16 || !n.starts_with(kSegmentPrefix)) return false;
-  for (char c : n.substr(kSegmentPrefix.size()))
+bool HexDigits(std::string_view text) {
+  for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// A segment's file name below /dev/shm, or the private name a replacing
+// creator made it under (the name, "." and 16 hexadecimal digits), which
+// stays when that creator is killed before the swap.
+bool SegmentFileName(const char* name) {
+  const std::string_view n(name);
+  constexpr size_t kNamed = kSegmentPrefix.size() + 16, kPrivate = kNamed + 17;
+  if (!n.starts_with(kSegmentPrefix) || (n.size() != kNamed && n.size() != kPrivate)) return false;
+  if (n.size() == kPrivate && (n[kNamed] != '.' || !HexDigits(n.substr(kNamed + 1)))) return false;
+  return HexDigits(n.substr(kSegmentPrefix.size(), 16));
 }
 
 }  // namespace

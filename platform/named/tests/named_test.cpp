@@ -149,7 +149,8 @@ TEST(NamedObjects, ObjectOfDeadHoldersIsGone) {
 }
 
 // Whatever a killed process held goes at a sweep even when nobody opens its
-// name again; objects a living process holds stay.
+// name again (also under a private name); objects a living process holds
+// stay.
 TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
@@ -158,9 +159,15 @@ TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   struct stat st {};
   const std::string left = "/dev/shm" + plat::named::ShmName("left-behind");
+  // One left under the private name of a creator that was replacing a
+  // squatted name.
+  const std::string leftPrivate = left + ".0123456789abcdef";
+  ASSERT_EQ(rename(left.c_str(), leftPrivate.c_str()), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   ASSERT_EQ(stat(left.c_str(), &st), 0);
-  EXPECT_GE(plat::named::SweepDeadSegments(), 1u);
+  EXPECT_GE(plat::named::SweepDeadSegments(), 2u);
   EXPECT_NE(stat(left.c_str(), &st), 0);
+  EXPECT_NE(stat(leftPrivate.c_str(), &st), 0);
   EXPECT_EQ(stat(("/dev/shm" + plat::named::ShmName("still-held")).c_str(), &st), 0);
   EXPECT_EQ(plat::WaitForSingle(held, 0), WAIT_TIMEOUT);
   plat::CloseHandle(held);
