@@ -303,11 +303,15 @@ std::unique_ptr<Segment> Segment::Make(int fd, const std::string& shm, const Par
   h->dataSize = mapping ? p.size : 0;
   AddOpener(h);
   h->magic.store(kMagic, std::memory_order_release);
+  return Adopt(shm, h, mapping ? fd : -1, dataLength);
+}
+
+std::unique_ptr<Segment> Segment::Adopt(const std::string& shm, Header* h, int fd, size_t dataLength) {
   std::unique_ptr<Segment> seg(new Segment());
   seg->m_shm = shm;
   seg->m_header = h;
   seg->m_headerLength = kHeaderBytes;
-  if (mapping) seg->m_fd = fd;
+  seg->m_fd = fd;
   seg->m_dataLength = dataLength;
   return seg;
 }
@@ -522,13 +526,7 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     }
     pthread_mutex_unlock(&h->guard);
     if (!mapping) close(fd);
-    std::unique_ptr<Segment> seg(new Segment());
-    seg->m_shm = shm;
-    seg->m_header = h;
-    seg->m_headerLength = kHeaderBytes;
-    if (mapping) seg->m_fd = fd;
-    seg->m_dataLength = dataLength;
-    return seg;
+    return Adopt(shm, h, mapping ? fd : -1, dataLength);
   }
   *error = ERROR_TIMEOUT;
   return nullptr;

@@ -74,6 +74,8 @@ class Segment {
 
  private:
   Segment() = default;
+  // The segment of a mapped header (and a mapping's descriptor, else -1).
+  static std::unique_ptr<Segment> Adopt(const std::string& shm, Header* header, int fd, size_t dataLength);
   // Sets up a new, empty segment in `fd` under the object name `shm`; null
   // with the error when it cannot be mapped. `fd` is closed unless the
   // segment (a mapping's) keeps it.
