@@ -10,9 +10,12 @@
 //
 // An object that another account made, or that anyone may open, is refused
 // by name: an open gives null with ERROR_ACCESS_DENIED, and so does a create
-// by an account other than root; a create by root removes the squatted name
-// and makes an object of its own (the squatter keeps its copy), so that no
-// local account can hold or set a service's object in its place.
+// by an account other than root. A create by root puts an object of its own
+// in the place of whatever holds the name (another account's object, a link,
+// a folder, a FIFO) in one swap, never following a link, and then removes
+// what was there (the squatter keeps what it has open), so that no local
+// account can hold or set a service's object in its place or keep it from
+// being made.
 //
 // An object exists while a process holds a handle to it: the last closing
 // process removes it, and one whose holders all died is made anew by the next

@@ -1,19 +1,20 @@
 #include "platform/named/segment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "platform/named/named.h"
 #include "platform/name_hash.h"
+#include "platform/named/named.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -218,13 +219,21 @@ static bool TrustedSegment(int fd) {
 
 namespace {
 
-// A segment's file name below /dev/shm.
-bool SegmentFileName(const char* name) {
-  const std::string_view n(name);
-  if (n.size() != kSegmentPrefix.size() + 16 || !n.starts_with(kSegmentPrefix)) return false;
-  for (char c : n.substr(kSegmentPrefix.size()))
+bool HexDigits(std::string_view text) {
+  for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// A segment's file name below /dev/shm, or the private name a replacing
+// creator made it under (the name, "." and 16 hexadecimal digits), which
+// stays when that creator is killed before the swap.
+bool SegmentFileName(const char* name) {
+  const std::string_view n(name);
+  constexpr size_t kNamed = kSegmentPrefix.size() + 16, kPrivate = kNamed + 17;
+  if (!n.starts_with(kSegmentPrefix) || (n.size() != kNamed && n.size() != kPrivate)) return false;
+  if (n.size() == kPrivate && (n[kNamed] != '.' || !HexDigits(n.substr(kNamed + 1)))) return false;
+  return HexDigits(n.substr(kSegmentPrefix.size(), 16));
 }
 
 }  // namespace
@@ -273,6 +282,137 @@ size_t SweepDeadSegments() {
   return removed;
 }
 
+std::unique_ptr<Segment> Segment::Make(int fd, const std::string& shm, const Params& p, DWORD* error) {
+  const bool mapping = p.kind == SegKind::Mapping;
+  const size_t dataLength = mapping ? RoundUp(p.size) : 0;
+  void* base = ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataLength)) == 0
+                   ? mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+  if (!mapping || base == MAP_FAILED) close(fd);
+  if (base == MAP_FAILED) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(base);
+  InitMutex(&h->guard, false);
+  InitMutex(&h->owned, true);
+  InitCond(&h->cond);
+  h->kind = static_cast<uint32_t>(p.kind);
+  h->manual = p.manual ? 1 : 0;
+  h->state = p.initial ? 1 : 0;
+  h->dataSize = mapping ? p.size : 0;
+  AddOpener(h);
+  h->magic.store(kMagic, std::memory_order_release);
+  return Adopt(shm, h, mapping ? fd : -1, dataLength);
+}
+
+std::unique_ptr<Segment> Segment::Adopt(const std::string& shm, Header* h, int fd, size_t dataLength) {
+  std::unique_ptr<Segment> seg(new Segment());
+  seg->m_shm = shm;
+  seg->m_header = h;
+  seg->m_headerLength = kHeaderBytes;
+  seg->m_fd = fd;
+  seg->m_dataLength = dataLength;
+  return seg;
+}
+
+namespace {
+
+constexpr int kMaxSquatDepth = 16;
+constexpr size_t kMaxSquatEntries = 10000;
+
+// Empties the folder `dir` (a squatter's) without following a link: every
+// entry is removed by its name in its own folder's descriptor. Bounded in
+// depth and entries; what is beyond the bounds stays.
+void EmptyFolder(int dir, int depth, size_t& budget) {
+  DIR* d = fdopendir(dir);
+  if (d == nullptr) {
+    close(dir);
+    return;
+  }
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    if (budget == 0) break;
+    --budget;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+    if (depth < kMaxSquatDepth) {
+      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) EmptyFolder(sub, depth + 1, budget);
+    }
+    unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+  }
+  closedir(d);
+}
+
+// Removes what a squatter left at `path` (its own name below /dev/shm):
+// a link, a FIFO or a file by unlinking it, a folder with what it holds.
+void RemoveSquat(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  size_t budget = kMaxSquatEntries;
+  EmptyFolder(dir, 0, budget);
+  rmdir(path.c_str());
+}
+
+// Whether the file at `path` is a segment of root's or this account's that
+// nobody else may use, as TrustedSegment asks of an open one.
+bool TrustedName(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+         (st.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Segment> Segment::ReplaceSquatted(const std::string& shm, const Params& p, bool* again, DWORD* error) {
+  *again = false;
+  const std::string name = "/dev/shm" + shm;
+  // A private name beside it that nobody can guess in advance; one taken
+  // already is passed over.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+    temporary = shm + suffix;
+    fd = shm_open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  // Made under the private name, which it removes when it goes before it
+  // was put in place.
+  auto seg = Make(fd, temporary, p, error);
+  if (!seg) return nullptr;
+  const std::string displaced = "/dev/shm" + temporary;
+  // The swap is one step: the name never lies free for another account to
+  // take again.
+  if (renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT && renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      seg->m_shm = shm;  // the name was freed meanwhile
+      return seg;
+    }
+    // Taken again meanwhile (start over), or the swap cannot be made.
+    *again = errno == EEXIST || errno == ENOENT;
+    if (!*again) *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (TrustedName(displaced)) {
+    // Another root creator put its segment there first: that one stays.
+    renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+    *again = true;
+    return nullptr;
+  }
+  seg->m_shm = shm;
+  RemoveSquat(displaced);
+  return seg;
+}
+
 std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, bool create, bool* created,
                                        DWORD* error) {
   *created = false;
@@ -293,34 +433,9 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     if (create) {
       int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        const bool mapping = p.kind == SegKind::Mapping;
-        const size_t dataLength = mapping ? RoundUp(p.size) : 0;
-        void* base = ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataLength)) == 0
-                         ? mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                         : MAP_FAILED;
-        if (!mapping || base == MAP_FAILED) close(fd);
-        if (base == MAP_FAILED) {
-          shm_unlink(shm.c_str());
-          *error = ERROR_NOT_ENOUGH_MEMORY;
-          return nullptr;
-        }
-        auto* h = static_cast<Header*>(base);
-        InitMutex(&h->guard, false);
-        InitMutex(&h->owned, true);
-        InitCond(&h->cond);
-        h->kind = static_cast<uint32_t>(p.kind);
-        h->manual = p.manual ? 1 : 0;
-        h->state = p.initial ? 1 : 0;
-        h->dataSize = p.kind == SegKind::Mapping ? p.size : 0;
-        AddOpener(h);
-        h->magic.store(kMagic, std::memory_order_release);
-        std::unique_ptr<Segment> seg(new Segment());
-        seg->m_shm = shm;
-        seg->m_header = h;
-        seg->m_headerLength = kHeaderBytes;
-        if (mapping) seg->m_fd = fd;
-        seg->m_dataLength = dataLength;
-        *created = true;
+        auto seg = Make(fd, shm, p, error);
+        if (!seg) shm_unlink(shm.c_str());
+        *created = seg != nullptr;
         return seg;
       }
       if (errno != EEXIST) {
@@ -328,20 +443,25 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
         return nullptr;
       }
     }
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) {
-      if (errno == ENOENT && create) continue;  // removed meanwhile: create it
-      *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // O_NONBLOCK: a FIFO in the segment's place must not hold the open up.
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0 && errno == ENOENT) {
+      if (create) continue;  // removed meanwhile: create it
+      *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    if (!TrustedSegment(fd)) {
-      // Made by another account (or opened up to others): whoever made it
-      // could set, hold or read it. A root creator removes the squatted name
-      // and makes its own object (its holders keep their copy); others are
-      // refused.
-      close(fd);
+    if (fd < 0 || !TrustedSegment(fd)) {
+      // Not a segment this account may use (a link, a folder, a FIFO, an
+      // object another account made or opened up to others): whoever made
+      // it could set, hold or read it, or keep the name from us. A root
+      // creator puts an object of its own in its place (the squatter keeps
+      // what it holds open); others are refused.
+      if (fd >= 0) close(fd);
       if (create && geteuid() == 0) {
-        shm_unlink(shm.c_str());
+        bool again = false;
+        auto seg = ReplaceSquatted(shm, p, &again, error);
+        *created = seg != nullptr;
+        if (seg || !again) return seg;
         continue;
       }
       *error = ERROR_ACCESS_DENIED;
@@ -406,13 +526,7 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     }
     pthread_mutex_unlock(&h->guard);
     if (!mapping) close(fd);
-    std::unique_ptr<Segment> seg(new Segment());
-    seg->m_shm = shm;
-    seg->m_header = h;
-    seg->m_headerLength = kHeaderBytes;
-    if (mapping) seg->m_fd = fd;
-    seg->m_dataLength = dataLength;
-    return seg;
+    return Adopt(shm, h, mapping ? fd : -1, dataLength);
   }
   *error = ERROR_TIMEOUT;
   return nullptr;

@@ -74,6 +74,17 @@ class Segment {
 
  private:
   Segment() = default;
+  // The segment of a mapped header (and a mapping's descriptor, else -1).
+  static std::unique_ptr<Segment> Adopt(const std::string& shm, Header* header, int fd, size_t dataLength);
+  // Sets up a new, empty segment in `fd` under the object name `shm`; null
+  // with the error when it cannot be mapped. `fd` is closed unless the
+  // segment (a mapping's) keeps it.
+  static std::unique_ptr<Segment> Make(int fd, const std::string& shm, const Params& params, DWORD* error);
+  // Root's create of a name that holds something else: makes its segment
+  // under a private name and swaps it into place, then removes what was
+  // there. `again` when another root creator took the name meanwhile.
+  static std::unique_ptr<Segment> ReplaceSquatted(const std::string& shm, const Params& params, bool* again,
+                                                  DWORD* error);
   std::string m_shm;  // empty for an unnamed mapping
   Header* m_header = nullptr;
   size_t m_headerLength = 0;  // mapped at m_header: the header page, or all of an unnamed mapping

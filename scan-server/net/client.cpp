@@ -179,8 +179,8 @@ int32_t FTransactionsMap::count() {
 
 // ---- FClient ----
 
-FClient::FClient(uint16_t uid, int sock, std::string peerAddress)
-    : m_uid(uid), m_socket(sock), m_peer(std::move(peerAddress)) {}
+FClient::FClient(uint16_t uid, int sock, std::string counted)
+    : m_uid(uid), m_socket(sock), m_counted(std::move(counted)) {}
 
 FClient::~FClient() {
   closeControlConnection();
@@ -220,7 +220,7 @@ void FClient::closeControlConnection() {
     m_closed = true;
   }
   if (m_socket >= 0) socket_shutdown(m_socket);
-  if (!m_peer.empty() && g_theAntiFlooder) g_theAntiFlooder->removeApproved(m_peer);
+  if (!m_counted.empty() && g_theAntiFlooder) g_theAntiFlooder->removeApproved(m_counted);
 }
 
 bool FClient::connectionClosed() const {

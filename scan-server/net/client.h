@@ -54,10 +54,10 @@ class FTransactionsMap {
 // reference, each transaction handler another.
 class FClient : public FRefCounted {
  public:
-  // Takes over the connected socket and the peer's dotted address (the key of
-  // its anti-flood count, given back when the connection closes; empty when
-  // it was not counted).
-  FClient(uint16_t uid, int sock, std::string peerAddress);
+  // Takes over the connected socket and the key of its anti-flood count
+  // (the peer's account or address, admission.h), given back when the
+  // connection closes; empty when it was not counted.
+  FClient(uint16_t uid, int sock, std::string counted);
 
   uint16_t m_uid;
   std::string m_name;                       // from InteractionRequest
@@ -79,7 +79,6 @@ class FClient : public FRefCounted {
   bool connectionClosed() const;
   // The descriptor of the control connection (valid for the client's life).
   int controlSocket() const { return m_socket; }
-  const std::string& peerAddress() const { return m_peer; }
 
   // Who is at the other end of the control connection: its dotted address
   // (empty when it cannot be read) and, when it runs on this machine
@@ -117,7 +116,7 @@ class FClient : public FRefCounted {
   FClientHandler* m_handler = nullptr;
   bool m_closed = false;
   const int m_socket;
-  const std::string m_peer;
+  const std::string m_counted;
   PeerIdentity m_identity;  // under m_stateLock
   scip::FConnectionWriter m_writer;
 };

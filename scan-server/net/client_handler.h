@@ -117,7 +117,8 @@ class FNetServer {
   // Admission of an accepted socket: the allowed-hosts list (alert 1200 for a
   // host outside it) and the anti-flood limits of g_theAntiFlooder (none
   // counted when it does not exist). A refused socket is closed. On true,
-  // peer holds the dotted address to give to begetClient.
+  // peer holds what the connection was counted under (its account or
+  // address), to give to begetClient.
   bool admitConnection(int sock, std::string& peer);
 
   // Makes the client and its handler for an admitted socket, inserts it into

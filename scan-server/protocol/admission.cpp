@@ -12,6 +12,8 @@ constexpr const char* kModule = "nvavsd";
 
 FAllowedHosts::FAllowedHosts(std::string_view list) : m_open(m_set.load(list) == 0) {}
 
+std::string CountedAccount(uid_t account) { return "account " + std::to_string(account); }
+
 // Compared as addresses, never as text: a substring test would let 10.0.0.12
 // in by an entry 10.0.0.1.
 bool FAllowedHosts::allows(std::string_view peerAddress) const { return m_open || m_set.contains(peerAddress); }
@@ -31,10 +33,16 @@ Admission AdmitConnection(int sock, std::string_view acceptConnectionsFrom, FAnt
     NVTRACE(kModule, TRACE_WARNING, 1, "'%s' is not found in the list of allowed hosts\n", peer.c_str());
     return Admission::NotAllowed;
   }
-  if (!flood.addIfApproved(peer)) {
+  // A client on this machine is counted under its account: local clients
+  // all come from 127.0.0.x, so counted by address one account could take
+  // every connection that the others (the mail path's) need.
+  uid_t account = 0;
+  const std::string counted = socket_peer_account(sock, account) ? CountedAccount(account) : peer;
+  if (!flood.addIfApproved(counted)) {
     NVTRACE(kModule, TRACE_WARNING, 1, "Client from '%s' is rejected to prevent flooding\n", peer.c_str());
     return Admission::Flooding;
   }
+  peer = counted;
   return Admission::Admitted;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Admission of an accepted control connection: the allowed-hosts list and the
 // anti-flood limits.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +39,16 @@ enum class Admission {
 };
 
 // Admits an accepted connection: reads the peer's address, checks it against
-// the allowed-hosts list and counts it with the anti-flood accounting. On
-// Admitted, peer holds the dotted address that the connection must give back
-// to `flood` when it closes. The caller closes a refused socket and raises
-// the alert for a host outside the list.
+// the allowed-hosts list and counts it with the anti-flood accounting, whose
+// per-host limit applies to each local account (a peer on this machine is
+// counted under its account, CountedAccount) and to each remote address. On
+// Admitted, peer holds what the connection was counted under and must give
+// back to `flood` when it closes; otherwise the peer's dotted address (empty
+// when unreadable). The caller closes a refused socket and raises the alert
+// for a host outside the list.
 Admission AdmitConnection(int sock, std::string_view acceptConnectionsFrom, FAntiFlood& flood, std::string& peer);
+
+// What the connections of a local account are counted under.
+std::string CountedAccount(uid_t account);
 
 }  // namespace nvavsd

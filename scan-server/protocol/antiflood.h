@@ -1,6 +1,7 @@
 #pragma once
-// Anti-flood accounting of control connections: a limit per client host and a
-// limit for the whole server.
+// Anti-flood accounting of control connections: a limit per client host (a
+// remote address, or a local account: admission.h) and a limit for the
+// whole server.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -17,7 +18,8 @@ class FAntiFlood {
   FAntiFlood(const FAntiFlood&) = delete;
   FAntiFlood& operator=(const FAntiFlood&) = delete;
 
-  // Admits one connection from the host (dotted address text) or refuses it.
+  // Admits one connection from the host (a dotted address, or a local
+  // account's key) or refuses it.
   bool addIfApproved(const std::string& host);
   // Gives one connection of the host back. A host's entry goes when its last
   // connection is given back, so the table holds only hosts with connections.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/modules/delay_loading.h"
+#include "foundation/policy/product_oids.h"
 #include "foundation/svc/svc.h"
 #include "foundation/trace/trace.h"
 #include "lib/quarantine/common/service_keys.h"
@@ -160,6 +161,13 @@ int32_t PreUnInstall(void*, const char*) {
   if (setup::RegGetValueNT("HKEY_LOCAL_MACHINE", kInstallationKey, kInstallationDirectoryValue, directory, &size) != 0)
     st.installDirectory = directory;
   UNINSTALL_TRACE("Target directory is - %s\n", st.installDirectory.c_str());
+  // The folders the policy names, for an installation made before its
+  // folders were recorded (the agent is stopped during the removal).
+  for (auto [variable, folder] : {std::pair{oid::kQuarantineStoragePath, &st.quarantineDir},
+                                  std::pair{oid::kQuarantineLogDirectory, &st.logDir}}) {
+    char value[setup::kMaxPath] = {};
+    *folder = setup::GetOidString(nullptr, variable, value, sizeof value) ? value : "";
+  }
   return setup::NVWSSAPI_OK;
 }
 
@@ -192,8 +200,20 @@ int32_t UnInstall(void*, const char* rollbackFile) {
   // What the installation recorded for the clean-up of accounts and rights.
   SetupState& recorded = State();
   recorded.installedAccount = RecordedText(kInstalledAccountRecord);
-  recorded.quarantineDir = RecordedText(kQuarantineDirRecord);
-  recorded.logDir = RecordedText(kLogDirRecord);
+  for (auto [record, folder] :
+       {std::pair{kQuarantineDirRecord, &recorded.quarantineDir}, std::pair{kLogDirRecord, &recorded.logDir}}) {
+    const std::string text = RecordedText(record);
+    if (!text.empty()) *folder = text;  // else the policy's, noted before
+  }
+  if (recorded.installedAccount.empty()) {
+    // An installation made before the account was recorded: the account the
+    // service runs under, when it is one an installation makes (named
+    // NVUSR_...); an account of a person's that the service was set to stays.
+    const std::string running = AccountWithoutDot(recorded.serviceAccount);
+    const std::string_view prefix = setup::kAccountPrefix;
+    if (running.size() > prefix.size() && plat::IEquals(std::string_view(running).substr(0, prefix.size()), prefix))
+      recorded.installedAccount = running;
+  }
   UNINSTALL_TRACE("The installation's service account: '%s'; quarantine '%s', log '%s'.\n",
                   recorded.installedAccount.c_str(), recorded.quarantineDir.c_str(), recorded.logDir.c_str());
   NVISU_ChangeServiceConfig(0, vlt::kVltServiceName, kServiceDemandStart, kServiceOwnProcess, nullptr,

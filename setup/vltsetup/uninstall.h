@@ -1,18 +1,21 @@
 #pragma once
 // The quarantine set-up's removal: PlugInPreUnInstall (the service stopped,
-// its account and the installation directory noted), PlugInUnInstall (the
-// service unregistered, services, registry entries and files removed through
-// the rollback file with the management agent stopped around it),
-// PlugInPostUnInstall (uninstall entry and rollback file deleted, the
-// account's access entries taken out, the account deleted when no service
-// uses it), and the uninstaller's two entry points, which find the rollback
-// file through the product's uninstall entry.
+// its account, the installation directory and the policy's folders noted),
+// PlugInUnInstall (the service unregistered, services, registry entries and
+// files removed through the rollback file with the management agent stopped
+// around it), PlugInPostUnInstall (uninstall entry and rollback file deleted,
+// the account's access entries taken out, the account deleted when no
+// service uses it), and the uninstaller's two entry points, which find the
+// rollback file through the product's uninstall entry.
 //
 // - The account is the one the installation recorded in its rollback file
 //   (kInstalledAccountRecord), with the quarantine and log folders it was
 //   given access to; an account the service was later set to run under (a
-//   person's) keeps its entries and is never deleted. Without a record no
-//   account is deleted. Password files an interrupted set-up of an earlier
+//   person's) keeps its entries and is never deleted. Without a record (an
+//   installation made before it was kept) the account is the one the
+//   service runs under when an installation made it (NVUSR_...), otherwise
+//   no account is deleted; and the folders are the ones the policy named
+//   when PreUnInstall ran. Password files an interrupted set-up of an earlier
 //   version left are removed first.
 //
 // - Traces go to "vltuninst.log" in the Windows directory (appended).

@@ -1,5 +1,6 @@
 #include "platform/named/named.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include "platform/kobj/object.h"
 #include "platform/named/segment.h"
 #include "platform/timers/clock.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -147,7 +149,8 @@ TEST(NamedObjects, ObjectOfDeadHoldersIsGone) {
 }
 
 // Whatever a killed process held goes at a sweep even when nobody opens its
-// name again; objects a living process holds stay.
+// name again (also under a private name); objects a living process holds
+// stay.
 TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
@@ -156,9 +159,15 @@ TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   struct stat st {};
   const std::string left = "/dev/shm" + plat::named::ShmName("left-behind");
+  // One left under the private name of a creator that was replacing a
+  // squatted name.
+  const std::string leftPrivate = left + ".0123456789abcdef";
+  ASSERT_EQ(rename(left.c_str(), leftPrivate.c_str()), 0);
+  EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   ASSERT_EQ(stat(left.c_str(), &st), 0);
-  EXPECT_GE(plat::named::SweepDeadSegments(), 1u);
+  EXPECT_GE(plat::named::SweepDeadSegments(), 2u);
   EXPECT_NE(stat(left.c_str(), &st), 0);
+  EXPECT_NE(stat(leftPrivate.c_str(), &st), 0);
   EXPECT_EQ(stat(("/dev/shm" + plat::named::ShmName("still-held")).c_str(), &st), 0);
   EXPECT_EQ(plat::WaitForSingle(held, 0), WAIT_TIMEOUT);
   plat::CloseHandle(held);
@@ -460,6 +469,65 @@ TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
   EXPECT_NE(again, nullptr);
   plat::CloseHandle(again);
   plat::CloseHandle(own);
+}
+
+// Whatever another account left at the name of an object root makes (a
+// link, a folder with links and folders in it, a FIFO) gives way to root's
+// own object: nothing it held is followed, nothing of it stays beside.
+TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
+  if (IsChild()) GTEST_SKIP();
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  velmoran::test::TempRoot root;
+  const std::string target = (root.path() / "root-file").string();
+  const int file = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  enum class Kind { Link, Folder, Fifo };
+  const std::pair<const char*, Kind> squats[] = {
+      {"squat-link", Kind::Link}, {"squat-folder", Kind::Folder}, {"squat-fifo", Kind::Fifo}};
+  for (const auto& [name, kind] : squats) {
+    SCOPED_TRACE(name);
+    const std::string shm = plat::named::ShmName(name);
+    const std::string path = "/dev/shm" + shm, link = path + "/link", sub = path + "/sub", subFile = sub + "/file",
+                      up = sub + "/up", rootPath = root.path().string();
+    // The child makes only system calls.
+    const int made = velmoran::test::RunAsAccount(velmoran::test::kOtherAccount, [&, kind = kind] {
+      switch (kind) {
+        case Kind::Link: return symlink(target.c_str(), path.c_str());
+        case Kind::Folder:
+          return mkdir(path.c_str(), 0777) | symlink(target.c_str(), link.c_str()) | mkdir(sub.c_str(), 0700) |
+                 close(open(subFile.c_str(), O_CREAT | O_WRONLY, 0600)) | symlink(rootPath.c_str(), up.c_str());
+        case Kind::Fifo: return mkfifo(path.c_str(), 0666);
+      }
+      return 1;
+    });
+    ASSERT_EQ(made, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, velmoran::test::kOtherAccount);
+
+    Handle created = plat::CreateNamedEvent(name, true, false);
+    ASSERT_NE(created, nullptr) << plat::GetLastError();
+    EXPECT_EQ(plat::GetLastError(), 0u);  // made anew
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Handle opened = plat::OpenNamedEvent(name);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(plat::SetEvent(opened));
+    EXPECT_EQ(plat::WaitForSingle(created, 0), WAIT_OBJECT_0);
+    plat::CloseHandle(opened);
+    plat::CloseHandle(created);
+
+    // Nothing of the squat stays under another name beside it, and what it
+    // pointed at is untouched.
+    DIR* dir = opendir("/dev/shm");
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = readdir(dir)) EXPECT_NE(std::string(e->d_name).rfind(shm.substr(1), 0), 0u) << e->d_name;
+    closedir(dir);
+    EXPECT_EQ(stat(target.c_str(), &st), 0);
+  }
 }
 
 TEST(LockFiles, HeldWhileHolderHoldsIt) {

@@ -1,6 +1,9 @@
 // Control connections served by FNetServer, driven by a SCIP client that
 // builds its own bytes.
+#include "scan-server/net/client_handler.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/net/client_handler.h"
+#include "scan-server/protocol/admission.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 
@@ -446,7 +449,7 @@ TEST_F(ClientHandlerTest, AdmissionByAllowedHostsAndFloodLimits) {
       ASSERT_TRUE(x->send(test::Interaction(0x106, 2, "n")));
       EXPECT_FALSE(x->read().empty());
     }
-    EXPECT_EQ(server.flood.hostConnections("127.0.0.1"), 2);
+    EXPECT_EQ(server.flood.hostConnections(CountedAccount(geteuid())), 2);  // a local client: its account
     a.close();
     b.close();
     server.stop();

@@ -3,6 +3,7 @@
 #include "scan-server/protocol/admission.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <numeric>
 #include <thread>
@@ -201,7 +202,10 @@ TEST_F(ConnectionAdmission, AdmitsRealConnections) {
   EXPECT_EQ(peer, "127.0.0.1");
   EXPECT_EQ(flood.overallConnections(), 0);
   EXPECT_EQ(AdmitConnection(p.server, "10.0.0.1, 127.0.0.0/8", flood, peer), Admission::Admitted);
-  EXPECT_EQ(flood.hostConnections("127.0.0.1"), 1);
+  // A client on this machine is counted under its account.
+  EXPECT_EQ(peer, CountedAccount(geteuid()));
+  EXPECT_EQ(flood.hostConnections(peer), 1);
+  EXPECT_EQ(flood.hostConnections("127.0.0.1"), 0);
   EXPECT_EQ(AdmitConnection(p.server, "", flood, peer), Admission::Flooding);
   EXPECT_EQ(flood.overallConnections(), 1);
 }

@@ -949,6 +949,49 @@ TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
   EXPECT_TRUE(host.sawAlert(1209));
 }
 
+// Another account holds as many control connections as one host may have
+// (local clients all come from 127.0.0.x): its next one is refused, and a
+// client of this account still connects and scans.
+TEST_F(TransactionsTest, AnAccountHoldingItsConnectionsDoesNotShutOutOthers) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  constexpr int kPerHost = 3;
+  server->flood.changeOptions(1000, kPerHost);
+  const Bytes interaction = test::Interaction(0x106, 1, "hog");
+  const uint16_t port = server->port;
+  int hold[2], report[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  velmoran::test::OtherAccountChild hog;
+  ASSERT_TRUE(hog.Start(velmoran::test::kOtherAccount, [&] {
+    ::close(hold[1]);
+    ::close(report[0]);
+    uint8_t m[4096];
+    // One more than it may have: the last one is closed unanswered.
+    for (int i = 0; i <= kPerHost; ++i) {
+      const int c = ConnectFrom("127.0.0.1", port);
+      if (c < 0 || ::send(c, interaction.data(), interaction.size(), MSG_NOSIGNAL) < 0) return 2;
+      const bool answered = ReadMessageInto(c, m, sizeof(m), 20000) != 0;
+      if (answered != (i < kPerHost)) return 3;
+    }
+    Say(report[1], "holding\n");
+    char end;
+    return ::read(hold[0], &end, 1) >= 0 ? 0 : 4;  // holds them until the test ends
+  }));
+  ::close(hold[0]);
+  ::close(report[1]);
+  LineReader from{report[0], {}};
+  std::string line;
+  EXPECT_TRUE(from.next(line) && line == "holding") << line;
+
+  auto c = Connect();
+  Outcome clean = Network(*c, 1, 0, scip::kReturnNever, "hello, world\n");
+  EXPECT_TRUE(clean.gotResult);
+  EXPECT_EQ(clean.result.text, "Clean");
+  ::close(hold[1]);
+  EXPECT_EQ(hog.Wait(), 0);
+  ::close(report[0]);
+}
+
 TEST_F(TransactionsTest, DropDuringScanEndsWithoutResult) {
   auto c = Connect();
   c->send(Validation(20, 0, scip::kReturnAlways, "slow.bin"));

@@ -512,6 +512,23 @@ class RoundTrip : public ::testing::Test {
       EXPECT_EQ(logs.find(secret), std::string::npos) << "no password in the logs";
   }
 
+  // The quarantine and log folders outside the installation (C:\Data):
+  // the install's options, a file in each, and the listing's lines of the
+  // folders, their files and the groups' entries on them.
+  static std::vector<std::string> DataFolders() {
+    return {"--set", "libvltsetup.so/QuarantineDir=C:\\Data\\Quarantine", "--set",
+            "libvltsetup.so/LoggingDir=C:\\Data\\Logs"};
+  }
+  static void FillDataFolders() {
+    test::WriteFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml"), "quarantined");
+    test::WriteFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log"), "logged");
+  }
+  static bool DataFoldersLine(const std::string& line) {
+    const std::string data = plat::MapPath("C:\\Data").string();
+    return line.rfind("folder c/Data", 0) == 0 || line.rfind("file c/Data/", 0) == 0 ||
+           ((line.rfind("ace ", 0) == 0 || line.rfind("protected ", 0) == 0) && line.find(data) != std::string::npos);
+  }
+
   test::TempRoot m_root;
   test::AgentService m_agent;
   const std::string m_target = "C:\\Program Files\\Norvane\\Quarantine Manager";
@@ -523,6 +540,31 @@ TEST_F(RoundTrip, AnInstallKilledAfterPlugInInstallThenUninstall) {
   RoundTripOf({{"--kill-after", "PlugInInstall"}}, false);
 }
 
+// An installation made before the set-up recorded its account and folders
+// in the rollback file: the removal takes the account the service runs
+// under, which the installation made, and its entries on the folders the
+// policy names (here outside the installation; they stay, with what they
+// hold).
+TEST_F(RoundTrip, AnInstallationWithoutTheRecordOfItsAccountAndFoldersThenUninstall) {
+  RoundTripOf(
+      {DataFolders()}, true,
+      [this] {
+        const fs::path rollback = plat::MapPath(m_target + "\\rollback.log");
+        std::istringstream in(test::ReadFileBytes(rollback));
+        std::string older;
+        for (std::string line; std::getline(in, line);) {
+          bool recorded = false;
+          for (const char* record : {kInstalledAccountRecord, kQuarantineDirRecord, kLogDirRecord})
+            recorded |= line.rfind(std::string("custom\t") + record + "\t", 0) == 0;
+          if (!recorded) older += line + "\n";
+        }
+        ASSERT_NE(older.size(), test::ReadFileBytes(rollback).size()) << "the records were not found";
+        test::WriteFileBytes(rollback, older);
+        FillDataFolders();
+      },
+      DataFoldersLine);
+}
+
 // A second install over a finished one completes. The service's log-on
 // account is then set to a person's account: that account survives the
 // removal, the installation's own goes. The quarantine and log folders lie
@@ -530,21 +572,13 @@ TEST_F(RoundTrip, AnInstallKilledAfterPlugInInstallThenUninstall) {
 // without the account's entries.
 TEST_F(RoundTrip, ASecondInstallThenAPersonsLogOnAccountAndFoldersOutsideTheInstallation) {
   ASSERT_EQ(sec::AddAccount(sec::Account{"alice", "", 0, "a person", ""}, "Al1ce!pw"), ERROR_SUCCESS);
-  const std::string data = plat::MapPath("C:\\Data").string();
-  const std::vector<std::string> folders = {"--set", "libvltsetup.so/QuarantineDir=C:\\Data\\Quarantine", "--set",
-                                            "libvltsetup.so/LoggingDir=C:\\Data\\Logs"};
-  RoundTripOf({folders, folders}, true,
-              [] {
-                ASSERT_EQ(svc::ChangeServiceLogon(vlt::kVltServiceName, ".\\alice", "Al1ce!pw"), ERROR_SUCCESS);
-                test::WriteFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml"), "quarantined");
-                test::WriteFileBytes(plat::MapPath("C:\\Data\\Logs\\vlt.log"), "logged");
-              },
-              [&](const std::string& line) {
-                // The folders, their files and the groups' entries on them.
-                return line.rfind("folder c/Data", 0) == 0 || line.rfind("file c/Data/", 0) == 0 ||
-                       ((line.rfind("ace ", 0) == 0 || line.rfind("protected ", 0) == 0) &&
-                        line.find(data) != std::string::npos);
-              });
+  RoundTripOf(
+      {DataFolders(), DataFolders()}, true,
+      [] {
+        ASSERT_EQ(svc::ChangeServiceLogon(vlt::kVltServiceName, ".\\alice", "Al1ce!pw"), ERROR_SUCCESS);
+        FillDataFolders();
+      },
+      DataFoldersLine);
   sec::Account alice;
   EXPECT_EQ(sec::GetAccount("alice", alice), ERROR_SUCCESS) << "the person's account is kept";
   EXPECT_EQ(test::ReadFileBytes(plat::MapPath("C:\\Data\\Quarantine\\item.eml")), "quarantined");

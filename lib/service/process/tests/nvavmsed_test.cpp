@@ -2,17 +2,24 @@
 // enumeration.
 #include "lib/service/process/nvavmsed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lib/service/common/global_events.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/process/command_line.h"
+#include "lib/service/process/service_parts.h"
 #include "lib/service/process/service_state.h"
 #include "platform/kobj/kobj.h"
+#include "platform/named/named.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -126,6 +133,41 @@ TEST_F(StorageWait, AStopEndsAWaitThatNeverFinishes) {
   waiter.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(result);
+}
+
+// While the service is stopped another account leaves a link, a folder or
+// a FIFO at the names of its global events: the events still come up, and
+// the stop event the other processes open by name is the service's.
+TEST(ServiceEvents, ComeUpOverWhatAnotherAccountLeftAtTheirNames) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  velmoran::test::TempRoot root;
+  const std::string target = root.path().string();
+  using Make = int (*)(const char* path, const char* target);
+  const std::pair<const char*, Make> squats[] = {
+      {"link", [](const char* path, const char* to) { return symlink(to, path); }},
+      {"folder", [](const char* path, const char*) { return mkdir(path, 0777); }},
+      {"fifo", [](const char* path, const char*) { return mkfifo(path, 0666); }},
+  };
+  for (const auto& [what, make] : squats) {
+    SCOPED_TRACE(what);
+    const std::string stopName = "/dev/shm" + plat::named::ShmName(kServiceStopEventName),
+                      shutdownName = "/dev/shm" + plat::named::ShmName(kServiceShutdownEventName);
+    ASSERT_EQ(velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
+                                           [&, make = make] {
+                                             return make(stopName.c_str(), target.c_str()) |
+                                                    make(shutdownName.c_str(), target.c_str());
+                                           }),
+              0);
+    ServiceEventsPart events;
+    ASSERT_TRUE(events.start());
+    plat::UniqueHandle stop(plat::OpenNamedEvent(kServiceStopEventName));
+    ASSERT_NE(stop.get(), nullptr);
+    EXPECT_EQ(plat::WaitForSingle(stop.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    plat::SetEvent(g_hStopEvent);
+    EXPECT_EQ(plat::WaitForSingle(stop.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_NE(plat::UniqueHandle(plat::OpenNamedEvent(kServiceShutdownEventName)).get(), nullptr);
+    events.stop();
+  }
 }
 
 // The service's reports from start-up to its end (service_main adds
