@@ -221,6 +221,42 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   EXPECT_EQ(-1, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM("garbage")));
 }
 
+// Runs expand a text about 95 times; the stream may be 8 times as long as
+// the text (64 KiB in any case), and a text that would expand further is
+// not decoded at all: it has no room.
+TEST_F(BinHexTest, RunsExpandWithinABound) {
+  // A header (23 bytes), "z", then runs of 254 more "z" each.
+  auto runs = [](size_t count) {
+    std::string raw = std::string("\x01n\0TEXTttxt\0\0", 13) + velmoran::test::BinHexBe32(0x7FFFFFFF) +
+                      velmoran::test::BinHexBe32(0) + "ccz";
+    for (size_t i = 0; i < count; ++i) raw += "\x90\xFF";
+    return HqxText(raw);
+  };
+  struct Case {
+    size_t runs;
+    int32_t result;
+  } cases[] = {{200, 0}, {4000, -2}, {100000, -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runs);
+    const CMfcString text = UuBinhexM(runs(c.runs));
+    CMfcString out("left over");
+    EXPECT_EQ(c.result, DecodeBinHex(text, out, true).code);
+    EXPECT_EQ(c.result < 0 ? 0u : 24 + 254 * c.runs, out.length());
+    EXPECT_LE(out.length(), BinHexStreamLimit(text.length()));
+    CMfcString name, dataFork, resFork;
+    uint32_t type = 0, creator = 0;
+    uint16_t flags = 0;
+    EXPECT_EQ(c.result < 0 ? c.result : -10, SplitBinHex(text, name, type, creator, flags, dataFork, resFork).code);
+    EXPECT_TRUE(dataFork.empty());
+  }
+  // A file of long runs written by RewriteBinHex reads back whole.
+  const std::string data = std::string(30000, 'a') + "tail";
+  CMfcString rewritten, fork;
+  ASSERT_EQ(0, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM(BinHexText("n.txt", "old", ""))));
+  EXPECT_EQ(0, DecodeBinHex(rewritten, fork, false).code);
+  EXPECT_EQ(data, S(fork));
+}
+
 TEST_F(BinHexTest, TruncatedTextStaysBounded) {
   std::string t = HqxText(BinHexEscape(BinHexStream("n", std::string(5000, 'q'), "")));
   for (size_t cut : {t.size() / 2, t.size() / 3, size_t{60}}) {

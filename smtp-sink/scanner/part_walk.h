@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mime/body.h"
+#include "mime/codec_result.h"
 #include "mime/message.h"
 
 namespace velmoran::smtpsink {
@@ -57,6 +58,14 @@ struct WalkPart {
   std::shared_ptr<WalkPart> block;
   // kSegment: the resource fork of the BinHex block, not its data fork.
   bool resourceFork = false;
+  // kSegment of a BinHex block: the block as decoded once when it was
+  // listed (DecodeSegment's result, name and both forks), shared by its
+  // forks, so naming and decoding them decode nothing again.
+  struct BinHexBlock {
+    mime::MfcCodecResult result;
+    mime::CMfcString name, data, resource;
+  };
+  std::shared_ptr<const BinHexBlock> binHex;
   // Set once the part was removed (for a segment of a decoded text: once
   // its owner was).
   bool gone = false;

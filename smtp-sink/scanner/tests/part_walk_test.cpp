@@ -331,6 +331,35 @@ std::string WalkManySegments(int n, const std::string& last) {
   return mail + last;
 }
 
+// A BinHex block whose runs would expand it past its bound (a megabyte of
+// mail to a hundred megabytes) is not decoded: it is never passed as clean
+// but kept in the quarantine as content that could not be decoded, and
+// leaves the delivered mail.
+TEST_F(PartWalk, ABinHexBlockExpandingPastItsBoundIsKeptAndRemoved) {
+  // The header (its CRC not checked), "z" and runs of 254 more, the data
+  // fork's CRC, an empty resource fork and its CRC.
+  constexpr uint32_t kRuns = 390'000;
+  std::string raw = std::string(
+                        "\x05"
+                        "a.exe\0TEXTttxt\0\0",
+                        17) +
+                    velmoran::test::BinHexBe32(1 + 254 * kRuns) + velmoran::test::BinHexBe32(0) + "ccz";
+  for (uint32_t i = 0; i < kRuns; ++i) raw += "\x90\xFF";
+  raw += std::string(4, '\0');
+  const std::string mail = "From: a@example.net\r\nTo: b@example.org\r\nSubject: hqx\r\n\r\nsee the file\r\n" +
+                           velmoran::test::HqxText(raw) + "bye\r\n";
+  Fresh();
+  const Outcome o = Run(mail);
+  EXPECT_TRUE(m_summary.suspiciousFound);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
+  if (o.action == kScanDeliver) {
+    EXPECT_TRUE(o.changed);
+    EXPECT_EQ(o.text.find("(This file must be converted"), std::string::npos);
+  }
+  Alerts();
+}
+
 // A mail past a parser limit or the walk's part budget: what no part
 // reaches cannot be scanned (the scan server does not open mail for the
 // sink), so the mail is stopped and kept in the quarantine, also where the
