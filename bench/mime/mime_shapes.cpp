@@ -165,25 +165,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (size_t kb = 1; kb <= maxKb; kb *= 10) {
-    const std::vector<uint8_t> bytes = SharedChain(kb == 1000 ? 1024 * 1024 : kb * 1024);
-    bool read = false;
-    const double s = Time([&] {
-      cfb::CompoundFile file;
-      read = cfb::CompoundFile::Parse(bytes, file);
-    });
-    std::printf("shape=cfb_shared_chain bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", bytes.size(), read,
-                s * 1e6, s * 1e9 / static_cast<double>(bytes.size()));
-  }
-  for (size_t kb = 1; kb <= maxKb; kb *= 10) {
-    const std::vector<uint8_t> bytes = ManyEntries(kb == 1000 ? 1024 * 1024 : kb * 1024);
-    bool read = false;
-    const double s = Time([&] {
-      cfb::CompoundFile file;
-      read = cfb::CompoundFile::Parse(bytes, file);
-    });
-    std::printf("shape=cfb_entries bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", bytes.size(), read, s * 1e6,
-                s * 1e9 / static_cast<double>(bytes.size()));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> (*make)(size_t);
+  } files[] = {{"cfb_shared_chain", SharedChain}, {"cfb_entries", ManyEntries}};
+  for (const auto& f : files) {
+    for (size_t kb = 1; kb <= maxKb; kb *= 10) {
+      const std::vector<uint8_t> bytes = f.make(kb == 1000 ? 1024 * 1024 : kb * 1024);
+      bool read = false;
+      const double s = Time([&] {
+        cfb::CompoundFile file;
+        read = cfb::CompoundFile::Parse(bytes, file);
+      });
+      std::printf("shape=%s bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", f.name, bytes.size(), read, s * 1e6,
+                  s * 1e9 / static_cast<double>(bytes.size()));
+    }
   }
   return 0;
 }
