@@ -21,6 +21,7 @@
 //   - The parser halts at a text node, comment or value past 10,000,000
 //     bytes unless told otherwise (XML_PARSE_HUGE); the HTML is bounded
 //     (kMaxHtmlBytes, at most three UTF-8 bytes each), which bounds them too.
+//     The option lifts the nesting limit as well, which is kept here.
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -340,13 +341,21 @@ int CloseRound(void*) { return 0; }
 
 // The tree builder's start-tag handler, watched: when it stops the parser
 // (the element would nest too deep), the position and the elements still
-// open are noted.
+// open are noted. XML_PARSE_HUGE lifts libxml2's own nesting limit, and the
+// search for an end tag's element grows with the depth, so the limit is kept
+// here as libxml2 keeps it without that option: the element past it is
+// made, not entered, and the parser stops.
 void StartElement(void* context, const xmlChar* name, const xmlChar** attributes) {
   auto* ctxt = static_cast<htmlParserCtxtPtr>(context);
   auto* r = static_cast<Round*>(ctxt->_private);
   size_t at = 0;
   if (ctxt->input) at = r->start + ctxt->input->consumed + static_cast<size_t>(ctxt->input->cur - ctxt->input->base);
+  const bool tooDeep = static_cast<unsigned>(ctxt->nodeNr) > xmlParserMaxDepth;
   xmlSAX2StartElement(context, name, attributes);
+  if (tooDeep && ctxt->instate != XML_PARSER_EOF) {
+    if (ctxt->nodeNr > 0) nodePop(ctxt);
+    xmlStopParser(ctxt);
+  }
   if (r->stopped || ctxt->instate != XML_PARSER_EOF) return;
   r->stopped = true;
   r->stoppedAt = at;
