@@ -17,7 +17,7 @@ uint16_t BinHexCrc(const unsigned char* data, uint32_t n, uint16_t crc = 0);
 // kBinHexMaxStream bytes; a text that would expand further has no room (-2)
 // and is not decoded at all.
 inline constexpr uint64_t kBinHexMaxExpansion = 8;
-inline constexpr uint64_t kBinHexExpansionFloor = 64u << 10;
+inline constexpr uint64_t kBinHexExpansionFloor = 4u << 10;
 inline constexpr uint64_t kBinHexMaxStream = 64u << 20;
 // The longest stream a text of `textLength` bytes may decode to.
 uint64_t BinHexStreamLimit(uint32_t textLength);

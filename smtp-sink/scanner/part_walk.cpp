@@ -151,7 +151,7 @@ bool WalkPart::Decode(mime::CMfcString& out) {
     case PartPlace::kBodyPart:
     case PartPlace::kWholeBody: return mime::ExtractBodyPartToString(entity, out);
     case PartPlace::kSegment: {
-      if (binHex) {
+      if (binHex && binHex->held) {
         out = resourceFork ? binHex->resource : binHex->data;
         return binHex->result.code >= 0;
       }
@@ -262,6 +262,7 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
   std::shared_ptr<WalkPart> owner;
   if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
+  uint64_t held = 0;  // bytes of the forks the blocks hold
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
     WalkPart segment = PartOf(PartPlace::kSegment, i, entity, text);
     segment.segment = s;
@@ -269,9 +270,18 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
     if (s->Kind() == mime::kSegBinHex) {
       auto block = std::make_shared<WalkPart::BinHexBlock>();
       block->result = mime::DecodeSegment(*s, block->data, &block->name, &block->resource);
+      block->hasResource = block->result.code >= 0 && !block->resource.empty();
+      const uint64_t forks = uint64_t{block->data.length()} + block->resource.length();
+      block->held = held + forks <= kHeldBinHexBytes;
+      if (block->held) {
+        held += forks;
+      } else {
+        block->data.clear();
+        block->resource.clear();
+      }
       segment.binHex = std::move(block);
     }
-    if (!segment.binHex || segment.binHex->result.code < 0 || segment.binHex->resource.empty()) {
+    if (!segment.binHex || !segment.binHex->hasResource) {
       segments.push_back(std::move(segment));
       continue;
     }
