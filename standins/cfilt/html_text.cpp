@@ -344,7 +344,7 @@ int CloseRound(void*) { return 0; }
 // open are noted. XML_PARSE_HUGE lifts libxml2's own nesting limit, and the
 // search for an end tag's element grows with the depth, so the limit is kept
 // here as libxml2 keeps it without that option: the element past it is
-// made, not entered, and the parser stops.
+// dropped and the parser stops.
 void StartElement(void* context, const xmlChar* name, const xmlChar** attributes) {
   auto* ctxt = static_cast<htmlParserCtxtPtr>(context);
   auto* r = static_cast<Round*>(ctxt->_private);
@@ -353,7 +353,10 @@ void StartElement(void* context, const xmlChar* name, const xmlChar** attributes
   const bool tooDeep = static_cast<unsigned>(ctxt->nodeNr) > xmlParserMaxDepth;
   xmlSAX2StartElement(context, name, attributes);
   if (tooDeep && ctxt->instate != XML_PARSER_EOF) {
-    if (ctxt->nodeNr > 0) nodePop(ctxt);
+    if (xmlNode* made = ctxt->nodeNr > 0 ? nodePop(ctxt) : nullptr) {
+      xmlUnlinkNode(made);
+      xmlFreeNode(made);
+    }
     xmlStopParser(ctxt);
   }
   if (r->stopped || ctxt->instate != XML_PARSER_EOF) return;
