@@ -1,5 +1,6 @@
 #include "mime/binhex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +47,10 @@ uint16_t BinHexCrc(const unsigned char* data, uint32_t n, uint16_t crc) {
       crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
+}
+
+uint64_t BinHexStreamLimit(uint32_t textLength) {
+  return std::min(kBinHexMaxStream, std::max(kBinHexExpansionFloor, kBinHexMaxExpansion * textLength));
 }
 
 MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream) {
@@ -108,7 +113,7 @@ MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, boo
       ++size;
     }
   }
-  if (size > 0xFFFFFFF0u) return MfcCodecResult(-2, pos);
+  if (size > BinHexStreamLimit(n)) return MfcCodecResult(-2, pos);
   char* const buf = new char[size + 1];  // room for c_str()'s NUL
   CMfcString out(buf, static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size));
   unsigned char* d = reinterpret_cast<unsigned char*>(buf);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -66,18 +67,24 @@ CMfcTnefAttribute* CMfcTnefAttachment::FindAttribute(uint32_t id) {
   return nullptr;
 }
 
+// Every record with the id goes (a stream may repeat any), in one pass.
 bool CMfcTnefAttachment::RemoveAttribute(uint32_t id) {
-  size_t lists = 0;  // property lists belong to the attAttachment records in order
-  for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
-    if (it->Id() == id) {
-      if (IsPropertyListRecord(id) && lists < m_lists.size())
-        m_lists.erase(m_lists.begin() + static_cast<std::ptrdiff_t>(lists));
-      m_attributes.erase(it);
-      return true;
+  std::vector<CMfcTnefAttribute> attributes;
+  std::vector<CMfcTnefPropertyList> lists;
+  size_t list = 0;  // property lists belong to the attAttachment records in order
+  for (CMfcTnefAttribute& a : m_attributes) {
+    const bool drop = a.Id() == id;
+    if (IsPropertyListRecord(a.Id()) && list < m_lists.size()) {
+      if (!drop) lists.push_back(std::move(m_lists[list]));
+      ++list;
     }
-    if (IsPropertyListRecord(it->Id())) ++lists;
+    if (!drop) attributes.push_back(std::move(a));
   }
-  return false;
+  const bool removed = attributes.size() < m_attributes.size();
+  for (; list < m_lists.size(); ++list) lists.push_back(std::move(m_lists[list]));
+  m_attributes = std::move(attributes);
+  m_lists = std::move(lists);
+  return removed;
 }
 
 void CMfcTnefAttachment::AddAttribute(const CMfcTnefAttribute& record) {
@@ -150,6 +157,18 @@ void CMfcTnefAttachment::Data(CMfcString& out) {
   DataSpan(bytes, length);
   if (bytes && length) out.assign(reinterpret_cast<const char*>(bytes), length);
   else out.clear();
+  AppendFurtherData(bytes, length, out);
+}
+
+// Readers differ in which of several attAttachData records they take: every
+// other one that holds other bytes follows.
+void CMfcTnefAttachment::AppendFurtherData(const uint8_t* bytes, uint32_t length, CMfcString& out) const {
+  const std::string_view first(reinterpret_cast<const char*>(bytes), bytes ? length : 0);
+  for (const CMfcTnefAttribute& a : m_attributes) {
+    if (a.Id() != kAttAttachData || !HasData(&a) || a.Data() == bytes) continue;
+    const std::string_view other(reinterpret_cast<const char*>(a.Data()), static_cast<size_t>(a.Length()));
+    if (other != first) out.append(other.data(), static_cast<uint32_t>(other.size()));
+  }
 }
 
 uint32_t CMfcTnefAttachment::DataSize() {
@@ -203,10 +222,10 @@ void CMfcTnefAttachment::SetData(const CMfcString& bytes) {
       it = m_attributes.erase(it);
     }
   }
-  // The same for the data properties, in every property list.
+  // The same for the data properties, every one in every property list.
   for (uint32_t tag : {kPrAttachDataBin, kPrAttachDataObj})
     for (CMfcTnefPropertyList& l : m_lists)
-      if (CMfcTnefProperty* p = l.Find(tag)) p->SetValueBytes(bytes.data(), n);
+      l.SetEvery(tag, [&](CMfcTnefProperty& p) { p.SetValueBytes(bytes.data(), n); });
 }
 
 bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {
@@ -228,28 +247,29 @@ bool CMfcTnefAttachment::StringProperty(uint32_t tag, CMfcString& out) {
   return false;
 }
 
+// A name may stand in several property lists, or twice in one: every copy
+// is set.
 bool CMfcTnefAttachment::SetStringProperty(uint32_t tag, const CMfcString& text) {
   const uint32_t type = tag & 0xFFFF;
   if (type != kString8Form && type != kUnicodeForm) return false;
-  bool present = false;
-  if (CMfcTnefProperty* p = FindProperty(Form(tag, kString8Form))) {
-    p->SetValueText(text.data(), text.length(), 0);
-    present = true;
+  size_t present = 0;
+  CMfcString wide;
+  const bool converted = ToWide(text, m_codePage, wide);
+  for (CMfcTnefPropertyList& l : m_lists) {
+    present += l.SetEvery(Form(tag, kString8Form),
+                          [&](CMfcTnefProperty& p) { p.SetValueText(text.data(), text.length(), 0); });
+    present += l.SetEvery(Form(tag, kUnicodeForm), [&](CMfcTnefProperty& w) {
+      if (converted) w.SetValueText(wide.data(), wide.length(), static_cast<int32_t>(wide.length()));
+    });
   }
-  if (CMfcTnefProperty* w = FindProperty(Form(tag, kUnicodeForm))) {
-    CMfcString wide;
-    if (ToWide(text, m_codePage, wide))
-      w->SetValueText(wide.data(), wide.length(), static_cast<int32_t>(wide.length()));
-    present = true;
-  }
-  return present;
+  return present > 0;
 }
 
 bool CMfcTnefAttachment::ClearStringProperty(uint32_t tag) {
-  CMfcTnefProperty* p = FindProperty(tag);
-  if (!p) return false;
-  p->SetValueBytes("\0\0", 2);
-  return true;
+  size_t present = 0;
+  for (CMfcTnefPropertyList& l : m_lists)
+    present += l.SetEvery(tag, [](CMfcTnefProperty& p) { p.SetValueBytes("\0\0", 2); });
+  return present > 0;
 }
 
 void CMfcTnefAttachment::FileName(CMfcString& out) {
@@ -349,11 +369,11 @@ void CMfcTnefAttachment::SetFileName(const CMfcString& text) {
     ClearStringProperty(tag);
     ClearStringProperty(Form(tag, kUnicodeForm));
   }
-  if (CMfcTnefAttribute* title = FindAttribute(kAttAttachTitle)) {
-    std::string t(text.data(), text.length());
-    t.push_back('\0');
-    title->Set(kLevelAttachment, kAttAttachTitle, t.data(), static_cast<int32_t>(t.size()));
-  }
+  std::string t(text.data(), text.length());
+  t.push_back('\0');
+  for (CMfcTnefAttribute& title : m_attributes)
+    if (title.Id() == kAttAttachTitle)
+      title.Set(kLevelAttachment, kAttAttachTitle, t.data(), static_cast<int32_t>(t.size()));
 }
 
 CMfcTnefPropertyList& CMfcTnefAttachment::LastList() {

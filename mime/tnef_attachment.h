@@ -51,6 +51,8 @@ class CMfcTnefAttachment {
   void SetNumber(uint32_t number) { m_number = number; }
 
   CMfcTnefAttribute* FindAttribute(uint32_t id);
+  // Removes every record with the id (and the lists of property-list
+  // records); false when there was none.
   bool RemoveAttribute(uint32_t id);
   void AddAttribute(const CMfcTnefAttribute& record);
   // Appends an attAttachment record and its decoded list.
@@ -68,15 +70,23 @@ class CMfcTnefAttachment {
   // other method attAttachData, PR_ATTACH_DATA_BIN, PR_ATTACH_DATA_OBJ; the
   // first one present.
   void DataSpan(const uint8_t*& bytes, uint32_t& length);
+  // The data as DataSpan finds it, followed by the bytes of every further
+  // attAttachData record that holds others (readers differ in which one
+  // they take, so a scan sees them all).
   void Data(CMfcString& out);
+  // Appends those further records' bytes to `out`, given DataSpan's.
+  void AppendFurtherData(const uint8_t* bytes, uint32_t length, CMfcString& out) const;
   uint32_t DataSize();
-  // Replaces the data in every place that holds it (empty data removes
-  // attAttachData) and adjusts PR_ATTACH_SIZE; an embedded message given
-  // bytes that are no TNEF stream loses its object and becomes data by
-  // value.
+  // Replaces the data in every place that holds it, every copy (only the
+  // first attAttachData stays; empty data removes them all; a data property
+  // holding several values is erased) and adjusts PR_ATTACH_SIZE; an
+  // embedded message given bytes that are no TNEF stream loses its object
+  // and becomes data by value.
   void SetData(const CMfcString& bytes);
 
   bool StringProperty(uint32_t tag, CMfcString& out);
+  // Set (or cleared) in both forms, every copy in every property list;
+  // false when there is none.
   bool SetStringProperty(uint32_t tag, const CMfcString& text);
   bool ClearStringProperty(uint32_t tag);
   // The name as stored (8-bit: with its zero byte; UTF-16LE: with its zero

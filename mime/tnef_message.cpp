@@ -284,6 +284,7 @@ void CMfcTnefMessage::PartData(int32_t part, CMfcString& out) {
   uint32_t length = 0;
   a->DataSpan(bytes, length);
   out = Bytes(bytes, length);
+  a->AppendFurtherData(bytes, length, out);
 }
 
 void CMfcTnefMessage::SetPart(const CMfcString& text, int32_t part) {

@@ -591,6 +591,25 @@ void CMfcTnefPropertyList::RemoveTag(uint32_t tag) {
   }
 }
 
+size_t CMfcTnefPropertyList::SetEvery(uint32_t tag, const std::function<void(CMfcTnefProperty&)>& set) {
+  size_t found = 0;
+  std::vector<CMfcTnefProperty> kept;
+  kept.reserve(m_properties.size());
+  for (CMfcTnefProperty& p : m_properties) {
+    if (p.Tag() == tag) {
+      ++found;
+      if (!p.SingleValue()) {
+        m_count = AddToCount(m_count, -1);
+        continue;
+      }
+      set(p);
+    }
+    kept.push_back(std::move(p));
+  }
+  m_properties = std::move(kept);
+  return found;
+}
+
 int32_t CMfcTnefPropertyList::SetText(uint32_t tag, const char* text, uint32_t length,
                                       int32_t n) {
   if (CMfcTnefProperty* p = Find(tag)) {

@@ -26,6 +26,7 @@
 // into the copy's own data. Decoding never throws and never reads outside
 // the given bytes.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "mime/mfc_string.h"
@@ -217,6 +218,9 @@ class CMfcTnefPropertyList {
   const CMfcTnefProperty* Find(uint32_t tag) const;
   // Erases the first property with the tag.
   void RemoveTag(uint32_t tag);
+  // Calls `set` on every single-valued property with the tag and erases the
+  // others with it (they cannot take one value); how many there were.
+  size_t SetEvery(uint32_t tag, const std::function<void(CMfcTnefProperty&)>& set);
   // Sets the property's single value, or appends a new property.
   int32_t SetText(uint32_t tag, const char* text, uint32_t length, int32_t n);
   // The same with exactly these bytes as the value.

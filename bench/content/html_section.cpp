@@ -3,9 +3,9 @@
 // inputs of 1 KB to 1 MB of the shapes that once grew faster than the
 // input or lost their text: elements nested without end, nested elements
 // closed by tags that match none of them, one start tag with ever more
-// distinct attributes, and RTF groups nested without end (past the depth
-// whose groups keep a state of their own). No peer. The time per KB stays
-// flat when the cost is linear.
+// distinct attributes (bare, and each with a value holding "&"), and RTF
+// groups nested without end (past the depth whose groups keep a state of
+// their own). No peer. The time per KB stays flat when the cost is linear.
 #include <cstdio>
 #include <string>
 
@@ -36,6 +36,13 @@ std::string HtmlNestedUnmatched(size_t size) {
 std::string HtmlAttributes(size_t size) {
   std::string html = "<html><body><a";
   for (size_t i = 0; html.size() + 18 < size; ++i) html += " a" + std::to_string(i);
+  return html + ">hidden word";
+}
+
+// The same with a value holding "&" in each, as every URL with a query has.
+std::string HtmlAttributesWithAmpersands(size_t size) {
+  std::string html = "<html><body><a";
+  for (size_t i = 0; html.size() + 24 < size; ++i) html += " a" + std::to_string(i) + "=\"&\"";
   return html + ">hidden word";
 }
 
@@ -71,11 +78,13 @@ int RunHtmlSection(int rounds) {
   const double nested = PrintGrowth("<b> nested without end", HtmlNested, HtmlThroughHtml2Text, rounds);
   const double unmatched = PrintGrowth("<b> nested, closed by </i>", HtmlNestedUnmatched, HtmlThroughHtml2Text, rounds);
   const double attributes = PrintGrowth("distinct attributes in one tag", HtmlAttributes, HtmlThroughHtml2Text, rounds);
+  const double ampersands =
+      PrintGrowth("the same, each value holding &", HtmlAttributesWithAmpersands, HtmlThroughHtml2Text, rounds);
   const double rtf = PrintGrowth("the same through RtfToText (\\fromhtml1)", HtmlInRtfAttributes, HtmlThroughRtfToText, rounds);
   const double groups =
       PrintGrowth("RTF groups nested without end (RtfToText)", RtfNested, HtmlThroughRtfToText, rounds);
-  std::printf("time per KB at 1 MB against 1 KB: %.2f, %.2f, %.2f, %.2f, %.2f\n", nested, unmatched, attributes, rtf,
-              groups);
+  std::printf("time per KB at 1 MB against 1 KB: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f\n", nested, unmatched, attributes,
+              ampersands, rtf, groups);
   if (g_htmlTextLost) std::fprintf(stderr, "%d runs lost the text\n", g_htmlTextLost);
   return g_htmlTextLost ? 1 : 0;
 }

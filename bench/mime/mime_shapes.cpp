@@ -5,8 +5,8 @@
 // the encoded blocks of text parts, attached messages parsed again on the
 // mail's part budget, and the rest a limit left out. Shapes: uuencoded
 // segments in a plain mail, empty MIME parts, 16 attached messages of many
-// parts each; and a compound file whose streams all point at one sector
-// chain, read by the compound-file reader. One line per shape and size,
+// parts each; and compound files read by the compound-file reader: one
+// whose streams all point at one sector chain, one of many entries. One line per shape and size,
 // "key=value": the CPU time per run and per byte, with the default part
 // budget and with none; ns_per_byte stays flat when the work is linear (and
 // falls once the budget bounds the walk).
@@ -83,6 +83,15 @@ std::string NestedMessages(size_t size) {
   return t + "--b--\r\n";
 }
 
+// A compound file of about `size` bytes of empty streams in its root, each
+// name told apart from all before it (up to the entry cap, about 512 KB).
+std::vector<uint8_t> ManyEntries(size_t size) {
+  cfb::CompoundFile file;
+  const size_t entries = std::max<size_t>(1, std::min<size_t>(cfb::kMaxEntries - 1, size / 128));
+  for (size_t i = 0; i < entries; ++i) file.AddStream(0, "stream " + std::to_string(i), {});
+  return file.Serialize();
+}
+
 // A compound file of about `size` bytes whose streams all point at the
 // sector chain of the first one.
 std::vector<uint8_t> SharedChain(size_t size) {
@@ -156,15 +165,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (size_t kb = 1; kb <= maxKb; kb *= 10) {
-    const std::vector<uint8_t> bytes = SharedChain(kb == 1000 ? 1024 * 1024 : kb * 1024);
-    bool read = false;
-    const double s = Time([&] {
-      cfb::CompoundFile file;
-      read = cfb::CompoundFile::Parse(bytes, file);
-    });
-    std::printf("shape=cfb_shared_chain bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", bytes.size(), read,
-                s * 1e6, s * 1e9 / static_cast<double>(bytes.size()));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> (*make)(size_t);
+  } files[] = {{"cfb_shared_chain", SharedChain}, {"cfb_entries", ManyEntries}};
+  for (const auto& f : files) {
+    for (size_t kb = 1; kb <= maxKb; kb *= 10) {
+      const std::vector<uint8_t> bytes = f.make(kb == 1000 ? 1024 * 1024 : kb * 1024);
+      bool read = false;
+      const double s = Time([&] {
+        cfb::CompoundFile file;
+        read = cfb::CompoundFile::Parse(bytes, file);
+      });
+      std::printf("shape=%s bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", f.name, bytes.size(), read, s * 1e6,
+                  s * 1e9 / static_cast<double>(bytes.size()));
+    }
   }
   return 0;
 }

@@ -39,7 +39,8 @@
 //   ratio       GMime p50 / sink p50 (above 1: the sink is faster)
 // Then the walk's growth with the size of a pathological mail: for each
 // shape (uuencoded blocks of nothing back to back, empty MIME parts, 16
-// attached messages of many parts each) at 1 KB, 10 KB, 100 KB and 1 MB, the
+// attached messages of many parts each, a BinHex block whose runs would
+// expand it about 95 times) at 1 KB, 10 KB, 100 KB and 1 MB, the
 // sink's p50 over --shape-rounds walks, its cost per KB and the growth from
 // the size ten times smaller (linear: about 10x; a walk bound by the part
 // budget grows less past it, where the rest is scanned whole).
@@ -74,6 +75,7 @@
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/scanner/tests/match_lists.h"
 #include "smtp-sink/settings/direction_policy.h"
+#include "tests/support/binhex_text.h"
 #include "tests/support/scip_script_server.h"
 #include "tests/support/temp_folder.h"
 
@@ -177,6 +179,20 @@ std::string AttachedMessages(size_t bytes) {
   return m + "--b--\r\n";
 }
 
+// A BinHex block whose runs would expand it about 95 times (a header, then
+// one byte repeated 255 times per run marker): it is not decoded.
+std::string BinHexRuns(size_t bytes) {
+  const size_t runs = bytes * 3 / 8;
+  std::string raw = std::string(
+                        "\x05"
+                        "a.exe\0TEXTttxt\0\0",
+                        17) +
+                    velmoran::test::BinHexBe32(static_cast<uint32_t>(1 + 254 * runs)) + velmoran::test::BinHexBe32(0) +
+                    "ccz";
+  for (size_t i = 0; i < runs; ++i) raw += "\x90\xFF";
+  return Headers("hqx") + "\r\nsee the file\r\n" + velmoran::test::HqxText(raw + std::string(4, '\0'));
+}
+
 struct Shape {
   const char* name;
   std::string (*make)(size_t bytes);
@@ -185,6 +201,7 @@ const Shape kShapes[] = {
     {"uu blocks", UuBlocks},
     {"MIME parts", EmptyParts},
     {"16 attached", AttachedMessages},
+    {"BinHex runs", BinHexRuns},
 };
 
 // ---- The sink ----

@@ -36,6 +36,14 @@ bool NameLess(const std::u16string& a, const std::u16string& b) {
   return false;
 }
 
+// A name as siblings are told apart: its UTF-16 units, a to z in upper case.
+std::u16string FoldedName(const std::string& name) {
+  std::u16string folded = plat::Utf8ToUtf16(name);
+  for (char16_t& c : folded)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return folded;
+}
+
 bool ValidName(const std::string& name) {
   if (name.empty() || !plat::IsValidUtf8(name)) return false;
   if (plat::Utf8ToUtf16(name).size() > kMaxNameUnits) return false;
@@ -221,24 +229,20 @@ bool CompoundFile::Parse(std::span<const uint8_t> bytes, CompoundFile& out, std:
 }
 
 int CompoundFile::Find(size_t storage, const std::string& name) const {
-  if (storage >= m_entries.size()) return -1;
-  const std::u16string wanted = plat::Utf8ToUtf16(name);
-  for (size_t child : m_entries[storage].children) {
-    const std::u16string have = plat::Utf8ToUtf16(m_entries[child].name);
-    if (!NameLess(have, wanted) && !NameLess(wanted, have)) return static_cast<int>(child);
-  }
-  return -1;
+  const auto found = m_names.find({storage, FoldedName(name)});
+  return found == m_names.end() ? -1 : static_cast<int>(found->second);
 }
 
 int CompoundFile::Add(size_t storage, const std::string& name, EntryType type) {
   if (storage >= m_entries.size() || m_entries[storage].type == EntryType::kStream || !ValidName(name) ||
-      m_entries.size() >= kMaxEntries || Find(storage, name) >= 0)
+      m_entries.size() >= kMaxEntries)
     return -1;
+  const size_t index = m_entries.size();
+  if (!m_names.try_emplace({storage, FoldedName(name)}, index).second) return -1;
   Entry e;
   e.name = name;
   e.type = type;
   m_entries.push_back(std::move(e));
-  const size_t index = m_entries.size() - 1;
   m_entries[storage].children.push_back(index);
   return static_cast<int>(index);
 }

@@ -21,6 +21,7 @@
 // outlive it, and the Storage to the caller's block. One thread at a time.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,6 +85,10 @@ class CompoundFile {
   int Add(size_t storage, const std::string& name, EntryType type);
 
   std::vector<Entry> m_entries;
+  // Each entry below the root by its storage and its name as the format
+  // compares names (Add sets names once), so a file of n entries is built
+  // in n log n steps.
+  std::map<std::pair<size_t, std::u16string>, size_t> m_names;
 };
 
 class Storage;

@@ -3,6 +3,7 @@
 // clam.tnef against the tnef and ytnef programs as oracles.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -223,6 +224,65 @@ TEST_F(TnefTest, DataInEveryPlaceIsReadReplacedAndRemoved) {
         EXPECT_EQ(remove ? "" : "clean", S(data)) << tag << " " << change;
       }
     }
+  }
+}
+
+// A stream may repeat any record of an attachment, and a property in one
+// list or in several: a scan reads every attAttachData record, and a
+// removed, replaced or renamed attachment keeps no copy of what it held.
+TEST_F(TnefTest, RepeatedRecordsOfAnAttachment) {
+  const std::string multiValued = Le32(0x37010102) + Le32(2) + Le32(8) + "DATA-MV1" + Le32(8) + "DATA-MV2";
+  const std::string repeated =
+      Record(2, 0x00069002, std::string(14, '\x01')) + Record(2, 0x0006800F, "DATA-ONE") +
+      Record(2, 0x0006800F, "DATA-TWO") + Record(2, 0x0006800F, "DATA-ONE") +
+      Record(2, 0x00018010, std::string("one.exe\0", 8)) + Record(2, 0x00018010, std::string("two.exe\0", 8)) +
+      Record(2, 0x00068011, "META-ONE") + Record(2, 0x00068011, "META-TWO") +
+      Record(2, 0x00069005,
+             PropList({PropU32(0x37050003, 1), PropString(0x3707001E, "one.exe"), PropCounted(0x37010102, "DATA-BIN1"),
+                       PropCounted(0x37010102, "DATA-BIN2")})) +
+      Record(2, 0x00069005, PropList({PropString(0x3707001E, "two.exe"), multiValued}));
+  const std::string stream = Stream(Record(1, 0x0002800C, std::string("text\0", 5)) + repeated +
+                                    Attachment("keep.txt", "KEEP") + Record(2, 0x00068011, "META-KEEP"));
+  CMfcTnefMessage m(TnefM(stream), nullptr);
+  ASSERT_EQ(3, m.TnefPartCount());
+  CMfcString data;
+  m.PartData(1, data);
+  EXPECT_EQ("DATA-ONEDATA-TWO", S(data));
+
+  struct Change {
+    const char* what;
+    std::function<void(CMfcTnefMessage&)> apply;
+    const char* data;  // of part 1 afterwards
+    const char* name;
+  } changes[] = {
+      {"removed", [](CMfcTnefMessage& c) { c.RemovePart(1); }, "", ""},
+      {"replaced", [](CMfcTnefMessage& c) { c.SetPart("clean", 1); }, "clean", "one.exe"},
+      {"renamed", [](CMfcTnefMessage& c) { c.SetPartName(1, "new.txt"); }, "DATA-ONEDATA-TWO", "new.txt"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    CMfcTnefMessage changed(TnefM(stream), nullptr);
+    ASSERT_EQ(3, changed.TnefPartCount());  // SetPartName works on a parsed stream only
+    c.apply(changed);
+    const std::string written = S(changed.AsString());
+    const bool removed = std::string(c.what) == "removed";
+    for (const char* gone : {"DATA-", "META-ONE", "META-TWO", "one.exe", "two.exe"}) {
+      const bool kept = (std::string(gone) == "DATA-" && std::string(c.what) == "renamed") ||
+                        (!removed && std::string(gone).starts_with("META")) ||
+                        (std::string(c.what) == "replaced" && std::string(gone).ends_with(".exe"));
+      EXPECT_EQ(kept, written.find(gone) != std::string::npos) << gone;
+    }
+    CMfcTnefMessage again(TnefM(written), nullptr);
+    ASSERT_FALSE(again.ParseFailed());
+    ASSERT_EQ(3, again.TnefPartCount());
+    CMfcString name;
+    again.PartData(1, data);
+    again.PartName(1, name);
+    EXPECT_EQ(c.data, S(data));
+    EXPECT_EQ(c.name, S(name));
+    again.PartData(2, data);
+    EXPECT_EQ("KEEP", S(data));
+    EXPECT_NE(written.find("META-KEEP"), std::string::npos);
   }
 }
 

@@ -221,6 +221,46 @@ TEST_F(BinHexTest, SplitAndRewrite) {
   EXPECT_EQ(-1, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM("garbage")));
 }
 
+// Runs expand a text about 95 times; the stream may be 8 times as long as
+// the text (4 KiB in any case), and a text that would expand further is not
+// decoded at all: it has no room.
+TEST_F(BinHexTest, RunsExpandWithinABound) {
+  // A header (23 bytes), "z", then runs that make `count` more "z" each.
+  auto runs = [](size_t n, unsigned char count) {
+    std::string raw = std::string("\x01n\0TEXTttxt\0\0", 13) + velmoran::test::BinHexBe32(0x7FFFFFFF) +
+                      velmoran::test::BinHexBe32(0) + "ccz";
+    for (size_t i = 0; i < n; ++i) raw += std::string("\x90") + static_cast<char>(count + 1);
+    return HqxText(raw);
+  };
+  struct Case {
+    size_t runs;
+    unsigned char count;
+    int32_t result;
+  } cases[] = {{10, 254, 0}, {200, 254, -2}, {100000, 254, -2}, {20000, 6, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runs);
+    const CMfcString text = UuBinhexM(runs(c.runs, c.count));
+    CMfcString out("left over");
+    EXPECT_EQ(c.result, DecodeBinHex(text, out, true).code);
+    EXPECT_EQ(c.result < 0 ? 0u : 24 + c.count * c.runs, out.length());
+    EXPECT_LE(out.length(), BinHexStreamLimit(text.length()));
+    CMfcString name, dataFork, resFork;
+    uint32_t type = 0, creator = 0;
+    uint16_t flags = 0;
+    EXPECT_EQ(c.result < 0 ? c.result : -10, SplitBinHex(text, name, type, creator, flags, dataFork, resFork).code);
+    EXPECT_TRUE(dataFork.empty());
+  }
+  // A new data fork of long runs: within the floor it reads back whole; far
+  // past it, the rewritten text has no room.
+  for (const size_t length : {size_t{3000}, size_t{300000}}) {
+    const std::string data = std::string(length, 'a') + "tail";
+    CMfcString rewritten, fork;
+    ASSERT_EQ(0, RewriteBinHex(UuBinhexM(data), rewritten, UuBinhexM(BinHexText("n.txt", "old", ""))));
+    EXPECT_EQ(length < 4096 ? 0 : -2, DecodeBinHex(rewritten, fork, false).code);
+    EXPECT_EQ(length < 4096 ? data : "", S(fork));
+  }
+}
+
 TEST_F(BinHexTest, TruncatedTextStaysBounded) {
   std::string t = HqxText(BinHexEscape(BinHexStream("n", std::string(5000, 'q'), "")));
   for (size_t cut : {t.size() / 2, t.size() / 3, size_t{60}}) {

@@ -129,7 +129,9 @@ bool WalkPart::Name(mime::CMfcString& name) {
     case PartPlace::kBodyPart: name = entity->AttachmentName(); break;
     case PartPlace::kSegment:
       // A BinHex stream carries its own name.
-      if (segment->Kind() == mime::kSegBinHex) {
+      if (binHex) {
+        name = binHex->name;
+      } else if (segment->Kind() == mime::kSegBinHex) {
         mime::CMfcString content;
         mime::DecodeSegment(*segment, content, &name);
       } else {
@@ -149,6 +151,10 @@ bool WalkPart::Decode(mime::CMfcString& out) {
     case PartPlace::kBodyPart:
     case PartPlace::kWholeBody: return mime::ExtractBodyPartToString(entity, out);
     case PartPlace::kSegment: {
+      if (binHex && binHex->held) {
+        out = resourceFork ? binHex->resource : binHex->data;
+        return binHex->result.code >= 0;
+      }
       if (!resourceFork) return mime::DecodeSegment(*segment, out).code >= 0;
       mime::CMfcString data;
       return mime::DecodeSegment(*segment, data, nullptr, &out).code >= 0;
@@ -202,6 +208,7 @@ bool WalkPart::Replace(const mime::CMfcString& content, const char* fileName) {
           break;
       }
       segment->FromString(text);
+      binHex.reset();
       if (mime::CMfcMessageComponent* parent = segment->Parent()) parent->SetModified();
       return true;
     }
@@ -255,13 +262,26 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
   std::shared_ptr<WalkPart> owner;
   if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
+  uint64_t held = 0;  // bytes of the forks the blocks hold
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
     WalkPart segment = PartOf(PartPlace::kSegment, i, entity, text);
     segment.segment = s;
     segment.owner = owner;
-    mime::CMfcString data, resource;
-    if (s->Kind() != mime::kSegBinHex || mime::DecodeSegment(*s, data, nullptr, &resource).code < 0 ||
-        resource.empty()) {
+    if (s->Kind() == mime::kSegBinHex) {
+      auto block = std::make_shared<WalkPart::BinHexBlock>();
+      block->result = mime::DecodeSegment(*s, block->data, &block->name, &block->resource);
+      block->hasResource = block->result.code >= 0 && !block->resource.empty();
+      const uint64_t forks = uint64_t{block->data.length()} + block->resource.length();
+      block->held = held + forks <= kHeldBinHexBytes;
+      if (block->held) {
+        held += forks;
+      } else {
+        block->data.clear();
+        block->resource.clear();
+      }
+      segment.binHex = std::move(block);
+    }
+    if (!segment.binHex || !segment.binHex->hasResource) {
       segments.push_back(std::move(segment));
       continue;
     }

@@ -32,11 +32,15 @@
 #include <vector>
 
 #include "mime/body.h"
+#include "mime/codec_result.h"
 #include "mime/message.h"
 
 namespace velmoran::smtpsink {
 
 enum class PartPlace { kIndexed, kBodyPart, kSegment, kWholeBody };
+
+// The decoded BinHex forks of one text held from its listing to its walk.
+inline constexpr uint64_t kHeldBinHexBytes = 16u << 20;
 
 struct WalkPart {
   // Part `index` of `message` (kIndexed).
@@ -57,6 +61,18 @@ struct WalkPart {
   std::shared_ptr<WalkPart> block;
   // kSegment: the resource fork of the BinHex block, not its data fork.
   bool resourceFork = false;
+  // kSegment of a BinHex block: the block as decoded once when it was
+  // listed (DecodeSegment's result and name, whether it has a resource
+  // fork, and both forks while the forks held for one text stay within
+  // kHeldBinHexBytes), shared by its forks, so naming and decoding them
+  // decode nothing again; forks not held are decoded when asked for.
+  struct BinHexBlock {
+    mime::MfcCodecResult result;
+    mime::CMfcString name, data, resource;
+    bool hasResource = false;
+    bool held = false;
+  };
+  std::shared_ptr<const BinHexBlock> binHex;
   // Set once the part was removed (for a segment of a decoded text: once
   // its owner was).
   bool gone = false;

@@ -19,8 +19,9 @@
 //
 // HTML to text: libxml2's HTML parser in recover mode without network
 // access; script and style are skipped, entities decoded, block elements end
-// lines. The input is bounded (8 MiB); text below any nesting depth is
-// kept, and the work grows linearly with the input whatever its shape.
+// lines; NULs are dropped (they show nothing). The input is bounded
+// (8 MiB); text below any nesting depth and after any long run is kept, and
+// the work grows linearly with the input whatever its shape.
 #include <cstdint>
 #include <string>
 #include <string_view>

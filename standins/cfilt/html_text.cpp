@@ -3,16 +3,25 @@
 // output, the document's own charset hint ignored) and the tree is walked
 // without recursion, much as a browser lays the text out.
 //
-// Two of the parser's costs grow faster than the input, and its nesting
-// limit drops what lies below it; both are kept in check here:
+// Two of the parser's costs grow faster than the input, and some of its
+// stops would drop the text after them; all are kept in check here:
 //   - A start tag's attributes are each compared with all before them, so
 //     the parser is handed at most kMaxTagAttributes of one tag. The rest
-//     are taken out before parsing and the raw text of such a tag is added
-//     to the visible text, so nothing that was cut can hide a word.
+//     are taken out before parsing, whatever they hold, and the raw text of
+//     such a tag is added to the visible text, so nothing that was cut can
+//     hide a word.
 //   - libxml2 stops parsing where elements nest deeper than its limit. The
 //     text up to there is kept and the rest of the HTML is parsed again as a
 //     document of its own (read through a callback, so each round copies
 //     only what it parses), until the input ends: text at any depth is seen.
+//   - A NUL ends the parser's input wherever it stands (in a tag, a value, a
+//     script, after a tag). Browsers show nothing for a NUL in text, so NULs
+//     are dropped before parsing: the text around one joins, and a word
+//     split by NULs is read as one word.
+//   - The parser halts at a text node, comment or value past 10,000,000
+//     bytes unless told otherwise (XML_PARSE_HUGE); the HTML is bounded
+//     (kMaxHtmlBytes, at most three UTF-8 bytes each), which bounds them too.
+//     The option lifts the nesting limit as well, which is kept here.
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -38,8 +47,8 @@ constexpr size_t kMaxTagAttributes = 256;
 // of their own.
 constexpr size_t kParserNameChars = 100;
 
-constexpr int kParseOptions =
-    HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC;
+constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                              HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE;
 
 bool NameIs(const xmlNode* n, const char* name) {
   return std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
@@ -71,11 +80,6 @@ bool IsParserBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_' || c == ':' || c == '.'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-'; }
-// Bytes that keep an attribute in the HTML: taking them out could change
-// where the parser sees a tag, a comment or a script end, or what an
-// entity spells.
-bool KeepsAttribute(char c) { return c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) < 0x20; }
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool StartsWithNoCase(std::string_view s, size_t at, std::string_view word) {
@@ -96,8 +100,9 @@ struct BoundedHtml {
 // attributes: a name, blanks, "=", blanks and a quoted or bare value; other
 // bytes up to a blank are skipped; the tag ends at ">", "/>", a NUL or the
 // end of the input) and copies it to `out`, leaving out the attributes past
-// kMaxTagAttributes that hold no byte KeepsAttribute() names; each run of
-// them becomes one blank. `at` is on the "<"; returns the position after the
+// kMaxTagAttributes; each run of them becomes one blank. The tag ends where
+// the parser ends it, so what is left out cannot move a tag, comment or
+// script end, and its raw text joins the visible text. `at` is on the "<"; returns the position after the
 // tag, *name gets its lower-case name and *closed whether it ended with "/>".
 size_t CopyStartTag(std::string_view in, size_t at, BoundedHtml& out, std::string* name, bool* closed) {
   const size_t n = in.size();
@@ -135,10 +140,7 @@ size_t CopyStartTag(std::string_view in, size_t at, BoundedHtml& out, std::strin
         }
         i = j;
       }
-      ++attributes;
-      removable = attributes > kMaxTagAttributes &&
-                  std::none_of(in.begin() + static_cast<std::ptrdiff_t>(token),
-                               in.begin() + static_cast<std::ptrdiff_t>(i), KeepsAttribute);
+      removable = ++attributes > kMaxTagAttributes;
     } else {
       // Not an attribute: skipped by the parser up to a blank or the end.
       while (tagGoesOn(i) && !IsParserBlank(in[i])) ++i;
@@ -339,13 +341,24 @@ int CloseRound(void*) { return 0; }
 
 // The tree builder's start-tag handler, watched: when it stops the parser
 // (the element would nest too deep), the position and the elements still
-// open are noted.
+// open are noted. XML_PARSE_HUGE lifts libxml2's own nesting limit, and the
+// search for an end tag's element grows with the depth, so the limit is kept
+// here as libxml2 keeps it without that option: the element past it is
+// dropped and the parser stops.
 void StartElement(void* context, const xmlChar* name, const xmlChar** attributes) {
   auto* ctxt = static_cast<htmlParserCtxtPtr>(context);
   auto* r = static_cast<Round*>(ctxt->_private);
   size_t at = 0;
   if (ctxt->input) at = r->start + ctxt->input->consumed + static_cast<size_t>(ctxt->input->cur - ctxt->input->base);
+  const bool tooDeep = static_cast<unsigned>(ctxt->nodeNr) > xmlParserMaxDepth;
   xmlSAX2StartElement(context, name, attributes);
+  if (tooDeep && ctxt->instate != XML_PARSER_EOF) {
+    if (xmlNode* made = ctxt->nodeNr > 0 ? nodePop(ctxt) : nullptr) {
+      xmlUnlinkNode(made);
+      xmlFreeNode(made);
+    }
+    xmlStopParser(ctxt);
+  }
   if (r->stopped || ctxt->instate != XML_PARSER_EOF) return;
   r->stopped = true;
   r->stoppedAt = at;
@@ -387,8 +400,9 @@ bool Html2TextA_FromCP(std::string_view html, uint32_t codePage, std::u16string&
   std::call_once(init, [] { xmlInitParser(); });
   std::u16string wide;
   if (!Ascii2BSTR(html.substr(0, kMaxHtmlBytes), codePage, wide) || wide.empty()) return false;
-  const std::string utf8 = plat::Utf16ToUtf8(wide);
+  std::string utf8 = plat::Utf16ToUtf8(wide);
   wide.clear();
+  std::erase(utf8, '\0');
   const BoundedHtml bounded = BoundTagAttributes(utf8);
   TextWriter w;
   ParseInRounds(bounded.html, w);

@@ -89,6 +89,19 @@ TEST(CompoundFile, WrittenFilesReadBackHereAndByOlefile) {
   // Written again (its entries now in the tree's order), the file keeps its
   // size.
   EXPECT_EQ(back.Serialize().size(), bytes.size());
+  // Names are told apart per storage, and only a to z fold.
+  CompoundFile names;
+  const int s = names.AddStorage(0, "S");
+  const int inner = names.AddStream(static_cast<size_t>(s), "Name", {});
+  const int outer = names.AddStream(0, "NAME", {});
+  ASSERT_GE(inner, 0);
+  ASSERT_GE(outer, 0);
+  EXPECT_LT(names.AddStream(static_cast<size_t>(s), "nAmE", {}), 0);
+  EXPECT_EQ(names.Find(static_cast<size_t>(s), "name"), inner);
+  EXPECT_EQ(names.Find(0, "name"), outer);
+  EXPECT_GE(names.AddStream(0, "\xC3\xA9", {}), 0);
+  EXPECT_GE(names.AddStream(0, "\xC3\x89", {}), 0);
+  EXPECT_EQ(names.Find(0, "nam"), -1);
 
   bool missing = false;
   const std::string listing = OleFileListing(bytes, &missing);

@@ -103,6 +103,9 @@ TEST_F(ContentFilter, TheTextIsMatchedBodyFirstWhereverItNests) {
     deep += "<b>";
     deepTags += "{\\*\\htmltag <b>}";
   }
+  // Over 10 MB of UTF-8 in one text node (the euro sign, 0x80 in
+  // windows-1252): libxml2 halts there unless told otherwise.
+  const std::string run(3'400'000, '\x80');
   const std::string uu = "text forbidden\r\n\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n\r\nwords and more\r\n";
   const std::string word = TextPart("it is a secret"), fine = TextPart("fine");
   mime::CMfcString encoded;
@@ -121,6 +124,17 @@ TEST_F(ContentFilter, TheTextIsMatchedBodyFirstWhereverItNests) {
        "message body"},
       {"HTML in RTF past the nesting limit",
        Multipart({TextPart("fine"), TnefPart("{\\rtf1\\ansi\\fromhtml1 " + deepTags + "SECRETWORD}")}), "message body"},
+      {"HTML body's text after a NUL in a tag",
+       SinglePart("text/html", std::string("<html><body><p\0>SECRETWORD</p>", 30)), "message body"},
+      {"HTML in RTF after a NUL in a tag",
+       Multipart({TextPart("fine"), TnefPart("{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag <p\\'00>}SECRETWORD}")}),
+       "message body"},
+      {"HTML body's text after a 10 MB text run",
+       SinglePart("text/html; charset=windows-1252", "<p>" + run + "</p><p>SECRETWORD</p>"), "message body"},
+      {"HTML in RTF after a 10 MB text run",
+       Multipart({TextPart("fine"), TnefPart("{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\*\\htmltag <p>}" + run +
+                                             "{\\*\\htmltag </p>}SECRETWORD}")}),
+       "message body"},
       {"TNEF RTF body 300 groups deep",
        Multipart({TextPart("fine"),
                   TnefPart(std::string(kRtfHead) + std::string(300, '{') + "a secret" + std::string(300, '}') + "}")}),

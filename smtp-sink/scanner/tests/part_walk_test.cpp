@@ -7,6 +7,7 @@
 // reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,6 +330,56 @@ std::string WalkManySegments(int n, const std::string& last) {
   std::string mail = "From: a@example.net\r\nSubject: segments\r\n\r\n";
   for (int i = 0; i < n; ++i) mail += "begin 644 a.txt\r\n!80``\r\n`\r\nend\r\n";
   return mail + last;
+}
+
+// The BinHex text of a.exe whose data fork is "z" and `runs` runs of
+// `count` more (the header's CRC is not checked; the resource fork is
+// empty).
+std::string BinHexRuns(uint32_t runs, uint8_t count = 254) {
+  std::string raw = std::string(
+                        "\x05"
+                        "a.exe\0TEXTttxt\0\0",
+                        17) +
+                    velmoran::test::BinHexBe32(1 + count * runs) + velmoran::test::BinHexBe32(0) + "ccz";
+  for (uint32_t i = 0; i < runs; ++i) raw += std::string("\x90") + static_cast<char>(count + 1);
+  return velmoran::test::HqxText(raw + std::string(4, '\0'));
+}
+
+// A BinHex block whose runs would expand it past its bound (a megabyte of
+// mail to a hundred megabytes) is not decoded: it is never passed as clean
+// but kept in the quarantine as content that could not be decoded, and
+// leaves the delivered mail.
+TEST_F(PartWalk, ABinHexBlockExpandingPastItsBoundIsKeptAndRemoved) {
+  const std::string mail = "From: a@example.net\r\nTo: b@example.org\r\nSubject: hqx\r\n\r\nsee the file\r\n" +
+                           BinHexRuns(390'000) + "bye\r\n";
+  Fresh();
+  const Outcome o = Run(mail);
+  EXPECT_TRUE(m_summary.suspiciousFound);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kSuspicious);
+  if (o.action == kScanDeliver) {
+    EXPECT_TRUE(o.changed);
+    EXPECT_EQ(o.text.find("(This file must be converted"), std::string::npos);
+  }
+  Alerts();
+}
+
+// Blocks decoded when listed are held for the walk up to a bound; past it
+// they are decoded again when walked, and scanned all the same.
+TEST_F(PartWalk, BinHexBlocksPastTheHeldBytesAreScannedDecoded) {
+  std::string mail = "From: a@example.net\r\nTo: b@example.org\r\nSubject: hqx\r\n\r\n" + WalkBinHex(kWalkPayload);
+  const std::string block = BinHexRuns(10'000, 6);  // 60,001 bytes of "z" from 27 KB
+  const size_t blocks = kHeldBinHexBytes / 60'001 + 10;
+  for (size_t i = 0; i < blocks; ++i) mail += "next\r\n" + block;
+  mail += "last\r\n" + WalkBinHex(kWalkPayload);
+  Fresh();
+  const Outcome o = Run(mail);
+  EXPECT_EQ(std::count(InProcess::contents.begin(), InProcess::contents.end(), std::string(60'001, 'z')),
+            static_cast<std::ptrdiff_t>(blocks));
+  EXPECT_EQ(std::count(InProcess::contents.begin(), InProcess::contents.end(), std::string(kWalkPayload)), 2);
+  EXPECT_TRUE(o.action == kScanDeliver || o.action == kScanStop);
+  EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+  Alerts();
 }
 
 // A mail past a parser limit or the walk's part budget: what no part

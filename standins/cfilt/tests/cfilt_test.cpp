@@ -268,6 +268,55 @@ TEST(HtmlText, VisibleText) {
   EXPECT_EQ("forbidden word", S(out));
 }
 
+// What ends libxml2's input or halts it early hides nothing after it: NULs
+// are dropped wherever they stand (a word split by them reads as one), and
+// a text node, script or comment past 10,000,000 bytes does not stop the
+// parse.
+TEST(HtmlText, NulsAndLongRunsHideNoText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string html;
+    uint32_t codePage;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<html><body><p\0>SECRET</p>"s, 1252, "SECRET"},
+      {"<p class=\"a\0b\">SECRET</p>"s, 1252, "SECRET"},
+      {"<p class=a\0b>SECRET</p>"s, 65001, "SECRET"},
+      {"<script>x\0y</script>SECRET"s, 1252, "SECRET"},
+      {"<b>x</b>\0SECRET"s, 1252, "xSECRET"},
+      {"<!-- a\0b -->SECRET"s, 1252, "SECRET"},
+      {"SEC\0R\0\0ET word"s, 1252, "SECRET word"},
+      {"<\0p>SECRET"s, 1252, "SECRET"},
+      // UTF-16LE: a NUL character, not a NUL byte of a character.
+      {"<\0p\0\0\0>\0S\0E\0C\0R\0E\0T\0"s, 1200, "SECRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.html));
+    std::u16string out;
+    ASSERT_TRUE(Html2TextA_FromCP(c.html, c.codePage, out));
+    EXPECT_EQ(c.text, S(out));
+  }
+  // Every other control byte after a tag and inside one.
+  for (int b = 1; b < 0x20; ++b) {
+    SCOPED_TRACE(b);
+    const std::string control(1, static_cast<char>(b));
+    std::u16string out;
+    ASSERT_TRUE(Html2TextA_FromCP("<p" + control + ">one</p>" + control + "<b>SECRET</b>", 1252, out));
+    EXPECT_NE(S(out).find("SECRET"), std::string::npos) << S(out);
+  }
+  // 3.4 MB of 0x80 in windows-1252 are over 10 MB of UTF-8 (the euro sign):
+  // as text, as a script and as a comment, each followed by the word.
+  const std::string run(3'400'000, '\x80');
+  for (const auto& [open, close] :
+       {std::pair{"<html><body><p>", "</p>"}, std::pair{"<script>", "</script>"}, std::pair{"<!--", "-->"}}) {
+    SCOPED_TRACE(open);
+    std::u16string out;
+    ASSERT_TRUE(Html2TextA_FromCP(open + run + close + " SECRETWORD", 1252, out));
+    EXPECT_TRUE(S(out).ends_with("SECRETWORD")) << S(out).substr(0, 40);
+  }
+}
+
 // The parser is handed at most 256 attributes of a start tag (it compares
 // each with all before it); the raw text of a tag that lost some is added to
 // the text, so nothing can be hidden in what was cut.
@@ -300,11 +349,15 @@ TEST(HtmlText, AttributesOfOneTagAreBounded) {
     ASSERT_TRUE(Html2TextA_FromCP(c.html, 65001, out));
     EXPECT_NE(S(out).find(c.word), std::string::npos) << S(out).substr(0, 200);
   }
-  // A megabyte of attributes in one tag, as the fuzzing found it.
-  std::string many = "<html><body><a";
-  for (int i = 0; many.size() < (1 << 20); ++i) many += " a" + std::to_string(i);
-  ASSERT_TRUE(Html2TextA_FromCP(many + ">visible", 65001, out));
-  EXPECT_EQ(S(out).substr(0, 7), "visible");
+  // A megabyte of attributes in one tag, as the fuzzing found it: bare
+  // names, and values holding what entities, tags and controls are made of.
+  for (const char* value : {"", "=\"&\"", "=\"&amp;<b>\x01\"", "=x&y"}) {
+    SCOPED_TRACE(value);
+    std::string many = "<html><body><a";
+    for (int i = 0; many.size() < (1 << 20); ++i) many += " a" + std::to_string(i) + value;
+    ASSERT_TRUE(Html2TextA_FromCP(many + ">visible", 65001, out));
+    EXPECT_EQ(S(out).substr(0, 7), "visible");
+  }
 }
 
 }  // namespace
