@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -355,7 +356,7 @@ void FScanModule::passScratchFolder() {
 
 void FScanModule::passScratchFolderLocked() {
   if (!m_entry.setScratchDirectory) return;
-  const std::string folder = PrepareEngineScratchFolder(GetEngineSettings().workDirectory);
+  const std::string folder = TakeEngineScratchFolder(GetEngineSettings().workDirectory);
   if (folder.empty()) return;
   {
     std::lock_guard<std::mutex> s(m_status_lock);
@@ -419,6 +420,23 @@ void FScanModule::handleScanException(const char* path, FScanRequest* request, c
   reload(false);
 }
 
+bool FScanModule::scratchFolderReady(FScanRequest* request) {
+  // One alert when the folder's disk becomes full, none while it stays so.
+  static std::atomic<bool> s_lowSpaceRaised{false};
+  std::string why;
+  if (EngineScratchFolderReady(EngineWorkDirFreeSpaceLimit(), &why)) {
+    s_lowSpaceRaised = false;
+    return true;
+  }
+  NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "%s cannot scan: %s", m_fname.c_str(), why.c_str());
+  if (!s_lowSpaceRaised.exchange(true)) RaiseEngineAlert(alerts::kWorkDirectoryLowSpace, {});
+  if (request) {
+    request->setErrorText(why);
+    request->setAlert("Scan failed");
+  }
+  return false;
+}
+
 bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* request, uint16_t cleaning,
                            const char* customSettings) {
   if (request) request->setEngineId(m_engine_id);
@@ -429,6 +447,7 @@ bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* reque
   {
     std::shared_lock<std::shared_mutex> r(m_lock);
     if (status() != kEngineStatusWorking || (request && request->dropped())) return EngineStopRequested();
+    if (m_entry.setScratchDirectory && !scratchFolderReady(request)) return false;
     EMX_REQUEST_CONTEXT context{request, EMX_CONTEXT_SCAN};
     int32_t rc = 0;
     try {

@@ -77,9 +77,10 @@ class FScanModule {
   void updateExcludedExtensions();
   void setCustomSettings(const char* text);
   // Hands the module the engines' scratch folder below the work directory
-  // (PrepareEngineScratchFolder) when it differs from the one handed before;
-  // a module without EMX_SetScratchDirectory, or no usable folder, keeps the
-  // module's own default.
+  // (TakeEngineScratchFolder) when it differs from the one handed before;
+  // a module without EMX_SetScratchDirectory keeps its own default. While
+  // no usable folder is held for a work directory, the module's scans fail
+  // (scanFile), as do its scans while the folder's disk is full.
   void passScratchFolder();
   std::string excludedExtensions() const;
   // False when the name's extension is excluded for this engine.
@@ -122,6 +123,9 @@ class FScanModule {
   uint32_t probeVersion(uint32_t version);
   void unloadLocked();
   void passScratchFolderLocked();
+  // Whether the scratch folder can take this module's scan of `request`;
+  // false with the request's error text set (and the low-space alert once).
+  bool scratchFolderReady(FScanRequest* request);
   void reloadThread();
   std::string objectNameForAlert(const char* path, FScanRequest* request) const;
   void handleScanException(const char* path, FScanRequest* request, const std::string& text, bool hasText);

@@ -1,53 +1,66 @@
 #pragma once
-// The folder the engine modules keep their scratch files in, made by the
-// server for itself alone. libclamav makes and removes a folder of its own
-// there for every scan, which on a disk's file system costs journal writes
-// (and discards), so the folder lies on tmpfs (/dev/shm) when the machine
-// has it, named after the work directory: each server's is its own, and the
-// next start of the same server finds what a killed run left. A server holds
-// a lock on its tmpfs folder while it runs; one that nobody holds is left by
-// a killed server and goes at the next start of any server of the account.
-// Otherwise, or when that name is not usable, the folder lies below the
-// server's work directory.
-// Objects of other accounts are unpacked there, so the folder must not be
-// one another account made, can read, or can swap for its own: it is taken
+// The folder the engine modules keep their scratch files in (libclamav makes
+// a folder of its own there for every scan and unpacks into it), held by one
+// server alone.
+//
+// Where: "engine-scratch.<process id>" below the server's work directory,
+// so the work directory's free-space limit covers what the engines write,
+// and no other account can fill its file system past that limit unseen or
+// take the folder away: the work directory must be the server's (or
+// root's), open to others only with the sticky bit, and the folder is taken
 // only as a real folder (no link) owned by the server's account with mode
-// 0700, in a parent that no other account can rename entries of.
+// 0700. A world-writable tmpfs (/dev/shm) is no place for it: any account
+// could fill it, and what is unpacked there is memory nobody can reclaim.
+//
+// Who: a server holds its folder with an exclusive lock from its start to
+// its stop. Only the holder empties or removes it; a folder another server
+// holds is never touched. At a take, folders of this name pattern that
+// nobody holds (left by killed runs) are removed. At the stop, and when the
+// work directory changes, the folder is removed before it is let go.
+//
+// Each scan the engines make asks EngineScratchFolderReady first: the folder
+// must still be the one held (made again when it was removed or replaced),
+// and its file system must have more than the free-space limit and
+// kScratchMinFreeInodes inodes free; otherwise the scan fails, so what the
+// engines could not unpack is never answered clean.
+//
+// Threads: every call may come from any thread; one folder per process.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nvavsd {
 
-// The folder's name below the work directory.
+// The start of the folder's name below the work directory.
 constexpr const char* kEngineScratchFolderName = "engine-scratch";
-// Where the tmpfs folder is made; an empty parent (tests), or one that is not
-// tmpfs, leaves the folder below the work directory.
-constexpr const char* kMemoryScratchParent = "/dev/shm";
+// Inodes a scan needs free on the folder's file system: libclamav makes a
+// folder and a file or more per unpacked object.
+constexpr uint64_t kScratchMinFreeInodes = 1024;
 
-// The tmpfs folder of `workDirectory` below `memoryParent`:
-// "velmoran-engine-scratch-" and 16 hexadecimal digits of a hash of the work
-// directory's path (without its trailing '/').
-std::string MemoryScratchFolder(const std::string& workDirectory,
-                                const std::string& memoryParent = kMemoryScratchParent);
+// The folder this process takes below `workDirectory` (no trailing '/'),
+// empty for an empty work directory.
+std::string EngineScratchFolderPath(const std::string& workDirectory);
 
-// Makes the scratch folder (mode 0700), on tmpfs below `memoryParent` or
-// else below `workDirectory`, or takes the one there again when it passes
-// the checks above; its path with a trailing '/', or empty (traced) when the
-// work directory is empty or no folder can be made or passes the checks.
-std::string PrepareEngineScratchFolder(const std::string& workDirectory,
-                                       const std::string& memoryParent = kMemoryScratchParent);
+// Takes the folder below `workDirectory` for this process: removes the
+// folders of the name pattern there that nobody holds, makes the folder
+// (mode 0700) or takes it again when it passes the checks above, holds it
+// and empties it. The folder held before below another work directory is
+// removed and let go. Its path with a trailing '/', or empty (traced) when
+// the work directory is empty or no folder can be made, held or trusted.
+// `removed` (optional) gets the number of entries of earlier runs removed.
+std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed = nullptr);
 
-// At the server's start, before any scan: removes the tmpfs folders nobody
-// holds, prepares the folder as above and removes whatever a run that was
-// killed left in it (the engines' per-scan folders and the files unpacked
-// into them). The number of entries removed from the folder.
-size_t RemoveEngineScratchLeftovers(const std::string& workDirectory,
-                                    const std::string& memoryParent = kMemoryScratchParent);
+// The folder held now, with a trailing '/', or empty.
+std::string HeldEngineScratchFolder();
 
-// At the server's stop, once no engine scans: lets go of the tmpfs folder
-// of `workDirectory` and removes it with anything left in it, when it is the
-// server's own.
-void RemoveMemoryScratchFolder(const std::string& workDirectory,
-                               const std::string& memoryParent = kMemoryScratchParent);
+// Whether the held folder can take a scan's files: it is still there (it is
+// made again when it was removed or replaced), and its file system has more
+// than `freeSpaceLimit` bytes and kScratchMinFreeInodes inodes free. True
+// when no folder is held. False with the reason in `why`.
+bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why);
+
+// At the server's stop, once no engine scans: removes the held folder with
+// what is left in it, then lets go of it.
+void ReleaseEngineScratchFolder();
 
 }  // namespace nvavsd
