@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 
@@ -90,8 +92,12 @@ struct Held {
   bool wanted = false;  // a work directory was given: scans need the folder
 };
 
-std::mutex g_lock;
+// Scans check the folder side by side (shared); taking, making again and
+// letting go are exclusive.
+std::shared_mutex g_lock;
 Held g_held;
+// Folders of earlier work directories, held until the modules have moved on.
+std::vector<Held> g_earlier;
 
 // Removes the folders of the name pattern in `parent` that nobody holds
 // (their servers were killed), never `keep`.
@@ -138,21 +144,24 @@ int MakeAndHold(const std::string& path) {
   return -1;
 }
 
-// Removes the held folder (when its name still leads to it) and lets go.
-void ReleaseLocked() {
-  if (g_held.fd >= 0) {
+// Removes a held folder (when its name still leads to it) and lets go.
+void Release(Held& h) {
+  if (h.fd >= 0) {
     struct stat held {};
     struct stat now {};
-    if (::fstat(g_held.fd, &held) == 0 && ::lstat(g_held.path.c_str(), &now) == 0 && SameFile(held, now)) {
+    if (::fstat(h.fd, &held) == 0 && ::lstat(h.path.c_str(), &now) == 0 && SameFile(held, now)) {
       std::error_code ec;
-      std::filesystem::remove_all(g_held.path, ec);
-      if (ec)
-        NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", g_held.path.c_str(),
-                ec.message().c_str());
+      std::filesystem::remove_all(h.path, ec);
+      if (ec) NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", h.path.c_str(), ec.message().c_str());
     }
-    ::close(g_held.fd);
+    ::close(h.fd);
   }
-  g_held = Held{};
+  h = Held{};
+}
+
+void ReleaseEarlier() {
+  for (Held& h : g_earlier) Release(h);
+  g_earlier.clear();
 }
 
 // Whether the held folder is still at its name.
@@ -161,6 +170,27 @@ bool StillThere() {
   struct stat now {};
   return ::fstat(g_held.fd, &held) == 0 && held.st_nlink > 0 && ::lstat(g_held.path.c_str(), &now) == 0 &&
          SameFile(held, now);
+}
+
+// Whether the held folder's file system has more than `freeSpaceLimit`
+// bytes and kScratchMinFreeInodes inodes free; false with the reason.
+bool HasRoom(uint64_t freeSpaceLimit, std::string* why) {
+  struct statvfs vfs {};
+  if (::fstatvfs(g_held.fd, &vfs) != 0) {
+    if (why) *why = "The free space of the engine scratch folder cannot be read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  const uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (vfs.f_blocks != 0 && freeBytes <= freeSpaceLimit) {
+    if (why)
+      *why = "The work directory's disk has " + std::to_string(freeBytes >> 20) + " MB free, at or below its limit.";
+    return false;
+  }
+  if (vfs.f_files != 0 && vfs.f_favail < kScratchMinFreeInodes) {
+    if (why) *why = "The work directory's disk has " + std::to_string(vfs.f_favail) + " free inodes.";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,9 +204,10 @@ std::string EngineScratchFolderPath(const std::string& workDirectory) {
 std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed) {
   if (removed) *removed = 0;
   const std::string path = EngineScratchFolderPath(workDirectory);
-  std::lock_guard<std::mutex> g(g_lock);
+  std::unique_lock<std::shared_mutex> g(g_lock);
   if (g_held.fd >= 0 && g_held.path == path) return path + "/";
-  ReleaseLocked();
+  if (g_held.fd >= 0) g_earlier.push_back(g_held);
+  g_held = Held{};
   if (path.empty()) return {};
   g_held.wanted = true;
   g_held.path = path;
@@ -197,12 +228,22 @@ std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* re
 }
 
 std::string HeldEngineScratchFolder() {
-  std::lock_guard<std::mutex> g(g_lock);
+  std::shared_lock<std::shared_mutex> g(g_lock);
   return g_held.fd >= 0 ? g_held.path + "/" : std::string();
 }
 
+void LetGoOfEarlierEngineScratchFolders() {
+  std::unique_lock<std::shared_mutex> g(g_lock);
+  ReleaseEarlier();
+}
+
 bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why) {
-  std::lock_guard<std::mutex> g(g_lock);
+  {
+    std::shared_lock<std::shared_mutex> g(g_lock);
+    if (!g_held.wanted) return true;
+    if (g_held.fd >= 0 && StillThere()) return HasRoom(freeSpaceLimit, why);
+  }
+  std::unique_lock<std::shared_mutex> g(g_lock);
   if (!g_held.wanted) return true;
   if (g_held.fd >= 0 && !StillThere()) {
     NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "The engine scratch folder %s was removed or replaced: made again",
@@ -215,27 +256,13 @@ bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why) {
     if (why) *why = "The engine scratch folder " + g_held.path + " cannot be made.";
     return false;
   }
-  struct statvfs vfs {};
-  if (::fstatvfs(g_held.fd, &vfs) != 0) {
-    if (why) *why = "The free space of the engine scratch folder cannot be read: " + std::string(std::strerror(errno));
-    return false;
-  }
-  const uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  if (vfs.f_blocks != 0 && freeBytes <= freeSpaceLimit) {
-    if (why)
-      *why = "The work directory's disk has " + std::to_string(freeBytes >> 20) + " MB free, at or below its limit.";
-    return false;
-  }
-  if (vfs.f_files != 0 && vfs.f_favail < kScratchMinFreeInodes) {
-    if (why) *why = "The work directory's disk has " + std::to_string(vfs.f_favail) + " free inodes.";
-    return false;
-  }
-  return true;
+  return HasRoom(freeSpaceLimit, why);
 }
 
 void ReleaseEngineScratchFolder() {
-  std::lock_guard<std::mutex> g(g_lock);
-  ReleaseLocked();
+  std::unique_lock<std::shared_mutex> g(g_lock);
+  ReleaseEarlier();
+  Release(g_held);
 }
 
 }  // namespace nvavsd

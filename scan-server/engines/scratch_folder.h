@@ -15,8 +15,9 @@
 // Who: a server holds its folder with an exclusive lock from its start to
 // its stop. Only the holder empties or removes it; a folder another server
 // holds is never touched. At a take, folders of this name pattern that
-// nobody holds (left by killed runs) are removed. At the stop, and when the
-// work directory changes, the folder is removed before it is let go.
+// nobody holds (left by killed runs) are removed. At the stop, and once the
+// modules have moved to the folder of a new work directory, the folder is
+// removed before it is let go.
 //
 // Each scan the engines make asks EngineScratchFolderReady first: the folder
 // must still be the one held (made again when it was removed or replaced),
@@ -44,8 +45,9 @@ std::string EngineScratchFolderPath(const std::string& workDirectory);
 // Takes the folder below `workDirectory` for this process: removes the
 // folders of the name pattern there that nobody holds, makes the folder
 // (mode 0700) or takes it again when it passes the checks above, holds it
-// and empties it. The folder held before below another work directory is
-// removed and let go. Its path with a trailing '/', or empty (traced) when
+// and empties it. The folder held before below another work directory
+// stays held until LetGoOfEarlierEngineScratchFolders (the modules' running
+// scans may still use it). Its path with a trailing '/', or empty (traced) when
 // the work directory is empty or no folder can be made, held or trusted.
 // `removed` (optional) gets the number of entries of earlier runs removed.
 std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed = nullptr);
@@ -59,8 +61,12 @@ std::string HeldEngineScratchFolder();
 // when no folder is held. False with the reason in `why`.
 bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why);
 
-// At the server's stop, once no engine scans: removes the held folder with
-// what is left in it, then lets go of it.
+// Once every module has the folder of the new work directory: removes the
+// folders of earlier work directories and lets go of them.
+void LetGoOfEarlierEngineScratchFolders();
+
+// At the server's stop, once no engine scans: removes the held folders with
+// what is left in them, then lets go of them.
 void ReleaseEngineScratchFolder();
 
 }  // namespace nvavsd

@@ -139,13 +139,14 @@ void EnginesPart::policyChanged(uint32_t changes) {
   if (changes & kScanningSettingsRead) UpdateEngineSettings();
   if (changes & kWorkDirectoryRead) {
     // The modules' settings strings name the work directory; the scratch
-    // folder moves there (the old one is removed).
+    // folder moves there, and the old one goes once every module has moved.
     StoreEngineSettings();
     TakeEngineScratchFolder(GetEngineSettings().workDirectory);
     for (auto& m : g_theScanners.modules()) {
       m->setCustomSettings(nullptr);
       m->passScratchFolder();
     }
+    LetGoOfEarlierEngineScratchFolders();
   }
   // After the basic settings above have handed on the proxy values.
   if (changes & kSpamProxyChanged) update_spam_scanner_settings();

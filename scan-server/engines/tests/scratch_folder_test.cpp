@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -171,13 +173,38 @@ TEST(ScratchFolder, MadeAgainWhenRemovedRefusedWhenFullMovedWithTheWorkDirectory
   EXPECT_NE(why.find("free"), std::string::npos) << why;
 
   EXPECT_EQ(TakeEngineScratchFolder(work[1].string()), EngineScratchFolderPath(work[1].string()) + "/");
-  EXPECT_FALSE(fs::exists(folder)) << "the old work directory's folder stays";
   EXPECT_TRUE(OwnPrivateFolder(EngineScratchFolderPath(work[1].string())));
+  EXPECT_TRUE(fs::exists(folder)) << "gone before the modules moved on";
+  LetGoOfEarlierEngineScratchFolders();
+  EXPECT_FALSE(fs::exists(folder)) << "the old work directory's folder stays";
 
   fs::remove_all(work[1]);
   EXPECT_FALSE(EngineScratchFolderReady(0, &why));
   EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
   ReleaseEngineScratchFolder();
+}
+
+// A disk whose inodes are used up refuses scans like one without space
+// (libclamav makes a folder and files for each scan): a small tmpfs as the
+// work directory, filled with empty files by the test.
+TEST(ScratchFolder, RefusedWithoutFreeInodes) {
+  velmoran::test::TempRoot root;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+  if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2048,mode=0755") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  ASSERT_EQ(TakeEngineScratchFolder(work.string()), EngineScratchFolderPath(work.string()) + "/");
+  std::string why;
+  EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
+  for (int i = 0;; ++i) {
+    const int fd = ::open((work / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  EXPECT_FALSE(EngineScratchFolderReady(0, &why));
+  EXPECT_NE(why.find("inodes"), std::string::npos) << why;
+  ReleaseEngineScratchFolder();
+  EXPECT_EQ(::umount2(work.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

@@ -302,8 +302,9 @@ TEST_F(ScanDaemonTest, SamplesOfClamavTestfiles) {
 // The engines' scratch folder is the running server's alone: removed under
 // it, it is made again and the samples are still found; a second start of
 // the server for the same work directory (console mode beside the running
-// one, a start that overlaps a stop) fails to bind and leaves it alone; the
-// stop removes it.
+// one, a start that overlaps a stop) fails to bind and leaves it alone; a
+// new work directory gets a new one and the old one goes; the stop removes
+// it.
 TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
   std::vector<std::pair<std::string, std::string>> samples;
   for (const char* name : {"clam.exe", "clam.zip", "clam.7z"}) {
@@ -340,10 +341,20 @@ TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   allFound("after a second start");
 
+  // A new work directory: the folder moves there and the old one goes.
+  const std::filesystem::path work2 = m_root / "work2";
+  std::filesystem::create_directories(work2);
+  const std::filesystem::path moved =
+      work2 / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kWorkingDirectory, work2.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually(
+      [&] { return std::filesystem::is_directory(moved) && !std::filesystem::exists(folder); }));
+  allFound("in the new work directory");
+
   c.reset();
   m_server.Kill(SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(moved));
 }
 
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
