@@ -152,7 +152,8 @@ void Release(Held& h) {
     if (::fstat(h.fd, &held) == 0 && ::lstat(h.path.c_str(), &now) == 0 && SameFile(held, now)) {
       std::error_code ec;
       std::filesystem::remove_all(h.path, ec);
-      if (ec) NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", h.path.c_str(), ec.message().c_str());
+      if (ec)
+        NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", h.path.c_str(), ec.message().c_str());
     }
     ::close(h.fd);
   }
