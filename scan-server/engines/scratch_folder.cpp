@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,11 +86,44 @@ size_t RemoveContents(const std::string& folder) {
   return removed;
 }
 
+// Whether `path` is a mount point: on another file system than its parent.
+bool MountPoint(const std::string& path) {
+  struct stat st {};
+  struct stat up {};
+  return ::lstat(path.c_str(), &st) == 0 && ::stat((path + "/..").c_str(), &up) == 0 && st.st_dev != up.st_dev;
+}
+
+// Puts a memory file system of the folder's own on `path`: mode 0700, the
+// server's, kScratchMemoryBytes at most. False (traced) where the process
+// may not mount: the folder stays on the work directory's disk.
+bool MountMemory(const std::string& path) {
+  if (MountPoint(path)) return true;
+  char options[96];
+  std::snprintf(options, sizeof(options), "size=%llu,mode=0700,uid=%u,gid=%u",
+                static_cast<unsigned long long>(kScratchMemoryBytes), static_cast<unsigned>(geteuid()),
+                static_cast<unsigned>(getegid()));
+  if (::mount("velmoran-scratch", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0) return true;
+  NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "No memory file system on %s (%s): the folder stays on the disk",
+          path.c_str(), std::strerror(errno));
+  return false;
+}
+
+// Removes the folder `path` (ours, mode 0700: nobody else adds or swaps
+// entries), its memory file system first.
+void RemoveFolder(const std::string& path) {
+  if (MountPoint(path) && ::umount2(path.c_str(), MNT_DETACH) != 0)
+    NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot unmount %s: %s", path.c_str(), std::strerror(errno));
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", path.c_str(), ec.message().c_str());
+}
+
 // The folder this process holds.
 struct Held {
   std::string path;  // without a trailing '/'
   int fd = -1;
   bool wanted = false;  // a work directory was given: scans need the folder
+  bool memory = true;   // a memory file system on it where possible
 };
 
 // Scans check the folder side by side (shared); taking, making again and
@@ -108,8 +142,7 @@ void RemoveUnheld(const std::string& parent, const std::string& keep) {
     if (!ScratchName(it->path().filename().string()) || path == keep) continue;
     const int fd = LockFolder(path);
     if (fd < 0) continue;  // held by a running server, or not a folder of ours
-    std::error_code removeError;
-    std::filesystem::remove_all(path, removeError);
+    RemoveFolder(path);
     ::close(fd);
     NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Removed %s, which no server holds", path.c_str());
   }
@@ -126,16 +159,24 @@ void MoveAside(const std::string& path, const struct stat& st) {
     NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot move %s aside: %s", path.c_str(), std::strerror(errno));
 }
 
-// Makes `path` and holds it: what stands at the name and is not a folder
-// of our own with mode 0700 (another account's, a link, a file) is moved
-// aside first. The descriptor, or -1 (traced).
-int MakeAndHold(const std::string& path) {
+// Makes `path` (with a memory file system on it when `memory` and the
+// process may mount) and holds it: what stands at the name and is not a
+// folder of our own with mode 0700 (another account's, a link, a file) is
+// moved aside first; what a folder of ours held before is removed (not
+// hidden below the mount), counted in `removed`. The descriptor, or -1
+// (traced).
+int MakeAndHold(const std::string& path, bool memory, size_t* removed = nullptr) {
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !OwnFolder(st)) MoveAside(path, st);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot make %s: %s", path.c_str(), std::strerror(errno));
       return -1;
+    }
+    if (memory && !MountPoint(path) && ::lstat(path.c_str(), &st) == 0 && OwnFolder(st)) {
+      const size_t n = RemoveContents(path);
+      if (removed) *removed += n;
+      memory = MountMemory(path);
     }
     const int fd = LockFolder(path);
     if (fd >= 0) return fd;
@@ -149,12 +190,7 @@ void Release(Held& h) {
   if (h.fd >= 0) {
     struct stat held {};
     struct stat now {};
-    if (::fstat(h.fd, &held) == 0 && ::lstat(h.path.c_str(), &now) == 0 && SameFile(held, now)) {
-      std::error_code ec;
-      std::filesystem::remove_all(h.path, ec);
-      if (ec)
-        NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "Cannot remove %s: %s", h.path.c_str(), ec.message().c_str());
-    }
+    if (::fstat(h.fd, &held) == 0 && ::lstat(h.path.c_str(), &now) == 0 && SameFile(held, now)) RemoveFolder(h.path);
     ::close(h.fd);
   }
   h = Held{};
@@ -202,7 +238,7 @@ std::string EngineScratchFolderPath(const std::string& workDirectory) {
   return (parent == "/" ? "" : parent) + "/" + kEngineScratchFolderName + "." + std::to_string(::getpid());
 }
 
-std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed) {
+std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed, bool memory) {
   if (removed) *removed = 0;
   const std::string path = EngineScratchFolderPath(workDirectory);
   std::unique_lock<std::shared_mutex> g(g_lock);
@@ -211,6 +247,7 @@ std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* re
   g_held = Held{};
   if (path.empty()) return {};
   g_held.wanted = true;
+  g_held.memory = memory;
   g_held.path = path;
   const std::string parent = path.substr(0, path.rfind('/'));
   struct stat st {};
@@ -220,9 +257,10 @@ std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* re
     return {};
   }
   RemoveUnheld(parent.empty() ? "/" : parent, path);
-  g_held.fd = MakeAndHold(path);
+  size_t n = 0;
+  g_held.fd = MakeAndHold(path, memory, &n);
   if (g_held.fd < 0) return {};
-  const size_t n = RemoveContents(path);
+  n += RemoveContents(path);
   if (n) NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Removed %zu scratch entries of an earlier run", n);
   if (removed) *removed = n;
   return path + "/";
@@ -250,7 +288,7 @@ bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why) {
     NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "The engine scratch folder %s was removed or replaced: made again",
             g_held.path.c_str());
     ::close(g_held.fd);
-    g_held.fd = MakeAndHold(g_held.path);
+    g_held.fd = MakeAndHold(g_held.path, g_held.memory);
     if (g_held.fd >= 0) RemoveContents(g_held.path);  // a swapped-in folder brings nothing along
   }
   if (g_held.fd < 0) {

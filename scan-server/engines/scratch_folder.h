@@ -4,13 +4,19 @@
 // server alone.
 //
 // Where: "engine-scratch.<process id>" below the server's work directory,
-// so the work directory's free-space limit covers what the engines write,
-// and no other account can fill its file system past that limit unseen or
-// take the folder away: the work directory must be the server's (or
-// root's), open to others only with the sticky bit, and the folder is taken
-// only as a real folder (no link) owned by the server's account with mode
-// 0700. A world-writable tmpfs (/dev/shm) is no place for it: any account
-// could fill it, and what is unpacked there is memory nobody can reclaim.
+// where no other account can take the folder away: the work directory must
+// be the server's (or root's), open to others only with the sticky bit, and
+// the folder is taken only as a real folder (no link) owned by the server's
+// account with mode 0700. Where the server may mount (root), a memory file
+// system of the folder's own lies on it (mode 0700, kScratchMemoryBytes at
+// most): libclamav makes and removes a folder there for every scan, which
+// on a disk's file system costs journal writes and discards, many times the
+// scan of a small object. Nobody else can write to it, and it holds no more
+// than its size. Otherwise the folder stays on the work directory's disk.
+// A world-writable tmpfs (/dev/shm) is no place for it: any account could
+// fill it, and what is unpacked there is memory nobody can reclaim. Scans
+// are refused while the folder's file system is at the work directory's
+// free-space limit.
 //
 // Who: a server holds its folder with an exclusive lock from its start to
 // its stop. Only the holder empties or removes it; a folder another server
@@ -30,6 +36,8 @@
 #include <cstdint>
 #include <string>
 
+#include "standins/scanfw/containers/budget.h"
+
 namespace nvavsd {
 
 // The start of the folder's name below the work directory.
@@ -37,6 +45,9 @@ constexpr const char* kEngineScratchFolderName = "engine-scratch";
 // Inodes a scan needs free on the folder's file system: libclamav makes a
 // folder and a file or more per unpacked object.
 constexpr uint64_t kScratchMinFreeInodes = 1024;
+// The size of the folder's memory file system: what one request may unpack
+// at most (the unpacking budget's cap). Only what is written takes memory.
+constexpr uint64_t kScratchMemoryBytes = velmoran::containers::kHardMaxTotalBytes;
 
 // The folder this process takes below `workDirectory` (no trailing '/'),
 // empty for an empty work directory.
@@ -44,13 +55,13 @@ std::string EngineScratchFolderPath(const std::string& workDirectory);
 
 // Takes the folder below `workDirectory` for this process: removes the
 // folders of the name pattern there that nobody holds, makes the folder
-// (mode 0700) or takes it again when it passes the checks above, holds it
-// and empties it. The folder held before below another work directory
+// (mode 0700; with its memory file system when `memory`) or takes it again
+// when it passes the checks above, holds it and empties it. The folder held before below another work directory
 // stays held until LetGoOfEarlierEngineScratchFolders (the modules' running
 // scans may still use it). Its path with a trailing '/', or empty (traced) when
 // the work directory is empty or no folder can be made, held or trusted.
 // `removed` (optional) gets the number of entries of earlier runs removed.
-std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed = nullptr);
+std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* removed = nullptr, bool memory = true);
 
 // The folder held now, with a trailing '/', or empty.
 std::string HeldEngineScratchFolder();

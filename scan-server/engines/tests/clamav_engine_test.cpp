@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ class ClamavEngineTest : public EngineFixture {
   void TearDown() override {
     EngineFixture::TearDown();
     ReleaseEngineScratchFolder();
+  }
+
+  // Takes the folder away as root can: its memory file system unmounted,
+  // the folder removed.
+  static void TakeAway(const std::filesystem::path& folder) {
+    ::umount2(folder.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(folder);
   }
 
   // What this process has written so far, in bytes (all files and pipes).
@@ -273,10 +281,10 @@ TEST_F(ClamavEngineTest, NoInfectedSampleIsCleanWhateverBecomesOfTheScratchFolde
     uint32_t result;
   } ways[] = {
       {"left as it is", [] {}, NVAVS_SRC_INFECTED},
-      {"removed", [&] { std::filesystem::remove_all(scratch); }, NVAVS_SRC_INFECTED},
+      {"removed", [&] { TakeAway(scratch); }, NVAVS_SRC_INFECTED},
       {"swapped for a file",
        [&] {
-         std::filesystem::remove_all(scratch);
+         TakeAway(scratch);
          std::ofstream(scratch) << "x";
        },
        NVAVS_SRC_INFECTED},
@@ -287,7 +295,12 @@ TEST_F(ClamavEngineTest, NoInfectedSampleIsCleanWhateverBecomesOfTheScratchFolde
          SetEngineSettings(settings);
        },
        NVAVS_SRC_FAILED},
-      {"not to be made again", [&] { std::filesystem::remove_all(work); }, NVAVS_SRC_FAILED},
+      {"not to be made again",
+       [&] {
+         TakeAway(scratch);
+         std::filesystem::remove_all(work);
+       },
+       NVAVS_SRC_FAILED},
   };
   for (const Way& way : ways) {
     way.takeAway();

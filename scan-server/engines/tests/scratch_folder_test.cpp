@@ -7,14 +7,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 
 #include "tests/support/temp_root.h"
 
@@ -22,6 +28,18 @@ namespace nvavsd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Takes the folder away as root can: its memory file system unmounted, the
+// folder removed.
+void TakeAway(const fs::path& folder) {
+  ::umount2(folder.c_str(), MNT_DETACH);
+  fs::remove_all(folder);
+}
+
+bool OnMemory(const fs::path& folder) {
+  struct statfs st {};
+  return ::statfs(folder.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
 
 bool OwnPrivateFolder(const fs::path& folder) {
   struct stat st {};
@@ -159,11 +177,11 @@ TEST(ScratchFolder, MadeAgainWhenRemovedRefusedWhenFullMovedWithTheWorkDirectory
   const fs::path folder = EngineScratchFolderPath(work[0].string());
   ASSERT_EQ(TakeEngineScratchFolder(work[0].string()), folder.string() + "/");
   std::string why;
-  fs::remove_all(folder);
+  TakeAway(folder);
   EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
   EXPECT_TRUE(OwnPrivateFolder(folder));
   // Swapped for a folder of the same name: not the one held, made again.
-  fs::rename(folder, root / "moved");
+  TakeAway(folder);
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   velmoran::test::WriteFileBytes(folder / "swapped", "x");
   EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
@@ -178,10 +196,43 @@ TEST(ScratchFolder, MadeAgainWhenRemovedRefusedWhenFullMovedWithTheWorkDirectory
   LetGoOfEarlierEngineScratchFolders();
   EXPECT_FALSE(fs::exists(folder)) << "the old work directory's folder stays";
 
+  TakeAway(EngineScratchFolderPath(work[1].string()));
   fs::remove_all(work[1]);
   EXPECT_FALSE(EngineScratchFolderReady(0, &why));
   EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
   ReleaseEngineScratchFolder();
+}
+
+// Where the process may mount, the folder is a memory file system of its
+// own, no larger than one request may unpack; asked not to, or where no
+// mount is allowed, it lies on the work directory's disk. Either goes at
+// the release, mount and all.
+TEST(ScratchFolder, OnAMemoryFileSystemOfItsOwnWherePossible) {
+  velmoran::test::TempRoot root;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0755);
+  const fs::path folder = EngineScratchFolderPath(work.string());
+  ASSERT_FALSE(OnMemory(work)) << "the test needs its root on a disk";
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "disk");
+    ASSERT_EQ(TakeEngineScratchFolder(work.string(), nullptr, memory), folder.string() + "/");
+    EXPECT_TRUE(OwnPrivateFolder(folder));
+    if (memory && OnMemory(folder)) {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.f_blocks) * st.f_frsize, kScratchMemoryBytes);
+    } else if (memory) {
+      std::cout << "no mount allowed here: the folder stays on the disk\n";
+    } else {
+      EXPECT_FALSE(OnMemory(folder));
+    }
+    ReleaseEngineScratchFolder();
+    EXPECT_FALSE(fs::exists(folder));
+    std::ifstream mounts("/proc/self/mounts");
+    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(table.find(folder.string()), std::string::npos);
+  }
 }
 
 // A disk whose inodes are used up refuses scans like one without space
@@ -193,7 +244,7 @@ TEST(ScratchFolder, RefusedWithoutFreeInodes) {
   fs::create_directories(work);
   if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2048,mode=0755") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  ASSERT_EQ(TakeEngineScratchFolder(work.string()), EngineScratchFolderPath(work.string()) + "/");
+  ASSERT_EQ(TakeEngineScratchFolder(work.string(), nullptr, false), EngineScratchFolderPath(work.string()) + "/");
   std::string why;
   EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
   for (int i = 0;; ++i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +329,7 @@ TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
     }
   };
   allFound("at the start");
+  ::umount2(folder.c_str(), MNT_DETACH);  // its memory file system, where it has one
   std::filesystem::remove_all(folder);
   allFound("after the folder was removed");
 
