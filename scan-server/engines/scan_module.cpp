@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -420,23 +419,6 @@ void FScanModule::handleScanException(const char* path, FScanRequest* request, c
   reload(false);
 }
 
-bool FScanModule::scratchFolderReady(FScanRequest* request) {
-  // One alert when the folder's disk becomes full, none while it stays so.
-  static std::atomic<bool> s_lowSpaceRaised{false};
-  std::string why;
-  if (EngineScratchFolderReady(EngineWorkDirFreeSpaceLimit(), &why)) {
-    s_lowSpaceRaised = false;
-    return true;
-  }
-  NVTRACE(kScanModuleModule, TRACE_ERROR, 1, "%s cannot scan: %s", m_fname.c_str(), why.c_str());
-  if (!s_lowSpaceRaised.exchange(true)) RaiseEngineAlert(alerts::kWorkDirectoryLowSpace, {});
-  if (request) {
-    request->setErrorText(why);
-    request->setAlert("Scan failed");
-  }
-  return false;
-}
-
 bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* request, uint16_t cleaning,
                            const char* customSettings) {
   if (request) request->setEngineId(m_engine_id);
@@ -447,7 +429,6 @@ bool FScanModule::scanFile(const char* path, int32_t parent, FScanRequest* reque
   {
     std::shared_lock<std::shared_mutex> r(m_lock);
     if (status() != kEngineStatusWorking || (request && request->dropped())) return EngineStopRequested();
-    if (m_entry.setScratchDirectory && !scratchFolderReady(request)) return false;
     EMX_REQUEST_CONTEXT context{request, EMX_CONTEXT_SCAN};
     int32_t rc = 0;
     try {

@@ -79,8 +79,8 @@ class FScanModule {
   // Hands the module the engines' scratch folder below the work directory
   // (TakeEngineScratchFolder) when it differs from the one handed before;
   // a module without EMX_SetScratchDirectory keeps its own default. While
-  // no usable folder is held for a work directory, the module's scans fail
-  // (scanFile), as do its scans while the folder's disk is full.
+  // no usable folder is held for a work directory, or its disk is full,
+  // virus scans fail (scan_file_for_viruses).
   void passScratchFolder();
   std::string excludedExtensions() const;
   // False when the name's extension is excluded for this engine.
@@ -123,9 +123,6 @@ class FScanModule {
   uint32_t probeVersion(uint32_t version);
   void unloadLocked();
   void passScratchFolderLocked();
-  // Whether the scratch folder can take this module's scan of `request`;
-  // false with the request's error text set (and the low-space alert once).
-  bool scratchFolderReady(FScanRequest* request);
   void reloadThread();
   std::string objectNameForAlert(const char* path, FScanRequest* request) const;
   void handleScanException(const char* path, FScanRequest* request, const std::string& text, bool hasText);
