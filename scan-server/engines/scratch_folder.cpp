@@ -1,6 +1,7 @@
 #include "scan-server/engines/scratch_folder.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -121,10 +122,14 @@ void RemoveFolder(const std::string& path) {
 // The folder this process holds.
 struct Held {
   std::string path;  // without a trailing '/'
-  int fd = -1;
+  int fd = -1;       // the folder as scans see it
+  int diskFd = -1;   // below a memory file system: the folder on the disk, locked
   bool wanted = false;  // a work directory was given: scans need the folder
   bool memory = true;   // a memory file system on it where possible
 };
+
+// The process has a mount namespace of its own (PrivateMountsForEngineScratch).
+std::atomic<bool> g_privateMounts{false};
 
 // Scans check the folder side by side (shared); taking, making again and
 // letting go are exclusive.
@@ -159,30 +164,49 @@ void MoveAside(const std::string& path, const struct stat& st) {
     NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot move %s aside: %s", path.c_str(), std::strerror(errno));
 }
 
-// Makes `path` (with a memory file system on it when `memory` and the
-// process may mount) and holds it: what stands at the name and is not a
-// folder of our own with mode 0700 (another account's, a link, a file) is
-// moved aside first; what a folder of ours held before is removed (not
-// hidden below the mount), counted in `removed`. The descriptor, or -1
-// (traced).
-int MakeAndHold(const std::string& path, bool memory, size_t* removed = nullptr) {
+// Makes `h.path` and holds it: what stands at the name and is not a folder
+// of our own with mode 0700 (another account's, a link, a file) is moved
+// aside first. With `h.memory`, in a mount namespace of the process's own,
+// a memory file system goes on it; the folder on the disk below stays
+// locked, so that other servers, which see only that, leave it alone. What
+// a folder of ours held before is removed, not hidden below the mount
+// (counted in `removed`). False (traced) when no folder can be held.
+bool MakeAndHold(Held& h, size_t* removed = nullptr) {
+  const std::string& path = h.path;
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !OwnFolder(st)) MoveAside(path, st);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot make %s: %s", path.c_str(), std::strerror(errno));
-      return -1;
+      return false;
     }
-    if (memory && !MountPoint(path) && ::lstat(path.c_str(), &st) == 0 && OwnFolder(st)) {
+    const int disk = LockFolder(path);
+    if (disk < 0) continue;
+    if (h.memory && g_privateMounts && !MountPoint(path)) {
       const size_t n = RemoveContents(path);
       if (removed) *removed += n;
-      memory = MountMemory(path);
+      if (MountMemory(path)) {
+        const int fd = LockFolder(path);
+        if (fd >= 0) {
+          h.fd = fd;
+          h.diskFd = disk;
+          return true;
+        }
+        ::umount2(path.c_str(), MNT_DETACH);
+      }
     }
-    const int fd = LockFolder(path);
-    if (fd >= 0) return fd;
+    h.fd = disk;
+    h.diskFd = -1;
+    return true;
   }
   NVTRACE(kScratchFolderModule, TRACE_ERROR, 1, "Cannot hold %s", path.c_str());
-  return -1;
+  return false;
+}
+
+void CloseHeld(Held& h) {
+  if (h.fd >= 0) ::close(h.fd);
+  if (h.diskFd >= 0) ::close(h.diskFd);
+  h.fd = h.diskFd = -1;
 }
 
 // Removes a held folder (when its name still leads to it) and lets go.
@@ -191,8 +215,8 @@ void Release(Held& h) {
     struct stat held {};
     struct stat now {};
     if (::fstat(h.fd, &held) == 0 && ::lstat(h.path.c_str(), &now) == 0 && SameFile(held, now)) RemoveFolder(h.path);
-    ::close(h.fd);
   }
+  CloseHeld(h);
   h = Held{};
 }
 
@@ -232,6 +256,14 @@ bool HasRoom(uint64_t freeSpaceLimit, std::string* why) {
 
 }  // namespace
 
+bool PrivateMountsForEngineScratch() {
+  // Mounts made from here on stay in the process's namespace; those of the
+  // machine still reach it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  g_privateMounts = true;
+  return true;
+}
+
 std::string EngineScratchFolderPath(const std::string& workDirectory) {
   if (workDirectory.empty()) return {};
   const std::string parent = WithoutTrailingSlashes(workDirectory);
@@ -249,6 +281,9 @@ std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* re
   g_held.wanted = true;
   g_held.memory = memory;
   g_held.path = path;
+  if (memory && !g_privateMounts)
+    NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "%s lies on the disk: the process has no mounts of its own",
+            path.c_str());
   const std::string parent = path.substr(0, path.rfind('/'));
   struct stat st {};
   if (::stat(parent.empty() ? "/" : parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ParentHolds(st)) {
@@ -258,8 +293,7 @@ std::string TakeEngineScratchFolder(const std::string& workDirectory, size_t* re
   }
   RemoveUnheld(parent.empty() ? "/" : parent, path);
   size_t n = 0;
-  g_held.fd = MakeAndHold(path, memory, &n);
-  if (g_held.fd < 0) return {};
+  if (!MakeAndHold(g_held, &n)) return {};
   n += RemoveContents(path);
   if (n) NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Removed %zu scratch entries of an earlier run", n);
   if (removed) *removed = n;
@@ -287,9 +321,8 @@ bool EngineScratchFolderReady(uint64_t freeSpaceLimit, std::string* why) {
   if (g_held.fd >= 0 && !StillThere()) {
     NVTRACE(kScratchFolderModule, TRACE_WARNING, 2, "The engine scratch folder %s was removed or replaced: made again",
             g_held.path.c_str());
-    ::close(g_held.fd);
-    g_held.fd = MakeAndHold(g_held.path, g_held.memory);
-    if (g_held.fd >= 0) RemoveContents(g_held.path);  // a swapped-in folder brings nothing along
+    CloseHeld(g_held);
+    if (MakeAndHold(g_held)) RemoveContents(g_held.path);  // a swapped-in folder brings nothing along
   }
   if (g_held.fd < 0) {
     if (why) *why = "The engine scratch folder " + g_held.path + " cannot be made.";

@@ -7,12 +7,14 @@
 // where no other account can take the folder away: the work directory must
 // be the server's (or root's), open to others only with the sticky bit, and
 // the folder is taken only as a real folder (no link) owned by the server's
-// account with mode 0700. Where the server may mount (root), a memory file
-// system of the folder's own lies on it (mode 0700, kScratchMemoryBytes at
-// most): libclamav makes and removes a folder there for every scan, which
-// on a disk's file system costs journal writes and discards, many times the
-// scan of a small object. Nobody else can write to it, and it holds no more
-// than its size. Otherwise the folder stays on the work directory's disk.
+// account with mode 0700. Where the server has a mount namespace of its own
+// (PrivateMountsForEngineScratch), a memory file system of the folder's own
+// lies on it (mode 0700, kScratchMemoryBytes at most; the folder on the disk
+// below stays locked): libclamav makes and removes a folder there for every
+// scan, which on a disk's file system costs journal writes and discards,
+// many times the scan of a small object. Nobody else can write to it, it
+// holds no more than its size, and it ends with the process. Otherwise the
+// folder stays on the work directory's disk.
 // A world-writable tmpfs (/dev/shm) is no place for it: any account could
 // fill it, and what is unpacked there is memory nobody can reclaim. Scans
 // are refused while the folder's file system is at the work directory's
@@ -25,7 +27,7 @@
 // modules have moved to the folder of a new work directory, the folder is
 // removed before it is let go.
 //
-// Each scan the engines make asks EngineScratchFolderReady first: the folder
+// Each virus scan request asks EngineScratchFolderReady first: the folder
 // must still be the one held (made again when it was removed or replaced),
 // and its file system must have more than the free-space limit and
 // kScratchMinFreeInodes inodes free; otherwise the scan fails, so what the
@@ -48,6 +50,14 @@ constexpr uint64_t kScratchMinFreeInodes = 1024;
 // The size of the folder's memory file system: what one request may unpack
 // at most (the unpacking budget's cap). Only what is written takes memory.
 constexpr uint64_t kScratchMemoryBytes = velmoran::containers::kHardMaxTotalBytes;
+
+// Gives the process a mount namespace of its own (the machine's mounts still
+// reach it; its own reach no other process and end with it), so that the
+// scratch folder can carry a memory file system that a killed server does
+// not leave behind. Only while the process has one thread (unshare refuses
+// otherwise), first thing in main; false where the process may not (no
+// CAP_SYS_ADMIN): the folder then lies on the disk.
+bool PrivateMountsForEngineScratch();
 
 // The folder this process takes below `workDirectory` (no trailing '/'),
 // empty for an empty work directory.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -203,36 +204,55 @@ TEST(ScratchFolder, MadeAgainWhenRemovedRefusedWhenFullMovedWithTheWorkDirectory
   ReleaseEngineScratchFolder();
 }
 
-// Where the process may mount, the folder is a memory file system of its
-// own, no larger than one request may unpack; asked not to, or where no
-// mount is allowed, it lies on the work directory's disk. Either goes at
-// the release, mount and all.
+// In a mount namespace of the process's own, the folder is a memory file
+// system of its own, no larger than one request may unpack, on a folder of
+// the disk that stays locked for other servers; asked not to, or where the
+// process may not mount, it lies on the disk. Either goes at the release,
+// and the mount never outlives the process. Run in a child that is still
+// single-threaded, as a server's main is.
 TEST(ScratchFolder, OnAMemoryFileSystemOfItsOwnWherePossible) {
   velmoran::test::TempRoot root;
   const fs::path work = root / "work";
   fs::create_directories(work);
   ::chmod(work.c_str(), 0755);
-  const fs::path folder = EngineScratchFolderPath(work.string());
   ASSERT_FALSE(OnMemory(work)) << "the test needs its root on a disk";
-  for (bool memory : {true, false}) {
-    SCOPED_TRACE(memory ? "memory" : "disk");
-    ASSERT_EQ(TakeEngineScratchFolder(work.string(), nullptr, memory), folder.string() + "/");
-    EXPECT_TRUE(OwnPrivateFolder(folder));
-    if (memory && OnMemory(folder)) {
+  // 0: as expected, 1: no mount allowed here, above: the failed step.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool memory = PrivateMountsForEngineScratch();
+    const fs::path folder = EngineScratchFolderPath(work.string());
+    int step = 2;
+    for (bool wanted : {true, false}) {
+      if (TakeEngineScratchFolder(work.string(), nullptr, wanted) != folder.string() + "/") _exit(step);
+      ++step;
       struct statvfs st {};
-      ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
-      EXPECT_EQ(static_cast<uint64_t>(st.f_blocks) * st.f_frsize, kScratchMemoryBytes);
-    } else if (memory) {
-      std::cout << "no mount allowed here: the folder stays on the disk\n";
-    } else {
-      EXPECT_FALSE(OnMemory(folder));
+      if (!OwnPrivateFolder(folder) || ::statvfs(folder.c_str(), &st) != 0) _exit(step);
+      ++step;
+      const bool mounted = OnMemory(folder);
+      if (mounted != (wanted && memory)) _exit(step);
+      ++step;
+      if (mounted && static_cast<uint64_t>(st.f_blocks) * st.f_frsize != kScratchMemoryBytes) _exit(step);
+      ++step;
+      // Another server sees the folder on the disk, and finds it held.
+      const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) == 0) _exit(step);
+      ::close(other);
+      ++step;
+      ReleaseEngineScratchFolder();
+      if (fs::exists(folder)) _exit(step);
+      ++step;
     }
-    ReleaseEngineScratchFolder();
-    EXPECT_FALSE(fs::exists(folder));
-    std::ifstream mounts("/proc/self/mounts");
-    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(table.find(folder.string()), std::string::npos);
+    _exit(memory ? 0 : 1);
   }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) std::cout << "no mount namespace allowed here: the folder stays on the disk\n";
+  EXPECT_LE(WEXITSTATUS(status), 1) << "failed at step " << WEXITSTATUS(status);
+  std::ifstream mounts("/proc/self/mounts");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(table.find(work.string()), std::string::npos);
 }
 
 // A disk whose inodes are used up refuses scans like one without space

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -319,6 +320,15 @@ TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
   };
   const std::filesystem::path folder = folderOf(m_server.Pid());
   ASSERT_TRUE(std::filesystem::is_directory(folder));
+  // Where the server may have mounts of its own, its folder is memory that
+  // only it sees (and that ends with it).
+  auto mountsOf = [](const std::string& which) {
+    std::ifstream in("/proc/" + which + "/mounts");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  if (mountsOf(std::to_string(m_server.Pid())).find(folder.string() + " tmpfs") == std::string::npos)
+    std::cout << "the server has no mounts of its own here: its scratch folder lies on the disk\n";
+  EXPECT_EQ(mountsOf("self").find(folder.string()), std::string::npos);
   auto c = Connect();
   uint32_t tid = 1;
   auto allFound = [&](const char* when) {
