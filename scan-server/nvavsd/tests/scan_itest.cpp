@@ -429,6 +429,8 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   }
   for (int i = 0; i < 1000 && unnamed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(unnamed(), 3u);
+  const std::filesystem::path killed =
+      work / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()));
   m_server.Kill(SIGKILL);
   m_server.Wait(INFINITE);
   for (int d : data) ::close(d);
@@ -438,12 +440,17 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   // quarantine's copies) of a killed run go at the next start.
   for (int i = 0; i < 3; ++i) std::ofstream(nvavsd::MakeWorkFileName(work.string(), "part.bin")) << "partial";
   ASSERT_EQ(leftovers(), 3u);
-  // So does the killed run's engine scratch folder, with the per-scan
-  // folders and what was unpacked there; the new run holds its own.
-  const std::filesystem::path killed = work / (std::string(nvavsd::kEngineScratchFolderName) + ".4000001");
+  // So does the killed run's engine scratch folder (its memory file system
+  // went with the process), with the per-scan folders and what was unpacked
+  // there; the new run holds its own.
+  ASSERT_TRUE(std::filesystem::is_directory(killed));
+  {
+    std::ifstream in("/proc/self/mounts");
+    const std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mounts.find(killed.string()), std::string::npos);
+  }
   const std::filesystem::path scratch = killed / "20261214_010706-scantemp.9db";
   std::filesystem::create_directories(scratch);
-  std::filesystem::permissions(killed, std::filesystem::perms::owner_all);
   std::ofstream(scratch / "unpacked.exe") << "partial";
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
   ASSERT_TRUE(WaitListening());
