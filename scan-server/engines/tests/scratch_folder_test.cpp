@@ -257,25 +257,35 @@ TEST(ScratchFolder, OnAMemoryFileSystemOfItsOwnWherePossible) {
 
 // A disk whose inodes are used up refuses scans like one without space
 // (libclamav makes a folder and files for each scan): a small tmpfs as the
-// work directory, filled with empty files by the test.
+// work directory, filled with empty files, in a child with mounts of its
+// own so that nothing outlives it.
 TEST(ScratchFolder, RefusedWithoutFreeInodes) {
   velmoran::test::TempRoot root;
   const fs::path work = root / "work";
   fs::create_directories(work);
-  if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2048,mode=0755") != 0)
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  ASSERT_EQ(TakeEngineScratchFolder(work.string(), nullptr, false), EngineScratchFolderPath(work.string()) + "/");
-  std::string why;
-  EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
-  for (int i = 0;; ++i) {
-    const int fd = ::open((work / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) break;
-    ::close(fd);
+  // 0: as expected, 1: no mount allowed here, above: the failed step.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!PrivateMountsForEngineScratch() ||
+        ::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2048,mode=0755") != 0)
+      _exit(1);
+    std::string why;
+    if (TakeEngineScratchFolder(work.string(), nullptr, false).empty() || !EngineScratchFolderReady(0, &why)) _exit(2);
+    for (int i = 0;; ++i) {
+      const int fd = ::open((work / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    if (EngineScratchFolderReady(0, &why) || why.find("inodes") == std::string::npos) _exit(3);
+    ReleaseEngineScratchFolder();
+    _exit(0);
   }
-  EXPECT_FALSE(EngineScratchFolderReady(0, &why));
-  EXPECT_NE(why.find("inodes"), std::string::npos) << why;
-  ReleaseEngineScratchFolder();
-  EXPECT_EQ(::umount2(work.c_str(), MNT_DETACH), 0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "no mounts of its own allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 }  // namespace
