@@ -112,6 +112,28 @@ int32_t OnInnerObject(uint16_t level, uint32_t size, const char* name, FScanRequ
   return 0;
 }
 
+// An engine stopped at a limit of its own: the request's unpacking budget
+// is taken as stopped there, and the request is suspected with the
+// budget's text unless it already holds a verdict of its own.
+int32_t OnLimit(uint16_t code, const char* text, FScanRequest* request) {
+  if (!request) {
+    NoRequest();
+    return 1;
+  }
+  const ct::BudgetStop why = code == EMX_LIMIT_DEPTH   ? ct::BudgetStop::kDepth
+                             : code == EMX_LIMIT_FILES ? ct::BudgetStop::kMembers
+                                                       : ct::BudgetStop::kMemberSize;
+  NVTRACE(kEmxEventsModule, TRACE_WARNING, 2, "The engine stopped at its limit '%s'",
+          text ? DebugEscaped(text).c_str() : "");
+  if (ct::ScanBudget* budget = CurrentRequestBudget()) budget->Stop(why);
+  RequestLock lock(request);
+  const uint32_t result = request->result();
+  if (result == NVAVS_SRC_INFECTED || result == NVAVS_SRC_DISINFECTED || result == NVAVS_SRC_SUSPECTED) return 1;
+  request->setResult(NVAVS_SRC_SUSPECTED);
+  request->setAlert(ct::SuspicionText(why));
+  return 1;
+}
+
 int32_t OnDbFile(uint16_t code, uint32_t flags, const char* text, void* context) {
   const char* name = text ? text : "";
   if (const EMX_VALIDATION_CONTEXT* v = ValidationOf(context)) {
@@ -218,6 +240,7 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
       case EMX_EVENT_CONTINUE: return OnContinue(request);
       case EMX_EVENT_DBFILE: return OnDbFile(code, flags, text, context);
       case EMX_EVENT_SPAM: return OnSpam(code, text, request);
+      case EMX_EVENT_LIMIT: return OnLimit(code, text, request);
       default: return emxEventError(request, EMXERROR_UNKNOWN, flags, "invalid event");
     }
   } catch (...) {

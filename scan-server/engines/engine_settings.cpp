@@ -1,5 +1,6 @@
 #include "scan-server/engines/engine_settings.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
@@ -9,6 +10,7 @@ namespace {
 
 std::mutex g_settingsLock;
 EngineSettings g_settings;
+std::atomic<uint64_t> g_workDirFreeSpaceLimit{0};
 std::mutex g_hooksLock;
 EngineHooks g_hooks;
 
@@ -17,7 +19,10 @@ EngineHooks g_hooks;
 void SetEngineSettings(const EngineSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_settings = settings;
+  g_workDirFreeSpaceLimit = settings.workDirFreeSpaceLimit;
 }
+
+uint64_t EngineWorkDirFreeSpaceLimit() { return g_workDirFreeSpaceLimit.load(); }
 
 EngineSettings GetEngineSettings() {
   std::lock_guard<std::mutex> lock(g_settingsLock);

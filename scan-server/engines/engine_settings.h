@@ -41,6 +41,9 @@ struct EngineSettings {
   // that are too large to keep in memory go there as unnamed files (empty:
   // anonymous memory files).
   std::string workDirectory;
+  // Bytes the work directory's file system keeps free (its free-space
+  // limit), which the engines' scratch folder there keeps too; 0: none.
+  uint64_t workDirFreeSpaceLimit = 0;
   // Spam scanner and proxy.
   uint32_t spamScannerInstances = kDefaultSpamScannerInstances;
   uint32_t maxSpamMailSize = kDefaultMaxSpamMailSize;
@@ -57,6 +60,8 @@ struct EngineSettings {
 // Replaces the settings the engine layer reads (copied under a lock).
 void SetEngineSettings(const EngineSettings& settings);
 EngineSettings GetEngineSettings();
+// The free-space limit of the settings in place, read without a copy of them.
+uint64_t EngineWorkDirFreeSpaceLimit();
 // The settings' display name for an engine id, or `fallback`.
 std::string EngineNameById(int32_t id, const std::string& fallback = {});
 

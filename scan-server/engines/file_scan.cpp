@@ -1,6 +1,7 @@
 #include "scan-server/engines/file_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
+#include "scan-server/engines/scratch_folder.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/protocol/suspicion_texts.h"
 #include "scan-server/scan/file_helpers.h"
@@ -375,6 +377,24 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
   return true;
 }
 
+// Whether the engines' scratch folder can take the request's scans (made
+// again when it was removed); else the request fails, and the alert for a
+// full disk is raised once until a scan finds room again.
+bool ScratchFolderReady(FScanRequest& request) {
+  static std::atomic<bool> s_lowSpaceRaised{false};
+  std::string why;
+  if (EngineScratchFolderReady(EngineWorkDirFreeSpaceLimit(), &why)) {
+    s_lowSpaceRaised = false;
+    return true;
+  }
+  NVTRACE(kFileScanModule, TRACE_ERROR, 1, "No scan: %s", why.c_str());
+  if (!s_lowSpaceRaised.exchange(true)) RaiseEngineAlert(alerts::kWorkDirectoryLowSpace, {});
+  request.setErrorText(why);
+  request.setResult(NVAVS_SRC_FAILED);
+  request.setAlert("Scan failed");
+  return false;
+}
+
 }  // namespace
 
 bool SuspicionLetsTheScanGoOn(const std::string& alert) {
@@ -563,6 +583,11 @@ bool scan_file_for_viruses(FScanRequest* request) {
   if (!request->options().virusCheck()) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
     return true;
+  }
+  // The engines unpack into their scratch folder: without it, nothing.
+  if (!ScratchFolderReady(*request)) {
+    request->finishVirusScan();
+    return false;
   }
   const std::string object = request->objectName();
   ct::BudgetLimits limits;

@@ -355,7 +355,7 @@ void FScanModule::passScratchFolder() {
 
 void FScanModule::passScratchFolderLocked() {
   if (!m_entry.setScratchDirectory) return;
-  const std::string folder = PrepareEngineScratchFolder(GetEngineSettings().workDirectory);
+  const std::string folder = TakeEngineScratchFolder(GetEngineSettings().workDirectory);
   if (folder.empty()) return;
   {
     std::lock_guard<std::mutex> s(m_status_lock);

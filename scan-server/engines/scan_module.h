@@ -77,9 +77,10 @@ class FScanModule {
   void updateExcludedExtensions();
   void setCustomSettings(const char* text);
   // Hands the module the engines' scratch folder below the work directory
-  // (PrepareEngineScratchFolder) when it differs from the one handed before;
-  // a module without EMX_SetScratchDirectory, or no usable folder, keeps the
-  // module's own default.
+  // (TakeEngineScratchFolder) when it differs from the one handed before;
+  // a module without EMX_SetScratchDirectory keeps its own default. While
+  // no usable folder is held for a work directory, or its disk is full,
+  // virus scans fail (scan_file_for_viruses).
   void passScratchFolder();
   std::string excludedExtensions() const;
   // False when the name's extension is excluded for this engine.

@@ -100,6 +100,7 @@ EngineSettings engine_settings_from(const CSettings& settings) {
   e.checkFilesInWhiteList = v.checkFilesInWhiteList;
   e.maxRar3Handles = v.maxRar3Handles;
   e.workDirectory = settings.getWorkingDirectory();
+  e.workDirFreeSpaceLimit = static_cast<uint64_t>(v.workDirFreeSpaceLimit) << 20;
   e.spamScannerInstances = v.spamScannerInstances;
   e.maxSpamMailSize = v.maxSpamMailSize;
   e.maxFilesBeforeSpamScannerReload = v.maxFilesBeforeSpamScannerReload;
@@ -112,8 +113,9 @@ void EnginesPart::settingsRead() { UpdateEngineSettings(); }
 bool EnginesPart::load() {
   SetEngineHooks(Hooks(m_statistics, m_quarantine));
   UpdateEngineSettings();
-  // Scratch files of a run that was killed go before any scan makes new ones.
-  RemoveEngineScratchLeftovers(GetEngineSettings().workDirectory);
+  // The server's own scratch folder, held from here to the stop; what a
+  // killed run left goes before any scan makes new files.
+  TakeEngineScratchFolder(GetEngineSettings().workDirectory);
   EngineLoadConfig config;  // modules in the program directory
   config.engineSelection = command_line_options().engines;
   config.setNoEngines = &set_no_engines;
@@ -129,19 +131,22 @@ bool EnginesPart::load() {
 
 void EnginesPart::unload() {
   unload_emx_scanners();
-  RemoveMemoryScratchFolder(GetEngineSettings().workDirectory);
+  ReleaseEngineScratchFolder();
 }
 
 void EnginesPart::policyChanged(uint32_t changes) {
   if (changes & kBasicSettingsRead) StoreEngineSettings();
   if (changes & kScanningSettingsRead) UpdateEngineSettings();
   if (changes & kWorkDirectoryRead) {
-    // The modules' settings strings name the work directory.
+    // The modules' settings strings name the work directory; the scratch
+    // folder moves there, and the old one goes once every module has moved.
     StoreEngineSettings();
+    TakeEngineScratchFolder(GetEngineSettings().workDirectory);
     for (auto& m : g_theScanners.modules()) {
       m->setCustomSettings(nullptr);
       m->passScratchFolder();
     }
+    LetGoOfEarlierEngineScratchFolders();
   }
   // After the basic settings above have handed on the proxy values.
   if (changes & kSpamProxyChanged) update_spam_scanner_settings();

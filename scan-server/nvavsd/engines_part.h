@@ -5,7 +5,8 @@
 // statistics, the server quarantine for objects the engines could not
 // scan), the modules loaded before the listener (a missing Tervel module
 // is reported only once a start-up has completed) and unloaded once the
-// transaction pool is joined (their tmpfs scratch folder goes with them),
+// transaction pool is joined (their scratch folder, held from the load,
+// goes with them),
 // and what the configuration text reports of them.
 #include "scan-server/daemon/server.h"
 #include "scan-server/engines/engine_settings.h"

@@ -3,6 +3,7 @@
 #include "platform/process/process.h"
 #include "scan-server/daemon/command_line.h"
 #include "scan-server/daemon/server.h"
+#include "scan-server/engines/scratch_folder.h"
 #include "scan-server/nvavsd/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "scan-server/nvavsd/antispam_part.h"
 #include "scan-server/nvavsd/cleaners_part.h"
@@ -12,6 +13,8 @@
 #include "scan-server/nvavsd/updates_part.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: the engines' scratch folder on memory of its own.
+  nvavsd::PrivateMountsForEngineScratch();
   plat::proc::TuneServerAllocator();
   nvavsd::StatisticsPart statistics;
   nvavsd::AntiSpamPart antispam(statistics);

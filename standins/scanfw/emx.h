@@ -131,8 +131,17 @@ enum {
    * text = file name; answered 1 */
   EMX_EVENT_DBFILE = 5,
   /* spam data (spam scanner only): code EMX_SPAM_*, text = value; answered 1 */
-  EMX_EVENT_SPAM = 6
+  EMX_EVENT_SPAM = 6,
+  /* the engine stopped at one of its own limits and did not look at all of
+   * the object: code EMX_LIMIT_*, text = the engine's name for the limit or
+   * null; answered 1. The host takes the object as one past its unpacking
+   * limits, never as clean. */
+  EMX_EVENT_LIMIT = 7
 };
+
+#define EMX_LIMIT_SIZE 1u  /* bytes of one object or of all it unpacked */
+#define EMX_LIMIT_FILES 2u /* objects unpacked */
+#define EMX_LIMIT_DEPTH 3u /* containers inside containers */
 
 #define EMX_ACTION_NONE 0u
 #define EMX_ACTION_DISINFECTED 1u /* the object was cleaned in place */

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 
+#include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
@@ -63,6 +66,42 @@ class ClamavEngineTest : public EngineFixture {
     r->setTimeout(300);
     *ok = scan_file_for_viruses(r.get());
     return r.get();
+  }
+
+  // A work directory of the test's own, whose scratch folder the module
+  // now uses; its path.
+  std::filesystem::path UseWorkDirectory() {
+    const std::filesystem::path work = m_root / "work";
+    std::filesystem::create_directories(work);
+    EngineSettings settings;
+    settings.workDirectory = work.string() + "/";
+    SetEngineSettings(settings);
+    FScanModule* m = g_theScanners.find(kEngineIdTervel);
+    EXPECT_NE(m, nullptr);
+    if (m) m->passScratchFolder();
+    return work;
+  }
+
+  void TearDown() override {
+    EngineFixture::TearDown();
+    ReleaseEngineScratchFolder();
+  }
+
+  // Takes the folder away as root can: its memory file system unmounted,
+  // the folder removed.
+  static void TakeAway(const std::filesystem::path& folder) {
+    ::umount2(folder.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(folder);
+  }
+
+  // What this process has written so far, in bytes (all files and pipes).
+  static uint64_t BytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "wchar:") return value;
+    return 0;
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -198,19 +237,11 @@ TEST_F(ClamavEngineTest, InMemoryObjectsAreScannedInPlace) {
 }
 
 // libclamav makes its per-scan scratch folders in the folder the server
-// made on tmpfs for its work directory (mode 0700, the server's own), not in
-// the system's temporary folder, and leaves nothing behind.
+// holds below its work directory (mode 0700, the server's own), not in the
+// system's temporary folder, and leaves nothing behind.
 TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
-  const std::filesystem::path work = m_root / "work";
-  std::filesystem::create_directories(work);
-  EngineSettings settings;
-  settings.workDirectory = work.string() + "/";
-  SetEngineSettings(settings);
-  FScanModule* m = g_theScanners.find(kEngineIdTervel);
-  ASSERT_NE(m, nullptr);
-  m->passScratchFolder();
-  ASSERT_EQ(m->status(), kEngineStatusWorking);
-  const std::filesystem::path scratch = MemoryScratchFolder(work.string());
+  const std::filesystem::path work = UseWorkDirectory();
+  const std::filesystem::path scratch = EngineScratchFolderPath(work.string());
   struct stat st {};
   ASSERT_EQ(::lstat(scratch.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -228,7 +259,92 @@ TEST_F(ClamavEngineTest, ScratchFilesGoToTheServersOwnFolder) {
   ::close(watch);
   ASSERT_GT(n, 0) << "nothing was made in " << scratch;
   EXPECT_TRUE(std::filesystem::is_empty(scratch));  // keep-temp is off
-  RemoveMemoryScratchFolder(work.string());
+}
+
+// No infected sample is answered clean whatever happens to the scratch
+// folder: removed under the running server it is made again; where it
+// cannot be made, or its disk is at the work directory's free-space limit,
+// the scan fails (the scanners' "try later"), once the alert for a full
+// disk is raised.
+TEST_F(ClamavEngineTest, NoInfectedSampleIsCleanWhateverBecomesOfTheScratchFolder) {
+  const char* const names[] = {"clam.exe", "clam.zip", "clam.7z", "clam.arj"};
+  std::vector<std::pair<std::string, std::string>> samples;
+  for (const char* name : names) {
+    samples.emplace_back(name, ReadFile(std::string(velmoran::test::kClamavTestfiles) + "/" + name));
+    if (samples.back().second.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  }
+  const std::filesystem::path work = UseWorkDirectory();
+  const std::filesystem::path scratch = EngineScratchFolderPath(work.string());
+  struct Way {
+    const char* what;
+    std::function<void()> takeAway;
+    uint32_t result;
+  } ways[] = {
+      {"left as it is", [] {}, NVAVS_SRC_INFECTED},
+      {"removed", [&] { TakeAway(scratch); }, NVAVS_SRC_INFECTED},
+      {"swapped for a file",
+       [&] {
+         TakeAway(scratch);
+         std::ofstream(scratch) << "x";
+       },
+       NVAVS_SRC_INFECTED},
+      {"its disk at the free-space limit",
+       [] {
+         EngineSettings settings = GetEngineSettings();
+         settings.workDirFreeSpaceLimit = UINT64_MAX / 2;
+         SetEngineSettings(settings);
+       },
+       NVAVS_SRC_FAILED},
+      {"not to be made again",
+       [&] {
+         TakeAway(scratch);
+         std::filesystem::remove_all(work);
+       },
+       NVAVS_SRC_FAILED},
+  };
+  for (const Way& way : ways) {
+    way.takeAway();
+    for (const auto& [name, bytes] : samples) {
+      SCOPED_TRACE(std::string(way.what) + ": " + name);
+      std::unique_ptr<FScanRequest> holder;
+      bool ok = false;
+      FScanRequest* r = Scan(holder, bytes, name, &ok);
+      EXPECT_EQ(r->result(), way.result) << r->alertText() << " " << r->errorText();
+      EXPECT_EQ(ok, way.result != NVAVS_SRC_FAILED);
+    }
+    EngineSettings settings = GetEngineSettings();
+    settings.workDirFreeSpaceLimit = 0;
+    SetEngineSettings(settings);
+  }
+  EXPECT_EQ(AlertsOf(alerts::kWorkDirectoryLowSpace.id).size(), 1u);
+}
+
+// What goes past the unpacking limits is their suspicion, never clean, and
+// what one scan writes stays bounded: a 7z of 300 MB of zeros (the walk's
+// budget stops it), an object larger than libclamav's own limit (which it
+// would pass over unread).
+TEST_F(ClamavEngineTest, WhatGoesPastTheLimitsIsSuspectedAndBounded) {
+  UseWorkDirectory();
+  const std::string zeros(size_t{300} << 20, '\0');
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* name;
+  } cases[] = {
+      {"7z bomb", velmoran::containers::test::MakeArchive("7zip", {{"zeros.bin", zeros}}), "zeros.7z"},
+      {"past libclamav's size limit", zeros.substr(0, (size_t{250} << 20) + 1), "zeros.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = BytesWritten();
+    std::unique_ptr<FScanRequest> holder;
+    bool ok = false;
+    FScanRequest* r = Scan(holder, c.bytes, c.name, &ok);
+    EXPECT_TRUE(ok) << r->errorText();
+    EXPECT_EQ(r->result(), NVAVS_SRC_SUSPECTED);
+    EXPECT_EQ(r->alertText(), "Too high compression ratio. Archive might be broken");
+    EXPECT_LT(BytesWritten() - before, uint64_t{100} << 20);
+  }
 }
 
 TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {

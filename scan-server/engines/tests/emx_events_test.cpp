@@ -1,5 +1,6 @@
-// The engines' event callback: detection order, the 0x01 split, spam data
-// limits, the go-on question, database file events and error texts.
+// The engines' event callback: detection order, the 0x01 split, engine
+// limits, spam data limits, the go-on question, database file events and
+// error texts.
 #include <gtest/gtest.h>
 
 #include "platform/timers/clock.h"
@@ -8,6 +9,7 @@
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
+#include "standins/scanfw/containers/budget.h"
 
 namespace nvavsd {
 namespace {
@@ -68,6 +70,39 @@ TEST_F(EventsTest, GreywareNeverReplacesAVirusButAVirusReplacesGreyware) {
   // A disinfection event.
   EXPECT_EQ(Send(EMX_EVENT_DETECTION, 1, 0, "Fixed.It"), 1);
   EXPECT_EQ(m_request.result(), NVAVS_SRC_DISINFECTED);
+}
+
+// An engine's own limit makes the request suspected with the unpacking
+// budget's text for that limit (and stops the request's budget), unless an
+// infection was found first; it is never a clean verdict.
+TEST_F(EventsTest, AnEnginesLimitIsTheBudgetsSuspicion) {
+  const struct {
+    uint16_t code;
+    const char* before;  // a detection first, or null
+    uint32_t result;
+    const char* alert;
+    velmoran::containers::BudgetStop stop;
+  } cases[] = {
+      {EMX_LIMIT_SIZE, nullptr, NVAVS_SRC_SUSPECTED, "Too high compression ratio. Archive might be broken",
+       velmoran::containers::BudgetStop::kMemberSize},
+      {EMX_LIMIT_FILES, nullptr, NVAVS_SRC_SUSPECTED, "Too high compression ratio. Archive might be broken",
+       velmoran::containers::BudgetStop::kMembers},
+      {EMX_LIMIT_DEPTH, nullptr, NVAVS_SRC_SUSPECTED, "Exceeded maximum nesting level",
+       velmoran::containers::BudgetStop::kDepth},
+      {EMX_LIMIT_SIZE, "Virus.B", NVAVS_SRC_INFECTED, "Virus.B", velmoran::containers::BudgetStop::kMemberSize},
+  };
+  for (const auto& c : cases) {
+    FScanRequest r(NextScanRequestId());
+    r.setEngineId(kEngineIdTervel);
+    velmoran::containers::ScanBudget budget;
+    RequestBudgetScope scope(budget);
+    EMX_REQUEST_CONTEXT ctx{&r, EMX_CONTEXT_SCAN};
+    if (c.before) emxCallback(EMX_EVENT_DETECTION, 0, 0, c.before, &ctx);
+    EXPECT_EQ(emxCallback(EMX_EVENT_LIMIT, c.code, 0, "Heuristics.Limits.Exceeded.X", &ctx), 1);
+    EXPECT_EQ(r.result(), c.result) << c.code;
+    EXPECT_EQ(r.alertText(), c.alert);
+    EXPECT_EQ(budget.Stopped(), c.stop);
+  }
 }
 
 TEST_F(EventsTest, SpamEngineDetectionsAndOtherEnginesSpamDataChangeNothing) {

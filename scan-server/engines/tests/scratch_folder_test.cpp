@@ -1,16 +1,27 @@
-// The engines' scratch folder on tmpfs or below the work directory: made for
-// the server alone, and an existing one taken again only when no other
-// account can read it or swap it.
+// The engines' scratch folder below the work directory: made for the server
+// alone (what another account put at its name is replaced), held by one
+// server, emptied and removed only by its holder, made again when removed,
+// refused while its disk is full, and given back at the stop and when the
+// work directory changes.
 #include "scan-server/engines/scratch_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 
 #include "tests/support/temp_root.h"
 
@@ -19,7 +30,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
+// Takes the folder away as root can: its memory file system unmounted, the
+// folder removed.
+void TakeAway(const fs::path& folder) {
+  ::umount2(folder.c_str(), MNT_DETACH);
+  fs::remove_all(folder);
+}
+
+bool OnMemory(const fs::path& folder) {
+  struct statfs st {};
+  return ::statfs(folder.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+bool OwnPrivateFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 &&
+         st.st_uid == geteuid();
+}
+
+TEST(ScratchFolder, MadeForTheServerAloneAndWhatOthersPutThereReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another account";
   struct Case {
     const char* what;
@@ -33,20 +62,22 @@ TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0755);
        },
-       false},
+       true},
       {"another account's",
        [](const fs::path&, const fs::path& f) {
          ::mkdir(f.c_str(), 0700);
+         velmoran::test::WriteFileBytes(f / "planted", "x");
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
-       false},
-      {"a link to a folder of ours",
+       true},
+      {"a link to a folder elsewhere",
        [](const fs::path& w, const fs::path& f) {
-         ::mkdir((w / "elsewhere").c_str(), 0700);
+         fs::create_directories(w / "elsewhere");
+         velmoran::test::WriteFileBytes(w / "elsewhere" / "keep", "x");
          fs::create_directory_symlink(w / "elsewhere", f);
        },
-       false},
-      {"a file", [](const fs::path&, const fs::path& f) { velmoran::test::WriteFileBytes(f, "x"); }, false},
+       true},
+      {"a file", [](const fs::path&, const fs::path& f) { velmoran::test::WriteFileBytes(f, "x"); }, true},
       {"work directory writable by all", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 0777); }, false},
       {"work directory writable by all, sticky", [](const fs::path& w, const fs::path&) { ::chmod(w.c_str(), 01777); },
        true},
@@ -54,94 +85,207 @@ TEST(ScratchFolder, MadeForTheServerAloneAndTakenAgainOnlyWhenSafe) {
        [](const fs::path& w, const fs::path&) { ASSERT_EQ(::chown(w.c_str(), 65534, 65534), 0); }, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     velmoran::test::TempRoot root;
     const fs::path work = root / "work";
     fs::create_directories(work);
     ::chmod(work.c_str(), 0755);
-    const fs::path folder = work / kEngineScratchFolderName;
+    const fs::path folder = EngineScratchFolderPath(work.string() + "/");
+    EXPECT_EQ(folder.parent_path(), work);
     c.before(work, folder);
-    const std::string got = PrepareEngineScratchFolder(work.string() + "/", "");
+    const std::string got = TakeEngineScratchFolder(work.string() + "/");
+    std::string why;
     if (!c.taken) {
-      EXPECT_EQ(got, "") << c.what;
+      EXPECT_EQ(got, "");
+      // Scans never fall back to a folder of the engine's own choosing.
+      EXPECT_FALSE(EngineScratchFolderReady(0, &why));
+      ReleaseEngineScratchFolder();
       continue;
     }
-    EXPECT_EQ(got, folder.string() + "/") << c.what;
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.what;
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
-    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+    EXPECT_EQ(got, folder.string() + "/");
+    EXPECT_EQ(HeldEngineScratchFolder(), got);
+    EXPECT_TRUE(OwnPrivateFolder(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
+    EXPECT_FALSE(fs::exists(work / "elsewhere") && !fs::exists(work / "elsewhere" / "keep")) << "link followed";
+    ReleaseEngineScratchFolder();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(HeldEngineScratchFolder(), "");
   }
-  EXPECT_EQ(PrepareEngineScratchFolder("", ""), "");
-  EXPECT_EQ(PrepareEngineScratchFolder(""), "");
+  EXPECT_EQ(TakeEngineScratchFolder(""), "");
+  std::string why;
+  EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << "no work directory: nothing to hold";
 }
 
-// What a killed run left in the folder is removed at the next start, links
-// removed, not followed; a folder that fails the checks is left alone.
-TEST(ScratchFolder, LeftoversOfAKilledRunAreRemovedAtStart) {
+// Only the holder empties or removes a folder: a take removes the folders
+// of killed runs (nobody holds them) and empties its own, but leaves the one
+// another server holds as it is; the stop removes the holder's own.
+TEST(ScratchFolder, OnlyItsHolderEmptiesOrRemovesIt) {
   velmoran::test::TempRoot root;
   const fs::path work = root / "work";
   fs::create_directories(work);
   ::chmod(work.c_str(), 0755);
-  const fs::path folder = work / kEngineScratchFolderName;
+  const fs::path killed = work / "engine-scratch.4000001";
+  const fs::path running = work / "engine-scratch.4000002";
+  const fs::path earlier = work / kEngineScratchFolderName;
+  const fs::path own = EngineScratchFolderPath(work.string());
   const fs::path outside = root / "outside";
   fs::create_directories(outside);
   velmoran::test::WriteFileBytes(outside / "keep", "x");
-  for (bool safe : {true, false}) {
-    SCOPED_TRACE(safe ? "the server's folder" : "a folder open to others");
-    fs::create_directories(folder / "20261214_010706-scantemp.9db53aecce" / "unpacked");
-    velmoran::test::WriteFileBytes(folder / "20261214_010706-scantemp.9db53aecce" / "unpacked" / "a.exe", "x");
-    velmoran::test::WriteFileBytes(folder / "clamav-1.tmp", "x");
-    fs::create_directory_symlink(outside, folder / "link");
-    ::chmod(folder.c_str(), safe ? 0700 : 0755);
-    EXPECT_EQ(RemoveEngineScratchLeftovers(work.string() + "/", ""), safe ? 3u : 0u);
-    EXPECT_EQ(fs::is_empty(folder), safe);
-    EXPECT_TRUE(fs::exists(outside / "keep"));
-    fs::remove_all(folder);
+  for (const fs::path& f : {killed, running, earlier, own}) {
+    fs::create_directories(f / "20261214_010706-scantemp.9db53aecce");
+    ::chmod(f.c_str(), 0700);
+    velmoran::test::WriteFileBytes(f / "20261214_010706-scantemp.9db53aecce" / "a.exe", "x");
+    velmoran::test::WriteFileBytes(f / "clamav-1.tmp", "x");
   }
+  fs::create_directory_symlink(outside, own / "link");
+  // Another server's hold: an exclusive lock on its own open folder.
+  const int other = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  size_t removed = 0;
+  EXPECT_EQ(TakeEngineScratchFolder(work.string(), &removed), own.string() + "/");
+  EXPECT_EQ(removed, 3u);
+  EXPECT_TRUE(fs::is_empty(own));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_TRUE(fs::exists(running / "clamav-1.tmp")) << "another server's folder was touched";
+  EXPECT_TRUE(fs::exists(running / "20261214_010706-scantemp.9db53aecce" / "a.exe"));
+  // Taken again for the same work directory, nothing is emptied.
+  velmoran::test::WriteFileBytes(own / "in-use.tmp", "x");
+  EXPECT_EQ(TakeEngineScratchFolder(work.string() + "/"), own.string() + "/");
+  EXPECT_TRUE(fs::exists(own / "in-use.tmp"));
+
+  ReleaseEngineScratchFolder();
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(running / "clamav-1.tmp"));
+  ::close(other);
 }
 
-// On tmpfs the folder is named after the work directory, so two servers get
-// their own; one another account holds is left for the folder below the
-// work directory. Leftovers go at the start, the folder at the stop; a
-// start also removes the folders of killed servers, which nobody holds.
-TEST(ScratchFolder, OnTmpfsEachServersOwn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another account";
+// The folder removed under a running server is made again before the next
+// scan; one that cannot be made again, or a disk at its free-space limit,
+// fails the scan. A new work directory gets a new folder and the old one
+// goes.
+TEST(ScratchFolder, MadeAgainWhenRemovedRefusedWhenFullMovedWithTheWorkDirectory) {
   velmoran::test::TempRoot root;
   const fs::path work[] = {root / "work1", root / "work2"};
-  for (const fs::path& w : work) fs::create_directories(w);
-  const fs::path memory[] = {MemoryScratchFolder(work[0].string() + "/"), MemoryScratchFolder(work[1].string())};
-  ASSERT_NE(memory[0], memory[1]);
-  EXPECT_EQ(memory[0].parent_path(), kMemoryScratchParent);
-  EXPECT_EQ(memory[0], MemoryScratchFolder(work[0].string()));
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(PrepareEngineScratchFolder(work[i].string()), memory[i].string() + "/");
-    struct stat st {};
-    ASSERT_EQ(::lstat(memory[i].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(st.st_uid, geteuid());
+  for (const fs::path& w : work) {
+    fs::create_directories(w);
+    ::chmod(w.c_str(), 0755);
   }
-  const fs::path killed[] = {MemoryScratchFolder(root / "killed"), MemoryScratchFolder(root / "running")};
-  for (const fs::path& k : killed) {
-    ASSERT_EQ(::mkdir(k.c_str(), 0700), 0);
-    velmoran::test::WriteFileBytes(k / "clamav-2.tmp", "x");
+  const fs::path folder = EngineScratchFolderPath(work[0].string());
+  ASSERT_EQ(TakeEngineScratchFolder(work[0].string()), folder.string() + "/");
+  std::string why;
+  TakeAway(folder);
+  EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
+  EXPECT_TRUE(OwnPrivateFolder(folder));
+  // Swapped for a folder of the same name: not the one held, made again.
+  TakeAway(folder);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  velmoran::test::WriteFileBytes(folder / "swapped", "x");
+  EXPECT_TRUE(EngineScratchFolderReady(0, &why)) << why;
+  EXPECT_FALSE(fs::exists(folder / "swapped"));
+
+  EXPECT_FALSE(EngineScratchFolderReady(UINT64_MAX, &why));
+  EXPECT_NE(why.find("free"), std::string::npos) << why;
+
+  EXPECT_EQ(TakeEngineScratchFolder(work[1].string()), EngineScratchFolderPath(work[1].string()) + "/");
+  EXPECT_TRUE(OwnPrivateFolder(EngineScratchFolderPath(work[1].string())));
+  EXPECT_TRUE(fs::exists(folder)) << "gone before the modules moved on";
+  LetGoOfEarlierEngineScratchFolders();
+  EXPECT_FALSE(fs::exists(folder)) << "the old work directory's folder stays";
+
+  TakeAway(EngineScratchFolderPath(work[1].string()));
+  fs::remove_all(work[1]);
+  EXPECT_FALSE(EngineScratchFolderReady(0, &why));
+  EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
+  ReleaseEngineScratchFolder();
+}
+
+// In a mount namespace of the process's own, the folder is a memory file
+// system of its own, no larger than one request may unpack, on a folder of
+// the disk that stays locked for other servers; asked not to, or where the
+// process may not mount, it lies on the disk. Either goes at the release,
+// and the mount never outlives the process. Run in a child that is still
+// single-threaded, as a server's main is.
+TEST(ScratchFolder, OnAMemoryFileSystemOfItsOwnWherePossible) {
+  velmoran::test::TempRoot root;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0755);
+  ASSERT_FALSE(OnMemory(work)) << "the test needs its root on a disk";
+  // 0: as expected, 1: no mount allowed here, above: the failed step.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool memory = PrivateMountsForEngineScratch();
+    const fs::path folder = EngineScratchFolderPath(work.string());
+    int step = 2;
+    for (bool wanted : {true, false}) {
+      if (TakeEngineScratchFolder(work.string(), nullptr, wanted) != folder.string() + "/") _exit(step);
+      ++step;
+      struct statvfs st {};
+      if (!OwnPrivateFolder(folder) || ::statvfs(folder.c_str(), &st) != 0) _exit(step);
+      ++step;
+      const bool mounted = OnMemory(folder);
+      if (mounted != (wanted && memory)) _exit(step);
+      ++step;
+      if (mounted && static_cast<uint64_t>(st.f_blocks) * st.f_frsize != kScratchMemoryBytes) _exit(step);
+      ++step;
+      // Another server sees the folder on the disk, and finds it held.
+      const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) == 0) _exit(step);
+      ::close(other);
+      ++step;
+      ReleaseEngineScratchFolder();
+      if (fs::exists(folder)) _exit(step);
+      ++step;
+    }
+    _exit(memory ? 0 : 1);
   }
-  const int running = ::open(killed[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(::flock(running, LOCK_SH), 0);
-  velmoran::test::WriteFileBytes(memory[0] / "clamav-1.tmp", "x");
-  EXPECT_EQ(RemoveEngineScratchLeftovers(work[0].string()), 1u);
-  EXPECT_TRUE(fs::is_empty(memory[0]));
-  EXPECT_FALSE(fs::exists(killed[0]));
-  EXPECT_TRUE(fs::exists(killed[1] / "clamav-2.tmp"));
-  EXPECT_TRUE(fs::exists(memory[1])) << "held by this process";
-  ::close(running);
-  fs::remove_all(killed[1]);
-  ASSERT_EQ(::chown(memory[1].c_str(), 65534, 65534), 0);
-  EXPECT_EQ(PrepareEngineScratchFolder(work[1].string()), (work[1] / kEngineScratchFolderName).string() + "/");
-  for (int i = 0; i < 2; ++i) RemoveMemoryScratchFolder(work[i].string());
-  EXPECT_FALSE(fs::exists(memory[0]));
-  EXPECT_TRUE(fs::exists(memory[1])) << "not the server's own";
-  fs::remove_all(memory[1]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) std::cout << "no mount namespace allowed here: the folder stays on the disk\n";
+  EXPECT_LE(WEXITSTATUS(status), 1) << "failed at step " << WEXITSTATUS(status);
+  std::ifstream mounts("/proc/self/mounts");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(table.find(work.string()), std::string::npos);
+}
+
+// A disk whose inodes are used up refuses scans like one without space
+// (libclamav makes a folder and files for each scan): a small tmpfs as the
+// work directory, filled with empty files, in a child with mounts of its
+// own so that nothing outlives it.
+TEST(ScratchFolder, RefusedWithoutFreeInodes) {
+  velmoran::test::TempRoot root;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+  // 0: as expected, 1: no mount allowed here, above: the failed step.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!PrivateMountsForEngineScratch() ||
+        ::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2048,mode=0755") != 0)
+      _exit(1);
+    std::string why;
+    if (TakeEngineScratchFolder(work.string(), nullptr, false).empty() || !EngineScratchFolderReady(0, &why)) _exit(2);
+    for (int i = 0;; ++i) {
+      const int fd = ::open((work / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    if (EngineScratchFolderReady(0, &why) || why.find("inodes") == std::string::npos) _exit(3);
+    ReleaseEngineScratchFolder();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "no mounts of its own allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 }  // namespace

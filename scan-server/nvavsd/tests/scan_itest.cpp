@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -299,6 +301,74 @@ TEST_F(ScanDaemonTest, SamplesOfClamavTestfiles) {
   EXPECT_EQ(v.text, kUnscannableAlert);
 }
 
+// The engines' scratch folder is the running server's alone: removed under
+// it, it is made again and the samples are still found; a second start of
+// the server for the same work directory (console mode beside the running
+// one, a start that overlaps a stop) fails to bind and leaves it alone; a
+// new work directory gets a new one and the old one goes; the stop removes
+// it.
+TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
+  std::vector<std::pair<std::string, std::string>> samples;
+  for (const char* name : {"clam.exe", "clam.zip", "clam.7z"}) {
+    std::ifstream in(std::string("/usr/share/clamav-testfiles/") + name, std::ios::binary);
+    samples.emplace_back(name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    if (samples.back().second.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  }
+  const std::filesystem::path work = m_root / "tmp";
+  auto folderOf = [&](pid_t pid) {
+    return work / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(pid));
+  };
+  const std::filesystem::path folder = folderOf(m_server.Pid());
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  // Where the server may have mounts of its own, its folder is memory that
+  // only it sees (and that ends with it).
+  auto mountsOf = [](const std::string& which) {
+    std::ifstream in("/proc/" + which + "/mounts");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  if (mountsOf(std::to_string(m_server.Pid())).find(folder.string() + " tmpfs") == std::string::npos)
+    std::cout << "the server has no mounts of its own here: its scratch folder lies on the disk\n";
+  EXPECT_EQ(mountsOf("self").find(folder.string()), std::string::npos);
+  auto c = Connect();
+  uint32_t tid = 1;
+  auto allFound = [&](const char* when) {
+    for (const auto& [name, bytes] : samples) {
+      Verdict v = Scan(*c, tid++, bytes, name);
+      EXPECT_TRUE(v.received) << when << ": " << name;
+      EXPECT_EQ(v.code, scip::SRC_INFECTED) << when << ": " << name;
+    }
+  };
+  allFound("at the start");
+  ::umount2(folder.c_str(), MNT_DETACH);  // its memory file system, where it has one
+  std::filesystem::remove_all(folder);
+  allFound("after the folder was removed");
+
+  plat::proc::SpawnOptions o;
+  o.argv = {program(), "-a"};
+  o.stdoutPath = (m_root / "second.out").string();
+  plat::proc::Process second;
+  ASSERT_EQ(plat::proc::Process::Spawn(o, second), 0);
+  ASSERT_EQ(second.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_FALSE(std::filesystem::exists(folderOf(second.Pid())));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  allFound("after a second start");
+
+  // A new work directory: the folder moves there and the old one goes.
+  const std::filesystem::path work2 = m_root / "work2";
+  std::filesystem::create_directories(work2);
+  const std::filesystem::path moved =
+      work2 / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()));
+  ASSERT_TRUE(velmoran::test::Set(nvavsd::oid::kWorkingDirectory, work2.string(), true));
+  ASSERT_TRUE(velmoran::test::Eventually(
+      [&] { return std::filesystem::is_directory(moved) && !std::filesystem::exists(folder); }));
+  allFound("in the new work directory");
+
+  c.reset();
+  m_server.Kill(SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(moved));
+}
+
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
   // Transactions whose content is still arriving when the stop comes: the
   // connections end first, then their jobs. A sanitized build turns a leak
@@ -359,6 +429,8 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   }
   for (int i = 0; i < 1000 && unnamed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(unnamed(), 3u);
+  const std::filesystem::path killed =
+      work / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()));
   m_server.Kill(SIGKILL);
   m_server.Wait(INFINITE);
   for (int d : data) ::close(d);
@@ -368,16 +440,24 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   // quarantine's copies) of a killed run go at the next start.
   for (int i = 0; i < 3; ++i) std::ofstream(nvavsd::MakeWorkFileName(work.string(), "part.bin")) << "partial";
   ASSERT_EQ(leftovers(), 3u);
-  // So do the engine's per-scan scratch folders and what was unpacked there.
-  const std::filesystem::path folder = nvavsd::PrepareEngineScratchFolder(work.string());
-  const std::filesystem::path scratch = folder / "20261214_010706-scantemp.9db";
+  // So does the killed run's engine scratch folder (its memory file system
+  // went with the process), with the per-scan folders and what was unpacked
+  // there; the new run holds its own.
+  ASSERT_TRUE(std::filesystem::is_directory(killed));
+  {
+    std::ifstream in("/proc/self/mounts");
+    const std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mounts.find(killed.string()), std::string::npos);
+  }
+  const std::filesystem::path scratch = killed / "20261214_010706-scantemp.9db";
   std::filesystem::create_directories(scratch);
   std::ofstream(scratch / "unpacked.exe") << "partial";
   m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
   ASSERT_TRUE(WaitListening());
   EXPECT_EQ(leftovers(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(scratch));
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::is_directory(
+      work / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()))));
 }
 
 // The server's alerts the agent kept with the id, their arguments each.

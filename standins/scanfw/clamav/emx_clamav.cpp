@@ -15,6 +15,13 @@
 // "PUA." are reported as greyware. libclamav's per-scan scratch folders go
 // below the folder the server names (EMX_SetScratchDirectory), else
 // libclamav's default.
+//
+// libclamav reports much of what keeps it from looking at all of an object
+// only in its log and then answers "clean": no scratch folder, a full disk,
+// a failed write or allocation. Every error it logs during a scan fails the
+// scan (the detection of a real signature still stands). Its own limits
+// (size, files, depth) end unpacking with a "Heuristics.Limits.Exceeded."
+// name, reported to the server as a limit, never as clean.
 #include <clamav.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -44,13 +51,21 @@ constexpr uint16_t kEngineId = 10010;
 constexpr uint32_t kAutoReloadPeriodMs = 60000;
 constexpr uint64_t kContinueQueryBytes = 4u << 20;  // ask "may the scan go on?" this often
 constexpr unsigned kLoadOptions = CL_DB_STDOPT | CL_DB_PUA;
-// The largest object libclamav scans; it would call a larger one clean unread.
+// The largest object handed to libclamav at all.
 constexpr int64_t kMaxObjectSize = 0x7FFFFFFF;
-// libclamav's own limits on unpacking, which end it silently: above the
-// server's hard caps, so the server's budget, told of every inner object,
-// always ends unpacking first.
+// libclamav's own limits, the server's unpacking budget's: one object or
+// unpacked member of at most the default acceptable unpacked size, at most
+// the budget's bytes unpacked beyond the scanned object, its members and
+// depth. They are set per compiled engine, so they bound what one scan
+// writes into the scratch folder whatever the request; where a request's
+// own limits are lower, the server's budget, told of every inner object,
+// ends unpacking first. A request past them is never answered clean.
+constexpr uint64_t kUnpackMaxFileSize = velmoran::containers::kDefaultMemberBytes;
+constexpr uint64_t kUnpackMaxScanSize = kUnpackMaxFileSize + velmoran::containers::kHardMaxTotalBytes;
 constexpr uint32_t kUnpackMaxFiles = velmoran::containers::kHardMaxMembers + 1;
 constexpr uint32_t kUnpackMaxRecursion = velmoran::containers::kHardMaxDepth + 1;
+// The start of the names libclamav gives a scan that went past a limit.
+constexpr const char kLimitNamePrefix[] = "Heuristics.Limits.Exceeded.";
 
 // One compiled signature set.
 struct Engine {
@@ -111,6 +126,9 @@ std::vector<std::string> DatabaseFiles(const std::string& dir) { return scanfw::
 // it).
 cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char*,
                               uint32_t level, uint32_t, void* context);
+// libclamav's word of a detection; it names some (a limit on the scanned
+// object itself) only here.
+void NoteDetection(int, const char* virname, void* context);
 
 cl_engine* NewEngine() {
   std::string scratch;
@@ -125,12 +143,12 @@ cl_engine* NewEngine() {
     return nullptr;
   }
   cl_engine_set_num(e, CL_ENGINE_KEEPTMP, 0);  // scratch files go with their scan
-  // Objects of any size the server hands over are scanned whole.
-  cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, kMaxObjectSize);
-  cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, kMaxObjectSize);
+  cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kUnpackMaxFileSize));
+  cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(kUnpackMaxScanSize));
   cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kUnpackMaxFiles);
   cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, kUnpackMaxRecursion);
   cl_engine_set_clcb_file_inspection(e, InspectInnerObject);
+  cl_engine_set_clcb_virus_found(e, NoteDetection);
   return e;
 }
 
@@ -208,13 +226,58 @@ void AutoReloadCheck() {
 struct ScanObject {
   const EMX_FILE_TABLE* files = nullptr;
   EMX_HANDLE handle = EMX_INVALID_HANDLE;
+  int64_t size = 0;
   void* context = nullptr;
   uint64_t sinceQuery = 0;
   bool unpack = false;  // the call asked for containers to be opened
   bool readFailed = false;
   bool stopped = false;       // the server said stop while the object was read
   bool innerStopped = false;  // the server said stop at an inner object
+  std::string detection;      // the first name libclamav reported
+  std::string engineError;    // the first error libclamav logged during the scan
 };
+
+// The scan running on this thread: libclamav logs on the scanning thread,
+// some errors before it knows the scan's context.
+thread_local ScanObject* t_scanning = nullptr;
+
+class Scanning {
+ public:
+  explicit Scanning(ScanObject* obj) { t_scanning = obj; }
+  ~Scanning() { t_scanning = nullptr; }
+  Scanning(const Scanning&) = delete;
+  Scanning& operator=(const Scanning&) = delete;
+};
+
+void NoteDetection(int, const char* virname, void* context) {
+  auto* obj = static_cast<ScanObject*>(context);
+  if (obj && virname && obj->detection.empty()) obj->detection = virname;
+}
+
+// libclamav's log: its errors during a scan are kept for that scan; the
+// rest stays out of the host's output.
+void Messages(enum cl_msg severity, const char*, const char* msg, void*) {
+  if (severity != CL_MSG_ERROR || !t_scanning || !t_scanning->engineError.empty()) return;
+  std::string text = msg && *msg ? msg : "libclamav error";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+  t_scanning->engineError = text.substr(0, 400);
+}
+
+// The EMX error code of a libclamav log error.
+uint16_t ErrorCodeOf(const std::string& text) {
+  auto has = [&](const char* word) { return strcasestr(text.c_str(), word) != nullptr; };
+  if (has("memory") || has("alloc")) return EMXERROR_NOMEM;
+  if (has("temporary") || has("tmp") || has("write") || has("create")) return EMXERROR_FILEWRITE;
+  return EMXERROR_UNKNOWN;
+}
+
+// The limit a "Heuristics.Limits.Exceeded." name stands for.
+uint16_t LimitOf(const std::string& name) {
+  const std::string what = name.substr(sizeof(kLimitNamePrefix) - 1);
+  if (what.rfind("MaxRecursion", 0) == 0) return EMX_LIMIT_DEPTH;
+  if (what.rfind("MaxFiles", 0) == 0) return EMX_LIMIT_FILES;
+  return EMX_LIMIT_SIZE;
+}
 
 off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   auto* obj = static_cast<ScanObject*>(h);
@@ -238,7 +301,15 @@ off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
       obj->readFailed = true;
       return -1;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // The object ended before its size: what libclamav did not get it
+      // did not look at.
+      if (static_cast<int64_t>(offset) + static_cast<int64_t>(done) < obj->size) {
+        obj->readFailed = true;
+        return -1;
+      }
+      break;
+    }
     done += got;
   }
   return static_cast<off_t>(done);
@@ -300,7 +371,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
     return 0;
   }
   int32_t ok = 1;
-  int64_t size = files->pfnSize(obj.handle);
+  const int64_t size = obj.size = files->pfnSize(obj.handle);
   if (size < 0) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
     ok = 0;
@@ -325,23 +396,42 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
       if (!obj.unpack || !mode.mails) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_MAIL);
       // Collecting metadata keeps libclamav's clean cache out of the scan.
       if (mode.uncached) options.general |= CL_SCAN_GENERAL_COLLECT_METADATA;
+      // A limit reached is named, not passed over as clean.
+      options.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
       const char* virname = nullptr;
       unsigned long scanned = 0;
-      cl_error_t rc = cl_scanmap_callback(map, path, &virname, &scanned, engine->engine, &options, &obj);
+      cl_error_t rc;
+      {
+        Scanning scanning(&obj);
+        rc = cl_scanmap_callback(map, path, &virname, &scanned, engine->engine, &options, &obj);
+      }
       cl_fmap_close(map);
+      const std::string found = virname ? std::string(virname) : obj.detection;
+      const bool limit = rc == CL_VIRUS && found.rfind(kLimitNamePrefix, 0) == 0;
+      bool detected = false;
       if (rc == CL_VIRUS && obj.innerStopped) {
         rc = CL_CLEAN;  // ended at the server's word: no verdict of this engine
-      } else if (rc == CL_VIRUS) {
-        std::string name = DetectionName(virname);
+      } else if (rc == CL_VIRUS && !limit) {
+        std::string name = DetectionName(found.c_str());
         uint32_t flags = name.compare(0, 4, "PUA.") == 0 ? EMX_DETECT_GREYWARE : 0;
         Event(EMX_EVENT_DETECTION, EMX_ACTION_NONE, flags, name.c_str(), context);
+        detected = true;
       }
-      // libclamav may pass over a failed read as "clean": the read side decides.
+      // libclamav may pass over a failed read, or an error it only logs, as
+      // "clean": the read side and the log decide.
       if (obj.stopped) {
         ok = 0;
       } else if (obj.readFailed) {
         Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
         ok = 0;
+      } else if (!obj.engineError.empty() && !detected) {
+        Event(EMX_EVENT_ERROR, ErrorCodeOf(obj.engineError), 0, obj.engineError.c_str(), context);
+        ok = 0;
+      } else if (limit && found.find("MaxScanTime") != std::string::npos) {
+        Event(EMX_EVENT_ERROR, EMXERROR_ABORTED, 0, found.c_str(), context);
+        ok = 0;
+      } else if (limit) {
+        Event(EMX_EVENT_LIMIT, LimitOf(found), 0, found.c_str(), context);
       } else if (rc != CL_CLEAN && rc != CL_VIRUS) {
         Event(EMX_EVENT_ERROR, EMXERROR_UNKNOWN, static_cast<uint32_t>(rc), cl_strerror(rc), context);
         ok = 0;
@@ -354,9 +444,6 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
 
 std::once_flag g_initOnce;
 bool g_initOk = false;
-
-// libclamav's own messages stay out of the host's output; results arrive as events.
-void QuietMessages(enum cl_msg, const char*, const char*, void*) {}
 
 // libclamav sets up tables for some of its parsers once (its mail parser
 // among them) and keeps them for the life of the library: it stays loaded
@@ -371,7 +458,7 @@ void KeepLibraryLoaded() {
 bool InitLibrary() {
   std::call_once(g_initOnce, [] {
     KeepLibraryLoaded();
-    cl_set_clcb_msg(QuietMessages);
+    cl_set_clcb_msg(Messages);
     g_initOk = cl_init(CL_INIT_DEFAULT) == CL_SUCCESS;
   });
   return g_initOk;

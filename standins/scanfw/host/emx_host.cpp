@@ -240,6 +240,7 @@ bool EmxHost::Load(const std::string& path) {
   m_entry.autoReloadOff = Resolve<PFN_EMX_AutoReloadOff>(m_lib, EMX_NAME_AutoReloadOff);
   m_entry.autoReloadOn = Resolve<PFN_EMX_AutoReloadOn>(m_lib, EMX_NAME_AutoReloadOn);
   m_entry.checkFileInWhiteList = Resolve<PFN_NVE_CheckFileInWhiteList>(m_lib, EMX_NAME_CheckFileInWhiteList);
+  m_entry.setScratchDirectory = Resolve<PFN_EMX_SetScratchDirectory>(m_lib, EMX_NAME_SetScratchDirectory);
   return true;
 }
 

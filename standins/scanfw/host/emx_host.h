@@ -52,6 +52,7 @@ class EmxHost {
     PFN_EMX_AutoReloadOff autoReloadOff = nullptr;
     PFN_EMX_AutoReloadOn autoReloadOn = nullptr;
     PFN_NVE_CheckFileInWhiteList checkFileInWhiteList = nullptr;
+    PFN_EMX_SetScratchDirectory setScratchDirectory = nullptr;
   };
 
   EmxHost();

@@ -97,5 +97,45 @@ TEST_F(ClamavModuleTest, PuaDetectionsAreGreyware) {
               ::testing::ElementsAre(Finding(EMX_ACTION_NONE, EMX_DETECT_GREYWARE, "PUA.Win.Tool.Velmoran")));
 }
 
+// What libclamav only logs fails the scan: with no scratch folder where the
+// host said (removed meanwhile) it cannot look at the samples and answers
+// "clean"; the module reports the error instead, and scans again once the
+// folder is back.
+TEST_F(ClamavModuleTest, AnErrorLibclamavOnlyLogsFailsTheScan) {
+  const char* const names[] = {"clam.exe", "clam.zip", "clam.7z", "clam.arj"};
+  for (const char* name : names)
+    if (!fs::exists(std::string("/usr/share/clamav-testfiles/") + name))
+      GTEST_SKIP() << "clamav-testfiles is not installed";
+  if (!Start()) return;
+  const fs::path scratch = m_dir / "scratch";
+  ASSERT_TRUE(fs::create_directory(scratch));
+  ASSERT_NE(m_host.entry().setScratchDirectory, nullptr);
+  ASSERT_EQ(m_host.entry().setScratchDirectory((scratch.string() + "/").c_str()), 1);
+  for (bool there : {false, true}) {
+    if (!there)
+      fs::remove(scratch);
+    else
+      fs::create_directory(scratch);
+    for (const char* name : names) {
+      SCOPED_TRACE(std::string(name) + (there ? "" : ", no scratch folder"));
+      m_host.ClearEvents();
+      m_host.PutObject("*4712*.bin", ReadFile(std::string("/usr/share/clamav-testfiles/") + name));
+      const int32_t ok = m_host.Scan("*4712*.bin");
+      const Findings found = m_host.EventsOf(EMX_EVENT_DETECTION);
+      if (there) {
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(found.size(), std::string(name) == "clam.exe" ? 1u : 0u);  // containers are the server's
+        EXPECT_TRUE(Errors().empty());
+      } else {
+        EXPECT_EQ(ok, 0);
+        EXPECT_TRUE(found.empty());
+        ASSERT_EQ(Errors().size(), 1u);
+        EXPECT_EQ(Errors()[0].code, EMXERROR_FILEWRITE);
+        EXPECT_NE(Errors()[0].text.find("temporary"), std::string::npos) << Errors()[0].text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scanfw::test

@@ -201,14 +201,17 @@ TYPED_TEST_P(EngineModuleContract, FileTableFailuresBecomeErrorEvents) {
   EmxHost& host = this->m_host;
   struct Case {
     bool failOpen, failRead;
+    int64_t missing;  // bytes the object lacks of the size it gives
     uint16_t code;
   } cases[] = {
-      {true, false, EMXERROR_FILEOPEN},
-      {false, true, EMXERROR_FILEREAD},
+      {true, false, 0, EMXERROR_FILEOPEN},
+      {false, true, 0, EMXERROR_FILEREAD},
+      {false, false, 4096, EMXERROR_FILEREAD},  // it ends early: not all of it was looked at
   };
   for (const Case& c : cases) {
     host.FailOpens(c.failOpen);
     host.FailReads(c.failRead);
+    host.FakeSize(c.missing ? static_cast<int64_t>(this->m_module.Positive().size()) + c.missing : -1);
     int32_t result = 1;
     EXPECT_TRUE(this->ScanContent(this->m_module.Positive(), &result).empty()) << c.code;
     EXPECT_EQ(result, 0) << c.code;
@@ -219,6 +222,7 @@ TYPED_TEST_P(EngineModuleContract, FileTableFailuresBecomeErrorEvents) {
   }
   host.FailOpens(false);
   host.FailReads(false);
+  host.FakeSize(-1);
   host.ClearEvents();
   EXPECT_EQ(host.Scan("*not-there"), 0);
   EXPECT_EQ(this->Errors().size(), 1u);

@@ -305,11 +305,15 @@ bool ReadObject(const EMX_FILE_TABLE* files, EMX_HANDLE h, int64_t size, void* c
       Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
       return false;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // The object ended before its size: what libyara does not get it
+      // does not look at.
+      Event(EMX_EVENT_ERROR, EMXERROR_FILEREAD, 0, nullptr, context);
+      return false;
+    }
     have += got;
     sinceQuery += got;
   }
-  out->resize(have);
   return true;
 }
 
