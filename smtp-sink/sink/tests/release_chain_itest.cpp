@@ -114,6 +114,19 @@ class SinkReleaseChain : public ChainSuite {
   static bool ReachesState(int64_t id, int64_t wanted) {
     return Eventually([&] { return State(id) == wanted; }, std::chrono::milliseconds(kReleaseChainDeliveryMs));
   }
+  // Waits for a reprocessed item's completion: vlt logs its success, and the
+  // item reads completed or is gone already (vlt's deleting pass, every 30 s,
+  // removes a reprocessed item once completed).
+  static bool ReprocessCompleted(int64_t id) {
+    const std::string success = "[success];  Reprocessing mail;  Id = " + std::to_string(id) + "\r\n";
+    return Eventually(
+        [&] {
+          const int64_t state = State(id);
+          return (state == vlt::kStateCompleted || state == -1) &&
+                 chain->quarantine().ActionLog().find(success) != std::string::npos;
+        },
+        std::chrono::milliseconds(kReleaseChainDeliveryMs));
+  }
   static std::vector<std::string> DeliveredWith(const std::string& localPart, const std::string& marker) {
     std::vector<std::string> found;
     for (const fs::path& file : chain->loop().WaitForMail(localPart, 0, 0)) {
@@ -188,7 +201,7 @@ TEST_F(SinkReleaseChain, AReprocessedMailIsScannedAgain) {
   std::string delivered = chain->WaitForDelivered("bob", "body of reprocess program", kReleaseChainDeliveryMs);
   ASSERT_FALSE(delivered.empty()) << chain->Trace();
   EXPECT_NE(WithBase64Decoded(delivered).find(Program("tool.exe")), std::string::npos) << delivered;
-  EXPECT_TRUE(ReachesState(program, vlt::kStateCompleted)) << State(program);  // waits for the item's report
+  EXPECT_TRUE(ReprocessCompleted(program)) << State(program) << chain->quarantine().ActionLog();
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess infected").size(), 1u) << "only the cleaned first delivery";
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess program").size(), 1u) << "the forward list replaced ann";
   ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "1"));
