@@ -4,8 +4,9 @@
 # wait for states, not for time, on a busy two-core machine. The load (CPU
 # and disk writes with fsync, stress-ng from scripts/packages.txt) ends with
 # the runs, and at the latest after its time limit.
-#   scripts/ci_stress.sh [--cores LIST] [--runs N] [--limit MINUTES] [--asan-tests [-- CTEST-ARGS...]]
+#   scripts/ci_stress.sh [--cores LIST] [--load-cores LIST] [--runs N] [--limit MINUTES] [--asan-tests [-- CTEST-ARGS...]]
 #     --cores LIST    the cores the runs are confined to (taskset's list; default 0,1)
+#     --load-cores LIST  the cores of the load (default: all the others; on a shared machine, fewer)
 #     --runs N        runs one after the other (default 1); each one's time and result is printed
 #     --limit MINUTES the load's time limit (default 60 per run)
 #     --asan-tests    ctest in build/ci-asan (built by scripts/test.sh asan) instead of .ci/run,
@@ -14,29 +15,34 @@
 # (CCACHE_DISABLE=1 in the environment leaves the cache out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cores=0,1 runs=1 limit="" mode=ci
+cores=0,1 load_cores="" runs=1 limit="" mode=ci
 ctest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --cores) cores=$2; shift 2 ;;
+    --load-cores) load_cores=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
     --asan-tests) mode=asan; shift ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
   esac
 done
 [ -n "$limit" ] || limit=$((60 * runs))
 
-# The cores of the runs, and the others, which carry the load.
+# The cores of the runs, and those of the load (the others unless named).
 read -r confined others < <(python3 -c '
 import os, sys
-want = set()
-for part in sys.argv[1].split(","):
-    low, _, high = part.partition("-")
-    want.update(range(int(low), int(high or low) + 1))
+def cores(text):
+    out = set()
+    for part in filter(None, text.split(",")):
+        low, _, high = part.partition("-")
+        out.update(range(int(low), int(high or low) + 1))
+    return out
 have = os.sched_getaffinity(0)
-print(",".join(map(str, sorted(have & want))) or "-", ",".join(map(str, sorted(have - want))) or "-")' "$cores")
+runs = have & cores(sys.argv[1])
+load = (have & cores(sys.argv[2]) if sys.argv[2] else have) - runs
+print(",".join(map(str, sorted(runs))) or "-", ",".join(map(str, sorted(load))) or "-")' "$cores" "$load_cores")
 [ "$confined" != - ] || { echo "ci_stress: no usable core in $cores" >&2; exit 2; }
 count() { tr ',' '\n' <<<"$1" | wc -l; }
 command -v stress-ng >/dev/null || "$top/scripts/setup.sh"
