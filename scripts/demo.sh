@@ -505,16 +505,30 @@ POLICY
   "$nvmactl" policy set 1.3.6.1.4.1.6047.20.1.100.50.20 "$root/quarantine" --string >/dev/null
   printf 'Quarterly figures, detected by mistake.\r\n' >"$root/quarantine/0000000000001267.bin"
   "$qpluginctl" release 4711 "$root/quarantine/0000000000001267.bin" report.txt \
-    "<alice@example.test>, <x500:CN=Joe>, <bob@example.test>"
+    "<ann@example.test>, <x500:CN=Joe>, <bob@outside.test>"
   echo "-- the completion report, spooled: $(ls "$root/work/VLT_In")"
   eml=$(find "$root/exchange/pickup" -maxdepth 1 -name '*.eml' -print -quit)
   echo "-- $(basename "$eml"):"
   sed -n '1,/^\r$/p' "$eml"
-  if [ -e /etc/postfix/main.cf ]; then
-    echo "-- this machine's mail system is configured: the message is not handed to it here"
+  if [ -x /usr/sbin/postfix ] && [ -n "$reg" ]; then
+    # Not the machine's own mail system: a throwaway Postfix of this run.
+    echo "-- handed by pickupd to this run's own Postfix (its sendmail), delivered into its Maildirs:"
+    mail_chain_postfix_start unfiltered >/dev/null
+    "$pickupd" --once --sendmail /usr/sbin/sendmail --sendmail-arg -C --sendmail-arg "$pf/conf" 2>&1
+    for _ in $(seq 300); do
+      [ -n "$(ls "$pf/vmail/ann/new" 2>/dev/null)" ] && [ -n "$(ls "$pf/vmail/bob/new" 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    delivered=0
+    for f in "$pf"/vmail/*/new/*; do
+      [ -f "$f" ] || continue
+      echo "   $(basename "$(dirname "$(dirname "$f")")"): $(grep -m1 '^Subject:' "$f" | tr -d '\r')"
+      delivered=$((delivered + 1))
+    done
+    [ "$delivered" -gt 0 ] || { echo "   (nothing delivered; Postfix's log:)"; cat "$pf/maillog"; }
+    mail_chain_postfix_stop >/dev/null
   else
-    echo "-- handed to this machine's mail system (installed, not configured):"
-    "$pickupd" --once 2>&1 || true
+    echo "-- no Postfix here: the message stays in the pickup folder for a mail system's sendmail"
   fi
 fi
 

@@ -26,7 +26,8 @@ namespace {
 constexpr QuarantineClientOptions kNoReplayThread{false, false};
 
 using velmoran::test::Eventually;
-constexpr auto kWait = std::chrono::seconds(10);
+// The bound of a wait for a state, sized for a busy machine.
+constexpr auto kWait = std::chrono::seconds(30);
 
 TEST_F(ClientTest, CommitReachesTheManagerAndDeletesTheWorkFile) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));

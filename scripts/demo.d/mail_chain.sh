@@ -6,6 +6,7 @@
 # other local account can hand it mail that skips the filter (the host's
 # setting BackSocket names it). Mail for ann@example.test and
 # bob@outside.test is delivered into Maildirs under $pf/vmail; nothing leaves.
+# With the argument "unfiltered", mail goes to the Maildirs without the host.
 mail_chain_postfix_start() {
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
   chmod 755 "$pf"
@@ -33,8 +34,8 @@ virtual_mailbox_maps = texthash:$pf/conf/mailboxes
 virtual_minimum_uid = 1
 virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
-content_filter = scanfilter:[127.0.0.1]:10025
 CONF
+  [ "${1:-}" = unfiltered ] || echo "content_filter = scanfilter:[127.0.0.1]:10025" >>"$pf/conf/main.cf"
   printf 'ann@example.test ann/\nbob@outside.test bob/\n' >"$pf/conf/mailboxes"
   {
     grep -E '^[a-z]' /etc/postfix/master.cf | awk '$2 != "inet"'

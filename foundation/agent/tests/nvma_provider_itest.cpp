@@ -138,8 +138,10 @@ TEST_F(ProviderTest, StoppedAgentServiceIsAskedFiveTimesThenStartedAndTheSession
     NVMAProvider& provider = *owned;
     provider.attachSettings(&settings);
     provider.attachStatistics(&statistics);
-    auto [ok, advanced] =
-        velmoran::test::Drive<bool>(clock, [&] { return provider.init(kName, kOid, false); });
+    // The clock moves over the provider's pauses only while the agent it
+    // started is not still starting (its start polls wait for that state).
+    auto [ok, advanced] = velmoran::test::Drive<bool>(
+        clock, [&] { return provider.init(kName, kOid, false); }, 2000, [&] { return agent.Settled(); });
     ASSERT_TRUE(ok);
     EXPECT_TRUE(provider.isCheckedInMB());
     EXPECT_GE(advanced, 8000u) << "four pauses of 2 s between the five questions";

@@ -16,6 +16,7 @@
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -57,9 +58,10 @@ class AlertsTest : public ::testing::Test {
   }
   // The alerts the agent keeps, oldest first.
   std::vector<nvma_alert::WireAlert> Kept() { return velmoran::test::KeptAlerts(session); }
+  // Waits until the agent keeps at least `n` alerts; those it keeps then.
   std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
     std::vector<nvma_alert::WireAlert> k;
-    for (int i = 0; i < 2000 && (k = Kept()).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    velmoran::test::Eventually([&] { return (k = Kept()).size() >= n; });
     return k;
   }
   velmoran::test::TempRoot root;

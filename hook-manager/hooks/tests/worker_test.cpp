@@ -126,6 +126,13 @@ TEST_F(Worker, StartAndStopOrder) {
                          "start quarantine manager, waiting", "report started", "start initial scan",
                          "signal scheduled tasks", "unregister store", "stop scheduled tasks",
                          "stop quarantine manager"}));
+  // Waits for each hook thread's end line: a thread that a busy machine did
+  // not run within its stop time-out is left to end, and traces it later.
+  ASSERT_TRUE(Eventually([&] {
+    for (const char* thread : {"SMTPHookManager", "WebStorageHookManager", "QuarantineCleaner"})
+      if (m_trace.Count(std::string("SafeThread '") + thread + "' stopped") == 0) return false;
+    return true;
+  }));
   // The worker's own lines come in its order; each hook thread's start line
   // falls between the reset and the unregistration (where exactly depends on
   // when the busy machine runs the thread), and its end line after its start

@@ -13,6 +13,7 @@
 #include "standins/agent/alert_wire.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::ods::test {
 namespace {
@@ -42,10 +43,10 @@ class ItemAlerts : public ItemTexts {
     ASSERT_NE(m_session, nullptr);
     m_before = velmoran::test::KeptAlerts(m_session).size();
   }
+  // Waits until the agent keeps `n` alerts more than before the test.
   std::vector<nvma_alert::WireAlert> WaitKept(size_t n) {
     std::vector<nvma_alert::WireAlert> k;
-    for (int i = 0; i < 2000 && (k = velmoran::test::KeptAlerts(m_session)).size() < m_before + n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    velmoran::test::Eventually([&] { return (k = velmoran::test::KeptAlerts(m_session)).size() >= m_before + n; });
     k.erase(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(std::min(m_before, k.size())));
     return k;
   }

@@ -171,14 +171,16 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   std::vector<std::string> order;
   const std::regex ran("=== Run \\(S\\)ODS's task with TaskID: ([^\\n]*)\\n");
   for (std::sregex_iterator it(traces.begin(), traces.end(), ran), end; it != end; ++it) order.push_back((*it)[1]);
-  // A "t3" that started as its own resident after T3 had run runs again.
+  // "t3" names T3 again: taken without a run while T3 waits or runs; one
+  // that comes after T3 has run (the resident moved on, or ran dry and a
+  // start became the resident itself) runs again, after T4.
+  const bool t3Taken = Count(traces, "=== TaskID t3 is queued or running already\n") == 1;
   std::vector<std::string> expected = {"T1", "T2", "T3", "T4", kLongId.substr(0, 127)};
-  if (std::find(ranThemselves.begin(), ranThemselves.end(), "t3") != ranThemselves.end())
-    expected.insert(expected.begin() + 4, "t3");
+  if (!t3Taken) expected.insert(expected.begin() + 4, "t3");
   EXPECT_EQ(order, expected);
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(static_cast<size_t>(std::count(alerts.begin(), alerts.end(), 142)), expected.size());
-  if (ranThemselves.empty()) {
+  if (ranThemselves.empty() && t3Taken) {
     // "t3" names the queued T3 again and is taken without a second run.
     EXPECT_EQ(Count(traces, "task postponed = 1"), 4u);
     EXPECT_EQ(Count(traces, "task postponed = 0"), 4u);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "platform/timers/clock.h"
 #include "tests/support/other_account.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
@@ -286,10 +288,17 @@ TEST_F(ComTest, RevokeAnswersTheCallInProgressAndRefusesTheNext) {
   std::unique_ptr<IEcho> busy, idle;
   ASSERT_EQ(CreateEcho(busy), S_OK);
   ASSERT_EQ(CreateEcho(idle), S_OK);
+  plat::TestClock clock;  // the server's sleep in the call is on it
   HRESULT during = E_FAIL;
   std::thread call([&] { during = busy->Wait(300); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  server->Revoke();  // returns once the call was answered
+  // Waits for the call to be in progress (the server sleeps in it), then for
+  // the revoke to have begun (the class's socket is gone) before the call
+  // may end.
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return clock.WaitingUntil(clock.Now() + 300); }));
+  std::thread revoke([&] { server->Revoke(); });  // returns once the call was answered
+  ASSERT_TRUE(velmoran::test::Eventually([] { return !std::filesystem::exists(ClassSocketPath(CLSID_Echo)); }));
+  clock.Advance(300);
+  revoke.join();
   call.join();
   EXPECT_EQ(during, S_OK);
   Values in, out;

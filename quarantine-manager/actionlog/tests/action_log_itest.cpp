@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using velmoran::test::Eventually;
-constexpr auto kWait = std::chrono::seconds(10);
+// The bound of a wait for a state, sized for a busy machine.
+constexpr auto kWait = std::chrono::seconds(30);
 
 using velmoran::test::ReadFileBytes;
 using velmoran::test::WriteFileBytes;

@@ -23,6 +23,7 @@
 #include "tests/support/scan_server_process.h"
 #include "tests/support/scip_script_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::scanclient {
 namespace {
@@ -85,13 +86,9 @@ class ScanManagerTest : public ::testing::Test {
     return zbsm_ScanContent(&request, stop, &result, &text);
   }
 
-  // Until every server of the list is connected.
+  // Waits until every server of the list is connected.
   static bool AllConnected(uint32_t servers) {
-    for (int i = 0; i < 500; ++i) {
-      if (zbsm_ActiveClnts(nullptr) == servers) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return velmoran::test::Eventually([&] { return zbsm_ActiveClnts(nullptr) == servers; });
   }
 
   velmoran::test::TempRoot m_root;
@@ -324,9 +321,8 @@ TEST_F(ScanManagerTest, NoConnectionWhileTheMachineStartsAndTheServerIsStopped) 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(server.interactionVersion(), 0) << "no connection is tried";
     clock.Advance(kSystemStartedMs);
-    for (int i = 0; i < 500 && server.interactionVersion() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Waits for the connection's first interaction.
+    velmoran::test::Eventually([&] { return server.interactionVersion() != 0; });
     EXPECT_EQ(server.interactionVersion(), 0x106) << "ten minutes after the start it connects";
   }
 }

@@ -19,6 +19,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace nvavsd {
 namespace {
@@ -38,10 +39,10 @@ void Touch(const fs::path& p, int64_t wall) {
 int64_t WallNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(plat::WallNow().time_since_epoch()).count();
 }
+// Waits for `p` to hold.
 template <class Pred>
 bool Soon(Pred p) {
-  for (int i = 0; i < 2000 && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return p();
+  return velmoran::test::Eventually(p);
 }
 
 class CleanerTest : public ::testing::Test {

@@ -142,7 +142,10 @@ TEST_F(SinkMailChain, OutboundInfectedMailIsStoppedAndQuarantined) {
   ASSERT_EQ(rows.size(), 1u) << chain->Trace();
   EXPECT_EQ(rows[0].reason, Infected);
   EXPECT_NE(velmoran::test::ReadFileBytes(rows[0].storagePath).find("body of outbound"), std::string::npos);
-  ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
+  // Waits for Postfix's queue to empty.
+  ASSERT_TRUE(
+      Eventually([] { return chain->loop().QueuedCount() == 0; }, std::chrono::milliseconds(kMailChainDeliveryMs)))
+      << chain->loop().Queue();
   EXPECT_EQ(chain->loop().Bounces(), bounces) << chain->loop().Log();
 }
 
@@ -214,7 +217,10 @@ TEST_F(SinkMailChain, DeepNestingEndsAtOnceAsNestedTooDeeply) {
     EXPECT_EQ(rows[0].reason, Suspicious);
     EXPECT_GT(Count(chain->Trace(), "'Max Nested Level Exceeded'\n"), exceeded);
   }
-  ASSERT_TRUE(Eventually([] { return chain->loop().QueuedCount() == 0; })) << chain->loop().Queue();
+  // Waits for Postfix's queue to empty.
+  ASSERT_TRUE(
+      Eventually([] { return chain->loop().QueuedCount() == 0; }, std::chrono::milliseconds(kMailChainDeliveryMs)))
+      << chain->loop().Queue();
   for (const Case& c : cases)
     EXPECT_TRUE(chain->WaitForDelivered("ann", std::string("body of ") + c.subject, 0).empty());
 }

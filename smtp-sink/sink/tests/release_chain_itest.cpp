@@ -92,10 +92,40 @@ class SinkReleaseChain : public ChainSuite {
               S_OK);
   }
 
+  // The item's ProcessState: -1 when it has no row, kUnread when no read
+  // succeeded within the delivery bound (a failed read is no state: it is
+  // made again).
+  static constexpr int64_t kUnread = -2;
   static int64_t State(int64_t id) {
-    const auto r = chain->quarantine().Sql("SELECT ProcessState FROM Messages WHERE QuarantineId=?",
-                                           {plat::sqldb::Value::Int(id)});
-    return r.rows.empty() ? -1 : r.rows[0][0].AsInt();
+    int64_t state = kUnread;
+    Eventually(
+        [&] {
+          const auto r = chain->quarantine().Sql("SELECT ProcessState FROM Messages WHERE QuarantineId=?",
+                                                 {plat::sqldb::Value::Int(id)});
+          if (r.columns.empty()) return false;  // a result names its column even without rows
+          state = r.rows.empty() ? -1 : r.rows[0][0].AsInt();
+          return true;
+        },
+        std::chrono::milliseconds(kReleaseChainDeliveryMs));
+    return state;
+  }
+  // Waits for the item's state: the report reaches vlt only after the host
+  // took the copy, so on a busy machine the copy may arrive first.
+  static bool ReachesState(int64_t id, int64_t wanted) {
+    return Eventually([&] { return State(id) == wanted; }, std::chrono::milliseconds(kReleaseChainDeliveryMs));
+  }
+  // Waits for a reprocessed item's completion: vlt logs its success, and the
+  // item reads completed or is gone already (vlt's deleting pass, every 30 s,
+  // removes a reprocessed item once completed).
+  static bool ReprocessCompleted(int64_t id) {
+    const std::string success = "[success];  Reprocessing mail;  Id = " + std::to_string(id) + "\r\n";
+    return Eventually(
+        [&] {
+          const int64_t state = State(id);
+          return (state == vlt::kStateCompleted || state == -1) &&
+                 chain->quarantine().ActionLog().find(success) != std::string::npos;
+        },
+        std::chrono::milliseconds(kReleaseChainDeliveryMs));
   }
   static std::vector<std::string> DeliveredWith(const std::string& localPart, const std::string& marker) {
     std::vector<std::string> found;
@@ -144,8 +174,9 @@ TEST_F(SinkReleaseChain, AReleasedMailArrivesUnscannedWithANewMessageIdAndDate) 
   EXPECT_EQ(Field(released, "Message-ID").rfind("<FROMVLT" + std::to_string(id), 0), 0u) << released;
   EXPECT_NE(Field(released, "Date"), Field(cleaned, "Date"));
   EXPECT_NE(Field(released, "Message-ID"), Field(cleaned, "Message-ID"));
-  EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
-  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }));  // deleted right after the report
+  EXPECT_TRUE(ReachesState(id, vlt::kStateCompleted)) << State(id);  // waits for the item's report
+  // Waits for the request file to go: deleted right after the report.
+  EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }, std::chrono::milliseconds(kReleaseChainDeliveryMs)));
   EXPECT_TRUE(DeliveredWith("postmaster", "NVAVAG4MSE internal request").empty());
 }
 
@@ -164,15 +195,13 @@ TEST_F(SinkReleaseChain, AReprocessedMailIsScannedAgain) {
 
   ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "0"));
   Request(infected, false);
-  EXPECT_TRUE(Eventually([&] { return State(infected) == vlt::kStateFailed; },
-                         std::chrono::milliseconds(kReleaseChainDeliveryMs)))
-      << chain->Trace();
+  EXPECT_TRUE(ReachesState(infected, vlt::kStateFailed)) << chain->Trace();
   // The rule's change reaches the sink before the reprocessed mail does.
   Request(program, false, "<bob@example.test>");
   std::string delivered = chain->WaitForDelivered("bob", "body of reprocess program", kReleaseChainDeliveryMs);
   ASSERT_FALSE(delivered.empty()) << chain->Trace();
   EXPECT_NE(WithBase64Decoded(delivered).find(Program("tool.exe")), std::string::npos) << delivered;
-  EXPECT_TRUE(Eventually([&] { return State(program) == vlt::kStateCompleted; })) << State(program);
+  EXPECT_TRUE(ReprocessCompleted(program)) << State(program) << chain->quarantine().ActionLog();
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess infected").size(), 1u) << "only the cleaned first delivery";
   EXPECT_EQ(DeliveredWith("ann", "body of reprocess program").size(), 1u) << "the forward list replaced ann";
   ASSERT_TRUE(velmoran::test::Set(Internal(t::kStripAttachments), "1"));
@@ -199,8 +228,11 @@ TEST_F(SinkReleaseChain, ARunWhoseCopyCannotGoOutNowLeavesItsRequestForTheRetry)
   EXPECT_TRUE(Eventually([&] { return DeliveredWith("ann", "body of run released").size() == 2; },
                          std::chrono::milliseconds(kReleaseChainDeliveryMs)))
       << chain->Trace();
-  EXPECT_TRUE(Eventually([&] { return State(released) == vlt::kStateCompleted; })) << State(released);
-  EXPECT_TRUE(Eventually([] { return chain->loop().QueuedCount() > 0; })) << "the request mail waits";
+  EXPECT_TRUE(ReachesState(released, vlt::kStateCompleted)) << State(released);  // waits for the item's report
+  // Waits for the deferred request mail in Postfix's queue.
+  EXPECT_TRUE(Eventually([] { return chain->loop().QueuedCount() > 0; },
+                         std::chrono::milliseconds(kReleaseChainDeliveryMs)))
+      << "the request mail waits";
   EXPECT_TRUE(RequestFilesLeft());
   EXPECT_EQ(State(reprocessed), vlt::kStateInProgress);
 
@@ -256,7 +288,7 @@ TEST_F(SinkReleaseChain, AReleasedAttachmentComesBackInANewMail) {
   EXPECT_EQ(Field(delivered, "From"), kPostmaster);
   EXPECT_NE(delivered.find("name=\"kept.exe\""), std::string::npos) << delivered;
   EXPECT_NE(WithBase64Decoded(delivered).find(bytes), std::string::npos) << delivered;
-  EXPECT_TRUE(Eventually([&] { return State(static_cast<int64_t>(id)) == vlt::kStateCompleted; }));
+  EXPECT_TRUE(ReachesState(static_cast<int64_t>(id), vlt::kStateCompleted));  // waits for the item's report
 }
 
 // Request mails that are not genuine are mail like any other: scanned and
@@ -309,7 +341,7 @@ TEST_F(SinkReleaseChain, ForgedRequestMailsAreDeliveredAndTouchNothing) {
 
   Send(genuine, "127.0.0.1", kPostmaster, kPostmaster);
   EXPECT_TRUE(Eventually([] { return !RequestFilesLeft(); }, std::chrono::milliseconds(kReleaseChainDeliveryMs)));
-  EXPECT_TRUE(Eventually([&] { return State(id) == vlt::kStateCompleted; })) << State(id);
+  EXPECT_TRUE(ReachesState(id, vlt::kStateCompleted)) << State(id);  // waits for the item's report
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ using velmoran::test::LoopMail;
 
 constexpr const char* kWarningSender = "postmaster@example.test";
 
+// How long a mail may take through Postfix, the host and the sink on a busy
+// machine (the first one also loads the sink).
+constexpr auto kDelivery = std::chrono::seconds(60);
+
 int RunTool(const std::vector<std::string>& argv, const std::string& stdinPath = {}) {
   plat::proc::SpawnOptions o;
   o.argv = argv;
@@ -161,7 +165,7 @@ class SinkThroughPostfix : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(loop->Send(mail, why)) << why;
     for (const auto& [local, count] : before) {
-      auto files = loop->WaitForMail(local, count + 1, 20000);
+      auto files = loop->WaitForMail(local, count + 1, static_cast<int>(kDelivery / std::chrono::milliseconds(1)));
       ASSERT_EQ(files.size(), count + 1) << local << loop->Log();
       bool found = false;
       for (const auto& f : files) found = found || velmoran::test::PostfixLoop::Delivered(f) == mail.content;
@@ -222,9 +226,11 @@ TEST_F(SinkThroughPostfix, DirectionFollowsTheClientAndTheRecipients) {
     } else {
       ASSERT_TRUE(loop->Send({"s@outside.test", {c.to}, content, c.client, ""}, why)) << why;
     }
-    ASSERT_TRUE(Eventually([&] {
-      return ThroughPostfixCount(Trace(), "messageType : ") > ThroughPostfixCount(before, "messageType : ");
-    })) << loop->Log();
+    // Waits for the sink's line about the mail.
+    ASSERT_TRUE(Eventually(
+        [&] { return ThroughPostfixCount(Trace(), "messageType : ") > ThroughPostfixCount(before, "messageType : "); },
+        kDelivery))
+        << loop->Log();
     const std::string trace = Trace();
     EXPECT_EQ(ThroughPostfixCount(trace, std::string("messageType : ") + c.direction + "\n"),
               ThroughPostfixCount(before, std::string("messageType : ") + c.direction + "\n") + 1)
@@ -354,11 +360,15 @@ TEST_F(SinkThroughPostfix, WithTheServiceStoppedEveryMailIsDeferred) {
         why))
         << why;
   }
-  EXPECT_TRUE(Eventually([&] {
-    return ThroughPostfixCount(Trace(), "g_hStopEvent is signaled!\n") >=
-           ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3;
-  })) << Trace().substr(before.size());
-  EXPECT_TRUE(Eventually([] { return loop->QueuedCount() >= 3; })) << loop->Queue();
+  // Waits for the sink's refusal of each mail, then for the three in Postfix's queue.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ThroughPostfixCount(Trace(), "g_hStopEvent is signaled!\n") >=
+               ThroughPostfixCount(before, "g_hStopEvent is signaled!\n") + 3;
+      },
+      kDelivery))
+      << Trace().substr(before.size());
+  EXPECT_TRUE(Eventually([] { return loop->QueuedCount() >= 3; }, kDelivery)) << loop->Queue();
   const std::string trace = Trace();
   EXPECT_EQ(ThroughPostfixCount(trace, "messageType : "), ThroughPostfixCount(before, "messageType : "));
   size_t i = 0;

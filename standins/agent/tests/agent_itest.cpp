@@ -25,6 +25,7 @@
 #include "standins/agent/policy_data.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -63,10 +64,9 @@ class Pump {
       m_ended = true;
     });
   }
-  // Waits (up to 10 s) for the pump to end by itself.
+  // Waits for the pump to end by itself.
   bool WaitEnded() {
-    for (int i = 0; i < 2000 && !m_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return m_ended;
+    return velmoran::test::Eventually([&] { return m_ended.load(); });
   }
   ~Pump() { Stop(); }
   void Stop() {

@@ -44,6 +44,7 @@
 
 #include "standins/scanfw/host/emx_host.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace scanfw::test {
 
@@ -99,12 +100,10 @@ class EngineModuleTest : public ::testing::Test {
 
   // The module's status report once it can scan. A peer engine on a loaded
   // machine may answer the module's probe late, so "cannot scan" is asked
-  // again for a while before it stands.
+  // again (waits for a status other than 0, up to Eventually's bound).
   int32_t ScanningStatusOnceUp() {
     int32_t status = 0;
-    for (int i = 0; i < 10 && (status = m_host.entry().reportScanningStatus()) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    velmoran::test::Eventually([&] { return (status = m_host.entry().reportScanningStatus()) != 0; });
     return status;
   }
 

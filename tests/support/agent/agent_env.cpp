@@ -90,6 +90,12 @@ bool AgentService::WaitState(DWORD state) {
   });
 }
 
+bool AgentService::Settled() {
+  plat::svc::SERVICE_STATUS s;
+  return plat::svc::QueryServiceStatus("NVMA", s) == ERROR_SUCCESS &&
+         s.currentState != plat::svc::SERVICE_START_PENDING && s.currentState != plat::svc::SERVICE_STOP_PENDING;
+}
+
 bool AgentService::Stop() {
   plat::svc::SERVICE_STATUS s;
   if (plat::svc::ControlService("NVMA", plat::svc::SERVICE_CONTROL_STOP, s) != ERROR_SUCCESS) return false;

@@ -55,6 +55,8 @@ class AgentService {
   bool Install();
   bool Start();
   bool WaitState(DWORD state);
+  // Neither starting nor stopping (a state a started agent ends in).
+  bool Settled();
   // Stops the service the way the service manager does (the agent ends its
   // modules' sessions first).
   bool Stop();
@@ -66,8 +68,14 @@ class AgentService {
 // that lies at most `maxStepMs` ahead (the sleeps of the code under test;
 // longer waits such as a 15 s policy request are left to end by themselves).
 // Returns the result and the milliseconds advanced.
+// When the code under test polls another process (a service it started),
+// the clock would race through the polls faster than that process starts on
+// a busy machine: `settled` (when given) is that process's state, and each
+// move waits for it, in real time and at most kSettleLimit.
+inline constexpr std::chrono::seconds kSettleLimit{60};
 template <class R>
-std::pair<R, uint64_t> Drive(plat::TestClock& clock, std::function<R()> call, uint64_t maxStepMs = 2000) {
+std::pair<R, uint64_t> Drive(plat::TestClock& clock, std::function<R()> call, uint64_t maxStepMs = 2000,
+                             const std::function<bool()>& settled = {}) {
   auto fut = std::async(std::launch::async, std::move(call));
   uint64_t advanced = 0;
   while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
@@ -77,6 +85,7 @@ std::pair<R, uint64_t> Drive(plat::TestClock& clock, std::function<R()> call, ui
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
+    if (settled) Eventually(settled, kSettleLimit);
     // Let a wait that is about to be answered end by itself first.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (clock.NextDeadline() != next) continue;

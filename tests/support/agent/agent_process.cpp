@@ -8,11 +8,16 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "standins/agent/agent_socket.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::test {
+
+namespace {
+// How long a starting agent may take to listen on a busy machine.
+constexpr std::chrono::seconds kAgentStartWait{60};
+}  // namespace
 
 plat::proc::Process Spawn(const std::string& path, const std::vector<std::string>& args) {
   plat::proc::SpawnOptions options;
@@ -65,16 +70,17 @@ std::vector<int> AlertIdsFrom(const std::string& sourceOid) {
 bool AgentProcess::Start(const std::vector<std::string>& args) {
   m_process = Spawn(NVMA_BINARY, args);
   if (!m_process.IsValid()) return false;
-  for (int i = 0; i < 1000; ++i) {
-    int fd = nvma_wire::ConnectAgent();
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    if (!m_process.IsAlive()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Waits for the agent to listen (while it runs), at most kAgentStartWait.
+  bool listening = false;
+  Eventually(
+      [&] {
+        const int fd = nvma_wire::ConnectAgent();
+        if (fd >= 0) close(fd);
+        listening = fd >= 0;
+        return listening || !m_process.IsAlive();
+      },
+      kAgentStartWait);
+  return listening;
 }
 
 void AgentProcess::Kill(int sig) {

@@ -23,7 +23,7 @@ constexpr const char kSlapd[] = "/usr/sbin/slapd";
 constexpr const char kSlapadd[] = "/usr/sbin/slapadd";
 constexpr const char kSystemSchemaDir[] = "/etc/ldap/schema/";
 constexpr int kStartAttempts = 5;
-constexpr auto kReadyWait = std::chrono::seconds(10);
+constexpr auto kReadyWait = std::chrono::seconds(60);
 constexpr DWORD kStopWaitMs = 10000;
 
 bool CanConnect(uint16_t port) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/timers/clock.h"
 #include "tests/support/wait.h"
 
 namespace velmoran::exchange::smtp {
@@ -24,22 +25,24 @@ TEST(RoutingBudget, BoundOrderAndClose) {
   EXPECT_TRUE(budget.Take(500, 0)) << "alone, larger than the whole budget";
 
   // Two wait while the large one is in: the first in line (95) before the
-  // second (10), which then waits for room.
+  // second (10), which then waits for room. Each waits on the test clock,
+  // so the test sees it wait (the clock itself is never moved).
+  plat::TestClock clock;
   std::atomic<int> in{0};
   std::thread first([&] {
     EXPECT_TRUE(budget.Take(95, 20000));
     in |= 1;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // the first waits in line
   std::thread second([&] {
     EXPECT_TRUE(budget.Take(10, 20000));
     in |= 2;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(clock.WaitForWaiters(2));  // both wait
   EXPECT_EQ(in.load(), 0);
   budget.Give(500);
   ASSERT_TRUE(test::Eventually([&] { return in.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // the second waits on
   EXPECT_EQ(in.load(), 1) << "the second does not fit beside the first";
   budget.Give(95);
   ASSERT_TRUE(test::Eventually([&] { return in.load() == 3; }));
@@ -50,7 +53,7 @@ TEST(RoutingBudget, BoundOrderAndClose) {
   // Closing ends a wait at once, and what asks later is refused.
   EXPECT_TRUE(budget.Take(95, 0));
   std::thread waiting([&] { EXPECT_FALSE(budget.Take(50, 60000)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // the wait that the close ends
   const auto closing = std::chrono::steady_clock::now();
   budget.Close();
   waiting.join();
