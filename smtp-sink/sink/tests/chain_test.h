@@ -127,15 +127,15 @@ inline bool CarriesClamExe(const std::string& mail) {
 class ChainSuite : public ::testing::Test {
  protected:
   // Starts the chain; the suite's own `policy` (policy text) is read by the
-  // sink when the first mail starts it.
+  // sink when the first mail starts it; `postfixMainCf`: more main.cf lines.
   using SpamChecking = velmoran::test::MailChain::SpamChecking;
   static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {},
-                         SpamChecking spam = SpamChecking::Off) {
+                         SpamChecking spam = SpamChecking::Off, const std::string& postfixMainCf = {}) {
     if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
     if (spam == SpamChecking::On && !velmoran::test::MailChain::SpamCheckingInstalled()) return;
     chain = new velmoran::test::MailChain;
     std::string why;
-    ASSERT_TRUE(chain->Start(why, localParts, spam)) << why;
+    ASSERT_TRUE(chain->Start(why, localParts, spam, postfixMainCf)) << why;
     if (!policy.empty()) {
       ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
     }
