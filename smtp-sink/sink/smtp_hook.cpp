@@ -69,11 +69,11 @@ class ContentRecords {
   static bool KeyOf(IMailMsgProperties* message, std::string& key, DWORD& size) {
     BYTE* content = nullptr;
     if (FAILED(message->MapContent(false, &content, &size))) return false;
-    std::string data = "deferred quarantine\n";
-    data.append(reinterpret_cast<const char*>(content), size);
-    message->UnmapContent(content);
     uint8_t digest[mark::kInstallationHmacBytes];
-    if (!mark::InstallationHmac(data, digest)) return false;
+    const bool hashed = mark::InstallationHmac("deferred quarantine\n",
+                                               std::string_view(reinterpret_cast<const char*>(content), size), digest);
+    message->UnmapContent(content);
+    if (!hashed) return false;
     key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     return true;
   }
