@@ -432,7 +432,7 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
   }
   // The mail goes on only where a path below says so: an exception
   // anywhere, once the mail is in our hands, defers it.
-  bool deliver = false;
+  bool deliver = false, scanned = false;
   Guarded([&] {
     // While the protection service is down (or the module stops) nothing
     // is scanned: the MTA keeps the mail until it is back.
@@ -473,13 +473,15 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       deliver = true;
       return;
     }
+    scanned = true;
     deliver = Scan(message, reprocess, quarantineId);
   });
   if (!deliver) {
     NoteDeferral();
     return kDeferMessage;
   }
-  NotePassed();
+  // A scanned mail has passed once the host has handed it on (ScanOutcome).
+  if (!scanned) NotePassed();
   return kRoutingNoRouter;
 }
 

@@ -61,7 +61,7 @@ constexpr int64_t kQuarantineCopyDeferralSeconds = 3600;
 inline const std::string kCopyDeferralsKey = std::string(settings::kProductKey) + "\\QuarantineCopyDeferrals";
 // Mails deferred in a row (none passed between them) that raise the alert
 // of deferred mail, once until a mail passes again.
-constexpr uint32_t kDeferralsBeforeAlert = 20;
+constexpr uint32_t kDeferralsBeforeAlert = 10;
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:
