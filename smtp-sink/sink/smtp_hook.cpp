@@ -321,18 +321,26 @@ void NoteQuarantineCopy(IMailMsgProperties* message, bool copyFailed) {
   }
 }
 
-// The end of a scanned mail that the host goes on with: its notifications
-// go out once the host has handed it on; when the host could not (the mail
-// comes again), they are dropped, and its quarantine id is kept for the
-// retry, which then makes neither a second copy nor a second notification.
+// The end of a scanned mail that the host goes on with: it is counted and
+// its notifications go out once the host has handed it on; when the host
+// could not (the mail comes again), they are dropped, and its quarantine id
+// is kept for the retry, which then makes neither a second copy nor a
+// second notification.
 class ScanOutcome final : public IHandOffReport {
  public:
-  ScanOutcome(MQuarantineWrapper wrapper, std::string key, DWORD size, std::u16string quarantineId)
-      : m_wrapper(std::move(wrapper)), m_key(std::move(key)), m_size(size), m_quarantineId(std::move(quarantineId)) {}
+  ScanOutcome(MQuarantineWrapper wrapper, int direction, const MessageScanSummary& summary, std::string key, DWORD size,
+              std::u16string quarantineId)
+      : m_wrapper(std::move(wrapper)),
+        m_direction(direction),
+        m_summary(summary),
+        m_key(std::move(key)),
+        m_size(size),
+        m_quarantineId(std::move(quarantineId)) {}
 
   void HandedOn(bool handedOn) override {
     Guarded([&] {
       if (handedOn) {
+        if (CStatistics* statistics = Library().statistics()) statistics->AddMessageStatistics(m_direction, m_summary);
         m_wrapper.SendHeld();
         NotePassed();
         return;
@@ -346,6 +354,8 @@ class ScanOutcome final : public IHandOffReport {
 
  private:
   MQuarantineWrapper m_wrapper;
+  const int m_direction;
+  const MessageScanSummary m_summary;
   const std::string m_key;  // of the content as it came, when it has a quarantine id
   const DWORD m_size;
   const std::u16string m_quarantineId;
@@ -568,8 +578,6 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   if (!reprocess && GetQuarantineIdProperty(message, kQuarantineIdChars, copyId, false) &&
       !ContentRecords::KeyOf(message, contentKey, contentSize))
     contentKey.clear();
-  // A deferred mail is counted when it is scanned again.
-  if (CStatistics* statistics = library.statistics()) statistics->AddMessageStatistics(direction, summary);
   if (changed && action == kScanDeliver) {
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
     // The content is replaced whole or not at all: after a failure it is
@@ -582,7 +590,8 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   }
   // The mail's outcome is final once the host has handed it on (at once
   // with a host that does not report it).
-  auto* outcome = new ScanOutcome(std::move(wrapper), std::move(contentKey), contentSize, copyId);
+  // A deferred mail is counted when it is scanned again.
+  auto* outcome = new ScanOutcome(std::move(wrapper), direction, summary, std::move(contentKey), contentSize, copyId);
   plat::com::ComPtr<ISMTPHandOff> handOff;
   if (!info.server || FAILED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void())) ||
       FAILED(handOff->ReportHandOff(message, outcome)))
