@@ -97,12 +97,12 @@ TEST_F(SinkUnfinishedChain, AMailWhoseCopyCannotBeMadeIsCleanedWithoutItAndNever
   const std::string delivered = chain->WaitForDelivered("ann", "body of unfinished", kUnfinishedDeliveryMs);
   EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
   EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
-  // Deferred as often as allowed first, one alert for the full store, one
-  // for the mail handled without its copy.
-  EXPECT_EQ(UnfinishedCount(chain->Trace(), "Action : Retry later (defer the message)"), kQuarantineCopyTries);
-  EXPECT_EQ(AlertsWithId(622), 1u);
+  // Deferred as often as allowed first, one alert for the spooled commits,
+  // one for the full store, one for the mail handled without its copy.
+  EXPECT_EQ(UnfinishedCount(chain->Trace(), "The mail could not be quarantined: it is deferred"), kQuarantineCopyTries);
+  EXPECT_TRUE(Eventually([] { return AlertsWithId(620) == 1; }));
   EXPECT_EQ(AlertsWithId(621), 1u);
-  EXPECT_EQ(AlertsWithId(620), 1u);
+  EXPECT_EQ(AlertsWithId(622), 1u);
   EXPECT_EQ(AlertsWithId(623), 0u) << "the mail passed in the end";
   EXPECT_EQ(Notifications(), notifications + 1);
   // Nothing went back to the sender, and surely not the virus.
