@@ -78,6 +78,13 @@ inline std::string ChainMail(const std::string& id, const std::string& part = {}
          "body of " + id + "\r\n--=chain=\r\n" + part + "\r\n--=chain=--\r\n";
 }
 
+// How often `what` occurs in `text` (a trace, a log).
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The text with every run of base64 lines decoded and appended, so that a
 // test finds an encoded file's bytes at any depth of a mail.
 inline std::string WithBase64Decoded(const std::string& text) {

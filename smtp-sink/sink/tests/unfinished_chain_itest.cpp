@@ -34,12 +34,6 @@ using velmoran::test::LoopMail;
 
 constexpr int kUnfinishedDeliveryMs = 150000;
 
-size_t UnfinishedCount(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 class SinkUnfinishedChain : public ChainSuite {
  protected:
   // Infected inbound mail is cleaned and quarantined (the defaults), its
@@ -76,7 +70,7 @@ class SinkUnfinishedChain : public ChainSuite {
   static size_t AlertsWithId(int id) {
     std::string out;
     velmoran::test::Ctl({"alerts"}, &out);
-    return UnfinishedCount(out, "\t" + std::to_string(id) + "\t");
+    return Occurrences(out, "\t" + std::to_string(id) + "\t");
   }
 };
 
@@ -99,7 +93,7 @@ TEST_F(SinkUnfinishedChain, AMailWhoseCopyCannotBeMadeIsCleanedWithoutItAndNever
   EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
   // Deferred as often as allowed first, one alert for the spooled commits,
   // one for the full store, one for the mail handled without its copy.
-  EXPECT_EQ(UnfinishedCount(chain->Trace(), "The mail could not be quarantined: it is deferred"), kQuarantineCopyTries);
+  EXPECT_EQ(Occurrences(chain->Trace(), "The mail could not be quarantined: it is deferred"), kQuarantineCopyTries);
   EXPECT_TRUE(Eventually([] { return AlertsWithId(620) == 1; }));
   EXPECT_EQ(AlertsWithId(621), 1u);
   EXPECT_EQ(AlertsWithId(622), 1u);

@@ -53,6 +53,27 @@ class BackPort : public MailHandler {
   std::map<std::string, int> m_received;
 };
 
+// The back port served in process, and the host's settings that re-inject
+// into it; `Mail` is one mail from s@x.test to a@y.test.
+struct BackServer {
+  BackServer() { listen.listenPort = 0; }
+  bool Start(std::string& why) { return server.Start(why); }
+  HostSettings Host() const {
+    HostSettings settings;
+    settings.backPort = server.port();
+    return settings;
+  }
+  static Envelope Mail() {
+    Envelope e;
+    e.mailFrom = "s@x.test";
+    e.recipients = {"a@y.test"};
+    return e;
+  }
+  BackPort port;
+  HostSettings listen;
+  SmtpServer server{listen, port};
+};
+
 // Copies handed out by the sink, submitted by the test's own thread; a
 // sink that waits for the submission's answer gives a promise.
 class LateCopies {
@@ -201,13 +222,9 @@ TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
   EXPECT_EQ(backPort.received(), expected);
 }
 
-// A sink that copies the mail for "copy@y.test" (`copyBytes` long when not
-// 0), has a thread of its own submit the copy while it waits, and then
-// answers `mailAnswer` for the mail.
-class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public RoutingSinks {
+// A routing sink that is the only one of its virtual server.
+class SoleSink : public IMailTransportRoutingEngine, public RoutingSinks {
  public:
-  explicit CopyOnOwnThreadSink(BackPort& back, DWORD copyBytes = 0, HRESULT mailAnswer = E_FAIL)
-      : m_back(back), m_copyBytes(copyBytes), m_mailAnswer(mailAnswer) {}
   HRESULT QueryInterface(const IID&, void** out) override { return *out = nullptr, E_NOINTERFACE; }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
@@ -215,6 +232,15 @@ class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public Rou
     sinks = {ComPtr<IMailTransportRoutingEngine>::Adopt(this)};
     return S_OK;
   }
+};
+
+// A sink that copies the mail for "copy@y.test" (`copyBytes` long when not
+// 0), has a thread of its own submit the copy while it waits, and then
+// answers `mailAnswer` for the mail.
+class CopyOnOwnThreadSink final : public SoleSink {
+ public:
+  explicit CopyOnOwnThreadSink(BackPort& back, DWORD copyBytes = 0, HRESULT mailAnswer = E_FAIL)
+      : m_back(back), m_copyBytes(copyBytes), m_mailAnswer(mailAnswer) {}
   HRESULT GetMessageRouter(IMailMsgProperties* m, IMessageRouter*, IMessageRouter**) override {
     DWORD count = 0;
     ComPtr<IMailMsgRecipients> recipients;
@@ -254,23 +280,16 @@ class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public Rou
 };
 
 TEST(MailPipeline, ACopySubmittedFromAnotherThreadIsAMailOfItsOwn) {
-  BackPort backPort;
-  HostSettings backSettings;
-  backSettings.listenPort = 0;
-  SmtpServer back(backSettings, backPort);
+  BackServer back;
   std::string why;
   ASSERT_TRUE(back.Start(why)) << why;
-  HostSettings settings;
-  settings.backPort = back.port();
-  CopyOnOwnThreadSink sink(backPort);
+  const HostSettings settings = back.Host();
+  CopyOnOwnThreadSink sink(back.port);
   MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
-  Envelope e;
-  e.mailFrom = "s@x.test";
-  e.recipients = {"a@y.test"};
-  EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: mail\r\n\r\nbody\r\n")).code, 451);
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), test_content::ContentOf("Subject: mail\r\n\r\nbody\r\n")).code, 451);
   EXPECT_EQ(sink.answer, S_OK);
   EXPECT_TRUE(sink.arrivedFirst);
-  EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
 }
 
 // A copy made for a mail the sinks have, larger than the routing budget
@@ -278,24 +297,18 @@ TEST(MailPipeline, ACopySubmittedFromAnotherThreadIsAMailOfItsOwn) {
 // mail waits for it: it comes in within the mail's share at once, rather
 // than waiting for room that the waiting mail itself holds.
 TEST(MailPipeline, ACopyMadeForARoutedMailComesInWithinItsShare) {
-  BackPort backPort;
-  HostSettings backSettings;
-  backSettings.listenPort = 0;
-  SmtpServer back(backSettings, backPort);
+  BackServer back;
   std::string why;
   ASSERT_TRUE(back.Start(why)) << why;
-  HostSettings settings;
-  settings.backPort = back.port();
+  HostSettings settings = back.Host();
   settings.routingMemoryBytes = 1024;
   settings.commandTimeoutMs = 30000;
-  CopyOnOwnThreadSink sink(backPort, 8000, kRoutingNoRouter);
+  CopyOnOwnThreadSink sink(back.port, 8000, kRoutingNoRouter);
   MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
-  Envelope e;
-  e.mailFrom = "s@x.test";
-  e.recipients = {"a@y.test"};
+  const Envelope e = BackServer::Mail();
   EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: request\r\n\r\nbody\r\n")).code, 250);
   EXPECT_EQ(sink.answer, S_OK);
-  EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
   // The budget is whole again: a mail of the whole budget comes in at once.
   EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: next\r\n\r\n" + std::string(1000, 'n'))).code,
             250);
@@ -304,15 +317,8 @@ TEST(MailPipeline, ACopyMadeForARoutedMailComesInWithinItsShare) {
 // A sink that registers a hand-off report for every message it routes
 // (the mail, and a fork it submits within the transaction) and records the
 // outcomes; reports made on another thread are refused.
-class ReportingSink final : public IMailTransportRoutingEngine, public RoutingSinks {
+class ReportingSink final : public SoleSink {
  public:
-  HRESULT QueryInterface(const IID&, void** out) override { return *out = nullptr, E_NOINTERFACE; }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT Current(std::vector<ComPtr<IMailTransportRoutingEngine>>& sinks, std::string&) override {
-    sinks = {ComPtr<IMailTransportRoutingEngine>::Adopt(this)};
-    return S_OK;
-  }
   struct Report final : IHandOffReport {
     explicit Report(ReportingSink& sink) : owner(sink) {}
     void HandedOn(bool handedOn) override {
@@ -365,27 +371,20 @@ class ReportingSink final : public IMailTransportRoutingEngine, public RoutingSi
 // transaction ends: not handed on while the back port refuses the mail
 // (answered 451, to come again), handed on once it takes it.
 TEST(MailPipeline, HandOffReportsTellWhetherTheMailWasHandedOn) {
-  BackPort backPort;
-  HostSettings backSettings;
-  backSettings.listenPort = 0;
-  SmtpServer back(backSettings, backPort);
+  BackServer back;
   std::string why;
   ASSERT_TRUE(back.Start(why)) << why;
-  HostSettings settings;
-  settings.backPort = back.port();
+  const HostSettings settings = back.Host();
   ReportingSink sink;
   MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
-  Envelope e;
-  e.mailFrom = "s@x.test";
-  e.recipients = {"a@y.test"};
   const auto mail = [] { return test_content::ContentOf("Subject: fork me\r\n\r\nbody\r\n"); };
-  backPort.refusing = true;
-  EXPECT_EQ(pipeline.Deliver(e, mail()).code, 451);
+  back.port.refusing = true;
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), mail()).code, 451);
   EXPECT_EQ(sink.Outcomes(), (std::vector<bool>{false, false})) << "the mail and its fork";
-  backPort.refusing = false;
-  EXPECT_EQ(pipeline.Deliver(e, mail()).code, 250);
+  back.port.refusing = false;
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), mail()).code, 250);
   EXPECT_EQ(sink.Outcomes(), (std::vector<bool>{false, false, true, true}));
-  EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
 }
 
 }  // namespace
