@@ -321,11 +321,12 @@ void NoteQuarantineCopy(IMailMsgProperties* message, bool copyFailed) {
   }
 }
 
-// The end of a scanned mail that the host goes on with: it is counted and
-// its notifications go out once the host has handed it on; when the host
-// could not (the mail comes again), they are dropped, and its quarantine id
-// is kept for the retry, which then makes neither a second copy nor a
-// second notification.
+// The end of a scanned mail that the host goes on with: it is counted, its
+// notifications go out and the record of its quarantine id is dropped once
+// the host has handed it on; when the host could not (the mail comes
+// again), the notifications are dropped, and its quarantine id is kept for
+// the retry, which then makes neither a second copy nor a second
+// notification.
 class ScanOutcome final : public IHandOffReport {
  public:
   ScanOutcome(MQuarantineWrapper wrapper, int direction, const MessageScanSummary& summary, std::string key, DWORD size,
@@ -340,6 +341,7 @@ class ScanOutcome final : public IHandOffReport {
   void HandedOn(bool handedOn) override {
     Guarded([&] {
       if (handedOn) {
+        if (!m_key.empty()) g_deferredQuarantines.Forget(m_key);
         if (CStatistics* statistics = Library().statistics()) statistics->AddMessageStatistics(m_direction, m_summary);
         m_wrapper.SendHeld();
         NotePassed();
@@ -589,13 +591,18 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     StopIMailMsgDelivery(message);
   }
   // The mail's outcome is final once the host has handed it on (at once
-  // with a host that does not report it).
-  // A deferred mail is counted when it is scanned again.
-  auto* outcome = new ScanOutcome(std::move(wrapper), direction, summary, std::move(contentKey), contentSize, copyId);
+  // with a host that does not report it). Until then its quarantine id is
+  // kept by its content, so that a host that dies before the hand-off does
+  // not have the retry quarantine it again. A deferred mail is counted when
+  // it is scanned again.
+  auto* outcome = new ScanOutcome(std::move(wrapper), direction, summary, contentKey, contentSize, copyId);
   plat::com::ComPtr<ISMTPHandOff> handOff;
   if (!info.server || FAILED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void())) ||
-      FAILED(handOff->ReportHandOff(message, outcome)))
+      FAILED(handOff->ReportHandOff(message, outcome))) {
     outcome->HandedOn(true);
+  } else if (!contentKey.empty()) {
+    RememberQuarantineId(contentKey, contentSize, copyId);
+  }
   return true;
 }
 
