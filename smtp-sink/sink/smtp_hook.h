@@ -20,10 +20,12 @@
 // requests waiting in VLT_Out are carried out on its thread.
 //
 // A scanned mail's outcome is final only once the host has handed it on
-// (its hand-off report, mailmsg.h): then its notifications go out. When the
-// host could not (the mail comes again), they are dropped and its
-// quarantine id is kept by its content, so that the retry makes neither a
-// second quarantine copy nor a second notification. The sink's alerts of
+// (its hand-off report, mailmsg.h): then it is counted and its
+// notifications go out. Until then its quarantine id is kept by its content
+// (kDeferredQuarantinesKey); when the host could not hand it on (the mail
+// comes again, or the host died), the notifications are dropped and the
+// retry finds the id, so that it makes neither a second quarantine copy nor
+// a second notification. The sink's alerts of
 // the mail flow (alerts.h) are raised once per cause: quarantine copies
 // that cannot be made, commits spooled, mail deferred in a row.
 //
@@ -45,8 +47,9 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
-// Where the quarantine ids of mails quarantined whole and then deferred are
-// kept (HKLM), so that their retry is not quarantined a second time.
+// Where the quarantine ids of mails quarantined whole and then deferred (or
+// not yet handed on) are kept (HKLM), so that their retry is not
+// quarantined a second time.
 inline const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
 // A mail whose quarantine copy cannot be made (neither the quarantine
 // manager nor its spool takes it) is deferred at most kQuarantineCopyTries
