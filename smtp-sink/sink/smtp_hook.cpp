@@ -545,6 +545,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     return true;
   }
   RestoreQuarantineId(message);
+  // A mail that comes with its copy's id makes no copy this time.
+  char16_t restoredId[kQuarantineIdChars] = {};
+  const bool hadCopy = GetQuarantineIdProperty(message, kQuarantineIdChars, restoredId, false);
   // A mail deferred for its quarantine copy as often or as long as it may
   // be is handled without the copy this time, should it still fail.
   CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(message);
@@ -562,7 +565,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   const bool copyFailed = scanner->quarantineFailed();
   DestroyMessageScanner(scanner);
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
-  if (!reprocess) NoteQuarantineCopy(message, copyFailed);
+  if (!reprocess && !hadCopy) NoteQuarantineCopy(message, copyFailed);
   if (action == kScanRetryLater) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
     if (copyFailed) copyDeferrals.Count(message);
