@@ -7,7 +7,7 @@
 # setting BackSocket names it). Mail for ann@example.test and
 # bob@outside.test is delivered into Maildirs under $pf/vmail; nothing leaves.
 # A mail the chain never finishes (Postfix's queue lifetime ran out) goes
-# back to its sender with its header at most (bounce_size_limit 1), never
+# back to its sender with its header block only (bounce_size_limit 1), never
 # with the content the filter stopped or cleaned; no delay notices.
 mail_chain_postfix_start() {
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)

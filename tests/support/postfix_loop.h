@@ -14,7 +14,7 @@
 //   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
 //     deferred mail comes back soon after the host does;
 //   - a mail that is never finished goes back to its sender with its
-//     header at most (bounce_size_limit 1, as the run command sets it): no
+//     header block only (bounce_size_limit 1, as the run command sets it): no
 //     content the filter stopped or cleaned leaves the queue past it;
 //   - `mainCf`: more main.cf lines of a test (a short queue lifetime);
 //   - delivery into a Maildir per listed local part of the domain.

@@ -87,7 +87,7 @@ TEST(PostfixLoop, MailPassesTheFilterAndArrivesByteForByte) {
 
 // A mail the filter never takes (nothing listens on its port) goes back to
 // its sender once its queue lifetime is over (here: at its first failure)
-// with its header at most: its content never leaves the queue past the
+// with its header block only: its content never leaves the queue past the
 // filter.
 TEST(PostfixLoop, AMailNeverFilteredGoesBackWithoutItsContent) {
   if (!test::PostfixLoop::Installed()) GTEST_SKIP() << "postfix is not installed";
@@ -109,6 +109,7 @@ TEST(PostfixLoop, AMailNeverFilteredGoesBackWithoutItsContent) {
   ASSERT_EQ(returned.size(), 1u) << loop.Log();
   const std::string text = test::ReadFileBytes(returned[0]);
   EXPECT_NE(text.find("Undelivered Mail Returned to Sender"), std::string::npos) << text;
+  EXPECT_NE(text.find("text/rfc822-headers"), std::string::npos) << text;
   EXPECT_EQ(text.find("the content that the filter"), std::string::npos) << text;
   EXPECT_TRUE(loop.WaitForMail("bob", 0, 0).empty());
 }
