@@ -1,8 +1,10 @@
 #include "quarantine-client/mark/release_mark.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,13 +116,25 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 }  // namespace
 
 bool InstallationHmac(std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]) {
+  return InstallationHmac({}, data, digest);
+}
+
+bool InstallationHmac(std::string_view label, std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]) {
   Key key{};
   if (!CurrentKey(key)) return false;
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length) != nullptr &&
-            length == kInstallationHmacBytes;
+  size_t length = 0;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  char sha256[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256, 0),
+                               OSSL_PARAM_construct_end()};
+  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label.data()), label.size()) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, out, &length, sizeof out) == 1 && length == kInstallationHmacBytes;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
   OPENSSL_cleanse(key.data(), key.size());
   if (ok) std::copy_n(out, kInstallationHmacBytes, digest);
   return ok;

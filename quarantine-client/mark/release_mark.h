@@ -37,6 +37,9 @@ constexpr size_t kInstallationHmacBytes = 32;
 // marks of this installation (each puts a label of its own first). False
 // when the secret is not available.
 bool InstallationHmac(std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]);
+// The same of `label` followed by `data`, without a copy of them joined
+// (for the content of a whole mail).
+bool InstallationHmac(std::string_view label, std::string_view data, uint8_t (&digest)[kInstallationHmacBytes]);
 
 // The mark of a Message-Id text (without its "." and mark). False when the
 // secret is not available.

@@ -7,6 +7,9 @@
 # setting BackSocket names it). Mail for ann@example.test and
 # bob@outside.test is delivered into Maildirs under $pf/vmail; nothing leaves.
 # With the argument "unfiltered", mail goes to the Maildirs without the host.
+# A mail the chain never finishes (Postfix's queue lifetime ran out) goes
+# back to its sender with its header block only (bounce_size_limit 1), never
+# with the content the filter stopped or cleaned; no delay notices.
 mail_chain_postfix_start() {
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
   chmod 755 "$pf"
@@ -34,6 +37,8 @@ virtual_mailbox_maps = texthash:$pf/conf/mailboxes
 virtual_minimum_uid = 1
 virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
+bounce_size_limit = 1
+delay_warning_time = 0h
 CONF
   [ "${1:-}" = unfiltered ] || echo "content_filter = scanfilter:[127.0.0.1]:10025" >>"$pf/conf/main.cf"
   printf 'ann@example.test ann/\nbob@outside.test bob/\n' >"$pf/conf/mailboxes"

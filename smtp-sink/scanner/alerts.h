@@ -27,10 +27,18 @@ inline constexpr Alert<6> kDisallowedContent{500, 3};
 // kObjectInfected.
 inline constexpr Alert<9> kObjectFinding{510, 3};
 
+// A mail handled without its quarantine copy: the copy could not be made
+// (neither the quarantine manager nor the spool took it) for as many
+// tries or as long as the routing sink defers such a mail, so the scan's
+// action (remove the object, stop the mail) was carried out without it:
+// 4 the reason text. Raised once per such mail, at this severity whatever
+// the direction's settings.
+inline constexpr Alert<4> kMailNotQuarantined{620, 2};
+
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kSinkScannerAlerts[] = {
-    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding,
+    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding, kMailNotQuarantined,
 };
 
 }  // namespace velmoran::smtpsink::alerts

@@ -74,6 +74,7 @@ NVMessageScanner::NVMessageScanner(mime::CMfcMessage* message, int direction, co
     m_ownMail = scanSettings->ownMail;
     m_route.call = scanSettings->scanCall;
     m_route.rescan = scanSettings->rescan;
+    m_withoutQuarantineCopy = scanSettings->withoutQuarantineCopy;
   }
   m_codePage = mime::GetMessageCodepage(message);
   m_reasonDetails = MessageScannerText(1003);
@@ -238,8 +239,15 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
       m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "quarantineMessage result: 0x%08X, Qid:'%s'\n",
           static_cast<unsigned>(hr), m_quarantineId.c_str());
-  if (FAILED(hr)) {
+  if (FAILED(hr) && m_withoutQuarantineCopy) {
+    // Deferred long enough: the scan's action goes on without the copy.
+    m_copyFailed = true;
+    NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "The mail could not be quarantined: it is handled without a copy\n");
+    report_event(alerts::kMailNotQuarantined, m_properties.sender, m_properties.recipientsText, m_properties.subject,
+                 m_reasonDetails);
+  } else if (FAILED(hr)) {
     m_quarantineFailed = true;
+    m_copyFailed = true;
   } else if (!m_quarantineId.empty()) {
     m_resultsQuarantineId = m_quarantineId;
     m_quarantinedSize = size;

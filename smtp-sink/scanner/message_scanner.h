@@ -118,6 +118,11 @@ struct MessageScanSettings {
   // The mail is the sink's own recent notification: a detection stops it,
   // and it gets no warning of its own.
   bool ownMail = false;
+  // The mail was deferred for its quarantine copy as often or as long as
+  // the routing sink allows: a copy that cannot be made now no longer
+  // defers it; the scan's action (remove the object, stop the mail) is
+  // carried out without the copy, with an alert.
+  bool withoutQuarantineCopy = false;
 };
 
 // The outcome of one mail's scan, owned by the routing sink.
@@ -183,6 +188,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   int reason() const { return m_reason; }
   const std::string& reasonDetails() const { return m_reasonDetails; }
   const std::string& quarantineId() const { return m_quarantineId; }
+  // Whether the scan asked for a quarantine copy that could not be made
+  // (its mail is then deferred, unless withoutQuarantineCopy).
+  bool quarantineFailed() const { return m_copyFailed; }
   const std::string& resultsQuarantineId() const { return m_resultsQuarantineId; }
 
  private:
@@ -252,6 +260,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   IMsgQuarantWrapInterface* m_quarantineWrapper;
   bool m_quarantined = false;
   bool m_quarantineFailed = false;
+  bool m_copyFailed = false;  // a copy failed, deferring the mail or not
+  bool m_withoutQuarantineCopy = false;
   bool m_retryLater = false;
   int m_reason = 0;
   std::string m_reasonDetails;

@@ -9,9 +9,10 @@
 // submits it (HoldReport, smtp-sink/quarantine/revert.h).
 //
 // Notification mails (sendMessage) are held until the routing sink knows
-// the mail's outcome: SendHeld sends them (SendIMailMessage) once the mail
-// is delivered or stopped; a mail that is deferred drops them with the
-// wrapper, so its retry sends them once.
+// the mail's outcome: SendHeld sends them (SendIMailMessage) once the host
+// has handed the mail on (or stopped it); a mail that is deferred, by the
+// sink or by a hand-off that failed, drops them with the wrapper, so its
+// retry sends them once.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -19,7 +19,9 @@
 // A request file is deleted only once its item is reported: its copy taken
 // by the host, or its failure. The run submits from a thread of its own
 // (the calling thread waits for it), so each copy is a mail of its own
-// whose submission answers once it is re-injected; a request whose copy
+// whose submission answers once it is re-injected (the host lets such a
+// copy of the request mail in within that mail's share of its routing
+// budget, whatever its size); a request whose copy
 // the host did not take stays in VLT_Out, and the result is false: the
 // request mail is then deferred, and its retry carries the request out (so
 // does a run that the shutdown event stopped before its last file).

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/alerts/alerts.h"
 #include "foundation/settings/product_key.h"
 #include "foundation/trace/trace.h"
 #include "mime/mechanism.h"
 #include "mime/ops/message_ops.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "platform/timers/clock.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/quarantine_client.h"
 #include "smtp-sink/message/guard.h"
@@ -20,6 +22,7 @@
 #include "smtp-sink/quarantine/revert.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/settings.h"
+#include "smtp-sink/sink/alerts.h"
 #include "smtp-sink/sink/direction.h"
 #include "smtp-sink/sink/quarantine_wrapper.h"
 #include "smtp-sink/sink/registration.h"
@@ -41,97 +44,104 @@ const char* DirectionWord(int direction) {
   return direction == kOutbound ? "outbound" : direction == kInternal ? "internal" : "inbound";
 }
 
-// Mails quarantined whole by a scan that was then deferred (the scan server
-// went away before the walk ended): the MTA brings the same content again,
-// and its quarantine id goes back on it before the scan, so that the mail is
-// not quarantined a second time. Keyed by an installation HMAC of the
-// content; the oldest are forgotten beyond kRememberedDeferrals. Each entry
-// is also kept in the registry (one value under kDeferredQuarantinesKey,
-// written only on this rare path), so that a host that dies and starts again
-// still knows them.
-constexpr size_t kRememberedDeferrals = 1024;
+// Records kept for mails by their content (keyed by an installation HMAC of
+// it), in memory and in the registry (one value per record under the
+// instance's key, "<content size> <text>", written only on the rare paths
+// that keep one), so that a host that dies and starts again still knows
+// them. The oldest are forgotten beyond kRememberedMails. Only a mail of a
+// remembered size has its content hashed, so other mail pays nothing.
+constexpr size_t kRememberedMails = 1024;
 
-class DeferredQuarantines {
+class ContentRecords {
  public:
-  // The message's quarantine id, kept for its content.
-  void Remember(IMailMsgProperties* message) {
-    char16_t id[kQuarantineIdChars] = {};
-    DWORD size = 0;
-    std::string key;
-    if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) || FAILED(message->GetContentSize(&size)) ||
-        !Key(message, key)) {
-      return;
-    }
+  explicit ContentRecords(const std::string& registryKey) : m_registryKey(registryKey) {}
+
+  // The key of the message's content and its size; false when it cannot be
+  // read.
+  static bool KeyOf(IMailMsgProperties* message, std::string& key, DWORD& size) {
+    BYTE* content = nullptr;
+    if (FAILED(message->MapContent(false, &content, &size))) return false;
+    uint8_t digest[mark::kInstallationHmacBytes];
+    const bool hashed = mark::InstallationHmac("deferred quarantine\n",
+                                               std::string_view(reinterpret_cast<const char*>(content), size), digest);
+    message->UnmapContent(content);
+    if (!hashed) return false;
+    key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    return true;
+  }
+
+  // Keeps `text` for the content of `key` (replacing what was kept).
+  void Put(const std::string& key, DWORD size, const std::string& text) {
     std::lock_guard<std::mutex> g(m_lock);
     LoadKept();
-    if (!Add(key, Entry{id, size})) return;
+    auto it = m_records.find(key);
+    if (it != m_records.end())
+      it->second.text = text;
+    else
+      Add(key, Entry{text, size});
     plat::reg::Key kept;
-    if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS ||
-        kept.SetString(ValueName(key), std::to_string(size) + " " + plat::Utf16ToUtf8(id)) != ERROR_SUCCESS)
-      NVTRACE(kSmtpHookModule, TRACE_ERROR, 1, "Deferred quarantine not kept in the registry\n");
+    if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, m_registryKey, kept) != ERROR_SUCCESS ||
+        kept.SetString(ValueName(key), std::to_string(size) + " " + text) != ERROR_SUCCESS)
+      NVTRACE(kSmtpHookModule, TRACE_ERROR, 1, "Mail record not kept in the registry\n");
   }
-  // Puts the id kept for the message's content back on it. Only a mail of
-  // a remembered size has its content hashed, so other mail pays nothing.
-  void Restore(IMailMsgProperties* message) {
-    DWORD size = 0;
+  // The text kept for the message's content, with the content's key and
+  // size; false when none is kept (or the content cannot be read).
+  bool Find(IMailMsgProperties* message, std::string& key, DWORD& size, std::string& text) {
     {
       std::lock_guard<std::mutex> g(m_lock);
       LoadKept();
-      if (m_ids.empty() || FAILED(message->GetContentSize(&size)) || m_sizes.count(size) == 0) return;
+      if (m_records.empty() || FAILED(message->GetContentSize(&size)) || m_sizes.count(size) == 0) return false;
     }
-    std::string key;
-    if (!Key(message, key)) return;
-    std::u16string id;
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      auto it = m_ids.find(key);
-      if (it == m_ids.end()) return;
-      id = std::move(it->second.id);
-      Forget(key);
-    }
-    PutProductStringW(message, NVAV4MSE_MPROP_QID, id.c_str());
-    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n",
-            plat::Utf16ToUtf8(id).c_str());
+    if (!KeyOf(message, key, size)) return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_records.find(key);
+    if (it == m_records.end()) return false;
+    text = it->second.text;
+    return true;
+  }
+  // Drops the record of `key`, when there is one.
+  void Forget(const std::string& key) {
+    std::lock_guard<std::mutex> g(m_lock);
+    LoadKept();
+    Drop(key);
   }
   // Reads the registry again at the next use.
   void Reload() {
     std::lock_guard<std::mutex> g(m_lock);
     m_loaded = false;
-    m_ids.clear();
+    m_records.clear();
     m_sizes.clear();
     m_order.clear();
   }
 
  private:
   struct Entry {
-    std::u16string id;
+    std::string text;
     DWORD size = 0;
   };
 
-  // Adds an entry (under the lock), the oldest forgotten beyond the bound;
-  // false when the key is known already.
-  bool Add(const std::string& key, Entry entry) {
+  // Adds an entry (under the lock), the oldest forgotten beyond the bound.
+  void Add(const std::string& key, Entry entry) {
     const DWORD size = entry.size;
-    if (!m_ids.emplace(key, std::move(entry)).second) return false;
+    if (!m_records.emplace(key, std::move(entry)).second) return;
     m_order.push_back(key);
     ++m_sizes[size];
-    while (m_order.size() > kRememberedDeferrals) {
-      Forget(m_order.front());
+    while (m_order.size() > kRememberedMails) {
+      Drop(m_order.front());
       m_order.pop_front();
     }
-    return true;
   }
 
   // Drops a key's entry and its registry value (under the lock); its place
   // in m_order stays.
-  void Forget(const std::string& key) {
-    auto it = m_ids.find(key);
-    if (it == m_ids.end()) return;
+  void Drop(const std::string& key) {
+    auto it = m_records.find(key);
+    if (it == m_records.end()) return;
     auto size = m_sizes.find(it->second.size);
     if (size != m_sizes.end() && --size->second == 0) m_sizes.erase(size);
-    m_ids.erase(it);
+    m_records.erase(it);
     plat::reg::Key kept;
-    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) == ERROR_SUCCESS)
+    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, m_registryKey, kept) == ERROR_SUCCESS)
       kept.DeleteValue(ValueName(key));
   }
 
@@ -140,10 +150,10 @@ class DeferredQuarantines {
     if (m_loaded) return;
     m_loaded = true;
     plat::reg::Key kept;
-    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS) return;
+    if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, m_registryKey, kept) != ERROR_SUCCESS) return;
     std::vector<std::string> names;
     std::string name;
-    for (DWORD i = 0; names.size() < kRememberedDeferrals && kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS;
+    for (DWORD i = 0; names.size() < kRememberedMails && kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS;
          ++i)
       names.push_back(name);
     for (const std::string& value : names) {
@@ -156,7 +166,7 @@ class DeferredQuarantines {
         kept.DeleteValue(value);
         continue;
       }
-      Add(key, Entry{plat::Utf8ToUtf16(end + 1), static_cast<DWORD>(size)});
+      Add(key, Entry{end + 1, static_cast<DWORD>(size)});
     }
   }
 
@@ -181,31 +191,176 @@ class DeferredQuarantines {
   }
   static int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
-  static bool Key(IMailMsgProperties* message, std::string& key) {
-    BYTE* content = nullptr;
-    DWORD size = 0;
-    if (FAILED(message->MapContent(false, &content, &size))) return false;
-    std::string data = "deferred quarantine\n";
-    data.append(reinterpret_cast<const char*>(content), size);
-    message->UnmapContent(content);
-    uint8_t digest[mark::kInstallationHmacBytes];
-    if (!mark::InstallationHmac(data, digest)) return false;
-    key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-    return true;
-  }
-
+  const std::string m_registryKey;
   std::mutex m_lock;
   bool m_loaded = false;
-  std::map<std::string, Entry> m_ids;
-  std::map<DWORD, size_t> m_sizes;  // content sizes of m_ids, with their counts
+  std::map<std::string, Entry> m_records;
+  std::map<DWORD, size_t> m_sizes;  // content sizes of m_records, with their counts
   std::deque<std::string> m_order;  // keys, oldest first (some may be taken)
 };
 
-DeferredQuarantines g_deferredQuarantines;
+// Mails quarantined whole and then deferred (the scan server went away
+// before the walk ended, or the host could not hand the mail on): the MTA
+// brings the same content again, and its quarantine id goes back on it
+// before the scan, so that the mail is not quarantined a second time.
+ContentRecords g_deferredQuarantines(kDeferredQuarantinesKey);
+
+// Keeps the quarantine id of a mail that will come again.
+void RememberQuarantineId(const std::string& key, DWORD size, const std::u16string& id) {
+  g_deferredQuarantines.Put(key, size, plat::Utf16ToUtf8(id));
+}
+
+void RememberQuarantineId(IMailMsgProperties* message) {
+  char16_t id[kQuarantineIdChars] = {};
+  DWORD size = 0;
+  std::string key;
+  if (GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) && ContentRecords::KeyOf(message, key, size))
+    RememberQuarantineId(key, size, id);
+}
+
+// Puts the id kept for the message's content back on it.
+void RestoreQuarantineId(IMailMsgProperties* message) {
+  std::string key, id;
+  DWORD size = 0;
+  if (!g_deferredQuarantines.Find(message, key, size, id)) return;
+  g_deferredQuarantines.Forget(key);
+  PutProductStringW(message, NVAV4MSE_MPROP_QID, plat::Utf8ToUtf16(id).c_str());
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", id.c_str());
+}
+
+// Mails deferred because their quarantine copy could not be made: how often
+// and since when ("<tries> <first try, seconds since 1970>").
+ContentRecords g_copyDeferrals(kCopyDeferralsKey);
+
+struct CopyDeferrals {
+  std::string key;
+  DWORD size = 0;
+  unsigned long tries = 0;
+  int64_t first = 0;
+
+  static CopyDeferrals Of(IMailMsgProperties* message) {
+    CopyDeferrals d;
+    std::string text;
+    if (!g_copyDeferrals.Find(message, d.key, d.size, text)) return CopyDeferrals{};
+    char* end = nullptr;
+    d.tries = std::strtoul(text.c_str(), &end, 10);
+    d.first = end != nullptr && *end == ' ' ? std::strtoll(end + 1, nullptr, 10) : 0;
+    return d;
+  }
+  // Deferred as often or as long as such a mail may be.
+  bool Exhausted() const {
+    return tries >= kQuarantineCopyTries ||
+           (tries > 0 && plat::WallSeconds() - first >= kQuarantineCopyDeferralSeconds);
+  }
+  // One more deferral of the message.
+  void Count(IMailMsgProperties* message) {
+    if (key.empty() && !ContentRecords::KeyOf(message, key, size)) return;
+    if (tries++ == 0) first = plat::WallSeconds();
+    g_copyDeferrals.Put(key, size, std::to_string(tries) + " " + std::to_string(first));
+  }
+  void Forget() const {
+    if (!key.empty()) g_copyDeferrals.Forget(key);
+  }
+};
+
+// Alerts raised once per cause: when it first shows, and again only after
+// it was seen to end.
+class CauseAlert {
+ public:
+  // True the first time since the cause last ended.
+  bool Shows() { return !m_raised.exchange(true); }
+  void Ended() { m_raised.store(false); }
+
+ private:
+  std::atomic<bool> m_raised{false};
+};
+
+CauseAlert g_storeFull, g_commitsSpooled, g_mailsDeferred;
+// Mails deferred since one last passed.
+std::atomic<uint32_t> g_deferredInARow{0};
+
+void NoteDeferral() {
+  const uint32_t n = ++g_deferredInARow;
+  if (n >= kDeferralsBeforeAlert && g_mailsDeferred.Shows()) {
+    NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "%u mails deferred in a row\n", n);
+    report_event(alerts::kMailsDeferred, std::to_string(n));
+  }
+}
+
+void NotePassed() {
+  g_deferredInARow.store(0);
+  g_mailsDeferred.Ended();
+}
+
+// What became of a scanned mail's quarantine copy: none made, spooled, or
+// committed.
+void NoteQuarantineCopy(IMailMsgProperties* message, bool copyFailed) {
+  if (copyFailed) {
+    if (g_storeFull.Shows()) {
+      NVTRACE(kSmtpHookModule, TRACE_ERROR, 1, "A quarantine copy could not be made\n");
+      report_event(alerts::kQuarantineStoreFull);
+    }
+    return;
+  }
+  char16_t id[kQuarantineIdChars] = {};
+  if (!GetQuarantineIdProperty(message, kQuarantineIdChars, id, false)) return;
+  g_storeFull.Ended();
+  if (GetQuarantineIdProperty(message, kQuarantineIdChars, id, true)) {
+    g_commitsSpooled.Ended();
+  } else if (g_commitsSpooled.Shows()) {
+    NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "A quarantine commit was spooled\n");
+    report_event(alerts::kCommitsSpooled);
+  }
+}
+
+// The end of a scanned mail that the host goes on with: it is counted, its
+// notifications go out and the record of its quarantine id is dropped once
+// the host has handed it on; when the host could not (the mail comes
+// again), the notifications are dropped, and its quarantine id is kept for
+// the retry, which then makes neither a second copy nor a second
+// notification.
+class ScanOutcome final : public IHandOffReport {
+ public:
+  ScanOutcome(MQuarantineWrapper wrapper, int direction, const MessageScanSummary& summary, std::string key, DWORD size,
+              std::u16string quarantineId)
+      : m_wrapper(std::move(wrapper)),
+        m_direction(direction),
+        m_summary(summary),
+        m_key(std::move(key)),
+        m_size(size),
+        m_quarantineId(std::move(quarantineId)) {}
+
+  void HandedOn(bool handedOn) override {
+    Guarded([&] {
+      if (handedOn) {
+        if (!m_key.empty()) g_deferredQuarantines.Forget(m_key);
+        if (CStatistics* statistics = Library().statistics()) statistics->AddMessageStatistics(m_direction, m_summary);
+        m_wrapper.SendHeld();
+        NotePassed();
+        return;
+      }
+      NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "The host did not hand the mail on: it comes again\n");
+      if (!m_key.empty()) RememberQuarantineId(m_key, m_size, m_quarantineId);
+      NoteDeferral();
+    });
+    delete this;
+  }
+
+ private:
+  MQuarantineWrapper m_wrapper;
+  const int m_direction;
+  const MessageScanSummary m_summary;
+  const std::string m_key;  // of the content as it came, when it has a quarantine id
+  const DWORD m_size;
+  const std::u16string m_quarantineId;
+};
 
 }  // namespace
 
-void test::ReloadDeferredQuarantines() { g_deferredQuarantines.Reload(); }
+void test::ReloadDeferredQuarantines() {
+  g_deferredQuarantines.Reload();
+  g_copyDeferrals.Reload();
+}
 
 CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 
@@ -281,7 +436,7 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
   }
   // The mail goes on only where a path below says so: an exception
   // anywhere, once the mail is in our hands, defers it.
-  bool deliver = false;
+  bool deliver = false, scanned = false;
   Guarded([&] {
     // While the protection service is down (or the module stops) nothing
     // is scanned: the MTA keeps the mail until it is back.
@@ -322,9 +477,16 @@ HRESULT CSmtpHook::GetMessageRouter(IMailMsgProperties* message, IMessageRouter*
       deliver = true;
       return;
     }
+    scanned = true;
     deliver = Scan(message, reprocess, quarantineId);
   });
-  return deliver ? kRoutingNoRouter : kDeferMessage;
+  if (!deliver) {
+    NoteDeferral();
+    return kDeferMessage;
+  }
+  // A scanned mail has passed once the host has handed it on (ScanOutcome).
+  if (!scanned) NotePassed();
+  return kRoutingNoRouter;
 }
 
 bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::string& quarantineId) {
@@ -374,7 +536,14 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // file names it reports): it is scanned like any mail, and what is found
   // in it stops it without a notification about it.
   scanSettings.ownMail = ownRecent;
-  g_deferredQuarantines.Restore(message);
+  RestoreQuarantineId(message);
+  // A mail that comes with its copy's id makes no copy this time.
+  char16_t restoredId[kQuarantineIdChars] = {};
+  const bool hadCopy = GetQuarantineIdProperty(message, kQuarantineIdChars, restoredId, false);
+  // A mail deferred for its quarantine copy as often or as long as it may
+  // be is handled without the copy this time, should it still fail.
+  CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(message);
+  scanSettings.withoutQuarantineCopy = copyDeferrals.Exhausted();
   MQuarantineWrapper wrapper;
   bool changed = false;
   NVMessageScanner* scanner =
@@ -385,16 +554,27 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   const int action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
   // A warning message that took the mail's place is written back instead.
   if (mime::CMfcMessage* warning = scanner->TakeReplacement()) holder.SetParsed(warning);
+  const bool copyFailed = scanner->quarantineFailed();
   DestroyMessageScanner(scanner);
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
+  if (!reprocess && !hadCopy) NoteQuarantineCopy(message, copyFailed);
   if (action == kScanRetryLater) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
+    if (copyFailed) copyDeferrals.Count(message);
     // A reprocessed item is never quarantined again: nothing to remember.
-    if (!reprocess) g_deferredQuarantines.Remember(message);
+    if (!reprocess) RememberQuarantineId(message);
     return false;
   }
-  // A deferred mail is counted when it is scanned again.
-  if (CStatistics* statistics = library.statistics()) statistics->AddMessageStatistics(direction, summary);
+  copyDeferrals.Forget();
+  // The key of the content as it came (before the changes are written back)
+  // for a mail that has a quarantine copy: should the host not hand it on,
+  // its retry finds the copy's id by it.
+  std::string contentKey;
+  DWORD contentSize = 0;
+  char16_t copyId[kQuarantineIdChars] = {};
+  if (!reprocess && GetQuarantineIdProperty(message, kQuarantineIdChars, copyId, false) &&
+      !ContentRecords::KeyOf(message, contentKey, contentSize))
+    contentKey.clear();
   if (changed && action == kScanDeliver) {
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
     // The content is replaced whole or not at all: after a failure it is
@@ -405,8 +585,19 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
     StopIMailMsgDelivery(message);
   }
-  // The mail's outcome is final: its notifications go out.
-  wrapper.SendHeld();
+  // The mail's outcome is final once the host has handed it on (at once
+  // with a host that does not report it). Until then its quarantine id is
+  // kept by its content, so that a host that dies before the hand-off does
+  // not have the retry quarantine it again. A deferred mail is counted when
+  // it is scanned again.
+  auto* outcome = new ScanOutcome(std::move(wrapper), direction, summary, contentKey, contentSize, copyId);
+  plat::com::ComPtr<ISMTPHandOff> handOff;
+  if (!info.server || FAILED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void())) ||
+      FAILED(handOff->ReportHandOff(message, outcome))) {
+    outcome->HandedOn(true);
+  } else if (!contentKey.empty()) {
+    RememberQuarantineId(contentKey, contentSize, copyId);
+  }
   return true;
 }
 

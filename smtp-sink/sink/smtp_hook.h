@@ -19,6 +19,16 @@
 // request mail (reprocess.h) is stopped and the release and reprocess
 // requests waiting in VLT_Out are carried out on its thread.
 //
+// A scanned mail's outcome is final only once the host has handed it on
+// (its hand-off report, mailmsg.h): then it is counted and its
+// notifications go out. Until then its quarantine id is kept by its content
+// (kDeferredQuarantinesKey); when the host could not hand it on (the mail
+// comes again, or the host died), the notifications are dropped and the
+// retry finds the id, so that it makes neither a second quarantine copy nor
+// a second notification. The sink's alerts of
+// the mail flow (alerts.h) are raised once per cause: quarantine copies
+// that cannot be made, commits spooled, mail deferred in a row.
+//
 // Objects: reference-counted; the first one starts the module, the release
 // of the last one runs its clean-up. Per object a server-interface lock
 // (FindSmtpServerInterface) and the recipient-table wait (recipient_table.h);
@@ -37,9 +47,24 @@ namespace velmoran::smtpsink {
 
 // The host defers the mail.
 constexpr HRESULT kDeferMessage = E_PENDING;
-// Where the quarantine ids of mails quarantined whole and then deferred are
-// kept (HKLM), so that their retry is not quarantined a second time.
+// Where the quarantine ids of mails quarantined whole and then deferred (or
+// not yet handed on) are kept (HKLM), so that their retry is not
+// quarantined a second time.
 inline const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
+// A mail whose quarantine copy cannot be made (neither the quarantine
+// manager nor its spool takes it) is deferred at most kQuarantineCopyTries
+// times, or for at most kQuarantineCopyDeferralSeconds after its first try,
+// whichever comes first: well within an MTA's queue lifetime, so that it
+// never goes back to its sender whole. Then the scan's action (remove the
+// object, stop the mail) is carried out without the copy, with an alert
+// (scanner/message_scanner.h, withoutQuarantineCopy). Its tries are kept
+// (HKLM) by its content.
+constexpr unsigned long kQuarantineCopyTries = 5;
+constexpr int64_t kQuarantineCopyDeferralSeconds = 3600;
+inline const std::string kCopyDeferralsKey = std::string(settings::kProductKey) + "\\QuarantineCopyDeferrals";
+// Mails deferred in a row (none passed between them) that raise the alert
+// of deferred mail, once until a mail passes again.
+constexpr uint32_t kDeferralsBeforeAlert = 10;
 
 class CSmtpHook final : public IMailTransportRoutingEngine, public IEventIsCacheable {
  public:

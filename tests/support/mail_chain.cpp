@@ -47,7 +47,8 @@ bool MailChain::SpamCheckingInstalled() {
   return SpamdServer::Installed() && fs::exists(fs::path(kSpamSamples) / "sample-spam.txt");
 }
 
-bool MailChain::Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam) {
+bool MailChain::Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam,
+                      const std::string& postfixMainCf) {
   auto fail = [&why](const std::string& step) {
     if (why.empty()) why = step;
     return false;
@@ -78,7 +79,7 @@ bool MailChain::Start(std::string& why, const std::vector<std::string>& localPar
   if (!Set(velmoran::oid::kTalmireAddress, m_scanServer->address(), true)) return fail("scan server address");
   // Postfix around the host, the sink registered from a folder of its own
   // with the type database beside it, its trace on.
-  if (!m_loop.Start(why, localParts, kDomain)) return fail("postfix");
+  if (!m_loop.Start(why, localParts, kDomain, 4, postfixMainCf)) return fail("postfix");
   if (!m_loop.ConfigureHost()) return fail("host settings");
   plat::reg::Key debug;
   if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, smtpsink::kDebugKey, debug) != ERROR_SUCCESS ||

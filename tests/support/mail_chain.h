@@ -56,7 +56,9 @@ class MailChain {
   // domain and 10.20.0.0/16 the intranet, so mail from 192.0.2.x to a local
   // part is inbound. With spam checking on, the sink's spam settings keep
   // their defaults.
-  bool Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam = SpamChecking::Off);
+  // `postfixMainCf`: more main.cf lines of Postfix (postfix_loop.h).
+  bool Start(std::string& why, const std::vector<std::string>& localParts, SpamChecking spam = SpamChecking::Off,
+             const std::string& postfixMainCf = {});
 
   // The host alone: started (true once its service runs), killed with a
   // signal and waited for.

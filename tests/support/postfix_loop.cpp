@@ -14,7 +14,7 @@ namespace velmoran::test {
 namespace fs = std::filesystem;
 
 bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain,
-                        int filterConnections) {
+                        int filterConnections, const std::string& mainCf) {
   m_in = FreeLoopbackPort();
   m_filter = FreeLoopbackPort();
   m_back = FreeLoopbackPort();
@@ -33,7 +33,11 @@ bool PostfixLoop::Start(std::string& why, const std::vector<std::string>& localP
                "virtual_mailbox_limit = 0\n"
                "minimal_backoff_time = 1s\n"
                "maximal_backoff_time = 2s\n"
-               "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n";
+               "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n"
+               // What the chain could not finish goes back without content.
+               "bounce_size_limit = 1\n"
+               "delay_warning_time = 0h\n" +
+               mainCf;
   add.masterCf = "127.0.0.1:" + in +
                  " inet n - n - - smtpd -o smtpd_authorized_xclient_hosts=127.0.0.0/8\n"
                  "127.0.0.1:" +

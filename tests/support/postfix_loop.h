@@ -13,6 +13,10 @@
 //     on the BACK port over TCP, for the peers of benchmarks;
 //   - retries within seconds (queue_run_delay 1 s, back-off 1 to 2 s), so
 //     deferred mail comes back soon after the host does;
+//   - a mail that is never finished goes back to its sender with its
+//     header block only (bounce_size_limit 1, as the run command sets it): no
+//     content the filter stopped or cleaned leaves the queue past it;
+//   - `mainCf`: more main.cf lines of a test (a short queue lifetime);
 //   - delivery into a Maildir per listed local part of the domain.
 // ConfigureHost() writes the filter port, the back socket (and the back port,
 // which the socket overrides) into the host's settings
@@ -45,7 +49,7 @@ class PostfixLoop {
   PostfixLoop& operator=(const PostfixLoop&) = delete;
 
   bool Start(std::string& why, const std::vector<std::string>& localParts, const std::string& domain = "example.test",
-             int filterConnections = 4);
+             int filterConnections = 4, const std::string& mainCf = {});
   void Stop() { m_postfix.Stop(); }
   bool ConfigureHost() const;
 

@@ -67,6 +67,21 @@ TEST_F(ReleaseMark, AcceptsWhatItMadeAndNothingChanged) {
   EXPECT_EQ(Marked(longSender + "x"), Marked(longSender + "y"));
 }
 
+// A label and the data hashed as they stand give the HMAC of the two
+// joined; another split of the same bytes too, another label not.
+TEST_F(ReleaseMark, InstallationHmacOfALabelAndDataIsThatOfBothJoined) {
+  uint8_t joined[kInstallationHmacBytes], split[kInstallationHmacBytes], moved[kInstallationHmacBytes],
+      other[kInstallationHmacBytes];
+  const std::string data(100000, 'x');
+  ASSERT_TRUE(InstallationHmac("label\n" + data, joined));
+  ASSERT_TRUE(InstallationHmac("label\n", data, split));
+  ASSERT_TRUE(InstallationHmac("label\nx", std::string_view(data).substr(1), moved));
+  ASSERT_TRUE(InstallationHmac("other\n", data, other));
+  EXPECT_EQ(std::string(joined, joined + sizeof joined), std::string(split, split + sizeof split));
+  EXPECT_EQ(std::string(joined, joined + sizeof joined), std::string(moved, moved + sizeof moved));
+  EXPECT_NE(std::string(joined, joined + sizeof joined), std::string(other, other + sizeof other));
+}
+
 TEST_F(ReleaseMark, SecretIsMadeOnceRootOnlyAndKeptPerInstallation) {
   std::string id = Marked();
   fs::path key = m_root.path() / kMarkKeyFile;

@@ -78,6 +78,13 @@ inline std::string ChainMail(const std::string& id, const std::string& part = {}
          "body of " + id + "\r\n--=chain=\r\n" + part + "\r\n--=chain=--\r\n";
 }
 
+// How often `what` occurs in `text` (a trace, a log).
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The text with every run of base64 lines decoded and appended, so that a
 // test finds an encoded file's bytes at any depth of a mail.
 inline std::string WithBase64Decoded(const std::string& text) {
@@ -127,15 +134,15 @@ inline bool CarriesClamExe(const std::string& mail) {
 class ChainSuite : public ::testing::Test {
  protected:
   // Starts the chain; the suite's own `policy` (policy text) is read by the
-  // sink when the first mail starts it.
+  // sink when the first mail starts it; `postfixMainCf`: more main.cf lines.
   using SpamChecking = velmoran::test::MailChain::SpamChecking;
   static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {},
-                         SpamChecking spam = SpamChecking::Off) {
+                         SpamChecking spam = SpamChecking::Off, const std::string& postfixMainCf = {}) {
     if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
     if (spam == SpamChecking::On && !velmoran::test::MailChain::SpamCheckingInstalled()) return;
     chain = new velmoran::test::MailChain;
     std::string why;
-    ASSERT_TRUE(chain->Start(why, localParts, spam)) << why;
+    ASSERT_TRUE(chain->Start(why, localParts, spam, postfixMainCf)) << why;
     if (!policy.empty()) {
       ASSERT_TRUE(velmoran::test::Import(chain->root().string(), policy));
     }

@@ -44,6 +44,17 @@
 //
 // The server object of a message's virtual server: QueryInterface of the
 // message for IID_ISMTPServer.
+//
+// Hand-off reports: a sink whose work on a message is final only once the
+// host has handed the message on asks the server object for
+// IID_ISMTPHandOff and, while it routes the message (on the routing
+// thread), registers a report for it. The host calls the report exactly
+// once, when the message's transaction ends: true when every re-injection
+// of the transaction was accepted (or nothing was left to re-inject), false
+// when the mail is deferred and the MTA brings it again. From that call on
+// the report is its own. A registration that fails (another thread, a
+// message the host is not routing) is never called; neither is anything on
+// a host without the interface: the sink's work is then final at once.
 #include <cstdint>
 
 #include "platform/com/guid.h"
@@ -87,6 +98,7 @@ constexpr IID IID_IMailMsgPropertyManagement = plat::com::MakeGuid("{A2F196C0-A3
 constexpr IID IID_ISMTPServer = plat::com::MakeGuid("{22625594-D822-11D1-9FF7-00C04FA37348}");
 constexpr IID IID_IMailTransportRoutingEngine = plat::com::MakeGuid("{7E1A5C01-3B2D-4C8E-9F10-56A0B1C2D303}");
 constexpr IID IID_IEventIsCacheable = plat::com::MakeGuid("{7E1A5C01-3B2D-4C8E-9F10-56A0B1C2D304}");
+constexpr IID IID_ISMTPHandOff = plat::com::MakeGuid("{7E1A5C01-3B2D-4C8E-9F10-56A0B1C2D305}");
 
 class IMailMsgRecipientsAdd;
 
@@ -168,6 +180,24 @@ class ISMTPServer : public IUnknown {
 
  protected:
   ~ISMTPServer() = default;
+};
+
+// A sink's report of a message's hand-off (see above).
+class IHandOffReport {
+ public:
+  virtual void HandedOn(bool handedOn) = 0;
+
+ protected:
+  ~IHandOffReport() = default;
+};
+
+class ISMTPHandOff : public IUnknown {
+ public:
+  // S_OK: `report` is called once the transaction of `message` ends.
+  virtual HRESULT ReportHandOff(IMailMsgProperties* message, IHandOffReport* report) = 0;
+
+ protected:
+  ~ISMTPHandOff() = default;
 };
 
 class IMessageRouter;  // the service's own routers; a sink never touches them

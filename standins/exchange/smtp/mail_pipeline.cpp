@@ -13,9 +13,6 @@ using plat::com::ComPtr;
 
 constexpr DWORD kAddressCapacity = 2048;
 
-// Whether this thread routes a mail now (holds its share of the budget).
-thread_local bool t_routing = false;
-
 std::string HrText(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -58,7 +55,10 @@ struct MailPipeline::Transaction {
   bool open = true;
   uint32_t submissions = 0;
   std::deque<ComPtr<IMailMsgProperties>> submitted;  // not routed yet
+  std::vector<IHandOffReport*> reports;              // called by Report
 };
+
+thread_local MailPipeline::Transaction* MailPipeline::t_current = nullptr;
 
 MailPipeline::MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker)
     : m_settings(settings),
@@ -71,6 +71,10 @@ HRESULT MailPipeline::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (iid == plat::com::IID_IUnknown || iid == IID_ISMTPServer) {
     *out = static_cast<ISMTPServer*>(this);
+    return S_OK;
+  }
+  if (iid == IID_ISMTPHandOff) {
+    *out = static_cast<ISMTPHandOff*>(this);
     return S_OK;
   }
   *out = nullptr;
@@ -125,6 +129,7 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
   if (!HostBase(message, base)) return E_FAIL;
   if (FAILED(message->GetDWORD(base + 1, &generation))) generation = 0;
   if (generation + 1 > m_settings.maxGenerations || FAILED(message->PutDWORD(base + 1, generation + 1))) return E_FAIL;
+  bool forRoutedMail = false;
   if (SUCCEEDED(message->GetDWORD(base, &id))) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_open.find(id);
@@ -138,6 +143,7 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
         t.submitted.push_back(ComPtr<IMailMsgProperties>::Adopt(message));
         return S_OK;
       }
+      forRoutedMail = true;
     }
   }
   // Outside a transaction: the message is a mail of its own.
@@ -150,7 +156,7 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
     why = "cannot mark the message";
   } else {
     message->AddRef();
-    why = Process(own, ComPtr<IMailMsgProperties>::Adopt(message));
+    why = Process(own, ComPtr<IMailMsgProperties>::Adopt(message), forRoutedMail);
   }
   Close(own);
   if (why.empty()) return S_OK;
@@ -158,25 +164,49 @@ HRESULT MailPipeline::SubmitMessage(IMailMsgProperties* message) {
   return E_FAIL;
 }
 
-std::string MailPipeline::Process(Transaction& t, ComPtr<IMailMsgProperties> first) {
+std::string MailPipeline::Process(Transaction& t, ComPtr<IMailMsgProperties> first, bool withinShare) {
   DWORD size = 0;
   if (FAILED(first->GetContentSize(&size))) return "cannot read the content";
   // A message a sink submits on the thread that routes a mail (outside
   // that mail's transaction) passes within the mail's share: waiting for
-  // the budget there would wait for itself.
-  const bool nested = t_routing;
-  if (!nested && !m_budget.Take(size, m_settings.commandTimeoutMs)) return "no room with the routing sinks now";
-  t_routing = true;
+  // the budget there would wait for itself. So does one made for a mail
+  // the sinks have now, submitted from another thread: that mail waits for
+  // it, holding its own share, so it is counted at once.
+  Transaction* const outer = t_current;
+  if (outer == nullptr) {
+    if (withinShare)
+      m_budget.Join(size);
+    else if (!m_budget.Take(size, m_settings.commandTimeoutMs))
+      return "no room with the routing sinks now";
+  }
+  t_current = &t;
   std::vector<ComPtr<IMailMsgProperties>> routed;
   std::string why = RouteAll(t, std::move(first), routed);
-  t_routing = nested;
-  if (!nested) m_budget.Give(size);
-  if (!why.empty()) return why;
-  for (size_t i = 0; i < routed.size(); ++i) {
-    why = Reinjected(t, routed[i].get(), i == 0);
-    if (!why.empty()) return why;
+  t_current = outer;
+  if (outer == nullptr) m_budget.Give(size);
+  for (size_t i = 0; why.empty() && i < routed.size(); ++i) why = Reinjected(t, routed[i].get(), i == 0);
+  Report(t, why.empty());
+  return why;
+}
+
+void MailPipeline::Report(Transaction& t, bool handedOn) {
+  std::vector<IHandOffReport*> reports;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    reports.swap(t.reports);
   }
-  return {};
+  for (IHandOffReport* report : reports) report->HandedOn(handedOn);
+}
+
+HRESULT MailPipeline::ReportHandOff(IMailMsgProperties* message, IHandOffReport* report) {
+  Transaction* const t = t_current;
+  DWORD base = 0, id = 0;
+  if (message == nullptr || report == nullptr || t == nullptr || !HostBase(message, base) ||
+      FAILED(message->GetDWORD(base, &id)) || id != t->id)
+    return E_FAIL;
+  std::lock_guard<std::mutex> g(t->lock);
+  t->reports.push_back(report);
+  return S_OK;
 }
 
 std::string MailPipeline::RouteAll(Transaction& t, ComPtr<IMailMsgProperties> first,

@@ -26,12 +26,18 @@
 //      then of each submitted message to its own; a message without such
 //      recipients is not re-injected. Each goes with the original MAIL FROM
 //      parameters and XFORWARD; a submitted message's sender is its 0x1002.
+//   5. The hand-off reports the sinks registered for the messages of the
+//      transaction (mailmsg.h, ISMTPHandOff) are called: handed on when
+//      every re-injection of step 4 was accepted, else not.
 // A message submitted outside a transaction (the transaction ended, from
 // another thread than the one routing its mail, or with a message the host
 // never made) passes the sinks as a transaction of its own, on the calling
 // thread, and SubmitMessage answers S_OK only once it was re-injected: a
 // sink that needs each copy's own outcome submits it from a thread of its
-// own.
+// own. Such a message, when it was made for a mail the sinks have now (it
+// carries that mail's transaction number: a fork of it), comes in within
+// that mail's share of the routing budget: its size is counted at once,
+// without waiting behind other mail, since the mail waits for it.
 //
 // The host's own properties, in the range AllocPropIDRange gives for
 // kHostPropertyGuid (they travel into forks, and nothing in a mail's text
@@ -84,7 +90,7 @@ class RoutingSinks {
   virtual HRESULT Current(std::vector<plat::com::ComPtr<IMailTransportRoutingEngine>>& sinks, std::string& why) = 0;
 };
 
-class MailPipeline final : public MailHandler, private ISMTPServer {
+class MailPipeline final : public MailHandler, private ISMTPServer, private ISMTPHandOff {
  public:
   MailPipeline(const HostSettings& settings, RoutingSinks& sinks, MessageMaker maker);
   ~MailPipeline() override = default;
@@ -96,6 +102,9 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
 
  private:
   struct Transaction;
+  // The transaction this thread routes now (whose mail holds its share of
+  // the budget), or null.
+  static thread_local Transaction* t_current;
 
   // ISMTPServer (the pipeline outlives every message and sink, so the
   // reference count only counts).
@@ -103,15 +112,20 @@ class MailPipeline final : public MailHandler, private ISMTPServer {
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
   HRESULT SubmitMessage(IMailMsgProperties* message) override;
+  // ISMTPHandOff: for a message of the transaction this thread routes.
+  HRESULT ReportHandOff(IMailMsgProperties* message, IHandOffReport* report) override;
 
-  // Steps 2 to 4 for `first` and what the sinks submit; an empty text when
-  // every message was re-injected, else why not.
-  std::string Process(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first);
+  // Steps 2 to 5 for `first` and what the sinks submit; an empty text when
+  // every message was re-injected, else why not. `withinShare`: `first`
+  // was made for a mail the sinks have now (see above).
+  std::string Process(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first, bool withinShare = false);
   // Steps 2 and 3: the messages that passed the sinks, in order.
   std::string RouteAll(Transaction& t, plat::com::ComPtr<IMailMsgProperties> first,
                        std::vector<plat::com::ComPtr<IMailMsgProperties>>& routed);
   std::string Route(IMailMsgProperties* message);
   std::string Reinjected(const Transaction& t, IMailMsgProperties* message, bool isMail);
+  // Step 5.
+  static void Report(Transaction& t, bool handedOn);
   uint32_t Open(Transaction& t);
   void Close(Transaction& t);
 

@@ -21,6 +21,11 @@ bool RoutingBudget::Take(uint64_t bytes, uint32_t waitMs) {
   return false;
 }
 
+void RoutingBudget::Join(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_used += bytes;
+}
+
 void RoutingBudget::Give(uint64_t bytes) {
   std::lock_guard<std::mutex> g(m_lock);
   m_used = bytes > m_used ? 0 : m_used - bytes;

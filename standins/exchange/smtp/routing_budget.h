@@ -6,8 +6,9 @@
 // Mails are let in in the order they asked; one that does not fit waits
 // until enough was given back, at most `waitMs`; one is always let in when
 // nothing else is in, so a mail larger than the whole budget still passes,
-// alone. Close() ends every wait and refuses what asks after it (the host
-// stops).
+// alone. A message made for a mail that is in joins that mail's share
+// (Join): counted at once, never waiting. Close() ends every wait and
+// refuses what asks after it (the host stops).
 //
 // Thread-safe: one lock; waits go through platform/timers' clock.
 #include <condition_variable>
@@ -24,6 +25,10 @@ class RoutingBudget {
   // True once `bytes` were taken; false when `waitMs` passed first or the
   // budget was closed.
   bool Take(uint64_t bytes, uint32_t waitMs);
+  // Counts `bytes` of a message made for a mail already let in, which waits
+  // for it: at once, whatever the bound and whoever waits (given back with
+  // Give).
+  void Join(uint64_t bytes);
   void Give(uint64_t bytes);
   void Close();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -31,14 +32,17 @@ using plat::com::ComPtr;
 constexpr int kThreads = 4;
 constexpr int kMailsPerThread = 15;
 
-// Re-injected mails' recipients, counted.
+// Re-injected mails' recipients, counted; while `refusing`, every mail is
+// answered 554 and not counted.
 class BackPort : public MailHandler {
  public:
   Reply Deliver(const Envelope& envelope, std::shared_ptr<mailmsg::ContentBytes>) override {
     std::lock_guard<std::mutex> g(m_lock);
+    if (refusing) return {554, "5.3.4 Message too big"};
     for (const std::string& r : envelope.recipients) ++m_received[r];
     return {250, "2.0.0 Ok"};
   }
+  std::atomic<bool> refusing{false};
   std::map<std::string, int> received() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_received;
@@ -47,6 +51,27 @@ class BackPort : public MailHandler {
  private:
   std::mutex m_lock;
   std::map<std::string, int> m_received;
+};
+
+// The back port served in process, and the host's settings that re-inject
+// into it; `Mail` is one mail from s@x.test to a@y.test.
+struct BackServer {
+  BackServer() { listen.listenPort = 0; }
+  bool Start(std::string& why) { return server.Start(why); }
+  HostSettings Host() const {
+    HostSettings settings;
+    settings.backPort = server.port();
+    return settings;
+  }
+  static Envelope Mail() {
+    Envelope e;
+    e.mailFrom = "s@x.test";
+    e.recipients = {"a@y.test"};
+    return e;
+  }
+  BackPort port;
+  HostSettings listen;
+  SmtpServer server{listen, port};
 };
 
 // Copies handed out by the sink, submitted by the test's own thread; a
@@ -197,13 +222,9 @@ TEST(MailPipeline, ManyThreadsForkAndSubmitWithoutLossOrDuplicates) {
   EXPECT_EQ(backPort.received(), expected);
 }
 
-// A sink that copies the mail for "copy@y.test", has a thread of its own
-// submit the copy while it waits, and then defers the mail: the copy, a mail
-// of its own, was re-injected before its submission answered, and the
-// mail's deferral does not take it back.
-class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public RoutingSinks {
+// A routing sink that is the only one of its virtual server.
+class SoleSink : public IMailTransportRoutingEngine, public RoutingSinks {
  public:
-  explicit CopyOnOwnThreadSink(BackPort& back) : m_back(back) {}
   HRESULT QueryInterface(const IID&, void** out) override { return *out = nullptr, E_NOINTERFACE; }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
@@ -211,6 +232,15 @@ class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public Rou
     sinks = {ComPtr<IMailTransportRoutingEngine>::Adopt(this)};
     return S_OK;
   }
+};
+
+// A sink that copies the mail for "copy@y.test" (`copyBytes` long when not
+// 0), has a thread of its own submit the copy while it waits, and then
+// answers `mailAnswer` for the mail.
+class CopyOnOwnThreadSink final : public SoleSink {
+ public:
+  explicit CopyOnOwnThreadSink(BackPort& back, DWORD copyBytes = 0, HRESULT mailAnswer = E_FAIL)
+      : m_back(back), m_copyBytes(copyBytes), m_mailAnswer(mailAnswer) {}
   HRESULT GetMessageRouter(IMailMsgProperties* m, IMessageRouter*, IMessageRouter**) override {
     DWORD count = 0;
     ComPtr<IMailMsgRecipients> recipients;
@@ -230,37 +260,131 @@ class CopyOnOwnThreadSink final : public IMailTransportRoutingEngine, public Rou
         FAILED(copyRecipients->WriteList(list.get())) || FAILED(copy->Commit()) ||
         FAILED(m->QueryInterface(IID_ISMTPServer, server.put_void())))
       return E_FAIL;
+    if (m_copyBytes != 0) {
+      const std::string text = "Subject: copy\r\n\r\n" + std::string(m_copyBytes - 17, 'c');
+      if (FAILED(copy->ReplaceContent(reinterpret_cast<const BYTE*>(text.data()), m_copyBytes))) return E_FAIL;
+    }
     std::thread([&] {
       answer = server->SubmitMessage(copy.get());
       arrivedFirst = m_back.received().count("copy@y.test") == 1;
     }).join();
-    return E_FAIL;
+    return m_mailAnswer;
   }
   HRESULT answer = E_PENDING;
   bool arrivedFirst = false;
 
  private:
   BackPort& m_back;
+  const DWORD m_copyBytes;
+  const HRESULT m_mailAnswer;
 };
 
 TEST(MailPipeline, ACopySubmittedFromAnotherThreadIsAMailOfItsOwn) {
-  BackPort backPort;
-  HostSettings backSettings;
-  backSettings.listenPort = 0;
-  SmtpServer back(backSettings, backPort);
+  BackServer back;
   std::string why;
   ASSERT_TRUE(back.Start(why)) << why;
-  HostSettings settings;
-  settings.backPort = back.port();
-  CopyOnOwnThreadSink sink(backPort);
+  const HostSettings settings = back.Host();
+  CopyOnOwnThreadSink sink(back.port);
   MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
-  Envelope e;
-  e.mailFrom = "s@x.test";
-  e.recipients = {"a@y.test"};
-  EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: mail\r\n\r\nbody\r\n")).code, 451);
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), test_content::ContentOf("Subject: mail\r\n\r\nbody\r\n")).code, 451);
   EXPECT_EQ(sink.answer, S_OK);
   EXPECT_TRUE(sink.arrivedFirst);
-  EXPECT_EQ(backPort.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"copy@y.test", 1}}));
+}
+
+// A copy made for a mail the sinks have, larger than the routing budget
+// less that mail's share, is submitted from the sink's own thread while the
+// mail waits for it: it comes in within the mail's share at once, rather
+// than waiting for room that the waiting mail itself holds.
+TEST(MailPipeline, ACopyMadeForARoutedMailComesInWithinItsShare) {
+  BackServer back;
+  std::string why;
+  ASSERT_TRUE(back.Start(why)) << why;
+  HostSettings settings = back.Host();
+  settings.routingMemoryBytes = 1024;
+  settings.commandTimeoutMs = 30000;
+  CopyOnOwnThreadSink sink(back.port, 8000, kRoutingNoRouter);
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
+  const Envelope e = BackServer::Mail();
+  EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: request\r\n\r\nbody\r\n")).code, 250);
+  EXPECT_EQ(sink.answer, S_OK);
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
+  // The budget is whole again: a mail of the whole budget comes in at once.
+  EXPECT_EQ(pipeline.Deliver(e, test_content::ContentOf("Subject: next\r\n\r\n" + std::string(1000, 'n'))).code,
+            250);
+}
+
+// A sink that registers a hand-off report for every message it routes
+// (the mail, and a fork it submits within the transaction) and records the
+// outcomes; reports made on another thread are refused.
+class ReportingSink final : public SoleSink {
+ public:
+  struct Report final : IHandOffReport {
+    explicit Report(ReportingSink& sink) : owner(sink) {}
+    void HandedOn(bool handedOn) override {
+      {
+        std::lock_guard<std::mutex> g(owner.m_lock);
+        owner.outcomes.push_back(handedOn);
+      }
+      delete this;
+    }
+    ReportingSink& owner;
+  };
+  HRESULT GetMessageRouter(IMailMsgProperties* m, IMessageRouter*, IMessageRouter**) override {
+    ComPtr<ISMTPServer> server;
+    ComPtr<ISMTPHandOff> handOff;
+    if (FAILED(m->QueryInterface(IID_ISMTPServer, server.put_void())) ||
+        FAILED(server->QueryInterface(IID_ISMTPHandOff, handOff.put_void())))
+      return E_FAIL;
+    auto* report = new Report(*this);
+    HRESULT other = S_OK;
+    std::thread([&] { other = handOff->ReportHandOff(m, report); }).join();
+    if (SUCCEEDED(other) || FAILED(handOff->ReportHandOff(m, report))) return E_FAIL;
+    char subject[32] = {};
+    if (SUCCEEDED(m->GetStringA(IMMPID_MP_RFC822_MSG_SUBJECT, sizeof subject, subject)) &&
+        std::string(subject) == "fork me") {
+      ComPtr<IMailMsgProperties> copy;
+      ComPtr<IMailMsgRecipientsAdd> list;
+      ComPtr<IMailMsgRecipients> copyRecipients;
+      const char* name = "copy@y.test";
+      DWORD prop = IMMPID_RP_ADDRESS_SMTP, index = 0;
+      if (FAILED(m->PutStringA(IMMPID_MP_RFC822_MSG_SUBJECT, "forked")) ||
+          FAILED(m->ForkForRecipients(copy.put(), list.put())) || FAILED(list->AddPrimary(1, &name, &prop, &index)) ||
+          FAILED(copy->QueryInterface(IID_IMailMsgRecipients, copyRecipients.put_void())) ||
+          FAILED(copyRecipients->WriteList(list.get())) || FAILED(copy->Commit()) ||
+          FAILED(server->SubmitMessage(copy.get())))
+        return E_FAIL;
+    }
+    return kRoutingNoRouter;
+  }
+  std::vector<bool> Outcomes() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return outcomes;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<bool> outcomes;
+};
+
+// Each report a sink registered is called once, when its mail's
+// transaction ends: not handed on while the back port refuses the mail
+// (answered 451, to come again), handed on once it takes it.
+TEST(MailPipeline, HandOffReportsTellWhetherTheMailWasHandedOn) {
+  BackServer back;
+  std::string why;
+  ASSERT_TRUE(back.Start(why)) << why;
+  const HostSettings settings = back.Host();
+  ReportingSink sink;
+  MailPipeline pipeline(settings, sink, MailMessageMaker(settings, {}));
+  const auto mail = [] { return test_content::ContentOf("Subject: fork me\r\n\r\nbody\r\n"); };
+  back.port.refusing = true;
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), mail()).code, 451);
+  EXPECT_EQ(sink.Outcomes(), (std::vector<bool>{false, false})) << "the mail and its fork";
+  back.port.refusing = false;
+  EXPECT_EQ(pipeline.Deliver(BackServer::Mail(), mail()).code, 250);
+  EXPECT_EQ(sink.Outcomes(), (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(back.port.received(), (std::map<std::string, int>{{"a@y.test", 1}, {"copy@y.test", 1}}));
 }
 
 }  // namespace

@@ -85,5 +85,34 @@ TEST(PostfixLoop, MailPassesTheFilterAndArrivesByteForByte) {
   EXPECT_NE(loop.Log().find("client=unknown[192.0.2.44]"), std::string::npos) << loop.Log();
 }
 
+// A mail the filter never takes (nothing listens on its port) goes back to
+// its sender once its queue lifetime is over (here: at its first failure)
+// with its header block only: its content never leaves the queue past the
+// filter.
+TEST(PostfixLoop, AMailNeverFilteredGoesBackWithoutItsContent) {
+  if (!test::PostfixLoop::Installed()) GTEST_SKIP() << "postfix is not installed";
+  test::TempRoot root;
+  test::PostfixLoop loop;
+  std::string why;
+  ASSERT_TRUE(
+      loop.Start(why, {"ann", "bob"}, "example.test", 4, "maximal_queue_lifetime = 0\nbounce_queue_lifetime = 0\n"))
+      << why;
+  const std::string body = "the content that the filter would have stopped\r\n";
+  ASSERT_TRUE(loop.Send({"ann@example.test",
+                         {"bob@example.test"},
+                         "From: ann@example.test\r\nTo: bob@example.test\r\nSubject: never filtered\r\n\r\n" + body,
+                         "",
+                         ""},
+                        why))
+      << why;
+  const auto returned = loop.WaitForMail("ann", 1, 60000);
+  ASSERT_EQ(returned.size(), 1u) << loop.Log();
+  const std::string text = test::ReadFileBytes(returned[0]);
+  EXPECT_NE(text.find("Undelivered Mail Returned to Sender"), std::string::npos) << text;
+  EXPECT_NE(text.find("text/rfc822-headers"), std::string::npos) << text;
+  EXPECT_EQ(text.find("the content that the filter"), std::string::npos) << text;
+  EXPECT_TRUE(loop.WaitForMail("bob", 0, 0).empty());
+}
+
 }  // namespace
 }  // namespace velmoran::exchange::smtp

@@ -1,6 +1,7 @@
 // The routing budget: mails within the bound pass at once, one alone always
 // passes, the others wait in the order they came until enough is given
-// back or their time is up, and closing it ends every wait.
+// back or their time is up, a message joining a mail's share never waits,
+// and closing it ends every wait.
 #include "standins/exchange/smtp/routing_budget.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ TEST(RoutingBudget, BoundOrderAndClose) {
   first.join();
   second.join();
   budget.Give(10);
+
+  // A message joining a mail's share is counted at once, beyond the bound:
+  // others wait until it is given back.
+  EXPECT_TRUE(budget.Take(60, 0));
+  budget.Join(500);
+  EXPECT_FALSE(budget.Take(1, 50));
+  budget.Give(500);
+  EXPECT_TRUE(budget.Take(40, 0));
+  budget.Give(40);
+  budget.Give(60);
 
   // Closing ends a wait at once, and what asks later is refused.
   EXPECT_TRUE(budget.Take(95, 0));

@@ -1,0 +1,161 @@
+// Mail the chain cannot finish at once, through the whole mail path
+// (Postfix with a queue lifetime of two minutes, inetinfo with
+// libnvsmtphk.so, nvavsd and vlt): an infected mail whose quarantine copy
+// cannot be made is deferred a bounded number of times, then cleaned
+// without the copy and the administrator alerted once, and never goes back
+// to its sender whole; a mail the host cannot hand on after the sink's
+// work is quarantined and notified once however often it comes again, and
+// the alerts of the mail flow come once per cause.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "foundation/policy/product_oids.h"
+#include "platform/registry/registry.h"
+#include "quarantine-client/spool_request.h"
+#include "smtp-sink/sink/smtp_hook.h"
+#include "smtp-sink/sink/tests/chain_test.h"
+#include "standins/exchange/pickup/pickup_folder.h"
+#include "standins/exchange/smtp/host_settings.h"
+#include "standins/exchange/smtp/smtp_client.h"
+#include "tests/support/agent/agent_env.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = velmoran::oid::transport;
+using namespace velmoran::smtpsink::test;
+using velmoran::test::Eventually;
+using velmoran::test::LoopMail;
+
+constexpr int kUnfinishedDeliveryMs = 150000;
+
+class SinkUnfinishedChain : public ChainSuite {
+ protected:
+  // Infected inbound mail is cleaned and quarantined (the defaults), its
+  // sender notified; Postfix gives a mail up after two minutes.
+  static void SetUpTestSuite() {
+    StartChain({"ann", "bob"},
+               std::string(velmoran::oid::kNotificationSenderAddress) + " = \"postmaster@example.test\"\n" +
+                   velmoran::oid::kMessageTemplatesTable +
+                   " = table\n| 1, \"Chain Warning\", \"Virus removed\", \"A virus was removed from your mail.\"\n" +
+                   Inbound(t::kVirusScanSenderNotificationTemplate) + " = \"Chain Warning\"\n",
+               SpamChecking::Off, "maximal_queue_lifetime = 120s\nbounce_queue_lifetime = 120s\n");
+  }
+
+  // Inbound mail from bob with clam.exe.
+  static std::string InfectedMail(const std::string& subject) {
+    return ChainMail(subject, AttachmentPart("clam.exe", "application/octet-stream", ClamFile("clam.exe")),
+                     "bob@example.test");
+  }
+  static void Send(const std::string& subject) {
+    std::string why;
+    ASSERT_TRUE(
+        chain->Send(LoopMail{"bob@example.test", {"ann@example.test"}, InfectedMail(subject), kOutsideClient, ""}, why))
+        << why;
+  }
+  // The notification mails the sink wrote into the pickup folder.
+  static size_t Notifications() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(velmoran::pickup::FindPickupFolder(), ec))
+      n += e.path().extension() == kPickupExtension;
+    return n;
+  }
+  // The alerts the agent kept with this id.
+  static size_t AlertsWithId(int id) {
+    std::string out;
+    velmoran::test::Ctl({"alerts"}, &out);
+    return Occurrences(out, "\t" + std::to_string(id) + "\t");
+  }
+};
+
+TEST_F(SinkUnfinishedChain, AMailWhoseCopyCannotBeMadeIsCleanedWithoutItAndNeverBouncedWhole) {
+  // vlt is stopped: a copy is spooled, one alert says so.
+  chain->quarantine().Stop();
+  Send("spooled");
+  EXPECT_FALSE(chain->WaitForDelivered("ann", "body of spooled", kUnfinishedDeliveryMs).empty()) << chain->loop().Log();
+  EXPECT_EQ(Spooled(), 1u);
+  // Neither vlt nor its spool takes a copy: a file holds the place of the
+  // spool folder.
+  const fs::path spool = chain->root() / "svc/temp" / kSpoolInFolder;
+  std::error_code ec;
+  fs::remove_all(spool, ec);
+  velmoran::test::WriteFileBytes(spool, "not a folder");
+  const size_t notifications = Notifications();
+  Send("unfinished");
+  const std::string delivered = chain->WaitForDelivered("ann", "body of unfinished", kUnfinishedDeliveryMs);
+  EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
+  EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
+  // Deferred as often as allowed first, one alert for the spooled commits,
+  // one for the full store, one for the mail handled without its copy.
+  EXPECT_EQ(Occurrences(chain->Trace(), "The mail could not be quarantined: it is deferred"), kQuarantineCopyTries);
+  EXPECT_TRUE(Eventually([] { return AlertsWithId(620) == 1; }));
+  EXPECT_EQ(AlertsWithId(621), 1u);
+  EXPECT_EQ(AlertsWithId(622), 1u);
+  EXPECT_EQ(AlertsWithId(623), 0u) << "the mail passed in the end";
+  EXPECT_EQ(Notifications(), notifications + 1);
+  // Nothing went back to the sender, and surely not the virus.
+  const auto returned = chain->loop().WaitForMail("bob", 0, 0);
+  EXPECT_TRUE(returned.empty()) << chain->loop().Log();
+  for (const fs::path& file : returned) {
+    const std::string text = velmoran::test::ReadFileBytes(file);
+    EXPECT_FALSE(CarriesClamExe(text)) << text;
+  }
+  fs::remove(spool, ec);
+  ASSERT_TRUE(chain->quarantine().Start());
+}
+
+// The test hands the mail to the host itself, again and again as an MTA
+// would, so that it knows each try happened.
+TEST_F(SinkUnfinishedChain, AMailTheHostCannotHandOnIsQuarantinedAndNotifiedOnce) {
+  const std::string mail = InfectedMail("handed on");
+  const auto handToHost = [&](std::string& why) {
+    exchange::smtp::SmtpClient client(120000);
+    if (!exchange::smtp::ExpectReply(client.Connect("127.0.0.1", chain->loop().filterPort()), 220, "greeting", why) ||
+        !exchange::smtp::ExpectReply(client.Ehlo("mail.example.test"), 250, "EHLO", why))
+      return false;
+    const bool taken = exchange::smtp::SendTransaction(client, {"XFORWARD ADDR=" + std::string(kOutsideClient)},
+                                                       "bob@example.test", {}, {"ann@example.test"}, mail, why);
+    client.Command("QUIT");
+    return taken;
+  };
+  // The host's way back leads nowhere: after the sink's work every try of
+  // the mail is answered 451.
+  chain->StopHost(SIGTERM);
+  plat::reg::Key host;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, exchange::smtp::kHostSettingsKey, host),
+            ERROR_SUCCESS);
+  ASSERT_EQ(host.SetString("BackSocket", (chain->root() / "nowhere").string()), ERROR_SUCCESS);
+  ASSERT_TRUE(chain->StartHost());
+  const size_t notifications = Notifications();
+  for (uint32_t i = 0; i < kDeferralsBeforeAlert; ++i) {
+    std::string why;
+    EXPECT_FALSE(handToHost(why));
+    EXPECT_NE(why.find("451"), std::string::npos) << why;
+  }
+  EXPECT_EQ(chain->QuarantineRows("handed on").size(), 1u);
+  EXPECT_EQ(Notifications(), notifications) << "nothing is sent before the host hands the mail on";
+  // Deferred in a row: one alert.
+  EXPECT_TRUE(Eventually([] { return AlertsWithId(623) == 1; })) << chain->Trace();
+  // With its way back again, the host hands the mail on: one row, one
+  // notification.
+  chain->StopHost(SIGTERM);
+  ASSERT_TRUE(chain->loop().ConfigureHost());
+  ASSERT_TRUE(chain->StartHost());
+  std::string why;
+  EXPECT_TRUE(handToHost(why)) << why;
+  const std::string delivered = chain->WaitForDelivered("ann", "body of handed on", kUnfinishedDeliveryMs);
+  EXPECT_FALSE(delivered.empty()) << chain->loop().Log();
+  EXPECT_FALSE(CarriesClamExe(delivered)) << delivered;
+  EXPECT_EQ(chain->QuarantineRows("handed on").size(), 1u);
+  EXPECT_EQ(Notifications(), notifications + 1);
+  EXPECT_EQ(AlertsWithId(623), 1u);
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink
