@@ -70,7 +70,7 @@ exchange::smtp::Reply Receiver::Deliver(const exchange::smtp::Envelope&,
 }
 
 bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
-            std::multimap<uint64_t, Fate>& refused, std::string& why, double perSecond) {
+            std::multimap<uint64_t, Fate>& refused, std::string& why, double perSecond, bool xclient) {
   using exchange::smtp::ExpectReply;
   std::atomic<size_t> due{0};
   const auto startedAt = std::chrono::steady_clock::now();
@@ -97,10 +97,12 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
       std::string& error = errors[static_cast<size_t>(k)];
       auto open = [&](std::unique_ptr<exchange::smtp::SmtpClient>& client) {
         client = std::make_unique<exchange::smtp::SmtpClient>(300000);
-        return ExpectReply(client->Connect("127.0.0.1", port), 220, "greeting", error) &&
-               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error) &&
-               ExpectReply(client->Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) &&
-               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error);
+        if (!ExpectReply(client->Connect("127.0.0.1", port), 220, "greeting", error) ||
+            !ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error))
+          return false;
+        return !xclient ||
+               (ExpectReply(client->Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) &&
+                ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error));
       };
       std::unique_ptr<exchange::smtp::SmtpClient> client;
       if (!open(client)) return;

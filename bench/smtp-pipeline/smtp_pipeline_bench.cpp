@@ -67,17 +67,20 @@
 // ours over each peer.
 //
 // Then the filters alone (filter_alone.h), ours against amavisd-new on the
-// same settings as above, without Postfix: smtp-source hands one clean mail
-// of each size asked for (--alone-size; 5 KB: the clean corpus's
-// HTML-with-text mail, two scanned objects for ours; larger: a text part and
-// a PDF-like attachment) to the filter's port over --alone-connections
-// connections, each kept for many mails, and the filter passes it to
-// smtp-sink as its next hop. First a check that each filter delivers that
+// same settings as above, without Postfix: the benchmark's SMTP client hands
+// one clean mail of each size asked for (--alone-size; 5 KB: the clean
+// corpus's HTML-with-text mail, two scanned objects for ours; larger: a text
+// part and a PDF-like attachment), each copy with a serial of its own in its
+// header, to the filter's port over --alone-connections connections, each
+// kept for many mails, and the filter passes it to smtp-sink as its next hop.
+// (--alone-load smtp-source sends smtp-source's copies instead, the same
+// bytes every time: clamd then answers amavisd-new's whole-mail stream from
+// its cache of clean objects after the first.) First a check that each filter delivers that
 // mail unchanged through the same road (to the receiving server instead of
 // smtp-sink), then paired rounds (ours, amavisd), each turn warmed up with 2
 // x connections mails; amavisd-new gets a tenth of ours' mails, so that both
-// turns last about as long. A turn's figures: messages/s (mails /
-// smtp-source's wall time), the filter's own CPU per mail (ours: inetinfo,
+// turns last about as long. A turn's figures: messages/s (mails / the
+// sender's wall time), the filter's own CPU per mail (ours: inetinfo,
 // nvavsd and vlt; amavisd: its master and children and clamd) and the scan
 // engine's share of it; the ratio is the median of the per-round ratios.
 // The management agent (ours has one, which the sink, vlt and nvavsd share)
@@ -89,6 +92,7 @@
 //                       [--signatures realistic|test] [--peer-temp auto|memory|disk]
 //                       [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
+//                       [--alone-load unique|smtp-source]
 // --corpus times the Postfix rounds of that corpus alone and skips the
 // filters alone (the verdict check still takes every corpus).
 #include <signal.h>
@@ -168,6 +172,7 @@ struct Options {
   double p99BoundMs = 1000;   // a rate is held when its p99 and its backlog stay below this
   std::vector<size_t> aloneSizes = {5 * 1024};
   int aloneConnections = 0;   // 0: --connections
+  bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -460,6 +465,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.aloneSizes.push_back(bytes);
         at = comma + 1;
       }
+    } else if (a == "--alone-load" && value) {
+      const std::string v = argv[++i];
+      if (v != "unique" && v != "smtp-source") return false;
+      o.aloneUnique = v == "unique";
     } else if (a == "--alone-connections" && value) {
       o.aloneConnections = std::atoi(argv[++i]);
       if (o.aloneConnections < 1) return false;
@@ -560,16 +569,33 @@ bool AloneCheck(AloneSystem& s, Receiver& receiver, const std::string& body, con
   return true;
 }
 
+// `count` mails to a filter's `port` over the connections of the filters
+// alone, each kept for many mails: smtp-source's copies of `mailFile`, or
+// (aloneUnique) the one mail of `one` stamped with serials `next` on, so
+// that no two are the same bytes, by the benchmark's own SMTP client. The
+// wall time in `seconds`.
+bool AloneSend(const Options& o, uint16_t port, size_t count, const fs::path& mailFile, const Corpus& one,
+               uint64_t& next, double& seconds, std::string& why) {
+  if (!o.aloneUnique) return velmoran::pipeline::RunSource(port, o.aloneConnections, count, mailFile, seconds, why);
+  Fates refused;
+  const auto started = std::chrono::steady_clock::now();
+  const bool ok = velmoran::pipeline::Submit(port, o.aloneConnections, one, next, count, refused, why, 0, false);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  next += count;
+  if (ok && !refused.empty()) why = std::to_string(refused.size()) + " mails refused: " + refused.begin()->second.content;
+  return ok && refused.empty();
+}
+
 // One timed turn of the filter alone, its next hop `sinkPort`.
-bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::path& mailFile, std::string& why) {
+bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::path& mailFile, const Corpus& one,
+               uint64_t& next, std::string& why) {
   double seconds = 0;
   const std::string before = velmoran::bench::LoadAverage();
   bool ok = s.nextHop(sinkPort) && s.filter->Start(why) &&
-            velmoran::pipeline::RunSource(s.port, o.aloneConnections, 2 * static_cast<size_t>(o.aloneConnections),
-                                          mailFile, seconds, why);
+            AloneSend(o, s.port, 2 * static_cast<size_t>(o.aloneConnections), mailFile, one, next, seconds, why);
   const double cpu = ok ? s.filter->CpuSeconds() : 0, other = ok && s.uncounted ? s.uncounted() : 0;
   const double scan = ContentFilter::ProcessTreeUse(s.scanPid).cpuSeconds;
-  ok = ok && velmoran::pipeline::RunSource(s.port, o.aloneConnections, s.mails, mailFile, seconds, why);
+  ok = ok && AloneSend(o, s.port, s.mails, mailFile, one, next, seconds, why);
   if (ok) {
     const double n = static_cast<double>(s.mails);
     const double used = s.filter->CpuSeconds() - cpu;
@@ -599,7 +625,7 @@ int main(int argc, char** argv) {
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
                  "[--corpus clean|attachments|infected] [--signatures realistic|test] "
                  "[--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] "
-                 "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]\n");
+                 "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -937,9 +963,13 @@ int main(int argc, char** argv) {
                             {},
                             {}};
     const size_t bytes = velmoran::pipeline::Stamped(aloneMail, 1, 0).size();
+    const Corpus one{"alone", {aloneMail}};
     std::printf(
-        "the filters alone: smtp-source (%d connections kept between mails) -> filter -> smtp-sink, %s mail "
+        "the filters alone: %s over %d connections kept between mails -> filter -> smtp-sink, %s mail "
         "(%zu bytes); %d paired round(s); scan %% = the scan engine's share of the filter's CPU\n",
+        o.aloneUnique ? "the benchmark's SMTP client (each mail with a serial of its own in its header)"
+                      : "smtp-source (the same bytes every time: an engine's cache of clean objects may answer the "
+                        "repeats, which a low scan % shows)",
         o.aloneConnections, aloneMail.label.c_str(), bytes, o.rounds);
     {
       AloneSystem checkAmavis = aloneAmavis;
@@ -954,7 +984,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int r = 0; r < o.rounds; ++r) {
       for (AloneSystem* s : {&aloneOurs, &aloneAmavis}) {
-        if (!AloneTurn(*s, o, nullSink.port(), mailFile, why))
+        if (!AloneTurn(*s, o, nullSink.port(), mailFile, one, next, why))
           return Fail(s->label, "alone, round " + std::to_string(r + 1) + ": " + why);
       }
     }
