@@ -62,8 +62,9 @@ class Receiver final : public exchange::smtp::MailHandler {
 // Mails of `corpus` with serials first .. first+count-1 (serial first+i is
 // corpus mail i modulo its size) to 127.0.0.1:`port` over `connections`
 // connections, each saying XCLIENT ADDR=192.0.2.80 first so that the mail
-// comes from outside (unless `xclient` is false: a filter's own port). Refusals at the end of DATA go into `refused` (the next
-// mail of that connection goes on a new one); false
+// comes from outside (unless `xclient` is false: a filter's own port).
+// Refusals at the end of DATA go into `refused` (the next mail of that
+// connection goes on a new one); false
 // with the reason in `why` when a connection failed otherwise.
 // `perSecond` 0: every connection sends its mails (i, i + connections, ...)
 // back to back. Otherwise a steady offer: mail i is due `i / perSecond`

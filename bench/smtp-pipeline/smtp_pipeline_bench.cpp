@@ -582,7 +582,8 @@ bool AloneSend(const Options& o, uint16_t port, size_t count, const fs::path& ma
   const bool ok = velmoran::pipeline::Submit(port, o.aloneConnections, one, next, count, refused, why, 0, false);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   next += count;
-  if (ok && !refused.empty()) why = std::to_string(refused.size()) + " mails refused: " + refused.begin()->second.content;
+  if (ok && !refused.empty())
+    why = std::to_string(refused.size()) + " mails refused: " + refused.begin()->second.content;
   return ok && refused.empty();
 }
 
@@ -625,7 +626,8 @@ int main(int argc, char** argv) {
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
                  "[--corpus clean|attachments|infected] [--signatures realistic|test] "
                  "[--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] "
-                 "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]\n");
+                 "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
+                 "[--alone-load unique|smtp-source]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -688,7 +690,8 @@ int main(int argc, char** argv) {
   // scratch folder lies on (disk when that cannot be told), or the one asked.
   velmoran::test::TempFolder scratch("velmoran-pipeline");
   std::string ourScratch;
-  const velmoran::bench::TempKind ourKind = velmoran::bench::HeldScratchKind(chain.scanServer().serverPid(), ourScratch);
+  const velmoran::bench::TempKind ourKind =
+      velmoran::bench::HeldScratchKind(chain.scanServer().serverPid(), ourScratch);
   velmoran::bench::TempKind peerKind = o.peerTemp;
   std::string chosen = "asked for";
   if (peerKind == velmoran::bench::TempKind::Unknown) {
@@ -716,7 +719,8 @@ int main(int argc, char** argv) {
 
   // clamd with copies of nvavsd's signature files.
   velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true, clamdTemp);
-  if (!clamd.ready()) return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
+  if (!clamd.ready())
+    return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
 
   velmoran::bench::InetinfoFilter inetinfo(PIPELINE_INETINFO, PIPELINE_REGSVR32, PIPELINE_NVSMTPHK,
                                            "libnvsmtphk.so on its defaults, inbound spam filtering and outbreak "
