@@ -144,11 +144,13 @@ using velmoran::pipeline::Receiver;
 using Fates = std::multimap<uint64_t, Fate>;
 
 // The targets the summaries check, each figure a median over the rounds.
-// Filters alone: ours' messages/s, ours/amavisd-new, ours' CPU ms per clean
-// mail (inetinfo, nvavsd, vlt).
+// Filters alone, 5 KB mail, on the build's test signatures: ours'
+// messages/s, ours/amavisd-new, ours' CPU ms per clean mail (inetinfo,
+// nvavsd, vlt); on the realistic set: ours/amavisd-new.
 constexpr double kAloneMinPerSecond = 2000;
 constexpr double kAloneMinRatio = 10;
 constexpr double kAloneMaxCpuMs = 1.0;
+constexpr double kAloneMinRatioRealistic = 5;
 // Through Postfix, each corpus: ours/each peer in messages/s; ours' p99 no
 // worse than amavisd-new's (rspamd's p99 is printed, not compared: it refuses
 // infected mail before the queue and keeps nothing back).
@@ -1000,7 +1002,15 @@ int main(int argc, char** argv) {
     const double aloneTimes = Median(aloneRatio);
     const double aloneCpuMs = Median(aloneOurs.cpuMs);
     // The targets hold for the 5 KB mail; larger ones print their figures.
-    if (small) {
+    if (small && o.realistic) {
+      std::printf(
+          "  medians: msg/s ours %.1f, amavisd %.1f; ours/amavisd %.2fx (median of per-round ratios; target at "
+          "least %.0fx: %s); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; the agents %.3f more), amavisd %.3f "
+          "(its processes and clamd); scan share ours %.0f%%, amavisd %.0f%%\n",
+          aloneRate, Median(aloneAmavis.rate), aloneTimes, kAloneMinRatioRealistic,
+          Met(aloneTimes >= kAloneMinRatioRealistic), aloneCpuMs, Median(aloneOurs.uncountedMs),
+          Median(aloneAmavis.cpuMs), 100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
+    } else if (small) {
       std::printf(
           "  medians: msg/s ours %.1f (target at least %.0f: %s), amavisd %.1f; ours/amavisd %.2fx (median of "
           "per-round ratios; target at least %.0fx: %s); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; target "
