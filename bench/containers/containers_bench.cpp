@@ -166,7 +166,7 @@ int Main(int argc, char** argv) {
   std::string why;
   scanpath::ServerPaths paths{CONTAINERS_NVAVSD, CONTAINERS_NVMA, CONTAINERS_NVMACTL};
   std::printf("load average before: %s (%u cores)\n", bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
-  if (!servers.Start(paths, "/tmp", o.pool, why, true)) {
+  if (!servers.Start(paths, "/tmp", o.pool, why, {.unpack = true})) {
     std::fprintf(stderr, "containers_bench: %s\n", why.c_str());
     return 1;
   }

@@ -6,7 +6,11 @@
 #
 # Default matrix: SCIP network, local file and shared memory against clamd's
 # INSTREAM and SCAN; 1 KB, 64 KB, 1 MB, 10 MB, 100 MB; 1, 8 and 64 clients
-# (64 clients at 100 MB only with --full); 3 paired rounds of 1 s. It ends
+# (64 clients at 100 MB only with --full); 3 paired rounds of 1 s; both
+# servers on the same signature set the size of a real one
+# (--signatures=test: the build's test hashes alone), clamd's temporary
+# folder on the kind of file system nvavsd's engine scratch folder lies on
+# (--peer-temp=memory|disk to choose). It ends
 # within about 20 minutes on a quiet 8-core machine (a hard limit of 40 minutes
 # stops a stuck run). --full adds 64 clients at 100 MB, 5 rounds of 2 s (about
 # an hour). BUILD_DIR defaults to <repo>/build/release (scripts/run.sh builds

@@ -4,10 +4,15 @@
 //   scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]
 //                  [--clients=1,8,64] [--rounds=3] [--seconds=1] [--pool=10]
 //                  [--full] [--repeat] [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH]
-//                  [--nvma=PATH] [--nvmactl=PATH]
+//                  [--nvma=PATH] [--nvmactl=PATH] [--signatures=realistic|test]
+//                  [--peer-temp=auto|memory|disk]
 //
-// It starts nvavsd ("-a -e h": the libclamav engine alone) and clamd with a
-// copy of the same signature file (servers.h), checks that both report the
+// It starts nvavsd ("-a -e h": the libclamav engine alone) and clamd with
+// copies of the same signature files (servers.h): by default a set the size
+// of a real one made from a fixed seed (bench/support/signature_set.h), with
+// --signatures=test the build's two test hashes alone. clamd's temporary
+// folder lies on the kind of file system nvavsd's engine scratch folder lies
+// on (--peer-temp=memory or disk puts it there instead). It checks that both report the
 // standard test file under the same name and a clean object as clean, then for
 // every transport, size and client count runs paired rounds A B A B...: each
 // round runs the clients against nvavsd for the given time, then against
@@ -78,6 +83,7 @@ struct Options {
   std::string rootParent = "/tmp";
   bool full = false;
   bool repeat = false;  // the same bytes every time instead of a new object
+  ServerOptions servers{false, true, bench::TempKind::Unknown};
   std::string only;     // "", "nvavsd" or "clamd"
   ServerPaths paths;
 };
@@ -525,6 +531,18 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       if (o.pool < 1) return false;
     } else if ((v = value(a, "--root"))) {
       o.rootParent = v;
+    } else if ((v = value(a, "--signatures"))) {
+      if (std::strcmp(v, "realistic") != 0 && std::strcmp(v, "test") != 0) return false;
+      o.servers.realisticSignatures = std::strcmp(v, "realistic") == 0;
+    } else if ((v = value(a, "--peer-temp"))) {
+      if (std::strcmp(v, "auto") == 0)
+        o.servers.peerTemp = bench::TempKind::Unknown;
+      else if (std::strcmp(v, "memory") == 0)
+        o.servers.peerTemp = bench::TempKind::Memory;
+      else if (std::strcmp(v, "disk") == 0)
+        o.servers.peerTemp = bench::TempKind::Disk;
+      else
+        return false;
     } else if ((v = value(a, "--only"))) {
       o.only = v;
       if (o.only != "nvavsd" && o.only != "clamd") return false;
@@ -598,7 +616,7 @@ int Main(int argc, char** argv) {
                  "usage: scanpath_bench [--transports=net,file,shm] [--sizes=1K,64K,1M,10M,100M]\n"
                  "         [--clients=1,8,64] [--rounds=N] [--seconds=S] [--pool=N] [--full] [--repeat]\n"
                  "         [--only=nvavsd|clamd] [--root=DIR] [--nvavsd=PATH] [--nvma=PATH]\n"
-                 "         [--nvmactl=PATH]\n");
+                 "         [--nvmactl=PATH] [--signatures=realistic|test] [--peer-temp=auto|memory|disk]\n");
     return 2;
   }
   if (access(bench::kClamdProgram, X_OK) != 0) {
@@ -610,7 +628,7 @@ int Main(int argc, char** argv) {
   std::string why;
   const double busyBefore = MachineBusySeconds();
   const auto quietStart = Clock::now();
-  if (!servers.Start(o.paths, o.rootParent, o.pool, why)) {
+  if (!servers.Start(o.paths, o.rootParent, o.pool, why, o.servers)) {
     std::fprintf(stderr, "scanpath_bench: %s\n", why.c_str());
     return 1;
   }
@@ -621,10 +639,12 @@ int Main(int argc, char** argv) {
               servers.nvavsdEngine().c_str());
   std::printf("clamd: pid %d, port %u, %s\n", servers.clamdPid(), servers.clamdPort(), servers.clamdVersion().c_str());
   std::printf(
-      "signatures: a copy of every file of %s for clamd; transaction pool = MaxThreads = %d; "
+      "signatures: %s; nvavsd reads them from %s, clamd a copy of every file; transaction pool = MaxThreads = %d; "
       "archive and mail scanning off on both, nvavsd's anti-spam engine off\n",
-      servers.database().c_str(), o.pool);
-  std::printf("work and temporary files of both below %s (%s)\n", servers.root().c_str(),
+      servers.signatures().c_str(), servers.database().c_str(), o.pool);
+  std::printf("temporary files of the engines: nvavsd %s; clamd %s\n", servers.nvavsdScratch().c_str(),
+              servers.clamdTemp().c_str());
+  std::printf("work files of both below %s (%s)\n", servers.root().c_str(),
               FileSystemOf(servers.root().string()).c_str());
   std::printf(
       "pairs: net = SCIP network mode vs INSTREAM (one connection per object); file = SCIP local file vs SCAN "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/clamd_peer.h"
+#include "bench/support/signature_set.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/signatures.h"
@@ -108,7 +109,7 @@ void Servers::Stop() {
   m_clamd.reset();
   m_nvavsd.reset();
   std::error_code ec;
-  for (fs::path* dir : {&m_root, &m_memoryDir}) {
+  for (fs::path* dir : {&m_root, &m_memoryDir, &m_clamdTempDir}) {
     if (dir->empty()) continue;
     fs::remove_all(*dir, ec);
     dir->clear();
@@ -116,7 +117,8 @@ void Servers::Stop() {
 }
 
 bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why,
-                    bool unpack) {
+                    const ServerOptions& options) {
+  const bool unpack = options.unpack;
   std::string tmpl = (fs::path(parent) / "scanpath-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     why = "cannot make a temporary folder in " + parent;
@@ -139,6 +141,30 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
   m_nvavsd = std::make_unique<test::ScanServerProcess>(
       test::ScanServerPrograms{paths.nvma, paths.nvmactl, paths.nvavsd}, m_root);
   m_nvavsd->SetEnvironment("TMPDIR", (m_root / "nvavsd-tmp").string());
+  // The signature files: the build's, or the set (its test signatures the
+  // build's) in the database folder of a program folder of nvavsd's own.
+  const std::string built =
+      scanfw::DatabaseDirectory(fs::path(paths.nvavsd).parent_path().string(), scanfw::kClamavEngineId);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(built, ec))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  if (files.empty()) {
+    why = "no signature file in " + built;
+    return false;
+  }
+  m_database = built;
+  m_signatures = "the build's test signatures";
+  if (options.realisticSignatures) {
+    if (!m_nvavsd->UseProgramFolder((fs::path(paths.nvavsd).parent_path() / "libnvepx32.so").string())) {
+      why = "cannot make a program folder for nvavsd";
+      return false;
+    }
+    m_database = scanfw::DatabaseDirectory((m_root / "bin").string(), scanfw::kClamavEngineId);
+    bench::SignatureSet set;
+    if (!bench::MakeSignatureSet(m_database, files, {}, set, why)) return false;
+    files = set.files;
+    m_signatures = set.Describe();
+  }
   auto set = [&](const char* oid, int value) {
     return m_nvavsd->Ctl({"policy", "set", oid, std::to_string(value)}) == 0;
   };
@@ -161,17 +187,28 @@ bool Servers::Start(const ServerPaths& paths, const std::string& parent, int poo
   while (std::getline(out, line))
     if (line.find("virus scanner:") != std::string::npos) m_nvavsdEngine = line;
 
-  // clamd gets every file of nvavsd's libclamav database directory, and nothing else.
-  m_database = scanfw::DatabaseDirectory(fs::path(paths.nvavsd).parent_path().string(), scanfw::kClamavEngineId);
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(m_database, ec))
-    if (entry.is_regular_file()) files.push_back(entry.path().string());
-  if (files.empty()) {
-    why = "no signature file in " + m_database;
+  // clamd's temporary files on the kind of file system nvavsd's engines use
+  // (disk when that cannot be told), or the kind asked for.
+  std::string scratch;
+  const bench::TempKind ours = bench::HeldScratchKind(nvavsdPid(), scratch);
+  m_nvavsdScratch = (scratch.empty() ? std::string("no engine scratch folder held open") : scratch) + ": " +
+                    bench::TempKindName(ours);
+  bench::TempKind kind = options.peerTemp;
+  std::string chosen = "asked for";
+  if (kind == bench::TempKind::Unknown) {
+    kind = ours == bench::TempKind::Memory ? bench::TempKind::Memory : bench::TempKind::Disk;
+    chosen = ours == bench::TempKind::Unknown ? "disk, since nvavsd's could not be told" : "like nvavsd's";
+  }
+  const std::string temp = bench::MakeTempFolder(kind, m_root.string(), "clamd-tmp-");
+  if (temp.empty()) {
+    why = "cannot make clamd's temporary folder";
     return false;
   }
-  m_clamd =
-      std::make_unique<bench::ClamdPeer>((m_root / "clamd").string(), files, poolSize, kClamdMaxObjectMiB, unpack);
+  if (kind == bench::TempKind::Memory) m_clamdTempDir = temp;
+  m_clamdTemp = temp + ": " + bench::TempKindName(bench::KindOf(temp)) + " (" + chosen + ")";
+  // clamd gets every file of nvavsd's libclamav database directory, and nothing else.
+  m_clamd = std::make_unique<bench::ClamdPeer>((m_root / "clamd").string(), files, poolSize, kClamdMaxObjectMiB,
+                                               unpack, temp);
   if (!m_clamd->ready()) {
     why = "clamd did not answer: " + ReadFile(m_root / "clamd" / "clamd.log");
     return false;

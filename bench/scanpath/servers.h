@@ -11,8 +11,12 @@
 //     directory does for clamd, so neither shares /tmp with the machine;
 //   - clamd (bench/support/clamd_peer.h) with a copy of every file of the
 //     database directory nvavsd's engine loads, MaxThreads equal to the pool
-//     size, limits above the largest object, its temporary files below the
-//     same root.
+//     size, limits above the largest object, its temporary files on the same
+//     kind of file system as nvavsd's engine scratch folder (memory or disk,
+//     bench/support/temp_place.h) unless told which.
+// The signatures: the build's test signatures, or a set the size of a real
+// one (bench/support/signature_set.h) with the test signatures in it, which
+// nvavsd then reads from a program folder of its own below the root.
 // Also the process figures the benchmark reads: CPU time, peak resident size
 // (with its reset) and the machine's busy time.
 #include <sys/types.h>
@@ -22,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "bench/support/temp_place.h"
 
 namespace velmoran::test {
 class ScanServerProcess;
@@ -38,6 +44,12 @@ struct ServerPaths {
   std::string nvmactl;
 };
 
+struct ServerOptions {
+  bool unpack = false;                        // archive and mail scanning on in both servers
+  bool realisticSignatures = false;           // the set of signature_set.h, else the build's test signatures
+  bench::TempKind peerTemp = bench::TempKind::Unknown;  // clamd's temporary files; Unknown: like nvavsd's
+};
+
 class Servers {
  public:
   Servers();
@@ -49,9 +61,8 @@ class Servers {
   // folder in `parent` and a folder for objects in /dev/shm, starts both
   // servers and waits until each answers. Work and temporary files of both
   // servers lie below the root. False with a reason.
-  // `unpack`: archive and mail scanning on in both servers.
   bool Start(const ServerPaths& paths, const std::string& parent, int poolSize, std::string& why,
-             bool unpack = false);
+             const ServerOptions& options = {});
   // Stops the servers and removes both folders; safe to call more than once
   // and from another thread.
   void Stop();
@@ -63,6 +74,12 @@ class Servers {
   std::filesystem::path spoolDir() const { return m_root / "spool" / "nvavsd"; }
   // The database directory both servers load.
   const std::string& database() const { return m_database; }
+  // What the signatures are ("the build's test signatures" or the set's
+  // description).
+  const std::string& signatures() const { return m_signatures; }
+  // Where each keeps its temporary files: "<path>: <kind>".
+  const std::string& nvavsdScratch() const { return m_nvavsdScratch; }
+  const std::string& clamdTemp() const { return m_clamdTemp; }
   uint16_t nvavsdPort() const;
   uint16_t clamdPort() const;
   pid_t nvavsdPid() const;
@@ -77,6 +94,8 @@ class Servers {
   std::filesystem::path m_root;
   std::filesystem::path m_memoryDir;
   std::string m_database;
+  std::string m_signatures, m_nvavsdScratch, m_clamdTemp;
+  std::filesystem::path m_clamdTempDir;  // made outside the root (memory), removed by Stop
   std::unique_ptr<test::ScanServerProcess> m_nvavsd;
   std::unique_ptr<bench::ClamdPeer> m_clamd;
   std::string m_nvavsdEngine;

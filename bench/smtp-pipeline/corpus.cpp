@@ -208,6 +208,15 @@ std::vector<Corpus> MakeCorpora() {
   return {Clean(random), Attachments(random), Infected(random)};
 }
 
+CorpusMail SizedMail(size_t bytes) {
+  std::mt19937_64 random(bytes);
+  const std::string text = Prose(random, 600);
+  // Base64 takes 4 characters for 3 bytes and a line end for every 76.
+  const size_t raw = bytes > 2000 ? (bytes - 1000) * 57 / 78 : 500;
+  return {"text and a PDF-like attachment", Mixed(text, Attachment("report.pdf", "application/pdf", Pdf(random, raw))),
+          {}};
+}
+
 std::string SubjectOf(uint64_t serial) { return "pipeline " + std::to_string(serial); }
 
 std::string Stamped(const CorpusMail& mail, uint64_t serial, int64_t submittedNs) {

@@ -38,6 +38,10 @@ struct Corpus {
 // missing.
 std::vector<Corpus> MakeCorpora();
 
+// A clean mail of about `bytes` (its entity): a text part and a PDF-like
+// attachment that fills the rest; the same for every run.
+CorpusMail SizedMail(size_t bytes);
+
 constexpr const char kSender[] = "load@outside.test";
 constexpr const char kRecipient[] = "sink@example.test";
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +70,25 @@ exchange::smtp::Reply Receiver::Deliver(const exchange::smtp::Envelope&,
 }
 
 bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
-            std::multimap<uint64_t, Fate>& refused, std::string& why) {
+            std::multimap<uint64_t, Fate>& refused, std::string& why, double perSecond, bool xclient) {
   using exchange::smtp::ExpectReply;
+  std::atomic<size_t> due{0};
+  const auto startedAt = std::chrono::steady_clock::now();
+  const int64_t startedNs = NowNs();
+  // The mail connection k sends after mail i (its first: firstOne); count
+  // or more: none.
+  auto nextOf = [&](int k, size_t i, bool firstOne) -> size_t {
+    if (perSecond <= 0) return firstOne ? static_cast<size_t>(k) : i + static_cast<size_t>(connections);
+    return due.fetch_add(1);
+  };
+  // With a steady offer, waits until mail i is due and gives that time;
+  // 0 otherwise.
+  auto dueNs = [&](size_t i) -> int64_t {
+    if (perSecond <= 0) return 0;
+    const auto offset = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / perSecond));
+    std::this_thread::sleep_until(startedAt + offset);
+    return startedNs + offset.count();
+  };
   std::vector<std::string> errors(static_cast<size_t>(connections));
   std::vector<std::multimap<uint64_t, Fate>> refusals(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
@@ -79,16 +97,19 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
       std::string& error = errors[static_cast<size_t>(k)];
       auto open = [&](std::unique_ptr<exchange::smtp::SmtpClient>& client) {
         client = std::make_unique<exchange::smtp::SmtpClient>(300000);
-        return ExpectReply(client->Connect("127.0.0.1", port), 220, "greeting", error) &&
-               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error) &&
-               ExpectReply(client->Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) &&
-               ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error);
+        if (!ExpectReply(client->Connect("127.0.0.1", port), 220, "greeting", error) ||
+            !ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error))
+          return false;
+        return !xclient ||
+               (ExpectReply(client->Command("XCLIENT NAME=[UNAVAILABLE] ADDR=192.0.2.80"), 220, "XCLIENT", error) &&
+                ExpectReply(client->Ehlo("client.outside.test"), 250, "EHLO", error));
       };
       std::unique_ptr<exchange::smtp::SmtpClient> client;
       if (!open(client)) return;
-      for (size_t i = static_cast<size_t>(k); i < count; i += static_cast<size_t>(connections)) {
+      for (size_t i = nextOf(k, 0, true); i < count; i = nextOf(k, i, false)) {
         const uint64_t serial = first + i;
-        const int64_t submitted = NowNs();
+        const int64_t at = dueNs(i);
+        const int64_t submitted = at != 0 ? at : NowNs();
         const std::string mail = Stamped(corpus.mails[i % corpus.mails.size()], serial, submitted);
         std::string refusal;
         if (exchange::smtp::SendTransaction(*client, kSender, {}, {kRecipient}, mail, refusal)) continue;
@@ -101,7 +122,7 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
         refusals[static_cast<size_t>(k)].emplace(serial, Fate{Fate::Kind::Refused, submitted, NowNs(), refusal});
         // Postfix may end the session after a milter's refusal (it does
         // with rspamd's proxy): the next mail goes on a new connection.
-        if (i + static_cast<size_t>(connections) < count && !open(client)) return;
+        if ((perSecond > 0 || i + static_cast<size_t>(connections) < count) && !open(client)) return;
       }
       client->Command("QUIT");
     });

@@ -62,11 +62,17 @@ class Receiver final : public exchange::smtp::MailHandler {
 // Mails of `corpus` with serials first .. first+count-1 (serial first+i is
 // corpus mail i modulo its size) to 127.0.0.1:`port` over `connections`
 // connections, each saying XCLIENT ADDR=192.0.2.80 first so that the mail
-// comes from outside. Refusals at the end of DATA go into `refused` (the next
-// mail of that connection goes on a new one); false
+// comes from outside (unless `xclient` is false: a filter's own port).
+// Refusals at the end of DATA go into `refused` (the next mail of that
+// connection goes on a new one); false
 // with the reason in `why` when a connection failed otherwise.
+// `perSecond` 0: every connection sends its mails (i, i + connections, ...)
+// back to back. Otherwise a steady offer: mail i is due `i / perSecond`
+// seconds after the start and goes out on the next free connection once
+// due; its submission time is when it was due, so that a mail held up
+// because every connection was busy counts the wait in its latency.
 bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
-            std::multimap<uint64_t, Fate>& refused, std::string& why);
+            std::multimap<uint64_t, Fate>& refused, std::string& why, double perSecond = 0, bool xclient = true);
 
 // Mails a filter kept back in `folder` (one file each, as amavisd-new's
 // quarantine writes them) whose files are not in `seen` yet, added to `out`

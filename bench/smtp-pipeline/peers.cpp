@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,12 +51,12 @@ std::string Configuration(const fs::path& dir, uint16_t port, uint16_t clamdPort
 
 bool RspamdMilterPeer::Installed() { return ::access(kProgram, X_OK) == 0 && getpwnam(kAccount) != nullptr; }
 
-RspamdMilterPeer::RspamdMilterPeer(uint16_t port, uint16_t clamdPort, int proxies)
-    : m_port(port), m_clamdPort(clamdPort), m_proxies(proxies) {}
+RspamdMilterPeer::RspamdMilterPeer(uint16_t port, uint16_t clamdPort, int proxies, fs::path base)
+    : m_port(port), m_clamdPort(clamdPort), m_proxies(proxies), m_base(std::move(base)) {}
 
 bool RspamdMilterPeer::Start(std::string& why) {
   Stop();
-  if (!bench::MakeDaemonFolder(fs::temp_directory_path(), "velmoran-rspamd-", kAccount, {"db", "run", "tmp"}, m_dir,
+  if (!bench::MakeDaemonFolder(m_base, "velmoran-rspamd-", kAccount, {"db", "run", "tmp"}, m_dir,
                                why)) {
     Stop();
     return false;
@@ -84,7 +87,9 @@ std::string RspamdMilterPeer::Settings() const {
   while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
   return version + ", milter proxy (self_scan) with " + std::to_string(m_proxies) +
          " workers; the antivirus module alone: clamav, the whole mail to clamd over TCP, infected mail rejected "
-         "at the end of DATA; no C filters, Lua rules or DNS/network modules; log at notice level";
+         "at the end of DATA; no C filters, Lua rules or DNS/network modules; log at notice level; its folder "
+         "(tmpdir) in " +
+         m_base.string();
 }
 
 bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t receiverPort, int filterConnections,
@@ -98,7 +103,13 @@ bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t rec
                                   // new connections while the idle cached ones still hold every
                                   // one of the filter's servers: the new ones wait for the cache to
                                   // drop those (2 s) before the filter greets them.
-                                  "smtp_connection_cache_destinations=127.0.0.1"};
+                                  "smtp_connection_cache_destinations=127.0.0.1",
+                                  // No pause for a client whose mail comes faster than the queue
+                                  // empties: the timed mails measure the filter, not the pause.
+                                  "in_flow_delay=0s",
+                                  // Every test mail comes from one client address: no cap on its
+                                  // connections (the steady offer opens more than the default 50).
+                                  "smtpd_client_connection_count_limit=0"};
   if (milterPort != 0) {
     for (std::string line : {"content_filter=", "milter_default_action=tempfail", "milter_protocol=6"})
       mainCf.push_back(line);
@@ -118,6 +129,37 @@ bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t rec
   // The master re-reads its configuration after answering.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   return true;
+}
+
+std::vector<std::string> SettingsDiffer(const test::PostfixLoop& a, const test::PostfixLoop& b,
+                                        const std::vector<std::string>& ignore) {
+  auto settings = [](const test::PostfixLoop& loop) {
+    std::string out;
+    test::RunProgram({"postconf", "-c", (loop.dir() / "conf").string(), "-n"}, loop.dir(), &out);
+    std::map<std::string, std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find(" = ");
+      if (eq == std::string::npos) continue;
+      // The loop's own folder is not a difference.
+      std::string value = line.substr(eq + 3);
+      const std::string folder = loop.dir().string();
+      for (size_t at; (at = value.find(folder)) != std::string::npos;) value.replace(at, folder.size(), "<loop>");
+      values[line.substr(0, eq)] = value;
+    }
+    return values;
+  };
+  std::map<std::string, std::string> x = settings(a), y = settings(b);
+  std::set<std::string> names;
+  for (const auto& [name, value] : x) names.insert(name);
+  for (const auto& [name, value] : y) names.insert(name);
+  std::vector<std::string> differ;
+  for (const std::string& name : names) {
+    if (std::find(ignore.begin(), ignore.end(), name) != ignore.end() || x[name] == y[name]) continue;
+    differ.push_back(name + ": " + (x[name].empty() ? "(unset)" : x[name]) + " | " +
+                     (y[name].empty() ? "(unset)" : y[name]));
+  }
+  return differ;
 }
 
 pid_t PostfixMaster(const test::PostfixLoop& loop) {

@@ -15,18 +15,24 @@
 //                   at every start), its log at notice level in its folder.
 //                   Started as root in the foreground, its workers run as
 //                   _rspamd, which owns its db, run and tmp folders; its
-//                   folder is made by Start() and removed by Stop().
+//                   folder is made below `base` by Start() and removed by
+//                   Stop().
 //
 // Hook()            rewrites a running Postfix loop's main.cf and master.cf
 //                   with postconf and reloads it: mail to `domain` is
 //                   relayed to the receiving server, at most `filterConnections`
-//                   connections go to the content filter, and the filter
+//                   connections go to the content filter, Postfix's flow
+//                   control is off (in_flow_delay = 0s: smtpd does not pause
+//                   a client when the queue fills faster than it empties;
+//                   no cap on one client's connections),
+//                   and the filter
 //                   hook is the loop's content filter or, with a milter
 //                   address, that milter on the IN port and no content
 //                   filter.
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/smtp_path/content_filters.h"
 #include "tests/support/postfix_loop.h"
@@ -39,7 +45,7 @@ class RspamdMilterPeer final : public bench::ContentFilter {
   static constexpr const char* kAccount = "_rspamd";
   static bool Installed();
 
-  RspamdMilterPeer(uint16_t port, uint16_t clamdPort, int proxies);
+  RspamdMilterPeer(uint16_t port, uint16_t clamdPort, int proxies, std::filesystem::path base);
   ~RspamdMilterPeer() override { Stop(); }
 
   const char* name() const override { return "rspamd"; }
@@ -52,13 +58,19 @@ class RspamdMilterPeer final : public bench::ContentFilter {
 
   uint16_t m_port, m_clamdPort;
   int m_proxies;
-  std::filesystem::path m_dir;
+  std::filesystem::path m_base, m_dir;
   plat::proc::Process m_process;
 };
 
 // False with postconf's or postfix's complaint in `why`.
 bool Hook(const test::PostfixLoop& loop, const std::string& domain, uint16_t receiverPort, int filterConnections,
           uint16_t milterPort, std::string& why);
+
+// The settings (postconf -n) in which two loops differ beyond their own
+// folders, one "name: a | b" line each; empty when they differ in none but
+// `ignore` (names).
+std::vector<std::string> SettingsDiffer(const test::PostfixLoop& a, const test::PostfixLoop& b,
+                                        const std::vector<std::string>& ignore);
 
 // The pid of the loop's Postfix master (0 when it is not running).
 pid_t PostfixMaster(const test::PostfixLoop& loop);

@@ -6,14 +6,26 @@
 #                              [--clean N] [--attachments N] [--infected N]
 #                              [--alone-mails N] [--alone-only]
 #                              [--corpus clean|attachments|infected]
+#                              [--signatures realistic|test] [--peer-temp auto|memory|disk]
+#                              [--no-rate] [--rate-rounds N] [--rate-connections N]
+#                              [--rate-seconds S] [--p99-bound-ms MS]
+#                              [--alone-size 5K,100K,1M] [--alone-connections N]
+#                              [--alone-load unique|smtp-source]
 # BUILD_TREE is a tree with the test support and the benchmarks, e.g.
 #   scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release
-# --short checks the set-up: few mails, one round. --alone-only runs only the
-# filters alone (smtp-source -> filter -> smtp-sink, no Postfix). --corpus
-# times one corpus's Postfix rounds alone (no filters alone).
+# Through Postfix (in_flow_delay = 0s on every loop): bursts, then a search
+# for the highest steady rate each system holds with its p99 within a bound
+# (--no-rate skips it); then the filters alone (client -> filter ->
+# smtp-sink, no Postfix, each mail with a serial of its own; --alone-load
+# smtp-source sends smtp-source's identical copies) for each --alone-size. Both engines load a signature
+# set the size of a real one (--signatures test: the two test hashes alone).
+# --short checks the set-up: few mails, one round, short rate steps.
+# --alone-only runs only the filters alone. --corpus times one corpus's
+# Postfix rounds alone (no filters alone). The load is printed at the start,
+# beside every turn and at the end; the last lines repeat every ratio.
 set -eu
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]" >&2
+  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected] [--signatures realistic|test] [--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]" >&2
   exit 2
 fi
 tree=$1

@@ -12,21 +12,33 @@
 //   rspamd   rspamd as a milter on the receiving smtpd of a second,
 //            identical Postfix loop without a content filter, its clamav
 //            module alone on the same clamd.
-// clamd holds copies of the signature files of nvavsd's libclamav engine,
-// unpacks mail and archives as the sink's scan requests do, and runs as
-// many threads as nvavsd's transaction pool. Postfix opens as many
+// Postfix's flow control is off on both loops (in_flow_delay = 0s): with it,
+// smtpd pauses a client for up to a second whenever mail comes in faster
+// than the queue empties, and a timed burst measures those pauses rather
+// than the filter. The settings in which the loops differ are printed.
+// nvavsd and clamd load the same signature files: by default a set the size
+// and kinds of a real one, made at start from a fixed seed
+// (bench/support/signature_set.h) with the build's test signatures in it,
+// which nvavsd reads from a program folder of its own; --signatures test
+// gives both the build's two test hashes alone. clamd unpacks mail and
+// archives as the sink's scan requests do and runs as many threads as
+// nvavsd's transaction pool. The peers' temporary folders (clamd's, amavisd's,
+// rspamd's) lie on the kind of file system ours' engine scratch folder lies
+// on, memory or disk (bench/support/temp_place.h; disk when it cannot be
+// told), unless --peer-temp says which. Postfix opens as many
 // connections to a content filter as the host has Workers and relays every
 // mail to the receiving server (mail_flow.h), which records its arrival.
 //
 // First a verdict check per system: every mail of the three corpora
 // (corpus.h) once; each infected mail must be removed, refused or kept back
 // and each clean one delivered with its text unchanged. What each system
-// did is printed; one that did less gets no ratio. Then, per corpus, paired
-// rounds: ours, amavisd, ours, rspamd; each turn starts its system, warms it
-// up with 2 x Workers mails, waits until 6 s after its start (the sink's
-// alert sender begins 5 s after the sink), times the next mails and stops
-// it. A turn's
-// figures:
+// did is printed; one that did less gets no ratio.
+//
+// Bursts: per corpus, paired rounds: ours, amavisd, ours, rspamd; each turn
+// starts its system, warms it up with 2 x Workers mails, waits until 6 s
+// after its start (the sink's alert sender begins 5 s after the sink), hands
+// the next mails to Postfix as fast as the client connections take them and
+// stops it. A turn's figures:
 //   msg/s      mails / (last fate - first submission), where a mail's fate
 //              is its arrival, its refusal, or its copy in the filter's
 //              quarantine folder (whichever it had)
@@ -39,32 +51,56 @@
 //              same mails; the medians give them per mail and pass (a mail
 //              passes Postfix twice with an after-queue filter, once with a
 //              milter)
+//   scan %     the scan engine's (nvavsd's, clamd's) CPU seconds over those
+//              of the system and its Postfix loop, from /proc/<pid>/stat
 // Each ratio is the median of the per-round ratios (ours over the peer's
 // turn of the same round). The machine's load average and core count go
 // beside every turn: a loaded machine makes every figure rough.
 //
+// Steady rate (unless --no-rate): per corpus and round, each system in turn
+// is offered mails at fixed intervals (mail_flow.h) over more connections,
+// a few seconds per rate, starting at 0.6 x its burst rate, up while it holds
+// and down while it holds none, then narrowing to about 7 % (RateSearch).
+// A rate is held when the p99 (counted from when each mail was due) and the
+// backlog at the end of the offer stay within the bound (--p99-bound-ms).
+// Printed: every step, the highest rate each system held with its p99, and
+// ours over each peer.
+//
 // Then the filters alone (filter_alone.h), ours against amavisd-new on the
-// same settings as above, without Postfix: smtp-source hands the clean
-// corpus's HTML-with-text mail (two scanned objects for ours) to the
-// filter's port over the same number of connections, each kept for many
-// mails, and the filter passes it to smtp-sink as its next hop. First a
-// check that each filter delivers that mail unchanged through the same road
-// (to the receiving server instead of smtp-sink), then paired rounds (ours,
-// amavisd), each turn warmed up with 2 x connections mails; amavisd-new gets
-// a tenth of ours' mails, so that both turns last about as long. A turn's
-// figures: messages/s (mails / smtp-source's wall time) and the filter's
-// own CPU per mail (ours: inetinfo, nvavsd and vlt; amavisd: its master
-// and children and clamd); the ratio is the median of the per-round ratios.
+// same settings as above, without Postfix: the benchmark's SMTP client hands
+// one clean mail of each size asked for (--alone-size; 5 KB: the clean
+// corpus's HTML-with-text mail, two scanned objects for ours; larger: a text
+// part and a PDF-like attachment), each copy with a serial of its own in its
+// header, to the filter's port over --alone-connections connections, each
+// kept for many mails, and the filter passes it to smtp-sink as its next hop.
+// (--alone-load smtp-source sends smtp-source's copies instead, the same
+// bytes every time: clamd then answers amavisd-new's whole-mail stream from
+// its cache of clean objects after the first.) First a check that each filter delivers that
+// mail unchanged through the same road (to the receiving server instead of
+// smtp-sink), then paired rounds (ours, amavisd), each turn warmed up with 2
+// x connections mails; amavisd-new gets a tenth of ours' mails, so that both
+// turns last about as long. A turn's figures: messages/s (mails / the
+// sender's wall time), the filter's own CPU per mail (ours: inetinfo,
+// nvavsd and vlt; amavisd: its master and children and clamd) and the scan
+// engine's share of it; the ratio is the median of the per-round ratios.
 // The management agent (ours has one, which the sink, vlt and nvavsd share)
 // is not counted; its CPU per mail is printed beside ours.
+// At the end, the ratios again on one line each, and the load at the start
+// and the end, for comparing runs.
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
 //                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
+//                       [--signatures realistic|test] [--peer-temp auto|memory|disk]
+//                       [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
+//                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
+//                       [--alone-load unique|smtp-source]
 // --corpus times the Postfix rounds of that corpus alone and skips the
 // filters alone (the verdict check still takes every corpus).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +118,8 @@
 #include "bench/smtp_path/content_filters.h"
 #include "bench/support/bench_report.h"
 #include "bench/support/clamd_peer.h"
+#include "bench/support/signature_set.h"
+#include "bench/support/temp_place.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
@@ -106,11 +144,13 @@ using velmoran::pipeline::Receiver;
 using Fates = std::multimap<uint64_t, Fate>;
 
 // The targets the summaries check, each figure a median over the rounds.
-// Filters alone: ours' messages/s, ours/amavisd-new, ours' CPU ms per clean
-// mail (inetinfo, nvavsd, vlt).
+// Filters alone, 5 KB mail, on the build's test signatures: ours'
+// messages/s, ours/amavisd-new, ours' CPU ms per clean mail (inetinfo,
+// nvavsd, vlt); on the realistic set: ours/amavisd-new.
 constexpr double kAloneMinPerSecond = 2000;
 constexpr double kAloneMinRatio = 10;
 constexpr double kAloneMaxCpuMs = 1.0;
+constexpr double kAloneMinRatioRealistic = 5;
 // Through Postfix, each corpus: ours/each peer in messages/s; ours' p99 no
 // worse than amavisd-new's (rspamd's p99 is printed, not compared: it refuses
 // infected mail before the queue and keeps nothing back).
@@ -122,9 +162,19 @@ struct Options {
   int rounds = 3;
   int connections = 16;
   size_t counts[3] = {1000, 200, 200};  // clean, attachments, infected
-  size_t aloneMails = 20000;            // ours' per timed turn of the filters alone
+  size_t aloneMails = 20000;            // ours' per timed turn of the filters alone, 5 KB mails
   bool aloneOnly = false;               // the filters alone, no Postfix rounds
   std::string corpus;                   // when set: that corpus's Postfix rounds alone, no filters alone
+  bool realistic = true;                // the signature set of signature_set.h, else the build's test hashes
+  velmoran::bench::TempKind peerTemp = velmoran::bench::TempKind::Unknown;  // Unknown: like ours'
+  bool rate = true;                     // the steady-rate search after the bursts
+  int rateRounds = 1;
+  int rateConnections = 32;
+  double rateSeconds = 5;     // per offered rate
+  double p99BoundMs = 1000;   // a rate is held when its p99 and its backlog stay below this
+  std::vector<size_t> aloneSizes = {5 * 1024};
+  int aloneConnections = 0;   // 0: --connections
+  bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -134,6 +184,7 @@ struct System {
   ContentFilter* filter;
   velmoran::test::PostfixLoop* loop;
   int passes;  // times a mail passes through Postfix (2 with an after-queue filter)
+  pid_t scanPid;  // its scan engine's process (nvavsd, clamd)
   std::function<fs::path()> keptBack;
   std::set<fs::path> seen;  // kept-back files read already
   bool passed = false;
@@ -144,9 +195,10 @@ struct System {
 // has a fate (fates of other serials are dropped); false when a submission
 // failed or two minutes pass without news.
 bool Batch(System& s, Receiver& receiver, int connections, const Corpus& corpus, uint64_t first, size_t count,
-           Fates& fates, std::string& why) {
+           Fates& fates, std::string& why, double perSecond = 0) {
   Fates all;
-  if (!velmoran::pipeline::Submit(s.loop->inPort(), connections, corpus, first, count, all, why)) return false;
+  if (!velmoran::pipeline::Submit(s.loop->inPort(), connections, corpus, first, count, all, why, perSecond))
+    return false;
   auto inRange = [&](uint64_t serial) { return serial >= first && serial < first + count; };
   std::set<uint64_t> done;
   for (const auto& [serial, fate] : all) done.insert(serial);
@@ -176,7 +228,14 @@ bool Batch(System& s, Receiver& receiver, int connections, const Corpus& corpus,
 struct Figures {
   double perSecond = 0, p50Ms = 0, p99Ms = 0;
   ContentFilter::Use used, postfix;
+  double scanCpu = 0;  // the scan engine's CPU seconds (within `used`)
   size_t duplicates = 0;
+  int64_t lastDueNs = 0, lastFateNs = 0;
+  // The scan engine's share of the CPU the system and its Postfix used.
+  double ScanShare() const {
+    const double all = used.cpuSeconds + postfix.cpuSeconds;
+    return all > 0 ? scanCpu / all : 0;
+  }
 };
 
 Figures Measure(const Fates& fates, size_t count) {
@@ -193,7 +252,9 @@ Figures Measure(const Fates& fates, size_t count) {
     latencyMs.push_back(static_cast<double>(fate.atNs - fate.submittedNs) / 1e6);
     firstNs = std::min(firstNs, fate.submittedNs);
     lastNs = std::max(lastNs, fate.atNs);
+    f.lastDueNs = std::max(f.lastDueNs, fate.submittedNs);
   }
+  f.lastFateNs = lastNs;
   f.perSecond = static_cast<double>(count) * 1e9 / static_cast<double>(std::max<int64_t>(lastNs - firstNs, 1));
   f.p50Ms = velmoran::bench::Percentile(latencyMs, 0.50);
   f.p99Ms = velmoran::bench::Percentile(latencyMs, 0.99);
@@ -219,12 +280,72 @@ bool Turn(System& s, Receiver& receiver, const Options& o, int warm, const Corpu
   // queue. Every system's timed mails come after that start-up.
   std::this_thread::sleep_until(started + std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 1000));
   const ContentFilter::Use used = s.filter->Used(), postfixUsed = ContentFilter::ProcessTreeUse(postfix);
+  const double scanUsed = ContentFilter::ProcessTreeUse(s.scanPid).cpuSeconds;
   ok = ok && Batch(s, receiver, o.connections, corpus, next, count, fates, why);
   next += count;
   if (ok) {
     f = Measure(fates, count);
     f.used = Minus(s.filter->Used(), used);
     f.postfix = Minus(ContentFilter::ProcessTreeUse(postfix), postfixUsed);
+    f.scanCpu = ContentFilter::ProcessTreeUse(s.scanPid).cpuSeconds - scanUsed;
+  }
+  s.filter->Stop();
+  return ok;
+}
+
+// The steady-rate search of one system on one corpus: the highest offered
+// rate it held and the p99 there (0 when it held none).
+struct RateResult {
+  double held = 0, p99Ms = 0;
+};
+
+constexpr int kMaxRateSteps = 12;
+constexpr double kRateUp = 1.25, kRateDown = 0.6, kRateResolution = 1.07;
+
+// Starts `s`, warms it up like a timed turn, then offers `corpus` at steady
+// rates (mail after mail at fixed intervals, Submit) for `o.rateSeconds`
+// each: up by kRateUp while it holds, down by kRateDown while it holds none,
+// then halving the gap (geometrically) between the highest rate held and the
+// lowest missed until they are within kRateResolution of each other. A rate
+// is held when the p99 of its mails (from when each was due) and the time
+// from the last mail's due time to the last fate (the backlog left when the
+// offer ended) both stay within the bound. Each step is printed.
+bool RateSearch(System& s, Receiver& receiver, const Options& o, int warm, const Corpus& corpus, int round,
+                double start, uint64_t& next, RateResult& result, std::string& why) {
+  s.seen.clear();
+  Fates fates;
+  const auto started = std::chrono::steady_clock::now();
+  bool ok =
+      s.filter->Start(why) && Batch(s, receiver, o.connections, corpus, next, static_cast<size_t>(warm), fates, why);
+  next += static_cast<uint64_t>(warm);
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 1000));
+  double held = 0, missed = 0, rate = start;
+  for (int step = 0; ok && step < kMaxRateSteps && rate >= 1; ++step) {
+    const size_t count = std::max<size_t>(20, static_cast<size_t>(rate * o.rateSeconds));
+    const std::string before = velmoran::bench::LoadAverage();
+    ok = Batch(s, receiver, o.rateConnections, corpus, next, count, fates, why, rate);
+    next += count;
+    if (!ok) break;
+    const Figures f = Measure(fates, count);
+    const double backlogMs = static_cast<double>(f.lastFateNs - f.lastDueNs) / 1e6;
+    const bool holds = f.p99Ms <= o.p99BoundMs && backlogMs <= o.p99BoundMs;
+    std::printf("%-11s %-5d %-8s %9.1f %6zu %9.1f %9.1f %11.1f  %-6s   %s -> %s, %u\n", corpus.name.c_str(), round,
+                s.label, rate, count, f.p50Ms, f.p99Ms, backlogMs, holds ? "held" : "missed", before.c_str(),
+                velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+    std::fflush(stdout);
+    if (holds && rate > held) {
+      held = rate;
+      result = {rate, f.p99Ms};
+    }
+    if (!holds) missed = missed == 0 ? rate : std::min(missed, rate);
+    if (missed == 0)
+      rate *= kRateUp;
+    else if (held == 0)
+      rate *= kRateDown;
+    else if (missed / held > kRateResolution)
+      rate = std::sqrt(held * missed);
+    else
+      break;
   }
   s.filter->Stop();
   return ok;
@@ -301,6 +422,58 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.counts[0] = 40;
       o.counts[1] = o.counts[2] = 16;
       o.aloneMails = 400;
+      o.rateSeconds = 2;
+    } else if (a == "--signatures" && value) {
+      const std::string v = argv[++i];
+      if (v != "realistic" && v != "test") return false;
+      o.realistic = v == "realistic";
+    } else if (a == "--peer-temp" && value) {
+      const std::string v = argv[++i];
+      if (v == "auto")
+        o.peerTemp = velmoran::bench::TempKind::Unknown;
+      else if (v == "memory")
+        o.peerTemp = velmoran::bench::TempKind::Memory;
+      else if (v == "disk")
+        o.peerTemp = velmoran::bench::TempKind::Disk;
+      else
+        return false;
+    } else if (a == "--no-rate") {
+      o.rate = false;
+    } else if (a == "--rate-rounds" && value) {
+      o.rateRounds = std::atoi(argv[++i]);
+    } else if (a == "--rate-connections" && value) {
+      o.rateConnections = std::atoi(argv[++i]);
+    } else if (a == "--rate-seconds" && value) {
+      o.rateSeconds = std::atof(argv[++i]);
+    } else if (a == "--p99-bound-ms" && value) {
+      o.p99BoundMs = std::atof(argv[++i]);
+    } else if (a == "--alone-size" && value) {
+      o.aloneSizes.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        char* end = nullptr;
+        const std::string item = list.substr(at, comma - at);
+        size_t bytes = std::strtoul(item.c_str(), &end, 10);
+        if (*end == 'K' || *end == 'k') {
+          bytes *= 1024;
+          ++end;
+        } else if (*end == 'M' || *end == 'm') {
+          bytes *= 1024 * 1024;
+          ++end;
+        }
+        if (*end != '\0' || bytes < 1024 || bytes > 64u * 1024 * 1024) return false;
+        o.aloneSizes.push_back(bytes);
+        at = comma + 1;
+      }
+    } else if (a == "--alone-load" && value) {
+      const std::string v = argv[++i];
+      if (v != "unique" && v != "smtp-source") return false;
+      o.aloneUnique = v == "unique";
+    } else if (a == "--alone-connections" && value) {
+      o.aloneConnections = std::atoi(argv[++i]);
+      if (o.aloneConnections < 1) return false;
     } else if (a == "--rounds" && value) {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--connections" && value) {
@@ -318,7 +491,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.rounds >= 1 && o.connections >= 1 && o.counts[0] && o.counts[1] && o.counts[2] && o.aloneMails >= 10;
+  if (o.aloneConnections == 0) o.aloneConnections = o.connections;
+  return o.rounds >= 1 && o.connections >= 1 && o.counts[0] && o.counts[1] && o.counts[2] && o.aloneMails >= 10 &&
+         o.rateRounds >= 1 && o.rateConnections >= 1 && o.rateSeconds > 0 && o.p99BoundMs > 0 &&
+         !o.aloneSizes.empty();
 }
 
 int Fail(const char* step, const std::string& why) {
@@ -348,7 +524,8 @@ struct AloneSystem {
   std::function<bool(uint16_t)> nextHop;
   size_t mails;                       // per timed turn
   std::function<double()> uncounted;  // CPU seconds of helpers not counted (the agents)
-  std::vector<double> rate, cpuMs, uncountedMs;
+  pid_t scanPid;                      // its scan engine's process (within the filter's count)
+  std::vector<double> rate, cpuMs, uncountedMs, scanShare;
 };
 
 bool AloneCheck(AloneSystem& s, Receiver& receiver, const std::string& body, const fs::path& mailFile,
@@ -394,23 +571,44 @@ bool AloneCheck(AloneSystem& s, Receiver& receiver, const std::string& body, con
   return true;
 }
 
+// `count` mails to a filter's `port` over the connections of the filters
+// alone, each kept for many mails: smtp-source's copies of `mailFile`, or
+// (aloneUnique) the one mail of `one` stamped with serials `next` on, so
+// that no two are the same bytes, by the benchmark's own SMTP client. The
+// wall time in `seconds`.
+bool AloneSend(const Options& o, uint16_t port, size_t count, const fs::path& mailFile, const Corpus& one,
+               uint64_t& next, double& seconds, std::string& why) {
+  if (!o.aloneUnique) return velmoran::pipeline::RunSource(port, o.aloneConnections, count, mailFile, seconds, why);
+  Fates refused;
+  const auto started = std::chrono::steady_clock::now();
+  const bool ok = velmoran::pipeline::Submit(port, o.aloneConnections, one, next, count, refused, why, 0, false);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  next += count;
+  if (ok && !refused.empty())
+    why = std::to_string(refused.size()) + " mails refused: " + refused.begin()->second.content;
+  return ok && refused.empty();
+}
+
 // One timed turn of the filter alone, its next hop `sinkPort`.
-bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::path& mailFile, std::string& why) {
+bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::path& mailFile, const Corpus& one,
+               uint64_t& next, std::string& why) {
   double seconds = 0;
   const std::string before = velmoran::bench::LoadAverage();
   bool ok = s.nextHop(sinkPort) && s.filter->Start(why) &&
-            velmoran::pipeline::RunSource(s.port, o.connections, 2 * static_cast<size_t>(o.connections), mailFile,
-                                          seconds, why);
+            AloneSend(o, s.port, 2 * static_cast<size_t>(o.aloneConnections), mailFile, one, next, seconds, why);
   const double cpu = ok ? s.filter->CpuSeconds() : 0, other = ok && s.uncounted ? s.uncounted() : 0;
-  ok = ok && velmoran::pipeline::RunSource(s.port, o.connections, s.mails, mailFile, seconds, why);
+  const double scan = ContentFilter::ProcessTreeUse(s.scanPid).cpuSeconds;
+  ok = ok && AloneSend(o, s.port, s.mails, mailFile, one, next, seconds, why);
   if (ok) {
     const double n = static_cast<double>(s.mails);
+    const double used = s.filter->CpuSeconds() - cpu;
     s.rate.push_back(n / seconds);
-    s.cpuMs.push_back((s.filter->CpuSeconds() - cpu) * 1e3 / n);
+    s.cpuMs.push_back(used * 1e3 / n);
     s.uncountedMs.push_back(s.uncounted ? (s.uncounted() - other) * 1e3 / n : 0);
-    std::printf("  %-8s %7zu %9.1f %12.3f %14.3f   %s -> %s, %u\n", s.label, s.mails, s.rate.back(), s.cpuMs.back(),
-                s.uncountedMs.back(), before.c_str(), velmoran::bench::LoadAverage().c_str(),
-                std::thread::hardware_concurrency());
+    s.scanShare.push_back(used > 0 ? (ContentFilter::ProcessTreeUse(s.scanPid).cpuSeconds - scan) / used : 0);
+    std::printf("  %-8s %7zu %9.1f %12.3f %14.3f %7.0f%%   %s -> %s, %u\n", s.label, s.mails, s.rate.back(),
+                s.cpuMs.back(), s.uncountedMs.back(), 100 * s.scanShare.back(), before.c_str(),
+                velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
   s.filter->Stop();
@@ -428,7 +626,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
-                 "[--corpus clean|attachments|infected]\n");
+                 "[--corpus clean|attachments|infected] [--signatures realistic|test] "
+                 "[--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] "
+                 "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
+                 "[--alone-load unique|smtp-source]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -439,12 +640,32 @@ int main(int argc, char** argv) {
                 "(scripts/setup.sh)");
   const std::vector<Corpus> corpora = velmoran::pipeline::MakeCorpora();
   if (corpora.empty()) return Fail("set-up", "clamav-testfiles is not installed");
+  const std::string loadAtStart = velmoran::bench::LoadAverage();
 
-  // Ours: the whole chain, the host stopped until its turns.
+  // Ours: the whole chain, the host stopped until its turns. With the
+  // realistic set, nvavsd runs from a program folder of its own whose
+  // database folder holds the set and the build's test signatures.
   const int workers = static_cast<int>(velmoran::exchange::smtp::HostSettings{}.workers);
   const int pool = static_cast<int>(nvavsd::SettingsValues{}.maxConcurrentTransactions);
   velmoran::test::MailChain chain;
   std::string why;
+  const fs::path built = fs::path(PIPELINE_NVAVSD).parent_path();
+  std::string database = scanfw::DatabaseDirectory(built.string(), scanfw::kClamavEngineId);
+  std::vector<std::string> signatures;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(database, ec))
+    if (e.is_regular_file()) signatures.push_back(e.path().string());
+  if (signatures.empty()) return Fail("set-up", "no signature files in " + database);
+  std::string signatureSet = "the build's test signatures";
+  if (o.realistic) {
+    if (!chain.scanServer().UseProgramFolder((built / "libnvepx32.so").string()))
+      return Fail("set-up", "no program folder for nvavsd");
+    database = scanfw::DatabaseDirectory((chain.scanServer().root() / "bin").string(), scanfw::kClamavEngineId);
+    velmoran::bench::SignatureSet set;
+    if (!velmoran::bench::MakeSignatureSet(database, signatures, {}, set, why)) return Fail("signatures", why);
+    signatures = set.files;
+    signatureSet = set.Describe();
+  }
   if (!chain.Start(why, {"sink"})) return Fail("the chain", why);
   namespace t = velmoran::oid::transport;
   const std::string inbound = velmoran::oid::kInboundTransport;
@@ -456,7 +677,7 @@ int main(int argc, char** argv) {
     return Fail("the chain", "policy or trace settings");
   chain.StopHost(SIGTERM);
 
-  // The receiving end and the two Postfix loops relaying to it.
+  // The receiving end and the two Postfix loops relaying to it, set alike.
   Receiver receiver;
   if (!receiver.Start(64, why)) return Fail("the receiving server", why);
   velmoran::test::PostfixLoop milterLoop;
@@ -467,32 +688,60 @@ int main(int argc, char** argv) {
                                 why))
     return Fail("Postfix", why);
 
-  // clamd with nvavsd's signature files.
+  // The peers' temporary folders on the kind of file system ours' engine
+  // scratch folder lies on (disk when that cannot be told), or the one asked.
   velmoran::test::TempFolder scratch("velmoran-pipeline");
-  const std::string database =
-      scanfw::DatabaseDirectory(fs::path(PIPELINE_NVAVSD).parent_path().string(), scanfw::kClamavEngineId);
-  std::vector<std::string> signatures;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(database, ec))
-    if (e.is_regular_file()) signatures.push_back(e.path().string());
-  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true);
-  if (signatures.empty() || !clamd.ready()) return Fail("clamd", "no signature files in " + database + " or no answer");
+  std::string ourScratch;
+  const velmoran::bench::TempKind ourKind =
+      velmoran::bench::HeldScratchKind(chain.scanServer().serverPid(), ourScratch);
+  velmoran::bench::TempKind peerKind = o.peerTemp;
+  std::string chosen = "asked for";
+  if (peerKind == velmoran::bench::TempKind::Unknown) {
+    peerKind = ourKind == velmoran::bench::TempKind::Memory ? velmoran::bench::TempKind::Memory
+                                                            : velmoran::bench::TempKind::Disk;
+    chosen = ourKind == velmoran::bench::TempKind::Unknown ? "disk, since ours' could not be told" : "like ours'";
+  }
+  // Disk: the temporary directory when it is on a disk (amavis and _rspamd
+  // must be able to enter the folder's parents).
+  const std::string disk = velmoran::bench::KindOf(fs::temp_directory_path(ec).string()) ==
+                                   velmoran::bench::TempKind::Disk
+                               ? fs::temp_directory_path(ec).string()
+                               : std::string("/var/tmp");
+  const std::string peerBase = velmoran::bench::MakeTempFolder(peerKind, disk, "velmoran-peers-");
+  if (peerBase.empty() || ::chmod(peerBase.c_str(), 0755) != 0) return Fail("set-up", "no folder for the peers");
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } removePeerBase{peerBase};
+  const std::string clamdTemp = peerBase + "/clamd-tmp";
+  fs::create_directories(clamdTemp, ec);
+
+  // clamd with copies of nvavsd's signature files.
+  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true, clamdTemp);
+  if (!clamd.ready())
+    return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
 
   velmoran::bench::InetinfoFilter inetinfo(PIPELINE_INETINFO, PIPELINE_REGSVR32, PIPELINE_NVSMTPHK,
                                            "libnvsmtphk.so on its defaults, inbound spam filtering and outbreak "
                                            "detection off, nvavsd (transaction pool " +
                                                std::to_string(pool) + ", libclamav engine), vlt",
                                            chain.loop().filterPort());
-  inetinfo.CountAlso(chain.scanServer().serverPid());
+  const pid_t nvavsdPid = chain.scanServer().serverPid();
+  inetinfo.CountAlso(nvavsdPid);
   inetinfo.CountAlso(chain.quarantine().Pid());
   velmoran::bench::AmavisdPeer amavisd(chain.loop().filterPort(), chain.loop().backPort(), workers, {}, clamd.port());
+  amavisd.SetBase(peerBase);
   amavisd.CountAlso(clamd.pid());
   const int proxies = static_cast<int>(std::thread::hardware_concurrency());
-  velmoran::pipeline::RspamdMilterPeer rspamd(milterPort, clamd.port(), proxies);
+  velmoran::pipeline::RspamdMilterPeer rspamd(milterPort, clamd.port(), proxies, peerBase);
   rspamd.CountAlso(clamd.pid());
-  System ours{"ours", &inetinfo, &chain.loop(), 2, {}, {}, false, {}};
-  System amavis{"amavisd", &amavisd, &chain.loop(), 2, [&] { return amavisd.QuarantineDir(); }, {}, false, {}};
-  System milter{"rspamd", &rspamd, &milterLoop, 1, {}, {}, false, {}};
+  System ours{"ours", &inetinfo, &chain.loop(), 2, nvavsdPid, {}, {}, false, {}};
+  System amavis{"amavisd", &amavisd, &chain.loop(), 2, clamd.pid(), [&] { return amavisd.QuarantineDir(); }, {},
+                false, {}};
+  System milter{"rspamd", &rspamd, &milterLoop, 1, clamd.pid(), {}, {}, false, {}};
   System* systems[] = {&ours, &amavis, &milter};
 
   std::printf(
@@ -500,10 +749,25 @@ int main(int argc, char** argv) {
       "Postfix at most %d connections to a content filter; %d paired round(s)\n",
       o.connections, workers, o.rounds);
   for (const System* s : systems) std::printf("  %-8s %s\n", s->label, s->filter->Settings().c_str());
+  std::printf("  clamd    %s, MaxThreads %d (nvavsd's transaction pool), ScanMail and ScanArchive yes\n",
+              clamd.Version().c_str(), pool);
+  std::printf("  signatures (nvavsd and clamd alike): %s; nvavsd reads them from %s, clamd copies\n",
+              signatureSet.c_str(), database.c_str());
   std::printf(
-      "  clamd    %s, MaxThreads %d (nvavsd's transaction pool), ScanMail and ScanArchive yes, "
-      "signatures: copies of %s\n",
-      clamd.Version().c_str(), pool, database.c_str());
+      "  temporary folders: ours' engine scratch %s: %s; the peers' (clamd's TemporaryDirectory, amavisd's "
+      "$TEMPBASE, rspamd's tmpdir) below %s: %s (%s)\n",
+      ourScratch.empty() ? "(none held open)" : ourScratch.c_str(), velmoran::bench::TempKindName(ourKind),
+      peerBase.c_str(), velmoran::bench::TempKindName(velmoran::bench::KindOf(peerBase)), chosen.c_str());
+  {
+    const std::vector<std::string> differ = velmoran::pipeline::SettingsDiffer(
+        chain.loop(), milterLoop,
+        {"content_filter", "smtpd_milters", "milter_default_action", "milter_protocol"});
+    std::printf(
+        "  Postfix: in_flow_delay = 0s on both loops (no pause for a client that outruns delivery), no cap on one "
+        "client's connections; the loops' main.cf differ only in their folders and the filter hook%s\n",
+        differ.empty() ? "" : ", and in:");
+    for (const std::string& d : differ) std::printf("    %s (content-filter loop | milter loop)\n", d.c_str());
+  }
   for (const Corpus& c : corpora) {
     std::printf("  corpus %-11s", c.name.c_str());
     std::set<std::string> shown;
@@ -511,11 +775,16 @@ int main(int argc, char** argv) {
       if (shown.insert(m.label).second) std::printf(" [%s]", m.label.c_str());
     std::printf("\n");
   }
-  std::printf("load average %s, %u cores\n", velmoran::bench::LoadAverage().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf("load average %s, %u cores\n", loadAtStart.c_str(), std::thread::hardware_concurrency());
   std::fflush(stdout);
 
+  // Lines for comparing runs, printed again at the end.
+  std::vector<std::string> summary;
+  char line[256];
+
   uint64_t next = 1;
+  System* peers[] = {&amavis, &milter};
+  const auto wanted = [&](const Corpus& c) { return o.corpus.empty() || c.name == o.corpus; };
   if (!o.aloneOnly) {
     std::printf("verdict check (every corpus mail once):\n");
     for (System* s : systems) {
@@ -524,15 +793,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
 
-    std::printf("%-11s %-5s %-8s %9s %9s %9s %8s %9s %10s %5s   %s\n", "corpus", "round", "system", "msg/s", "p50 ms",
-                "p99 ms", "CPU s", "RSS MiB", "Postfix s", "dups", "load average before -> after, cores");
-    System* peers[] = {&amavis, &milter};
+    std::printf(
+        "bursts: each turn hands its mails to Postfix as fast as %d connections take them; scan %% = the scan "
+        "engine's (nvavsd's, clamd's) share of the CPU of the system and its Postfix loop\n",
+        o.connections);
+    std::printf("%-11s %-5s %-8s %9s %9s %9s %8s %9s %10s %6s %5s   %s\n", "corpus", "round", "system", "msg/s",
+                "p50 ms", "p99 ms", "CPU s", "RSS MiB", "Postfix s", "scan %", "dups",
+                "load average before -> after, cores");
     struct Summary {
-      std::vector<double> ratio[2], p99[3], rate[3], postfixMs[3];
+      std::vector<double> ratio[2], p99[3], rate[3], postfixMs[3], scanShare[3];
     };
-    std::vector<Summary> summary(corpora.size());
+    std::vector<Summary> bursts(corpora.size());
     for (size_t c = 0; c < corpora.size(); ++c) {
-      if (!o.corpus.empty() && corpora[c].name != o.corpus) continue;
+      if (!wanted(corpora[c])) continue;
       for (int r = 0; r < o.rounds; ++r) {
         for (int p = 0; p < 2; ++p) {
           Figures f[2];
@@ -541,47 +814,105 @@ int main(int argc, char** argv) {
             const std::string before = velmoran::bench::LoadAverage();
             if (!Turn(*pair[k], receiver, o, 2 * workers, corpora[c], o.counts[c], next, f[k], why))
               return Fail(pair[k]->label, corpora[c].name + ", round " + std::to_string(r + 1) + ": " + why);
-            std::printf("%-11s %-5d %-8s %9.1f %9.1f %9.1f %8.2f %9.1f %10.2f %5zu   %s -> %s, %u\n",
+            std::printf("%-11s %-5d %-8s %9.1f %9.1f %9.1f %8.2f %9.1f %10.2f %6.0f %5zu   %s -> %s, %u\n",
                         corpora[c].name.c_str(), r + 1, pair[k]->label, f[k].perSecond, f[k].p50Ms, f[k].p99Ms,
-                        f[k].used.cpuSeconds, f[k].used.peakRssMiB, f[k].postfix.cpuSeconds, f[k].duplicates,
-                        before.c_str(), velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+                        f[k].used.cpuSeconds, f[k].used.peakRssMiB, f[k].postfix.cpuSeconds, 100 * f[k].ScanShare(),
+                        f[k].duplicates, before.c_str(), velmoran::bench::LoadAverage().c_str(),
+                        std::thread::hardware_concurrency());
             std::fflush(stdout);
           }
-          summary[c].ratio[p].push_back(f[0].perSecond / f[1].perSecond);
-          summary[c].rate[0].push_back(f[0].perSecond);
-          summary[c].p99[0].push_back(f[0].p99Ms);
-          for (int k = 0; k < 2; ++k)
-            summary[c].postfixMs[k == 0 ? 0 : p + 1].push_back(f[k].postfix.cpuSeconds * 1e3 /
-                                                               static_cast<double>(o.counts[c] * pair[k]->passes));
-          summary[c].rate[p + 1].push_back(f[1].perSecond);
-          summary[c].p99[p + 1].push_back(f[1].p99Ms);
+          Summary& m = bursts[c];
+          m.ratio[p].push_back(f[0].perSecond / f[1].perSecond);
+          for (int k = 0; k < 2; ++k) {
+            const int at = k == 0 ? 0 : p + 1;
+            m.rate[at].push_back(f[k].perSecond);
+            m.p99[at].push_back(f[k].p99Ms);
+            m.scanShare[at].push_back(f[k].ScanShare());
+            m.postfixMs[at].push_back(f[k].postfix.cpuSeconds * 1e3 /
+                                      static_cast<double>(o.counts[c] * pair[k]->passes));
+          }
         }
       }
     }
 
-    std::printf("medians:\n");
+    std::printf("bursts, medians:\n");
     for (size_t c = 0; c < corpora.size(); ++c) {
-      if (!o.corpus.empty() && corpora[c].name != o.corpus) continue;
-      const Summary& m = summary[c];
-      const double p99[] = {velmoran::bench::Median(m.p99[0]), velmoran::bench::Median(m.p99[1]),
-                            velmoran::bench::Median(m.p99[2])};
+      if (!wanted(corpora[c])) continue;
+      const Summary& m = bursts[c];
+      using velmoran::bench::Median;
+      const char* name = corpora[c].name.c_str();
+      const double p99[] = {Median(m.p99[0]), Median(m.p99[1]), Median(m.p99[2])};
       std::printf(
           "  %-11s msg/s ours %.1f, amavisd %.1f, rspamd %.1f; p99 ms ours %.1f, amavisd %.1f, rspamd %.1f "
           "(target: ours no worse than amavisd: %s)\n",
-          corpora[c].name.c_str(), velmoran::bench::Median(m.rate[0]), velmoran::bench::Median(m.rate[1]),
-          velmoran::bench::Median(m.rate[2]), p99[0], p99[1], p99[2], Met(p99[0] <= p99[1]));
-      std::printf("  %-11s Postfix CPU ms per mail and pass: ours %.1f, amavisd %.1f, rspamd %.1f\n",
-                  corpora[c].name.c_str(), velmoran::bench::Median(m.postfixMs[0]),
-                  velmoran::bench::Median(m.postfixMs[1]), velmoran::bench::Median(m.postfixMs[2]));
+          name, Median(m.rate[0]), Median(m.rate[1]), Median(m.rate[2]), p99[0], p99[1], p99[2],
+          Met(p99[0] <= p99[1]));
+      std::printf("  %-11s Postfix CPU ms per mail and pass: ours %.1f, amavisd %.1f, rspamd %.1f\n", name,
+                  Median(m.postfixMs[0]), Median(m.postfixMs[1]), Median(m.postfixMs[2]));
+      std::printf("  %-11s scan engine's share of the CPU: ours (nvavsd) %.0f%%, amavisd (clamd) %.0f%%, rspamd "
+                  "(clamd) %.0f%%\n",
+                  name, 100 * Median(m.scanShare[0]), 100 * Median(m.scanShare[1]), 100 * Median(m.scanShare[2]));
       for (int p = 0; p < 2; ++p) {
         if (ours.passed && peers[p]->passed) {
-          const double ratio = velmoran::bench::Median(m.ratio[p]);
+          const double ratio = Median(m.ratio[p]);
           std::printf("  %-11s ours/%s: %.2fx messages/s (median of per-round ratios; target at least %.1fx: %s)\n",
-                      corpora[c].name.c_str(), peers[p]->label, ratio, kPostfixMinRatio,
-                      Met(ratio >= kPostfixMinRatio));
+                      name, peers[p]->label, ratio, kPostfixMinRatio, Met(ratio >= kPostfixMinRatio));
+          std::snprintf(line, sizeof(line), "bursts %-11s ours/%-7s %6.2fx  (p99 ms ours %.0f, %s %.0f)", name,
+                        peers[p]->label, ratio, p99[0], peers[p]->label, p99[p + 1]);
+          summary.emplace_back(line);
         } else {
-          std::printf("  %-11s ours/%s: no ratio (%s did less than asked in the verdict check)\n",
-                      corpora[c].name.c_str(), peers[p]->label, ours.passed ? peers[p]->label : "ours");
+          std::printf("  %-11s ours/%s: no ratio (%s did less than asked in the verdict check)\n", name,
+                      peers[p]->label, ours.passed ? peers[p]->label : "ours");
+        }
+      }
+    }
+
+    // The steady-rate search, seeded by each system's burst rate.
+    if (o.rate) {
+      std::printf(
+          "steady rate: mails offered at fixed intervals over up to %d connections, %.0f s per rate; a rate is held "
+          "when the p99 (from each mail's due time) and the backlog at the end of the offer both stay within %.0f "
+          "ms; %d round(s) of ours, amavisd, rspamd\n",
+          o.rateConnections, o.rateSeconds, o.p99BoundMs, o.rateRounds);
+      std::printf("%-11s %-5s %-8s %9s %6s %9s %9s %11s  %-6s   %s\n", "corpus", "round", "system", "offered", "mails",
+                  "p50 ms", "p99 ms", "backlog ms", "", "load average before -> after, cores");
+      struct Held {
+        std::vector<double> rate[3], p99[3], ratio[2];
+      };
+      std::vector<Held> held(corpora.size());
+      for (size_t c = 0; c < corpora.size(); ++c) {
+        if (!wanted(corpora[c])) continue;
+        for (int r = 0; r < o.rateRounds; ++r) {
+          RateResult got[3];
+          for (int k = 0; k < 3; ++k) {
+            const double burst = velmoran::bench::Median(bursts[c].rate[k]);
+            const double start = burst > 0 ? std::max(2.0, 0.6 * burst) : 20;
+            if (!RateSearch(*systems[k], receiver, o, 2 * workers, corpora[c], r + 1, start, next, got[k], why))
+              return Fail(systems[k]->label, corpora[c].name + ", steady rate: " + why);
+            held[c].rate[k].push_back(got[k].held);
+            held[c].p99[k].push_back(got[k].p99Ms);
+          }
+          for (int p = 0; p < 2; ++p)
+            held[c].ratio[p].push_back(got[p + 1].held > 0 ? got[0].held / got[p + 1].held : 0);
+        }
+      }
+      std::printf("steady rate, medians (the highest rate held, msg/s, and the p99 there):\n");
+      for (size_t c = 0; c < corpora.size(); ++c) {
+        if (!wanted(corpora[c])) continue;
+        using velmoran::bench::Median;
+        const Held& h = held[c];
+        const char* name = corpora[c].name.c_str();
+        std::printf("  %-11s ours %.1f (p99 %.0f ms), amavisd %.1f (p99 %.0f ms), rspamd %.1f (p99 %.0f ms)\n", name,
+                    Median(h.rate[0]), Median(h.p99[0]), Median(h.rate[1]), Median(h.p99[1]), Median(h.rate[2]),
+                    Median(h.p99[2]));
+        for (int p = 0; p < 2; ++p) {
+          if (!ours.passed || !peers[p]->passed) continue;
+          const double ratio = Median(h.ratio[p]);
+          std::printf("  %-11s ours/%s: %.2fx the highest rate held (target at least %.1fx: %s)\n", name,
+                      peers[p]->label, ratio, kPostfixMinRatio, Met(ratio >= kPostfixMinRatio));
+          std::snprintf(line, sizeof(line), "steady %-11s ours/%-7s %6.2fx  (held msg/s ours %.0f, %s %.0f)", name,
+                        peers[p]->label, ratio, Median(h.rate[0]), peers[p]->label, Median(h.rate[p + 1]));
+          summary.emplace_back(line);
         }
       }
     }
@@ -592,80 +923,120 @@ int main(int argc, char** argv) {
         "rspamd before it (a refused mail never enters Postfix's queue)\n");
   }
 
-  // The filters alone.
+  // The filters alone, for each mail size.
   if (!o.corpus.empty()) return 0;
   velmoran::pipeline::NullSink nullSink;
   if (!nullSink.Start(scratch.path(), why)) return Fail("smtp-sink", why);
-  const velmoran::pipeline::CorpusMail& aloneMail = corpora[0].mails[1];
-  const fs::path mailFile = scratch.path() / "alone.eml";
-  if (!velmoran::pipeline::WriteSourceMail(aloneMail, mailFile)) return Fail("the filters alone", "mail file");
   const std::string backSocket = chain.loop().BackSocket();
   velmoran::bench::AmavisdPeer amavisAlone(chain.loop().filterPort(), nullSink.port(), workers, {}, clamd.port());
+  amavisAlone.SetBase(peerBase);
   amavisAlone.CountAlso(clamd.pid());
   velmoran::bench::AmavisdPeer amavisCheck(chain.loop().filterPort(), receiver.port(), workers, {}, clamd.port());
+  amavisCheck.SetBase(peerBase);
   auto agents = [&] {
     plat::svc::ServiceStatusProcess agent;
     const pid_t pid =
         plat::svc::QueryServiceStatusEx("NVMA", agent) == ERROR_SUCCESS ? static_cast<pid_t>(agent.processId) : 0;
     return ProcessCpuSeconds(pid);
   };
-  AloneSystem aloneOurs{"ours",
-                        &inetinfo,
-                        chain.loop().filterPort(),
-                        [&](uint16_t port) { return HostNextHop(port, backSocket); },
-                        o.aloneMails,
-                        agents,
-                        {},
-                        {},
-                        {}};
-  AloneSystem aloneAmavis{"amavisd",
-                          &amavisAlone,
+  for (const size_t size : o.aloneSizes) {
+    const bool small = size <= 5 * 1024;
+    const velmoran::pipeline::CorpusMail aloneMail =
+        small ? corpora[0].mails[1] : velmoran::pipeline::SizedMail(size);
+    const fs::path mailFile = scratch.path() / "alone.eml";
+    if (!velmoran::pipeline::WriteSourceMail(aloneMail, mailFile)) return Fail("the filters alone", "mail file");
+    const size_t oursMails = std::max<size_t>(small ? o.aloneMails : o.aloneMails * 5120 / size, 200);
+    AloneSystem aloneOurs{"ours",
+                          &inetinfo,
                           chain.loop().filterPort(),
-                          [](uint16_t) { return true; },
-                          std::max<size_t>(o.aloneMails / 10, 10),
+                          [&](uint16_t port) { return HostNextHop(port, backSocket); },
+                          oursMails,
+                          agents,
+                          nvavsdPid,
                           {},
                           {},
                           {},
                           {}};
-  std::printf(
-      "the filters alone: smtp-source (%d connections kept between mails) -> filter -> smtp-sink, the clean "
-      "corpus's \"%s\" mail (%zu bytes); %d paired round(s)\n",
-      o.connections, aloneMail.label.c_str(), velmoran::pipeline::Stamped(aloneMail, 1, 0).size(), o.rounds);
-  {
-    AloneSystem checkAmavis = aloneAmavis;
-    checkAmavis.filter = &amavisCheck;
-    for (AloneSystem* s : {&aloneOurs, &checkAmavis}) {
-      if (!AloneCheck(*s, receiver, aloneMail.Body(), mailFile, why)) return Fail(s->label, "alone check: " + why);
+    AloneSystem aloneAmavis{"amavisd",
+                            &amavisAlone,
+                            chain.loop().filterPort(),
+                            [](uint16_t) { return true; },
+                            std::max<size_t>(oursMails / 10, 10),
+                            {},
+                            clamd.pid(),
+                            {},
+                            {},
+                            {},
+                            {}};
+    const size_t bytes = velmoran::pipeline::Stamped(aloneMail, 1, 0).size();
+    const Corpus one{"alone", {aloneMail}};
+    std::printf(
+        "the filters alone: %s over %d connections kept between mails -> filter -> smtp-sink, %s mail "
+        "(%zu bytes); %d paired round(s); scan %% = the scan engine's share of the filter's CPU\n",
+        o.aloneUnique ? "the benchmark's SMTP client (each mail with a serial of its own in its header)"
+                      : "smtp-source (the same bytes every time: an engine's cache of clean objects may answer the "
+                        "repeats, which a low scan % shows)",
+        o.aloneConnections, aloneMail.label.c_str(), bytes, o.rounds);
+    {
+      AloneSystem checkAmavis = aloneAmavis;
+      checkAmavis.filter = &amavisCheck;
+      for (AloneSystem* s : {&aloneOurs, &checkAmavis}) {
+        if (!AloneCheck(*s, receiver, aloneMail.Body(), mailFile, why)) return Fail(s->label, "alone check: " + why);
+      }
+      std::printf("  check: both filters delivered the mail unchanged over the same road\n");
     }
-    std::printf("  check: both filters delivered the mail unchanged over the same road\n");
-  }
-  std::printf("  %-8s %7s %9s %12s %14s   %s\n", "system", "mails", "msg/s", "CPU ms/mail", "agents ms/mail",
-              "load average before -> after, cores");
-  std::fflush(stdout);
-  for (int r = 0; r < o.rounds; ++r) {
-    for (AloneSystem* s : {&aloneOurs, &aloneAmavis}) {
-      if (!AloneTurn(*s, o, nullSink.port(), mailFile, why))
-        return Fail(s->label, "alone, round " + std::to_string(r + 1) + ": " + why);
+    std::printf("  %-8s %7s %9s %12s %14s %8s   %s\n", "system", "mails", "msg/s", "CPU ms/mail", "agents ms/mail",
+                "scan %", "load average before -> after, cores");
+    std::fflush(stdout);
+    for (int r = 0; r < o.rounds; ++r) {
+      for (AloneSystem* s : {&aloneOurs, &aloneAmavis}) {
+        if (!AloneTurn(*s, o, nullSink.port(), mailFile, one, next, why))
+          return Fail(s->label, "alone, round " + std::to_string(r + 1) + ": " + why);
+      }
     }
+    if (!HostNextHop(0, backSocket)) return Fail("the chain", "host settings");
+    using velmoran::bench::Median;
+    std::vector<double> aloneRatio;
+    for (size_t r = 0; r < aloneOurs.rate.size(); ++r) aloneRatio.push_back(aloneOurs.rate[r] / aloneAmavis.rate[r]);
+    const double aloneRate = Median(aloneOurs.rate);
+    const double aloneTimes = Median(aloneRatio);
+    const double aloneCpuMs = Median(aloneOurs.cpuMs);
+    // The targets hold for the 5 KB mail; larger ones print their figures.
+    if (small && o.realistic) {
+      std::printf(
+          "  medians: msg/s ours %.1f, amavisd %.1f; ours/amavisd %.2fx (median of per-round ratios; target at "
+          "least %.0fx: %s); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; the agents %.3f more), amavisd %.3f "
+          "(its processes and clamd); scan share ours %.0f%%, amavisd %.0f%%\n",
+          aloneRate, Median(aloneAmavis.rate), aloneTimes, kAloneMinRatioRealistic,
+          Met(aloneTimes >= kAloneMinRatioRealistic), aloneCpuMs, Median(aloneOurs.uncountedMs),
+          Median(aloneAmavis.cpuMs), 100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
+    } else if (small) {
+      std::printf(
+          "  medians: msg/s ours %.1f (target at least %.0f: %s), amavisd %.1f; ours/amavisd %.2fx (median of "
+          "per-round ratios; target at least %.0fx: %s); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; target "
+          "at most %.1f: %s; the agents %.3f more), amavisd %.3f (its processes and clamd); scan share ours %.0f%%, "
+          "amavisd %.0f%%\n",
+          aloneRate, kAloneMinPerSecond, Met(aloneRate >= kAloneMinPerSecond), Median(aloneAmavis.rate), aloneTimes,
+          kAloneMinRatio, Met(aloneTimes >= kAloneMinRatio), aloneCpuMs, kAloneMaxCpuMs,
+          Met(aloneCpuMs <= kAloneMaxCpuMs), Median(aloneOurs.uncountedMs), Median(aloneAmavis.cpuMs),
+          100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
+    } else {
+      std::printf(
+          "  medians: msg/s ours %.1f, amavisd %.1f; ours/amavisd %.2fx (median of per-round ratios); CPU ms per "
+          "mail ours %.3f (the agents %.3f more), amavisd %.3f; scan share ours %.0f%%, amavisd %.0f%%\n",
+          aloneRate, Median(aloneAmavis.rate), aloneTimes, aloneCpuMs, Median(aloneOurs.uncountedMs),
+          Median(aloneAmavis.cpuMs), 100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
+    }
+    std::snprintf(line, sizeof(line), "alone  %-11zu ours/amavisd %6.2fx  (msg/s ours %.0f, amavisd %.1f)", bytes,
+                  aloneTimes, aloneRate, Median(aloneAmavis.rate));
+    summary.emplace_back(line);
   }
-  if (!HostNextHop(0, backSocket)) return Fail("the chain", "host settings");
-  std::vector<double> aloneRatio;
-  for (size_t r = 0; r < aloneOurs.rate.size(); ++r) aloneRatio.push_back(aloneOurs.rate[r] / aloneAmavis.rate[r]);
-  const double aloneRate = velmoran::bench::Median(aloneOurs.rate);
-  const double aloneTimes = velmoran::bench::Median(aloneRatio);
-  const double aloneCpuMs = velmoran::bench::Median(aloneOurs.cpuMs);
-  std::printf(
-      "  medians: msg/s ours %.1f (target at least %.0f: %s), amavisd %.1f; ours/amavisd %.2fx (median of "
-      "per-round ratios; target at least %.0fx: %s); CPU ms per mail ours %.3f (inetinfo, nvavsd, vlt; target at "
-      "most %.1f: %s; the agents %.3f more), amavisd %.3f (its processes and clamd)\n",
-      aloneRate, kAloneMinPerSecond, Met(aloneRate >= kAloneMinPerSecond), velmoran::bench::Median(aloneAmavis.rate),
-      aloneTimes, kAloneMinRatio, Met(aloneTimes >= kAloneMinRatio), aloneCpuMs, kAloneMaxCpuMs,
-      Met(aloneCpuMs <= kAloneMaxCpuMs), velmoran::bench::Median(aloneOurs.uncountedMs),
-      velmoran::bench::Median(aloneAmavis.cpuMs));
   const size_t bounces = chain.loop().Bounces() + milterLoop.Bounces();
   std::printf("bounces %zu, mails without a stamp at the receiver %zu, left in Postfix's queues %zu\n", bounces,
               receiver.Unstamped(), chain.loop().QueuedCount() + milterLoop.QueuedCount());
-  std::printf("load average after: %s, %u cores\n", velmoran::bench::LoadAverage().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf("summary (ratios are medians of per-round ratios; compare runs on these lines):\n");
+  for (const std::string& ratio : summary) std::printf("  %s\n", ratio.c_str());
+  std::printf("load average at the start: %s; at the end: %s, %u cores\n", loadAtStart.c_str(),
+              velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
   return bounces == 0 ? 0 : 1;
 }

@@ -28,7 +28,8 @@
 //                   connections to the filter), each renewed after 1000
 //                   mails;
 //                 - its temporary folder on tmpfs (/dev/shm when the machine
-//                   has it), its log at level 0 into a file, no syslog;
+//                   has it) unless SetBase names another place, its log at
+//                   level 0 into a file, no syslog;
 //                 - mail forwarded to Postfix's filter-free port over SMTP,
 //                   the connection kept between mails.
 //                 Its folder (configuration, home, temporary files) is made
@@ -148,6 +149,9 @@ class AmavisdPeer final : public ContentFilter {
   std::filesystem::path QuarantineDir() const { return m_dir / "quarantine"; }
   // The virus check on through clamd on that port (before Start).
   void QuarantineViruses(uint16_t clamdPort) { m_clamdPort = clamdPort; }
+  // Where its folder (home, temporary files, quarantine) is made from the
+  // next Start on.
+  void SetBase(std::filesystem::path base) { m_base = std::move(base); }
   // With the virus check on, releases are taken over AM.PDP on a UNIX
   // socket in its home, without a secret, and go to Postfix's filter-free
   // port like any mail: the program and arguments of Debian's

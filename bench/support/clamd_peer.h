@@ -2,8 +2,9 @@
 // clamd as a benchmark peer: started in the foreground in a folder of its
 // own with the given signature files, listening on a free loopback port and
 // on a UNIX socket, archive and mail unpacking off (like the scan server's
-// engine; on when asked, like the scan server's walk) and heuristic alerts off, its temporary files in its folder, objects up
-// to `maxObjectMiB` taken whole; the same objects go to it by INSTREAM over
+// engine; on when asked, like the scan server's walk) and heuristic alerts
+// off, its temporary files in its folder (or the one given), objects up to
+// `maxObjectMiB` taken whole; the same objects go to it by INSTREAM over
 // TCP or as a passed file descriptor (FILDES), one connection per object as
 // its own client does.
 // Stopped by the destructor. Header-only; the user links platform_process and
@@ -34,9 +35,10 @@ constexpr const char* kClamdProgram = "/usr/sbin/clamd";
 class ClamdPeer {
  public:
   // `databases`: files copied into clamd's database folder. `unpack`: archive
-  // and mail scanning on (for a scan server that walks them too).
+  // and mail scanning on (for a scan server that walks them too). `tempDir`:
+  // its TemporaryDirectory (empty: `dir`).
   ClamdPeer(const std::string& dir, const std::vector<std::string>& databases, int maxThreads, int maxObjectMiB = 64,
-            bool unpack = false)
+            bool unpack = false, const std::string& tempDir = {})
       : m_dir(dir) {
     if (::access(kClamdProgram, X_OK) != 0) return;
     namespace fs = std::filesystem;
@@ -48,7 +50,8 @@ class ClamdPeer {
     m_socket = dir + "/clamd.sock";
     std::ofstream(dir + "/clamd.conf") << "Foreground yes\nTCPSocket " << m_port << "\nTCPAddr 127.0.0.1\n"
                                        << "LocalSocket " << m_socket << "\nDatabaseDirectory " << dir
-                                       << "/db\nTemporaryDirectory " << dir << "\nLogFile " << dir
+                                       << "/db\nTemporaryDirectory " << (tempDir.empty() ? dir : tempDir)
+                                       << "\nLogFile " << dir
                                        << "/clamd.log\nMaxThreads " << maxThreads
                                        << "\nMaxQueue 200\nMaxConnectionQueueLength 200\nStreamMaxLength "
                                        << maxObjectMiB << "M\nMaxFileSize " << maxObjectMiB << "M\nMaxScanSize "

@@ -55,6 +55,15 @@ class ScanServerProcess {
   // Runs the server from a program folder of its own with `module` as its
   // engine file and `script` beside it (the scripted test engine).
   bool UseScriptedEngine(const std::string& module, const std::string& script) {
+    if (!UseProgramFolder(module)) return false;
+    std::ofstream(m_root / "bin" / "libnvepx32.so.script") << script;
+    return true;
+  }
+
+  // Runs the server from a program folder of its own, <root>/bin, with
+  // `module` as its engine file; the engine's databases are then read from
+  // that folder's databases/ (standins/scanfw/engine_dirs.h).
+  bool UseProgramFolder(const std::string& module) {
     namespace fs = std::filesystem;
     fs::path bin = m_root / "bin";
     std::error_code ec;
@@ -66,7 +75,6 @@ class ScanServerProcess {
     if (ec) return false;
     fs::copy_file(module, bin / "libnvepx32.so", fs::copy_options::overwrite_existing, ec);
     if (ec) return false;
-    std::ofstream(bin / "libnvepx32.so.script") << script;
     m_nvavsd = exe.string();
     return true;
   }
