@@ -27,10 +27,17 @@ inline constexpr Alert<6> kDisallowedContent{500, 3};
 // kObjectInfected.
 inline constexpr Alert<9> kObjectFinding{510, 3};
 
+// A detection in the whole mail as received (the engines' own mail,
+// archive and encoding parsing) that the part walk did not explain: the
+// mail is stopped and quarantined whole. 4 the detection name, 5 the
+// quarantine id. Raised at this severity whatever the settings say: it
+// tells of a shape the walk does not reach.
+inline constexpr Alert<5> kUnexplainedDetection{322, 3};
+
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kSinkScannerAlerts[] = {
-    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding,
+    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding, kUnexplainedDetection,
 };
 
 }  // namespace velmoran::smtpsink::alerts

@@ -20,6 +20,7 @@
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "scan-server/scan/scan_options.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/archive_fixtures.h"
@@ -273,6 +274,59 @@ TEST_F(ClamavEngineTest, EverySampleClamdFindsIsFoundPlainZippedAndInAMail) {
         EXPECT_EQ(r->result(), NVAVS_SRC_INFECTED) << r->alertText();
         EXPECT_EQ(r->alertText(), scanfw::kTestBinaryDetection);
       }
+    }
+  }
+  EXPECT_EQ(CachedHandleCount(), 0u);
+  EXPECT_EQ(test::OpenContainerObjects(), 0u);
+}
+
+// A mail inside the object is a mail whatever its name or first line, and
+// in any archive: with the options a mail scanner sends over a client of
+// type 2 (which opens no mail by default) the walk opens it. A mail past
+// the nesting limit, and the whole mail a scanner sends under its own part
+// walk (max-nested-mime 0), are opened by libclamav itself: never scanned
+// as opaque bytes.
+TEST_F(ClamavEngineTest, MailsInsideObjectsAreOpenedWhateverTheirShape) {
+  if (!std::filesystem::exists(std::string(velmoran::test::kClamavTestfiles) + "/clam.mail"))
+    GTEST_SKIP() << "clamav-testfiles is not installed";
+  namespace fx = velmoran::containers::test;
+  const auto sample = [](const char* name) {
+    return ReadFile(std::string(velmoran::test::kClamavTestfiles) + "/" + name);
+  };
+  const std::string exe = sample("clam.exe");
+  const std::string mail = fx::MailWithAttachment("clam.exe", exe);
+  const struct {
+    const char* shape;
+    std::string bytes;
+    std::string name;
+  } shapes[] = {
+      {"clam.mail", sample("clam.mail"), "clam.mail"},
+      {"clam.exe.mbox.base64", sample("clam.exe.mbox.base64"), "clam.exe.mbox.base64"},
+      {"clam.exe.mbox.uu", sample("clam.exe.mbox.uu"), "clam.exe.mbox.uu"},
+      {"a mail under another name", mail, "minutes.txt"},
+      {"a mail after an mbox From line", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail, "letter"},
+      {"a mail in a zip", fx::Zip({{"forwarded.eml", mail}}), "mails.zip"},
+      {"a mail in a 7z", fx::MakeArchive("7zip", {{"forwarded", mail}}), "mails.7z"},
+      {"a mail in a tar", fx::MakeArchive("ustar", {{"forwarded", mail}}), "mails.tar"},
+      {"a mail gzipped", fx::MakeArchive("raw", {{"forwarded", mail}}, "gzip"), "forwarded.gz"},
+  };
+  const char* const requests[] = {
+      "-scan-mime=1 -max-nested-mime=3 -scan-archive=1",  // a part of the sink's walk
+      "-scan-mime=1 -max-nested-mime=1 -scan-archive=1",  // a store item's object
+      "-scan-mime=1 -max-nested-mime=0 -scan-archive=1",  // the whole-mail scan
+  };
+  for (const char* options : requests) {
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::string(options) + ": " + s.shape);
+      FMemoryDataSource source(s.bytes);
+      FMemoryObject object(source, s.name);
+      FScanRequest r(NextScanRequestId());
+      ApplyClientTypeAdjustment(r.options(), 2);
+      r.options().parse(options);
+      r.setObjectName(object.pseudoName());
+      r.setTimeout(300);
+      EXPECT_TRUE(scan_file_for_viruses(&r)) << r.errorText();
+      EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED) << r.alertText();
     }
   }
   EXPECT_EQ(CachedHandleCount(), 0u);
