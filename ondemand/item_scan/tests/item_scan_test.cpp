@@ -645,10 +645,16 @@ TEST_F(ItemParts, ArchiveOptionText) {
   info.archiveOptions = &archive;
   Stream_ScanReq request;
   BuildScanOptions(request, nullptr, &info);
-  EXPECT_EQ(request.m_options, "-virus-heuristics=1 -max-nested-mime=2 -scan-archive=0 -greyware-check=2");
+  EXPECT_EQ(request.m_options,
+            "-virus-heuristics=1 -max-nested-mime=2 -scan-mime=1 -scan-archive=0 -greyware-check=2");
+  // The task's "no limit" opens mails as deep as the server lets any go.
+  info.maxMimeDepth = 0;
+  Stream_ScanReq unlimited;
+  BuildScanOptions(unlimited, nullptr, &info);
+  EXPECT_NE(unlimited.m_options.find("-max-nested-mime=255 -scan-mime=1 "), std::string::npos) << unlimited.m_options;
   Stream_ScanReq bare;
   BuildScanOptions(bare, nullptr, nullptr);
-  EXPECT_EQ(bare.m_options, "-virus-heuristics=0 -max-nested-mime=0 -greyware-check=0");
+  EXPECT_EQ(bare.m_options, "-virus-heuristics=0 -max-nested-mime=255 -scan-mime=1 -greyware-check=0");
 }
 
 struct FixedScan {
