@@ -34,7 +34,8 @@
 // mail as it would leave still carries one) stops the mail, quarantined
 // whole whatever the settings say, with alert kUnexplainedDetection. A
 // failed whole-mail scan is a failed scan of the mail, a deferral a
-// deferral; neither is ever a pass.
+// deferral; neither is ever a pass. A mail whose body is no larger than
+// kSmallestScannedObject is not sent (nor would any part of it be).
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine

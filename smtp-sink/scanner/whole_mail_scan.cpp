@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "quarantine-client/directory/environment.h"
 #include "scan-client/manager/alerts.h"
+#include "smtp-sink/message/submitted_content.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/message_scanner.h"
@@ -21,6 +22,12 @@ namespace {
 constexpr const char* kWholeMailModule = kTraceModule;
 
 const std::string& WholeMailText(uint32_t id) { return NvLocalisedText(id); }
+
+// Bytes after the header block (all of them when there is none).
+uint32_t BodyBytes(const mime::CMfcString& text) {
+  const char* end = FindHeaderEnd(text.data(), text.length());
+  return end == nullptr ? text.length() : static_cast<uint32_t>(text.data() + text.length() - end);
+}
 
 bool IsDetection(int v) {
   return v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
@@ -65,6 +72,8 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
 bool NVMessageScanner::ScanWholeAsReceived(const mime::CMfcString& text) {
   m_wholeMailThreat.clear();
   if (!m_settings->VirusScanning.Enabled) return true;
+  // A body too small to be scanned as a part carries nothing either.
+  if (BodyBytes(text) <= kSmallestScannedObject) return true;
   return ScanWholeMail(text, m_wholeMailThreat);
 }
 

@@ -136,6 +136,10 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
   EXPECT_EQ(rawScanner.scanWhole(raw), kScanStop);
   EXPECT_EQ(InProcess::wholeMails, std::vector<std::string>{std::string(raw.data(), raw.length())});
   EXPECT_EQ(Alerts(), std::vector<uint16_t>{kUnexplained});
+  // Nor for a mail whose body is too small to be scanned as a part.
+  InProcess::Reset();
+  Run("Subject: tiny\r\n\r\nbody\r\n");
+  EXPECT_TRUE(InProcess::wholeMails.empty());
   // Without virus scanning there is none.
   InProcess::Reset();
   m_settings.VirusScanning.Enabled = false;
