@@ -112,19 +112,10 @@ void ExpectNoneLeftIntact(const std::vector<std::pair<std::string, std::string>>
 // An attached mail is a mail whatever its name or first line, and inside
 // any archive.
 TEST_F(ItemWithNvavsd, AnAttachedMailIsAMailWhateverItsNameFirstLineOrArchive) {
-  namespace fx = velmoran::containers::test;
-  const std::string mail = fx::MailWithAttachment("clam.exe", ReadFile(fs::path(kTestFiles) / "clam.exe"));
-  ExpectNoneLeftIntact({
-      {"clam.mail", ReadFile(fs::path(kTestFiles) / "clam.mail")},
-      {"clam.exe.mbox.base64", ReadFile(fs::path(kTestFiles) / "clam.exe.mbox.base64")},
-      {"clam.exe.mbox.uu", ReadFile(fs::path(kTestFiles) / "clam.exe.mbox.uu")},
-      {"minutes.txt", mail},
-      {"letter", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail},
-      {"mails.zip", fx::Zip({{"forwarded.eml", mail}})},
-      {"mails.7z", fx::MakeArchive("7zip", {{"forwarded", mail}})},
-      {"mails.tar", fx::MakeArchive("ustar", {{"forwarded", mail}})},
-      {"forwarded.gz", fx::MakeArchive("raw", {{"forwarded", mail}}, "gzip")},
-  });
+  std::vector<std::pair<std::string, std::string>> attachments;
+  for (auto& shape : velmoran::containers::test::AttachedMailShapes(kTestFiles))
+    attachments.emplace_back(shape.name, std::move(shape.bytes));
+  ExpectNoneLeftIntact(attachments);
 }
 
 // Every sample of clamav-testfiles that clamd finds on its defaults,

@@ -289,27 +289,7 @@ TEST_F(ClamavEngineTest, EverySampleClamdFindsIsFoundPlainZippedAndInAMail) {
 TEST_F(ClamavEngineTest, MailsInsideObjectsAreOpenedWhateverTheirShape) {
   if (!std::filesystem::exists(std::string(velmoran::test::kClamavTestfiles) + "/clam.mail"))
     GTEST_SKIP() << "clamav-testfiles is not installed";
-  namespace fx = velmoran::containers::test;
-  const auto sample = [](const char* name) {
-    return ReadFile(std::string(velmoran::test::kClamavTestfiles) + "/" + name);
-  };
-  const std::string exe = sample("clam.exe");
-  const std::string mail = fx::MailWithAttachment("clam.exe", exe);
-  const struct {
-    const char* shape;
-    std::string bytes;
-    std::string name;
-  } shapes[] = {
-      {"clam.mail", sample("clam.mail"), "clam.mail"},
-      {"clam.exe.mbox.base64", sample("clam.exe.mbox.base64"), "clam.exe.mbox.base64"},
-      {"clam.exe.mbox.uu", sample("clam.exe.mbox.uu"), "clam.exe.mbox.uu"},
-      {"a mail under another name", mail, "minutes.txt"},
-      {"a mail after an mbox From line", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail, "letter"},
-      {"a mail in a zip", fx::Zip({{"forwarded.eml", mail}}), "mails.zip"},
-      {"a mail in a 7z", fx::MakeArchive("7zip", {{"forwarded", mail}}), "mails.7z"},
-      {"a mail in a tar", fx::MakeArchive("ustar", {{"forwarded", mail}}), "mails.tar"},
-      {"a mail gzipped", fx::MakeArchive("raw", {{"forwarded", mail}}, "gzip"), "forwarded.gz"},
-  };
+  const std::vector<velmoran::containers::test::Entry> shapes = velmoran::containers::test::AttachedMailShapes();
   const char* const requests[] = {
       "-scan-mime=1 -max-nested-mime=3 -scan-archive=1",  // a part of the sink's walk
       "-scan-mime=1 -max-nested-mime=1 -scan-archive=1",  // a store item's object
@@ -317,7 +297,7 @@ TEST_F(ClamavEngineTest, MailsInsideObjectsAreOpenedWhateverTheirShape) {
   };
   for (const char* options : requests) {
     for (const auto& s : shapes) {
-      SCOPED_TRACE(std::string(options) + ": " + s.shape);
+      SCOPED_TRACE(std::string(options) + ": " + s.name);
       FMemoryDataSource source(s.bytes);
       FMemoryObject object(source, s.name);
       FScanRequest r(NextScanRequestId());

@@ -86,18 +86,8 @@ class SinkAttachedMailChain : public ChainSuite {
 };
 
 TEST_F(SinkAttachedMailChain, AnAttachedMailIsAMailWhateverItsNameFirstLineOrArchive) {
-  const std::string mail = fx::MailWithAttachment("clam.exe", ClamFile("clam.exe"), "forwarded");
-  const std::vector<Row> rows = {
-      {"clam.mail attached", "clam.mail", ClamFile("clam.mail")},
-      {"clam.exe.mbox.base64 attached", "clam.exe.mbox.base64", ClamFile("clam.exe.mbox.base64")},
-      {"clam.exe.mbox.uu attached", "clam.exe.mbox.uu", ClamFile("clam.exe.mbox.uu")},
-      {"a mail named otherwise", "minutes.txt", mail},
-      {"a mail after an mbox From line", "letter", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail},
-      {"a mail in a zip", "mails.zip", fx::Zip({{"forwarded.eml", mail}})},
-      {"a mail in a 7z", "mails.7z", fx::MakeArchive("7zip", {{"forwarded", mail}})},
-      {"a mail in a tar", "mails.tar", fx::MakeArchive("ustar", {{"forwarded", mail}})},
-      {"a mail gzipped", "forwarded.gz", fx::MakeArchive("raw", {{"forwarded", mail}}, "gzip")},
-  };
+  std::vector<Row> rows;
+  for (auto& shape : fx::AttachedMailShapes(kClamFiles)) rows.push_back({"attached " + shape.name, shape.name, shape.bytes});
   ExpectNoneDeliveredIntact(rows);
 }
 

@@ -35,9 +35,6 @@ class StoreAttachedMail : public StoreHost {
     ASSERT_TRUE(test::Set(std::string(oid::kRealtimeStoreScan) + oid::store_scan::kVirusScanInsideArchive, "1"));
     StartHost();
   }
-  static std::string Sample(const char* name) {
-    return test::ReadFileBytes(std::string(test::kClamavTestfiles) + "/" + name);
-  }
   // Each attachment in an item of its own: none is served intact.
   void ExpectNoneServedIntact(const std::vector<std::pair<std::string, std::string>>& attachments) {
     int n = 0;
@@ -54,18 +51,9 @@ class StoreAttachedMail : public StoreHost {
 };
 
 TEST_F(StoreAttachedMail, AnAttachedMailIsAMailWhateverItsNameFirstLineOrArchive) {
-  const std::string mail = fx::MailWithAttachment("clam.exe", Sample("clam.exe"), "forwarded");
-  ExpectNoneServedIntact({
-      {"clam.mail", Sample("clam.mail")},
-      {"clam.exe.mbox.base64", Sample("clam.exe.mbox.base64")},
-      {"clam.exe.mbox.uu", Sample("clam.exe.mbox.uu")},
-      {"minutes.txt", mail},
-      {"letter", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail},
-      {"mails.zip", fx::Zip({{"forwarded.eml", mail}})},
-      {"mails.7z", fx::MakeArchive("7zip", {{"forwarded", mail}})},
-      {"mails.tar", fx::MakeArchive("ustar", {{"forwarded", mail}})},
-      {"forwarded.gz", fx::MakeArchive("raw", {{"forwarded", mail}}, "gzip")},
-  });
+  std::vector<std::pair<std::string, std::string>> attachments;
+  for (auto& shape : fx::AttachedMailShapes()) attachments.emplace_back(shape.name, std::move(shape.bytes));
+  ExpectNoneServedIntact(attachments);
 }
 
 TEST_F(StoreAttachedMail, NoSampleClamdFindsIsServedIntact) {
