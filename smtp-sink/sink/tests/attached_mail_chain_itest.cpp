@@ -42,7 +42,9 @@ class SinkAttachedMailChain : public ChainSuite {
                             kOpaqueList + "\"\n" + Inbound(t::kUseFileTypeRecognition) + " = 0\n");
   }
   void TearDown() override {
-    if (chain != nullptr) EXPECT_TRUE(chain->HostAlive());
+    if (chain != nullptr) {
+      EXPECT_TRUE(chain->HostAlive());
+    }
   }
 
   static void Send(const std::string& content) {
