@@ -176,21 +176,22 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
   request.m_result = 0;
   request.m_quarantineDone = false;
   request.m_carry.clear();
-  scanclient::ScanRequestOptions options;
   if (info && info->wholeItem) {
     request.m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(info->heuristics != 0));
+  } else {
+    scanclient::ScanRequestOptions options;
+    if (info && info->archiveOptions) options = *info->archiveOptions;
+    // Mails inside the object are opened as deep as the task allows (its 0,
+    // no limit, would open none when sent).
+    const uint32_t mails = info ? info->maxMimeDepth : 0;
+    options.scanMime = true;
+    options.maxNestedMime = mails == 0 || mails > static_cast<uint32_t>(scanclient::kUnlimitedMailNesting)
+                                ? scanclient::kUnlimitedMailNesting
+                                : static_cast<int32_t>(mails);
+    options.virusHeuristics = info && info->heuristics;
+    options.greywareCheck = info ? info->graywareMode : scanclient::GreywareCheck::kOff;
+    request.m_options = scanclient::EncodeScanOptions(options);
   }
-  if (info && info->archiveOptions) options = *info->archiveOptions;
-  // Mails inside the object are opened as deep as the task allows (its 0,
-  // no limit, would open none when sent).
-  const uint32_t mails = info ? info->maxMimeDepth : 0;
-  options.scanMime = true;
-  options.maxNestedMime = mails == 0 || mails > static_cast<uint32_t>(scanclient::kUnlimitedMailNesting)
-                              ? scanclient::kUnlimitedMailNesting
-                              : static_cast<int32_t>(mails);
-  options.virusHeuristics = info && info->heuristics;
-  options.greywareCheck = info ? info->graywareMode : scanclient::GreywareCheck::kOff;
-  if (!info || !info->wholeItem) request.m_options = scanclient::EncodeScanOptions(options);
   request.m_stream = stream;
   if (stream) {
     LONG type = adTypeBinary;
