@@ -279,9 +279,8 @@ if [ -n "$nvavsd" ]; then
       args+=("$f=/usr/share/clamav-testfiles/$f")
     done
     # Whole mails are walked when the request asks for mail nesting, as the
-    # store scanners ask: the scanners' client type starts at mail nesting 0
-    # (the SMTP scanner sends the parts it decoded itself), so a mail sent
-    # without it is given whole to the engines.
+    # scanners ask: the scanners' client type starts at mail nesting 0, where
+    # a mail is given whole to the engines, which open it themselves.
     mails=(--options=-max-nested-mime=1)
     for f in clam.mail clam.exe.mbox.base64; do
       mails+=("$f=/usr/share/clamav-testfiles/$f")

@@ -563,6 +563,89 @@ HRESULT HrScanBodyParts(IMessage* message, IBodyPart* owner, IBodyParts* parts, 
   return rest.empty() ? S_OK : HrScanRest(rest, context, leaveLastAttachment);
 }
 
+// ---- the whole-item scan under the walk ----------------------------------
+
+// A detection's name in `threat` when the engines' own parsing finds one in
+// `stream` (a whole message); a failed scan is returned.
+HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::string& threat) {
+  struct NotNow : IScanStreamQuarantine {
+    uint32_t NeedQuarantine(int32_t, const std::string&, int&) override { return 1; }
+  } notNow;
+  threat.clear();
+  THROW_IF_FAILED(stream->put_Position(0));
+  SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, &notNow);
+  info.wholeItem = true;
+  std::string server, quarantineId;
+  int32_t result = 0;
+  bool cleaned = false, infected = false, suspicious = false;
+  const HRESULT hr =
+      HrScanADOStream(stream, &info, threat, result, &cleaned, &infected, &suspicious, server, quarantineId);
+  if (FAILED(hr)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "The whole-item scan failed : 0x%08X\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  if (!infected && !cleaned) threat.clear();
+  if (!threat.empty()) NVTRACE(kTraceModule, TRACE_INFO, 5, "The whole item carries '%s'\n", threat.c_str());
+  return S_OK;
+}
+
+// Whether the walk reported a detection of that name.
+bool WalkFound(const CScanResultList& results, const std::string& threat) {
+  struct Search {
+    const std::string* threat;
+    bool found = false;
+  } search{&threat};
+  results.ForEach(
+      [](const CScanResult& r, void* context, void*) {
+        auto* s = static_cast<Search*>(context);
+        s->found = s->found || (r.Kind() == kResultInfection && plat::IEquals(r.Message, *s->threat));
+      },
+      &search, nullptr);
+  return search.found;
+}
+
+// The item as it was read (`asRead`) is scanned whole; a detection the walk
+// did not explain (none of its name, or one still in the changed item)
+// puts the item as read into the quarantine and leaves the message with
+// one blank text part, reported as removed. Only once the quarantine has
+// its copy is the item emptied.
+HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
+  std::string threat;
+  THROW_IF_FAILED(HrScanWholeItem(asRead, context, threat));
+  if (threat.empty()) return S_OK;
+  if (WalkFound(*context->results, threat)) {
+    if (!changed) return S_OK;
+    // The walk removed that threat: the item as it would be saved must not
+    // carry another copy, or anything else, where the walk did not look.
+    ComPtr<Stream> now;
+    THROW_IF_FAILED(message->GetStream(now.put()));
+    THROW_IF_FAILED(HrScanWholeItem(now.get(), context, threat));
+    if (threat.empty()) return S_OK;
+  }
+  NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' in the whole item was not found by the walk: it is removed\n",
+          threat.c_str());
+  SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
+  std::string quarantineId;
+  THROW_IF_FAILED(asRead->put_Position(0));
+  THROW_IF_FAILED(QuarantineStream(info, asRead, kReasonInfection, threat, quarantineId));
+  ComPtr<IBodyPart> main;
+  ComPtr<IBodyParts> parts;
+  LONG count = 0;
+  if (SUCCEEDED(message->get_BodyPart(main.put())) && main && SUCCEEDED(main->get_BodyParts(parts.put())) &&
+      SUCCEEDED(parts->get_Count(count)) && count > 0) {
+    for (LONG i = count; i >= 1; --i) THROW_IF_FAILED(DeleteAttachment(message, parts.get(), i, i == 1));
+  } else if (main) {
+    THROW_IF_FAILED(TruncateAttachmentContent(main.get()));
+    THROW_IF_FAILED(ConvertToPlainTextPart(main.get()));
+  }
+  changed = true;
+  LONG size = 0;
+  asRead->get_Size(size);
+  InsertScanResult(kResultInfection | kResultRemoved, context->results, Text(kTextMessage), threat,
+                   Text(kTextRemovedAction), quarantineId, static_cast<uint32_t>(size));
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& changed, bool leaveLastAttachment) {
@@ -668,8 +751,12 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
     context.env = &m_env;
 
+    // The item as read, for the whole-item scan under the walk.
+    ComPtr<Stream> asRead;
+    if (s.VirusScanning.Enabled) THROW_IF_FAILED(message->GetStream(asRead.put()));
     bool changed = false;
     HRESULT hr = HrScanMessageEx(message, &context, changed, false);
+    if (SUCCEEDED(hr) && asRead) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return hr;

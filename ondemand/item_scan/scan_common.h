@@ -19,6 +19,7 @@ constexpr const char kTraceModule[] = "NVSTRODS";
 // kTextUnknownSender 1004, kTextUnknownRecipient 1005).
 constexpr uint32_t kTextRemovedAction = 1006;    // an object handled
 constexpr uint32_t kTextMessageBody = 1010;      // the object name of a body
+constexpr uint32_t kTextMessage = 1014;          // the object name of a whole item
 constexpr uint32_t kTextDisallowedLabel = 1011;  // label of a "Disallowed..." verdict
 constexpr uint32_t kTextScanFailure = 1013;      // label of a scan error
 constexpr uint32_t kTextSuspiciousLabel = 1017;  // label of other suspicious verdicts

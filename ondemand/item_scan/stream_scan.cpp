@@ -143,18 +143,25 @@ void Stream_ScanReq::Quarantine(int32_t result, const char* text, const char* se
       default: break;
     }
     if (m_info->quarantine && m_info->quarantine->NeedQuarantine(result, fullName, reason) == 1) return S_OK;
-    const std::string mailbox = MailboxNameOfUrl(m_itemUrl);
-    const char* texts[] = {m_objectName.c_str(), m_sender.c_str(), m_recipient.c_str(),
-                           m_subject.c_str(),    mailbox.c_str(),  m_itemUrl.c_str()};
-    const QuarantineCall& call =
-        m_info->hooks && m_info->hooks->quarantine ? m_info->hooks->quarantine : QuarantineCall(DefaultQuarantine);
-    if (HRESULT hr = call(m_stream, texts, reason, fullName.c_str(), m_quarantineId); hr != S_OK) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineADOAttachment() Failed : 0x%08X\n", static_cast<unsigned>(hr));
-      m_quarantineId.clear();
+    if (HRESULT hr = QuarantineStream(*m_info, m_stream, reason, fullName, m_quarantineId); hr != S_OK)
       m_info->quarantineFailure = FAILED(hr) ? hr : E_FAIL;
-    }
     return S_OK;
   });
+}
+
+HRESULT QuarantineStream(const SCAN_STREAM_INFO& info, exchange::ado::Stream* stream, int reason,
+                         const std::string& details, std::string& quarantineId) {
+  const std::string mailbox = MailboxNameOfUrl(info.itemUrl);
+  const char* texts[] = {info.objectName.c_str(), info.sender.c_str(), info.recipient.c_str(),
+                         info.subject.c_str(),    mailbox.c_str(),     info.itemUrl.c_str()};
+  const QuarantineCall& call =
+      info.hooks && info.hooks->quarantine ? info.hooks->quarantine : QuarantineCall(DefaultQuarantine);
+  const HRESULT hr = call(stream, texts, reason, details.c_str(), quarantineId);
+  if (hr != S_OK) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineADOAttachment() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+    quarantineId.clear();
+  }
+  return hr;
 }
 
 void Stream_ScanReq::SetInteractionData(const char* server) {
@@ -169,12 +176,22 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
   request.m_result = 0;
   request.m_quarantineDone = false;
   request.m_carry.clear();
-  scanclient::ScanRequestOptions options;
-  if (info && info->archiveOptions) options = *info->archiveOptions;
-  options.maxNestedMime = info ? static_cast<int32_t>(info->maxMimeDepth) : 0;
-  options.virusHeuristics = info && info->heuristics;
-  options.greywareCheck = info ? info->graywareMode : scanclient::GreywareCheck::kOff;
-  request.m_options = scanclient::EncodeScanOptions(options);
+  if (info && info->wholeItem) {
+    request.m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(info->heuristics != 0));
+  } else {
+    scanclient::ScanRequestOptions options;
+    if (info && info->archiveOptions) options = *info->archiveOptions;
+    // Mails inside the object are opened as deep as the task allows (its 0,
+    // no limit, would open none when sent).
+    const uint32_t mails = info ? info->maxMimeDepth : 0;
+    options.scanMime = true;
+    options.maxNestedMime = mails == 0 || mails > static_cast<uint32_t>(scanclient::kUnlimitedMailNesting)
+                                ? scanclient::kUnlimitedMailNesting
+                                : static_cast<int32_t>(mails);
+    options.virusHeuristics = info && info->heuristics;
+    options.greywareCheck = info ? info->graywareMode : scanclient::GreywareCheck::kOff;
+    request.m_options = scanclient::EncodeScanOptions(options);
+  }
   request.m_stream = stream;
   if (stream) {
     LONG type = adTypeBinary;

@@ -71,6 +71,10 @@ struct SCAN_STREAM_INFO {
   uint32_t heuristics = 0;
   scanclient::GreywareCheck graywareMode = scanclient::GreywareCheck::kOff;
   const scanclient::ScanRequestOptions* archiveOptions = nullptr;  // the task's archive options
+  // The whole item under the walk: scanclient::WholeMailOptions instead of
+  // the object's options (the engines' own mail, archive and encoding
+  // parsing).
+  bool wholeItem = false;
   IScanStreamQuarantine* quarantine = nullptr;
   const ScanHooks* hooks = nullptr;
   // Set by the request when a quarantine the verdict asked for failed: the
@@ -81,6 +85,11 @@ struct SCAN_STREAM_INFO {
   // recognised by).
   std::string serverText;
 };
+
+// Puts `stream` into the quarantine as the object `info` names (its hook or
+// the quarantine client); the quarantine id in `quarantineId`.
+HRESULT QuarantineStream(const SCAN_STREAM_INFO& info, exchange::ado::Stream* stream, int reason,
+                         const std::string& details, std::string& quarantineId);
 
 class Stream_ScanReq final : public scanclient::SM_CONTEXT_IF {
  public:

@@ -26,6 +26,7 @@ namespace velmoran::ods {
 constexpr uint32_t kTypeStrippedAttachment = kResultDisallowed | kResultRemoved;  // 0x24
 constexpr uint32_t kTypeScanErrorStripped = kResultRemoved;                         // 0x20 with the scan-error drop
 constexpr int kReasonScanFailure = 1;
+constexpr int kReasonInfection = 2;
 constexpr int kReasonDisallowed = 4;
 constexpr uint32_t kGraywareActionReportOnly = 1;
 constexpr uint32_t kGraywareActionDrop = 2;

@@ -48,6 +48,19 @@ bool IsQuotableList(std::string_view list) {
   });
 }
 
+ScanRequestOptions WholeMailOptions(bool virusHeuristics) {
+  ScanRequestOptions o;
+  o.virusHeuristics = virusHeuristics;
+  o.maxNestedMime = 0;
+  o.scanMime = true;
+  o.scanArchive = true;
+  o.greywareCheck = GreywareCheck::kOff;
+  o.archiveRealTypes = true;
+  o.suspectNestedArchive = false;
+  o.suspectPasswordArchive = false;
+  return o;
+}
+
 std::string EncodeScanOptions(const ScanRequestOptions& o) {
   std::string text;
   PutFlag(text, word::kVirusCheck, o.virusCheck);
@@ -57,6 +70,7 @@ std::string EncodeScanOptions(const ScanRequestOptions& o) {
   PutFlag(text, word::kSuspectPartialMails, o.suspectPartialMails);
   PutFlag(text, word::kVirusHeuristics, o.virusHeuristics);
   if (o.maxNestedMime) PutNumber(text, word::kMaxNestedMime, *o.maxNestedMime);
+  PutFlag(text, word::kScanMime, o.scanMime);
   PutFlag(text, word::kScanArchive, o.scanArchive);
   if (o.greywareCheck) PutNumber(text, word::kGreywareCheck, static_cast<int32_t>(*o.greywareCheck));
   if (o.scanArchive.value_or(false)) {

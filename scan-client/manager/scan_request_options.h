@@ -13,6 +13,13 @@
 // its own list then) or when it could break out of its quotes (see
 // IsQuotableList; traced). The archive words go out only when scanArchive is
 // set and true. A plain value type; no locks.
+//
+// Mails: scanMime with maxNestedMime of 1 or more asks the server to open
+// mails it finds in the object (an attached mail whatever its name, a mail
+// in an archive) and scan their parts; a mail nested deeper than
+// maxNestedMime (0: any mail) goes whole to the engines, which open it with
+// their own mail, archive and encoding parsing when scanArchive and
+// scanMime are on (WholeMailOptions).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +31,7 @@ namespace velmoran::scanclient {
 
 using nvavsd::scan_option::GreywareCheck;
 using nvavsd::scan_option::kUnlimitedArchiveNesting;
+using nvavsd::scan_option::kUnlimitedMailNesting;
 
 struct ScanRequestOptions {
   // The scan client's own words.
@@ -35,6 +43,7 @@ struct ScanRequestOptions {
   // A scanner's words.
   std::optional<bool> virusHeuristics;
   std::optional<int32_t> maxNestedMime;
+  std::optional<bool> scanMime;
   std::optional<bool> scanArchive;
   std::optional<GreywareCheck> greywareCheck;
   // Only with scanArchive on.
@@ -52,6 +61,11 @@ struct ScanRequestOptions {
   std::optional<int32_t> spamThreshold;  // 0..9; the server takes any other as 9
   std::optional<bool> ctRefid;
 };
+
+// The options of the scan of a whole mail or store item as received, under
+// the part walk: nothing opened by the server's own walk, the engines'
+// own mail, archive and encoding parsing on, grayware not reported.
+ScanRequestOptions WholeMailOptions(bool virusHeuristics);
 
 // The option string of `options`.
 std::string EncodeScanOptions(const ScanRequestOptions& options);

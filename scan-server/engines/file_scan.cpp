@@ -556,9 +556,13 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
   }
   if (isMail && depth + 1 > o.maxNestedMime()) {
+    // Not walked here, yet never opaque: the engines open the mail with
+    // their own parsing as far as the request lets the walk open
+    // (max-nested-mime 0 with both switches on is the whole-mail scan under
+    // a scanner's part walk).
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, false), walkDepth.depth());
   }
 
   UnreadMembers unread;

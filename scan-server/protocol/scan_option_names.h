@@ -42,5 +42,9 @@ enum class GreywareCheck : int { kOff = 0, kReport = 1, kReportAndContinue = 2 }
 
 // The archive nesting sent for "no limit" (a setting below 1).
 inline constexpr int kUnlimitedArchiveNesting = 255;
+// The mail nesting sent for "no limit"; the server's unpacking budget still
+// bounds the depth. (0 is no limit only for a scanner's own setting: sent,
+// it opens no mail.)
+inline constexpr int kUnlimitedMailNesting = 255;
 
 }  // namespace nvavsd::scan_option

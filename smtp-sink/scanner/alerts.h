@@ -35,10 +35,18 @@ inline constexpr Alert<9> kObjectFinding{510, 3};
 // the direction's settings.
 inline constexpr Alert<4> kMailNotQuarantined{620, 2};
 
+// A detection in the whole mail as received (the engines' own mail,
+// archive and encoding parsing) that the part walk did not explain: the
+// mail is stopped and quarantined whole. 4 the detection name, 5 the
+// quarantine id. Raised at this severity whatever the settings say: it
+// tells of a shape the walk does not reach.
+inline constexpr Alert<5> kUnexplainedDetection{322, 3};
+
 // This library's block: every entry above, joined by the catalogue of each
 // program that links it.
 inline constexpr AlertDef kSinkScannerAlerts[] = {
-    kObjectInfected, kProblematicMail, kObjectRemoved, kDisallowedContent, kObjectFinding, kMailNotQuarantined,
+    kObjectInfected, kProblematicMail,    kObjectRemoved,        kDisallowedContent,
+    kObjectFinding,  kMailNotQuarantined, kUnexplainedDetection,
 };
 
 }  // namespace velmoran::smtpsink::alerts

@@ -33,6 +33,11 @@ std::string BuildScanOptions(const DirectionSettings& s) {
   o.greywareCheck = s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0
                         ? scanclient::GreywareCheck::kReport
                         : scanclient::GreywareCheck::kOff;
+  // Mails inside the object (an attached mail under any name, a mail in an
+  // archive) are opened as deep as the mail's own nesting limit.
+  const int32_t mails = s.Security.MaxLevelsOfNestedMessages;
+  o.scanMime = true;
+  o.maxNestedMime = mails <= 0 || mails > kMaxNestingDepth ? kMaxNestingDepth : mails;
   const auto& a = s.ArchiveProcessing;
   o.scanArchive = a.Enabled;
   o.archiveRealTypes = true;
@@ -46,6 +51,28 @@ std::string BuildScanOptions(const DirectionSettings& s) {
     o.archiveDisallowed = ActiveFilter(a.DisallowedFiles);
   return scanclient::EncodeScanOptions(o);
 }
+
+NVWholeMailScanner::NVWholeMailScanner(const mime::CMfcString* text, NVMsgProperties* properties,
+                                       const DirectionSettings* settings)
+    : NVItemScanner(kItemEmbeddedMessage, NvLocalisedText(1014), properties, settings, false) {
+  m_input = text;
+  m_item.size = text != nullptr ? text->length() : 0;
+  m_item.sizeText = std::to_string(m_item.size);
+}
+
+uint32_t NVWholeMailScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
+  if (value1 != nullptr) *value1 = 0;
+  if (value2 != nullptr) *value2 = 1;
+  return scanclient::SM_FLAG_VIRUS;
+}
+
+const char* NVWholeMailScanner::GetScanOptions() {
+  const bool heuristics = m_settings != nullptr && m_settings->VirusScanning.HeuristicScanning;
+  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics));
+  return m_options.c_str();
+}
+
+void NVWholeMailScanner::Quarantine(int32_t, const char*, const char* server) { SetInteractionData(server); }
 
 NVItemScanner::NVItemScanner(int kind, std::string objectName, NVMsgProperties* properties,
                              const DirectionSettings* settings, bool stopAtCreation)

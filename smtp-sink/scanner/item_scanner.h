@@ -156,4 +156,20 @@ class NVPartScanner : public NVItemScanner {
 // its own words in front).
 std::string BuildScanOptions(const DirectionSettings& settings);
 
+// The item of the whole-mail scan under the part walk: the mail's text,
+// virus checking without disinfection, the option words of
+// scanclient::WholeMailOptions (the engines' own mail, archive and encoding
+// parsing). It never changes or quarantines anything itself: the message
+// scanner weighs its verdict against the walk's.
+class NVWholeMailScanner : public NVItemScanner {
+ public:
+  // `text` (the whole mail) is borrowed.
+  NVWholeMailScanner(const mime::CMfcString* text, NVMsgProperties* properties, const DirectionSettings* settings);
+
+  uint32_t GetScanFlags(uint32_t* value1, uint32_t* value2) override;
+  const char* GetScanOptions() override;
+  void Quarantine(int32_t result, const char* text, const char* server) override;
+  mime::CMfcString* GetOutputContent() override { return nullptr; }
+};
+
 }  // namespace velmoran::smtpsink

@@ -188,7 +188,11 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   item.m_input = &content;
   item.m_item.size = content.length();
   item.m_item.sizeText = std::to_string(item.m_item.size);
-  const bool completed = Guarded([&] { processBody(item); });
+  const bool completed = Guarded([&] {
+    if (!ScanWholeAsReceived(content)) return;
+    processBody(item);
+    if (!m_retryLater) CheckWholeMailFinding();
+  });
   if (m_retryLater) return kScanRetryLater;
   if (!completed) FailScan();
   // The object is the whole mail: what would remove or replace it stops it.
@@ -198,7 +202,10 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
 
 void NVMessageScanner::Walk(bool& changed) {
   ClassifyRecipients();
+  // The whole-mail scan reads the mail before the walk changes it.
+  if (!ScanWholeAsReceived(m_message->AsString())) return;
   ScanParts(m_message, changed, 1, 1);
+  if (!m_retryLater) CheckWholeMailFinding();
   if (!m_stop && !m_retryLater) {
     CheckSpamAndVod();
     m_summary->spamApplies = SpamProcessingApplies() ? 1 : 0;
@@ -454,8 +461,8 @@ void NVMessageScanner::CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* s
     rest.defects = segments->Defects() & (mime::kDefectPartLimit | mime::kDefectNestingLimit);
   }
   if (rest.defects == 0) return;
-  // The scan server does not open mail for the sink: what no part reaches
-  // can only be kept back with the mail.
+  // The scan server sees only the objects the walk sends: what no part
+  // reaches can only be kept back with the mail.
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A parse limit (0x%X) left part of the mail unwalked\n",
           static_cast<unsigned>(rest.defects));
   StopUnwalkable();
@@ -674,6 +681,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
   if (item.m_infected && s.VirusScanning.Action == 2) stop = true;
   o.reasonText = o.resultText;
+  if (infectedLike) m_walkThreats.push_back(o.resultText);
   const auto apply = [&](int32_t action) {
     if (action > 1) stop = true;
     if (action > 0) remove = true;

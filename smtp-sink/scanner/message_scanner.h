@@ -21,10 +21,21 @@
 // transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
 // as files of their own. Each container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
-// against the part budget of the mail that carries it. The scan server does
-// not open mail for the sink, so a part no walk reaches (past the hard caps,
-// or what a parse limit left out: UnwalkedRest) is never delivered: the
-// mail is stopped and quarantined, whatever the nesting action says.
+// against the part budget of the mail that carries it. The scan server
+// sees only the objects the walk sends (it opens the mails and archives
+// inside them), so a part no walk reaches (past the hard caps, or what a
+// parse limit left out: UnwalkedRest) is never delivered: the mail is
+// stopped and quarantined, whatever the nesting action says.
+//
+// Under the walk (whole_mail_scan.cpp): the whole mail as received goes
+// once to the engines with their own mail, archive and encoding parsing
+// (NVWholeMailScanner), before the walk changes it. A detection there that
+// the walk did not explain (the walk found no threat of that name, or the
+// mail as it would leave still carries one) stops the mail, quarantined
+// whole whatever the settings say, with alert kUnexplainedDetection. A
+// failed whole-mail scan is a failed scan of the mail, a deferral a
+// deferral; neither is ever a pass. A mail whose body is no larger than
+// kSmallestScannedObject is not sent (nor would any part of it be).
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
@@ -210,6 +221,14 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
+  // The whole-mail scan under the walk: before it (false when the mail is
+  // deferred or stopped for a failed scan), and after it.
+  bool ScanWholeAsReceived(const mime::CMfcString& text);
+  void CheckWholeMailFinding();
+  // The verdict of the whole-mail scan of `text`; a detection's name in
+  // `threat`. False when the mail is deferred or stopped for a failed scan.
+  bool ScanWholeMail(const mime::CMfcString& text, std::string& threat);
+  void StopUnexplained(const std::string& threat);
   // One container's parts, last first; one part; a multipart inside a
   // multipart; the pieces of a text with encoded blocks (only the blocks
   // when the text was scanned whole); and whether a parse limit left part
@@ -271,6 +290,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool m_ownMail = false;
   int m_codePage = 0;
   ScanRoute m_route;
+  std::vector<std::string> m_walkThreats;  // the names of the walk's detections
+  std::string m_wholeMailThreat;           // the whole-mail scan's detection
 };
 
 // The routing sink's calls: a scanner made under the exception guard (null

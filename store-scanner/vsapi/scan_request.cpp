@@ -44,6 +44,9 @@ std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
   scanclient::ScanRequestOptions o;
   o.virusHeuristics = !realtime && s.heuristics;
   o.maxNestedMime = 1;
+  // A mail inside the object (an attached mail whatever its name, a mail in
+  // an archive) is opened.
+  o.scanMime = true;
   o.scanArchive = s.scanArchive;
   const CSettings::StorageGraywareScanningSettings* gray = s.gray.get();
   // A report-only action lets the scan go on past a grayware detection.

@@ -85,6 +85,27 @@ inline std::string MailWithAttachment(const std::string& name, const std::string
          "\"\r\n\r\n" + Base64(bytes) + "--b1--\r\n";
 }
 
+// Mails carrying clam.exe of clamav-testfiles (at `testfiles`) in the
+// shapes a mail client opens as mails whatever they are called: the
+// package's clam.mail, clam.exe.mbox.base64 and clam.exe.mbox.uu under
+// their own names, a mail under another name and after an mbox "From "
+// line, and a mail in a zip, a 7z, a tar and gzipped. Each is an
+// attachment's name and bytes.
+inline std::vector<Entry> AttachedMailShapes(const std::filesystem::path& testfiles = kTestfiles) {
+  const std::string mail = MailWithAttachment("clam.exe", ReadFile(testfiles / "clam.exe"), "forwarded");
+  return {
+      {"clam.mail", ReadFile(testfiles / "clam.mail")},
+      {"clam.exe.mbox.base64", ReadFile(testfiles / "clam.exe.mbox.base64")},
+      {"clam.exe.mbox.uu", ReadFile(testfiles / "clam.exe.mbox.uu")},
+      {"minutes.txt", mail},
+      {"letter", "From someone@example.org Mon Dec 14 12:00:00 2026\r\n" + mail},
+      {"mails.zip", MakeArchive("zip", {{"forwarded.eml", mail}})},
+      {"mails.7z", MakeArchive("7zip", {{"forwarded", mail}})},
+      {"mails.tar", MakeArchive("ustar", {{"forwarded", mail}})},
+      {"forwarded.gz", MakeArchive("raw", {{"forwarded", mail}}, "gzip")},
+  };
+}
+
 // Header blocks with each header problem a mail can have (and a few
 // without): of the message, or of its one part when `inPart`.
 struct HeaderProblemCase {

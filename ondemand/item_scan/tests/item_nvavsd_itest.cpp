@@ -13,6 +13,8 @@
 #include "mime/codec.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/item_scan/tests/item_fixture.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/clamav_reference.h"
 #include "tests/support/scan_server_process.h"
 
 namespace velmoran::ods::test {
@@ -78,6 +80,52 @@ class ItemWithNvavsd : public ItemTexts {
   static inline velmoran::test::ScanServerProcess* s_server = nullptr;
   static inline bool s_started = false;
 };
+
+// The item text without line breaks: an attachment's base64 whatever the
+// length of its lines.
+std::string Unfolded(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+// Each attachment in an item of its own, archives opened: none stays in
+// its item intact, and each is reported.
+void ExpectNoneLeftIntact(const std::vector<std::pair<std::string, std::string>>& attachments) {
+  ODSSettingsValues values = Baseline();
+  values.ArchiveProcessing.Enabled = true;
+  ODSSettingsPtr task(new ODSSettings(values));
+  for (const auto& [name, bytes] : attachments) {
+    SCOPED_TRACE(name);
+    Recorder rec;
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(Mail({AttachmentPart(name, bytes)}));
+    uint32_t changed = 0, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, "/MBX/john/Inbox/3.eml", 0,
+                                      1, true),
+              S_OK);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(Unfolded(TextOf(message.get())).find(Unfolded(Base64(bytes))), std::string::npos);
+    EXPECT_FALSE(rec.rows.empty());
+  }
+}
+
+// An attached mail is a mail whatever its name or first line, and inside
+// any archive.
+TEST_F(ItemWithNvavsd, AnAttachedMailIsAMailWhateverItsNameFirstLineOrArchive) {
+  std::vector<std::pair<std::string, std::string>> attachments;
+  for (auto& shape : velmoran::containers::test::AttachedMailShapes(kTestFiles))
+    attachments.emplace_back(shape.name, std::move(shape.bytes));
+  ExpectNoneLeftIntact(attachments);
+}
+
+// Every sample of clamav-testfiles that clamd finds on its defaults,
+// attached under its own name.
+TEST_F(ItemWithNvavsd, NoSampleClamdFindsStaysInItsItemIntact) {
+  std::vector<std::pair<std::string, std::string>> attachments;
+  for (auto& s : velmoran::test::ClamdDefaultDetections()) attachments.emplace_back(s.name, std::move(s.bytes));
+  ASSERT_GE(attachments.size(), 40u);
+  ExpectNoneLeftIntact(attachments);
+}
 
 TEST_F(ItemWithNvavsd, TestFilesInAttachmentsAndNestedMessagesAreReplaced) {
   const std::string clean = AttachmentPart("numbers.txt", "quarterly numbers and nothing else", "text/plain");

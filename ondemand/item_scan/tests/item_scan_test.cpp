@@ -330,6 +330,64 @@ TEST_F(ItemScan, PartsTheWalkDoesNotEnterOrDecodeAreScannedWhole) {
   }
 }
 
+// The whole item as read goes once to the engines with their own parsing:
+// what they find that the walk did not explain (an attachment the task
+// keeps from scanning here) puts the item as read into the quarantine and
+// empties it; without that copy, or when the whole-item scan fails, the
+// item is left as it is and the scan fails, never passed.
+TEST_F(ItemScan, ADetectionTheWalkDidNotExplainEmptiesTheItemAfterItsQuarantine) {
+  struct WholeFails {
+    static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE stop, int32_t* out, std::string* text) {
+      if (std::string(context->GetScanOptions()).find("-max-nested-mime=0 -scan-mime=1") != std::string::npos)
+        return scanclient::NVCIP_S_SCAN_FAILED;
+      return Unpacking::Call(context, stop, out, text);
+    }
+  };
+  const std::string mail = Mail({AttachmentPart("clean.bin", "nothing to see"),
+                                 AttachmentPart("notes.opaque", Unpacking::marker + " kept from scanning")});
+  ODSSettingsValues values = Baseline();
+  values.VirusScanning.Exclusions = List("Opaque", "*.opaque");
+  ODSSettingsPtr task(new ODSSettings(values));
+  const struct {
+    const char* what;
+    ScanCall scan;
+    HRESULT quarantineAnswer;
+    HRESULT hr;
+  } cases[] = {
+      {"quarantined, then emptied", &Unpacking::Call, S_OK, S_OK},
+      {"no quarantine copy", &Unpacking::Call, E_FAIL, E_FAIL},
+      {"the whole-item scan fails", &WholeFails::Call, S_OK, scanclient::NVCIP_S_SCAN_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rec.Reset();
+    m_rec.quarantineAnswer = c.quarantineAnswer;
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, nullptr);
+    env.hooks.scan = c.scan;
+    ItemScanner scanner(env);
+    auto message = Load(mail);
+    uint32_t changed = 9, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), c.hr);
+    const std::string text = TextOf(message.get());
+    if (FAILED(c.hr)) {
+      EXPECT_EQ(changed, 0u);
+      EXPECT_NE(text.find(Unpacking::Encoded()), std::string::npos) << "left as it is";
+      continue;
+    }
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(text.find(Unpacking::Encoded()), std::string::npos);
+    EXPECT_EQ(text.find(Base64("nothing to see")), std::string::npos);
+    ASSERT_EQ(m_rec.quarantined.size(), 1u);
+    EXPECT_EQ(m_rec.quarantined[0].name, NvLocalisedText(kTextMessage));
+    EXPECT_EQ(m_rec.quarantined[0].details, "Clam.Inside");
+    ASSERT_EQ(m_rec.rows.size(), 1u);
+    EXPECT_EQ(m_rec.rows[0].type, 0x21u);
+    EXPECT_EQ(m_rec.rows[0].name, NvLocalisedText(kTextMessage));
+    // The emptied item opens again.
+    EXPECT_NE(Load(text).get(), nullptr);
+  }
+}
+
 TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {
   const int budget = mime::DefaultLimits().parts;
   const std::vector<std::string> empties(static_cast<size_t>(budget), "Content-Type: text/plain\r\n\r\n");
@@ -346,7 +404,7 @@ TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {
   auto message = Load(cleanMail);
   EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
   EXPECT_EQ(changed, 0u);
-  EXPECT_EQ(Unpacking::calls.load(), 2);  // the body and the late attachment
+  EXPECT_EQ(Unpacking::calls.load(), 3);  // the body, the late attachment and the whole item
   // Infected past the limit twice over: found and quarantined, but the item
   // cannot be changed there and is not scanned.
   parts = empties;
@@ -469,8 +527,9 @@ TEST_F(ItemScan, OurVirusInformationTextIsNotStrippedButStillScanned) {
   EXPECT_EQ(again.changed, 0u);
   EXPECT_TRUE(m_rec.rows.empty());
   EXPECT_EQ(again.text, first.text);
-  // The text body and the virus-information text went to the server.
-  EXPECT_EQ(s_server->contents(), before + 2);
+  // The text body, the virus-information text and the whole item went to
+  // the server.
+  EXPECT_EQ(s_server->contents(), before + 3);
 
   // A text of that name with a valid checksum line and a payload behind it
   // is found like any attachment.
@@ -645,10 +704,16 @@ TEST_F(ItemParts, ArchiveOptionText) {
   info.archiveOptions = &archive;
   Stream_ScanReq request;
   BuildScanOptions(request, nullptr, &info);
-  EXPECT_EQ(request.m_options, "-virus-heuristics=1 -max-nested-mime=2 -scan-archive=0 -greyware-check=2");
+  EXPECT_EQ(request.m_options,
+            "-virus-heuristics=1 -max-nested-mime=2 -scan-mime=1 -scan-archive=0 -greyware-check=2");
+  // The task's "no limit" opens mails as deep as the server lets any go.
+  info.maxMimeDepth = 0;
+  Stream_ScanReq unlimited;
+  BuildScanOptions(unlimited, nullptr, &info);
+  EXPECT_NE(unlimited.m_options.find("-max-nested-mime=255 -scan-mime=1 "), std::string::npos) << unlimited.m_options;
   Stream_ScanReq bare;
   BuildScanOptions(bare, nullptr, nullptr);
-  EXPECT_EQ(bare.m_options, "-virus-heuristics=0 -max-nested-mime=0 -greyware-check=0");
+  EXPECT_EQ(bare.m_options, "-virus-heuristics=0 -max-nested-mime=255 -scan-mime=1 -greyware-check=0");
 }
 
 struct FixedScan {

@@ -462,10 +462,11 @@ TEST_F(RealServerTest, StartsFromPolicyAndReportsItsServers) {
 }
 
 // The scan client announces the scanners' client type, for which the server
-// starts at mail nesting 0: a whole mail is given to the engines unopened
-// unless the object's own options ask for mail nesting, as the store scanners
-// do. nvcipscan passes such options on, in network and local mode.
-TEST_F(RealServerTest, NvcipscanOpensMailsWhenItsOptionsAskForMailNesting) {
+// starts at mail nesting 0: a whole mail then goes to the engines, which
+// open it themselves (it is never scanned as opaque bytes). nvcipscan passes
+// an object's own options on, in network and local mode: with mail and
+// archive scanning off the same mail is plain bytes to the engines.
+TEST_F(RealServerTest, NvcipscanPassesItsOptionsOnAndAWholeMailIsNeverOpaque) {
   const fs::path dir = "/usr/share/clamav-testfiles";
   if (!fs::exists(dir / "clam.mail")) GTEST_SKIP() << "clamav-testfiles is not installed";
   ScanServerProcess server(Programs(), m_root.path());
@@ -484,15 +485,13 @@ TEST_F(RealServerTest, NvcipscanOpensMailsWhenItsOptionsAskForMailNesting) {
     ASSERT_EQ(server.Ctl({"policy", "set", velmoran::oid::kSCIPLocalInteractionMode, local}), 0);
     std::string out;
     ASSERT_EQ(server.Run({NVCIPSCAN_BINARY, "whole.mail=" + (dir / "clam.mail").string(),
-                          "--options=-max-nested-mime=1", "clam.mail=" + (dir / "clam.mail").string(),
-                          "clam.exe.mbox.base64=" + (dir / "clam.exe.mbox.base64").string()},
+                          "--options=-scan-mime=0 -scan-archive=0", "plain.mail=" + (dir / "clam.mail").string()},
                          &out),
               0)
         << out;
     std::string what = std::string("local mode ") + local + "\n" + out;
-    EXPECT_NE(lineOf(out, "whole.mail").find("result 0 \"Clean\""), std::string::npos) << what;
-    EXPECT_NE(lineOf(out, "clam.mail").find(infected), std::string::npos) << what;
-    EXPECT_NE(lineOf(out, "clam.exe.mbox.base64").find(infected), std::string::npos) << what;
+    EXPECT_NE(lineOf(out, "whole.mail").find(infected), std::string::npos) << what;
+    EXPECT_NE(lineOf(out, "plain.mail").find("result 0 \"Clean\""), std::string::npos) << what;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/engines/tests/engine_fixture.h"
 #include "scan-server/protocol/scip_messages.h"
+#include "scan-server/scan/scan_options.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/archive_fixtures.h"
@@ -389,6 +390,39 @@ TEST_F(ClamavEngineTest, EverySampleClamdFindsIsFoundPlainZippedAndInAMail) {
         EXPECT_EQ(r->result(), NVAVS_SRC_INFECTED) << r->alertText();
         EXPECT_EQ(r->alertText(), scanfw::kTestBinaryDetection);
       }
+    }
+  }
+  EXPECT_EQ(CachedHandleCount(), 0u);
+  EXPECT_EQ(test::OpenContainerObjects(), 0u);
+}
+
+// A mail inside the object is a mail whatever its name or first line, and
+// in any archive: with the options a mail scanner sends over a client of
+// type 2 (which opens no mail by default) the walk opens it. A mail past
+// the nesting limit, and the whole mail a scanner sends under its own part
+// walk (max-nested-mime 0), are opened by libclamav itself: never scanned
+// as opaque bytes.
+TEST_F(ClamavEngineTest, MailsInsideObjectsAreOpenedWhateverTheirShape) {
+  if (!std::filesystem::exists(std::string(velmoran::test::kClamavTestfiles) + "/clam.mail"))
+    GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::vector<velmoran::containers::test::Entry> shapes = velmoran::containers::test::AttachedMailShapes();
+  const char* const requests[] = {
+      "-scan-mime=1 -max-nested-mime=3 -scan-archive=1",  // a part of the sink's walk
+      "-scan-mime=1 -max-nested-mime=1 -scan-archive=1",  // a store item's object
+      "-scan-mime=1 -max-nested-mime=0 -scan-archive=1",  // the whole-mail scan
+  };
+  for (const char* options : requests) {
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::string(options) + ": " + s.name);
+      FMemoryDataSource source(s.bytes);
+      FMemoryObject object(source, s.name);
+      FScanRequest r(NextScanRequestId());
+      ApplyClientTypeAdjustment(r.options(), 2);
+      r.options().parse(options);
+      r.setObjectName(object.pseudoName());
+      r.setTimeout(300);
+      EXPECT_TRUE(scan_file_for_viruses(&r)) << r.errorText();
+      EXPECT_EQ(r.result(), NVAVS_SRC_INFECTED) << r.alertText();
     }
   }
   EXPECT_EQ(CachedHandleCount(), 0u);

@@ -173,7 +173,11 @@ TEST_F(MessageScanner, OptionTextGoldens) {
   s.VirusScanning.HeuristicScanning = true;
   s.GraywareProcessing.Enabled = true;
   s.GraywareProcessing.Action = 2;
-  EXPECT_EQ(BuildScanOptions(s), "-virus-heuristics=1 -scan-archive=0 -greyware-check=1");
+  // Mails inside an object are opened, as deep as the nesting limit (no
+  // limit: the walk's cap).
+  EXPECT_EQ(BuildScanOptions(s),
+            "-virus-heuristics=1 -max-nested-mime=32 -scan-mime=1 -scan-archive=0 -greyware-check=1");
+  s.Security.MaxLevelsOfNestedMessages = 3;
 
   s.VirusScanning.HeuristicScanning = false;
   s.GraywareProcessing.Action = 0;
@@ -188,17 +192,19 @@ TEST_F(MessageScanner, OptionTextGoldens) {
   a.DetectDisallowedFiles = true;
   a.ActionOnArchivesWithDisallowedFiles = 1;
   a.DisallowedFiles = Patterns("Disallowed Files", "*.vbs\n*.js\n");
-  EXPECT_EQ(BuildScanOptions(s),
-            "-virus-heuristics=0 -scan-archive=1 -greyware-check=0 -archive-lftr-exe=1 -archive-lftr-ole=1"
-            " -max-nested-archive=3 -suspect-nested-archive=1 -suspect-pwd-archive=1"
-            " -archive-included=\"*.exe\n*.com\n\" -archive-disallowed=\"*.vbs\n*.js\n\"");
+  EXPECT_EQ(
+      BuildScanOptions(s),
+      "-virus-heuristics=0 -max-nested-mime=3 -scan-mime=1 -scan-archive=1 -greyware-check=0"
+      " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=1 -suspect-pwd-archive=1"
+      " -archive-included=\"*.exe\n*.com\n\" -archive-disallowed=\"*.vbs\n*.js\n\"");
 
   a.MaxNestedLevel = 0;
   a.ActionOnPwdProtectedArchives = 0;
   a.DetectDisallowedFiles = false;
   EXPECT_EQ(BuildScanOptions(s),
-            "-virus-heuristics=0 -scan-archive=1 -greyware-check=0 -archive-lftr-exe=1 -archive-lftr-ole=1"
-            " -max-nested-archive=255 -suspect-nested-archive=0 -suspect-pwd-archive=0"
+            "-virus-heuristics=0 -max-nested-mime=3 -scan-mime=1 -scan-archive=1 -greyware-check=0"
+            " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=255 -suspect-nested-archive=0 "
+            "-suspect-pwd-archive=0"
             " -archive-included=\"*.exe\n*.com\n\"");
 
   // A list that could leave its quotes (and add options) is not sent.

@@ -118,13 +118,35 @@ struct InProcess {
   static inline std::vector<std::string> scanned;
   static inline std::vector<std::string> contents;
   static inline std::vector<uint32_t> flags;
-  static HRESULT Scan(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* result, std::string* out) {
-    scanned.emplace_back(context->GetObjectName());
+  // The whole-mail scan under the walk: its own verdict, given only to a
+  // text holding wholeMarker when one is set, its status, and the texts and
+  // option words it was asked with.
+  static inline int wholeVerdict = 0;
+  static inline std::string wholeText;
+  static inline std::string wholeMarker;
+  static inline HRESULT wholeStatus = S_OK;
+  static inline std::vector<std::string> wholeMails;
+  static inline std::vector<std::string> wholeOptions;
+  static std::string Read(scanclient::SM_CONTEXT_IF* context) {
     std::string content;
     char chunk[4096];
     uint32_t read = 0;
     while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
       content.append(chunk, read);
+    return content;
+  }
+  static HRESULT Scan(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* result, std::string* out) {
+    if (dynamic_cast<NVWholeMailScanner*>(context) != nullptr) {
+      wholeMails.push_back(Read(context));
+      wholeOptions.emplace_back(context->GetScanOptions());
+      const bool hit = wholeMarker.empty() || wholeMails.back().find(wholeMarker) != std::string::npos;
+      *result = hit ? wholeVerdict : 0;
+      *out = hit ? wholeText : std::string();
+      if (*result > 0) context->Quarantine(*result, out->c_str(), "scan1");
+      return wholeStatus;
+    }
+    scanned.emplace_back(context->GetObjectName());
+    const std::string content = Read(context);
     contents.push_back(content);
     flags.push_back(context->GetScanFlags(nullptr, nullptr));
     options.emplace_back(context->GetScanOptions());
@@ -148,6 +170,12 @@ struct InProcess {
     spamVerdict = 0;
     spamText.clear();
     options.clear();
+    wholeVerdict = 0;
+    wholeText.clear();
+    wholeMarker.clear();
+    wholeStatus = S_OK;
+    wholeMails.clear();
+    wholeOptions.clear();
   }
 };
 

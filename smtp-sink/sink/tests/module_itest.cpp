@@ -304,7 +304,7 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
           " = \"postmaster@example.org\"\n" + velmoran::oid::kMessageTemplatesTable +
           " = table\n| 1, \"Removed\", \"Removed from your mail\", " + "\"A part of your mail was removed.\"\n" +
           velmoran::oid::kOutboundTransport + velmoran::oid::transport::kStripAttachmentsSenderNotificationTemplate +
-          " = \"Removed\"\n"));
+          " = \"Removed\"\n" + velmoran::oid::kOutboundTransport + velmoran::oid::transport::kVirusScan + " = 0\n"));
   const auto notifications = [] {
     size_t n = 0;
     std::error_code ec;
@@ -315,8 +315,8 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   IMailTransportRoutingEngine* sink = NewSink();
   ASSERT_TRUE(Library().initialized());
   // An attachment that cannot be decoded is removed from the mail (no scan
-  // server is needed for that, and the body is too short to be scanned); the
-  // host has no room for the changed mail.
+  // server is needed for that with virus scanning off); the host has no
+  // room for the changed mail.
   const std::string text =
       "Subject: uu\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
       "--b1\r\nContent-Type: text/plain\r\n\r\nshort\r\n"

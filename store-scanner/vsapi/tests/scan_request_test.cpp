@@ -37,7 +37,7 @@ CMatchlistEntry List(const char* name, const char* filter) {
 
 TEST(ScanOptions, Texts) {
   RequestSettings defaults;
-  EXPECT_EQ(BuildScanOptions(defaults, true), "-virus-heuristics=0 -max-nested-mime=1 -scan-archive=0 -greyware-check=0");
+  EXPECT_EQ(BuildScanOptions(defaults, true), "-virus-heuristics=0 -max-nested-mime=1 -scan-mime=1 -scan-archive=0 -greyware-check=0");
 
   RequestSettings archives;
   archives.scanArchive = true;
@@ -47,7 +47,7 @@ TEST(ScanOptions, Texts) {
   archives.gray = Gray(true, 1);
   archives.heuristics = true;
   EXPECT_EQ(BuildScanOptions(archives, false),
-            "-virus-heuristics=1 -max-nested-mime=1 -scan-archive=1 -greyware-check=2 -max-nested-archive=255 "
+            "-virus-heuristics=1 -max-nested-mime=1 -scan-mime=1 -scan-archive=1 -greyware-check=2 -max-nested-archive=255 "
             "-suspect-nested-archive=1 -suspect-pwd-archive=0 -archive-included=\"*.exe\n*.com\"");
   // Real-time scanning never asks for heuristics; grayware with action 2
   // is "1".

@@ -1,0 +1,172 @@
+// The whole-mail scan under the part walk: what the engines find in the
+// mail as received and the walk did not explain stops the mail, kept whole
+// in the quarantine, with its alert; a threat the walk removed must not
+// leave with the mail in a second place; a failed whole-mail scan is never
+// a pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mime/codec.h"
+#include "scan-client/manager/scan_manager.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/alerts.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/scanner/tests/scanner_fixture.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+using namespace test;  // NOLINT: the fixture's names
+
+class WholeMailScan : public MessageScanner {};
+
+std::string Base64Head(const char* text) {
+  mime::CMfcString encoded;
+  mime::EncodeBase64(mime::CMfcString(text), encoded);
+  return std::string(encoded.data(), 20);
+}
+
+constexpr uint16_t kUnexplained = alerts::kUnexplainedDetection.id;
+
+TEST_F(WholeMailScan, ADetectionTheWalkDidNotExplainStopsTheMailQuarantinedWhole) {
+  struct Case {
+    const char* what;
+    const char* walkThreat;   // the walk's verdict on the attachment; null: clean
+    const char* wholeThreat;  // the whole-mail scan's; null: clean
+    const char* body;         // the mail's text body
+    bool hiddenOnly;          // the whole-mail verdict only for a mail still holding "HIDDEN"
+    bool stop;
+    int quarantineReason;  // -1: none
+    std::vector<uint16_t> alerts;
+    size_t wholeScans;
+  };
+  const Case cases[] = {
+      {"clean both ways", nullptr, nullptr, kBody, false, false, -1, {}, 1},
+      {"only the whole mail", nullptr, "Hidden.Shape", kBody, false, true, reason::kInfection, {kUnexplained}, 1},
+      {"another name than the walk's",
+       "Walk.Name",
+       "Other.Name",
+       kBody,
+       false,
+       true,
+       reason::kInfection,
+       {100, kUnexplained},
+       1},
+      // The walk removed what the engines found: the mail as it leaves is
+      // scanned again and is clean.
+      {"explained and removed", "Same.Name", "same.name", kBody, false, false, reason::kInfection, {100}, 2},
+      // The same threat in a second place the walk does not see.
+      {"explained, but a second copy stays",
+       "Same.Name",
+       "Same.Name",
+       "text that stays: HIDDEN",
+       true,
+       true,
+       reason::kInfection,
+       {100, kUnexplained},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess::Reset();
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+    if (c.walkThreat != nullptr) {
+      InProcess::verdict = 1;
+      InProcess::text = c.walkThreat;
+      InProcess::marker = kPayload;
+    }
+    if (c.wholeThreat != nullptr) {
+      InProcess::wholeVerdict = 1;
+      InProcess::wholeText = c.wholeThreat;
+      // By default only the mail as received holds it (the attachment).
+      InProcess::wholeMarker = c.hiddenOnly ? "HIDDEN" : Base64Head(kPayload);
+    }
+    std::unique_ptr<NVMessageScanner> scanner;
+    const Outcome o = Run(Mail({{"a.bin", kPayload}}, c.body), {}, &scanner);
+    EXPECT_EQ(o.action, c.stop ? kScanStop : kScanDeliver);
+    ASSERT_EQ(InProcess::wholeMails.size(), c.wholeScans);
+    // The first whole-mail scan reads the mail as received.
+    EXPECT_NE(InProcess::wholeMails[0].find(Base64Head(kPayload)), std::string::npos);
+    if (c.quarantineReason < 0) {
+      EXPECT_TRUE(m_wrapper.quarantined.empty());
+    } else {
+      ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.quarantineReason);
+    }
+    EXPECT_EQ(Alerts(), c.alerts);
+    if (c.stop) {
+      EXPECT_TRUE(m_summary.infectionFound);
+      EXPECT_EQ(scanner->reason(), reason::kInfection);
+    }
+  }
+  // Quarantined whole even where the settings keep infected mail out of
+  // the quarantine, and its alert whatever the notification setting says.
+  InProcess::Reset();
+  m_wrapper = FakeWrapper();
+  m_settings.VirusScanning.Quarantine = false;
+  m_settings.VirusScanning.NotifyAdministrator = 0;
+  InProcess::wholeVerdict = 1;
+  InProcess::wholeText = "Hidden.Shape";
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanStop);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].details, "Hidden.Shape");
+  EXPECT_EQ(Alerts(), std::vector<uint16_t>{kUnexplained});
+}
+
+TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnlyWithVirusScanning) {
+  Run(Mail({{"a.bin", kPayload}}));
+  ASSERT_EQ(InProcess::wholeOptions.size(), 1u);
+  EXPECT_EQ(InProcess::wholeOptions[0],
+            "-virus-heuristics=0 -max-nested-mime=0 -scan-mime=1 -scan-archive=1 -greyware-check=0"
+            " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=0"
+            " -suspect-pwd-archive=0");
+  EXPECT_EQ(InProcess::scanned.size(), 2u) << "the walk's objects besides it";
+  // A mail kept whole (no MIME message made of it) too.
+  InProcess::Reset();
+  MessageScanSettings scanSettings;
+  scanSettings.settings = &m_settings;
+  scanSettings.scanCall = &InProcess::Scan;
+  const mime::CMfcString raw("raw content that is no MIME message, HIDDEN inside");
+  InProcess::wholeVerdict = 1;
+  InProcess::wholeText = "Raw.Hidden";
+  NVMessageScanner rawScanner(nullptr, kInbound, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
+  EXPECT_EQ(rawScanner.scanWhole(raw), kScanStop);
+  EXPECT_EQ(InProcess::wholeMails, std::vector<std::string>{std::string(raw.data(), raw.length())});
+  EXPECT_EQ(Alerts(), std::vector<uint16_t>{kUnexplained});
+  // Nor for a mail whose body is too small to be scanned as a part.
+  InProcess::Reset();
+  Run("Subject: tiny\r\n\r\nbody\r\n");
+  EXPECT_TRUE(InProcess::wholeMails.empty());
+  // Without virus scanning there is none.
+  InProcess::Reset();
+  m_settings.VirusScanning.Enabled = false;
+  Run(Mail({{"a.bin", kPayload}}));
+  EXPECT_TRUE(InProcess::wholeMails.empty());
+}
+
+TEST_F(WholeMailScan, AFailedWholeMailScanIsNeverAPass) {
+  // A failed scan stops the mail, kept in the quarantine, before its parts
+  // are looked at.
+  InProcess::wholeStatus = scanclient::NVCIP_S_SCAN_FAILED;
+  std::unique_ptr<NVMessageScanner> scanner;
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), {}, &scanner).action, kScanStop);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kScanFailure);
+  EXPECT_TRUE(InProcess::scanned.empty());
+  EXPECT_EQ(Alerts(), std::vector<uint16_t>{125});
+  // No server: the mail waits.
+  InProcess::Reset();
+  m_wrapper = FakeWrapper();
+  InProcess::wholeStatus = scanclient::NVCIP_S_NOT_CONNECTED;
+  MessageScanSettings quick;
+  quick.rescan = {.MaxRescans = 0, .RescanWaitMs = 0, .MessageBudgetMs = 60000};
+  EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
+  EXPECT_TRUE(m_wrapper.quarantined.empty());
+  EXPECT_TRUE(InProcess::scanned.empty());
+}
+
+}  // namespace
+}  // namespace velmoran::smtpsink

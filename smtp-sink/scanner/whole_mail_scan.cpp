@@ -1,0 +1,112 @@
+// The whole-mail scan under the part walk (message_scanner.h): the mail as
+// received goes once to the engines with their own parsing, and what they
+// find that the walk did not explain stops the mail.
+#include <algorithm>
+
+#include "foundation/alerts/alerts.h"
+#include "foundation/text/loaded_texts.h"
+#include "foundation/text/strings.h"
+#include "foundation/trace/trace.h"
+#include "platform/text.h"
+#include "quarantine-client/directory/environment.h"
+#include "scan-client/manager/alerts.h"
+#include "smtp-sink/message/submitted_content.h"
+#include "smtp-sink/quarantine/reasons.h"
+#include "smtp-sink/scanner/alerts.h"
+#include "smtp-sink/scanner/message_scanner.h"
+#include "smtp-sink/settings/trace_module.h"
+
+namespace velmoran::smtpsink {
+namespace {
+
+constexpr const char* kWholeMailModule = kTraceModule;
+
+const std::string& WholeMailText(uint32_t id) { return NvLocalisedText(id); }
+
+// Bytes after the header block (all of them when there is none).
+uint32_t BodyBytes(const mime::CMfcString& text) {
+  const char* end = FindHeaderEnd(text.data(), text.length());
+  return end == nullptr ? text.length() : static_cast<uint32_t>(text.data() + text.length() - end);
+}
+
+bool IsDetection(int v) {
+  return v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
+}
+
+}  // namespace
+
+bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& threat) {
+  threat.clear();
+  NVWholeMailScanner item(&text, &m_properties, m_settings);
+  bool retryLater = false;
+  const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  if (retryLater) {
+    m_retryLater = true;
+    return false;
+  }
+  if (IsDetection(v)) {
+    threat = std::string(Trimmed(item.m_item.resultText));
+    if (threat.empty()) threat = WholeMailText(1002);
+    NVTRACE(kWholeMailModule, TRACE_INFO, 1, "The whole mail carries '%s'\n", threat.c_str());
+    return true;
+  }
+  if (v != verdict::kError) return true;
+  // What could not be looked at is a failed scan of the mail: it is stopped
+  // and kept, as a part that could not be scanned.
+  ScanItem& o = item.m_item;
+  NVTRACE(kWholeMailModule, TRACE_ERROR, 1, "The whole-mail scan failed: '%s'\n", o.resultText.c_str());
+  m_summary->suspiciousFound = true;
+  m_stop = true;
+  o.actionText = WholeMailText(1009);
+  quarantineMessage(reason::kScanFailure, o.resultText, true);
+  const int32_t severity = m_settings->VirusScanning.NotifyAdministrator;
+  if (severity > 0) {
+    report_event(scanclient::kAlertObjectScanFailed.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
+                 m_properties.recipientsText, m_properties.subject, WholeMailText(1003), o.objectName, o.sizeText,
+                 o.actionText, m_quarantineId, o.resultText);
+  }
+  AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), scanclient::kResultSuspicious);
+  return false;
+}
+
+bool NVMessageScanner::ScanWholeAsReceived(const mime::CMfcString& text) {
+  m_wholeMailThreat.clear();
+  if (!m_settings->VirusScanning.Enabled) return true;
+  // A body too small to be scanned as a part carries nothing either.
+  if (BodyBytes(text) <= kSmallestScannedObject) return true;
+  return ScanWholeMail(text, m_wholeMailThreat);
+}
+
+void NVMessageScanner::CheckWholeMailFinding() {
+  if (m_wholeMailThreat.empty()) return;
+  const bool explained = std::any_of(m_walkThreats.begin(), m_walkThreats.end(), [this](const std::string& found) {
+    return plat::IEquals(std::string(Trimmed(found)), m_wholeMailThreat);
+  });
+  if (!explained) {
+    StopUnexplained(m_wholeMailThreat);
+    return;
+  }
+  // The walk found that threat; the mail as it would leave must not carry
+  // another copy of it (or anything else) where the walk did not look.
+  if (m_stop || m_message == nullptr) return;
+  std::string left;
+  if (!ScanWholeMail(m_message->AsString(), left) || left.empty()) return;
+  StopUnexplained(left);
+}
+
+void NVMessageScanner::StopUnexplained(const std::string& threat) {
+  NVTRACE(kWholeMailModule, TRACE_WARNING, 1, "'%s' in the whole mail was not found by the walk: it is stopped\n",
+          threat.c_str());
+  m_stop = true;
+  m_summary->infectionFound = true;
+  if (m_summary->firstThreat.empty()) m_summary->firstThreat = threat;
+  quarantineMessage(reason::kInfection, threat, true);
+  report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
+               threat, m_quarantineId);
+  if (!m_settings->VirusScanning.NotificationExclusions.Matches(threat)) {
+    AddResult(WholeMailText(1014), threat, WholeMailText(1009), m_contentSize, directory::GetHostName(),
+              scanclient::kResultInfection);
+  }
+}
+
+}  // namespace velmoran::smtpsink
