@@ -23,6 +23,17 @@ TEST(RoutingBudget, BoundOrderAndClose) {
   EXPECT_FALSE(budget.Take(1, 50)) << "full: waits, then gives up";
   budget.Give(60);
   budget.Give(40);
+
+  // A message joining a mail's share is counted at once, beyond the bound:
+  // others wait until it is given back.
+  EXPECT_TRUE(budget.Take(60, 0));
+  budget.Join(500);
+  EXPECT_FALSE(budget.Take(1, 50));
+  budget.Give(500);
+  EXPECT_TRUE(budget.Take(40, 0));
+  budget.Give(40);
+  budget.Give(60);
+
   EXPECT_TRUE(budget.Take(500, 0)) << "alone, larger than the whole budget";
 
   // Two wait while the large one is in: the first in line (95) before the
@@ -50,16 +61,6 @@ TEST(RoutingBudget, BoundOrderAndClose) {
   first.join();
   second.join();
   budget.Give(10);
-
-  // A message joining a mail's share is counted at once, beyond the bound:
-  // others wait until it is given back.
-  EXPECT_TRUE(budget.Take(60, 0));
-  budget.Join(500);
-  EXPECT_FALSE(budget.Take(1, 50));
-  budget.Give(500);
-  EXPECT_TRUE(budget.Take(40, 0));
-  budget.Give(40);
-  budget.Give(60);
 
   // Closing ends a wait at once, and what asks later is refused.
   EXPECT_TRUE(budget.Take(95, 0));
