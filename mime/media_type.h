@@ -2,6 +2,7 @@
 // CMfcMediaType: the body of a Content-Type field: type, subtype and
 // parameters.
 #include <cstdint>
+#include <string_view>
 
 #include "mime/mechanism.h"
 
@@ -57,5 +58,11 @@ class CMfcMediaType : public CMfcFieldBody {
 };
 
 CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent);
+
+// Whether a body of the type is one whole mail: message/rfc822, and the
+// types mail readers open alike, message/global (a mail with UTF-8 headers)
+// and message/news. Case is ignored; the second form takes "type/subtype".
+bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
+bool IsEnclosedMailType(std::string_view mediaType);
 
 }  // namespace velmoran::mime

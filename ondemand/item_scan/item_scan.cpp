@@ -455,7 +455,7 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     // Scanned whole, as an attachment.
     bool whole = false;
     Content content = Content::kDecoded;
-    if (plat::IEquals(mediaType, "message/rfc822")) {
+    if (mime::IsEnclosedMailType(mediaType)) {
       if (MayEnter(context)) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
         ++context->depth;

@@ -325,7 +325,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
             static_cast<int>(kSmallestNestedMessage));
   }
   const std::string type = part.MediaType();
-  const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
+  const bool embedded = compound && (tnef || mime::IsEnclosedMailType(type));
   const int partDepth = embedded ? depth + 1 : depth;
   const int partLevel = compound ? level + 1 : level;
   if (compound && !MayEnter(partDepth, partLevel)) {

@@ -84,7 +84,9 @@ bool WalkPart::IsAttachment(bool* compound) {
       mime::CMfcHeaders* h = entity->Headers();
       const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : mime::kDispNone;
       const bool tnef = t == mime::kTypeApplication && s == mime::kSubMsTnef;
-      isCompound = t == mime::kTypeMultipart || (t == mime::kTypeMessage && s == mime::kSubRfc822) || tnef;
+      const bool mail = h->HasContentType() ? mime::IsEnclosedMailType(t, h->ContentType()->SubtypeStr())
+                                            : t == mime::kTypeMessage && s == mime::kSubRfc822;
+      isCompound = t == mime::kTypeMultipart || mail || tnef;
       if (!isCompound) {
         const bool textBody = t == mime::kTypeText && (s == mime::kSubPlain || s == mime::kSubHtml);
         attachment = d != mime::kDispNone || (t != mime::kTypeNone && !textBody);
