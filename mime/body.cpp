@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <strings.h>
 #include <vector>
 
 #include "mime/charset.h"
@@ -257,6 +258,36 @@ void CMfcEntity::ShareBudgetOf(CMfcEntity& other) {
     m_limits.reset();
 }
 
+namespace {
+
+// Whether a part that is not text holds BinHex text, which readers decode
+// as they do in a text part: application/mac-binhex40, or content that
+// opens with the BinHex introduction line (after blank lines). Only the
+// start of the content is decoded to tell.
+bool HoldsBinHex(CMfcHeaders* h, CMfcBody* body, int32_t cte) {
+  if (h->ContentType()->Type() == kTypeApplication && h->ContentType()->Subtype() == kSubMacBinhex40) return true;
+  static constexpr char kIntro[] = "(This file must be converted with BinHex";
+  static constexpr uint32_t kLook = 512;
+  const CMfcString& text = body->AsString();
+  const CMfcString head(text, 0, text.length() < kLook ? text.length() : kLook);
+  CMfcString start;
+  switch (cte) {
+    case kCteBase64: DecodeBase64(head, start); break;
+    case kCteQuotedPrintable: DecodeQuotedPrintable(head, start); break;
+    case kCteNone:
+    case kCte7bit:
+    case kCte8bit:
+    case kCteBinary: start = head; break;
+    default: return false;
+  }
+  uint32_t i = 0;
+  while (i < start.length() && std::strchr(" \t\r\n", start.data()[i]) != nullptr) ++i;
+  const uint32_t n = sizeof kIntro - 1;
+  return start.length() - i >= n && strncasecmp(start.data() + i, kIntro, n) == 0;
+}
+
+}  // namespace
+
 CMfcBody* CMfcEntity::TextSegments() {
   CMfcHeaders* h = Headers();
   CMfcBody* body = Body();
@@ -265,7 +296,9 @@ CMfcBody* CMfcEntity::TextSegments() {
   // base64 or quoted-printable encodes it (a body without a Content-Type).
   const bool encoded = cte == kCteBase64 || cte == kCteQuotedPrintable;
   if (body->Kind() == kBodySegments && !encoded) return body;
-  if (h->HasContentType() && h->ContentType()->Type() != kTypeText) return nullptr;
+  if (h->HasContentType() && h->ContentType()->Type() != kTypeText &&
+      (body->Kind() != kBodyParts || !HoldsBinHex(h, body, cte)))
+    return nullptr;
   if (!h->HasContentType() && !encoded) return nullptr;  // an empty body
   return body->DecodedSegments(cte);
 }

@@ -285,6 +285,7 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
           static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
           static_cast<unsigned>(n), m_codePage);
   CheckForDisallowedContent(message, kind, n, depth);
+  if (kind == mime::kKindMultipartMime) ScanFraming(message, changed, depth, level);
   WalkParts(parts, tnef, changed, depth, level);
   // The body parts are this message's own; a single part or a plain body is
   // walked (with its blocks) as a part.
@@ -296,8 +297,22 @@ void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, 
   std::vector<WalkPart> parts = ListBodyParts(entity);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMultipart Depth:%u/%u, %u parts\n",
           static_cast<unsigned>(depth), static_cast<unsigned>(level), static_cast<unsigned>(parts.size()));
+  ScanFraming(entity, changed, depth, level);
   WalkParts(parts, false, changed, depth, level);
   if (!m_retryLater) CheckUnwalked(entity, nullptr);
+}
+
+void NVMessageScanner::ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
+  std::vector<WalkPart> blocks = ListFramingBlocks(entity);
+  if (blocks.empty() || m_retryLater) return;
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processFraming Depth:%u/%u, %u blocks\n", static_cast<unsigned>(depth),
+          static_cast<unsigned>(level), static_cast<unsigned>(blocks.size()));
+  mime::CMfcBody* preamble = entity->Body()->Preamble();
+  mime::CMfcBody* epilogue = entity->Body()->Epilogue();
+  WalkParts(blocks, false, changed, depth, level);
+  // Blocks past the part budget stayed plain text.
+  for (mime::CMfcBody* text : {preamble, epilogue})
+    if (text != nullptr && !m_retryLater) CheckUnwalked(entity, text);
 }
 
 void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level) {
@@ -383,7 +398,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
 
   if (compound) {
     NVPartScanner nested(kItemEmbeddedMessage, name, &m_properties, m_settings, m_stop, &content, part, true);
-    if (ProcessNestedMessage(nested, partDepth, partLevel)) {
+    if (ProcessNestedMessage(nested, partDepth, partLevel, embedded && !tnef)) {
       changed = changed || nested.m_changedFlag;
       return;
     }
@@ -543,12 +558,12 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   return true;
 }
 
-bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level) {
+bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level, bool declared) {
   const int savedCodePage = m_codePage;
   bool result = false;
   Guarded([&] {
     const mime::CMfcString* input = item.GetInputContent();
-    if (input == nullptr || !mime::IsMessage(*input)) return;
+    if (input == nullptr || (!declared && !mime::IsMessage(*input))) return;
     if (item.m_item.size <= kSmallestNestedMessage) {
       NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part size %d <= %d, assume it is not a nested message\n",
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));

@@ -162,7 +162,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool AddDisclaimer(mime::CMfcMessage* message, int depth);
   void processBody(NVItemScanner& item);
   void processAttachment(NVItemScanner& item, int depth, int level);
-  bool ProcessNestedMessage(NVItemScanner& item, int depth, int level);
+  // `declared`: the part's type says it is a mail, so it is opened as one
+  // without asking whether its text looks like one.
+  bool ProcessNestedMessage(NVItemScanner& item, int depth, int level, bool declared = false);
   bool MaxNestedLevelExceeded(int depth, int level);
   void HandleThreat(NVItemScanner& item);
   bool attachmentShouldBeStipped(NVItemScanner& item);
@@ -208,6 +210,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
   void CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  // The encoded blocks in a multipart entity's preamble and epilogue, walked
+  // as files before its parts.
+  void ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level);
   // Whether a compound part at this depth and level is walked: within the
   // nesting limit, or past it in a mail the action lets go on and within the
   // hard caps. False once the mail is stopped; past the hard caps a mail

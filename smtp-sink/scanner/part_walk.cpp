@@ -240,7 +240,7 @@ std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity) {
   return parts;
 }
 
-std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part, mime::CMfcBody* framing) {
   std::vector<WalkPart> segments;
   mime::CMfcEntity* entity = part.entity;
   if (part.place == PartPlace::kIndexed) {
@@ -248,14 +248,14 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
     entity = part.message;
   }
   if (entity == nullptr || part.place == PartPlace::kSegment) return segments;
-  mime::CMfcBody* text = entity->TextSegments();
+  mime::CMfcBody* text = framing != nullptr ? framing : entity->TextSegments();
   if (text == nullptr) return segments;
   bool encoded = false;
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr && !encoded; s = s->Next())
     encoded = IsEncodedSegment(s);
   if (!encoded) return segments;
   std::shared_ptr<WalkPart> owner;
-  if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
+  if (framing == nullptr && text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
     WalkPart segment = PartOf(PartPlace::kSegment, i, entity, text);
@@ -274,6 +274,19 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
     segments.push_back(std::move(segment));
   }
   return segments;
+}
+
+std::vector<WalkPart> ListFramingBlocks(mime::CMfcEntity* entity) {
+  std::vector<WalkPart> blocks;
+  mime::CMfcBody* body = entity->Body();
+  if (body->Kind() != mime::kBodyMultipart || body->IsOpaque() || body->Unwalked() != nullptr) return blocks;
+  const WalkPart whole = PartOf(PartPlace::kWholeBody, 0, entity);
+  for (mime::CMfcBody* text : {body->Preamble(), body->Epilogue()}) {
+    if (text == nullptr) continue;
+    for (WalkPart& s : ListEncodedSegments(whole, text))
+      if (IsEncodedSegment(s.segment)) blocks.push_back(std::move(s));
+  }
+  return blocks;
 }
 
 }  // namespace velmoran::smtpsink

@@ -100,6 +100,13 @@ std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
 // (uuencode, xxencode, BinHex; the resource fork of a BinHex block, when it
 // has one, after its data fork); empty otherwise. `part` is the text's own
 // WalkPart (kBodyPart, kWholeBody or kIndexed of a single-part message).
-std::vector<WalkPart> ListEncodedSegments(const WalkPart& part);
+// `framing`, when given, is the text walked instead of the part's own: the
+// preamble or epilogue of the multipart `part` is the body of, whose blocks
+// are changed alone.
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part, mime::CMfcBody* framing = nullptr);
+// The encoded blocks in the preamble and epilogue of a multipart entity
+// (mail readers find files there too), as segments of those texts; empty
+// when there are none or a limit kept the body's parts from being made.
+std::vector<WalkPart> ListFramingBlocks(mime::CMfcEntity* entity);
 
 }  // namespace velmoran::smtpsink

@@ -221,6 +221,76 @@ TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDeliv
   }
 }
 
+// Shapes a mail client opens although they bend the MIME rules: enclosed
+// mails of other types, uuencoded files outside any text part, BinHex sent
+// as an attachment, a quoted transfer encoding, a boundary folded inside its
+// quotes, and the shapes few readers take apart (a partial mail of one
+// piece, a multipart sent base64). The file reaches the scan decoded and the
+// mail never goes out with it.
+TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  const std::string body = WalkText("the body of the walk");
+  const std::string uu = WalkUuencoded("clam.exe", kWalkPayload);
+  const std::string hqx = WalkBinHex(kWalkPayload);
+  const std::string inner = WalkTop(WalkMulti("mixed", "i", {WalkText("enclosed"), exe}), "enclosed");
+  // A multipart of the parts whose preamble and epilogue are given.
+  const auto framed = [](const std::string& preamble, const std::vector<std::string>& parts,
+                         const std::string& epilogue, const std::string& boundary) {
+    std::string m = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" + preamble;
+    for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+    return m + "--" + boundary + "--\r\n" + epilogue;
+  };
+  struct Case {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"message/global", WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/global\r\n\r\n" + inner}))},
+      {"message/news", WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/news\r\n\r\n" + inner}))},
+      {"message/global, whole mail", WalkTop("Content-Type: message/global\r\n\r\n" + inner)},
+      {"uuencoded in the preamble", WalkTop(framed("see the file\r\n" + uu, {body}, "", "a"))},
+      {"uuencoded in the epilogue", WalkTop(framed("", {body}, "\r\n" + uu, "a"))},
+      {"uuencoded in an inner preamble",
+       WalkTop(WalkMulti("mixed", "a", {body, framed("see\r\n" + uu, {WalkText("inner")}, "", "b")}))},
+      {"uuencoded in an inner epilogue",
+       WalkTop(WalkMulti("mixed", "a", {body, framed("", {WalkText("inner")}, uu, "b")}))},
+      {"uuencoded in an attached mail without MIME",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, WalkAttached("From: c@example.net\r\nSubject: old\r\n\r\nsee the file\r\n" + uu +
+                                             "bye\r\n")}))},
+      {"BinHex attached 7bit",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.hqx", hqx, "application/mac-binhex40", "7bit")}))},
+      {"BinHex attached base64",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe.binhex", hqx, "application/octet-stream")}))},
+      {"BinHex attached without an encoding",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n\r\n" + hqx}))},
+      {"quoted transfer encoding",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                                "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
+                                    WalkBase64(kWalkPayload)}))},
+      {"boundary folded in its quotes",
+       WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body +
+               "\r\n--ab cd\r\n" + exe + "\r\n--ab cd--\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const Outcome o = Run(c.mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) continue;
+    Fresh();
+    const Outcome again = Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
+  }
+}
+
 // A cleaned object that comes back empty is removed, not left in place.
 TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
   for (int v : {verdict::kDisinfected, verdict::kReplaced}) {
