@@ -12,6 +12,7 @@
 
 #include "mime/charset.h"
 #include "mime/codec.h"
+#include "mime/header_facts.h"
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/trace_ops.h"
@@ -1011,6 +1012,59 @@ void HeadersHolder::Release() {
   delete m_headers;
   m_headers = nullptr;
   MIMEOPS_TRACE(TRACE_INFO, 6, "CMfcHeaders was released successfully\n");
+}
+
+bool ReadsTwoWays(CMfcEntity& entity) {
+  constexpr MfcDefects kTwoWays = kDefectConflictingTypes | kDefectConflictingEncodings | kDefectConflictingBoundaries;
+  return (entity.Headers()->Defects() & kTwoWays) != 0;
+}
+
+CMfcString OtherReading(CMfcEntity& entity) {
+  CMfcHeaders* headers = entity.Headers();
+  const HeaderFacts facts = ReadHeaderFacts(*headers);
+  const ContentFieldFacts* lastType = nullptr;
+  const ContentFieldFacts* lastEncoding = nullptr;
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.kind == ContentFieldKind::kType) lastType = &f;
+    if (f.kind == ContentFieldKind::kEncoding) lastEncoding = &f;
+  }
+  CMfcString text;
+  for (CMfcField* field = headers->FirstField(); field != nullptr; field = field->Next()) {
+    const CMfcString& name = field->FieldNameStr();
+    const bool type = EqualsNoCase(name, "content-type");
+    if ((type && (lastType == nullptr || field != lastType->field)) ||
+        (EqualsNoCase(name, "content-transfer-encoding") && (lastEncoding == nullptr || field != lastEncoding->field)))
+      continue;
+    const CMfcString* lastBoundary = nullptr;
+    size_t boundaries = 0;
+    if (type) {
+      for (const ContentParameter& p : lastType->parameters) {
+        if (p.kind != ContentParameter::kBoundary) continue;
+        lastBoundary = &p.value;
+        ++boundaries;
+      }
+    }
+    if (boundaries > 1) {
+      text.append("Content-Type: ");
+      text.append(lastType->word);
+      text.append("/");
+      text.append(lastType->subword);
+      text.append("; boundary=\"");
+      for (uint32_t i = 0; i < lastBoundary->length(); ++i) {
+        const char c = lastBoundary->data()[i];
+        if (c == '"' || c == '\\') text.append("\\");
+        if (c != '\r' && c != '\n') text.append(&c, 1);
+      }
+      text.append("\"\r\n");
+      continue;
+    }
+    const CMfcString& written = field->AsString();
+    text.append(written);
+    if (written.empty() || written.data()[written.length() - 1] != '\n') text.append("\r\n");
+  }
+  text.append("\r\n");
+  text.append(entity.Body()->AsString());
+  return text;
 }
 
 }  // namespace velmoran::mime

@@ -80,6 +80,18 @@ bool HasNameParameter(CMfcEntity* part);
 // A text part without a file name; kind 1 plain, 2 html, else 0.
 bool IsPlainTextBody(CMfcEntity* part, int32_t& kind);
 
+// Two readings of one header block. Readers differ on a content field given
+// twice: some take the first, others the last. The library reads the first
+// Content-Type, Content-Transfer-Encoding and boundary; ReadsTwoWays tells
+// whether the entity's own header block gives a different last one (the
+// conflicting types, encodings and boundaries of CMfcHeaders::Defects), and
+// OtherReading is the entity's text as a reader taking the last one reads
+// it: each of those fields but the last of its name left out, the last
+// Content-Type written with only its last boundary when it gives several,
+// then a blank line and the body as it stands.
+bool ReadsTwoWays(CMfcEntity& entity);
+CMfcString OtherReading(CMfcEntity& entity);
+
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);
 bool ExtractBodyPartToString(CMfcEntity* part, CMfcString& out);

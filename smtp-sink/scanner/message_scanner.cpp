@@ -285,6 +285,7 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
           static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
           static_cast<unsigned>(n), m_codePage);
   CheckForDisallowedContent(message, kind, n, depth);
+  if (!tnef) CheckReadings(message, depth, level);
   if (kind == mime::kKindMultipartMime) ScanFraming(message, changed, depth, level);
   WalkParts(parts, tnef, changed, depth, level);
   // The body parts are this message's own; a single part or a plain body is
@@ -300,6 +301,50 @@ void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, 
   ScanFraming(entity, changed, depth, level);
   WalkParts(parts, false, changed, depth, level);
   if (!m_retryLater) CheckUnwalked(entity, nullptr);
+}
+
+void NVMessageScanner::CheckReadings(mime::CMfcEntity* entity, int depth, int level) {
+  if (m_retryLater || !mime::ReadsTwoWays(*entity)) return;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A header block reads two ways: the mail is malformed\n");
+  m_summary->suspiciousFound = true;
+  if (m_settings->Security.ActionOnMalformedMails == 1 || m_otherReading) {
+    StopMalformed();
+    return;
+  }
+  mime::MessageHolder other(mime::NewNestedMessage(mime::OtherReading(*entity), m_message));
+  if (other.Get() == nullptr) {
+    StopMalformed();
+    return;
+  }
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "The other reading is walked too\n");
+  const int savedCodePage = m_codePage;
+  bool otherChanged = false;
+  // An exception ends the whole scan (a failed scan), so the flag need not
+  // be reset on that way out.
+  m_otherReading = true;
+  ScanParts(other.Get(), otherChanged, depth, level);
+  m_otherReading = false;
+  m_codePage = savedCodePage;
+  // What it would remove or replace stays in the mail's own reading.
+  if (otherChanged && !m_retryLater) StopMalformed();
+}
+
+void NVMessageScanner::StopMalformed() {
+  if (m_malformedStopped) return;
+  m_malformedStopped = true;
+  const bool wasStopped = m_stop;
+  m_stop = true;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The malformed mail is stopped\n");
+  const auto& security = m_settings->Security;
+  quarantineMessage(reason::kSuspicious, MessageScannerText(1017), security.QuarantineProblematicMessages);
+  if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
+    report_event(
+        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1017),
+        m_quarantineId);
+  }
+  AddResult(MessageScannerText(1014), MessageScannerText(1017), MessageScannerText(1009), m_contentSize,
+            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 
 void NVMessageScanner::ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
@@ -327,6 +372,10 @@ void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& 
 void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level) {
   const int32_t i = part.index;
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
+  if (part.place == PartPlace::kBodyPart) {
+    CheckReadings(part.entity, depth, level);
+    if (m_retryLater) return;
+  }
   const int32_t size = part.EncodedSize();
   bool compound = false;
   const bool attachment = part.IsAttachment(&compound);

@@ -10,6 +10,10 @@
 // could not be scanned in time, the stop event came, or a stopped mail could
 // not be quarantined).
 //
+// Readings: where a header block gives a content field twice with
+// different words (CheckReadings), readers differ in what they open; the
+// malformed-mail action stops such a mail, or both readings are walked.
+//
 // Nesting: embedded messages are walked with the same scanner, one level
 // deeper, and multiparts inside a multipart in place, one compound level
 // deeper. Past the Security settings' limit the mail gets their action
@@ -224,6 +228,14 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReportStructureLimit();
   void StopUnwalkable();
   void StructureStopped(bool quarantine, bool alert);
+  // An entity whose header block reads two ways (a content field given
+  // twice, ReadsTwoWays): the malformed-mail action 1 stops the mail;
+  // otherwise its other reading is walked too, as a mail of its own that
+  // cannot be changed: what that walk would change stops the mail, and so
+  // does a further block read two ways inside it. StopMalformed stops and
+  // keeps the mail, once.
+  void CheckReadings(mime::CMfcEntity* entity, int depth, int level);
+  void StopMalformed();
   // The body text of a message for the content filter, by its kind; true
   // when a keyword of `filter` matched it (`matched` holds the keyword).
   bool MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter, std::u16string& matched);
@@ -249,6 +261,10 @@ class NVMessageScanner : public ScannerSupportInterface {
   uint32_t m_quarantinedSize = 0;
   bool m_stop = false;
   bool m_nestingReported = false;
+  // A second reading of a header block is being walked; the mail was
+  // stopped as malformed.
+  bool m_otherReading = false;
+  bool m_malformedStopped = false;
   IMsgQuarantWrapInterface* m_quarantineWrapper;
   bool m_quarantined = false;
   bool m_quarantineFailed = false;

@@ -291,6 +291,62 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
   }
 }
 
+// A header block that gives a content field twice reads two ways, and
+// readers differ in which they take. The malformed-mail action 1 stops such
+// a mail; any other action walks both readings, and what the second one
+// finds stops the mail too (it cannot be removed from that reading alone).
+TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  const std::string body = WalkText("the body of the walk");
+  const std::string mixed = WalkMulti("mixed", "a", {body, exe});
+  const std::string mixedBody = mixed.substr(mixed.find("\r\n\r\n") + 4);
+  struct Case {
+    const char* what;
+    std::string mail;
+    bool infected;
+  } cases[] = {
+      {"Content-Type twice at the top",
+       WalkTop("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody), true},
+      {"Content-Type twice in a part",
+       WalkTop(WalkMulti("mixed", "o",
+                         {body, "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" +
+                                    mixedBody})),
+       true},
+      {"Content-Transfer-Encoding twice",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                                "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                    WalkBase64(kWalkPayload)})),
+       true},
+      {"boundary twice", WalkTop("Content-Type: multipart/mixed; boundary=\"x\"; boundary=\"a\"\r\n\r\n" + mixedBody),
+       true},
+      {"clean, Content-Type twice",
+       WalkTop("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\n" + body +
+               "\r\n--a--\r\n"),
+       false},
+  };
+  for (int action : {1, 3}) {
+    m_settings.Security.ActionOnMalformedMails = action;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
+      Fresh();
+      const Outcome o = Run(c.mail);
+      EXPECT_TRUE(m_summary.suspiciousFound);
+      if (action == 1 || c.infected) {
+        EXPECT_EQ(o.action, kScanStop);
+        EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+      } else {
+        EXPECT_EQ(o.action, kScanDeliver);
+        EXPECT_TRUE(m_wrapper.quarantined.empty());
+      }
+      if (action != 1 && c.infected) {
+        EXPECT_TRUE(PayloadScannedDecoded());
+      }
+      Alerts();
+    }
+  }
+}
+
 // A cleaned object that comes back empty is removed, not left in place.
 TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
   for (int v : {verdict::kDisinfected, verdict::kReplaced}) {
