@@ -266,7 +266,6 @@ namespace {
 // start of the content is decoded to tell.
 bool HoldsBinHex(CMfcHeaders* h, CMfcBody* body, int32_t cte) {
   if (h->ContentType()->Type() == kTypeApplication && h->ContentType()->Subtype() == kSubMacBinhex40) return true;
-  static constexpr char kIntro[] = "(This file must be converted with BinHex";
   static constexpr uint32_t kLook = 512;
   const CMfcString& text = body->AsString();
   const CMfcString head(text, 0, text.length() < kLook ? text.length() : kLook);
@@ -280,10 +279,7 @@ bool HoldsBinHex(CMfcHeaders* h, CMfcBody* body, int32_t cte) {
     case kCteBinary: start = head; break;
     default: return false;
   }
-  uint32_t i = 0;
-  while (i < start.length() && std::strchr(" \t\r\n", start.data()[i]) != nullptr) ++i;
-  const uint32_t n = sizeof kIntro - 1;
-  return start.length() - i >= n && strncasecmp(start.data() + i, kIntro, n) == 0;
+  return StartsAsBinHex(start);
 }
 
 }  // namespace

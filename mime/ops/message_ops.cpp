@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -1065,6 +1066,75 @@ CMfcString OtherReading(CMfcEntity& entity) {
   text.append("\r\n");
   text.append(entity.Body()->AsString());
   return text;
+}
+
+namespace {
+
+// Collects the entities below `entity` that read two ways; stops past two.
+void FindTwoWays(CMfcEntity& entity, std::vector<CMfcEntity*>& found) {
+  if (found.size() > 1) return;
+  if (ReadsTwoWays(entity)) found.push_back(&entity);
+  CMfcBody* body = entity.Body();
+  if (body == nullptr || body->IsOpaque()) return;
+  switch (body->Kind()) {
+    case kBodyMultipart:
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr && found.size() <= 1; p = p->Next())
+        FindTwoWays(*p, found);
+      break;
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) FindTwoWays(*m, found);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings) {
+  readings.clear();
+  std::vector<CMfcEntity*> found;
+  FindTwoWays(top, found);
+  if (found.size() > 1) return false;
+  for (CMfcEntity* e : found) readings.push_back(OtherReading(*e));
+  return true;
+}
+
+void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts) {
+  CMfcBody* body = top.Body();
+  if (body == nullptr || body->IsOpaque()) return;
+  switch (body->Kind()) {
+    case kBodyMultipart:
+      for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
+        if (framing == nullptr || framing->Length() == 0) continue;
+        CMfcString text("Content-Type: text/plain\r\n\r\n");
+        text.append(framing->AsString());
+        texts.push_back(std::move(text));
+      }
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next()) FramingTexts(*p, texts);
+      break;
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) FramingTexts(*m, texts);
+      break;
+    default: break;
+  }
+}
+
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files) {
+  files.clear();
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
+  if (!message) throw std::bad_alloc();
+  CMfcBody* segments = message->TextSegments();
+  if (segments == nullptr) return true;
+  for (CMfcUUBodyPart* s = segments->FirstUUPart(); s != nullptr; s = s->Next()) {
+    if (s->Kind() == kSegPlain) continue;
+    MfcEncodedFile file, resource;
+    if (DecodeSegment(*s, file.content, &file.name, &resource.content).code < 0) file.content = s->AsString();
+    if (file.name.empty()) file.name = s->FileNameStr();
+    resource.name = file.name;
+    files.push_back(std::move(file));
+    if (!resource.content.empty()) files.push_back(std::move(resource));
+  }
+  return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
 }
 
 }  // namespace velmoran::mime

@@ -16,6 +16,7 @@
 // add_bodypart, which reports and passes them on. A null message gives 0,
 // false, null or an empty result. Message objects belong to one thread.
 #include <cstdint>
+#include <vector>
 
 #include "mime/message.h"
 #include "mime/tnef_message.h"
@@ -91,6 +92,29 @@ bool IsPlainTextBody(CMfcEntity* part, int32_t& kind);
 // then a blank line and the body as it stands.
 bool ReadsTwoWays(CMfcEntity& entity);
 CMfcString OtherReading(CMfcEntity& entity);
+// The other readings of the entities of the tree below top (top, the parts
+// of its multipart bodies and the mails enclosed in them) that read two
+// ways, for a scanner that walks the first reading. False when more than
+// one entity reads two ways: their readings combine, and a walker then
+// treats the mail as one it cannot walk whole.
+bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings);
+// The texts of the tree below top that no part holds, as entities of type
+// text/plain (for ListEncodedFiles): the preambles and epilogues of its
+// multipart bodies, where readers find encoded files too.
+void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts);
+
+// The files encoded in the text of an entity (its header block and body as
+// stored, read as CMfcEntity::TextSegments reads them): its uuencoded,
+// xxencoded and BinHex blocks, each decoded (a BinHex resource fork as a
+// file of its own) under the name it gives; a block that does not decode is
+// given as it stands. None for an entity that is not text. False when the
+// text holds more blocks than the part budget takes (those past it are left
+// out), which a walker treats as a limit reached.
+struct MfcEncodedFile {
+  CMfcString name;
+  CMfcString content;
+};
+bool ListEncodedFiles(const CMfcString& text, std::vector<MfcEncodedFile>& files);
 
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);

@@ -9,6 +9,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "mime/body.h"
 #include "mime/message.h"
+#include "mime/ops/message_ops.h"
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
@@ -140,10 +141,11 @@ std::string PartsPastBudget(IBodyPart* owner, LONG walked) {
   return rest;
 }
 
-// Walks parts cut off from the item as a message of their own. They cannot
-// be changed in the item: one that needs a change fails the walk.
+// Walks parts the item's walk does not reach (cut off by the part limit, or
+// the other reading of a header block) as a message of their own. They
+// cannot be changed in the item: one that needs a change fails the walk.
 HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment) {
-  NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts past the part limit are scanned as a message of their own\n");
+  NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts the walk does not reach are scanned as a message of their own\n");
   ComPtr<Stream> stream;
   ComPtr<IMessage> message;
   ComPtr<exchange::cdo::IDataSource> source;
@@ -160,6 +162,107 @@ HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool 
     return kItemOverLimit;
   }
   return S_OK;
+}
+
+mime::CMfcString PartEntity(IBodyPart* part) {
+  const std::string text = EntityText(part);
+  return mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// Decoded content as a text entity whose encoded files ListEncodedFiles
+// finds.
+mime::CMfcString AsTextEntity(const Stream& content) {
+  mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
+  text.append(reinterpret_cast<const char*>(content.Bytes().data()), static_cast<uint32_t>(content.Bytes().size()));
+  return text;
+}
+
+// A header block of the item that reads two ways (a content field given
+// twice): its other reading is scanned too. More than one such block, whose
+// readings combine, leaves the item unscanned.
+HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found);
+
+HRESULT HrScanOtherReadings(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
+  ComPtr<Stream> stream;
+  THROW_IF_FAILED(message->GetStream(stream.put()));
+  const std::string text = Bytes(*stream.get());
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  std::vector<mime::CMfcString> readings;
+  if (!mime::OtherReadings(*entity.Get(), readings)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Several header blocks of the item read two ways\n");
+    return kItemOverLimit;
+  }
+  for (const mime::CMfcString& reading : readings) {
+    NVTRACE(kTraceModule, TRACE_WARNING, 2, "A header block reads two ways: the other reading is scanned too\n");
+    if (HRESULT hr = HrScanRest(std::string(reading.data(), reading.length()), context, false); FAILED(hr)) return hr;
+  }
+  // Files in a preamble or an epilogue, which the item's parts do not show:
+  // one that is found cannot be removed from the item.
+  std::vector<mime::CMfcString> framing;
+  mime::FramingTexts(*entity.Get(), framing);
+  for (const mime::CMfcString& piece : framing) {
+    bool found = false;
+    if (HRESULT hr = HrScanEncodedFiles(piece, context, found); FAILED(hr)) return hr;
+    if (found) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "A file outside the item's parts needs a change the item cannot take\n");
+      return kItemOverLimit;
+    }
+  }
+  return S_OK;
+}
+
+// The uuencoded, xxencoded and BinHex files in a part's text (a body, a
+// text or BinHex attachment), each scanned decoded under its own name;
+// `found` when one is infected or suspicious or could not be scanned, so
+// that the part holding it is removed.
+HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found) {
+  found = false;
+  std::vector<mime::MfcEncodedFile> files;
+  if (!mime::ListEncodedFiles(entity, files)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A text holds more encoded files than the part limit\n");
+    return kItemOverLimit;
+  }
+  for (const mime::MfcEncodedFile& file : files) {
+    const std::string name(file.name.data(), file.name.length());
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Encoded file '%s' is scanned\n", name.c_str());
+    ComPtr<Stream> stream;
+    THROW_IF_FAILED(MemoryStream(std::string(file.content.data(), file.content.length()), stream));
+    ScanStmQuarantineCallback callback(context);
+    SCAN_STREAM_INFO info = StreamInfo(context, name, 0, &callback);
+    std::string threat, server, quarantineId;
+    int32_t result = 0;
+    bool cleaned = false, infected = false, suspicious = false;
+    const HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
+                                       quarantineId);
+    if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
+    if (FAILED(hr)) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+      found = true;
+      continue;
+    }
+    // Content that cannot be written back in place: a cleaned file goes.
+    bool remove = infected || suspicious || cleaned;
+    found = found || remove;
+    if (threat.empty()) continue;
+    std::string action;
+    const TemplateView* tmpl = nullptr;
+    uint32_t type = 0;
+    THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected || cleaned, suspicious, false,
+                                          remove, action, tmpl, type));
+    if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
+    if (quarantineId.empty()) quarantineId = Text(kTextNone);
+    if (type != 0)
+      InsertScanResult(type, context->results, name, threat, action, quarantineId,
+                       static_cast<uint32_t>(file.content.length()));
+  }
+  return S_OK;
+}
+
+bool IsTextType(const std::string& mediaType) {
+  return mediaType.size() >= 5 && plat::IEquals(std::string_view(mediaType).substr(0, 5), "text/");
 }
 
 bool IsIdentityEncoding(const std::string& encoding) {
@@ -252,6 +355,20 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
       if (type != 0)
         InsertScanResult(type, context->results, Text(kTextMessageBody), threat, action, quarantineId,
                          static_cast<uint32_t>(size));
+    }
+    // Files encoded in the text are scanned as files; one that is found
+    // takes the body with it.
+    bool blockFound = false;
+    if (!removed && SUCCEEDED(hr)) {
+      if (HRESULT bh = HrScanEncodedFiles(PartEntity(part), context, blockFound); FAILED(bh)) return bh;
+    }
+    if (blockFound) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "A file in the message body is infected. So the body'll be removed...\n");
+      THROW_IF_FAILED(stream->put_Position(0));
+      THROW_IF_FAILED(stream->WriteText("\r\n  \r\n"));
+      THROW_IF_FAILED(stream->SetEOS());
+      THROW_IF_FAILED(stream->Flush());
+      removed = true;
     }
     changed = (SUCCEEDED(hr) && cleaned) || removed;
     return S_OK;
@@ -380,6 +497,19 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     }
     if (cleaned) changed = true;
     if (infected || suspicious) remove = true;
+    // A text or BinHex file kept whole still has the files encoded in it
+    // scanned; one that is found takes the attachment with it.
+    if (!remove && !cleaned && content == Content::kDecoded &&
+        (partType.empty() || IsTextType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
+         mime::StartsAsBinHex(mime::CMfcString(reinterpret_cast<const char*>(stream->Bytes().data()),
+                                               static_cast<uint32_t>(stream->Bytes().size()))))) {
+      bool found = false;
+      if (HRESULT bh = HrScanEncodedFiles(AsTextEntity(*stream.get()), context, found); FAILED(bh)) return bh;
+      if (found) {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "A file encoded in '%s' is infected\n", shownName.c_str());
+        remove = true;
+      }
+    }
     if (threat.empty()) return S_OK;
     std::string action;
     const TemplateView* tmpl = nullptr;
@@ -669,7 +799,8 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.env = &m_env;
 
     bool changed = false;
-    HRESULT hr = HrScanMessageEx(message, &context, changed, false);
+    HRESULT hr = HrScanOtherReadings(message, &context);
+    if (SUCCEEDED(hr)) hr = HrScanMessageEx(message, &context, changed, false);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return hr;
