@@ -1119,11 +1119,12 @@ void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts) {
   }
 }
 
-bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files) {
-  files.clear();
-  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
-  if (!message) throw std::bad_alloc();
-  CMfcBody* segments = message->TextSegments();
+namespace {
+
+// Appends the files encoded in the text segments of an entity; false past
+// the part budget.
+bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
+  CMfcBody* segments = entity.TextSegments();
   if (segments == nullptr) return true;
   for (CMfcUUBodyPart* s = segments->FirstUUPart(); s != nullptr; s = s->Next()) {
     if (s->Kind() == kSegPlain) continue;
@@ -1135,6 +1136,63 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
     if (!resource.content.empty()) files.push_back(std::move(resource));
   }
   return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
+}
+
+// The files of one entity of a container, in text order.
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
+  CMfcBody* body = entity.Body();
+  if (body == nullptr) return true;
+  if (body->IsOpaque() || body->Unwalked() != nullptr) return false;
+  switch (body->Kind()) {
+    case kBodyMultipart: {
+      for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
+        if (framing == nullptr || framing->Length() == 0) continue;
+        CMfcString text("Content-Type: text/plain\r\n\r\n");
+        text.append(framing->AsString());
+        std::vector<MfcEncodedFile> found;
+        if (!ListEncodedFiles(text, found)) return false;
+        for (MfcEncodedFile& f : found) files.push_back(std::move(f));
+      }
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
+        if (!AppendEntityFiles(*p, files)) return false;
+      return true;
+    }
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files);
+      return true;
+    default: {
+      MfcEncodedFile leaf;
+      if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
+      leaf.name = entity.AttachmentName();
+      files.push_back(std::move(leaf));
+      return AppendSegmentFiles(entity, files);
+    }
+  }
+}
+
+}  // namespace
+
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files) {
+  files.clear();
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
+  if (!message) throw std::bad_alloc();
+  return AppendSegmentFiles(*message, files);
+}
+
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files) {
+  files.clear();
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(container, nullptr));
+  if (!message) throw std::bad_alloc();
+  if (!AppendEntityFiles(*message, files)) return false;
+  std::vector<CMfcString> readings;
+  if (!OtherReadings(*message, readings)) return false;
+  for (const CMfcString& reading : readings) {
+    std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(reading, nullptr));
+    if (!other) throw std::bad_alloc();
+    other->ShareBudgetOf(*message);
+    if (!AppendEntityFiles(*other, files)) return false;
+  }
+  return true;
 }
 
 }  // namespace velmoran::mime

@@ -114,7 +114,15 @@ struct MfcEncodedFile {
   CMfcString name;
   CMfcString content;
 };
-bool ListEncodedFiles(const CMfcString& text, std::vector<MfcEncodedFile>& files);
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files);
+// The files of a container a store hands over whole (a multipart or an
+// enclosed mail, with its header block): every leaf part of its multipart
+// bodies and enclosed mails at any depth, decoded under its attachment name
+// (empty when it has none), the files encoded in its texts and in its
+// preambles and epilogues, and those of the other reading of a header
+// block that reads two ways. False when a parse limit left part of it out
+// or several blocks read two ways, which a walker treats as a limit reached.
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files);
 
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);

@@ -24,6 +24,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "mime/ops/message_ops.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
@@ -32,6 +33,7 @@
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_client_part.h"
 #include "scan-client/manager/scan_manager.h"
+#include "store-scanner/vsapi/container.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/mode_settings.h"
 #include "store-scanner/vsapi/policy_change.h"
@@ -333,7 +335,9 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   }
   EVSI2_ScanReq request;
   request.Assign(&info, &settings->request);
-  bool scan = info.ole || info.body;
+  // A container is always taken apart: the files in it meet the filters.
+  const bool container = !info.ole && !info.body && IsContainerType(PropText(values, kPropContentType));
+  bool scan = info.ole || info.body || container;
   if (!scan) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
@@ -350,40 +354,83 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   };
   env.stopEvent = library.stopEvent();
   env.statistics = library.statistics();
-  HRESULT hr = HrScanAttachStream(&request, result, name, nameSize, true, env);
-  if (FAILED(hr)) {
-    const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
-    if (path != nullptr && IsNonIpmSubtreeItem(path)) {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
-      *result = vsapi::VIRSCAN_NO_VIRUS;
-      return S_OK;
-    }
-    if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
-    // The scan-error policy asks for quarantine: the object is treated as
-    // infected.
-    ReportInfection(request, name);
-    *result = vsapi::VIRSCAN_VIRUS_PRESENT;
-  }
-  switch (*result) {
-    case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
-    case vsapi::VIRSCAN_VIRUS_PRESENT: {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
-      bool replaced = false;
-      if (!info.body) {
-        try {
-          replaced = info.ole ? ReplaceOLEByText(request) : ReplaceAttachmentByText(request);
-        } catch (...) {
-          replaced = false;
-        }
+  // The answer for the item from one scan: `answered` is the request of the
+  // object scanned, which may be a file inside the container.
+  auto answer = [&](EVSI2_ScanReq& answered, HRESULT hr) -> HRESULT {
+    if (FAILED(hr)) {
+      const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
+      if (path != nullptr && IsNonIpmSubtreeItem(path)) {
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
+        *result = vsapi::VIRSCAN_NO_VIRUS;
+        return S_OK;
       }
-      *result = AnswerForInfected(item, info.body != 0, replaced);
-      break;
+      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+      // The scan-error policy asks for quarantine: the object is treated as
+      // infected.
+      ReportInfection(answered, name);
+      *result = vsapi::VIRSCAN_VIRUS_PRESENT;
     }
-    case vsapi::VIRSCAN_VIRUS_CLEANED:
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
-      break;
-    default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+    switch (*result) {
+      case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
+      case vsapi::VIRSCAN_VIRUS_PRESENT: {
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
+        bool replaced = false;
+        if (!info.body) {
+          try {
+            replaced = info.ole ? ReplaceOLEByText(answered) : ReplaceAttachmentByText(answered);
+          } catch (...) {
+            replaced = false;
+          }
+        }
+        *result = AnswerForInfected(item, info.body != 0, replaced);
+        break;
+      }
+      case vsapi::VIRSCAN_VIRUS_CLEANED:
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
+        break;
+      default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+    }
+    return S_OK;
+  };
+  if (!container) return answer(request, HrScanAttachStream(&request, result, name, nameSize, true, env));
+
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
+  std::string content;
+  if (!ReadWholeItem(item, content)) return E_FAIL;
+  std::vector<mime::MfcEncodedFile> files;
+  if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files)) {
+    // What a limit left out cannot be scanned: the item is not served.
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse limit\n");
+    return E_FAIL;
   }
+  content.clear();
+  for (mime::MfcEncodedFile& file : files) {
+    std::string fileName(file.name.data(), file.name.length());
+    if (fileName.empty()) fileName = kUntitledAttachment;
+    LeafItem leaf(item, fileName, std::string(file.content.data(), file.content.length()));
+    file.content.clear();
+    EVSI2_ItemInfo leafInfo = info;
+    leafInfo.item = &leaf;
+    leafInfo.name = fileName;
+    leafInfo.contentLength = leaf.size();
+    // A file without a name is a text of the container, scanned as a body.
+    if (file.name.empty() ? !filters.scanBodies : !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the container\n", fileName.c_str());
+      continue;
+    }
+    EVSI2_ScanReq leafRequest;
+    leafRequest.Assign(&leafInfo, &settings->request);
+    const HRESULT hr = HrScanAttachStream(&leafRequest, result, name, nameSize, true, env);
+    if (SUCCEEDED(hr) && *result == vsapi::VIRSCAN_NO_VIRUS) continue;
+    // The container takes the answer of the file found in it; a cleaned copy
+    // cannot go back inside it, so it is replaced whole.
+    leafInfo.item = item;
+    leafInfo.contentLength = info.contentLength;
+    if (SUCCEEDED(hr)) *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+    return answer(leafRequest, hr);
+  }
+  *result = vsapi::VIRSCAN_NO_VIRUS;
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n");
   return S_OK;
 }
 

@@ -101,7 +101,13 @@ void AddEntityPart(m::CMfcEntity* entity, int32_t index, bool scanRtf, BuiltItem
   if (!keep) return;
   if (!part.body) part.name = Cut(entity->AttachmentName());
   m::CMfcString content;
-  if (!m::ExtractBodyPartToString(entity, content)) return;
+  // A multipart goes with its header block, so that a scanner can take it
+  // apart as the store keeps it.
+  if (type == m::kTypeMultipart) {
+    content = entity->AsString();
+  } else if (!m::ExtractBodyPartToString(entity, content)) {
+    return;
+  }
   part.content.assign(content.data(), content.length());
   out.parts.push_back(std::move(part));
 }

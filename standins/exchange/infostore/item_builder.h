@@ -9,7 +9,7 @@
 // Mail is outside input: the message is parsed by the MIME library with its
 // limits, header texts are cut to kMaxHeaderText and address lists to
 // kMaxAddresses entries. A part that is a container (multipart) is handed
-// over whole as an untitled attachment. The parts are walked once, in text
+// over whole, with its header block, as an untitled attachment. The parts are walked once, in text
 // order (a multipart body's parts and a plain body's segments by their
 // links, so one mail costs time linear in its parts). Every part the parser
 // made is handed over; a body the parser could not take apart whole (past
