@@ -1,8 +1,9 @@
 #include "mime/body.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <vector>
 
 #include "mime/charset.h"

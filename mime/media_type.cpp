@@ -1,11 +1,11 @@
 #include "mime/media_type.h"
 
-#include <random>
+#include <strings.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <strings.h>
+#include <random>
 
 namespace velmoran::mime {
 

@@ -234,8 +234,8 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
     std::string threat, server, quarantineId;
     int32_t result = 0;
     bool cleaned = false, infected = false, suspicious = false;
-    const HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
-                                       quarantineId);
+    const HRESULT hr =
+        HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server, quarantineId);
     if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));

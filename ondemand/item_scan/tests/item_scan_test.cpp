@@ -363,8 +363,8 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
   const std::string uu(uuText.data(), uuText.length());
   const std::string hqx = velmoran::test::BinHexText("x.exe", infected, "");
   const std::string inner = Mail({AttachmentPart("x.exe", infected)}, "Inner text.\r\n", "in1");
-  const std::string mixed = "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" +
-                            AttachmentPart("x.exe", infected) + "--a--\r\n";
+  const std::string mixed =
+      "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" + AttachmentPart("x.exe", infected) + "--a--\r\n";
   const std::string head = "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
   const struct {
     const char* what;
@@ -373,11 +373,11 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
       {"uuencoded in a text part", Mail({"Content-Type: text/plain\r\n\r\nsee\r\n" + uu + "bye\r\n"})},
       {"message/global", Mail({"Content-Type: message/global\r\n\r\n" + inner})},
       {"message/news", Mail({"Content-Type: message/news\r\n\r\n" + inner})},
-      {"uuencoded in the preamble",
-       head + "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\nsee\r\n" + uu + mixed},
+      {"uuencoded in the preamble", head + "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\nsee\r\n" + uu + mixed},
       {"uuencoded in the epilogue", Mail({}) + uu},
       {"uuencoded in an attached mail without MIME",
-       Mail({"Content-Type: message/rfc822\r\n\r\nFrom: c@example.net\r\nSubject: old\r\n\r\nsee\r\n" + uu + "bye\r\n"})},
+       Mail({"Content-Type: message/rfc822\r\n\r\nFrom: c@example.net\r\nSubject: old\r\n\r\nsee\r\n" + uu +
+             "bye\r\n"})},
       {"BinHex attached 7bit",
        Mail({"Content-Type: application/mac-binhex40; name=\"x.hqx\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
              hqx})},
@@ -385,10 +385,12 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
       {"quoted transfer encoding",
        Mail({"Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: \"base64\"\r\n\r\n" +
              Base64(infected)})},
-      {"boundary folded in its quotes",
-       head + "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a b\r\n" +
-           AttachmentPart("x.exe", infected) + "--a b--\r\n"},
-      {"Content-Type twice", head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
+      {"boundary folded in its quotes", head +
+                                            "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a "
+                                            "b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a b\r\n" +
+                                            AttachmentPart("x.exe", infected) + "--a b--\r\n"},
+      {"Content-Type twice",
+       head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
       {"Content-Transfer-Encoding twice",
        Mail({"Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: 7bit\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n" +

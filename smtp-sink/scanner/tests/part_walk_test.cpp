@@ -254,24 +254,24 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
       {"uuencoded in an inner epilogue",
        WalkTop(WalkMulti("mixed", "a", {body, framed("", {WalkText("inner")}, uu, "b")}))},
       {"uuencoded in an attached mail without MIME",
-       WalkTop(WalkMulti("mixed", "a",
-                         {body, WalkAttached("From: c@example.net\r\nSubject: old\r\n\r\nsee the file\r\n" + uu +
-                                             "bye\r\n")}))},
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkAttached("From: c@example.net\r\nSubject: old\r\n\r\nsee the file\r\n" + uu + "bye\r\n")}))},
       {"BinHex attached 7bit",
        WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.hqx", hqx, "application/mac-binhex40", "7bit")}))},
       {"BinHex attached base64",
        WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe.binhex", hqx, "application/octet-stream")}))},
       {"BinHex attached without an encoding",
-       WalkTop(WalkMulti("mixed", "a",
-                         {body, "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n\r\n" + hqx}))},
-      {"quoted transfer encoding",
-       WalkTop(WalkMulti("mixed", "a",
-                         {body, "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
-                                "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
-                                    WalkBase64(kWalkPayload)}))},
+       WalkTop(
+           WalkMulti("mixed", "a", {body, "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n\r\n" + hqx}))},
+      {"quoted transfer encoding", WalkTop(WalkMulti("mixed", "a",
+                                                     {body,
+                                                      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                                                      "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
+                                                          WalkBase64(kWalkPayload)}))},
       {"boundary folded in its quotes",
-       WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body +
-               "\r\n--ab cd\r\n" + exe + "\r\n--ab cd--\r\n")},
+       WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body + "\r\n--ab cd\r\n" +
+               exe + "\r\n--ab cd--\r\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,15 +308,16 @@ TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
       {"Content-Type twice at the top",
        WalkTop("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody), true},
       {"Content-Type twice in a part",
-       WalkTop(WalkMulti("mixed", "o",
-                         {body, "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" +
-                                    mixedBody})),
+       WalkTop(WalkMulti(
+           "mixed", "o",
+           {body, "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody})),
        true},
       {"Content-Transfer-Encoding twice",
        WalkTop(WalkMulti("mixed", "a",
-                         {body, "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
-                                "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                    WalkBase64(kWalkPayload)})),
+                         {body,
+                          "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                          "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              WalkBase64(kWalkPayload)})),
        true},
       {"boundary twice", WalkTop("Content-Type: multipart/mixed; boundary=\"x\"; boundary=\"a\"\r\n\r\n" + mixedBody),
        true},
