@@ -190,4 +190,13 @@ bool IsEnclosedMailType(std::string_view mediaType) {
   return IsEnclosedMailType(kTypeMessage, CMfcString(sub.data(), static_cast<uint32_t>(sub.size())));
 }
 
+bool CarriesWholeMail(CMfcMediaType& type) {
+  if (IsEnclosedMailType(type.Type(), type.SubtypeStr())) return true;
+  if (type.Type() != kTypeMessage || type.Subtype() != kSubPartial) return false;
+  CMfcString number = type.ParamValue("number"), total = type.ParamValue("total");
+  number.Trim();
+  total.Trim();
+  return number == "1" && total == "1";
+}
+
 }  // namespace velmoran::mime

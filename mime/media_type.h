@@ -64,5 +64,8 @@ CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent
 // and message/news. Case is ignored; the second form takes "type/subtype".
 bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
 bool IsEnclosedMailType(std::string_view mediaType);
+// Whether the body is one whole mail: an enclosed mail type, or a partial
+// mail (message/partial) of one piece (number and total 1).
+bool CarriesWholeMail(CMfcMediaType& type);
 
 }  // namespace velmoran::mime

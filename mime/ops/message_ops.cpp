@@ -367,8 +367,7 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's content type/subtype: %d/%d\n", t, s);
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's disposition type: %d\n", d);
     const bool tnef = t == kTypeApplication && s == kSubMsTnef;
-    isCompound =
-        t == kTypeMultipart || (h->HasContentType() && IsEnclosedMailType(t, h->ContentType()->SubtypeStr())) || tnef;
+    isCompound = t == kTypeMultipart || (h->HasContentType() && CarriesWholeMail(*h->ContentType())) || tnef;
     if (!isCompound) {
       const bool textBody = t == kTypeText && (s == kSubPlain || s == kSubHtml);
       attachment = d != kDispNone || (t != kTypeNone && !textBody);

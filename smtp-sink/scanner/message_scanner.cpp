@@ -8,6 +8,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "mime/codec.h"
 #include "mime/headers.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/message_ops.h"
@@ -347,6 +348,38 @@ void NVMessageScanner::StopMalformed() {
             directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 
+bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level) {
+  if (part.place != PartPlace::kBodyPart && part.place != PartPlace::kWholeBody) return false;
+  mime::CMfcHeaders* h = part.entity->Headers();
+  if (!h->HasContentType() || h->ContentType()->Type() != mime::kTypeMultipart || !h->HasContentTransferEncoding())
+    return false;
+  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
+  if (cte != mime::kCteBase64 && cte != mime::kCteQuotedPrintable) return false;
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is a multipart in a transfer encoding\n", part.index);
+  const mime::CMfcString& encoded = part.entity->Body()->AsString();
+  mime::CMfcString text("Content-Type: ");
+  text.append(h->FindField("content-type")->FieldBodyStr());
+  text.append("\r\n\r\n");
+  mime::CMfcString decoded;
+  if (cte == mime::kCteBase64) {
+    mime::DecodeBase64(encoded, decoded);
+  } else {
+    mime::DecodeQuotedPrintable(encoded, decoded);
+  }
+  text.append(decoded);
+  mime::MessageHolder nested(mime::NewNestedMessage(text, m_message));
+  if (nested.Get() == nullptr) throw std::bad_alloc();
+  if (!MayEnter(depth, level)) return false;
+  bool nestedChanged = false;
+  ScanParts(nested.Get(), nestedChanged, depth, level);
+  // What needs a change there cannot be written back into the encoded
+  // text: the part goes whole.
+  if (!nestedChanged || m_retryLater) return m_retryLater;
+  part.Remove();
+  changed = true;
+  return true;
+}
+
 void NVMessageScanner::ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
   std::vector<WalkPart> blocks = ListFramingBlocks(entity);
   if (blocks.empty() || m_retryLater) return;
@@ -389,7 +422,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
             static_cast<int>(kSmallestNestedMessage));
   }
   const std::string type = part.MediaType();
-  const bool embedded = compound && (tnef || mime::IsEnclosedMailType(type));
+  const bool embedded = compound && (tnef || part.CarriesMail());
   const int partDepth = embedded ? depth + 1 : depth;
   const int partLevel = compound ? level + 1 : level;
   if (compound && !MayEnter(partDepth, partLevel)) {
@@ -415,6 +448,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
   }
 
+  if (compound && !embedded && ScanEncodedMultipart(part, changed, depth, partLevel)) return;
   // A multipart inside a multipart is walked in place, one level down.
   if (compound && !embedded) {
     if (mime::CMfcEntity* multipart = part.MultipartEntity()) {

@@ -23,7 +23,10 @@
 //
 // Every leaf reaches the scan decoded: a body without a Content-Type by its
 // transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
-// as files of their own. Each container is listed once (part_walk.h), so
+// (of a preamble or an epilogue too, and BinHex sent as an attachment) as
+// files of their own; a part typed as a whole mail (message/rfc822,
+// message/global, message/news, a partial mail of one piece) is walked as
+// one, and a multipart sent in a transfer encoding decoded as well. Each container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
 // against the part budget of the mail that carries it. The scan server does
 // not open mail for the sink, so a part no walk reaches (past the hard caps,
@@ -214,6 +217,12 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
   void CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  // A multipart part sent in a transfer encoding (base64, quoted-printable),
+  // which readers decode and take apart: walked decoded as a mail of that
+  // type; what needs a change in it removes the part. True when the part is
+  // done with (removed, or the mail is deferred); otherwise it is walked as
+  // it stands too.
+  bool ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level);
   // The encoded blocks in a multipart entity's preamble and epilogue, walked
   // as files before its parts.
   void ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level);

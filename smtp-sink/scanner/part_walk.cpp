@@ -84,7 +84,7 @@ bool WalkPart::IsAttachment(bool* compound) {
       mime::CMfcHeaders* h = entity->Headers();
       const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : mime::kDispNone;
       const bool tnef = t == mime::kTypeApplication && s == mime::kSubMsTnef;
-      const bool mail = h->HasContentType() ? mime::IsEnclosedMailType(t, h->ContentType()->SubtypeStr())
+      const bool mail = h->HasContentType() ? mime::CarriesWholeMail(*h->ContentType())
                                             : t == mime::kTypeMessage && s == mime::kSubRfc822;
       isCompound = t == mime::kTypeMultipart || mail || tnef;
       if (!isCompound) {
@@ -122,6 +122,21 @@ std::string WalkPart::MediaType() {
     }
     default: return {};
   }
+}
+
+bool WalkPart::CarriesMail() {
+  mime::CMfcEntity* e = nullptr;
+  if (place == PartPlace::kBodyPart) {
+    e = entity;
+  } else if (place == PartPlace::kIndexed && mime::GetMessageKind(message) == mime::kKindSingleMime) {
+    e = message;
+  }
+  if (e == nullptr) return false;
+  mime::CMfcHeaders* h = e->Headers();
+  if (h->HasContentType()) return mime::CarriesWholeMail(*h->ContentType());
+  int32_t t = 0, s = 0;
+  TypeOf(e, t, s);
+  return t == mime::kTypeMessage;
 }
 
 bool WalkPart::Name(mime::CMfcString& name) {

@@ -73,6 +73,9 @@ struct WalkPart {
   // "type/subtype" of a MIME part ("/" without a Content-Type); empty for a
   // segment or a TNEF part.
   std::string MediaType();
+  // Whether a MIME part's type says it is one whole mail (an enclosed mail,
+  // a partial mail of one piece).
+  bool CarriesMail();
   // The part's file name as read ("nameless_attachment_<index>" for a part
   // without one; UTF-16LE for a TNEF part); false when the part is gone.
   bool Name(mime::CMfcString& name);

@@ -225,8 +225,8 @@ TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDeliv
 // mails of other types, uuencoded files outside any text part, BinHex sent
 // as an attachment, a quoted transfer encoding, a boundary folded inside its
 // quotes, and the shapes few readers take apart (a partial mail of one
-// piece, a multipart sent base64). The file reaches the scan decoded and the
-// mail never goes out with it.
+// piece, a multipart sent base64, a header line continued by blanks only).
+// The file reaches the scan decoded and the mail never goes out with it.
 TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
   const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
   const std::string body = WalkText("the body of the walk");
@@ -269,6 +269,14 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
                                                       "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
                                                       "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
                                                           WalkBase64(kWalkPayload)}))},
+      {"partial one of one",
+       WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner}))},
+      {"partial one of one, whole mail", WalkTop("Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner)},
+      {"multipart sent base64",
+       WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                                  WalkBase64("--b\r\n" + exe + "\r\n--b--\r\n")}))},
+      {"continuation line of blanks",
+       WalkTop("Content-Type: multipart/mixed;\r\n \r\n boundary=\"a\"\r\n\r\n--a\r\n" + body + "\r\n--a\r\n" + exe + "\r\n--a--\r\n")},
       {"boundary folded in its quotes",
        WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body + "\r\n--ab cd\r\n" +
                exe + "\r\n--ab cd--\r\n")},
