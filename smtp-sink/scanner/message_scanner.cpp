@@ -336,16 +336,7 @@ void NVMessageScanner::StopMalformed() {
   const bool wasStopped = m_stop;
   m_stop = true;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The malformed mail is stopped\n");
-  const auto& security = m_settings->Security;
-  quarantineMessage(reason::kSuspicious, MessageScannerText(1017), security.QuarantineProblematicMessages);
-  if (!wasStopped && security.ProblematicMailAdminNotification > 0) {
-    report_event(
-        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1017),
-        m_quarantineId);
-  }
-  AddResult(MessageScannerText(1014), MessageScannerText(1017), MessageScannerText(1009), m_contentSize,
-            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
+  StructureStopped(m_settings->Security.QuarantineProblematicMessages, !wasStopped, 1017);
 }
 
 bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level) {
@@ -720,17 +711,17 @@ void NVMessageScanner::ReportStructureLimit() {
 }
 
 // The quarantine, alert (when asked) and result of a mail stopped for its
-// structure.
-void NVMessageScanner::StructureStopped(bool quarantine, bool alert) {
+// structure: too deeply nested (text 1016), or malformed (text 1017).
+void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t reasonText) {
   const auto& security = m_settings->Security;
-  quarantineMessage(reason::kSuspicious, MessageScannerText(1016), quarantine);
+  quarantineMessage(reason::kSuspicious, MessageScannerText(reasonText), quarantine);
   if (alert && security.ProblematicMailAdminNotification > 0) {
     report_event(
         alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(reasonText),
         m_quarantineId);
   }
-  AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
+  AddResult(MessageScannerText(1014), MessageScannerText(reasonText), MessageScannerText(1009), m_contentSize,
             directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 

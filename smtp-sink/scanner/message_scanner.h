@@ -236,7 +236,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   // reaches (quarantined whatever the settings say, so it is kept).
   void ReportStructureLimit();
   void StopUnwalkable();
-  void StructureStopped(bool quarantine, bool alert);
+  void StructureStopped(bool quarantine, bool alert, uint32_t reasonText = 1016);
   // An entity whose header block reads two ways (a content field given
   // twice, ReadsTwoWays): the malformed-mail action 1 stops the mail;
   // otherwise its other reading is walked too, as a mail of its own that

@@ -258,6 +258,16 @@ TEST_F(ItemScan, NestedMessagesAreScannedAndWrittenBackUnchangedPartsStay) {
 // An in-process scan server that takes mail apart as nvavsd does: content
 // holding the marker (as it is or base64-encoded from its start) is
 // infected, wherever it sits in the object.
+// The whole object an in-process scan is asked about.
+std::string ReadContent(scanclient::SM_CONTEXT_IF* context) {
+  std::string content;
+  char chunk[4096];
+  uint32_t read = 0;
+  while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+    content.append(chunk, read);
+  return content;
+}
+
 struct Unpacking {
   static inline const std::string marker = "X5O!marker-of-an-infected-object-36c";  // 36 bytes
   static inline std::atomic<int> calls{0};
@@ -265,11 +275,7 @@ struct Unpacking {
   static std::string Encoded() { return Base64(marker).substr(0, 48); }
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
     ++calls;
-    std::string content;
-    char chunk[4096];
-    uint32_t read = 0;
-    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
-      content.append(chunk, read);
+    const std::string content = ReadContent(context);
     text->clear();
     const bool found = content.find(marker) != std::string::npos || content.find(Encoded()) != std::string::npos;
     *out = found ? 1 : 0;
@@ -336,11 +342,7 @@ TEST_F(ItemScan, PartsTheWalkDoesNotEnterOrDecodeAreScannedWhole) {
 struct Decoded {
   static inline std::atomic<int> found{0};
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    std::string content;
-    char chunk[4096];
-    uint32_t read = 0;
-    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
-      content.append(chunk, read);
+    const std::string content = ReadContent(context);
     text->clear();
     *out = content.find(Unpacking::marker) != std::string::npos ? 1 : 0;
     if (*out != 0) {
@@ -498,11 +500,7 @@ struct ByContent {
   static inline std::mutex lock;
   static inline std::map<std::string, Answer> answers;
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    std::string content;
-    char chunk[4096];
-    uint32_t read = 0;
-    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
-      content.append(chunk, read);
+    const std::string content = ReadContent(context);
     Answer a{0, "", S_OK};
     {
       std::lock_guard<std::mutex> g(lock);
