@@ -164,6 +164,7 @@ HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool 
   return S_OK;
 }
 
+// A part as stored, for ListEncodedFiles.
 mime::CMfcString PartEntity(IBodyPart* part) {
   const std::string text = EntityText(part);
   return mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()));
@@ -175,42 +176,6 @@ mime::CMfcString AsTextEntity(const Stream& content) {
   mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
   text.append(reinterpret_cast<const char*>(content.Bytes().data()), static_cast<uint32_t>(content.Bytes().size()));
   return text;
-}
-
-// A header block of the item that reads two ways (a content field given
-// twice): its other reading is scanned too. More than one such block, whose
-// readings combine, leaves the item unscanned.
-HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found);
-
-HRESULT HrScanOtherReadings(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
-  ComPtr<Stream> stream;
-  THROW_IF_FAILED(message->GetStream(stream.put()));
-  const std::string text = Bytes(*stream.get());
-  mime::MfcMessageHolder entity(
-      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
-  if (!entity) throw std::bad_alloc();
-  std::vector<mime::CMfcString> readings;
-  if (!mime::OtherReadings(*entity.Get(), readings)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Several header blocks of the item read two ways\n");
-    return kItemOverLimit;
-  }
-  for (const mime::CMfcString& reading : readings) {
-    NVTRACE(kTraceModule, TRACE_WARNING, 2, "A header block reads two ways: the other reading is scanned too\n");
-    if (HRESULT hr = HrScanRest(std::string(reading.data(), reading.length()), context, false); FAILED(hr)) return hr;
-  }
-  // Files in a preamble or an epilogue, which the item's parts do not show:
-  // one that is found cannot be removed from the item.
-  std::vector<mime::CMfcString> framing;
-  mime::FramingTexts(*entity.Get(), framing);
-  for (const mime::CMfcString& piece : framing) {
-    bool found = false;
-    if (HRESULT hr = HrScanEncodedFiles(piece, context, found); FAILED(hr)) return hr;
-    if (found) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "A file outside the item's parts needs a change the item cannot take\n");
-      return kItemOverLimit;
-    }
-  }
-  return S_OK;
 }
 
 // The uuencoded, xxencoded and BinHex files in a part's text (a body, a
@@ -257,6 +222,42 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
     if (type != 0)
       InsertScanResult(type, context->results, name, threat, action, quarantineId,
                        static_cast<uint32_t>(file.content.length()));
+  }
+  return S_OK;
+}
+
+// What the message object's parts do not show. A header block of the item
+// that reads two ways (a content field given twice): its other reading is
+// scanned too; more than one such block, whose readings combine, leaves the
+// item unscanned. Files encoded in a preamble or an epilogue: scanned, and
+// one that is found leaves the item unscanned, as it cannot be removed.
+HRESULT HrScanOutsideTheParts(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
+  ComPtr<Stream> stream;
+  THROW_IF_FAILED(message->GetStream(stream.put()));
+  const std::string text = Bytes(*stream.get());
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  std::vector<mime::CMfcString> readings;
+  if (!mime::OtherReadings(*entity.Get(), readings)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Several header blocks of the item read two ways\n");
+    return kItemOverLimit;
+  }
+  for (const mime::CMfcString& reading : readings) {
+    NVTRACE(kTraceModule, TRACE_WARNING, 2, "A header block reads two ways: the other reading is scanned too\n");
+    if (HRESULT hr = HrScanRest(std::string(reading.data(), reading.length()), context, false); FAILED(hr)) return hr;
+  }
+  // Files in a preamble or an epilogue, which the item's parts do not show:
+  // one that is found cannot be removed from the item.
+  std::vector<mime::CMfcString> framing;
+  mime::FramingTexts(*entity.Get(), framing);
+  for (const mime::CMfcString& piece : framing) {
+    bool found = false;
+    if (HRESULT hr = HrScanEncodedFiles(piece, context, found); FAILED(hr)) return hr;
+    if (found) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "A file outside the item's parts needs a change the item cannot take\n");
+      return kItemOverLimit;
+    }
   }
   return S_OK;
 }
@@ -799,7 +800,7 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.env = &m_env;
 
     bool changed = false;
-    HRESULT hr = HrScanOtherReadings(message, &context);
+    HRESULT hr = HrScanOutsideTheParts(message, &context);
     if (SUCCEEDED(hr)) hr = HrScanMessageEx(message, &context, changed, false);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
