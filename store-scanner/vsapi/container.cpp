@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mime/media_type.h"
+#include "mime/uuencode.h"
 #include "platform/text.h"
 #include "store-scanner/vsapi/item_props.h"
 
@@ -14,6 +15,17 @@ bool IsContainerType(const char* contentType) {
   if (contentType == nullptr) return false;
   const std::string_view type(contentType);
   return (type.size() > 10 && plat::IEquals(type.substr(0, 10), "multipart/")) || mime::IsEnclosedMailType(type);
+}
+
+bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType) {
+  const std::string_view type(contentType != nullptr ? contentType : "");
+  if (body || (type.size() >= 5 && plat::IEquals(type.substr(0, 5), "text/")) ||
+      plat::IEquals(type, "application/mac-binhex40"))
+    return true;
+  char head[512];
+  uint32_t read = 0;
+  if (item == nullptr || FAILED(item->ReadStream(0, head, sizeof head, &read))) return false;
+  return mime::StartsAsBinHex(mime::CMfcString(head, std::min<uint32_t>(read, sizeof head)));
 }
 
 bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out) {

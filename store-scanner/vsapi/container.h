@@ -7,7 +7,8 @@
 // and epilogues, the other reading of a block that reads two ways) and
 // scans each file as an item of its own (LeafItem) under its own name. A
 // file that is found makes the whole container infected: its content
-// cannot be cleaned inside the container.
+// cannot be cleaned inside the container. The files encoded in a text or
+// BinHex item are scanned the same way, besides the item itself.
 //
 // A LeafItem lives on the scanning thread for one file's scan; it borrows
 // the container's item, which outlives it.
@@ -21,6 +22,11 @@ namespace velmoran::storescan {
 // multipart/* or a type of enclosed mail (message/rfc822, message/global,
 // message/news), case ignored.
 bool IsContainerType(const char* contentType);
+
+// Whether an item may hold encoded files (uuencoded, xxencoded, BinHex)
+// that a reader decodes: a body, a text or BinHex attachment, or one whose
+// content opens with the BinHex introduction line.
+bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType);
 
 // The whole content of a store item; false when it cannot be read.
 bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out);

@@ -335,15 +335,19 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   }
   EVSI2_ScanReq request;
   request.Assign(&info, &settings->request);
-  // A container is always taken apart: the files in it meet the filters.
-  const bool container = !info.ole && !info.body && IsContainerType(PropText(values, kPropContentType));
-  bool scan = info.ole || info.body || container;
-  if (!scan) {
+  // A container is always taken apart, and the files encoded in a text or
+  // BinHex item always looked at: the files meet the filters by their own
+  // names.
+  const char* contentType = PropText(values, kPropContentType);
+  const bool container = !info.ole && !info.body && IsContainerType(contentType);
+  const bool encoded = !info.ole && !container && MayHoldEncodedFiles(item, info.body != 0, contentType);
+  bool scan = info.ole || info.body;
+  if (!scan && !container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
     scan = AttachmentIsScanned(filters, info.name, item, context->host);
   }
-  if (!scan) {
+  if (!scan && !container && !encoded) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
     return S_OK;
   }
@@ -392,16 +396,29 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     }
     return S_OK;
   };
-  if (!container) return answer(request, HrScanAttachStream(&request, result, name, nameSize, true, env));
-
-  NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
   std::string content;
-  if (!ReadWholeItem(item, content)) return E_FAIL;
   std::vector<mime::MfcEncodedFile> files;
-  if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files)) {
-    // What a limit left out cannot be scanned: the item is not served.
-    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse limit\n");
-    return E_FAIL;
+  if (container) {
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
+    if (!ReadWholeItem(item, content)) return E_FAIL;
+    if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files)) {
+      // What a limit left out cannot be scanned: the item is not served.
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse limit\n");
+      return E_FAIL;
+    }
+  } else {
+    const HRESULT hr = scan ? HrScanAttachStream(&request, result, name, nameSize, true, env) : S_OK;
+    // A clean text or BinHex item still has the files encoded in it scanned.
+    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded || !ReadWholeItem(item, content))
+      return answer(request, hr);
+    mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
+    text.append(content.data(), static_cast<uint32_t>(content.size()));
+    if (!mime::ListEncodedFiles(text, files)) {
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part limit\n");
+      return E_FAIL;
+    }
+    if (files.empty()) return answer(request, hr);
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds encoded files: they are scanned\n", info.name.c_str());
   }
   content.clear();
   for (mime::MfcEncodedFile& file : files) {
@@ -415,15 +432,15 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     leafInfo.contentLength = leaf.size();
     // A file without a name is a text of the container, scanned as a body.
     if (file.name.empty() ? !filters.scanBodies : !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the container\n", fileName.c_str());
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the item\n", fileName.c_str());
       continue;
     }
     EVSI2_ScanReq leafRequest;
     leafRequest.Assign(&leafInfo, &settings->request);
     const HRESULT hr = HrScanAttachStream(&leafRequest, result, name, nameSize, true, env);
     if (SUCCEEDED(hr) && *result == vsapi::VIRSCAN_NO_VIRUS) continue;
-    // The container takes the answer of the file found in it; a cleaned copy
-    // cannot go back inside it, so it is replaced whole.
+    // The item takes the answer of the file found in it; a cleaned copy
+    // cannot go back inside it, so it is replaced (a body emptied) whole.
     leafInfo.item = item;
     leafInfo.contentLength = info.contentLength;
     if (SUCCEEDED(hr)) *result = vsapi::VIRSCAN_VIRUS_PRESENT;

@@ -22,6 +22,7 @@
 #include "standins/exchange/store/mail_store.h"
 #include "store-scanner/oletemplate/ole_package.h"
 #include "store-scanner/vsapi/tests/store_host_fixture.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::storescan {
 namespace {
@@ -112,9 +113,9 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
 
 // A file in a part nested in a container part (a multipart in a multipart,
 // a signed mail, an enclosed mail of any type) is found as it is at the top:
-// the store hands the container over whole, and the library takes it apart.
-// With and without the list of unsafe files, the item is served without the
-// file.
+// the store hands the container over whole, and the library takes it apart;
+// so is a file uuencoded in a text or sent as BinHex. With and without the
+// list of unsafe files, the item is served without the file.
 class StoreNested : public StoreHost {
  protected:
   void NestedFilesAreFound();
@@ -133,6 +134,10 @@ void StoreNested::NestedFilesAreFound() {
     return m + "--" + boundary + "--\r\n";
   };
   const std::string text = "Content-Type: text/plain\r\n\r\nsee attached";
+  mime::CMfcString uuText;
+  mime::UuencodeString(mime::CMfcString(kEicar.data(), static_cast<uint32_t>(kEicar.size())), uuText, "eicar.com", 0);
+  const std::string uu(uuText.data(), uuText.length());
+  const std::string hqx = test::BinHexText("eicar.com", kEicar, "");
   const std::string head =
       "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: nested\r\n"
       "MIME-Version: 1.0\r\n";
@@ -159,6 +164,13 @@ void StoreNested::NestedFilesAreFound() {
                                   "Content-Type: application/pkcs7-signature\r\n\r\nMIAGCSqGSIb3DQEHAqCAMIACAQEx"},
                                  "; protocol=\"application/pkcs7-signature\"")})},
       {"message-global", head + multi("mixed", "a", {text, "Content-Type: message/global\r\n\r\n" + inner})},
+      {"uuencoded-in-a-text-part",
+       head + multi("mixed", "a", {text, "Content-Type: text/plain\r\n\r\nthe file\r\n" + uu + "bye\r\n"})},
+      {"binhex-attached",
+       head + multi("mixed", "a",
+                    {text, "Content-Type: application/mac-binhex40; name=\"e.hqx\"\r\n"
+                           "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                               hqx})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -166,6 +178,8 @@ void StoreNested::NestedFilesAreFound() {
     std::string out;
     EXPECT_EQ(Read(c.item, out), 0);
     EXPECT_EQ(out.find(b64.substr(0, 40)), std::string::npos) << out;
+    EXPECT_EQ(out.find(uu.substr(uu.find('\n') + 1, 30)), std::string::npos) << out;
+    EXPECT_EQ(out.find(hqx.substr(hqx.size() / 2, 20)), std::string::npos) << out;
     EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_NE(out.find("see attached"), std::string::npos);
   }
