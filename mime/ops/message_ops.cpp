@@ -1094,7 +1094,16 @@ bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings) {
   std::vector<CMfcEntity*> found;
   FindTwoWays(top, found);
   if (found.size() > 1) return false;
-  for (CMfcEntity* e : found) readings.push_back(OtherReading(*e));
+  for (CMfcEntity* e : found) {
+    readings.push_back(OtherReading(*e));
+    // A block that reads two ways inside the other reading combines with it.
+    std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(readings.back(), nullptr));
+    if (!other) throw std::bad_alloc();
+    other->ShareBudgetOf(top);
+    std::vector<CMfcEntity*> further;
+    FindTwoWays(*other, further);
+    if (!further.empty()) return false;
+  }
   return true;
 }
 

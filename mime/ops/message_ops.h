@@ -95,8 +95,9 @@ CMfcString OtherReading(CMfcEntity& entity);
 // The other readings of the entities of the tree below top (top, the parts
 // of its multipart bodies and the mails enclosed in them) that read two
 // ways, for a scanner that walks the first reading. False when more than
-// one entity reads two ways: their readings combine, and a walker then
-// treats the mail as one it cannot walk whole.
+// one entity reads two ways (in the first reading or inside the other):
+// their readings combine, and a walker then treats the mail as one it
+// cannot walk whole.
 bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings);
 // The texts of the tree below top that no part holds, as entities of type
 // text/plain (for ListEncodedFiles): the preambles and epilogues of its
