@@ -1014,9 +1014,42 @@ void HeadersHolder::Release() {
   MIMEOPS_TRACE(TRACE_INFO, 6, "CMfcHeaders was released successfully\n");
 }
 
+namespace {
+
+// The transfer encoding a reader applies: the identities are one.
+int32_t DecodingOf(const CMfcString& word) {
+  const int32_t code = MechanismCode(word);
+  return code == kCte7bit || code == kCte8bit || code == kCteBinary ? kCteNone : code;
+}
+
+}  // namespace
+
 bool ReadsTwoWays(CMfcEntity& entity) {
+  // Cheap first: only a block the header check finds conflicting is read again.
   constexpr MfcDefects kTwoWays = kDefectConflictingTypes | kDefectConflictingEncodings | kDefectConflictingBoundaries;
-  return (entity.Headers()->Defects() & kTwoWays) != 0;
+  if ((entity.Headers()->Defects() & kTwoWays) == 0) return false;
+  const HeaderFacts facts = ReadHeaderFacts(*entity.Headers());
+  const ContentFieldFacts *firstType = nullptr, *lastType = nullptr, *firstEncoding = nullptr, *lastEncoding = nullptr;
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.kind == ContentFieldKind::kType) {
+      if (firstType == nullptr) firstType = &f;
+      lastType = &f;
+    } else if (f.kind == ContentFieldKind::kEncoding) {
+      if (firstEncoding == nullptr) firstEncoding = &f;
+      lastEncoding = &f;
+    }
+  }
+  if (firstEncoding != lastEncoding && DecodingOf(firstEncoding->word) != DecodingOf(lastEncoding->word)) return true;
+  if (firstType == nullptr) return false;
+  if (!EqualsNoCase(firstType->word, lastType->word) || !EqualsNoCase(firstType->subword, lastType->subword))
+    return true;
+  // The boundary a reader takes: the first of the first field, or the last
+  // of the last.
+  const CMfcString& firstBoundary = firstType->FirstValue(ContentParameter::kBoundary);
+  const CMfcString* lastBoundary = &firstBoundary;
+  for (const ContentParameter& p : lastType->parameters)
+    if (p.kind == ContentParameter::kBoundary) lastBoundary = &p.value;
+  return !(firstBoundary == *lastBoundary);
 }
 
 CMfcString OtherReading(CMfcEntity& entity) {

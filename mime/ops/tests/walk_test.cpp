@@ -351,6 +351,8 @@ TEST_F(WalkTest, OtherReadingTakesTheLastField) {
       {"Content-Type: multipart/mixed; boundary=\"x\"; boundary=\"a\"\r\n", true,
        "Content-Type: multipart/mixed; boundary=\"a\"\r\n"},
       {"Content-Type: text/plain\r\nContent-Type: TEXT/Plain; charset=x\r\n", false, ""},
+      {"Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: 8bit\r\n", false, ""},
+      {"Content-Type: text/plain\r\nContent-Type: text/html\r\nContent-Type: text/plain\r\n", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
