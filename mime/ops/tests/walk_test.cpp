@@ -366,8 +366,9 @@ TEST_F(WalkTest, OtherReadingTakesTheLastField) {
     }
   }
   // Two blocks that read two ways: their readings combine.
-  MessageHolder two(NewMessage(WalkM("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=a\r\n\r\n"
-                                     "--a\r\nContent-Type: text/plain\r\nContent-Type: image/png\r\n\r\nx\r\n--a--\r\n")));
+  MessageHolder two(
+      NewMessage(WalkM("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=a\r\n\r\n"
+                       "--a\r\nContent-Type: text/plain\r\nContent-Type: image/png\r\n\r\nx\r\n--a--\r\n")));
   std::vector<CMfcString> readings;
   EXPECT_FALSE(OtherReadings(*two.Get(), readings));
 }

@@ -164,7 +164,8 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
   const std::string uu(uuText.data(), uuText.length());
   const std::string inner = Mail({AttachmentPart("clam.exe", exe)}, "Inner text.\r\n", "in1");
   const std::string head = "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
-  const std::string mixed = "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" + AttachmentPart("clam.exe", exe) + "--a--\r\n";
+  const std::string mixed =
+      "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" + AttachmentPart("clam.exe", exe) + "--a--\r\n";
   const struct {
     const char* what;
     std::string mail;
@@ -177,10 +178,13 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
       {"quoted transfer encoding",
        Mail({"Content-Type: application/octet-stream; name=\"c.bin\"\r\nContent-Transfer-Encoding: \"base64\"\r\n\r\n" +
              Base64(exe)})},
-      {"boundary folded in its quotes",
-       head + "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-              "--a b\r\n" + AttachmentPart("clam.exe", exe) + "--a b--\r\n"},
-      {"Content-Type twice", head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
+      {"boundary folded in its quotes", head +
+                                            "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a "
+                                            "b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+                                            "--a b\r\n" +
+                                            AttachmentPart("clam.exe", exe) + "--a b--\r\n"},
+      {"Content-Type twice",
+       head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -270,13 +270,17 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
                                                       "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
                                                           WalkBase64(kWalkPayload)}))},
       {"partial one of one",
-       WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner}))},
-      {"partial one of one, whole mail", WalkTop("Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner)},
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, "Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner}))},
+      {"partial one of one, whole mail",
+       WalkTop("Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner)},
       {"multipart sent base64",
-       WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                                  WalkBase64("--b\r\n" + exe + "\r\n--b--\r\n")}))},
-      {"continuation line of blanks",
-       WalkTop("Content-Type: multipart/mixed;\r\n \r\n boundary=\"a\"\r\n\r\n--a\r\n" + body + "\r\n--a\r\n" + exe + "\r\n--a--\r\n")},
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                      WalkBase64("--b\r\n" + exe + "\r\n--b--\r\n")}))},
+      {"continuation line of blanks", WalkTop("Content-Type: multipart/mixed;\r\n \r\n boundary=\"a\"\r\n\r\n--a\r\n" +
+                                              body + "\r\n--a\r\n" + exe + "\r\n--a--\r\n")},
       {"boundary folded in its quotes",
        WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body + "\r\n--ab cd\r\n" +
                exe + "\r\n--ab cd--\r\n")},

@@ -254,38 +254,47 @@ TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
       {"Content-Transfer-Encoding twice",
        WalkChainMail("Content-Transfer-Encoding twice",
                      WalkChainMulti("mixed", "a",
-                                    {body("cte twice"), "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
-                                                        "Content-Transfer-Encoding: 7bit\r\n"
-                                                        "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                                            containers::test::Base64(exe)}))},
+                                    {body("cte twice"),
+                                     "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
+                                     "Content-Transfer-Encoding: 7bit\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                         containers::test::Base64(exe)}))},
       {"message/global", WalkChainMail("message/global", WalkChainMulti("mixed", "a",
-                                                                        {body("global"), "Content-Type: message/global"
-                                                                                         "\r\n\r\n" + inner}))},
+                                                                        {body("global"),
+                                                                         "Content-Type: message/global"
+                                                                         "\r\n\r\n" +
+                                                                             inner}))},
       {"message/news", WalkChainMail("message/news", WalkChainMulti("mixed", "a",
-                                                                    {body("news"), "Content-Type: message/news"
-                                                                                   "\r\n\r\n" + inner}))},
+                                                                    {body("news"),
+                                                                     "Content-Type: message/news"
+                                                                     "\r\n\r\n" +
+                                                                         inner}))},
       {"uuencoded in the preamble", WalkChainMail("uuencoded in the preamble", framed("see the file\r\n" + uu, ""))},
       {"uuencoded in the epilogue", WalkChainMail("uuencoded in the epilogue", framed("", uu))},
       {"uuencoded in an attached mail without MIME",
        WalkChainMail("uuencoded in an attached mail without MIME",
                      WalkChainMulti("mixed", "a",
                                     {body("old"), WalkChainAttached("From: o@outside.test\r\nSubject: old\r\n\r\n"
-                                                                    "see the file\r\n" + uu + "bye\r\n")}))},
+                                                                    "see the file\r\n" +
+                                                                    uu + "bye\r\n")}))},
       {"BinHex attached 7bit",
        WalkChainMail("BinHex attached 7bit",
                      WalkChainMulti("mixed", "a",
-                                    {body("hqx"), "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n"
-                                                  "Content-Transfer-Encoding: 7bit\r\n\r\n" + hqx}))},
+                                    {body("hqx"),
+                                     "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n"
+                                     "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                                         hqx}))},
       {"BinHex attached base64",
-       WalkChainMail("BinHex attached base64",
-                     WalkChainMulti("mixed", "a",
-                                    {body("hqx64"), AttachmentPart("clam.exe.binhex", "application/octet-stream", hqx)}))},
+       WalkChainMail(
+           "BinHex attached base64",
+           WalkChainMulti("mixed", "a",
+                          {body("hqx64"), AttachmentPart("clam.exe.binhex", "application/octet-stream", hqx)}))},
       {"quoted transfer encoding",
-       WalkChainMail("quoted transfer encoding",
-                     WalkChainMulti("mixed", "a",
-                                    {body("quoted"), "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
-                                                     "Content-Transfer-Encoding: \"base64\"\r\n\r\n" +
-                                                         containers::test::Base64(exe)}))},
+       WalkChainMail("quoted transfer encoding", WalkChainMulti("mixed", "a",
+                                                                {body("quoted"),
+                                                                 "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
+                                                                 "Content-Transfer-Encoding: \"base64\"\r\n\r\n" +
+                                                                     containers::test::Base64(exe)}))},
       {"boundary folded in its quotes",
        WalkChainMail("boundary folded in its quotes",
                      "Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body("folded") +

@@ -50,7 +50,7 @@ constexpr int32_t kPreambleIndex = -1;
 constexpr int32_t kEpilogueIndex = -2;
 
 struct ItemPart {
-  int32_t index = 0;       // the part's number in the message (kPreambleIndex, kEpilogueIndex)
+  int32_t index = 0;  // the part's number in the message (kPreambleIndex, kEpilogueIndex)
   bool body = false;
   std::string name;        // empty: untitled
   std::string contentType;

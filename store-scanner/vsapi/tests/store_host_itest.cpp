@@ -166,15 +166,14 @@ void StoreNested::NestedFilesAreFound() {
       {"message-global", head + multi("mixed", "a", {text, "Content-Type: message/global\r\n\r\n" + inner})},
       {"uuencoded-in-a-text-part",
        head + multi("mixed", "a", {text, "Content-Type: text/plain\r\n\r\nthe file\r\n" + uu + "bye\r\n"})},
-      {"uuencoded-in-the-preamble",
-       head + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\nthe file\r\n" + uu + "--p\r\n" + text +
-           "\r\n--p--\r\n"},
+      {"uuencoded-in-the-preamble", head + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\nthe file\r\n" + uu +
+                                        "--p\r\n" + text + "\r\n--p--\r\n"},
       {"uuencoded-in-the-epilogue", head + multi("mixed", "e", {text}) + uu},
-      {"binhex-attached",
-       head + multi("mixed", "a",
-                    {text, "Content-Type: application/mac-binhex40; name=\"e.hqx\"\r\n"
-                           "Content-Transfer-Encoding: 7bit\r\n\r\n" +
-                               hqx})},
+      {"binhex-attached", head + multi("mixed", "a",
+                                       {text,
+                                        "Content-Type: application/mac-binhex40; name=\"e.hqx\"\r\n"
+                                        "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                                            hqx})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
