@@ -97,6 +97,19 @@ std::string EntityHeader(IBodyPart* part) {
   return header + "\r\n";
 }
 
+// Whether a part's type says it is one whole mail: an enclosed mail of any
+// type, or a partial mail of one piece (its parameters tell).
+bool CarriesWholeMail(IBodyPart* part, const std::string& mediaType) {
+  if (mime::IsEnclosedMailType(mediaType)) return true;
+  if (!plat::IEquals(mediaType, "message/partial")) return false;
+  const std::string header = EntityHeader(part);
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(header.data(), static_cast<uint32_t>(header.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  mime::CMfcHeaders* h = entity->Headers();
+  return h->HasContentType() && mime::CarriesWholeMail(*h->ContentType());
+}
+
 // A part as stored: the header block above and its body as it stands in the
 // message, for the scan server to take apart.
 std::string EntityText(IBodyPart* part) {
@@ -586,7 +599,7 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     // Scanned whole, as an attachment.
     bool whole = false;
     Content content = Content::kDecoded;
-    if (mime::IsEnclosedMailType(mediaType)) {
+    if (CarriesWholeMail(part.get(), mediaType)) {
       if (MayEnter(context)) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
         ++context->depth;

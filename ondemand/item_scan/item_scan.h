@@ -20,7 +20,7 @@
 // cannot be handled in place and the walk fails with kItemOverLimit, as it
 // does past MaxItemParts parts in all (scan_context.h).
 // Every type of enclosed mail (message/rfc822, message/global,
-// message/news) is opened as one. Files uuencoded, xxencoded or in BinHex
+// message/news, a partial mail of one piece) is opened as one. Files uuencoded, xxencoded or in BinHex
 // inside a body or a text or BinHex attachment are scanned as files, and
 // one that is found takes its part with it. What the message object's parts
 // do not show is read from the item's text: the other reading of a header

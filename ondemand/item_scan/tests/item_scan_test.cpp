@@ -375,6 +375,8 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
       {"uuencoded in a text part", Mail({"Content-Type: text/plain\r\n\r\nsee\r\n" + uu + "bye\r\n"})},
       {"message/global", Mail({"Content-Type: message/global\r\n\r\n" + inner})},
       {"message/news", Mail({"Content-Type: message/news\r\n\r\n" + inner})},
+      {"partial mail of one piece",
+       Mail({"Content-Type: message/partial; id=\"p@x\"; number=1; total=1\r\n\r\n" + inner})},
       {"uuencoded in the preamble", head + "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\nsee\r\n" + uu + mixed},
       {"uuencoded in the epilogue", Mail({}) + uu},
       {"uuencoded in an attached mail without MIME",
