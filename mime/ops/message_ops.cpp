@@ -1179,13 +1179,39 @@ bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) 
   return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
 }
 
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files);
+
+// The files of a text parsed as a mail on the budget of `owner`'s tree.
+bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, std::vector<MfcEncodedFile>& files) {
+  std::unique_ptr<CMfcMessage> mail(CMfcMessage::Create(text, nullptr));
+  if (!mail) throw std::bad_alloc();
+  mail->ShareBudgetOf(owner);
+  return AppendEntityFiles(*mail, files);
+}
+
 // The files of one entity of a container, in text order.
 bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
   CMfcBody* body = entity.Body();
   if (body == nullptr) return true;
   if (body->IsOpaque() || body->Unwalked() != nullptr) return false;
+  CMfcHeaders* h = entity.Headers();
   switch (body->Kind()) {
     case kBodyMultipart: {
+      // A multipart sent in a transfer encoding is read decoded too.
+      const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
+      if (cte == kCteBase64 || cte == kCteQuotedPrintable) {
+        CMfcString text("Content-Type: ");
+        text.append(h->FindField("content-type")->FieldBodyStr());
+        text.append("\r\n\r\n");
+        CMfcString decoded;
+        if (cte == kCteBase64) {
+          DecodeBase64(body->AsString(), decoded);
+        } else {
+          DecodeQuotedPrintable(body->AsString(), decoded);
+        }
+        text.append(decoded);
+        if (!AppendMailFiles(text, entity, files)) return false;
+      }
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
         if (framing == nullptr || framing->Length() == 0) continue;
         CMfcString text("Content-Type: text/plain\r\n\r\n");
@@ -1202,6 +1228,9 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
       if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files);
       return true;
     default: {
+      // A partial mail of one piece holds a whole mail.
+      if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
+        return AppendMailFiles(body->AsString(), entity, files);
       MfcEncodedFile leaf;
       if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
       leaf.name = entity.AttachmentName();

@@ -120,8 +120,9 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
 // enclosed mail, with its header block): every leaf part of its multipart
 // bodies and enclosed mails at any depth, decoded under its attachment name
 // (empty when it has none), the files encoded in its texts and in its
-// preambles and epilogues, and those of the other reading of a header
-// block that reads two ways. False when a parse limit left part of it out
+// preambles and epilogues, those of a multipart sent in a transfer encoding
+// read decoded and of a partial mail of one piece read as a mail, and those
+// of the other reading of a header block that reads two ways. False when a parse limit left part of it out
 // or several blocks read two ways, which a walker treats as a limit reached.
 bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files);
 

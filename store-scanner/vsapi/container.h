@@ -20,7 +20,7 @@
 namespace velmoran::storescan {
 
 // multipart/* or a type of enclosed mail (message/rfc822, message/global,
-// message/news), case ignored.
+// message/news, message/partial), case ignored.
 bool IsContainerType(const char* contentType);
 
 // Whether an item may hold encoded files (uuencoded, xxencoded, BinHex)

@@ -35,6 +35,12 @@ std::string UuBlock(const std::string& name, const std::string& bytes) {
 
 class WalkTest : public MimeTest {};
 
+CMfcString EncodeOf(const std::string& text) {
+  CMfcString out;
+  EncodeBase64(WalkM(text), out);
+  return out;
+}
+
 // The index agrees with the lists after every kind of edit.
 TEST_F(WalkTest, IndexFollowsEveryEdit) {
   CMfcMessage m(WalkM(Multipart(6)), nullptr);
@@ -395,6 +401,17 @@ TEST_F(WalkTest, ContainerFilesReachEveryLeaf) {
   EXPECT_EQ(contents[3], "uuencoded bytes");
   EXPECT_EQ(contents[4], "abc");
   EXPECT_EQ(contents[5], "old");
+  // A multipart sent base64 and a partial mail of one piece.
+  const std::string encoded = "Content-Type: multipart/mixed; boundary=e\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              S(EncodeOf("--e\r\nContent-Type: application/x; name=b64.bin\r\n\r\nxyz\r\n--e--\r\n"));
+  const std::string partial = "Content-Type: message/partial; number=1; total=1; id=p\r\n\r\n"
+                              "Content-Type: application/x; name=part.bin\r\n\r\nuvw";
+  for (const std::string& c : {encoded, partial}) {
+    ASSERT_TRUE(ListContainerFiles(WalkM(c), files));
+    bool found = false;
+    for (const MfcEncodedFile& f : files) found = found || S(f.content) == "xyz" || S(f.content) == "uvw";
+    EXPECT_TRUE(found) << c;
+  }
   // Past the part budget: not all of it could be read.
   EXPECT_FALSE(ListContainerFiles(WalkM(Multipart(DefaultLimits().parts + 1)), files));
 }

@@ -164,6 +164,12 @@ void StoreNested::NestedFilesAreFound() {
                                   "Content-Type: application/pkcs7-signature\r\n\r\nMIAGCSqGSIb3DQEHAqCAMIACAQEx"},
                                  "; protocol=\"application/pkcs7-signature\"")})},
       {"message-global", head + multi("mixed", "a", {text, "Content-Type: message/global\r\n\r\n" + inner})},
+      {"partial-of-one-piece",
+       head + multi("mixed", "a", {text, "Content-Type: message/partial; id=\"p@x\"; number=1; total=1\r\n\r\n" + inner})},
+      {"multipart-sent-base64",
+       head + multi("mixed", "a",
+                    {text, "Content-Type: multipart/mixed; boundary=\"q\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                               Base64("--q\r\n" + exe + "\r\n--q--\r\n")})},
       {"uuencoded-in-a-text-part",
        head + multi("mixed", "a", {text, "Content-Type: text/plain\r\n\r\nthe file\r\n" + uu + "bye\r\n"})},
       {"uuencoded-in-the-preamble", head + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\nthe file\r\n" + uu +
