@@ -1179,18 +1179,22 @@ bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) 
   return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
 }
 
-bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files);
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth);
 
 // The files of a text parsed as a mail on the budget of `owner`'s tree.
-bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, std::vector<MfcEncodedFile>& files) {
+bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, std::vector<MfcEncodedFile>& files, int32_t depth) {
   std::unique_ptr<CMfcMessage> mail(CMfcMessage::Create(text, nullptr));
   if (!mail) throw std::bad_alloc();
   mail->ShareBudgetOf(owner);
-  return AppendEntityFiles(*mail, files);
+  return AppendEntityFiles(*mail, files, depth + 1);
 }
 
-// The files of one entity of a container, in text order.
-bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
+// The files of one entity of a container, in text order. `depth` counts the
+// entities above it, in its own tree and in the mails parsed again on the
+// way (a multipart read decoded, a partial mail): past the nesting limit a
+// limit is reached.
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth) {
+  if (depth > LimitsOf(&entity).nestingDepth) return false;
   CMfcBody* body = entity.Body();
   if (body == nullptr) return true;
   if (body->IsOpaque() || body->Unwalked() != nullptr) return false;
@@ -1210,7 +1214,7 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
           DecodeQuotedPrintable(body->AsString(), decoded);
         }
         text.append(decoded);
-        if (!AppendMailFiles(text, entity, files)) return false;
+        if (!AppendMailFiles(text, entity, files, depth)) return false;
       }
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
         if (framing == nullptr || framing->Length() == 0) continue;
@@ -1221,16 +1225,16 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
         for (MfcEncodedFile& f : found) files.push_back(std::move(f));
       }
       for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
-        if (!AppendEntityFiles(*p, files)) return false;
+        if (!AppendEntityFiles(*p, files, depth + 1)) return false;
       return true;
     }
     case kBodyMessage:
-      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files);
+      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files, depth + 1);
       return true;
     default: {
       // A partial mail of one piece holds a whole mail.
       if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
-        return AppendMailFiles(body->AsString(), entity, files);
+        return AppendMailFiles(body->AsString(), entity, files, depth);
       MfcEncodedFile leaf;
       if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
       leaf.name = entity.AttachmentName();
@@ -1253,14 +1257,14 @@ bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>
   files.clear();
   std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(container, nullptr));
   if (!message) throw std::bad_alloc();
-  if (!AppendEntityFiles(*message, files)) return false;
+  if (!AppendEntityFiles(*message, files, 0)) return false;
   std::vector<CMfcString> readings;
   if (!OtherReadings(*message, readings)) return false;
   for (const CMfcString& reading : readings) {
     std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(reading, nullptr));
     if (!other) throw std::bad_alloc();
     other->ShareBudgetOf(*message);
-    if (!AppendEntityFiles(*other, files)) return false;
+    if (!AppendEntityFiles(*other, files, 0)) return false;
   }
   return true;
 }
