@@ -1,5 +1,7 @@
 #include "mime/body.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -257,6 +259,32 @@ void CMfcEntity::ShareBudgetOf(CMfcEntity& other) {
     m_limits.reset();
 }
 
+namespace {
+
+// Whether a part that is not text holds BinHex text, which readers decode
+// as they do in a text part: application/mac-binhex40, or content that
+// opens with the BinHex introduction line (after blank lines). Only the
+// start of the content is decoded to tell.
+bool HoldsBinHex(CMfcHeaders* h, CMfcBody* body, int32_t cte) {
+  if (h->ContentType()->Type() == kTypeApplication && h->ContentType()->Subtype() == kSubMacBinhex40) return true;
+  static constexpr uint32_t kLook = 512;
+  const CMfcString& text = body->AsString();
+  const CMfcString head(text, 0, text.length() < kLook ? text.length() : kLook);
+  CMfcString start;
+  switch (cte) {
+    case kCteBase64: DecodeBase64(head, start); break;
+    case kCteQuotedPrintable: DecodeQuotedPrintable(head, start); break;
+    case kCteNone:
+    case kCte7bit:
+    case kCte8bit:
+    case kCteBinary: start = head; break;
+    default: return false;
+  }
+  return StartsAsBinHex(start);
+}
+
+}  // namespace
+
 CMfcBody* CMfcEntity::TextSegments() {
   CMfcHeaders* h = Headers();
   CMfcBody* body = Body();
@@ -265,7 +293,9 @@ CMfcBody* CMfcEntity::TextSegments() {
   // base64 or quoted-printable encodes it (a body without a Content-Type).
   const bool encoded = cte == kCteBase64 || cte == kCteQuotedPrintable;
   if (body->Kind() == kBodySegments && !encoded) return body;
-  if (h->HasContentType() && h->ContentType()->Type() != kTypeText) return nullptr;
+  if (h->HasContentType() && h->ContentType()->Type() != kTypeText &&
+      (body->Kind() != kBodyParts || !HoldsBinHex(h, body, cte)))
+    return nullptr;
   if (!h->HasContentType() && !encoded) return nullptr;  // an empty body
   return body->DecodedSegments(cte);
 }

@@ -101,7 +101,9 @@ class CMfcEntity : public CMfcMessageComponent {
   // use, owned by the entity's body and gone when that body changes.
   // Encoded segments count against the part budget: past it, the rest of
   // the text stays one plain segment and the segments' body has
-  // kDefectPartLimit. Null for a part that is not text. DecodeSegment
+  // kDefectPartLimit. Null for a part that is not text, unless it holds
+  // BinHex text (application/mac-binhex40, or content that opens with the
+  // BinHex introduction line), which is cut like a text. DecodeSegment
   // (uuencode.h) decodes a segment.
   CMfcBody* TextSegments();
   // Single part to multipart/mixed: the Content-* fields and the body move to

@@ -65,7 +65,16 @@ const char* const kSubWrite[] = {
 }  // namespace
 
 int32_t MechanismCode(const CMfcString& t) {
-  return LookupCode(t, kMechRead, sizeof kMechRead / sizeof kMechRead[0], kCteUnknown);
+  // A mechanism written as a quoted string ("base64") is read as readers
+  // decode it: the word inside the quotes.
+  CMfcString word(t);
+  word.Trim();
+  if (word.length() >= 2 && word.data()[0] == '"' && word.data()[word.length() - 1] == '"') {
+    word = CMfcString(word, 1, word.length() - 2);
+    word.Trim();
+    if (word.empty()) return kCteUnknown;
+  }
+  return LookupCode(word, kMechRead, sizeof kMechRead / sizeof kMechRead[0], kCteUnknown);
 }
 const char* MechanismName(int32_t code) {
   return code >= 0 && code <= kCteBinhex ? kMechWrite[code] : "";
@@ -118,10 +127,19 @@ CMfcString Unquote(const CMfcString& quoted) {
     for (uint32_t i = e; i > b && p[i - 1] == '\\'; --i) ++bs;
     if (bs % 2 == 1) e = n;
   }
-  if (std::memchr(p + b, '\\', e - b) == nullptr) return CMfcString(quoted, b, e - b);
+  if (std::memchr(p + b, '\\', e - b) == nullptr && std::memchr(p + b, '\n', e - b) == nullptr &&
+      std::memchr(p + b, '\r', e - b) == nullptr)
+    return CMfcString(quoted, b, e - b);
   CMfcString out;
   out.reserve(e - b);
   for (uint32_t i = b; i < e; ++i) {
+    // A line end folded inside the quotes is unfolded (the blanks after it
+    // stay), as readers take the value.
+    const uint32_t fold = p[i] == '\r' && i + 1 < e && p[i + 1] == '\n' ? 2 : p[i] == '\n' || p[i] == '\r' ? 1 : 0;
+    if (fold != 0 && i + fold < e && (p[i + fold] == ' ' || p[i + fold] == '\t')) {
+      i += fold - 1;
+      continue;
+    }
     if (p[i] == '\\' && i + 1 < e) ++i;
     out.append(p + i, 1);
   }

@@ -1,10 +1,11 @@
 #include "mime/media_type.h"
 
-#include <random>
+#include <strings.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <random>
 
 namespace velmoran::mime {
 
@@ -167,6 +168,35 @@ void CMfcMediaType::CreateBoundary(int32_t level) {
 
 CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent) {
   return new (std::nothrow) CMfcMediaType(text, parent);
+}
+
+namespace {
+constexpr const char* kEnclosedMailSubtypes[] = {"rfc822", "global", "news"};
+}  // namespace
+
+bool IsEnclosedMailType(int32_t type, const CMfcString& subtype) {
+  if (type != kTypeMessage) return false;
+  for (const char* s : kEnclosedMailSubtypes)
+    if (EqualsNoCase(subtype, s)) return true;
+  return false;
+}
+
+bool IsEnclosedMailType(std::string_view mediaType) {
+  const size_t slash = mediaType.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = mediaType.substr(0, slash);
+  if (type.size() != 7 || strncasecmp(type.data(), "message", 7) != 0) return false;
+  const std::string_view sub = mediaType.substr(slash + 1);
+  return IsEnclosedMailType(kTypeMessage, CMfcString(sub.data(), static_cast<uint32_t>(sub.size())));
+}
+
+bool CarriesWholeMail(CMfcMediaType& type) {
+  if (IsEnclosedMailType(type.Type(), type.SubtypeStr())) return true;
+  if (type.Type() != kTypeMessage || type.Subtype() != kSubPartial) return false;
+  CMfcString number = type.ParamValue("number"), total = type.ParamValue("total");
+  number.Trim();
+  total.Trim();
+  return number == "1" && total == "1";
 }
 
 }  // namespace velmoran::mime

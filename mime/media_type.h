@@ -2,6 +2,7 @@
 // CMfcMediaType: the body of a Content-Type field: type, subtype and
 // parameters.
 #include <cstdint>
+#include <string_view>
 
 #include "mime/mechanism.h"
 
@@ -57,5 +58,14 @@ class CMfcMediaType : public CMfcFieldBody {
 };
 
 CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent);
+
+// Whether a body of the type is one whole mail: message/rfc822, and the
+// types mail readers open alike, message/global (a mail with UTF-8 headers)
+// and message/news. Case is ignored; the second form takes "type/subtype".
+bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
+bool IsEnclosedMailType(std::string_view mediaType);
+// Whether the body is one whole mail: an enclosed mail type, or a partial
+// mail (message/partial) of one piece (number and total 1).
+bool CarriesWholeMail(CMfcMediaType& type);
 
 }  // namespace velmoran::mime

@@ -1,5 +1,7 @@
 #include "mime/uuencode.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -361,6 +363,14 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
 bool NextLine(const char* p, uint32_t n, uint32_t& pos) {
   pos = AfterBreak(p, n, LineEnd(p, n, pos));
   return pos < n;
+}
+
+bool StartsAsBinHex(const CMfcString& content) {
+  static constexpr char kIntro[] = "(This file must be converted with BinHex";
+  uint32_t i = 0;
+  while (i < content.length() && std::strchr(" \t\r\n", content.data()[i]) != nullptr) ++i;
+  const uint32_t n = sizeof kIntro - 1;
+  return content.length() - i >= n && strncasecmp(content.data() + i, kIntro, n) == 0;
 }
 
 bool IsBeginLine(const char* p, uint32_t n, uint32_t& pos, int32_t& mode, CMfcString& name,

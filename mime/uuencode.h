@@ -104,6 +104,10 @@ CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* pare
 // without one): content of its own, which a scanner scans as well. A
 // negative code: the segment could not be decoded, out holds what was
 // decoded of it.
+// Whether a content opens with the BinHex introduction line (after blank
+// lines), as a BinHex file sent as an attachment does.
+bool StartsAsBinHex(const CMfcString& content);
+
 MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcString* name = nullptr,
                              CMfcString* resource = nullptr);
 

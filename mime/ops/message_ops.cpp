@@ -7,11 +7,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "mime/charset.h"
 #include "mime/codec.h"
+#include "mime/header_facts.h"
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/trace_ops.h"
@@ -365,7 +367,7 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's content type/subtype: %d/%d\n", t, s);
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's disposition type: %d\n", d);
     const bool tnef = t == kTypeApplication && s == kSubMsTnef;
-    isCompound = t == kTypeMultipart || (t == kTypeMessage && s == kSubRfc822) || tnef;
+    isCompound = t == kTypeMultipart || (h->HasContentType() && CarriesWholeMail(*h->ContentType())) || tnef;
     if (!isCompound) {
       const bool textBody = t == kTypeText && (s == kSubPlain || s == kSubHtml);
       attachment = d != kDispNone || (t != kTypeNone && !textBody);
@@ -1010,6 +1012,261 @@ void HeadersHolder::Release() {
   delete m_headers;
   m_headers = nullptr;
   MIMEOPS_TRACE(TRACE_INFO, 6, "CMfcHeaders was released successfully\n");
+}
+
+namespace {
+
+// The transfer encoding a reader applies: the identities are one.
+int32_t DecodingOf(const CMfcString& word) {
+  const int32_t code = MechanismCode(word);
+  return code == kCte7bit || code == kCte8bit || code == kCteBinary ? kCteNone : code;
+}
+
+}  // namespace
+
+bool ReadsTwoWays(CMfcEntity& entity) {
+  // Cheap first: only a block the header check finds conflicting is read again.
+  constexpr MfcDefects kTwoWays = kDefectConflictingTypes | kDefectConflictingEncodings | kDefectConflictingBoundaries;
+  if ((entity.Headers()->Defects() & kTwoWays) == 0) return false;
+  const HeaderFacts facts = ReadHeaderFacts(*entity.Headers());
+  const ContentFieldFacts *firstType = nullptr, *lastType = nullptr, *firstEncoding = nullptr, *lastEncoding = nullptr;
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.kind == ContentFieldKind::kType) {
+      if (firstType == nullptr) firstType = &f;
+      lastType = &f;
+    } else if (f.kind == ContentFieldKind::kEncoding) {
+      if (firstEncoding == nullptr) firstEncoding = &f;
+      lastEncoding = &f;
+    }
+  }
+  if (firstEncoding != lastEncoding && DecodingOf(firstEncoding->word) != DecodingOf(lastEncoding->word)) return true;
+  if (firstType == nullptr) return false;
+  if (!EqualsNoCase(firstType->word, lastType->word) || !EqualsNoCase(firstType->subword, lastType->subword))
+    return true;
+  // The boundary a reader takes: the first of the first field, or the last
+  // of the last.
+  const CMfcString& firstBoundary = firstType->FirstValue(ContentParameter::kBoundary);
+  const CMfcString* lastBoundary = &firstBoundary;
+  for (const ContentParameter& p : lastType->parameters)
+    if (p.kind == ContentParameter::kBoundary) lastBoundary = &p.value;
+  return !(firstBoundary == *lastBoundary);
+}
+
+CMfcString OtherReading(CMfcEntity& entity) {
+  CMfcHeaders* headers = entity.Headers();
+  const HeaderFacts facts = ReadHeaderFacts(*headers);
+  const ContentFieldFacts* lastType = nullptr;
+  const ContentFieldFacts* lastEncoding = nullptr;
+  for (const ContentFieldFacts& f : facts.fields) {
+    if (f.kind == ContentFieldKind::kType) lastType = &f;
+    if (f.kind == ContentFieldKind::kEncoding) lastEncoding = &f;
+  }
+  CMfcString text;
+  for (CMfcField* field = headers->FirstField(); field != nullptr; field = field->Next()) {
+    const CMfcString& name = field->FieldNameStr();
+    const bool type = EqualsNoCase(name, "content-type");
+    if ((type && (lastType == nullptr || field != lastType->field)) ||
+        (EqualsNoCase(name, "content-transfer-encoding") && (lastEncoding == nullptr || field != lastEncoding->field)))
+      continue;
+    const CMfcString* lastBoundary = nullptr;
+    size_t boundaries = 0;
+    if (type) {
+      for (const ContentParameter& p : lastType->parameters) {
+        if (p.kind != ContentParameter::kBoundary) continue;
+        lastBoundary = &p.value;
+        ++boundaries;
+      }
+    }
+    if (boundaries > 1) {
+      text.append("Content-Type: ");
+      text.append(lastType->word);
+      text.append("/");
+      text.append(lastType->subword);
+      text.append("; boundary=\"");
+      for (uint32_t i = 0; i < lastBoundary->length(); ++i) {
+        const char c = lastBoundary->data()[i];
+        if (c == '"' || c == '\\') text.append("\\");
+        if (c != '\r' && c != '\n') text.append(&c, 1);
+      }
+      text.append("\"\r\n");
+      continue;
+    }
+    const CMfcString& written = field->AsString();
+    text.append(written);
+    if (written.empty() || written.data()[written.length() - 1] != '\n') text.append("\r\n");
+  }
+  text.append("\r\n");
+  text.append(entity.Body()->AsString());
+  return text;
+}
+
+namespace {
+
+// Collects the entities below `entity` that read two ways; stops past two.
+void FindTwoWays(CMfcEntity& entity, std::vector<CMfcEntity*>& found) {
+  if (found.size() > 1) return;
+  if (ReadsTwoWays(entity)) found.push_back(&entity);
+  CMfcBody* body = entity.Body();
+  if (body == nullptr || body->IsOpaque()) return;
+  switch (body->Kind()) {
+    case kBodyMultipart:
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr && found.size() <= 1; p = p->Next())
+        FindTwoWays(*p, found);
+      break;
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) FindTwoWays(*m, found);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings) {
+  readings.clear();
+  std::vector<CMfcEntity*> found;
+  FindTwoWays(top, found);
+  if (found.size() > 1) return false;
+  for (CMfcEntity* e : found) {
+    readings.push_back(OtherReading(*e));
+    // A block that reads two ways inside the other reading combines with it.
+    std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(readings.back(), nullptr));
+    if (!other) throw std::bad_alloc();
+    other->ShareBudgetOf(top);
+    std::vector<CMfcEntity*> further;
+    FindTwoWays(*other, further);
+    if (!further.empty()) return false;
+  }
+  return true;
+}
+
+void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts) {
+  CMfcBody* body = top.Body();
+  if (body == nullptr || body->IsOpaque()) return;
+  switch (body->Kind()) {
+    case kBodyMultipart:
+      for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
+        if (framing == nullptr || framing->Length() == 0) continue;
+        CMfcString text("Content-Type: text/plain\r\n\r\n");
+        text.append(framing->AsString());
+        texts.push_back(std::move(text));
+      }
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next()) FramingTexts(*p, texts);
+      break;
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) FramingTexts(*m, texts);
+      break;
+    default: break;
+  }
+}
+
+namespace {
+
+// Appends the files encoded in the text segments of an entity; false past
+// the part budget.
+bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
+  CMfcBody* segments = entity.TextSegments();
+  if (segments == nullptr) return true;
+  for (CMfcUUBodyPart* s = segments->FirstUUPart(); s != nullptr; s = s->Next()) {
+    if (s->Kind() == kSegPlain) continue;
+    MfcEncodedFile file, resource;
+    if (DecodeSegment(*s, file.content, &file.name, &resource.content).code < 0) file.content = s->AsString();
+    if (file.name.empty()) file.name = s->FileNameStr();
+    resource.name = file.name;
+    files.push_back(std::move(file));
+    if (!resource.content.empty()) files.push_back(std::move(resource));
+  }
+  return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
+}
+
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth);
+
+// The files of a text parsed as a mail on the budget of `owner`'s tree.
+bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, std::vector<MfcEncodedFile>& files, int32_t depth) {
+  std::unique_ptr<CMfcMessage> mail(CMfcMessage::Create(text, nullptr));
+  if (!mail) throw std::bad_alloc();
+  mail->ShareBudgetOf(owner);
+  return AppendEntityFiles(*mail, files, depth + 1);
+}
+
+// The files of one entity of a container, in text order. `depth` counts the
+// entities above it, in its own tree and in the mails parsed again on the
+// way (a multipart read decoded, a partial mail): past the nesting limit a
+// limit is reached.
+bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth) {
+  if (depth > LimitsOf(&entity).nestingDepth) return false;
+  CMfcBody* body = entity.Body();
+  if (body == nullptr) return true;
+  if (body->IsOpaque() || body->Unwalked() != nullptr) return false;
+  CMfcHeaders* h = entity.Headers();
+  switch (body->Kind()) {
+    case kBodyMultipart: {
+      // A multipart sent in a transfer encoding is read decoded too.
+      const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
+      if (cte == kCteBase64 || cte == kCteQuotedPrintable) {
+        CMfcString text("Content-Type: ");
+        text.append(h->FindField("content-type")->FieldBodyStr());
+        text.append("\r\n\r\n");
+        CMfcString decoded;
+        if (cte == kCteBase64) {
+          DecodeBase64(body->AsString(), decoded);
+        } else {
+          DecodeQuotedPrintable(body->AsString(), decoded);
+        }
+        text.append(decoded);
+        if (!AppendMailFiles(text, entity, files, depth)) return false;
+      }
+      for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
+        if (framing == nullptr || framing->Length() == 0) continue;
+        CMfcString text("Content-Type: text/plain\r\n\r\n");
+        text.append(framing->AsString());
+        std::vector<MfcEncodedFile> found;
+        if (!ListEncodedFiles(text, found)) return false;
+        for (MfcEncodedFile& f : found) files.push_back(std::move(f));
+      }
+      for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
+        if (!AppendEntityFiles(*p, files, depth + 1)) return false;
+      return true;
+    }
+    case kBodyMessage:
+      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files, depth + 1);
+      return true;
+    default: {
+      // A partial mail of one piece holds a whole mail.
+      if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
+        return AppendMailFiles(body->AsString(), entity, files, depth);
+      MfcEncodedFile leaf;
+      if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
+      leaf.name = entity.AttachmentName();
+      files.push_back(std::move(leaf));
+      return AppendSegmentFiles(entity, files);
+    }
+  }
+}
+
+}  // namespace
+
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files) {
+  files.clear();
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
+  if (!message) throw std::bad_alloc();
+  return AppendSegmentFiles(*message, files);
+}
+
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files) {
+  files.clear();
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(container, nullptr));
+  if (!message) throw std::bad_alloc();
+  if (!AppendEntityFiles(*message, files, 0)) return false;
+  std::vector<CMfcString> readings;
+  if (!OtherReadings(*message, readings)) return false;
+  for (const CMfcString& reading : readings) {
+    std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(reading, nullptr));
+    if (!other) throw std::bad_alloc();
+    other->ShareBudgetOf(*message);
+    if (!AppendEntityFiles(*other, files, 0)) return false;
+  }
+  return true;
 }
 
 }  // namespace velmoran::mime

@@ -16,6 +16,7 @@
 // add_bodypart, which reports and passes them on. A null message gives 0,
 // false, null or an empty result. Message objects belong to one thread.
 #include <cstdint>
+#include <vector>
 
 #include "mime/message.h"
 #include "mime/tnef_message.h"
@@ -79,6 +80,51 @@ int32_t GetPartCodePage(CMfcEntity* part);
 bool HasNameParameter(CMfcEntity* part);
 // A text part without a file name; kind 1 plain, 2 html, else 0.
 bool IsPlainTextBody(CMfcEntity* part, int32_t& kind);
+
+// Two readings of one header block. Readers differ on a content field given
+// twice: some take the first, others the last. The library reads the first
+// Content-Type, Content-Transfer-Encoding and boundary; ReadsTwoWays tells
+// whether the entity's own header block gives a different last one (the
+// conflicting types, encodings and boundaries of CMfcHeaders::Defects), and
+// OtherReading is the entity's text as a reader taking the last one reads
+// it: each of those fields but the last of its name left out, the last
+// Content-Type written with only its last boundary when it gives several,
+// then a blank line and the body as it stands.
+bool ReadsTwoWays(CMfcEntity& entity);
+CMfcString OtherReading(CMfcEntity& entity);
+// The other readings of the entities of the tree below top (top, the parts
+// of its multipart bodies and the mails enclosed in them) that read two
+// ways, for a scanner that walks the first reading. False when more than
+// one entity reads two ways (in the first reading or inside the other):
+// their readings combine, and a walker then treats the mail as one it
+// cannot walk whole.
+bool OtherReadings(CMfcEntity& top, std::vector<CMfcString>& readings);
+// The texts of the tree below top that no part holds, as entities of type
+// text/plain (for ListEncodedFiles): the preambles and epilogues of its
+// multipart bodies, where readers find encoded files too.
+void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts);
+
+// The files encoded in the text of an entity (its header block and body as
+// stored, read as CMfcEntity::TextSegments reads them): its uuencoded,
+// xxencoded and BinHex blocks, each decoded (a BinHex resource fork as a
+// file of its own) under the name it gives; a block that does not decode is
+// given as it stands. None for an entity that is not text. False when the
+// text holds more blocks than the part budget takes (those past it are left
+// out), which a walker treats as a limit reached.
+struct MfcEncodedFile {
+  CMfcString name;
+  CMfcString content;
+};
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files);
+// The files of a container a store hands over whole (a multipart or an
+// enclosed mail, with its header block): every leaf part of its multipart
+// bodies and enclosed mails at any depth, decoded under its attachment name
+// (empty when it has none), the files encoded in its texts and in its
+// preambles and epilogues, those of a multipart sent in a transfer encoding
+// read decoded and of a partial mail of one piece read as a mail, and those
+// of the other reading of a header block that reads two ways. False when a parse limit left part of it out
+// or several blocks read two ways, which a walker treats as a limit reached.
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files);
 
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);

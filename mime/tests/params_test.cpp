@@ -21,7 +21,8 @@ TEST_F(ParamsTest, MechanismCodes) {
       {"Binary", 4, "binary"}, {"quoted-printable", 5, "quoted-printable"},
       {"BASE64", 6, "base64"}, {"uuencode", 7, "x-uuencode"}, {"x-uuencode", 7, "x-uuencode"},
       {"xxencode", 8, "x-xxencode"}, {"x-binhex", 9, "x-binhex"}, {"base64x", 1, ""},
-      {"base64 ", 6, "base64"},
+      {"base64 ", 6, "base64"}, {"\"base64\"", 6, "base64"}, {" \"Quoted-Printable\" ", 5, "quoted-printable"},
+      {"\"\"", 1, ""},
   };
   for (const auto& c : cases) {
     CMfcMechanism m(CMfcString(c.text), nullptr);
@@ -179,6 +180,30 @@ TEST_F(ParamsTest, MediaTypeCases) {
   }
   CMfcMediaType m(CMfcString("text/plain; charset; name=a.txt"), nullptr);
   EXPECT_EQ(S(m.Name()), "a.txt");
+}
+
+// A value folded inside its quotes is read unfolded, as mail readers take it:
+// the line end goes, the blank after it stays.
+TEST_F(ParamsTest, FoldedQuotedValuesAreUnfolded) {
+  const struct {
+    const char* text;
+    const char* boundary;
+  } cases[] = {
+      {"multipart/mixed; boundary=\"ab\r\n cd\"", "ab cd"},
+      {"multipart/mixed; boundary=\"ab\n\tcd\"", "ab\tcd"},
+      {"multipart/mixed; boundary=\"a\\\"b\r\n c\"", "a\"b c"},
+      {"multipart/mixed; boundary=\"ab\rcd\"", "ab\rcd"},
+  };
+  for (const auto& c : cases) {
+    CMfcMediaType m(CMfcString(c.text), nullptr);
+    EXPECT_EQ(S(m.Boundary()), c.boundary) << c.text;
+  }
+}
+
+TEST_F(ParamsTest, EnclosedMailTypes) {
+  for (const char* t : {"message/rfc822", "Message/Global", "message/NEWS"}) EXPECT_TRUE(IsEnclosedMailType(t)) << t;
+  for (const char* t : {"message/partial", "message/delivery-status", "text/rfc822", "message", "messages/global", ""})
+    EXPECT_FALSE(IsEnclosedMailType(t)) << t;
 }
 
 TEST_F(ParamsTest, MediaTypeComposes) {

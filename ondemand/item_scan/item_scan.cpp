@@ -9,6 +9,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "mime/body.h"
 #include "mime/message.h"
+#include "mime/ops/message_ops.h"
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
@@ -96,6 +97,19 @@ std::string EntityHeader(IBodyPart* part) {
   return header + "\r\n";
 }
 
+// Whether a part's type says it is one whole mail: an enclosed mail of any
+// type, or a partial mail of one piece (its parameters tell).
+bool CarriesWholeMail(IBodyPart* part, const std::string& mediaType) {
+  if (mime::IsEnclosedMailType(mediaType)) return true;
+  if (!plat::IEquals(mediaType, "message/partial")) return false;
+  const std::string header = EntityHeader(part);
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(header.data(), static_cast<uint32_t>(header.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  mime::CMfcHeaders* h = entity->Headers();
+  return h->HasContentType() && mime::CarriesWholeMail(*h->ContentType());
+}
+
 // A part as stored: the header block above and its body as it stands in the
 // message, for the scan server to take apart.
 std::string EntityText(IBodyPart* part) {
@@ -140,10 +154,11 @@ std::string PartsPastBudget(IBodyPart* owner, LONG walked) {
   return rest;
 }
 
-// Walks parts cut off from the item as a message of their own. They cannot
-// be changed in the item: one that needs a change fails the walk.
+// Walks parts the item's walk does not reach (cut off by the part limit, or
+// the other reading of a header block) as a message of their own. They
+// cannot be changed in the item: one that needs a change fails the walk.
 HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment) {
-  NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts past the part limit are scanned as a message of their own\n");
+  NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts the walk does not reach are scanned as a message of their own\n");
   ComPtr<Stream> stream;
   ComPtr<IMessage> message;
   ComPtr<exchange::cdo::IDataSource> source;
@@ -160,6 +175,108 @@ HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool 
     return kItemOverLimit;
   }
   return S_OK;
+}
+
+// A part as stored, for ListEncodedFiles.
+mime::CMfcString PartEntity(IBodyPart* part) {
+  const std::string text = EntityText(part);
+  return mime::CMfcString(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// Decoded content as a text entity whose encoded files ListEncodedFiles
+// finds.
+mime::CMfcString AsTextEntity(const Stream& content) {
+  mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
+  text.append(reinterpret_cast<const char*>(content.Bytes().data()), static_cast<uint32_t>(content.Bytes().size()));
+  return text;
+}
+
+// The uuencoded, xxencoded and BinHex files in a part's text (a body, a
+// text or BinHex attachment), each scanned decoded under its own name;
+// `found` when one is infected or suspicious or could not be scanned, so
+// that the part holding it is removed.
+HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found) {
+  found = false;
+  std::vector<mime::MfcEncodedFile> files;
+  if (!mime::ListEncodedFiles(entity, files)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A text holds more encoded files than the part limit\n");
+    return kItemOverLimit;
+  }
+  for (const mime::MfcEncodedFile& file : files) {
+    const std::string name(file.name.data(), file.name.length());
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Encoded file '%s' is scanned\n", name.c_str());
+    ComPtr<Stream> stream;
+    THROW_IF_FAILED(MemoryStream(std::string(file.content.data(), file.content.length()), stream));
+    ScanStmQuarantineCallback callback(context);
+    SCAN_STREAM_INFO info = StreamInfo(context, name, 0, &callback);
+    std::string threat, server, quarantineId;
+    int32_t result = 0;
+    bool cleaned = false, infected = false, suspicious = false;
+    const HRESULT hr =
+        HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server, quarantineId);
+    if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
+    if (FAILED(hr)) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+      found = true;
+      continue;
+    }
+    // Content that cannot be written back in place: a cleaned file goes.
+    bool remove = infected || suspicious || cleaned;
+    found = found || remove;
+    if (threat.empty()) continue;
+    std::string action;
+    const TemplateView* tmpl = nullptr;
+    uint32_t type = 0;
+    THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected || cleaned, suspicious, false,
+                                          remove, action, tmpl, type));
+    if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
+    if (quarantineId.empty()) quarantineId = Text(kTextNone);
+    if (type != 0)
+      InsertScanResult(type, context->results, name, threat, action, quarantineId,
+                       static_cast<uint32_t>(file.content.length()));
+  }
+  return S_OK;
+}
+
+// What the message object's parts do not show. A header block of the item
+// that reads two ways (a content field given twice): its other reading is
+// scanned too; more than one such block, whose readings combine, leaves the
+// item unscanned. Files encoded in a preamble or an epilogue: scanned, and
+// one that is found leaves the item unscanned, as it cannot be removed.
+HRESULT HrScanOutsideTheParts(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
+  ComPtr<Stream> stream;
+  THROW_IF_FAILED(message->GetStream(stream.put()));
+  const std::string text = Bytes(*stream.get());
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  std::vector<mime::CMfcString> readings;
+  if (!mime::OtherReadings(*entity.Get(), readings)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "Several header blocks of the item read two ways\n");
+    return kItemOverLimit;
+  }
+  for (const mime::CMfcString& reading : readings) {
+    NVTRACE(kTraceModule, TRACE_WARNING, 2, "A header block reads two ways: the other reading is scanned too\n");
+    if (HRESULT hr = HrScanRest(std::string(reading.data(), reading.length()), context, false); FAILED(hr)) return hr;
+  }
+  // Files in a preamble or an epilogue, which the item's parts do not show:
+  // one that is found cannot be removed from the item.
+  std::vector<mime::CMfcString> framing;
+  mime::FramingTexts(*entity.Get(), framing);
+  for (const mime::CMfcString& piece : framing) {
+    bool found = false;
+    if (HRESULT hr = HrScanEncodedFiles(piece, context, found); FAILED(hr)) return hr;
+    if (found) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "A file outside the item's parts needs a change the item cannot take\n");
+      return kItemOverLimit;
+    }
+  }
+  return S_OK;
+}
+
+bool IsTextType(const std::string& mediaType) {
+  return mediaType.size() >= 5 && plat::IEquals(std::string_view(mediaType).substr(0, 5), "text/");
 }
 
 bool IsIdentityEncoding(const std::string& encoding) {
@@ -252,6 +369,20 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
       if (type != 0)
         InsertScanResult(type, context->results, Text(kTextMessageBody), threat, action, quarantineId,
                          static_cast<uint32_t>(size));
+    }
+    // Files encoded in the text are scanned as files; one that is found
+    // takes the body with it.
+    bool blockFound = false;
+    if (!removed && SUCCEEDED(hr)) {
+      if (HRESULT bh = HrScanEncodedFiles(PartEntity(part), context, blockFound); FAILED(bh)) return bh;
+    }
+    if (blockFound) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "A file in the message body is infected. So the body'll be removed...\n");
+      THROW_IF_FAILED(stream->put_Position(0));
+      THROW_IF_FAILED(stream->WriteText("\r\n  \r\n"));
+      THROW_IF_FAILED(stream->SetEOS());
+      THROW_IF_FAILED(stream->Flush());
+      removed = true;
     }
     changed = (SUCCEEDED(hr) && cleaned) || removed;
     return S_OK;
@@ -380,6 +511,19 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     }
     if (cleaned) changed = true;
     if (infected || suspicious) remove = true;
+    // A text or BinHex file kept whole still has the files encoded in it
+    // scanned; one that is found takes the attachment with it.
+    if (!remove && !cleaned && content == Content::kDecoded &&
+        (partType.empty() || IsTextType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
+         mime::StartsAsBinHex(mime::CMfcString(reinterpret_cast<const char*>(stream->Bytes().data()),
+                                               static_cast<uint32_t>(stream->Bytes().size()))))) {
+      bool found = false;
+      if (HRESULT bh = HrScanEncodedFiles(AsTextEntity(*stream.get()), context, found); FAILED(bh)) return bh;
+      if (found) {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "A file encoded in '%s' is infected\n", shownName.c_str());
+        remove = true;
+      }
+    }
     if (threat.empty()) return S_OK;
     std::string action;
     const TemplateView* tmpl = nullptr;
@@ -455,7 +599,7 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     // Scanned whole, as an attachment.
     bool whole = false;
     Content content = Content::kDecoded;
-    if (plat::IEquals(mediaType, "message/rfc822")) {
+    if (CarriesWholeMail(part.get(), mediaType)) {
       if (MayEnter(context)) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
         ++context->depth;
@@ -755,7 +899,8 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     ComPtr<Stream> asRead;
     if (s.VirusScanning.Enabled) THROW_IF_FAILED(message->GetStream(asRead.put()));
     bool changed = false;
-    HRESULT hr = HrScanMessageEx(message, &context, changed, false);
+    HRESULT hr = HrScanOutsideTheParts(message, &context);
+    if (SUCCEEDED(hr)) hr = HrScanMessageEx(message, &context, changed, false);
     if (SUCCEEDED(hr) && asRead) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));

@@ -19,6 +19,14 @@
 // are clean the item is too, when one of them needs a change the item
 // cannot be handled in place and the walk fails with kItemOverLimit, as it
 // does past MaxItemParts parts in all (scan_context.h).
+// Every type of enclosed mail (message/rfc822, message/global,
+// message/news, a partial mail of one piece) is opened as one. Files uuencoded, xxencoded or in BinHex
+// inside a body or a text or BinHex attachment are scanned as files, and
+// one that is found takes its part with it. What the message object's parts
+// do not show is read from the item's text: the other reading of a header
+// block that gives a content field twice (walked like parts past the
+// budget; several such blocks: kItemOverLimit), and files encoded in a
+// preamble or an epilogue (one that is found: kItemOverLimit).
 // An object is removed only once its quarantine, when one is asked for,
 // has succeeded; a failed one ends the walk with its failure.
 // A failure of one part ends the walk and the message counts as unchanged:

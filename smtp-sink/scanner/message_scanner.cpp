@@ -8,6 +8,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "mime/codec.h"
 #include "mime/headers.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/message_ops.h"
@@ -306,6 +307,8 @@ void NVMessageScanner::ScanParts(mime::CMfcMessage* message, bool& changed, int 
           static_cast<unsigned>(kind), static_cast<unsigned>(depth), static_cast<unsigned>(level),
           static_cast<unsigned>(n), m_codePage);
   CheckForDisallowedContent(message, kind, n, depth);
+  if (!tnef) CheckReadings(message, depth, level);
+  if (kind == mime::kKindMultipartMime) ScanFraming(message, changed, depth, level);
   WalkParts(parts, tnef, changed, depth, level);
   // The body parts are this message's own; a single part or a plain body is
   // walked (with its blocks) as a part.
@@ -317,8 +320,89 @@ void NVMessageScanner::ScanEntityParts(mime::CMfcEntity* entity, bool& changed, 
   std::vector<WalkPart> parts = ListBodyParts(entity);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processMultipart Depth:%u/%u, %u parts\n",
           static_cast<unsigned>(depth), static_cast<unsigned>(level), static_cast<unsigned>(parts.size()));
+  ScanFraming(entity, changed, depth, level);
   WalkParts(parts, false, changed, depth, level);
   if (!m_retryLater) CheckUnwalked(entity, nullptr);
+}
+
+void NVMessageScanner::CheckReadings(mime::CMfcEntity* entity, int depth, int level) {
+  if (m_retryLater || !mime::ReadsTwoWays(*entity)) return;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A header block reads two ways: the mail is malformed\n");
+  m_summary->suspiciousFound = true;
+  if (m_settings->Security.ActionOnMalformedMails == 1 || m_otherReading) {
+    StopMalformed();
+    return;
+  }
+  mime::MessageHolder other(mime::NewNestedMessage(mime::OtherReading(*entity), m_message));
+  if (other.Get() == nullptr) {
+    StopMalformed();
+    return;
+  }
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "The other reading is walked too\n");
+  const int savedCodePage = m_codePage;
+  bool otherChanged = false;
+  // An exception ends the whole scan (a failed scan), so the flag need not
+  // be reset on that way out.
+  m_otherReading = true;
+  ScanParts(other.Get(), otherChanged, depth, level);
+  m_otherReading = false;
+  m_codePage = savedCodePage;
+  // What it would remove or replace stays in the mail's own reading.
+  if (otherChanged && !m_retryLater) StopMalformed();
+}
+
+void NVMessageScanner::StopMalformed() {
+  if (m_malformedStopped) return;
+  m_malformedStopped = true;
+  const bool wasStopped = m_stop;
+  m_stop = true;
+  NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The malformed mail is stopped\n");
+  StructureStopped(m_settings->Security.QuarantineProblematicMessages, !wasStopped, 1017);
+}
+
+bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level) {
+  if (part.place != PartPlace::kBodyPart && part.place != PartPlace::kWholeBody) return false;
+  mime::CMfcHeaders* h = part.entity->Headers();
+  if (!h->HasContentType() || h->ContentType()->Type() != mime::kTypeMultipart || !h->HasContentTransferEncoding())
+    return false;
+  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
+  if (cte != mime::kCteBase64 && cte != mime::kCteQuotedPrintable) return false;
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is a multipart in a transfer encoding\n", part.index);
+  const mime::CMfcString& encoded = part.entity->Body()->AsString();
+  mime::CMfcString text("Content-Type: ");
+  text.append(h->FindField("content-type")->FieldBodyStr());
+  text.append("\r\n\r\n");
+  mime::CMfcString decoded;
+  if (cte == mime::kCteBase64) {
+    mime::DecodeBase64(encoded, decoded);
+  } else {
+    mime::DecodeQuotedPrintable(encoded, decoded);
+  }
+  text.append(decoded);
+  mime::MessageHolder nested(mime::NewNestedMessage(text, m_message));
+  if (nested.Get() == nullptr) throw std::bad_alloc();
+  if (!MayEnter(depth, level)) return false;
+  bool nestedChanged = false;
+  ScanParts(nested.Get(), nestedChanged, depth, level);
+  // What needs a change there cannot be written back into the encoded
+  // text: the part goes whole.
+  if (!nestedChanged || m_retryLater) return m_retryLater;
+  part.Remove();
+  changed = true;
+  return true;
+}
+
+void NVMessageScanner::ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
+  std::vector<WalkPart> blocks = ListFramingBlocks(entity);
+  if (blocks.empty() || m_retryLater) return;
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processFraming Depth:%u/%u, %u blocks\n", static_cast<unsigned>(depth),
+          static_cast<unsigned>(level), static_cast<unsigned>(blocks.size()));
+  mime::CMfcBody* preamble = entity->Body()->Preamble();
+  mime::CMfcBody* epilogue = entity->Body()->Epilogue();
+  WalkParts(blocks, false, changed, depth, level);
+  // Blocks past the part budget stayed plain text.
+  for (mime::CMfcBody* text : {preamble, epilogue})
+    if (text != nullptr && !m_retryLater) CheckUnwalked(entity, text);
 }
 
 void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level) {
@@ -333,6 +417,10 @@ void NVMessageScanner::WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& 
 void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level) {
   const int32_t i = part.index;
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "--- Examine part#%d\n", i);
+  if (part.place == PartPlace::kBodyPart) {
+    CheckReadings(part.entity, depth, level);
+    if (m_retryLater) return;
+  }
   const int32_t size = part.EncodedSize();
   bool compound = false;
   const bool attachment = part.IsAttachment(&compound);
@@ -346,7 +434,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
             static_cast<int>(kSmallestNestedMessage));
   }
   const std::string type = part.MediaType();
-  const bool embedded = compound && (tnef || plat::IEquals(type, "message/rfc822"));
+  const bool embedded = compound && (tnef || part.CarriesMail());
   const int partDepth = embedded ? depth + 1 : depth;
   const int partLevel = compound ? level + 1 : level;
   if (compound && !MayEnter(partDepth, partLevel)) {
@@ -372,6 +460,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
   }
 
+  if (compound && !embedded && ScanEncodedMultipart(part, changed, depth, partLevel)) return;
   // A multipart inside a multipart is walked in place, one level down.
   if (compound && !embedded) {
     if (mime::CMfcEntity* multipart = part.MultipartEntity()) {
@@ -404,7 +493,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
 
   if (compound) {
     NVPartScanner nested(kItemEmbeddedMessage, name, &m_properties, m_settings, m_stop, &content, part, true);
-    if (ProcessNestedMessage(nested, partDepth, partLevel)) {
+    if (ProcessNestedMessage(nested, partDepth, partLevel, embedded && !tnef)) {
       changed = changed || nested.m_changedFlag;
       return;
     }
@@ -564,12 +653,12 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   return true;
 }
 
-bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level) {
+bool NVMessageScanner::ProcessNestedMessage(NVItemScanner& item, int depth, int level, bool declared) {
   const int savedCodePage = m_codePage;
   bool result = false;
   Guarded([&] {
     const mime::CMfcString* input = item.GetInputContent();
-    if (input == nullptr || !mime::IsMessage(*input)) return;
+    if (input == nullptr || (!declared && !mime::IsMessage(*input))) return;
     if (item.m_item.size <= kSmallestNestedMessage) {
       NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Part size %d <= %d, assume it is not a nested message\n",
               static_cast<int>(item.m_item.size), static_cast<int>(kSmallestNestedMessage));
@@ -643,17 +732,17 @@ void NVMessageScanner::ReportStructureLimit() {
 }
 
 // The quarantine, alert (when asked) and result of a mail stopped for its
-// structure.
-void NVMessageScanner::StructureStopped(bool quarantine, bool alert) {
+// structure: too deeply nested (text 1016), or malformed (text 1017).
+void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t reasonText) {
   const auto& security = m_settings->Security;
-  quarantineMessage(reason::kSuspicious, MessageScannerText(1016), quarantine);
+  quarantineMessage(reason::kSuspicious, MessageScannerText(reasonText), quarantine);
   if (alert && security.ProblematicMailAdminNotification > 0) {
     report_event(
         alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1016),
+        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(reasonText),
         m_quarantineId);
   }
-  AddResult(MessageScannerText(1014), MessageScannerText(1016), MessageScannerText(1009), m_contentSize,
+  AddResult(MessageScannerText(1014), MessageScannerText(reasonText), MessageScannerText(1009), m_contentSize,
             directory::GetHostName(), scanclient::kResultSuspiciousKind5);
 }
 

@@ -10,6 +10,10 @@
 // could not be scanned in time, the stop event came, or a stopped mail could
 // not be quarantined).
 //
+// Readings: where a header block gives a content field twice with
+// different words (CheckReadings), readers differ in what they open; the
+// malformed-mail action stops such a mail, or both readings are walked.
+//
 // Nesting: embedded messages are walked with the same scanner, one level
 // deeper, and multiparts inside a multipart in place, one compound level
 // deeper. Past the Security settings' limit the mail gets their action
@@ -19,7 +23,10 @@
 //
 // Every leaf reaches the scan decoded: a body without a Content-Type by its
 // transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
-// as files of their own. Each container is listed once (part_walk.h), so
+// (of a preamble or an epilogue too, and BinHex sent as an attachment) as
+// files of their own; a part typed as a whole mail (message/rfc822,
+// message/global, message/news, a partial mail of one piece) is walked as
+// one, and a multipart sent in a transfer encoding decoded as well. Each container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
 // against the part budget of the mail that carries it. The scan server
 // sees only the objects the walk sends (it opens the mails and archives
@@ -183,7 +190,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool AddDisclaimer(mime::CMfcMessage* message, int depth);
   void processBody(NVItemScanner& item);
   void processAttachment(NVItemScanner& item, int depth, int level);
-  bool ProcessNestedMessage(NVItemScanner& item, int depth, int level);
+  // `declared`: the part's type says it is a mail, so it is opened as one
+  // without asking whether its text looks like one.
+  bool ProcessNestedMessage(NVItemScanner& item, int depth, int level, bool declared = false);
   bool MaxNestedLevelExceeded(int depth, int level);
   void HandleThreat(NVItemScanner& item);
   bool attachmentShouldBeStipped(NVItemScanner& item);
@@ -240,6 +249,15 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
   void CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
+  // A multipart part sent in a transfer encoding (base64, quoted-printable),
+  // which readers decode and take apart: walked decoded as a mail of that
+  // type; what needs a change in it removes the part. True when the part is
+  // done with (removed, or the mail is deferred); otherwise it is walked as
+  // it stands too.
+  bool ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level);
+  // The encoded blocks in a multipart entity's preamble and epilogue, walked
+  // as files before its parts.
+  void ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level);
   // Whether a compound part at this depth and level is walked: within the
   // nesting limit, or past it in a mail the action lets go on and within the
   // hard caps. False once the mail is stopped; past the hard caps a mail
@@ -250,7 +268,15 @@ class NVMessageScanner : public ScannerSupportInterface {
   // reaches (quarantined whatever the settings say, so it is kept).
   void ReportStructureLimit();
   void StopUnwalkable();
-  void StructureStopped(bool quarantine, bool alert);
+  void StructureStopped(bool quarantine, bool alert, uint32_t reasonText = 1016);
+  // An entity whose header block reads two ways (a content field given
+  // twice, ReadsTwoWays): the malformed-mail action 1 stops the mail;
+  // otherwise its other reading is walked too, as a mail of its own that
+  // cannot be changed: what that walk would change stops the mail, and so
+  // does a further block read two ways inside it. StopMalformed stops and
+  // keeps the mail, once.
+  void CheckReadings(mime::CMfcEntity* entity, int depth, int level);
+  void StopMalformed();
   // The body text of a message for the content filter, by its kind; true
   // when a keyword of `filter` matched it (`matched` holds the keyword).
   bool MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter, std::u16string& matched);
@@ -276,6 +302,10 @@ class NVMessageScanner : public ScannerSupportInterface {
   uint32_t m_quarantinedSize = 0;
   bool m_stop = false;
   bool m_nestingReported = false;
+  // A second reading of a header block is being walked; the mail was
+  // stopped as malformed.
+  bool m_otherReading = false;
+  bool m_malformedStopped = false;
   IMsgQuarantWrapInterface* m_quarantineWrapper;
   bool m_quarantined = false;
   bool m_quarantineFailed = false;

@@ -84,7 +84,9 @@ bool WalkPart::IsAttachment(bool* compound) {
       mime::CMfcHeaders* h = entity->Headers();
       const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : mime::kDispNone;
       const bool tnef = t == mime::kTypeApplication && s == mime::kSubMsTnef;
-      isCompound = t == mime::kTypeMultipart || (t == mime::kTypeMessage && s == mime::kSubRfc822) || tnef;
+      const bool mail = h->HasContentType() ? mime::CarriesWholeMail(*h->ContentType())
+                                            : t == mime::kTypeMessage && s == mime::kSubRfc822;
+      isCompound = t == mime::kTypeMultipart || mail || tnef;
       if (!isCompound) {
         const bool textBody = t == mime::kTypeText && (s == mime::kSubPlain || s == mime::kSubHtml);
         attachment = d != mime::kDispNone || (t != mime::kTypeNone && !textBody);
@@ -120,6 +122,21 @@ std::string WalkPart::MediaType() {
     }
     default: return {};
   }
+}
+
+bool WalkPart::CarriesMail() {
+  mime::CMfcEntity* e = nullptr;
+  if (place == PartPlace::kBodyPart) {
+    e = entity;
+  } else if (place == PartPlace::kIndexed && mime::GetMessageKind(message) == mime::kKindSingleMime) {
+    e = message;
+  }
+  if (e == nullptr) return false;
+  mime::CMfcHeaders* h = e->Headers();
+  if (h->HasContentType()) return mime::CarriesWholeMail(*h->ContentType());
+  int32_t t = 0, s = 0;
+  TypeOf(e, t, s);
+  return t == mime::kTypeMessage;
 }
 
 bool WalkPart::Name(mime::CMfcString& name) {
@@ -245,7 +262,7 @@ std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity) {
   return parts;
 }
 
-std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part, mime::CMfcBody* framing) {
   std::vector<WalkPart> segments;
   mime::CMfcEntity* entity = part.entity;
   if (part.place == PartPlace::kIndexed) {
@@ -253,14 +270,14 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
     entity = part.message;
   }
   if (entity == nullptr || part.place == PartPlace::kSegment) return segments;
-  mime::CMfcBody* text = entity->TextSegments();
+  mime::CMfcBody* text = framing != nullptr ? framing : entity->TextSegments();
   if (text == nullptr) return segments;
   bool encoded = false;
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr && !encoded; s = s->Next())
     encoded = IsEncodedSegment(s);
   if (!encoded) return segments;
   std::shared_ptr<WalkPart> owner;
-  if (text != entity->Body()) owner = std::make_shared<WalkPart>(part);
+  if (framing == nullptr && text != entity->Body()) owner = std::make_shared<WalkPart>(part);
   int32_t i = 0;
   uint64_t held = 0;  // bytes of the forks the blocks hold
   for (mime::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr; s = s->Next(), ++i) {
@@ -292,6 +309,19 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part) {
     segments.push_back(std::move(segment));
   }
   return segments;
+}
+
+std::vector<WalkPart> ListFramingBlocks(mime::CMfcEntity* entity) {
+  std::vector<WalkPart> blocks;
+  mime::CMfcBody* body = entity->Body();
+  if (body->Kind() != mime::kBodyMultipart || body->IsOpaque() || body->Unwalked() != nullptr) return blocks;
+  const WalkPart whole = PartOf(PartPlace::kWholeBody, 0, entity);
+  for (mime::CMfcBody* text : {body->Preamble(), body->Epilogue()}) {
+    if (text == nullptr) continue;
+    for (WalkPart& s : ListEncodedSegments(whole, text))
+      if (IsEncodedSegment(s.segment)) blocks.push_back(std::move(s));
+  }
+  return blocks;
 }
 
 }  // namespace velmoran::smtpsink

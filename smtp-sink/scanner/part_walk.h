@@ -89,6 +89,9 @@ struct WalkPart {
   // "type/subtype" of a MIME part ("/" without a Content-Type); empty for a
   // segment or a TNEF part.
   std::string MediaType();
+  // Whether a MIME part's type says it is one whole mail (an enclosed mail,
+  // a partial mail of one piece).
+  bool CarriesMail();
   // The part's file name as read ("nameless_attachment_<index>" for a part
   // without one; UTF-16LE for a TNEF part); false when the part is gone.
   bool Name(mime::CMfcString& name);
@@ -116,6 +119,13 @@ std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
 // (uuencode, xxencode, BinHex; the resource fork of a BinHex block, when it
 // has one, after its data fork); empty otherwise. `part` is the text's own
 // WalkPart (kBodyPart, kWholeBody or kIndexed of a single-part message).
-std::vector<WalkPart> ListEncodedSegments(const WalkPart& part);
+// `framing`, when given, is the text walked instead of the part's own: the
+// preamble or epilogue of the multipart `part` is the body of, whose blocks
+// are changed alone.
+std::vector<WalkPart> ListEncodedSegments(const WalkPart& part, mime::CMfcBody* framing = nullptr);
+// The encoded blocks in the preamble and epilogue of a multipart entity
+// (mail readers find files there too), as segments of those texts; empty
+// when there are none or a limit kept the body's parts from being made.
+std::vector<WalkPart> ListFramingBlocks(mime::CMfcEntity* entity);
 
 }  // namespace velmoran::smtpsink

@@ -24,6 +24,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
+#include "mime/ops/message_ops.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/quarantine_client.h"
@@ -32,6 +33,7 @@
 #include "scan-client/filetype/ftr.h"
 #include "scan-client/manager/scan_client_part.h"
 #include "scan-client/manager/scan_manager.h"
+#include "store-scanner/vsapi/container.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/mode_settings.h"
 #include "store-scanner/vsapi/policy_change.h"
@@ -334,13 +336,19 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   }
   EVSI2_ScanReq request;
   request.Assign(&info, &settings->request);
+  // A container is always taken apart, and the files encoded in a text or
+  // BinHex item always looked at: the files meet the filters by their own
+  // names.
+  const char* contentType = PropText(values, kPropContentType);
+  const bool container = !info.ole && !info.body && IsContainerType(contentType);
+  const bool encoded = !info.ole && !container && MayHoldEncodedFiles(item, info.body != 0, contentType);
   bool scan = info.ole || info.body;
-  if (!scan) {
+  if (!scan && !container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
     scan = AttachmentIsScanned(filters, info.name, item, context->host);
   }
-  if (!scan) {
+  if (!scan && !container && !encoded) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
     return S_OK;
   }
@@ -351,40 +359,96 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   };
   env.stopEvent = library.stopEvent();
   env.statistics = library.statistics();
-  HRESULT hr = HrScanAttachStream(&request, result, name, nameSize, true, env);
-  if (FAILED(hr)) {
-    const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
-    if (path != nullptr && IsNonIpmSubtreeItem(path)) {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
-      *result = vsapi::VIRSCAN_NO_VIRUS;
-      return S_OK;
-    }
-    if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
-    // The scan-error policy asks for quarantine: the object is treated as
-    // infected.
-    ReportInfection(request, name);
-    *result = vsapi::VIRSCAN_VIRUS_PRESENT;
-  }
-  switch (*result) {
-    case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
-    case vsapi::VIRSCAN_VIRUS_PRESENT: {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
-      bool replaced = false;
-      if (!info.body) {
-        try {
-          replaced = info.ole ? ReplaceOLEByText(request) : ReplaceAttachmentByText(request);
-        } catch (...) {
-          replaced = false;
-        }
+  // The answer for the item from one scan: `answered` is the request of the
+  // object scanned, which may be a file inside the container.
+  auto answer = [&](EVSI2_ScanReq& answered, HRESULT hr) -> HRESULT {
+    if (FAILED(hr)) {
+      const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
+      if (path != nullptr && IsNonIpmSubtreeItem(path)) {
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
+        *result = vsapi::VIRSCAN_NO_VIRUS;
+        return S_OK;
       }
-      *result = AnswerForInfected(item, info.body != 0, replaced);
-      break;
+      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+      // The scan-error policy asks for quarantine: the object is treated as
+      // infected.
+      ReportInfection(answered, name);
+      *result = vsapi::VIRSCAN_VIRUS_PRESENT;
     }
-    case vsapi::VIRSCAN_VIRUS_CLEANED:
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
-      break;
-    default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+    switch (*result) {
+      case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
+      case vsapi::VIRSCAN_VIRUS_PRESENT: {
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
+        bool replaced = false;
+        if (!info.body) {
+          try {
+            replaced = info.ole ? ReplaceOLEByText(answered) : ReplaceAttachmentByText(answered);
+          } catch (...) {
+            replaced = false;
+          }
+        }
+        *result = AnswerForInfected(item, info.body != 0, replaced);
+        break;
+      }
+      case vsapi::VIRSCAN_VIRUS_CLEANED:
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
+        break;
+      default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+    }
+    return S_OK;
+  };
+  std::string content;
+  std::vector<mime::MfcEncodedFile> files;
+  if (container) {
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
+    if (!ReadWholeItem(item, content)) return E_FAIL;
+    if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files)) {
+      // What a limit left out cannot be scanned: the item is not served.
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse limit\n");
+      return E_FAIL;
+    }
+  } else {
+    const HRESULT hr = scan ? HrScanAttachStream(&request, result, name, nameSize, true, env) : S_OK;
+    // A clean text or BinHex item still has the files encoded in it scanned.
+    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded || !ReadWholeItem(item, content))
+      return answer(request, hr);
+    mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
+    text.append(content.data(), static_cast<uint32_t>(content.size()));
+    if (!mime::ListEncodedFiles(text, files)) {
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part limit\n");
+      return E_FAIL;
+    }
+    if (files.empty()) return answer(request, hr);
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds encoded files: they are scanned\n", info.name.c_str());
   }
+  content.clear();
+  for (mime::MfcEncodedFile& file : files) {
+    std::string fileName(file.name.data(), file.name.length());
+    if (fileName.empty()) fileName = kUntitledAttachment;
+    LeafItem leaf(item, fileName, std::string(file.content.data(), file.content.length()));
+    file.content.clear();
+    EVSI2_ItemInfo leafInfo = info;
+    leafInfo.item = &leaf;
+    leafInfo.name = fileName;
+    leafInfo.contentLength = leaf.size();
+    // A file without a name is a text of the container, scanned as a body.
+    if (file.name.empty() ? !filters.scanBodies : !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the item\n", fileName.c_str());
+      continue;
+    }
+    EVSI2_ScanReq leafRequest;
+    leafRequest.Assign(&leafInfo, &settings->request);
+    const HRESULT hr = HrScanAttachStream(&leafRequest, result, name, nameSize, true, env);
+    if (SUCCEEDED(hr) && *result == vsapi::VIRSCAN_NO_VIRUS) continue;
+    // The item takes the answer of the file found in it; a cleaned copy
+    // cannot go back inside it, so it is replaced (a body emptied) whole.
+    leafInfo.item = item;
+    leafInfo.contentLength = info.contentLength;
+    if (SUCCEEDED(hr)) *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+    return answer(leafRequest, hr);
+  }
+  *result = vsapi::VIRSCAN_NO_VIRUS;
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n");
   return S_OK;
 }
 

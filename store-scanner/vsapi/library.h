@@ -24,7 +24,11 @@
 //
 // An infected attachment or OLE object is replaced by a warning
 // (replacement.h); a body, or a part whose replacement failed, is emptied
-// (a body gets "\r\n \r\n") and answered CLEANED.
+// (a body gets "\r\n \r\n") and answered CLEANED. A container the store
+// hands over whole (container.h) has each file in it scanned under its own
+// name and the attachment filters (a file without a name as a body); the
+// first file found makes the container infected and replaced whole; one
+// past a parse limit fails the call, so the store does not serve it.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,11 +1,13 @@
 // Fuzzes the message operations over any text: the checks, the kind and
 // every part query and extraction, the encoded blocks of text parts, every
-// part parsed again as a nested message on the mail's budget, then a
-// replacement, an added part and the disclaimer mark; the changed message
-// must parse again.
+// part parsed again as a nested message on the mail's budget, the second
+// readings of blocks that read two ways, the files of the mail taken apart
+// as a container, then a replacement, an added part and the disclaimer
+// mark; the changed message must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "mime/ops/checks.h"
 #include "mime/ops/message_ops.h"
@@ -49,6 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)UnwalkedRest(*m);
+  // The second readings, the framing texts and the files of a container.
+  std::vector<CMfcString> texts;
+  if (OtherReadings(*m, texts)) {
+    for (const CMfcString& reading : texts) {
+      MessageHolder other(NewNestedMessage(reading, m));
+      if (other.Get()) (void)GetNumParts(other.Get());
+    }
+  }
+  texts.clear();
+  FramingTexts(*m, texts);
+  std::vector<MfcEncodedFile> files;
+  for (const CMfcString& framing : texts) (void)ListEncodedFiles(framing, files);
+  (void)ListContainerFiles(text, files);
   (void)GetToText(m);
   (void)GetFromText(m);
   (void)GetSubjectText(m);

@@ -35,6 +35,12 @@ std::string UuBlock(const std::string& name, const std::string& bytes) {
 
 class WalkTest : public MimeTest {};
 
+CMfcString EncodeOf(const std::string& text) {
+  CMfcString out;
+  EncodeBase64(WalkM(text), out);
+  return out;
+}
+
 // The index agrees with the lists after every kind of edit.
 TEST_F(WalkTest, IndexFollowsEveryEdit) {
   CMfcMessage m(WalkM(Multipart(6)), nullptr);
@@ -333,6 +339,81 @@ TEST_F(WalkTest, BinHexBlocksGiveTheirResourceFork) {
     EXPECT_EQ("forks.bin", S(name)) << c.what;
     EXPECT_EQ(c.resource, S(fork)) << c.what;
   }
+}
+
+// The other reading of a header block that gives a content field twice
+// takes the last of each; a block read one way has none.
+TEST_F(WalkTest, OtherReadingTakesTheLastField) {
+  const std::string body = "\r\n--a\r\n\r\nx\r\n--a--\r\n";
+  const struct {
+    const char* header;
+    bool twoWays;
+    const char* other;
+  } cases[] = {
+      {"Content-Type: text/plain\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=a\r\n", true,
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=a\r\n"},
+      {"Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n", true,
+       "Content-Transfer-Encoding: base64\r\n"},
+      {"Content-Type: multipart/mixed; boundary=\"x\"; boundary=\"a\"\r\n", true,
+       "Content-Type: multipart/mixed; boundary=\"a\"\r\n"},
+      {"Content-Type: text/plain\r\nContent-Type: TEXT/Plain; charset=x\r\n", false, ""},
+      {"Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: 8bit\r\n", false, ""},
+      {"Content-Type: text/plain\r\nContent-Type: text/html\r\nContent-Type: text/plain\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    MessageHolder m(NewMessage(WalkM(std::string(c.header) + body)));
+    EXPECT_EQ(ReadsTwoWays(*m.Get()), c.twoWays);
+    std::vector<CMfcString> readings;
+    ASSERT_TRUE(OtherReadings(*m.Get(), readings));
+    ASSERT_EQ(readings.size(), c.twoWays ? 1u : 0u);
+    if (c.twoWays) {
+      EXPECT_EQ(S(readings[0]), std::string(c.other) + body);
+    }
+  }
+  // Two blocks that read two ways: their readings combine.
+  MessageHolder two(
+      NewMessage(WalkM("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=a\r\n\r\n"
+                       "--a\r\nContent-Type: text/plain\r\nContent-Type: image/png\r\n\r\nx\r\n--a--\r\n")));
+  std::vector<CMfcString> readings;
+  EXPECT_FALSE(OtherReadings(*two.Get(), readings));
+}
+
+// A container's files: every leaf decoded under its name, the files encoded
+// in its texts and in its preambles and epilogues, at any depth.
+TEST_F(WalkTest, ContainerFilesReachEveryLeaf) {
+  const std::string uu = UuBlock("in-text.exe", "uuencoded bytes");
+  const std::string inner = "Content-Type: multipart/mixed; boundary=i\r\n\r\n" + UuBlock("preamble.exe", "p") +
+                            "--i\r\nContent-Type: text/plain\r\n\r\nsee\r\n" + uu +
+                            "--i\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\nYWJj\r\n--i--\r\n" +
+                            UuBlock("epilogue.exe", "e");
+  const std::string container = "Content-Type: multipart/signed; boundary=s\r\n\r\n--s\r\n" + inner +
+                                "\r\n--s\r\nContent-Type: message/global\r\n\r\nSubject: x\r\n\r\nold\r\n--s--\r\n";
+  std::vector<MfcEncodedFile> files;
+  ASSERT_TRUE(ListContainerFiles(WalkM(container), files));
+  std::vector<std::string> names, contents;
+  for (const MfcEncodedFile& f : files) {
+    names.push_back(S(f.name));
+    contents.push_back(S(f.content));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"preamble.exe", "epilogue.exe", "", "in-text.exe", "a.bin", ""}));
+  EXPECT_EQ(contents[3], "uuencoded bytes");
+  EXPECT_EQ(contents[4], "abc");
+  EXPECT_EQ(contents[5], "old");
+  // A multipart sent base64 and a partial mail of one piece.
+  const std::string encoded = "Content-Type: multipart/mixed; boundary=e\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              S(EncodeOf("--e\r\nContent-Type: application/x; name=b64.bin\r\n\r\nxyz\r\n--e--\r\n"));
+  const std::string partial = "Content-Type: message/partial; number=1; total=1; id=p\r\n\r\n"
+                              "Content-Type: application/x; name=part.bin\r\n\r\nuvw";
+  for (const std::string& c : {encoded, partial}) {
+    ASSERT_TRUE(ListContainerFiles(WalkM(c), files));
+    bool found = false;
+    for (const MfcEncodedFile& f : files) found = found || S(f.content) == "xyz" || S(f.content) == "uvw";
+    EXPECT_TRUE(found) << c;
+  }
+  // Past the part budget: not all of it could be read.
+  EXPECT_FALSE(ListContainerFiles(WalkM(Multipart(DefaultLimits().parts + 1)), files));
 }
 
 }  // namespace

@@ -198,5 +198,60 @@ TEST_F(ItemWithNvavsd, QuotedPrintableAndPastThePartLimitAreFound) {
   }
 }
 
+// clam.exe in shapes a mail client opens although they bend the MIME rules
+// (an enclosed mail of another type, uuencoded in an epilogue, BinHex sent
+// as an attachment, a quoted transfer encoding, a boundary folded in its
+// quotes, a content field given twice): found by the real scan server; the
+// item never keeps it (changed, or left unscanned where the file lies
+// outside its parts).
+TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
+  const std::string exe = ReadFile(fs::path(kTestFiles) / "clam.exe");
+  const std::string hqx = ReadFile(fs::path(kTestFiles) / "clam.exe.binhex");
+  mime::CMfcString uuText;
+  mime::UuencodeString(mime::CMfcString(exe.data(), static_cast<uint32_t>(exe.size())), uuText, "clam.exe", 0);
+  const std::string uu(uuText.data(), uuText.length());
+  const std::string inner = Mail({AttachmentPart("clam.exe", exe)}, "Inner text.\r\n", "in1");
+  const std::string head = "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const std::string mixed =
+      "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" + AttachmentPart("clam.exe", exe) + "--a--\r\n";
+  const struct {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"message/global", Mail({"Content-Type: message/global\r\n\r\n" + inner})},
+      {"uuencoded in the epilogue", Mail({}) + uu},
+      {"BinHex attached 7bit",
+       Mail({"Content-Type: application/mac-binhex40; name=\"c.hqx\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
+             hqx})},
+      {"quoted transfer encoding",
+       Mail({"Content-Type: application/octet-stream; name=\"c.bin\"\r\nContent-Transfer-Encoding: \"base64\"\r\n\r\n" +
+             Base64(exe)})},
+      {"boundary folded in its quotes", head +
+                                            "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a "
+                                            "b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+                                            "--a b\r\n" +
+                                            AttachmentPart("clam.exe", exe) + "--a b--\r\n"},
+      {"Content-Type twice",
+       head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(c.mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                               "/MBX/john/Inbox/3.eml", 0, 1, true);
+    EXPECT_FALSE(rec.quarantined.empty());
+    if (hr == kItemOverLimit) continue;
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(changed, 1u);
+    const std::string text = TextOf(message.get());
+    EXPECT_EQ(text.find(Base64(exe).substr(0, 60)), std::string::npos);
+    EXPECT_EQ(text.find(hqx.substr(hqx.size() / 2, 30)), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::ods::test

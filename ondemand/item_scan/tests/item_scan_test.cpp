@@ -15,6 +15,7 @@
 #include "ondemand/item_scan/tests/item_fixture.h"
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
+#include "tests/support/binhex_text.h"
 #include "tests/support/scip_script_server.h"
 
 namespace velmoran::ods::test {
@@ -257,6 +258,16 @@ TEST_F(ItemScan, NestedMessagesAreScannedAndWrittenBackUnchangedPartsStay) {
 // An in-process scan server that takes mail apart as nvavsd does: content
 // holding the marker (as it is or base64-encoded from its start) is
 // infected, wherever it sits in the object.
+// The whole object an in-process scan is asked about.
+std::string ReadContent(scanclient::SM_CONTEXT_IF* context) {
+  std::string content;
+  char chunk[4096];
+  uint32_t read = 0;
+  while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
+    content.append(chunk, read);
+  return content;
+}
+
 struct Unpacking {
   static inline const std::string marker = "X5O!marker-of-an-infected-object-36c";  // 36 bytes
   static inline std::atomic<int> calls{0};
@@ -264,11 +275,7 @@ struct Unpacking {
   static std::string Encoded() { return Base64(marker).substr(0, 48); }
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
     ++calls;
-    std::string content;
-    char chunk[4096];
-    uint32_t read = 0;
-    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
-      content.append(chunk, read);
+    const std::string content = ReadContent(context);
     text->clear();
     const bool found = content.find(marker) != std::string::npos || content.find(Encoded()) != std::string::npos;
     *out = found ? 1 : 0;
@@ -388,6 +395,93 @@ TEST_F(ItemScan, ADetectionTheWalkDidNotExplainEmptiesTheItemAfterItsQuarantine)
   }
 }
 
+// An in-process scan that finds the marker only where a part reached it
+// decoded (not in its base64 or uuencoded form).
+struct Decoded {
+  static inline std::atomic<int> found{0};
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
+    const std::string content = ReadContent(context);
+    text->clear();
+    *out = content.find(Unpacking::marker) != std::string::npos ? 1 : 0;
+    if (*out != 0) {
+      ++found;
+      context->Quarantine(1, "Clam.Inside", "inproc");
+    }
+    return S_OK;
+  }
+};
+
+// Shapes a mail client opens although they bend the MIME rules (a type of
+// enclosed mail other than message/rfc822, uuencoded files outside any text
+// part, BinHex sent as an attachment, a quoted transfer encoding, a
+// boundary folded in its quotes, a content field given twice): the stored
+// file is found decoded, and the item never keeps it.
+TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
+  const std::string infected = Unpacking::marker + " and what follows it";
+  mime::CMfcString uuText;
+  mime::UuencodeString(mime::CMfcString(infected.data(), static_cast<uint32_t>(infected.size())), uuText, "x.exe", 0);
+  const std::string uu(uuText.data(), uuText.length());
+  const std::string hqx = velmoran::test::BinHexText("x.exe", infected, "");
+  const std::string inner = Mail({AttachmentPart("x.exe", infected)}, "Inner text.\r\n", "in1");
+  const std::string mixed =
+      "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a\r\n" + AttachmentPart("x.exe", infected) + "--a--\r\n";
+  const std::string head = "From: a@example.net\r\nTo: b@example.org\r\nSubject: test\r\nMIME-Version: 1.0\r\n";
+  const struct {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"uuencoded in a text part", Mail({"Content-Type: text/plain\r\n\r\nsee\r\n" + uu + "bye\r\n"})},
+      {"message/global", Mail({"Content-Type: message/global\r\n\r\n" + inner})},
+      {"message/news", Mail({"Content-Type: message/news\r\n\r\n" + inner})},
+      {"partial mail of one piece",
+       Mail({"Content-Type: message/partial; id=\"p@x\"; number=1; total=1\r\n\r\n" + inner})},
+      {"uuencoded in the preamble", head + "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\nsee\r\n" + uu + mixed},
+      {"uuencoded in the epilogue", Mail({}) + uu},
+      {"uuencoded in an attached mail without MIME",
+       Mail({"Content-Type: message/rfc822\r\n\r\nFrom: c@example.net\r\nSubject: old\r\n\r\nsee\r\n" + uu +
+             "bye\r\n"})},
+      {"BinHex attached 7bit",
+       Mail({"Content-Type: application/mac-binhex40; name=\"x.hqx\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
+             hqx})},
+      {"BinHex attached base64", Mail({AttachmentPart("x.exe.binhex", hqx)})},
+      {"quoted transfer encoding",
+       Mail({"Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: \"base64\"\r\n\r\n" +
+             Base64(infected)})},
+      {"boundary folded in its quotes", head +
+                                            "Content-Type: multipart/mixed; boundary=\"a\r\n b\"\r\n\r\n--a "
+                                            "b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--a b\r\n" +
+                                            AttachmentPart("x.exe", infected) + "--a b--\r\n"},
+      {"Content-Type twice",
+       head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
+      {"Content-Transfer-Encoding twice",
+       Mail({"Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: 7bit\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+             Base64(infected)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rec.Reset();
+    Decoded::found = 0;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = &Decoded::Call;
+    ItemScanner scanner(env);
+    auto message = Load(c.mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
+    EXPECT_GT(Decoded::found.load(), 0);
+    // Removed from the item, or the item not scanned (left for a later run).
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(changed, 1u);
+      Decoded::found = 0;
+      const std::string text = TextOf(message.get());
+      auto again = Load(text);
+      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+      EXPECT_EQ(Decoded::found.load(), 0) << text;
+    }
+  }
+}
+
 TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {
   const int budget = mime::DefaultLimits().parts;
   const std::vector<std::string> empties(static_cast<size_t>(budget), "Content-Type: text/plain\r\n\r\n");
@@ -466,11 +560,7 @@ struct ByContent {
   static inline std::mutex lock;
   static inline std::map<std::string, Answer> answers;
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    std::string content;
-    char chunk[4096];
-    uint32_t read = 0;
-    while (context->ReadStream(static_cast<uint32_t>(content.size()), chunk, sizeof chunk, &read) == S_OK && read > 0)
-      content.append(chunk, read);
+    const std::string content = ReadContent(context);
     Answer a{0, "", S_OK};
     {
       std::lock_guard<std::mutex> g(lock);

@@ -341,10 +341,10 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
        {body, body},
        kInnerHead + InnerFiller(64)},
       {"compound part of 65 bytes: walked", MailOfParts({InlineMessageOf(65)}), {body, body}, InnerFiller(65)},
-      {"attached message without a Content-Type: scanned whole",
+      {"attached message without a Content-Type: walked as a mail",
        MailOfParts({"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\n" + std::string(80, 'p')}),
        {body, body},
-       "Subject: inner\r\n\r\n" + std::string(80, 'p')},
+       std::string(80, 'p')},
       {"nameless html attachment: a body",
        MailOfParts(
            {"Content-Type: text/html\r\nContent-Disposition: attachment\r\n\r\n<html><p>hello there</p></html>"}),

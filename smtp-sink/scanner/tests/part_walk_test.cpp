@@ -222,6 +222,145 @@ TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDeliv
   }
 }
 
+// Shapes a mail client opens although they bend the MIME rules: enclosed
+// mails of other types, uuencoded files outside any text part, BinHex sent
+// as an attachment, a quoted transfer encoding, a boundary folded inside its
+// quotes, and the shapes few readers take apart (a partial mail of one
+// piece, a multipart sent base64, a header line continued by blanks only).
+// The file reaches the scan decoded and the mail never goes out with it.
+TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  const std::string body = WalkText("the body of the walk");
+  const std::string uu = WalkUuencoded("clam.exe", kWalkPayload);
+  const std::string hqx = WalkBinHex(kWalkPayload);
+  const std::string inner = WalkTop(WalkMulti("mixed", "i", {WalkText("enclosed"), exe}), "enclosed");
+  // A multipart of the parts whose preamble and epilogue are given.
+  const auto framed = [](const std::string& preamble, const std::vector<std::string>& parts,
+                         const std::string& epilogue, const std::string& boundary) {
+    std::string m = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" + preamble;
+    for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+    return m + "--" + boundary + "--\r\n" + epilogue;
+  };
+  struct Case {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"message/global", WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/global\r\n\r\n" + inner}))},
+      {"message/news", WalkTop(WalkMulti("mixed", "a", {body, "Content-Type: message/news\r\n\r\n" + inner}))},
+      {"message/global, whole mail", WalkTop("Content-Type: message/global\r\n\r\n" + inner)},
+      {"uuencoded in the preamble", WalkTop(framed("see the file\r\n" + uu, {body}, "", "a"))},
+      {"uuencoded in the epilogue", WalkTop(framed("", {body}, "\r\n" + uu, "a"))},
+      {"uuencoded in an inner preamble",
+       WalkTop(WalkMulti("mixed", "a", {body, framed("see\r\n" + uu, {WalkText("inner")}, "", "b")}))},
+      {"uuencoded in an inner epilogue",
+       WalkTop(WalkMulti("mixed", "a", {body, framed("", {WalkText("inner")}, uu, "b")}))},
+      {"uuencoded in an attached mail without MIME",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, WalkAttached("From: c@example.net\r\nSubject: old\r\n\r\nsee the file\r\n" + uu + "bye\r\n")}))},
+      {"BinHex attached 7bit",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.hqx", hqx, "application/mac-binhex40", "7bit")}))},
+      {"BinHex attached base64",
+       WalkTop(WalkMulti("mixed", "a", {body, WalkAttachment("clam.exe.binhex", hqx, "application/octet-stream")}))},
+      {"BinHex attached without an encoding",
+       WalkTop(
+           WalkMulti("mixed", "a", {body, "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n\r\n" + hqx}))},
+      {"quoted transfer encoding", WalkTop(WalkMulti("mixed", "a",
+                                                     {body,
+                                                      "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                                                      "Content-Transfer-Encoding: \"Base64\"\r\n\r\n" +
+                                                          WalkBase64(kWalkPayload)}))},
+      {"partial one of one",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body, "Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner}))},
+      {"partial one of one, whole mail",
+       WalkTop("Content-Type: message/partial; id=\"p1@x\"; number=1; total=1\r\n\r\n" + inner)},
+      {"multipart sent base64",
+       WalkTop(WalkMulti(
+           "mixed", "a",
+           {body, "Content-Type: multipart/mixed; boundary=\"b\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                      WalkBase64("--b\r\n" + exe + "\r\n--b--\r\n")}))},
+      {"continuation line of blanks", WalkTop("Content-Type: multipart/mixed;\r\n \r\n boundary=\"a\"\r\n\r\n--a\r\n" +
+                                              body + "\r\n--a\r\n" + exe + "\r\n--a--\r\n")},
+      {"boundary folded in its quotes",
+       WalkTop("Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body + "\r\n--ab cd\r\n" +
+               exe + "\r\n--ab cd--\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const Outcome o = Run(c.mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) continue;
+    Fresh();
+    const Outcome again = Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
+  }
+}
+
+// A header block that gives a content field twice reads two ways, and
+// readers differ in which they take. The malformed-mail action 1 stops such
+// a mail; any other action walks both readings, and what the second one
+// finds stops the mail too (it cannot be removed from that reading alone).
+TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
+  const std::string exe = WalkAttachment("clam.exe", kWalkPayload);
+  const std::string body = WalkText("the body of the walk");
+  const std::string mixed = WalkMulti("mixed", "a", {body, exe});
+  const std::string mixedBody = mixed.substr(mixed.find("\r\n\r\n") + 4);
+  struct Case {
+    const char* what;
+    std::string mail;
+    bool infected;
+  } cases[] = {
+      {"Content-Type twice at the top",
+       WalkTop("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody), true},
+      {"Content-Type twice in a part",
+       WalkTop(WalkMulti(
+           "mixed", "o",
+           {body, "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody})),
+       true},
+      {"Content-Transfer-Encoding twice",
+       WalkTop(WalkMulti("mixed", "a",
+                         {body,
+                          "Content-Type: application/octet-stream; name=\"clam.exe\"\r\n"
+                          "Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              WalkBase64(kWalkPayload)})),
+       true},
+      {"boundary twice", WalkTop("Content-Type: multipart/mixed; boundary=\"x\"; boundary=\"a\"\r\n\r\n" + mixedBody),
+       true},
+      {"clean, Content-Type twice",
+       WalkTop("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\n" + body +
+               "\r\n--a--\r\n"),
+       false},
+  };
+  for (int action : {1, 3}) {
+    m_settings.Security.ActionOnMalformedMails = action;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
+      Fresh();
+      const Outcome o = Run(c.mail);
+      EXPECT_TRUE(m_summary.suspiciousFound);
+      if (action == 1 || c.infected) {
+        EXPECT_EQ(o.action, kScanStop);
+        EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+      } else {
+        EXPECT_EQ(o.action, kScanDeliver);
+        EXPECT_TRUE(m_wrapper.quarantined.empty());
+      }
+      if (action != 1 && c.infected) {
+        EXPECT_TRUE(PayloadScannedDecoded());
+      }
+      Alerts();
+    }
+  }
+}
+
 // A cleaned object that comes back empty is removed, not left in place.
 TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
   for (int v : {verdict::kDisinfected, verdict::kReplaced}) {

@@ -229,6 +229,92 @@ TEST_F(SinkWalkChain, ClamExeInEveryShapeIsNeverDelivered) {
   EXPECT_TRUE(chain->HostAlive());
 }
 
+// clam.exe in shapes a mail client opens although they bend the MIME rules:
+// a content field given twice (the inbound defaults stop such a mail as
+// malformed), enclosed mails of other types, uuencoded files outside any
+// text part, BinHex sent as an attachment, a quoted transfer encoding and a
+// boundary folded in its quotes. None is delivered with it.
+TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
+  const std::string exe = ClamFile("clam.exe");
+  const std::string hqx = ClamFile("clam.exe.binhex");
+  const std::string uu = Encoded(exe, true);
+  const std::string pdf = AttachmentPart("report.pdf", "application/pdf", exe);
+  const auto body = [](const std::string& id) { return WalkChainText("body of " + id); };
+  const std::string mixed = WalkChainMulti("mixed", "a", {body("mixed"), pdf});
+  const std::string mixedBody = mixed.substr(mixed.find("\r\n\r\n") + 4);
+  const std::string inner = WalkChainMail("enclosed", WalkChainMulti("mixed", "i", {WalkChainText("inner"), pdf}));
+  const auto framed = [&](const std::string& preamble, const std::string& epilogue) {
+    return "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n" + preamble + "--f\r\n" + body("framed") +
+           "\r\n--f--\r\n" + epilogue;
+  };
+  const WalkChainRow rows[] = {
+      {"Content-Type twice",
+       WalkChainMail("Content-Type twice",
+                     "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixedBody)},
+      {"Content-Transfer-Encoding twice",
+       WalkChainMail("Content-Transfer-Encoding twice",
+                     WalkChainMulti("mixed", "a",
+                                    {body("cte twice"),
+                                     "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
+                                     "Content-Transfer-Encoding: 7bit\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                         containers::test::Base64(exe)}))},
+      {"message/global", WalkChainMail("message/global", WalkChainMulti("mixed", "a",
+                                                                        {body("global"),
+                                                                         "Content-Type: message/global"
+                                                                         "\r\n\r\n" +
+                                                                             inner}))},
+      {"message/news", WalkChainMail("message/news", WalkChainMulti("mixed", "a",
+                                                                    {body("news"),
+                                                                     "Content-Type: message/news"
+                                                                     "\r\n\r\n" +
+                                                                         inner}))},
+      {"uuencoded in the preamble", WalkChainMail("uuencoded in the preamble", framed("see the file\r\n" + uu, ""))},
+      {"uuencoded in the epilogue", WalkChainMail("uuencoded in the epilogue", framed("", uu))},
+      {"uuencoded in an attached mail without MIME",
+       WalkChainMail("uuencoded in an attached mail without MIME",
+                     WalkChainMulti("mixed", "a",
+                                    {body("old"), WalkChainAttached("From: o@outside.test\r\nSubject: old\r\n\r\n"
+                                                                    "see the file\r\n" +
+                                                                    uu + "bye\r\n")}))},
+      {"BinHex attached 7bit",
+       WalkChainMail("BinHex attached 7bit",
+                     WalkChainMulti("mixed", "a",
+                                    {body("hqx"),
+                                     "Content-Type: application/mac-binhex40; name=\"clam.hqx\"\r\n"
+                                     "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                                         hqx}))},
+      {"BinHex attached base64",
+       WalkChainMail(
+           "BinHex attached base64",
+           WalkChainMulti("mixed", "a",
+                          {body("hqx64"), AttachmentPart("clam.exe.binhex", "application/octet-stream", hqx)}))},
+      {"quoted transfer encoding",
+       WalkChainMail("quoted transfer encoding", WalkChainMulti("mixed", "a",
+                                                                {body("quoted"),
+                                                                 "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
+                                                                 "Content-Transfer-Encoding: \"base64\"\r\n\r\n" +
+                                                                     containers::test::Base64(exe)}))},
+      {"boundary folded in its quotes",
+       WalkChainMail("boundary folded in its quotes",
+                     "Content-Type: multipart/mixed; boundary=\"ab\r\n cd\"\r\n\r\n--ab cd\r\n" + body("folded") +
+                         "\r\n--ab cd\r\n" + pdf + "\r\n--ab cd--\r\n")},
+  };
+  for (const WalkChainRow& row : rows) Send(row.mail);
+  Settle();
+  const std::string uuLine = uu.substr(uu.find('\n') + 1, 40);
+  const std::string hqxLine = hqx.substr(hqx.size() / 2, 30);
+  for (const WalkChainRow& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(chain->QuarantineRows(row.id).size(), 1u);
+    const std::string delivered = chain->WaitForDelivered("ann", "Subject: " + row.id + "\r\n", 0);
+    if (delivered.empty()) continue;
+    EXPECT_FALSE(CarriesClamExe(delivered)) << delivered.substr(0, 2000);
+    EXPECT_EQ(delivered.find(uuLine), std::string::npos);
+    EXPECT_EQ(delivered.find(hqxLine), std::string::npos);
+  }
+}
+
 // A forbidden word in a text part is found wherever the part nests: the
 // mail is stopped and quarantined.
 TEST_F(SinkWalkChain, AForbiddenWordIsFoundInATextPartWhereverItNests) {

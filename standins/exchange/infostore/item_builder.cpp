@@ -101,7 +101,13 @@ void AddEntityPart(m::CMfcEntity* entity, int32_t index, bool scanRtf, BuiltItem
   if (!keep) return;
   if (!part.body) part.name = Cut(entity->AttachmentName());
   m::CMfcString content;
-  if (!m::ExtractBodyPartToString(entity, content)) return;
+  // A multipart goes with its header block, so that a scanner can take it
+  // apart as the store keeps it.
+  if (type == m::kTypeMultipart) {
+    content = entity->AsString();
+  } else if (!m::ExtractBodyPartToString(entity, content)) {
+    return;
+  }
   part.content.assign(content.data(), content.length());
   out.parts.push_back(std::move(part));
 }
@@ -126,6 +132,23 @@ void AddIndexedPart(m::CMfcMessage* message, int32_t index, bool scanRtf, BuiltI
   }
   m::CMfcString content;
   if (!m::ExtractAttachmentToString(message, index, content)) return;
+  part.content.assign(content.data(), content.length());
+  out.parts.push_back(std::move(part));
+}
+
+// The preamble or epilogue of the top multipart when it holds an encoded
+// file (readers find files there too): an untitled text body of its own.
+void AddFraming(m::CMfcBody* text, int32_t index, BuiltItem& out) {
+  if (text == nullptr) return;
+  bool encoded = false;
+  for (m::CMfcUUBodyPart* s = text->FirstUUPart(); s != nullptr && !encoded; s = s->Next())
+    encoded = s->Kind() != m::kSegPlain;
+  if (!encoded) return;
+  ItemPart part;
+  part.index = index;
+  part.body = true;
+  part.contentType = "text/plain";
+  const m::CMfcString& content = text->AsString();
   part.content.assign(content.data(), content.length());
   out.parts.push_back(std::move(part));
 }
@@ -245,6 +268,10 @@ bool BuildItem(std::string_view mail, const ItemPlace& place, bool scanRtf, Buil
       for (m::CMfcBodyPart* part = body->FirstBodyPart(); part != nullptr; part = part->Next(), ++index)
         AddEntityPart(part, index, scanRtf, out);
       out.overLimit = (body->Defects() & kStructureLimits) != 0;
+      if (!out.overLimit) {
+        AddFraming(body->Preamble(), kPreambleIndex, out);
+        AddFraming(body->Epilogue(), kEpilogueIndex, out);
+      }
       break;
     }
     case m::kKindRfc822: AddSegments(message.get(), out); break;
@@ -312,6 +339,17 @@ bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& ch
   for (const auto& [index, part] : renamed)
     if (!Rename(message.get(), index, part)) return false;
   for (const auto& [index, content] : changed) {
+    if (index == kPreambleIndex || index == kEpilogueIndex) {
+      m::CMfcBody* body = message->Body();
+      if (body == nullptr || body->Kind() != m::kBodyMultipart) return false;
+      const m::CMfcString text(content.data(), static_cast<uint32_t>(content.size()));
+      if (index == kPreambleIndex) {
+        body->SetPreamble(text);
+      } else {
+        body->SetEpilogue(text);
+      }
+      continue;
+    }
     m::CMfcString name;
     m::GetAttachmentName(message.get(), index, name);
     // An emptied part is replaced too (ReplaceBodyPartFromString refuses

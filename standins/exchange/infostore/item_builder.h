@@ -9,13 +9,14 @@
 // Mail is outside input: the message is parsed by the MIME library with its
 // limits, header texts are cut to kMaxHeaderText and address lists to
 // kMaxAddresses entries. A part that is a container (multipart) is handed
-// over whole as an untitled attachment. The parts are walked once, in text
+// over whole, with its header block, as an untitled attachment. The parts are walked once, in text
 // order (a multipart body's parts and a plain body's segments by their
 // links, so one mail costs time linear in its parts). Every part the parser
 // made is handed over; a body the parser could not take apart whole (past
 // its part budget or its nesting cap: the rest stays unparsed text) makes the
 // item over the limit (BuiltItem::overLimit), which the host does not serve:
-// its rest would otherwise pass unscanned. A body without MIME structure (no
+// its rest would otherwise pass unscanned. The top multipart's preamble and
+// epilogue are handed over as bodies when they hold an encoded file. A body without MIME structure (no
 // Content-Type, or plain text without a transfer encoding) with no
 // uuencoded file in it is handed over as the message body. No state;
 // thread-safe.
@@ -43,8 +44,13 @@ struct ItemPlace {
   std::string url;
 };
 
+// The numbers of the top multipart's preamble and epilogue, handed over as
+// untitled bodies when they hold an encoded file.
+constexpr int32_t kPreambleIndex = -1;
+constexpr int32_t kEpilogueIndex = -2;
+
 struct ItemPart {
-  int32_t index = 0;       // the part's number in the message
+  int32_t index = 0;  // the part's number in the message (kPreambleIndex, kEpilogueIndex)
   bool body = false;
   std::string name;        // empty: untitled
   std::string contentType;

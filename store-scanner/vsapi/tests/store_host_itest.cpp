@@ -21,6 +21,7 @@
 #include "standins/exchange/store/mail_store.h"
 #include "store-scanner/oletemplate/ole_package.h"
 #include "store-scanner/vsapi/tests/store_host_fixture.h"
+#include "tests/support/binhex_text.h"
 
 namespace velmoran::storescan {
 namespace {
@@ -107,6 +108,101 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
       EXPECT_NE(out.find("see attached"), std::string::npos);
     }
   }
+}
+
+// A file in a part nested in a container part (a multipart in a multipart,
+// a signed mail, an enclosed mail of any type) is found as it is at the top:
+// the store hands the container over whole, and the library takes it apart;
+// so is a file uuencoded in a text or sent as BinHex. With and without the
+// list of unsafe files, the item is served without the file.
+class StoreNested : public StoreHost {
+ protected:
+  void NestedFilesAreFound();
+};
+
+void StoreNested::NestedFilesAreFound() {
+  const std::string b64 = Base64(kEicar);
+  const std::string exe =
+      "Content-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Disposition: "
+      "attachment; filename=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      b64;
+  const auto multi = [](const std::string& subtype, const std::string& boundary, const std::vector<std::string>& parts,
+                        const std::string& extra = "") {
+    std::string m = "Content-Type: multipart/" + subtype + "; boundary=\"" + boundary + "\"" + extra + "\r\n\r\n";
+    for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+    return m + "--" + boundary + "--\r\n";
+  };
+  const std::string text = "Content-Type: text/plain\r\n\r\nsee attached";
+  mime::CMfcString uuText;
+  mime::UuencodeString(mime::CMfcString(kEicar.data(), static_cast<uint32_t>(kEicar.size())), uuText, "eicar.com", 0);
+  const std::string uu(uuText.data(), uuText.length());
+  const std::string hqx = test::BinHexText("eicar.com", kEicar, "");
+  const std::string head =
+      "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: nested\r\n"
+      "MIME-Version: 1.0\r\n";
+  const std::string inner = head + multi("mixed", "i", {"Content-Type: text/plain\r\n\r\ninner", exe});
+  const struct {
+    const char* item;
+    std::string mail;
+  } cases[] = {
+      {"mixed-in-mixed",
+       head + multi("mixed", "a", {text, multi("mixed", "b", {"Content-Type: text/plain\r\n\r\nx", exe})})},
+      {"mixed-in-alternative",
+       head + multi("alternative", "a", {text, multi("mixed", "b", {"Content-Type: text/html\r\n\r\n<p>x</p>", exe})})},
+      {"related-inline",
+       head + multi("mixed", "a",
+                    {text, multi("related", "b",
+                                 {"Content-Type: text/html\r\n\r\n<p><img src=\"cid:x\"></p>",
+                                  "Content-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-ID: <x>\r\n"
+                                  "Content-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                      b64})})},
+      {"signed-around-mixed",
+       head + multi("mixed", "a",
+                    {text, multi("signed", "s",
+                                 {multi("mixed", "m", {"Content-Type: text/plain\r\n\r\nsigned", exe}),
+                                  "Content-Type: application/pkcs7-signature\r\n\r\nMIAGCSqGSIb3DQEHAqCAMIACAQEx"},
+                                 "; protocol=\"application/pkcs7-signature\"")})},
+      {"message-global", head + multi("mixed", "a", {text, "Content-Type: message/global\r\n\r\n" + inner})},
+      {"partial-of-one-piece",
+       head + multi("mixed", "a", {text, "Content-Type: message/partial; id=\"p@x\"; number=1; total=1\r\n\r\n" + inner})},
+      {"multipart-sent-base64",
+       head + multi("mixed", "a",
+                    {text, "Content-Type: multipart/mixed; boundary=\"q\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                               Base64("--q\r\n" + exe + "\r\n--q--\r\n")})},
+      {"uuencoded-in-a-text-part",
+       head + multi("mixed", "a", {text, "Content-Type: text/plain\r\n\r\nthe file\r\n" + uu + "bye\r\n"})},
+      {"uuencoded-in-the-preamble", head + "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\nthe file\r\n" + uu +
+                                        "--p\r\n" + text + "\r\n--p--\r\n"},
+      {"uuencoded-in-the-epilogue", head + multi("mixed", "e", {text}) + uu},
+      {"binhex-attached", head + multi("mixed", "a",
+                                       {text,
+                                        "Content-Type: application/mac-binhex40; name=\"e.hqx\"\r\n"
+                                        "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                                            hqx})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    Deliver(c.item, c.mail);
+    std::string out;
+    EXPECT_EQ(Read(c.item, out), 0);
+    EXPECT_EQ(out.find(b64.substr(0, 40)), std::string::npos) << out;
+    EXPECT_EQ(out.find(uu.substr(uu.find('\n') + 1, 30)), std::string::npos) << out;
+    EXPECT_EQ(out.find(hqx.substr(hqx.size() / 2, 20)), std::string::npos) << out;
+    EXPECT_EQ(out.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_NE(out.find("see attached"), std::string::npos);
+  }
+}
+
+TEST_F(StoreNested, AFileInANestedPartIsFoundWithTheUnsafeFilesList) {
+  StartScanServer();
+  StartHost();
+  NestedFilesAreFound();
+}
+
+TEST_F(StoreNested, AFileInANestedPartIsFoundWithoutAFileList) {
+  StartScanServer({}, false);
+  StartHost();
+  NestedFilesAreFound();
 }
 
 // A policy change reaches the items read after it: each takes the settings

@@ -1,0 +1,90 @@
+#include "store-scanner/vsapi/container.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "mime/media_type.h"
+#include "mime/uuencode.h"
+#include "platform/text.h"
+#include "store-scanner/vsapi/item_props.h"
+
+namespace velmoran::storescan {
+
+bool IsContainerType(const char* contentType) {
+  if (contentType == nullptr) return false;
+  const std::string_view type(contentType);
+  // A partial mail is read as the mail (or the piece of one) it holds.
+  return (type.size() > 10 && plat::IEquals(type.substr(0, 10), "multipart/")) || mime::IsEnclosedMailType(type) ||
+         plat::IEquals(type, "message/partial");
+}
+
+bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType) {
+  const std::string_view type(contentType != nullptr ? contentType : "");
+  if (body || (type.size() >= 5 && plat::IEquals(type.substr(0, 5), "text/")) ||
+      plat::IEquals(type, "application/mac-binhex40"))
+    return true;
+  char head[512];
+  uint32_t read = 0;
+  if (item == nullptr || FAILED(item->ReadStream(0, head, sizeof head, &read))) return false;
+  return mime::StartsAsBinHex(mime::CMfcString(head, std::min<uint32_t>(read, sizeof head)));
+}
+
+bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out) {
+  out.clear();
+  if (item == nullptr) return false;
+  char chunk[65536];
+  for (;;) {
+    uint32_t read = 0;
+    if (FAILED(item->ReadStream(static_cast<uint32_t>(out.size()), chunk, sizeof chunk, &read))) return false;
+    if (read == 0) return true;
+    out.append(chunk, std::min<uint32_t>(read, sizeof chunk));
+    if (out.size() > UINT32_MAX - sizeof chunk) return false;
+  }
+}
+
+HRESULT LeafItem::ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) {
+  if (read == nullptr) return E_POINTER;
+  *read = 0;
+  if (buffer == nullptr || offset >= m_content.size()) return S_OK;
+  *read = static_cast<uint32_t>(std::min<size_t>(size, m_content.size() - offset));
+  std::memcpy(buffer, m_content.data() + offset, *read);
+  return S_OK;
+}
+
+HRESULT LeafItem::WriteStream(uint32_t offset, const void* buffer, uint32_t size, uint32_t* written) {
+  if (written == nullptr) return E_POINTER;
+  *written = 0;
+  if (buffer == nullptr) return S_OK;
+  if (m_written.size() < static_cast<size_t>(offset) + size) m_written.resize(static_cast<size_t>(offset) + size);
+  std::memcpy(m_written.data() + offset, buffer, size);
+  *written = size;
+  return S_OK;
+}
+
+HRESULT LeafItem::NewStream() {
+  m_written.clear();
+  return S_OK;
+}
+
+HRESULT LeafItem::GetProps(uint32_t count, const uint32_t* tags, vsapi::SPropValue** values) {
+  if (m_container == nullptr) return E_FAIL;
+  HRESULT hr = m_container->GetProps(count, tags, values);
+  if (FAILED(hr) || values == nullptr || *values == nullptr) return hr;
+  for (uint32_t i = 0; i < count; ++i) {
+    vsapi::SPropValue& v = (*values)[i];
+    if (tags[i] == VIRSCAN_PROPTAG_CONTENT_LENGTH) {
+      v.ulPropTag = tags[i];
+      v.l = static_cast<int32_t>(std::min<size_t>(m_content.size(), INT32_MAX));
+    } else if (tags[i] == VIRSCAN_PROPTAG_ATTACH_FILENAME) {
+      v.ulPropTag = tags[i];
+      v.lpsz = m_name.c_str();
+    }
+  }
+  return hr;
+}
+
+// The container's properties are not the file's to change.
+HRESULT LeafItem::SetProp(const vsapi::SPropValue&) { return S_OK; }
+
+}  // namespace velmoran::storescan
