@@ -231,19 +231,29 @@ TEST_F(StoreScanProcess, AStopOrATerminationEndsTheScanAsAborted) {
 
 TEST_F(StoreScanProcess, AKilledScanLeavesEveryItemWholeAndTheNextOneCompletes) {
   const store::GeneratorResult filled = Fill(40);
-  const auto infectedLeft = [&] {
+  // While the scan runs, a write-back gives an item a new file and removes
+  // the old one, so a read may miss it between the two: such an item counts
+  // as not yet cleaned. Once no scan runs, every read must succeed.
+  const auto infectedLeft = [&](bool scanRunning) {
     size_t left = 0;
     for (const std::string& url : filled.infected) {
       store::StoreUrl u;
       EXPECT_TRUE(store::ParseStoreUrl(url, u));
-      left += Content(u).find("EICAR-STANDARD") != std::string::npos ? 1 : 0;
+      if (scanRunning) {
+        store::StoreObject item;
+        std::string content;
+        left += pub->Find(u, item) != S_OK || pub->ReadItem(item, content, 1 << 20) != S_OK ||
+                content.find("EICAR-STANDARD") != std::string::npos;
+      } else {
+        left += Content(u).find("EICAR-STANDARD") != std::string::npos ? 1 : 0;
+      }
     }
     return left;
   };
   plat::proc::Process scan = vt::Spawn(Binary(), {"-a", "-id:"});
   ASSERT_TRUE(scan.IsValid());
   // Killed once write-backs have begun.
-  ASSERT_TRUE(vt::Eventually([&] { return infectedLeft() < filled.infected.size(); }));
+  ASSERT_TRUE(vt::Eventually([&] { return infectedLeft(true) < filled.infected.size(); }));
   scan.Kill(SIGKILL);
   scan.Wait(30000);
   // Every item reads whole, with its sidecar size.
@@ -261,7 +271,7 @@ TEST_F(StoreScanProcess, AKilledScanLeavesEveryItemWholeAndTheNextOneCompletes) 
   EXPECT_EQ(vt::Run(Binary(), {"-a", "-id:"}), 0);
   const std::vector<int> alerts = Alerts();
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), 140), 1);
-  EXPECT_EQ(infectedLeft(), 0u);
+  EXPECT_EQ(infectedLeft(false), 0u);
 }
 
 }  // namespace
