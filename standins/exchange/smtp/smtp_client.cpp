@@ -85,7 +85,9 @@ bool SmtpClient::OpenUnix(const std::string& path) {
 SmtpReply SmtpClient::Greeting() { return ReadReply(); }
 
 uid_t SmtpClient::TcpServerAccount(bool& local) const {
-  local = false;
+  // Unknown addresses count as this machine's, so an unreadable peer is
+  // refused rather than left unchecked.
+  local = true;
   sockaddr_in own{}, server{};
   socklen_t ownLength = sizeof own, serverLength = sizeof server;
   if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
