@@ -388,7 +388,10 @@ std::unique_ptr<Segment> Segment::ReplaceSquatted(const std::string& shm, const 
   // Made under the private name, which it removes when it goes before it
   // was put in place.
   auto seg = Make(fd, temporary, p, error);
-  if (!seg) return nullptr;
+  if (!seg) {
+    shm_unlink(temporary.c_str());
+    return nullptr;
+  }
   const std::string displaced = "/dev/shm" + temporary;
   // The swap is one step: the name never lies free for another account to
   // take again.
