@@ -1203,9 +1203,10 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, i
     case kBodyMultipart: {
       // A multipart sent in a transfer encoding is read decoded too.
       const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
-      if (cte == kCteBase64 || cte == kCteQuotedPrintable) {
+      CMfcField* typeField = h->FindField("content-type");
+      if ((cte == kCteBase64 || cte == kCteQuotedPrintable) && typeField != nullptr) {
         CMfcString text("Content-Type: ");
-        text.append(h->FindField("content-type")->FieldBodyStr());
+        text.append(typeField->FieldBodyStr());
         text.append("\r\n\r\n");
         CMfcString decoded;
         if (cte == kCteBase64) {
@@ -1229,8 +1230,9 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, i
       return true;
     }
     case kBodyMessage:
+      // An enclosed mail that did not parse cannot be walked: not complete.
       if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files, depth + 1);
-      return true;
+      return false;
     default: {
       // A partial mail of one piece holds a whole mail.
       if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
