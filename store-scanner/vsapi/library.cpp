@@ -410,8 +410,9 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   } else {
     const HRESULT hr = scan ? HrScanAttachStream(&request, result, name, nameSize, true, env) : S_OK;
     // A clean text or BinHex item still has the files encoded in it scanned.
-    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded || !ReadWholeItem(item, content))
-      return answer(request, hr);
+    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded) return answer(request, hr);
+    // Its encoded files could not be looked at: not served.
+    if (!ReadWholeItem(item, content)) return E_FAIL;
     mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
     text.append(content.data(), static_cast<uint32_t>(content.size()));
     if (!mime::ListEncodedFiles(text, files)) {
