@@ -600,7 +600,12 @@ bool CQuarantineManager::replayPass(HANDLE stopEvent) {
     // process's) has the file: it is done there.
     const int lock = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (lock < 0) continue;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    // The lock holds only for the file still at the name: one that another
+    // pass committed and unlinked meanwhile is done, and a newer request
+    // under the same name is left to the next pass.
+    struct stat locked {}, named {};
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0 || fstat(lock, &locked) != 0 || locked.st_nlink == 0 ||
+        lstat(path.c_str(), &named) != 0 || locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
       close(lock);
       continue;
     }
