@@ -786,7 +786,7 @@ void CMfcBody::CutSegments(bool deep) {
     bool found = false;
     while (ls < l) {
       q = ls;
-      if ((t[ls] == 'b' || t[ls] == '(') && IsBeginLine(t, l, q, mode, name, kind)) {
+      if ((t[ls] == 'b' || t[ls] == '(' || t[ls] == '=') && IsBeginLine(t, l, q, mode, name, kind)) {
         found = true;
         break;
       }
@@ -822,7 +822,7 @@ void CMfcBody::CutSegments(bool deep) {
       x = line;
       int32_t m2 = -1, k2 = 0;
       CMfcString n2;
-      if ((t[line] == 'b' || t[line] == '(') && IsBeginLine(t, l, x, m2, n2, k2)) {
+      if ((t[line] == 'b' || t[line] == '(' || t[line] == '=') && IsBeginLine(t, l, x, m2, n2, k2)) {
         if (v >= 1 && static_cast<int64_t>(v) * 2 >= inv) {
           if (!addEncoded(secStart, lastValidEnd, kind, mode, name)) break;
           addPlain(lastValidEnd, line);

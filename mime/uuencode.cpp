@@ -8,6 +8,7 @@
 
 #include "mime/binhex.h"
 #include "mime/codec.h"
+#include "mime/yenc.h"
 
 namespace velmoran::mime {
 
@@ -376,6 +377,13 @@ bool StartsAsBinHex(const CMfcString& content) {
 bool IsBeginLine(const char* p, uint32_t n, uint32_t& pos, int32_t& mode, CMfcString& name,
                  int32_t& kind) {
   const uint32_t e = LineEnd(p, n, pos);
+  if (IsYencLine(p + pos, e - pos, "begin")) {
+    mode = -1;
+    name = YencLineName(p + pos, e - pos);
+    kind = kSegYenc;
+    pos = AfterBreak(p, n, e);
+    return true;
+  }
   if (StartsNoCase(p, e, pos, "(This file must be converted with BinHex")) {
     mode = -1;
     name = "binhex.$$$";
@@ -428,6 +436,10 @@ inline bool IsWhite(char c) { return c == '\0' || c == '\t' || c == ' ' || c == 
 
 bool IsEncodedLine(const char* p, uint32_t n, uint32_t& pos, int32_t& kind) {
   const uint32_t e = LineEnd(p, n, pos);
+  if (kind == kSegYenc) {  // any byte is data
+    pos = AfterBreak(p, n, e);
+    return true;
+  }
   if (kind == kSegBinHex) {
     for (uint32_t i = pos; i < e; ++i) {
       const unsigned char c = static_cast<unsigned char>(p[i]);
@@ -450,6 +462,11 @@ bool IsEncodedLine(const char* p, uint32_t n, uint32_t& pos, int32_t& kind) {
 
 bool IsEndLine(const char* p, uint32_t n, uint32_t& pos, int32_t kind) {
   const uint32_t e = LineEnd(p, n, pos);
+  if (kind == kSegYenc) {
+    if (!IsYencLine(p + pos, e - pos, "end")) return false;
+    pos = AfterBreak(p, n, e);
+    return true;
+  }
   if (kind == kSegBinHex) {
     bool colon = false;
     for (uint32_t i = pos; i < e; ++i) {
@@ -517,6 +534,7 @@ MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcStrin
       if (resource) *resource = resourceFork;
       break;
     }
+    case kSegYenc: r = DecodeYenc(text, out); break;
     default: r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0); break;
   }
   if (r.code >= 0) return r;

@@ -1,7 +1,7 @@
 #pragma once
 // Uuencode and xxencode: the codec, the line tests that find encoded blocks
-// (uu, xx and BinHex 4.0) inside a plain-text body, and CMfcUUBodyPart, one
-// segment of such a body.
+// (uu, xx, BinHex 4.0 and yEnc) inside a plain-text body, and
+// CMfcUUBodyPart, one segment of such a body.
 #include <cstdint>
 
 #include "mime/codec_result.h"
@@ -16,6 +16,7 @@ enum MfcSegmentKind : int32_t {
   kSegUuencode = 2,
   kSegXxencode = 4,
   kSegBinHex = 6,
+  kSegYenc = 8,  // every line up to "=yend" is data (yenc.h)
 };
 
 class CMfcUuencode {
@@ -96,7 +97,7 @@ CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* pare
 
 // The content of one segment: a plain segment's text as it stands, an
 // encoded one decoded by its kind (uuencode, xxencode, the data fork of a
-// BinHex stream), falling back to the automatic choice of uuencode or
+// BinHex stream, yEnc as DecodeYenc decodes it), falling back to the automatic choice of uuencode or
 // xxencode when that fails (a segment whose text was replaced). With name,
 // the file name the segment gives its content: the one inside a BinHex
 // stream when it has one, else the begin line's. With resource, the

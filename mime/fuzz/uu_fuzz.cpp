@@ -1,12 +1,13 @@
 // Fuzzes uu/xx decoding (automatic and fixed kinds, with and without a begin
-// line), the line tests, a segment of each kind decoded, and the uuencode
-// round trip.
+// line), yEnc decoding (bounded by its text), the line tests, a segment of
+// each kind decoded, and the uuencode and yEnc round trips.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "mime/codec.h"
 #include "mime/uuencode.h"
+#include "mime/yenc.h"
 
 using namespace velmoran::mime;
 
@@ -38,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IsEndLine(p, n, x, kind);
     if (!NextLine(p, n, pos)) break;
   }
-  for (int32_t segKind : {kSegPlain, kSegUuencode, kSegXxencode, kSegBinHex}) {
+  CMfcString yDecoded, yName;
+  (void)DecodeYenc(in, yDecoded, &yName);
+  if (yDecoded.length() > n || yName.length() > 255) std::abort();
+  for (int32_t segKind : {kSegPlain, kSegUuencode, kSegXxencode, kSegBinHex, kSegYenc}) {
     CMfcUUBodyPart segment(in, 0, segKind, -1, CMfcString("f.bin"), nullptr);
     CMfcString out, name, resource;
     (void)DecodeSegment(segment, out, &name, &resource);
@@ -47,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UuencodeString(in, enc, "fuzz.bin", static_cast<int32_t>(size & 1));
   if (UudecodeString(enc, dec, 2, 0) < 0) std::abort();
   if (size > 0 && !(dec == in)) std::abort();
+  if (EncodeYenc(in, enc, "fuzz.bin") != 0 || DecodeYenc(enc, dec) != 0 || !(dec == in)) std::abort();
   return 0;
 }

@@ -618,7 +618,7 @@ bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& 
               MIMEOPS_TRACE(TRACE_ERROR, 1, "Couldn't obtain part %d\n", index);
               return false;
             }
-            if (piece->FileNameStr().empty()) {
+            if (piece->Kind() == kSegPlain) {
               out = piece->AsString();
               return true;
             }
