@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "mime/codec.h"
+#include "mime/yenc.h"
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/item_scan/tests/item_fixture.h"
 #include "tests/support/archive_fixtures.h"
@@ -250,6 +251,42 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
     const std::string text = TextOf(message.get());
     EXPECT_EQ(text.find(Base64(exe).substr(0, 60)), std::string::npos);
     EXPECT_EQ(text.find(hqx.substr(hqx.size() / 2, 30)), std::string::npos);
+  }
+}
+
+// clam.exe in yEnc, in a body, a text attachment, an epilogue and the body
+// of an attached mail without MIME, is found decoded by the real scan
+// server; the item never keeps it.
+TEST_F(ItemWithNvavsd, YencFilesAreFound) {
+  const std::string exe = ReadFile(fs::path(kTestFiles) / "clam.exe");
+  mime::CMfcString encoded;
+  mime::EncodeYenc(mime::CMfcString(exe.data(), static_cast<uint32_t>(exe.size())), encoded, "clam.exe");
+  const std::string y(encoded.data(), encoded.length());
+  const std::string body = "see the file\r\n" + y + "bye\r\n";
+  const struct {
+    const char* what;
+    std::string mail;
+  } cases[] = {
+      {"yEnc in the body", Mail({}, body.c_str())},
+      {"yEnc in a text attachment", Mail({"Content-Type: text/plain; name=\"notes.txt\"\r\n\r\n" + body})},
+      {"yEnc in the epilogue", Mail({}) + y},
+      {"yEnc in an attached mail without MIME",
+       Mail({"Content-Type: message/rfc822\r\n\r\nFrom: o@example.net\r\nSubject: old\r\n\r\n" + body})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(c.mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                               "/MBX/john/Inbox/3.eml", 0, 1, true);
+    EXPECT_FALSE(rec.quarantined.empty());
+    if (hr == kItemOverLimit) continue;
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(TextOf(message.get()).find(y.substr(y.size() / 2, 40)), std::string::npos);
   }
 }
 

@@ -153,6 +153,12 @@ void AddFraming(m::CMfcBody* text, int32_t index, BuiltItem& out) {
   out.parts.push_back(std::move(part));
 }
 
+// Whether the store turns a segment into a file of its own: a uuencoded
+// block does; yEnc stays in the body text, for a reader's newsreader.
+bool IsServerDecoded(m::CMfcUUBodyPart& segment) {
+  return !segment.FileNameStr().empty() && segment.Kind() != m::kSegYenc;
+}
+
 // A plain-text body's segments: each uuencoded file decoded under its name,
 // the text around them as untitled parts; without a file the whole text is
 // the message body.
@@ -161,9 +167,10 @@ void AddSegments(m::CMfcMessage* message, BuiltItem& out) {
   bool named = false;
   size_t count = 0;
   for (m::CMfcUUBodyPart* s = body->FirstUUPart(); s != nullptr; s = s->Next(), ++count)
-    named = named || !s->FileNameStr().empty();
+    named = named || IsServerDecoded(*s);
   if (!named) {
     ItemPart part;
+    part.index = kWholeTextIndex;
     part.body = true;
     part.contentType = "text/plain";
     const m::CMfcString& text = body->AsString();
@@ -177,7 +184,7 @@ void AddSegments(m::CMfcMessage* message, BuiltItem& out) {
       part.index = index;
       part.contentType = "text/plain";
       const m::CMfcString& text = s->AsString();
-      if (s->FileNameStr().empty()) {
+      if (!IsServerDecoded(*s)) {
         part.content.assign(text.data(), text.length());
       } else {
         part.name = Cut(s->FileNameStr());
@@ -348,6 +355,10 @@ bool ComposeItem(std::string_view mail, const std::map<int32_t, std::string>& ch
       } else {
         body->SetEpilogue(text);
       }
+      continue;
+    }
+    if (index == kWholeTextIndex) {
+      m::CMfcBasicMessage(message.get()).SetBody(m::CMfcString(content.data(), static_cast<uint32_t>(content.size())));
       continue;
     }
     m::CMfcString name;

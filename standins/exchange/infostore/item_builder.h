@@ -45,12 +45,14 @@ struct ItemPlace {
 };
 
 // The numbers of the top multipart's preamble and epilogue, handed over as
-// untitled bodies when they hold an encoded file.
+// untitled bodies when they hold an encoded file, and of the whole text of
+// a body without MIME structure that the store keeps as one text.
 constexpr int32_t kPreambleIndex = -1;
 constexpr int32_t kEpilogueIndex = -2;
+constexpr int32_t kWholeTextIndex = -3;
 
 struct ItemPart {
-  int32_t index = 0;  // the part's number in the message (kPreambleIndex, kEpilogueIndex)
+  int32_t index = 0;  // the part's number in the message (kPreambleIndex, kEpilogueIndex, kWholeTextIndex)
   bool body = false;
   std::string name;        // empty: untitled
   std::string contentType;

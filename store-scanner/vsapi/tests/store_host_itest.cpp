@@ -12,6 +12,7 @@
 #include "foundation/policy/product_oids.h"
 #include "mime/cfb/compound_file.h"
 #include "mime/codec.h"
+#include "mime/yenc.h"
 #include "platform/com/access.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/spool_request.h"
@@ -203,6 +204,46 @@ TEST_F(StoreNested, AFileInANestedPartIsFoundWithoutAFileList) {
   StartScanServer({}, false);
   StartHost();
   NestedFilesAreFound();
+}
+
+// clam.exe in yEnc is found decoded wherever a reader's newsreader finds
+// it: in a text part, a body with or without MIME, an epilogue, and the body
+// of an attached mail without MIME; the item is served without it.
+TEST_F(StoreHost, AFileInYencIsFound) {
+  const fs::path clamExe = fs::path("/usr/share/clamav-testfiles") / "clam.exe";
+  if (!fs::exists(clamExe)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::string clam = test::ReadFileBytes(clamExe);
+  StartScanServer({}, false);
+  StartHost();
+  mime::CMfcString encoded;
+  mime::EncodeYenc(mime::CMfcString(clam.data(), static_cast<uint32_t>(clam.size())), encoded, "clam.exe");
+  const std::string y(encoded.data(), encoded.length());
+  const std::string head = "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\nSubject: yenc\r\n";
+  const std::string withMime = head + "MIME-Version: 1.0\r\n";
+  const std::string text = "see the file\r\n" + y + "bye\r\n";
+  const auto multi = [](const std::string& part, const std::string& epilogue = "") {
+    return "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+           "--a\r\n" +
+           part + "\r\n--a--\r\n" + epilogue;
+  };
+  const struct {
+    const char* item;
+    std::string mail;
+  } cases[] = {
+      {"yenc-in-a-text-part", withMime + multi("Content-Type: text/plain\r\n\r\n" + text)},
+      {"yenc-in-the-body", withMime + "Content-Type: text/plain\r\n\r\n" + text},
+      {"yenc-in-a-body-without-mime", head + "\r\n" + text},
+      {"yenc-in-the-epilogue", withMime + multi("Content-Type: text/plain\r\n\r\nx", y)},
+      {"yenc-in-an-attached-mail-without-mime",
+       withMime + multi("Content-Type: message/rfc822\r\n\r\nFrom: o@example.net\r\nSubject: old\r\n\r\n" + text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    Deliver(c.item, c.mail);
+    std::string out;
+    EXPECT_EQ(Read(c.item, out), 0);
+    EXPECT_EQ(out.find(y.substr(y.size() / 2, 40)), std::string::npos) << out.substr(0, 2000);
+  }
 }
 
 // A policy change reaches the items read after it: each takes the settings

@@ -93,7 +93,8 @@ TEST(ItemBuilder, AMailPastThePartLimitIsOverTheLimit) {
 }
 
 // A body the parser does not cut into MIME parts is still the message's
-// body; uuencoded files in it are handed over decoded, by their names.
+// body; uuencoded files in it are handed over decoded, by their names, and
+// yEnc blocks as its text.
 TEST(ItemBuilder, PlainBodiesAndUuencodedFiles) {
   struct Case {
     const char* mail;
@@ -122,6 +123,16 @@ TEST(ItemBuilder, PlainBodiesAndUuencodedFiles) {
   ASSERT_TRUE(BuildItem(cases[2].mail, ItemPlace{}, true, uu));
   EXPECT_EQ(uu.parts[1].name, "a.exe");
   EXPECT_EQ(uu.parts[1].content, "abc");
+
+  // A yEnc block stays in the text, which a change replaces whole.
+  const std::string yenc = "Subject: y\r\n\r\nsee\r\n=ybegin line=128 size=1 name=a.exe\r\nr\r\n=yend size=1\r\nbye\r\n";
+  BuiltItem y;
+  ASSERT_TRUE(BuildItem(yenc, ItemPlace{}, true, y));
+  ASSERT_EQ(y.parts.size(), 1u);
+  EXPECT_TRUE(y.parts[0].body);
+  EXPECT_EQ(y.parts[0].content, yenc.substr(yenc.find("see")));
+  ASSERT_TRUE(ComposeItem(yenc, {{y.parts[0].index, "\r\n \r\n"}}, out));
+  EXPECT_EQ(out, "Subject: y\r\n\r\n\r\n \r\n");
 }
 
 }  // namespace
