@@ -15,6 +15,7 @@
 #include "foundation/policy/product_oids.h"
 #include "mime/codec.h"
 #include "mime/tests/tnef_build.h"
+#include "mime/yenc.h"
 #include "platform/process/process.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/settings/direction_policy.h"
@@ -312,6 +313,46 @@ TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
     EXPECT_FALSE(CarriesClamExe(delivered)) << delivered.substr(0, 2000);
     EXPECT_EQ(delivered.find(uuLine), std::string::npos);
     EXPECT_EQ(delivered.find(hqxLine), std::string::npos);
+  }
+}
+
+// clam.exe in yEnc, wherever a text carries a block (a plain body, a text
+// part, a preamble, an epilogue, the body of an attached mail without MIME),
+// is found decoded: none is delivered with it.
+TEST_F(SinkWalkChain, YencFilesAreNeverDeliveredWithTheFile) {
+  const std::string exe = ClamFile("clam.exe");
+  mime::CMfcString encoded;
+  mime::EncodeYenc(mime::CMfcString(exe.data(), static_cast<uint32_t>(exe.size())), encoded, "clam.exe");
+  const std::string y(encoded.data(), encoded.length());
+  const auto body = [](const std::string& id) { return WalkChainText("body of " + id); };
+  const auto framed = [&](const std::string& preamble, const std::string& epilogue) {
+    return "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n" + preamble + "--f\r\n" + body("framed") +
+           "\r\n--f--\r\n" + epilogue;
+  };
+  const WalkChainRow rows[] = {
+      {"yEnc in a plain body", WalkChainMail("yEnc in a plain body", "\r\nbody of yEnc\r\n" + y + "bye\r\n", false)},
+      {"yEnc in a text part",
+       WalkChainMail("yEnc in a text part",
+                     WalkChainMulti("mixed", "a", {WalkChainText("body of yEnc part\r\n" + y), WalkChainText("more")}))},
+      {"yEnc in the preamble", WalkChainMail("yEnc in the preamble", framed("see the file\r\n" + y, ""))},
+      {"yEnc in the epilogue", WalkChainMail("yEnc in the epilogue", framed("", y))},
+      {"yEnc in an attached mail without MIME",
+       WalkChainMail("yEnc in an attached mail without MIME",
+                     WalkChainMulti("mixed", "a",
+                                    {body("old"), WalkChainAttached("From: o@outside.test\r\nSubject: old\r\n\r\n"
+                                                                    "see the file\r\n" +
+                                                                    y + "bye\r\n")}))},
+  };
+  for (const WalkChainRow& row : rows) Send(row.mail);
+  Settle();
+  const std::string yLine = y.substr(y.size() / 2, 40);
+  for (const WalkChainRow& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(chain->QuarantineRows(row.id).size(), 1u);
+    const std::string delivered = chain->WaitForDelivered("ann", "Subject: " + row.id + "\r\n", 0);
+    if (delivered.empty()) continue;
+    EXPECT_EQ(delivered.find(yLine), std::string::npos) << delivered.substr(0, 2000);
+    EXPECT_EQ(delivered.find("=ybegin"), std::string::npos);
   }
 }
 
