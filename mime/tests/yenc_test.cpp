@@ -94,7 +94,9 @@ TEST_F(YencTest, EveryByteRoundTrips) {
   EXPECT_EQ(encoded.find('\0'), std::string::npos);
   for (size_t at = 0; (at = encoded.find('\n', at)) != std::string::npos; ++at) {
     EXPECT_EQ('\r', encoded[at - 1]);
-    if (at + 1 < encoded.size()) EXPECT_NE('.', encoded[at + 1]);
+    if (at + 1 < encoded.size()) {
+      EXPECT_NE('.', encoded[at + 1]);
+    }
   }
   EXPECT_EQ(0, DecodeYenc(text, out, &name).code);
   EXPECT_EQ(data, S(out));
