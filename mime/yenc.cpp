@@ -65,10 +65,14 @@ YencFields ReadYencFields(const char* p, uint32_t n, uint32_t from) {
     while (i < n && !IsYencBlank(p[i])) ++i;
     const uint64_t v = YencNumber(p + valueStart, i - valueStart);
     auto is = [&](const char* word) { return keyLen == std::strlen(word) && std::memcmp(key, word, keyLen) == 0; };
-    if (is("size")) f.size = v;
-    else if (is("part")) f.part = v;
-    else if (is("begin")) f.begin = v;
-    else if (is("end")) f.end = v;
+    if (is("size"))
+      f.size = v;
+    else if (is("part"))
+      f.part = v;
+    else if (is("begin"))
+      f.begin = v;
+    else if (is("end"))
+      f.end = v;
   }
   return f;
 }

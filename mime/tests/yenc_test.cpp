@@ -1,6 +1,8 @@
 // yEnc: the decoder over known blocks (escapes, line ends, pieces, sizes,
 // cut blocks), the round trip of every byte, and the blocks the segment
 // cutter finds in a text.
+#include "mime/yenc.h"
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "mime/message.h"
 #include "mime/tests/mime_fixture.h"
 #include "mime/uuencode.h"
-#include "mime/yenc.h"
 
 namespace velmoran::mime {
 namespace {
@@ -37,8 +38,8 @@ TEST_F(YencTest, DecodesBlocks) {
        "c.bin"},
       {"escaped dot, tab and blank at line starts",
        "=ybegin line=128 size=6 name=d.bin\r\n=nr\r\n=Ir\r\n=`r\r\n=yend size=6\r\n", 0, "\x04H\xDFH\xF6H", "d.bin"},
-      {"an escape of a byte that needs none", "=ybegin line=128 size=1 name=e.bin\r\n=\xB2\r\n=yend size=1\r\n", 0,
-       "H", "e.bin"},
+      {"an escape of a byte that needs none", "=ybegin line=128 size=1 name=e.bin\r\n=\xB2\r\n=yend size=1\r\n", 0, "H",
+       "e.bin"},
       {"LF line ends, no end after =yend", "=ybegin line=128 size=2 name=a.bin\nr\n\x93\n=yend size=2", 0, "Hi",
        "a.bin"},
       {"CR line ends and blank lines", "=ybegin line=128 size=2 name=a.bin\r\rr\r\r\x93\r=yend size=2\r", 0, "Hi",
@@ -61,10 +62,10 @@ TEST_F(YencTest, DecodesBlocks) {
        "a.bin"},
       {"both sizes wrong", "=ybegin line=128 size=9 name=a.bin\r\nr\x93\r\n=yend size=7\r\n", 2, "Hi", "a.bin"},
       {"no size, no name", "=ybegin line=128\r\nr\x93\r\n=yend\r\n", 2, "Hi", ""},
-      {"an escape cut by the line end", "=ybegin line=128 size=2 name=a.bin\r\nr=\r\n\x93\r\n=yend size=2\r\n", 1,
-       "Hi", "a.bin"},
-      {"a stray =ypart line", "=ybegin line=128 size=2 name=a.bin\r\nr\r\n=ypart begin=1 end=2\r\n\x93\r\n=yend size=2\r\n",
-       1, "Hi", "a.bin"},
+      {"an escape cut by the line end", "=ybegin line=128 size=2 name=a.bin\r\nr=\r\n\x93\r\n=yend size=2\r\n", 1, "Hi",
+       "a.bin"},
+      {"a stray =ypart line",
+       "=ybegin line=128 size=2 name=a.bin\r\nr\r\n=ypart begin=1 end=2\r\n\x93\r\n=yend size=2\r\n", 1, "Hi", "a.bin"},
       {"no =yend: cut short", "=ybegin line=128 size=4 name=a.bin\r\nr\x93\r\n", -1, "Hi", "a.bin"},
       {"another =ybegin before the =yend",
        "=ybegin line=128 size=2 name=a.bin\r\nr\x93\r\n=ybegin line=128 size=1 name=b.bin\r\nr\r\n=yend size=1\r\n", -1,

@@ -332,8 +332,9 @@ TEST_F(SinkWalkChain, YencFilesAreNeverDeliveredWithTheFile) {
   const WalkChainRow rows[] = {
       {"yEnc in a plain body", WalkChainMail("yEnc in a plain body", "\r\nbody of yEnc\r\n" + y + "bye\r\n", false)},
       {"yEnc in a text part",
-       WalkChainMail("yEnc in a text part",
-                     WalkChainMulti("mixed", "a", {WalkChainText("body of yEnc part\r\n" + y), WalkChainText("more")}))},
+       WalkChainMail(
+           "yEnc in a text part",
+           WalkChainMulti("mixed", "a", {WalkChainText("body of yEnc part\r\n" + y), WalkChainText("more")}))},
       {"yEnc in the preamble", WalkChainMail("yEnc in the preamble", framed("see the file\r\n" + y, ""))},
       {"yEnc in the epilogue", WalkChainMail("yEnc in the epilogue", framed("", y))},
       {"yEnc in an attached mail without MIME",

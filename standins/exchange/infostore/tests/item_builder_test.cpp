@@ -125,7 +125,8 @@ TEST(ItemBuilder, PlainBodiesAndUuencodedFiles) {
   EXPECT_EQ(uu.parts[1].content, "abc");
 
   // A yEnc block stays in the text, which a change replaces whole.
-  const std::string yenc = "Subject: y\r\n\r\nsee\r\n=ybegin line=128 size=1 name=a.exe\r\nr\r\n=yend size=1\r\nbye\r\n";
+  const std::string yenc =
+      "Subject: y\r\n\r\nsee\r\n=ybegin line=128 size=1 name=a.exe\r\nr\r\n=yend size=1\r\nbye\r\n";
   BuiltItem y;
   ASSERT_TRUE(BuildItem(yenc, ItemPlace{}, true, y));
   ASSERT_EQ(y.parts.size(), 1u);
