@@ -10,6 +10,7 @@
 #include "mime/ops/message_ops.h"
 #include "mime/tests/corpus.h"
 #include "mime/tests/mime_fixture.h"
+#include "mime/yenc.h"
 #include "tests/support/binhex_text.h"
 
 namespace velmoran::mime {
@@ -268,6 +269,26 @@ TEST_F(WalkTest, EncodedBlocksInEveryTextPart) {
   EXPECT_EQ(nullptr, GetTextSegments(&notText, 1));
   CMfcMessage rfc822(WalkM("Subject: s\r\n\r\n" + uu), nullptr);
   EXPECT_EQ(nullptr, GetTextSegments(&rfc822, 0));
+}
+
+// The files of a text's yEnc blocks: a whole block decoded under its name,
+// one cut short (here by a uuencoded block) given as it stands, as a
+// uuencoded block that does not decode is.
+TEST_F(WalkTest, YencBlocksAreListedDecodedOrAsTheyStand) {
+  CMfcString whole;
+  EncodeYenc(WalkM(std::string("MZ\x00\x90 payload", 11)), whole, "whole.exe");
+  const std::string cut = "=ybegin line=128 size=9 name=cut.exe\r\nr\x93\r\n";
+  const std::string text = "Content-Type: text/plain\r\n\r\nsee\r\n" + S(whole) + "and\r\n" + cut +
+                           UuBlock("a.txt", "abc") + "=yend size=9\r\n";
+  std::vector<MfcEncodedFile> files;
+  ASSERT_TRUE(ListEncodedFiles(WalkM(text), files));
+  ASSERT_EQ(3u, files.size());
+  EXPECT_EQ("whole.exe", S(files[0].name));
+  EXPECT_EQ(std::string("MZ\x00\x90 payload", 11), S(files[0].content));
+  EXPECT_EQ("cut.exe", S(files[1].name));
+  EXPECT_EQ(cut, S(files[1].content));
+  EXPECT_EQ("a.txt", S(files[2].name));
+  EXPECT_EQ("abc", S(files[2].content));
 }
 
 // A BinHex block is decoded to its data fork and named by the name inside

@@ -318,7 +318,8 @@ TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
 
 // clam.exe in yEnc, wherever a text carries a block (a plain body, a text
 // part, a preamble, an epilogue, the body of an attached mail without MIME),
-// is found decoded: none is delivered with it.
+// is found decoded; a block cut short (no =yend) cannot be decoded and is
+// kept back with the mail. None is delivered with it.
 TEST_F(SinkWalkChain, YencFilesAreNeverDeliveredWithTheFile) {
   const std::string exe = ClamFile("clam.exe");
   mime::CMfcString encoded;
@@ -337,6 +338,10 @@ TEST_F(SinkWalkChain, YencFilesAreNeverDeliveredWithTheFile) {
            WalkChainMulti("mixed", "a", {WalkChainText("body of yEnc part\r\n" + y), WalkChainText("more")}))},
       {"yEnc in the preamble", WalkChainMail("yEnc in the preamble", framed("see the file\r\n" + y, ""))},
       {"yEnc in the epilogue", WalkChainMail("yEnc in the epilogue", framed("", y))},
+      {"yEnc cut short",
+       WalkChainMail("yEnc cut short", WalkChainMulti("mixed", "a",
+                                                      {WalkChainText("body of a cut block\r\n" +
+                                                                     y.substr(0, y.rfind("=yend")) + "bye\r\n")}))},
       {"yEnc in an attached mail without MIME",
        WalkChainMail("yEnc in an attached mail without MIME",
                      WalkChainMulti("mixed", "a",
