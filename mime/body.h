@@ -90,7 +90,7 @@ class CMfcEntity : public CMfcMessageComponent {
   // once the budget is spent.
   bool TakeParts(int32_t n);
   void ReturnParts(int32_t n);
-  // The uuencoded, xxencoded and BinHex blocks of a text part, wherever the
+  // The uuencoded, xxencoded, BinHex and yEnc blocks of a text part, wherever the
   // part stands: a body whose segments (FirstUUPart, UUPartAt; kSegPlain for
   // the text between blocks) cut the part's decoded text. A body cut into
   // segments already (text/plain without a transfer encoding or with

@@ -58,7 +58,7 @@ bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out);
 // for TNEF the UTF-16LE name with its zero character. False for a bad index.
 bool GetAttachmentName(CMfcMessage* message, int32_t index, CMfcString& name);
 bool MakeBodyPartName(int32_t flag, int32_t index, CMfcString& name);
-// The uuencoded, xxencoded and BinHex blocks in part index when it is a
+// The uuencoded, xxencoded, BinHex and yEnc blocks in part index when it is a
 // text part, as CMfcEntity::TextSegments gives them (Single MIME: index 0,
 // the message; Multipart MIME: body part index). Walk them with
 // FirstUUPart/Next, skip kSegPlain, decode each with DecodeSegment
@@ -106,7 +106,7 @@ void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts);
 
 // The files encoded in the text of an entity (its header block and body as
 // stored, read as CMfcEntity::TextSegments reads them): its uuencoded,
-// xxencoded and BinHex blocks, each decoded (a BinHex resource fork as a
+// xxencoded, BinHex and yEnc blocks, each decoded (a BinHex resource fork as a
 // file of its own) under the name it gives; a block that does not decode is
 // given as it stands. None for an entity that is not text. False when the
 // text holds more blocks than the part budget takes (those past it are left
