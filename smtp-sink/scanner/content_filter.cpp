@@ -103,7 +103,7 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint3
     NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
     // The text of a body without MIME structure: decoded by its transfer
     // encoding when it has one (text/plain by default), else the pieces
-    // between its uuencoded blocks, joined.
+    // between its uuencoded blocks, joined (a yEnc block is read as text).
     std::u16string text;
     mime::CMfcHeaders* headers = message->Headers();
     const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
@@ -113,7 +113,7 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint3
       if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
     } else {
       for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
-        const bool plain = piece->Kind() == mime::kSegPlain;
+        const bool plain = piece->Kind() == mime::kSegPlain || piece->Kind() == mime::kSegYenc;
         NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
         if (plain) text += PartText(piece->AsString(), false, codePage);
       }

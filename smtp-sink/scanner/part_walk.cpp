@@ -97,8 +97,8 @@ bool WalkPart::IsAttachment(bool* compound) {
     }
     case PartPlace::kSegment:
       // A block is a file; the text between blocks may be a message.
-      attachment = IsEncodedSegment(segment) || !segment->FileNameStr().empty();
-      isCompound = !attachment;
+      attachment = !yencText && (IsEncodedSegment(segment) || !segment->FileNameStr().empty());
+      isCompound = !attachment && !yencText;
       break;
     case PartPlace::kWholeBody: isCompound = true; break;
   }
@@ -168,6 +168,10 @@ bool WalkPart::Decode(mime::CMfcString& out) {
     case PartPlace::kBodyPart:
     case PartPlace::kWholeBody: return mime::ExtractBodyPartToString(entity, out);
     case PartPlace::kSegment: {
+      if (yencText) {
+        out = segment->AsString();
+        return true;
+      }
       if (binHex && binHex->held) {
         out = resourceFork ? binHex->resource : binHex->data;
         return binHex->result.code >= 0;
@@ -213,7 +217,7 @@ bool WalkPart::Replace(const mime::CMfcString& content, const char* fileName) {
       // A block of a decoded text cannot be written back alone, nor can a
       // resource fork.
       if (owner) return owner->Remove();
-      if (resourceFork) return Remove();
+      if (resourceFork || yencText) return Remove();
       mime::CMfcString text;
       switch (segment->Kind()) {
         case mime::kSegPlain: text = content; break;
@@ -297,6 +301,14 @@ std::vector<WalkPart> ListEncodedSegments(const WalkPart& part, mime::CMfcBody* 
         block->resource.clear();
       }
       segment.binHex = std::move(block);
+    }
+    if (s->Kind() == mime::kSegYenc) {
+      // Its file, then its text.
+      segment.block = std::make_shared<WalkPart>(segment);
+      segments.push_back(segment);
+      segment.yencText = true;
+      segments.push_back(std::move(segment));
+      continue;
     }
     if (!segment.binHex || !segment.binHex->hasResource) {
       segments.push_back(std::move(segment));

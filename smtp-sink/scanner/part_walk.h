@@ -19,7 +19,11 @@
 //               block with a resource fork is walked as two parts, its data
 //               fork and its resource fork (`resourceFork`), which share
 //               the `block` removed in place of either; a resource fork
-//               cannot be written back, so replacing it removes the block
+//               cannot be written back, so replacing it removes the block.
+//               A yEnc block is walked as its file and, sharing its
+//               `block` the same way, as its text (`yencText`): any text
+//               decodes as yEnc, and a reader without a decoder reads it
+//               as text.
 //   kWholeBody  the body of `entity` as one object (a text body, or a body
 //               without a Content-Type, decoded by its transfer encoding)
 //
@@ -61,6 +65,8 @@ struct WalkPart {
   std::shared_ptr<WalkPart> block;
   // kSegment: the resource fork of the BinHex block, not its data fork.
   bool resourceFork = false;
+  // kSegment: the text of the yEnc block as it stands, a body.
+  bool yencText = false;
   // kSegment of a BinHex block: the block as decoded once when it was
   // listed (DecodeSegment's result and name, whether it has a resource
   // fork, and both forks while the forks held for one text stay within
@@ -116,8 +122,9 @@ std::vector<WalkPart> ListMessageParts(mime::CMfcMessage* message, int32_t kind)
 // UnwalkedRest).
 std::vector<WalkPart> ListBodyParts(mime::CMfcEntity* entity);
 // The segments of the text of the part when they hold an encoded block
-// (uuencode, xxencode, BinHex; the resource fork of a BinHex block, when it
-// has one, after its data fork); empty otherwise. `part` is the text's own
+// (uuencode, xxencode, BinHex, yEnc; the resource fork of a BinHex block,
+// when it has one, after its data fork, the text of a yEnc block after its
+// file); empty otherwise. `part` is the text's own
 // WalkPart (kBodyPart, kWholeBody or kIndexed of a single-part message).
 // `framing`, when given, is the text walked instead of the part's own: the
 // preamble or epilogue of the multipart `part` is the body of, whose blocks

@@ -22,6 +22,7 @@
 #include "mime/codec.h"
 #include "mime/ops/message_ops.h"
 #include "mime/tests/tnef_build.h"
+#include "mime/yenc.h"
 #include "scan-client/manager/scan_manager.h"
 #include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
@@ -380,6 +381,34 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
     mime::MessageHolder message(mime::NewMessage(mime::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
     EXPECT_EQ(mime::GetPartEncodedSize(message.Get(), 1), static_cast<int32_t>(size));
   }
+}
+
+// A yEnc block in a text is scanned as its file and as its text (any text
+// decodes as yEnc; a reader without a decoder shows it as text); what is
+// found in its text removes the block.
+TEST_F(MessageScanner, AYencBlockIsScannedAsItsFileAndAsItsText) {
+  const std::string body = NvLocalisedText(1010);
+  mime::CMfcString encoded;
+  mime::EncodeYenc(mime::CMfcString(kPayload), encoded, "a.bin");
+  const std::string yenc(encoded.data(), encoded.length());
+  const std::string mail = MailOfParts(
+      {"Content-Type: text/plain\r\n\r\nsee the file that follows\r\n" + yenc + "bye, and a few more words\r\n"});
+  Run(mail);
+  EXPECT_EQ(InProcess::scanned, (std::vector<std::string>{body, body, "a.bin", body, body}));
+  ASSERT_EQ(InProcess::contents.size(), 5u);
+  EXPECT_EQ(InProcess::contents[1], yenc);
+  EXPECT_EQ(InProcess::contents[2], kPayload);
+
+  InProcess::Reset();
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  InProcess::marker = "=ybegin";
+  const Outcome o = Run(mail);
+  EXPECT_TRUE(o.changed);
+  EXPECT_EQ(o.text.find("=ybegin"), std::string::npos);
+  EXPECT_NE(o.text.find("see the file that follows\r\n"), std::string::npos);
+  EXPECT_NE(o.text.find("bye, and a few more words"), std::string::npos);
+  EXPECT_EQ(InProcess::scanned, (std::vector<std::string>{body, body, body, body}));
 }
 
 TEST_F(MessageScanner, ScanRequestSlots) {
