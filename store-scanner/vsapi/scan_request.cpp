@@ -281,7 +281,8 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
   name[size - 1] = '\0';
   const RequestSettings* settings = request->settings();
   const bool whole = request->wholeItem();
-  ScanOutcome outcome = whole ? MapWholeItemResult(src) : MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
+  ScanOutcome outcome =
+      whole ? MapWholeItemResult(src) : MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
   if (outcome.clearName) name[0] = '\0';
   *result = outcome.storeResult;
   request->setMessageType(outcome.messageType);
