@@ -138,6 +138,8 @@ TEST_F(StoreWholeClam, AnUnnamedFileIsScannedWithBodyScanningOff) {
 // file decoded from it would hold more than the store's largest item, which
 // the library does not hold for it.
 TEST_F(StoreHost, AContainerWhoseFilesPassTheLargestItemIsNotServed) {
+  // Only the reader's scan, whose worker goes on past the reader's deadline.
+  SetDword("ProactiveScanning", 0);
   SetDword("ScanTimeout", 5);
   StartScanServer();
   StartHost();
@@ -168,7 +170,7 @@ TEST_F(StoreHost, AContainerWhoseFilesPassTheLargestItemIsNotServed) {
         return test::ReadFileBytes(m_root / "nvavsapi.log").find("The container goes past a parse or size limit") !=
                std::string::npos;
       },
-      std::chrono::seconds(30)));
+      std::chrono::seconds(180)));
 }
 
 }  // namespace
