@@ -301,6 +301,13 @@ HRESULT ScanWholeItem(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32
   return S_OK;
 }
 
+// An item that could not be read whole, or is larger than the store's
+// largest item, cannot be taken apart: the call fails, so it is not served.
+HRESULT ItemNotHeld() {
+  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item cannot be read whole within %zu bytes\n", vsapi::kMaxItemBytes);
+  return E_FAIL;
+}
+
 // The road of one item after its values came back; `values` stays valid.
 HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropValue* original, uint32_t* result,
                  uint32_t nameSize, char* name) {
@@ -444,7 +451,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   std::vector<mime::MfcEncodedFile> files;
   if (container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
-    if (!ReadWholeItem(item, content)) return E_FAIL;
+    if (!ReadWholeItem(item, content)) return ItemNotHeld();
     if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files,
                                   vsapi::kMaxItemBytes)) {
       // What a limit left out cannot be scanned: the item is not served.
@@ -456,7 +463,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     // A clean text or BinHex item still has the files encoded in it scanned.
     if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded) return answer(request, hr);
     // Its encoded files could not be looked at: not served.
-    if (!ReadWholeItem(item, content)) return E_FAIL;
+    if (!ReadWholeItem(item, content)) return ItemNotHeld();
     mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
     text.append(content.data(), static_cast<uint32_t>(content.size()));
     if (!mime::ListEncodedFiles(text, files, vsapi::kMaxItemBytes)) {
